@@ -17,9 +17,8 @@ EventBus::EventBus(std::size_t capacity) {
 namespace {
 
 // The number is drawn before the clock is read: the sequence, not the
-// timestamp, is the order.
-// Built in one step: a default envelope would first make a default event,
-// payload and all, only to replace it.
+// timestamp, is the order. Built in one step: a default envelope would first
+// make a default event, payload and all, only to replace it.
 EventEnvelope stamp_bus_envelope(KelvoEvent event, std::uint64_t seq) {
   const auto id_text = [](std::optional<std::string_view> id) {
     return id ? std::optional<std::string>(std::in_place, *id) : std::nullopt;
@@ -30,8 +29,9 @@ EventEnvelope stamp_bus_envelope(KelvoEvent event, std::uint64_t seq) {
   std::string kind(event.kind());
   std::optional<std::string> thread_id = id_text(event.thread_id());
   std::optional<std::string> turn_id = id_text(event.turn_id());
-  return EventEnvelope{std::move(event_id), seq,   timestamp,         source, std::move(kind), std::move(thread_id),
-                       std::move(turn_id),  std::move(event)};
+  return EventEnvelope{
+      std::move(event_id), seq, timestamp, source, std::move(kind), std::move(thread_id), std::move(turn_id),
+      std::move(event)};
 }
 
 }  // namespace

@@ -37,10 +37,11 @@ const std::string kValidText = "q\"\\/\n\t\r\b\f\x01\x1f caf\xc3\xa9 \xe2\x82\xa
 const std::string kText = kValidText + " \xff";
 
 Json sample_json() {
-  return Json{{"k\"ey", Json::array({Json(1), Json(-2), Json(2.5), Json(0.7f), Json(true), Json(nullptr), Json(kText)})},
-              {"empty", Json::object()},
-              {"list", Json::array()},
-              {"nested", Json{{"a", Json{{"b", Json(std::uint64_t{18446744073709551615u})}}}}}};
+  return Json{
+      {"k\"ey", Json::array({Json(1), Json(-2), Json(2.5), Json(0.7f), Json(true), Json(nullptr), Json(kText)})},
+      {"empty", Json::object()},
+      {"list", Json::array()},
+      {"nested", Json{{"a", Json{{"b", Json(std::uint64_t{18446744073709551615u})}}}}}};
 }
 
 template <class T>
@@ -188,7 +189,8 @@ EventEnvelope envelope_of(KelvoEvent event, unsigned seed) {
   EventEnvelope envelope;
   envelope.event_id = seed % 2 == 0 ? "e-\"\xc3\xa9\"" : "e";
   envelope.seq = seed % 2 == 0 ? std::numeric_limits<std::uint64_t>::max() : seed;
-  envelope.timestamp = kelvo_base::parse_rfc3339(seed % 2 == 0 ? "2025-01-02T03:04:05Z" : "2025-01-02T03:04:05.5-08:00");
+  envelope.timestamp =
+      kelvo_base::parse_rfc3339(seed % 2 == 0 ? "2025-01-02T03:04:05Z" : "2025-01-02T03:04:05.5-08:00");
   envelope.source = event.source();
   envelope.kind = std::string(event.kind());
   if (auto id = event.thread_id()) envelope.thread_id = std::string(*id);
