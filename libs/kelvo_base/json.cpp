@@ -3,6 +3,7 @@
 #include "kelvo_base/json_direct.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -653,6 +654,8 @@ class Writer {
  public:
   Writer(std::string& out, std::size_t depth) : out_(out), depth_(depth) {}
 
+  void value(const JsonObject& o) { object(o); }
+  void value(const JsonArray& a) { array(a); }
   void value(const Json& j) {
     switch (j.kind()) {
       case Json::Kind::Null: out_ += "null"; break;
@@ -769,9 +772,18 @@ void write_json_string(std::string& out, std::string_view s) {
   if (s.size() >= kLong && out.capacity() - out.size() < s.size() + 2) {
     out.reserve(std::max(out.size() + s.size() + kLong, 2 * out.capacity()));
   }
+  // The bytes written as they are (printable ASCII but the quote and the
+  // backslash) are skipped by a table, a run at a time.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
   out += '"';
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t n = utf8_sequence_length(s, i);
@@ -809,12 +821,25 @@ void write_json_string(std::string& out, std::string_view s) {
 
 void write_json(std::string& out, const Json& value) { Writer<false>(out, 0).value(value); }
 void write_json_pretty(std::string& out, const Json& value) { Writer<true>(out, 0).value(value); }
-void detail::write_json_nested(std::string& out, const Json& value, std::size_t depth, bool pretty) {
+namespace {
+template <class V>
+void write_nested(std::string& out, const V& value, std::size_t depth, bool pretty) {
   if (pretty) {
     Writer<true>(out, depth).value(value);
   } else {
     Writer<false>(out, depth).value(value);
   }
+}
+}  // namespace
+
+void detail::write_json_nested(std::string& out, const Json& value, std::size_t depth, bool pretty) {
+  write_nested(out, value, depth, pretty);
+}
+void detail::write_json_nested(std::string& out, const JsonObject& value, std::size_t depth, bool pretty) {
+  write_nested(out, value, depth, pretty);
+}
+void detail::write_json_nested(std::string& out, const JsonArray& value, std::size_t depth, bool pretty) {
+  write_nested(out, value, depth, pretty);
 }
 
 std::string to_json_string(const Json& value) {

@@ -3,15 +3,27 @@
 // building the Json tree: a record holding a long text (a prompt of tens of
 // megabytes) is then held once more as its text, not twice (tree and text).
 //
-// Records, strings, optionals, lists and tagged unions of records are written
-// directly; any other value (a type with a form of its own, a map, a scalar)
-// goes through its own codec's tree, written by the tree writer itself.
+// Records, strings, scalars, enumerations, date-times, optionals, lists, sets,
+// sorted maps, JSON values and tagged unions of records are written directly;
+// any other value (a type with a form of its own, an insertion-ordered map, a
+// field with a codec of its own) goes through its own codec's tree, written by
+// the tree writer itself.
+//
+// A type with a form of its own can spare that tree in two ways, found by
+// argument-dependent lookup:
+//   const Json& json_tree_ref(const T&)           the Json it is written as, held by the value
+//   void json_append_compact(std::string&, const T&)
+//                                                 appends the compact text of json_write(value)
+// (the pretty writers still build the tree of a type with only the second).
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,11 +40,36 @@ namespace detail {
 // levels inside another: trees inside records are written by the tree writer,
 // so the two share one layout.
 void write_json_nested(std::string& out, const Json& value, std::size_t depth, bool pretty);
+void write_json_nested(std::string& out, const JsonObject& value, std::size_t depth, bool pretty);
+void write_json_nested(std::string& out, const JsonArray& value, std::size_t depth, bool pretty);
+// The date-time's JSON string, as JsonCodec<DateTime>::write gives it (and
+// its JsonError); `out` is unchanged on failure.
+void write_json_date_time(std::string& out, const DateTime& value);
 
 template <class T>
 struct IsVectorOf : std::false_type {};
 template <class T, class A>
 struct IsVectorOf<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct IsSetOf : std::false_type {};
+template <class T, class C, class A>
+struct IsSetOf<std::set<T, C, A>> : std::true_type {};
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T, class C, class A>
+struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+
+// The integer types whose codec writes a JSON number.
+template <class T>
+inline constexpr bool kJsonInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
+
+template <class T>
+void write_json_integer(std::string& out, T value) {
+  char buf[24];
+  auto written = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<std::size_t>(written.ptr - buf));
+}
 
 // Hands the text written so far to a sink and empties it.
 using JsonSpill = std::function<void(std::string_view)>;
@@ -47,22 +84,39 @@ class DirectJsonWriter {
 
   template <class T>
   void value(const T& v) {
-    if constexpr (std::is_same_v<T, Json>) {
+    if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonObject> || std::is_same_v<T, JsonArray>) {
       json(v);
     } else if constexpr (requires { json_text(v); }) {
       // A type written as a string that it holds: no tree copy of the text.
       string(json_text(v));
+    } else if constexpr (requires { { json_tree_ref(v) } -> std::same_as<const Json&>; }) {
+      json(json_tree_ref(v));
+    } else if constexpr (!Pretty && requires(std::string& text) { json_append_compact(text, v); }) {
+      json_append_compact(out_, v);
+      spill_if_full();
     } else if constexpr (JsonCustom<T>) {
       json(JsonCodec<T>::write(v));
     } else if constexpr (std::is_same_v<T, std::string>) {
       string(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out_ += v ? "true" : "false";
+    } else if constexpr (kJsonInteger<T>) {
+      write_json_integer(out_, v);
+    } else if constexpr (std::is_same_v<T, double>) {
+      write_json_double(out_, v);
+    } else if constexpr (std::is_same_v<T, float>) {
+      write_json_float(out_, v);
+    } else if constexpr (std::is_same_v<T, DateTime>) {
+      write_json_date_time(out_, v);
+    } else if constexpr (JsonEnumType<T>) {
+      write_json_string(out_, JsonCodec<T>::name_of(v));
     } else if constexpr (IsOptional<T>::value) {
       if (v) {
         value(*v);
       } else {
         out_ += "null";
       }
-    } else if constexpr (IsVectorOf<T>::value && !std::is_same_v<T, std::vector<bool>>) {
+    } else if constexpr ((IsVectorOf<T>::value && !std::is_same_v<T, std::vector<bool>>) || IsSetOf<T>::value) {
       if (v.empty()) {
         out_ += "[]";
         return;
@@ -80,6 +134,14 @@ class DirectJsonWriter {
       --depth_;
       if constexpr (Pretty) newline();
       out_ += ']';
+    } else if constexpr (IsStringMap<T>::value) {
+      bool open = false;
+      for (const auto& [k, element] : v) {
+        key(k, open);
+        value(element);
+        spill_if_full();
+      }
+      close(open);
     } else if constexpr (JsonRecordType<T>) {
       bool open = false;
       fields(v, open);
@@ -131,13 +193,29 @@ class DirectJsonWriter {
   // The object's '{' is written with its first member: an object left
   // without members is "{}".
   void key(std::string_view k, bool& open) {
+    const char lead = open ? ',' : '{';
     if (!open) {
-      out_ += '{';
       ++depth_;
       open = true;
-    } else {
-      out_ += ',';
     }
+    if constexpr (!Pretty) {
+      // A record's key is short plain text: its comma or brace, quotes and
+      // colon go in with one append.
+      char buf[64];
+      if (k.size() <= sizeof buf - 4 && std::all_of(k.begin(), k.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80 && c != '"' &&
+                   c != '\\';
+          })) {
+        buf[0] = lead;
+        buf[1] = '"';
+        std::copy(k.begin(), k.end(), buf + 2);
+        buf[k.size() + 2] = '"';
+        buf[k.size() + 3] = ':';
+        out_.append(buf, k.size() + 4);
+        return;
+      }
+    }
+    out_ += lead;
     if constexpr (Pretty) newline();
     write_json_string(out_, k);
     out_ += Pretty ? ": " : ":";
@@ -201,7 +279,8 @@ class DirectJsonWriter {
         v);
   }
 
-  void json(const Json& j) {
+  template <class J>
+  void json(const J& j) {
     write_json_nested(out_, j, depth_, Pretty);
     spill_if_full();
   }

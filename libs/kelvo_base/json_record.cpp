@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/time.hpp"
 
 namespace kelvo_base {
@@ -58,6 +59,19 @@ Json JsonCodec<DateTime>::write(const DateTime& v) {
   try {
     return Json(format_rfc3339(v));
   } catch (const DateTimeError& e) {
+    throw JsonError(e.what());
+  }
+}
+
+void detail::write_json_date_time(std::string& out, const DateTime& value) {
+  // The text is digits and separators alone: nothing to escape.
+  const std::size_t size = out.size();
+  try {
+    out += '"';
+    append_rfc3339(out, value);
+    out += '"';
+  } catch (const DateTimeError& e) {
+    out.resize(size);
     throw JsonError(e.what());
   }
 }

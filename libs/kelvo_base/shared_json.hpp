@@ -55,6 +55,8 @@ class SharedJson {
 
 // Written as the value it holds.
 inline Json json_write(const SharedJson& value) { return value.get(); }
+// The direct writers write the held tree itself, not a copy of it.
+inline const Json& json_tree_ref(const SharedJson& value) noexcept { return value.get(); }
 inline SharedJson json_read(JsonTag<SharedJson>, const Json& value) { return SharedJson(JsonCodec<Json>::read(value)); }
 inline std::string_view json_expecting(JsonTag<SharedJson>) noexcept { return "any valid JSON value"; }
 

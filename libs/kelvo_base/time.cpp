@@ -293,6 +293,13 @@ DateTime DateTime::plus_seconds_and_nanos(std::int64_t seconds, std::uint32_t na
 }
 
 std::string format_rfc3339(const DateTime& date_time) {
+  std::string out;
+  out.reserve(35);
+  append_rfc3339(out, date_time);
+  return out;
+}
+
+void append_rfc3339(std::string& out, const DateTime& date_time) {
   const int offset = date_time.offset_minutes();
   if (offset > kMaxWritableOffsetMinutes || offset < -kMaxWritableOffsetMinutes) {
     throw DateTimeError("cannot write a date-time with an offset of " + std::to_string(offset) +
@@ -310,8 +317,6 @@ std::string format_rfc3339(const DateTime& date_time) {
                         " is outside 0000 to 9999");
   }
 
-  std::string out;
-  out.reserve(35);
   append_digits(out, static_cast<std::uint64_t>(date.year), 4);
   out += '-';
   append_digits(out, date.month, 2);
@@ -341,7 +346,6 @@ std::string format_rfc3339(const DateTime& date_time) {
     out += ':';
     append_digits(out, static_cast<std::uint64_t>(magnitude % 60), 2);
   }
-  return out;
 }
 
 DateTime parse_rfc3339(std::string_view text) { return Rfc3339Reader(text).read(); }

@@ -132,6 +132,8 @@ class DateTime {
 // local ones at the offset. Throws DateTimeError for a local year outside
 // 0000 to 9999 or an offset of 24 hours or more.
 std::string format_rfc3339(const DateTime& date_time);
+// Appends the same text to `out`; on failure `out` is unchanged.
+void append_rfc3339(std::string& out, const DateTime& date_time);
 
 // Reads any RFC 3339 date-time and keeps its offset:
 // - the date/time separator may be "T", "t" or a space, the UTC mark "Z" or "z";

@@ -17,18 +17,21 @@ EventBus::EventBus(std::size_t capacity) {
 namespace {
 
 // The number is drawn before the clock is read: the sequence, not the
-// timestamp, is the order.
+// timestamp, is the order. Built in one step: a default envelope would first
+// make a default event, payload and all, only to replace it.
 EventEnvelope stamp_bus_envelope(KelvoEvent event, std::uint64_t seq) {
-  EventEnvelope envelope;
-  envelope.event_id = kelvo_base::new_uuid_v4();
-  envelope.seq = seq;
-  envelope.timestamp = kelvo_base::DateTime::now_utc();
-  envelope.source = event.source();
-  envelope.kind = std::string(event.kind());
-  if (auto id = event.thread_id()) envelope.thread_id = std::string(*id);
-  if (auto id = event.turn_id()) envelope.turn_id = std::string(*id);
-  envelope.event = std::move(event);
-  return envelope;
+  const auto id_text = [](std::optional<std::string_view> id) {
+    return id ? std::optional<std::string>(std::in_place, *id) : std::nullopt;
+  };
+  std::string event_id = kelvo_base::new_uuid_v4();
+  const kelvo_base::DateTime timestamp = kelvo_base::DateTime::now_utc();
+  const kelvo_api::events::EventSource source = event.source();
+  std::string kind(event.kind());
+  std::optional<std::string> thread_id = id_text(event.thread_id());
+  std::optional<std::string> turn_id = id_text(event.turn_id());
+  return EventEnvelope{
+      std::move(event_id), seq, timestamp, source, std::move(kind), std::move(thread_id), std::move(turn_id),
+      std::move(event)};
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "kelvo_api/events/id_rule.hpp"
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 
 namespace kelvo_api::events::detail {
@@ -30,6 +31,11 @@ std::unique_ptr<EventPayloadBase> PayloadModel<K>::clone() const {
 template <EventKind K>
 kelvo_base::Json PayloadModel<K>::to_json() const {
   return kelvo_base::to_json(value);
+}
+
+template <EventKind K>
+void PayloadModel<K>::append_json(std::string& out) const {
+  kelvo_base::detail::DirectJsonWriter<false>(out).value(value);
 }
 
 template <EventKind K>

@@ -53,6 +53,14 @@ kelvo_base::Json json_write(const KelvoEvent& event) {
   return kelvo_base::Json(std::move(object));
 }
 
+void json_append_compact(std::string& out, const KelvoEvent& event) {
+  out += '{';
+  kelvo_base::write_json_string(out, event.variant_name());
+  out += ':';
+  event.payload().append_json(out);
+  out += '}';
+}
+
 KelvoEvent json_read(kelvo_base::JsonTag<KelvoEvent>, const kelvo_base::Json& json) {
   if (const std::string* name = json.if_string()) {
     if (!event_kind_from_variant_name(*name)) kelvo_base::throw_unknown_variant(*name, variant_names());

@@ -38,6 +38,9 @@ class EventPayloadBase {
   virtual std::unique_ptr<EventPayloadBase> clone() const = 0;
   // Throws what the payload record's writer throws.
   virtual kelvo_base::Json to_json() const = 0;
+  // Appends the compact text of to_json() without building it; throws as it
+  // does, `out` then holding a part of the text.
+  virtual void append_json(std::string& out) const = 0;
   // `other` has the same kind.
   virtual bool equals(const EventPayloadBase& other) const = 0;
   virtual std::optional<std::string_view> thread_id() const noexcept = 0;
@@ -114,6 +117,10 @@ class KelvoEvent {
 kelvo_base::Json json_write(const KelvoEvent& event);
 KelvoEvent json_read(kelvo_base::JsonTag<KelvoEvent>, const kelvo_base::Json& json);
 std::string json_expecting(kelvo_base::JsonTag<KelvoEvent>);
+// Appends the compact text of json_write(event), written straight from the
+// payload record (kelvo_base/json_direct.hpp). Throws as json_write does,
+// `out` then holding a part of the text.
+void json_append_compact(std::string& out, const KelvoEvent& event);
 
 // Reads JSON text given as bytes, exactly as kelvo_base::from_json_text reads
 // the same text.

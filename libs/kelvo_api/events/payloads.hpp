@@ -72,6 +72,7 @@ class PayloadModel final : public EventPayloadBase {
   EventKind kind() const noexcept override { return K; }
   std::unique_ptr<EventPayloadBase> clone() const override;
   kelvo_base::Json to_json() const override;
+  void append_json(std::string& out) const override;
   bool equals(const EventPayloadBase& other) const override;
   std::optional<std::string_view> thread_id() const noexcept override;
   std::optional<std::string_view> turn_id() const noexcept override;

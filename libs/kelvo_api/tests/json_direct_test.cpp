@@ -26,6 +26,7 @@ struct Sparse {
   std::vector<std::uint32_t> counts;
   std::optional<Json> extra;
   double ratio = 0;
+  std::optional<float> weight;  // written from the float: 0.7f is "0.7"
   friend bool operator==(const Sparse&, const Sparse&) = default;
 };
 bool zero(const double& v) { return v == 0; }
@@ -40,7 +41,8 @@ constexpr auto json_record(kelvo_base::JsonTag<Sparse>) {
   return kelvo_base::record<Sparse>("Sparse", field("name", &Sparse::name).skip_if_absent(),
                                     field("counts", &Sparse::counts).skip_if_empty().with_codec(doubled, halved),
                                     field("extra", &Sparse::extra).skip_if_absent(),
-                                    field("ratio", &Sparse::ratio).skip_if(zero));
+                                    field("ratio", &Sparse::ratio).skip_if(zero),
+                                    field("weight", &Sparse::weight).skip_if_absent());
 }
 
 struct Unit {
@@ -97,12 +99,13 @@ TEST(JsonDirect, OwnShapesWriteAsTheirTrees) {
   using namespace direct_forms;
   std::vector<Outer> values;
   values.emplace_back(Sparse{});
-  values.emplace_back(Sparse{"n\"\\\n\x01 \xc3\xa9 \xff", {1, 2}, Json{{"a", Json::array()}, {"b", Json::object()}}, 0.5});
-  values.emplace_back(Sparse{std::nullopt, {}, Json(nullptr), 0});
+  values.emplace_back(Sparse{"n\"\\\n\x01 \xc3\xa9 \xff", {1, 2}, Json{{"a", Json::array()}, {"b", Json::object()}}, 0.5, std::nullopt});
+  values.emplace_back(Sparse{std::nullopt, {}, Json(nullptr), 0, std::nullopt});
+  values.emplace_back(Sparse{"w", {}, std::nullopt, 1e-7, 0.7f});
   values.emplace_back(Unit{});
   values.emplace_back(Inner(Unit{}));
   values.emplace_back(Inner(Sparse{}));
-  values.emplace_back(Inner(Sparse{"x", {3}, std::nullopt, 1.0f}));
+  values.emplace_back(Inner(Sparse{"x", {3}, std::nullopt, 1.0f, std::nullopt}));
   values.emplace_back(Inner(Custom{"c"}));
   values.emplace_back(std::vector<Inner>{});
   values.emplace_back(std::vector<Inner>{Unit{}, Custom{"d"}, Sparse{}});
