@@ -85,6 +85,8 @@ struct OutputItemCompleted {
   friend bool operator==(const OutputItemCompleted&, const OutputItemCompleted&) = default;
 };
 kelvo_base::Json json_write(const OutputItemCompleted& v);
+// The direct writers write the held item itself, not a copy of it.
+inline const kelvo_base::Json& json_tree_ref(const OutputItemCompleted& v) noexcept { return v.item; }
 OutputItemCompleted json_read(kelvo_base::JsonTag<OutputItemCompleted>, const kelvo_base::Json& json);
 
 // The provider began running one of its own tools (such as hosted web
@@ -201,6 +203,7 @@ struct ProviderMetadata {
   friend bool operator==(const ProviderMetadata&, const ProviderMetadata&) = default;
 };
 kelvo_base::Json json_write(const ProviderMetadata& v);
+inline const kelvo_base::Json& json_tree_ref(const ProviderMetadata& v) noexcept { return v.value; }
 ProviderMetadata json_read(kelvo_base::JsonTag<ProviderMetadata>, const kelvo_base::Json& json);
 
 using InferenceEvent =

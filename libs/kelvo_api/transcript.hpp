@@ -133,6 +133,8 @@ struct ProviderMetadata {
   friend bool operator==(const ProviderMetadata&, const ProviderMetadata&) = default;
 };
 kelvo_base::Json json_write(const ProviderMetadata& v);
+// The direct writers write the shared value itself, not a copy of it.
+inline const kelvo_base::Json& json_tree_ref(const ProviderMetadata& v) noexcept { return v.value.get(); }
 ProviderMetadata json_read(kelvo_base::JsonTag<ProviderMetadata>, const kelvo_base::Json& j);
 std::string json_expecting(kelvo_base::JsonTag<ProviderMetadata>);
 
