@@ -371,6 +371,10 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
           auto read = reading.ready();
           co_await preemptible(steer_signal, std::move(read));
           next = reading.take();
+        } else if (auto ready = events->take_ready()) {
+          // Decoded already: a race with a steer checked just now could
+          // only be won by the event.
+          next = std::move(ready);
         } else {
           // Only a steer can cut this read short, and it drops the stream.
           next = co_await preemptible(steer_signal, events->next());
@@ -419,8 +423,8 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
       co_await runtime->emit_only(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
     }
     // A long burst gives way now and then, so that the bus's subscribers
-    // are not left behind its capacity (the read's race with a steer
-    // suspends each time today, even with the stream's next event ready).
+    // are not left behind its capacity: an event decoded ahead is taken
+    // without suspending.
     if (++events_since_yield == kEventsPerYield) {
       events_since_yield = 0;
       co_await kelvo_base::yield_now();
