@@ -515,7 +515,7 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
                                       std::move(partial), std::move(failure_text));
       co_return sampling::TurnEnded{};
     } else if (auto* metadata = std::get_if<ie::ProviderMetadata>(&event)) {
-      const kelvo_base::Json& value = metadata->value;
+      kelvo_base::Json& value = metadata->value;
       if (value.is_object()) {
         if (const auto* kind = value.find("kind"); kind && kind->as_str() == "reliability_retry_attempt") {
           if (turn.retry_attempts < std::numeric_limits<std::uint32_t>::max()) turn.retry_attempts++;
@@ -528,7 +528,8 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
           continue;
         }
       }
-      kelvo_api::transcript::TranscriptItem metadata_item = kelvo_api::transcript::ProviderMetadata{value};
+      // The event was published already: its value moves to the history.
+      kelvo_api::transcript::TranscriptItem metadata_item = kelvo_api::transcript::ProviderMetadata{std::move(value)};
       co_await persist_and_append(*runtime, turn, std::move(metadata_item));
     }
   }
