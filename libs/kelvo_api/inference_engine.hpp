@@ -134,6 +134,12 @@ class InferenceEventStream {
   // the stream must not be read again. Cancellable at its suspension points;
   // destroying the stream releases the provider connection.
   virtual kelvo_base::Task<std::optional<InferenceEvent>> next() = 0;
+
+  // The next event when it is already decoded and next() would hand it out
+  // without waiting; none otherwise (a read is needed, or the stream's end
+  // or failure comes next, which next() reports). Lets a reader skip racing
+  // a wait that cannot happen. Never called while a next() is in flight.
+  virtual std::optional<InferenceEvent> take_ready() { return std::nullopt; }
 };
 using InferenceEventStreamPtr = std::unique_ptr<InferenceEventStream>;
 

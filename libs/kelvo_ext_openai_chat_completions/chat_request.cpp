@@ -2,7 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -194,6 +196,69 @@ DefinitionCache& definition_cache() {
   return cache;
 }
 
+// A request's whole "tools" array as written, with the API names it gave.
+struct WrittenToolList {
+  std::vector<kelvo_api::tools::ToolSpec> specs;
+  ToolNameMapper tool_names;
+  std::string text;
+  std::size_t definition_bytes = 0;
+};
+
+// The last few tool lists written: a turn sends the same list round after
+// round, and a few agents of one process may each have their own. Specs
+// compare by name, description and schema identity (a schema rebuilt with
+// the same content compares by content), so a list that changed in any way
+// is written anew.
+class ToolListCache {
+ public:
+  std::shared_ptr<const WrittenToolList> find(const std::vector<kelvo_api::tools::ToolSpec>& specs) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i]->specs != specs) continue;
+      auto found = entries_[i];
+      // Most recently used first, so that the least used goes when full.
+      std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                  entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return found;
+    }
+    return nullptr;
+  }
+
+  void add(std::shared_ptr<const WrittenToolList> list) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kLimit) entries_.pop_back();
+    entries_.insert(entries_.begin(), std::move(list));
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 4;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const WrittenToolList>> entries_;
+};
+
+ToolListCache& tool_list_cache() {
+  static ToolListCache cache;
+  return cache;
+}
+
+std::shared_ptr<const WrittenToolList> written_tool_list(const std::vector<kelvo_api::tools::ToolSpec>& tools) {
+  if (auto found = tool_list_cache().find(tools)) return found;
+  auto list = std::make_shared<WrittenToolList>();
+  list->specs = tools;
+  list->text = "[";
+  for (const auto& tool : tools) {
+    // The API name depends only on the name and on the names before it.
+    std::string api_name = list->tool_names.sanitize_and_register(tool.name);
+    if (list->text.size() > 1) list->text += ',';
+    const std::size_t before = list->text.size();
+    definition_cache().append(list->text, tool, api_name);
+    list->definition_bytes = kelvo_base::saturating_add(list->definition_bytes, list->text.size() - before);
+  }
+  list->text += ']';
+  tool_list_cache().add(list);
+  return list;
+}
+
 }  // namespace
 
 ChatRequestBody build_chat_request_body(const ChatCompletionsRequestConfig& config, const AgentInferenceRequest& request) {
@@ -211,18 +276,10 @@ ChatRequestBody build_chat_request_body(const ChatCompletionsRequestConfig& conf
 SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig& config,
                                              const AgentInferenceRequest& request) {
   SerializedChatRequest out;
-  std::string tools_text = "[";
-  std::size_t tool_bytes = 0;
-  for (const auto& tool : request.tools) {
-    // The API name depends only on the name and on the names before it.
-    std::string api_name = out.tool_names.sanitize_and_register(tool.name);
-    if (tools_text.size() > 1) tools_text += ',';
-    const std::size_t before = tools_text.size();
-    definition_cache().append(tools_text, tool, api_name);
-    tool_bytes = kelvo_base::saturating_add(tool_bytes, tools_text.size() - before);
-  }
-  tools_text += ']';
-  if (config.estimate_usage) out.prompt_token_estimate = estimate_prompt_tokens_with(request, tool_bytes);
+  const auto tools = written_tool_list(request.tools);
+  const std::string& tools_text = tools->text;
+  out.tool_names = tools->tool_names;
+  if (config.estimate_usage) out.prompt_token_estimate = estimate_prompt_tokens_with(request, tools->definition_bytes);
 
   const Json body = body_around_tools(config, request, out.tool_names, !request.tools.empty());
   out.body.reserve(tools_text.size() + 1024);

@@ -91,17 +91,19 @@ std::vector<InferenceEvent> ChatStreamState::push_sse_data(std::string_view data
     saw_done = true;
     return out;
   }
-  Json chunk;
+  Json parsed_chunk;
   try {
-    chunk = kelvo_base::parse_json(data);
+    parsed_chunk = kelvo_base::parse_json(data);
   } catch (const std::exception& e) {
     throw pe::ProviderFailureError(pe::ProviderFailure::make(pe::ProviderFailureKind::Protocol, e.what()));
   }
+  // Kept for the round's metadata; read in place (nothing below adds a chunk).
+  chunks.push_back(std::move(parsed_chunk));
+  const Json& chunk = chunks.back();
   if (const Json* id = chunk.find("id"); id && id->is_string()) response_id = id->get_string();
   if (const Json* u = chunk.find("usage"); u && u->is_object()) {
     if (auto parsed = read_usage(*u)) usage = std::move(parsed);
   }
-  chunks.push_back(chunk);
 
   const Json* choices = chunk.find("choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return out;

@@ -38,6 +38,13 @@ class QueuedEventStream : public kelvo_api::inference_engine::InferenceEventStre
     }
   }
 
+  std::optional<kelvo_api::inference_events::InferenceEvent> take_ready() final {
+    if (queue_.empty()) return std::nullopt;
+    auto e = std::move(queue_.front());
+    queue_.pop_front();
+    return e;
+  }
+
  protected:
   // Reads more: queues events, notes a failure or ends the stream. May throw
   // (the stream is then over).

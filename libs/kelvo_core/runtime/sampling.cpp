@@ -371,6 +371,10 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
           auto read = reading.ready();
           co_await preemptible(steer_signal, std::move(read));
           next = reading.take();
+        } else if (auto ready = events->take_ready()) {
+          // Decoded already: a race with a steer checked just now could
+          // only be won by the event.
+          next = std::move(ready);
         } else {
           // Only a steer can cut this read short, and it drops the stream.
           next = co_await preemptible(steer_signal, events->next());
@@ -419,8 +423,8 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
       co_await runtime->emit_only(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
     }
     // A long burst gives way now and then, so that the bus's subscribers
-    // are not left behind its capacity (the read's race with a steer
-    // suspends each time today, even with the stream's next event ready).
+    // are not left behind its capacity: an event decoded ahead is taken
+    // without suspending.
     if (++events_since_yield == kEventsPerYield) {
       events_since_yield = 0;
       co_await kelvo_base::yield_now();
@@ -511,7 +515,7 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
                                       std::move(partial), std::move(failure_text));
       co_return sampling::TurnEnded{};
     } else if (auto* metadata = std::get_if<ie::ProviderMetadata>(&event)) {
-      const kelvo_base::Json& value = metadata->value;
+      kelvo_base::Json& value = metadata->value;
       if (value.is_object()) {
         if (const auto* kind = value.find("kind"); kind && kind->as_str() == "reliability_retry_attempt") {
           if (turn.retry_attempts < std::numeric_limits<std::uint32_t>::max()) turn.retry_attempts++;
@@ -524,7 +528,8 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
           continue;
         }
       }
-      kelvo_api::transcript::TranscriptItem metadata_item = kelvo_api::transcript::ProviderMetadata{value};
+      // The event was published already: its value moves to the history.
+      kelvo_api::transcript::TranscriptItem metadata_item = kelvo_api::transcript::ProviderMetadata{std::move(value)};
       co_await persist_and_append(*runtime, turn, std::move(metadata_item));
     }
   }

@@ -183,6 +183,15 @@ class ProgrammableEngine final : public kelvo_api::inference_engine::InferenceEn
       next_ = steps_.size();
       co_return std::nullopt;
     }
+    // Events up to the next wait, error or end are decoded ahead, as a
+    // provider's stream holds the events of a chunk it has read.
+    std::optional<ie::InferenceEvent> take_ready() override {
+      if (next_ >= steps_.size()) return std::nullopt;
+      auto* event = std::get_if<ie::InferenceEvent>(&steps_[next_]);
+      if (event == nullptr) return std::nullopt;
+      ++next_;
+      return *event;
+    }
 
    private:
     std::vector<ScriptStep> steps_;

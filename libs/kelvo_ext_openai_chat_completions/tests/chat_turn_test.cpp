@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_base/async.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_turn.hpp"
@@ -190,6 +192,40 @@ TEST_F(ChatTurnTest, RefusedWaitsFailAtOnceMarkedExhausted) {
     EXPECT_EQ(server.request_count() - before, 1u) << c.name;
   }
   EXPECT_TRUE(waits.empty());
+}
+
+// Rounds of one turn send their tool list as it is at each round: a list
+// that changes (a tool added, a schema or a name changed) reaches the next
+// request, and the model's calls map back to the names of that round.
+TEST_F(ChatTurnTest, EachRoundSendsItsOwnToolListAndMapsCallsBack) {
+  auto spec = [](std::string name, const char* schema) {
+    return kelvo_api::tools::ToolSpec{std::move(name), "a tool", kelvo_base::parse_json(schema)};
+  };
+  const std::vector<std::vector<kelvo_api::tools::ToolSpec>> rounds = {
+      {spec("read.file", R"({"type":"object"})")},
+      {spec("read.file", R"({"type":"object"})"), spec("write_file", R"({"type":"object"})")},
+      {spec("read.file", R"({"type":"object","properties":{}})")},
+      {spec("read_file", R"({"type":"object"})")},
+      {spec("read.file", R"({"type":"object"})")},
+  };
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_" + std::to_string(i), "read_file",
+                                                                        kelvo_base::Json::object()));
+    auto r = request();
+    r.tools = rounds[i];
+    const auto out = runtime.block_on(run_turn(config(), r, transport()));
+    ASSERT_EQ(out.error, "") << "round " << i;
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), i + 1);
+    const kelvo_base::Json body = kelvo_base::parse_json(requests.back().body);
+    EXPECT_EQ(*body.find("tools"), *build_chat_request_body(config(), r).body.find("tools")) << "round " << i;
+    const std::string called = rounds[i][0].name;
+    const bool mapped = std::any_of(out.events.begin(), out.events.end(), [&](const std::string& e) {
+      return e.find("ToolCallStarted") != std::string::npos && e.find("\"" + called + "\"") != std::string::npos;
+    });
+    EXPECT_TRUE(mapped) << "round " << i << " expected a call of " << called;
+  }
 }
 
 }  // namespace
