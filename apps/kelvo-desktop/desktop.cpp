@@ -173,22 +173,30 @@ void start_desktop_in(const fs::path& folder, const std::vector<std::string>& ar
   if (rc != 0) throw kelvo_base::Error(folder.string() + ": " + std::strerror(rc));
 }
 
+// Starts another program (searched on PATH), in `folder` when one is given;
+// 0 and its pid, or the spawn error. It gets none of the window's sockets
+// and pipes (its channel to the agent among them).
+int start_other_program(std::vector<std::string> argv_text, const std::string* folder, pid_t& pid) {
+  std::vector<char*> argv_ptrs;
+  for (std::string& a : argv_text) argv_ptrs.push_back(a.data());
+  argv_ptrs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (folder != nullptr) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const int rc = ::posix_spawnp(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc;
+}
+
 // A web link in the user's browser through xdg-open; the child is reaped on
 // a thread of its own so that the window never waits for the browser.
 void open_in_browser(const std::string& url) {
   // Only what the surfaces accept as a link reaches the opener: checked
   // again here, as the browser's command line takes it.
   if (!kelvo_a2ui::render::actions::web_url(url)) return;
-  std::string program = "xdg-open";
-  std::string text = url;
-  char* argv_ptrs[] = {program.data(), text.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The browser gets none of the window's sockets and pipes.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv_ptrs, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = start_other_program({"xdg-open", url}, nullptr, pid);
   if (rc != 0) {
     std::cerr << "Could not open " << url << ": " << std::strerror(rc) << "\n";
     return;
@@ -232,18 +240,8 @@ void log_frames(QQuickWindow& window) {
 // Runs `argv` in `folder` and waits for it on a thread of its own; `done`
 // gets whether it started and exited successfully.
 void run_in_folder(std::vector<std::string> argv_text, const std::string& folder, std::function<void(bool)> done) {
-  std::vector<char*> argv_ptrs;
-  for (std::string& a : argv_text) argv_ptrs.push_back(a.data());
-  argv_ptrs.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  // Another program: the window's sockets and pipes (its channel to the
-  // agent among them) stay with the window.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int rc = start_other_program(std::move(argv_text), &folder, pid);
   if (rc != 0) {
     done(false);
     return;

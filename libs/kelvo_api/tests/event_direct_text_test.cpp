@@ -44,18 +44,10 @@ Json sample_json() {
       {"nested", Json{{"a", Json{{"b", Json(std::uint64_t{18446744073709551615u})}}}}}};
 }
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsSet : std::false_type {};
-template <class T, class C, class A>
-struct IsSet<std::set<T, C, A>> : std::true_type {};
-template <class T>
-struct IsStringMap : std::false_type {};
-template <class T, class C, class A>
-struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
+// The writer's own container traits: the filler reaches what it writes.
+using kelvo_base::detail::IsSetOf;
+using kelvo_base::detail::IsStringMap;
+using kelvo_base::detail::IsVectorOf;
 template <class T>
 struct IsOrderedMap : std::false_type {};
 template <class T>
@@ -111,12 +103,12 @@ class Filler {
       } else {
         v.reset();
       }
-    } else if constexpr (IsVector<T>::value) {
+    } else if constexpr (IsVectorOf<T>::value) {
       v.clear();
       if (depth_ < kMaxDepth) {
         for (int i = 0; i < 2; ++i) nested(v.emplace_back());
       }
-    } else if constexpr (IsSet<T>::value) {
+    } else if constexpr (IsSetOf<T>::value) {
       v.clear();
       if (depth_ < kMaxDepth) {
         typename T::value_type element{};

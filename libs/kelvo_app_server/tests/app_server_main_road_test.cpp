@@ -44,6 +44,14 @@ class MainRoadTest : public AppServerTest {
     EXPECT_EQ(started.find("error"), nullptr) << kelvo_base::to_json_string(started);
     return started.at("result").at("thread").at("id").get_string();
   }
+
+  // Starts a "say hi" turn on the thread; its id.
+  std::string start_turn(const std::string& thread_id) {
+    auto turn = call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id +
+                     R"(","input":[],"prompt":"say hi","taskLedgerRequired":false}})");
+    EXPECT_EQ(turn.find("error"), nullptr) << kelvo_base::to_json_string(turn);
+    return turn.at("result").at("turnId").get_string();
+  }
 };
 
 TEST_F(MainRoadTest, ThreadStartAnswersTheThreadAndAnnouncesIt) {
@@ -67,10 +75,7 @@ TEST_F(MainRoadTest, ThreadStartAnswersTheThreadAndAnnouncesIt) {
 TEST_F(MainRoadTest, TurnStreamsItsAnswerAndEnds) {
   auto notes = server_->subscribe_notifications();
   std::string thread_id = start_thread();
-  auto turn = call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id +
-                   R"(","input":[],"prompt":"say hi","taskLedgerRequired":false}})");
-  ASSERT_EQ(turn.find("error"), nullptr) << kelvo_base::to_json_string(turn);
-  std::string turn_id = turn.at("result").at("turnId").get_string();
+  std::string turn_id = start_turn(thread_id);
 
   auto seen = until_turn_completed(notes);
   std::vector<std::string> methods;
@@ -132,9 +137,7 @@ namespace {
 TEST_F(MainRoadTest, StoredItemEventsFollowTheNotificationsInOrder) {
   auto notes = server_->subscribe_notifications();
   std::string thread_id = start_thread();
-  auto turn = call(R"({"id":"t","method":"turn/start","params":{"threadId":")" + thread_id +
-                   R"(","input":[],"prompt":"say hi","taskLedgerRequired":false}})");
-  ASSERT_EQ(turn.find("error"), nullptr) << kelvo_base::to_json_string(turn);
+  start_turn(thread_id);
   std::vector<std::uint64_t> announced;
   std::vector<std::string> types;
   for (const auto& n : until_turn_completed(notes)) {
