@@ -670,7 +670,8 @@ kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, Eve
       // goes into the index update as it is: neither copied nor unshared.
       // Only a turn's items wait (its end writes them); a file that is not
       // there is written now (inferred from the log).
-      const bool deferred = envelope.turn_id && store::path_queryable(paths->metadata) &&
+      const bool deferred = envelope.turn_id && !store::counts_as_message(*appended->item) &&
+                            store::path_queryable(paths->metadata) &&
                             unwritten_metadata().defer(paths->unwritten_key, *appended->item);
       if (!deferred) {
         const kelvo_base::DateTime fallback = envelope.timestamp;
