@@ -236,7 +236,8 @@ kelvo_base::Task<void> Runtime::persist_turn_item(std::string thread_id, std::st
     index = threads_->item_cache.next_transcript_item_index(thread_id, turn_id);
     threads_->item_cache.remember_transcript_item_index(thread_id, turn_id, *index);
   }
-  co_await emit(events::turn_item_event(thread_id, turn_id, std::move(item), *index));
+  // Nothing here reads the envelope back: the bus takes it over.
+  co_await emit_only(events::turn_item_event(thread_id, turn_id, std::move(item), *index));
   // The entry may have been evicted meanwhile; the rebuilt one must know the
   // index too.
   {
