@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <variant>
 
 #include "kelvo_api/thread_store.hpp"
@@ -111,6 +112,12 @@ const ThreadItemCacheEntry* ThreadItemCache::find(std::string_view thread_id) co
   return found == threads_.end() ? nullptr : &found->second;
 }
 
+ThreadItemCacheEntry& ThreadItemCache::entry_of(std::string_view thread_id) {
+  auto found = threads_.find(thread_id);
+  if (found == threads_.end()) throw std::out_of_range("no item cache entry for thread " + std::string(thread_id));
+  return found->second;
+}
+
 void ThreadItemCache::ensure_thread(std::string_view thread_id, ThreadItemCacheEntry candidate) {
   if (find(thread_id) == nullptr) threads_.emplace(std::string(thread_id), std::move(candidate));
   touch(thread_id);
@@ -155,7 +162,7 @@ std::uint64_t ThreadItemCache::next_item_event_seq(std::string_view thread_id) {
 
 void ThreadItemCache::remember_item_event(const ThreadItemEvent& event) {
   ensure_thread(event.thread_id, ThreadItemCacheEntry{});
-  threads_.find(event.thread_id)->second.record(event);
+  entry_of(event.thread_id).record(event);
 }
 
 void ThreadItemCache::advance_item_event_seq(std::string_view thread_id, std::uint64_t next) {
@@ -189,7 +196,7 @@ std::optional<std::uint64_t> ThreadItemCache::latest_transcript_item_index(std::
 void ThreadItemCache::remember_transcript_item_index(std::string_view thread_id, std::string_view turn_id,
                                                      std::uint64_t index) {
   ensure_thread(thread_id, ThreadItemCacheEntry{});
-  auto& turns = threads_.find(thread_id)->second.turns;
+  auto& turns = entry_of(thread_id).turns;
   auto turn = turns.find(turn_id);
   if (turn == turns.end()) turn = turns.emplace(std::string(turn_id), ThreadItemCacheEntry::TurnItems{}).first;
   auto& count = turn->second.transcript_count;

@@ -89,6 +89,8 @@ class ThreadItemCache {
   void touch(std::string_view thread_id);
   void evict();
   const ThreadItemCacheEntry* find(std::string_view thread_id) const;
+  // The entry, which must be there (std::out_of_range otherwise).
+  ThreadItemCacheEntry& entry_of(std::string_view thread_id);
 
   std::deque<std::string> recent_;  // least recently used first
   IdMap<ThreadItemCacheEntry> threads_;
