@@ -204,6 +204,57 @@ std::string unwritten_key(const fs::path& root, const std::string& thread_id) {
   return store::thread_dir(root, thread_id).lexically_normal().string();
 }
 
+// What an append to a thread needs besides its record: the id checked and
+// the paths made from it. They depend on the root and the id alone, so they
+// are made once per thread, not for every event of its turns.
+struct AppendPaths {
+  std::string root;  // the native text of the root they were made under
+  fs::path dir;
+  fs::path events;
+  fs::path item_events;
+  fs::path metadata;
+  std::string unwritten_key;
+};
+
+class AppendPathsCache {
+ public:
+  // Throws for an id no thread can be saved under, as the check itself does.
+  std::shared_ptr<const AppendPaths> find(const fs::path& root, const std::string& thread_id) {
+    {
+      std::lock_guard lock(mutex_);
+      auto found = entries_.find(thread_id);
+      if (found != entries_.end() && found->second->root == root.native()) return found->second;
+    }
+    th::validate_saved_thread_id(thread_id);
+    auto made = std::make_shared<AppendPaths>();
+    made->root = root.native();
+    made->dir = store::thread_dir(root, thread_id);
+    made->events = made->dir / store::kEventsFile;
+    made->item_events = made->dir / store::kItemEventsFile;
+    made->metadata = made->dir / store::kMetadataFile;
+    made->unwritten_key = unwritten_key(root, thread_id);
+    std::lock_guard lock(mutex_);
+    // A long-lived process that wrote to many threads starts over.
+    if (entries_.size() >= kMaxEntries && !entries_.contains(thread_id)) entries_.clear();
+    entries_.insert_or_assign(thread_id, made);
+    return made;
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 256;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const AppendPaths>> entries_;
+};
+
+// The room of an event record's buffer that stays with its thread.
+constexpr std::size_t kKeptRecordRoom = 64 * 1024;
+
+AppendPathsCache& append_paths() {
+  // Never destroyed: appends on other threads may still run at exit.
+  static AppendPathsCache* const cache = new AppendPathsCache;
+  return *cache;
+}
+
 // Metadata files are a few kilobytes; a larger one is read on the blocking
 // pool as before.
 constexpr std::size_t kInlineMetadataBytes = 64 * 1024;
@@ -590,17 +641,26 @@ kelvo_base::Task<bool> JsonlThreadStore::delete_thread(std::string thread_id) {
 // An append is one small write: it runs in place rather than paying a hop to
 // the blocking pool, which would cost more than the write itself.
 kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, EventEnvelope envelope) {
-  th::validate_saved_thread_id(thread_id);
-  const fs::path root = root_;
-  const fs::path dir = store::thread_dir(root, thread_id);
-  std::string line;
-  try {
-    kelvo_api::events::append_json(line, envelope);
-  } catch (...) {
-    kelvo_base::rethrow_with_context("serialize event record");
+  const fs::path& root = root_;
+  const std::shared_ptr<const AppendPaths> paths = append_paths().find(root, thread_id);
+  {
+    // One buffer per thread for the record's text: most records are short,
+    // and the text is written before this coroutine can suspend. A long one
+    // (a prompt) does not keep its room.
+    thread_local std::string line;
+    struct Trim {
+      ~Trim() {
+        if (line.capacity() > kKeptRecordRoom) std::string().swap(line);
+      }
+    } trim;
+    line.clear();
+    try {
+      kelvo_api::events::append_json(line, envelope);
+    } catch (...) {
+      kelvo_base::rethrow_with_context("serialize event record");
+    }
+    store::append_jsonl_line(paths->events, "event", line, false, [&] { (void)appendable_thread_dir(root, thread_id); });
   }
-  store::append_jsonl_line(dir / store::kEventsFile, "event", line, false,
-                           [&] { (void)appendable_thread_dir(root, thread_id); });
 
   const EventKind kind = envelope.event.variant();
   if (kind == EventKind::TranscriptItemAppended) {
@@ -608,11 +668,11 @@ kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, Eve
     if (appended != nullptr && appended->item) {
       // The event (perhaps a long prompt, its payload shared with the bus)
       // goes into the index update as it is: neither copied nor unshared.
-      std::string().swap(line);
       // Only a turn's items wait (its end writes them); a file that is not
       // there is written now (inferred from the log).
-      const bool deferred = envelope.turn_id && store::path_queryable(dir / store::kMetadataFile) &&
-                            unwritten_metadata().defer(unwritten_key(root, thread_id), *appended->item);
+      const bool deferred = envelope.turn_id && !store::counts_as_message(*appended->item) &&
+                            store::path_queryable(paths->metadata) &&
+                            unwritten_metadata().defer(paths->unwritten_key, *appended->item);
       if (!deferred) {
         const kelvo_base::DateTime fallback = envelope.timestamp;
         auto write = write_turn_metadata(root, thread_id, std::move(envelope.event), fallback);
@@ -622,11 +682,11 @@ kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, Eve
   }
   if (ends_turn(kind)) {
     // The turn's items noted above are written with its end.
-    if (unwritten_metadata().pending(unwritten_key(root, thread_id))) {
+    if (unwritten_metadata().pending(paths->unwritten_key)) {
       auto write = write_turn_metadata(root, thread_id, std::nullopt, envelope.timestamp);
       co_await std::move(write);
     }
-    auto sync = sync_history(dir);
+    auto sync = sync_history(paths->dir);
     co_await std::move(sync);
   }
 }
@@ -647,9 +707,8 @@ kelvo_base::Task<std::uint64_t> JsonlThreadStore::append_numbered_item_event(std
 
 kelvo_base::Task<std::vector<std::uint64_t>> JsonlThreadStore::append_numbered_item_events(
     std::string thread_id, std::vector<th::ThreadItemEvent> events) {
-  th::validate_saved_thread_id(thread_id);
+  const std::shared_ptr<const AppendPaths> paths = append_paths().find(root_, thread_id);
   if (events.empty()) co_return std::vector<std::uint64_t>();
-  const fs::path dir = store::thread_dir(root_, thread_id);
   // The turn's end and every read bring the history up to date; during a
   // long stream of deltas it also catches up every 64th one, so that a read
   // meanwhile has little to index.
@@ -667,11 +726,11 @@ kelvo_base::Task<std::vector<std::uint64_t>> JsonlThreadStore::append_numbered_i
     const th::ThreadItemEvent released = std::move(events[i]);
   }
   std::vector<std::uint64_t> seqs = store::append_numbered_jsonl_lines(
-      dir / store::kItemEventsFile, "item event", lines, false, [&] { (void)appendable_thread_dir(root_, thread_id); });
+      paths->item_events, "item event", lines, false, [&] { (void)appendable_thread_dir(root_, thread_id); });
   // The history reads the records back from the file.
   std::vector<std::string>().swap(lines);
   if (sync_now) {
-    auto sync = sync_history(dir);
+    auto sync = sync_history(paths->dir);
     co_await std::move(sync);
   }
   co_return seqs;

@@ -127,10 +127,10 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
     }
   }
 
-  // One copy at most: the bus takes the envelope over unless a sink or the
-  // caller needs it as well.
+  // One copy at most: the bus takes the envelope over unless a sink that
+  // wants its kind or the caller needs it as well.
   events::EventSinkDispatcher* sinks = event_sinks();
-  const bool to_sinks = sinks != nullptr && !sinks->empty();
+  const bool to_sinks = sinks != nullptr && sinks->wants(prepared.envelope());
   if (!to_sinks && out == nullptr) {
     std::move(prepared).send();
     co_return;
@@ -145,9 +145,17 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
   };
   if (to_sinks) sinks->hold();
   const Held held{to_sinks ? sinks : nullptr};
+  if (out == nullptr) {
+    // The sinks' copy is taken before the bus has the envelope; the last
+    // sink keeps it.
+    kelvo_api::events::EventEnvelope copy = prepared.envelope();
+    std::move(prepared).send();
+    sinks->dispatch(std::move(copy), bus_);
+    co_return;
+  }
   kelvo_api::events::EventEnvelope envelope = std::move(prepared).publish();
   if (to_sinks) sinks->dispatch(envelope, bus_);
-  if (out != nullptr) *out = std::move(envelope);
+  *out = std::move(envelope);
 }
 
 events::EventSinkDispatcher* Runtime::event_sinks() {
@@ -210,21 +218,38 @@ kelvo_base::Task<std::pair<kelvo_base::AsyncMutexGuard, threads::ThreadItemCache
 
 kelvo_base::Task<void> Runtime::persist_turn_item(std::string thread_id, std::string turn_id,
                                                   kelvo_api::transcript::TranscriptItem item) {
-  co_await ensure_thread_item_cache(thread_id);
-  std::uint64_t index = 0;
+  // The index is taken (recorded) before the event goes out, so that a
+  // failure after the emit can never hand the same index out twice. The
+  // thread's entry is nearly always there already: one turn of the lock
+  // finds it and takes the index.
+  std::optional<std::uint64_t> index;
   {
-    // The index is taken (recorded) before the event goes out, so that a
-    // failure after the emit can never hand the same index out twice.
+    auto guard = co_await threads_->item_cache_mutex.lock();
+    if (threads_->item_cache.contains_thread(thread_id)) {
+      index = threads_->item_cache.next_transcript_item_index(thread_id, turn_id);
+      threads_->item_cache.remember_transcript_item_index(thread_id, turn_id, *index);
+    }
+  }
+  if (!index) {
+    co_await ensure_thread_item_cache(thread_id);
     auto guard = co_await threads_->item_cache_mutex.lock();
     index = threads_->item_cache.next_transcript_item_index(thread_id, turn_id);
-    threads_->item_cache.remember_transcript_item_index(thread_id, turn_id, index);
+    threads_->item_cache.remember_transcript_item_index(thread_id, turn_id, *index);
   }
-  co_await emit(events::turn_item_event(thread_id, turn_id, std::move(item), index));
+  // Nothing here reads the envelope back: the bus takes it over.
+  co_await emit_only(events::turn_item_event(thread_id, turn_id, std::move(item), *index));
   // The entry may have been evicted meanwhile; the rebuilt one must know the
   // index too.
+  {
+    auto guard = co_await threads_->item_cache_mutex.lock();
+    if (threads_->item_cache.contains_thread(thread_id)) {
+      threads_->item_cache.remember_transcript_item_index(thread_id, turn_id, *index);
+      co_return;
+    }
+  }
   co_await ensure_thread_item_cache(thread_id);
   auto guard = co_await threads_->item_cache_mutex.lock();
-  threads_->item_cache.remember_transcript_item_index(thread_id, turn_id, index);
+  threads_->item_cache.remember_transcript_item_index(thread_id, turn_id, *index);
 }
 
 }  // namespace kelvo_core::runtime

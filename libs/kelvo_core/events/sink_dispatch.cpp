@@ -71,17 +71,50 @@ std::unique_ptr<EventSinkDispatcher> EventSinkDispatcher::start(
     std::vector<bool> wanted(kelvo_api::events::kEventKindCount);
     for (std::size_t kind = 0; kind < wanted.size(); ++kind) wanted[kind] = sink->wants(static_cast<EventKind>(kind));
     kelvo_base::spawn(run_worker(id, sink, std::move(receiver), bus, dispatcher->backlog_));
+    dispatcher->any_wanted_.resize(wanted.size(), false);
+    for (std::size_t kind = 0; kind < wanted.size(); ++kind) {
+      if (wanted[kind]) dispatcher->any_wanted_[kind] = true;
+    }
     dispatcher->workers_.push_back(Worker{std::move(id), std::move(sender), std::move(wanted)});
   }
   return dispatcher;
 }
 
+bool EventSinkDispatcher::wants(const EventEnvelope& envelope) const noexcept {
+  if (workers_.empty() || envelope.kind == kSinkFailedKind) return false;
+  const auto kind = static_cast<std::size_t>(envelope.event.variant());
+  // A kind beyond the table (none today) goes to every sink, as dispatch
+  // hands it on.
+  return kind >= any_wanted_.size() || any_wanted_[kind];
+}
+
 void EventSinkDispatcher::dispatch(const EventEnvelope& envelope, const event_bus::EventBus& bus) const {
+  dispatch_to(envelope, nullptr, bus);
+}
+
+void EventSinkDispatcher::dispatch(EventEnvelope&& envelope, const event_bus::EventBus& bus) const {
+  dispatch_to(envelope, &envelope, bus);
+}
+
+void EventSinkDispatcher::dispatch_to(const EventEnvelope& envelope, EventEnvelope* movable,
+                                      const event_bus::EventBus& bus) const {
   if (envelope.kind == kSinkFailedKind) return;
   const auto kind = static_cast<std::size_t>(envelope.event.variant());
+  const auto wanted_by = [kind](const Worker& worker) { return kind >= worker.wanted.size() || worker.wanted[kind]; };
+  // The last sink that wants it may take the envelope (the caller's, which
+  // it does not read again); the others copy it. Only one whose kind is its
+  // event's (as the bus stamps them) is taken: a full queue's announcement
+  // then names it without reading it again.
+  const std::string_view kind_name = kelvo_api::events::kind_string(static_cast<EventKind>(kind));
+  const Worker* last = nullptr;
+  if (movable != nullptr && envelope.kind == kind_name) {
+    for (const auto& worker : workers_) {
+      if (wanted_by(worker)) last = &worker;
+    }
+  }
   for (auto& worker : workers_) {
-    if (kind < worker.wanted.size() && !worker.wanted[kind]) continue;
-    EventEnvelope copy = envelope;
+    if (!wanted_by(worker)) continue;
+    EventEnvelope copy = &worker == last ? std::move(*movable) : envelope;
     // Counted before it is sent: the task may handle it at once.
     backlog_->pending.fetch_add(1, std::memory_order_acq_rel);
     const kelvo_base::TrySend sent = worker.queue.try_send(std::move(copy));
@@ -93,7 +126,8 @@ void EventSinkDispatcher::dispatch(const EventEnvelope& envelope, const event_bu
       case kelvo_base::TrySend::Closed:
         break;
       case kelvo_base::TrySend::Full:
-        announce_sink_failure(bus, worker.sink_id, envelope.kind, "queue full (256); event dropped");
+        announce_sink_failure(bus, worker.sink_id, &worker == last ? std::string(kind_name) : envelope.kind,
+                              "queue full (256); event dropped");
         break;
     }
   }

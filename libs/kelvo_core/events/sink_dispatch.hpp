@@ -42,7 +42,12 @@ class EventSinkDispatcher {
   // Queues a copy for every sink that wants the event's kind; failure
   // announcements are never queued.
   void dispatch(const kelvo_api::events::EventEnvelope& envelope, const event_bus::EventBus& bus) const;
+  // dispatch, the last sink that wants it taking the envelope itself.
+  void dispatch(kelvo_api::events::EventEnvelope&& envelope, const event_bus::EventBus& bus) const;
   bool empty() const noexcept { return workers_.empty(); }
+  // Whether dispatch would queue the envelope for any sink: most kinds are
+  // wanted by none, and need no copy at all.
+  bool wants(const kelvo_api::events::EventEnvelope& envelope) const noexcept;
 
   // Completes once every envelope queued so far was handled (or failed),
   // true, or after `limit`, false.
@@ -69,8 +74,13 @@ class EventSinkDispatcher {
     kelvo_base::MpscSender<kelvo_api::events::EventEnvelope> queue;
     std::vector<bool> wanted;  // by EventKind
   };
+  // `movable` (null, or `envelope` itself) may be taken by the last sink.
+  void dispatch_to(const kelvo_api::events::EventEnvelope& envelope, kelvo_api::events::EventEnvelope* movable,
+                   const event_bus::EventBus& bus) const;
+
   // Senders are thread-safe; try_send is merely not const.
   mutable std::vector<Worker> workers_;
+  std::vector<bool> any_wanted_;  // by EventKind: wanted by at least one sink
   std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,64 @@ TEST_F(EventEmissionTest, EmitOnlyStoresPublishesAndSinksOneEnvelope) {
   }
 }
 
+// Several sinks on the road that hands nothing back: each one that wants a
+// kind gets the very envelope that was stored and published (the last one
+// takes it over, the others copy it), and one that does not want it gets
+// nothing.
+TEST_F(EventEmissionTest, EmitOnlyHandsEverySinkThatWantsItTheSameEnvelope) {
+  class EnvelopeSink final : public kelvo_api::extension::EventSink {
+   public:
+    EnvelopeSink(std::string id, bool picky) : id_(std::move(id)), picky_(picky) {}
+    std::string id() const override { return id_; }
+    bool wants(EventKind kind) const override { return !picky_ || kind == EventKind::TurnInterrupted; }
+    kelvo_base::Task<void> handle_event(std::shared_ptr<const kelvo_api::events::EventEnvelope> envelope) override {
+      std::lock_guard lock(mutex);
+      got.push_back(*envelope);
+      co_return;
+    }
+    std::mutex mutex;
+    std::vector<kelvo_api::events::EventEnvelope> got;
+
+   private:
+    std::string id_;
+    bool picky_;
+  };
+  auto store = std::make_shared<FlakyThreadStore>();
+  auto picky = std::make_shared<EnvelopeSink>("picky", true);
+  auto first = std::make_shared<EnvelopeSink>("first", false);
+  auto last = std::make_shared<EnvelopeSink>("last", false);
+  auto runtime = testing::make_threads_runtime({store, {first, picky, last}, {}});
+  threads::CreateThreadRequest request;
+  request.workspace = "/work";
+  const std::string id = run(runtime->create_thread_with(request)).thread_id;
+  run(runtime->settle_event_sinks(std::chrono::seconds(30)));
+  for (auto* sink : {picky.get(), first.get(), last.get()}) {
+    std::lock_guard lock(sink->mutex);
+    sink->got.clear();
+  }
+  auto rx = runtime->subscribe_events();
+
+  run(runtime->emit_only(interrupted(id)));
+  run(runtime->emit_only(kelvo_api::events::make_event<EventKind::ThreadCreated>(
+      kelvo_api::events::core_events::ThreadCreated{id, kelvo_base::DateTime::now_utc()})));
+  run(runtime->emit_only(interrupted(id)));
+  run(runtime->settle_event_sinks(std::chrono::seconds(30)));
+
+  std::vector<kelvo_api::events::EventEnvelope> published;
+  for (auto got = rx.try_recv(); got.has_value(); got = rx.try_recv()) published.push_back(got.value());
+  ASSERT_EQ(published.size(), 3u);
+  auto snapshot = run(store->load_thread(id));
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_GE(snapshot->events.size(), 3u);
+  EXPECT_TRUE(std::equal(published.begin(), published.end(), snapshot->events.end() - 3));
+  for (auto* sink : {first.get(), last.get()}) {
+    std::lock_guard lock(sink->mutex);
+    EXPECT_EQ(sink->got, published);
+  }
+  std::lock_guard lock(picky->mutex);
+  EXPECT_EQ(picky->got, (std::vector<kelvo_api::events::EventEnvelope>{published[0], published[2]}));
+}
+
 TEST_F(EventEmissionTest, FailedAppendsDoNotStopPublishing) {
   auto store = std::make_shared<FlakyThreadStore>();
   store->fail_appends = true;
@@ -158,6 +217,8 @@ TEST_F(EventEmissionTest, SinkErrorsAreAnnouncedAndNeverQueued) {
   EXPECT_EQ(healthy->kinds(), std::vector<std::string>{"turn.interrupted"});
 }
 
+// Either road to the sinks: an envelope handed on as it is, or an emit whose
+// last sink (the gated one here) takes the envelope over.
 TEST_F(EventEmissionTest, FullQueueDropsForThatSinkOnly) {
   // A sink that holds its first envelope until released.
   class GatedSink final : public kelvo_api::extension::EventSink {
@@ -171,29 +232,40 @@ TEST_F(EventEmissionTest, FullQueueDropsForThatSinkOnly) {
     std::atomic<bool> open{false};
     kelvo_base::Notify gate;
   };
-  auto gated = std::make_shared<GatedSink>();
-  auto healthy = std::make_shared<RecordingSink>("healthy");
-  auto runtime = testing::make_threads_runtime({nullptr, {gated, healthy}, {}});
-  auto rx = runtime->subscribe_events();
+  for (const bool emitted : {false, true}) {
+    SCOPED_TRACE(emitted);
+    auto gated = std::make_shared<GatedSink>();
+    auto healthy = std::make_shared<RecordingSink>("healthy");
+    auto runtime = testing::make_threads_runtime({nullptr, {healthy, gated}, {}});
+    auto rx = runtime->subscribe_events();
 
-  const auto envelope = runtime->event_bus().emit(interrupted("thread-1"));
-  run(runtime->dispatch_event_sinks(envelope));
-  ASSERT_TRUE(run(eventually([&] { return gated->handled == 1; })));
-  for (int i = 0; i < 299; ++i) run(runtime->dispatch_event_sinks(envelope));
+    const auto envelope = runtime->event_bus().emit(interrupted("thread-1"));
+    const auto send = [&] {
+      if (emitted) {
+        run(runtime->emit_only(interrupted("thread-1")));
+      } else {
+        run(runtime->dispatch_event_sinks(envelope));
+      }
+    };
+    send();
+    ASSERT_TRUE(run(eventually([&] { return gated->handled == 1; })));
+    for (int i = 0; i < 299; ++i) send();
 
-  int dropped = 0;
-  for (auto got = rx.try_recv(); got.has_value(); got = rx.try_recv()) {
-    if (got.value().kind != "extension.event_sink_failed") continue;
-    const auto& payload = kelvo_api::events::get<EventKind::EventSinkFailed>(got.value().event);
-    EXPECT_EQ(payload.sink_id, "gated");
-    EXPECT_EQ(payload.message, "queue full (256); event dropped");
-    ++dropped;
+    int dropped = 0;
+    for (auto got = rx.try_recv(); got.has_value(); got = rx.try_recv()) {
+      if (got.value().kind != "extension.event_sink_failed") continue;
+      const auto& payload = kelvo_api::events::get<EventKind::EventSinkFailed>(got.value().event);
+      EXPECT_EQ(payload.sink_id, "gated");
+      EXPECT_EQ(payload.event_kind, "turn.interrupted");
+      EXPECT_EQ(payload.message, "queue full (256); event dropped");
+      ++dropped;
+    }
+    EXPECT_EQ(dropped, 299 - 256);
+    EXPECT_TRUE(run(eventually([&] { return healthy->kinds().size() == 300; })));
+    gated->open = true;
+    gated->gate.notify_waiters();
+    EXPECT_TRUE(run(eventually([&] { return gated->handled == 257; })));
   }
-  EXPECT_EQ(dropped, 299 - 256);
-  EXPECT_TRUE(run(eventually([&] { return healthy->kinds().size() == 300; })));
-  gated->open = true;
-  gated->gate.notify_waiters();
-  EXPECT_TRUE(run(eventually([&] { return gated->handled == 257; })));
 }
 
 // A process about to end waits until the sinks have what was published

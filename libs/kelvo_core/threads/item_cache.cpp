@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <variant>
 
 #include "kelvo_api/thread_store.hpp"
@@ -50,7 +51,7 @@ const std::pair<std::string, bool>* ThreadItemCacheEntry::TurnItems::find(std::s
 }
 
 const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_view turn_id) const {
-  auto found = turns.find(std::string(turn_id));
+  auto found = turns.find(turn_id);
   return found == turns.end() ? nullptr : &found->second;
 }
 
@@ -107,8 +108,14 @@ void ThreadItemCache::evict() {
 }
 
 const ThreadItemCacheEntry* ThreadItemCache::find(std::string_view thread_id) const {
-  auto found = threads_.find(std::string(thread_id));
+  auto found = threads_.find(thread_id);
   return found == threads_.end() ? nullptr : &found->second;
+}
+
+ThreadItemCacheEntry& ThreadItemCache::entry_of(std::string_view thread_id) {
+  auto found = threads_.find(thread_id);
+  if (found == threads_.end()) throw std::out_of_range("no item cache entry for thread " + std::string(thread_id));
+  return found->second;
 }
 
 void ThreadItemCache::ensure_thread(std::string_view thread_id, ThreadItemCacheEntry candidate) {
@@ -118,7 +125,7 @@ void ThreadItemCache::ensure_thread(std::string_view thread_id, ThreadItemCacheE
 }
 
 void ThreadItemCache::remove_thread(std::string_view thread_id) {
-  threads_.erase(std::string(thread_id));
+  if (auto found = threads_.find(thread_id); found != threads_.end()) threads_.erase(found);
   auto found = std::find(recent_.begin(), recent_.end(), thread_id);
   if (found != recent_.end()) recent_.erase(found);
 }
@@ -155,11 +162,11 @@ std::uint64_t ThreadItemCache::next_item_event_seq(std::string_view thread_id) {
 
 void ThreadItemCache::remember_item_event(const ThreadItemEvent& event) {
   ensure_thread(event.thread_id, ThreadItemCacheEntry{});
-  threads_.at(event.thread_id).record(event);
+  entry_of(event.thread_id).record(event);
 }
 
 void ThreadItemCache::advance_item_event_seq(std::string_view thread_id, std::uint64_t next) {
-  auto found = threads_.find(std::string(thread_id));
+  auto found = threads_.find(thread_id);
   if (found != threads_.end()) found->second.next_item_event_seq = std::max(found->second.next_item_event_seq, next);
 }
 
@@ -189,7 +196,10 @@ std::optional<std::uint64_t> ThreadItemCache::latest_transcript_item_index(std::
 void ThreadItemCache::remember_transcript_item_index(std::string_view thread_id, std::string_view turn_id,
                                                      std::uint64_t index) {
   ensure_thread(thread_id, ThreadItemCacheEntry{});
-  auto& count = threads_.at(std::string(thread_id)).turns[std::string(turn_id)].transcript_count;
+  auto& turns = entry_of(thread_id).turns;
+  auto turn = turns.find(turn_id);
+  if (turn == turns.end()) turn = turns.emplace(std::string(turn_id), ThreadItemCacheEntry::TurnItems{}).first;
+  auto& count = turn->second.transcript_count;
   count = std::max(count, kelvo_base::saturating_add<std::uint64_t>(index, 1));
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@ struct ThreadSnapshot;
 
 namespace kelvo_core::threads {
 
+// Ids are looked up as views: a lookup makes no string of the id.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+template <class T>
+using IdMap = std::unordered_map<std::string, T, IdHash, std::equal_to<>>;
+
 struct ThreadItemCacheEntry {
   // One turn's items: a turn id is kept once, not with each of its items (a
   // long-lived server keeps every turn of a long thread here).
@@ -36,7 +45,7 @@ struct ThreadItemCacheEntry {
     std::uint64_t transcript_count = 0;
     const std::pair<std::string, bool>* find(std::string_view item_id) const;
   };
-  std::unordered_map<std::string, TurnItems> turns;  // by turn id
+  IdMap<TurnItems> turns;  // by turn id
   std::uint64_t next_item_event_seq = 1;
   // False for a thread the store does not hold (one an agent backend runs
   // elsewhere): its item events are numbered and sent, not stored.
@@ -80,9 +89,11 @@ class ThreadItemCache {
   void touch(std::string_view thread_id);
   void evict();
   const ThreadItemCacheEntry* find(std::string_view thread_id) const;
+  // The entry, which must be there (std::out_of_range otherwise).
+  ThreadItemCacheEntry& entry_of(std::string_view thread_id);
 
   std::deque<std::string> recent_;  // least recently used first
-  std::unordered_map<std::string, ThreadItemCacheEntry> threads_;
+  IdMap<ThreadItemCacheEntry> threads_;
 };
 
 }  // namespace kelvo_core::threads

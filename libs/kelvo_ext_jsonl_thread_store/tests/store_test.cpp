@@ -63,6 +63,9 @@ TEST_F(StoreTest, LogLinesAreTheRecordsJsonText) {
   const std::string text = std::string(70000, 'a') + "\"\\\n\x01 \xc3\xa9 end";
   const auto appended = transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text(text));
   run(store_->append_event("t1", appended));
+  // A short record after a long one is exactly its own text too.
+  const auto ended = turn_completed("t1", "u1", at(6), usage(1, 2), "stop");
+  run(store_->append_event("t1", ended));
   const auto started = item_event("t1", "u1", 0, at(4), th::ItemStarted{th::UserMessage{"m1", text, {}, std::nullopt}});
   const auto completed = item_event("t1", "u1", 1, at(5), th::ItemCompleted{th::ToolExecution{
                                                       "c1", "c1", "read_file", th::ThreadItemStatus::Failed,
@@ -70,8 +73,8 @@ TEST_F(StoreTest, LogLinesAreTheRecordsJsonText) {
   run(store_->append_item_event("t1", started));
   run(store_->append_item_event("t1", completed));
   const std::string events = read(thread_path("t1") / "events.jsonl");
-  const std::string line = kelvo_base::to_json_string(appended) + "\n";
-  EXPECT_TRUE(events == line || events.ends_with("\n" + line)) << events.substr(0, 200);
+  const std::string lines = kelvo_base::to_json_string(appended) + "\n" + kelvo_base::to_json_string(ended) + "\n";
+  EXPECT_TRUE(events == lines || events.ends_with("\n" + lines)) << events.substr(0, 200);
   EXPECT_EQ(read(thread_path("t1") / "item_events.jsonl"),
             kelvo_base::to_json_string(started) + "\n" + kelvo_base::to_json_string(completed) + "\n");
   const auto snapshot = run(store_->load_thread("t1"));
@@ -217,6 +220,31 @@ TEST_F(StoreTest, ConcurrentMetadataChangesAreAllKept) {
 TEST_F(StoreTest, AppendsNeverCreateAThread) {
   EXPECT_EQ(failure(store_->append_event("ghost", turn_started("ghost", "u", at(1)))), "thread ghost does not exist");
   EXPECT_FALSE(fs::exists(thread_path("ghost")));
+}
+
+// Stores on other roots may hold threads of the same id: each append goes
+// to its own store's thread, and a thread one store holds is no thread of
+// the other's.
+TEST_F(StoreTest, StoresOnOtherRootsKeepTheirOwnThreads) {
+  const fs::path other_root = dir_.path() / "other" / "threads";
+  const auto other = make_thread_store(other_root);
+  create("t1");
+  run(store_->append_event("t1", turn_started("t1", "mine", at(2))));
+  EXPECT_EQ(failure(other->append_event("t1", turn_started("t1", "theirs", at(3)))), "thread t1 does not exist");
+  EXPECT_FALSE(fs::exists(other_root / "t1"));
+  run(other->create_thread(thread_metadata("t1", at(4))));
+  run(other->append_event("t1", turn_started("t1", "theirs", at(5))));
+  run(store_->append_event("t1", turn_started("t1", "mine-2", at(6))));
+  const auto turn_ids = [this](JsonlThreadStore& store) {
+    const auto snapshot = run(store.load_thread("t1"));
+    std::vector<std::string> ids;
+    for (const auto& event : snapshot->events) ids.push_back(event.turn_id.value_or(""));
+    return ids;
+  };
+  EXPECT_EQ(turn_ids(*store_), (std::vector<std::string>{"mine", "mine-2"}));
+  EXPECT_EQ(turn_ids(*other), std::vector<std::string>{"theirs"});
+  // An id no thread can have stays refused however often it is tried.
+  for (int i = 0; i < 2; ++i) EXPECT_NE(failure(store_->append_event("../t1", turn_started("t1", "x", at(7)))), "");
 }
 
 TEST_F(StoreTest, TitlesComeFromTheFirstUserMessage) {
