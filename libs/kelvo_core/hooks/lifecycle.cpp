@@ -44,13 +44,15 @@ kelvo_base::Task<PreToolUseDecision> run_tool_use_hooks(runtime::Runtime& runtim
                                                         std::optional<std::string> workspace_root,
                                                         kelvo_base::Json input) {
   HookRunIds ids{std::move(thread_id), std::move(turn_id), std::move(call_id), tool_name};
-  kelvo_base::Json payload =
-      hook_payload(ids.thread_id, ids.turn_id, workspace_root, event_name, ids.tool_id, ids.tool_name, std::move(input));
   std::optional<std::filesystem::path> root;
   if (workspace_root) root = std::filesystem::path(*workspace_root);
   HandlerSelection selection = matching_handlers(root, event_name, tool_name);
   report_matcher_problems(runtime.event_bus(), ids, event_name, selection);
   PreToolUseDecision combined;
+  // Most workspaces have no handler: the payload is built only for one.
+  if (selection.handlers.empty()) co_return combined;
+  kelvo_base::Json payload =
+      hook_payload(ids.thread_id, ids.turn_id, workspace_root, event_name, ids.tool_id, ids.tool_name, std::move(input));
   for (auto& handler : selection.handlers) {
     PreToolUseDecision decision = co_await run_handler(runtime, ids, event_name, std::move(handler), payload);
     if (decision.updated_input) combined.updated_input = std::move(decision.updated_input);

@@ -106,7 +106,13 @@ kelvo_base::Task<PolicyMode> Runtime::effective_policy_mode_for_thread(std::stri
     std::cerr << "could not read thread policy for " << thread_id << ": " << *failure << "; using plan mode\n";
     co_return PolicyMode::Plan;
   }
-  co_return config().policy_mode;
+  // Only the mode: a copy of the whole configuration costs more than the rest.
+  PolicyMode configured;
+  {
+    std::shared_lock lock(config_mutex_);
+    configured = config_.policy_mode;
+  }
+  co_return configured;
 }
 
 kelvo_base::Task<void> Runtime::set_thread_policy_mode(std::string thread_id, PolicyMode mode) {

@@ -387,7 +387,9 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
   if (result.name.empty()) result.name = call.name;
 
   // 11 to 17.
-  result = co_await resolve_user_input_request(host, state, thread_id, turn_id, std::move(result));
+  if (result.data.contains("user_input_request")) {
+    result = co_await resolve_user_input_request(host, state, thread_id, turn_id, std::move(result));
+  }
   co_await host.run_post_tool_use(authorized.workspace_root, thread_id, turn_id, call, result.output);
   co_await emit_metadata_events(host, state, authorized, result);
   if (baseline && !result.data.contains("hunks")) co_await emit_observed_changes(host, authorized, *baseline);

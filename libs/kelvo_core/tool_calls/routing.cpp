@@ -180,7 +180,10 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
   }
 
   // 6. The thread's external tools shadow registered tools of the same name.
-  runtime::ThreadTurnOverrides overrides = co_await host.thread_turn_overrides(thread_id);
+  ThreadCallMetadata thread_metadata = co_await host.thread_call_metadata(thread_id);
+  const runtime::ThreadTurnOverrides& overrides = thread_metadata.overrides;
+  // Whether the call waited (on a late tool, on a hook) since that read.
+  bool waited_since_read = false;
   for (const auto& external : overrides.external_tools) {
     if (external.name == tool_name) {
       co_return co_await execute_external_tool_call(host, thread_id, turn_id, call_id, tool_name,
@@ -189,9 +192,10 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
   }
 
   // 7.
+  std::optional<RoutingSettings> early;
   if (tool_name != "task_ledger.update") {
-    const RoutingSettings early = host.settings();
-    if (!allowlists_permit(early.tool_allowlist, overrides.tool_allowlist, tool_name)) {
+    early = host.settings();
+    if (!allowlists_permit(early->tool_allowlist, overrides.tool_allowlist, tool_name)) {
       co_return co_await finish("tool " + tool_name + " is not permitted by the tool allowlist");
     }
   }
@@ -200,6 +204,8 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
   std::shared_ptr<kelvo_api::tools::ToolExecutor> executor = host.find_tool(tool_name);
   std::optional<std::string> late_failure;
   if (!executor) {
+    early.reset();  // the wait for a late tool may be long: read the settings again after it
+    waited_since_read = true;
     // A tool of a source still starting (an MCP server answering late):
     // its source settles, bounded by its own start-up limit.
     if (auto late = host.late_tools()) {
@@ -239,8 +245,8 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
     co_return record;
   }
 
-  // 11 to 13.
-  const RoutingSettings settings = host.settings();
+  // 11 to 13. Nothing waited since step 7: its settings are still current.
+  const RoutingSettings settings = early ? std::move(*early) : host.settings();
   const kelvo_api::policy_mode::PolicyMode mode = co_await host.effective_policy_mode(thread_id);
   kelvo_api::tools::ToolCall tool_call;
   tool_call.id = call_id;
@@ -275,13 +281,16 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
   kelvo_api::tools::ToolExecutionContext context =
       host.tool_execution_context(thread_id, turn_id, mode, root, settings.command_shell);
   if (deadline) context.deadline_seconds = deadline_remaining_seconds(deadline);
-  if (auto selection = co_await host.parent_model_selection(thread_id, settings)) {
-    context = std::move(context).with_parent_model_selection(std::move(*selection));
+  std::optional<ThreadCallMetadata> reuse;
+  if (!waited_since_read && !hooks.handlers_ran) reuse = std::move(thread_metadata);
+  ThreadCallFacts facts = co_await host.thread_call_facts(thread_id, settings,
+                                                          native_tool_uses_remote_workspace(tool_name), std::move(reuse));
+  if (facts.parent_selection) {
+    context = std::move(context).with_parent_model_selection(std::move(*facts.parent_selection));
   }
 
   // 17.
-  RemoteRoute route = remote_route::NotApplicable{};
-  if (native_tool_uses_remote_workspace(tool_name)) route = co_await host.remote_route_for_thread(thread_id);
+  RemoteRoute route = std::move(facts.route);
 
   // 18 to 20.
   kelvo_api::policy_mode::PolicyDecision decision = co_await DefaultPolicyGate::decide_with_contributors(
@@ -327,7 +336,9 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
   }
 
   // 23, 24.
+  bool waited = hooks.handlers_ran;
   if (const auto* ask = std::get_if<kelvo_api::policy_mode::PolicyDecision::RequiresApproval>(&decision.value)) {
+    waited = true;
     auto subject = approval_subject(tool_call, executor->source(), root);
     if (auto name = co_await host.requester_name(thread_id)) {
       subject.requester_thread_id = thread_id;
@@ -344,7 +355,9 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
       co_return record;
     }
   }
-  context.policy_mode = co_await host.effective_policy_mode(thread_id);
+  // The mode may have changed while a hook or the user was answering; read
+  // right before, it is still the one the call was decided under.
+  if (waited) context.policy_mode = co_await host.effective_policy_mode(thread_id);
 
   // 25.
   AuthorizedToolCall authorized{thread_id,       turn_id,   std::move(tool_call),

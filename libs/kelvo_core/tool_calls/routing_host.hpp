@@ -19,6 +19,7 @@
 #include "kelvo_api/policy_mode.hpp"
 #include "kelvo_api/policy_mode_gate.hpp"
 #include "kelvo_api/remote_runner.hpp"
+#include "kelvo_api/thread.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_api/version_control/provider.hpp"
@@ -49,6 +50,9 @@ struct RoutingSettings {
 struct PreToolUseOutcome {
   std::optional<std::string> blocked_reason;   // a handler blocked the call
   std::optional<kelvo_base::Json> updated_input;  // the last input a handler returned
+  // A handler ran: the call waited on it, and what was read before may have
+  // changed meanwhile.
+  bool handlers_ran = false;
 };
 
 // Whether a call must run in the thread's remote runner workspace.
@@ -64,6 +68,21 @@ struct Bound {
 }  // namespace remote_route
 using RemoteRoute = std::variant<remote_route::NotApplicable, remote_route::Failed, remote_route::Unbound,
                                  remote_route::Bound>;
+
+// A call's read of its thread's metadata for the overrides; a host that
+// keeps the metadata read (`kept`) answers thread_call_facts from it again
+// when nothing waited in between.
+struct ThreadCallMetadata {
+  runtime::ThreadTurnOverrides overrides;
+  bool kept = false;
+  std::optional<kelvo_api::thread::ThreadMetadata> metadata;  // none: no such thread, or no store
+};
+
+// What a call needs from its thread's metadata just before it is decided.
+struct ThreadCallFacts {
+  std::optional<kelvo_api::model_ref::ModelSelection> parent_selection;
+  RemoteRoute route = remote_route::NotApplicable{};
+};
 
 class RoutingHost {
  public:
@@ -120,6 +139,23 @@ class RoutingHost {
 
   // Unbound, bound or failed for a tool that uses the remote workspace.
   virtual kelvo_base::Task<RemoteRoute> remote_route_for_thread(std::string thread_id) = 0;
+  // thread_turn_overrides, with what the host keeps of the read.
+  virtual kelvo_base::Task<ThreadCallMetadata> thread_call_metadata(std::string thread_id) {
+    ThreadCallMetadata read;
+    read.overrides = co_await thread_turn_overrides(std::move(thread_id));
+    co_return read;
+  }
+  // The two above together (the route only when `remote`); a host may answer
+  // both from one read of the thread's metadata, or from `reuse`, a read made
+  // for this call that nothing long has followed.
+  virtual kelvo_base::Task<ThreadCallFacts> thread_call_facts(std::string thread_id, RoutingSettings settings,
+                                                              bool remote, std::optional<ThreadCallMetadata> reuse) {
+    (void)reuse;
+    ThreadCallFacts facts;
+    facts.parent_selection = co_await parent_model_selection(thread_id, std::move(settings));
+    if (remote) facts.route = co_await remote_route_for_thread(std::move(thread_id));
+    co_return facts;
+  }
   // The bound thread's live workspace; null when it has no session; throws
   // when the session cannot be had.
   virtual kelvo_base::Task<std::shared_ptr<kelvo_api::remote_runner::RemoteWorkspace>> remote_workspace(

@@ -39,16 +39,19 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
  public:
   explicit RuntimeRoutingHost(Runtime& runtime) : runtime_(runtime) {}
 
+  // Only these fields are copied: the whole configuration is large and this
+  // runs for every call.
   RoutingSettings settings() const override {
-    RuntimeConfig config = runtime_.config();
     RoutingSettings out;
-    out.tool_allowlist = std::move(config.tool_allowlist);
     out.workspace_root = runtime_.workspace().string();
+    std::shared_lock lock(runtime_.config_mutex_);
+    const RuntimeConfig& config = runtime_.config_;
+    out.tool_allowlist = config.tool_allowlist;
     if (auto shell = kelvo_api::command_shell::normalize_command_shell(config.command_shell)) out.command_shell = *shell;
-    out.default_provider = std::move(config.provider);
-    out.default_model = std::move(config.model);
+    out.default_provider = config.provider;
+    out.default_model = config.model;
     out.external_tool_timeout_seconds = config.external_tool_timeout_seconds;
-    out.auto_approve = std::move(config.policy_auto_approve);
+    out.auto_approve = config.policy_auto_approve;
     out.artifact_output = config.file_backed_dynamic_context;
     out.runtime_profile = config.runtime_profile;
     return out;
@@ -119,6 +122,8 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
     auto selection = hooks::matching_handlers(root, "PreToolUse", call.name);
     hooks::report_matcher_problems(runtime_.event_bus(), ids, "PreToolUse", selection);
     tool_calls::PreToolUseOutcome outcome;
+    if (selection.handlers.empty()) co_return outcome;
+    outcome.handlers_ran = true;
     Json current = call.arguments;
     for (auto& handler : selection.handlers) {
       Json payload = hooks::hook_payload(thread_id, turn_id, workspace_root, "PreToolUse", call.id, call.name, current);
@@ -163,25 +168,13 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
 
   kelvo_base::Task<std::optional<kelvo_api::model_ref::ModelSelection>> parent_model_selection(
       std::string thread_id, RoutingSettings settings) override {
-    std::optional<kelvo_api::model_ref::ModelSelection> selection;
-    bool found = false;
+    std::optional<kelvo_api::inference_routing::ModelSelectionMode> mode;
     try {
-      if (auto mode = co_await runtime_.selection_mode_for_thread(std::move(thread_id))) {
-        found = true;
-        const auto concrete = kelvo_api::inference_routing::concrete_selection(*mode);
-        if (!concrete.provider.empty() && !concrete.model_id.empty()) {
-          selection = kelvo_api::model_ref::ModelSelection::kelvo(concrete.provider, concrete.model_id);
-        }
-      }
+      mode = co_await runtime_.selection_mode_for_thread(std::move(thread_id));
     } catch (const std::exception&) {
-      found = false;  // an unreadable mode falls back to the settings
+      mode.reset();  // an unreadable mode falls back to the settings
     }
-    if (!found) {
-      auto provider = kelvo_base::trim(settings.default_provider);
-      auto model = kelvo_base::trim(settings.default_model);
-      if (!provider.empty() && !model.empty()) selection = kelvo_api::model_ref::ModelSelection::kelvo(provider, model);
-    }
-    co_return selection;
+    co_return selection_from(mode, settings);
   }
 
   kelvo_base::Task<tool_calls::RemoteRoute> remote_route_for_thread(std::string thread_id) override {
@@ -194,16 +187,92 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
     } catch (const std::exception& error) {
       failure = error.what();
     }
-    if (failure) co_return tool_calls::remote_route::Failed{"remote runner workspace is unavailable: " + *failure};
+    co_return route_from_metadata(metadata, failure);
+  }
+
+  // One read of the metadata for both answers, with the failure rules of
+  // each: an unreadable thread falls back to the settings' model and fails
+  // the remote route.
+  // Runtime::thread_turn_overrides, keeping the metadata read.
+  kelvo_base::Task<tool_calls::ThreadCallMetadata> thread_call_metadata(std::string thread_id) override {
+    tool_calls::ThreadCallMetadata read;
+    read.kept = true;
+    const auto& store = runtime_.thread_store();
+    if (!store) co_return read;
+    read.metadata = co_await store->load_thread_metadata(std::move(thread_id));
+    if (read.metadata) {
+      read.overrides.tool_allowlist = read.metadata->tool_allowlist;
+      read.overrides.external_tools = read.metadata->external_tools;
+      read.overrides.developer_instructions = read.metadata->developer_instructions;
+      read.overrides.service_tier = read.metadata->service_tier;
+    }
+    co_return read;
+  }
+
+  kelvo_base::Task<tool_calls::ThreadCallFacts> thread_call_facts(std::string thread_id, RoutingSettings settings,
+                                                                  bool remote,
+                                                                  std::optional<tool_calls::ThreadCallMetadata> reuse) override {
+    const auto& store = runtime_.thread_store();
+    std::optional<std::string> failure;
+    std::optional<kelvo_api::thread::ThreadMetadata> metadata;
+    if (reuse && reuse->kept) {
+      metadata = std::move(reuse->metadata);
+    } else if (store) {
+      try {
+        metadata = co_await store->load_thread_metadata(std::move(thread_id));
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    }
+    tool_calls::ThreadCallFacts facts;
+    std::optional<kelvo_api::inference_routing::ModelSelectionMode> mode;
+    if (!failure && metadata) {
+      if (metadata->selection_mode) {
+        mode = metadata->selection_mode;
+      } else if (metadata->provider && metadata->model) {
+        mode = kelvo_api::inference_routing::ModelSelectionMode(
+            kelvo_api::inference_routing::model_selection_mode::Manual{*metadata->provider, *metadata->model, {}});
+      }
+    }
+    facts.parent_selection = selection_from(mode, settings);
+    if (remote) {
+      if (store) {
+        facts.route = route_from_metadata(metadata, failure);
+      } else {
+        facts.route = tool_calls::remote_route::Unbound{};
+      }
+    }
+    co_return facts;
+  }
+
+  static std::optional<kelvo_api::model_ref::ModelSelection> selection_from(
+      const std::optional<kelvo_api::inference_routing::ModelSelectionMode>& mode, const RoutingSettings& settings) {
+    std::optional<kelvo_api::model_ref::ModelSelection> selection;
+    if (mode) {
+      const auto concrete = kelvo_api::inference_routing::concrete_selection(*mode);
+      if (!concrete.provider.empty() && !concrete.model_id.empty()) {
+        selection = kelvo_api::model_ref::ModelSelection::kelvo(concrete.provider, concrete.model_id);
+      }
+      return selection;
+    }
+    auto provider = kelvo_base::trim(settings.default_provider);
+    auto model = kelvo_base::trim(settings.default_model);
+    if (!provider.empty() && !model.empty()) selection = kelvo_api::model_ref::ModelSelection::kelvo(provider, model);
+    return selection;
+  }
+
+  tool_calls::RemoteRoute route_from_metadata(std::optional<kelvo_api::thread::ThreadMetadata>& metadata,
+                                              const std::optional<std::string>& failure) const {
+    if (failure) return tool_calls::remote_route::Failed{"remote runner workspace is unavailable: " + *failure};
     if (metadata && !metadata->runner_binding && metadata->runner_destination) {
       // The thread was created while a runner was chosen but could not be
       // bound to it; running its tools here instead would quietly bypass the
       // runner the user chose.
-      co_return tool_calls::remote_route::Failed{"remote runner workspace is unavailable: " +
-                                                 unbound_destination_reason(*metadata->runner_destination)};
+      return tool_calls::remote_route::Failed{"remote runner workspace is unavailable: " +
+                                              unbound_destination_reason(*metadata->runner_destination)};
     }
-    if (!metadata || !metadata->runner_binding) co_return tool_calls::remote_route::Unbound{};
-    co_return tool_calls::remote_route::Bound{std::move(*metadata->runner_binding)};
+    if (!metadata || !metadata->runner_binding) return tool_calls::remote_route::Unbound{};
+    return tool_calls::remote_route::Bound{std::move(*metadata->runner_binding)};
   }
 
   std::string unbound_destination_reason(const kelvo_api::remote_runner::RunnerDestination& destination) const {
