@@ -239,5 +239,56 @@ TEST_F(ProcessTest, ChildrenSeeOnlyTheirStandardDescriptors) {
   EXPECT_EQ(out.stdout_bytes, "0\n1\n2\n");
 }
 
+// Whatever this process catches, ignores or blocks, a command starts with
+// every signal at its default (glibc's own two ignored, as posix_spawn leaves
+// them) and none blocked.
+TEST_F(ProcessTest, ChildrenStartWithDefaultSignalsAndNoneBlocked) {
+  struct sigaction caught {};
+  caught.sa_handler = [](int) {};
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  struct sigaction old_usr1 {};
+  struct sigaction old_usr2 {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &caught, &old_usr1), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &ignored, &old_usr2), 0);
+  // cat, unlike grep, catches nothing itself.
+  ProcessOutput out = run(sh("exec cat /proc/self/status"));
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  std::string signals;
+  std::istringstream lines(out.stdout_bytes);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:") || line.starts_with("SigCgt:")) signals += line + "\n";
+  }
+  EXPECT_EQ(signals, "SigBlk:\t0000000000000000\nSigIgn:\t0000000180000000\nSigCgt:\t0000000000000000\n");
+}
+
+// A name is looked up on PATH: a missing folder or a file that may not run is
+// passed over; when only refusals were found, the refusal is the error.
+TEST_F(ProcessTest, NamesAreSearchedOnPathPastUnusableEntries) {
+  auto write_script = [](const fs::path& path, const std::string& text, fs::perms perms) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    fs::permissions(path, perms);
+  };
+  write_script(dir_ / "a" / "kelvo-probe", "#!/bin/sh\necho a\n", fs::perms::owner_read | fs::perms::owner_write);
+  write_script(dir_ / "b" / "kelvo-probe", "#!/bin/sh\necho b\n", fs::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", ((dir_ / "missing").string() + ":" + (dir_ / "a").string() + ":" + (dir_ / "b").string() + ":" + saved).c_str(), 1);
+  std::string found;
+  std::string refused;
+  try {
+    found = run(program("kelvo-probe")).stdout_bytes;
+    ::setenv("PATH", ((dir_ / "missing").string() + ":" + (dir_ / "a").string()).c_str(), 1);
+    run(program("kelvo-probe"));
+  } catch (const Error& e) {
+    refused = e.what();
+  }
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(found, "b\n");
+  EXPECT_EQ(refused, "failed to start kelvo-probe: Permission denied (os error 13)");
+}
+
 }  // namespace
 }  // namespace kelvo_base

@@ -89,6 +89,10 @@ class FakeHost : public RoutingHost {
   runtime::ThreadTurnOverrides overrides;
   kelvo_api::policy_mode::PolicyMode mode = kelvo_api::policy_mode::PolicyMode::Default;
   PreToolUseOutcome pre_tool_use;
+  // Runs while the "PreToolUse" handlers would run.
+  std::function<void(FakeHost&)> during_pre_tool_use;
+  // Per thread_call_facts: whether routing offered its earlier metadata read.
+  std::vector<bool> facts_reused;
   bool fail_persist = false;
   bool artifact_store = true;
   RemoteRoute route = remote_route::Unbound{};
@@ -193,6 +197,7 @@ class FakeHost : public RoutingHost {
   }
   kelvo_base::Task<PreToolUseOutcome> run_pre_tool_use(std::optional<std::string>, std::string, std::string,
                                                        kelvo_api::tools::ToolCall) override {
+    if (during_pre_tool_use) during_pre_tool_use(*this);
     co_return pre_tool_use;
   }
   kelvo_base::Task<void> run_post_tool_use(std::optional<std::string>, std::string, std::string,
@@ -218,6 +223,15 @@ class FakeHost : public RoutingHost {
     co_return std::nullopt;
   }
   kelvo_base::Task<RemoteRoute> remote_route_for_thread(std::string) override { co_return route; }
+  kelvo_base::Task<ThreadCallFacts> thread_call_facts(std::string thread_id, RoutingSettings settings, bool remote,
+                                                      std::optional<ThreadCallMetadata> reuse) override {
+    {
+      std::lock_guard lock(mutex_);
+      facts_reused.push_back(reuse.has_value());
+    }
+    co_return co_await RoutingHost::thread_call_facts(std::move(thread_id), std::move(settings), remote,
+                                                      std::move(reuse));
+  }
   kelvo_base::Task<std::shared_ptr<kelvo_api::remote_runner::RemoteWorkspace>> remote_workspace(
       std::string, kelvo_api::remote_runner::ThreadRunnerBinding) override {
     if (!bound_workspace) throw kelvo_base::Error("runner is asleep");

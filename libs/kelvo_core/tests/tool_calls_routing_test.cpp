@@ -194,6 +194,32 @@ TEST_F(RoutingTest, TaskToolsFollowTheDeadlinePolicy) {
   EXPECT_EQ(calls[1].raw_arguments, R"({"parent_deadline_seconds":1})");
 }
 
+// What the call read before its hooks is trusted only when none ran: a mode
+// changed while one ran reaches the tool, and the metadata is read again.
+TEST_F(RoutingTest, AHookThatRanMakesTheCallReadItsModeAndMetadataAgain) {
+  struct Case {
+    bool handlers_ran;
+    PolicyMode tool_mode;
+    bool reused;
+  };
+  for (const Case& c : {Case{true, PolicyMode::Bypass, false}, Case{false, PolicyMode::Default, true}}) {
+    SCOPED_TRACE(c.handlers_ran);
+    host_ = std::make_shared<FakeHost>();
+    read_ = std::make_shared<FakeTool>("read_file", testing::path_schema(), ToolExecutionMode::Parallel);
+    host_->add_tool(read_);
+    host_->pre_tool_use.handlers_ran = c.handlers_ran;
+    host_->during_pre_tool_use = [](FakeHost& h) { h.set_mode(PolicyMode::Bypass); };
+    auto record = route(call("c1", "read_file", R"({"path":"a"})"));
+    EXPECT_FALSE(record.is_error);
+    auto decisions = host_->payloads<EventKind::PolicyDecisionRecorded>();
+    ASSERT_EQ(decisions.size(), 1u);
+    EXPECT_EQ(decisions[0].mode, PolicyMode::Default);  // decided under the mode read first
+    ASSERT_EQ(read_->contexts().size(), 1u);
+    EXPECT_EQ(read_->contexts()[0].policy_mode, c.tool_mode);
+    EXPECT_EQ(host_->facts_reused, std::vector<bool>{c.reused});
+  }
+}
+
 TEST_F(RoutingTest, PlanModeDenialOpensAReviewBeforeTheRefusal) {
   host_->add_tool(std::make_shared<FakeTool>("write_file", Json{{"type", "object"}}));
   host_->mode = PolicyMode::Plan;
@@ -532,6 +558,16 @@ class ApprovalTest : public RoutingTest {
 
   std::shared_ptr<FakeTool> write_;
 };
+
+TEST_F(ApprovalTest, AModeChangedDuringTheWaitReachesTheTool) {
+  auto record = route_and_answer(call("c1", "write_file", "{}"), [this]() -> kelvo_base::Task<void> {
+    host_->set_mode(PolicyMode::AcceptAll);
+    co_await resolve_tool_approval(*host_, *state_, "t1", "u1", "c1", true);
+  });
+  EXPECT_FALSE(record.is_error);
+  ASSERT_EQ(write_->contexts().size(), 1u);
+  EXPECT_EQ(write_->contexts()[0].policy_mode, PolicyMode::AcceptAll);
+}
 
 TEST_F(ApprovalTest, AnAnswerReachesOnlyItsOwnCall) {
   auto record = route_and_answer(call("c1", "write_file", "{}"), [this]() -> kelvo_base::Task<void> {
