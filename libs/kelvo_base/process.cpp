@@ -379,7 +379,12 @@ Task<void> drain(PipeReader* reader, std::string* out, std::size_t limit, bool* 
   std::vector<char> buffer(8192);
   for (;;) {
     std::size_t n = co_await reader->read_some(buffer);
-    if (n == 0) co_return;
+    if (n == 0) {
+      // Closed now, while the command's exit is still on its way, rather than
+      // after it, when the result waits for this.
+      *reader = PipeReader();
+      co_return;
+    }
     out->append(buffer.data(), n);
     // Trimmed in steps of at least `limit` so that the copying stays linear.
     if (out->size() > limit && out->size() - limit >= std::min<std::size_t>(limit, 1 << 20)) {
