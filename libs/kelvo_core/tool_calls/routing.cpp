@@ -180,7 +180,8 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
   }
 
   // 6. The thread's external tools shadow registered tools of the same name.
-  ThreadCallMetadata thread_metadata = co_await host.thread_call_metadata(thread_id);
+  const bool remote_tool = native_tool_uses_remote_workspace(tool_name);
+  ThreadCallMetadata thread_metadata = co_await host.thread_call_metadata(thread_id, remote_tool);
   const runtime::ThreadTurnOverrides& overrides = thread_metadata.overrides;
   // Whether the call waited (on a late tool, on a hook) since that read.
   bool waited_since_read = false;
@@ -283,8 +284,7 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
   if (deadline) context.deadline_seconds = deadline_remaining_seconds(deadline);
   std::optional<ThreadCallMetadata> reuse;
   if (!waited_since_read && !hooks.handlers_ran) reuse = std::move(thread_metadata);
-  ThreadCallFacts facts = co_await host.thread_call_facts(thread_id, settings,
-                                                          native_tool_uses_remote_workspace(tool_name), std::move(reuse));
+  ThreadCallFacts facts = co_await host.thread_call_facts(thread_id, settings, remote_tool, std::move(reuse));
   if (facts.parent_selection) {
     context = std::move(context).with_parent_model_selection(std::move(*facts.parent_selection));
   }

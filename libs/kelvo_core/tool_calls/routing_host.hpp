@@ -19,7 +19,7 @@
 #include "kelvo_api/policy_mode.hpp"
 #include "kelvo_api/policy_mode_gate.hpp"
 #include "kelvo_api/remote_runner.hpp"
-#include "kelvo_api/thread.hpp"
+#include "kelvo_api/inference_routing.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_api/version_control/provider.hpp"
@@ -69,13 +69,14 @@ struct Bound {
 using RemoteRoute = std::variant<remote_route::NotApplicable, remote_route::Failed, remote_route::Unbound,
                                  remote_route::Bound>;
 
-// A call's read of its thread's metadata for the overrides; a host that
-// keeps the metadata read (`kept`) answers thread_call_facts from it again
-// when nothing waited in between.
+// A call's read of its thread's metadata for the overrides. A host that
+// takes from the same read what thread_call_facts needs sets `kept`; routing
+// hands it back when nothing waited in between.
 struct ThreadCallMetadata {
   runtime::ThreadTurnOverrides overrides;
   bool kept = false;
-  std::optional<kelvo_api::thread::ThreadMetadata> metadata;  // none: no such thread, or no store
+  std::optional<kelvo_api::inference_routing::ModelSelectionMode> selection_mode;
+  RemoteRoute route = remote_route::NotApplicable{};  // asked for a remote-workspace tool only
 };
 
 // What a call needs from its thread's metadata just before it is decided.
@@ -139,8 +140,10 @@ class RoutingHost {
 
   // Unbound, bound or failed for a tool that uses the remote workspace.
   virtual kelvo_base::Task<RemoteRoute> remote_route_for_thread(std::string thread_id) = 0;
-  // thread_turn_overrides, with what the host keeps of the read.
-  virtual kelvo_base::Task<ThreadCallMetadata> thread_call_metadata(std::string thread_id) {
+  // thread_turn_overrides, with what the host keeps of the read (the route
+  // only when `remote`).
+  virtual kelvo_base::Task<ThreadCallMetadata> thread_call_metadata(std::string thread_id, bool remote) {
+    (void)remote;
     ThreadCallMetadata read;
     read.overrides = co_await thread_turn_overrides(std::move(thread_id));
     co_return read;

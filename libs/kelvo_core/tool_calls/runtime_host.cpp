@@ -193,18 +193,25 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
   // One read of the metadata for both answers, with the failure rules of
   // each: an unreadable thread falls back to the settings' model and fails
   // the remote route.
-  // Runtime::thread_turn_overrides, keeping the metadata read.
-  kelvo_base::Task<tool_calls::ThreadCallMetadata> thread_call_metadata(std::string thread_id) override {
+  // Runtime::thread_turn_overrides, keeping what thread_call_facts needs of
+  // the same read.
+  kelvo_base::Task<tool_calls::ThreadCallMetadata> thread_call_metadata(std::string thread_id, bool remote) override {
     tool_calls::ThreadCallMetadata read;
     read.kept = true;
     const auto& store = runtime_.thread_store();
-    if (!store) co_return read;
-    read.metadata = co_await store->load_thread_metadata(std::move(thread_id));
-    if (read.metadata) {
-      read.overrides.tool_allowlist = read.metadata->tool_allowlist;
-      read.overrides.external_tools = read.metadata->external_tools;
-      read.overrides.developer_instructions = read.metadata->developer_instructions;
-      read.overrides.service_tier = read.metadata->service_tier;
+    if (!store) {
+      if (remote) read.route = tool_calls::remote_route::Unbound{};
+      co_return read;
+    }
+    std::optional<kelvo_api::thread::ThreadMetadata> metadata =
+        co_await store->load_thread_metadata(std::move(thread_id));
+    read.selection_mode = selection_mode_of(metadata);
+    if (remote) read.route = route_from_metadata(metadata, std::nullopt);
+    if (metadata) {
+      read.overrides.tool_allowlist = std::move(metadata->tool_allowlist);
+      read.overrides.external_tools = std::move(metadata->external_tools);
+      read.overrides.developer_instructions = std::move(metadata->developer_instructions);
+      read.overrides.service_tier = std::move(metadata->service_tier);
     }
     co_return read;
   }
@@ -212,29 +219,23 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
   kelvo_base::Task<tool_calls::ThreadCallFacts> thread_call_facts(std::string thread_id, RoutingSettings settings,
                                                                   bool remote,
                                                                   std::optional<tool_calls::ThreadCallMetadata> reuse) override {
+    tool_calls::ThreadCallFacts facts;
+    if (reuse && reuse->kept) {
+      facts.parent_selection = selection_from(reuse->selection_mode, settings);
+      if (remote) facts.route = std::move(reuse->route);
+      co_return facts;
+    }
     const auto& store = runtime_.thread_store();
     std::optional<std::string> failure;
     std::optional<kelvo_api::thread::ThreadMetadata> metadata;
-    if (reuse && reuse->kept) {
-      metadata = std::move(reuse->metadata);
-    } else if (store) {
+    if (store) {
       try {
         metadata = co_await store->load_thread_metadata(std::move(thread_id));
       } catch (const std::exception& error) {
         failure = error.what();
       }
     }
-    tool_calls::ThreadCallFacts facts;
-    std::optional<kelvo_api::inference_routing::ModelSelectionMode> mode;
-    if (!failure && metadata) {
-      if (metadata->selection_mode) {
-        mode = metadata->selection_mode;
-      } else if (metadata->provider && metadata->model) {
-        mode = kelvo_api::inference_routing::ModelSelectionMode(
-            kelvo_api::inference_routing::model_selection_mode::Manual{*metadata->provider, *metadata->model, {}});
-      }
-    }
-    facts.parent_selection = selection_from(mode, settings);
+    facts.parent_selection = selection_from(failure ? std::nullopt : selection_mode_of(metadata), settings);
     if (remote) {
       if (store) {
         facts.route = route_from_metadata(metadata, failure);
@@ -243,6 +244,18 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
       }
     }
     co_return facts;
+  }
+
+  // Runtime::selection_mode_for_thread's answer from the metadata read.
+  static std::optional<kelvo_api::inference_routing::ModelSelectionMode> selection_mode_of(
+      const std::optional<kelvo_api::thread::ThreadMetadata>& metadata) {
+    if (!metadata) return std::nullopt;
+    if (metadata->selection_mode) return metadata->selection_mode;
+    if (metadata->provider && metadata->model) {
+      return kelvo_api::inference_routing::ModelSelectionMode(
+          kelvo_api::inference_routing::model_selection_mode::Manual{*metadata->provider, *metadata->model, {}});
+    }
+    return std::nullopt;
   }
 
   static std::optional<kelvo_api::model_ref::ModelSelection> selection_from(
