@@ -12,6 +12,7 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_messages.hpp"
+#include "kelvo_http_kit/provider_send.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
 
@@ -278,10 +279,11 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
   SerializedChatRequest out;
   const auto tools = written_tool_list(request.tools);
   const std::string& tools_text = tools->text;
-  out.tool_names = tools->tool_names;
+  out.tool_names = std::shared_ptr<const ToolNameMapper>(tools, &tools->tool_names);
   if (config.estimate_usage) out.prompt_token_estimate = estimate_prompt_tokens_with(request, tools->definition_bytes);
 
-  const Json body = body_around_tools(config, request, out.tool_names, !request.tools.empty());
+  const Json body = body_around_tools(config, request, *out.tool_names, !request.tools.empty());
+  out.body = kelvo_http_kit::take_body_buffer();
   out.body.reserve(tools_text.size() + 1024);
   out.body += '{';
   bool first = true;

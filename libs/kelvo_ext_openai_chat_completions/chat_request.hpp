@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +62,8 @@ ChatRequestBody build_chat_request_body(const ChatCompletionsRequestConfig& conf
 // requests do not rebuild and rewrite every schema.
 struct SerializedChatRequest {
   std::string body;
-  ToolNameMapper tool_names;
+  // Shared with the written tool list it came from: never null.
+  std::shared_ptr<const ToolNameMapper> tool_names;
   std::uint32_t prompt_token_estimate = 0;  // 0 unless estimate_usage
 };
 SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig& config,

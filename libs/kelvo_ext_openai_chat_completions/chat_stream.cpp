@@ -68,12 +68,16 @@ std::string string_of(const Json* v) {
 
 }  // namespace
 
-ChatStreamState::ChatStreamState(kelvo_api::tool_schema::ToolNameMapper names, std::uint32_t prompt_estimate,
-                                 bool skip_blank, bool estimate)
+ChatStreamState::ChatStreamState(std::shared_ptr<const kelvo_api::tool_schema::ToolNameMapper> names,
+                                 std::uint32_t prompt_estimate, bool skip_blank, bool estimate)
     : tool_names(std::move(names)),
       prompt_token_estimate(prompt_estimate),
       skip_blank_deltas(skip_blank),
       estimate_usage(estimate) {}
+
+std::string ChatStreamState::canonical_name(const std::string& api_name) const {
+  return tool_names ? tool_names->canonical_name(api_name) : api_name;
+}
 
 std::vector<InferenceEvent> ChatStreamState::push_sse_frame(const kelvo_api::sse::SseFrame& frame) {
   auto data = kelvo_base::trim(frame.data);
@@ -178,7 +182,7 @@ void ChatStreamState::push_tool_call_piece(const Json& entry, std::vector<Infere
   }
   if (!call.started && call.id && call.name) {
     call.started = true;
-    out.emplace_back(ev::ToolCallStarted{*call.id, tool_names.canonical_name(*call.name)});
+    out.emplace_back(ev::ToolCallStarted{*call.id, canonical_name(*call.name)});
     if (!call.arguments.empty()) out.emplace_back(ev::ToolCallDelta{*call.id, call.arguments});
   }
 }
@@ -186,7 +190,7 @@ void ChatStreamState::push_tool_call_piece(const Json& entry, std::vector<Infere
 void ChatStreamState::flush_completed_tool_calls(std::vector<InferenceEvent>& out) {
   for (auto& [index, call] : tool_calls) {
     if (call.completed || !call.id || !call.name) continue;
-    std::string canonical = tool_names.canonical_name(*call.name);
+    std::string canonical = canonical_name(*call.name);
     if (!call.started) {
       call.started = true;
       out.emplace_back(ev::ToolCallStarted{*call.id, canonical});
@@ -357,7 +361,7 @@ class ChatCompletionsEventStream final : public kelvo_http_kit::QueuedEventStrea
 }  // namespace
 
 kelvo_api::inference_engine::InferenceEventStreamPtr stream_chat_completions(
-    kelvo_api::sse::SseFrameStream frames, kelvo_api::tool_schema::ToolNameMapper tool_names,
+    kelvo_api::sse::SseFrameStream frames, std::shared_ptr<const kelvo_api::tool_schema::ToolNameMapper> tool_names,
     std::uint32_t prompt_token_estimate, bool skip_blank_deltas, bool estimate_usage,
     std::vector<Json> retry_records) {
   return std::make_unique<ChatCompletionsEventStream>(

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,9 @@ struct PartialChatToolCall {
 };
 
 struct ChatStreamState {
-  ChatStreamState(kelvo_api::tool_schema::ToolNameMapper tool_names, std::uint32_t prompt_token_estimate,
-                  bool skip_blank_deltas, bool estimate_usage);
+  // No mapper (null) leaves tool names as the stream gives them.
+  ChatStreamState(std::shared_ptr<const kelvo_api::tool_schema::ToolNameMapper> tool_names,
+                  std::uint32_t prompt_token_estimate, bool skip_blank_deltas, bool estimate_usage);
 
   std::optional<TokenUsage> usage;
   std::vector<kelvo_base::Json> chunks;
@@ -45,7 +47,8 @@ struct ChatStreamState {
   std::vector<kelvo_base::Json> reasoning_details;
   std::optional<std::string> finish_reason;
   std::optional<std::string> response_id;
-  kelvo_api::tool_schema::ToolNameMapper tool_names;
+  // Shared with the request that gave the names, which a turn's rounds reuse.
+  std::shared_ptr<const kelvo_api::tool_schema::ToolNameMapper> tool_names;
   std::map<std::uint64_t, PartialChatToolCall> tool_calls;
   std::uint32_t prompt_token_estimate = 0;
   std::uint32_t completion_token_estimate = 0;
@@ -63,6 +66,7 @@ struct ChatStreamState {
   bool saw_terminal() const noexcept { return saw_done || finish_reason.has_value(); }
 
  private:
+  std::string canonical_name(const std::string& api_name) const;
   void merge_reasoning_detail(const kelvo_base::Json& entry);
   void push_tool_call_piece(const kelvo_base::Json& entry, std::vector<InferenceEvent>& out);
 };
@@ -73,7 +77,7 @@ void fill_common_reasoning_detail_fields(kelvo_base::Json& last, const kelvo_bas
 // The events of one response. `retry_records` (provider_retry_metadata of
 // the send) come first, each as a ProviderMetadata event.
 kelvo_api::inference_engine::InferenceEventStreamPtr stream_chat_completions(
-    kelvo_api::sse::SseFrameStream frames, kelvo_api::tool_schema::ToolNameMapper tool_names,
+    kelvo_api::sse::SseFrameStream frames, std::shared_ptr<const kelvo_api::tool_schema::ToolNameMapper> tool_names,
     std::uint32_t prompt_token_estimate, bool skip_blank_deltas, bool estimate_usage,
     std::vector<kelvo_base::Json> retry_records = {});
 

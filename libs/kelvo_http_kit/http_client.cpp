@@ -180,6 +180,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Clock::time_point idle_since{};
   std::string pool_key;
   bool reused = false;
+  // Where the parser puts body bytes; the connection serves one exchange at
+  // a time, and a pooled one keeps it for the next. Only ever read where the
+  // parser wrote.
+  std::array<char, 16 * 1024> body_chunk;
 };
 
 // The connection's next operation may wait at most until `deadline`; a
@@ -233,6 +237,17 @@ std::string tls_error_text(const error_code& ec, ssl::stream<tcp::socket>* strea
     }
   }
   return ec.message();
+}
+
+// Reads take the read buffer's free room when there is a fair amount of it,
+// so that bytes left over from the last read do not make every read grow the
+// buffer anew; otherwise room for 16 KiB more.
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kKeptInputCapacity = 4 * kReadChunk;
+
+std::size_t read_room(const beast::flat_buffer& input) {
+  const std::size_t room = input.capacity() - input.size();
+  return room >= kReadChunk / 4 ? room : kReadChunk;
 }
 
 // ---------------------------------------------------------------------------
@@ -392,7 +407,7 @@ class Exchange {
     auto strand = co_await asio::this_coro::executor;
     error_code ec;
     std::size_t n = 0;
-    auto buffer = conn_->input.prepare(16 * 1024);
+    auto buffer = conn_->input.prepare(read_room(conn_->input));
     {
       DeadlineGuard guard(conn_, strand, deadline);
       if (conn_->tls) {
@@ -438,12 +453,13 @@ class Exchange {
       }
       bool need_read = conn_->input.size() == 0;
       if (!need_read) {
-        p.get().body().data = chunk_.data();
-        p.get().body().size = chunk_.size();
+        auto& chunk = conn_->body_chunk;
+        p.get().body().data = chunk.data();
+        p.get().body().size = chunk.size();
         error_code ec;
         std::size_t used = p.put(conn_->input.data(), ec);
         conn_->input.consume(used);
-        std::size_t produced = chunk_.size() - p.get().body().size;
+        std::size_t produced = chunk.size() - p.get().body().size;
         if (ec == bhttp::error::need_buffer) {
           ec = {};
         } else if (ec == bhttp::error::need_more) {
@@ -456,7 +472,7 @@ class Exchange {
         }
         if (produced > 0) {
           if (p.is_done()) finish_body();
-          co_return std::string(chunk_.data(), produced);
+          co_return std::string(chunk.data(), produced);
         }
         if (p.is_done()) continue;
         if (used == 0) need_read = true;
@@ -498,8 +514,10 @@ class Exchange {
     if (done_) return;
     done_ = true;
     if (keep_alive_ && !broken_ && conn_->input.size() == 0 && conn_->lowest().is_open()) {
-      // An idle connection should cost little: drop the read buffer's capacity.
-      conn_->input.shrink_to_fit();
+      // An idle connection should cost little: a read buffer that a large
+      // answer grew is dropped; the usual one is kept for the next request,
+      // which would otherwise allocate (and fault in) a fresh one.
+      if (conn_->input.capacity() > kKeptInputCapacity) conn_->input.shrink_to_fit();
       try {
         auto ex = conn_->lowest().get_executor();
         pool_of(ex).put(conn_, client_->options().max_idle_per_host);
@@ -511,7 +529,6 @@ class Exchange {
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<HttpClient> client_;
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
-  std::array<char, 16 * 1024> chunk_{};
   bool head_ = false;
   bool done_ = false;
   bool broken_ = false;
@@ -704,8 +721,8 @@ std::string serialize_head(const HttpRequest& request, const Route& route) {
   }
   bool body_method = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (!request.headers.contains("content-length") && !request.headers.contains("transfer-encoding") &&
-      (body_method || !request.body.empty())) {
-    head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+      (body_method || !request.body_text().empty())) {
+    head += "Content-Length: " + std::to_string(request.body_text().size()) + "\r\n";
   }
   head += "\r\n";
   return head;
@@ -763,7 +780,7 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
     error_code ec;
     {
       DeadlineGuard guard(conn, strand, earliest(headers_deadline, after(options_.read_timeout)));
-      std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(request.body)};
+      std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(request.body_text())};
       if (conn->tls) {
         co_await asio::async_write(*conn->tls, buffers, asio::redirect_error(asio::use_awaitable, ec));
       } else {

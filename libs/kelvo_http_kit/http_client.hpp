@@ -75,6 +75,11 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
+  // Sent in place of `body` when set: a body resent on every attempt of a
+  // retried request is shared rather than copied for each.
+  std::shared_ptr<const std::string> shared_body;
+
+  const std::string& body_text() const noexcept { return shared_body ? *shared_body : body; }
 };
 
 // What went wrong below the HTTP status: every failure of send() and of

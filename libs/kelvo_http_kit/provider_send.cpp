@@ -2,6 +2,9 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include <mutex>
+#include <vector>
+
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_api/reliability.hpp"
 #include "kelvo_base/async/time.hpp"
@@ -33,6 +36,30 @@ kelvo_base::Task<void> pause(const ProviderSendSettings& settings, std::chrono::
 
 [[noreturn]] void throw_failure(pe::ProviderFailure failure) { throw pe::ProviderFailureError(std::move(failure)); }
 
+// A few kept buffers cover requests that overlap (agents side by side); a
+// larger body (a long prompt) is mapped on its own and is not kept.
+constexpr std::size_t kKeptBodyBuffers = 2;
+constexpr std::size_t kKeptBodyCapacity = std::size_t{4} << 20;
+
+struct KeptBodies {
+  std::mutex mutex;
+  std::vector<std::string> buffers;
+};
+
+// Never destroyed: a request still in flight at exit may hand its body back.
+KeptBodies& kept_bodies() {
+  static auto* kept = new KeptBodies;
+  return *kept;
+}
+
+// Hands a sent body's buffer to the next request once no attempt holds it.
+struct KeepBodyBuffer {
+  void operator()(std::string* body) const {
+    keep_body_buffer(std::move(*body));
+    delete body;
+  }
+};
+
 std::string status_reason(std::uint16_t status) {
   return std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
 }
@@ -42,6 +69,25 @@ std::string status_reason(std::uint16_t status) {
 std::chrono::milliseconds provider_backoff(const rel::ReliabilityRequestPolicy& policy, std::uint32_t attempt) noexcept {
   auto ms = std::min<std::uint64_t>(rel::provider_retry_delay_ms(policy, attempt), 1ull << 40);
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+std::string take_body_buffer() {
+  std::string buffer;
+  KeptBodies& kept = kept_bodies();
+  std::lock_guard lock(kept.mutex);
+  if (!kept.buffers.empty()) {
+    buffer = std::move(kept.buffers.back());
+    kept.buffers.pop_back();
+  }
+  return buffer;
+}
+
+void keep_body_buffer(std::string buffer) {
+  if (buffer.capacity() == 0 || buffer.capacity() > kKeptBodyCapacity) return;
+  buffer.clear();
+  KeptBodies& kept = kept_bodies();
+  std::lock_guard lock(kept.mutex);
+  if (kept.buffers.size() < kKeptBodyBuffers) kept.buffers.push_back(std::move(buffer));
 }
 
 std::string transport_failure_message(const HttpRequestOptions& options, std::string_view error_text) {
@@ -55,6 +101,7 @@ kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpC
   const rel::ReliabilityRequestPolicy policy = options.reliability.value_or(rel::ReliabilityRequestPolicy{});
   const std::uint32_t attempts = policy.max_attempts();
   const std::vector<std::string> secrets = options.collect_secrets();
+  const std::shared_ptr<const std::string> sent_body(new std::string(std::move(request.body)), KeepBodyBuffer{});
   std::vector<kelvo_base::Json> records;
   auto within_deadline = [&](std::chrono::milliseconds d) {
     return !settings.deadline_remaining || d <= *settings.deadline_remaining;
@@ -67,7 +114,7 @@ kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpC
     for (const auto& [name, value] : request.headers) http.headers.add(name, value);
     options.auth.apply(http);
     for (const auto& [name, value] : options.headers) http.headers.add(name, value);
-    http.body = request.body;
+    http.shared_body = sent_body;
 
     std::optional<HttpResponse> response;
     std::optional<pe::ProviderFailure> transport;

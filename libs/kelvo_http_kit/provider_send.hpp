@@ -98,6 +98,14 @@ struct FetchedText {
 kelvo_base::Task<FetchedText> fetch_text(std::shared_ptr<HttpClient> client, HttpRequest request, std::size_t limit,
                                          std::string failure_prefix, HttpSendOptions send_options = {});
 
+// Request bodies run to tens of kilobytes and are written afresh for every
+// request: the buffer of a body sent by send_provider_request is kept for the
+// next body, whose pages are then mapped already rather than faulted in one by
+// one. A buffer from take_body_buffer is empty, with whatever capacity it
+// kept; buffers of more than a few MiB are not kept.
+std::string take_body_buffer();
+void keep_body_buffer(std::string buffer);
+
 // "{provider} {operation} transport error: {text}" with the secrets scrubbed.
 std::string transport_failure_message(const HttpRequestOptions& options, std::string_view error_text);
 

@@ -169,8 +169,8 @@ TEST(ChatRequestSerialized, SendsTheBodysBytesAndFollowsChangedTools) {
     EXPECT_EQ(sent.prompt_token_estimate, built.prompt_token_estimate);
     for (const auto& spec : tools) {
       const std::string api_name = built.tool_names.api_name(spec.name);
-      EXPECT_EQ(sent.tool_names.api_name(spec.name), api_name);
-      EXPECT_EQ(sent.tool_names.canonical_name(api_name), spec.name);
+      EXPECT_EQ(sent.tool_names->api_name(spec.name), api_name);
+      EXPECT_EQ(sent.tool_names->canonical_name(api_name), spec.name);
     }
   }
 }

@@ -20,7 +20,8 @@ struct Options {
 // Feeds the body to a fresh state in two chunks cut at `split`.
 std::vector<std::string> run(const std::string& body, std::size_t split, Options options = {},
                              ToolNameMapper names = {}) {
-  ChatStreamState state(std::move(names), options.prompt_estimate, options.skip_blank, options.estimate);
+  ChatStreamState state(std::make_shared<const ToolNameMapper>(std::move(names)), options.prompt_estimate,
+                        options.skip_blank, options.estimate);
   SseDecoder decoder;
   std::vector<InferenceEvent> events;
   auto take = [&](std::vector<kelvo_api::sse::SseFrame> frames) {
@@ -132,7 +133,7 @@ TEST(ChatStream, ReasoningDetailsMergeBySlot) {
 }
 
 TEST(ChatStream, BadDataFailsAsAProtocolError) {
-  ChatStreamState state({}, 0, false, false);
+  ChatStreamState state(nullptr, 0, false, false);
   try {
     state.push_sse_data("{not json");
     FAIL() << "accepted bad JSON";

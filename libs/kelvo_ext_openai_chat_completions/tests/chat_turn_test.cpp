@@ -94,7 +94,34 @@ TEST_F(ChatTurnTest, RetriesOverloadedAnswersAndRecordsEachRetry) {
   EXPECT_EQ(out.events[1],
             R"({"ProviderMetadata":{"kind":"reliability_retry_attempt","errorClass":"provider_error","decision":"retry","attempt":2,"delayMs":2000,"cause":"status_503"}})");
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms, 3000ms}));
-  EXPECT_EQ(server.request_count(), 3u);
+  ASSERT_EQ(server.request_count(), 3u);
+  // Every attempt carries the whole body, byte for byte.
+  const auto requests = server.requests();
+  const std::string expected = kelvo_base::to_json_string(build_chat_request_body(config(), request()).body);
+  for (const auto& sent : requests) {
+    EXPECT_EQ(sent.body, expected);
+    EXPECT_NE(std::find(sent.headers.begin(), sent.headers.end(),
+                        std::pair<std::string, std::string>{"Content-Length", std::to_string(expected.size())}),
+              sent.headers.end());
+  }
+}
+
+// A request body is written into the buffer an earlier request left behind:
+// a long body, then a short one, then a long one again each go out exactly as
+// a fresh serialisation writes them, nothing of the earlier body kept.
+TEST_F(ChatTurnTest, EachRequestSendsExactlyItsOwnBody) {
+  const std::vector<std::size_t> lengths = {20000, 10, 30000, 0};
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    server.enqueue(kelvo_fake_model_server::chat_completions_text("ok"));
+    auto r = request();
+    r.transcript.push_back(kelvo_api::transcript::UserMessage{std::string(lengths[i], 'x'), {}});
+    const auto out = runtime.block_on(run_turn(config(), r, transport()));
+    ASSERT_EQ(out.error, "") << "request " << i;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), i + 1);
+    EXPECT_EQ(requests.back().body, kelvo_base::to_json_string(build_chat_request_body(config(), r).body))
+        << "request " << i;
+  }
 }
 
 TEST_F(ChatTurnTest, FailuresAreClassifiedAndScrubbed) {

@@ -89,6 +89,20 @@ TEST_F(HttpClientTest, SendsTheRequestAsWrittenAndReadsTheAnswer) {
   EXPECT_EQ(requests[0].body, R"({"x":1})");
 }
 
+// A shared body goes out in place of the request's own, its length with it.
+TEST_F(HttpClientTest, ASharedBodyIsSentInPlaceOfTheOwnOne) {
+  server.enqueue(ScriptedResponse::text(200, "ok"));
+  auto client = HttpClient::create(direct());
+  HttpRequest request = post(server.base_url() + "/v1/x", "left out");
+  request.shared_body = std::make_shared<const std::string>(R"({"shared":true})");
+  auto got = runtime.block_on(fetch(client, std::move(request)));
+  EXPECT_EQ(got.status, 200);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"shared":true})");
+  EXPECT_EQ(requests[0].headers.back(), (std::pair<std::string, std::string>{"Content-Length", "15"}));
+}
+
 TEST_F(HttpClientTest, StreamsABodyPieceByPieceAndReusesTheConnection) {
   std::string body = "data: {\"a\":1}\n\ndata: [DONE]\n\n";
   for (auto framing : {ScriptedResponse::Framing::Chunked, ScriptedResponse::Framing::ContentLength}) {
