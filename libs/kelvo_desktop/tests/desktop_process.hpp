@@ -142,8 +142,36 @@ inline std::vector<pid_t> daemon_pids(const std::filesystem::path& config) {
   return out;
 }
 
+// The processes whose environment names `config` as their configuration
+// folder: a daemon still starting has written no endpoint yet.
+inline std::vector<pid_t> processes_with_config(const std::filesystem::path& config) {
+  std::vector<pid_t> out;
+  const std::string entry = "KELVO_CONFIG_DIR=" + config.string();
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    std::ifstream in(it->path() / "environ", std::ios::binary);
+    std::string variable;
+    while (std::getline(in, variable, '\0')) {
+      if (variable == entry) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Stops the project daemons of `config`, those that named themselves in an
+// endpoint and those that had not yet: left running, one outlives the test and
+// writes into its removed folder.
 inline void kill_daemons(const std::filesystem::path& config) {
   for (pid_t pid : daemon_pids(config)) ::kill(pid, SIGKILL);
+  for (pid_t pid : processes_with_config(config)) ::kill(pid, SIGKILL);
 }
 
 // One command over the program's test-control socket, and its answer (up to
