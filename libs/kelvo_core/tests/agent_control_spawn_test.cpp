@@ -190,7 +190,7 @@ class FolderForks final : public kelvo_api::forks::ForkProvider {
 
 // thread-1 is the lead; its calls go straight to the dispatcher, while the
 // member's turns run on the scripted engine.
-class AgentControlSpawnTest : public TurnEngineTest {
+class AgentControlSpawnTest : public ScratchBeforeEngine, public TurnEngineTest {
  protected:
   void SetUp() override { build_with(nullptr); }
   void build_with(std::shared_ptr<FolderForks> forks) {
@@ -224,8 +224,6 @@ class AgentControlSpawnTest : public TurnEngineTest {
     return found && found->as_str() ? std::string(*found->as_str()) : std::string("<none>");
   }
   std::vector<TeamState> all_teams() { return run(runtime_->team_manager().list()); }
-
-  kelvo_base::testing::TempDir scratch_;
 };
 
 TEST_F(AgentControlSpawnTest, SpawnedMemberWorksAndTheWaitReportsItsResult) {

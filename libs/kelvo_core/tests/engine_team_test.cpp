@@ -27,7 +27,7 @@ using kelvo_api::teams::TeamMemberStatus;
 using kelvo_api::teams::TeamState;
 
 // thread-1 leads team-a; m1 ("/root/reviewer") works in thread-2.
-class EngineTeamTest : public TurnEngineTest {
+class EngineTeamTest : public ScratchBeforeEngine, public TurnEngineTest {
  protected:
   void SetUp() override {
     build(true, [this](RuntimeConfig& config) { config.team_data_dir = scratch_.path() / "teams"; });
@@ -101,8 +101,6 @@ class EngineTeamTest : public TurnEngineTest {
     }
     return {};
   }
-
-  kelvo_base::testing::TempDir scratch_;
 };
 
 TEST_F(EngineTeamTest, MemberTurnTakesItsMailAndReportsItsEndBeforeCompleting) {

@@ -183,7 +183,7 @@ TEST(TeamBoardTest, TextsAreMeasuredAsJson) {
   EXPECT_FALSE(mb::encoded_text_fits(std::string(7800, 'a') + std::string(200, '\n'), 8192));
 }
 
-class BoardToolTest : public TurnEngineTest {
+class BoardToolTest : public ScratchBeforeEngine, public TurnEngineTest {
  protected:
   void SetUp() override {
     build(true, [this](RuntimeConfig& config) { config.team_data_dir = scratch_.path() / "teams"; });
@@ -192,7 +192,6 @@ class BoardToolTest : public TurnEngineTest {
     return run(runtime_->execute_agent_control_tool(thread, "turn-x", "call-board", "agent_message_board",
                                                     kelvo_base::parse_json(arguments)));
   }
-  kelvo_base::testing::TempDir scratch_;
 };
 
 TEST_F(BoardToolTest, AThreadWithoutATeamReadsAnEmptyBoardAndItsFirstChangeStartsOne) {

@@ -17,6 +17,7 @@
 #include "kelvo_api/testing/thread_fixtures.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
@@ -32,6 +33,14 @@ using testing::ProgrammableEngine;
 namespace script = kelvo_core::testing;
 
 inline constexpr const char* kWorkspace = "/tmp";
+
+// A scratch folder for a fixture derived from TurnEngineTest. Listed as a base
+// before it, it is removed after the fixture's runtime and loop are gone:
+// what the runtime still writes while it winds down (a team's file) would
+// otherwise recreate the removed folder and outlive the test.
+struct ScratchBeforeEngine {
+  kelvo_base::testing::TempDir scratch_;
+};
 
 class TurnEngineTest : public ::testing::Test {
  protected:
