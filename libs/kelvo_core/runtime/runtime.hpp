@@ -604,6 +604,11 @@ class Runtime {
   // and model; none without a store or metadata.
   kelvo_base::Task<std::optional<kelvo_api::inference_routing::ModelSelectionMode>> selection_mode_for_thread(
       std::string thread_id);
+  // What thread_turn_overrides and selection_mode_for_thread take from one
+  // read of a thread's metadata (the overrides are moved out of it).
+  static ThreadTurnOverrides turn_overrides_of(kelvo_api::thread::ThreadMetadata& metadata);
+  static std::optional<kelvo_api::inference_routing::ModelSelectionMode> selection_mode_of(
+      const kelvo_api::thread::ThreadMetadata& metadata);
   // Adds the usage to the thread's stored totals (saturating) and
   // recomputes the cache hit rate; nothing for an all-zero usage.
   kelvo_base::Task<void> record_thread_usage_metadata(std::string thread_id,

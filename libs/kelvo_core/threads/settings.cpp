@@ -42,11 +42,26 @@ kelvo_base::Task<ThreadTurnOverrides> Runtime::thread_turn_overrides(std::string
   if (!thread_store_) co_return overrides;
   auto metadata = co_await thread_store_->load_thread_metadata(std::move(thread_id));
   if (!metadata) co_return overrides;
-  overrides.tool_allowlist = std::move(metadata->tool_allowlist);
-  overrides.external_tools = std::move(metadata->external_tools);
-  overrides.developer_instructions = std::move(metadata->developer_instructions);
-  overrides.service_tier = std::move(metadata->service_tier);
-  co_return overrides;
+  co_return turn_overrides_of(*metadata);
+}
+
+ThreadTurnOverrides Runtime::turn_overrides_of(kelvo_api::thread::ThreadMetadata& metadata) {
+  ThreadTurnOverrides overrides;
+  overrides.tool_allowlist = std::move(metadata.tool_allowlist);
+  overrides.external_tools = std::move(metadata.external_tools);
+  overrides.developer_instructions = std::move(metadata.developer_instructions);
+  overrides.service_tier = std::move(metadata.service_tier);
+  return overrides;
+}
+
+std::optional<kelvo_api::inference_routing::ModelSelectionMode> Runtime::selection_mode_of(
+    const kelvo_api::thread::ThreadMetadata& metadata) {
+  if (metadata.selection_mode) return metadata.selection_mode;
+  if (metadata.provider && metadata.model) {
+    return kelvo_api::inference_routing::ModelSelectionMode(
+        kelvo_api::inference_routing::model_selection_mode::Manual{*metadata.provider, *metadata.model, {}});
+  }
+  return std::nullopt;
 }
 
 kelvo_base::Task<std::optional<kelvo_api::inference_routing::ModelSelectionMode>> Runtime::selection_mode_for_thread(
@@ -54,12 +69,7 @@ kelvo_base::Task<std::optional<kelvo_api::inference_routing::ModelSelectionMode>
   if (!thread_store_) co_return std::nullopt;
   auto metadata = co_await thread_store_->load_thread_metadata(std::move(thread_id));
   if (!metadata) co_return std::nullopt;
-  if (metadata->selection_mode) co_return std::move(metadata->selection_mode);
-  if (metadata->provider && metadata->model) {
-    co_return kelvo_api::inference_routing::ModelSelectionMode(
-        kelvo_api::inference_routing::model_selection_mode::Manual{*metadata->provider, *metadata->model, {}});
-  }
-  co_return std::nullopt;
+  co_return selection_mode_of(*metadata);
 }
 
 kelvo_base::Task<std::optional<PolicyMode>> Runtime::thread_policy_mode(std::string thread_id) {

@@ -190,9 +190,6 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
     co_return route_from_metadata(metadata, failure);
   }
 
-  // One read of the metadata for both answers, with the failure rules of
-  // each: an unreadable thread falls back to the settings' model and fails
-  // the remote route.
   // Runtime::thread_turn_overrides, keeping what thread_call_facts needs of
   // the same read.
   kelvo_base::Task<tool_calls::ThreadCallMetadata> thread_call_metadata(std::string thread_id, bool remote) override {
@@ -205,14 +202,9 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
     }
     std::optional<kelvo_api::thread::ThreadMetadata> metadata =
         co_await store->load_thread_metadata(std::move(thread_id));
-    read.selection_mode = selection_mode_of(metadata);
+    if (metadata) read.selection_mode = Runtime::selection_mode_of(*metadata);
     if (remote) read.route = route_from_metadata(metadata, std::nullopt);
-    if (metadata) {
-      read.overrides.tool_allowlist = std::move(metadata->tool_allowlist);
-      read.overrides.external_tools = std::move(metadata->external_tools);
-      read.overrides.developer_instructions = std::move(metadata->developer_instructions);
-      read.overrides.service_tier = std::move(metadata->service_tier);
-    }
+    if (metadata) read.overrides = Runtime::turn_overrides_of(*metadata);
     co_return read;
   }
 
@@ -235,7 +227,9 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
         failure = error.what();
       }
     }
-    facts.parent_selection = selection_from(failure ? std::nullopt : selection_mode_of(metadata), settings);
+    std::optional<kelvo_api::inference_routing::ModelSelectionMode> mode;
+    if (!failure && metadata) mode = Runtime::selection_mode_of(*metadata);
+    facts.parent_selection = selection_from(mode, settings);
     if (remote) {
       if (store) {
         facts.route = route_from_metadata(metadata, failure);
@@ -244,18 +238,6 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
       }
     }
     co_return facts;
-  }
-
-  // Runtime::selection_mode_for_thread's answer from the metadata read.
-  static std::optional<kelvo_api::inference_routing::ModelSelectionMode> selection_mode_of(
-      const std::optional<kelvo_api::thread::ThreadMetadata>& metadata) {
-    if (!metadata) return std::nullopt;
-    if (metadata->selection_mode) return metadata->selection_mode;
-    if (metadata->provider && metadata->model) {
-      return kelvo_api::inference_routing::ModelSelectionMode(
-          kelvo_api::inference_routing::model_selection_mode::Manual{*metadata->provider, *metadata->model, {}});
-    }
-    return std::nullopt;
   }
 
   static std::optional<kelvo_api::model_ref::ModelSelection> selection_from(
