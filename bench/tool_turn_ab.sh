@@ -7,6 +7,12 @@
 # warms the caches for the next, which moved the difference by tenths of a
 # millisecond, as much as the cuts this is meant to show.
 #
+# A fifth run each round times the shell call on its own, `bash -lc` as the
+# tool starts it, with the same environment: the shell turn's extra cost
+# less that is what kelvo itself spends on the call and its second model
+# round. A login shell reads the system's profile (Debian's runs `id -u`),
+# so its start varies from machine to machine.
+#
 #   bench/tool_turn_ab.sh path/to/kelvoA path/to/kelvoB [rounds]
 #
 # Each program in a build tree's layout: the fake server is found at
@@ -50,7 +56,19 @@ cd "$work/project"
 : >"$work/times"
 programs=("$a" "$b")
 for _ in $(seq "$rounds"); do
-  for pair in $(shuf -e 0 1 2 3); do
+  for pair in $(shuf -e 0 1 2 3 4); do
+    if (( pair == 4 )); then
+      # Timed inside perl: one fork and one exec, as kelvo starts the tool.
+      HOME="$work/home" perl -MTime::HiRes=time -e '
+        my $t = time; my $pid = fork // die "fork: $!";
+        if (!$pid) {
+          open STDIN, "<", "/dev/null"; open STDOUT, ">", "/dev/null"; open STDERR, ">", "/dev/null";
+          %ENV = (HOME => $ENV{HOME}, PATH => "/usr/bin:/bin");
+          exec "bash", "-lc", "cat notes.txt" or exit 127;
+        }
+        waitpid $pid, 0; printf "2 alone %.3f\n", (time - $t) * 1000;' >>"$work/times"
+      continue
+    fi
     program="${programs[$((pair / 2))]}"
     if (( pair % 2 )); then row=shell; args=(exec --mode bypass "cat notes.txt"); else row=exec; args=(exec "say hi"); fi
     start=$EPOCHREALTIME
@@ -63,8 +81,11 @@ done
 
 median() { awk -v p="$1" -v r="$2" '$1 == p && $2 == r {print $3}' "$work/times" | sort -n |
   awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2] + a[NR/2+1]) / 2}'; }
+alone="$(median 2 alone)"
 for p in 0 1; do
   e="$(median "$p" exec)"; s="$(median "$p" shell)"
-  printf '%s  exec %6.2f ms   shell %6.2f ms   shell - exec %5.2f ms   (%s rounds)\n' \
-    "$([ "$p" = 0 ] && echo A || echo B)" "$e" "$s" "$(awk -v a="$e" -v b="$s" 'BEGIN {print b - a}')" "$rounds"
+  printf '%s  exec %6.2f ms   shell %6.2f ms   shell - exec %5.2f ms   less the shell alone %5.2f ms   (%s rounds)\n' \
+    "$([ "$p" = 0 ] && echo A || echo B)" "$e" "$s" "$(awk -v a="$e" -v b="$s" 'BEGIN {print b - a}')" \
+    "$(awk -v a="$e" -v b="$s" -v c="$alone" 'BEGIN {print b - a - c}')" "$rounds"
 done
+printf 'the shell alone (bash -lc "cat notes.txt") %6.2f ms\n' "$alone"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 
@@ -15,6 +16,18 @@ static_assert(sizeof(pthread_t) <= sizeof(unsigned long), "pthread_t must fit th
 
 constexpr std::size_t kMaxNameBytes = 15;
 
+// A thread's heap otherwise grows a page or two at a time through its first
+// milliseconds, one mprotect each (glibc pads only the main heap's growth).
+// Growing it by this much once leaves the room mapped: untouched, it is not
+// resident, and handing the block back keeps the mapping.
+constexpr std::size_t kHeapHeadroom = std::size_t{3} << 20;
+
+void grow_thread_heap() {
+  // volatile: a malloc whose block is only freed may be dropped altogether.
+  void* volatile block = std::malloc(kHeapHeadroom);
+  std::free(block);
+}
+
 struct Start {
   std::string name;
   std::function<void()> fn;
@@ -23,6 +36,7 @@ struct Start {
 void* thread_main(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   if (!start->name.empty()) set_current_thread_name(start->name);
+  grow_thread_heap();
   try {
     start->fn();
   } catch (...) {
