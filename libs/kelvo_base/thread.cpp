@@ -23,9 +23,13 @@ constexpr std::size_t kMaxNameBytes = 15;
 constexpr std::size_t kHeapHeadroom = std::size_t{3} << 20;
 
 void grow_thread_heap() {
+  // Only glibc's own allocator grows that way; a sanitizer's would map the
+  // block apart and keep it in quarantine.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // volatile: a malloc whose block is only freed may be dropped altogether.
   void* volatile block = std::malloc(kHeapHeadroom);
   std::free(block);
+#endif
 }
 
 struct Start {
