@@ -1,5 +1,7 @@
 #include "kelvo_base/async/runtime.hpp"
 
+#include "kelvo_base/async/idle.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -13,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <list>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -24,6 +28,52 @@ namespace {
 
 thread_local Runtime* current_runtime_ptr = nullptr;
 thread_local bool on_worker_thread = false;
+
+// The callbacks a runtime's workers run when they find no work ready.
+class IdleCallbacks {
+ public:
+  void add(std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    callbacks_.push_back(std::move(callback));
+    pending_.store(true, std::memory_order_release);
+  }
+  // One load per handler: the loop's price for idle callbacks.
+  bool pending() const noexcept { return pending_.load(std::memory_order_acquire); }
+  void run() {
+    std::vector<std::function<void()>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken.swap(callbacks_);
+      pending_.store(false, std::memory_order_relaxed);
+    }
+    for (std::function<void()>& callback : taken) callback();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::function<void()>> callbacks_;
+  std::atomic<bool> pending_{false};
+};
+
+thread_local IdleCallbacks* worker_idle_callbacks = nullptr;
+
+// io_context::run() with the idle callbacks: one handler at a time while
+// none waits (run_one costs what run() costs per handler), and while some
+// do, everything ready first and then the callbacks, before blocking. poll()
+// returns only once nothing is ready (its last look at the sockets found
+// nothing), so one call is enough: the one system call it adds per batch of
+// callbacks is that look. Ends when run() would: stopped, or out of work.
+void run_worker_loop(boost::asio::io_context& context, IdleCallbacks& idle) {
+  for (;;) {
+    if (idle.pending()) {
+      context.poll();
+      idle.run();
+    }
+    if (context.run_one() == 0) break;
+  }
+  // Registered while this worker's last handlers ran, or by another thread.
+  if (idle.pending()) idle.run();
+}
 
 // Grows a thread per job while every thread is busy (up to a limit), so that
 // one long blocking call (a process wait) never queues the others behind it.
@@ -213,13 +263,17 @@ struct Runtime::Impl {
   // the guard.
   std::atomic<bool> guard_armed{false};
 
+  IdleCallbacks idle;
+
   // Under `mutex`, while running.
   void start_worker(Runtime* owner) {
     const std::size_t i = workers.size();
     workers.emplace_back(ThreadOptions{numbered(options.worker_name, i), options.stack_size}, [this, owner] {
       current_runtime_ptr = owner;
       on_worker_thread = true;
-      context.run();
+      worker_idle_callbacks = &idle;
+      run_worker_loop(context, idle);
+      worker_idle_callbacks = nullptr;
     });
     started.store(workers.size(), std::memory_order_release);
   }
@@ -384,6 +438,13 @@ std::size_t Runtime::worker_count() const { return impl_->worker_count; }
 void Runtime::submit_blocking(std::function<void()> job) { impl_->pool.submit(std::move(job)); }
 
 Runtime* Runtime::current() noexcept { return current_runtime_ptr; }
+
+bool on_runtime_worker() noexcept { return worker_idle_callbacks != nullptr; }
+
+void run_when_idle(std::function<void()> callback) {
+  if (worker_idle_callbacks == nullptr) throw std::logic_error("run_when_idle called outside a runtime worker");
+  worker_idle_callbacks->add(std::move(callback));
+}
 
 namespace detail {
 
