@@ -190,6 +190,34 @@ TEST_F(EventEmissionTest, FailedAppendsDoNotStopPublishing) {
   EXPECT_EQ(warnings.find("disk full"), warnings.rfind("disk full"));
 }
 
+// A store that writes an event after the emit returned tells its failure
+// later: told once per thread like one at once, and never to a runtime that
+// is gone (the store may outlive it).
+TEST_F(EventEmissionTest, LateFailuresOfTakenEventsAreToldOncePerThread) {
+  auto store = std::make_shared<FlakyThreadStore>();
+  store->defer_appends = true;
+  auto runtime = testing::make_threads_runtime({store, {}, {}});
+  auto rx = runtime->subscribe_events();
+  for (const char* thread : {"thread-1", "thread-1", "thread-2"}) run(runtime->emit(interrupted(thread)));
+  EXPECT_EQ(store->appends, 0);
+  EXPECT_EQ(testing::received_kinds(rx).size(), 3u);
+
+  ::testing::internal::CaptureStderr();
+  store->fail_deferred("disk full");
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  for (const std::string thread : {"thread-1", "thread-2"}) {
+    const std::string told = thread + ": disk full";
+    EXPECT_NE(warnings.find(told), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find(told), warnings.rfind(told)) << warnings;
+  }
+
+  run(runtime->emit(interrupted("thread-3")));
+  const int writes = store->deferred_writes;
+  runtime.reset();
+  EXPECT_EQ(store->deferred_writes, writes + 1) << "a runtime that ends has what waits written first";
+  store->fail_deferred("disk full");
+}
+
 TEST_F(EventEmissionTest, SinkErrorsAreAnnouncedAndNeverQueued) {
   const std::string long_error(301, 'x');
   auto failing = std::make_shared<RecordingSink>("failing", "turn.interrupted", long_error);
