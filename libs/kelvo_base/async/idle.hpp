@@ -19,13 +19,15 @@ namespace kelvo_base {
 // pool, not a thread of its own).
 bool on_runtime_worker() noexcept;
 
-// Has `callback` run once on a worker of the calling worker's runtime, the
-// first that finds no work ready: at the latest when the calling worker has
-// done what is ready on it now (sooner when another worker was idle first).
-// A worker that leaves (the runtime stopping) runs those still waiting; the
-// runtime destroyed first drops them. One registered by a callback runs at a
-// later idle moment. The callback must not throw. From a thread that is not a
-// worker: std::logic_error.
+// Has `callback` run once on a worker of the calling worker's runtime, when
+// no work is ready: after the calling handler, the work ready then, and
+// whatever becomes ready while that runs. Whichever worker comes to it first
+// runs it (often another one already running, which takes the work off the
+// caller's path); none is woken for it, so at the latest the calling worker
+// does, once its busy stretch ends. A worker
+// that leaves (the runtime stopping) runs those still waiting; the runtime
+// destroyed first drops them. The callback must not throw. From a thread
+// that is not a worker: std::logic_error.
 void run_when_idle(std::function<void()> callback);
 
 }  // namespace kelvo_base

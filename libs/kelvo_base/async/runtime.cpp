@@ -4,6 +4,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -21,6 +22,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelvo_base {
@@ -29,51 +31,58 @@ namespace {
 thread_local Runtime* current_runtime_ptr = nullptr;
 thread_local bool on_worker_thread = false;
 
-// The callbacks a runtime's workers run when they find no work ready.
+// The callbacks a runtime's workers run when they find no work ready. The
+// workers' loop stays io_context::run(): the first callback queues a check
+// behind the registering worker's handler, as a continuation (no other
+// worker is woken for it), and the check runs whatever else is ready first
+// (a nested poll, which returns once nothing is, its last look at the
+// sockets included) and then the callbacks.
 class IdleCallbacks {
  public:
+  explicit IdleCallbacks(boost::asio::io_context& context) : context_(context) {}
+
+  // From a worker of the context.
   void add(std::function<void()> callback) {
-    std::lock_guard lock(mutex_);
-    callbacks_.push_back(std::move(callback));
-    pending_.store(true, std::memory_order_release);
+    bool arm = false;
+    {
+      std::lock_guard lock(mutex_);
+      callbacks_.push_back(std::move(callback));
+      arm = !std::exchange(armed_, true);
+    }
+    if (arm) boost::asio::defer(context_, [this] { check(); });
   }
-  // One load per handler: the loop's price for idle callbacks.
-  bool pending() const noexcept { return pending_.load(std::memory_order_acquire); }
+
+  // Once a worker leaves: those whose check the stop kept from running.
+  void run_left() {
+    {
+      std::lock_guard lock(mutex_);
+      if (callbacks_.empty()) return;
+    }
+    run();
+  }
+
+ private:
+  void check() {
+    context_.poll();
+    run();
+  }
   void run() {
     std::vector<std::function<void()>> taken;
     {
       std::lock_guard lock(mutex_);
       taken.swap(callbacks_);
-      pending_.store(false, std::memory_order_relaxed);
+      armed_ = false;
     }
     for (std::function<void()>& callback : taken) callback();
   }
 
- private:
+  boost::asio::io_context& context_;
   std::mutex mutex_;
   std::vector<std::function<void()>> callbacks_;
-  std::atomic<bool> pending_{false};
+  bool armed_ = false;  // a check is queued
 };
 
 thread_local IdleCallbacks* worker_idle_callbacks = nullptr;
-
-// io_context::run() with the idle callbacks: one handler at a time while
-// none waits (run_one costs what run() costs per handler), and while some
-// do, everything ready first and then the callbacks, before blocking. poll()
-// returns only once nothing is ready (its last look at the sockets found
-// nothing), so one call is enough: the one system call it adds per batch of
-// callbacks is that look. Ends when run() would: stopped, or out of work.
-void run_worker_loop(boost::asio::io_context& context, IdleCallbacks& idle) {
-  for (;;) {
-    if (idle.pending()) {
-      context.poll();
-      idle.run();
-    }
-    if (context.run_one() == 0) break;
-  }
-  // Registered while this worker's last handlers ran, or by another thread.
-  if (idle.pending()) idle.run();
-}
 
 // Grows a thread per job while every thread is busy (up to a limit), so that
 // one long blocking call (a process wait) never queues the others behind it.
@@ -263,7 +272,7 @@ struct Runtime::Impl {
   // the guard.
   std::atomic<bool> guard_armed{false};
 
-  IdleCallbacks idle;
+  IdleCallbacks idle{context};
 
   // Under `mutex`, while running.
   void start_worker(Runtime* owner) {
@@ -272,7 +281,8 @@ struct Runtime::Impl {
       current_runtime_ptr = owner;
       on_worker_thread = true;
       worker_idle_callbacks = &idle;
-      run_worker_loop(context, idle);
+      context.run();
+      idle.run_left();
       worker_idle_callbacks = nullptr;
     });
     started.store(workers.size(), std::memory_order_release);
