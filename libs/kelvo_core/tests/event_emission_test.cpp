@@ -29,6 +29,13 @@ KelvoEvent interrupted(std::string thread_id) {
   return kelvo_api::events::make_event<EventKind::TurnInterrupted>(std::move(payload));
 }
 
+KelvoEvent started(std::string thread_id) {
+  kelvo_api::events::EventPayload<EventKind::TurnStarted> payload;
+  payload.thread_id = std::move(thread_id);
+  payload.turn_id = "turn-1";
+  return kelvo_api::events::make_event<EventKind::TurnStarted>(std::move(payload));
+}
+
 // Waits (briefly yielding) until the condition holds or a generous bound of
 // attempts passes.
 template <class Condition>
@@ -198,7 +205,7 @@ TEST_F(EventEmissionTest, LateFailuresOfTakenEventsAreToldOncePerThread) {
   store->defer_appends = true;
   auto runtime = testing::make_threads_runtime({store, {}, {}});
   auto rx = runtime->subscribe_events();
-  for (const char* thread : {"thread-1", "thread-1", "thread-2"}) run(runtime->emit(interrupted(thread)));
+  for (const char* thread : {"thread-1", "thread-1", "thread-2"}) run(runtime->emit(started(thread)));
   EXPECT_EQ(store->appends, 0);
   EXPECT_EQ(testing::received_kinds(rx).size(), 3u);
 
@@ -211,7 +218,7 @@ TEST_F(EventEmissionTest, LateFailuresOfTakenEventsAreToldOncePerThread) {
     EXPECT_EQ(warnings.find(told), warnings.rfind(told)) << warnings;
   }
 
-  run(runtime->emit(interrupted("thread-3")));
+  run(runtime->emit(started("thread-3")));
   const int writes = store->deferred_writes;
   runtime.reset();
   EXPECT_EQ(store->deferred_writes, writes + 1) << "a runtime that ends has what waits written first";
