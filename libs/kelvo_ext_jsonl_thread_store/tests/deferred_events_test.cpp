@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -154,6 +155,55 @@ TEST_F(DeferredEventsTest, AFailedWriteIsToldOncePerRecord) {
   const std::string why = ": thread a has been archived";
   EXPECT_EQ(told(), (std::vector<std::string>{"a u1" + why, "a u1" + why, "a u2" + why}));
   EXPECT_EQ(kelvo_base::read_file(archived / "a" / "events.jsonl"), logged_line(a0));
+}
+
+// Tasks on several workers defer, read and end turns at once: every record
+// is written once, each task's in the order it gave them.
+TEST(DeferredEventsRaceTest, ConcurrentWritersKeepEachOnesOrder) {
+  TempDir dir;
+  const fs::path root = dir.path() / "threads";
+  auto store = make_thread_store(root);
+  kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 4}};
+  for (const char* id : {"a", "b"}) runtime.block_on(store->create_thread(thread_metadata(id, at(1))));
+  auto handler = std::make_shared<const th::AppendFailureHandler>(
+      [](const std::string&, const std::optional<std::string>&, const std::string& failure) {
+        ADD_FAILURE() << failure;
+      });
+  constexpr int kTasks = 4;
+  constexpr int kEach = 150;
+  runtime.block_on([](std::shared_ptr<JsonlThreadStore> store,
+                      std::shared_ptr<const th::AppendFailureHandler> handler) -> kelvo_base::Task<void> {
+    std::vector<kelvo_base::JoinHandle<void>> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+      tasks.push_back(kelvo_base::spawn([](std::shared_ptr<JsonlThreadStore> store,
+                                           std::shared_ptr<const th::AppendFailureHandler> handler,
+                                           int t) -> kelvo_base::Task<void> {
+        const std::string id = t % 2 == 0 ? "a" : "b";
+        for (int i = 0; i < kEach; ++i) {
+          const std::string turn = "t" + std::to_string(t) + "-" + std::to_string(i);
+          if (i % 50 == 49) {
+            co_await store->append_event(id, turn_completed(id, turn, at(i)));
+          } else if (!store->defer_event(id, turn_started(id, turn, at(i)), handler)) {
+            ADD_FAILURE() << "not taken";
+          }
+          if (i % 7 == 0) co_await kelvo_base::yield_now();
+          if (i % 40 == 0) (void)co_await store->load_thread(id);
+        }
+      }(store, handler, t)));
+    }
+    for (auto& task : tasks) co_await task.join();
+  }(store, handler));
+  for (const char* id : {"a", "b"}) {
+    const auto snapshot = runtime.block_on(store->load_thread(id));
+    ASSERT_TRUE(snapshot);
+    std::vector<int> next(kTasks, 0);
+    for (const EventEnvelope& envelope : snapshot->events) {
+      const std::string turn = envelope.turn_id.value_or("");
+      const int t = turn[1] - '0';
+      EXPECT_EQ(turn, "t" + std::to_string(t) + "-" + std::to_string(next[t]++));
+    }
+    for (int t = id[0] == 'a' ? 0 : 1; t < kTasks; t += 2) EXPECT_EQ(next[t], kEach) << id << " task " << t;
+  }
 }
 
 // Off a worker, with no handler, and for the events that must be on disk
