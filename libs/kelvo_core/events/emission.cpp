@@ -147,7 +147,9 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
       failure = error.what();
     }
     // The event stays published.
-    if (failure) events::report_append_failure(*threads_, turns_.get(), thread_id, prepared.envelope().turn_id, *failure);
+    if (failure) {
+      events::report_append_failure(*threads_, turns_.get(), thread_id, prepared.envelope().turn_id, *failure);
+    }
   }
 
   // One copy at most: the bus takes the envelope over unless a sink that

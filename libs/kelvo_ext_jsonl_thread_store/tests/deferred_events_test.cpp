@@ -91,7 +91,8 @@ TEST_F(DeferredEventsTest, RecordsKeepTheirOrderAroundItemsAndTurnEndsOfTwoThrea
     EXPECT_TRUE(store_->defer_event("a", a4, handler_));
     EXPECT_EQ(log("a").find(logged_line(a4)), std::string::npos);
     co_await kelvo_base::sleep(1ms);
-    EXPECT_EQ(log("a"), logged_line(a1) + logged_line(item) + logged_line(a2) + logged_line(a3) + logged_line(ended) + logged_line(a4));
+    EXPECT_EQ(log("a"), logged_line(a1) + logged_line(item) + logged_line(a2) + logged_line(a3) + logged_line(ended) +
+                            logged_line(a4));
   }());
   EXPECT_EQ(log("b"), logged_line(b1) + logged_line(b2));
   EXPECT_EQ(told(), std::vector<std::string>{});
