@@ -71,6 +71,13 @@ struct SharedTurns {
   std::string except_turn_id;
 };
 
+// Told that an event which ThreadStore::defer_event took could not be
+// written after all, once per such event; `failure` says why. Called from
+// whichever thread writes the record, with none of the store's locks held.
+using AppendFailureHandler = std::function<void(const std::string& thread_id,
+                                                const std::optional<std::string>& turn_id,
+                                                const std::string& failure)>;
+
 // A thread store. Stores are shared (std::shared_ptr) and called from many
 // tasks and threads at once: every operation is thread-safe, and a store
 // serialises its own writes and keeps its files and indexes consistent.
@@ -150,6 +157,20 @@ class ThreadStore {
   virtual kelvo_base::Task<std::vector<std::uint64_t>> append_numbered_item_events(
       std::string thread_id, std::vector<ThreadItemEvent> events);
 
+  // append_event for a caller that reports a failed write itself: true when
+  // the store took the event to write a little later, in order with the
+  // thread's other records and before any other operation of the store on
+  // the thread returns (and at write_deferred_events, and at the latest when
+  // the store goes), telling a failure then to `on_failure`. False: not taken
+  // (append_event it). A store that writes at once takes none. Throws only
+  // for an event it could not take for good (an id no thread is saved under,
+  // a record it cannot serialise).
+  virtual bool defer_event(const std::string& thread_id, const events::EventEnvelope& envelope,
+                           const std::shared_ptr<const AppendFailureHandler>& on_failure);
+  // Writes the events taken by defer_event now; their failures go to their
+  // handlers before it returns.
+  virtual void write_deferred_events() noexcept {}
+
   // Reads the thread's metadata and stores what `change` makes of it; the
   // metadata as stored, or nothing when the thread has none. A store that
   // can make the read and the write one step (so that no concurrent change
@@ -166,6 +187,11 @@ inline kelvo_base::Task<std::optional<ThreadMetadata>> ThreadStore::modify_threa
   change(*metadata);
   auto update = update_thread_metadata(std::move(*metadata));
   co_return co_await std::move(update);
+}
+
+inline bool ThreadStore::defer_event(const std::string&, const events::EventEnvelope&,
+                                      const std::shared_ptr<const AppendFailureHandler>&) {
+  return false;
 }
 
 inline kelvo_base::Task<std::uint64_t> ThreadStore::append_numbered_item_event(std::string thread_id,

@@ -24,6 +24,10 @@
 
 namespace kelvo_ext_jsonl_thread_store {
 
+namespace store {
+class EventQueue;
+}
+
 inline constexpr std::string_view kStoreId = "jsonl-thread-store";
 inline constexpr std::string_view kExtensionId = "kelvo-ext-jsonl-thread-store";
 
@@ -35,6 +39,10 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore {
  public:
   // Touches no file: the root is created by the first write.
   explicit JsonlThreadStore(std::filesystem::path root);
+  // Writes the deferred events still queued.
+  ~JsonlThreadStore() override;
+  JsonlThreadStore(const JsonlThreadStore&) = delete;
+  JsonlThreadStore& operator=(const JsonlThreadStore&) = delete;
 
   std::string id() const override;
   std::filesystem::path local_thread_root() const override;
@@ -72,6 +80,15 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore {
   kelvo_base::Task<void> append_extension_state(std::string thread_id,
                                                 kelvo_api::extension_state::ExtensionStateRecord record) override;
 
+  // On a runtime worker, takes every event but a transcript item and a
+  // turn's end: its record waits in memory until the worker's loop is idle
+  // (then all the records queued meanwhile go in one write per log), or
+  // until 64 records or 256 KiB wait for the thread, or until any other
+  // operation of this store, which first writes what waits.
+  bool defer_event(const std::string& thread_id, const kelvo_api::events::EventEnvelope& envelope,
+                   const std::shared_ptr<const kelvo_api::thread::AppendFailureHandler>& on_failure) override;
+  void write_deferred_events() noexcept override;
+
   // Reads the thread's metadata and writes back what `change` makes of it,
   // as one index transaction, so that concurrent changes (from this process
   // or another) are never lost. Nothing when the thread has no metadata.
@@ -80,6 +97,7 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore {
 
  private:
   std::filesystem::path root_;
+  std::shared_ptr<store::EventQueue> queue_;
 };
 
 class JsonlThreadStoreFactory final : public kelvo_api::thread::ThreadStoreFactory {

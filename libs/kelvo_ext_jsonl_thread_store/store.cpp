@@ -10,6 +10,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/registry.hpp"
+#include "kelvo_base/async/idle.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_direct.hpp"
@@ -17,6 +18,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_jsonl_thread_store/history/history.hpp"
 #include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/event_queue.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/index.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/log_cache.hpp"
@@ -362,7 +364,14 @@ void store::forget_unwritten_metadata() noexcept { unwritten_metadata().clear();
 
 fs::path default_thread_root(const fs::path& data_dir) { return data_dir / "threads"; }
 
-JsonlThreadStore::JsonlThreadStore(fs::path root) : root_(std::move(root)) {}
+JsonlThreadStore::JsonlThreadStore(fs::path root)
+    : root_(std::move(root)),
+      queue_(std::make_shared<store::EventQueue>(
+          [root = root_](const std::string& thread_id) { (void)appendable_thread_dir(root, thread_id); })) {}
+
+JsonlThreadStore::~JsonlThreadStore() { queue_->write_all(); }
+
+void JsonlThreadStore::write_deferred_events() noexcept { queue_->write_all(); }
 
 std::string JsonlThreadStore::id() const { return std::string(kStoreId); }
 fs::path JsonlThreadStore::local_thread_root() const { return root_; }
@@ -376,6 +385,7 @@ kelvo_base::Task<ThreadMetadata> JsonlThreadStore::create_thread(ThreadMetadata 
 }
 
 kelvo_base::Task<ThreadMetadata> JsonlThreadStore::update_thread_metadata(ThreadMetadata metadata) {
+  queue_->write_all();
   (void)th::validate_thread_workspace(metadata.workspace);
   th::validate_saved_thread_id(metadata.thread_id);
   const fs::path root = root_;
@@ -392,6 +402,7 @@ kelvo_base::Task<ThreadMetadata> JsonlThreadStore::update_thread_metadata(Thread
 
 kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_metadata(
     std::string thread_id, std::function<void(ThreadMetadata&)> change) {
+  queue_->write_all();
   th::validate_saved_thread_id(thread_id);
   const fs::path root = root_;
   auto result = std::make_shared<std::optional<ThreadMetadata>>();
@@ -443,6 +454,7 @@ kelvo_base::Task<std::vector<ThreadMetadata>> JsonlThreadStore::list_threads() {
 }
 
 kelvo_base::Task<th::ThreadListPage> JsonlThreadStore::list_threads_page(th::ThreadListQuery query) {
+  queue_->write_all();
   const fs::path root = root_;
   auto probe = kelvo_base::spawn_blocking([root] { return store::path_queryable(root); });
   const bool exists = co_await std::move(probe);
@@ -452,6 +464,7 @@ kelvo_base::Task<th::ThreadListPage> JsonlThreadStore::list_threads_page(th::Thr
 }
 
 kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_metadata(std::string thread_id) {
+  queue_->write_all();
   if (!saved_id(thread_id)) co_return std::nullopt;
   const fs::path root = root_;
   const fs::path dir = store::thread_dir(root, thread_id);
@@ -479,6 +492,7 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_me
 }
 
 kelvo_base::Task<std::optional<th::ThreadSnapshot>> JsonlThreadStore::load_thread(std::string thread_id) {
+  queue_->write_all();
   if (!saved_id(thread_id)) co_return std::nullopt;
   const fs::path root = root_;
   auto job = kelvo_base::spawn_blocking([root, thread_id]() -> std::optional<th::ThreadSnapshot> {
@@ -563,6 +577,7 @@ kelvo_base::Task<LoadedTurns> load_turns(fs::path root, std::string thread_id, s
 
 kelvo_base::Task<std::optional<std::vector<th::TurnRecord>>> JsonlThreadStore::load_turns_except(
     std::string thread_id, std::string except_turn_id) {
+  queue_->write_all();
   auto loading = load_turns(root_, std::move(thread_id), except_turn_id);
   LoadedTurns loaded = co_await std::move(loading);
   if (std::holds_alternative<std::monostate>(loaded)) co_return std::nullopt;
@@ -574,6 +589,7 @@ kelvo_base::Task<std::optional<std::vector<th::TurnRecord>>> JsonlThreadStore::l
 
 kelvo_base::Task<std::optional<th::SharedTurns>> JsonlThreadStore::load_shared_turns_except(
     std::string thread_id, std::string except_turn_id) {
+  queue_->write_all();
   auto loading = load_turns(root_, std::move(thread_id), except_turn_id);
   LoadedTurns loaded = co_await std::move(loading);
   if (std::holds_alternative<std::monostate>(loaded)) co_return std::nullopt;
@@ -592,6 +608,7 @@ kelvo_base::Task<std::optional<th::SharedTurns>> JsonlThreadStore::load_shared_t
 
 kelvo_base::Task<std::optional<th::history::ThreadHistoryPage>> JsonlThreadStore::read_history_page(
     std::string thread_id, th::ThreadHistoryPageRequest request) {
+  queue_->write_all();
   history::validate_thread_id(thread_id);
   const fs::path dir = store::thread_dir(root_, thread_id);
   auto job = kelvo_base::spawn_blocking([dir, thread_id, request] { return history::read_sync(dir, thread_id, request); });
@@ -599,6 +616,7 @@ kelvo_base::Task<std::optional<th::history::ThreadHistoryPage>> JsonlThreadStore
 }
 
 kelvo_base::Task<std::vector<ExtensionStateRecord>> JsonlThreadStore::load_extension_states(std::string thread_id) {
+  queue_->write_all();
   if (!saved_id(thread_id)) co_return std::vector<ExtensionStateRecord>{};
   const fs::path root = root_;
   auto job = kelvo_base::spawn_blocking([root, thread_id] { return read_extension_states(root, thread_id); });
@@ -606,6 +624,7 @@ kelvo_base::Task<std::vector<ExtensionStateRecord>> JsonlThreadStore::load_exten
 }
 
 kelvo_base::Task<void> JsonlThreadStore::validate_thread_mutation(std::string thread_id, bool require_not_archived) {
+  queue_->write_all();
   const fs::path root = root_;
   auto job = kelvo_base::spawn_blocking(
       [root, thread_id, require_not_archived] { store::check_thread_mutation(root, thread_id, require_not_archived); });
@@ -613,6 +632,7 @@ kelvo_base::Task<void> JsonlThreadStore::validate_thread_mutation(std::string th
 }
 
 kelvo_base::Task<bool> JsonlThreadStore::archive_thread(std::string thread_id) {
+  queue_->write_all();
   const std::string key = saved_id(thread_id) ? unwritten_key(root_, thread_id) : std::string();
   const fs::path dir = saved_id(thread_id) ? store::thread_dir(root_, thread_id) : fs::path();
   auto removal = store::remove_saved_thread(root_, std::move(thread_id), false);
@@ -626,6 +646,7 @@ kelvo_base::Task<bool> JsonlThreadStore::archive_thread(std::string thread_id) {
 }
 
 kelvo_base::Task<bool> JsonlThreadStore::delete_thread(std::string thread_id) {
+  queue_->write_all();
   const std::string key = saved_id(thread_id) ? unwritten_key(root_, thread_id) : std::string();
   const fs::path dir = saved_id(thread_id) ? store::thread_dir(root_, thread_id) : fs::path();
   auto removal = store::remove_saved_thread(root_, std::move(thread_id), true);
@@ -638,28 +659,55 @@ kelvo_base::Task<bool> JsonlThreadStore::delete_thread(std::string thread_id) {
   co_return removed;
 }
 
+namespace {
+
+// One buffer per thread for a record's text: most records are short, and
+// the text is written (or queued) before the caller can suspend. A long one
+// (a prompt) does not keep its room.
+struct RecordBuffer {
+  std::string& line;
+  ~RecordBuffer() {
+    if (line.capacity() > kKeptRecordRoom) std::string().swap(line);
+  }
+};
+
+std::string& event_record_text(const EventEnvelope& envelope) {
+  thread_local std::string line;
+  line.clear();
+  try {
+    kelvo_api::events::append_json(line, envelope);
+  } catch (...) {
+    kelvo_base::rethrow_with_context("serialize event record");
+  }
+  return line;
+}
+
+}  // namespace
+
+bool JsonlThreadStore::defer_event(const std::string& thread_id, const EventEnvelope& envelope,
+                                   const std::shared_ptr<const th::AppendFailureHandler>& on_failure) {
+  if (!on_failure || !kelvo_base::on_runtime_worker()) return false;
+  // A transcript item may rewrite the metadata, and a turn's end promises
+  // its records written: both keep the path that writes at once.
+  const EventKind kind = envelope.event.variant();
+  if (kind == EventKind::TranscriptItemAppended || ends_turn(kind)) return false;
+  const std::shared_ptr<const AppendPaths> paths = append_paths().find(root_, thread_id);
+  const RecordBuffer buffer{event_record_text(envelope)};
+  queue_->push(thread_id, paths->events, buffer.line, envelope.turn_id, on_failure);
+  return true;
+}
+
 // An append is one small write: it runs in place rather than paying a hop to
 // the blocking pool, which would cost more than the write itself.
 kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, EventEnvelope envelope) {
+  queue_->write_all();
   const fs::path& root = root_;
   const std::shared_ptr<const AppendPaths> paths = append_paths().find(root, thread_id);
   {
-    // One buffer per thread for the record's text: most records are short,
-    // and the text is written before this coroutine can suspend. A long one
-    // (a prompt) does not keep its room.
-    thread_local std::string line;
-    struct Trim {
-      ~Trim() {
-        if (line.capacity() > kKeptRecordRoom) std::string().swap(line);
-      }
-    } trim;
-    line.clear();
-    try {
-      kelvo_api::events::append_json(line, envelope);
-    } catch (...) {
-      kelvo_base::rethrow_with_context("serialize event record");
-    }
-    store::append_jsonl_line(paths->events, "event", line, false, [&] { (void)appendable_thread_dir(root, thread_id); });
+    // Written before this coroutine can suspend: the buffer is this thread's.
+    const RecordBuffer buffer{event_record_text(envelope)};
+    store::append_jsonl_line(paths->events, "event", buffer.line, false,
+                             [&] { (void)appendable_thread_dir(root, thread_id); });
   }
 
   const EventKind kind = envelope.event.variant();
@@ -707,6 +755,7 @@ kelvo_base::Task<std::uint64_t> JsonlThreadStore::append_numbered_item_event(std
 
 kelvo_base::Task<std::vector<std::uint64_t>> JsonlThreadStore::append_numbered_item_events(
     std::string thread_id, std::vector<th::ThreadItemEvent> events) {
+  queue_->write_all();
   const std::shared_ptr<const AppendPaths> paths = append_paths().find(root_, thread_id);
   if (events.empty()) co_return std::vector<std::uint64_t>();
   // The turn's end and every read bring the history up to date; during a
@@ -737,6 +786,7 @@ kelvo_base::Task<std::vector<std::uint64_t>> JsonlThreadStore::append_numbered_i
 }
 
 kelvo_base::Task<void> JsonlThreadStore::append_extension_state(std::string thread_id, ExtensionStateRecord record) {
+  queue_->write_all();
   th::validate_saved_thread_id(thread_id);
   const fs::path dir = store::thread_dir(root_, thread_id);
   std::string line;

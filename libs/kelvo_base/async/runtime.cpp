@@ -1,7 +1,10 @@
 #include "kelvo_base/async/runtime.hpp"
 
+#include "kelvo_base/async/idle.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -13,10 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <list>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kelvo_base {
@@ -24,6 +30,59 @@ namespace {
 
 thread_local Runtime* current_runtime_ptr = nullptr;
 thread_local bool on_worker_thread = false;
+
+// The callbacks a runtime's workers run when they find no work ready. The
+// workers' loop stays io_context::run(): the first callback queues a check
+// behind the registering worker's handler, as a continuation (no other
+// worker is woken for it), and the check runs whatever else is ready first
+// (a nested poll, which returns once nothing is, its last look at the
+// sockets included) and then the callbacks.
+class IdleCallbacks {
+ public:
+  explicit IdleCallbacks(boost::asio::io_context& context) : context_(context) {}
+
+  // From a worker of the context.
+  void add(std::function<void()> callback) {
+    bool arm = false;
+    {
+      std::lock_guard lock(mutex_);
+      callbacks_.push_back(std::move(callback));
+      arm = !std::exchange(armed_, true);
+    }
+    if (arm) boost::asio::defer(context_, [this] { check(); });
+  }
+
+  // Once a worker leaves: those whose check the stop kept from running.
+  void run_left() {
+    {
+      std::lock_guard lock(mutex_);
+      if (callbacks_.empty()) return;
+    }
+    run();
+  }
+
+ private:
+  void check() {
+    context_.poll();
+    run();
+  }
+  void run() {
+    std::vector<std::function<void()>> taken;
+    {
+      std::lock_guard lock(mutex_);
+      taken.swap(callbacks_);
+      armed_ = false;
+    }
+    for (std::function<void()>& callback : taken) callback();
+  }
+
+  boost::asio::io_context& context_;
+  std::mutex mutex_;
+  std::vector<std::function<void()>> callbacks_;
+  bool armed_ = false;  // a check is queued
+};
+
+thread_local IdleCallbacks* worker_idle_callbacks = nullptr;
 
 // Grows a thread per job while every thread is busy (up to a limit), so that
 // one long blocking call (a process wait) never queues the others behind it.
@@ -213,13 +272,18 @@ struct Runtime::Impl {
   // the guard.
   std::atomic<bool> guard_armed{false};
 
+  IdleCallbacks idle{context};
+
   // Under `mutex`, while running.
   void start_worker(Runtime* owner) {
     const std::size_t i = workers.size();
     workers.emplace_back(ThreadOptions{numbered(options.worker_name, i), options.stack_size}, [this, owner] {
       current_runtime_ptr = owner;
       on_worker_thread = true;
+      worker_idle_callbacks = &idle;
       context.run();
+      idle.run_left();
+      worker_idle_callbacks = nullptr;
     });
     started.store(workers.size(), std::memory_order_release);
   }
@@ -384,6 +448,13 @@ std::size_t Runtime::worker_count() const { return impl_->worker_count; }
 void Runtime::submit_blocking(std::function<void()> job) { impl_->pool.submit(std::move(job)); }
 
 Runtime* Runtime::current() noexcept { return current_runtime_ptr; }
+
+bool on_runtime_worker() noexcept { return worker_idle_callbacks != nullptr; }
+
+void run_when_idle(std::function<void()> callback) {
+  if (worker_idle_callbacks == nullptr) throw std::logic_error("run_when_idle called outside a runtime worker");
+  worker_idle_callbacks->add(std::move(callback));
+}
 
 namespace detail {
 

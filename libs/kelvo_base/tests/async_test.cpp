@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelvo_base/async/idle.hpp"
 #include "kelvo_base/channel.hpp"
 #include "kelvo_base/testing/async_testing.hpp"
 #include "kelvo_base/thread.hpp"
@@ -615,6 +619,65 @@ TEST(WorkersOnDemandTest, WorkersHeldByBlockingCallsGetHelpOnceThePoolStalls) {
   runtime.stop();
   EXPECT_EQ(threads_named("sg-worker"), 0);
   EXPECT_EQ(threads_named("kelvo-watchdog"), 0);
+}
+
+// Put off until the loop has nothing ready (the other task and this one's
+// own steps run first), run once, and before the loop waits for a timer.
+TEST(IdleCallbackTest, RunsOnceTheLoopHasNothingReady) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 1}};
+  using Steps = std::shared_ptr<std::vector<std::string>>;  // touched on the one worker only
+  auto steps = std::make_shared<std::vector<std::string>>();
+  runtime.block_on([](Steps steps) -> Task<void> {
+    run_when_idle([steps] { steps->push_back("idle"); });
+    auto other = spawn([](Steps steps) -> Task<void> {
+      for (int i = 0; i < 3; ++i) {
+        co_await yield_now();
+        steps->push_back("other");
+      }
+    }(steps));
+    for (int i = 0; i < 3; ++i) {
+      co_await yield_now();
+      steps->push_back("self");
+    }
+    co_await other.join();
+    steps->push_back("ready work done");
+    co_await sleep(1ms);
+    steps->push_back("woken");
+    co_await sleep(1ms);
+  }(steps));
+  ASSERT_EQ(std::count(steps->begin(), steps->end(), "idle"), 1) << ::testing::PrintToString(*steps);
+  const auto idle = std::find(steps->begin(), steps->end(), "idle");
+  ASSERT_NE(idle, steps->begin());
+  EXPECT_EQ(*(idle - 1), "ready work done") << ::testing::PrintToString(*steps);
+  EXPECT_EQ(*(idle + 1), "woken") << ::testing::PrintToString(*steps);
+}
+
+// A worker held until the runtime stops still runs what waits, and the
+// workers end as before.
+TEST(IdleCallbackTest, AStoppingWorkerRunsWhatWaitsAndEnds) {
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  auto registered = std::make_shared<std::atomic<bool>>(false);
+  Runtime runtime{RuntimeOptions{.worker_threads = 2, .worker_name = "idle-worker"}};
+  spawn(runtime, [](Runtime& runtime, std::shared_ptr<std::atomic<int>> ran,
+                    std::shared_ptr<std::atomic<bool>> registered) -> Task<void> {
+    run_when_idle([ran] { ran->fetch_add(1); });
+    registered->store(true);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!runtime.io_context().stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    co_return;
+  }(runtime, ran, registered));
+  while (!registered->load()) std::this_thread::yield();
+  runtime.stop();
+  EXPECT_EQ(ran->load(), 1);
+  EXPECT_EQ(threads_named("idle-worker"), 0);
+}
+
+TEST(IdleCallbackTest, OnlyWorkersRegister) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 1}};
+  EXPECT_FALSE(on_runtime_worker());
+  EXPECT_THROW(run_when_idle([] {}), std::logic_error);
+  EXPECT_TRUE(runtime.block_on([]() -> Task<bool> { co_return on_runtime_worker(); }()));
+  EXPECT_FALSE(runtime.block_on(spawn_blocking(runtime, [] { return on_runtime_worker(); })));
 }
 
 TEST(ThreadTest, RunOnThreadUsesNameAndStackSize) {

@@ -65,6 +65,35 @@ kelvo_api::events::KelvoEvent turn_item_event(std::string thread_id, std::string
   return kelvo_api::events::make_event<kelvo_api::events::EventKind::TranscriptItemAppended>(std::move(payload));
 }
 
+void report_append_failure(threads::ThreadsState& threads, runtime::TurnRegistry* turns, const std::string& thread_id,
+                           const std::optional<std::string>& turn_id, const std::string& failure) {
+  threads.append_failures.fetch_add(1, std::memory_order_relaxed);
+  if (turns != nullptr && turn_id) turns->note_write_failure(*turn_id, failure);
+  // Told once per thread, so that a broken store does not flood standard
+  // error.
+  bool first = false;
+  {
+    std::lock_guard lock(threads.append_failures_mutex);
+    first = threads.append_failure_reported.insert(thread_id).second;
+  }
+  if (first) {
+    std::cerr << "failed to append event to the log of thread " << thread_id << ": " << failure
+              << " (further failures for this thread are counted, not shown)\n";
+  }
+}
+
+std::shared_ptr<const kelvo_api::thread::AppendFailureHandler> make_append_failure_handler(
+    std::weak_ptr<runtime::Runtime> runtime, std::weak_ptr<threads::ThreadsState> threads) {
+  return std::make_shared<const kelvo_api::thread::AppendFailureHandler>(
+      [runtime = std::move(runtime), threads = std::move(threads)](
+          const std::string& thread_id, const std::optional<std::string>& turn_id, const std::string& failure) {
+        const std::shared_ptr<threads::ThreadsState> state = threads.lock();
+        if (!state) return;  // the runtime and all its work are gone: nobody to tell
+        const std::shared_ptr<runtime::Runtime> owner = runtime.lock();
+        report_append_failure(*state, owner ? &owner->turn_registry() : nullptr, thread_id, turn_id, failure);
+      });
+}
+
 }  // namespace kelvo_core::events
 
 namespace kelvo_core::runtime {
@@ -89,8 +118,13 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
     if (auto record = lifecycle_record_for_event(event)) co_await persist_turn_lifecycle_record(std::move(*record));
   }
 
-  // Stored before it is published: a client that reads the thread right
-  // after a notification (turn/completed, say) finds the event in the log.
+  // Handed to the store before it is published. The store may hold a plain
+  // event's record back until the loop is idle (one write for the records
+  // of a whole busy stretch), so a notification can reach a client before
+  // its record is on disk, for at most that stretch; a read through this
+  // process still finds it (the store writes what waits before any read),
+  // and a turn's end (turn/completed, say) and a transcript item are
+  // written, with all that waited before them, before they are published.
   event_bus::PreparedEvent prepared = bus_.prepare(std::move(event));
 
   if (prepared.envelope().thread_id && thread_store_ &&
@@ -99,7 +133,9 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
     const std::string& thread_id = *prepared.envelope().thread_id;
     std::optional<std::string> failure;
     try {
-      co_await thread_store_->append_event(thread_id, prepared.envelope());
+      if (!thread_store_->defer_event(thread_id, prepared.envelope(), threads_->append_failure_handler)) {
+        co_await thread_store_->append_event(thread_id, prepared.envelope());
+      }
     } catch (const boost::system::system_error& error) {
       // An abort still announces what was stored or meant to be.
       if (error.code() == boost::asio::error::operation_aborted) {
@@ -110,20 +146,9 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
     } catch (const std::exception& error) {
       failure = error.what();
     }
+    // The event stays published.
     if (failure) {
-      // The event stays published; a lost log line is told once per thread
-      // so that a broken store does not flood standard error.
-      threads_->append_failures.fetch_add(1, std::memory_order_relaxed);
-      if (const auto& turn_id = prepared.envelope().turn_id) turns_->note_write_failure(*turn_id, *failure);
-      bool first = false;
-      {
-        std::lock_guard lock(threads_->append_failures_mutex);
-        first = threads_->append_failure_reported.insert(thread_id).second;
-      }
-      if (first) {
-        std::cerr << "failed to append event to the log of thread " << thread_id << ": " << *failure
-                  << " (further failures for this thread are counted, not shown)\n";
-      }
+      events::report_append_failure(*threads_, turns_.get(), thread_id, prepared.envelope().turn_id, *failure);
     }
   }
 

@@ -3,11 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kelvo_api/events/event.hpp"
+#include "kelvo_api/thread_store.hpp"
 #include "kelvo_api/transcript.hpp"
+
+namespace kelvo_core::runtime {
+class Runtime;
+class TurnRegistry;
+}  // namespace kelvo_core::runtime
+
+namespace kelvo_core::threads {
+struct ThreadsState;
+}
 
 namespace kelvo_core::events {
 
@@ -30,5 +42,16 @@ std::string_view transcript_item_type(const kelvo_api::transcript::TranscriptIte
 // the turn's transcript items), stamped now.
 kelvo_api::events::KelvoEvent turn_item_event(std::string thread_id, std::string turn_id,
                                               kelvo_api::transcript::TranscriptItem item, std::uint64_t index);
+
+// A lost event record: counted, told on standard error once per thread, and
+// noted on its turn (null `turns`: none to note it on), which then fails.
+void report_append_failure(threads::ThreadsState& threads, runtime::TurnRegistry* turns,
+                           const std::string& thread_id, const std::optional<std::string>& turn_id,
+                           const std::string& failure);
+
+// The runtime's handler of records the store wrote after their emit
+// returned. It may outlive the runtime (the store may): it holds neither.
+std::shared_ptr<const kelvo_api::thread::AppendFailureHandler> make_append_failure_handler(
+    std::weak_ptr<runtime::Runtime> runtime, std::weak_ptr<threads::ThreadsState> threads);
 
 }  // namespace kelvo_core::events

@@ -12,6 +12,7 @@
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_core/events/emission.hpp"
 #include "kelvo_core/runtime/agent_control.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/media_generation/image_tool.hpp"
@@ -19,6 +20,7 @@
 #include "kelvo_core/threads/event_tools.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
+#include "kelvo_core/threads/state.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -133,6 +135,7 @@ std::shared_ptr<Runtime> Runtime::create(std::shared_ptr<const ExtensionRegistry
               std::move(media),    std::move(placement), std::move(workspace), std::move(state_dir)};
   std::shared_ptr<Runtime> runtime(new Runtime(std::move(parts)));
   runtime->self_ = runtime;
+  runtime->threads_->append_failure_handler = events::make_append_failure_handler(runtime, runtime->threads_);
 
   // Published on the bus directly: no thread store or sink takes start-up
   // events.
@@ -160,7 +163,11 @@ Runtime::Runtime(Pieces parts)
       team_manager_(std::make_shared<teams::TeamManager>(team_data_dir_ ? *team_data_dir_
                                                                         : teams::default_team_data_dir())) {}
 
-Runtime::~Runtime() = default;
+// What the store still holds back is written while the runtime can report
+// its failures.
+Runtime::~Runtime() {
+  if (thread_store_) thread_store_->write_deferred_events();
+}
 
 RuntimeConfig Runtime::config() const {
   std::shared_lock lock(config_mutex_);

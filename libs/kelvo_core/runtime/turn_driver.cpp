@@ -715,7 +715,10 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       round.text = "Deadline finalization completed without model text. " + turn_partial_result(turn.transcript);
     }
     // An answer whose turn the thread no longer holds is no answer: another
-    // process may have archived or deleted it, or the disk refused a record.
+    // process may have archived or deleted it, or the disk refused a record
+    // (the records the store still held back are written first, so that
+    // their failures count too).
+    if (const auto& store = runtime->thread_store()) store->write_deferred_events();
     if (auto failure = runtime->turn_registry().write_failure(turn.turn_id)) {
       throw kelvo_base::Error("turn could not be saved to thread " + thread_id + ": " + *failure);
     }

@@ -29,6 +29,13 @@ KelvoEvent interrupted(std::string thread_id) {
   return kelvo_api::events::make_event<EventKind::TurnInterrupted>(std::move(payload));
 }
 
+KelvoEvent started(std::string thread_id) {
+  kelvo_api::events::EventPayload<EventKind::TurnStarted> payload;
+  payload.thread_id = std::move(thread_id);
+  payload.turn_id = "turn-1";
+  return kelvo_api::events::make_event<EventKind::TurnStarted>(std::move(payload));
+}
+
 // Waits (briefly yielding) until the condition holds or a generous bound of
 // attempts passes.
 template <class Condition>
@@ -188,6 +195,34 @@ TEST_F(EventEmissionTest, FailedAppendsDoNotStopPublishing) {
   // Told once for the thread, not once per event.
   EXPECT_NE(warnings.find("thread-1: disk full"), std::string::npos);
   EXPECT_EQ(warnings.find("disk full"), warnings.rfind("disk full"));
+}
+
+// A store that writes an event after the emit returned tells its failure
+// later: told once per thread like one at once, and never to a runtime that
+// is gone (the store may outlive it).
+TEST_F(EventEmissionTest, LateFailuresOfTakenEventsAreToldOncePerThread) {
+  auto store = std::make_shared<FlakyThreadStore>();
+  store->defer_appends = true;
+  auto runtime = testing::make_threads_runtime({store, {}, {}});
+  auto rx = runtime->subscribe_events();
+  for (const char* thread : {"thread-1", "thread-1", "thread-2"}) run(runtime->emit(started(thread)));
+  EXPECT_EQ(store->appends, 0);
+  EXPECT_EQ(testing::received_kinds(rx).size(), 3u);
+
+  ::testing::internal::CaptureStderr();
+  store->fail_deferred("disk full");
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  for (const std::string thread : {"thread-1", "thread-2"}) {
+    const std::string told = thread + ": disk full";
+    EXPECT_NE(warnings.find(told), std::string::npos) << warnings;
+    EXPECT_EQ(warnings.find(told), warnings.rfind(told)) << warnings;
+  }
+
+  run(runtime->emit(started("thread-3")));
+  const int writes = store->deferred_writes;
+  runtime.reset();
+  EXPECT_EQ(store->deferred_writes, writes + 1) << "a runtime that ends has what waits written first";
+  store->fail_deferred("disk full");
 }
 
 TEST_F(EventEmissionTest, SinkErrorsAreAnnouncedAndNeverQueued) {

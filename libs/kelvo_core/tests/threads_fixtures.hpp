@@ -76,13 +76,51 @@ class FlakyThreadStore final : public kelvo_api::thread::ThreadStore {
   kelvo_base::Task<void> append_item_event(std::string id, kelvo_api::thread::ThreadItemEvent event) override {
     return inner_->append_item_event(std::move(id), std::move(event));
   }
+  // With defer_appends: the events a store may hold back (all but a
+  // transcript item and a turn's end) are taken, never stored, and failed
+  // by fail_deferred (with fail_deferred_writes, by write_deferred_events).
+  bool defer_event(const std::string& id, const kelvo_api::events::EventEnvelope& envelope,
+                   const std::shared_ptr<const kelvo_api::thread::AppendFailureHandler>& on_failure) override {
+    using kelvo_api::events::EventKind;
+    const EventKind kind = envelope.event.variant();
+    if (!defer_appends || kind == EventKind::TranscriptItemAppended || kind == EventKind::TurnCompleted ||
+        kind == EventKind::TurnFailed || kind == EventKind::TurnInterrupted) {
+      return false;
+    }
+    std::lock_guard lock(deferred_mutex_);
+    deferred_.push_back(Deferred{id, envelope.turn_id, on_failure});
+    return true;
+  }
+  void write_deferred_events() noexcept override {
+    ++deferred_writes;
+    if (fail_deferred_writes) fail_deferred("disk full");
+  }
+  // Tells each event taken so far that its write failed.
+  void fail_deferred(const std::string& failure) {
+    std::vector<Deferred> taken;
+    {
+      std::lock_guard lock(deferred_mutex_);
+      taken.swap(deferred_);
+    }
+    for (const Deferred& event : taken) (*event.on_failure)(event.thread_id, event.turn_id, failure);
+  }
+  std::atomic<bool> defer_appends{false};
+  std::atomic<bool> fail_deferred_writes{false};
+  std::atomic<int> deferred_writes{0};
   kelvo_base::Task<void> append_extension_state(std::string id,
                                                 kelvo_api::extension_state::ExtensionStateRecord record) override {
     return inner_->append_extension_state(std::move(id), std::move(record));
   }
 
  private:
+  struct Deferred {
+    std::string thread_id;
+    std::optional<std::string> turn_id;
+    std::shared_ptr<const kelvo_api::thread::AppendFailureHandler> on_failure;
+  };
   std::shared_ptr<kelvo_api::thread_store_testing::InMemoryThreadStore> inner_;
+  std::mutex deferred_mutex_;
+  std::vector<Deferred> deferred_;
 };
 
 class FixedStoreFactory final : public kelvo_api::thread::ThreadStoreFactory {

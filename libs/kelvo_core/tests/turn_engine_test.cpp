@@ -18,6 +18,7 @@
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/testing/scripted_engine.hpp"
 #include "kelvo_core/tests/runtime_fakes.hpp"
+#include "kelvo_core/tests/threads_fixtures.hpp"
 #include "kelvo_core/tests/turn_engine_fixture.hpp"
 
 namespace kelvo_core::runtime {
@@ -251,6 +252,30 @@ TEST_F(TurnEngineTest, StreamEndingWithoutCompletionFailsAsStreamInterrupted) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error_kind, "stream_interrupted");
   EXPECT_NE(failed->error.find("provider stream ended before terminal completion"), std::string::npos);
+}
+
+// A record the store held back and then could not write fails the turn, as
+// one refused at once does: the turn's end waits for what was held back.
+TEST_F(TurnEngineTest, ARecordLostAfterItsEmitFailsTheTurn) {
+  auto store = std::make_shared<kelvo_core::testing::FlakyThreadStore>();
+  store->defer_appends = true;
+  store->fail_deferred_writes = true;
+  build(false, {}, [&](kelvo_api::extension::ExtensionRegistryBuilder& builder) {
+    builder.thread_store_factory(std::make_shared<kelvo_core::testing::FixedStoreFactory>(store));
+  });
+  auto metadata = kelvo_api::thread_store_testing::thread_metadata("thread-1", kelvo_base::DateTime::now_utc());
+  metadata.workspace = kWorkspace;
+  run(store->create_thread(std::move(metadata)));
+  engine_->push_round({script::text("hello"), script::usage(10, 3), script::completed()});
+  ::testing::internal::CaptureStderr();
+  const auto events = until_turn_ends(run(runtime_->start_turn(request("say hi"))));
+  (void)::testing::internal::GetCapturedStderr();
+  std::string error;
+  for (const auto& envelope : events) {
+    EXPECT_NE(envelope.event.variant(), EventKind::TurnCompleted);
+    if (auto* f = kelvo_api::events::get_if<EventKind::TurnFailed>(envelope.event)) error = f->error;
+  }
+  EXPECT_NE(error.find("turn could not be saved to thread thread-1: disk full"), std::string::npos) << error;
 }
 
 TEST_F(TurnEngineTest, AFailureThatIsNotTheProvidersIsStoredRedacted) {

@@ -15,6 +15,7 @@
 
 #include "kelvo_api/artifacts.hpp"
 #include "kelvo_api/policy_mode.hpp"
+#include "kelvo_api/thread_store.hpp"
 #include "kelvo_api/tool_gate.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/mutex.hpp"
@@ -57,6 +58,9 @@ struct ThreadsState {
   std::unique_ptr<events::EventSinkDispatcher> sinks;
 
   // Event-log appends that failed: reported once per thread, all counted.
+  // The handler tells the ones the store writes after the emit returned;
+  // set when the runtime is made, never replaced.
+  std::shared_ptr<const kelvo_api::thread::AppendFailureHandler> append_failure_handler;
   std::mutex append_failures_mutex;
   std::set<std::string, std::less<>> append_failure_reported;
   std::atomic<std::uint64_t> append_failures{0};

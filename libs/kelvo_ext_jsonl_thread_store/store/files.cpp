@@ -563,6 +563,12 @@ void append_jsonl_line(const fs::path& path, std::string_view label, std::string
   append_lines(path, label, records, sync, {}, before_open);
 }
 
+void append_jsonl_lines(const fs::path& path, std::string_view label, std::span<std::string_view> records_json,
+                        bool sync, const std::function<void()>& before_open) {
+  if (records_json.empty()) return;
+  append_lines(path, label, records_json, sync, {}, before_open);
+}
+
 std::vector<std::uint64_t> append_numbered_jsonl_lines(const fs::path& path, std::string_view label,
                                                        std::vector<std::string>& records_json, bool sync,
                                                        const std::function<void()>& before_open) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,10 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
 // `before_open` (which may throw to refuse the append).
 void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync,
                        const std::function<void()>& before_open = {});
+// The same for several records, in order, in one write under one turn of the
+// lock: whole lines only, never one record without the others before it.
+void append_jsonl_lines(const fs::path& path, std::string_view label, std::span<std::string_view> records_json,
+                        bool sync, const std::function<void()>& before_open = {});
 // The same for records whose texts begin {"seq":N (item events), in order,
 // in one write under one turn of the lock: when a record's N is not above
 // the number before it (for the first, the log's last record's, which
