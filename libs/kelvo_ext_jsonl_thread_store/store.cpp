@@ -464,8 +464,13 @@ kelvo_base::Task<th::ThreadListPage> JsonlThreadStore::list_threads_page(th::Thr
 }
 
 kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_metadata(std::string thread_id) {
-  queue_->write_all();
-  if (!saved_id(thread_id)) co_return std::nullopt;
+  // The file as this process last read it reads no log: what waits in the
+  // queue can go on waiting (its metadata is in the overlay). A fresh read
+  // may infer the metadata from the log, so the queue goes first.
+  if (!saved_id(thread_id)) {
+    queue_->write_all();
+    co_return std::nullopt;
+  }
   const fs::path root = root_;
   const fs::path dir = store::thread_dir(root, thread_id);
   std::string key = unwritten_key(root, thread_id);
@@ -477,6 +482,7 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_me
       }
     }
   }
+  queue_->write_all();
   auto job = kelvo_base::spawn_blocking([root, dir, thread_id, key = std::move(key)]() -> std::optional<ThreadMetadata> {
     std::optional<std::string> before = small_metadata_text(dir / store::kMetadataFile);
     bool plain = false;
@@ -687,11 +693,24 @@ std::string& event_record_text(const EventEnvelope& envelope) {
 bool JsonlThreadStore::defer_event(const std::string& thread_id, const EventEnvelope& envelope,
                                    const std::shared_ptr<const th::AppendFailureHandler>& on_failure) {
   if (!on_failure || !kelvo_base::on_runtime_worker()) return false;
-  // A transcript item may rewrite the metadata, and a turn's end promises
-  // its records written: both keep the path that writes at once.
+  // A turn's end promises its records written: it keeps the path that
+  // writes at once.
   const EventKind kind = envelope.event.variant();
-  if (kind == EventKind::TranscriptItemAppended || ends_turn(kind)) return false;
+  if (ends_turn(kind)) return false;
   const std::shared_ptr<const AppendPaths> paths = append_paths().find(root_, thread_id);
+  if (kind == EventKind::TranscriptItemAppended) {
+    // A turn's tool call, result, reasoning or segment only notes its
+    // metadata for a later write (the checks of append_event): its record
+    // can wait like any other. One that rewrites the metadata now (a
+    // message, a thread without the file) writes at once, after the queue.
+    const auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event);
+    if (appended != nullptr && appended->item) {
+      const bool deferred = envelope.turn_id && !store::counts_as_message(*appended->item) &&
+                            store::path_queryable(paths->metadata) &&
+                            unwritten_metadata().defer(paths->unwritten_key, *appended->item);
+      if (!deferred) return false;
+    }
+  }
   const RecordBuffer buffer{event_record_text(envelope)};
   queue_->push(thread_id, paths->events, buffer.line, envelope.turn_id, on_failure);
   return true;
@@ -755,7 +774,8 @@ kelvo_base::Task<std::uint64_t> JsonlThreadStore::append_numbered_item_event(std
 
 kelvo_base::Task<std::vector<std::uint64_t>> JsonlThreadStore::append_numbered_item_events(
     std::string thread_id, std::vector<th::ThreadItemEvent> events) {
-  queue_->write_all();
+  // A file of its own, numbered from itself: the event records waiting in
+  // the queue need not go first (every read of the thread writes them).
   const std::shared_ptr<const AppendPaths> paths = append_paths().find(root_, thread_id);
   if (events.empty()) co_return std::vector<std::uint64_t>();
   // The turn's end and every read bring the history up to date; during a
@@ -779,6 +799,7 @@ kelvo_base::Task<std::vector<std::uint64_t>> JsonlThreadStore::append_numbered_i
   // The history reads the records back from the file.
   std::vector<std::string>().swap(lines);
   if (sync_now) {
+    queue_->write_all();
     auto sync = sync_history(paths->dir);
     co_await std::move(sync);
   }

@@ -12,7 +12,9 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/time.hpp"
 #include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
 #include "kelvo_ext_jsonl_thread_store/tests/store_fixture.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::testing {
@@ -209,6 +211,41 @@ TEST(DeferredEventsRaceTest, ConcurrentWritersKeepEachOnesOrder) {
 
 // Off a worker, with no handler, and for the events that must be on disk
 // before they are published, the caller appends at once.
+// A turn's tool items whose metadata only waits for a later write wait in
+// the queue too, in order with the plain records; the metadata still gets
+// their time, and a message (written at once) writes them first.
+TEST_F(DeferredEventsTest, ToolItemsWhoseMetadataWaitsAreTaken) {
+  auto clock = std::make_shared<kelvo_base::ManualClock>(at(100));
+  const std::shared_ptr<const kelvo_base::Clock> previous = kelvo_base::set_default_clock(clock);
+  struct Restore {
+    std::shared_ptr<const kelvo_base::Clock> previous;
+    ~Restore() {
+      kelvo_base::set_default_clock(previous);
+      store::forget_unwritten_metadata();
+    }
+  } restore{previous};
+  create("a");
+  const tr::TranscriptItem call = tr::ToolCallRecord{"c1", "shell", "{}"};
+  const auto started = turn_started("a", "u1", at(2));
+  const auto message = transcript_item_appended("a", "u1", at(3), tr::UserMessage::from_text("hi"));
+  const auto called = transcript_item_appended("a", "u1", at(4), call);
+  const auto plain = turn_started("a", "u2", at(5));
+  const auto answer = transcript_item_appended("a", "u1", at(6), tr::AssistantMessage{"done", {}});
+  run([&]() -> kelvo_base::Task<void> {
+    co_await store_->append_event("a", started);
+    co_await store_->append_event("a", message);
+    clock->advance(std::chrono::milliseconds(200));
+    EXPECT_TRUE(store_->defer_event("a", called, handler_));
+    EXPECT_TRUE(store_->defer_event("a", plain, handler_));
+    EXPECT_EQ(log("a"), logged_line(started) + logged_line(message));
+    const auto metadata = co_await store_->load_thread_metadata("a");
+    EXPECT_EQ(metadata->updated_at, clock->now()) << "the waiting item's time is read";
+    EXPECT_EQ(log("a"), logged_line(started) + logged_line(message) + logged_line(called) + logged_line(plain));
+    EXPECT_FALSE(store_->defer_event("a", answer, handler_)) << "a message rewrites the metadata at once";
+  }());
+  EXPECT_EQ(told(), std::vector<std::string>{});
+}
+
 TEST_F(DeferredEventsTest, SomeEventsAreNeverTaken) {
   create("a");
   EXPECT_FALSE(store_->defer_event("a", turn_started("a", "u1", at(2)), handler_));
