@@ -80,11 +80,14 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore {
   kelvo_base::Task<void> append_extension_state(std::string thread_id,
                                                 kelvo_api::extension_state::ExtensionStateRecord record) override;
 
-  // On a runtime worker, takes every event but a transcript item and a
-  // turn's end: its record waits in memory until the worker's loop is idle
-  // (then all the records queued meanwhile go in one write per log), or
-  // until 64 records or 256 KiB wait for the thread, or until any other
-  // operation of this store, which first writes what waits.
+  // On a runtime worker, takes every event but a turn's end and a
+  // transcript item that rewrites the metadata now (a message): its record
+  // waits in memory until the worker's loop is idle (then all the records
+  // queued meanwhile go in one write per log), or until 64 records or
+  // 256 KiB wait for the thread, or until another operation of this store
+  // that reads or changes the thread's log or metadata, which first writes
+  // what waits (item-event appends and a metadata read this process already
+  // holds do not).
   bool defer_event(const std::string& thread_id, const kelvo_api::events::EventEnvelope& envelope,
                    const std::shared_ptr<const kelvo_api::thread::AppendFailureHandler>& on_failure) override;
   void write_deferred_events() noexcept override;

@@ -688,6 +688,16 @@ std::string& event_record_text(const EventEnvelope& envelope) {
   return line;
 }
 
+// Whether an appended transcript item's metadata update waits for a later
+// write (and is noted for it now): only a turn's items that change nothing
+// but the time, while the file is there. A message, and a thread without
+// the file (inferred from the log), are written at once.
+bool item_metadata_waits(const AppendPaths& paths, const EventEnvelope& envelope,
+                         const kelvo_api::transcript::TranscriptItem& item) {
+  return envelope.turn_id && !store::counts_as_message(item) && store::path_queryable(paths.metadata) &&
+         unwritten_metadata().defer(paths.unwritten_key, item);
+}
+
 }  // namespace
 
 bool JsonlThreadStore::defer_event(const std::string& thread_id, const EventEnvelope& envelope,
@@ -699,17 +709,11 @@ bool JsonlThreadStore::defer_event(const std::string& thread_id, const EventEnve
   if (ends_turn(kind)) return false;
   const std::shared_ptr<const AppendPaths> paths = append_paths().find(root_, thread_id);
   if (kind == EventKind::TranscriptItemAppended) {
-    // A turn's tool call, result, reasoning or segment only notes its
-    // metadata for a later write (the checks of append_event): its record
-    // can wait like any other. One that rewrites the metadata now (a
-    // message, a thread without the file) writes at once, after the queue.
+    // An item whose metadata waits for a later write can wait like any
+    // other record; one that rewrites the metadata now writes at once (in
+    // append_event, after the queue).
     const auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event);
-    if (appended != nullptr && appended->item) {
-      const bool deferred = envelope.turn_id && !store::counts_as_message(*appended->item) &&
-                            store::path_queryable(paths->metadata) &&
-                            unwritten_metadata().defer(paths->unwritten_key, *appended->item);
-      if (!deferred) return false;
-    }
+    if (appended != nullptr && appended->item && !item_metadata_waits(*paths, envelope, *appended->item)) return false;
   }
   const RecordBuffer buffer{event_record_text(envelope)};
   queue_->push(thread_id, paths->events, buffer.line, envelope.turn_id, on_failure);
@@ -735,12 +739,8 @@ kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, Eve
     if (appended != nullptr && appended->item) {
       // The event (perhaps a long prompt, its payload shared with the bus)
       // goes into the index update as it is: neither copied nor unshared.
-      // Only a turn's items wait (its end writes them); a file that is not
-      // there is written now (inferred from the log).
-      const bool deferred = envelope.turn_id && !store::counts_as_message(*appended->item) &&
-                            store::path_queryable(paths->metadata) &&
-                            unwritten_metadata().defer(paths->unwritten_key, *appended->item);
-      if (!deferred) {
+      // A turn's waiting items are written with its end.
+      if (!item_metadata_waits(*paths, envelope, *appended->item)) {
         const kelvo_base::DateTime fallback = envelope.timestamp;
         auto write = write_turn_metadata(root, thread_id, std::move(envelope.event), fallback);
         co_await std::move(write);

@@ -123,8 +123,8 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
   // of a whole busy stretch), so a notification can reach a client before
   // its record is on disk, for at most that stretch; a read through this
   // process still finds it (the store writes what waits before any read),
-  // and a turn's end (turn/completed, say) and a transcript item are
-  // written, with all that waited before them, before they are published.
+  // and a turn's end (turn/completed, say) and a message are written, with
+  // all that waited before them, before they are published.
   event_bus::PreparedEvent prepared = bus_.prepare(std::move(event));
 
   if (prepared.envelope().thread_id && thread_store_ &&

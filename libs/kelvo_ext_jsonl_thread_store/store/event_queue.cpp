@@ -1,6 +1,5 @@
 #include "kelvo_ext_jsonl_thread_store/store/event_queue.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -23,7 +22,6 @@ void EventQueue::push(const std::string& thread_id, const fs::path& events, std:
       slot = std::make_shared<ThreadLog>();
       slot->thread_id = thread_id;
       slot->events = events;
-      unwritten_logs_.push_back(slot);
     }
     log = slot;
     log->text.append(record);
@@ -53,10 +51,12 @@ void EventQueue::push(const std::string& thread_id, const fs::path& events, std:
 }
 
 void EventQueue::write_queued() noexcept {
+  // Each thread's log is its own file: they go in any order.
   std::vector<std::shared_ptr<ThreadLog>> logs;
   {
     std::lock_guard lock(mutex_);
-    logs = unwritten_logs_;
+    logs.reserve(logs_.size());
+    for (const auto& entry : logs_) logs.push_back(entry.second);
   }
   for (const std::shared_ptr<ThreadLog>& log : logs) write(*log);
 }
@@ -97,7 +97,6 @@ void EventQueue::write(ThreadLog& log) noexcept {
     if (log.unwritten == 0) {
       auto found = logs_.find(log.thread_id);
       if (found != logs_.end() && found->second.get() == &log) logs_.erase(found);
-      std::erase_if(unwritten_logs_, [&](const std::shared_ptr<ThreadLog>& entry) { return entry.get() == &log; });
     }
   }
   writing.unlock();

@@ -75,10 +75,9 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
 
   const std::function<void(const std::string&)> before_open_;
   std::mutex mutex_;
-  // The threads with records queued or being written, in the order they
-  // were first queued; entries go once all is written.
+  // The threads with records queued or being written; entries go once all
+  // is written.
   std::unordered_map<std::string, std::shared_ptr<ThreadLog>> logs_;
-  std::vector<std::shared_ptr<ThreadLog>> unwritten_logs_;
   bool idle_write_asked_ = false;
   std::atomic<std::size_t> unwritten_{0};
 };
