@@ -2,23 +2,28 @@
 # Compares two kelvo programs on the one-shell-call turn's extra cost: for
 # each, `kelvo exec "say hi"` and a turn whose model makes one shell call
 # (`cat notes.txt`, --mode bypass, a plain folder) against the loopback fake
-# model server, and the difference of their medians. Each round runs the
-# four program × row pairs in a random order: with a fixed order one run
-# warms the caches for the next, which moved the difference by tenths of a
+# model server, and the difference of their medians. Each round runs every
+# program × row pair in a random order: with a fixed order one run warms the
+# caches for the next, which moved the difference by tenths of a
 # millisecond, as much as the cuts this is meant to show.
 #
-# A fifth run each round times the shell call on its own, `bash -lc` as the
-# tool starts it, with the same environment: the shell turn's extra cost
-# less that is what kelvo itself spends on the call and its second model
-# round. A login shell reads the system's profile (Debian's runs `id -u`),
-# so its start varies from machine to machine.
+# The "shell" tool always starts a login shell (`bash -lc`), which reads the
+# system's profile (Debian's forks `id -u`), so its own run varies from
+# machine to machine and can take several milliseconds. So each round also:
+#   - times that shell call on its own, forked and exec'd by perl with the
+#     same environment: the shell row less it is what kelvo itself spends on
+#     the call and its second model round;
+#   - runs the same call through "exec_command" with "login": false
+#     (`bash -c`, no profile), the other road a command takes, and times
+#     `bash -c` alone likewise: a command that runs in about as long as the
+#     model's call itself.
 #
 #   bench/tool_turn_ab.sh path/to/kelvoA path/to/kelvoB [rounds]
 #
 # Each program in a build tree's layout: the fake server is found at
 # <root>/libs/kelvo_fake_model_server/kelvo-fake-model-server beside
 # <root>/apps/kelvo/kelvo (A's is used for both). Copy a program (`cp`)
-# before rebuilding it. Target: the shell turn within exec + 5 ms.
+# before rebuilding it. Target: a turn with one shell call within exec + 5 ms.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 kelvoA kelvoB [rounds]" >&2; exit 2; }
 a="$(realpath "$1")"; b="$(realpath "$2")"; rounds="${3:-150}"
@@ -36,6 +41,8 @@ trap 'exit 1' INT TERM PIPE
 mkdir -p "$work/home" "$work/project"
 echo "a note to read" >"$work/project/notes.txt"
 printf '%s\n' '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' '{"text":"done"}' >"$work/script.jsonl"
+printf '%s\n' '{"tool":"exec_command","arguments":{"cmd":"cat notes.txt","login":false}}' '{"text":"done"}' \
+  >"$work/script-command.jsonl"
 
 # start_fake NAME ARGS...: a fake server and a configuration folder using it
 start_fake() {
@@ -51,41 +58,46 @@ start_fake() {
 }
 start_fake exec --reply-text "hi from the fake"
 start_fake shell --script "$work/script.jsonl"
+start_fake command --script "$work/script-command.jsonl"
 
 cd "$work/project"
 : >"$work/times"
 programs=("$a" "$b")
+rows=(exec shell command)
 for _ in $(seq "$rounds"); do
-  for pair in $(shuf -e 0 1 2 3 4); do
-    if (( pair == 4 )); then
+  # 0-5: program (pair / 3) × row (pair % 3); 6 and 7: the shells alone.
+  for pair in $(shuf -e 0 1 2 3 4 5 6 7); do
+    if (( pair >= 6 )); then
       # Timed inside perl: one fork and one exec, as kelvo starts the tool.
+      flag=-lc; (( pair == 7 )) && flag=-c
       HOME="$work/home" perl -MTime::HiRes=time -e '
         my $t = time; my $pid = fork // die "fork: $!";
         if (!$pid) {
           open STDIN, "<", "/dev/null"; open STDOUT, ">", "/dev/null"; open STDERR, ">", "/dev/null";
           %ENV = (HOME => $ENV{HOME}, PATH => "/usr/bin:/bin");
-          exec "bash", "-lc", "cat notes.txt" or exit 127;
+          exec "bash", $ARGV[0], "cat notes.txt" or exit 127;
         }
-        waitpid $pid, 0; printf "2 alone %.3f\n", (time - $t) * 1000;' >>"$work/times"
+        waitpid $pid, 0; printf "2 alone%s %.3f\n", $ARGV[0], (time - $t) * 1000;' -- "$flag" >>"$work/times"
       continue
     fi
-    program="${programs[$((pair / 2))]}"
-    if (( pair % 2 )); then row=shell; args=(exec --mode bypass "cat notes.txt"); else row=exec; args=(exec "say hi"); fi
+    program="${programs[$((pair / 3))]}"
+    row="${rows[$((pair % 3))]}"
+    if [ "$row" = exec ]; then args=(exec "say hi"); else args=(exec --mode bypass "cat notes.txt"); fi
     start=$EPOCHREALTIME
     env -i HOME="$work/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$work/$row" KELVO_DATA_DIR="$work/$row" \
       "$program" "${args[@]}" >/dev/null 2>&1 </dev/null
     end=$EPOCHREALTIME
-    echo "$((pair / 2)) $row $(awk -v s="$start" -v e="$end" 'BEGIN {print (e - s) * 1000}')" >>"$work/times"
+    echo "$((pair / 3)) $row $(awk -v s="$start" -v e="$end" 'BEGIN {print (e - s) * 1000}')" >>"$work/times"
   done
 done
 
 median() { awk -v p="$1" -v r="$2" '$1 == p && $2 == r {print $3}' "$work/times" | sort -n |
   awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2] + a[NR/2+1]) / 2}'; }
-alone="$(median 2 alone)"
+login="$(median 2 alone-lc)"; plain="$(median 2 alone-c)"
 for p in 0 1; do
-  e="$(median "$p" exec)"; s="$(median "$p" shell)"
-  printf '%s  exec %6.2f ms   shell %6.2f ms   shell - exec %5.2f ms   less the shell alone %5.2f ms   (%s rounds)\n' \
-    "$([ "$p" = 0 ] && echo A || echo B)" "$e" "$s" "$(awk -v a="$e" -v b="$s" 'BEGIN {print b - a}')" \
-    "$(awk -v a="$e" -v b="$s" -v c="$alone" 'BEGIN {print b - a - c}')" "$rounds"
+  e="$(median "$p" exec)"; s="$(median "$p" shell)"; c="$(median "$p" command)"
+  awk -v n="$([ "$p" = 0 ] && echo A || echo B)" -v e="$e" -v s="$s" -v c="$c" -v l="$login" -v q="$plain" -v r="$rounds" 'BEGIN {
+    printf "%s  exec %6.2f ms   shell %6.2f ms   shell - exec %5.2f ms   less the shell alone %5.2f ms   (%s rounds)\n", n, e, s, s - e, s - e - l, r
+    printf "%s  exec_command, no login: %6.2f ms   - exec %5.2f ms   less bash -c alone %5.2f ms\n", n, c, c - e, c - e - q }'
 done
-printf 'the shell alone (bash -lc "cat notes.txt") %6.2f ms\n' "$alone"
+printf 'the shell alone: bash -lc "cat notes.txt" %6.2f ms, bash -c %6.2f ms\n' "$login" "$plain"
