@@ -467,10 +467,7 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_me
   // The file as this process last read it reads no log: what waits in the
   // queue can go on waiting (its metadata is in the overlay). A fresh read
   // may infer the metadata from the log, so the queue goes first.
-  if (!saved_id(thread_id)) {
-    queue_->write_all();
-    co_return std::nullopt;
-  }
+  if (!saved_id(thread_id)) co_return std::nullopt;
   const fs::path root = root_;
   const fs::path dir = store::thread_dir(root, thread_id);
   std::string key = unwritten_key(root, thread_id);
