@@ -309,10 +309,15 @@ kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
       failure = full_error_text(e);
     }
     if (!failure.empty()) {
-      // The turn can no longer be written whole: it fails at its end.
+      // The turn can no longer be written whole: it fails at its end. Told
+      // once per turn (its end names the failure again): a full disk fails
+      // every later record too.
+      const bool first = !runtime.turn_registry().write_failure(turn_id);
       runtime.turn_registry().note_write_failure(turn_id, failure);
-      std::fprintf(stderr, "warning: failed to record item stream event for %s: %s\n", thread_id.c_str(),
-                   failure.c_str());
+      if (first) {
+        std::fprintf(stderr, "warning: failed to record item stream event for %s: %s\n", thread_id.c_str(),
+                     failure.c_str());
+      }
       if (auto notice = item_stream_persistence_failure_notification(envelope)) out.push_back(std::move(*notice));
     }
   }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -125,7 +127,8 @@ std::string notification_line(const kelvo_protocol::JsonRpcNotification& note) {
 }
 
 kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::AppServer> server, int in_fd,
-                                            int out_fd, std::size_t max_line_bytes) {
+                                            int out_fd, std::size_t max_line_bytes,
+                                            std::function<kelvo_base::Task<void>()> stop_requested) {
   auto out = std::make_shared<OutputQueue>(out_fd);
   auto forwarder = kelvo_base::spawn(forward_notifications(server->subscribe_notifications(), out));
   auto [line_tx, lines] = kelvo_base::unbounded_channel<InputLine>();
@@ -135,8 +138,20 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
   std::vector<kelvo_base::JoinHandle<void>> running;
   std::optional<std::string> read_failure;
   bool output_gone = false;
+  bool stopped = false;
   for (;;) {
-    auto next = co_await lines.recv();
+    std::optional<InputLine> next;
+    if (stop_requested) {
+      // A line the stop wins over is not answered: the server is going.
+      auto first = co_await kelvo_base::select(lines.recv(), stop_requested());
+      if (first.index() == 1) {
+        stopped = true;
+        break;
+      }
+      next = std::move(std::get<0>(first));
+    } else {
+      next = co_await lines.recv();
+    }
     if (!next || next->kind == InputLine::Kind::End) break;
     if (next->kind == InputLine::Kind::Failed) {
       read_failure = std::move(next->text);
@@ -160,6 +175,14 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     if (output_gone) break;
   }
   lines.close();
+  if (stopped) {
+    // The running turns end as interrupted, within the drain time-out; the
+    // requests still running get no answer.
+    auto draining = server->drain_runtime(
+        std::chrono::milliseconds(server->feature_config().shutdown_drain_timeout_ms), "a stop signal");
+    (void)co_await std::move(draining);
+    for (auto& handle : running) handle.abort();
+  }
   for (auto& handle : running) {
     try {
       co_await handle.join();

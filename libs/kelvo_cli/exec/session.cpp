@@ -1,9 +1,13 @@
 #include "kelvo_cli/exec/session.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <variant>
 
@@ -15,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kelvo_base/async/notify.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -123,11 +128,47 @@ kelvo_base::Task<void> wait_for_sigint(std::shared_ptr<SigintSeen> state) {
 }
 
 std::function<kelvo_base::Task<void>()> sigint_waiter(const boost::asio::any_io_executor& executor) {
-  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT);
+  // SIGTERM and SIGHUP (a closed terminal, a stopping service) end the
+  // turn as Ctrl-C does, recorded as interrupted, not left running.
+  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
   auto state = std::make_shared<SigintSeen>();
   boost::asio::co_spawn(executor, take_sigint(signals, state), boost::asio::detached);
   return [state]() { return wait_for_sigint(state); };
 }
+
+// The provider of a model reference "kelvo/<provider>/<model>"; the
+// reference itself when it has no such form.
+std::string provider_of(const std::string& model_reference) {
+  std::string_view rest(model_reference);
+  if (!rest.starts_with("kelvo/")) return model_reference.empty() ? std::string("the model") : model_reference;
+  rest.remove_prefix(6);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
+// Says once that the turn still waits for the model's first word: a local
+// model may think for minutes, and silence looks like a hang.
+kelvo_base::Task<void> tell_waiting(std::chrono::milliseconds after, std::shared_ptr<std::atomic<bool>> answered,
+                                    std::function<void(std::string_view)> write_stderr, std::string provider) {
+  co_await kelvo_base::sleep(after);
+  if (!answered->load(std::memory_order_acquire)) write_stderr("waiting for " + provider + " to answer\n");
+}
+
+// Whether a notification of the turn shows the model at work: any item but
+// the user's own prompt (the turn's start announces that one at once).
+bool model_spoke(const kelvo_protocol::JsonRpcNotification& note) {
+  if (!note.method.starts_with("item/")) return false;
+  const Json* item = note.params.find("item");
+  const Json* type = item != nullptr ? item->find("type") : nullptr;
+  return type == nullptr || type->if_string() == nullptr || *type->if_string() != "userMessage";
+}
+
+// Stops the notice however the session ends.
+struct NoticeGuard {
+  std::optional<kelvo_base::JoinHandle<void>> task;
+  ~NoticeGuard() {
+    if (task) task->abort();
+  }
+};
 
 void write_stream(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -145,6 +186,17 @@ void fill_defaults(SessionIo& io) {
   if (!io.write_stdout) io.write_stdout = [](std::string_view t) { write_stream(stdout, t); };
   if (!io.write_stderr) io.write_stderr = [](std::string_view t) { write_stream(stderr, t); };
   if (!io.working_folder) io.working_folder = current_folder;
+  if (!io.waiting_notice_after) {
+    io.waiting_notice_after = std::chrono::seconds(30);
+    if (const char* raw = std::getenv("KELVO_EXEC_WAITING_NOTICE_MS"); raw != nullptr && *raw != '\0') {
+      std::uint64_t ms = 0;
+      const std::string_view text(raw);
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+      if (ec == std::errc() && end == text.data() + text.size() && ms <= std::uint64_t{1} << 40) {
+        io.waiting_notice_after = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+      }
+    }
+  }
 }
 
 kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client, const ExecCli& cli,
@@ -208,6 +260,14 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
   Json turn = co_await call(*client, std::move(start_turn));
   const std::string turn_id = text_member(turn, "turnId", "TurnStartResult");
 
+  // Plain output only: --json readers see the turn's events as they come.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  NoticeGuard notice;
+  if (!cli.json && io.waiting_notice_after->count() > 0) {
+    notice.task = kelvo_base::spawn(
+        tell_waiting(*io.waiting_notice_after, answered, io.write_stderr, provider_of(model_reference)));
+  }
+
   RunOutcome outcome;
   bool ended = false;
   while (!ended) {
@@ -234,6 +294,7 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
     const bool ours = params_text(note.params, "threadId") != nullptr &&
                       *params_text(note.params, "threadId") == thread_id &&
                       params_text(note.params, "turnId") != nullptr && *params_text(note.params, "turnId") == turn_id;
+    if (ours && model_spoke(note)) answered->store(true, std::memory_order_release);
     // Any thread of the run: a team member's request would otherwise wait
     // for an answer that never comes.
     if (note.method == "thread/approvalRequested") {
