@@ -6,9 +6,9 @@
 
 namespace kelvo_edit_core {
 
-kelvo_base::Error file_too_large(std::string_view display, std::uint64_t size) {
+FileTooLarge file_too_large(std::string_view display, std::uint64_t size) {
   const std::string name(display);
-  return kelvo_base::Error(name + " is " + std::to_string(size) + " bytes, more than the " +
+  return FileTooLarge(name + " is " + std::to_string(size) + " bytes, more than the " +
                            std::to_string(kMaxToolFileBytes) +
                            " bytes a file tool loads at once; read a range instead: read_file with start_line and "
                            "limit, or a command such as `head -c 65536 " + name + "` or `sed -n '1,200p' " + name +

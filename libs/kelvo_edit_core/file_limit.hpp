@@ -15,8 +15,16 @@ namespace kelvo_edit_core {
 
 inline constexpr std::uint64_t kMaxToolFileBytes = std::uint64_t{64} << 20;
 
+// A file past the bound; a type of its own so that callers that add their
+// context to read errors can let its message (the size, the ways to read a
+// range) through as it is.
+class FileTooLarge : public kelvo_base::Error {
+ public:
+  using kelvo_base::Error::Error;
+};
+
 // "<display> is N bytes, more than ..." with the ways to read a range.
-kelvo_base::Error file_too_large(std::string_view display, std::uint64_t size);
+FileTooLarge file_too_large(std::string_view display, std::uint64_t size);
 
 // The bytes of the file at `path` when it holds at most kMaxToolFileBytes
 // (a larger regular file throws file_too_large); otherwise exactly

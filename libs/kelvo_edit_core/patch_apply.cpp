@@ -69,6 +69,8 @@ std::string read_text(const fs::path& path) {
 std::string read_with_context(const fs::path& path, const std::string& context) {
   try {
     return read_text(path);
+  } catch (const FileTooLarge&) {
+    throw;  // names the file, its size and what to do instead
   } catch (Error& e) {
     throw std::move(e.context(context + text_of(path)));
   }

@@ -146,11 +146,13 @@ kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments) {
   server->set_settings_persistence(true);
   if (stop->received() != 0) co_return;
   if (!options.remote) {
-    co_await run_stdio_app_server(std::move(server), STDIN_FILENO, STDOUT_FILENO, kMaxStdioLineBytes,
-                                  [stop]() { return stop->wait(); });
+    // A named task, not a temporary in the co_await operand (GCC 12).
+    auto serving = run_stdio_app_server(std::move(server), STDIN_FILENO, STDOUT_FILENO, kMaxStdioLineBytes, stop);
+    co_await std::move(serving);
     co_return;
   }
-  co_await serve_remote(std::move(server), std::move(options), std::move(*token), std::move(stop));
+  auto serving = serve_remote(std::move(server), std::move(options), std::move(*token), stop);
+  co_await std::move(serving);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_cli/app_server/output_queue.hpp"
+#include "kelvo_cli/app_server/stop_signals.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo::app_server {
@@ -128,7 +128,7 @@ std::string notification_line(const kelvo_protocol::JsonRpcNotification& note) {
 
 kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::AppServer> server, int in_fd,
                                             int out_fd, std::size_t max_line_bytes,
-                                            std::function<kelvo_base::Task<void>()> stop_requested) {
+                                            std::shared_ptr<StopSignals> stop) {
   auto out = std::make_shared<OutputQueue>(out_fd);
   auto forwarder = kelvo_base::spawn(forward_notifications(server->subscribe_notifications(), out));
   auto [line_tx, lines] = kelvo_base::unbounded_channel<InputLine>();
@@ -141,9 +141,9 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
   bool stopped = false;
   for (;;) {
     std::optional<InputLine> next;
-    if (stop_requested) {
+    if (stop) {
       // A line the stop wins over is not answered: the server is going.
-      auto first = co_await kelvo_base::select(lines.recv(), stop_requested());
+      auto first = co_await kelvo_base::select(lines.recv(), stop->wait());
       if (first.index() == 1) {
         stopped = true;
         break;
@@ -152,7 +152,11 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     } else {
       next = co_await lines.recv();
     }
-    if (!next || next->kind == InputLine::Kind::End) break;
+    if (!next || next->kind == InputLine::Kind::End) {
+      // A hang-up often closes the input too: the signal still counts.
+      stopped = stop && stop->received() != 0;
+      break;
+    }
     if (next->kind == InputLine::Kind::Failed) {
       read_failure = std::move(next->text);
       break;

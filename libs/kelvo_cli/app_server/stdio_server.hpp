@@ -11,13 +11,12 @@
 // a few vectored writes, its messages never joined into one string.
 #pragma once
 
-#include <functional>
-
 #include <cstddef>
 #include <memory>
 #include <string>
 
 #include "kelvo_base/async/task.hpp"
+#include "kelvo_cli/app_server/stop_signals.hpp"
 
 namespace kelvo_app_server {
 class AppServer;
@@ -38,11 +37,11 @@ inline constexpr std::size_t kMaxStdioLineBytes = std::size_t{64} << 20;
 // One notification as its output line: the bytes of to_json_string.
 std::string notification_line(const kelvo_protocol::JsonRpcNotification& note);
 
-// With `stop_requested` (a stop signal): once it completes, the runtime is
-// drained (the running turns end as interrupted), the requests still running
-// are dropped, and the server returns as it does at the end of input.
+// With `stop`: once a stop signal came, the runtime is drained (the running
+// turns end as interrupted), the requests still running are dropped, and the
+// server returns as it does at the end of input.
 kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::AppServer> server, int in_fd,
                                             int out_fd, std::size_t max_line_bytes = kMaxStdioLineBytes,
-                                            std::function<kelvo_base::Task<void>()> stop_requested = {});
+                                            std::shared_ptr<StopSignals> stop = nullptr);
 
 }  // namespace kelvo::app_server

@@ -44,8 +44,11 @@ std::shared_ptr<StopSignals> StopSignals::install(const boost::asio::any_io_exec
   return std::make_shared<StopSignals>(std::move(state));
 }
 
-kelvo_base::Task<void> StopSignals::wait() {
-  const std::shared_ptr<State> state = state_;
+namespace {
+
+// A coroutine of its own that holds the state: the StopSignals that made the
+// task need not outlive it.
+kelvo_base::Task<void> wait_for_stop(std::shared_ptr<StopSignals::State> state) {
   for (;;) {
     // Taken before the check, so that a signal in between still wakes it.
     auto woken = state->notify.notified();
@@ -53,6 +56,10 @@ kelvo_base::Task<void> StopSignals::wait() {
     co_await std::move(woken);
   }
 }
+
+}  // namespace
+
+kelvo_base::Task<void> StopSignals::wait() { return wait_for_stop(state_); }
 
 int StopSignals::received() const noexcept { return state_->received.load(std::memory_order_acquire); }
 

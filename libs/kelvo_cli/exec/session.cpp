@@ -136,13 +136,15 @@ std::function<kelvo_base::Task<void>()> sigint_waiter(const boost::asio::any_io_
   return [state]() { return wait_for_sigint(state); };
 }
 
-// The provider of a model reference "kelvo/<provider>/<model>"; the
-// reference itself when it has no such form.
+// The provider of a model reference ("kelvo/<provider>/<model>" or
+// "<provider>/<model>"); the reference itself when it names none (the
+// thread's record tells it then).
 std::string provider_of(const std::string& model_reference) {
   std::string_view rest(model_reference);
-  if (!rest.starts_with("kelvo/")) return model_reference.empty() ? std::string("the model") : model_reference;
-  rest.remove_prefix(6);
-  return std::string(rest.substr(0, rest.find('/')));
+  if (rest.starts_with("kelvo/")) rest.remove_prefix(6);
+  const auto slash = rest.find('/');
+  if (rest.empty() || slash == 0) return "the model";
+  return std::string(rest.substr(0, slash));
 }
 
 // Says once that the turn still waits for the model's first word: a local
@@ -153,13 +155,16 @@ kelvo_base::Task<void> tell_waiting(std::chrono::milliseconds after, std::shared
   if (!answered->load(std::memory_order_acquire)) write_stderr("waiting for " + provider + " to answer\n");
 }
 
-// Whether a notification of the turn shows the model at work: any item but
-// the user's own prompt (the turn's start announces that one at once).
+// Whether a notification of the turn shows the model at work: its text,
+// its reasoning or a tool it called (the turn's start announces the user's
+// prompt and other items at once).
 bool model_spoke(const kelvo_protocol::JsonRpcNotification& note) {
-  if (!note.method.starts_with("item/")) return false;
+  if (note.method == "item/agentMessage/delta" || note.method == "item/reasoning/textDelta") return true;
+  if (note.method != "item/started" && note.method != "item/completed") return false;
   const Json* item = note.params.find("item");
   const Json* type = item != nullptr ? item->find("type") : nullptr;
-  return type == nullptr || type->if_string() == nullptr || *type->if_string() != "userMessage";
+  const std::string* name = type != nullptr ? type->if_string() : nullptr;
+  return name != nullptr && (*name == "agentMessage" || *name == "reasoning" || *name == "toolExecution");
 }
 
 // Stops the notice however the session ends.
@@ -199,8 +204,16 @@ void fill_defaults(SessionIo& io) {
   }
 }
 
+// The provider a thread record names, when it names one.
+void note_provider(const Json& thread, std::string& provider) {
+  const Json* named = thread.is_object() ? thread.find("modelProvider") : nullptr;
+  if (named != nullptr && named->if_string() != nullptr && !named->if_string()->empty()) provider = *named->if_string();
+}
+
+// `provider` gets the thread's provider when its record names one.
 kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client, const ExecCli& cli,
-                                            const std::string& folder, const std::string& model_reference) {
+                                            const std::string& folder, const std::string& model_reference,
+                                            std::string& provider) {
   if (const auto* given = std::get_if<ResumeThread>(&cli.resume)) {
     JsonRpcRequest read = read_request("exec-thread-read", given->thread_id, false);
     Json result = co_await call(client, std::move(read));
@@ -208,6 +221,7 @@ kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client,
     if (thread == nullptr || thread->is_null()) {
       throw Error("thread " + kelvo_base::debug_quote(given->thread_id) + " was not found");
     }
+    note_provider(*thread, provider);
     co_return given->thread_id;
   }
   if (std::holds_alternative<ResumeLatest>(cli.resume)) {
@@ -215,6 +229,7 @@ kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client,
     Json result = co_await call(client, std::move(list));
     const auto* data = member(result, "data", "ThreadListResult").if_array();
     if (data == nullptr || data->empty()) throw Error("no previous thread found");
+    note_provider((*data)[0], provider);
     co_return text_member((*data)[0], "id", "Thread");
   }
   JsonRpcRequest create = workspace_request(folder);
@@ -231,6 +246,7 @@ kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client,
   if (automatic) params.push_back_new("selection", auto_selection());
   JsonRpcRequest start = request("exec-thread-start", "thread/start", Json(std::move(params)));
   Json started = co_await call(client, std::move(start));
+  note_provider(member(started, "thread", "ThreadStartResult"), provider);
   co_return text_member(member(started, "thread", "ThreadStartResult"), "id", "Thread");
 }
 
@@ -245,7 +261,8 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
   ExecOutput output(cli.json, cli.output_last_message, io.write_stdout);
   const std::string folder = io.working_folder();
 
-  const std::string thread_id = co_await obtain_thread(*client, cli, folder, model_reference);
+  std::string provider = provider_of(model_reference);
+  const std::string thread_id = co_await obtain_thread(*client, cli, folder, model_reference, provider);
   output.emit_event(thread_started_event(thread_id));
 
   kelvo_base::JsonObject turn_params;
@@ -265,7 +282,7 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
   NoticeGuard notice;
   if (!cli.json && io.waiting_notice_after->count() > 0) {
     notice.task = kelvo_base::spawn(
-        tell_waiting(*io.waiting_notice_after, answered, io.write_stderr, provider_of(model_reference)));
+        tell_waiting(*io.waiting_notice_after, answered, io.write_stderr, provider));
   }
 
   RunOutcome outcome;
