@@ -1,6 +1,9 @@
 #include "kelvo_app_server/bridge.hpp"
 
 #include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/thread_store.hpp"
@@ -20,6 +23,16 @@ using kelvo_api::events::EventKind;
 using kelvo_api::events::get_if;
 namespace it = kelvo_api::thread;
 using kelvo_core::runtime::Runtime;
+
+// Whether this is the first item stream failure of the thread in this
+// process; the later ones are not told again.
+bool first_item_stream_failure(const std::string& thread_id) {
+  static std::mutex mutex;
+  static std::set<std::string, std::less<>> told;
+  std::lock_guard lock(mutex);
+  if (told.size() > 4096) told.clear();
+  return told.insert(thread_id).second;
+}
 
 const std::string& kind_item_id(const it::ThreadItemEventKind& kind) {
   if (const auto* delta = std::get_if<it::ItemDelta>(&kind)) return delta->item_id;
@@ -309,10 +322,15 @@ kelvo_base::Task<std::vector<JsonRpcNotification>> notifications_for_envelope(
       failure = full_error_text(e);
     }
     if (!failure.empty()) {
-      // The turn can no longer be written whole: it fails at its end.
+      // The turn can no longer be written whole: it fails at its end. Told
+      // once per thread (the turn's end names the failure again): a full
+      // disk fails every later record too.
+      const bool first = first_item_stream_failure(thread_id) && !runtime.turn_registry().write_failure(turn_id);
       runtime.turn_registry().note_write_failure(turn_id, failure);
-      std::fprintf(stderr, "warning: failed to record item stream event for %s: %s\n", thread_id.c_str(),
-                   failure.c_str());
+      if (first) {
+        std::fprintf(stderr, "warning: failed to record item stream event for %s: %s\n", thread_id.c_str(),
+                     failure.c_str());
+      }
       if (auto notice = item_stream_persistence_failure_notification(envelope)) out.push_back(std::move(*notice));
     }
   }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/lifecycle.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -197,6 +198,25 @@ void restore_outcomes(std::vector<Turn>& turns, const std::vector<kelvo_api::eve
   }
 }
 
+// A turn whose process ended while it ran has no terminal event; once a
+// resume marked it "recovery_needed" it is over, and shows as interrupted
+// rather than as running for good.
+void restore_recovered(std::vector<Turn>& turns,
+                       const std::vector<kelvo_api::extension_state::ExtensionStateRecord>& states) {
+  using kelvo_api::lifecycle::TurnLifecycleState;
+  std::map<std::string, const kelvo_api::lifecycle::TurnLifecycleRecord*, std::less<>> last;
+  const kelvo_api::lifecycle::TurnLifecycleSnapshot lifecycle = kelvo_api::lifecycle::turn_lifecycle_snapshot(states);
+  for (const auto& record : lifecycle.records) last[record.turn_id] = &record;
+  for (auto& turn : turns) {
+    if (turn.status != "inProgress" && !turn.status.empty()) continue;
+    auto found = last.find(turn.id);
+    if (found == last.end() || found->second->state != TurnLifecycleState::RecoveryNeeded) continue;
+    turn.status = "interrupted";
+    turn.duration_ms.reset();
+    turn.completed_at = unix_seconds(found->second->timestamp);
+  }
+}
+
 std::vector<Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSnapshot& snapshot) {
   auto projected = kelvo_api::thread::projection::project_thread_item_events(snapshot.item_events);
   struct Keyed {
@@ -240,6 +260,7 @@ std::vector<Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSn
   turns.reserve(keyed.size());
   for (auto& k : keyed) turns.push_back(std::move(k.turn));
   restore_outcomes(turns, snapshot.events);
+  restore_recovered(turns, snapshot.extension_states);
   return turns;
 }
 

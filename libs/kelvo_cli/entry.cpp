@@ -1,5 +1,7 @@
 #include "kelvo_cli/entry.hpp"
 
+#include <csignal>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -43,6 +45,10 @@ int report(const std::exception& error) {
 
 int run(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // A write past the file size limit (ulimit -f) then fails with EFBIG and
+  // is reported like a full disk, instead of killing the process unsaid.
+  // Children get the default back (posix_spawn's SETSIGDEF).
+  ::signal(SIGXFSZ, SIG_IGN);
   try {
     if (try_print_version(arguments)) return 0;
     // --config-dir is applied here, on the only thread of the process, so

@@ -11,6 +11,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/utf8_file.hpp"
+#include "kelvo_edit_core/file_limit.hpp"
 #include "kelvo_edit_core/patch.hpp"
 #include "kelvo_edit_core/write_location.hpp"
 
@@ -60,12 +61,16 @@ std::string read_text(const fs::path& path) {
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (!ec && fs::exists(status) && !fs::is_regular_file(status)) throw Error(text_of(path) + " is not a regular file");
-  return kelvo_base::read_utf8_file(path);
+  std::string text = read_tool_file(path, text_of(path));
+  if (!kelvo_base::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+  return text;
 }
 
 std::string read_with_context(const fs::path& path, const std::string& context) {
   try {
     return read_text(path);
+  } catch (const FileTooLarge&) {
+    throw;  // names the file, its size and what to do instead
   } catch (Error& e) {
     throw std::move(e.context(context + text_of(path)));
   }

@@ -13,6 +13,8 @@
 // stream starts is thrown as a ProviderFailureError.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,6 +34,14 @@ struct ChatTurnTransport {
   // from the request when not set here.
   kelvo_http_kit::ProviderSendSettings send;
 };
+
+// How long an answer that has begun may stay silent:
+// KELVO_CHAT_COMPLETIONS_STREAM_IDLE_TIMEOUT_MS, else 60 s (as the Responses
+// engine's stream idle time-out). Nothing bounds the wait for the first byte.
+std::chrono::milliseconds chat_completions_stream_idle_timeout();
+// The most bytes one answer's stream may bring:
+// KELVO_CHAT_COMPLETIONS_MAX_ANSWER_BYTES, else 512 MiB.
+std::uint64_t chat_completions_max_answer_bytes();
 
 // "<base_url without trailing slashes>/chat/completions".
 std::string chat_completions_url(std::string_view base_url);

@@ -1,6 +1,8 @@
 // Scripted-response builders and the dialect replies.
 #include <zstd.h>
 
+#include <algorithm>
+
 #include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "kelvo_http_kit/aws_event_stream.hpp"
@@ -139,6 +141,24 @@ ScriptedResponse chat_completions_text(std::string_view text, std::string_view m
                                    {"model", model},
                                    {"choices", Json::array()},
                                    {"usage", Json{{"prompt_tokens", 5}, {"completion_tokens", 4}, {"total_tokens", 9}}}}));
+  frames.push_back(sse_frame("[DONE]"));
+  return ScriptedResponse::event_stream(std::move(frames));
+}
+
+ScriptedResponse chat_completions_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model) {
+  std::vector<std::string> frames;
+  auto chunk = [&](Json delta, Json finish) {
+    return Json{{"id", "chatcmpl-fake"},
+                {"object", "chat.completion.chunk"},
+                {"model", model},
+                {"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}};
+  };
+  const std::size_t step = std::max<std::size_t>(delta_bytes, 1);
+  frames.push_back(json_frame(chunk(Json{{"role", "assistant"}, {"content", ""}}, nullptr)));
+  for (std::size_t at = 0; at < text.size(); at += step) {
+    frames.push_back(json_frame(chunk(Json{{"content", text.substr(at, step)}}, nullptr)));
+  }
+  frames.push_back(json_frame(chunk(Json::object(), "stop")));
   frames.push_back(sse_frame("[DONE]"));
   return ScriptedResponse::event_stream(std::move(frames));
 }

@@ -110,6 +110,10 @@ std::string sse_frame(std::string_view data, std::optional<std::string_view> eve
 
 // Dialect answers: a streamed reply that says `text` and ends properly.
 ScriptedResponse chat_completions_text(std::string_view text, std::string_view model = "fake-model");
+// The same text in deltas of `delta_bytes` (ASCII text: a cut never splits
+// a character), without a usage report: a long answer as a model streams it.
+ScriptedResponse chat_completions_deltas(std::string_view text, std::size_t delta_bytes,
+                                         std::string_view model = "fake-model");
 // A streamed Chat Completions answer that calls one tool.
 ScriptedResponse chat_completions_tool_call(std::string_view id, std::string_view name, const kelvo_base::Json& arguments,
                                             std::string_view model = "fake-model");

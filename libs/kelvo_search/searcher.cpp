@@ -179,8 +179,11 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
 
 // An indexed file read again for its lines; nothing when it is no longer a
 // regular file (a link in its place is not followed) or not UTF-8. `stale`
-// tells whether its size or time moved since it was indexed.
-std::optional<std::string> read_candidate(const fs::path& path, const Document& document, bool& stale) {
+// tells whether its size or time moved since it was indexed. A file that
+// grew past `max_bytes` since is not read (a search never loads more of one
+// file than a scan would), and counts as stale.
+std::optional<std::string> read_candidate(const fs::path& path, const Document& document, std::uint64_t max_bytes,
+                                          bool& stale) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct Closer {
@@ -194,6 +197,10 @@ std::optional<std::string> read_candidate(const fs::path& path, const Document& 
     modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
   }
   stale = static_cast<std::uint64_t>(st.st_size) != document.size || modified != document.modified_ms;
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    stale = true;
+    return std::nullopt;
+  }
   std::string out;
   out.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t have = 0;
@@ -206,6 +213,10 @@ std::optional<std::string> read_candidate(const fs::path& path, const Document& 
     }
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
+    if (have > max_bytes) {
+      stale = true;
+      return std::nullopt;
+    }
   }
   out.resize(have);
   if (!kelvo_base::is_valid_utf8(out)) return std::nullopt;
@@ -241,7 +252,7 @@ SearchOutcome indexed_search(const SearchIndex& index, const SearchRequest& requ
     for (std::size_t at = next++; at < ids.size(); at = next++) {
       const Document& document = index.documents[ids[at]];
       Verified& slot = verified[at];
-      auto content = read_candidate(index.root / document.path, document, slot.stale);
+      auto content = read_candidate(index.root / document.path, document, request.max_file_bytes, slot.stale);
       if (!content) continue;
       slot.read = true;
       append_matches(matcher, document.path, *content, slot.lines);

@@ -12,6 +12,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_edit_core/file_limit.hpp"
 #include "kelvo_edit_core/write_location.hpp"
 #include "kelvo_tools/runner_backend.hpp"
 #include "kelvo_tools/search/glob_pattern.hpp"
@@ -66,7 +67,9 @@ void require_regular_file(const fs::path& resolved, const Workspace& workspace) 
 FileText LocalWorkspaceBackend::read_bytes_now(const std::string& path) const {
   fs::path resolved = workspace_.resolve_existing(path);
   require_regular_file(resolved, workspace_);
-  return FileText{workspace_.display(resolved), kelvo_base::read_file(resolved)};
+  std::string display = workspace_.display(resolved);
+  std::string bytes = kelvo_edit_core::read_tool_file(resolved, display);
+  return FileText{std::move(display), std::move(bytes)};
 }
 
 FileText LocalWorkspaceBackend::read_text_now(const std::string& path) const {
@@ -98,6 +101,11 @@ LocalWorkspaceBackend::TextPrefix LocalWorkspaceBackend::read_text_prefix(const 
   std::size_t kept = 0;  // bytes of complete lines wanted
   // One more line than asked for tells whether anything follows the page.
   while (lines <= max_lines) {
+    // Lines that long (or that many before the page) are not held: a file
+    // without line feeds would otherwise be read whole.
+    if (prefix.text.size() > kelvo_edit_core::kMaxToolFileBytes) {
+      throw kelvo_edit_core::file_too_large(prefix.display_path, size);
+    }
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     std::streamsize got = in.gcount();
     if (got <= 0) break;

@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "kelvo_app_client/remote/pairing_ui.hpp"
 #include "kelvo_app_client/remote/token.hpp"
@@ -23,6 +27,7 @@
 #include "kelvo_config/loader.hpp"
 #include "kelvo_cli/app_server/schema_command.hpp"
 #include "kelvo_cli/app_server/stdio_server.hpp"
+#include "kelvo_cli/app_server/stop_signals.hpp"
 #include "kelvo_cli/desktop_daemon/serve.hpp"
 #include "kelvo_cli/desktop_daemon/ssh.hpp"
 
@@ -54,7 +59,8 @@ bool take_value(const std::vector<std::string>& arguments, std::size_t& i, std::
 }
 
 kelvo_base::Task<void> serve_remote(std::shared_ptr<kelvo_app_server::AppServer> server, AppServerOptions options,
-                                    kelvo_app_client::remote::token::RemoteToken token) {
+                                    kelvo_app_client::remote::token::RemoteToken token,
+                                    std::shared_ptr<StopSignals> stop) {
   kelvo_app_client::remote::RemoteServerOptions remote{options.listen, token, options.allowed_origins, std::nullopt,
                                                        std::nullopt, options.print_qr};
   std::error_code cwd_error;
@@ -77,12 +83,11 @@ kelvo_base::Task<void> serve_remote(std::shared_ptr<kelvo_app_server::AppServer>
   if (options.print_qr && !banner.ends_with("\n")) std::cerr << "\n";
   if (auto warning = kelvo_app_server::remote::plaintext_warning(listener.local_addr())) std::cerr << *warning << "\n";
   std::cerr.flush();
-  // Serves until the process is stopped from outside.
-  kelvo_base::Notify never;
-  for (;;) {
-    auto waiting = never.notified();
-    co_await std::move(waiting);
-  }
+  // Serves until a stop signal; the running turns then end as interrupted.
+  co_await stop->wait();
+  auto draining = server->drain_runtime(
+      std::chrono::milliseconds(server->feature_config().shutdown_drain_timeout_ms), "a stop signal");
+  (void)co_await std::move(draining);
 }
 
 // The configured features with the command line's automation overrides.
@@ -108,6 +113,13 @@ kelvo_app_server::AppServerFeatureConfig resolve_app_server_feature_config(const
 }
 
 kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments) {
+  // Taken before anything is built: a stop that comes early still ends the
+  // server in order rather than killing it mid-write.
+  std::shared_ptr<StopSignals> stop = StopSignals::install(co_await boost::asio::this_coro::executor);
+  struct NoteStop {
+    std::shared_ptr<StopSignals> stop;
+    ~NoteStop() { note_app_server_stop_signal(stop->received()); }
+  } note_stop{stop};
   AppServerOptions options = parse_app_server_options(arguments);
   if (!options.remote && options.listen != "stdio://") {
     std::string quoted;
@@ -132,11 +144,15 @@ kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments) {
   auto server = kelvo_app_server::AppServer::create(std::move(built.runtime), std::move(features));
   if (backend) server = server->with_agent_backend(std::move(backend));
   server->set_settings_persistence(true);
+  if (stop->received() != 0) co_return;
   if (!options.remote) {
-    co_await run_stdio_app_server(std::move(server), STDIN_FILENO, STDOUT_FILENO);
+    // A named task, not a temporary in the co_await operand (GCC 12).
+    auto serving = run_stdio_app_server(std::move(server), STDIN_FILENO, STDOUT_FILENO, kMaxStdioLineBytes, stop);
+    co_await std::move(serving);
     co_return;
   }
-  co_await serve_remote(std::move(server), std::move(options), std::move(*token));
+  auto serving = serve_remote(std::move(server), std::move(options), std::move(*token), stop);
+  co_await std::move(serving);
 }
 
 }  // namespace
@@ -232,6 +248,13 @@ void run_app_server_on_large_stack(std::vector<std::string> arguments) {
     }
     loop.block_on(serve_standalone(std::move(arguments)));
   });
+  // Stopped by a signal, in order: everything is saved and closed, and the
+  // process ends by that signal, as the one who sent it expects.
+  if (const int stopped = app_server_stop_signal(); stopped != 0) {
+    std::fflush(nullptr);
+    ::signal(stopped, SIG_DFL);
+    ::raise(stopped);
+  }
 }
 
 }  // namespace kelvo::app_server

@@ -12,10 +12,12 @@
 
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_cli/app_server/output_queue.hpp"
+#include "kelvo_cli/app_server/stop_signals.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo::app_server {
@@ -125,7 +127,8 @@ std::string notification_line(const kelvo_protocol::JsonRpcNotification& note) {
 }
 
 kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::AppServer> server, int in_fd,
-                                            int out_fd, std::size_t max_line_bytes) {
+                                            int out_fd, std::size_t max_line_bytes,
+                                            std::shared_ptr<StopSignals> stop) {
   auto out = std::make_shared<OutputQueue>(out_fd);
   auto forwarder = kelvo_base::spawn(forward_notifications(server->subscribe_notifications(), out));
   auto [line_tx, lines] = kelvo_base::unbounded_channel<InputLine>();
@@ -135,9 +138,25 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
   std::vector<kelvo_base::JoinHandle<void>> running;
   std::optional<std::string> read_failure;
   bool output_gone = false;
+  bool stopped = false;
   for (;;) {
-    auto next = co_await lines.recv();
-    if (!next || next->kind == InputLine::Kind::End) break;
+    std::optional<InputLine> next;
+    if (stop) {
+      // A line the stop wins over is not answered: the server is going.
+      auto first = co_await kelvo_base::select(lines.recv(), stop->wait());
+      if (first.index() == 1) {
+        stopped = true;
+        break;
+      }
+      next = std::move(std::get<0>(first));
+    } else {
+      next = co_await lines.recv();
+    }
+    if (!next || next->kind == InputLine::Kind::End) {
+      // A hang-up often closes the input too: the signal still counts.
+      stopped = stop && stop->received() != 0;
+      break;
+    }
     if (next->kind == InputLine::Kind::Failed) {
       read_failure = std::move(next->text);
       break;
@@ -160,6 +179,14 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     if (output_gone) break;
   }
   lines.close();
+  if (stopped) {
+    // The running turns end as interrupted, within the drain time-out; the
+    // requests still running get no answer.
+    auto draining = server->drain_runtime(
+        std::chrono::milliseconds(server->feature_config().shutdown_drain_timeout_ms), "a stop signal");
+    (void)co_await std::move(draining);
+    for (auto& handle : running) handle.abort();
+  }
   for (auto& handle : running) {
     try {
       co_await handle.join();

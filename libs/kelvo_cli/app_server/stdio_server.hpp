@@ -16,6 +16,7 @@
 #include <string>
 
 #include "kelvo_base/async/task.hpp"
+#include "kelvo_cli/app_server/stop_signals.hpp"
 
 namespace kelvo_app_server {
 class AppServer;
@@ -36,7 +37,11 @@ inline constexpr std::size_t kMaxStdioLineBytes = std::size_t{64} << 20;
 // One notification as its output line: the bytes of to_json_string.
 std::string notification_line(const kelvo_protocol::JsonRpcNotification& note);
 
+// With `stop`: once a stop signal came, the runtime is drained (the running
+// turns end as interrupted), the requests still running are dropped, and the
+// server returns as it does at the end of input.
 kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::AppServer> server, int in_fd,
-                                            int out_fd, std::size_t max_line_bytes = kMaxStdioLineBytes);
+                                            int out_fd, std::size_t max_line_bytes = kMaxStdioLineBytes,
+                                            std::shared_ptr<StopSignals> stop = nullptr);
 
 }  // namespace kelvo::app_server

@@ -1,9 +1,13 @@
 #include "kelvo_cli/exec/session.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <variant>
 
@@ -15,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "kelvo_base/async/notify.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -123,11 +128,52 @@ kelvo_base::Task<void> wait_for_sigint(std::shared_ptr<SigintSeen> state) {
 }
 
 std::function<kelvo_base::Task<void>()> sigint_waiter(const boost::asio::any_io_executor& executor) {
-  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT);
+  // SIGTERM and SIGHUP (a closed terminal, a stopping service) end the
+  // turn as Ctrl-C does, recorded as interrupted, not left running.
+  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
   auto state = std::make_shared<SigintSeen>();
   boost::asio::co_spawn(executor, take_sigint(signals, state), boost::asio::detached);
   return [state]() { return wait_for_sigint(state); };
 }
+
+// The provider of a model reference ("kelvo/<provider>/<model>" or
+// "<provider>/<model>"); the reference itself when it names none (the
+// thread's record tells it then).
+std::string provider_of(const std::string& model_reference) {
+  std::string_view rest(model_reference);
+  if (rest.starts_with("kelvo/")) rest.remove_prefix(6);
+  const auto slash = rest.find('/');
+  if (rest.empty() || slash == 0) return "the model";
+  return std::string(rest.substr(0, slash));
+}
+
+// Says once that the turn still waits for the model's first word: a local
+// model may think for minutes, and silence looks like a hang.
+kelvo_base::Task<void> tell_waiting(std::chrono::milliseconds after, std::shared_ptr<std::atomic<bool>> answered,
+                                    std::function<void(std::string_view)> write_stderr, std::string provider) {
+  co_await kelvo_base::sleep(after);
+  if (!answered->load(std::memory_order_acquire)) write_stderr("waiting for " + provider + " to answer\n");
+}
+
+// Whether a notification of the turn shows the model at work: its text,
+// its reasoning or a tool it called (the turn's start announces the user's
+// prompt and other items at once).
+bool model_spoke(const kelvo_protocol::JsonRpcNotification& note) {
+  if (note.method == "item/agentMessage/delta" || note.method == "item/reasoning/textDelta") return true;
+  if (note.method != "item/started" && note.method != "item/completed") return false;
+  const Json* item = note.params.find("item");
+  const Json* type = item != nullptr ? item->find("type") : nullptr;
+  const std::string* name = type != nullptr ? type->if_string() : nullptr;
+  return name != nullptr && (*name == "agentMessage" || *name == "reasoning" || *name == "toolExecution");
+}
+
+// Stops the notice however the session ends.
+struct NoticeGuard {
+  std::optional<kelvo_base::JoinHandle<void>> task;
+  ~NoticeGuard() {
+    if (task) task->abort();
+  }
+};
 
 void write_stream(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -145,10 +191,29 @@ void fill_defaults(SessionIo& io) {
   if (!io.write_stdout) io.write_stdout = [](std::string_view t) { write_stream(stdout, t); };
   if (!io.write_stderr) io.write_stderr = [](std::string_view t) { write_stream(stderr, t); };
   if (!io.working_folder) io.working_folder = current_folder;
+  if (!io.waiting_notice_after) {
+    io.waiting_notice_after = std::chrono::seconds(30);
+    if (const char* raw = std::getenv("KELVO_EXEC_WAITING_NOTICE_MS"); raw != nullptr && *raw != '\0') {
+      std::uint64_t ms = 0;
+      const std::string_view text(raw);
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+      if (ec == std::errc() && end == text.data() + text.size() && ms <= std::uint64_t{1} << 40) {
+        io.waiting_notice_after = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+      }
+    }
+  }
 }
 
+// The provider a thread record names, when it names one.
+void note_provider(const Json& thread, std::string& provider) {
+  const Json* named = thread.is_object() ? thread.find("modelProvider") : nullptr;
+  if (named != nullptr && named->if_string() != nullptr && !named->if_string()->empty()) provider = *named->if_string();
+}
+
+// `provider` gets the thread's provider when its record names one.
 kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client, const ExecCli& cli,
-                                            const std::string& folder, const std::string& model_reference) {
+                                            const std::string& folder, const std::string& model_reference,
+                                            std::string& provider) {
   if (const auto* given = std::get_if<ResumeThread>(&cli.resume)) {
     JsonRpcRequest read = read_request("exec-thread-read", given->thread_id, false);
     Json result = co_await call(client, std::move(read));
@@ -156,6 +221,7 @@ kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client,
     if (thread == nullptr || thread->is_null()) {
       throw Error("thread " + kelvo_base::debug_quote(given->thread_id) + " was not found");
     }
+    note_provider(*thread, provider);
     co_return given->thread_id;
   }
   if (std::holds_alternative<ResumeLatest>(cli.resume)) {
@@ -163,6 +229,7 @@ kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client,
     Json result = co_await call(client, std::move(list));
     const auto* data = member(result, "data", "ThreadListResult").if_array();
     if (data == nullptr || data->empty()) throw Error("no previous thread found");
+    note_provider((*data)[0], provider);
     co_return text_member((*data)[0], "id", "Thread");
   }
   JsonRpcRequest create = workspace_request(folder);
@@ -179,6 +246,7 @@ kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client,
   if (automatic) params.push_back_new("selection", auto_selection());
   JsonRpcRequest start = request("exec-thread-start", "thread/start", Json(std::move(params)));
   Json started = co_await call(client, std::move(start));
+  note_provider(member(started, "thread", "ThreadStartResult"), provider);
   co_return text_member(member(started, "thread", "ThreadStartResult"), "id", "Thread");
 }
 
@@ -193,7 +261,8 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
   ExecOutput output(cli.json, cli.output_last_message, io.write_stdout);
   const std::string folder = io.working_folder();
 
-  const std::string thread_id = co_await obtain_thread(*client, cli, folder, model_reference);
+  std::string provider = provider_of(model_reference);
+  const std::string thread_id = co_await obtain_thread(*client, cli, folder, model_reference, provider);
   output.emit_event(thread_started_event(thread_id));
 
   kelvo_base::JsonObject turn_params;
@@ -207,6 +276,14 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
   JsonRpcRequest start_turn = request("exec-turn-start", "turn/start", Json(std::move(turn_params)));
   Json turn = co_await call(*client, std::move(start_turn));
   const std::string turn_id = text_member(turn, "turnId", "TurnStartResult");
+
+  // Plain output only: --json readers see the turn's events as they come.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  NoticeGuard notice;
+  if (!cli.json && io.waiting_notice_after->count() > 0) {
+    notice.task = kelvo_base::spawn(
+        tell_waiting(*io.waiting_notice_after, answered, io.write_stderr, provider));
+  }
 
   RunOutcome outcome;
   bool ended = false;
@@ -234,6 +311,7 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
     const bool ours = params_text(note.params, "threadId") != nullptr &&
                       *params_text(note.params, "threadId") == thread_id &&
                       params_text(note.params, "turnId") != nullptr && *params_text(note.params, "turnId") == turn_id;
+    if (ours && model_spoke(note)) answered->store(true, std::memory_order_release);
     // Any thread of the run: a team member's request would otherwise wait
     // for an answer that never comes.
     if (note.method == "thread/approvalRequested") {

@@ -3,6 +3,7 @@
 // more for the final message, and report.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,7 +18,8 @@ namespace kelvo::exec {
 
 // What the session needs from the process, replaceable in tests.
 struct SessionIo {
-  // Completes when the user interrupts (Ctrl-C); default: SIGINT.
+  // Completes when the user interrupts (Ctrl-C); default: SIGINT, SIGTERM
+  // or SIGHUP.
   std::function<kelvo_base::Task<void>()> interrupted;
   // Standard output; default: stdout.
   std::function<void(std::string_view)> write_stdout;
@@ -25,6 +27,10 @@ struct SessionIo {
   std::function<void(std::string_view)> write_stderr;
   // The working folder; default: the current directory.
   std::function<std::string()> working_folder;
+  // How long the turn may wait for the model's first word before plain
+  // output says so on standard error (zero: never); default 30 s, or
+  // KELVO_EXEC_WAITING_NOTICE_MS.
+  std::optional<std::chrono::milliseconds> waiting_notice_after;
 };
 
 // Succeeds when the turn succeeded; otherwise throws kelvo_base::Error whose

@@ -13,6 +13,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread.hpp"
 #include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
@@ -68,11 +69,13 @@ kelvo_api::events::KelvoEvent turn_item_event(std::string thread_id, std::string
 void report_append_failure(threads::ThreadsState& threads, runtime::TurnRegistry* turns, const std::string& thread_id,
                            const std::optional<std::string>& turn_id, const std::string& failure) {
   threads.append_failures.fetch_add(1, std::memory_order_relaxed);
+  // A turn that already met a failure (of its item stream, say) has said so.
+  const bool told = turns != nullptr && turn_id && turns->write_failure(*turn_id);
   if (turns != nullptr && turn_id) turns->note_write_failure(*turn_id, failure);
   // Told once per thread, so that a broken store does not flood standard
   // error.
   bool first = false;
-  {
+  if (!told) {
     std::lock_guard lock(threads.append_failures_mutex);
     first = threads.append_failure_reported.insert(thread_id).second;
   }
@@ -143,6 +146,8 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
         throw;
       }
       failure = error.what();
+    } catch (const kelvo_base::Error& error) {
+      failure = error.format_chain();  // the system's reason too ("File too large")
     } catch (const std::exception& error) {
       failure = error.what();
     }

@@ -29,19 +29,31 @@ std::string canonical_text(const fs::path& root) {
   return (ec ? root.lexically_normal() : canonical).string();
 }
 
-std::vector<std::string> read_trusted_locked() {
+// The trusted roots the file lists. A missing file lists none. A file that
+// cannot be read or holds no list of paths trusts nothing; with
+// `for_update` it is refused instead, naming the file and the error: a
+// write would replace it and lose what it held.
+std::vector<std::string> read_trusted_locked(bool for_update = false) {
   std::vector<std::string> out;
   const fs::path file = trusted_workspaces_file();
   std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return out;
+  if (!fs::exists(fs::symlink_status(file, ec))) return out;
   try {
+    if (!fs::is_regular_file(file, ec)) throw kelvo_base::Error("not a regular file");
     const kelvo_base::Json json = kelvo_base::parse_json(kelvo_base::read_file(file));
-    const kelvo_base::Json* list = json.find("workspaces");
-    if (!list || !list->is_array()) return out;
+    const kelvo_base::Json* list = json.is_object() ? json.find("workspaces") : nullptr;
+    if (!json.is_object()) throw kelvo_base::Error("expected a JSON object with a \"workspaces\" list");
+    if (list == nullptr) return out;
+    if (!list->is_array()) throw kelvo_base::Error("\"workspaces\" is not a list");
     for (const auto& entry : list->get_array()) {
-      if (entry.is_string()) out.push_back(entry.get_string());
+      if (!entry.is_string()) throw kelvo_base::Error("\"workspaces\" holds an entry that is not a path");
+      out.push_back(entry.get_string());
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    if (for_update) {
+      throw kelvo_base::Error("refusing to change the trusted workspaces in " + file.string() +
+                              ", which is malformed: " + error.what() + "; fix or remove the file");
+    }
     out.clear();  // a broken file trusts nothing
   }
   return out;
@@ -83,7 +95,7 @@ void write_trusted_locked(std::vector<std::string> trusted) {
 void trust_workspace(const fs::path& workspace_root) {
   const std::string wanted = canonical_text(workspace_root);
   std::lock_guard lock(file_mutex());
-  std::vector<std::string> trusted = read_trusted_locked();
+  std::vector<std::string> trusted = read_trusted_locked(true);
   for (const std::string& entry : trusted) {
     if (entry == wanted) return;
   }
@@ -94,7 +106,7 @@ void trust_workspace(const fs::path& workspace_root) {
 void distrust_workspace(const fs::path& workspace_root) {
   const std::string wanted = canonical_text(workspace_root);
   std::lock_guard lock(file_mutex());
-  std::vector<std::string> trusted = read_trusted_locked();
+  std::vector<std::string> trusted = read_trusted_locked(true);
   if (std::erase(trusted, wanted) == 0) return;
   write_trusted_locked(std::move(trusted));
 }

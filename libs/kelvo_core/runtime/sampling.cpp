@@ -452,6 +452,7 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
       if (goals) co_await goals->record_activity(turn_id);
       if (completed_call_replayed(turn.transcript, *call)) {
         out.replayed_call_seen = true;
+        out.replayed_call_id = call->id;
         continue;
       }
       if (auto progress = patches.complete(thread_id, turn_id, call->id, call->name, call->arguments)) {

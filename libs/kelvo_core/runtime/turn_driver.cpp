@@ -86,6 +86,10 @@ std::vector<kelvo_api::transcript::InputImage> images_of(const std::vector<std::
   return images;
 }
 
+// How many answers in a row may only repeat answered calls before the turn
+// ends: one or two are a provider's replay, more a model stuck in a loop.
+constexpr std::uint32_t kMaxReplayRounds = 3;
+
 // Spare buffers above this many items are freed rather than kept.
 constexpr std::size_t kMaxSpareTranscriptItems = std::size_t{1} << 15;
 
@@ -448,6 +452,10 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
   std::vector<kelvo_api::tools::ToolSpec> tools;
 
   std::uint32_t round_counter = 0;
+  // Rounds in a row whose only calls repeated calls the thread already
+  // answered: each is sampled again, and a model that keeps doing so would
+  // be asked for ever.
+  std::uint32_t replay_rounds = 0;
   for (;;) {
     const std::uint32_t round_index = round_counter++;
 
@@ -680,6 +688,7 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       turn.speed.answer_rounds = kelvo_base::saturating_add(turn.speed.answer_rounds, std::uint32_t{1});
     }
     if (!round.tool_calls.empty()) {
+      replay_rounds = 0;
       turn.speed.tool_rounds = kelvo_base::saturating_add(turn.speed.tool_rounds, std::uint32_t{1});
       if (co_await execute_tool_round(runtime, turn, std::move(round), parallel)) co_return true;
       continue;
@@ -697,6 +706,14 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
                                                                      round_index, true)) {
         continue;
       }
+    }
+    if (round.replayed_call_seen && !round.continuation_requested && ++replay_rounds > kMaxReplayRounds) {
+      co_await persist_pending_compaction_metadata(*runtime, turn, round);
+      co_await fail_turn_with_error(runtime, thread_id, turn.turn_id,
+                                    "the model repeated tool call " + round.replayed_call_id +
+                                        ", which this thread already answered, in " + std::to_string(replay_rounds) +
+                                        " answers in a row; the turn was ended instead of asking it again");
+      co_return true;
     }
     if (round.continuation_requested || round.replayed_call_seen) {
       co_await persist_pending_compaction_metadata(*runtime, turn, round);

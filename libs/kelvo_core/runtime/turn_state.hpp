@@ -131,6 +131,7 @@ struct StreamRoundOutput {
   std::optional<kelvo_base::Json> pending_compaction_metadata;
   std::uint32_t context_tokens = 0;
   bool replayed_call_seen = false;
+  std::string replayed_call_id;  // the last such call's id
   bool continuation_requested = false;
   bool compaction_committed = false;
   std::shared_ptr<EagerTools> eager_tools;  // the round's early-started calls

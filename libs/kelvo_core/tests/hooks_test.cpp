@@ -10,6 +10,7 @@
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -119,9 +120,20 @@ TEST(HooksFileTest, AWorkspaceRunsItsHooksOnlyOnceTrustedAndTheChoiceIsKept) {
   const std::optional<std::filesystem::path> root = workspace.root();
   EXPECT_TRUE(matching_handlers(root, "Stop", std::nullopt).handlers.empty());
   EXPECT_EQ(untrusted_hooks_file(workspace.root()), workspace.root() / ".kelvo" / "hooks.json");
-  // A broken store trusts nothing and is replaced by the next choice.
+  // A broken store trusts nothing, and a choice refuses to replace it (its
+  // entries may still be mended by hand); once it is gone the choice is kept.
   std::ofstream(trusted_workspaces_file()) << "{not json";
   EXPECT_FALSE(workspace_trusted(workspace.root()));
+  try {
+    trust_workspace(workspace.root());
+    ADD_FAILURE() << "a malformed trust file was replaced";
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_NE(std::string(e.what()).find(trusted_workspaces_file().string() + ", which is malformed: "),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(kelvo_base::read_file(trusted_workspaces_file()), "{not json");
+  std::filesystem::remove(trusted_workspaces_file());
   trust_workspace(workspace.root());
   trust_workspace(workspace.root() / ".");  // once per folder
   EXPECT_EQ(commands_of(matching_handlers(root, "Stop", std::nullopt)), std::vector<std::string>{"cloned"});

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kelvo_base/async/idle.hpp"
+#include "kelvo_base/error.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -85,6 +86,8 @@ void EventQueue::write(ThreadLog& log) noexcept {
   std::optional<std::string> failure;
   try {
     append_jsonl_lines(log.events, "event", records, false, [&] { before_open_(log.thread_id); });
+  } catch (const kelvo_base::Error& error) {
+    failure = error.format_chain();  // the system's reason too ("File too large")
   } catch (const std::exception& error) {
     failure = error.what();
   } catch (...) {

@@ -531,6 +531,13 @@ std::vector<std::uint64_t> append_lines(const fs::path& path, std::string_view l
   }
 
   if (const int error = write_records(fd, lead, records); error != 0) {
+    // A full disk or a file size limit takes part of the records: cut the
+    // log back to its size under the lock, or the next append would turn
+    // the part into a complete bad line in the middle of the log.
+    if (known) {
+      while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+      }
+    }
     turn_end.drop = true;
     throw_os("append " + std::string(label) + " record to " + path.string(), error);
   }

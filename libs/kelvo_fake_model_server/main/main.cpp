@@ -9,7 +9,8 @@
 // a JSON line to the --record file, and exits on SIGTERM or SIGINT.
 //
 // --script names a file of JSON lines, one Chat Completions answer each,
-// {"text": "..."} or {"tool": "name", "arguments": {...}}, played in turn for
+// {"text": "..."}, {"text_bytes": N, "delta_bytes": D} (N bytes of text in
+// deltas of D) or {"tool": "name", "arguments": {...}}, played in turn for
 // ".../chat/completions" and from the first again after the last, so that
 // every run of a client that asks as many rounds as the script has lines
 // gets the same conversation.
@@ -22,6 +23,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
@@ -61,7 +64,18 @@ std::vector<kelvo_fake_model_server::ScriptedResponse> read_script(const std::st
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     try {
       const kelvo_base::Json step = kelvo_base::parse_json(line);
-      if (step.contains("text")) {
+      if (step.contains("text_bytes")) {
+        // A long answer without a long script line: that many bytes of
+        // text (lines of 80) in deltas of "delta_bytes" (default 4096).
+        const std::uint64_t bytes = step.at("text_bytes").as_u64().value_or(0);
+        const std::uint64_t delta = step.contains("delta_bytes") ? step.at("delta_bytes").as_u64().value_or(4096) : 4096;
+        std::string text;
+        text.reserve(bytes);
+        static constexpr std::string_view kLine =
+            "the quick brown fox jumps over the lazy dog while the model keeps on talking..\n";
+        while (text.size() < bytes) text.append(kLine.substr(0, std::min<std::size_t>(kLine.size(), bytes - text.size())));
+        steps.push_back(kelvo_fake_model_server::chat_completions_deltas(text, delta));
+      } else if (step.contains("text")) {
         steps.push_back(kelvo_fake_model_server::chat_completions_text(step.at("text").get_string()));
       } else if (step.contains("tool")) {
         const std::string id = "call_" + std::to_string(number);

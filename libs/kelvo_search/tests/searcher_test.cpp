@@ -117,6 +117,13 @@ TEST_F(Searcher, KeepsItsIndexUntilInvalidated) {
   auto fifth = searcher.search(request);
   EXPECT_TRUE(fifth.lines.empty());
   EXPECT_TRUE(fifth.metadata.stale);
+  // A candidate that grew past the size limit since (a log, a disk image)
+  // is not read at all: a scan would not read it either.
+  fs::remove(root() / "a.txt");
+  write("a.txt", "needle again\n" + std::string(request.max_file_bytes, 'x'));
+  auto sixth = searcher.search(request);
+  EXPECT_TRUE(sixth.lines.empty());
+  EXPECT_TRUE(sixth.metadata.stale);
 }
 
 // A scan takes a file of exactly the size limit and passes over one a byte

@@ -1,0 +1,368 @@
+// The `kelvo` program, run as a user runs it (under `env -i`), against what
+// the world outside does to it: a file size limit or a full disk in the
+// middle of a long answer, stop signals while a turn runs, files of
+// gigabytes in the workspace, a model that repeats itself, a Chat
+// Completions server that stalls or never ends, and a damaged trust file.
+// Nothing may be lost or left half written, and nothing may run away.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app_server_child.hpp"
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "program_path.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+using kelvo_fake_model_server::FakeModelServer;
+using kelvo_fake_model_server::RecordedRequest;
+using kelvo_fake_model_server::ScriptedResponse;
+
+// Whether the last message of a Chat Completions request is a tool's result.
+bool answers_a_tool(const RecordedRequest& request) {
+  const Json body = request.json();
+  const Json* messages = body.find("messages");
+  if (messages == nullptr || !messages->is_array() || messages->get_array().empty()) return false;
+  const Json* role = messages->get_array().back().find("role");
+  return role != nullptr && *role == Json("tool");
+}
+
+class HostileConditionsProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch_.path() / dir);
+    root_ = fs::canonical(scratch_.path());
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(threads().c_str(), MNT_DETACH);
+  }
+
+  fs::path config() const { return root_ / "config"; }
+  fs::path threads() const { return config() / "threads"; }
+  fs::path work() const { return root_ / "work"; }
+
+  void use_fake_provider(const std::string& extra = "") {
+    std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url()) << extra;
+  }
+
+  // `kelvo words...` under `env -i`, after `shell_prefix` (say "ulimit -f
+  // 2048") in the shell that starts it, with `env` added.
+  kelvo_base::ProcessOutput kelvo(std::vector<std::string> words, const std::string& shell_prefix = "",
+                                  std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("HOME", (root_ / "home").string());
+    env.emplace_back("KELVO_CONFIG_DIR", config().string());
+    env.emplace_back("KELVO_DATA_DIR", config().string());
+    auto o = kelvo_program_options(std::move(words), work(), std::move(env));
+    if (!shell_prefix.empty()) {
+      std::vector<std::string> args{"-c", shell_prefix + " && exec \"$0\" \"$@\"", o.program};
+      args.insert(args.end(), o.args.begin(), o.args.end());
+      o.program = "/bin/sh";
+      o.args = std::move(args);
+    }
+    auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+    EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
+    return output;
+  }
+
+  std::string only_thread() const {
+    auto ids = stored_thread_ids(config());
+    EXPECT_EQ(ids.size(), 1u);
+    return ids.empty() ? std::string() : ids.front();
+  }
+
+  // Every line of a thread log is a whole JSON record ending in a line feed.
+  void expect_whole_lines(const fs::path& log) const {
+    const std::string text = read_all(log);
+    ASSERT_FALSE(text.empty()) << log;
+    EXPECT_EQ(text.back(), '\n') << log << " ends in half a record";
+    std::size_t line = 0;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      ++line;
+      try {
+        (void)kelvo_base::parse_json(std::string_view(text).substr(at, end - at));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << log << ":" << line << " is not a whole record: " << e.what() << ": "
+                      << text.substr(at, std::min<std::size_t>(end - at, 80));
+      }
+      at = end + 1;
+    }
+  }
+
+  // What a thread/read of another server shows for the thread's turns.
+  std::vector<std::string> turn_statuses(const std::string& thread_id) {
+    kelvo_cli_test::AppServerChild reader(root_);
+    (void)reader.call("initialize", "{}");
+    Json read = reader.call("thread/read", R"({"threadId":")" + thread_id + R"(","includeTurns":true})");
+    std::vector<std::string> statuses;
+    const Json* turns = read.at("result").at("thread").find("turns");
+    if (turns != nullptr && turns->is_array()) {
+      for (const Json& turn : turns->get_array()) statuses.push_back(turn.at("status").get_string());
+    }
+    EXPECT_EQ(reader.finish(), 0);
+    return statuses;
+  }
+
+  kelvo_base::testing::TempDir scratch_;
+  fs::path root_;
+  FakeModelServer model_;
+  kelvo_base::Runtime runtime_{{.worker_threads = 2}};
+  bool mounted_ = false;
+};
+
+// A 6 MB answer under `ulimit -f 2048` (2 MiB per file): the run ends with
+// the write error, not killed by SIGXFSZ; the logs keep only whole records,
+// so that the thread reads back and the next turn goes on.
+TEST_F(HostileConditionsProgram, AFileSizeLimitEndsTheRunWithTheWriteErrorAndWholeRecords) {
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("fine"); });
+  model_.enqueue(kelvo_fake_model_server::chat_completions_deltas(std::string(6'000'000, 'a'), 64 * 1024));
+  use_fake_provider();
+  const auto limited = kelvo({"exec", "say a lot"}, "ulimit -f 2048");
+  EXPECT_FALSE(limited.status.signal) << "ended by signal " << limited.status.signal.value_or(0);
+  EXPECT_EQ(limited.status.code, 1) << limited.stderr_bytes;
+  const std::string& err = limited.stderr_bytes;
+  const auto last_line = err.rfind('\n', err.size() > 1 ? err.size() - 2 : 0);
+  const std::string final_line = err.substr(last_line == std::string::npos ? 0 : last_line + 1);
+  EXPECT_EQ(final_line.rfind("Error: ", 0), 0u) << err;
+  EXPECT_NE(final_line.find("File too large (os error 27)"), std::string::npos) << err;
+  // The error, and at most one warning of the same failure before it.
+  EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 2) << err;
+
+  const std::string id = only_thread();
+  ASSERT_FALSE(id.empty());
+  expect_whole_lines(threads() / id / "events.jsonl");
+  expect_whole_lines(threads() / id / "item_events.jsonl");
+  const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+  EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+  EXPECT_EQ(resumed.stdout_bytes, "fine");
+  expect_whole_lines(threads() / id / "events.jsonl");
+  expect_whole_lines(threads() / id / "item_events.jsonl");
+}
+
+// The same on a disk that fills during the answer (a 3 MiB tmpfs under the
+// threads; root only), and after room was made the thread goes on.
+TEST_F(HostileConditionsProgram, AFullDiskLeavesWholeRecords) {
+  fs::create_directories(threads());
+  if (::geteuid() != 0 || ::mount("tmpfs", threads().c_str(), "tmpfs", 0, "size=3m,mode=0700") != 0) {
+    GTEST_SKIP() << "needs root to mount a small tmpfs; skipped";
+  }
+  mounted_ = true;
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("fine"); });
+  model_.enqueue(kelvo_fake_model_server::chat_completions_deltas(std::string(6'000'000, 'b'), 64 * 1024));
+  use_fake_provider();
+  const auto full = kelvo({"exec", "say a lot"});
+  EXPECT_EQ(full.status.code, 1) << full.stderr_bytes;
+  EXPECT_NE(full.stderr_bytes.find("No space left on device"), std::string::npos) << full.stderr_bytes;
+  const std::string id = only_thread();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(::mount("tmpfs", threads().c_str(), "tmpfs", MS_REMOUNT, "size=64m,mode=0700"), 0);
+  expect_whole_lines(threads() / id / "events.jsonl");
+  expect_whole_lines(threads() / id / "item_events.jsonl");
+  const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+  EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+  EXPECT_EQ(resumed.stdout_bytes, "fine");
+}
+
+// A file of gigabytes (sparse, no line feed in it) is refused by the tools
+// that would load it whole; the error names its size and how to read a part.
+TEST_F(HostileConditionsProgram, FileToolsRefuseAFileTooLargeToLoad) {
+  const std::uint64_t size = std::uint64_t{2} << 30;
+  { std::ofstream(work() / "disk.img"); }
+  fs::resize_file(work() / "disk.img", size);
+  struct Case {
+    const char* tool;
+    Json arguments;
+  };
+  const Case cases[] = {
+      {"read_file", Json{{"path", "disk.img"}}},
+      {"read_file", Json{{"path", "disk.img"}, {"start_line", 3}}},
+      {"edit", Json{{"path", "disk.img"}, {"old_string", "x"}, {"new_string", "y"}}},
+      {"apply_patch", Json{{"patch", "*** Begin Patch\n*** Update File: disk.img\n@@\n-x\n+y\n*** End Patch\n"}}},
+      {"view_image", Json{{"path", "disk.img"}}},
+  };
+  use_fake_provider();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + kelvo_base::to_json_string(c.arguments));
+    const Json arguments = c.arguments;
+    const std::string tool = c.tool;
+    model_.set_fallback([arguments, tool](const RecordedRequest& request) {
+      if (answers_a_tool(request)) return kelvo_fake_model_server::chat_completions_text("done");
+      return kelvo_fake_model_server::chat_completions_tool_call("call_big", tool, arguments);
+    });
+    const auto run = kelvo({"exec", "--mode", "bypass", "look at disk.img"});
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    const auto asked = model_.requests();
+    ASSERT_FALSE(asked.empty());
+    ASSERT_TRUE(answers_a_tool(asked.back()));
+    const std::string tool_result =
+        kelvo_base::to_json_string(asked.back().json().at("messages").get_array().back().at("content"));
+    EXPECT_NE(tool_result.find("disk.img is " + std::to_string(size) + " bytes, more than the 67108864 bytes"),
+              std::string::npos)
+        << tool_result.substr(0, 300);
+    EXPECT_NE(tool_result.find("start_line"), std::string::npos) << tool_result.substr(0, 300);
+  }
+  EXPECT_EQ(fs::file_size(work() / "disk.img"), size);
+}
+
+// A model that calls, in a later turn, a tool call the thread already
+// answered (same id, same arguments) is asked a few times more, not for
+// ever: the turn fails and says why.
+TEST_F(HostileConditionsProgram, AModelRepeatingAnAnsweredCallEndsTheTurn) {
+  std::ofstream(work() / "notes.txt") << "kumquat\n";
+  model_.set_fallback([](const RecordedRequest& request) {
+    if (answers_a_tool(request)) return kelvo_fake_model_server::chat_completions_text("read it");
+    return kelvo_fake_model_server::chat_completions_tool_call("call_same", "read_file", Json{{"path", "notes.txt"}});
+  });
+  use_fake_provider();
+  const auto first = kelvo({"exec", "read the notes"});
+  ASSERT_EQ(first.status.code, 0) << first.stderr_bytes;
+  const std::size_t before = model_.request_count();
+  const auto looping = kelvo({"exec", "resume", "--last", "read them again"});
+  EXPECT_EQ(looping.status.code, 1) << looping.stderr_bytes;
+  EXPECT_NE(looping.stderr_bytes.find("Error: the model repeated tool call call_same"), std::string::npos)
+      << looping.stderr_bytes;
+  EXPECT_LE(model_.request_count() - before, 5u);
+}
+
+// A trust file that does not parse (or holds no list of paths) is refused
+// by --trust-workspace, which names the file and the error and writes
+// nothing: the entries a person may still recover stay.
+TEST_F(HostileConditionsProgram, AMalformedTrustFileIsRefusedAndKept) {
+  use_fake_provider();
+  const fs::path trust = config() / "trusted_workspaces.json";
+  for (const std::string& text : {std::string("{\"workspaces\": [\"/srv/a\", \"/srv/b\"\n"),
+                                 std::string("{\"workspaces\": \"/srv/a\"}\n")}) {
+    SCOPED_TRACE(text);
+    std::ofstream(trust) << text;
+    const auto run = kelvo({"exec", "--trust-workspace", "say hi"});
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+    EXPECT_EQ(run.stderr_bytes.rfind("Error: ", 0), 0u) << run.stderr_bytes;
+    EXPECT_NE(run.stderr_bytes.find(trust.string()), std::string::npos) << run.stderr_bytes;
+    EXPECT_NE(run.stderr_bytes.find("malformed"), std::string::npos) << run.stderr_bytes;
+    EXPECT_EQ(read_all(trust), text);
+  }
+}
+
+// SIGTERM and SIGHUP to `kelvo exec` end its running turn as SIGINT does:
+// recorded as interrupted, not left running.
+TEST_F(HostileConditionsProgram, StopSignalsEndAnExecTurnAsInterrupted) {
+  use_fake_provider();
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(threads());
+    const std::size_t asked = model_.request_count();
+    model_.enqueue(ScriptedResponse::event_stream({}).then_stall());
+    kelvo_cli_test::AppServerChild exec(root_, {"exec", "wait for it"});
+    ASSERT_TRUE(model_.wait_for_requests(asked + 1, std::chrono::seconds(30)));
+    exec.signal(signal);
+    (void)exec.read_line();  // it goes by itself
+    const int status = exec.finish();
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    const std::string id = only_thread();
+    ASSERT_FALSE(id.empty());
+    EXPECT_NE(read_all(threads() / id / "events.jsonl").find("\"turn.interrupted\""), std::string::npos);
+    EXPECT_EQ(turn_statuses(id), std::vector<std::string>{"interrupted"});
+    model_.release_stalls();
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP to `kelvo app-server` end its running turns as
+// interrupted before it goes; a turn whose server was killed outright shows
+// as interrupted too once another server recovered it, not "inProgress".
+TEST_F(HostileConditionsProgram, StopSignalsEndAnAppServersTurnsAsInterrupted) {
+  use_fake_provider();
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    const std::size_t asked = model_.request_count();
+    model_.enqueue(ScriptedResponse::event_stream({}).then_stall());
+    std::string id;
+    {
+      kelvo_cli_test::AppServerChild server(root_);
+      ASSERT_NE(server.call("initialize", "{}").find("result"), nullptr);
+      id = kelvo_cli_test::start_thread_in_work(server, root_);
+      ASSERT_FALSE(id.empty());
+      Json started = server.call("turn/start", R"({"threadId":")" + id + R"(","prompt":"wait for it"})");
+      ASSERT_NE(started.find("result"), nullptr) << kelvo_base::to_json_string(started);
+      ASSERT_TRUE(model_.wait_for_requests(asked + 1, std::chrono::seconds(30)));
+      server.signal(signal);
+      (void)server.until("the end of its output");  // it goes by itself
+      const int status = server.finish();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    }
+    if (signal != SIGKILL) {
+      EXPECT_NE(read_all(threads() / id / "events.jsonl").find("\"turn.interrupted\""), std::string::npos);
+    }
+    EXPECT_EQ(turn_statuses(id), std::vector<std::string>{"interrupted"});
+    model_.release_stalls();
+  }
+}
+
+// A Chat Completions stream that stalls once it has begun, or that never
+// ends, fails the turn with one line naming the provider; a wait for the
+// first byte is told on standard error, and not cut.
+TEST_F(HostileConditionsProgram, AChatStreamThatStallsOrNeverEndsFailsTheTurn) {
+  use_fake_provider();
+  {
+    model_.set_fallback([](const RecordedRequest&) {
+      return kelvo_fake_model_server::chat_completions_text("hel").split_at(200).then_stall();
+    });
+    const auto stalled = kelvo({"exec", "say hi"}, "", {{"KELVO_CHAT_COMPLETIONS_STREAM_IDLE_TIMEOUT_MS", "300"}});
+    EXPECT_EQ(stalled.status.code, 1) << stalled.stderr_bytes;
+    EXPECT_EQ(stalled.stderr_bytes.rfind("Error: ", 0), 0u) << stalled.stderr_bytes;
+    EXPECT_NE(stalled.stderr_bytes.find("sent nothing for 300 ms"), std::string::npos) << stalled.stderr_bytes;
+    EXPECT_NE(stalled.stderr_bytes.find("fake"), std::string::npos) << stalled.stderr_bytes;
+    model_.release_stalls();
+  }
+  {
+    model_.set_fallback([](const RecordedRequest&) {
+      return kelvo_fake_model_server::chat_completions_deltas(std::string(3'000'000, 'c'), 16 * 1024).then_stall();
+    });
+    const auto endless = kelvo({"exec", "say hi"}, "", {{"KELVO_CHAT_COMPLETIONS_MAX_ANSWER_BYTES", "1000000"}});
+    EXPECT_EQ(endless.status.code, 1) << endless.stderr_bytes;
+    EXPECT_NE(endless.stderr_bytes.find("exceeded 1000000 bytes"), std::string::npos) << endless.stderr_bytes;
+    EXPECT_EQ(std::count(endless.stderr_bytes.begin(), endless.stderr_bytes.end(), '\n'), 1) << endless.stderr_bytes;
+    model_.release_stalls();
+  }
+  {
+    // A model that thinks before its first word: told, and waited for.
+    model_.set_fallback([](const RecordedRequest&) {
+      ScriptedResponse slow = kelvo_fake_model_server::chat_completions_text("after a while");
+      slow.body.insert(slow.body.begin(), kelvo_fake_model_server::BodyStep{
+                                              kelvo_fake_model_server::BodyStep::Kind::Stall, {}, std::chrono::milliseconds(1500)});
+      return slow;
+    });
+    const auto slow = kelvo({"exec", "say hi"}, "",
+                            {{"KELVO_EXEC_WAITING_NOTICE_MS", "300"}, {"KELVO_CHAT_COMPLETIONS_STREAM_IDLE_TIMEOUT_MS", "300"}});
+    EXPECT_EQ(slow.status.code, 0) << slow.stderr_bytes;
+    EXPECT_EQ(slow.stdout_bytes, "after a while");
+    EXPECT_EQ(slow.stderr_bytes, "waiting for fake to answer\n");
+  }
+}
+
+#else
+
+TEST(HostileConditionsProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }
+
+#endif
+
+}  // namespace

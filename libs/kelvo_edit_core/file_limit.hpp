@@ -1,0 +1,34 @@
+// How much of one file the file tools load into memory. A workspace may hold
+// a file of gigabytes (a disk image, a sparse file, a log): read whole it
+// would take the machine down, so past this bound a tool answers with an
+// error that tells the model how to read a part instead.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kelvo_base/error.hpp"
+
+namespace kelvo_edit_core {
+
+inline constexpr std::uint64_t kMaxToolFileBytes = std::uint64_t{64} << 20;
+
+// A file past the bound; a type of its own so that callers that add their
+// context to read errors can let its message (the size, the ways to read a
+// range) through as it is.
+class FileTooLarge : public kelvo_base::Error {
+ public:
+  using kelvo_base::Error::Error;
+};
+
+// "<display> is N bytes, more than ..." with the ways to read a range.
+FileTooLarge file_too_large(std::string_view display, std::uint64_t size);
+
+// The bytes of the file at `path` when it holds at most kMaxToolFileBytes
+// (a larger regular file throws file_too_large); otherwise exactly
+// kelvo_base::read_file, its errors included.
+std::string read_tool_file(const std::filesystem::path& path, std::string_view display);
+
+}  // namespace kelvo_edit_core
