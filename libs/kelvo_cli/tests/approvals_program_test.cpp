@@ -491,7 +491,8 @@ TEST_F(ApprovalsProgram, TheModelsCommandsDoNotSeeKelvosKeys) {
   for (std::size_t at : {1u, 2u}) {
     SCOPED_TRACE(at == 1 ? "shell" : "exec_command");
     std::string seen;
-    for (const Json& message : requests[at].json().at("messages").get_array()) {
+    const Json body = requests[at].json();
+    for (const Json& message : body.at("messages").get_array()) {
       if (message.at("role") == Json("tool")) seen = message.at("content").get_string();
     }
     EXPECT_NE(seen.find("GITHUB_TOKEN=github-token-4"), std::string::npos) << seen;

@@ -773,10 +773,17 @@ TEST(RemoteAttackProgram, SilentConnectionsAreCutAtTheFirstByteLimitAndSlowOnesA
       beast::error_code ec;
       co_await asio::async_write(slow.socket(), asio::buffer(&header[i], 1),
                                  asio::redirect_error(asio::use_awaitable, ec));
+      // A plain wait: the stream's own time-out would close the socket.
       char byte;
-      slow.expires_after(200ms);
-      co_await slow.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe) {
+      bool cut = false;
+      try {
+        auto reading = slow.socket().async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+        co_await kelvo_base::timeout(200ms, std::move(reading));
+      } catch (const kelvo_base::TimeoutError&) {
+      } catch (const std::exception&) {
+        cut = true;
+      }
+      if (cut) {
         seen.slow_cut = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         break;
       }
