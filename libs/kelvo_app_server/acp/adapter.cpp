@@ -900,7 +900,9 @@ std::string approval_details(const Json& subject) {
     out += "\nMCP server: " + *server;
     if (const std::string* tool = text_of("mcpTool")) out += "\nMCP tool: " + *tool;
   }
-  if (const Json* arguments = subject.find("arguments")) out += "\nArguments: " + kelvo_base::to_json_string(*arguments);
+  if (const Json* arguments = subject.find("arguments")) {
+    out += "\nArguments: " + kelvo_base::to_json_string(*arguments);
+  }
   if (const std::string* diff = text_of("diff")) out += "\nChange:\n" + *diff;
   return out;
 }

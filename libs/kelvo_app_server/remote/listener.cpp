@@ -142,13 +142,26 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
   beast::error_code ec;
 
   // A client that connects and says nothing holds its slot only until the
-  // first-byte limit; one that went away frees it at once.
-  auto first_byte = guard::await_first_byte(stream.socket(), shared->limits.first_byte);
-  if (!co_await std::move(first_byte)) co_return;
-  // One peek tells plain HTTP probes from upgrade requests. The socket is
-  // readable, so it does not wait; an ended peer answers it with an error.
+  // first-byte limit; one that went away frees it at once. One peek then
+  // tells plain HTTP probes from upgrade requests: it never waits (a
+  // readiness that turns out false waits again), and an ended peer answers
+  // it with an error.
   char peeked[512];
-  const std::size_t got = stream.socket().receive(asio::buffer(peeked), tcp::socket::message_peek, ec);
+  std::size_t got = 0;
+  stream.socket().non_blocking(true, ec);
+  const auto first_byte_by = std::chrono::steady_clock::now() + shared->limits.first_byte;
+  for (;;) {
+    const auto left = first_byte_by - std::chrono::steady_clock::now();
+    if (ec || left <= std::chrono::steady_clock::duration::zero()) co_return;
+    auto first_byte = guard::await_first_byte(stream.socket(), left);
+    if (!co_await std::move(first_byte)) co_return;
+    got = stream.socket().receive(asio::buffer(peeked), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block) {
+      ec.clear();
+      continue;
+    }
+    break;
+  }
   if (ec || got == 0) co_return;
   std::string_view head(peeked, got);
   if (is_pair_request(head) || is_health_probe(head)) {

@@ -50,7 +50,9 @@ class CrossProcessLock {
       const int error = errno;
       ::close(fd_);
       fd_ = -1;
-      if (writing) throw kelvo_base::Error("could not lock " + path.string() + ": " + kelvo_base::os_error_message(error));
+      if (writing) {
+        throw kelvo_base::Error("could not lock " + path.string() + ": " + kelvo_base::os_error_message(error));
+      }
       return;
     }
   }

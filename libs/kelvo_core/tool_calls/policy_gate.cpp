@@ -117,7 +117,9 @@ PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
                          const kelvo_api::policy_mode::UserAutoApprove& lists, PolicyMode mode,
                          const kelvo_api::tools::ToolExecutionContext& context) {
   PolicyFacts facts = policy_facts(tool, lists, mode);
-  if (context.command_shell) facts.command_shell = kelvo_api::command_shell::normalize_command_shell(*context.command_shell);
+  if (context.command_shell) {
+    facts.command_shell = kelvo_api::command_shell::normalize_command_shell(*context.command_shell);
+  }
   if (context.workspace) facts.workspace_root = context.workspace->workspace_root().string();
   return facts;
 }
