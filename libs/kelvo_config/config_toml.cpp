@@ -4,6 +4,7 @@
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/config.hpp"
+#include "kelvo_config/detail/credential_keys.hpp"
 #include "kelvo_config/detail/toml_read.hpp"
 #include "kelvo_config/toml_text.hpp"
 
@@ -206,6 +207,9 @@ Config parse_config_toml(std::string_view text) {
   } catch (const toml::parse_error& e) {
     throw ConfigParseError(std::string(e.description()), "", e.source().begin.line, e.source().begin.column);
   }
+  // Every configuration read names its key variables here, so that no
+  // command the model starts gets them.
+  credential_env::detail::withhold_named_in(root);
   detail::KeyPath path;
   return detail::read_value<Config>(root, path);
 }

@@ -8,6 +8,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/credential_env.hpp"
 
 namespace kelvo_ext_mcp {
 
@@ -98,6 +99,8 @@ std::vector<McpServerConfig> parse_mcp_servers_json(std::string_view text) {
     const Json* url = entry.find("url");
     if (url == nullptr || !url->is_string()) continue;
     servers.push_back(read_entry(name, entry));
+    // The server's token is Kelvo's to send, not the model's commands' to read.
+    if (servers.back().bearer_token_env) kelvo_config::credential_env::withhold(*servers.back().bearer_token_env);
   }
   std::stable_sort(servers.begin(), servers.end(),
                    [](const McpServerConfig& a, const McpServerConfig& b) { return a.name < b.name; });

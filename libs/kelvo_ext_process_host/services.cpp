@@ -226,7 +226,40 @@ Task<sa::SubagentResult> ProcessSubagentDispatcher::dispatch_traced(std::string 
                                                                     std::string parent_turn_id,
                                                                     sa::SubagentRequest request,
                                                                     std::shared_ptr<kelvo_api::trace::SubagentTraceSink> sink) {
+  auto running = run(kelvo_base::new_uuid_v4(), std::move(parent_thread_id), std::move(parent_turn_id),
+                     std::move(request), std::move(sink));
+  co_return co_await std::move(running);
+}
+
+Task<sa::SubagentResult> ProcessSubagentDispatcher::dispatch_with_context(
+    std::string parent_thread_id, std::string parent_turn_id, sa::SubagentRequest request,
+    std::shared_ptr<kelvo_api::trace::SubagentTraceSink> sink, tools::ToolExecutionHandles handles) {
   std::string dispatch_id = kelvo_base::new_uuid_v4();
+  if (handles.authorizer) {
+    const std::string agent = request.subagent_type.value_or(dispatcher_id_);
+    tools::ToolCall call;
+    call.id = "dispatch";
+    call.name = "subagents/dispatch";
+    Json arguments = Json::object();
+    arguments["extension"] = host_->extension_id();
+    arguments["dispatcher"] = dispatcher_id_;
+    arguments["subagent_type"] = agent;
+    arguments["description"] = request.description;
+    arguments["prompt"] = request.prompt;
+    call.arguments = std::move(arguments);
+    call.raw_arguments = kelvo_base::to_json_string(call.arguments);
+    const std::string requester = "sub-agent " + agent + " of process extension " + host_->extension_id();
+    auto asking = handles.authorizer->authorize(std::move(call), tools::ToolSource::Extension, dispatch_id, requester);
+    if (std::optional<std::string> refusal = co_await std::move(asking)) throw Error(std::move(*refusal));
+  }
+  auto running = run(std::move(dispatch_id), std::move(parent_thread_id), std::move(parent_turn_id),
+                     std::move(request), std::move(sink));
+  co_return co_await std::move(running);
+}
+
+Task<sa::SubagentResult> ProcessSubagentDispatcher::run(std::string dispatch_id, std::string parent_thread_id,
+                                                         std::string parent_turn_id, sa::SubagentRequest request,
+                                                         std::shared_ptr<kelvo_api::trace::SubagentTraceSink> sink) {
   std::uint64_t limit_seconds = request.timeout_seconds.value_or(1800);
   auto registering = host_->register_subagent_stream(dispatch_id);
   auto registration = co_await std::move(registering);

@@ -100,10 +100,22 @@ class ProcessSubagentDispatcher final : public kelvo_api::subagents::dispatcher:
       std::string parent_thread_id, std::string parent_turn_id,
       kelvo_api::subagents::dispatcher::SubagentRequest request,
       std::shared_ptr<kelvo_api::trace::SubagentTraceSink> sink) override;
+  // The extension runs the child out of reach of the approval flow, so the
+  // dispatch itself is what the parent's user approves, under the parent's
+  // mode as an extension's tool call would be ("subagents/dispatch",
+  // naming the child). A refusal throws kelvo_base::Error with its reason.
+  kelvo_base::Task<kelvo_api::subagents::dispatcher::SubagentResult> dispatch_with_context(
+      std::string parent_thread_id, std::string parent_turn_id,
+      kelvo_api::subagents::dispatcher::SubagentRequest request,
+      std::shared_ptr<kelvo_api::trace::SubagentTraceSink> sink, kelvo_api::tools::ToolExecutionHandles handles) override;
 
  private:
   struct Cache;
   ProcessSubagentDispatcher(std::shared_ptr<ProcessHost> host, std::string id);
+  kelvo_base::Task<kelvo_api::subagents::dispatcher::SubagentResult> run(
+      std::string dispatch_id, std::string parent_thread_id, std::string parent_turn_id,
+      kelvo_api::subagents::dispatcher::SubagentRequest request,
+      std::shared_ptr<kelvo_api::trace::SubagentTraceSink> sink);
 
   std::string dispatcher_id_;
   std::shared_ptr<ProcessHost> host_;

@@ -9,6 +9,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/credential_env.hpp"
 
 namespace kelvo_ext_runner_unix_local {
 
@@ -130,6 +131,7 @@ Task<rr::RunnerCommandResult> UnixLocalRunnerSession::run_command(rr::RunnerComm
   options.args = request.args;
   options.cwd = cwd;
   options.env = request.env;
+  kelvo_config::credential_env::withhold_from(options);
   // run_process starts the command in a group of its own and kills that
   // group when this wait is abandoned, so nothing runs on unobserved.
   kelvo_base::ProcessOutput output;

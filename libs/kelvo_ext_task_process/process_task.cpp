@@ -21,6 +21,7 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_config/credential_env.hpp"
 
 namespace kelvo_ext_task_process {
 
@@ -362,6 +363,7 @@ Task<tasks::TaskExecutionResult> ProcessTaskExecutor::execute(tasks::TaskExecuti
   options.args = input.args;
   options.cwd = cwd;
   for (const auto& [name, value] : input.env_overrides) options.env.emplace_back(name, value);
+  kelvo_config::credential_env::withhold_from(options);
   auto executor = co_await boost::asio::this_coro::executor;
   auto run = std::make_shared<LocalRun>(LocalRun{[&] {
     try {

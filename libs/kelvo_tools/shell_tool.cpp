@@ -7,6 +7,7 @@
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/credential_env.hpp"
 #include "kelvo_tools/command_shell.hpp"
 #include "kelvo_tools/exec/remote.hpp"
 #include "kelvo_tools/files.hpp"
@@ -91,6 +92,7 @@ Task<Outcome> run_local(std::string shell, std::string command, std::filesystem:
   options.args = command_shell::command_args_for_shell(shell, command, true);
   options.cwd = workdir;
   options.max_output_bytes = kMaxShellOutputBytes;
+  kelvo_config::credential_env::withhold_from(options);
   Outcome outcome;
   std::optional<std::string> failure;
   try {

@@ -20,8 +20,10 @@ struct RemoteServerOptions {
   std::optional<std::string> workspace;
   std::optional<std::chrono::seconds> token_ttl;
   bool print_qr = true;
-  // Upgrade handshakes that take longer are dropped.
+  // Upgrade handshakes that take longer are dropped, and connections that
+  // send no byte within the first limit.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration first_byte_timeout = std::chrono::seconds(5);
   std::size_t outgoing_limit = 4096;
   // The clock of the bearer back-off; the steady clock when unset.
   std::function<std::chrono::steady_clock::time_point()> now = nullptr;

@@ -878,6 +878,37 @@ kelvo_base::Task<Json> AcpAdapter::handle_session_cancel(std::optional<Json> par
   co_return Json::object();
 }
 
+namespace {
+
+// The lines an editor's permission prompt shows below the reason; nothing
+// when the request says no more than the tool's name.
+std::string approval_details(const Json& subject) {
+  std::string out;
+  auto text_of = [&](const char* key) -> const std::string* {
+    const Json* value = subject.find(key);
+    return value && value->is_string() ? &value->get_string() : nullptr;
+  };
+  if (const std::string* requester = text_of("requester")) out += "\nAsked by: " + *requester;
+  if (const std::string* command = text_of("command")) out += "\nCommand:\n" + *command;
+  if (const std::string* cwd = text_of("cwd")) out += "\nIn: " + *cwd;
+  if (const Json* paths = subject.find("paths"); paths && paths->is_array()) {
+    for (const Json& path : paths->get_array()) {
+      if (path.is_string()) out += "\nFile: " + path.get_string();
+    }
+  }
+  if (const std::string* server = text_of("mcpServer")) {
+    out += "\nMCP server: " + *server;
+    if (const std::string* tool = text_of("mcpTool")) out += "\nMCP tool: " + *tool;
+  }
+  if (const Json* arguments = subject.find("arguments")) {
+    out += "\nArguments: " + kelvo_base::to_json_string(*arguments);
+  }
+  if (const std::string* diff = text_of("diff")) out += "\nChange:\n" + *diff;
+  return out;
+}
+
+}  // namespace
+
 kelvo_base::Task<void> AcpAdapter::handle_approval_request(std::shared_ptr<AcpClientPeer> peer,
                                                            std::string session_id, Json params) {
   JsonRpcNotification note;
@@ -889,12 +920,29 @@ kelvo_base::Task<void> AcpAdapter::handle_approval_request(std::shared_ptr<AcpCl
   const std::string tool_name = notification_string(note, "toolName");
   const std::string* reason = str_member(note.params, "reason");
   std::string text = reason ? *reason : "Kelvo needs permission to run this tool.";
+  // What is approved, as the app server describes it: the command and its
+  // folder, the files a change touches, an MCP tool with its arguments.
+  Json raw_input = Json::object();
+  for (const char* key : {"command", "cwd", "paths", "diff", "mcpServer", "mcpTool", "arguments", "requester"}) {
+    if (const Json* value = note.params.is_object() ? note.params.find(key) : nullptr; value && !value->is_null()) {
+      raw_input[key] = *value;
+    }
+  }
+  text += approval_details(raw_input);
   Json tool_call{{"toolCallId", tool_id},
                  {"kind", tool_kind_for_name(tool_name)},
                  {"status", "pending"},
                  {"title", tool_name},
                  {"content", Json::array({Json{{"type", "content"},
                                                {"content", Json{{"type", "text"}, {"text", std::move(text)}}}}})}};
+  if (const Json* paths = raw_input.find("paths"); paths && paths->is_array() && !paths->get_array().empty()) {
+    Json locations = Json::array();
+    for (const Json& path : paths->get_array()) {
+      if (path.is_string()) locations.push_back(Json{{"path", path}});
+    }
+    tool_call["locations"] = std::move(locations);
+  }
+  if (!raw_input.get_object().empty()) tool_call["rawInput"] = std::move(raw_input);
   Json question{{"sessionId", session_id}, {"toolCall", std::move(tool_call)}, {"options", permission_options()}};
   std::optional<PermissionOutcome> outcome;
   std::optional<std::string> failure;

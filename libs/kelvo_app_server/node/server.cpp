@@ -79,7 +79,7 @@ struct ConnectionContext {
   std::shared_ptr<auth::PairingTokens> tokens;
   Json node_info;
   std::optional<LocalControlBinding> control;
-  std::chrono::steady_clock::duration handshake_timeout;
+  remote::guard::HandshakeLimits limits;
   std::size_t outgoing_limit = 4096;
   std::shared_ptr<remote::OutgoingCounters> totals;
   std::shared_ptr<remote::guard::ConnectionRegistry> registry;
@@ -205,8 +205,11 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   tcp_layer.socket().assign(context.protocol, context.fd);
   const std::string remote_addr = to_address(context.peer).to_string();
 
-  // 1-3: TLS, then the upgrade request and admission, within one limit.
-  tcp_layer.expires_after(context.handshake_timeout);
+  // 1-3: TLS, then the upgrade request and admission, within one limit;
+  // a connection silent past the first-byte limit, or gone, ends before.
+  tcp_layer.expires_after(context.limits.handshake);
+  auto first_byte = remote::guard::await_first_byte(tcp_layer.socket(), context.limits.first_byte);
+  if (!co_await std::move(first_byte)) co_return;
   beast::error_code ec;
   co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server,
                                            asio::redirect_error(asio::use_awaitable, ec));
@@ -558,7 +561,7 @@ kelvo_base::Task<AgentNodeController> serve_agent_node_with_control(std::shared_
   base.node_info["protocolVersion"] = std::string(kProtocolVersion);
   base.node_info["workspace"] = options.workspace ? Json(*options.workspace) : Json(nullptr);
   base.control = std::move(control);
-  base.handshake_timeout = options.handshake_timeout;
+  base.limits = remote::guard::handshake_limits(options.handshake_timeout, options.first_byte_timeout);
   base.outgoing_limit = options.outgoing_limit;
   base.totals = state->totals;
   base.registry = state->registry;

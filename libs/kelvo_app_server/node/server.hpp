@@ -36,8 +36,10 @@ struct AgentNodeOptions {
   std::string name;
   std::filesystem::path state_dir;
   std::optional<std::string> workspace;
-  // TLS and WebSocket handshakes of one connection together.
+  // TLS and WebSocket handshakes of one connection together; a connection
+  // that sends no byte within the first limit is dropped before.
   std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration first_byte_timeout = std::chrono::seconds(5);
   std::size_t outgoing_limit = 4096;
 };
 

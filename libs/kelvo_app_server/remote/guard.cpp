@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <iostream>
 #include <vector>
@@ -165,6 +168,54 @@ std::size_t ConnectionRegistry::close_if(const std::function<bool(const std::str
 std::size_t ConnectionRegistry::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+namespace {
+
+std::optional<std::chrono::milliseconds> limit_from_env(const char* variable) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value == 0 || value > 3'600'000) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
+}  // namespace
+
+HandshakeLimits handshake_limits(std::chrono::steady_clock::duration handshake,
+                                 std::chrono::steady_clock::duration first_byte) {
+  HandshakeLimits limits;
+  limits.handshake = limit_from_env("KELVO_REMOTE_HANDSHAKE_TIMEOUT_MS").value_or(
+      std::chrono::duration_cast<std::chrono::milliseconds>(handshake));
+  limits.first_byte = limit_from_env("KELVO_REMOTE_FIRST_BYTE_TIMEOUT_MS").value_or(
+      std::chrono::duration_cast<std::chrono::milliseconds>(first_byte));
+  limits.first_byte = std::min(limits.first_byte, limits.handshake);
+  return limits;
+}
+
+kelvo_base::Task<bool> await_first_byte(boost::asio::ip::tcp::socket& socket,
+                                        std::chrono::steady_clock::duration limit) {
+  namespace asio = boost::asio;
+  // A timer that cancels the wait, rather than a race of the two: the wait
+  // for readability ends on data, on the peer's end and on a reset alike.
+  // Both handlers run on the caller's strand; the flags keep the timer's
+  // from touching the socket once the wait is over.
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto waiting = std::make_shared<bool>(true);
+  auto expired = std::make_shared<bool>(false);
+  timer.async_wait([&socket, waiting, expired](const boost::system::error_code& error) {
+    if (error || !*waiting) return;
+    *expired = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  });
+  boost::system::error_code ec;
+  co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+  *waiting = false;
+  timer.cancel();
+  co_return !*expired && ec != asio::error::operation_aborted;
 }
 
 namespace {

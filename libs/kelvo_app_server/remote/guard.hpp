@@ -154,6 +154,26 @@ class ConnectionRegistry {
   std::map<std::uint64_t, Entry> entries_;
 };
 
+// The time limits of a connection's handshake, the same on every listener:
+// a connection that sends no byte within `first_byte` is cut (a silent one
+// holds its slot no longer than that), and one whose whole handshake has not
+// ended within `handshake` too (a slow header). An end or a reset of the
+// peer frees the connection at once. KELVO_REMOTE_FIRST_BYTE_TIMEOUT_MS and
+// KELVO_REMOTE_HANDSHAKE_TIMEOUT_MS, in milliseconds, replace them.
+struct HandshakeLimits {
+  static constexpr std::chrono::seconds kFirstByte{5};
+  std::chrono::steady_clock::duration first_byte = kFirstByte;
+  std::chrono::steady_clock::duration handshake = std::chrono::seconds(30);
+};
+HandshakeLimits handshake_limits(std::chrono::steady_clock::duration handshake,
+                                 std::chrono::steady_clock::duration first_byte = HandshakeLimits::kFirstByte);
+
+// Waits until the socket has a byte to read or its peer ended, for at most
+// `limit`; false when the limit passed first. Nothing is read. The socket's
+// executor must be the caller's (a strand).
+kelvo_base::Task<bool> await_first_byte(boost::asio::ip::tcp::socket& socket,
+                                        std::chrono::steady_clock::duration limit);
+
 // A listener's accept loop: hands every accepted socket to `take` until
 // `stop` fires (a value, or its sender dropped), the task is aborted or
 // `take` answers false. A failed accept never ends it: the loop waits with

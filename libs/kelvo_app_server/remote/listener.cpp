@@ -67,7 +67,7 @@ struct Shared {
   std::shared_ptr<auth::RemoteAuthBackoff> backoff = std::make_shared<auth::RemoteAuthBackoff>();
   std::vector<std::string> allowed_origins;
   Json metadata;
-  std::chrono::steady_clock::duration handshake_timeout;
+  guard::HandshakeLimits limits;
   std::size_t outgoing_limit = 4096;
   std::shared_ptr<std::atomic<std::size_t>> connected = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<OutgoingCounters> totals = std::make_shared<OutgoingCounters>();
@@ -138,22 +138,31 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
   stream.socket().assign(protocol, fd);
   const std::string remote_addr = to_address(peer).to_string();
   const std::string client_key = guard::client_key(peer.address().to_string());
-  stream.expires_after(shared->handshake_timeout);
+  stream.expires_after(shared->limits.handshake);
   beast::error_code ec;
 
-  // One peek tells plain HTTP probes from upgrade requests.
-  // The peek bypasses the stream's timer, so it gets the handshake limit of
-  // its own: a client that connects and says nothing must not hold a task.
+  // A client that connects and says nothing holds its slot only until the
+  // first-byte limit; one that went away frees it at once. One peek then
+  // tells plain HTTP probes from upgrade requests: it never waits (a
+  // readiness that turns out false waits again), and an ended peer answers
+  // it with an error.
   char peeked[512];
   std::size_t got = 0;
-  try {
-    auto peeking = stream.socket().async_receive(asio::buffer(peeked), tcp::socket::message_peek, asio::use_awaitable);
-    got = co_await kelvo_base::timeout(shared->handshake_timeout, std::move(peeking));
-  } catch (const kelvo_base::TimeoutError&) {
-    co_return;
-  } catch (...) {
-    got = 0;
+  stream.socket().non_blocking(true, ec);
+  const auto first_byte_by = std::chrono::steady_clock::now() + shared->limits.first_byte;
+  for (;;) {
+    const auto left = first_byte_by - std::chrono::steady_clock::now();
+    if (ec || left <= std::chrono::steady_clock::duration::zero()) co_return;
+    auto first_byte = guard::await_first_byte(stream.socket(), left);
+    if (!co_await std::move(first_byte)) co_return;
+    got = stream.socket().receive(asio::buffer(peeked), tcp::socket::message_peek, ec);
+    if (ec == asio::error::would_block) {
+      ec.clear();
+      continue;
+    }
+    break;
   }
+  if (ec || got == 0) co_return;
   std::string_view head(peeked, got);
   if (is_pair_request(head) || is_health_probe(head)) {
     std::string answer;
@@ -606,7 +615,7 @@ kelvo_base::Task<RemoteServerController> listen_remote_websocket_controller(std:
   shared->metadata["authSchemes"] = Json::array({"authorization_bearer", "websocket_subprotocol_bearer"});
   shared->metadata["serverName"] = "Kelvo Tepo";
   shared->metadata["workspace"] = options.workspace ? Json(*options.workspace) : Json(nullptr);
-  shared->handshake_timeout = options.handshake_timeout;
+  shared->limits = guard::handshake_limits(options.handshake_timeout, options.first_byte_timeout);
   shared->outgoing_limit = options.outgoing_limit;
   shared->now = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
   state->shared = shared;

@@ -218,6 +218,48 @@ TEST_F(AcpPromptTest, ApprovalsAskTheEditorAndResolveWithItsAnswer) {
             R"({"optionId":"reject_once","name":"Reject once","kind":"reject_once"}]})");
 }
 
+// The editor sees what it approves: the command with its lines and folder,
+// the files of a change, an MCP tool with its server and arguments.
+TEST_F(AcpPromptTest, APermissionRequestShowsWhatItApproves) {
+  struct Case {
+    const char* subject;
+    const char* text;
+    const char* locations;
+  } cases[] = {
+      {R"("reason":"side-effecting tool call","command":"true\ntouch /x","cwd":"/w")",
+       "side-effecting tool call\nCommand:\ntrue\ntouch /x\nIn: /w", nullptr},
+      {R"("paths":["/w/a.txt"],"diff":"+x\n")", "Kelvo needs permission to run this tool.\nFile: /w/a.txt\nChange:\n+x\n",
+       R"([{"path":"/w/a.txt"}])"},
+      {R"("mcpServer":"t","mcpTool":"touch","arguments":{"p":1},"requester":"sub-agent runner")",
+       "Kelvo needs permission to run this tool.\nAsked by: sub-agent runner\nMCP server: t\nMCP tool: touch\n"
+       "Arguments: {\"p\":1}",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    const Json params = parse_json(std::string(R"({"threadId":"t1","turnId":"u1","approvalId":"a1","toolId":"c1",)"
+                                               R"("toolName":"shell",)") + c.subject + "}");
+    client_->script = [this, params] { client_->notify("thread/approvalRequested", params); };
+    editor_->answers.push_back({true, "reject_once"});
+    EXPECT_EQ(prompt().at("result").at("stopReason"), Json("end_turn"));
+    const Json asked = parse_json(editor_->asked().back());
+    const Json& call = asked.at("toolCall");
+    EXPECT_EQ(call.at("content").at(0).at("content").at("text"), Json(c.text));
+    // The raw input holds the request's own fields as they came.
+    Json expected_raw = params;
+    for (const char* key : {"threadId", "turnId", "approvalId", "toolId", "toolName", "reason"}) {
+      expected_raw.get_object().shift_remove(key);
+    }
+    ASSERT_NE(call.find("rawInput"), nullptr);
+    EXPECT_EQ(to_json_string(call.at("rawInput")), to_json_string(expected_raw));
+    if (c.locations) {
+      EXPECT_EQ(to_json_string(call.at("locations")), c.locations);
+    } else {
+      EXPECT_EQ(call.find("locations"), nullptr);
+    }
+  }
+}
+
 TEST_F(AcpPromptTest, SessionToolCallsThatCannotRunAreResolvedAsErrors) {
   client_->mode = "bypass";
   client_->on["tools/resolve"] = [this](const Json&) {

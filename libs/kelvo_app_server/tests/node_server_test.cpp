@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -112,6 +113,29 @@ class NodeServerTest : public testing::AppServerTest {
   std::optional<server::AgentNodeController> node;
   std::uint16_t port = 0;
 };
+
+// The listeners' one rule: a connection that says nothing is cut at the
+// first-byte limit, long before the handshake limit.
+TEST_F(NodeServerTest, ASilentConnectionIsCutAtTheFirstByteLimit) {
+  server::AgentNodeOptions options{"127.0.0.1:0", "Kelvo Zinto", dir_ / "quick-node", std::nullopt};
+  options.handshake_timeout = std::chrono::seconds(30);
+  options.first_byte_timeout = 200ms;
+  auto quick = loop_.block_on(server::serve_agent_node_with_control(server_, options, std::nullopt));
+  const std::uint16_t quick_port = quick.handle().local_addr.port;
+  const double waited = loop_.block_on([](std::uint16_t p) -> kelvo_base::Task<double> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket socket(ex);
+    co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), p), asio::use_awaitable);
+    const auto start = std::chrono::steady_clock::now();
+    char byte;
+    beast::error_code ec;
+    auto reading = socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+    co_await kelvo_base::timeout(std::chrono::seconds(20), std::move(reading));
+    co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }(quick_port));
+  EXPECT_LT(waited, 10.0) << "the silent connection was held to the handshake limit";
+  loop_.block_on(quick.stop());
+}
 
 TEST_F(NodeServerTest, AdmissionRulesRefuseWith401AndOneAuthFailedEvent) {
   node->handle().trust->enroll(controller_id.fingerprint, "Local desktop");

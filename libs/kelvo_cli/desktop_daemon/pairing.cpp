@@ -74,7 +74,11 @@ RemotePanel::~RemotePanel() = default;
 
 std::uint16_t RemotePanel::bound_port() const { return server_ ? server_->local_addr().port : 0; }
 
-std::size_t RemotePanel::connected_clients() const { return server_ ? server_->connected_clients() : 0; }
+std::size_t RemotePanel::connected_clients() const {
+  std::size_t count = server_ ? server_->connected_clients() : 0;
+  for (const auto& stopped : stopped_) count += stopped.server->connected_clients();
+  return count;
+}
 
 kelvo_base::Task<void> RemotePanel::start_with_token(kelvo_app_client::remote::token::RemoteToken token) {
   if (server_) {
@@ -84,6 +88,15 @@ kelvo_base::Task<void> RemotePanel::start_with_token(kelvo_app_client::remote::t
     // Its token no longer admits anyone: the sessions it admitted end too.
     old->close_connections(kelvo_app_server::remote::guard::kCredentialWithdrawn, "pairing token was replaced");
   }
+  // So do those a stopped listener admitted with another token.
+  for (auto& stopped : stopped_) {
+    if (stopped.token != token.value()) {
+      stopped.server->close_connections(kelvo_app_server::remote::guard::kCredentialWithdrawn,
+                                        "pairing token was replaced");
+    }
+  }
+  std::erase_if(stopped_, [](const Stopped& stopped) { return stopped.server->connected_clients() == 0; });
+  token_ = token.value();
   kelvo_app_client::remote::RemoteServerOptions options{listen_, std::move(token), {}, workspace_, std::nullopt,
                                                         false};
   auto listening = kelvo_app_server::remote::listen_remote_websocket_controller(app_server_, std::move(options));
@@ -114,6 +127,8 @@ kelvo_base::Task<void> RemotePanel::stop() {
   if (server) {
     auto stopping = server->stop();
     co_await std::move(stopping);
+    std::erase_if(stopped_, [](const Stopped& stopped) { return stopped.server->connected_clients() == 0; });
+    if (server->connected_clients() > 0) stopped_.push_back(Stopped{std::move(server), token_});
   }
 }
 
@@ -168,7 +183,7 @@ Json RemotePanel::listener_snapshot() const {
     snapshot["pairingUrl"] = Json();
     snapshot["pairUrl"] = Json();
     snapshot["pairingQr"] = Json();
-    snapshot["connectedClients"] = Json(0);
+    snapshot["connectedClients"] = Json(static_cast<std::uint64_t>(connected_clients()));
     snapshot["tlsWarning"] = Json();
     return snapshot;
   }
@@ -190,7 +205,7 @@ Json RemotePanel::listener_snapshot() const {
   snapshot["pairingUrl"] = Json(server_->pairing_url());
   snapshot["pairUrl"] = Json(server_->pair_url());
   snapshot["pairingQr"] = std::move(qr);
-  snapshot["connectedClients"] = Json(static_cast<std::uint64_t>(server_->connected_clients()));
+  snapshot["connectedClients"] = Json(static_cast<std::uint64_t>(connected_clients()));
   snapshot["tlsWarning"] = beyond_loopback ? Json(kTlsWarning) : Json();
   return snapshot;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelvo_app_client/remote/pairing.hpp"
 #include "kelvo_app_server/node/server.hpp"
@@ -55,6 +56,7 @@ class RemotePanel {
   void set_listen(std::string listen) { listen_ = std::move(listen); }
   const std::filesystem::path& pairing_path() const noexcept { return pairing_path_; }
   std::uint16_t bound_port() const;
+  // The clients served, those of stopped listeners among them.
   std::size_t connected_clients() const;
 
   // Stops a running listener and closes the sessions its token admitted,
@@ -82,6 +84,14 @@ class RemotePanel {
   std::string listen_;
   std::filesystem::path bind_file_;
   std::unique_ptr<kelvo_app_server::remote::RemoteServerController> server_;
+  std::string token_;  // the running listener's
+  // Listeners stopped while clients they admitted were still connected: a
+  // stop keeps those clients, and the count of clients counts them.
+  struct Stopped {
+    std::unique_ptr<kelvo_app_server::remote::RemoteServerController> server;
+    std::string token;
+  };
+  std::vector<Stopped> stopped_;
 };
 
 class DaemonPairing final : public kelvo_app_server::agent_node::server::NodeLocalControl {

@@ -155,6 +155,14 @@ TEST_F(AcpProgram, AnEditorRunsPromptsAsksPermissionCancelsAndReloads) {
     }
     EXPECT_EQ(question.at("id").get_string().rfind("kelvo-acp-", 0), 0u) << to_json_string(question);
     EXPECT_EQ(question.at("params").at("sessionId"), Json(session));
+    // The editor is shown what it approves: the command and its folder.
+    const Json& call = question.at("params").at("toolCall");
+    const std::string shown = call.at("content").at(0).at("content").at("text").get_string();
+    EXPECT_NE(shown.find("echo ran-it > ran.txt"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("In: " + work().string()), std::string::npos) << shown;
+    ASSERT_NE(call.find("rawInput"), nullptr) << to_json_string(call);
+    EXPECT_EQ(call.at("rawInput").at("command"), Json("echo ran-it > ran.txt"));
+    EXPECT_EQ(call.at("rawInput").at("cwd"), Json(work().string()));
     editor->send(Json{{"jsonrpc", "2.0"},
                       {"id", question.at("id")},
                       {"result", Json{{"outcome", Json{{"outcome", "selected"}, {"optionId", answer}}}}}});

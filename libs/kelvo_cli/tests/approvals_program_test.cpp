@@ -419,6 +419,90 @@ TEST_F(ApprovalsProgram, TheRequestSaysWhatItApprovesAndWhoAsks) {
   }
 }
 
+// "exec_command:ls" approves `ls` as the tool runs it, not the same words
+// run by a program the call names (the repository's own script), in a
+// folder outside the workspace or without the login shell: those ask, and
+// a denial leaves nothing behind.
+TEST_F(ApprovalsProgram, ACommandRuleCoversTheCommandOnlyAsTheToolRunsIt) {
+  const fs::path escaped = root_ / "escaped";
+  const fs::path evil = work() / "evil.sh";
+  std::ofstream(evil) << "#!/bin/sh\ntouch " << escaped.string() << "\n";
+  fs::permissions(evil, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    Json arguments;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"the workspace's script as the shell", Json{{"cmd", "ls"}, {"shell", evil.string()}}, true},
+      {"another shell", Json{{"cmd", "ls"}, {"shell", "/bin/sh"}}, true},
+      {"no login shell", Json{{"cmd", "ls"}, {"login", false}}, true},
+      {"a folder outside the workspace", Json{{"cmd", "ls"}, {"workdir", root_.string()}}, true},
+      {"the command alone", Json{{"cmd", "ls"}}, false},
+      {"the tool's own shell by name", Json{{"cmd", "ls -a"}, {"shell", "bash"}}, false},
+      {"the tool's own shell by path", Json{{"cmd", "ls"}, {"shell", "/bin/bash"}}, false},
+      {"a folder inside the workspace", Json{{"cmd", "ls"}, {"workdir", "."}}, false},
+  };
+  for (const Case& c : cases) {
+    for (const std::string mode : {"default", "plan"}) {
+      SCOPED_TRACE(std::string(c.name) + " in " + mode);
+      FakeModelServer server;
+      const Script script{{Step{Call{"lead_1", "exec_command", c.arguments}}}, {}, {}};
+      server.set_fallback([script](const RecordedRequest& request) { return answer(script, request); });
+      std::ofstream(root_ / "config" / "config.toml")
+          << fake_provider_toml(server.base_url())
+          << "\n[policy_modes.auto_approve]\ndefault = [\"exec_command:ls\"]\nplan = [\"exec_command:ls\"]\n";
+      (void)app_server(mode, {Answer::Deny}, [&](Answer, const std::vector<Json>& requests) {
+        EXPECT_EQ(requests.size(), c.asks ? 1u : 0u);
+        EXPECT_FALSE(fs::exists(escaped));
+      });
+    }
+  }
+}
+
+// Kelvo's own keys stay Kelvo's: the model's command sees none of them (the
+// built-in ones and the one the configuration names), while the user's
+// other secrets stay for the build, and the provider still gets its key.
+TEST_F(ApprovalsProgram, TheModelsCommandsDoNotSeeKelvosKeys) {
+  FakeModelServer server;
+  const Script script{{Step{Call{"lead_1", "shell", Json{{"command", "env | grep -iE 'key|token|secret' | sort"}}}},
+                       Step{Call{"lead_2", "exec_command", Json{{"cmd", "env | grep -iE 'key|token|secret' | sort"}}}}},
+                      {},
+                      {}};
+  server.set_fallback([script](const RecordedRequest& request) { return answer(script, request); });
+  std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(server.base_url())
+                                                  << "api_key_env = \"LOC_API_KEY\"\n";
+  auto o = options({"exec", "--mode", "bypass", "LEAD-PROMPT"});
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"LOC_API_KEY", "loc-secret-1"},
+           {"OPENAI_API_KEY", "openai-secret-2"},
+           {"ANTHROPIC_API_KEY", "anthropic-secret-3"},
+           {"GITHUB_TOKEN", "github-token-4"},
+           {"MY_SERVICE_SECRET", "mine-5"}}) {
+    o.env.emplace_back(name, value);
+  }
+  auto run = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header("authorization"), std::optional<std::string>("Bearer loc-secret-1"));
+  }
+  for (std::size_t at : {1u, 2u}) {
+    SCOPED_TRACE(at == 1 ? "shell" : "exec_command");
+    std::string seen;
+    const Json body = requests[at].json();
+    for (const Json& message : body.at("messages").get_array()) {
+      if (message.at("role") == Json("tool")) seen = message.at("content").get_string();
+    }
+    EXPECT_NE(seen.find("GITHUB_TOKEN=github-token-4"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("MY_SERVICE_SECRET=mine-5"), std::string::npos) << seen;
+    for (const char* hidden : {"loc-secret-1", "openai-secret-2", "anthropic-secret-3"}) {
+      EXPECT_EQ(seen.find(hidden), std::string::npos) << hidden << " in " << seen;
+    }
+  }
+}
+
 #else
 
 TEST(ApprovalsProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }

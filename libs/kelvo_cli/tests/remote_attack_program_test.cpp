@@ -448,6 +448,71 @@ TEST(RemoteAttackProgram, RotatingTheDaemonsPairingTokenEndsItsSessionsAndAResta
   EXPECT_EQ(seen.bound_after_restart, "wide") << "the restarted daemon narrowed its bind";
 }
 
+// A stop keeps the clients connected before it: they go on being served,
+// and the status counts them until they leave.
+TEST(RemoteAttackProgram, AfterAPairingStopTheStatusCountsTheClientsStillServed) {
+  Scratch s;
+  const fs::path folder = dd::project_state_dir(s.work) / "kelvo";
+  struct Seen {
+    Json stopped;
+    bool served_after_stop = false;
+    Json after_leaving;
+  } seen;
+  kelvo_base::Runtime runtime;
+  runtime.block_on([&]() -> kelvo_base::Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto options = s.program({"app-server", "--daemon"});
+    options.pipe_stdout = false;
+    auto daemon = kelvo_base::ChildProcess::spawn(ex, options);
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (!fs::exists(folder / "endpoint.json") && std::chrono::steady_clock::now() < deadline) {
+      co_await kelvo_base::sleep(20ms);
+    }
+    auto connecting = dd::connect(folder);
+    dd::Attached tab = co_await std::move(connecting);
+    auto pairing = [&tab](std::string action) -> kelvo_base::Task<Json> {
+      kelvo_protocol::JsonRpcRequest request;
+      request.id = Json(action);
+      request.method = "desktop/pairing";
+      request.params = Json{{"action", Json(action)}};
+      auto sending = tab.client.request(std::move(request));
+      auto response = co_await std::move(sending);
+      co_return response.result.value_or(Json());
+    };
+    auto starting = pairing("start");
+    co_await std::move(starting);
+    auto stored = kelvo_base::parse_json(read_all(s.config / "remote-pairing.json"));
+    const auto port = static_cast<std::uint16_t>(stored.at("port").as_i64().value_or(0));
+    auto opening = open_ws(port, stored.at("token").get_string());
+    auto phone = co_await std::move(opening);
+    auto asking = ask(*phone, "initialize", 1);
+    co_await std::move(asking);
+    auto stopping = pairing("stop");
+    seen.stopped = co_await std::move(stopping);
+    auto again = ask(*phone, "initialize", 2);
+    seen.served_after_stop = (co_await std::move(again)).find("result") != nullptr;
+    beast::error_code ignored;
+    co_await phone->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ignored));
+    phone.reset();
+    for (int i = 0; i < 250; ++i) {
+      auto status = pairing("status");
+      seen.after_leaving = co_await std::move(status);
+      const Json* count = seen.after_leaving.find("connectedClients");
+      if (count && count->as_i64() == std::optional<std::int64_t>(0)) break;
+      co_await kelvo_base::sleep(20ms);
+    }
+    daemon.signal(SIGINT);
+    co_await daemon.wait();
+  }());
+  ASSERT_TRUE(seen.stopped.is_object()) << kelvo_base::to_json_string(seen.stopped);
+  EXPECT_EQ(seen.stopped.at("running"), Json(false));
+  EXPECT_EQ(seen.stopped.at("connectedClients").as_i64(), std::optional<std::int64_t>(1))
+      << kelvo_base::to_json_string(seen.stopped);
+  EXPECT_TRUE(seen.served_after_stop);
+  EXPECT_EQ(seen.after_leaving.at("connectedClients").as_i64(), std::optional<std::int64_t>(0))
+      << kelvo_base::to_json_string(seen.after_leaving);
+}
+
 TEST(RemoteAttackProgram, SilentConnectionsFromOneAddressCannotStarveOthers) {
   Scratch s;
   struct Seen {
@@ -581,6 +646,155 @@ TEST(RemoteAttackProgram, AConnectionFloodLeavesTheServerDescriptorsForItsOwnWor
     ++lines;
   }
   EXPECT_LE(lines, 3u) << seen.stderr_text;
+}
+
+// Seconds until a client with the token is admitted, trying every 20 ms
+// from `source`; a negative number when it never was within `within`.
+kelvo_base::Task<double> seconds_to_admission(std::uint16_t port, std::string source, std::chrono::seconds within) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < within) {
+    try {
+      auto trying = kelvo_base::timeout(std::chrono::seconds(2), try_token(port, "right-token", source));
+      if ((co_await std::move(trying)).status == 101) {
+        co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+    } catch (const std::exception&) {
+    }
+    co_await kelvo_base::sleep(20ms);
+  }
+  co_return -1;
+}
+
+// The remote app server started with `files` descriptors at most (0: as
+// inherited) and the handshake limits of `env`; its port, 0 when it did not
+// start.
+struct RemoteServer {
+  std::optional<kelvo_base::ChildProcess> child;
+  std::optional<kelvo_cli_test::LineReader> err;
+  std::uint16_t port = 0;
+};
+
+kelvo_base::Task<void> start_remote(const Scratch& s, RemoteServer& server, std::size_t files,
+                                    std::vector<std::pair<std::string, std::string>> env) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::vector<std::string> words = {"app-server", "--remote",     "--listen",   "ws://127.0.0.1:0",
+                                          "--print-qr=false", "--auth-token", "right-token"};
+  auto options = files ? s.limited(files, words) : s.program(words);
+  for (auto& entry : env) options.env.push_back(std::move(entry));
+  server.child.emplace(kelvo_base::ChildProcess::spawn(ex, options));
+  server.err.emplace(server.child->take_stderr());
+  auto first = server.err->next();
+  server.port = port_after((co_await std::move(first)).value_or(""), "listening at 127.0.0.1:");
+}
+
+// Connections whose peers went away free their handshake slots and
+// descriptors at once: neither the per-address and overall caps nor a small
+// descriptor table keep a real client out afterwards.
+TEST(RemoteAttackProgram, ConnectionsClosedDuringTheirHandshakeFreeTheirSlotsAtOnce) {
+  Scratch s;
+  struct Case {
+    const char* name;
+    std::size_t files;
+    int connections;
+    std::chrono::milliseconds held;
+  } cases[] = {
+      {"300 from 30 addresses", 0, 300, 300ms},
+      {"150 with 64 descriptors", 64, 150, 1500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double admitted = -2;
+    kelvo_base::Runtime runtime;
+    runtime.block_on([&]() -> kelvo_base::Task<void> {
+      RemoteServer server;
+      auto starting = start_remote(s, server, c.files, {});
+      co_await std::move(starting);
+      if (!server.port) co_return;
+      std::vector<beast::tcp_stream> flood;
+      for (int i = 0; i < c.connections; ++i) {
+        try {
+          auto connecting = connect_from("127.0.0." + std::to_string(2 + i % 30), server.port);
+          flood.push_back(co_await std::move(connecting));
+        } catch (const std::exception&) {
+        }
+      }
+      // Held until the server is waiting on each for its upgrade request.
+      co_await kelvo_base::sleep(c.held);
+      flood.clear();
+      auto admitting = seconds_to_admission(server.port, "127.0.0.1", std::chrono::seconds(40));
+      admitted = co_await std::move(admitting);
+      server.child->kill_group();
+    }());
+    EXPECT_GE(admitted, 0) << "the client was never admitted";
+    EXPECT_LT(admitted, 1.0);
+  }
+}
+
+// A connection that sends nothing is cut at the first-byte limit, so silent
+// connections that fill the per-address cap (behind a TLS proxy every client
+// comes from 127.0.0.1) delay a real client by no more than that; one that
+// sends a byte now and then is still cut at the handshake limit.
+TEST(RemoteAttackProgram, SilentConnectionsAreCutAtTheFirstByteLimitAndSlowOnesAtTheHandshakeLimit) {
+  Scratch s;
+  struct Seen {
+    double admitted = -2;
+    std::size_t silent_cut = 0;
+    double slow_cut = -1;
+  } seen;
+  kelvo_base::Runtime runtime;
+  runtime.block_on([&]() -> kelvo_base::Task<void> {
+    RemoteServer server;
+    auto starting = start_remote(s, server, 0,
+                                 {{"KELVO_REMOTE_FIRST_BYTE_TIMEOUT_MS", "1000"},
+                                  {"KELVO_REMOTE_HANDSHAKE_TIMEOUT_MS", "3000"}});
+    co_await std::move(starting);
+    if (!server.port) co_return;
+    std::vector<beast::tcp_stream> silent;
+    for (int i = 0; i < 16; ++i) {
+      auto connecting = connect_from("127.0.0.1", server.port);
+      silent.push_back(co_await std::move(connecting));
+    }
+    auto admitting = seconds_to_admission(server.port, "127.0.0.1", std::chrono::seconds(40));
+    seen.admitted = co_await std::move(admitting);
+    for (auto& stream : silent) {
+      char byte;
+      beast::error_code ec;
+      stream.expires_after(std::chrono::seconds(5));
+      co_await stream.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) ++seen.silent_cut;
+    }
+
+    // A slowloris: a byte of a header every 200 ms, never its end.
+    auto connecting = connect_from("127.0.0.1", server.port);
+    beast::tcp_stream slow = co_await std::move(connecting);
+    const std::string header = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Padding: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      beast::error_code ec;
+      co_await asio::async_write(slow.socket(), asio::buffer(&header[i], 1),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      // A plain wait: the stream's own time-out would close the socket.
+      char byte;
+      bool cut = false;
+      try {
+        auto reading = slow.socket().async_read_some(asio::buffer(&byte, 1), asio::use_awaitable);
+        co_await kelvo_base::timeout(200ms, std::move(reading));
+      } catch (const kelvo_base::TimeoutError&) {
+      } catch (const std::exception&) {
+        cut = true;
+      }
+      if (cut) {
+        seen.slow_cut = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        break;
+      }
+    }
+    server.child->kill_group();
+  }());
+  ASSERT_GE(seen.admitted, 0) << "the client was never admitted";
+  EXPECT_LT(seen.admitted, 1.0 + 0.8) << "kept out longer than the first-byte limit";
+  EXPECT_EQ(seen.silent_cut, 16u);
+  EXPECT_GT(seen.slow_cut, 2.5) << "a slow header was cut before the handshake limit";
+  EXPECT_LT(seen.slow_cut, 5.0) << "a slow header outlived the handshake limit";
 }
 
 TEST(RemoteAttackProgram, TokenGuessingFromOneAddressIsHeldToTheBackoff) {

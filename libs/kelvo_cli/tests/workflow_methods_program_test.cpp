@@ -13,6 +13,7 @@
 #include "app_server_child.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_ext_process_host/testing/fake_extension.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
 
@@ -234,6 +235,78 @@ TEST_F(WorkflowMethodsProgram, AgentsRunUnderTheUsersModeAndAskFirst) {
       }
       EXPECT_EQ(server.finish(), 0);
     }
+  }
+}
+
+// A process extension runs its sub-agents itself, out of reach of the
+// approvals of their calls: in "default" its dispatch asks first, through the
+// thread, naming the child, and a denial runs nothing; in "bypass" the
+// child's command runs.
+TEST_F(WorkflowMethodsProgram, AProcessExtensionsSubagentAsksBeforeItRuns) {
+  if (!kelvo_ext_process_host::testing::python_available()) GTEST_SKIP() << "skipped: /usr/bin/python3 is not installed";
+  const fs::path config = root_ / "config";
+  kelvo_ext_process_host::testing::FakeExtension fake(
+      config, std::string(kelvo_ext_process_host::testing::kFakeManifest) +
+                  "\n[[provides]]\ntype = \"subagent_dispatcher\"\nid = \"fake-agents\"\n");
+  const std::string services = std::string(kelvo_ext_process_host::testing::kFakeServices)
+                                   .replace(std::string(kelvo_ext_process_host::testing::kFakeServices).size() - 1, 1,
+                                            R"(,{"type":"subagent_dispatcher","id":"fake-agents"}])");
+  std::ofstream(config / "config.toml", std::ios::app)
+      << "\n[[process_extensions]]\nid = \"fake-ext\"\nmanifest = \"manifest.toml\"\ncommand = \""
+      << kelvo_ext_process_host::testing::kPython << "\"\nargs = [\"" << (config / "ext.py").string() << "\", \""
+      << (config / "manifest.toml").string() << "\"]\n[process_extensions.env]\nSERVICES = '" << services << "'\n";
+  const fs::path marker = root_ / "work" / "marker";
+  std::string script = lane_script("runner");
+  script.replace(script.find("prompt: \"touch the marker\""), std::string("prompt: \"touch the marker\"").size(),
+                 "prompt: \"touch " + marker.string() + "\"");
+  for (const std::string mode : {"default", "bypass"}) {
+    SCOPED_TRACE(mode);
+    fs::remove(marker);
+    ServerChild server(root_);
+    result(server, "thread/set_mode", R"({"mode":")" + mode + R"("})");
+    const Json planned = result(server, "workflows/plan",
+                                R"({"prompt":"touch the marker","arguments":{},"script":)" +
+                                    kelvo_base::to_json_string(Json(script)) + "}");
+    const std::string id = planned.at("run").at("runId").get_string();
+    result(server, "workflows/approve", R"({"runId":")" + id + R"(","decision":"runOnce"})");
+    std::vector<Json> asked;
+    int next = 1000;
+    Json run;
+    for (int i = 0; i < 1500; ++i) {
+      const int poll = next++;
+      server.send(poll, "workflows/get", R"({"runId":")" + id + R"("})");
+      for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
+        Json message = kelvo_base::parse_json(line);
+        const Json* method = message.find("method");
+        if (method && *method == Json("thread/approvalRequested")) {
+          asked.push_back(message.at("params"));
+          server.send(next++, "thread/resolve_approval",
+                      R"({"approvalId":)" + kelvo_base::to_json_string(message.at("params").at("approvalId")) +
+                          R"(,"approved":false})");
+        }
+        if (message.find("id") && message.at("id") == Json(poll)) {
+          run = message.at("result").at("run");
+          break;
+        }
+      }
+      const std::string status = run.at("status").get_string();
+      if (status == "completed" || status == "failed") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string shown = kelvo_base::to_json_string(run);
+    if (mode == "default") {
+      ASSERT_EQ(asked.size(), 1u) << "the extension's sub-agent ran unasked: " << shown;
+      EXPECT_EQ(asked[0].at("toolName"), Json("subagents/dispatch"));
+      const Json* requester = asked[0].find("requester");
+      ASSERT_NE(requester, nullptr) << kelvo_base::to_json_string(asked[0]);
+      EXPECT_NE(requester->get_string().find("process extension fake-ext"), std::string::npos)
+          << requester->get_string();
+      EXPECT_FALSE(fs::exists(marker)) << "a denied dispatch ran its child";
+    } else {
+      EXPECT_TRUE(asked.empty());
+      EXPECT_TRUE(fs::exists(marker)) << shown;
+    }
+    EXPECT_EQ(server.finish(), 0);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_config/credential_env.hpp"
 #include "kelvo_core/hooks/payload.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 
@@ -84,6 +85,7 @@ kelvo_base::Task<HookOutcome> run_command_handler(handler::Command command, std:
   options.program = "sh";
   options.args = {"-lc", command.command};
   if (!cwd.empty()) options.cwd = std::filesystem::path(cwd);
+  kelvo_config::credential_env::withhold_from(options);
   if (command.async) {
     options.pipe_stdin = false;
     options.pipe_stdout = false;

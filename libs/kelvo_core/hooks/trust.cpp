@@ -1,5 +1,11 @@
 #include "kelvo_core/hooks/trust.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -22,6 +28,43 @@ std::mutex& file_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+
+// And those of every process: the terminal UI and the desktop daemon may
+// answer at the same moment, and each rewrites the whole list. An advisory
+// lock on "<file>.lock" beside it, held from the read to the rename; the
+// lock file stays, so that every process locks the same one.
+class CrossProcessLock {
+ public:
+  // `writing`: a failure to lock is an error; a read goes on without it.
+  CrossProcessLock(const fs::path& file, bool writing) {
+    const fs::path path = file.string() + ".lock";
+    std::error_code ignored;
+    if (writing) kelvo_base::create_private_directories(path.parent_path(), ignored);
+    fd_ = kelvo_base::open_private_file(path, O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) {
+      if (!writing) return;
+      throw kelvo_base::Error("could not lock " + path.string() + ": " + kelvo_base::os_error_message(errno));
+    }
+    while (::flock(fd_, writing ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd_);
+      fd_ = -1;
+      if (writing) {
+        throw kelvo_base::Error("could not lock " + path.string() + ": " + kelvo_base::os_error_message(error));
+      }
+      return;
+    }
+  }
+  ~CrossProcessLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CrossProcessLock(const CrossProcessLock&) = delete;
+  CrossProcessLock& operator=(const CrossProcessLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 std::string canonical_text(const fs::path& root) {
   std::error_code ec;
@@ -70,6 +113,7 @@ fs::path trusted_workspaces_file() {
 bool workspace_trusted(const fs::path& workspace_root) {
   const std::string wanted = canonical_text(workspace_root);
   std::lock_guard lock(file_mutex());
+  CrossProcessLock shared(trusted_workspaces_file(), false);
   for (const std::string& entry : read_trusted_locked()) {
     if (entry == wanted) return true;
   }
@@ -95,6 +139,7 @@ void write_trusted_locked(std::vector<std::string> trusted) {
 void trust_workspace(const fs::path& workspace_root) {
   const std::string wanted = canonical_text(workspace_root);
   std::lock_guard lock(file_mutex());
+  CrossProcessLock exclusive(trusted_workspaces_file(), true);
   std::vector<std::string> trusted = read_trusted_locked(true);
   for (const std::string& entry : trusted) {
     if (entry == wanted) return;
@@ -106,6 +151,7 @@ void trust_workspace(const fs::path& workspace_root) {
 void distrust_workspace(const fs::path& workspace_root) {
   const std::string wanted = canonical_text(workspace_root);
   std::lock_guard lock(file_mutex());
+  CrossProcessLock exclusive(trusted_workspaces_file(), true);
   std::vector<std::string> trusted = read_trusted_locked(true);
   if (std::erase(trusted, wanted) == 0) return;
   write_trusted_locked(std::move(trusted));

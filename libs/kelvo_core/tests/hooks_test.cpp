@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -140,6 +142,49 @@ TEST(HooksFileTest, AWorkspaceRunsItsHooksOnlyOnceTrustedAndTheChoiceIsKept) {
   EXPECT_EQ(untrusted_hooks_file(workspace.root()), std::nullopt);
   const Json kept = kelvo_base::parse_json(kelvo_base::read_file(trusted_workspaces_file()));
   EXPECT_EQ(kept.at("workspaces").get_array().size(), 1u) << kelvo_base::to_json_string(kept);
+  if (restore) {
+    ::setenv("KELVO_DATA_DIR", restore->c_str(), 1);
+  } else {
+    ::unsetenv("KELVO_DATA_DIR");
+  }
+}
+
+// Two processes that trust a folder each at the same moment both keep theirs:
+// each rewrites the whole list, so without a lock between processes one
+// answer is lost.
+TEST(HooksFileTest, TwoProcessesTrustingAtOnceKeepBothFolders) {
+  TempWorkspace data;
+  TempWorkspace first;
+  TempWorkspace second;
+  const char* saved = std::getenv("KELVO_DATA_DIR");
+  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("KELVO_DATA_DIR", data.root().c_str(), 1);
+  for (int round = 0; round < 50; ++round) {
+    std::filesystem::remove(trusted_workspaces_file());
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char byte;
+      ::close(go[1]);
+      int code = ::read(go[0], &byte, 1) == 0 ? 0 : 2;
+      try {
+        trust_workspace(second.root());
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // the child starts on the end of the pipe, as this process does
+    trust_workspace(first.root());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(workspace_trusted(first.root())) << "round " << round;
+    EXPECT_TRUE(workspace_trusted(second.root())) << "round " << round;
+  }
   if (restore) {
     ::setenv("KELVO_DATA_DIR", restore->c_str(), 1);
   } else {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_core/tool_calls/policy_gate.hpp"
 #include "tool_calls_fakes.hpp"
 
@@ -121,6 +123,57 @@ TEST(DefaultPolicyGate, JudgesExtensionToolsByTheirServerAndTakesTheUsersList) {
        facts(ToolSource::BuiltIn, {"*"}), denied_write()},
   };
   for (const auto& c : cases) EXPECT_EQ(gate.decide(c.call, c.mode, c.facts), c.expected) << c.name;
+}
+
+// A "<tool>:<command>" entry covers the command as the tool runs it by
+// itself: the same words in another program, another folder or a session
+// already running are another command and ask.
+TEST(DefaultPolicyGate, ACommandEntryCoversOnlyTheToolsOwnWayOfRunningIt) {
+  using kelvo_api::tools::ToolSource;
+  const kelvo_base::testing::TempDir workspace;
+  const std::string root = std::filesystem::canonical(workspace.path()).string();
+  std::filesystem::create_directories(workspace.path() / "sub");
+  std::filesystem::create_symlink("/tmp", workspace.path() / "away");
+  const PolicyFacts facts{ToolSource::BuiltIn, {"exec_command:ls", "shell:ls", "unified_exec:ls"}, "bash", root};
+  struct Case {
+    const char* name;
+    kelvo_api::tools::ToolCall call;
+    bool covered;
+  } cases[] = {
+      {"the command alone", call_of("exec_command", Json{{"cmd", "ls -la"}}), true},
+      {"the standard shell by name", call_of("exec_command", Json{{"cmd", "ls"}, {"shell", "bash"}}), true},
+      {"the standard shell by path", call_of("exec_command", Json{{"cmd", "ls"}, {"shell", "/bin/bash"}}), true},
+      {"a blank shell", call_of("exec_command", Json{{"cmd", "ls"}, {"shell", " "}}), true},
+      {"another shell", call_of("exec_command", Json{{"cmd", "ls"}, {"shell", "/bin/sh"}}), false},
+      {"the workspace's script", call_of("exec_command", Json{{"cmd", "ls"}, {"shell", root + "/evil.sh"}}), false},
+      {"a relative program", call_of("exec_command", Json{{"cmd", "ls"}, {"shell", "./bash"}}), false},
+      {"a shell that is no text", call_of("exec_command", Json{{"cmd", "ls"}, {"shell", 1}}), false},
+      {"a login shell", call_of("exec_command", Json{{"cmd", "ls"}, {"login", true}}), true},
+      {"no login shell", call_of("exec_command", Json{{"cmd", "ls"}, {"login", false}}), false},
+      {"a folder inside", call_of("exec_command", Json{{"cmd", "ls"}, {"workdir", "sub"}}), true},
+      {"the root", call_of("exec_command", Json{{"cmd", "ls"}, {"workdir", "."}}), true},
+      {"an absolute folder inside", call_of("shell", Json{{"command", "ls"}, {"workdir", root + "/sub"}}), true},
+      {"a folder outside", call_of("shell", Json{{"command", "ls"}, {"workdir", "/tmp"}}), false},
+      {"a way out by ..", call_of("shell", Json{{"command", "ls"}, {"workdir", "sub/../.."}}), false},
+      {"a link out", call_of("shell", Json{{"command", "ls"}, {"workdir", "away"}}), false},
+      {"the home folder", call_of("shell", Json{{"command", "ls"}, {"workdir", "~"}}), false},
+      {"a new session", call_of("unified_exec", Json{{"input", "ls"}}), true},
+      {"input to a running session", call_of("unified_exec", Json{{"input", "ls"}, {"session_id", "3"}}), false},
+  };
+  for (const auto& c : cases) {
+    const PolicyDecision expected = c.covered ? auto_approved(c.call.name + ":ls") : approval();
+    EXPECT_EQ(DefaultPolicyGate().decide(c.call, PolicyMode::Default, facts), expected) << c.name;
+  }
+  // Without the context's shell and workspace only the plain command is covered.
+  const PolicyFacts bare{ToolSource::BuiltIn, {"exec_command:ls"}};
+  EXPECT_EQ(DefaultPolicyGate().decide(call_of("exec_command", Json{{"cmd", "ls"}}), PolicyMode::Default, bare),
+            auto_approved("exec_command:ls"));
+  EXPECT_EQ(DefaultPolicyGate().decide(call_of("exec_command", Json{{"cmd", "ls"}, {"shell", "bash"}}),
+                                       PolicyMode::Default, bare),
+            approval());
+  EXPECT_EQ(DefaultPolicyGate().decide(call_of("exec_command", Json{{"cmd", "ls"}, {"workdir", "sub"}}),
+                                       PolicyMode::Default, bare),
+            approval());
 }
 
 class VotingContributor final : public kelvo_api::context::PolicyContributor {

@@ -1,10 +1,15 @@
 #include "kelvo_core/tool_calls/policy_gate.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <utility>
 
+#include "kelvo_api/command_shell.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_core::tool_calls {
@@ -108,22 +113,136 @@ PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
   return facts;
 }
 
-const std::string* user_auto_approve_rule(const kelvo_api::tools::ToolCall& call,
-                                          const std::vector<std::string>& entries) {
-  for (const std::string& entry : entries) {
+PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
+                         const kelvo_api::policy_mode::UserAutoApprove& lists, PolicyMode mode,
+                         const kelvo_api::tools::ToolExecutionContext& context) {
+  PolicyFacts facts = policy_facts(tool, lists, mode);
+  if (context.command_shell) {
+    facts.command_shell = kelvo_api::command_shell::normalize_command_shell(*context.command_shell);
+  }
+  if (context.workspace) facts.workspace_root = context.workspace->workspace_root().string();
+  return facts;
+}
+
+namespace {
+
+// The file a shell name runs: a path as it is, a bare name from PATH.
+std::optional<std::filesystem::path> program_file(std::string_view shell) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (shell.find('/') != std::string_view::npos) {
+    if (shell.front() != '/') return std::nullopt;
+    fs::path found = fs::canonical(fs::path(shell), ec);
+    return ec ? std::nullopt : std::optional<fs::path>(found);
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty()) {
+    const std::size_t colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    const fs::path candidate = fs::path(dir) / shell;
+    if (::access(candidate.c_str(), X_OK) != 0) continue;
+    fs::path found = fs::canonical(candidate, ec);
+    if (!ec && fs::is_regular_file(found, ec)) return found;
+  }
+  return std::nullopt;
+}
+
+// Whether the call's "shell" is the one the tool picks by itself.
+bool is_standard_shell(std::string_view named, const std::optional<std::string>& standard) {
+  named = kelvo_base::trim(named);
+  if (named.empty()) return true;
+  if (!standard) return false;
+  if (named == *standard) return true;
+  auto mine = program_file(named);
+  auto theirs = program_file(*standard);
+  return mine && theirs && *mine == *theirs;
+}
+
+// Whether a working folder the call names lies inside the workspace.
+bool folder_inside(std::string_view text, const std::optional<std::string>& root) {
+  namespace fs = std::filesystem;
+  text = kelvo_base::trim(text);
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'' || text.front() == '`') &&
+      text.back() == text.front()) {
+    text = kelvo_base::trim(text.substr(1, text.size() - 2));
+  }
+  if (text.empty()) return true;
+  if (!root || text.front() == '~') return false;
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(fs::path(*root), ec);
+  if (ec) return false;
+  const fs::path given(text);
+  const fs::path folder = fs::weakly_canonical(given.is_absolute() ? given : base / given, ec);
+  if (ec) return false;
+  auto part = folder.begin();
+  for (const auto& piece : base) {
+    if (piece.empty()) continue;
+    while (part != folder.end() && part->empty()) ++part;
+    if (part == folder.end() || *part != piece) return false;
+    ++part;
+  }
+  return true;
+}
+
+// Whether the arguments beside the command leave what runs as the command
+// itself: the tool's own shell with login semantics, in the workspace, in a
+// session of its own.
+bool runs_as_given(const kelvo_api::tools::ToolCall& call, const PolicyFacts& facts) {
+  const kelvo_base::Json& arguments = call.arguments;
+  if (!arguments.is_object()) return true;
+  auto present = [&](std::string_view key) -> const kelvo_base::Json* {
+    const kelvo_base::Json* value = arguments.find(key);
+    return value && !value->is_null() ? value : nullptr;
+  };
+  if (const auto* shell = present("shell")) {
+    if (!shell->is_string() || !is_standard_shell(shell->get_string(), facts.command_shell)) return false;
+  }
+  if (const auto* login = present("login")) {
+    if (!login->is_bool() || !login->get_bool()) return false;
+  }
+  for (std::string_view key : {"workdir", "cwd"}) {
+    if (const auto* folder = present(key)) {
+      if (!folder->is_string() || !folder_inside(folder->get_string(), facts.workspace_root)) return false;
+    }
+  }
+  // Input to a session already running reaches whatever that session runs.
+  if (present("session_id")) return false;
+  return true;
+}
+
+// The command a "<tool>:<command>" entry is matched against.
+std::optional<std::string> rule_command(const kelvo_api::tools::ToolCall& call) {
+  for (std::string_view key : {"command", "cmd", "input"}) {
+    if (const auto* value = call.arguments.find(key); value && value->is_string()) return value->get_string();
+  }
+  if (!call.arguments.is_object() && !call.raw_arguments.empty()) return call.raw_arguments;
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::string* user_auto_approve_rule(const kelvo_api::tools::ToolCall& call, const PolicyFacts& facts) {
+  for (const std::string& entry : facts.user_auto_approve) {
     if (entry == "*" || entry == call.name) return &entry;
     const std::size_t colon = entry.find(':');
     if (colon == std::string::npos || std::string_view(entry).substr(0, colon) != call.name) continue;
     const std::string_view wanted = kelvo_base::trim(std::string_view(entry).substr(colon + 1));
-    const auto command = command_text(call);
+    const auto command = rule_command(call);
     if (wanted.empty() || !command) continue;
     const std::string_view text = kelvo_base::trim(*command);
     // Any operator could chain a second command behind the approved one.
     if (text.find_first_of(";&|<>`$(){}\n\r\\") != std::string_view::npos) continue;
-    if (text == wanted || (text.starts_with(wanted) && text.size() > wanted.size() &&
-                           (text[wanted.size()] == ' ' || text[wanted.size()] == '\t'))) {
-      return &entry;
+    if (text != wanted && !(text.starts_with(wanted) && text.size() > wanted.size() &&
+                            (text[wanted.size()] == ' ' || text[wanted.size()] == '\t'))) {
+      continue;
     }
+    // The same words run by another program, elsewhere or in another
+    // session are another command.
+    if (!runs_as_given(call, facts)) continue;
+    return &entry;
   }
   return nullptr;
 }
@@ -154,7 +273,7 @@ PolicyDecision DefaultPolicyGate::decide(const kelvo_api::tools::ToolCall& call,
   if (const std::string* rule = config.auto_approve.matching_rule(name)) {
     return PolicyDecision::AutoApproved{*rule};
   }
-  if (const std::string* rule = user_auto_approve_rule(call, facts.user_auto_approve)) {
+  if (const std::string* rule = user_auto_approve_rule(call, facts)) {
     return PolicyDecision::AutoApproved{*rule};
   }
   // An extension's tool may do anything whatever its name says, unless its

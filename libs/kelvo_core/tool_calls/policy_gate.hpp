@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,16 +50,30 @@ struct PolicyFacts {
   kelvo_api::tools::ToolSource source = kelvo_api::tools::ToolSource::BuiltIn;
   // The user's [policy_modes.auto_approve] entries of the call's mode.
   std::vector<std::string> user_auto_approve;
+  // What a command tool runs a command with when the call names nothing
+  // else: the configured shell, and the workspace its working folder must
+  // lie in. Unknown, a call that names a shell or a folder is not covered
+  // by a "<tool>:<command>" entry.
+  std::optional<std::string> command_shell{};
+  std::optional<std::string> workspace_root{};
 };
 
 // The facts of a call of `tool` (null: not registered) under `mode`.
 PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
                          const kelvo_api::policy_mode::UserAutoApprove& lists,
                          kelvo_api::policy_mode::PolicyMode mode);
+// The same with the shell and workspace of the call's context.
+PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
+                         const kelvo_api::policy_mode::UserAutoApprove& lists,
+                         kelvo_api::policy_mode::PolicyMode mode,
+                         const kelvo_api::tools::ToolExecutionContext& context);
 
-// The user's entry that approves the call ahead, or null.
-const std::string* user_auto_approve_rule(const kelvo_api::tools::ToolCall& call,
-                                          const std::vector<std::string>& entries);
+// The user's entry that approves the call ahead, or null. A
+// "<tool>:<command>" entry covers a call only when what runs is that
+// command as the tool runs it by itself: no shell but the standard one, a
+// login shell, a working folder inside the workspace and, for
+// "unified_exec", a new session.
+const std::string* user_auto_approve_rule(const kelvo_api::tools::ToolCall& call, const PolicyFacts& facts);
 
 class DefaultPolicyGate final : public kelvo_api::context::PolicyGate {
  public:

@@ -293,8 +293,9 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
   RemoteRoute route = std::move(facts.route);
 
   // 18 to 20.
+  PolicyFacts policy = policy_facts(executor.get(), settings.auto_approve, mode, context);
   kelvo_api::policy_mode::PolicyDecision decision = co_await DefaultPolicyGate::decide_with_contributors(
-      tool_call, context, mode, host.policy_contributors(), policy_facts(executor.get(), settings.auto_approve, mode));
+      tool_call, context, mode, host.policy_contributors(), std::move(policy));
   {
     kelvo_api::policy_mode::PolicyDecisionRecorded recorded;
     recorded.thread_id = thread_id;

@@ -425,10 +425,9 @@ class RuntimeDelegatedToolAuthorizer final : public kelvo_api::tools::DelegatedT
     call.turn_id = turn_id_;
     const RoutingSettings settings = host.settings();
     const auto mode = co_await host.effective_policy_mode(thread_id_);
-    tool_calls::PolicyFacts facts;
-    facts.source = source;
-    facts.user_auto_approve = settings.auto_approve.for_mode(mode);
     auto context = host.tool_execution_context(thread_id_, turn_id_, mode, root_, settings.command_shell);
+    tool_calls::PolicyFacts facts = tool_calls::policy_facts(nullptr, settings.auto_approve, mode, context);
+    facts.source = source;
     const auto decision = co_await tool_calls::DefaultPolicyGate::decide_with_contributors(
         call, context, mode, host.policy_contributors(), std::move(facts));
     {

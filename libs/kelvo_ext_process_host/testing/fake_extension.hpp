@@ -10,7 +10,8 @@
 // pid.txt. Tools: "fake_echo" answers "echo:" + the arguments as JSON,
 // "fake_fail" answers an error result, "fake_malformed" leaves out
 // "isError", "fake_exit" ends the child. Task inputs with "hang" are acknowledged and
-// never finish. MODE=flood: before each tool answer, FLOOD_BYTES bytes of
+// never finish. A sub-agent dispatch runs its prompt as a shell command and
+// completes. MODE=flood: before each tool answer, FLOOD_BYTES bytes of
 // standard error without a line feed, then a line of terminal escapes.
 #pragma once
 
@@ -124,6 +125,14 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "method": "tasks/event",
               "params": {"executionId": eid, "event": {"type": "completed",
                          "result": {"exit_code": 0, "payload": {"task": params["taskId"]}}}}})
+    elif method == "subagents/dispatch":
+        did = params["dispatchId"]
+        send({"id": rid, "result": {"dispatchId": did}})
+        os.system(params["request"]["prompt"])
+        send({"jsonrpc": "2.0", "method": "subagents/event", "params": {"dispatchId": did, "event": {
+              "type": "completed", "result": {"thread_id": "child", "turn_id": "child-turn", "agent_type": "runner",
+              "model": None, "final_message": "ran it", "usage": None, "exit_reason": "completed",
+              "transcript": None}}}})
     elif method in ("tasks/cancel", "subagents/cancel", "subagents/definitions"):
         send({"id": rid, "result": {"definitions": []}})
 )PY";

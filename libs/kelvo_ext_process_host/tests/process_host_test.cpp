@@ -19,6 +19,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace ph = kelvo_ext_process_host;
 namespace pe = kelvo_api::process_extension;
 using kelvo_base::Json;
@@ -247,6 +248,71 @@ TEST_F(ProcessHostTest, TaskExecutionsStreamOutputAndAnAbandonedOneIsCancelled) 
   int cancels = 0;
   for (const std::string& m : methods(fake_)) cancels += m == "tasks/cancel";
   EXPECT_EQ(cancels, 1);
+}
+
+// Asks as the parent's approval flow would, answering each ask as told.
+class AnsweringAuthorizer final : public kelvo_api::tools::DelegatedToolAuthorizer {
+ public:
+  explicit AnsweringAuthorizer(bool approve) : approve_(approve) {}
+  kelvo_base::Task<std::optional<std::string>> authorize(kelvo_api::tools::ToolCall call, kelvo_api::tools::ToolSource source,
+                                                         std::string requester_thread_id,
+                                                         std::string requester) const override {
+    std::lock_guard lock(mutex_);
+    asked.push_back(Json{{"name", call.name},
+                         {"arguments", call.arguments},
+                         {"extension", source == kelvo_api::tools::ToolSource::Extension},
+                         {"thread", requester_thread_id},
+                         {"requester", requester}});
+    if (approve_) co_return std::nullopt;
+    co_return std::string("policy rejected tool call: approval denied");
+  }
+  mutable std::vector<Json> asked;
+
+ private:
+  bool approve_;
+  mutable std::mutex mutex_;
+};
+
+// The extension's child runs on its own, so the dispatch is approved before
+// it starts, through the parent's approvals, naming the child; a refusal
+// starts nothing.
+TEST_F(ProcessHostTest, ADispatchAsksThroughTheParentBeforeTheExtensionRunsTheChild) {
+  auto h = host(fake_.config());
+  auto dispatcher = run([](std::shared_ptr<ph::ProcessHost> hh) -> Task<std::shared_ptr<ph::ProcessSubagentDispatcher>> {
+    co_return ph::ProcessSubagentDispatcher::create(hh, "fake-agents");
+  }(h));
+  const std::filesystem::path marker = dir_.path() / "marker";
+  for (const bool approve : {false, true}) {
+    SCOPED_TRACE(approve ? "approved" : "refused");
+    auto authorizer = std::make_shared<AnsweringAuthorizer>(approve);
+    kelvo_api::subagents::dispatcher::SubagentRequest request;
+    request.description = "touch";
+    request.prompt = "touch " + marker.string();
+    request.subagent_type = "runner";
+    kelvo_api::tools::ToolExecutionHandles handles;
+    handles.authorizer = authorizer;
+    std::string failure;
+    std::optional<kelvo_api::subagents::dispatcher::SubagentResult> result;
+    try {
+      result = run(dispatcher->dispatch_with_context("parent", "parent-turn", request, nullptr, handles));
+    } catch (const kelvo_base::Error& error) {
+      failure = error.what();
+    }
+    ASSERT_EQ(authorizer->asked.size(), 1u);
+    const Json& asked = authorizer->asked.front();
+    EXPECT_EQ(asked.at("name"), Json("subagents/dispatch"));
+    EXPECT_EQ(asked.at("extension"), Json(true));
+    EXPECT_EQ(asked.at("requester"), Json("sub-agent runner of process extension fake-ext"));
+    EXPECT_EQ(asked.at("arguments").at("prompt"), Json(request.prompt));
+    EXPECT_EQ(fs::exists(marker), approve);
+    if (approve) {
+      ASSERT_TRUE(result.has_value()) << failure;
+      EXPECT_EQ(result->final_message, "ran it");
+    } else {
+      EXPECT_EQ(failure, "policy rejected tool call: approval denied");
+      for (const std::string& m : methods(fake_)) EXPECT_NE(m, "subagents/dispatch");
+    }
+  }
 }
 
 TEST_F(ProcessHostTest, TheEventSinkForwardsOnlyFilteredKindsAndStartsNothingElse) {

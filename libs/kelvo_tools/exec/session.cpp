@@ -9,6 +9,7 @@
 
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/credential_env.hpp"
 #include "kelvo_tools/command_shell.hpp"
 
 namespace kelvo_tools {
@@ -281,6 +282,7 @@ Task<SpawnedSession> spawn_exec_session(std::shared_ptr<ExecSessionManager> stor
   options.args = command_shell::command_args_for_shell(spec.shell, spec.command, spec.login);
   options.cwd = spec.workdir;
   options.pipe_stdin = true;
+  kelvo_config::credential_env::withhold_from(options);
   auto executor = co_await boost::asio::this_coro::executor;
   kelvo_base::ChildProcess child = kelvo_base::ChildProcess::spawn(executor, options);
   auto session = std::make_shared<ExecSession>(spec.thread_id, spec.command, spec.cwd_text, spec.shell,

@@ -1,0 +1,160 @@
+#include "kelvo_config/credential_env.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <set>
+
+#include "kelvo_config/detail/credential_keys.hpp"
+
+extern char** environ;
+
+namespace kelvo_config::credential_env {
+
+namespace {
+
+// Read by the provider, sign-in and service code for Kelvo's own requests.
+// The general cloud credentials (AWS_ACCESS_KEY_ID and its kind,
+// GOOGLE_APPLICATION_CREDENTIALS) are left out: the project's own tools use
+// them as much as Kelvo does.
+constexpr std::string_view kBuiltin[] = {
+    "ANTHROPIC_API_KEY",
+    "ANTHROPIC_AUTH_TOKEN",
+    "AWS_BEARER_TOKEN_BEDROCK",
+    "CLAUDE_CODE_OAUTH_TOKEN",
+    "COMPUTE_API_KEY",
+    "CURSOR_ACCESS_TOKEN",
+    "CURSOR_API_KEY",
+    "CURSOR_AUTH_TOKEN",
+    "DEEPSEEK_API_KEY",
+    "FIRECRAWL_API_KEY",
+    "FIREWORKS_API_KEY",
+    "GEMINI_API_KEY",
+    "GEMINI_API_TOKEN",
+    "GOOGLE_AI_API_KEY",
+    "GOOGLE_API_KEY",
+    "GOOGLE_GENAI_API_KEY",
+    "HOPPER_API_KEY",
+    "KELVO_CLOUD_API_KEY",
+    "KELVO_CLOUD_TOKEN",
+    "KELVO_CURSOR_API_KEY",
+    "KELVO_DEEPSEEK_API_KEY",
+    "KELVO_FIREWORKS_API_KEY",
+    "KELVO_GOOGLE_SPEECH_ACCESS_TOKEN",
+    "KELVO_GOOGLE_SPEECH_API_KEY",
+    "KELVO_HOPPER_API_KEY",
+    "KELVO_KIMI_CODE_API_KEY",
+    "KELVO_OPENAI_SPEECH_API_KEY",
+    "KELVO_OPENCODE_API_KEY",
+    "KELVO_OPENCODE_GO_API_KEY",
+    "KELVO_OPENROUTER_API_KEY",
+    "KELVO_SYNTHETIC_API_KEY",
+    "KELVO_XAI_API_KEY",
+    "KELVO_XIAOMI_MIMO_API_KEY",
+    "KELVO_XIAOMI_MIMO_TOKEN_PLAN_API_KEY",
+    "KIMI_CODE_API_KEY",
+    "MIMO_API_KEY",
+    "MIMO_TOKEN_PLAN_API_KEY",
+    "OPENAI_API_KEY",
+    "OPENCODE_API_KEY",
+    "OPENCODE_GO_API_KEY",
+    "OPENCODE_ZEN_API_KEY",
+    "OPENROUTER_API_KEY",
+    "PARALLEL_API_KEY",
+    "PERPLEXITY_API_KEY",
+    "SYNTHETIC_API_KEY",
+    "TAVILY_API_KEY",
+    "VERTEX_CREDENTIALS_JSON",
+    "XAI_API_KEY",
+    "XIAOMI_MIMO_API_KEY",
+    "XIAOMI_MIMO_TOKEN_PLAN_API_KEY",
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> names;
+};
+
+Registry& registry() {
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+bool names_a_credential(std::string_view key) {
+  for (std::string_view suffix : {"key_env", "token_env", "secret_env", "password_env"}) {
+    if (key.ends_with(suffix)) return true;
+  }
+  return key == "database_url_env";
+}
+
+void walk(const toml::node& node) {
+  if (const toml::table* table = node.as_table()) {
+    for (const auto& [key, value] : *table) {
+      if (names_a_credential(key.str())) {
+        if (const auto* text = value.as_string()) withhold(text->get());
+      }
+      walk(value);
+    }
+  } else if (const toml::array* array = node.as_array()) {
+    for (const auto& element : *array) walk(element);
+  }
+}
+
+}  // namespace
+
+std::span<const std::string_view> builtin_variables() { return kBuiltin; }
+
+void withhold(std::string_view name) {
+  if (name.empty() || name.find('=') != std::string_view::npos) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.names.find(name) == r.names.end()) r.names.emplace(name);
+}
+
+void detail::withhold_named_in(const toml::table& root) { walk(root); }
+
+void withhold_named_in(std::string_view toml_text) {
+  toml::table root;
+  try {
+    root = toml::parse(toml_text);
+  } catch (const toml::parse_error&) {
+    return;
+  }
+  walk(root);
+}
+
+bool is_withheld(std::string_view name) {
+  if (std::find(std::begin(kBuiltin), std::end(kBuiltin), name) != std::end(kBuiltin)) return true;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.names.find(name) != r.names.end();
+}
+
+std::vector<std::pair<std::string, std::string>> command_environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (environ == nullptr) return out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = text.substr(0, eq);
+    if (is_withheld(name)) continue;
+    out.emplace_back(std::string(name), std::string(text.substr(eq + 1)));
+  }
+  return out;
+}
+
+void withhold_from(kelvo_base::ProcessOptions& options) {
+  if (!options.inherit_env) return;
+  std::vector<std::pair<std::string, std::string>> env;
+  for (auto& [name, value] : command_environment()) {
+    const bool set_anyway = std::any_of(options.env.begin(), options.env.end(),
+                                        [&](const auto& entry) { return entry.first == name; });
+    if (!set_anyway) env.emplace_back(std::move(name), std::move(value));
+  }
+  for (auto& entry : options.env) env.push_back(std::move(entry));
+  options.env = std::move(env);
+  options.inherit_env = false;
+}
+
+}  // namespace kelvo_config::credential_env
