@@ -208,8 +208,10 @@ std::string missing_provider_credentials(std::string_view provider) {
 }
 
 std::optional<std::string> mock_answers_warning(const std::pair<std::string, std::string>& baseline) {
-  // The automatic pick's last resort is no evidence of a usable provider.
+  // The automatic pick's last resort is no evidence of a usable provider,
+  // and a custom provider's table is a choice the user already made.
   if (baseline.first == "codex" && baseline.second == "gpt-6.1-sol") return std::nullopt;
+  if (!is_builtin_provider_id(baseline.first)) return std::nullopt;
   return "warning: the offline mock model answers although " + kelvo_base::debug_quote(baseline.first) +
          " is available; pass --model kelvo/" + baseline.first + "/" + baseline.second +
          ", or set provider = \"auto\" in config.toml\n";

@@ -49,8 +49,8 @@ std::optional<ProviderRepair> repair_unregistered_default_provider(
 // provider's.
 std::string missing_provider_credentials(std::string_view provider);
 // The warning line for a run that fell back to the offline mock while the
-// automatic pick (`baseline`) would have found a real provider; nothing when
-// it would not have.
+// automatic pick (`baseline`) would have found a built-in provider with
+// credentials; nothing when it would not have.
 std::optional<std::string> mock_answers_warning(const std::pair<std::string, std::string>& baseline);
 
 }  // namespace kelvo::bootstrap
