@@ -136,7 +136,10 @@ extern template kelvo_base::JsonObject write_record<Config>(const Config&);
 // "agent_nodes[1]".
 class ConfigParseError : public kelvo_base::Error {
  public:
-  ConfigParseError(std::string detail, std::string key_path, std::uint32_t line, std::uint32_t column);
+  // `file`, when given, leads the message: a user with several
+  // configuration folders must see which file is wrong.
+  ConfigParseError(std::string detail, std::string key_path, std::uint32_t line, std::uint32_t column,
+                   const std::string& file = {});
 
   const std::string& detail() const noexcept { return *detail_; }
   const std::string& key_path() const noexcept { return *key_path_; }  // empty for syntax errors

@@ -34,8 +34,9 @@ std::string streamed(const V& value) {
 }  // namespace
 
 ConfigParseError::ConfigParseError(std::string detail, std::string key_path, std::uint32_t line,
-                                   std::uint32_t column)
-    : kelvo_base::Error(parse_error_message(detail, key_path, line, column)),
+                                   std::uint32_t column, const std::string& file)
+    : kelvo_base::Error((file.empty() ? std::string() : file + ": ") +
+                        parse_error_message(detail, key_path, line, column)),
       detail_(std::make_shared<const std::string>(std::move(detail))),
       key_path_(std::make_shared<const std::string>(std::move(key_path))),
       line_(line),

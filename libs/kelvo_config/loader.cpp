@@ -98,7 +98,12 @@ Config load_config_file_from_path(const fs::path& path) {
     throw kelvo_base::Error("failed to read " + kelvo_base::debug_quote(path.native()) +
                             ": stream did not contain valid UTF-8");
   }
-  Config config = parse_config_toml(text);
+  Config config;
+  try {
+    config = parse_config_toml(text);
+  } catch (const ConfigParseError& e) {
+    throw ConfigParseError(e.detail(), e.key_path(), e.line(), e.column(), path.native());
+  }
   if ((st.st_mode & 0044) != 0) warn_once_if_key_is_exposed(path, config);
   return config;
 }

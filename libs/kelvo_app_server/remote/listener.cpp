@@ -539,6 +539,12 @@ kelvo_base::Task<void> accept_loop(int fd, tcp protocol, std::string listen_addr
   emit<ev::EventKind::RemoteServerStopped>(shared->server, {listen_addr, kelvo_base::DateTime::now_utc()});
 }
 
+std::string at_text(const tcp::endpoint& at) {
+  std::string host = at.address().to_string();
+  if (at.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(at.port());
+}
+
 }  // namespace
 
 kelvo_base::Task<RemoteServerController> listen_remote_websocket_controller(std::shared_ptr<AppServer> server,
@@ -554,7 +560,8 @@ kelvo_base::Task<RemoteServerController> listen_remote_websocket_controller(std:
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) throw kelvo_base::Error(ec.message());
+    // One line with the address: the user must see which port is taken.
+    if (ec) throw kelvo_base::Error("bind remote listener on " + at_text(at) + ": " + ec.message());
     return acceptor;
   };
   // "All IPv4 interfaces" is served by one socket for both families where

@@ -183,4 +183,38 @@ std::optional<ProviderRepair> repair_unregistered_default_provider(
   return ProviderRepair{"codex", "gpt-6.1-sol", save};
 }
 
+std::string missing_provider_credentials(std::string_view provider) {
+  struct Row {
+    std::string_view id;
+    std::string_view what;
+  };
+  static constexpr Row kRows[] = {
+      {"openai", "set OPENAI_API_KEY, or api_key in [providers.openai] of config.toml"},
+      {"anthropic", "set ANTHROPIC_API_KEY, or api_key in [providers.anthropic] of config.toml"},
+      {"gemini", "set GEMINI_API_KEY (or GEMINI_API_TOKEN, GOOGLE_API_KEY), or api_key in [providers.gemini] of "
+                 "config.toml"},
+      {"xai", "set XAI_API_KEY, or api_key in [providers.xai] of config.toml"},
+      {"vertex", "set GOOGLE_APPLICATION_CREDENTIALS or VERTEX_CREDENTIALS_JSON"},
+      {"cursor", "set CURSOR_API_KEY or CURSOR_ACCESS_TOKEN"},
+      {"bedrock", "set AWS_BEARER_TOKEN_BEDROCK, or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or AWS_PROFILE, "
+                  "with AWS_REGION"},
+  };
+  const std::string quoted = kelvo_base::debug_quote(provider);
+  for (const Row& row : kRows) {
+    if (row.id == provider) return "provider " + quoted + " has no credentials: " + std::string(row.what);
+  }
+  return "no provider " + quoted + " is configured: add a [providers." + std::string(provider) +
+         "] table with base_url to config.toml";
+}
+
+std::optional<std::string> mock_answers_warning(const std::pair<std::string, std::string>& baseline) {
+  // The automatic pick's last resort is no evidence of a usable provider,
+  // and a custom provider's table is a choice the user already made.
+  if (baseline.first == "codex" && baseline.second == "gpt-6.1-sol") return std::nullopt;
+  if (!is_builtin_provider_id(baseline.first)) return std::nullopt;
+  return "warning: the offline mock model answers although " + kelvo_base::debug_quote(baseline.first) +
+         " is available; pass --model kelvo/" + baseline.first + "/" + baseline.second +
+         ", or set provider = \"auto\" in config.toml\n";
+}
+
 }  // namespace kelvo::bootstrap

@@ -44,4 +44,13 @@ std::optional<ProviderRepair> repair_unregistered_default_provider(
     std::string_view provider, const ProviderKeys& keys, const std::vector<CustomInferenceProviderConfig>& custom,
     const kelvo_config::EnvLookup& env = kelvo_config::process_env());
 
+// The error for a model the user named whose provider has no credentials:
+// the provider and what to set. The run never swaps such a model for another
+// provider's.
+std::string missing_provider_credentials(std::string_view provider);
+// The warning line for a run that fell back to the offline mock while the
+// automatic pick (`baseline`) would have found a built-in provider with
+// credentials; nothing when it would not have.
+std::optional<std::string> mock_answers_warning(const std::pair<std::string, std::string>& baseline);
+
 }  // namespace kelvo::bootstrap

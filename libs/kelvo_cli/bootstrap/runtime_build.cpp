@@ -105,18 +105,26 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   // The default provider and model: a built-in --model, else the configured
   // reference on the built-in backend, else provider and model settings.
   ProviderModel chosen;
+  bool named = true;  // a model the user named is never swapped for another provider's
   if (options.model && options.model->backend == "kelvo") {
     chosen = {options.model->provider, options.model->model_id};
   } else if (auto configured = config.default_model_ref(); configured && configured->backend == "kelvo") {
     chosen = {configured->provider, configured->model_id};
   } else {
     chosen = resolve_provider_model(config.provider, config.model);
+    named = false;
   }
   const bool automatic =
       chosen.provider == "auto" || (chosen.model && kelvo_base::equals_ignore_ascii_case(*chosen.model, "auto"));
   auto baseline = select_initial_auto_baseline(keys, custom);
   if (automatic) chosen = {baseline.first, baseline.second};
+  const bool implicit_mock = !named && chosen.provider == "mock" &&
+                             (!config.provider || kelvo_base::trim(*config.provider).empty()) && !config.model;
+  if (implicit_mock) {
+    if (auto line = mock_answers_warning(baseline)) warn(*line);
+  }
   if (auto repair = repair_unregistered_default_provider(chosen.provider, keys, custom)) {
+    if (named && !automatic) throw Error(missing_provider_credentials(chosen.provider));
     warn("warning: default provider " + kelvo_base::debug_quote(chosen.provider) + " is not registered; using " +
          kelvo_base::debug_quote(repair->provider) + "\n");
     chosen = {repair->provider, repair->model};

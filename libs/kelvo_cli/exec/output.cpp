@@ -1,5 +1,7 @@
 #include "kelvo_cli/exec/output.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -313,7 +315,12 @@ void ExecOutput::finish(const RunOutcome& outcome) {
       if (!ok) throw Error(kelvo_base::os_error_message(saved));
     });
   }
-  if (!outcome && !json_ && !message.empty()) write_(message);
+  // At a terminal the answer ends its line, or the shell's prompt would
+  // stick to it; a pipe or file gets the answer's exact bytes.
+  if (!outcome && !json_ && !message.empty()) {
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1 && message.back() != '\n';
+    write_(terminal ? message + "\n" : message);
+  }
   if (json_ && !turn_completed_seen_) {
     Json usage = exec_usage_from(nullptr);
     if (!outcome) {

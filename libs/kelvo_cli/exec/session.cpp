@@ -96,6 +96,15 @@ std::string text_member(const Json& object, std::string_view key, std::string_vi
 
 kelvo_base::Task<Json> call(kelvo_app_client::AppClient& client, JsonRpcRequest req) {
   kelvo_protocol::JsonRpcResponse response = co_await client.send_request(std::move(req));
+  // A script reads exec's failure as one line: the server's message, without
+  // the JSON-RPC code or the data blob that repeats it.
+  if (response.error) {
+    std::string line = response.error->message;
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    throw Error(std::move(line));
+  }
   co_return args::decode_response<Json>(std::move(response));
 }
 

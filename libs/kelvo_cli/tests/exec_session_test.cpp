@@ -276,7 +276,9 @@ TEST(ExecSession, TheFinalMessageIsReadBackOnlyWhenTheNotificationsLeftItOpen) {
   }
 }
 
-TEST(ExecSession, RequestErrorsCarryTheCode) {
+// A script reads exec's failure as one line: the message, no JSON-RPC code
+// and no data blob.
+TEST(ExecSession, RequestErrorsAreOneLineWithoutTheCode) {
   kelvo_base::Runtime runtime({.worker_threads = 1});
   Captured captured;
   auto client = mock_turn_client();
@@ -285,7 +287,7 @@ TEST(ExecSession, RequestErrorsCarryTheCode) {
     runtime.block_on(kelvo::exec::run_exec_session(client, kelvo::exec::ExecCli{}, std::nullopt, "m", io_into(captured)));
     FAIL();
   } catch (const kelvo_base::Error& error) {
-    EXPECT_STREQ(error.what(), "Method not found (-32601)");
+    EXPECT_STREQ(error.what(), "Method not found");
   }
 }
 

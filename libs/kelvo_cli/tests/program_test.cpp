@@ -2,6 +2,9 @@
 // HOME, PATH and configuration folder.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,9 +54,16 @@ class ProgramTest : public ::testing::Test {
   // (a file path) or /dev/null.
   // `tag` names the output files, so that runs may overlap.
   Result run(const std::vector<std::string>& words, const std::string& input = "/dev/null", const std::string& tag = "") {
+    return run_with({}, words, input, tag);
+  }
+
+  // As run, with `vars` (NAME=value) added to the clean environment.
+  Result run_with(const std::vector<std::string>& vars, const std::vector<std::string>& words,
+                  const std::string& input = "/dev/null", const std::string& tag = "") {
     std::string command = "cd " + quoted((root_ / "work").string()) + " && env -i HOME=" + quoted((root_ / "home").string()) +
                           " PATH=/usr/bin:/bin KELVO_CONFIG_DIR=" + quoted((root_ / "config").string()) +
                           " KELVO_DATA_DIR=" + quoted((root_ / "config").string());
+    for (const std::string& var : vars) command += " " + quoted(var);
     if (const char* asan = std::getenv("ASAN_OPTIONS")) command += " ASAN_OPTIONS=" + quoted(asan);
     command += " " + quoted(KELVO_PROGRAM);
     for (const std::string& word : words) command += " " + quoted(word);
@@ -149,6 +159,54 @@ TEST_F(ProgramTest, BadConfigurationStopsTheBuildWithItsMessage) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Error: unsupported edit_tool \"hammer\"; allowed values: patch, edit\n");
   EXPECT_EQ(stored_threads(), 0u);
+}
+
+// A newcomer's first mistakes: each error says what to fix, and a model the
+// user named is never swapped for another provider's.
+TEST_F(ProgramTest, StartUpErrorsNameWhatToFix) {
+  Result named = run({"exec", "--model", "kelvo/openai/gpt-6.2-astra", "hi"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.err,
+            "Error: provider \"openai\" has no credentials: set OPENAI_API_KEY, or api_key in [providers.openai] of "
+            "config.toml\n");
+  Result unknown = run({"exec", "--model", "kelvo/nowhere/m", "hi"});
+  EXPECT_EQ(unknown.err,
+            "Error: no provider \"nowhere\" is configured: add a [providers.nowhere] table with base_url to "
+            "config.toml\n");
+
+  // With a key but no choice the offline mock still answers, and says how to
+  // use the provider instead.
+  Result keyed = run_with({"ANTHROPIC_API_KEY=sk-test"}, {"exec", "hi"});
+  EXPECT_EQ(keyed.status, 0) << keyed.err;
+  EXPECT_EQ(keyed.out, "hello from kelvo");
+  EXPECT_EQ(keyed.err,
+            "warning: the offline mock model answers although \"anthropic\" is available; pass --model "
+            "kelvo/anthropic/claude-fable-5-2, or set provider = \"auto\" in config.toml\n");
+  EXPECT_EQ(run({"exec", "hi"}).err, "");
+
+  const std::filesystem::path file = root_ / "config" / "config.toml";
+  std::ofstream(file) << "model = [\n";
+  Result broken = run({"exec", "hi"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "Error: " + file.string() +
+                            ": TOML parse error at line 1, column 11: Error while parsing array: encountered "
+                            "end-of-file\n");
+  std::filesystem::remove(file);
+
+  // A port in use is named with its address.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t size = sizeof at;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &size);
+  const std::string port = std::to_string(ntohs(at.sin_port));
+  Result taken = run({"app-server", "--remote", "--print-qr=false", "--listen", "ws://127.0.0.1:" + port});
+  ::close(holder);
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "Error: bind remote listener on 127.0.0.1:" + port + ": Address already in use\n");
 }
 
 TEST_F(ProgramTest, EnabledSubagentsNeedDefinitionsTheProgramCanRead) {
