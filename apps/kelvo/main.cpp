@@ -13,5 +13,11 @@ int main(int argc, char** argv) {
   // faulted the history's copy in again, page by page. A heap now keeps one
   // MiB above its top when it shrinks (and grows by as much at a time).
   mallopt(M_TOP_PAD, 1 << 20);
+  // glibc gives threads arenas of their own, up to eight per core, and a
+  // freed block stays in its arena: a long terminal session's turns,
+  // allocated on whichever worker ran them, left RSS at several times the
+  // live heap. Two arenas keep it near the heap; set before any thread
+  // starts, as glibc fixes the limit once its ninth arena is wanted.
+  mallopt(M_ARENA_MAX, 2);
   return kelvo::run(argc, argv);
 }

@@ -19,11 +19,12 @@ extern "C" void on_exit_signal(int signal_number) {
 
 // Takes back, best effort, what a failed enter did: `stage` counts the
 // steps that had started (1 modes written, 2 keyboard flags pushed).
-void undo_enter(int stage, int output_fd) noexcept {
+void undo_enter(int stage, int output_fd, bool tmux_keys) noexcept {
   if (stage < 1) return;
   try {
     kelvo_term::FdBackend out(output_fd);
     out.write(kLeaveModes);
+    if (stage >= 2 && tmux_keys) out.write(tmux::kResetExtendedKeys);
     if (stage >= 2) out.write(kPopKeyboardFlags);
     out.write(kLeaveAlternateScreen);
     out.flush();
@@ -49,6 +50,7 @@ TerminalSession TerminalSession::enter_on(int input_fd, int output_fd) {
     session.backend_->flush();
     stage = 2;
     session.backend_->write(kPushKeyboardFlags);
+    if (session.tmux_guard_.active()) session.backend_->write(tmux::kRequestExtendedKeys);
     session.backend_->flush();
     session.keyboard_enhancement_pushed_ = true;
     session.terminal_ = std::make_unique<kelvo_term::Terminal>(*session.backend_);
@@ -60,7 +62,7 @@ TerminalSession TerminalSession::enter_on(int input_fd, int output_fd) {
         // Reported through the error being thrown below.
       }
     }
-    undo_enter(stage, output_fd);
+    undo_enter(stage, output_fd, session.tmux_guard_.active());
     session.tmux_guard_.restore();
     throw;
   }
@@ -110,6 +112,7 @@ void TerminalSession::restore() {
   backend_->write(kLeaveModes);
   backend_->flush();
   if (keyboard_enhancement_pushed_) {
+    if (tmux_guard_.active()) backend_->write(tmux::kResetExtendedKeys);
     backend_->write(kPopKeyboardFlags);
     backend_->flush();
     // A retry after a later failure must not pop a second level.

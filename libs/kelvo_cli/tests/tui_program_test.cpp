@@ -36,9 +36,9 @@ TEST_F(TuiProgramTest, OpensOnTheAlternateScreenAndLeavesCleanlyOnSigterm) {
   start({"--record-api-transcript", transcript, "--record-ui-frames"});
 
   ASSERT_TRUE(started()) << screen();
-  // The pane was respawned once into an extended key mode: its command is
-  // the respawn script's shell, and it stays the same process.
-  EXPECT_NE(pane("#{pane_start_command}").find("/bin/rmdir"), std::string::npos) << pane("#{pane_start_command}");
+  // The pane is never respawned for its key mode: it keeps the command the
+  // user started, and the same process.
+  EXPECT_NE(pane("#{pane_start_command}").find("run.sh"), std::string::npos) << pane("#{pane_start_command}");
   const std::string pid = pane("#{pane_pid}");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(pane("#{pane_pid}"), pid);

@@ -114,8 +114,7 @@ void require_terminal() {
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) throw kelvo_base::Error(std::string(kNeedsTerminal));
 }
 
-// Before the runtime is built: a respawn of the tmux pane then leaves no
-// empty thread behind, and the environment is written before anything
+// Before the runtime is built: the environment is written before anything
 // reads it.
 void prepare_tmux() {
   try {
@@ -189,7 +188,6 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
   args::resolve_effective_backend_and_model(options, config);
   std::shared_ptr<kelvo_api::backend::AgentBackend> backend = args::selected_agent_backend(options.backend);
   prepare_tmux();
-  // After a respawn of the tmux pane, so that the question is asked once.
   if (!options.trust_workspace) options.trust_workspace = ask_to_trust_workspace_hooks();
 
   const std::chrono::milliseconds drain_timeout(

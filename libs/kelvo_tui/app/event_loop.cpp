@@ -1,5 +1,7 @@
 #include "kelvo_tui/app/event_loop.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
@@ -618,6 +620,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
   Instant next_tick = clock.now() + kStatusTick;
   bool changed = true;
   bool events_open = true;
+  bool turn_ran = false;
 
   for (;;) {
     // A backend switch restarts the program: the loop ends for its owner.
@@ -703,6 +706,16 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
       }
       if (app.show_welcome() && !app.welcome.first_frame) app.welcome.first_frame = app.status_frame;
       changed = false;
+    }
+
+    // Once a turn is over and its answer shown, the pages its work freed go
+    // back to the system: glibc keeps them otherwise, and a long session's
+    // RSS grows turn by turn over a heap that does not.
+    if (app.active_turn_id) {
+      turn_ran = true;
+    } else if (turn_ran && !app.timeline.has_streaming_text()) {
+      turn_ran = false;
+      malloc_trim(0);
     }
 
     const InputWait wait =

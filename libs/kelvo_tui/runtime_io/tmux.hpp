@@ -1,9 +1,10 @@
 // tmux support for Shift+Enter. Inside tmux, keys such as Shift+Enter reach
 // the program only when tmux's extended keys are on and the pane runs in an
-// extended key mode. The set-up switches the options on and, when the pane
-// is not yet in such a mode, replaces the pane's process with a fresh copy of
-// the program that inherits the whole environment (a pane respawn). The guard
-// switches the options on for one terminal run and puts the old values back.
+// extended key mode. The set-up and the guard switch the options on ("on",
+// or "always" where the user has it) and put the old values back at the end;
+// the terminal session then asks tmux for the pane's extended key mode
+// itself (kRequestExtendedKeys). The pane's process is never replaced: it is
+// the user's shell, or the program the user started.
 //
 // Every call runs `tmux` from the search path without a shell, synchronously:
 // these run before the asynchronous runtime's loop starts and after it ends.
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace kelvo_tui::runtime_io::tmux {
 
@@ -32,28 +32,25 @@ bool tmux_set_option(std::string_view name, std::string_view value);
 // status 0, or printed only white space.
 std::optional<std::string> tmux_show_option(std::string_view name);
 
-// Inside tmux (`TMUX` set, even empty) and not in a respawned copy
-// (`KELVO_TMUX_KEYS_READY` unset): turns the extended-keys options on and,
-// when the pane is not in an extended key mode, respawns the pane with this
-// program. A successful respawn ends this process at once with status 0.
-// Changes the process environment; call it before any thread reads it.
-// Throws kelvo_base::Error when the executable's path cannot be read, the
-// script cannot be written or tmux cannot be started for the respawn.
+// The value given to "extended-keys" when it reads `current`: "always"
+// stays (the pane may have its mode from it already), anything else becomes
+// "on", under which tmux grants the mode a program asks for.
+std::string_view extended_keys_to_set(std::string_view current);
+
+// Inside tmux (`TMUX` set, even empty) and without `KELVO_TMUX_KEYS_READY`:
+// unless the pane is in an extended key mode with the options "always" and
+// "csi-u" already, remembers the options' values in KELVO_TMUX_PREV_* (when
+// not inherited) and sets "extended-keys" (extended_keys_to_set) and
+// "extended-keys-format" "csi-u". Changes the process environment; call it
+// before any thread reads it.
 void tmux_ensure_extended_keys_for_shift_enter();
 
-// The respawn script: one `export NAME='VALUE'` line for each exportable
-// entry of `environment` ("NAME=VALUE" byte strings, in order), each single
-// quote of a value written as '\''. Names that are empty, start with a
-// digit, hold anything but ASCII letters, digits and "_", or are
-// KELVO_TMUX_KEYS_READY, TMUX_PANE or TMUX are left out.
-std::string respawn_script(const std::vector<std::string>& environment);
-
-// The arguments after "tmux" of the respawn: the pane is killed and started
-// again under /bin/sh, which sources `script`, deletes it and its folder and
-// execs `executable` with `args`.
-std::vector<std::string> respawn_pane_arguments(const std::string& script, const std::string& executable,
-                                                const std::vector<std::string>& args,
-                                                const std::optional<std::string>& cwd);
+// What the session writes inside tmux after its keyboard flags, and before
+// popping them: modifyOtherKeys 1 on, and off again. tmux takes them as the
+// pane's extended key mode under "extended-keys on" and ignores them under
+// "always".
+inline constexpr std::string_view kRequestExtendedKeys = "\x1b[>4;1m";
+inline constexpr std::string_view kResetExtendedKeys = "\x1b[>4;0m";
 
 // Turns tmux's extended keys on for one terminal run and restores the
 // values from before on restore() or destruction. Move-only.
@@ -70,7 +67,8 @@ class TmuxExtendedKeysGuard {
   // Outside tmux an inactive guard, and no tmux runs. Inside, remembers the
   // values to restore (the inherited KELVO_TMUX_PREV_* values when set and
   // valid UTF-8, else what tmux shows, else "off" and "xterm") and sets
-  // "always" and "csi-u"; active when at least one set succeeded.
+  // extended_keys_to_set of the current value and "csi-u"; active when at
+  // least one set succeeded.
   static TmuxExtendedKeysGuard apply();
 
   // When active, sets both options back (results ignored) and becomes

@@ -94,6 +94,49 @@ TEST(TerminalSession, EnterAndRestoreWriteTheModesInOrderAndRestoreOnce) {
   EXPECT_EQ(bytes, entered_bytes() + restored_bytes());
 }
 
+// Inside tmux the session asks for the pane's extended key mode after its
+// keyboard flags and gives it up before popping them; the pane's process
+// is never replaced to get it.
+TEST(TerminalSession, InsideTmuxTheSessionAsksForTheExtendedKeyModeItself) {
+  char pattern[] = "/tmp/kelvo-session-tmux-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::string fake = dir + "/tmux";
+  {
+    const int fd = open(fake.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0700);
+    ASSERT_GE(fd, 0);
+    const std::string script = "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    close(fd);
+  }
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  int master = -1;
+  pid_t child = forkpty(&master, nullptr, nullptr, &size);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("PATH", (dir + ":/usr/bin:/bin").c_str(), 1);
+    setenv("TMUX", "/tmp/fake-tmux-socket,1,0", 1);
+    try {
+      tmux::tmux_ensure_extended_keys_for_shift_enter();
+      TerminalSession session = TerminalSession::enter();
+      if (!session.tmux_guard().active()) _exit(3);
+      session.restore();
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  const std::string bytes = read_all(master);
+  close(master);
+  unlink(fake.c_str());
+  rmdir(dir.c_str());
+  EXPECT_EQ(wait_exit_code(child), 0);
+  EXPECT_EQ(bytes, entered_bytes() + std::string(tmux::kRequestExtendedKeys) + std::string(kLeaveModes) +
+                       std::string(tmux::kResetExtendedKeys) + std::string(kPopKeyboardFlags) +
+                       std::string(kLeaveAlternateScreen) + std::string(kShowCursor));
+}
+
 TEST(TerminalSession, DroppedWithoutRestoreStillRestores) {
   winsize size{};
   size.ws_col = 40;

@@ -130,6 +130,27 @@ TEST_F(HistoryFixture, StoredItemsBecomeFinishedTimelineItems) {
   EXPECT_EQ(timeline.animating(), std::nullopt);
 }
 
+// The turn guards' prompts in an older page are the system's; a prompt the
+// user typed that merely mentions them stays the user's.
+TEST_F(HistoryFixture, TheTurnGuardsPromptsBecomeSystemItems) {
+  const std::string todos =
+      "Unfinished todos: the latest checklist still has pending or in-progress work. Continue.\n\n"
+      "Remaining todos:\n- pending: parse\n";
+  const std::string gate = "Verification gate blocked final completion. Before answering, call `verification_review`";
+  const std::string typed = "why did it say Unfinished todos: the latest checklist still has pending work?";
+  timeline.prepend_history({item(thread::UserMessage{"u1", typed, {}, std::nullopt}),
+                            item(thread::UserMessage{"u2", todos, {}, std::nullopt}),
+                            item(thread::UserMessage{"u3", gate, {}, std::nullopt})},
+                           services);
+  const auto& items = timeline.items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].get<User>()->text, typed);
+  ASSERT_EQ(items[1].kind(), Kind::System);
+  EXPECT_EQ(items[1].get<System>()->text, todos);
+  EXPECT_EQ(items[2].kind(), Kind::System);
+  EXPECT_FALSE(is_harness_prompt("Unfinished todos: fix them"));
+}
+
 TEST_F(HistoryFixture, AnInterruptedCallRunsOnlyInTheActiveTurn) {
   const std::vector<ResumeItem> page = {
       item(tool("old", "shell", thread::ThreadItemStatus::InProgress), "t1"),

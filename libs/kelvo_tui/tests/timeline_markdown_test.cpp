@@ -132,6 +132,36 @@ TEST(TimelineMarkdown, InlineLinks) {
             "'d'u#1");
 }
 
+// Message lines wider than the room wrap between words; a list item's text
+// hangs under its first word, a quote repeats its bar, code stays whole.
+TEST(TimelineMarkdown, LinesWrapAtWordsInTheRoomGiven) {
+  struct Case {
+    const char* text;
+    std::size_t width;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"one two three four", 9, {"'one two'", "'three'", "'four'"}},
+      {"one two", 7, {"'one two'"}},
+      {"one two", 0, {"'one two'"}},
+      {"- alpha beta gamma", 12, {"'- 'S 'alpha beta'", "'  ' 'gamma'"}},
+      {"12. alpha beta", 10, {"'12. 'S 'alpha'", "'    ' 'beta'"}},
+      {"> alpha beta", 8, {"'> 'S 'alpha'i", "'> 'S 'beta'i"}},
+      // Styles and links keep their spans across the break.
+      {"a **bold word** [x y](https://l.test)", 7,
+       {"'a ' 'bold'b", "'word'b ' ' 'x'uA#1", "'y'uA#1"}},
+      // A word wider than the room keeps a row; CJK breaks between characters.
+      {"ab averyveryverylongword cd", 6, {"'ab'", "'averyveryverylongword'", "'cd'"}},
+      {"\xe4\xb8\x80\xe4\xba\x8c\xe4\xb8\x89\xe5\x9b\x9b", 4,
+       {"'\xe4\xb8\x80\xe4\xba\x8c'", "'\xe4\xb8\x89\xe5\x9b\x9b'"}},
+      {"```\nint long_name = other_name + third;\n```", 10, {"'    'S 'int long_name = other_name + third;'b"}},
+  };
+  for (const Case& c : cases) {
+    LinkTargets links;
+    EXPECT_EQ(describe(markdown_with_links(c.text, kBaseStyle, test_theme(), c.width, links)), c.lines) << c.text;
+  }
+}
+
 TEST(TimelineMarkdown, LinkLabelsStopNestingAtTheDepthLimit) {
   const char* text = "[**x**](https://a.test)";
   struct Case {

@@ -13,9 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,18 +36,6 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-std::vector<std::string> split_nul(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 // Sets or unsets variables for one test and puts the old values back.
@@ -82,7 +68,7 @@ class ScopedEnv {
 };
 
 // A temporary folder holding the fake tmux (bin/tmux), its answers and its
-// log, and a TMPDIR for respawn scripts.
+// log, and a TMPDIR that must stay empty.
 class FakeTmux {
  public:
   FakeTmux() {
@@ -101,15 +87,8 @@ class FakeTmux {
                "  display-message) f=display ;;\n"
                "  show-options) f=\"show-$3\" ;;\n"
                "  set-option) f=\"set-$2\" ;;\n"
-               "  respawn-pane) f=respawn ;;\n"
                "  *) f=other ;;\n"
                "esac\n"
-               "if [ \"$1\" = respawn-pane ]; then\n"
-               "  for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/respawn-args\"\n"
-               "  while [ \"$1\" != -- ]; do shift; done\n"
-               "  cp \"$5\" \"$d/script-copy\"\n"
-               "  stat -c '%a' \"$5\" \"${5%/*}\" > \"$d/perms\"\n"
-               "fi\n"
                "if [ -f \"$d/$f.out\" ]; then cat \"$d/$f.out\"; fi\n"
                "if [ -f \"$d/$f.err\" ]; then cat \"$d/$f.err\" >&2; fi\n"
                "if [ -f \"$d/$f.status\" ]; then exit \"$(cat \"$d/$f.status\")\"; fi\n"
@@ -150,10 +129,12 @@ class FakeTmux {
   ScopedEnv env_;
 };
 
-const std::vector<std::string> kApplyCalls = {
-    "[set-option][extended-keys][always]",
-    "[set-option][extended-keys-format][csi-u]",
-};
+// The guard's calls once it knows what to restore: it reads the current
+// value, keeps "always" and sets "on" otherwise.
+std::vector<std::string> apply_calls(const std::string& keys) {
+  return {"[show-options][-qv][extended-keys]", "[set-option][extended-keys][" + keys + "]",
+          "[set-option][extended-keys-format][csi-u]"};
+}
 
 TEST(TmuxOptions, ShowTrimsDecodesAndMapsFailureToNone) {
   FakeTmux tmux;
@@ -247,7 +228,7 @@ TEST(TmuxGuard, RemembersValuesAndRestoresOnce) {
        {"[show-options][-qv][extended-keys]", "[show-options][-qv][extended-keys-format]"}, "on", "xterm"},
       {"nothing shown", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
        {"[show-options][-qv][extended-keys]", "[show-options][-qv][extended-keys-format]"}, "off", "xterm"},
-      {"inherited from before a respawn", "off", "xterm", "always\n", "csi-u\n", {}, "off", "xterm"},
+      {"inherited from the set-up", "off", "xterm", "always\n", "csi-u\n", {}, "off", "xterm"},
       {"inherited value not UTF-8", "\xff", "csi-u", "on\n", "xterm\n", {"[show-options][-qv][extended-keys]"}, "on",
        "csi-u"},
   };
@@ -264,7 +245,8 @@ TEST(TmuxGuard, RemembersValuesAndRestoresOnce) {
       EXPECT_EQ(guard.prev_extended_keys(), c.expected_keys);
       EXPECT_EQ(guard.prev_extended_keys_format(), c.expected_format);
       std::vector<std::string> expected = c.expected_shows;
-      expected.insert(expected.end(), kApplyCalls.begin(), kApplyCalls.end());
+      const auto apply = apply_calls(c.shown_keys == "always\n" ? "always" : "on");
+      expected.insert(expected.end(), apply.begin(), apply.end());
       EXPECT_EQ(tmux.log(), expected);
       tmux.clear_log();
 
@@ -328,8 +310,9 @@ TEST(TmuxEnsure, PaneExtendedWithOptionsOffSetsThemAndKeepsInheritedValues) {
   tmux_ensure_extended_keys_for_shift_enter();
   EXPECT_EQ(tmux.log(), (std::vector<std::string>{"[display-message][-p][#{pane_key_mode}]",
                                                   "[show-options][-qv][extended-keys]",
-                                                  "[show-options][-qv][extended-keys-format]", kApplyCalls[0],
-                                                  kApplyCalls[1]}));
+                                                  "[show-options][-qv][extended-keys-format]",
+                                                  "[set-option][extended-keys][on]",
+                                                  "[set-option][extended-keys-format][csi-u]"}));
   EXPECT_STREQ(std::getenv(kPrevExtendedKeysVar), "on");
   EXPECT_STREQ(std::getenv(kPrevExtendedKeysFormatVar), "xterm");
 
@@ -340,96 +323,54 @@ TEST(TmuxEnsure, PaneExtendedWithOptionsOffSetsThemAndKeepsInheritedValues) {
   EXPECT_STREQ(std::getenv(kPrevExtendedKeysVar), "on");
   EXPECT_STREQ(std::getenv(kPrevExtendedKeysFormatVar), "xterm");
 
-  // A respawned copy skips the set-up entirely.
+  // A copy started with KELVO_TMUX_KEYS_READY skips the set-up entirely.
   tmux.clear_log();
   tmux.env().set(kKeysReadyVar, "1");
   tmux_ensure_extended_keys_for_shift_enter();
   EXPECT_FALSE(tmux.ran());
 }
 
-TEST(TmuxEnsure, FailedRespawnRemovesTheScriptAndGoesOn) {
-  FakeTmux tmux;
-  tmux.answer("display", "\n");  // tmux 3.3a reads the pane key mode empty
-  tmux.status("respawn", 1);
-  EXPECT_NO_THROW(tmux_ensure_extended_keys_for_shift_enter());
-  ASSERT_TRUE(fs::exists(tmux.root() / "respawn-args"));
-  EXPECT_EQ(read_file(tmux.root() / "perms"), "600\n700\n");
-  EXPECT_TRUE(fs::is_empty(tmux.tmp()));
-  EXPECT_STREQ(std::getenv(kPrevExtendedKeysVar), "off");
-  EXPECT_STREQ(std::getenv(kPrevExtendedKeysFormatVar), "xterm");
+TEST(TmuxEnsure, ExtendedKeysAlwaysStaysAnythingElseBecomesOn) {
+  EXPECT_EQ(extended_keys_to_set("off"), "on");
+  EXPECT_EQ(extended_keys_to_set("on"), "on");
+  EXPECT_EQ(extended_keys_to_set("always"), "always");
+  EXPECT_EQ(extended_keys_to_set(""), "on");
 }
 
-TEST(TmuxEnsure, RespawnThatCannotStartTmuxIsAnErrorAndLeavesNoScript) {
-  FakeTmux tmux;
-  tmux.env().set("PATH", "/nonexistent");
-  try {
-    tmux_ensure_extended_keys_for_shift_enter();
-    ADD_FAILURE() << "expected an error";
-  } catch (const kelvo_base::Error& e) {
-    EXPECT_STREQ(e.what(), "failed to start tmux: No such file or directory (os error 2)");
+// The pane's process is the user's shell or the program the user started:
+// it is never respawned, whatever the pane's key mode reads.
+TEST(TmuxEnsure, APaneNotInAnExtendedKeyModeIsNeverRespawned) {
+  struct Case {
+    const char* display;  // nullptr: display-message fails
+    const char* keys;
+    std::string expected_keys;
+  };
+  const Case cases[] = {
+      {"\n", nullptr, "on"},  // tmux 3.3a reads the pane key mode empty
+      {"VT10x\n", "off\n", "on"},
+      {nullptr, "always\n", "always"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.display ? c.display : "<fails>");
+    FakeTmux tmux;
+    if (c.display) tmux.answer("display", c.display);
+    if (c.keys) tmux.answer("show-extended-keys", c.keys);
+    EXPECT_NO_THROW(tmux_ensure_extended_keys_for_shift_enter());
+    EXPECT_EQ(tmux.log(), (std::vector<std::string>{"[display-message][-p][#{pane_key_mode}]",
+                                                    "[show-options][-qv][extended-keys]",
+                                                    "[show-options][-qv][extended-keys-format]",
+                                                    "[set-option][extended-keys][" + c.expected_keys + "]",
+                                                    "[set-option][extended-keys-format][csi-u]"}));
+    EXPECT_TRUE(fs::is_empty(tmux.tmp()));
   }
-  EXPECT_TRUE(fs::is_empty(tmux.tmp()));
-}
-
-TEST(TmuxEnsure, RespawnFolderThatCannotBeMadeIsAnError) {
-  FakeTmux tmux;
-  tmux.env().set("TMPDIR", (tmux.root() / "missing").string());
-  EXPECT_THROW(tmux_ensure_extended_keys_for_shift_enter(), kelvo_base::Error);
-  EXPECT_FALSE(fs::exists(tmux.root() / "respawn-args"));
-}
-
-std::vector<std::string> own_arguments() {
-  std::vector<std::string> args = split_nul(read_file("/proc/self/cmdline"));
-  args.erase(args.begin());
-  return args;
-}
-
-TEST(TmuxEnsure, SuccessfulRespawnEndsTheProcessWithStatusZero) {
-  FakeTmux tmux;
-  tmux.answer("display", "VI\n");
-  tmux.env().set("KELVO_TEST_QUOTED", "it's");
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    try {
-      tmux_ensure_extended_keys_for_shift_enter();
-    } catch (...) {
-      _exit(2);
-    }
-    _exit(3);  // went on after a respawn
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-
-  std::vector<std::string> args = split_nul(read_file(tmux.root() / "respawn-args"));
-  ASSERT_GE(args.size(), 12u);
-  const std::string script = args[10];
-  const std::regex script_path(std::regex_replace(tmux.tmp().string(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                                  R"(\$&)") +
-                               "/kelvo-tmux-respawn-" + std::to_string(child) + "-[0-9]+/env\\.sh");
-  EXPECT_TRUE(std::regex_match(script, script_path)) << script;
-  EXPECT_EQ(args, respawn_pane_arguments(script, fs::read_symlink("/proc/self/exe").string(), own_arguments(),
-                                         fs::current_path().string()));
-  EXPECT_EQ(read_file(tmux.root() / "perms"), "600\n700\n");
-
-  // The script carries the environment of the child after its changes.
-  const std::string text = read_file(tmux.root() / "script-copy");
-  EXPECT_NE(text.find("export KELVO_TMUX_PREV_EXTENDED_KEYS='off'\n"), std::string::npos);
-  EXPECT_NE(text.find("export KELVO_TMUX_PREV_EXTENDED_KEYS_FORMAT='xterm'\n"), std::string::npos);
-  EXPECT_NE(text.find("export KELVO_TEST_QUOTED='it'\\''s'\n"), std::string::npos);
-  EXPECT_EQ(text.find("export TMUX="), std::string::npos);
-  // Nobody ran the script, so the test cleans up after the fake tmux.
-  fs::remove_all(fs::path(script).parent_path());
 }
 
 // ---- a real tmux --------------------------------------------------------
 //
 // The test binary itself runs in a private tmux server's pane: started with
-// KELVO_TUI_TEST_TMUX_OUT set, it does the set-up (tmux 3.3a shows no pane
-// key mode, so the pane is respawned once), then, in the respawned copy,
-// writes what it inherited and what the guard did to the options.
+// KELVO_TUI_TEST_TMUX_OUT set, it does the set-up and writes, from the same
+// process, what the environment holds and what the guard did to the
+// options.
 
 const char* const kChildOutVar = "KELVO_TUI_TEST_TMUX_OUT";
 
@@ -442,25 +383,23 @@ bool run_as_tmux_pane_child() {
   const char* out = std::getenv(kChildOutVar);
   if (out == nullptr) return false;
   const std::string path = out;
+  const std::string pid = std::to_string(getpid());
   try {
     tmux_ensure_extended_keys_for_shift_enter();
   } catch (const std::exception& e) {
     append_line(path, "error", e.what());
     _exit(1);
   }
+  append_line(path, "same_process", std::to_string(getpid()) == pid ? "yes" : "no");
   append_line(path, "ready", std::getenv(kKeysReadyVar));
   append_line(path, "prev", std::getenv(kPrevExtendedKeysVar));
   append_line(path, "prev_format", std::getenv(kPrevExtendedKeysFormatVar));
-  append_line(path, "quoted", std::getenv("KELVO_TUI_TEST_QUOTED"));
-  append_line(path, "cwd", fs::current_path().c_str());
   {
     TmuxExtendedKeysGuard guard = TmuxExtendedKeysGuard::apply();
     append_line(path, "active", guard.active() ? "yes" : "no");
     append_line(path, "during", tmux_show_option("extended-keys").value_or("<none>").c_str());
   }
   append_line(path, "after", tmux_show_option("extended-keys").value_or("<none>").c_str());
-  const char* tmpdir = std::getenv("TMPDIR");
-  append_line(path, "scripts_left", tmpdir && fs::is_empty(tmpdir) ? "none" : "some");
   append_line(path, "done", "");
   _exit(0);
 }
@@ -485,7 +424,7 @@ int run_command(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(TmuxReal, PaneRespawnsOnceInheritsTheEnvironmentAndRestoresTheOption) {
+TEST(TmuxReal, TheSameProcessSetsTheOptionOnAndRestoresIt) {
   ASSERT_FALSE(kIsTmuxPaneChild);
   if (run_command({"tmux", "-V"}) != 0) GTEST_SKIP() << "tmux is not installed";
   FakeTmux dirs;  // only for its folders and a clean environment
@@ -495,7 +434,7 @@ TEST(TmuxReal, PaneRespawnsOnceInheritsTheEnvironmentAndRestoresTheOption) {
   const std::string out = (dirs.root() / "out").string();
   const std::string exe = fs::read_symlink("/proc/self/exe").string();
   ASSERT_EQ(run_command({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "24",
-                         "env", std::string(kChildOutVar) + "=" + out, "KELVO_TUI_TEST_QUOTED=it's\nnew", exe,
+                         "env", std::string(kChildOutVar) + "=" + out, exe,
                          "--gtest_list_tests"}),
             0);
   std::string text;
@@ -506,94 +445,14 @@ TEST(TmuxReal, PaneRespawnsOnceInheritsTheEnvironmentAndRestoresTheOption) {
   run_command({"tmux", "-S", socket, "kill-server"});
   const std::string before_value = "off";  // a fresh server's default
   EXPECT_EQ(text,
-            "ready=[1]\n"
+            "same_process=[yes]\n"
+            "ready=<unset>\n"
             "prev=[" + before_value + "]\n"
             "prev_format=[xterm]\n"
-            "quoted=[it's\nnew]\n"
-            "cwd=[" + fs::current_path().string() + "]\n"
             "active=[yes]\n"
-            "during=[always]\n"
+            "during=[on]\n"
             "after=[" + before_value + "]\n"
-            "scripts_left=[none]\n"
             "done=[]\n");
-}
-
-TEST(TmuxRespawn, ArgumentsInOrder) {
-  EXPECT_EQ(respawn_pane_arguments("/tmp/d/env.sh", "/usr/bin/kelvo", {"--model", "a b", "it's"}, "/work/p q"),
-            (std::vector<std::string>{"respawn-pane", "-k", "-e", "KELVO_TMUX_KEYS_READY=1", "-c", "/work/p q", "--",
-                                      "/bin/sh", "-c",
-                                      ". \"$0\"; /bin/rm -f -- \"$0\"; /bin/rmdir -- \"${0%/*}\" 2>/dev/null; "
-                                      "exec \"$@\"",
-                                      "/tmp/d/env.sh", "/usr/bin/kelvo", "--model", "a b", "it's"}));
-  EXPECT_EQ(respawn_pane_arguments("/s", "/e", {}, std::nullopt),
-            (std::vector<std::string>{"respawn-pane", "-k", "-e", "KELVO_TMUX_KEYS_READY=1", "--", "/bin/sh", "-c",
-                                      ". \"$0\"; /bin/rm -f -- \"$0\"; /bin/rmdir -- \"${0%/*}\" 2>/dev/null; "
-                                      "exec \"$@\"",
-                                      "/s", "/e"}));
-}
-
-const std::vector<std::string> kTrickyEnvironment = {
-    "PLAIN=value",
-    "QUOTED=it's 'quoted'",
-    "LINES=one\ntwo\n",
-    "BYTES=\xff\xfe\x80 \xc3\x28",
-    "SHELLY=$HOME `id` \"x\" \\n",
-    "EMPTY=",
-    "_under_1=ok",
-    "EQ=a=b",
-    "1DIGIT=no",
-    "DASH-ED=no",
-    "DOT.TED=no",
-    "caf\xc3\xa9=no",
-    "TMUX=/tmp/sock,1,0",
-    "TMUX_PANE=%3",
-    "KELVO_TMUX_KEYS_READY=1",
-    "=nameless",
-    "NOEQUALS",
-};
-
-TEST(TmuxRespawn, ScriptExportsOnlyValidNamesWithSingleQuotesEscaped) {
-  EXPECT_EQ(respawn_script(kTrickyEnvironment),
-            "export PLAIN='value'\n"
-            "export QUOTED='it'\\''s '\\''quoted'\\'''\n"
-            "export LINES='one\ntwo\n'\n"
-            "export BYTES='\xff\xfe\x80 \xc3\x28'\n"
-            "export SHELLY='$HOME `id` \"x\" \\n'\n"
-            "export EMPTY=''\n"
-            "export _under_1='ok'\n"
-            "export EQ='a=b'\n");
-}
-
-TEST(TmuxRespawn, ScriptRunBySlashBinShRestoresTheEnvironmentByteForByte) {
-  char pattern[] = "/tmp/kelvo-tmux-script-XXXXXX";
-  const fs::path dir = mkdtemp(pattern);
-  const fs::path script = dir / "env.sh";
-  write_file(script, respawn_script(kTrickyEnvironment));
-  const std::string command =
-      "env -i /bin/sh -c '. \"$0\"; exec /usr/bin/env -0' '" + script.string() + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ASSERT_EQ(pclose(pipe), 0);
-  fs::remove_all(dir);
-
-  std::map<std::string, std::string> restored;
-  for (const std::string& entry : split_nul(out)) {
-    std::size_t eq = entry.find('=');
-    restored[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  const std::map<std::string, std::string> expected = {
-      {"PLAIN", "value"},      {"QUOTED", "it's 'quoted'"}, {"LINES", "one\ntwo\n"},
-      {"BYTES", "\xff\xfe\x80 \xc3\x28"}, {"SHELLY", "$HOME `id` \"x\" \\n"}, {"EMPTY", ""},
-      {"_under_1", "ok"},      {"EQ", "a=b"},
-  };
-  for (const auto& [name, value] : expected) {
-    ASSERT_TRUE(restored.count(name)) << name;
-    EXPECT_EQ(restored[name], value) << name;
-  }
-  for (const char* skipped : {"TMUX", "TMUX_PANE", "KELVO_TMUX_KEYS_READY"}) EXPECT_FALSE(restored.count(skipped));
 }
 
 }  // namespace

@@ -242,6 +242,12 @@ void TuiApp::restore_resume_item(ResumeItem resumed) {
       [&](auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, thread_items::UserMessage>) {
+          // The turn guards' own prompts are the system's words, and not a
+          // prompt to retry.
+          if (v.images.empty() && timeline::is_harness_prompt(v.text.str())) {
+            timeline.push_item(timeline::System{v.text.str()});
+            return;
+          }
           std::string display = file_context::display(v.text);
           std::vector<std::string> images;
           for (const auto& image : v.images) images.push_back(image.image_url);

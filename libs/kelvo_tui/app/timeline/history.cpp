@@ -67,12 +67,38 @@ ToolStatus restored_status(thread::ThreadItemStatus stored, const ResumeItem& it
   return active ? ToolStatus::Running : ToolStatus::Failed;
 }
 
+}  // namespace
+
+bool is_harness_prompt(std::string_view text) {
+  // The openings of the texts the turn guards inject; each is long enough
+  // that a typed prompt does not start with it by chance.
+  static constexpr std::string_view kOpenings[] = {
+      "Unfinished todos: the latest checklist still has pending or in-progress work.",
+      "Verification gate blocked final completion. Before answering, call `",
+      "Verify the task is fully complete. If any part remains unfinished or unverified, keep working",
+      "Task Ledger Completion Required: the latest task ledger still has pending or in-progress items.",
+      "Eval deadline scoreable completion: ",
+      "Eval deadline finalization: ",
+      "Scoreable Output Checkpoint: ",
+  };
+  for (std::string_view opening : kOpenings) {
+    if (text.starts_with(opening)) return true;
+  }
+  return false;
+}
+
+namespace {
+
 void convert(const ResumeItem& resume, const HistoryServices& services,
              const std::optional<std::string>& active_turn_id, Converted& out) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, thread::UserMessage>) {
+          if (v.images.empty() && is_harness_prompt(v.text.str())) {
+            out.items.emplace_back(System{v.text.str()});
+            return;
+          }
           User user;
           user.origin = UserOrigin::restored(resume.turn_id);
           user.text = services.display_prompt ? services.display_prompt(v.text) : v.text.str();

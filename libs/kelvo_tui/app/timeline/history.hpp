@@ -37,4 +37,10 @@ struct HistoryServices {
   std::function<std::vector<std::filesystem::path>(const ToolTimelineTool&)> tool_image_paths;
 };
 
+// Whether a stored user message is one the agent's turn guards wrote into
+// the thread (unfinished todos, the verification gate, the task ledger, the
+// eval deadline) rather than one the user typed: a resumed thread shows
+// those as the system's.
+bool is_harness_prompt(std::string_view text);
+
 }  // namespace kelvo_tui::app::timeline

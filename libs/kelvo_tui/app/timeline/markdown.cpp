@@ -92,24 +92,93 @@ std::size_t heading_level(std::string_view s) {
   return n;
 }
 
-Line line_of(std::string_view s, const Style& base, const Theme& theme, LinkTargets& links) {
+// A line's marker (list mark, quote bar; empty for a paragraph) and the
+// text after it: wrapped rows repeat a quote's bar and hang under a list
+// item's text.
+struct MarkedLine {
+  std::vector<Span> marker;
+  std::vector<Span> body;
+  bool quote = false;
+};
+
+MarkedLine line_of(std::string_view s, const Style& base, const Theme& theme, LinkTargets& links) {
   const Style subtle = Style{}.with_fg(theme.subtle);
-  std::vector<Span> spans;
+  MarkedLine out;
   if (std::size_t level = heading_level(s)) {
-    append_inline(spans, kelvo_base::trim(s.substr(level + 1)), base.add(Modifier::Bold), theme, links);
+    append_inline(out.body, kelvo_base::trim(s.substr(level + 1)), base.add(Modifier::Bold), theme, links);
   } else if (s.front() == '>') {
-    spans.emplace_back("> ", subtle);
-    append_inline(spans, kelvo_base::trim_start(s.substr(1)), base.add(Modifier::Italic), theme, links);
+    out.marker.emplace_back("> ", subtle);
+    out.quote = true;
+    append_inline(out.body, kelvo_base::trim_start(s.substr(1)), base.add(Modifier::Italic), theme, links);
   } else if (s.size() > 1 && (s[0] == '-' || s[0] == '*' || s[0] == '+') && s[1] == ' ') {
-    spans.emplace_back("- ", subtle);
-    append_inline(spans, kelvo_base::trim_start(s.substr(2)), base, theme, links);
+    out.marker.emplace_back("- ", subtle);
+    append_inline(out.body, kelvo_base::trim_start(s.substr(2)), base, theme, links);
   } else if (std::optional<std::string_view> digits = item_number(s)) {
-    spans.emplace_back(std::string(*digits) + ". ", subtle);
-    append_inline(spans, kelvo_base::trim_start(s.substr(digits->size() + 2)), base, theme, links);
+    out.marker.emplace_back(std::string(*digits) + ". ", subtle);
+    append_inline(out.body, kelvo_base::trim_start(s.substr(digits->size() + 2)), base, theme, links);
   } else {
-    append_inline(spans, s, base, theme, links);
+    append_inline(out.body, s, base, theme, links);
   }
-  return Line(std::move(spans));
+  return out;
+}
+
+// The pieces a row may break between: runs of text, each single space, and
+// each wide character (CJK text has no spaces to break at).
+std::vector<Span> wrap_pieces(const std::vector<Span>& spans) {
+  std::vector<Span> pieces;
+  std::vector<kelvo_term::detail::GraphemeInfo> graphemes;
+  for (const Span& span : spans) {
+    const std::string_view text = span.content;
+    graphemes.clear();
+    kelvo_term::detail::collect_graphemes(text, 0, graphemes);
+    std::size_t word = kNone;
+    const auto flush = [&](std::size_t end) {
+      if (word != kNone && end > word) pieces.emplace_back(text.substr(word, end - word), span.style);
+      word = kNone;
+    };
+    for (const auto& g : graphemes) {
+      const std::string_view piece = text.substr(g.begin, g.end - g.begin);
+      if (piece == " " || g.breakable) {
+        flush(g.begin);
+        pieces.emplace_back(piece, span.style);
+      } else if (word == kNone) {
+        word = g.begin;
+      }
+    }
+    flush(text.size());
+  }
+  return pieces;
+}
+
+// The line wrapped at word boundaries into rows of at most `width` cells
+// (a word wider than a row keeps a row of its own): the marker leads the
+// first row, a quote's bar every row, spaces of its width the others.
+void push_wrapped(std::vector<Line>& out, MarkedLine line, std::size_t width) {
+  std::size_t marker_width = 0;
+  for (const Span& span : line.marker) marker_width += span.width();
+  if (width == 0 || width <= marker_width + 1) {
+    for (Span& span : line.body) line.marker.push_back(std::move(span));
+    out.emplace_back(std::move(line.marker));
+    return;
+  }
+  std::size_t body_width = 0;
+  for (const Span& span : line.body) body_width += span.width();
+  if (body_width + marker_width <= width) {
+    for (Span& span : line.body) line.marker.push_back(std::move(span));
+    out.emplace_back(std::move(line.marker));
+    return;
+  }
+  const auto rows = wrap_styled(wrap_pieces(line.body), width - marker_width);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::vector<Span> spans;
+    if (r == 0 || line.quote) {
+      spans = line.marker;
+    } else if (marker_width != 0) {
+      spans.emplace_back(std::string(marker_width, ' '));
+    }
+    for (Span& span : chars_to_spans(rows[r])) spans.push_back(std::move(span));
+    out.emplace_back(std::move(spans));
+  }
 }
 
 }  // namespace
@@ -147,7 +216,7 @@ std::vector<Line> markdown_with_links(std::string_view text, const Style& base, 
       out.emplace_back();
       continue;
     }
-    out.push_back(line_of(s, base, theme, links));
+    push_wrapped(out, line_of(s, base, theme, links), width);
   }
   if (text.ends_with('\n')) out.emplace_back();
   return out;

@@ -26,8 +26,9 @@ namespace kelvo_tui::app::timeline::markdown {
 // depth and shown as plain text below it.
 inline constexpr std::uint8_t kMaxLinkDepth = 3;
 
-// The styled lines of a message. Ordinary lines are not wrapped (the layout
-// wraps them); `width` is the room tables are laid out in (0: no limit).
+// The styled lines of a message, laid out in `width` cells (0: no limit):
+// paragraphs, headings, quotes and list items wrap at word boundaries,
+// tables fit; code lines are left whole (the layout cuts them).
 // Links take the theme's `accent`, markers (code indent, quote bar, list
 // marks) its `subtle`. A final line feed gives a final empty line; a fence
 // left open turns the rest of the text into code.

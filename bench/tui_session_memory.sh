@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# The terminal UI's resident memory over a long session, measured as a user
+# runs it: the optimised `kelvo` (build/release by default) in a private
+# tmux server at 160x45, against a scripted loopback Chat Completions model
+# (in this script). Each of TURNS turns (default 40) reads a file through a
+# tool and streams a markdown answer of about 3 KB; one prompt in the middle
+# is a pasted 5,000-line text, and the window shrinks and grows back during
+# one answer. Prints the program's VmRSS and RssAnon at start, every 10
+# turns and before exit, and the peak (VmHWM). Target: under 40 MB before
+# exit (the live heap is about 15 MB; the rest is what the allocator keeps). KELVO_BENCH_WRAPPER (say
+# "heaptrack -o /tmp/kelvo") runs the program under a profiler; its figures
+# are then the wrapper's.
+#
+#   bench/tui_session_memory.sh [path/to/kelvo] [turns]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
+turns="${2:-40}"
+[ -x "$kelvo" ] || { echo "no kelvo program at $kelvo (run ./run --version first)" >&2; exit 1; }
+command -v tmux >/dev/null || { echo "tmux is not installed" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "python3 is not installed" >&2; exit 1; }
+kelvo="$(realpath "$kelvo")"
+work="$(mktemp -d)"
+trap 'tmux -S "$work/tmux.sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM PIPE
+
+python3 - "$kelvo" "$work" "$turns" "${KELVO_BENCH_WRAPPER:-}" <<'PY'
+import http.server, json, os, re, socket, socketserver, subprocess, sys, threading, time
+
+kelvo, work, turns, wrapper = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+sock = os.path.join(work, "tmux.sock")
+TMUX = ["tmux", "-S", sock, "-f", "/dev/null"]
+
+
+def answer_text(n):
+    rows = ["## Turn %d" % n, ""]
+    for i in range(24):
+        rows.append("- item %d of turn %d: the parser keeps **state** across `chunks` and emits "
+                    "tokens one by one, see [docs](https://example.com/t%d/%d)" % (i, n, n, i))
+    rows += ["", "```cpp", "int main() { return %d; }" % n, "```", "", "answer-%d-end" % n]
+    return "\n".join(rows)
+
+
+class Model(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def chunk(self, data):
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.flush()
+
+    def frame(self, delta=None, finish=None, usage=None):
+        body = {"id": "bench", "object": "chat.completion.chunk", "model": "bench-model",
+                "choices": [] if usage else [{"index": 0, "delta": delta or {}, "finish_reason": finish}]}
+        if usage:
+            body["usage"] = usage
+        self.chunk(b"data: " + json.dumps(body).encode() + b"\n\n")
+
+    def do_GET(self):
+        body = json.dumps({"object": "list", "data": [{"id": "bench-model", "object": "model"}]}).encode()
+        self.send_response(200)
+        self.send_header("content-type", "application/json")
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        request = json.loads(self.rfile.read(int(self.headers.get("content-length", "0"))) or b"{}")
+        messages = request.get("messages", [])
+        last = messages[-1] if messages else {}
+        turn = 0
+        for message in messages:
+            if message.get("role") == "user":
+                content = message.get("content")
+                text = content if isinstance(content, str) else json.dumps(content)
+                found = re.search(r"turn-(\d+)", text)
+                if found:
+                    turn = int(found.group(1))
+        self.send_response(200)
+        self.send_header("content-type", "text/event-stream")
+        self.send_header("transfer-encoding", "chunked")
+        self.end_headers()
+        self.frame({"role": "assistant", "content": ""})
+        if last.get("role") == "user":
+            call = {"index": 0, "id": "call_%d" % turn, "type": "function",
+                    "function": {"name": "read_file", "arguments": json.dumps({"path": "notes.txt"})}}
+            self.frame({"tool_calls": [call]})
+            self.frame(finish="tool_calls")
+        else:
+            text = answer_text(turn)
+            for start in range(0, len(text), 64):
+                self.frame({"content": text[start:start + 64]})
+                time.sleep(0.002)
+            self.frame(finish="stop")
+        self.frame(usage={"prompt_tokens": 50, "completion_tokens": 40, "total_tokens": 90})
+        self.chunk(b"data: [DONE]\n\n")
+        self.chunk(b"")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+server = Server(("127.0.0.1", 0), Model)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+port = server.server_address[1]
+
+home, config, project = (os.path.join(work, d) for d in ("home", "config", "project"))
+for d in (home, config, project):
+    os.makedirs(d)
+with open(os.path.join(project, "notes.txt"), "w") as f:
+    for i in range(200):
+        f.write("line %d of the notes the tool reads every turn\n" % i)
+with open(os.path.join(config, "config.toml"), "w") as f:
+    f.write('model = "kelvo/bench/bench-model"\n\n[providers.bench]\nbase_url = "http://127.0.0.1:%d/v1"\n'
+            'protocol = "chat_completions"\nmodels = ["bench-model"]\n' % port)
+env = "env -i HOME=%s PATH=/usr/bin:/bin TERM=xterm-256color KELVO_CONFIG_DIR=%s KELVO_DATA_DIR=%s" % (
+    home, config, config)
+subprocess.run(TMUX + ["new-session", "-d", "-s", "bench", "-x", "160", "-y", "45",
+                       "cd %s && exec %s %s %s" % (project, env, wrapper, kelvo)], check=True)
+
+
+def tmux(*args):
+    return subprocess.run(TMUX + list(args), capture_output=True, text=True).stdout
+
+
+def screen():
+    return tmux("capture-pane", "-p", "-t", "bench")
+
+
+def wait_for(text, limit=120.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if text in screen():
+            return
+        time.sleep(0.05)
+    raise SystemExit("no %r on the screen:\n%s" % (text, screen()))
+
+
+def wait_idle(limit=120.0):
+    """Until the footer's last line says the UI is ready for the next prompt."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        lines = [l for l in screen().splitlines() if l.strip()]
+        if lines and lines[-1].strip().startswith("ready"):
+            return
+        time.sleep(0.05)
+    raise SystemExit("the turn did not end:\n%s" % screen())
+
+
+def memory():
+    pid = tmux("display", "-p", "-t", "bench", "#{pane_pid}").strip()
+    if wrapper:  # the program is the wrapper's newest descendant
+        while True:
+            children = open("/proc/%s/task/%s/children" % (pid, pid)).read().split()
+            if not children:
+                break
+            pid = children[-1]
+    fields = {}
+    for line in open("/proc/%s/status" % pid):
+        name, _, value = line.partition(":")
+        if name in ("VmRSS", "RssAnon", "VmHWM"):
+            fields[name] = int(value.split()[0]) / 1024
+    return fields
+
+
+def report(label):
+    m = memory()
+    print("%-16s VmRSS %6.1f MB  RssAnon %6.1f MB  VmHWM %6.1f MB" % (label, m["VmRSS"], m["RssAnon"], m["VmHWM"]),
+          flush=True)
+
+
+wait_for("Ask Kelvo")
+time.sleep(1.0)
+report("start")
+paste = "\n".join("pasted line %d: some text that a user pasted into the prompt" % i for i in range(5000))
+for n in range(1, turns + 1):
+    if n == turns // 2:
+        with open(os.path.join(work, "paste.txt"), "w") as f:
+            f.write("turn-%d summarise this:\n%s" % (n, paste))
+        tmux("load-buffer", "-b", "p", os.path.join(work, "paste.txt"))
+        tmux("paste-buffer", "-p", "-d", "-b", "p", "-t", "bench")
+        time.sleep(1.0)
+    else:
+        tmux("send-keys", "-t", "bench", "-l", "turn-%d go on" % n)
+    tmux("send-keys", "-t", "bench", "Enter")
+    if n == turns // 4:
+        time.sleep(0.3)
+        tmux("resize-window", "-t", "bench", "-x", "100", "-y", "30")
+        time.sleep(0.3)
+        tmux("resize-window", "-t", "bench", "-x", "160", "-y", "45")
+    wait_for("answer-%d-end" % n)
+    wait_idle()
+    if n % 10 == 0:
+        report("after turn %d" % n)
+time.sleep(1.0)
+report("before exit")
+tmux("send-keys", "-t", "bench", "C-d")
+if wrapper:
+    time.sleep(15)  # the profiler writes its data as the program ends
+PY

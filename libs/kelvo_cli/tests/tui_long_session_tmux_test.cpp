@@ -1,0 +1,227 @@
+// What a long terminal UI session shows, as a user drives it: the real
+// `kelvo` in a private tmux server. An answer streamed while the window
+// shrinks and grows wraps at word boundaries at every width; started from
+// the user's shell inside tmux, the program leaves that shell alive (with
+// Shift+Enter still working); a resumed thread shows the prompts the turn
+// guards wrote as the system's, not the user's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "tui_tmux.hpp"
+
+namespace {
+
+#ifdef KELVO_PROGRAM
+
+namespace fs = std::filesystem;
+using kelvo_base::Json;
+using kelvo_cli_test::have_tmux;
+using kelvo_cli_test::shell_quoted;
+using kelvo_fake_model_server::BodyStep;
+using kelvo_fake_model_server::chat_completions_text;
+using kelvo_fake_model_server::chat_completions_tool_call;
+using kelvo_fake_model_server::FakeModelServer;
+using kelvo_fake_model_server::ScriptedResponse;
+
+std::vector<std::string> screen_lines(const std::string& screen) {
+  std::vector<std::string> lines;
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> words_of(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+class TuiLongSessionTmuxTest : public kelvo_cli_test::TuiTmuxTest {
+ protected:
+  void resize(int columns, int rows) {
+    tmux("resize-window -t ui -x " + std::to_string(columns) + " -y " + std::to_string(rows));
+    ASSERT_TRUE(eventually([&] { return pane("#{pane_width}x#{pane_height}") ==
+                                        std::to_string(columns) + "x" + std::to_string(rows); }));
+  }
+};
+
+// Words such as "kilo17z": a piece of one cut apart ("kilo1", "7z") is no
+// word of the answer.
+std::string answer_words(int first, int count) {
+  static const char* const kNames[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
+                                       "hotel", "india", "juliet", "kilo", "lima", "mike", "november"};
+  std::string text;
+  for (int i = first; i < first + count; ++i) {
+    if (!text.empty()) text += ' ';
+    text += kNames[i % 14] + std::to_string(i) + "z";
+  }
+  return text;
+}
+
+// The answer arrives in three parts with the stream held between them, so
+// that the window can change while the message is still streaming.
+ScriptedResponse streamed_in_parts(const std::vector<std::string>& parts) {
+  ScriptedResponse response = chat_completions_text(parts.front());
+  std::vector<BodyStep> steps(response.body.begin(), response.body.begin() + 2);  // role, first part
+  for (std::size_t p = 1; p < parts.size(); ++p) {
+    steps.push_back(BodyStep{BodyStep::Kind::Stall, "", std::chrono::milliseconds(0)});
+    steps.push_back(chat_completions_text(parts[p]).body[1]);
+  }
+  steps.insert(steps.end(), response.body.begin() + 2, response.body.end());
+  response.body = std::move(steps);
+  return response;
+}
+
+// Every word of the answer on screen is whole, and the widest row of it.
+std::size_t check_whole_words(const std::string& screen, const std::set<std::string>& answer) {
+  std::size_t widest = 0;
+  for (const std::string& line : screen_lines(screen)) {
+    const auto words = words_of(line);
+    bool answer_row = false;
+    for (const std::string& word : words) {
+      if (word.size() > 1 && word.back() == 'z' && word[0] >= 'a' && word[0] <= 'z') answer_row = true;
+    }
+    if (!answer_row) continue;
+    for (const std::string& word : words) {
+      EXPECT_TRUE(answer.count(word)) << "\"" << word << "\" is cut:\n" << screen;
+    }
+    widest = std::max(widest, line.find_last_not_of(' ') + 1);
+  }
+  return widest;
+}
+
+TEST_F(TuiLongSessionTmuxTest, AnAnswerStreamedWhileTheWindowChangesWrapsAtWordsAtEveryWidth) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::vector<std::string> parts = {answer_words(0, 60), " " + answer_words(60, 60),
+                                          " " + answer_words(120, 60)};
+  std::set<std::string> answer;
+  for (const std::string& part : parts) {
+    for (const std::string& word : words_of(part)) answer.insert(word);
+  }
+  FakeModelServer server;
+  server.enqueue(streamed_in_parts(parts));
+  use_fake_provider(server.base_url());
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  ASSERT_NO_FATAL_FAILURE(resize(160, 45));
+
+  type("tell me a long story");
+  keys("Enter");
+  ASSERT_TRUE(shows("delta59z")) << screen();
+  EXPECT_GT(check_whole_words(screen(), answer), 100u) << screen();
+
+  // Narrower while the stream is held, and the next part arrives at 100.
+  ASSERT_NO_FATAL_FAILURE(resize(100, 30));
+  ASSERT_TRUE(eventually([&] { return screen().find("delta59z") != std::string::npos &&
+                                      screen_lines(screen()).size() == 30; })) << screen();
+  check_whole_words(screen(), answer);
+  server.release_stalls();
+  ASSERT_TRUE(shows("hotel119z")) << screen();
+  check_whole_words(screen(), answer);
+
+  // Wide again: the whole answer takes the full width once more.
+  ASSERT_NO_FATAL_FAILURE(resize(160, 45));
+  server.release_stalls();
+  ASSERT_TRUE(shows("lima179z")) << screen();
+  EXPECT_TRUE(shows("Turn completed")) << screen();
+  EXPECT_GT(check_whole_words(screen(), answer), 100u) << screen();
+
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+// Typed at the user's shell prompt in a tmux pane, `kelvo` runs as that
+// shell's child: Shift+Enter still starts a new line, and on exit the shell
+// is still there below the resume hint, ready for the next command.
+TEST_F(TuiLongSessionTmuxTest, StartedFromTheShellInsideTmuxTheShellOutlivesTheProgram) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  std::ofstream(root_ / "kelvo.sh") << "cd " << shell_quoted((root_ / "work").string()) << " && " << user_env()
+                                    << " TMUX=\"$TMUX\" TMUX_PANE=\"$TMUX_PANE\" "
+                                    << shell_quoted(kelvo_program_path()) << "\n";
+  tmux("new-session -d -s ui -x 100 -y 30 " +
+       shell_quoted("env -i HOME=" + shell_quoted((root_ / "home").string()) +
+                    " PATH=/usr/bin:/bin TERM=xterm-256color TMUX=\"$TMUX\" TMUX_PANE=\"$TMUX_PANE\" PS1='shell$ ' sh") +
+       " \\; set-option -g remain-on-exit on");
+  ASSERT_TRUE(shows("shell$")) << screen();
+  const std::string shell_pid = pane("#{pane_pid}");
+  type("sh " + shell_quoted((root_ / "kelvo.sh").string()));
+  keys("Enter");
+  ASSERT_TRUE(started()) << screen();
+
+  type("first line");
+  keys("S-Enter");
+  type("second line");
+  ASSERT_TRUE(eventually([&] {
+    const std::string now = screen();
+    const std::size_t first = now.find("▌ first line");
+    return first != std::string::npos && now.find("▌ second line", first) != std::string::npos;
+  })) << screen();
+  keys("Enter");
+  ASSERT_TRUE(shows("hello from kelvo")) << screen();
+
+  keys("C-d");
+  ASSERT_TRUE(shows("Resume: kelvo resume")) << screen();
+  EXPECT_EQ(pane("#{pane_dead} #{pane_pid}"), "0 " + shell_pid);
+  type("echo alive-$((40+2))");
+  keys("Enter");
+  EXPECT_TRUE(shows("alive-42")) << screen();
+  EXPECT_TRUE(shows("Resume: kelvo resume")) << screen();
+  // tmux's own setting is back to what it was before the program ran.
+  EXPECT_EQ(tmux("show-options -sv extended-keys"), "off");
+}
+
+// A turn's checklist guard asks the model to go on ("Unfinished todos: …")
+// and the thread keeps that message; resumed, it is the system's words.
+TEST_F(TuiLongSessionTmuxTest, AResumedThreadShowsTheTurnGuardsPromptsAsTheSystems) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  FakeModelServer server;
+  use_fake_provider(server.base_url());
+  server.enqueue(chat_completions_tool_call(
+      "call_plan", "update_plan",
+      Json{{"plan", Json::array({Json{{"step", "write the parser"}, {"status", "pending"}}})}}));
+  server.enqueue(chat_completions_text("first stop"));
+  server.enqueue(chat_completions_text("second stop"));
+  server.enqueue(chat_completions_text("third stop"));
+  auto options = kelvo_program_options({"exec", "plan the parser"}, root_ / "work",
+                                       {{"HOME", (root_ / "home").string()},
+                                        {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                        {"KELVO_DATA_DIR", (root_ / "config").string()}});
+  kelvo_base::Runtime runtime{{.worker_threads = 2}};
+  auto output = runtime.block_on(kelvo_base::run_process(options, std::chrono::seconds(120), ""));
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  std::string id;
+  for (const auto& entry : fs::directory_iterator(root_ / "config" / "threads")) {
+    if (fs::exists(entry.path() / "metadata.json")) id = entry.path().filename().string();
+  }
+  ASSERT_FALSE(id.empty());
+
+  start({"resume", id});
+  ASSERT_NO_FATAL_FAILURE(resize(160, 45));
+  ASSERT_TRUE(shows("third stop")) << screen();
+  const std::string now = screen();
+  EXPECT_NE(now.find("▌ ❯ plan the parser"), std::string::npos) << now;
+  EXPECT_NE(now.find("    Unfinished todos: the latest checklist"), std::string::npos) << now;
+  EXPECT_EQ(now.find("❯ Unfinished todos"), std::string::npos) << now;
+
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+#else
+
+TEST(TuiLongSessionTmux, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }
+
+#endif
+
+}  // namespace
