@@ -96,6 +96,9 @@ TEST_F(MethodTableTest, TypedAndDefaultRowsCheckParamsBeforeTheService) {
       {"memory/list", std::nullopt, "Missing params"},
       // A default row takes absent params as its defaults, and then answers.
       {"automations/list", R"("x")", "Invalid params: invalid type: string \"x\", expected struct AutomationsListParams"},
+      // A record without members: any object or an empty array.
+      {"workspace/list", R"("x")", "Invalid params: invalid type: string \"x\", expected struct WorkspaceListParams"},
+      {"workspace/list", "[1]", "Invalid params: invalid length 1, expected fewer elements in array"},
       {"roadmap/read", R"({"path":"../x.md"})", "Invalid params: plan must resolve under roadmap/*.md"},
       {"roadmap/patch", R"({"path":"roadmap/x.txt","oldText":"","newText":""})",
        "Invalid params: plan must resolve under roadmap/*.md"},
@@ -191,6 +194,9 @@ TEST_F(MethodTableTest, TypedRowsRefuseARequestWithoutParamsBeforeTheirHandler) 
     if (method != "processes/stopAll") {
       EXPECT_EQ(kelvo_base::to_json_string(bare), kelvo_base::to_json_string(call(method, "{}"))) << method;
     }
+  }
+  for (const std::string params : {"{}", R"({"any":1})", "[]"}) {
+    EXPECT_TRUE(call("workspace/list", params).find("result")) << params;
   }
 }
 
