@@ -43,7 +43,7 @@ wait_for() {
   exit 1
 }
 
-echo '{"jsonrpc":"2.0","id":1,"method":"initialize"}' >&"$to"
+echo '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{}}' >&"$to"
 wait_for '"id":1'
 echo '{"jsonrpc":"2.0","id":2,"method":"workspace/create","params":{"roots":[{"path":"'"$work/project"'"}],"defaultRootPath":"'"$work/project"'"}}' >&"$to"
 wait_for '"id":2'

@@ -39,7 +39,7 @@ def rss_mb(field="VmRSS:"):
     for line in open("/proc/%d/status" % p.pid):
         if line.startswith(field): return int(line.split()[1]) / 1024
     return 0.0
-send({"jsonrpc": "2.0", "id": 1, "method": "initialize"}); answer(1)
+send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}}); answer(1)
 send({"jsonrpc": "2.0", "id": 2, "method": "workspace/create",
       "params": {"roots": [{"path": project}], "defaultRootPath": project}})
 ws = answer(2)["result"]; ws = ws.get("workspace", ws)

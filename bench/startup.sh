@@ -163,7 +163,7 @@ def session(turn):
             if not line: raise SystemExit("app-server closed its output")
             msg = json.loads(line)
             if msg.get("id") == rid: return msg
-    send({"jsonrpc": "2.0", "id": 1, "method": "initialize"})
+    send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}})
     answer(1)
     initialized = time.perf_counter() - start
     done = None

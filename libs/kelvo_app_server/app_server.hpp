@@ -288,7 +288,7 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   kelvo_base::Task<MethodOutcome> handle_thread_event_list(kelvo_protocol::ThreadEventListParams params);
   kelvo_base::Task<MethodOutcome> handle_thread_event_cancel(kelvo_protocol::ThreadEventCancelParams params);
   kelvo_base::Task<MethodOutcome> handle_thread_event_publish(kelvo_protocol::ThreadEventPublishParams params);
-  kelvo_base::Task<MethodOutcome> handle_workspace_list();
+  kelvo_base::Task<MethodOutcome> handle_workspace_list(kelvo_protocol::WorkspaceListParams params);
   kelvo_base::Task<MethodOutcome> handle_workspace_create(kelvo_protocol::WorkspaceCreateParams params);
 
   // --- thread actions

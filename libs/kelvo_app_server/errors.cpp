@@ -15,6 +15,10 @@ JsonRpcError with_details(std::int32_t code, std::string text) {
 
 JsonRpcError method_not_found() { return JsonRpcError{kelvo_protocol::rpc_code::kMethodNotFound, "Method not found", std::nullopt}; }
 
+JsonRpcError missing_params() {
+  return JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, "Missing params", std::nullopt};
+}
+
 JsonRpcError invalid_params(std::string_view text) {
   return JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, "Invalid params: " + std::string(text), std::nullopt};
 }

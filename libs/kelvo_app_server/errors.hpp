@@ -20,6 +20,9 @@ using MethodOutcome = std::variant<kelvo_base::Json, JsonRpcError>;
 
 // -32601 "Method not found", no data.
 JsonRpcError method_not_found();
+// -32602 "Missing params", no data: a request without params to a method
+// whose params are required.
+JsonRpcError missing_params();
 // -32602 "Invalid params: <text>", no data: parameters that did not decode,
 // or a handler's one-sentence refusal.
 JsonRpcError invalid_params(std::string_view text);

@@ -3,8 +3,7 @@
 // handler object is one of five adapters that turn the raw `params` of a
 // request into the argument of one AppServer operation:
 //
-//   TypedHandler<P>           params decoded into P by key or position; absent
-//                             params are {} ("Missing params" when P needs a member)
+//   TypedHandler<P>           params required, decoded into P by key or position
 //   DefaultParamsHandler<P>   absent params give P's default value
 //   OptionalObjectHandler<P>  absent params decode P from {}
 //   NoParamsHandler           params ignored
@@ -74,6 +73,47 @@ bool decode_params(const kelvo_base::Json& value, P& out, MethodOutcome& error) 
     return false;
   }
 }
+
+// What a decoding adapter makes of a request without params.
+enum class AbsentParams {
+  Refuse,       // "Missing params"
+  Default,      // the record's default value
+  EmptyObject,  // decoded from {}
+};
+
+// The request's params as P, or false with the answer that stops the method
+// (every adapter that decodes goes through here, so absent and undecodable
+// params are answered alike everywhere).
+template <class P>
+bool take_params(AbsentParams absent, const std::optional<kelvo_base::Json>& params, P& out, MethodOutcome& error) {
+  if (params) return decode_params(*params, out, error);
+  switch (absent) {
+    case AbsentParams::Refuse:
+      error = missing_params();
+      return false;
+    case AbsentParams::Default:
+      out = P{};
+      return true;
+    case AbsentParams::EmptyObject:
+      return decode_params(kelvo_base::Json::object(), out, error);
+  }
+  return false;
+}
+
+template <AbsentParams Absent, class P, class Fn>
+class DecodingHandler final : public RpcMethodHandler {
+ public:
+  explicit DecodingHandler(Fn method) : method_(method) {}
+  kelvo_base::Task<MethodOutcome> call(AppServer& server, std::optional<kelvo_base::Json> params) const override {
+    P record{};
+    MethodOutcome error;
+    if (!take_params(Absent, params, record, error)) return ready_outcome(std::move(error));
+    return std::invoke(method_, server, std::move(record));
+  }
+
+ private:
+  Fn method_;
+};
 }  // namespace detail
 
 template <class P>
@@ -86,66 +126,20 @@ template <class P>
 using ParamsFunction = kelvo_base::Task<MethodOutcome> (*)(AppServer& server, P params);
 using PlainFunction = kelvo_base::Task<MethodOutcome> (*)(AppServer& server);
 
-// Params decoded into P before the method (a member or a free
+// Params required and decoded into P before the method (a member or a free
 // function taking the server) runs.
 template <class P, class Fn>
-class BasicTypedHandler final : public RpcMethodHandler {
- public:
-  explicit BasicTypedHandler(Fn method) : method_(method) {}
-  kelvo_base::Task<MethodOutcome> call(AppServer& server, std::optional<kelvo_base::Json> params) const override {
-    P record{};
-    MethodOutcome error;
-    if (!params) {
-      // JSON-RPC lets a request leave params out: that is the empty object,
-      // and only a record that needs a member says what is missing.
-      if (!detail::decode_params(kelvo_base::Json::object(), record, error)) {
-        return ready_outcome(JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, "Missing params", std::nullopt});
-      }
-      return std::invoke(method_, server, std::move(record));
-    }
-    if (!detail::decode_params(*params, record, error)) return ready_outcome(std::move(error));
-    return std::invoke(method_, server, std::move(record));
-  }
-
- private:
-  Fn method_;
-};
+using BasicTypedHandler = detail::DecodingHandler<detail::AbsentParams::Refuse, P, Fn>;
 template <class P>
 using TypedHandler = BasicTypedHandler<P, ParamsMethod<P>>;
 
+template <class P, class Fn>
+using BasicDefaultParamsHandler = detail::DecodingHandler<detail::AbsentParams::Default, P, Fn>;
 template <class P>
-class DefaultParamsHandler final : public RpcMethodHandler {
- public:
-  explicit DefaultParamsHandler(ParamsMethod<P> method) : method_(method) {}
-  kelvo_base::Task<MethodOutcome> call(AppServer& server, std::optional<kelvo_base::Json> params) const override {
-    P record{};
-    if (params) {
-      MethodOutcome error;
-      if (!detail::decode_params(*params, record, error)) return ready_outcome(std::move(error));
-    }
-    return (server.*method_)(std::move(record));
-  }
-
- private:
-  ParamsMethod<P> method_;
-};
+using DefaultParamsHandler = BasicDefaultParamsHandler<P, ParamsMethod<P>>;
 
 template <class P>
-class OptionalObjectHandler final : public RpcMethodHandler {
- public:
-  explicit OptionalObjectHandler(ParamsMethod<P> method) : method_(method) {}
-  kelvo_base::Task<MethodOutcome> call(AppServer& server, std::optional<kelvo_base::Json> params) const override {
-    P record{};
-    MethodOutcome error;
-    if (!detail::decode_params(params ? *params : kelvo_base::Json::object(), record, error)) {
-      return ready_outcome(std::move(error));
-    }
-    return (server.*method_)(std::move(record));
-  }
-
- private:
-  ParamsMethod<P> method_;
-};
+using OptionalObjectHandler = detail::DecodingHandler<detail::AbsentParams::EmptyObject, P, ParamsMethod<P>>;
 
 template <class Fn>
 class BasicNoParamsHandler final : public RpcMethodHandler {
@@ -193,6 +187,10 @@ inline void register_raw(RpcRouter& router, std::string_view method, RawMethod f
 template <class P>
 void register_typed_function(RpcRouter& router, std::string_view method, ParamsFunction<P> fn) {
   router.insert_handler(method, std::make_shared<BasicTypedHandler<P, ParamsFunction<P>>>(fn));
+}
+template <class P>
+void register_default_function(RpcRouter& router, std::string_view method, ParamsFunction<P> fn) {
+  router.insert_handler(method, std::make_shared<BasicDefaultParamsHandler<P, ParamsFunction<P>>>(fn));
 }
 inline void register_no_params_function(RpcRouter& router, std::string_view method, PlainFunction fn) {
   router.insert_handler(method, std::make_shared<BasicNoParamsHandler<PlainFunction>>(fn));

@@ -73,6 +73,21 @@ constexpr auto json_record(kelvo_base::JsonTag<WorkspaceCreateResult>) {
                                                    kelvo_base::field("workspace", &WorkspaceCreateResult::workspace));
 }
 
+// No members: any object (its keys ignored) or an empty array.
+struct WorkspaceListParams {
+  friend bool operator==(const WorkspaceListParams&, const WorkspaceListParams&) = default;
+};
+inline kelvo_base::Json json_write(const WorkspaceListParams&) { return kelvo_base::Json::object(); }
+inline std::string json_expecting(kelvo_base::JsonTag<WorkspaceListParams>) { return "struct WorkspaceListParams"; }
+inline WorkspaceListParams json_read(kelvo_base::JsonTag<WorkspaceListParams>, const kelvo_base::Json& json) {
+  if (const auto* items = json.if_array()) {
+    if (!items->empty()) kelvo_base::throw_invalid_length(items->size(), "fewer elements in array");
+  } else if (!json.is_object()) {
+    kelvo_base::throw_invalid_type(json, "struct WorkspaceListParams");
+  }
+  return {};
+}
+
 struct WorkspaceListResult {
   std::vector<Workspace> workspaces;
   friend bool operator==(const WorkspaceListResult&, const WorkspaceListResult&) = default;

@@ -32,6 +32,7 @@ void BM_RouteSmallRequest(benchmark::State& state) {
       kelvo_protocol::JsonRpcRequest request;
       request.id = kelvo_base::Json(1);
       request.method = "initialize";
+      request.params = kelvo_base::Json::object();
       auto response = co_await h.client_->send_request(std::move(request));
       benchmark::DoNotOptimize(response);
     }

@@ -136,7 +136,7 @@ void BM_ModelSelectLine(benchmark::State& state) {
 BENCHMARK(BM_ModelSelectLine);
 
 void BM_CachedCommandsListLine(benchmark::State& state) {
-  round_trips(state, R"({"jsonrpc":"2.0","id":2,"method":"commands/list"})");
+  round_trips(state, R"({"jsonrpc":"2.0","id":2,"method":"commands/list","params":{}})");
 }
 BENCHMARK(BM_CachedCommandsListLine);
 

@@ -693,29 +693,10 @@ kelvo_base::Task<MethodOutcome> automations_status(AppServer& server) {
   co_return result_of(result);
 }
 
-// Absent params give P's defaults; present ones decode as a typed row's.
-template <class P>
-class DefaultFunctionHandler final : public RpcMethodHandler {
- public:
-  explicit DefaultFunctionHandler(ParamsFunction<P> fn) : fn_(fn) {}
-  kelvo_base::Task<MethodOutcome> call(AppServer& server, std::optional<kelvo_base::Json> params) const override {
-    P record{};
-    if (params) {
-      MethodOutcome error;
-      if (!detail::decode_params(*params, record, error)) return ready_outcome(std::move(error));
-    }
-    return fn_(server, std::move(record));
-  }
-
- private:
-  ParamsFunction<P> fn_;
-};
-
 }  // namespace
 
 void register_automation_methods(RpcRouter& router) {
-  router.insert_handler("automations/list", std::make_shared<DefaultFunctionHandler<kelvo_protocol::AutomationsListParams>>(
-                                                &automations_list));
+  register_default_function<kelvo_protocol::AutomationsListParams>(router, "automations/list", &automations_list);
   register_typed_function<kelvo_protocol::AutomationsCreateParams>(router, "automations/create", &automations_create);
   register_typed_function<kelvo_protocol::AutomationsUpdateParams>(router, "automations/update", &automations_update);
   register_typed_function<kelvo_protocol::AutomationsDeleteParams>(router, "automations/delete", &automations_delete);

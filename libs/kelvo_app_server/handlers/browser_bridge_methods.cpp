@@ -119,12 +119,11 @@ kelvo_base::Task<MethodOutcome> chrome_tabs_group(AppServer& server, kelvo_proto
 class PageActionHandler final : public RpcMethodHandler {
  public:
   kelvo_base::Task<MethodOutcome> call(AppServer&, std::optional<Json> params) const override {
-    if (!params) {
-      return ready_outcome(JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, "Missing params", std::nullopt});
-    }
     ChromePageActionParams record;
     MethodOutcome error;
-    if (!detail::decode_params(*params, record, error)) return ready_outcome(std::move(error));
+    if (!detail::take_params(detail::AbsentParams::Refuse, params, record, error)) {
+      return ready_outcome(std::move(error));
+    }
     const std::string action(kelvo_base::trim(record.action));
     bool known = false;
     for (auto name : kPageActions) known = known || name == action;

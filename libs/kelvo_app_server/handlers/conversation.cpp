@@ -366,7 +366,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_interrupt(kelvo_
   co_return result_of(kelvo_protocol::TurnInterruptResult{turn_id, std::nullopt});
 }
 
-kelvo_base::Task<MethodOutcome> AppServer::handle_workspace_list() {
+kelvo_base::Task<MethodOutcome> AppServer::handle_workspace_list(kelvo_protocol::WorkspaceListParams) {
   auto loaded = workspaces_.load();
   if (auto* error = std::get_if<JsonRpcError>(&loaded)) co_return std::move(*error);
   co_return result_of(kelvo_protocol::WorkspaceListResult{std::get<std::vector<kelvo_protocol::Workspace>>(loaded)});
@@ -386,7 +386,7 @@ void register_methods(RpcRouter& router) {
   register_typed(router, "turn/start", &AppServer::handle_protocol_turn_start);
   register_typed(router, "turn/interrupt", &AppServer::handle_protocol_turn_interrupt);
   register_typed(router, "turn/steer", &AppServer::handle_protocol_turn_steer);
-  register_no_params(router, "workspace/list", &AppServer::handle_workspace_list);
+  register_typed(router, "workspace/list", &AppServer::handle_workspace_list);
   register_typed(router, "workspace/create", &AppServer::handle_workspace_create);
 }
 }  // namespace conversation

@@ -60,24 +60,11 @@ kelvo_base::Task<MethodOutcome> set_thread_service_tier(AppServer& server, Threa
   co_return result_of(ThreadSetServiceTierResult{std::move(params.thread_id), std::move(tier)});
 }
 
-class SetServiceTierHandler final : public RpcMethodHandler {
- public:
-  kelvo_base::Task<MethodOutcome> call(AppServer& server, std::optional<kelvo_base::Json> params) const override {
-    if (!params) {
-      return ready_outcome(JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, "Missing params", std::nullopt});
-    }
-    ThreadSetServiceTierParams record;
-    MethodOutcome error;
-    if (!detail::decode_params(*params, record, error)) return ready_outcome(std::move(error));
-    return set_thread_service_tier(server, std::move(record));
-  }
-};
-
 }  // namespace
 
 namespace service_tier {
 void register_methods(RpcRouter& router) {
-  router.insert_handler("thread/set_service_tier", std::make_shared<SetServiceTierHandler>());
+  register_typed_function<ThreadSetServiceTierParams>(router, "thread/set_service_tier", &set_thread_service_tier);
 }
 }  // namespace service_tier
 

@@ -30,14 +30,10 @@ class RecordHandler final : public RpcMethodHandler {
   RecordHandler(Kind kind, Answer answer) : kind_(kind), answer_(answer) {}
   kelvo_base::Task<MethodOutcome> call(AppServer& server, std::optional<kelvo_base::Json> params) const override {
     if (kind_ != Kind::None) {
-      if (!params && kind_ == Kind::Typed) {
-        return ready_outcome(JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, "Missing params", std::nullopt});
-      }
-      if (params) {
-        P record{};
-        MethodOutcome error;
-        if (!detail::decode_params(*params, record, error)) return ready_outcome(std::move(error));
-      }
+      P record{};
+      MethodOutcome error;
+      const auto absent = kind_ == Kind::Typed ? detail::AbsentParams::Refuse : detail::AbsentParams::Default;
+      if (!detail::take_params(absent, params, record, error)) return ready_outcome(std::move(error));
     }
     return ready_outcome(answer_(server, params));
   }
@@ -54,9 +50,7 @@ class ShapeHandler final : public RpcMethodHandler {
   ShapeHandler(Kind kind, std::string_view record, Answer answer) : kind_(kind), record_(record), answer_(answer) {}
   kelvo_base::Task<MethodOutcome> call(AppServer& server, std::optional<kelvo_base::Json> params) const override {
     if (kind_ != Kind::None) {
-      if (!params && kind_ == Kind::Typed) {
-        return ready_outcome(JsonRpcError{kelvo_protocol::rpc_code::kInvalidParams, "Missing params", std::nullopt});
-      }
+      if (!params && kind_ == Kind::Typed) return ready_outcome(missing_params());
       if (params && !params->is_object() && !params->is_array()) {
         return ready_outcome(
             invalid_params("invalid type: " + params->describe() + ", expected struct " + std::string(record_)));

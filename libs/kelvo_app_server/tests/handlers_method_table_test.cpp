@@ -93,10 +93,12 @@ TEST_F(MethodTableTest, TypedAndDefaultRowsCheckParamsBeforeTheService) {
       {"model/select", std::nullopt, "Missing params"},
       {"automations/runs", std::nullopt, "Missing params"},
       {"roadmap/read", std::nullopt, "Missing params"},
-      // Absent params are {}: a record without a required member decodes.
-      {"memory/list", std::nullopt, "No memory store is registered"},
+      {"memory/list", std::nullopt, "Missing params"},
       // A default row takes absent params as its defaults, and then answers.
       {"automations/list", R"("x")", "Invalid params: invalid type: string \"x\", expected struct AutomationsListParams"},
+      // A record without members: any object or an empty array.
+      {"workspace/list", R"("x")", "Invalid params: invalid type: string \"x\", expected struct WorkspaceListParams"},
+      {"workspace/list", "[1]", "Invalid params: invalid length 1, expected fewer elements in array"},
       {"roadmap/read", R"({"path":"../x.md"})", "Invalid params: plan must resolve under roadmap/*.md"},
       {"roadmap/patch", R"({"path":"roadmap/x.txt","oldText":"","newText":""})",
        "Invalid params: plan must resolve under roadmap/*.md"},
@@ -123,6 +125,79 @@ TEST_F(MethodTableTest, TypedAndDefaultRowsCheckParamsBeforeTheService) {
   }
   EXPECT_EQ(call("chrome/tabs/navigate", "{}").at("error").at("code"), Json(std::int64_t{-32602}));
   EXPECT_EQ(call("chrome/tabs/navigate", R"({"url":"x"})").at("error").at("code"), Json(std::int64_t{-32010}));
+}
+
+// Every method of the table whose params are required (the typed rows).
+constexpr std::string_view kTypedMethods[] = {
+    "artifact/delete", "artifact/grep", "artifact/list", "artifact/read", "artifact/tail", "automations/cancelRun",
+    "automations/create", "automations/delete", "automations/runNow", "automations/runs", "automations/update",
+    "chrome/debug/attach", "chrome/debug/console", "chrome/debug/detach", "chrome/debug/network", "chrome/enable",
+    "chrome/page/action", "chrome/page/getText", "chrome/page/snapshot", "chrome/permissions/list",
+    "chrome/permissions/update", "chrome/recording/start", "chrome/recording/stop", "chrome/setMode",
+    "chrome/tabs/activate", "chrome/tabs/close", "chrome/tabs/group", "chrome/tabs/navigate", "chrome/tabs/open",
+    "command/exec", "commands/expand", "commands/run", "discovery/groups", "discovery/promote",
+    "discovery/promoted/clear", "discovery/promoted/list", "discovery/read", "discovery/search", "eval/report/read",
+    "eval/reports/list", "forks/create", "forks/list", "forks/remove", "fs/readDirectory", "fs/readFile", "hunk/list",
+    "hunk/read", "hunk/rollback", "index/proofs/list", "index/readChunk", "index/rebuild", "index/search",
+    "index/status", "inference/routing/metrics", "inference/routing/status", "knowledge/delete",
+    "knowledge/links/set", "knowledge/list", "knowledge/read", "knowledge/revisions/list", "knowledge/save",
+    "knowledge/search", "knowledge/update", "lifecycle/metrics", "marketplaces/add", "marketplaces/install_default",
+    "marketplaces/plugin", "marketplaces/refresh", "marketplaces/remove", "marketplaces/search", "media/attachToTurn",
+    "media/delete", "media/image/generate", "media/list", "media/read", "media/thumbnail", "memory/delete",
+    "memory/list", "memory/provider/set", "memory/query", "memory/read", "memory/recall/preview", "memory/save",
+    "memory/update", "model/select", "packages/approve_extensions", "packages/install", "packages/remove",
+    "packages/set_enabled", "packages/set_filters", "packages/update", "plan/review/approve", "plan/review/comment",
+    "plan/review/read", "plan/review/reject", "plan/review/rewrite", "plugins/disable", "plugins/install",
+    "plugins/install_all_variants", "plugins/preview_install", "plugins/uninstall", "processes/get", "processes/stop",
+    "providers/clear", "providers/configure", "providers/select", "retrieval/metrics", "retrieval/promoted",
+    "retrieval/recommendations", "review/publish", "review/start", "roadmap/create", "roadmap/patch", "roadmap/read",
+    "roadmap/task/update", "roadmap/thread/attach", "roadmap/thread/list", "roadmap/thread/spawn", "roadmap/validate",
+    "runners/detach", "runners/pause", "runners/rejoin", "runners/resume", "runners/select", "runtime/drain",
+    "search_index/clear", "search_index/rebuild", "search_index/status", "search_index/warmup",
+    "settings/set_default_mode", "settings/set_file_backed_dynamic_context", "settings/set_model_context_window",
+    "settings/set_search_index", "settings/set_shell", "settings/set_web_search", "skills/list", "skills/read",
+    "skills/setEnabled", "skills/setExposure", "speech/synthesize", "speech/transcribe", "stats/backfill",
+    "stats/export", "stats/sessions", "stats/summary", "stats/tokens", "stats/tools", "tasks/cancel", "tasks/get",
+    "tasks/submit", "team/cleanup", "team/list", "team/member/focus", "team/member/interrupt", "team/member/message",
+    "team/member/start", "team/read", "team/start", "thread/archive", "thread/attach", "thread/branch",
+    "thread/compact", "thread/delete", "thread/events/cancel", "thread/events/list", "thread/events/publish",
+    "thread/events/subscribe", "thread/exit_plan", "thread/fork", "thread/fork_status", "thread/goal/clear",
+    "thread/goal/get", "thread/goal/set", "thread/history/read", "thread/list", "thread/move", "thread/read",
+    "thread/remove_fork", "thread/rename", "thread/resolve_approval", "thread/resolve_user_input", "thread/resume",
+    "thread/roadmap/open", "thread/set_agent_swarm_mode", "thread/set_mode", "thread/set_service_tier",
+    "thread/set_ultra_mode", "thread/start", "thread/unload", "tools/call", "tools/resolve", "turn/interrupt",
+    "turn/start", "turn/steer", "turn/subagentTrace/read", "turn/subagentTraces/list", "vcs/changes/list",
+    "vcs/changes/read", "vcs/lines/list", "vcs/lines/switch", "vcs/restore", "vcs/select", "vcs/snapshot/create",
+    "vcs/status", "vcs/sync", "workflow/enable", "workflow/ignore", "workflow/preview", "workflow/refresh",
+    "workflow/remove", "workflow/scan", "workflows/approve", "workflows/get", "workflows/list", "workflows/pause",
+    "workflows/plan", "workflows/restartAgent", "workflows/resume", "workflows/save", "workflows/scripts/delete",
+    "workflows/scripts/list", "workflows/scripts/read", "workflows/stop", "workspace/changes/list",
+    "workspace/create", "workspace/files/children", "workspace/files/query", "workspace/files/read",
+    "workspace/files/rebuild", "workspace/files/status", "workspace/forget", "workspace/list", "workspace/update",
+};
+
+TEST_F(MethodTableTest, TypedRowsRefuseARequestWithoutParamsBeforeTheirHandler) {
+  const RpcRouter& router = default_router();
+  for (auto method : kTypedMethods) {
+    ASSERT_TRUE(router.contains(method)) << method;
+    auto outcome = loop_.block_on(router.dispatch(*server_, method, std::nullopt));
+    ASSERT_TRUE(std::holds_alternative<JsonRpcError>(outcome)) << method;
+    const auto& error = std::get<JsonRpcError>(outcome);
+    EXPECT_EQ(error.code, -32602) << method;
+    EXPECT_EQ(error.message, "Missing params") << method;
+    EXPECT_FALSE(error.data.has_value()) << method;
+  }
+  // The rows that take absent params as their defaults or as {} answer.
+  for (const std::string method : {"processes/list", "processes/stopAll", "automations/list", "thread/state"}) {
+    const Json bare = call(method, std::nullopt);
+    EXPECT_TRUE(bare.find("result")) << method << ": " << kelvo_base::to_json_string(bare);
+    if (method != "processes/stopAll") {
+      EXPECT_EQ(kelvo_base::to_json_string(bare), kelvo_base::to_json_string(call(method, "{}"))) << method;
+    }
+  }
+  for (const std::string params : {"{}", R"({"any":1})", "[]"}) {
+    EXPECT_TRUE(call("workspace/list", params).find("result")) << params;
+  }
 }
 
 TEST_F(MethodTableTest, EmptyServiceListsAnswerEmpty) {

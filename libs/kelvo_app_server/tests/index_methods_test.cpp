@@ -125,9 +125,8 @@ TEST_F(IndexMethodsTest, CodeIndexRefusalsAndWorkspaceKeys) {
   auto blank = method("index/search", R"({"query":" \t "})").at("error");
   EXPECT_EQ(kelvo_base::to_json_string(blank),
             R"({"code":-32602,"message":"Invalid params: index/search requires query"})");
-  // Params left out are the empty object: the server's own workspace.
-  auto bare = call(R"({"id":1,"method":"index/status"})");
-  EXPECT_TRUE(bare.find("result")) << kelvo_base::to_json_string(bare);
+  auto missing = call(R"({"id":1,"method":"index/status"})").at("error");
+  EXPECT_EQ(missing.at("message"), Json("Missing params"));
   auto twice = method("index/status", R"({"workspace":"a","workspace":"b"})").at("error");
   EXPECT_EQ(twice.at("message"), Json("Invalid params: duplicate field `workspace`"));
   // The text is the key: a trailing slash makes another store.

@@ -146,7 +146,7 @@ TEST_F(WorkspaceMethodsTest, UpdateAndForgetThroughTheProtocol) {
   EXPECT_EQ(updated.at("id"), Json(ws_));
   auto forgotten = call(R"({"id":1,"method":"workspace/forget","params":{"workspaceId":")" + ws_ + R"("}})");
   EXPECT_EQ(kelvo_base::to_json_string(forgotten.at("result")), R"({"workspaceId":")" + ws_ + R"(","forgotten":true})");
-  auto list = call(R"({"id":1,"method":"workspace/list"})").at("result").at("workspaces");
+  auto list = call(R"({"id":1,"method":"workspace/list","params":{}})").at("result").at("workspaces");
   ASSERT_EQ(list.size(), 1u);  // the runtime's own folder stays
   EXPECT_EQ(call(R"({"id":1,"method":"workspace/update","params":{"workspaceId":"ws_x"}})").at("error").at("message"),
             Json("unknown workspaceId"));

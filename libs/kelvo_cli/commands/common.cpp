@@ -62,7 +62,7 @@ std::optional<std::string> standard_input() {
   return kelvo_base::read_to_end(STDIN_FILENO);
 }
 
-kelvo_protocol::JsonRpcRequest make_request(std::string method, std::optional<Json> params, std::optional<Json> id) {
+kelvo_protocol::JsonRpcRequest make_request(std::string method, Json params, std::optional<Json> id) {
   kelvo_protocol::JsonRpcRequest request;
   request.id = id ? std::move(*id) : Json(method);
   request.method = std::move(method);
@@ -102,7 +102,7 @@ Command standard_command() {
   return command;
 }
 
-kelvo_base::Task<Json> call(kelvo_app_client::AppClient& client, std::string method, std::optional<Json> params,
+kelvo_base::Task<Json> call(kelvo_app_client::AppClient& client, std::string method, Json params,
                             std::optional<Json> id) {
   kelvo_protocol::JsonRpcRequest request = make_request(std::move(method), std::move(params), std::move(id));
   kelvo_protocol::JsonRpcResponse response = co_await client.send_request(std::move(request));

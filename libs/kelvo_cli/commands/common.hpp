@@ -46,10 +46,12 @@ struct Command {
 Command standard_command();
 ClientSource one_shot_client();
 
-// Sends one request ("id" defaults to the method name as a string; no params
-// when `params` is empty) and returns the decoded result.
+// Sends one request ("id" defaults to the method name as a string) and
+// returns the decoded result. `params` is always sent: the server refuses a
+// typed method's request without them, so a method with nothing to say
+// gets {}.
 kelvo_base::Task<kelvo_base::Json> call(kelvo_app_client::AppClient& client, std::string method,
-                                        std::optional<kelvo_base::Json> params,
+                                        kelvo_base::Json params,
                                         std::optional<kelvo_base::Json> id = std::nullopt);
 
 // A result (or part of one) as its record; the reader's message on failure.

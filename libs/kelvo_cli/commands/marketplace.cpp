@@ -138,7 +138,7 @@ kelvo_base::Task<void> run_marketplace_cli(Command command, Words words) {
   const std::string* id = word(words, 1);
   auto& out = command.io.out;
   if (action == "list") {
-    Json result = co_await call(*client, "marketplaces/list", std::nullopt);
+    Json result = co_await call(*client, "marketplaces/list", kelvo_base::Json::object());
     std::string text;
     for (const Json& m : array_field(result, "marketplaces")) {
       const Json* enabled = m.find("enabled");
@@ -194,7 +194,7 @@ kelvo_base::Task<void> run_plugin_cli(Command command, Words words) {
   const std::string action = words.empty() ? std::string() : words[0];
   auto& out = command.io.out;
   if (action == "list") {
-    Json result = co_await call(*client, "plugins/list_installed", std::nullopt);
+    Json result = co_await call(*client, "plugins/list_installed", kelvo_base::Json::object());
     std::string text;
     for (const Json& r : array_field(result, "plugins")) {
       text += text_field(r, "variantKey") + "\t" + text_field(r, "marketplaceId") + "\t" + text_field(r, "pluginId") +

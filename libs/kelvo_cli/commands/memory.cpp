@@ -146,7 +146,7 @@ kelvo_base::Task<void> run_memory_cli(Command command, Words words) {
     co_return;
   }
   if (*action == "providers" && first != nullptr && *first == "list") {
-    Json result = co_await call(*client, "memory/provider/list", std::nullopt);
+    Json result = co_await call(*client, "memory/provider/list", kelvo_base::Json::object());
     const Json& selected = field(result, "selected");
     std::string text = "selected\t" + text_field(selected, "providerId") + "\t" + text_field(selected, "model") + "\n";
     for (const Json& provider : array_field(result, "providers")) {

@@ -117,7 +117,7 @@ kelvo_base::Task<void> run_chrome_cli(Command command, Words words) {
     co_return;
   }
   std::string header;
-  std::optional<Json> params;
+  Json params = Json::object();
   if (action == "enable") {
     params = enable_params(words);
     header = "chrome tools enabled\n";

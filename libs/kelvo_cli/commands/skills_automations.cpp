@@ -121,7 +121,7 @@ std::string parse_run_state(const std::string& text) {
 
 struct AutomationRequest {
   std::string method;
-  std::optional<Json> params;
+  Json params;
 };
 
 AutomationRequest plan_automation(const Words& words) {
@@ -133,7 +133,7 @@ AutomationRequest plan_automation(const Words& words) {
     if (id == nullptr) throw Error(std::move(message));
     return *id;
   };
-  if (a == "status") return {"automations/status", std::nullopt};
+  if (a == "status") return {"automations/status", Json::object()};
   if (a == "list") return {"automations/list", Json::object()};
   if (a == "create") return {"automations/create", parse_create(tail(words))};
   if (a == "enable" || a == "disable") {

@@ -171,7 +171,7 @@ kelvo_base::Task<void> run_speech_cli(Command command, Words words) {
     auto client = co_await command.client();
     Json id(std::int64_t{1});
     std::string method = synthesis ? "speech/synthesis/providers/list" : "speech/providers/list";
-    Json answer = co_await call(*client, std::move(method), std::nullopt, std::move(id));
+    Json answer = co_await call(*client, std::move(method), kelvo_base::Json::object(), std::move(id));
     if (synthesis) {
       auto result = decode<kelvo_protocol::SpeechSynthesisProvidersListResult>(answer);
       io.out(json ? kelvo_base::to_json_pretty(kelvo_base::to_json(result)) + "\n" : provider_lines(result));

@@ -99,7 +99,7 @@ kelvo_base::Task<void> run_tasks_cli(Command command, Words words) {
     co_return;
   }
   if (action != nullptr && *action == "list") {
-    Json listed = co_await call(*client, "tasks/list", std::nullopt);
+    Json listed = co_await call(*client, "tasks/list", kelvo_base::Json::object());
     std::string text;
     for (const Json& task : array_field(listed, "tasks")) text += task_line(decode<TaskHandle>(task));
     out(text);

@@ -303,6 +303,7 @@ kelvo_base::Task<SshAttached> attach_over_ssh(ssh::RemoteTarget remote, std::str
   kelvo_protocol::JsonRpcRequest asking;
   asking.id = kelvo_base::Json("desktop/sshInfo");
   asking.method = "desktop/sshInfo";
+  asking.params = kelvo_base::Json::object();
   auto answering = client.request(std::move(asking));
   kelvo_protocol::JsonRpcResponse answer = co_await std::move(answering);
   if (!answer.result || answer.error) throw Error("The SSH host did not return workspace information");
@@ -375,6 +376,7 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
     kelvo_protocol::JsonRpcRequest enable;
     enable.id = kelvo_base::Json("chrome/enable");
     enable.method = "chrome/enable";
+    enable.params = kelvo_base::Json::object();
     auto enabling = client->send_request(std::move(enable));
     auto response = co_await std::move(enabling);
     if (response.error) std::cerr << "Could not enable Chrome: " << response.error->message << "\n";

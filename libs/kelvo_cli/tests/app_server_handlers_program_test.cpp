@@ -117,12 +117,13 @@ TEST(AppServerHandlersProgram, BareRequestsShadowedCommandsAndRefusedImages) {
   std::ofstream(root / "work" / ".kelvo" / "commands" / "deploy.md") << "---\ndescription: Deploys\n---\nDeploy.\n";
   ServerChild server(root);
 
-  // Leaving params out is the empty object, where the record allows it.
+  // Params left out: refused where the method requires them, even when {}
+  // would do; "commands/list" takes whatever comes.
   struct Bare {
     const char* method;
     const char* missing;  // the refusal, or null for an answer
   };
-  const Bare bare[] = {{"skills/list", nullptr}, {"thread/list", nullptr}, {"commands/list", nullptr},
+  const Bare bare[] = {{"skills/list", "Missing params"}, {"thread/list", "Missing params"}, {"commands/list", nullptr},
                        {"thread/read", "Missing params"}, {"turn/start", "Missing params"}};
   int id = 100;
   for (const Bare& b : bare) {

@@ -248,7 +248,7 @@ TEST(OneShotCommands, TasksSubmitWaitsForTheFinalStateAndPrintsLogsThenTheHeader
   l.reply("tasks/list", Json{{"tasks", Json::array({task_json("a", TaskState::Failed), task_json("b", TaskState::Cancelled)})}});
   EXPECT_EQ(run(l, kelvo::commands::run_tasks_cli, {"list"}), "");
   EXPECT_EQ(l.out, "a\tprocess\tFailed\tprocess\nb\tprocess\tCancelled\tprocess\n");
-  EXPECT_FALSE(l.client->sent.at(0).params.has_value());
+  EXPECT_EQ(kelvo_base::to_json_string(l.client->sent.at(0).params.value_or(kelvo_base::Json())), "{}");
 
   Harness c;
   c.reply("tasks/cancel", Json{{"cancelled", false}});
@@ -467,7 +467,7 @@ TEST(OneShotCommands, MemoryScopesOutputsAndReembed) {
                                         {"providers", Json::array({Json{{"id", "openai"}, {"name", "OpenAI"}, {"defaultModel", "d"}}})}});
   EXPECT_EQ(run(pl, kelvo::commands::run_memory_cli, {"providers", "list"}), "");
   EXPECT_EQ(pl.out, "selected\topenai\tm\nprovider\topenai\td\n");
-  EXPECT_FALSE(pl.client->sent.at(0).params.has_value());
+  EXPECT_EQ(kelvo_base::to_json_string(pl.client->sent.at(0).params.value_or(kelvo_base::Json())), "{}");
 }
 
 Json skill_json(const std::string& name, Json source, const char* activation, const char* exposure,
@@ -521,7 +521,7 @@ TEST(OneShotCommands, AutomationsPrintTheRawResult) {
   Harness s;
   s.reply("automations/status", Json{{"running", true}});
   EXPECT_EQ(run(s, kelvo::commands::run_automations_cli, {"status"}), "");
-  EXPECT_FALSE(s.client->sent.at(0).params.has_value());
+  EXPECT_EQ(kelvo_base::to_json_string(s.client->sent.at(0).params.value_or(kelvo_base::Json())), "{}");
   Harness e;
   e.client->errors["automations/delete"] = kelvo_protocol::JsonRpcError{-32002, "automation not found", std::nullopt};
   EXPECT_EQ(run(e, kelvo::commands::run_automations_cli, {"delete", "zz"}), "-32002: automation not found");
@@ -564,7 +564,7 @@ TEST(OneShotCommands, MarketplacePluginAndSetup) {
   l.reply("marketplaces/list", Json{{"marketplaces", Json::array({descriptor})}});
   EXPECT_EQ(run(l, kelvo::commands::run_marketplace_cli, {"list"}), "");
   EXPECT_EQ(l.out, "claude\tClaude\tBakedIn\tdisabled\tClaude plugins\n");
-  EXPECT_FALSE(l.client->sent.at(0).params.has_value());
+  EXPECT_EQ(kelvo_base::to_json_string(l.client->sent.at(0).params.value_or(kelvo_base::Json())), "{}");
   Harness a;
   a.reply("marketplaces/add", Json{{"marketplace", descriptor}});
   EXPECT_EQ(run(a, kelvo::commands::run_marketplace_cli, {"add", "mine", "--kind", "anthropic", "--github", "o/r", "--ref", "main"}), "");

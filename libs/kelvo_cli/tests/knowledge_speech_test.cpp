@@ -350,7 +350,7 @@ TEST(SpeechCli, ProviderLists) {
     ASSERT_EQ(r.client->sent.size(), 1u);
     EXPECT_EQ(r.client->sent[0].method, c.method);
     EXPECT_EQ(kelvo_base::to_json_string(r.client->sent[0].id), "1");
-    EXPECT_EQ(r.client->params(0), "<none>");
+    EXPECT_EQ(r.client->params(0), "{}");
     EXPECT_EQ(r.out, c.out);
   }
 }

@@ -80,8 +80,8 @@ TEST_F(TuiSessionTmuxTest, LinksCarryTheirIdSplitCharactersArriveAndExitLeavesNo
   EXPECT_NE(shell.find("kelvo resume"), std::string::npos) << shell;
 }
 
-// What the start-up asks the server, recorded: "skills/list" carries no
-// params. A workspace command that a built-in (the UI's or the server's)
+// What the start-up asks the server, recorded: "skills/list" carries an
+// empty params object. A workspace command that a built-in (the UI's or the server's)
 // shadows is named in the status lines, and a command file added meanwhile
 // reaches the menu.
 TEST_F(TuiSessionTmuxTest, StartUpRequestsShadowedCommandsAndCommandsAddedLater) {
@@ -113,8 +113,8 @@ TEST_F(TuiSessionTmuxTest, StartUpRequestsShadowedCommandsAndCommandsAddedLater)
   for (std::string line; std::getline(in, line);) {
     if (line.find("\"method\":\"skills/list\"") == std::string::npos) continue;
     ++skills;
-    // No params object (the record writes an absent one as null).
-    EXPECT_EQ(line.find("\"params\":{"), std::string::npos) << line;
+    // A params object, empty: the server refuses a request without one.
+    EXPECT_NE(line.find("\"params\":{}"), std::string::npos) << line;
   }
   EXPECT_GE(skills, 1);
 }

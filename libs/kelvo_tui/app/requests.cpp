@@ -10,7 +10,7 @@
 
 namespace kelvo_tui::app {
 
-kelvo_protocol::JsonRpcRequest make_request(std::string method, std::optional<kelvo_base::Json> params,
+kelvo_protocol::JsonRpcRequest make_request(std::string method, kelvo_base::Json params,
                                             std::optional<std::string> id) {
   kelvo_protocol::JsonRpcRequest request;
   request.id = kelvo_base::Json(id ? std::move(*id) : method);

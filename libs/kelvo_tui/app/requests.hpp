@@ -16,8 +16,9 @@
 namespace kelvo_tui::app {
 
 // A request whose id names its purpose (the method name unless a caller
-// gives another).
-kelvo_protocol::JsonRpcRequest make_request(std::string method, std::optional<kelvo_base::Json> params,
+// gives another). `params` is always sent, {} when the method needs nothing:
+// the server refuses a typed method's request without them.
+kelvo_protocol::JsonRpcRequest make_request(std::string method, kelvo_base::Json params,
                                             std::optional<std::string> id = std::nullopt);
 
 // The result, or throws kelvo_base::Error: an error response as its message

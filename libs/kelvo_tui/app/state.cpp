@@ -93,7 +93,8 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
       *client, make_request("thread/state", thread_id_params(parts.thread_id)));
   std::optional<kelvo_protocol::ThreadStateResult> state = co_await std::move(state_request);
   auto settings_request =
-      request_or_none<kelvo_protocol::SettingsGetResult>(*client, make_request("settings/get", std::nullopt));
+      request_or_none<kelvo_protocol::SettingsGetResult>(*client,
+                                                         make_request("settings/get", kelvo_base::Json::object()));
   app->settings = co_await std::move(settings_request);
 
   if (app->settings) {
@@ -153,7 +154,7 @@ kelvo_base::Task<std::unique_ptr<TuiApp>> TuiApp::from_thread_parts(Client clien
   // Without params, as every client asks for the server's own list; a
   // server that wants them refuses, and the skills on disk stand in.
   auto skills_request = request_or_none<kelvo_protocol::SkillsListResult>(
-      *client, make_request("skills/list", std::nullopt));
+      *client, make_request("skills/list", kelvo_base::Json::object()));
   if (auto listed = co_await std::move(skills_request); listed && !listed->skills.empty()) {
     app->skills = std::move(listed->skills);
     std::stable_sort(app->skills.begin(), app->skills.end(),

@@ -79,7 +79,7 @@ TEST(ProjectStartUp, NewThreadSendsItsRequestsInOrderAndFallsBackOnFailures) {
   EXPECT_EQ(client->params_of("thread/start"),
             "{\"model\":null,\"modelProvider\":null,\"reasoning\":null,\"workspaceId\":\"ws_1\",\"rootId\":\"root_1\","
             "\"ephemeral\":false}");
-  EXPECT_EQ(client->params_of("skills/list"), "<none>");
+  EXPECT_EQ(client->params_of("skills/list"), "{}");
   EXPECT_EQ(client->params_of("thread/state"), "{\"threadId\":\"0123456789abcdef\"}");
   EXPECT_EQ(client->subscriptions, 1);
   ASSERT_NE(app->pending_events, nullptr);

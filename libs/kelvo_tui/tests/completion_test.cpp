@@ -291,7 +291,7 @@ TEST(SkillSources, ComposerListPrefersTheServerSortedByBytes) {
   EXPECT_EQ(got[2].description, "2");
   ASSERT_EQ(client->requests.size(), 1u);
   EXPECT_EQ(kelvo_base::to_json_string(client->requests[0]),
-            R"({"jsonrpc":"2.0","id":"skills/list","method":"skills/list","params":null})");
+            R"({"jsonrpc":"2.0","id":"skills/list","method":"skills/list","params":{}})");
 }
 
 TEST(SkillSources, ComposerListFallsBackToDiskOrNothing) {

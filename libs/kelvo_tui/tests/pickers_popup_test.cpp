@@ -351,7 +351,7 @@ TEST_F(ProviderPopup, OAuthSignInOutcomes) {
     EXPECT_TRUE(app_->provider_menu_open);
     settle_sign_in();
     EXPECT_EQ(client_->methods(), c.methods);
-    EXPECT_EQ(client_->params_of("auth/codex/login"), "<none>");
+    EXPECT_EQ(client_->params_of("auth/codex/login"), "{}");
     EXPECT_EQ(notices().back(), c.last_notice);
     EXPECT_EQ(app_->provider_menu_open, c.open_after);
     if (c.open_after) {
@@ -410,7 +410,7 @@ TEST_F(ProviderPopup, DeleteClearsOrSignsOutThenReloads) {
   client_->sent.clear();
   key(press(Kind::Delete));
   EXPECT_EQ(client_->methods(), (std::vector<std::string>{"auth/codex/logout", "providers/list"}));
-  EXPECT_EQ(client_->params_of("auth/codex/logout"), "<none>");
+  EXPECT_EQ(client_->params_of("auth/codex/logout"), "{}");
   EXPECT_EQ(notices().back(), "Logged out of Codex.");
   EXPECT_EQ(events().back(), "logged out of: codex");
 }

@@ -228,16 +228,16 @@ TEST_F(SidePanels, ChromePanelKeysSendAndRefresh) {
   client->results["chrome/status"] = parse_json(kStatus);
   type_enter("/chrome");
   ASSERT_TRUE(app->chrome_panel);
-  EXPECT_EQ(sent_now(), (std::vector<std::string>{"chrome/status"}));
+  EXPECT_EQ(sent_now(), (std::vector<std::string>{"chrome/status {}"}));
   EXPECT_EQ(app->recent_events.back(), "slash command: /chrome panel");
 
   // m cycles from the current mode; e keeps it; each action refreshes.
   client->results["chrome/setMode"] = parse_json(kStatus);
   press_char(U'm');
-  EXPECT_EQ(sent_now(), (std::vector<std::string>{R"(chrome/setMode {"mode":"assist"})", "chrome/status"}));
+  EXPECT_EQ(sent_now(), (std::vector<std::string>{R"(chrome/setMode {"mode":"assist"})", "chrome/status {}"}));
   client->results["chrome/enable"] = parse_json(kStatus);
   press_char(U'e');
-  EXPECT_EQ(sent_now(), (std::vector<std::string>{R"(chrome/enable {"mode":"observe"})", "chrome/status"}));
+  EXPECT_EQ(sent_now(), (std::vector<std::string>{R"(chrome/enable {"mode":"observe"})", "chrome/status {}"}));
   // Upper case and other keys do nothing, and never reach the composer.
   press_char(U'E');
   press_char(U'x');
@@ -306,9 +306,9 @@ TEST_F(SidePanels, ChromeRemoteAndPagewickCommands) {
   const std::string summary = "Chrome: not connected\nClients: 0  \u00b7  enabled: no  \u00b7  mode: observe";
   const std::string stopped = "Remote app-server: stopped\nStart remote mode to pair a phone or another local client.";
   const std::vector<Case> cases{
-      {"/chrome status extra", {"chrome/status"}, summary, Kind::System, "slash command: /chrome status"},
+      {"/chrome status extra", {"chrome/status {}"}, summary, Kind::System, "slash command: /chrome status"},
       {"/chrome enable", {R"(chrome/enable {"mode":"assist"})"}, summary, Kind::System, "slash command: /chrome enable"},
-      {"/chrome disable", {"chrome/disable"}, "chrome disable failed: no bridge (-32000)", Kind::Error, std::nullopt},
+      {"/chrome disable", {"chrome/disable {}"}, "chrome disable failed: no bridge (-32000)", Kind::Error, std::nullopt},
       {"/chrome Status", {}, "unknown /chrome action: Status. Use status, enable, disable, reconnect, pair, or panel.",
        Kind::Error, std::nullopt},
       {"/chrome pair", {}, "chrome pair failed: Remote pairing is owned by the attached daemon", Kind::Error,

@@ -142,7 +142,7 @@ std::vector<SkillDescriptor> local_skill_completion_items(const std::optional<fs
 kelvo_base::Task<std::vector<SkillDescriptor>> skills_list_for_composer(
     std::shared_ptr<kelvo_app_client::AppClient> client, ProjectRoot root, SkillRegistryLoader load_registry) {
   auto asking = request_or_none<kelvo_protocol::SkillsListResult>(
-      *client, make_request("skills/list", std::nullopt, "skills/list"));
+      *client, make_request("skills/list", kelvo_base::Json::object(), "skills/list"));
   std::optional<kelvo_protocol::SkillsListResult> listed = co_await std::move(asking);
   if (listed && !listed->skills.empty()) {
     std::vector<SkillDescriptor> skills = std::move(listed->skills);

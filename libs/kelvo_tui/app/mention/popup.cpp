@@ -102,7 +102,7 @@ kelvo_base::Task<void> TuiApp::update_mention_popup(bool native) {
   } else {
     if (native && (!mentions.popup || mentions.popup->skill)) {
       auto asking = request_or_none<kelvo_protocol::PluginListInstalledResult>(
-          *client, make_request("plugins/list_installed", std::nullopt));
+          *client, make_request("plugins/list_installed", kelvo_base::Json::object()));
       std::optional<kelvo_protocol::PluginListInstalledResult> installed = co_await std::move(asking);
       mentions.plugin_cache = installed ? mention::plugin_candidates(std::move(installed->plugins))
                                         : std::vector<mention::MentionCandidate>{};

@@ -259,7 +259,7 @@ void TuiApp::end_palette_theme_preview() {
 kelvo_base::Task<void> TuiApp::show_automations_status() {
   kelvo_protocol::AutomationsStatusResult status;
   try {
-    auto sending = client->send_request(make_request("automations/status", std::nullopt));
+    auto sending = client->send_request(make_request("automations/status", kelvo_base::Json::object()));
     kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
     status = decode_response<kelvo_protocol::AutomationsStatusResult>(std::move(response));
   } catch (const std::exception& error) {
@@ -268,7 +268,7 @@ kelvo_base::Task<void> TuiApp::show_automations_status() {
   }
   std::size_t definitions = 0;
   try {
-    auto sending = client->send_request(make_request("automations/list", std::nullopt));
+    auto sending = client->send_request(make_request("automations/list", kelvo_base::Json::object()));
     kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
     definitions = decode_response<kelvo_protocol::AutomationsListResult>(std::move(response)).automations.size();
   } catch (const std::exception& error) {

@@ -36,7 +36,7 @@ const pickers::ProviderOption* own_model_row(const std::vector<pickers::Provider
 
 kelvo_base::Task<kelvo_protocol::ProvidersListResult> fetch_model_list(
     std::shared_ptr<kelvo_app_client::AppClient> client) {
-  auto sending = client->send_request(make_request("providers/list", std::nullopt));
+  auto sending = client->send_request(make_request("providers/list", kelvo_base::Json::object()));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
   co_return decode_response<kelvo_protocol::ProvidersListResult>(std::move(response));
 }

@@ -81,7 +81,7 @@ void say_unavailable(TuiApp& app, std::string_view method, std::string_view erro
 template <typename T>
 kelvo_base::Task<std::optional<T>> fetch_listing(TuiApp& app, std::string_view method) {
   try {
-    auto sending = app.client->send_request(make_request(std::string(method), std::nullopt));
+    auto sending = app.client->send_request(make_request(std::string(method), kelvo_base::Json::object()));
     kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
     co_return decode_response<T>(std::move(response));
   } catch (const std::exception& error) {

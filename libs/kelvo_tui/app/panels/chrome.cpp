@@ -90,14 +90,13 @@ std::string_view next_mode(const std::optional<kc::ChromeStatus>& status) {
   return "assist";
 }
 
-kelvo_base::Task<kc::ChromeStatus> chrome_request(TuiApp& app, std::string method,
-                                                  std::optional<kelvo_base::Json> params) {
+kelvo_base::Task<kc::ChromeStatus> chrome_request(TuiApp& app, std::string method, kelvo_base::Json params) {
   auto sending = app.client->send_request(make_request(std::move(method), std::move(params)));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
   co_return decode_response<kc::ChromeStatus>(std::move(response));
 }
 
-kelvo_base::Task<void> chrome_action(TuiApp& app, std::string method, std::optional<kelvo_base::Json> params) {
+kelvo_base::Task<void> chrome_action(TuiApp& app, std::string method, kelvo_base::Json params) {
   try {
     auto asking = chrome_request(app, method, std::move(params));
     kc::ChromeStatus status = co_await std::move(asking);
@@ -116,7 +115,7 @@ kelvo_base::Task<void> open_chrome_panel(TuiApp& app) {
   app.provider_menu_open = false;
   ChromePanelState panel;
   try {
-    auto asking = chrome_request(app, "chrome/status", std::nullopt);
+    auto asking = chrome_request(app, "chrome/status", kelvo_base::Json::object());
     panel.status = co_await std::move(asking);
   } catch (const std::exception& error) {
     panel.error = std::string("chrome/status failed: ") + error.what();
@@ -127,7 +126,7 @@ kelvo_base::Task<void> open_chrome_panel(TuiApp& app) {
 kelvo_base::Task<void> refresh_chrome_panel(TuiApp& app) {
   if (!app.chrome_panel) co_return;
   try {
-    auto asking = chrome_request(app, "chrome/status", std::nullopt);
+    auto asking = chrome_request(app, "chrome/status", kelvo_base::Json::object());
     kc::ChromeStatus status = co_await std::move(asking);
     if (app.chrome_panel) app.chrome_panel->status = std::move(status);
   } catch (const std::exception& error) {
@@ -137,7 +136,7 @@ kelvo_base::Task<void> refresh_chrome_panel(TuiApp& app) {
 
 kelvo_base::Task<void> chrome_list_tabs(TuiApp& app) {
   try {
-    auto sending = app.client->send_request(make_request("chrome/tabs/list", std::nullopt));
+    auto sending = app.client->send_request(make_request("chrome/tabs/list", kelvo_base::Json::object()));
     kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
     ChromeTabsResult listed = decode_response<ChromeTabsResult>(std::move(response));
     if (app.chrome_panel) {
@@ -197,7 +196,7 @@ kelvo_base::Task<void> handle_chrome_panel_key(TuiApp& app, kelvo_term::KeyEvent
       break;
     }
     case U'd': {
-      auto acting = chrome_action(app, "chrome/disable", std::nullopt);
+      auto acting = chrome_action(app, "chrome/disable", kelvo_base::Json::object());
       co_await std::move(acting);
       break;
     }
@@ -207,7 +206,7 @@ kelvo_base::Task<void> handle_chrome_panel_key(TuiApp& app, kelvo_term::KeyEvent
       break;
     }
     case U'r': {
-      auto acting = chrome_action(app, "chrome/reconnect", std::nullopt);
+      auto acting = chrome_action(app, "chrome/reconnect", kelvo_base::Json::object());
       co_await std::move(acting);
       break;
     }

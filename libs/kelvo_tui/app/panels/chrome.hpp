@@ -54,9 +54,9 @@ std::string_view next_mode(const std::optional<kelvo_api::chrome::ChromeStatus>&
 // One request of the "chrome/" family decoded as a status; throws with the
 // client's or decode_response's text.
 kelvo_base::Task<kelvo_api::chrome::ChromeStatus> chrome_request(TuiApp& app, std::string method,
-                                                                 std::optional<kelvo_base::Json> params);
+                                                                 kelvo_base::Json params);
 // The action, then a fresh status; failures go to the panel's error line.
-kelvo_base::Task<void> chrome_action(TuiApp& app, std::string method, std::optional<kelvo_base::Json> params);
+kelvo_base::Task<void> chrome_action(TuiApp& app, std::string method, kelvo_base::Json params);
 // Opens (or reopens, fresh) the panel on a new status read.
 kelvo_base::Task<void> open_chrome_panel(TuiApp& app);
 // A new status when open; a failure replaces the error line, never clears it.

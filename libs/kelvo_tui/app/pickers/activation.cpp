@@ -38,7 +38,7 @@ std::string_view spinner_key(WorkingSpinner style) {
 
 template <typename T>
 kelvo_base::Task<T> call(kelvo_app_client::AppClient& client, std::string method,
-                         std::optional<kelvo_base::Json> params) {
+                         kelvo_base::Json params) {
   auto sending = client.send_request(make_request(std::move(method), std::move(params)));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
   co_return decode_response<T>(std::move(response));
@@ -274,7 +274,8 @@ kelvo_base::Task<void> TuiApp::select_provider(pickers::ProviderChoice choice) {
     // The server's flow can take as long as the user takes in the browser:
     // keys and events go on meanwhile, and the loop collects the answer.
     PendingSignIn pending{choice, name, std::string(row->sign_in_method), std::string(row->sign_out_method), {}};
-    pending.task = kelvo_base::spawn(send_sign_in(client, make_request(pending.sign_in_method, std::nullopt)));
+    pending.task =
+        kelvo_base::spawn(send_sign_in(client, make_request(pending.sign_in_method, kelvo_base::Json::object())));
     pending_sign_in = std::move(pending);
     co_return;
   }
@@ -388,7 +389,7 @@ kelvo_base::Task<void> TuiApp::select_current_provider_menu_item() {
     provider_menu = ProviderMenu::Runners;
     provider_query.clear();
     try {
-      auto listing = call<kelvo_protocol::RunnersListResult>(*client, "runners/list", std::nullopt);
+      auto listing = call<kelvo_protocol::RunnersListResult>(*client, "runners/list", kelvo_base::Json::object());
       provider_menu_items = pickers::runner_menu_items(co_await std::move(listing));
     } catch (const std::exception& error) {
       provider_menu_items = {mi::Back{}};
@@ -405,7 +406,8 @@ kelvo_base::Task<void> TuiApp::select_current_provider_menu_item() {
     provider_menu = ProviderMenu::VoiceModels;
     provider_query.clear();
     try {
-      auto listing = call<kelvo_protocol::SpeechProvidersListResult>(*client, "speech/providers/list", std::nullopt);
+      auto listing =
+          call<kelvo_protocol::SpeechProvidersListResult>(*client, "speech/providers/list", kelvo_base::Json::object());
       provider_menu_items = pickers::voice_model_menu_items(co_await std::move(listing));
       provider_list_state.select(pickers::first_selectable_provider_menu_index(provider_menu_items));
     } catch (const std::exception& error) {

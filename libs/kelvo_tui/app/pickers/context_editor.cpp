@@ -52,7 +52,7 @@ kelvo_base::Task<void> TuiApp::save_context_window(std::optional<std::uint32_t> 
   model_context_window = context_settings.effective_window(
       provider_id, model_id, pickers::context_window_for_provider_model(provider_id, model_id));
   try {
-    auto sending = client->send_request(make_request("providers/list", std::nullopt));
+    auto sending = client->send_request(make_request("providers/list", kelvo_base::Json::object()));
     kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
     kelvo_protocol::ProvidersListResult list = decode_response<kelvo_protocol::ProvidersListResult>(std::move(response));
     provider_options = pickers::provider_options_from_list(list);

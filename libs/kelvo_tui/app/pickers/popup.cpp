@@ -40,7 +40,7 @@ bool native_backend(AgentBackendChoice backend) {
 }
 
 kelvo_base::Task<kelvo_protocol::ProvidersListResult> request_provider_list(kelvo_app_client::AppClient& client) {
-  auto sending = client.send_request(make_request("providers/list", std::nullopt));
+  auto sending = client.send_request(make_request("providers/list", kelvo_base::Json::object()));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
   co_return decode_response<kelvo_protocol::ProvidersListResult>(std::move(response));
 }
@@ -239,7 +239,8 @@ kelvo_base::Task<void> TuiApp::clear_or_logout_provider(pickers::ProviderChoice 
       record_error("provider " + palette::display_text(choice.id) + " requires OAuth; no logout flow is available");
     } else {
       try {
-        auto sending = client->send_request(make_request(std::string(row->sign_out_method), std::nullopt));
+        auto sending =
+            client->send_request(make_request(std::string(row->sign_out_method), kelvo_base::Json::object()));
         kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
         take_result(std::move(response));
         timeline.push_notice("Logged out of " + std::string(row->display_name) + ".");

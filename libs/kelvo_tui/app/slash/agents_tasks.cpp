@@ -42,7 +42,7 @@ std::string task_row(const kelvo_api::tasks::TaskHandle& task, std::string_view 
 kelvo_base::Task<Outcome> run_agents(TuiApp& app, std::string) {
   kelvo_protocol::AgentsListResult listed;
   try {
-    auto listing = call<kelvo_protocol::AgentsListResult>(app.client, "agents/list", std::nullopt);
+    auto listing = call<kelvo_protocol::AgentsListResult>(app.client, "agents/list", kelvo_base::Json::object());
     listed = co_await std::move(listing);
   } catch (const std::exception& error) {
     app.record_error(std::string("agents/list failed: ") + error.what());
@@ -66,7 +66,7 @@ kelvo_base::Task<Outcome> run_agents(TuiApp& app, std::string) {
 kelvo_base::Task<Outcome> run_tasks(TuiApp& app, std::string) {
   kelvo_protocol::TasksListResult listed;
   try {
-    auto listing = call<kelvo_protocol::TasksListResult>(app.client, "tasks/list", std::nullopt);
+    auto listing = call<kelvo_protocol::TasksListResult>(app.client, "tasks/list", kelvo_base::Json::object());
     listed = co_await std::move(listing);
   } catch (const std::exception& error) {
     app.record_error(std::string("tasks/list failed: ") + error.what());

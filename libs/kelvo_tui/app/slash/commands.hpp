@@ -29,7 +29,7 @@ enum class Outcome : std::uint8_t { Done, Usage };
 // "<message> (<code>)", "missing result" or the decoding error).
 template <typename T>
 kelvo_base::Task<T> call(std::shared_ptr<kelvo_app_client::AppClient> client, std::string method,
-                         std::optional<kelvo_base::Json> params) {
+                         kelvo_base::Json params) {
   auto sending = client->send_request(make_request(std::move(method), std::move(params)));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(sending);
   co_return decode_response<T>(std::move(response));

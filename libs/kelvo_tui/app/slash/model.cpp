@@ -28,7 +28,7 @@ kelvo_base::Task<Outcome> apply_model_ref_command(TuiApp& app, ModelRef ref, std
   }
   kelvo_protocol::ProvidersListResult listed;
   try {
-    auto listing = call<kelvo_protocol::ProvidersListResult>(app.client, "providers/list", std::nullopt);
+    auto listing = call<kelvo_protocol::ProvidersListResult>(app.client, "providers/list", kelvo_base::Json::object());
     listed = co_await std::move(listing);
   } catch (const std::exception& error) {
     app.record_error(std::string("providers/list failed: ") + error.what());

@@ -53,7 +53,7 @@ kelvo_base::Task<void> run_chrome(TuiApp& app, std::string args) {
     co_return;
   }
   std::string method;
-  std::optional<kelvo_base::Json> params;
+  kelvo_base::Json params = kelvo_base::Json::object();
   if (sub == "status" || sub == "disable" || sub == "reconnect") {
     method = "chrome/" + sub;
   } else if (sub == "enable") {
