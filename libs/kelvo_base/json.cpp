@@ -1,4 +1,5 @@
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/json_stream.hpp"
 
 #include "kelvo_base/json_direct.hpp"
 
@@ -589,6 +590,93 @@ Json parse_impl(std::string_view text, bool mark_duplicates) {
 }
 
 }  // namespace
+
+struct JsonStreamParser::Impl {
+  Impl() : parser(options(), false) {}
+  static bj::parse_options options() {
+    bj::parse_options opt;
+    opt.max_depth = 128;
+    return opt;
+  }
+
+  // Line and column of the text fed so far, for messages.
+  void advance(std::string_view text) {
+    for (char c : text) {
+      if (c == '\n') {
+        ++line;
+        column = 0;
+      } else {
+        ++column;
+      }
+    }
+  }
+  [[noreturn]] void fail(std::string message) {
+    failure = message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+    throw JsonError(failure);
+  }
+  void fail_on(const bj::error_code& ec, bool at_end) {
+    std::string message = parser.handler().failure();
+    if (message.empty()) {
+      if (ec == bj::error::too_deep) {
+        message = "recursion limit exceeded";
+      } else if (ec == bj::error::syntax && at_end) {
+        message = "EOF while parsing a value";
+      } else {
+        message = ec.message();
+      }
+    }
+    fail(std::move(message));
+  }
+
+  bj::basic_parser<Builder> parser;
+  std::size_t fed = 0;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  bool done = false;  // the value is complete; only white space may follow
+  std::string failure;
+};
+
+JsonStreamParser::JsonStreamParser() : impl_(std::make_unique<Impl>()) {}
+JsonStreamParser::~JsonStreamParser() = default;
+JsonStreamParser::JsonStreamParser(JsonStreamParser&&) noexcept = default;
+JsonStreamParser& JsonStreamParser::operator=(JsonStreamParser&&) noexcept = default;
+
+std::size_t JsonStreamParser::size() const noexcept { return impl_->fed; }
+
+void JsonStreamParser::feed(std::string_view piece) {
+  Impl& in = *impl_;
+  if (!in.failure.empty()) throw JsonError(in.failure);
+  in.fed += piece.size();
+  std::size_t consumed = 0;
+  if (!in.done) {
+    bj::error_code ec;
+    consumed = in.parser.write_some(true, piece.data(), piece.size(), ec);
+    in.advance(piece.substr(0, consumed));
+    if (ec) in.fail_on(ec, false);
+    in.done = in.parser.done();
+  }
+  for (std::size_t i = consumed; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      in.advance(piece.substr(i, 1));
+      in.fail("trailing characters");
+    }
+    in.advance(piece.substr(i, 1));
+  }
+}
+
+Json JsonStreamParser::finish() {
+  Impl& in = *impl_;
+  if (!in.failure.empty()) throw JsonError(in.failure);
+  if (!in.done) {
+    bj::error_code ec;
+    in.parser.write_some(false, nullptr, 0, ec);
+    if (ec) in.fail_on(ec, true);
+    if (!in.parser.done()) in.fail("incomplete JSON");
+  }
+  in.failure = "the value was taken";
+  return in.parser.handler().take();
+}
 
 Json parse_json(std::string_view text) { return parse_impl(text, false); }
 Json parse_json_marking_duplicates(std::string_view text) { return parse_impl(text, true); }

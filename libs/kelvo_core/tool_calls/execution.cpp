@@ -196,7 +196,7 @@ kelvo_base::Task<void> emit_observed_changes(RoutingHost& host, const Authorized
 // context artifact when it is too large and the runtime allows that.
 kelvo_base::Task<std::string> format_tool_output_for_transcript(RoutingHost& host,
                                                                 const AuthorizedToolCall& authorized,
-                                                                const ToolResult& result) {
+                                                                ToolResult& result) {
   const std::string& output = result.output;
   const std::uint64_t lines = count_lines(output);
   const std::uint64_t chars = kelvo_base::char_count(output);
@@ -207,15 +207,27 @@ kelvo_base::Task<std::string> format_tool_output_for_transcript(RoutingHost& hos
     kelvo_api::artifacts::NewContextArtifact request;
     request.thread_id = authorized.thread_id;
     request.turn_id = authorized.turn_id;
-    request.content = output;
     request.source_tool_id = result.call_id;
     request.label = result.name;
     request.kind = kelvo_api::artifacts::ContextArtifactKind::ToolOutput;
     if (auto access = authorized.context.context_artifacts) {
-      // The store writes a file: keep it off the runtime's threads.
-      auto job = kelvo_base::spawn_blocking([access, request]() { return access->create_artifact(request); });
-      stored = co_await std::move(job);
+      // The store writes a file: keep it off the runtime's threads. The
+      // output is lent to the job, not copied (it may be tens of MiB), and
+      // shared so that it outlives a turn stopped meanwhile.
+      auto lent = std::make_shared<std::string>(std::move(result.output));
+      auto job = kelvo_base::spawn_blocking([access, request = std::move(request), lent]() {
+        return access->create_artifact_streamed(request, [&lent](const auto& sink) { sink(*lent); });
+      });
+      std::exception_ptr failure;
+      try {
+        stored = co_await std::move(job);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      result.output = std::move(*lent);
+      if (failure) std::rethrow_exception(failure);
     } else {
+      request.content = output;
       stored = co_await host.store_context_artifact(std::move(request));
     }
   }
