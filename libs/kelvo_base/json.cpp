@@ -633,6 +633,7 @@ struct JsonStreamParser::Impl {
   std::size_t line = 1;
   std::size_t column = 0;
   bool done = false;  // the value is complete; only white space may follow
+  std::string carry;  // the start of a character the last piece did not finish
   std::string failure;
 };
 
@@ -643,10 +644,40 @@ JsonStreamParser& JsonStreamParser::operator=(JsonStreamParser&&) noexcept = def
 
 std::size_t JsonStreamParser::size() const noexcept { return impl_->fed; }
 
+namespace {
+
+// How many bytes at the end of `text` begin a character that `text` does
+// not finish (0 to 3).
+std::size_t unfinished_utf8_tail(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 void JsonStreamParser::feed(std::string_view piece) {
   Impl& in = *impl_;
   if (!in.failure.empty()) throw JsonError(in.failure);
   in.fed += piece.size();
+  // The parser is never handed a piece that ends inside a character: Boost
+  // 1.81's parser overruns its buffer when it resumes in the middle of one.
+  std::string joined;
+  if (!in.carry.empty()) {
+    joined = std::move(in.carry);
+    joined.append(piece);
+    piece = joined;
+    in.carry.clear();
+  }
+  if (!in.done) {
+    const std::size_t keep = unfinished_utf8_tail(piece);
+    in.carry.assign(piece.substr(piece.size() - keep));
+    piece.remove_suffix(keep);
+  }
   std::size_t consumed = 0;
   if (!in.done) {
     bj::error_code ec;
@@ -663,6 +694,11 @@ void JsonStreamParser::feed(std::string_view piece) {
     }
     in.advance(piece.substr(i, 1));
   }
+  // A character begun after the value: nothing may follow it but white space.
+  if (in.done && !in.carry.empty()) {
+    in.advance(std::string_view(in.carry).substr(0, 1));
+    in.fail("trailing characters");
+  }
 }
 
 Json JsonStreamParser::finish() {
@@ -670,7 +706,8 @@ Json JsonStreamParser::finish() {
   if (!in.failure.empty()) throw JsonError(in.failure);
   if (!in.done) {
     bj::error_code ec;
-    in.parser.write_some(false, nullptr, 0, ec);
+    const std::size_t consumed = in.parser.write_some(false, in.carry.data(), in.carry.size(), ec);
+    in.advance(std::string_view(in.carry).substr(0, consumed));
     if (ec) in.fail_on(ec, true);
     if (!in.parser.done()) in.fail("incomplete JSON");
   }

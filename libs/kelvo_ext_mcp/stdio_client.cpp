@@ -293,14 +293,16 @@ Task<void> read_stdout(std::shared_ptr<McpStdioClient::State> state, kelvo_base:
           line->parser = kelvo_base::JsonStreamParser();
           line->unparsable = true;
         }
-        if (!line->utf8.feed(piece)) {
+        // Output that is not UTF-8 ends the conversation; a line given up is
+        // only scanned.
+        if (!overlong && !line->utf8.feed(piece)) {
           bad = true;
           break;
         }
         line->feed(piece);
         if (newline == std::string_view::npos) break;
         chunk.remove_prefix(newline + 1);
-        if (!line->utf8.end()) {
+        if (!overlong && !line->utf8.end()) {
           bad = true;
           break;
         }

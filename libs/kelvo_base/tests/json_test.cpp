@@ -424,6 +424,12 @@ TEST(JsonVariant, InternallyTagged) {
 // the same value, or the same message at the same position.
 TEST(JsonStreamParserTest, PiecesOfAnySizeGiveWhatParseJsonGives) {
   const std::string deep = std::string(129, '[') + std::string(129, ']');
+  // Characters of every length across many pieces, with and without an
+  // escape before them.
+  std::string characters;
+  for (int i = 0; i < 3000; ++i) characters += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82";
+  const std::string long_plain = "[\"" + characters + "\"]";
+  const std::string long_escaped = "[\"\\n" + characters + "\"]";
   const std::string texts[] = {
       R"({"a":[1,-2,3.5,"x\u00e9y",true,null],"b":{"c":"long text with \"escapes\"\n"}})",
       "  [1, 2]\r\n",
@@ -434,6 +440,9 @@ TEST(JsonStreamParserTest, PiecesOfAnySizeGiveWhatParseJsonGives) {
       "{\"a\":\"\xff\"}",
       "18446744073709551616",
       deep,
+      long_plain,
+      long_escaped,
+      "[1]\xc3",
   };
   for (const std::string& text : texts) {
     std::string expected;
