@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Peak resident memory of one `kelvo exec` turn in which the model calls an
-# MCP tool whose answer is large: a 10 MiB stdio answer, a 200 MiB HTTP
-# answer (plain JSON) and an event-stream event that never ends (the server
-# sends 512 MiB of it). The scripted loopback model asks for the tool, then
-# answers. Prints the peak of each run (GNU time's maximum resident size)
-# and how the turn ended.
+# MCP tool whose answer is large: 10 MiB and 60 MiB answers over stdio and
+# HTTP (kept whole in a context artifact; a 60 MiB answer should peak at
+# 150 MB at most), a 200 MiB HTTP answer (plain JSON) and an event-stream
+# event that never ends (the server sends 512 MiB of it). The scripted
+# loopback model asks for the tool, then answers. Prints the peak of each
+# run (GNU time's maximum resident size), the size of the artifact the
+# answer became, and how the turn ended.
 #
 #   bench/mcp_answer_memory.sh [path/to/kelvo] [path/to/kelvo-fake-model-server]
 set -euo pipefail
@@ -30,7 +32,7 @@ for line in sys.stdin:
     elif m["method"] == "tools/list":
         r = {"tools": [{"name": "big", "inputSchema": {"type": "object"}}]}
     else:
-        r = {"content": [{"type": "text", "text": "x" * size}]}
+        r = {"content": [{"type": "text", "text": "x" * (size - 16) + "END-OF-ANSWER-16"}]}
     sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}) + "\n")
     sys.stdout.flush()
 PY
@@ -52,14 +54,16 @@ class H(http.server.BaseHTTPRequestHandler):
             chunk = b"x" * (1 << 20)
             if mode == "json":
                 head = b'{"jsonrpc":"2.0","id":%d,"result":{"content":[{"type":"text","text":"' % m["id"]
-                tail = b'"}]}}'
+                tail = b'END-OF-ANSWER-16"}]}}'
                 self.send_response(200)
                 self.send_header("content-type", "application/json")
-                self.send_header("content-length", str(len(head) + size + len(tail)))
+                self.send_header("content-length", str(len(head) + size - 16 + len(tail)))
                 self.end_headers()
                 self.wfile.write(head)
-                for _ in range(size >> 20):
-                    self.wfile.write(chunk)
+                rest = size - 16
+                while rest > 0:
+                    self.wfile.write(chunk[:min(rest, len(chunk))])
+                    rest -= min(rest, len(chunk))
                 self.wfile.write(tail)
             else:
                 self.send_response(200)
@@ -96,6 +100,7 @@ run() {
   rm -f "$work/config/mcp.json" "$work/project/.mcp.json"
   cat >"$2"
   cd "$work/project"
+  touch "$work/stdout.start"
   local out
   out="$(env -i HOME="$work/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$work/config" KELVO_DATA_DIR="$work/config" \
     /usr/bin/time -f 'PEAK_KB %M' "$kelvo" exec --json "go" </dev/null 2>&1 >"$work/stdout" || true)"
@@ -109,21 +114,26 @@ for line in open(sys.argv[1]):
     if e.get("type") == "item.completed" and e["item"].get("type") == "toolExecution":
         print(e["item"].get("text", "")[:150].replace("\n", " "))
 ' "$work/stdout")"
-  printf "%-32s peak %7.1f MB  %s\n" "$label" "$(awk -v k="$peak" 'BEGIN {print k / 1024}')" "$answer"
+  local artifact
+  artifact="$(find "$work/config" -name 'artifact-*.txt' -newer "$work/stdout.start" -printf '%s\n' 2>/dev/null | head -1)"
+  printf "%-32s peak %7.1f MB  artifact %10s bytes  %s\n" "$label" "$(awk -v k="$peak" 'BEGIN {print k / 1024}')" \
+    "${artifact:--}" "$answer"
 }
 
-run "stdio answer, 10 MiB" "$work/config/mcp.json" <<EOF
-{"mcpServers": {"m": {"command": "python3", "args": ["$work/stdio.py", "$((10 << 20))"]}}}
+for size in $(((10 << 20) + 16)) $(((60 << 20) + 16)); do
+  run "stdio answer, $((size >> 20)) MiB + 16" "$work/config/mcp.json" <<EOF
+{"mcpServers": {"m": {"command": "python3", "args": ["$work/stdio.py", "$size"]}}}
 EOF
+done
 
-for mode in json sse; do
-  size=$((200 << 20))
-  [ "$mode" = sse ] && size=$((512 << 20))
+for row in "json $(((10 << 20) + 16))" "json $(((60 << 20) + 16))" "json $((200 << 20))" "sse $((512 << 20))"; do
+  read -r mode size <<<"$row"
   rm -f "$work/http.port"
   python3 "$work/mcp_http.py" "$mode" "$size" "$work/http.port" &
   pids+=($!)
   for _ in $(seq 100); do [ -s "$work/http.port" ] && break; sleep 0.05; done
-  label="HTTP answer, 200 MiB"
+  label="HTTP answer, $((size >> 20)) MiB"
+  [ $((size & 16)) -ne 0 ] && label="$label + 16"
   [ "$mode" = sse ] && label="SSE event without end, 512 MiB"
   run "$label" "$work/project/.mcp.json" <<EOF
 {"mcpServers": {"m": {"url": "http://127.0.0.1:$(cat "$work/http.port")/mcp"}}}

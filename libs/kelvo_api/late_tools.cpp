@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelvo_api/tools.hpp"
+#include "kelvo_base/async/time.hpp"
 
 namespace kelvo_api::tools {
 
@@ -14,6 +15,7 @@ struct LateTools::Snapshot {
     std::string prefix;
     std::string label;
     bool starting = true;
+    std::optional<Clock::time_point> ready_by;
     std::optional<std::string> failure;
   };
   std::map<std::string, std::shared_ptr<ToolExecutor>, std::less<>> tools;
@@ -41,29 +43,35 @@ void LateTools::publish(std::unique_ptr<Snapshot> next) {
   snapshots_.push_back(std::move(next));
   generation_.fetch_add(1, std::memory_order_acq_rel);
   changed_.notify_waiters();
+  {
+    // Taken so that a blocked waiter between its check and its wait is not missed.
+    std::lock_guard wake(changed_mutex_);
+  }
+  changed_blocking_.notify_all();
 }
 
-void LateTools::expect(std::string prefix, std::string label) {
+void LateTools::expect(std::string prefix, std::string label, std::optional<Clock::time_point> ready_by) {
   std::lock_guard lock(writer_);
   auto next = std::make_unique<Snapshot>(current());
   std::erase_if(next->sources, [&](const Snapshot::Source& source) { return source.prefix == prefix; });
-  next->sources.push_back(Snapshot::Source{std::move(prefix), std::move(label), true, std::nullopt});
+  next->sources.push_back(Snapshot::Source{std::move(prefix), std::move(label), true, ready_by, std::nullopt});
   publish(std::move(next));
 }
 
 std::vector<std::string> LateTools::settle(std::string_view prefix, std::vector<std::shared_ptr<ToolExecutor>> tools,
-                                           const std::function<bool(std::string_view)>& taken) {
+                                           const std::function<bool(std::string_view)>& taken,
+                                           const std::function<bool(std::string_view)>& wins) {
   std::lock_guard lock(writer_);
   auto next = std::make_unique<Snapshot>(current());
   std::vector<std::string> left_out;
   for (auto& tool : tools) {
     if (!tool) continue;
     std::string name = tool->spec().name;
-    if (next->tools.contains(name) || (taken && taken(name))) {
+    if ((taken && taken(name)) || (next->tools.contains(name) && !(wins && wins(name)))) {
       left_out.push_back(std::move(name));
       continue;
     }
-    next->tools.emplace(std::move(name), std::move(tool));
+    next->tools.insert_or_assign(std::move(name), std::move(tool));
   }
   for (auto& source : next->sources) {
     if (source.prefix == prefix) source.starting = false;
@@ -122,6 +130,40 @@ kelvo_base::Task<LateTools::Found> LateTools::await_tool(std::string name) const
   }
   if (failed) found.failure = failed->failure;
   co_return found;
+}
+
+std::optional<LateTools::Clock::time_point> LateTools::start_wait_until() const {
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> until;
+  for (const auto& source : current().sources) {
+    if (!source.starting || !source.ready_by || *source.ready_by <= now) continue;
+    if (!until || *source.ready_by < *until) until = source.ready_by;
+  }
+  return until;
+}
+
+kelvo_base::Task<void> LateTools::await_started() const {
+  for (;;) {
+    // Armed before the check, so that a change in between is not missed.
+    auto woken = changed_.notified();
+    const auto until = start_wait_until();
+    if (!until) co_return;
+    try {
+      auto waking = kelvo_base::timeout(*until - Clock::now(), std::move(woken));
+      co_await std::move(waking);
+    } catch (const kelvo_base::TimeoutError&) {
+    }
+  }
+}
+
+void LateTools::wait_started() const {
+  std::unique_lock lock(changed_mutex_);
+  for (;;) {
+    const std::uint64_t seen = generation();
+    const auto until = start_wait_until();
+    if (!until) return;
+    changed_blocking_.wait_until(lock, *until, [&] { return generation() != seen; });
+  }
 }
 
 }  // namespace kelvo_api::tools

@@ -1,17 +1,21 @@
 // LateTools: tools that join a built ToolRegistry later, from sources that
-// start slowly (an MCP server that takes seconds to answer). A turn never
-// waits for such a source to list its tools: each model request offers what
-// has arrived by then, and a call naming a tool of a source still starting
-// waits for that source alone.
+// start slowly (an MCP server that takes seconds to answer). A source may
+// be given a time by which it should have started: a turn's first model
+// request waits for the sources still starting until then (await_started),
+// so that a server that answers in time has its tools in it; a source that
+// misses that time joins later requests, and a call naming a tool of a
+// source still starting waits for that source alone.
 //
 //   auto late = std::make_shared<LateTools>();
-//   late->expect("mcp__slow__", "MCP server slow");
+//   late->expect("mcp__slow__", "MCP server slow", steady_clock::now() + 10s);
 //   registry.attach_late(late);                     // while the runtime is built
 //   ...                                             // later, from any thread:
 //   late->settle("mcp__slow__", {tool_a, tool_b});  // or late->fail(prefix, why)
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,14 +44,19 @@ class LateTools {
   LateTools(const LateTools&) = delete;
   LateTools& operator=(const LateTools&) = delete;
 
+  using Clock = std::chrono::steady_clock;
+
   // A source still starting whose tools' names begin with `prefix`;
-  // `label` names it in a failure ("MCP server slow"). Expecting a prefix
-  // again resets it to starting.
-  void expect(std::string prefix, std::string label);
+  // `label` names it in a failure ("MCP server slow"). A turn's first
+  // request waits for it until `ready_by` (not at all without one).
+  // Expecting a prefix again resets it to starting.
+  void expect(std::string prefix, std::string label, std::optional<Clock::time_point> ready_by = std::nullopt);
   // The source's tools join (each name taken already, by this set or by
-  // `taken`, is left out and returned) and it is no longer awaited.
+  // `taken`, is left out and returned, unless `wins` claims it: then it
+  // replaces the late tool of that name) and it is no longer awaited.
   std::vector<std::string> settle(std::string_view prefix, std::vector<std::shared_ptr<ToolExecutor>> tools,
-                                  const std::function<bool(std::string_view)>& taken = {});
+                                  const std::function<bool(std::string_view)>& taken = {},
+                                  const std::function<bool(std::string_view)>& wins = {});
   // The source will offer nothing: `reason` is what a call of one of its
   // tools reads ("MCP server slow failed to start: " + reason).
   void fail(std::string_view prefix, std::string reason);
@@ -73,15 +82,25 @@ class LateTools {
   };
   kelvo_base::Task<Found> await_tool(std::string name) const;
 
+  // Waits until every source has settled, failed or passed its `ready_by`.
+  kelvo_base::Task<void> await_started() const;
+  // The same, blocking the calling thread (never a runtime thread).
+  void wait_started() const;
+
  private:
   const Snapshot& current() const noexcept { return *current_.load(std::memory_order_acquire); }
   void publish(std::unique_ptr<Snapshot> next);
+  // The earliest `ready_by` of a source still starting that has not passed;
+  // none when nothing is left to wait for.
+  std::optional<Clock::time_point> start_wait_until() const;
 
   std::mutex writer_;  // changes only
   std::vector<std::unique_ptr<const Snapshot>> snapshots_;
   std::atomic<const Snapshot*> current_;
   std::atomic<std::uint64_t> generation_{0};
   mutable kelvo_base::Notify changed_;
+  mutable std::mutex changed_mutex_;  // for wait_started
+  mutable std::condition_variable changed_blocking_;
 };
 
 }  // namespace kelvo_api::tools

@@ -1,4 +1,5 @@
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/json_stream.hpp"
 
 #include "kelvo_base/json_direct.hpp"
 
@@ -589,6 +590,130 @@ Json parse_impl(std::string_view text, bool mark_duplicates) {
 }
 
 }  // namespace
+
+struct JsonStreamParser::Impl {
+  Impl() : parser(options(), false) {}
+  static bj::parse_options options() {
+    bj::parse_options opt;
+    opt.max_depth = 128;
+    return opt;
+  }
+
+  // Line and column of the text fed so far, for messages.
+  void advance(std::string_view text) {
+    for (char c : text) {
+      if (c == '\n') {
+        ++line;
+        column = 0;
+      } else {
+        ++column;
+      }
+    }
+  }
+  [[noreturn]] void fail(std::string message) {
+    failure = message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+    throw JsonError(failure);
+  }
+  void fail_on(const bj::error_code& ec, bool at_end) {
+    std::string message = parser.handler().failure();
+    if (message.empty()) {
+      if (ec == bj::error::too_deep) {
+        message = "recursion limit exceeded";
+      } else if (ec == bj::error::syntax && at_end) {
+        message = "EOF while parsing a value";
+      } else {
+        message = ec.message();
+      }
+    }
+    fail(std::move(message));
+  }
+
+  bj::basic_parser<Builder> parser;
+  std::size_t fed = 0;
+  std::size_t line = 1;
+  std::size_t column = 0;
+  bool done = false;  // the value is complete; only white space may follow
+  std::string carry;  // the start of a character the last piece did not finish
+  std::string failure;
+};
+
+JsonStreamParser::JsonStreamParser() : impl_(std::make_unique<Impl>()) {}
+JsonStreamParser::~JsonStreamParser() = default;
+JsonStreamParser::JsonStreamParser(JsonStreamParser&&) noexcept = default;
+JsonStreamParser& JsonStreamParser::operator=(JsonStreamParser&&) noexcept = default;
+
+std::size_t JsonStreamParser::size() const noexcept { return impl_->fed; }
+
+namespace {
+
+// How many bytes at the end of `text` begin a character that `text` does
+// not finish (0 to 3).
+std::size_t unfinished_utf8_tail(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void JsonStreamParser::feed(std::string_view piece) {
+  Impl& in = *impl_;
+  if (!in.failure.empty()) throw JsonError(in.failure);
+  in.fed += piece.size();
+  // The parser is never handed a piece that ends inside a character: Boost
+  // 1.81's parser overruns its buffer when it resumes in the middle of one.
+  std::string joined;
+  if (!in.carry.empty()) {
+    joined = std::move(in.carry);
+    joined.append(piece);
+    piece = joined;
+    in.carry.clear();
+  }
+  if (!in.done) {
+    const std::size_t keep = unfinished_utf8_tail(piece);
+    in.carry.assign(piece.substr(piece.size() - keep));
+    piece.remove_suffix(keep);
+  }
+  std::size_t consumed = 0;
+  if (!in.done) {
+    bj::error_code ec;
+    consumed = in.parser.write_some(true, piece.data(), piece.size(), ec);
+    in.advance(piece.substr(0, consumed));
+    if (ec) in.fail_on(ec, false);
+    in.done = in.parser.done();
+  }
+  for (std::size_t i = consumed; i < piece.size(); ++i) {
+    const char c = piece[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      in.advance(piece.substr(i, 1));
+      in.fail("trailing characters");
+    }
+    in.advance(piece.substr(i, 1));
+  }
+  // A character begun after the value: nothing may follow it but white space.
+  if (in.done && !in.carry.empty()) {
+    in.advance(std::string_view(in.carry).substr(0, 1));
+    in.fail("trailing characters");
+  }
+}
+
+Json JsonStreamParser::finish() {
+  Impl& in = *impl_;
+  if (!in.failure.empty()) throw JsonError(in.failure);
+  if (!in.done) {
+    bj::error_code ec;
+    const std::size_t consumed = in.parser.write_some(false, in.carry.data(), in.carry.size(), ec);
+    in.advance(std::string_view(in.carry).substr(0, consumed));
+    if (ec) in.fail_on(ec, true);
+    if (!in.parser.done()) in.fail("incomplete JSON");
+  }
+  in.failure = "the value was taken";
+  return in.parser.handler().take();
+}
 
 Json parse_json(std::string_view text) { return parse_impl(text, false); }
 Json parse_json_marking_duplicates(std::string_view text) { return parse_impl(text, true); }

@@ -1,5 +1,7 @@
 #include "kelvo_ext_mcp/http_client.hpp"
 
+#include "kelvo_base/json_stream.hpp"
+
 #include <atomic>
 #include <charconv>
 #include <utility>
@@ -194,32 +196,50 @@ Task<Json> read_event_stream(const McpServerConfig& config, http::HttpResponse& 
   throw Error("no JSON-RPC response found in SSE stream");
 }
 
-// The body whole, at most kMaxHttpAnswerBytes; room for a declared length
-// is taken at once, so the text is not copied as it grows.
-Task<std::string> read_body(const McpServerConfig& config, http::HttpResponse& response) {
-  std::string body;
-  if (auto length = header_string(response, "content-length")) {
-    std::size_t declared = 0;
-    auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), declared);
-    if (error == std::errc() && end == length->data() + length->size() && declared <= kMaxHttpAnswerBytes) {
-      body.reserve(declared);
-    }
-  }
+// The body parsed as it arrives, at most kMaxHttpAnswerBytes: a large answer
+// is never held as text beside the value it becomes. Only its start is kept,
+// for the message of a body that is not JSON.
+Task<Json> read_json_body(const McpServerConfig& config, http::HttpResponse& response) {
+  constexpr std::size_t kShownBytes = 200;
+  kelvo_base::JsonStreamParser parser;
+  MessageScanner scan;
+  std::string head;  // a few bytes past what is shown, so that a cut is seen as one
+  std::size_t size = 0;
+  bool unparsable = false;
   try {
     while (true) {
       auto next = response.next_chunk();
       std::optional<std::string> chunk = co_await std::move(next);
       if (!chunk) break;
-      if (body.size() + chunk->size() > kMaxHttpAnswerBytes) {
+      if (size + chunk->size() > kMaxHttpAnswerBytes) {
         throw Error("MCP server " + config.name + " answered with a body of more than " +
                     std::to_string(kMaxHttpAnswerBytes) + " bytes");
       }
-      body += *chunk;
+      size += chunk->size();
+      if (head.size() < kShownBytes + 4) head.append(*chunk, 0, kShownBytes + 4 - head.size());
+      scan.feed(*chunk);
+      if (unparsable) continue;
+      try {
+        parser.feed(*chunk);
+      } catch (const kelvo_base::JsonError&) {
+        // Read on to the end: the scan may still tell why.
+        unparsable = true;
+      }
     }
   } catch (...) {
     kelvo_base::rethrow_with_context("read MCP response body");
   }
-  co_return body;
+  try {
+    // A body that failed already throws its first error again.
+    if (unparsable) parser.feed({});
+    co_return parser.finish();
+  } catch (...) {
+    if (scan.scan().depth > kJsonMaxDepth) {
+      throw Error("MCP server " + config.name + " answered with JSON nested " + std::to_string(scan.scan().depth) +
+                  " levels deep; at most " + std::to_string(kJsonMaxDepth) + " levels are read");
+    }
+    kelvo_base::rethrow_with_context("parse MCP JSON response: " + escape_controls(truncate(head, kShownBytes)));
+  }
 }
 
 Task<Json> parse_rpc_response(const McpServerConfig& config, http::HttpResponse& response,
@@ -229,21 +249,8 @@ Task<Json> parse_rpc_response(const McpServerConfig& config, http::HttpResponse&
     auto reading = read_event_stream(config, response, id);
     co_return co_await std::move(reading);
   }
-  auto reading = read_body(config, response);
-  std::string body = co_await std::move(reading);
-  Json parsed;
-  try {
-    parsed = kelvo_base::parse_json(body);
-  } catch (...) {
-    MessageScan scan = scan_message(body);
-    if (scan.depth > kJsonMaxDepth) {
-      throw Error("MCP server " + config.name + " answered with JSON nested " + std::to_string(scan.depth) +
-                  " levels deep; at most " + std::to_string(kJsonMaxDepth) + " levels are read");
-    }
-    kelvo_base::rethrow_with_context("parse MCP JSON response: " + escape_controls(truncate(body, 200)));
-  }
-  std::string().swap(body);  // two copies at most: the text goes before the reply is used
-  co_return parsed;
+  auto reading = read_json_body(config, response);
+  co_return co_await std::move(reading);
 }
 
 Task<Trip> trip_once(TripInput in) {
@@ -574,22 +581,28 @@ std::string truncate(std::string_view text, std::size_t limit) {
 
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
   std::string out(text);
+  redact_secrets_in_place(out, secrets);
+  return out;
+}
+
+void redact_secrets_in_place(std::string& text, const std::vector<std::string>& secrets) {
   for (const std::string& raw : secrets) {
     std::string_view secret = kelvo_base::trim(raw);
     if (secret.size() <= 3) continue;
+    std::size_t at = text.find(secret);
+    // Most answers hold no secret: a large one is then not copied.
+    if (at == std::string::npos) continue;
     std::string next;
     std::size_t from = 0;
-    while (true) {
-      std::size_t at = out.find(secret, from);
-      if (at == std::string::npos) break;
-      next.append(out, from, at - from);
+    while (at != std::string::npos) {
+      next.append(text, from, at - from);
       next += "[redacted]";
       from = at + secret.size();
+      at = text.find(secret, from);
     }
-    next.append(out, from, std::string::npos);
-    out = std::move(next);
+    next.append(text, from, std::string::npos);
+    text = std::move(next);
   }
-  return out;
 }
 
 void rethrow_redacted(const std::vector<std::string>& secrets) {

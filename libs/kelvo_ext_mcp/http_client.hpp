@@ -162,6 +162,8 @@ std::string truncate(std::string_view text, std::size_t limit);
 // Every occurrence of each secret (trimmed, when longer than 3 bytes)
 // replaced by "[redacted]".
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+// The same in `text` itself, copying it only when a secret occurs.
+void redact_secrets_in_place(std::string& text, const std::vector<std::string>& secrets);
 
 // Inside a catch block: rethrows the error being handled with `secrets`
 // masked in every message of its chain, keeping McpRpcError recognisable.

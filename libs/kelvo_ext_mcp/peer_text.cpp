@@ -40,17 +40,6 @@ std::string escape_controls(std::string_view text, bool keep_newlines) {
   return out;
 }
 
-std::string cap_with_note(std::string text, std::size_t limit, std::string_view what) {
-  if (text.size() <= limit) return text;
-  const std::size_t total = text.size();
-  text.resize(kelvo_base::truncate_bytes(text, limit).size());
-  const std::size_t left_out = total - text.size();
-  text += "\n[" + std::string(what) + " cut: " + std::to_string(left_out) + " of " + std::to_string(total) +
-          " bytes left out]";
-  text.shrink_to_fit();
-  return text;
-}
-
 MessageScan scan_message(std::string_view text) {
   MessageScanner scanner;
   scanner.feed(text);

@@ -18,10 +18,6 @@ namespace kelvo_ext_mcp {
 // several lines whose other lines are escaped already.
 std::string escape_controls(std::string_view text, bool keep_newlines = false);
 
-// `text` cut to at most `limit` bytes at a character boundary, followed by
-// a line saying how many bytes were left out; unchanged when it fits.
-std::string cap_with_note(std::string text, std::size_t limit, std::string_view what);
-
 // What a scan of a JSON-RPC message's text found at its top level. The scan
 // reads as far as the text goes, so a message cut short still gives the
 // "id" that came before the cut.

@@ -111,6 +111,8 @@ void read_file_servers(const std::filesystem::path& path, McpServerFiles& out, c
   auto forget = [&out](const std::string& name) {
     std::erase_if(out.http, [&](const McpServerConfig& known) { return known.name == name; });
     std::erase_if(out.stdio, [&](const StdioServerEntry& known) { return known.launch.name == name; });
+    std::erase(out.order, name);
+    out.order.push_back(name);
   };
   for (const auto& [name, entry] : table->get_object()) {
     const Json* transport = entry.find("type");
@@ -166,7 +168,7 @@ McpServerFiles mcp_servers_from_files(const std::optional<std::filesystem::path>
 
 kelvo_base::Task<std::shared_ptr<const McpToolsExtension>> discover_http_mcp_extension(
     std::vector<McpServerConfig> servers, WarningSink warn) {
-  auto discovering = discover_mcp_extension(McpServerFiles{std::move(servers), {}, {}}, std::move(warn));
+  auto discovering = discover_mcp_extension(McpServerFiles{std::move(servers), {}, {}, {}}, std::move(warn));
   co_return co_await std::move(discovering);
 }
 
@@ -214,13 +216,23 @@ kelvo_base::Task<std::shared_ptr<const McpLateToolsExtension>> start_mcp_extensi
   if (servers.http.empty() && servers.stdio.empty()) co_return nullptr;
   auto executor = co_await boost::asio::this_coro::executor;
   auto late = std::make_shared<kelvo_api::tools::LateTools>();
-  // Expected before anything starts, so that no call can miss a server.
-  for (const McpServerConfig& server : servers.http) late->expect(mcp_tool_name(server.name, ""), "MCP server " + server.name);
-  for (const StdioServerEntry& entry : servers.stdio) {
-    late->expect(mcp_tool_name(entry.launch.name, ""), "MCP server " + entry.launch.name);
+  // Expected before anything starts, so that no call can miss a server. A
+  // server that hangs fails when its limit passes; the first request waits a
+  // moment longer, so that it reads that failure (and the warning is out).
+  const std::chrono::milliseconds grace{250};
+  const auto now = kelvo_api::tools::LateTools::Clock::now();
+  auto ready_by = [now, grace](std::chrono::nanoseconds limit) {
+    return now + std::chrono::duration_cast<kelvo_api::tools::LateTools::Clock::duration>(limit) + grace;
+  };
+  for (const McpServerConfig& server : servers.http) {
+    late->expect(mcp_tool_name(server.name, ""), "MCP server " + server.name, ready_by(startup_limit(server)));
   }
-  auto discovery = kelvo_base::spawn(
-      executor, discover_late_tools(late, std::move(servers.http), std::move(servers.stdio), std::move(warn)));
+  for (const StdioServerEntry& entry : servers.stdio) {
+    late->expect(mcp_tool_name(entry.launch.name, ""), "MCP server " + entry.launch.name,
+                 ready_by(startup_limit(entry)));
+  }
+  auto discovery = kelvo_base::spawn(executor, discover_late_tools(late, std::move(servers.http), std::move(servers.stdio),
+                                                                   std::move(warn), std::move(servers.order)));
   co_return std::make_shared<const McpLateToolsExtension>(std::move(late), std::move(discovery));
 }
 

@@ -34,6 +34,9 @@ struct McpServerFiles {
   // Lines about entries read with a setting left at its default (each ends
   // with "\n"); discovery writes them first.
   std::vector<std::string> warnings;
+  // Every server's name in configuration order: the first of two servers
+  // whose tools map to one name keeps it.
+  std::vector<std::string> order;
 };
 
 // The variables a stdio server gets from this process's environment (when
@@ -49,9 +52,9 @@ inline constexpr std::string_view kStdioInheritedEnv[] = {"PATH", "HOME",   "USE
 // starts a program: a cloned repository could name any. An entry whose
 // "args" or "env" is not of strings is skipped. Any entry may set
 // "timeout_seconds" (one tool call, 120 by default) and
-// "startup_timeout_seconds" (start and tool list, 30 by default for stdio
-// servers); a value that is not a positive number is left at its default
-// with a line in `warnings`. Names are unique across both
+// "startup_timeout_seconds" (start and tool list, 10 by default); a value
+// that is not a positive number is left at its default with a line in
+// `warnings`. Names are unique across both
 // lists: a later entry replaces an earlier one of the same name. `cwd`
 // becomes the stdio servers' working folder when their entry names none.
 McpServerFiles mcp_servers_from_files(const std::optional<std::filesystem::path>& config_dir,
@@ -65,10 +68,12 @@ kelvo_base::Task<std::shared_ptr<const McpToolsExtension>> discover_mcp_extensio
 
 // Starts the stdio servers and discovers every server's tools without
 // waiting for them: the extension at once (null when there is no server),
-// each server's tools joining the runtime's registry as it lists them, so a
-// server that answers slowly never holds a turn. A call of a tool of a
-// server still starting waits for that server; one of a server that failed
-// reads "MCP server {name} failed to start: {reason}".
+// each server's tools joining the runtime's registry as it lists them. A
+// turn's first model request waits for a server still starting as long as
+// its start-up limit, so a server that answers in time has its tools in it
+// and one that hangs holds it no longer. A call of a tool of a server still
+// starting waits for that server; one of a server that failed reads
+// "MCP server {name} failed to start: {reason}".
 kelvo_base::Task<std::shared_ptr<const McpLateToolsExtension>> start_mcp_extension(McpServerFiles servers,
                                                                                   WarningSink warn = warn_to_stderr);
 

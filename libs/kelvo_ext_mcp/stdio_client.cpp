@@ -14,6 +14,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel/oneshot.hpp"
+#include "kelvo_base/json_stream.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_mcp/peer_text.hpp"
 
@@ -27,9 +28,6 @@ namespace {
 
 constexpr std::size_t kStderrLines = 40;
 constexpr std::size_t kReadBuffer = 8 * 1024;
-// A line buffer that grew past this for one long message gives its memory
-// back instead of keeping it for the rest of the session.
-constexpr std::size_t kKeptLineCapacity = 1u << 20;
 constexpr std::string_view kTailHeading = "\nserver stderr (last lines):\n";
 
 // A reply for a waiting request: the message, or why it could not be read
@@ -158,24 +156,8 @@ Task<void> answer_server_request(std::shared_ptr<McpStdioClient::State> state, J
   }
 }
 
-void handle_line(const std::shared_ptr<McpStdioClient::State>& state, std::string_view raw,
-                 std::vector<std::pair<Json, std::string>>& requests) {
-  std::string_view line = kelvo_base::trim(raw);
-  if (line.empty()) return;
-  Json message;
-  try {
-    message = kelvo_base::parse_json(line);
-  } catch (const std::exception&) {
-    // A reply too deeply nested to read still names its request: that call
-    // fails now rather than at its time-out.
-    MessageScan scan = scan_message(line);
-    if (scan.reply && scan.id && scan.depth > kJsonMaxDepth) {
-      state->deliver(*scan.id, StdioReply{Json(), "JSON nested " + std::to_string(scan.depth) +
-                                                      " levels deep; at most " + std::to_string(kJsonMaxDepth) +
-                                                      " levels are read"});
-    }
-    return;
-  }
+void handle_message(const std::shared_ptr<McpStdioClient::State>& state, Json message,
+                    std::vector<std::pair<Json, std::string>>& requests) {
   if (!message.is_object()) return;
   if (message.contains("result") || message.contains("error")) {
     const Json* id = message.find("id");
@@ -191,6 +173,90 @@ void handle_line(const std::shared_ptr<McpStdioClient::State>& state, std::strin
   requests.emplace_back(*id, method->get_string());
 }
 
+// UTF-8 checked across the pieces of a line: a sequence cut by a piece's
+// end is finished by the next piece.
+class Utf8Check {
+ public:
+  bool feed(std::string_view piece) {
+    std::string joined;
+    if (!carry_.empty()) {
+      joined = carry_;
+      joined.append(piece);
+      piece = joined;
+    }
+    const std::size_t keep = incomplete_tail(piece);
+    if (!kelvo_base::is_valid_utf8(piece.substr(0, piece.size() - keep))) return false;
+    carry_.assign(piece.substr(piece.size() - keep));
+    return true;
+  }
+  // Whether the line ended on a whole character; ready for the next line.
+  bool end() {
+    const bool whole = carry_.empty();
+    carry_.clear();
+    return whole;
+  }
+
+ private:
+  // The bytes at the end that start a character the piece does not finish.
+  static std::size_t incomplete_tail(std::string_view text) {
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+      const auto c = static_cast<unsigned char>(text[text.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      return length > back ? back : 0;
+    }
+    return 0;
+  }
+  std::string carry_;
+};
+
+// One line of the server's output, parsed as it comes so that a long answer
+// is never held as text beside the value it becomes. The scan beside the
+// parse names the request a line answers when the line is too long or too
+// deep to read.
+struct LineReader {
+  kelvo_base::JsonStreamParser parser;
+  bool unparsable = false;
+  MessageScanner scan;
+  Utf8Check utf8;
+  std::size_t size = 0;
+  bool blank = true;
+
+  void feed(std::string_view piece) {
+    size += piece.size();
+    scan.feed(piece);
+    if (blank) blank = kelvo_base::trim(piece).empty();
+    if (unparsable) return;
+    try {
+      parser.feed(piece);
+    } catch (const kelvo_base::JsonError&) {
+      unparsable = true;
+    }
+  }
+  void reset() { *this = LineReader(); }
+};
+
+// A line that ended: its message handled, or, when it did not parse, a
+// reply too deeply nested to read fails its request now rather than at its
+// time-out.
+void end_line(const std::shared_ptr<McpStdioClient::State>& state, LineReader& line,
+              std::vector<std::pair<Json, std::string>>& requests) {
+  if (line.blank) return;
+  if (!line.unparsable) {
+    try {
+      Json message = line.parser.finish();
+      handle_message(state, std::move(message), requests);
+      return;
+    } catch (const kelvo_base::JsonError&) {
+    }
+  }
+  MessageScan scan = line.scan.scan();
+  if (scan.reply && scan.id && scan.depth > kJsonMaxDepth) {
+    state->deliver(*scan.id, StdioReply{Json(), "JSON nested " + std::to_string(scan.depth) + " levels deep; at most " +
+                                                    std::to_string(kJsonMaxDepth) + " levels are read"});
+  }
+}
+
 // A line past the limit was skipped to its end: the request it answers (the
 // id its scan found, wherever it stood) fails with the line's size.
 void refuse_overlong(const std::shared_ptr<McpStdioClient::State>& state, const MessageScan& scan, std::size_t size) {
@@ -202,14 +268,13 @@ void refuse_overlong(const std::shared_ptr<McpStdioClient::State>& state, const 
 Task<void> stop(std::shared_ptr<McpStdioClient::State> state, std::optional<McpStdioStopTimings> timings = {});
 
 // Lines are taken from each chunk as it comes, so a long line costs one
-// pass. A line over the limit is not held: it is scanned for its id as it
-// goes by up to its end, and the server goes on serving.
+// pass and its text is never held whole. A line over the limit is given up:
+// it is scanned for its id as it goes by up to its end, and the server goes
+// on serving.
 Task<void> read_stdout(std::shared_ptr<McpStdioClient::State> state, kelvo_base::PipeReader out) {
   std::string buffer(kReadBuffer, '\0');
-  std::string line;
+  auto line = std::make_unique<LineReader>();
   bool overlong = false;
-  std::size_t overlong_size = 0;
-  MessageScanner overlong_scan;
   const std::size_t limit = state->config.max_line_bytes;
   try {
     while (true) {
@@ -222,36 +287,32 @@ Task<void> read_stdout(std::shared_ptr<McpStdioClient::State> state, kelvo_base:
       while (!chunk.empty()) {
         std::size_t newline = chunk.find('\n');
         std::string_view piece = newline == std::string_view::npos ? chunk : chunk.substr(0, newline);
-        if (!overlong && line.size() + piece.size() > limit) {
+        if (!overlong && line->size + piece.size() > limit) {
           overlong = true;
-          overlong_size = line.size();
-          overlong_scan = MessageScanner();
-          overlong_scan.feed(line);
-          std::string().swap(line);
+          // What was parsed so far goes; the scan goes on.
+          line->parser = kelvo_base::JsonStreamParser();
+          line->unparsable = true;
         }
-        if (overlong) {
-          overlong_size += piece.size();
-          overlong_scan.feed(piece);
-        } else {
-          line.append(piece);
+        // Output that is not UTF-8 ends the conversation; a line given up is
+        // only scanned.
+        if (!overlong && !line->utf8.feed(piece)) {
+          bad = true;
+          break;
         }
+        line->feed(piece);
         if (newline == std::string_view::npos) break;
         chunk.remove_prefix(newline + 1);
+        if (!overlong && !line->utf8.end()) {
+          bad = true;
+          break;
+        }
         if (overlong) {
-          refuse_overlong(state, overlong_scan.scan(), overlong_size);
+          refuse_overlong(state, line->scan.scan(), line->size);
           overlong = false;
         } else {
-          if (!kelvo_base::is_valid_utf8(line)) {
-            bad = true;
-            break;
-          }
-          handle_line(state, line, requests);
+          end_line(state, *line, requests);
         }
-        if (line.capacity() > kKeptLineCapacity) {
-          std::string().swap(line);
-        } else {
-          line.clear();
-        }
+        line->reset();
       }
       for (auto& [id, method] : requests) {
         auto answering = answer_server_request(state, std::move(id), std::move(method));
@@ -262,7 +323,7 @@ Task<void> read_stdout(std::shared_ptr<McpStdioClient::State> state, kelvo_base:
   } catch (const std::exception&) {
     // A read failure ends the conversation like end of output.
   }
-  std::string().swap(line);
+  line.reset();
   state->mark_exited();
   // The server is gone or past use: reap it and end its group, so that
   // neither a zombie nor what it started outlives it.

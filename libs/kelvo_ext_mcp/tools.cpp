@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "kelvo_api/extension_manifest.hpp"
 #include "kelvo_api/mcp_auth.hpp"
@@ -121,7 +122,9 @@ Task<tools::ToolResult> McpRemoteTool::execute(tools::ToolCall call, tools::Tool
     }
   }
   if (!outcome) co_return refuse("MCP tool call failed: " + failure);
-  result.output = cap_with_note(std::move(outcome->text), kMaxToolResultBytes, "MCP tool output");
+  // Whole: the runtime keeps a long answer as a context artifact and shows
+  // the model its preview.
+  result.output = std::move(outcome->text);
   result.is_error = outcome->is_error;
   if (outcome->structured_content) result.data = std::move(*outcome->structured_content);
   co_return result;
@@ -167,7 +170,10 @@ Task<tools::ToolResult> McpStdioTool::execute(tools::ToolCall call, tools::ToolE
     result.is_error = true;
     co_return result;
   }
-  result.output = redact_secrets(cap_with_note(std::move(outcome->text), kMaxToolResultBytes, "MCP tool output"), secrets);
+  // Whole: the runtime keeps a long answer as a context artifact and shows
+  // the model its preview.
+  result.output = std::move(outcome->text);
+  redact_secrets_in_place(result.output, secrets);
   result.is_error = outcome->is_error;
   if (outcome->structured_content) result.data = std::move(*outcome->structured_content);
   co_return result;
@@ -396,8 +402,7 @@ Task<void> tell_awaited(std::vector<Awaited> servers, WarningSink warn) {
   for (const Awaited& server : servers) {
     if (server.done->load()) continue;
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(server.limit).count();
-    warn_about(warn, "MCP server " + server.name + ": waiting for it to answer (at most " + std::to_string(seconds) +
-                         "s)");
+    warn_about(warn, "waiting for MCP server " + server.name + " to start (up to " + std::to_string(seconds) + " s)");
   }
 }
 
@@ -454,24 +459,56 @@ Task<std::vector<DiscoveredStdioServer>> discover_stdio_servers(std::vector<Stdi
 
 namespace {
 
-// Agent-side names across the servers of one start-up, first come first
-// served: servers answer in any order.
+// Agent-side names across the servers of one start-up. Servers answer in
+// any order; the one listed first in the configuration keeps a name that two
+// map to, whichever answered first.
 struct NameClaims {
+  enum class Take { Fresh, Lost, Won };
+  struct Claim {
+    std::string who;  // "tool {tool} of server {server}"
+    std::size_t rank;
+  };
   std::mutex mutex;
-  std::map<std::string, std::string, std::less<>> names;  // name -> "tool {tool} of server {server}"
+  std::map<std::string, Claim, std::less<>> names;
 
-  bool take(const std::string& server, const std::string& tool, const WarningSink& warn) {
+  Take take(const std::string& server, std::size_t rank, const std::string& tool, const WarningSink& warn) {
     std::string name = mcp_tool_name(server, tool);
     std::string who = "tool " + tool + " of server " + server;
     std::lock_guard lock(mutex);
-    auto [at, fresh] = names.emplace(name, who);
-    if (!fresh) {
-      warn_about(warn, "warning: MCP " + who + " and " + at->second + " both map to " + name + "; only " + at->second +
-                           " is offered");
-    }
-    return fresh;
+    auto [at, fresh] = names.emplace(name, Claim{who, rank});
+    if (fresh) return Take::Fresh;
+    // A server listing one tool twice keeps the first.
+    const bool won = rank < at->second.rank;
+    const std::string& winner = won ? who : at->second.who;
+    const std::string& loser = won ? at->second.who : who;
+    warn_about(warn, "warning: MCP " + loser + " and " + winner + " both map to " + name + "; only " + winner +
+                         " is offered");
+    if (!won) return Take::Lost;
+    at->second = Claim{std::move(who), rank};
+    return Take::Won;
   }
 };
+
+// The late tools of one server, the names two servers map to given to the
+// one listed first.
+template <class MakeTool>
+bool join_server(tools::LateTools& late, NameClaims& claims, const std::string& prefix, const std::string& server,
+                 std::size_t rank, const std::vector<McpToolDescriptor>& descriptors, const WarningSink& warn,
+                 const MakeTool& make_tool) {
+  std::vector<std::shared_ptr<tools::ToolExecutor>> joined;
+  std::set<std::string, std::less<>> won;
+  for (const McpToolDescriptor& descriptor : descriptors) {
+    switch (claims.take(server, rank, descriptor.name, warn)) {
+      case NameClaims::Take::Lost: continue;
+      case NameClaims::Take::Won: won.insert(mcp_tool_name(server, descriptor.name)); break;
+      case NameClaims::Take::Fresh: break;
+    }
+    joined.push_back(make_tool(descriptor));
+  }
+  const bool any = !joined.empty();
+  late.settle(prefix, std::move(joined), {}, [&won](std::string_view name) { return won.contains(name); });
+  return any;
+}
 
 // Marks the server failed unless it settled: a waiting call must not wait
 // for a discovery that ended by an exception.
@@ -485,7 +522,7 @@ struct SettleGuard {
 };
 
 Task<void> settle_http(std::shared_ptr<tools::LateTools> late, std::shared_ptr<NameClaims> claims,
-                       McpServerConfig server, WarningSink warn) {
+                       McpServerConfig server, std::size_t rank, WarningSink warn) {
   SettleGuard guard{late, mcp_tool_name(server.name, "")};
   auto discovering = discover_one(std::move(server), warn, McpHttpClientOptions{});
   Discovery<DiscoveredServer> found = co_await std::move(discovering);
@@ -495,17 +532,14 @@ Task<void> settle_http(std::shared_ptr<tools::LateTools> late, std::shared_ptr<N
     co_return;
   }
   const auto& [client, descriptors] = *found.found;
-  std::vector<std::shared_ptr<tools::ToolExecutor>> joined;
-  for (const McpToolDescriptor& descriptor : descriptors) {
-    if (claims->take(client.config().name, descriptor.name, warn)) {
-      joined.push_back(std::make_shared<McpRemoteTool>(client, descriptor));
-    }
-  }
-  late->settle(guard.prefix, std::move(joined));
+  join_server(*late, *claims, guard.prefix, client.config().name, rank, descriptors, warn,
+              [&client](const McpToolDescriptor& descriptor) {
+                return std::make_shared<McpRemoteTool>(client, descriptor);
+              });
 }
 
 Task<void> settle_stdio(std::shared_ptr<tools::LateTools> late, std::shared_ptr<NameClaims> claims,
-                        StdioServerEntry entry, WarningSink warn) {
+                        StdioServerEntry entry, std::size_t rank, WarningSink warn) {
   SettleGuard guard{late, mcp_tool_name(entry.launch.name, "")};
   auto discovering = discover_one_stdio(std::move(entry), warn, StdioDiscoveryTimeouts{});
   Discovery<DiscoveredStdioServer> found = co_await std::move(discovering);
@@ -515,43 +549,47 @@ Task<void> settle_stdio(std::shared_ptr<tools::LateTools> late, std::shared_ptr<
     co_return;
   }
   const auto& [server, descriptors] = *found.found;
-  std::vector<std::shared_ptr<tools::ToolExecutor>> joined;
-  for (const McpToolDescriptor& descriptor : descriptors) {
-    if (claims->take(server->client->config().name, descriptor.name, warn)) {
-      joined.push_back(std::make_shared<McpStdioTool>(server, descriptor));
-    }
-  }
-  const bool idle = joined.empty();
-  late->settle(guard.prefix, std::move(joined));
-  if (idle) {
+  const bool offered = join_server(*late, *claims, guard.prefix, server->client->config().name, rank, descriptors,
+                                   warn, [&server](const McpToolDescriptor& descriptor) {
+                                     return std::make_shared<McpStdioTool>(server, descriptor);
+                                   });
+  if (!offered) {
     // No tool to offer: the server has nothing to do.
     auto stopping = server->client->shutdown();
     co_await std::move(stopping);
   }
 }
 
+// Where `name` stands in the configuration; names it does not list come
+// after, in the order met.
+std::size_t rank_of(const std::vector<std::string>& order, const std::string& name, std::size_t& unlisted) {
+  auto at = std::find(order.begin(), order.end(), name);
+  if (at != order.end()) return static_cast<std::size_t>(at - order.begin());
+  return order.size() + unlisted++;
+}
+
 }  // namespace
 
 Task<void> discover_late_tools(std::shared_ptr<tools::LateTools> late, std::vector<McpServerConfig> servers,
-                               std::vector<StdioServerEntry> stdio_servers, WarningSink warn) {
+                               std::vector<StdioServerEntry> stdio_servers, WarningSink warn,
+                               std::vector<std::string> order) {
   auto executor = co_await boost::asio::this_coro::executor;
   warn = serialise_warnings(std::move(warn));
   auto claims = std::make_shared<NameClaims>();
   kelvo_base::JoinSet<void> tasks;
   std::vector<Awaited> awaited;
+  std::size_t unlisted = 0;
   for (McpServerConfig& server : servers) {
-    const McpHttpClientOptions options;
-    std::chrono::nanoseconds limit = server.startup_timeout
-                                         ? std::chrono::nanoseconds(*server.startup_timeout)
-                                         : std::min<std::chrono::nanoseconds>(kDefaultStartupTimeout, options.total_timeout);
-    Awaited& one = awaited.emplace_back(Awaited{server.name, limit});
-    tasks.add(kelvo_base::spawn(executor, marking_done(settle_http(late, claims, std::move(server), warn), one.done)));
+    Awaited& one = awaited.emplace_back(Awaited{server.name, startup_limit(server)});
+    const std::size_t rank = rank_of(order, server.name, unlisted);
+    tasks.add(kelvo_base::spawn(executor,
+                                marking_done(settle_http(late, claims, std::move(server), rank, warn), one.done)));
   }
   for (StdioServerEntry& entry : stdio_servers) {
-    std::chrono::nanoseconds limit =
-        entry.startup_timeout ? std::chrono::nanoseconds(*entry.startup_timeout) : StdioDiscoveryTimeouts{}.start;
-    Awaited& one = awaited.emplace_back(Awaited{entry.launch.name, limit});
-    tasks.add(kelvo_base::spawn(executor, marking_done(settle_stdio(late, claims, std::move(entry), warn), one.done)));
+    Awaited& one = awaited.emplace_back(Awaited{entry.launch.name, startup_limit(entry)});
+    const std::size_t rank = rank_of(order, entry.launch.name, unlisted);
+    tasks.add(kelvo_base::spawn(executor,
+                                marking_done(settle_stdio(late, claims, std::move(entry), rank, warn), one.done)));
   }
   kelvo_base::JoinSet<void> notice;
   if (!awaited.empty()) notice.add(kelvo_base::spawn(executor, tell_awaited(std::move(awaited), warn)));
@@ -565,6 +603,16 @@ Task<void> discover_late_tools(std::shared_ptr<tools::LateTools> late, std::vect
       // That server's guard has marked it failed; the others go on.
     }
   }
+}
+
+std::chrono::nanoseconds startup_limit(const McpServerConfig& server) {
+  if (server.startup_timeout) return *server.startup_timeout;
+  return std::min<std::chrono::nanoseconds>(kDefaultStartupTimeout, McpHttpClientOptions{}.total_timeout);
+}
+
+std::chrono::nanoseconds startup_limit(const StdioServerEntry& entry) {
+  if (entry.startup_timeout) return *entry.startup_timeout;
+  return StdioDiscoveryTimeouts{}.start;
 }
 
 }  // namespace kelvo_ext_mcp

@@ -131,10 +131,6 @@ void warn_to_stderr(const std::string& line);
 // `warn` behind a lock of its own, for tasks that warn at once.
 WarningSink serialise_warnings(WarningSink warn);
 
-// The most of one tool result that reaches the model; the rest is cut with
-// a note saying how much was left out.
-inline constexpr std::size_t kMaxToolResultBytes = 1u << 20;
-
 // Lists every server's tools, all servers at once (the result keeps their
 // order). A server that fails leaves the line "warning: MCP server {name}: failed to build
 // client: ..." or "...: tool discovery failed: ..." (the error's whole
@@ -146,8 +142,9 @@ kelvo_base::Task<std::vector<DiscoveredServer>> discover_servers(std::vector<Mcp
 // After this long without an answer, discovery says on its warning sink
 // which servers it still waits for.
 inline constexpr std::chrono::milliseconds kAwaitedNotice{1000};
-// How long discovery waits for a server's tools unless its entry says.
-inline constexpr std::chrono::seconds kDefaultStartupTimeout{30};
+// How long discovery waits for a server's tools unless its entry says; a
+// turn's first model request waits as long for a server still starting.
+inline constexpr std::chrono::seconds kDefaultStartupTimeout{10};
 
 // How long discovery gives a stdio server to start and to list its tools.
 struct StdioDiscoveryTimeouts {
@@ -171,17 +168,23 @@ kelvo_base::Task<std::vector<DiscoveredStdioServer>> discover_stdio_servers(std:
                                                                             WarningSink warn = warn_to_stderr,
                                                                             StdioDiscoveryTimeouts timeouts = {});
 
+// How long a server is given to start: its entry's "startup_timeout_seconds",
+// else kDefaultStartupTimeout (an HTTP server's no longer than its requests).
+std::chrono::nanoseconds startup_limit(const McpServerConfig& server);
+std::chrono::nanoseconds startup_limit(const StdioServerEntry& entry);
+
 // Starts every server at once and lets each server's tools join `late` as
 // it lists them (prefix mcp_tool_name(server, "")); a server that fails
 // leaves the warning discover_servers or discover_stdio_servers writes, and
 // its reason in `late` for the model to read. Every server must have been
-// expected in `late`. A tool whose name another server's tool took first is
-// left out with a line naming both; a stdio server that lists no tool is
-// stopped again.
+// expected in `late`. When two servers' tools map to one name, the server
+// that comes first in `order` (server names in configuration order; those
+// missing after, HTTP before stdio) keeps it, and a line names both; a
+// stdio server that lists no tool is stopped again.
 kelvo_base::Task<void> discover_late_tools(std::shared_ptr<kelvo_api::tools::LateTools> late,
                                            std::vector<McpServerConfig> servers,
                                            std::vector<StdioServerEntry> stdio_servers,
-                                           WarningSink warn = warn_to_stderr);
+                                           WarningSink warn = warn_to_stderr, std::vector<std::string> order = {});
 
 // A discovery still running, stopped when the last holder lets it go.
 class LateDiscovery {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kelvo_api/discovery.hpp"
+#include "kelvo_api/late_tools.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_config/config.hpp"
@@ -87,10 +88,12 @@ std::string initialize_discovery_catalog(const kelvo_api::extension::ExtensionRe
 DiscoveryCatalogBuild start_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
                                               std::vector<kelvo_api::skills::Skill> skills,
                                               std::function<void(const std::string&)> warn,
-                                              std::optional<std::filesystem::path> workspace) {
+                                              std::optional<std::filesystem::path> workspace,
+                                              std::shared_ptr<const kelvo_api::tools::LateTools> late) {
   auto mark = std::make_shared<RebuildMark>();
   auto job = [mark, sources = catalog_sources(registry), descriptors = descriptors_of(skills),
-              warn = std::move(warn), workspace = std::move(workspace)] {
+              warn = std::move(warn), workspace = std::move(workspace), late = std::move(late)] {
+    if (late) late->wait_started();
     const std::string warning = build_catalog(sources, descriptors, kelvo_config::process_env(), workspace);
     if (!warning.empty()) warn(warning);
   };

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kelvo_base/thread.hpp"
+#include "kelvo_api/late_tools.hpp"
 #include "kelvo_api/skills.hpp"
 #include "kelvo_config/env.hpp"
 #include "kelvo_skills/config.hpp"
@@ -71,10 +73,13 @@ class DiscoveryCatalogBuild {
 // initialize_discovery_catalog on a thread of its own (inline when none can
 // be had), so that the rest of the start goes on meanwhile; the discovery
 // tools wait for it before they read the catalogue. `warn` gets the warning
-// line, if any, on that thread.
+// line, if any, on that thread. With `late`, the build first waits for its
+// sources still starting (as a turn's first request does), so that the
+// tools of servers that answer in time are in the catalogue.
 DiscoveryCatalogBuild start_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
                                               std::vector<kelvo_api::skills::Skill> skills,
                                               std::function<void(const std::string&)> warn,
-                                              std::optional<std::filesystem::path> workspace = std::nullopt);
+                                              std::optional<std::filesystem::path> workspace = std::nullopt,
+                                              std::shared_ptr<const kelvo_api::tools::LateTools> late = nullptr);
 
 }  // namespace kelvo_extension_host::runtime_setup

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_api/artifacts.hpp"
@@ -323,6 +324,42 @@ TEST(ToolsTest, LateToolsJoinTheRegistryAndWakeTheirWaiters) {
   found = kelvo_base::spawn(runtime, late->await_tool("mcp__other__x")).join_blocking();
   EXPECT_EQ(found.tool, nullptr);
   EXPECT_EQ(found.failure, std::nullopt);
+}
+
+// The start-up wait ends once every source with a time to start by has
+// settled, failed or passed it; a source without one is never waited for.
+TEST(ToolsTest, TheStartWaitEndsWhenEverySourceSettledOrPassedItsTime) {
+  using Clock = LateTools::Clock;
+  kelvo_base::Runtime runtime{{.worker_threads = 2}};
+  auto late = std::make_shared<LateTools>();
+  late->expect("mcp__untimed__", "MCP server untimed");
+  late->expect("mcp__past__", "MCP server past", Clock::now() - std::chrono::seconds(1));
+  kelvo_base::spawn(runtime, late->await_started()).join_blocking();
+  late->wait_started();
+
+  late->expect("mcp__a__", "MCP server a", Clock::now() + std::chrono::hours(1));
+  late->expect("mcp__b__", "MCP server b", Clock::now() + std::chrono::hours(1));
+  auto waiting = kelvo_base::spawn(runtime, late->await_started());
+  std::thread blocked([&] { late->wait_started(); });
+  late->settle("mcp__a__", {std::make_shared<FakeTool>("mcp__a__x")});
+  EXPECT_FALSE(waiting.is_finished());
+  late->fail("mcp__b__", "exited");
+  waiting.join_blocking();
+  blocked.join();
+}
+
+// Of two sources offering one name, the one that wins it replaces the other's
+// tool whichever settled first; one that does not win leaves it.
+TEST(ToolsTest, ASettleThatWinsANameReplacesTheLateToolOfThatName) {
+  auto late = std::make_shared<LateTools>();
+  auto later = std::make_shared<FakeTool>("mcp__a__b__c", "later");
+  auto first = std::make_shared<FakeTool>("mcp__a__b__c", "first");
+  late->settle("mcp__a__b__", {later});
+  EXPECT_EQ(late->settle("mcp__a__", {first}, {}, [](std::string_view name) { return name == "mcp__a__b__c"; }),
+            std::vector<std::string>{});
+  EXPECT_EQ(late->get("mcp__a__b__c"), first);
+  EXPECT_EQ(late->settle("mcp__a__b__", {later}), std::vector<std::string>{"mcp__a__b__c"});
+  EXPECT_EQ(late->get("mcp__a__b__c"), first);
 }
 
 TEST(ToolsTest, CommandShellIgnoresBlankValuesAndKeepsOthersUntrimmed) {

@@ -1041,8 +1041,8 @@ kelvo_base::Task<void> AcpAdapter::handle_mcp_call(AcpSession session, std::shar
         output += '\n';
         output += kelvo_base::to_json_string(called->structured_content);
       }
-      // As every other MCP tool result: a long answer reaches the model cut, with a note.
-      output = kelvo_ext_mcp::cap_with_note(std::move(output), kelvo_ext_mcp::kMaxToolResultBytes, "MCP tool output");
+      // Whole, as every other MCP tool result: the runtime keeps a long
+      // answer as a context artifact and shows the model its preview.
     }
   }
   Json resolve{{"requestId", request.request_id}, {"turnId", request.turn_id}, {"isError", is_error}};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/json_stream.hpp"
 #include "kelvo_base/json_record.hpp"
 
 namespace kelvo_base {
@@ -418,3 +419,48 @@ TEST(JsonVariant, InternallyTagged) {
 
 }  // namespace
 }  // namespace kelvo_base
+
+// Fed in pieces of any size, the stream parser gives what parse_json gives:
+// the same value, or the same message at the same position.
+TEST(JsonStreamParserTest, PiecesOfAnySizeGiveWhatParseJsonGives) {
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  // Characters of every length across many pieces, with and without an
+  // escape before them.
+  std::string characters;
+  for (int i = 0; i < 3000; ++i) characters += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82";
+  const std::string long_plain = "[\"" + characters + "\"]";
+  const std::string long_escaped = "[\"\\n" + characters + "\"]";
+  const std::string texts[] = {
+      R"({"a":[1,-2,3.5,"x\u00e9y",true,null],"b":{"c":"long text with \"escapes\"\n"}})",
+      "  [1, 2]\r\n",
+      R"({"a":1,"a":2})",
+      "[1, 2",
+      "[1] x",
+      "",
+      "{\"a\":\"\xff\"}",
+      "18446744073709551616",
+      deep,
+      long_plain,
+      long_escaped,
+      "[1]\xc3",
+  };
+  for (const std::string& text : texts) {
+    std::string expected;
+    try {
+      expected = "value " + kelvo_base::to_json_string(kelvo_base::parse_json(text));
+    } catch (const kelvo_base::JsonError& error) {
+      expected = std::string("error ") + error.what();
+    }
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, text.size() + 1}) {
+      kelvo_base::JsonStreamParser parser;
+      std::string got;
+      try {
+        for (std::size_t at = 0; at < text.size(); at += step) parser.feed(std::string_view(text).substr(at, step));
+        got = "value " + kelvo_base::to_json_string(parser.finish());
+      } catch (const kelvo_base::JsonError& error) {
+        got = std::string("error ") + error.what();
+      }
+      EXPECT_EQ(got, expected) << text << " in pieces of " << step;
+    }
+  }
+}

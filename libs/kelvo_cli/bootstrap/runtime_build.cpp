@@ -218,8 +218,9 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
       stats::extensions_with_usage_analytics(std::move(registry_input.extra_extensions), config.analytics);
   {
     // The MCP servers of the MCP files (the configuration folder's stdio
-    // servers started); their tools join as each server lists them, so a
-    // slow server never holds the first model request.
+    // servers started); their tools join as each server lists them, and a
+    // turn's first request waits for them no longer than their start-up
+    // limits.
     auto mcp_servers = kelvo_ext_mcp::mcp_servers_from_files(
         config_dir, cwd_error ? std::nullopt : std::optional<std::filesystem::path>(cwd));
     // The hosted sandbox service joins when the user has its key.
@@ -258,7 +259,8 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
       kelvo_extension_host::runtime_setup::start_discovery_catalog(built.runtime->registry(),
                                                                built.runtime->skills_snapshot().skills,
                                                                [](const std::string& text) { warn(text); },
-                                                               built.runtime->workspace()));
+                                                               built.runtime->workspace(),
+                                                               built.runtime->tool_registry().late()));
   built.model_label = automatic ? "auto" : model;
   co_return built;
 }

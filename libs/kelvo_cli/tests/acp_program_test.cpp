@@ -268,9 +268,9 @@ TEST_F(AcpProgram, TheModelCallsASessionMcpTool) {
   EXPECT_EQ(editor->finish(), 0);
 }
 
-// A session server's long answer reaches the model cut at 1 MiB with a note,
-// as every other MCP tool result does.
-TEST_F(AcpProgram, ASessionMcpToolsLongAnswerIsCut) {
+// A session server's long answer is kept whole, as every other MCP tool
+// result is: the model reads the artifact's preview with the true total.
+TEST_F(AcpProgram, ASessionMcpToolsLongAnswerIsKeptWhole) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "skipped: the test's MCP server needs /usr/bin/python3";
   auto editor = start();
   const std::string session = open_echo_session(*editor, root_, work(), Json::array());
@@ -289,11 +289,10 @@ TEST_F(AcpProgram, ASessionMcpToolsLongAnswerIsCut) {
   for (const Json& message : second.at("messages").get_array()) {
     if (message.at("role") == Json("tool")) result = message.at("content").get_string();
   }
-  const std::string note = "\n[MCP tool output cut: " + std::to_string(kAnswer - (1u << 20)) + " of " +
-                           std::to_string(kAnswer) + " bytes left out]";
-  // The turn keeps the head and tail of a long result for the model; the
-  // tail is the cut's note.
-  EXPECT_TRUE(result.ends_with(note)) << result.substr(result.size() > 200 ? result.size() - 200 : 0);
+  EXPECT_NE(result.find("Total output bytes: " + std::to_string(kAnswer) + "\n"), std::string::npos)
+      << result.substr(0, 600);
+  EXPECT_NE(result.find(" bytes=" + std::to_string(kAnswer) + " id=artifact-"), std::string::npos)
+      << result.substr(0, 600);
   EXPECT_EQ(editor->finish(), 0);
 }
 

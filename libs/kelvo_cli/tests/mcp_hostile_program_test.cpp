@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -50,15 +54,26 @@ using kelvo_fake_model_server::ScriptedResponse;
 //   deep   a reply nested DEPTH levels deep
 //   hang   never answers
 //   crash  exits at once without answering
+//   big    answers BIG bytes of text: "x"s, then "END-OF-ANSWER-16"
 // MODE=silent never answers "initialize"; MODE=ansi writes terminal escapes
 // on standard error and exits before answering; MARK/WAIT_FOR: on
-// "initialize" create MARK, then answer only once WAIT_FOR exists.
+// "initialize" create MARK, then answer only once WAIT_FOR exists;
+// INIT_DELAY: seconds before answering "initialize"; LIST_WAIT_FOR: answer
+// "tools/list" only once that file exists; TOOLS=N: tools t0 … tN-1 (with
+// descriptions "Tool number i"); TAG goes before every echo.
 constexpr std::string_view kHostileServer = R"PY(import json, os, subprocess, sys, time
 with open(sys.argv[1], "w") as f:
     f.write(str(os.getpgrp()))
 subprocess.Popen(["sleep", "300"])
 mode = os.environ.get("MODE", "")
 tools = sys.argv[2:] or ["echo"]
+if os.environ.get("TOOLS"):
+    tools = ["t%d" % i for i in range(int(os.environ["TOOLS"]))]
+def wait_for(path):
+    for _ in range(400):
+        if os.path.exists(path):
+            break
+        time.sleep(0.05)
 if mode == "ansi":
     sys.stderr.write("\x1b[2J\x1b[31mboom\x1b[0m went the server\n")
     sys.stderr.flush()
@@ -76,14 +91,15 @@ for line in sys.stdin:
             continue
         if os.environ.get("MARK"):
             open(os.environ["MARK"], "w").close()
-            for _ in range(200):
-                if os.path.exists(os.environ["WAIT_FOR"]):
-                    break
-                time.sleep(0.05)
+            wait_for(os.environ["WAIT_FOR"])
+        time.sleep(float(os.environ.get("INIT_DELAY", "0")))
         send({"jsonrpc": "2.0", "id": rid, "result": {"protocolVersion": "2025-06-18", "capabilities": {}}})
     elif method == "tools/list":
+        if os.environ.get("LIST_WAIT_FOR"):
+            wait_for(os.environ["LIST_WAIT_FOR"])
         send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [
-            {"name": t, "inputSchema": {"type": "object"}} for t in tools]}})
+            {"name": t, "description": "Tool number %s" % t[1:], "inputSchema": {"type": "object"}}
+            if os.environ.get("TOOLS") else {"name": t, "inputSchema": {"type": "object"}} for t in tools]}})
     elif method == "tools/call":
         name = message["params"]["name"]
         if name == "huge":
@@ -93,6 +109,9 @@ for line in sys.stdin:
             tail = '"}]}, "jsonrpc": "2.0", "id": %d}' % rid
             sys.stdout.write(head + "x" * (size - len(head) - len(tail)) + tail + "\n")
             sys.stdout.flush()
+        elif name == "big":
+            text = "x" * (int(os.environ["BIG"]) - 16) + "END-OF-ANSWER-16"
+            send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": text}]}})
         elif name == "deep":
             depth = int(os.environ.get("DEPTH", "200"))
             sys.stdout.write('{"jsonrpc": "2.0", "id": %d, "result": {"content": [], "x": %s%s}}\n'
@@ -103,8 +122,8 @@ for line in sys.stdin:
         elif name == "crash":
             os._exit(1)
         else:
-            text = message["params"]["arguments"].get("text", "")
-            send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": "echo: " + text}]}})
+            text = os.environ.get("TAG", "") + "echo: " + message["params"]["arguments"].get("text", "")
+            send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": text}]}})
 )PY";
 
 class McpHostile : public ::testing::Test {
@@ -241,32 +260,11 @@ TEST_F(McpHostile, AHungToolEndsAtItsServersOwnTimeout) {
             "within 1s");
 }
 
-// Servers start side by side: each waits until the other has been asked,
-// which never happens when they are started one after the other. A call of
-// a server's tool waits for that server alone; one that never answers is
-// named after a moment, given up after its own limit, and a call of its
-// tool reads why.
-TEST_F(McpHostile, ServersStartTogetherAndTheAwaitedOneIsNamed) {
-  const std::string a = (root_ / "a.mark").string();
-  const std::string b = (root_ / "b.mark").string();
-  write_mcp_json(config(), {server_entry("one", {}, "\"MARK\": \"" + a + "\", \"WAIT_FOR\": \"" + b + "\""),
-                            server_entry("two", {}, "\"MARK\": \"" + b + "\", \"WAIT_FOR\": \"" + a + "\""),
-                            server_entry("mute", {}, "\"MODE\": \"silent\"", ", \"startup_timeout_seconds\": 2")});
-  model_.enqueue(chat_completions_tool_call("call_1", "mcp__two__echo", Json{{"text", "both"}}));
-  model_.enqueue(chat_completions_tool_call("call_2", "mcp__mute__echo", Json{{"text", "anyone?"}}));
-  model_.enqueue(chat_completions_text("done"));
-  auto output = exec();
-  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
-  EXPECT_EQ(tool_answer(1), "echo: both");
-  EXPECT_EQ(tool_answer(2),
-            "MCP server mute failed to start: MCP server mute could not start: MCP server mute did not answer "
-            "initialize within 2s");
-  EXPECT_NE(output.stderr_bytes.find("MCP server mute: waiting for it to answer (at most 2s)"), std::string::npos)
-      << output.stderr_bytes;
-  EXPECT_NE(output.stderr_bytes.find("warning: MCP server mute: failed to start: MCP server mute could not start: MCP "
-                                     "server mute did not answer initialize within 2s"),
-            std::string::npos)
-      << output.stderr_bytes;
+// How often `part` occurs in `text`.
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
 }
 
 // The names of the tools a model request offered.
@@ -279,14 +277,137 @@ std::vector<std::string> offered_tools(const RecordedRequest& request) {
   return out;
 }
 
-// A server still starting never holds the first model request: this one
-// answers "initialize" only once the model has been asked. Its tools join
-// the next request, and a call of its tool waits for it.
-TEST_F(McpHostile, ASlowServerNeverHoldsTheFirstModelRequest) {
+bool offers(const std::vector<std::string>& tools, const std::string& name) {
+  return std::find(tools.begin(), tools.end(), name) != tools.end();
+}
+
+// Servers start side by side: each waits until the other has been asked,
+// which never happens when they are started one after the other. The first
+// model request waits for them, and for one that never answers as long as
+// its start-up limit: it is named once after a moment, fails, and a call
+// of its tool reads why.
+TEST_F(McpHostile, TheFirstRequestWaitsForServersUpToTheirStartUpLimit) {
+  const std::string a = (root_ / "a.mark").string();
+  const std::string b = (root_ / "b.mark").string();
+  write_mcp_json(config(), {server_entry("one", {}, "\"MARK\": \"" + a + "\", \"WAIT_FOR\": \"" + b + "\""),
+                            server_entry("two", {}, "\"MARK\": \"" + b + "\", \"WAIT_FOR\": \"" + a + "\""),
+                            server_entry("mute", {}, "\"MODE\": \"silent\"", ", \"startup_timeout_seconds\": 2")});
+  struct FirstAsked {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> at;
+  };
+  auto first_asked = std::make_shared<FirstAsked>();
+  model_.on_request([first_asked](const RecordedRequest&) {
+    std::lock_guard lock(first_asked->mutex);
+    if (!first_asked->at) first_asked->at = std::chrono::steady_clock::now();
+  });
+  model_.enqueue(chat_completions_tool_call("call_1", "mcp__two__echo", Json{{"text", "both"}}));
+  model_.enqueue(chat_completions_tool_call("call_2", "mcp__mute__echo", Json{{"text", "anyone?"}}));
+  model_.enqueue(chat_completions_text("done"));
+  const auto began = std::chrono::steady_clock::now();
+  auto output = exec();
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  ASSERT_TRUE(first_asked->at.has_value());
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*first_asked->at - began);
+  EXPECT_GE(waited.count(), 2000);
+  EXPECT_LT(waited.count(), 8000);
+  const auto first = offered_tools(model_.requests()[0]);
+  EXPECT_TRUE(offers(first, "mcp__one__echo") && offers(first, "mcp__two__echo")) << model_.requests()[0].body;
+  EXPECT_FALSE(offers(first, "mcp__mute__echo"));
+  EXPECT_EQ(tool_answer(1), "echo: both");
+  EXPECT_EQ(tool_answer(2),
+            "MCP server mute failed to start: MCP server mute could not start: MCP server mute did not answer "
+            "initialize within 2s");
+  EXPECT_EQ(occurrences(output.stderr_bytes, "waiting for MCP server mute to start (up to 2 s)\n"), 1u)
+      << output.stderr_bytes;
+  EXPECT_EQ(occurrences(output.stderr_bytes, "waiting for MCP server"), 1u) << output.stderr_bytes;
+  EXPECT_EQ(occurrences(output.stderr_bytes, "warning: MCP server mute: failed to start: MCP server mute could not "
+                                             "start: MCP server mute did not answer initialize within 2s"),
+            1u)
+      << output.stderr_bytes;
+}
+
+// A run whose model never calls a failing server's tool still says why it
+// failed, once.
+TEST_F(McpHostile, AServerThatFailsToStartIsNamedInARunThatNeverCallsIt) {
+  write_mcp_json(config(), {server_entry("mute", {}, "\"MODE\": \"silent\"", ", \"startup_timeout_seconds\": 1"),
+                            server_entry("loud", {}, "\"MODE\": \"ansi\"")});
+  model_.enqueue(chat_completions_text("nothing to call"));
+  auto output = exec();
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  EXPECT_EQ(occurrences(output.stderr_bytes, "warning: MCP server mute: failed to start: "), 1u) << output.stderr_bytes;
+  EXPECT_EQ(occurrences(output.stderr_bytes, "warning: MCP server loud: failed to start: "), 1u) << output.stderr_bytes;
+}
+
+// Every tool of a fast stdio server, however many, and of an HTTP server is
+// in the first model request, of `kelvo exec` and of an app-server turn.
+TEST_F(McpHostile, EveryToolOfAFastServerIsInTheFirstRequest) {
+  FakeModelServer mcp;
+  mcp.set_fallback([](const RecordedRequest& request) {
+    if (request.method == "DELETE") return ScriptedResponse::text(200, "");
+    Json body = request.json();
+    if (!body.contains("id")) return ScriptedResponse::text(202, "");
+    const std::string id = kelvo_base::to_json_string(body.at("id"));
+    const std::string text = body.at("method") == Json("initialize")
+                                 ? R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"protocolVersion":"2025-06-18"}})"
+                                 : R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"tools":[{"name":"lookup"}]}})";
+    return ScriptedResponse::text(200, text).header("content-type", "application/json");
+  });
+  write_mcp_json(config(), {server_entry("many", {}, "\"TOOLS\": \"2000\""),
+                            "\"web\": {\"url\": \"" + mcp.base_url() + "/mcp\"}"});
+  auto check_first = [this](std::size_t index) {
+    ASSERT_GT(model_.request_count(), index);
+    const auto offered = offered_tools(model_.requests()[index]);
+    EXPECT_EQ(std::count_if(offered.begin(), offered.end(),
+                            [](const std::string& name) { return name.starts_with("mcp__many__t"); }),
+              2000);
+    EXPECT_TRUE(offers(offered, "mcp__many__t1999"));
+    EXPECT_TRUE(offers(offered, "mcp__web__lookup"));
+  };
+  model_.enqueue(chat_completions_text("seen"));
+  auto output = exec();
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  check_first(0);
+  EXPECT_EQ(output.stderr_bytes.find("waiting for MCP server"), std::string::npos) << output.stderr_bytes;
+
+  std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url());
+  model_.enqueue(chat_completions_text("seen too"));
+  const std::size_t asked = model_.request_count();
+  kelvo_cli_test::AppServerChild server(root_);
+  const std::string folder = work().string();
+  auto ws = server.call(1, "workspace/create",
+                        R"({"roots":[{"path":")" + folder + R"("}],"defaultRootPath":")" + folder + R"("})");
+  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+  auto started = server.call(2, "thread/start",
+                             R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"look"})");
+  ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
+  server.until("turn/completed");
+  check_first(asked);
+  server.finish();
+}
+
+// The discovery catalogue holds the tools of the servers that started in
+// time: a search by a tool's description finds it.
+TEST_F(McpHostile, TheDiscoveryCatalogueFindsAnMcpToolByItsDescription) {
+  write_mcp_json(config(), {server_entry("many", {}, "\"TOOLS\": \"50\", \"INIT_DELAY\": \"0.5\"")});
+  model_.enqueue(chat_completions_tool_call("call_1", "discovery.search", Json{{"query", "Tool number 42"}}));
+  model_.enqueue(chat_completions_text("found"));
+  auto output = exec();
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  EXPECT_NE(tool_answer(1).find("mcp__many__t42"), std::string::npos) << tool_answer(1);
+}
+
+// A server that misses its limit (here it lists its tools only once the
+// model has been asked) joins the requests after it; a call of its tool
+// waits for it.
+TEST_F(McpHostile, AServerPastItsStartUpLimitJoinsLaterRequests) {
   const fs::path asked = root_ / "model.asked";
   write_mcp_json(config(), {server_entry("slow", {"echo"},
-                                         "\"MARK\": \"" + (root_ / "slow.mark").string() + "\", \"WAIT_FOR\": \"" +
-                                             asked.string() + "\"")});
+                                         "\"INIT_DELAY\": \"1\", \"LIST_WAIT_FOR\": \"" + asked.string() + "\"",
+                                         ", \"startup_timeout_seconds\": 2")});
   model_.on_request([asked](const RecordedRequest&) { std::ofstream(asked).close(); });
   model_.enqueue(chat_completions_tool_call("call_1", "mcp__slow__echo", Json{{"text", "late"}}));
   model_.enqueue(chat_completions_text("done"));
@@ -294,17 +415,86 @@ TEST_F(McpHostile, ASlowServerNeverHoldsTheFirstModelRequest) {
   ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
   auto requests = model_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  const auto first = offered_tools(requests[0]);
-  const auto second = offered_tools(requests[1]);
-  EXPECT_EQ(std::count(first.begin(), first.end(), "mcp__slow__echo"), 0) << requests[0].body;
-  EXPECT_EQ(std::count(second.begin(), second.end(), "mcp__slow__echo"), 1) << requests[1].body;
+  EXPECT_FALSE(offers(offered_tools(requests[0]), "mcp__slow__echo")) << requests[0].body;
+  EXPECT_TRUE(offers(offered_tools(requests[1]), "mcp__slow__echo")) << requests[1].body;
   EXPECT_EQ(tool_answer(1), "echo: late");
 }
 
+// The artifact files under the data folder.
+std::vector<fs::path> artifact_files(const fs::path& data_dir) {
+  std::vector<fs::path> out;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(data_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("artifact-") && name.ends_with(".txt")) out.push_back(it->path());
+  }
+  return out;
+}
+
+// A large answer over either transport is kept whole in its artifact: the
+// model reads the artifact's preview with the true total, and the server
+// answers its next call.
+TEST_F(McpHostile, ALargeAnswerIsKeptWholeInItsArtifact) {
+  FakeModelServer mcp;
+  auto http_size = std::make_shared<std::atomic<std::size_t>>(0);
+  mcp.set_fallback([http_size](const RecordedRequest& request) {
+    if (request.method == "DELETE") return ScriptedResponse::text(200, "");
+    Json body = request.json();
+    if (!body.contains("id")) return ScriptedResponse::text(202, "");
+    const std::string& method = body.at("method").get_string();
+    const std::string id = kelvo_base::to_json_string(body.at("id"));
+    std::string text;
+    if (method == "initialize") {
+      text = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"protocolVersion":"2025-06-18"}})";
+    } else if (method == "tools/list") {
+      text = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"tools":[{"name":"big"},{"name":"echo"}]}})";
+    } else if (body.at("params").at("name") == Json("big")) {
+      text = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":")" +
+             std::string(http_size->load() - 16, 'x') + R"(END-OF-ANSWER-16"}]}})";
+    } else {
+      text = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":"echo: still here"}]}})";
+    }
+    return ScriptedResponse::text(200, text).header("content-type", "application/json");
+  });
+  for (const std::size_t size : {std::size_t{10'485'776}, std::size_t{62'914'576}}) {
+    for (const bool http : {false, true}) {
+      SCOPED_TRACE((http ? "HTTP, " : "stdio, ") + std::to_string(size) + " bytes");
+      http_size->store(size);
+      write_mcp_json(config(), {http ? "\"s\": {\"url\": \"" + mcp.base_url() + "/mcp\"}"
+                                     : server_entry("s", {"big", "echo"}, "\"BIG\": \"" + std::to_string(size) + "\"")});
+      const auto before = artifact_files(config());
+      const std::size_t asked = model_.request_count();
+      model_.enqueue(chat_completions_tool_call("call_1", "mcp__s__big", Json::object()));
+      model_.enqueue(chat_completions_tool_call("call_2", "mcp__s__echo", Json{{"text", "still here"}}));
+      model_.enqueue(chat_completions_text("done"));
+      auto output = exec();
+      ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+      std::vector<fs::path> made;
+      for (const fs::path& file : artifact_files(config())) {
+        if (std::find(before.begin(), before.end(), file) == before.end()) made.push_back(file);
+      }
+      ASSERT_EQ(made.size(), 1u) << tool_answer(asked + 1).substr(0, 600);
+      EXPECT_EQ(fs::file_size(made[0]), size);
+      std::ifstream artifact(made[0], std::ios::binary);
+      artifact.seekg(static_cast<std::streamoff>(size - 20));
+      std::string tail(20, '\0');
+      artifact.read(tail.data(), 20);
+      EXPECT_EQ(tail, "xxxxEND-OF-ANSWER-16");
+      const std::string note = tool_answer(asked + 1);
+      EXPECT_NE(note.find("Total output bytes: " + std::to_string(size) + "\n"), std::string::npos) << note.substr(0, 600);
+      EXPECT_NE(note.find(" bytes=" + std::to_string(size) + " id="), std::string::npos) << note.substr(0, 600);
+      EXPECT_LT(note.size(), 20000u);
+      EXPECT_EQ(tool_answer(asked + 2), "echo: still here");
+    }
+  }
+}
+
 TEST_F(McpHostile, WarningsShowAServersEscapesAsTextAndNameToolsThatClash) {
-  write_mcp_json(config(), {server_entry("loud", {}, "\"MODE\": \"ansi\""), server_entry("a", {"b__c"}),
-                            server_entry("a__b", {"c"})});
-  // Each call waits for the servers that might offer its tool.
+  // "a" comes first in the configuration but answers last.
+  write_mcp_json(config(), {server_entry("loud", {}, "\"MODE\": \"ansi\""),
+                            server_entry("a", {"b__c"}, "\"INIT_DELAY\": \"1\", \"TAG\": \"a: \""),
+                            server_entry("a__b", {"c"}, "\"TAG\": \"a__b: \"")});
   model_.enqueue(chat_completions_tool_call("call_1", "mcp__loud__echo", Json::object()));
   model_.enqueue(chat_completions_tool_call("call_2", "mcp__a__b__c", Json::object()));
   model_.enqueue(chat_completions_text("done"));
@@ -315,15 +505,12 @@ TEST_F(McpHostile, WarningsShowAServersEscapesAsTextAndNameToolsThatClash) {
       << output.stderr_bytes;
   EXPECT_TRUE(tool_answer(1).starts_with("MCP server loud failed to start: ")) << tool_answer(1);
   EXPECT_EQ(tool_answer(1).find('\x1b'), std::string::npos) << tool_answer(1);
-  // The servers answer in either order; the first to answer keeps the name.
-  const std::string a_first = "warning: MCP tool c of server a__b and tool b__c of server a both map to "
-                              "mcp__a__b__c; only tool b__c of server a is offered";
-  const std::string b_first = "warning: MCP tool b__c of server a and tool c of server a__b both map to "
-                              "mcp__a__b__c; only tool c of server a__b is offered";
-  EXPECT_TRUE(output.stderr_bytes.find(a_first) != std::string::npos ||
-              output.stderr_bytes.find(b_first) != std::string::npos)
+  // The configuration's order decides, not which server answered first.
+  EXPECT_EQ(occurrences(output.stderr_bytes, "warning: MCP tool c of server a__b and tool b__c of server a both map "
+                                             "to mcp__a__b__c; only tool b__c of server a is offered\n"),
+            1u)
       << output.stderr_bytes;
-  EXPECT_EQ(tool_answer(2), "echo: ");
+  EXPECT_EQ(tool_answer(2), "a: echo: ");
 }
 
 // A server that crashes in an app-server session is reaped at once and its

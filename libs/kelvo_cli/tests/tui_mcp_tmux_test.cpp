@@ -1,10 +1,13 @@
-// A slow MCP tool as a user meets it in the terminal UI (the real `kelvo`
-// in a private tmux server): while the call runs, its line shows the time
+// MCP tools as a user meets them in the terminal UI (the real `kelvo` in a
+// private tmux server): the first turn offers every tool of the servers
+// that started in time, and while a slow call runs its line shows the time
 // it has taken so far, counting up, until the server's own time-out ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
@@ -23,6 +26,17 @@ for line in sys.stdin:
         continue
     r = ({"protocolVersion": "2025-06-18", "capabilities": {}} if m["method"] == "initialize"
          else {"tools": [{"name": "hang", "inputSchema": {"type": "object"}}]})
+    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)PY";
+
+// A stdio MCP server that lists 2,000 tools at once.
+constexpr std::string_view kManyToolsServer = R"PY(import json, sys
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    r = ({"protocolVersion": "2025-06-18", "capabilities": {}} if m["method"] == "initialize"
+         else {"tools": [{"name": "t%d" % i, "inputSchema": {"type": "object"}} for i in range(2000)]})
     print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
 )PY";
 
@@ -61,6 +75,50 @@ TEST_F(TuiMcpTmuxTest, ARunningToolCallShowsItsTimeSoFar) {
   EXPECT_TRUE(eventually([&] { return tool_line().find("  2.") != std::string::npos; })) << screen();
   EXPECT_TRUE(shows("gave up waiting")) << screen();
   EXPECT_NE(tool_line().find("\u2718"), std::string::npos) << "the call ended failed: " << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+TEST_F(TuiMcpTmuxTest, TheFirstTurnOffersEveryToolOfTheServersThatStarted) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  using kelvo_fake_model_server::RecordedRequest;
+  using kelvo_fake_model_server::ScriptedResponse;
+  kelvo_fake_model_server::FakeModelServer mcp;
+  mcp.set_fallback([](const RecordedRequest& request) {
+    if (request.method == "DELETE") return ScriptedResponse::text(200, "");
+    kelvo_base::Json body = request.json();
+    if (!body.contains("id")) return ScriptedResponse::text(202, "");
+    const std::string id = kelvo_base::to_json_string(body.at("id"));
+    const std::string text = body.at("method") == kelvo_base::Json("initialize")
+                                 ? R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"protocolVersion":"2025-06-18"}})"
+                                 : R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"tools":[{"name":"lookup"}]}})";
+    return ScriptedResponse::text(200, text).header("content-type", "application/json");
+  });
+  std::ofstream(root_ / "many.py") << kManyToolsServer;
+  std::ofstream(root_ / "config" / "mcp.json")
+      << R"({"mcpServers": {"many": {"command": "python3", "args": [")" << (root_ / "many.py").string()
+      << R"("]}, "web": {"url": ")" << mcp.base_url() << R"(/mcp"}}})";
+  kelvo_fake_model_server::FakeModelServer model;
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("all there"));
+  use_fake_provider(model.base_url());
+
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  type("what can you use");
+  keys("Enter");
+  EXPECT_TRUE(shows("all there")) << screen();
+  ASSERT_GE(model.request_count(), 1u);
+  std::vector<std::string> offered;
+  const kelvo_base::Json body = model.requests()[0].json();
+  if (const kelvo_base::Json* tools = body.find("tools")) {
+    for (const kelvo_base::Json& tool : tools->get_array()) {
+      offered.push_back(tool.at("function").at("name").get_string());
+    }
+  }
+  EXPECT_EQ(std::count_if(offered.begin(), offered.end(),
+                          [](const std::string& name) { return name.starts_with("mcp__many__t"); }),
+            2000);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "mcp__web__lookup"), offered.end());
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();
 }

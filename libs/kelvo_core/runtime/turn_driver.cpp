@@ -493,6 +493,12 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     const auto capabilities = engine->capabilities();
     turn.harness_profile = model_policy::model_profile_for_provider_model(turn.config, turn.provider, turn.model);
     const auto& late_tools = runtime->tool_registry().late();
+    if (round_index == 0 && late_tools) {
+      // Servers still starting get until their start-up limit: one that
+      // answers in time has its tools in the turn's first request.
+      auto starting = late_tools->await_started();
+      co_await std::move(starting);
+    }
     const std::uint64_t late_generation = late_tools ? late_tools->generation() : 0;
     if (!tools_for || tools_for->first != turn.provider || tools_for->second != turn.model ||
         tools_late_generation != late_generation) {

@@ -192,30 +192,40 @@ kelvo_base::Task<void> emit_observed_changes(RoutingHost& host, const Authorized
   co_await emit_payload<EventKind::WorkspaceChangeObserved>(host, std::move(observed));
 }
 
-// The text the transcript carries: the output capped, or stored whole as a
-// context artifact when it is too large and the runtime allows that.
-kelvo_base::Task<std::string> format_tool_output_for_transcript(RoutingHost& host,
-                                                                const AuthorizedToolCall& authorized,
-                                                                const ToolResult& result) {
-  const std::string& output = result.output;
+}  // namespace
+
+kelvo_base::Task<std::string> format_tool_output_for_transcript(RoutingHost& host, ToolOutputPlace place,
+                                                                std::string& output) {
   const std::uint64_t lines = count_lines(output);
   const std::uint64_t chars = kelvo_base::char_count(output);
   std::string text;
   bool artifact_backed = false;
   std::optional<kelvo_api::artifacts::ContextArtifact> stored;
-  if (authorized.artifact_output && exceeds_inline_limits(output)) {
+  if (place.artifact_output && exceeds_inline_limits(output)) {
     kelvo_api::artifacts::NewContextArtifact request;
-    request.thread_id = authorized.thread_id;
-    request.turn_id = authorized.turn_id;
-    request.content = output;
-    request.source_tool_id = result.call_id;
-    request.label = result.name;
+    request.thread_id = place.thread_id;
+    request.turn_id = place.turn_id;
+    request.source_tool_id = place.call_id;
+    request.label = place.tool_name;
     request.kind = kelvo_api::artifacts::ContextArtifactKind::ToolOutput;
-    if (auto access = authorized.context.context_artifacts) {
-      // The store writes a file: keep it off the runtime's threads.
-      auto job = kelvo_base::spawn_blocking([access, request]() { return access->create_artifact(request); });
-      stored = co_await std::move(job);
+    if (auto access = place.artifacts) {
+      // The store writes a file: keep it off the runtime's threads. The
+      // output is lent to the job, not copied (it may be tens of MiB), and
+      // shared so that it outlives a turn stopped meanwhile.
+      auto lent = std::make_shared<std::string>(std::move(output));
+      auto job = kelvo_base::spawn_blocking([access, request = std::move(request), lent]() {
+        return access->create_artifact_streamed(request, [&lent](const auto& sink) { sink(*lent); });
+      });
+      std::exception_ptr failure;
+      try {
+        stored = co_await std::move(job);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      output = std::move(*lent);
+      if (failure) std::rethrow_exception(failure);
     } else {
+      request.content = output;
       stored = co_await host.store_context_artifact(std::move(request));
     }
   }
@@ -223,9 +233,9 @@ kelvo_base::Task<std::string> format_tool_output_for_transcript(RoutingHost& hos
     const std::string label = stored->label.value_or("");
     const std::string reference =
         artifact_reference(artifact_kind_name(stored->kind), label, stored->line_count, stored->byte_count, stored->id);
-    text = artifact_backed_tool_output(output, reference, result.name);
+    text = artifact_backed_tool_output(output, reference, place.tool_name);
     artifact_backed = true;
-    kelvo_api::events::workspace_events::ContextArtifactCreated created{authorized.thread_id, authorized.turn_id,
+    kelvo_api::events::workspace_events::ContextArtifactCreated created{place.thread_id, place.turn_id,
                                                                         std::move(*stored), DateTime::now_utc()};
     co_await emit_payload<EventKind::ContextArtifactCreated>(host, std::move(created));
   } else {
@@ -234,10 +244,10 @@ kelvo_base::Task<std::string> format_tool_output_for_transcript(RoutingHost& hos
   const std::uint64_t inline_chars = kelvo_base::char_count(text);
   if (artifact_backed || inline_chars < chars) {
     kelvo_api::events::domain_events::ToolOutputTruncated truncated;
-    truncated.thread_id = authorized.thread_id;
-    truncated.turn_id = authorized.turn_id;
-    truncated.tool_id = authorized.call.id;
-    truncated.tool_name = authorized.call.name;
+    truncated.thread_id = place.thread_id;
+    truncated.turn_id = place.turn_id;
+    truncated.tool_id = place.call_id;
+    truncated.tool_name = place.tool_name;
     truncated.original_line_count = lines;
     truncated.original_char_count = chars;
     truncated.inline_char_count = inline_chars;
@@ -247,8 +257,6 @@ kelvo_base::Task<std::string> format_tool_output_for_transcript(RoutingHost& hos
   }
   co_return text;
 }
-
-}  // namespace
 
 kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, ToolCallState& state,
                                                            AuthorizedToolCall authorized) {
@@ -396,7 +404,9 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
 
   // 18 to 21.
   if (authorized.slot) authorized.slot->result = result;
-  std::string text = co_await format_tool_output_for_transcript(host, authorized, result);
+  ToolOutputPlace place{authorized.thread_id,    authorized.turn_id, result.call_id, result.name,
+                        authorized.artifact_output, authorized.context.context_artifacts};
+  std::string text = co_await format_tool_output_for_transcript(host, std::move(place), result.output);
   ToolResultRecord record;
   record.id = result.call_id;
   record.name = result.name;

@@ -465,7 +465,11 @@ kelvo_base::Task<ToolResultRecord> execute_external_tool_call(RoutingHost& host,
   ToolResultRecord record;
   record.id = call_id;
   record.name = tool_name;
-  record.result = cap_tool_output_lines(std::move(output));
+  // As a built-in tool's: a long answer (an editor's MCP server may send
+  // tens of MiB) is kept whole as a context artifact, the model reads its
+  // preview.
+  ToolOutputPlace place{thread_id, turn_id, call_id, tool_name, host.settings().artifact_output, nullptr};
+  record.result = co_await format_tool_output_for_transcript(host, std::move(place), output);
   record.is_error = is_error;
   record.display_payload = display_payload(tool_name, display_arguments);
   co_await persist_and_emit_tool_result(host, thread_id, turn_id, record);

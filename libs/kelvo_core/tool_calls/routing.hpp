@@ -86,6 +86,23 @@ kelvo_base::Task<kelvo_api::transcript::ToolResultRecord> execute_authorized_too
                                                                                   ToolCallState& state,
                                                                                   AuthorizedToolCall authorized);
 
+// Where a tool's output may be kept as a context artifact.
+struct ToolOutputPlace {
+  std::string thread_id;
+  std::string turn_id;
+  std::string call_id;
+  std::string tool_name;
+  bool artifact_output = true;
+  // The call's own store; the host's when null.
+  std::shared_ptr<kelvo_api::artifacts::ContextArtifactAccess> artifacts;
+};
+
+// The text the transcript carries for `output`: capped, or stored whole as
+// a context artifact when it is over the inline limits and `place` allows
+// that (then the artifact's preview and note). `output` is lent, not kept.
+kelvo_base::Task<std::string> format_tool_output_for_transcript(RoutingHost& host, ToolOutputPlace place,
+                                                                std::string& output);
+
 // Persists the record as the turn's next transcript item, then announces
 // "tool.call_completed". Throws when either fails.
 kelvo_base::Task<void> persist_and_emit_tool_result(RoutingHost& host, std::string thread_id, std::string turn_id,

@@ -12,6 +12,7 @@
 #include "kelvo_api/remote_runner.hpp"
 #include "kelvo_api/thread.hpp"
 #include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_core/hooks/config.hpp"
@@ -299,8 +300,15 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
   kelvo_base::Task<std::optional<kelvo_api::artifacts::ContextArtifact>> store_context_artifact(
       kelvo_api::artifacts::NewContextArtifact artifact) override {
     const auto& placement = runtime_.context_artifacts();
-    if (!placement.thread_store_own) co_return std::nullopt;
-    co_return placement.thread_store_own->create(artifact);
+    if (placement.thread_store_own) co_return placement.thread_store_own->create(artifact);
+    // The store the runtime's tools write to (an external tool's answer
+    // goes where a built-in tool's would); it writes a file, off the
+    // runtime's threads.
+    auto access = runtime_.context_artifact_access();
+    if (!access) co_return std::nullopt;
+    auto job = kelvo_base::spawn_blocking(
+        [access, artifact = std::move(artifact)]() { return access->create_artifact(artifact); });
+    co_return co_await std::move(job);
   }
 
   kelvo_base::Task<kelvo_api::tools::ToolResult> execute_agent_control_tool(std::string thread_id, std::string turn_id,

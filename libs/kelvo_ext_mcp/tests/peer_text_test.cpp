@@ -71,13 +71,6 @@ TEST(McpPeerText, ControlCharactersBecomeText) {
   EXPECT_EQ(kelvo_ext_mcp::escape_controls("one\n\x1b[2Jtwo", true), "one\n\\x1b[2Jtwo");
 }
 
-TEST(McpPeerText, ACappedResultSaysHowMuchWasLeftOut) {
-  EXPECT_EQ(kelvo_ext_mcp::cap_with_note("short", 5, "MCP tool output"), "short");
-  // Cut before a character that would not fit whole.
-  EXPECT_EQ(kelvo_ext_mcp::cap_with_note("ab\xc3\xa9xyz", 3, "MCP tool output"),
-            "ab\n[MCP tool output cut: 5 of 7 bytes left out]");
-}
-
 TEST(McpPeerText, AnEventStreamEventPastItsLimitOrTooDeepFailsAtOnce) {
   kelvo_ext_mcp::SseDecoder small(16);
   EXPECT_TRUE(small.feed("data: {\"id\":1}\n\n").size() == 1);

@@ -93,6 +93,12 @@ TEST_F(McpStdio, StartsListsCallsAndStops) {
   auto out = runtime_.block_on(call(client, "echo", Json{{"text", "hi there"}}));
   EXPECT_EQ(out.text, "hi there");
   EXPECT_FALSE(out.is_error);
+  // A long answer arrives in many reads, some of which end inside a
+  // character: it comes whole.
+  std::string long_text;
+  for (int i = 0; i < 30000; ++i) long_text += i % 3 == 0 ? "\xc3\xa9" : i % 3 == 1 ? "\xe2\x82\xac" : "\xf0\x9f\x99\x82";
+  out = runtime_.block_on(call(client, "echo", Json{{"text", long_text}}));
+  EXPECT_EQ(out.text, long_text);
   ASSERT_TRUE(client->pid());
   int pid = *client->pid();
   runtime_.block_on(stop(client));

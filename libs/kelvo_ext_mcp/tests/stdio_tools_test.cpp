@@ -170,9 +170,8 @@ TEST_F(McpStdioDiscovery, StartedServersOfferTheirToolsAndFailuresOnlyWarn) {
   const Case cases[] = {
       {0, "mcp__t__echo", Json{{"text", "key is sekrit-value"}}, "key is [redacted]", false},
       {5, "mcp__t__args", Json::array({1, 2}), "{}", false},
-      // What reaches the model is capped, and says how much was left out.
-      {0, "mcp__t__echo", Json{{"text", std::string((1u << 20) + 10, 'y')}},
-       std::string(1u << 20, 'y') + "\n[MCP tool output cut: 10 of 1048586 bytes left out]", false},
+      // A long answer comes whole: the runtime keeps it as an artifact.
+      {0, "mcp__t__echo", Json{{"text", std::string((3u << 20) + 10, 'y')}}, std::string((3u << 20) + 10, 'y'), false},
       {2, "mcp__t__crash", Json{{"text", "dying with sekrit-value"}}, "", true},
       {0, "mcp__t__echo", Json{{"text", "again"}}, "", true},
   };
