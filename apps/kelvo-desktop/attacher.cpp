@@ -477,6 +477,7 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
   v->branch = s.branch;
   v->dictation = static_cast<std::uint8_t>(s.dictation);
   v->backend_lines = s.backend_lines;
+  if (s.copy_request) v->copy_request = std::make_pair(s.copy_request->id, s.copy_request->text);
   v->event_log = s.status_messages;
   v->slash_matches = s.commands;
   v->selected_completion = s.command_selected;
@@ -587,6 +588,8 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::PreviewTheme{std::move(in.name)};
         } else if constexpr (std::is_same_v<T, model::tab_input::LoadOlder>) {
           return tui::native_input::LoadOlderHistory{std::move(in.thread_id)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::CopyFinished>) {
+          return tui::native_input::CopyFinished{in.id, std::move(in.error)};
         } else if constexpr (std::is_same_v<T, model::tab_input::ChooseSlashCommand>) {
           return tui::native_input::InsertCommand{std::move(in.name)};
         } else {

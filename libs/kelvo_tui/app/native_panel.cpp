@@ -182,6 +182,12 @@ std::optional<NativePanel> TuiApp::native_copy_panel() const {
   if (!source_copy_active()) return std::nullopt;
   NativePanel panel;
   panel.title = "Copy response";
+  // A copy that failed says why above the text; one on its way says so.
+  if (source_copy.mode->error_line) {
+    panel.subtitle = *source_copy.mode->error_line;
+  } else if (source_copy.mode->copying) {
+    panel.subtitle = "Copying…";
+  }
   if (std::optional<std::string_view> text = source_copy.mode->selected_text()) {
     panel.body = frame::display_safe(*text, true);
   }
