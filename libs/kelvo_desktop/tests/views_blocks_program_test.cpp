@@ -334,6 +334,44 @@ TEST_F(BlocksProgramTest, ACtrlClickShowsTheFileInTheFileManagerOnTheBus) {
   desktop_ = -1;
 }
 
+// A highlighted block is in the fixed-width font throughout, the text
+// between its coloured tokens too: a line of narrow letters is as wide as
+// one of wide letters.
+TEST_F(BlocksProgramTest, AHighlightedCodeBlockIsMonospaceBetweenItsTokens) {
+  const std::string narrow = "let iiiiiiiiiiiiiiii;";
+  const std::string wide = "let MMMMMMMMMMMMMMMM;";
+  ASSERT_NO_FATAL_FAILURE(ask_model("Two lines:\n\n```rust\n" + narrow + "\n```\n\n```rust\n" + wide + "\n```\n"));
+  ASSERT_NE(a11y_with({"text - " + narrow, "text - " + wide}).find(wide), std::string::npos) << logs();
+  const std::filesystem::path file = shot("code-monospace");
+  QImage image(QString::fromStdString(file.string()));
+  ASSERT_FALSE(image.isNull());
+  // How far right the line's ink reaches from its start, read on the
+  // screenshot: the last pixel on the line's band unlike the band's start.
+  auto ink_width = [&](const std::string& line) {
+    std::istringstream in(ask("where " + line));
+    std::string word;
+    int x = 0, y = 0, wx = 0, wy = 0, ww = 0, wh = 0, nx = 0, ny = 0;
+    in >> word >> x >> y >> wx >> wy >> ww >> wh >> nx >> ny;
+    const int left = nx - wx, row = y - wy;
+    const QColor ground = image.pixelColor(left - 2, row);
+    int last = left;
+    for (int px = left; px < std::min(image.width(), left + 400); ++px) {
+      for (int py = row - 6; py <= row + 6; ++py) {
+        const QColor c = image.pixelColor(px, py);
+        if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
+                std::abs(c.blue() - ground.blue()) > 90) {
+          last = px;
+        }
+      }
+    }
+    return last - left;
+  };
+  const int n = ink_width(narrow);
+  const int w = ink_width(wide);
+  EXPECT_GT(n, 60) << "see " << file;
+  EXPECT_NEAR(n, w, 6) << "narrow " << n << " px, wide " << w << " px; see " << file;
+}
+
 // Scrolled back through a long reply, the rows pass under the thread's
 // title band and are cut at its lower edge, not drawn through it.
 TEST_F(BlocksProgramTest, ScrolledRowsStayBelowTheThreadTitle) {
