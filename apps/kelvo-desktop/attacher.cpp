@@ -197,7 +197,7 @@ model::Panel panel_of(const tui::NativePanel& p) {
     out.description += p.body;
   }
   out.options.reserve(p.options.size());
-  for (const tui::NativePanelOption& o : p.options) out.options.push_back({o.label, o.enabled});
+  for (const tui::NativePanelOption& o : p.options) out.options.push_back({o.label, o.enabled, o.detail.value_or("")});
   out.request = p.request_id;
   if (p.input) out.input = model::PanelInput{p.input->first, p.input->second};
   out.selected = p.selected.value_or(static_cast<std::size_t>(-1));

@@ -290,6 +290,43 @@ TEST_F(BlocksProgramTest, ACtrlClickOnAFileLinkRevealsItOnlyInsideTheProject) {
   desktop_ = -1;
 }
 
+// A file link's tooltip in an answer that follows a long one: the link is
+// found where the pointer rests, and the tooltip is read by what it says
+// (no tooltip of the window is ever an empty node).
+TEST_F(BlocksProgramTest, AFileLinksTooltipShowsAfterALongAnswer) {
+  std::filesystem::create_directories(project() / "notes");
+  std::ofstream(project() / "notes" / "a.md") << "# notes\n";
+  kelvo_fake_model_server::FakeModelServer server;
+  std::string long_answer;
+  for (int i = 0; i < 40; ++i) {
+    long_answer += "Paragraph " + std::to_string(i) + " of a long answer that fills more than a screen.\n\n";
+  }
+  server.enqueue(kelvo_fake_model_server::chat_completions_text(long_answer));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("See below.\n\n[the notes file](notes/a.md)\n"));
+  use_provider(server.base_url());
+  start();
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("first");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NE(a11y_idle_with({"Paragraph 39 of a long answer"}).find("Paragraph 39"), std::string::npos) << logs();
+  type("second");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  std::string tree = a11y_idle_with({"the notes file"});
+  ASSERT_NE(tree.find("the notes file"), std::string::npos) << tree << logs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the list settles at its end
+
+  const auto link = on_label("the notes file");
+  ASSERT_TRUE(link) << tree;
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(link->first), std::to_string(link->second)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(link->first + 2), std::to_string(link->second)}));
+  tree = a11y_with({"tooltip - notes/a.md\nClick to copy path"}, std::chrono::seconds(10));
+  shot("file-link-tooltip-after-long-answer");
+  EXPECT_NE(tree.find("tooltip - notes/a.md\nClick to copy path \u00B7 Ctrl-click to reveal"), std::string::npos)
+      << tree;
+  EXPECT_EQ(tree.find("tooltip - \n"), std::string::npos) << tree;
+}
+
 // With a file manager on the session bus, a Ctrl-click asks it to show
 // the file itself (freedesktop's ShowItems); once it is gone the bus says
 // so and the folder goes to xdg-open instead.
