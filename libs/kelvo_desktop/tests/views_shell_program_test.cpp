@@ -240,6 +240,56 @@ TEST_F(ShellProgramTest, HoveringThePreviewThreadsHandleShowsTheFloatingThreads)
   desktop_ = -1;
 }
 
+// A recent thread on the welcome page from the keyboard alone, with real
+// keys: F6 leaves the composer, Tab reaches the row, Shift+F10 opens its
+// thread menu and Enter resumes it.
+TEST_F(ShellProgramTest, ARecentRowTakesTheFocusAndItsShiftF10OpensTheThreadMenu) {
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "noted";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  start();
+  ASSERT_NE(a11y_with({"input - Message"}).find("input - Message"), std::string::npos) << logs();
+  type("remember this");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NE(a11y_idle_with({"noted"}).find("noted"), std::string::npos) << logs();
+  const auto composer = where("Message");
+  ASSERT_TRUE(composer);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(composer->first), std::to_string(composer->second)}));
+  ASSERT_TRUE(xdo({"key", "ctrl+t"}));
+  std::string tree = a11y_with({"button - Resume "}, std::chrono::seconds(30));
+  ASSERT_NE(tree.find("button - Resume "), std::string::npos) << tree << logs();
+
+  // F6 gives the keys to the workspace, then moves them on to the next stop.
+  std::string focused;
+  for (int i = 0; i < 3 && !focused.starts_with("focused Resume "); ++i) {
+    ASSERT_TRUE(xdo({"key", "F6"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    focused = ask("focused");
+  }
+  ASSERT_TRUE(focused.starts_with("focused Resume ")) << focused << ask("a11y");
+  ASSERT_TRUE(xdo({"key", "shift+F10"}));
+  tree = a11y_with({"menuitem - Rename"}, std::chrono::seconds(10));
+  shot("recent-row-menu");
+  EXPECT_NE(tree.find("menuitem - Rename"), std::string::npos) << tree;
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  for (int i = 0; i < 50 && ask("a11y").find("menuitem - Rename") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The menu gave the keys back to the workspace; F6 reaches the row again
+  // and Enter resumes its thread.
+  focused.clear();
+  for (int i = 0; i < 3 && !focused.starts_with("focused Resume "); ++i) {
+    ASSERT_TRUE(xdo({"key", "F6"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    focused = ask("focused");
+  }
+  ASSERT_TRUE(focused.starts_with("focused Resume ")) << focused;
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  tree = a11y_with({"text - noted"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("text - noted"), std::string::npos) << tree;
+}
+
 // In a narrow window the thread's title keeps clear of the "Preview
 // threads" handle at the pane's top left.
 TEST_F(ShellProgramTest, TheThreadTitleIsNotDrawnUnderThePreviewHandleInANarrowWindow) {

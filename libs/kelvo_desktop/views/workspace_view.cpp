@@ -236,6 +236,10 @@ void WorkspaceView::commit_text(std::string_view text) {
   }
 }
 
+bool WorkspaceView::overlay_takes_keys() const {
+  return !warnings_.empty() || ws_.trust.front() != nullptr || menu_.open || switcher_ || tab_menu_ || thread_menu_;
+}
+
 bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& window) {
   const auto& m = k.modifiers;
   // The open application menu takes every key; closed, F10 opens it and
