@@ -197,7 +197,7 @@ model::Panel panel_of(const tui::NativePanel& p) {
     out.description += p.body;
   }
   out.options.reserve(p.options.size());
-  for (const tui::NativePanelOption& o : p.options) out.options.push_back({o.label, o.enabled});
+  for (const tui::NativePanelOption& o : p.options) out.options.push_back({o.label, o.enabled, o.detail.value_or("")});
   out.request = p.request_id;
   if (p.input) out.input = model::PanelInput{p.input->first, p.input->second};
   out.selected = p.selected.value_or(static_cast<std::size_t>(-1));
@@ -477,6 +477,7 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
   v->branch = s.branch;
   v->dictation = static_cast<std::uint8_t>(s.dictation);
   v->backend_lines = s.backend_lines;
+  if (s.copy_request) v->copy_request = std::make_pair(s.copy_request->id, s.copy_request->text);
   v->event_log = s.status_messages;
   v->slash_matches = s.commands;
   v->selected_completion = s.command_selected;
@@ -587,6 +588,8 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::PreviewTheme{std::move(in.name)};
         } else if constexpr (std::is_same_v<T, model::tab_input::LoadOlder>) {
           return tui::native_input::LoadOlderHistory{std::move(in.thread_id)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::CopyFinished>) {
+          return tui::native_input::CopyFinished{in.id, std::move(in.error)};
         } else if constexpr (std::is_same_v<T, model::tab_input::ChooseSlashCommand>) {
           return tui::native_input::InsertCommand{std::move(in.name)};
         } else {

@@ -430,7 +430,16 @@ int run_desktop(int argc, char** argv) {
   auto workspace_slot = std::make_shared<model::Workspace*>(nullptr);
   TabEvents tab_events;
   tab_events.published = [workspace_slot, window](std::uint64_t tab, model::SharedTabView view) {
-    if (*workspace_slot && (*workspace_slot)->apply_view(tab, std::move(view))) window->refresh();
+    if (!*workspace_slot) return;
+    model::Workspace& ws = **workspace_slot;
+    if (ws.apply_view(tab, std::move(view))) window->refresh();
+    // /copy goes through the window's own clipboard.
+    ws.carry_out_copy(tab, [&window](const std::string& text) -> std::optional<std::string> {
+      kelvo_ui::Clipboard* clip = window->clipboard();
+      if (clip == nullptr) return "the window has no clipboard";
+      clip->write(kelvo_ui::ClipboardItem::from_text(text));
+      return std::nullopt;
+    });
   };
   tab_events.history = [workspace_slot, window](std::uint64_t tab, const model::Workspace::HistoryValue& value) {
     if (*workspace_slot && (*workspace_slot)->apply_history(tab, value)) window->refresh();

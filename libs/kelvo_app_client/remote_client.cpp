@@ -64,6 +64,8 @@ struct RemoteAppClient::Inner {
 
   std::atomic<bool> closed{false};
   kelvo_base::Notify closed_notify;
+  // Woken each time a connection ends.
+  kelvo_base::Notify lost_notify;
 
   std::optional<Pending> take_pending(std::uint64_t wire_id) {
     std::lock_guard lock(pending_mutex);
@@ -191,6 +193,7 @@ kelvo_base::Task<void> drive(std::shared_ptr<Inner> inner, std::shared_ptr<Messa
   }
   stream->shut_down();
   inner->fail_all_pending("remote node connection lost; the request was not replayed");
+  inner->lost_notify.notify_waiters();
 }
 
 // Starts the driver of a new connection; the returned task ends with it.
@@ -362,6 +365,18 @@ kelvo_base::Task<JsonRpcResponse> run_request(std::shared_ptr<Inner> inner, Json
 }
 
 }  // namespace
+
+kelvo_base::Task<void> RemoteAppClient::connection_lost() const {
+  const std::shared_ptr<Inner> inner = inner_;
+  for (;;) {
+    auto lost = inner->lost_notify.notified();
+    {
+      std::lock_guard lock(inner->outgoing_mutex);
+      if (!inner->outgoing) co_return;
+    }
+    co_await std::move(lost);
+  }
+}
 
 kelvo_base::Task<JsonRpcResponse> RemoteAppClient::request(JsonRpcRequest request) const {
   return run_request(inner_, std::move(request));

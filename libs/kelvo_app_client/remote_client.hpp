@@ -87,6 +87,10 @@ class RemoteAppClient final : public AppClient {
   std::unique_ptr<AppEventReceiver> subscribe_events() override;
   std::unique_ptr<AppNotificationReceiver> subscribe_notifications() override;
 
+  // Ends once no connection is open: at once while offline, else when the
+  // open one is lost (the client goes on reconnecting meanwhile).
+  kelvo_base::Task<void> connection_lost() const;
+
   // Requests waiting for an answer right now.
   std::size_t in_flight() const;
 

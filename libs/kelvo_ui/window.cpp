@@ -525,6 +525,20 @@ AccessNode Window::build_access(int ni, std::vector<AccessNode>& out) {
   for (int c : n.children) {
     build_access(c, *target);
   }
+  if (has_node && self.info.role == Role::Tooltip) {
+    // The shown tooltip's layer around a tooltip of the element's own is
+    // one tooltip, not two; a tooltip is read as what it says.
+    if (self.children.size() == 1 && self.children.front().info.role == Role::Tooltip) {
+      out.push_back(std::move(self.children.front()));
+      return {};
+    }
+    if (self.info.name.empty()) self.info.name = self.all_text();
+    if (self.info.name.empty()) {
+      // Nothing to say (a tooltip with no text): no node for it.
+      for (AccessNode& child : self.children) out.push_back(std::move(child));
+      return {};
+    }
+  }
   if (has_node) out.push_back(std::move(self));
   return {};
 }

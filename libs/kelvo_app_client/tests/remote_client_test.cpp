@@ -189,9 +189,13 @@ TEST_F(RemoteClientTest, InFlightLimitTimeoutAndAbandonedRequestsFreeTheirSlots)
 TEST_F(RemoteClientTest, LostConnectionFailsWaitersThenReconnectsWithoutReplay) {
   auto client = open();
   auto waiting = kelvo_base::spawn(loop, client.request(make_request(Json("w"))));
+  // Whoever watches the connection hears of the loss as it happens.
+  auto watching = kelvo_base::spawn(loop, client.connection_lost());
   written();
+  EXPECT_FALSE(watching.is_finished());
   node.refuse = true;
   node.peer(0).to_client.reset();  // the server goes away
+  watching.join_blocking();
   auto lost = waiting.join_blocking();
   ASSERT_TRUE(lost.error);
   EXPECT_EQ(lost.error->message, "remote node connection lost; the request was not replayed");
@@ -199,6 +203,7 @@ TEST_F(RemoteClientTest, LostConnectionFailsWaitersThenReconnectsWithoutReplay) 
   auto offline = loop.block_on(client.request(make_request(Json("o"))));
   ASSERT_TRUE(offline.error);
   EXPECT_EQ(offline.error->message, "remote node connection is offline; the request was not sent");
+  loop.block_on(client.connection_lost());  // offline: at once
   // Refused attempts go on until the node is back.
   for (int i = 0; i < 500 && node.attempts < 4; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(node.attempts.load(), 4);

@@ -351,6 +351,10 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
 
   DaemonConfig resolved = config(args, project);
   std::shared_ptr<kelvo_app_client::AppClient> client;
+  // The local daemon's connection: when it goes (the daemon was killed or
+  // handed over to a newer build) the tab ends at once with kConnectionLost,
+  // so the window says so and offers to start the daemon again.
+  std::optional<RemoteAppClient> daemon_connection;
   std::string model;
   auto root = kelvo_tui::app::ProjectRoot(kelvo_tui::app::project_root::Local{project});
   // Whose trust a hooks file waits for: the folder on the machine that runs it.
@@ -370,6 +374,7 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
     tab.surface->set_local_project(project);
     model = args::startup_model(resolved.options.backend, resolved.options.model, attached.endpoint.model);
     if (!kelvo_base::is_valid_utf8(project.native())) throw Error("Project path must be UTF-8");
+    daemon_connection = attached.client;
     client = std::make_shared<RemoteAppClient>(std::move(attached.client));
   }
   if (std::find(args.begin(), args.end(), "--chrome") != args.end()) {
@@ -410,7 +415,12 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
   std::exception_ptr failure;
   try {
     auto running = kelvo_tui::app::run_surface(*app, tab.surface, std::nullopt, false);
-    co_await std::move(running);
+    if (daemon_connection) {
+      auto racing = kelvo_base::select(std::move(running), daemon_connection->connection_lost());
+      if ((co_await std::move(racing)).index() == 1) throw Error(std::string(kConnectionLost));
+    } else {
+      co_await std::move(running);
+    }
   } catch (...) {
     failure = std::current_exception();
   }

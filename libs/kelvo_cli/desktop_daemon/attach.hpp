@@ -33,6 +33,10 @@ class DesktopRecording;
 inline constexpr std::string_view kNoDisplay =
     "Kelvo Zinto needs a graphical desktop. Launch it from an X11 or Wayland session.";
 
+// Why a local tab ended when its daemon's connection went away.
+inline constexpr std::string_view kConnectionLost =
+    "The connection to the project's app server was lost. Reconnect starts it again; the draft is kept.";
+
 // Throws kNoDisplay unless DISPLAY or WAYLAND_DISPLAY is set and non-empty.
 void require_display();
 

@@ -15,6 +15,7 @@ namespace kelvo_desktop::model {
 struct PanelOption {
   std::string label;
   bool enabled = true;
+  std::string detail{};  // a line under the label; empty for none
   friend bool operator==(const PanelOption&, const PanelOption&) = default;
 };
 

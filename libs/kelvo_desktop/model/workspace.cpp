@@ -253,6 +253,16 @@ void Workspace::send_to(std::uint64_t id, TabInput input) {
   if (t && t->surface) t->surface->send(std::move(input));
 }
 
+bool Workspace::carry_out_copy(std::uint64_t id,
+                               const std::function<std::optional<std::string>(const std::string&)>& write) {
+  Tab* t = tab(id);
+  if (!t || !t->view || !t->view->copy_request || t->view->copy_request->first <= t->copy_answered) return false;
+  const auto& [request, text] = *t->view->copy_request;
+  t->copy_answered = request;
+  send_to(id, tab_input::CopyFinished{request, write(text)});
+  return true;
+}
+
 bool Workspace::is_visible(const Tab& t) const {
   if (t.id == active_tab) return true;
   for (const Project& p : projects) {

@@ -115,6 +115,9 @@ struct TabView {
   std::optional<std::string> history_error;
   std::uint64_t history_cursor = 0;
   std::uint64_t older_loaded = 0;
+  // Text the session asks the window to copy (/copy), under an id the
+  // window answers once with tab_input::CopyFinished.
+  std::optional<std::pair<std::uint64_t, std::string>> copy_request;
 };
 using SharedTabView = std::shared_ptr<const TabView>;
 
@@ -252,6 +255,12 @@ struct ChooseSlashCommand {
   std::string name;
   friend bool operator==(const ChooseSlashCommand&, const ChooseSlashCommand&) = default;
 };
+// The window's answer to the view's copy request: copied, or why not.
+struct CopyFinished {
+  std::uint64_t id = 0;
+  std::optional<std::string> error;
+  friend bool operator==(const CopyFinished&, const CopyFinished&) = default;
+};
 // Asks for the next older page of the thread's history.
 struct LoadOlder {
   std::string thread_id;
@@ -266,7 +275,7 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::AttachPaths, tab_input::RemoveAttachment, tab_input::AcceptMention,
                               tab_input::OpenToolDetail, tab_input::OpenPalette, tab_input::SetPaletteSource,
                               tab_input::ChoosePaletteEntry, tab_input::ApplyTheme, tab_input::PreviewTheme,
-                              tab_input::LoadOlder, tab_input::ChooseSlashCommand>;
+                              tab_input::LoadOlder, tab_input::ChooseSlashCommand, tab_input::CopyFinished>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {
@@ -359,6 +368,8 @@ struct Tab {
   bool restored_draft = false;
   std::optional<std::string> remote;
   std::optional<std::string> attach_error;
+  // The last copy request of the session the window has carried out.
+  std::uint64_t copy_answered = 0;
 
   // The tab bar's title: the attach failure, the view's title, else a
   // placeholder while the session opens.
@@ -496,6 +507,10 @@ class Workspace {
   void persist();
   void send(TabInput input);
   void send_to(std::uint64_t tab, TabInput input);
+  // The tab's copy request (/copy) that the window has not carried out yet:
+  // written with `write` (which gives the failure, if any) and answered to
+  // the session, once per request; false when there was none.
+  bool carry_out_copy(std::uint64_t tab, const std::function<std::optional<std::string>(const std::string&)>& write);
 
   // --- the thread sidebar -------------------------------------------------
   void refresh_history();
@@ -537,6 +552,11 @@ class Workspace {
   // terminal key, unless it has no terminal form or arrives as text.
   // Whether it was sent.
   bool forward_key(const KeyPress& key);
+  // Keys the window answers itself and never hands to the session's
+  // terminal keymap, where they would ask to quit: Ctrl+C is only ever a
+  // copy (the view copies what is selected), and Escape over an idle
+  // composer has nothing to interrupt or close.
+  bool keeps_key(const KeyPress& key) const;
   // A key release, unless an overlay holds the keyboard.
   void forward_key_up(const KeyPress& key);
   void hide_compact_sidebar();

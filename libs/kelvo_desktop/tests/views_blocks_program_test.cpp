@@ -290,6 +290,43 @@ TEST_F(BlocksProgramTest, ACtrlClickOnAFileLinkRevealsItOnlyInsideTheProject) {
   desktop_ = -1;
 }
 
+// A file link's tooltip in an answer that follows a long one: the link is
+// found where the pointer rests, and the tooltip is read by what it says
+// (no tooltip of the window is ever an empty node).
+TEST_F(BlocksProgramTest, AFileLinksTooltipShowsAfterALongAnswer) {
+  std::filesystem::create_directories(project() / "notes");
+  std::ofstream(project() / "notes" / "a.md") << "# notes\n";
+  kelvo_fake_model_server::FakeModelServer server;
+  std::string long_answer;
+  for (int i = 0; i < 40; ++i) {
+    long_answer += "Paragraph " + std::to_string(i) + " of a long answer that fills more than a screen.\n\n";
+  }
+  server.enqueue(kelvo_fake_model_server::chat_completions_text(long_answer));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("See below.\n\n[the notes file](notes/a.md)\n"));
+  use_provider(server.base_url());
+  start();
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("first");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NE(a11y_idle_with({"Paragraph 39 of a long answer"}).find("Paragraph 39"), std::string::npos) << logs();
+  type("second");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  std::string tree = a11y_idle_with({"the notes file"});
+  ASSERT_NE(tree.find("the notes file"), std::string::npos) << tree << logs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the list settles at its end
+
+  const auto link = on_label("the notes file");
+  ASSERT_TRUE(link) << tree;
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(link->first), std::to_string(link->second)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(link->first + 2), std::to_string(link->second)}));
+  tree = a11y_with({"tooltip - notes/a.md\nClick to copy path"}, std::chrono::seconds(10));
+  shot("file-link-tooltip-after-long-answer");
+  EXPECT_NE(tree.find("tooltip - notes/a.md\nClick to copy path \u00B7 Ctrl-click to reveal"), std::string::npos)
+      << tree;
+  EXPECT_EQ(tree.find("tooltip - \n"), std::string::npos) << tree;
+}
+
 // With a file manager on the session bus, a Ctrl-click asks it to show
 // the file itself (freedesktop's ShowItems); once it is gone the bus says
 // so and the folder goes to xdg-open instead.
@@ -332,6 +369,44 @@ TEST_F(BlocksProgramTest, ACtrlClickShowsTheFileInTheFileManagerOnTheBus) {
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
   desktop_ = -1;
+}
+
+// A highlighted block is in the fixed-width font throughout, the text
+// between its coloured tokens too: a line of narrow letters is as wide as
+// one of wide letters.
+TEST_F(BlocksProgramTest, AHighlightedCodeBlockIsMonospaceBetweenItsTokens) {
+  const std::string narrow = "let iiiiiiiiiiiiiiii;";
+  const std::string wide = "let MMMMMMMMMMMMMMMM;";
+  ASSERT_NO_FATAL_FAILURE(ask_model("Two lines:\n\n```rust\n" + narrow + "\n```\n\n```rust\n" + wide + "\n```\n"));
+  ASSERT_NE(a11y_with({"text - " + narrow, "text - " + wide}).find(wide), std::string::npos) << logs();
+  const std::filesystem::path file = shot("code-monospace");
+  QImage image(QString::fromStdString(file.string()));
+  ASSERT_FALSE(image.isNull());
+  // How far right the line's ink reaches from its start, read on the
+  // screenshot: the last pixel on the line's band unlike the band's start.
+  auto ink_width = [&](const std::string& line) {
+    std::istringstream in(ask("where " + line));
+    std::string word;
+    int x = 0, y = 0, wx = 0, wy = 0, ww = 0, wh = 0, nx = 0, ny = 0;
+    in >> word >> x >> y >> wx >> wy >> ww >> wh >> nx >> ny;
+    const int left = nx - wx, row = y - wy;
+    const QColor ground = image.pixelColor(left - 2, row);
+    int last = left;
+    for (int px = left; px < std::min(image.width(), left + 400); ++px) {
+      for (int py = row - 6; py <= row + 6; ++py) {
+        const QColor c = image.pixelColor(px, py);
+        if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
+                std::abs(c.blue() - ground.blue()) > 90) {
+          last = px;
+        }
+      }
+    }
+    return last - left;
+  };
+  const int n = ink_width(narrow);
+  const int w = ink_width(wide);
+  EXPECT_GT(n, 60) << "see " << file;
+  EXPECT_NEAR(n, w, 6) << "narrow " << n << " px, wide " << w << " px; see " << file;
 }
 
 // Scrolled back through a long reply, the rows pass under the thread's

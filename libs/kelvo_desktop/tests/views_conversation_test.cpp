@@ -298,7 +298,8 @@ TEST_F(ConversationViewTest, ADragSelectsAcrossMessagesAndCtrlCCopiesIt) {
   const ui::Point to{answer.origin.x + answer.size.width - 1, answer.origin.y + answer.size.height - 2};
   const ui::Keystroke ctrl_c{"c", ui::Modifiers{.control = true}, "c"};
 
-  // A click alone selects nothing: Ctrl+C goes on to the session.
+  // A click alone selects nothing: Ctrl+C copies nothing, and the session
+  // never sees it (its terminal keymap would ask to quit).
   window->dispatch_mouse_move({from, std::nullopt, {}});
   window->dispatch_mouse_down({ui::MouseButton::Left, from, {}, 1});
   window->dispatch_mouse_up({ui::MouseButton::Left, from, {}, 1});
@@ -306,7 +307,7 @@ TEST_F(ConversationViewTest, ADragSelectsAcrossMessagesAndCtrlCCopiesIt) {
   const std::size_t sent = attacher.log(tab).inputs.size();
   view->key_down(ctrl_c, *window);
   EXPECT_FALSE(clipboard->read());
-  EXPECT_GT(attacher.log(tab).inputs.size(), sent);
+  EXPECT_EQ(attacher.log(tab).inputs.size(), sent);
 
   // Dragged from the middle of the prompt to the end of the answer: the
   // tool row between copies nothing.

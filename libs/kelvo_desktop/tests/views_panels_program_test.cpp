@@ -72,8 +72,11 @@ TEST_F(PanelProgramTest, AnApprovalDialogIsAnsweredByItsApproveButton) {
   start(server);
   send_prompt("write the file");
 
-  std::string tree = a11y_with({"Run `write_file`?", "button - Approve", "button - Deny"});
+  std::string tree = a11y_with({"Run write_file?", "button - Approve", "button - Deny"});
   ASSERT_NE(tree.find("button - Approve"), std::string::npos) << tree << logs();
+  // The tool's name is set in code type, not between literal backticks.
+  EXPECT_NE(tree.find("Run write_file?"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find('`'), std::string::npos) << tree;
   EXPECT_NE(tree.find("Needs approval"), std::string::npos) << tree;
   EXPECT_FALSE(fs::exists(project() / "out.txt"));
 
@@ -84,6 +87,28 @@ TEST_F(PanelProgramTest, AnApprovalDialogIsAnsweredByItsApproveButton) {
   EXPECT_EQ(tree.find("button - Deny"), std::string::npos) << tree;
   EXPECT_EQ(kdt::read_file(project() / "out.txt"), "ok\n");
   quit();
+}
+
+// A command of many lines is shown as lines, says how many are left out,
+// and the folder it runs in shows below it.
+TEST_F(PanelProgramTest, AManyLineCommandsApprovalShowsItsLinesTheHiddenCountAndTheFolder) {
+  fake::FakeModelServer server;
+  std::string command;
+  for (int i = 0; i < 80; ++i) command += "true\n";
+  command += "touch " + (project() / "made.txt").string();
+  server.enqueue(fake::chat_completions_tool_call("call_c", "exec_command", Json{{"cmd", command}}));
+  server.enqueue(fake::chat_completions_text("Not run."));
+  start(server);
+  send_prompt("run it");
+  std::string tree = a11y_with({"button - Deny", "more lines"});
+  shot("approval-many-lines");
+  ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
+  EXPECT_NE(tree.find("Command:\n  true\n  true\n"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("\u2026 69 more lines"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("In: " + std::filesystem::canonical(project()).string()), std::string::npos) << tree;
+  ASSERT_EQ(ask("click Deny"), "ok\n");
+  ASSERT_NE(a11y_with({"Not run."}).find("Not run."), std::string::npos) << logs();
+  EXPECT_FALSE(fs::exists(project() / "made.txt"));
 }
 
 TEST_F(PanelProgramTest, TheModelsQuestionsAreAnsweredAndSkippedInTheirPanel) {
@@ -107,7 +132,13 @@ TEST_F(PanelProgramTest, TheModelsQuestionsAreAnsweredAndSkippedInTheirPanel) {
 
   std::string tree = a11y_with({"Deploy", "Question 1 of 2", "button - Production", "button - Skip remaining"});
   ASSERT_NE(tree.find("button - Production"), std::string::npos) << tree << logs();
-  EXPECT_NE(tree.find("Production \u00b7 live"), std::string::npos) << tree;
+  // Each option once, its description with it; the question call's row says
+  // what it asks rather than showing its arguments.
+  EXPECT_EQ(tree.find("Production \u00b7 live"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("text - live\n"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("text - Where to deploy?\n"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("Asking 2 questions"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("questions=["), std::string::npos) << tree;
   EXPECT_EQ(tree.find("button - Previous"), std::string::npos) << tree;
   // The questions sit in a card under the conversation, which stays in
   // view, and the composer keeps its toolbar; the chosen option is marked

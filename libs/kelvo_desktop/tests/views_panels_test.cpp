@@ -212,8 +212,10 @@ TEST(ConfirmationDialog, CardTitleDetailAndButtons) {
   p.selected = 1;
   p.confirm = true;
   PanelHarness h(p);
-  const ui::AccessNode* card = h.node("Run `rm -rf build`?");
+  // Shown and read without the marks; the click still names the session's title.
+  const ui::AccessNode* card = h.node("Run rm -rf build?");
   ASSERT_TRUE(card);
+  EXPECT_FALSE(h.node("Run `rm -rf build`?"));
   EXPECT_TRUE(h.has_id("confirmation"));
   EXPECT_TRUE(h.has_id("confirmation-detail"));  // even with no description
   h.click(ui::ElementId("option", 0));
@@ -226,6 +228,27 @@ TEST(ConfirmationDialog, CardTitleDetailAndButtons) {
   PanelHarness empty(none);
   EXPECT_FALSE(empty.has_id(ui::ElementId("option", 0)));
   EXPECT_TRUE(empty.has_id("confirmation"));
+}
+
+TEST(ConfirmationDialog, CodeSpansDropTheirMarks) {
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    const char* title;
+    const char* text;
+    Spans code;
+  };
+  const Case cases[] = {
+      {"Run `shell`?", "Run shell?", {{4, 9}}},
+      {"plain", "plain", {}},
+      {"`a` and `bc`", "a and bc", {{0, 1}, {6, 8}}},
+      {"one ` mark", "one ` mark", {}},      // unpaired: kept
+      {"empty `` pair", "empty  pair", {}},  // nothing to set in code type
+  };
+  for (const Case& c : cases) {
+    const panels::CodeSpans got = panels::code_spans(c.title);
+    EXPECT_EQ(got.text, c.text) << c.title;
+    EXPECT_EQ(got.code, c.code) << c.title;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -235,6 +238,92 @@ TEST_F(ShellProgramTest, HoveringThePreviewThreadsHandleShowsTheFloatingThreads)
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
   desktop_ = -1;
+}
+
+// A recent thread on the welcome page from the keyboard alone, with real
+// keys: F6 leaves the composer, Tab reaches the row, Shift+F10 opens its
+// thread menu and Enter resumes it.
+TEST_F(ShellProgramTest, ARecentRowTakesTheFocusAndItsShiftF10OpensTheThreadMenu) {
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "noted";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  start();
+  ASSERT_NE(a11y_with({"input - Message"}).find("input - Message"), std::string::npos) << logs();
+  type("remember this");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NE(a11y_idle_with({"noted"}).find("noted"), std::string::npos) << logs();
+  const auto composer = where("Message");
+  ASSERT_TRUE(composer);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(composer->first), std::to_string(composer->second)}));
+  ASSERT_TRUE(xdo({"key", "ctrl+t"}));
+  std::string tree = a11y_with({"button - Resume "}, std::chrono::seconds(30));
+  ASSERT_NE(tree.find("button - Resume "), std::string::npos) << tree << logs();
+
+  // F6 gives the keys to the workspace, then moves them on to the next stop.
+  std::string focused;
+  for (int i = 0; i < 3 && !focused.starts_with("focused Resume "); ++i) {
+    ASSERT_TRUE(xdo({"key", "F6"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    focused = ask("focused");
+  }
+  ASSERT_TRUE(focused.starts_with("focused Resume ")) << focused << ask("a11y");
+  ASSERT_TRUE(xdo({"key", "shift+F10"}));
+  tree = a11y_with({"menuitem - Rename"}, std::chrono::seconds(10));
+  shot("recent-row-menu");
+  EXPECT_NE(tree.find("menuitem - Rename"), std::string::npos) << tree;
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  for (int i = 0; i < 50 && ask("a11y").find("menuitem - Rename") != std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The menu gave the keys back to the workspace; F6 reaches the row again
+  // and Enter resumes its thread.
+  focused.clear();
+  for (int i = 0; i < 3 && !focused.starts_with("focused Resume "); ++i) {
+    ASSERT_TRUE(xdo({"key", "F6"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    focused = ask("focused");
+  }
+  ASSERT_TRUE(focused.starts_with("focused Resume ")) << focused;
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  tree = a11y_with({"text - noted"}, std::chrono::seconds(20));
+  EXPECT_NE(tree.find("text - noted"), std::string::npos) << tree;
+}
+
+// In a narrow window the thread's title keeps clear of the "Preview
+// threads" handle at the pane's top left.
+TEST_F(ShellProgramTest, TheThreadTitleIsNotDrawnUnderThePreviewHandleInANarrowWindow) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  std::string tree = a11y_with({"button - Preview threads", "input - Message"});
+  ASSERT_NE(tree.find("button - Preview threads"), std::string::npos) << tree << logs();
+  for (const int width : {560, 400}) {
+    ASSERT_TRUE(xdo({"search", "--name", "Kelvo", "windowsize", "%@", std::to_string(width), "700"}));
+    // The window takes its new size; then the handle's box and, among the
+    // nodes named as the tab's title, the one on the handle's row.
+    int handle_right = 0, handle_y = 0, title_left = -1;
+    for (int attempt = 0; attempt < 50 && title_left < 0; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::istringstream in(ask("where Preview threads"));
+      std::string word;
+      int x = 0, y = 0, wx = 0, wy = 0, ww = 0, wh = 0, nx = 0, ny = 0, nw = 0, nh = 0;
+      in >> word >> x >> y >> wx >> wy >> ww >> wh >> nx >> ny >> nw >> nh;
+      if (word != "where" || ww != width) continue;
+      handle_right = nx + nw;
+      handle_y = y;
+      for (int nth = 1; nth <= 4; ++nth) {
+        std::istringstream t(ask("where #" + std::to_string(nth) + " New thread"));
+        int tx = 0, ty = 0, tnx = 0, tny = 0;
+        t >> word >> tx >> ty >> wx >> wy >> ww >> wh >> tnx >> tny;
+        if (word != "where") break;
+        if (std::abs(ty - handle_y) <= 14 && tnx < handle_right + 200) title_left = tnx;
+      }
+    }
+    shot("narrow-title-" + std::to_string(width));
+    ASSERT_GE(title_left, 0) << "no title on the handle's row at " << width << " px\n" << ask("a11y");
+    EXPECT_GE(title_left, handle_right) << "at " << width << " px the title starts under the handle";
+  }
 }
 
 }  // namespace

@@ -231,10 +231,10 @@ TEST_F(ViewsTest, KeysReachTheShortcutsTheSessionAndTheProgram) {
          const auto* k = std::get_if<tab_input::Key>(&in);
          return k && k->key.code == TermCode::Enter && k->key.kind == KeyKind::Press;
        }},
-      {key("c", "", ctrl()),
+      {key("r", "", ctrl()),
        [](const TabInput& in) {
          const auto* k = std::get_if<tab_input::Key>(&in);
-         return k && k->key.code == TermCode::Char && k->key.ch == U'c' && k->key.mods.control;
+         return k && k->key.code == TermCode::Char && k->key.ch == U'r' && k->key.mods.control;
        }},
   };
   for (const Case& c : cases) {
@@ -242,6 +242,13 @@ TEST_F(ViewsTest, KeysReachTheShortcutsTheSessionAndTheProgram) {
     press(c.stroke);
     ASSERT_EQ(attacher.log(b).inputs.size(), n + 1) << c.stroke.key;
     EXPECT_TRUE(c.sent(attacher.log(b).inputs.back())) << c.stroke.key;
+  }
+  // Ctrl+C with nothing selected is only ever a copy, and Escape over the
+  // idle composer has nothing to close: the session sees neither.
+  for (const auto& stroke : {key("c", "", ctrl()), key("escape")}) {
+    const std::size_t n = attacher.log(b).inputs.size();
+    press(stroke);
+    EXPECT_EQ(attacher.log(b).inputs.size(), n) << stroke.key;
   }
 
   // Ctrl+1 activates the first project and saves the selection.

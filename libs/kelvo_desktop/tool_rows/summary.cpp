@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <string_view>
+
+#include "kelvo_base/json.hpp"
 
 namespace kelvo_desktop::tool_rows {
 
@@ -50,6 +53,21 @@ std::string_view status_verb(std::string_view title, ToolStatus status) {
     return status == ToolStatus::Running ? r.running : status == ToolStatus::Done ? r.done : r.failed;
   }
   return title;
+}
+
+// The model's questions to the user: how many it asks, read from the
+// call's arguments (none when they do not read as the question tool's).
+constexpr std::string_view kQuestionTool = "Request User Input";
+std::optional<std::size_t> question_count(const ToolCall& call) {
+  if (call.title != kQuestionTool) return std::nullopt;
+  try {
+    const kelvo_base::Json input = kelvo_base::parse_json(call.input);
+    const kelvo_base::Json* questions = input.is_object() ? input.find("questions") : nullptr;
+    if (questions == nullptr || !questions->is_array()) return std::nullopt;
+    return questions->get_array().size();
+  } catch (const std::exception&) {
+    return std::nullopt;  // not the tool's arguments: the row says what it was given
+  }
 }
 
 }  // namespace
@@ -129,6 +147,11 @@ std::string single(const ToolCall& call, bool in_group) {
     if (in_group) return *name + " \u00b7 " + call.subject;
     const char* word = call.status == ToolStatus::Running ? "Using" : call.status == ToolStatus::Done ? "Used" : "Use";
     return std::string(word) + " " + *name + " integration";
+  }
+  if (auto asked = question_count(call)) {
+    // Its arguments are the questions the panel shows, not a line to read.
+    const char* verb = call.status == ToolStatus::Running ? "Asking " : call.status == ToolStatus::Done ? "Asked " : "Ask ";
+    return verb + std::to_string(*asked) + (*asked == 1 ? " question" : " questions");
   }
   return words(status_verb(call.title, call.status), call.subject);
 }

@@ -36,6 +36,9 @@ namespace kelvo_desktop::views {
 
 namespace {
 
+// The "Preview threads" handle's right edge (6 px in, 24 px wide) and a gap.
+constexpr float kPeekHandleRoom = 36;
+
 // The working status: bright while work runs, muted otherwise; cut to one
 // line, the whole text in a tooltip when it is long.
 Element status_label(kelvo_ui::ElementId id, const std::string& status, bool animated, const model::ChromeColors& c) {
@@ -150,10 +153,14 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
 
   // The thread's title in a band of its own, ruled off from the transcript:
   // rows scrolled up are cut at the rule, never drawn up against the title.
+  // In a narrow window it keeps clear of the "Preview threads" handle at the
+  // top left; kept on both sides, so that a wide one centres it as before.
+  const float handle_room = !ws_.sidebar_open && ws_.peek_allowed() ? kPeekHandleRoom : 0.0F;
   conv.child(kelvo_ui::div()
                  .id("thread-title")
                  .flex_none()
                  .w(kelvo_ui::full())
+                 .px_pad(handle_room)
                  .border_color(ui_color(model::Rgba{c.border.r, c.border.g, c.border.b,
                                                     v.messages.empty() ? 0.0F : c.border.a}))
                  .style([](kelvo_ui::Style& s) { s.border.bottom = 1; })

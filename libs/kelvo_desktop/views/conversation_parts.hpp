@@ -89,6 +89,13 @@ struct TranscriptState {
     return it->second;
   }
   kelvo_ui::FocusHandle composer_focus;
+  // The welcome page's recent rows, by "backend/thread": keyboard stops too.
+  std::map<std::string, kelvo_ui::FocusHandle> recent_stops;
+  kelvo_ui::FocusHandle recent_stop(const std::string& backend, const std::string& thread) {
+    auto [it, made] = recent_stops.try_emplace(backend + "/" + thread);
+    if (made) it->second.tab_stop(true);
+    return it->second;
+  }
 };
 
 inline constexpr model::Rgba kBodyText{0xE2 / 255.0F, 0xE3 / 255.0F, 0xE7 / 255.0F, 1};

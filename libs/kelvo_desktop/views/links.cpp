@@ -156,11 +156,14 @@ void WorkspaceView::add_links(Element& e, std::uint64_t tab, std::size_t message
           scene.push(q);
         }
       })
-      .tooltip([this, shared, link_at]() -> Element {
-        if (!window_) return kelvo_ui::div();
-        const auto over = link_at(*window_, window_->mouse_position());
-        if (!over) return kelvo_ui::div();
-        const md::Link& link = (*shared)[*over];
+      .tooltip([this, tab, message, segment, shared]() -> Element {
+        // The link the pointer moved onto, found on the text as it was laid
+        // out: the tooltip is built before this frame's layout places it.
+        if (!hovered_link_ || std::get<0>(*hovered_link_) != tab || std::get<1>(*hovered_link_) != message ||
+            std::get<2>(*hovered_link_) != segment || std::get<3>(*hovered_link_) >= shared->size()) {
+          return kelvo_ui::div();
+        }
+        const md::Link& link = (*shared)[std::get<3>(*hovered_link_)];
         if (link.kind == md::LinkKind::Web) return chrome::tooltip(link.target, colors_);
         std::string tip = link.target + "\nClick to copy path";
         if (reveal_root()) tip += " \u00B7 Ctrl-click to reveal";

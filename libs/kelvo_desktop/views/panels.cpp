@@ -17,6 +17,48 @@ Element panel_label(kelvo_ui::ElementId id, const std::string& text) {
   return e;
 }
 
+}  // namespace
+
+CodeSpans code_spans(std::string_view text) {
+  CodeSpans out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find('`', at);
+    const std::size_t close = open == std::string_view::npos ? open : text.find('`', open + 1);
+    if (close == std::string_view::npos) {
+      out.text.append(text.substr(at));
+      break;
+    }
+    out.text.append(text.substr(at, open - at));
+    const std::size_t start = out.text.size();
+    out.text.append(text.substr(open + 1, close - open - 1));
+    if (out.text.size() > start) out.code.emplace_back(start, out.text.size());
+    at = close + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// A title whose `quoted` parts are names (a tool's, a file's): shown and
+// read without the marks, the names in the code type. Clicks still send
+// the session's own title.
+Element title_label(kelvo_ui::ElementId id, const std::string& title) {
+  CodeSpans spans = code_spans(title);
+  std::vector<kelvo_ui::TextHighlight> marks;
+  for (const auto& [start, end] : spans.code) {
+    kelvo_ui::TextHighlight h;
+    h.start = start;
+    h.end = end;
+    h.monospace = true;
+    marks.push_back(h);
+  }
+  Element e = kelvo_ui::div();
+  e.id(std::move(id)).role(kelvo_ui::Role::StaticText).aria_label(spans.text);
+  e.child(kelvo_ui::styled_text(std::move(spans.text), std::move(marks)));
+  return e;
+}
+
 // The window's plain control: a labelled button with a grey hover.
 Element control(kelvo_ui::ElementId id, const std::string& label) {
   kelvo_ui::StyleRefinement hover;
@@ -54,6 +96,9 @@ void highlight(Element& e, const model::ChromeColors& c) {
 Element option(const model::Panel& p, std::size_t index, const model::ChromeColors&, std::weak_ptr<PanelActions> actions) {
   const model::PanelOption& o = p.options.at(index);
   Element e = control(kelvo_ui::ElementId("option", index), o.label);
+  if (!o.detail.empty()) {
+    e.flex_col().child(kelvo_ui::div().text_size(11).line_height(16).opacity(0.72F).child(kelvo_ui::text(o.detail)));
+  }
   if (o.enabled) {
     e.on_click([actions, title = p.title, label = o.label, request = p.request, index](const kelvo_ui::ClickEvent&,
                                                                                         kelvo_ui::EventContext&) {
@@ -80,7 +125,7 @@ Element panel(const model::Panel& p, const model::ChromeColors& c, const kelvo_u
 
   Element header = kelvo_ui::div();
   header.flex_row().items_center();
-  header.child(panel_label("panel-title", p.title).flex_1().basis(px(0)).min_w(px(0)).text_size(15).font_weight(
+  header.child(title_label("panel-title", p.title).flex_1().basis(px(0)).min_w(px(0)).text_size(15).font_weight(
       kelvo_ui::FontWeight::Semibold));
   if (!p.progress) {
     header.child(control("back", "Back").on_click([actions](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext&) {
@@ -192,7 +237,7 @@ Element confirmation(const model::Panel& p, const model::ChromeColors& c, std::w
                      std::shared_ptr<kelvo_ui::ScrollHandle> scroll) {
   Element copy = kelvo_ui::div();
   copy.id("confirmation-copy").overflow_y_scroll(std::move(scroll)).min_h(px(0)).flex_col().gap(8);
-  copy.child(panel_label("confirmation-title", p.title).flex_none().text_size(15).font_weight(
+  copy.child(title_label("confirmation-title", p.title).flex_none().text_size(15).font_weight(
       kelvo_ui::FontWeight::Semibold));
   copy.child(panel_label("confirmation-detail", p.description).flex_none().text_size(13).text_color(ui_color(c.muted)));
 
@@ -211,7 +256,7 @@ Element confirmation(const model::Panel& p, const model::ChromeColors& c, std::w
   Element card = kelvo_ui::div();
   card.id("confirmation")
       .role(kelvo_ui::Role::Alert)
-      .aria_label(p.title)
+      .aria_label(code_spans(p.title).text)
       .w(px(420))
       .max_w(kelvo_ui::full())
       .max_h(kelvo_ui::full())

@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kelvo_desktop/model/colors.hpp"
 #include "kelvo_desktop/model/panel.hpp"
@@ -43,6 +46,14 @@ kelvo_ui::Element panel(const model::Panel& p, const model::ChromeColors& colors
 kelvo_ui::Element confirmation(const model::Panel& p, const model::ChromeColors& colors,
                                std::weak_ptr<PanelActions> actions,
                                std::shared_ptr<kelvo_ui::ScrollHandle> scroll = std::make_shared<kelvo_ui::ScrollHandle>());
+// A title's `quoted` names with their marks dropped: the text as shown and
+// the byte ranges of the names in it. An unpaired mark stays as it is.
+struct CodeSpans {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> code;
+};
+CodeSpans code_spans(std::string_view text);
+
 // One option's control ("option", index); `index` is below the option count.
 kelvo_ui::Element option(const model::Panel& p, std::size_t index, const model::ChromeColors& colors,
                          std::weak_ptr<PanelActions> actions);

@@ -420,15 +420,31 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
   const std::vector<md::StyleRun> runs = md::selection::highlights(selection, message, segment, text, base, highlight);
   std::vector<kelvo_ui::TextHighlight> marks;
   if (monospace) {
-    for (const md::StyleRun& r : runs) {
+    // The whole block is in the fixed-width font: the text between coloured
+    // tokens (blanks, punctuation the highlighter leaves alone) too.
+    std::size_t covered = 0;
+    auto plain_up_to = [&marks, &covered](std::size_t end) {
+      if (end <= covered) return;
       kelvo_ui::TextHighlight h;
-      h.start = r.start;
+      h.start = covered;
+      h.end = end;
+      h.monospace = true;
+      marks.push_back(h);
+      covered = end;
+    };
+    for (const md::StyleRun& r : runs) {
+      plain_up_to(r.start);
+      kelvo_ui::TextHighlight h;
+      h.start = std::max(r.start, covered);
       h.end = r.end;
+      if (h.end <= h.start) continue;
       h.monospace = true;
       if (r.style.color) h.color = ui_color(*r.style.color);
       if (r.style.background) h.background = ui_color(*r.style.background);
       marks.push_back(h);
+      covered = h.end;
     }
+    plain_up_to(text.size());
   } else {
     marks = highlights(styles, runs, accent);
   }

@@ -6,6 +6,7 @@
 #include "kelvo_desktop/model/colors.hpp"
 #include "kelvo_desktop/model/welcome.hpp"
 #include "kelvo_desktop/views/chrome.hpp"
+#include "kelvo_desktop/views/conversation_parts.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
 namespace kelvo_desktop::views {
@@ -128,6 +129,8 @@ Element WorkspaceView::welcome(const model::Tab& tab, const model::TabView& v,
       .child(std::move(recent_header));
 
   const std::vector<model::HistoryThread> recent = wl::recent(project->history, v.backend, v.thread_id);
+  auto& st = transcripts_[tab.id];
+  if (!st) st = std::make_shared<TranscriptState>();
   const std::int64_t now = unix_now();
   const bool light = model::relative_luminance(c.background) > 0.45;
   for (const model::HistoryThread& thread : recent) {
@@ -176,6 +179,47 @@ Element WorkspaceView::welcome(const model::Tab& tab, const model::TabView& v,
       ws_.open_history_thread(pid, thread);
       finish(cx.window());
     });
+    // A keyboard stop (F6 out of the composer, then Tab, Up and Down):
+    // Enter or Space resumes the thread, Shift+F10 opens its menu at the
+    // row's lower left corner, Escape gives the keys back to the workspace.
+    // A press with the pointer leaves the focus where it was.
+    auto laid_out = std::make_shared<kelvo_ui::Bounds>();
+    row.track_focus(st->recent_stop(thread.backend, thread.id))
+        .focus_visible(kelvo_ui::StyleRefinement{{}, ui_color(c.text), {}, {}})
+        .on_bounds([laid_out](kelvo_ui::Bounds b) { *laid_out = b; })
+        .on_mouse_down(kelvo_ui::MouseButton::Left,
+                       [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase, kelvo_ui::EventContext& cx) {
+                         cx.prevent_default();
+                       })
+        .on_key_down([this, pid, thread, mark, laid_out](const kelvo_ui::KeyDownEvent& ev,
+                                                         kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+          if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+          // An open menu, switcher or prompt takes the keys (the window's
+          // handler below); the row only while nothing lies over it.
+          if (overlay_takes_keys()) return;
+          const kelvo_ui::Keystroke& k = ev.keystroke;
+          const kelvo_ui::Modifiers& m = k.modifiers;
+          if (m.control || m.alt || m.platform) return;
+          if (k.key == "f10" && m.shift) {
+            open_thread_menu(pid, mark, {laid_out->origin.x, laid_out->origin.y + laid_out->size.height}, cx.window());
+          } else if ((k.key == "enter" || k.key == "space") && !m.shift) {
+            ws_.open_history_thread(pid, thread);
+            focus_.focus(cx.window());
+            finish(cx.window());
+          } else if (k.key == "tab" || ((k.key == "up" || k.key == "down") && !m.shift)) {
+            if ((k.key == "tab" && m.shift) || k.key == "up") {
+              cx.window().focus_prev();
+            } else {
+              cx.window().focus_next();
+            }
+          } else if (k.key == "escape" && !m.shift) {
+            focus_.focus(cx.window());
+            cx.window().refresh();
+          } else {
+            return;
+          }
+          cx.stop_propagation();
+        });
     row.on_mouse_down(kelvo_ui::MouseButton::Right,
                       [this, pid, mark](const kelvo_ui::MouseDownEvent& e, kelvo_ui::DispatchPhase phase,
                                         kelvo_ui::EventContext& cx) {

@@ -236,6 +236,10 @@ void WorkspaceView::commit_text(std::string_view text) {
   }
 }
 
+bool WorkspaceView::overlay_takes_keys() const {
+  return !warnings_.empty() || ws_.trust.front() != nullptr || menu_.open || switcher_ || tab_menu_ || thread_menu_;
+}
+
 bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& window) {
   const auto& m = k.modifiers;
   // The open application menu takes every key; closed, F10 opens it and
@@ -264,8 +268,8 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
       return true;
     }
   }
-  // Ctrl+C over a transcript selection copies it and never reaches the
-  // session; without one the key goes on as usual.
+  // Ctrl+C over a transcript selection copies it; without one it copies a
+  // selected draft below, and never reaches the session (`keeps_key`).
   if (m.control && !m.alt && !m.shift && !m.platform && k.key == "c") {
     if (auto copied = copy_selection()) {
       if (auto* clip = window.clipboard()) clip->write(kelvo_ui::ClipboardItem::from_text(std::move(*copied)));
@@ -345,6 +349,10 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
     }
   }
   if (transcript_key(k, window)) return true;
+  if (ws_.keeps_key(press)) {
+    finish(window);
+    return true;
+  }
   if (ws_.forward_key(press)) {
     finish(window);
     return true;

@@ -300,6 +300,8 @@ class WorkspaceView {
   // A thread's menu (thread_menu.cpp), opened by a secondary press on its
   // sidebar row: its commands, submenus and the colour-label swatches.
   void open_thread_menu(std::uint64_t project, model::Bookmark thread, kelvo_ui::Point at, kelvo_ui::Window& window);
+  // A menu, the switcher or a prompt is open and takes every key.
+  bool overlay_takes_keys() const;
   void close_thread_menu(kelvo_ui::Window& window);
   std::vector<model::menu::Command> thread_menu_entries() const;
   void run_thread_command(const model::menu::Command& command, kelvo_ui::Window& window);

@@ -336,6 +336,12 @@ bool native_start_pending(const TuiApp& app, std::string_view thread) {
   return app.prompt_admission.accepted(thread) != nullptr;
 }
 
+// A question about the user's own key (quit, interrupt) waits for nobody
+// else: the tab does not show it as needing approval.
+bool asks_user_own_question(const ConfirmDialogState& dialog) {
+  return dialog.kind == ConfirmDialogState::Kind::Quit || dialog.kind == ConfirmDialogState::Kind::Interrupt;
+}
+
 // The status label, what it waits for from the user and whether it shows
 // work in progress; the first rule that applies wins.
 void fill_native_status(const TuiApp& app, NativeViewState& state) {
@@ -348,7 +354,7 @@ void fill_native_status(const TuiApp& app, NativeViewState& state) {
   if (app.user_input_dialog) {
     state.status = "Awaiting answer";
     state.attention = NativeAttention::Question;
-  } else if (app.plan_exit || app.confirm_dialog) {
+  } else if (app.plan_exit || (app.confirm_dialog && !asks_user_own_question(*app.confirm_dialog))) {
     state.status = "Awaiting approval";
     state.attention = NativeAttention::Approval;
   } else if (app.progress.current == TerminalProgress::Approval) {
@@ -435,6 +441,7 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
                     : app.voice.transcribing ? NativeDictation::Transcribing
                                              : NativeDictation::Off;
   state.panel = app.native_panel();
+  if (const auto& copy = app.source_copy.window) state.copy_request = NativeCopyRequest{copy->id, copy->text};
   // A dialog over the palette takes the keys, so the desktop shows it alone.
   if (!app.confirm_dialog && !app.user_input_dialog && !app.tool_detail) state.palette = native_palette_view(app);
   state.model_details = app.native_model_details();

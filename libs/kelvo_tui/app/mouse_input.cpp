@@ -126,7 +126,14 @@ bool TuiApp::handle_mouse_selection(const MouseEvent& mouse) {
 
 void TuiApp::start_clipboard_copy(std::string text) {
   // A copy already running keeps the clipboard; this text is dropped.
-  if (source_copy.job) return;
+  if (source_copy.job || source_copy.window) return;
+  if (desktop_tab) {
+    // The window has a clipboard of its own; the terminal's programs may
+    // not even be installed beside it.
+    source_copy.window = WindowCopy{++source_copy.window_ids, std::move(text), source_copy.mode.has_value(),
+                                    source_copy.generation, focused_thread_id()};
+    return;
+  }
   clipboard::start_copy(source_copy.job, std::move(text), source_copy.mode.has_value(), source_copy.generation,
                         focused_thread_id(), clipboard_context);
 }
@@ -137,9 +144,22 @@ kelvo_base::Task<bool> TuiApp::collect_clipboard_copy() {
   auto taking = clipboard::take_finished(source_copy.job);
   std::optional<clipboard::FinishedCopy> finished = co_await std::move(taking);
   if (!finished) co_return changed;
+  report_finished_copy(*finished);
+  co_return true;
+}
+
+void TuiApp::finish_window_copy(std::uint64_t id, std::optional<std::string> error) {
+  if (!source_copy.window || source_copy.window->id != id) return;
+  WindowCopy done = std::move(*source_copy.window);
+  source_copy.window.reset();
+  report_finished_copy(clipboard::FinishedCopy{done.source_copy, done.generation, std::move(done.thread_id),
+                                               clipboard::CopyResult{std::move(error)}});
+}
+
+void TuiApp::report_finished_copy(const clipboard::FinishedCopy& finished) {
   const clipboard::CopyReport report =
-      clipboard::report_copy(*finished, focused_thread_id(), source_copy.mode.has_value(), source_copy.generation);
-  if (report.discarded) co_return true;
+      clipboard::report_copy(finished, focused_thread_id(), source_copy.mode.has_value(), source_copy.generation);
+  if (report.discarded) return;
   if (report.close_source_copy) source_copy.mode.reset();
   if (report.arm_copied) copied.arm(clock->now());
   if (report.source_copy_error && source_copy.mode) {
@@ -147,7 +167,6 @@ kelvo_base::Task<bool> TuiApp::collect_clipboard_copy() {
     source_copy.mode->error_line = report.source_copy_error;
   }
   push_event(report.status);
-  co_return true;
 }
 
 void TuiApp::record_selectable_rows(kelvo_term::Buffer& buf, kelvo_term::Rect area) {

@@ -45,6 +45,7 @@ bool native_input_blocked_by_dialog(const TuiApp& app, const NativeInput& input)
            std::holds_alternative<native_input::QuestionStep>(input) ||
            std::holds_alternative<native_input::PanelOption>(input) ||
            std::holds_alternative<native_input::Event>(input) ||
+           std::holds_alternative<native_input::CopyFinished>(input) ||
            std::holds_alternative<native_input::LoadOlderHistory>(input));
 }
 
@@ -58,11 +59,16 @@ bool is_native_view_command(const NativeInput& input) {
          std::holds_alternative<native_input::RestoreDraft>(input) ||
          std::holds_alternative<native_input::PasteImage>(input) ||
          std::holds_alternative<native_input::InsertCommand>(input) ||
-         std::holds_alternative<native_input::OpenThreads>(input);
+         std::holds_alternative<native_input::OpenThreads>(input) ||
+         std::holds_alternative<native_input::CopyFinished>(input);
 }
 
 kelvo_base::Task<void> handle_native_view_command(TuiApp& app, NativeInput input) {
   if (native_input_blocked_by_dialog(app, input)) co_return;
+  if (auto* copied = std::get_if<native_input::CopyFinished>(&input)) {
+    app.finish_window_copy(copied->id, std::move(copied->error));
+    co_return;
+  }
   if (auto* apply = std::get_if<native_input::ApplyTheme>(&input)) {
     // For this session only: the desktop keeps its own choice of theme.
     end_desktop_theme_preview(app);

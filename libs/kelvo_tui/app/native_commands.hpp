@@ -15,7 +15,8 @@ namespace kelvo_tui::app {
 bool native_input_blocked_by_dialog(const TuiApp& app, const NativeInput& input);
 
 // ApplyTheme, PreviewTheme, ComposerClick, LoadOlderHistory, OpenToolDetail,
-// DismissPopup, RestoreDraft, PasteImage, InsertCommand and OpenThreads.
+// DismissPopup, RestoreDraft, PasteImage, InsertCommand, OpenThreads and
+// CopyFinished.
 bool is_native_view_command(const NativeInput& input);
 kelvo_base::Task<void> handle_native_view_command(TuiApp& app, NativeInput input);
 

@@ -36,6 +36,61 @@ NativePanel with_keys_as_options(NativePanel panel) {
   return panel;
 }
 
+// The window's dialog is a card of its own: a command shows line by line,
+// at most this many lines of at most this many bytes, with what is left out
+// counted, so that the lines after it (the folder above all) always show.
+constexpr std::size_t kCardCommandLines = 12;
+constexpr std::size_t kCardLineBytes = 240;
+
+void add_command_lines(std::string& body, std::string_view command) {
+  const std::string safe = frame::display_safe(command, true);
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = safe.find('\n', start);
+    lines.push_back(std::string_view(safe).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  body += "\nCommand:";
+  const std::size_t shown = std::min(lines.size(), kCardCommandLines);
+  for (std::size_t i = 0; i < shown; ++i) {
+    body += "\n  ";
+    const std::string_view line = lines[i];
+    if (line.size() <= kCardLineBytes) {
+      body += line;
+      continue;
+    }
+    std::size_t cut = kCardLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // a whole character
+    body += line.substr(0, cut);
+    body += "\u2026 (" + std::to_string(line.size() - cut) + " more bytes)";
+  }
+  if (lines.size() > shown) {
+    const std::size_t hidden = lines.size() - shown;
+    body += "\n  \u2026 " + std::to_string(hidden) + (hidden == 1 ? " more line" : " more lines");
+  }
+}
+
+// An approval's text for the window's card: as the terminal's dialog says
+// it, with the command's lines kept as lines (cut as above).
+std::string card_approval_body(const ConfirmDialogState& dialog, std::string terminal_body) {
+  if (!dialog.subject || !dialog.subject->command) return terminal_body;
+  ConfirmDialogState without = dialog;
+  without.subject->command.reset();
+  std::string body = frame::dialog_copy(without).body;
+  // The command goes where the terminal puts it: before the folder and files.
+  std::string tail;
+  for (const std::string_view marker : {"\nIn: ", "\nFile: ", "\nArguments: "}) {
+    if (const std::size_t at = body.find(marker); at != std::string::npos) {
+      tail = body.substr(at);
+      body.resize(at);
+      break;
+    }
+  }
+  add_command_lines(body, *dialog.subject->command);
+  return body + tail;
+}
+
 std::string panel_editor_text(const kelvo_term::TextArea& editor) {
   std::string out;
   const auto& lines = editor.lines();
@@ -130,11 +185,12 @@ std::optional<NativePanel> TuiApp::question_native_panel() const {
   panel.body = frame::display_safe(q.question, true);
   // A text question offers no options: the answer is what is typed.
   if (!dialog.editor) {
+    // Each option carries its description: the window shows it with the
+    // option rather than listing the options a second time in the body.
     for (const UserInputOption& option : q.options) {
-      if (!option.description.empty()) {
-        panel.body += "\n" + frame::display_safe(option.label) + " \u00b7 " + frame::display_safe(option.description);
-      }
-      panel.options.push_back(NativePanelOption{frame::display_safe(option.label), true});
+      NativePanelOption choice{frame::display_safe(option.label), true};
+      if (!option.description.empty()) choice.detail = frame::display_safe(option.description);
+      panel.options.push_back(std::move(choice));
     }
   }
   panel.selected = dialog.selected_choice;
@@ -163,7 +219,7 @@ std::optional<NativePanel> TuiApp::dialog_native_panel() const {
   } else {
     frame::DialogCopy copy = frame::dialog_copy(dialog);
     panel.title = std::move(copy.heading);
-    panel.body = std::move(copy.body);
+    panel.body = card_approval_body(dialog, std::move(copy.body));
     confirm_label = std::move(copy.confirm_label);
   }
   panel.options = {NativePanelOption{std::move(confirm_label), true},
@@ -182,6 +238,12 @@ std::optional<NativePanel> TuiApp::native_copy_panel() const {
   if (!source_copy_active()) return std::nullopt;
   NativePanel panel;
   panel.title = "Copy response";
+  // A copy that failed says why above the text; one on its way says so.
+  if (source_copy.mode->error_line) {
+    panel.subtitle = *source_copy.mode->error_line;
+  } else if (source_copy.mode->copying) {
+    panel.subtitle = "Copying…";
+  }
   if (std::optional<std::string_view> text = source_copy.mode->selected_text()) {
     panel.body = frame::display_safe(*text, true);
   }

@@ -16,6 +16,8 @@ struct NativePanelOption {
   // The key choosing it stands for ("y", "Enter", "F2"); none for a row
   // whose owner selects it by its index.
   std::optional<std::string> key{};
+  // A line under the label (a question option's description).
+  std::optional<std::string> detail{};
   friend bool operator==(const NativePanelOption&, const NativePanelOption&) = default;
 };
 

@@ -97,8 +97,21 @@ class SourceCopyMode {
 };
 
 // The copy state the UI holds once: the running clipboard copy and the mode.
+// A copy a desktop tab hands to its window's clipboard: the text goes out in
+// the next view state under its id and the copy finishes when the window
+// answers with that id.
+struct WindowCopy {
+  std::uint64_t id = 0;
+  std::string text;
+  bool source_copy = false;
+  std::uint64_t generation = 0;
+  std::string thread_id;
+};
+
 struct SourceCopyUi {
   std::optional<clipboard::ClipboardJob> job;
+  std::optional<WindowCopy> window;
+  std::uint64_t window_ids = 0;
   std::optional<SourceCopyMode> mode;
   // The thread the mode was last opened for; kept after it closes.
   std::optional<std::string> thread;

@@ -40,7 +40,7 @@ bool TuiApp::handle_source_copy_key(const kelvo_term::KeyEvent& key) {
     case SourceCopyKeyResult::Copy:
       // A copy still running would drop this one and leave the mode
       // waiting for a result that never comes.
-      if (const auto text = mode.selected_text(); text && !source_copy.job) {
+      if (const auto text = mode.selected_text(); text && !source_copy.job && !source_copy.window) {
         mode.copying = true;
         mode.error_line.reset();
         start_clipboard_copy(std::string(*text));

@@ -335,6 +335,9 @@ class TuiApp {
   void start_clipboard_copy(std::string text);
   // The loop's step: reports a finished copy; true when the view changed.
   kelvo_base::Task<bool> collect_clipboard_copy();
+  // The window's answer to the copy it was handed (none: copied).
+  void finish_window_copy(std::uint64_t id, std::optional<std::string> error);
+  void report_finished_copy(const clipboard::FinishedCopy& finished);
   void begin_source_copy();
   // Every key while source copy mode is open on the targeted thread.
   bool handle_source_copy_key(const kelvo_term::KeyEvent& key);

@@ -133,6 +133,12 @@ struct RestoreDraft {
   std::string text;
 };
 struct SelectAll {};
+// The window's answer to the view's copy request with this id: copied, or
+// why not.
+struct CopyFinished {
+  std::uint64_t id = 0;
+  std::optional<std::string> error;
+};
 struct AttachFiles {
   std::vector<std::filesystem::path> paths;
 };
@@ -167,7 +173,8 @@ using NativeInput = std::variant<
     native_input::OpenEffortPicker, native_input::OpenPermissions, native_input::SteerNow, native_input::Submit,
     native_input::RestoreDraft, native_input::SelectAll, native_input::AttachFiles, native_input::PasteImage,
     native_input::RemoveAttachment, native_input::InsertCommand, native_input::OpenThreads,
-    native_input::OpenPalette, native_input::SetPaletteSource, native_input::ChoosePaletteEntry>;
+    native_input::OpenPalette, native_input::SetPaletteSource, native_input::ChoosePaletteEntry,
+    native_input::CopyFinished>;
 
 enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
 enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };
@@ -336,6 +343,14 @@ struct NativeAttachment {
   friend bool operator==(const NativeAttachment&, const NativeAttachment&) = default;
 };
 
+// Text the session asks the window to put on its clipboard; the window
+// answers once per id with native_input::CopyFinished.
+struct NativeCopyRequest {
+  std::uint64_t id = 0;
+  std::string text;
+  friend bool operator==(const NativeCopyRequest&, const NativeCopyRequest&) = default;
+};
+
 // One desktop tab's view at one moment; immutable once published.
 struct NativeViewState {
   std::string thread_id;
@@ -401,6 +416,7 @@ struct NativeViewState {
   // What the external backend shows beside the composer: its widget lines,
   // its status texts, then its queue line while that shows.
   std::vector<std::string> backend_lines;
+  std::optional<NativeCopyRequest> copy_request;
 };
 
 using SharedViewState = std::shared_ptr<const NativeViewState>;

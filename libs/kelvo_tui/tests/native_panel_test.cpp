@@ -135,8 +135,10 @@ TEST_F(PanelApp, QuestionPanelsCarryTheStepTheRequestAndTheAnswerField) {
   ask();
   auto panel = app->native_panel();
   ASSERT_TRUE(panel);
-  EXPECT_EQ(panel->body, "Where to?\nStaging \u00b7 safe");
-  EXPECT_EQ(panel->options, (std::vector<NativePanelOption>{{"Staging", true}, {"Production", true}}));
+  // An option's description goes with the option, not into the body.
+  EXPECT_EQ(panel->body, "Where to?");
+  EXPECT_EQ(panel->options,
+            (std::vector<NativePanelOption>{{"Staging", true, std::nullopt, "safe"}, {"Production", true}}));
   EXPECT_EQ(panel->selected, 0u);
   EXPECT_EQ(panel->progress, std::make_pair(std::size_t{1}, std::size_t{3}));
   EXPECT_EQ(panel->request_id, "req:target");
@@ -295,6 +297,91 @@ TEST_F(PanelApp, CopyModeShowsItsPanelAndItsButtonsMoveTheSelection) {
   runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Esc), &ends.surface));
   EXPECT_FALSE(app->source_copy_active());
   EXPECT_EQ(title(), "<none>");
+}
+
+// In a desktop tab the copy goes through the window's clipboard: the view
+// asks for it under an id, a failure the window reports shows in the panel
+// and keeps it open, a success closes it; an answer to another id is
+// ignored.
+TEST_F(PanelApp, ADesktopTabsCopyGoesThroughTheWindowAndItsFailureShows) {
+  app->desktop_tab = true;
+  app->timeline.restore_assistant("copy me", std::nullopt, std::nullopt);
+  for (char c : std::string("/copy")) {
+    runtime.block_on(app->handle_key_event(kelvo_tui::testing::ch(static_cast<char32_t>(c)), &ends.surface));
+  }
+  runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Enter), &ends.surface));
+  ASSERT_TRUE(app->source_copy_active());
+  const auto request = [&] { return kelvo_tui::app::native_view_state(*app, ends.surface).copy_request; };
+  EXPECT_FALSE(request());
+  send(native_input::PanelOption{"Copy response", "Copy", std::nullopt, 2});
+  ASSERT_TRUE(request());
+  EXPECT_EQ(request()->text, "copy me");
+  EXPECT_EQ(app->native_panel()->subtitle, "Copying\u2026");
+  const std::uint64_t first = request()->id;
+  const auto answer = [&](std::uint64_t id, std::optional<std::string> error) {
+    runtime.block_on(kelvo_tui::app::handle_native_command(*app, native_input::CopyFinished{id, std::move(error)}));
+  };
+  answer(first + 1, std::nullopt);  // not the copy asked for
+  EXPECT_TRUE(request());
+  answer(first, "the window has no clipboard");
+  EXPECT_FALSE(request());
+  ASSERT_TRUE(app->source_copy_active());
+  EXPECT_EQ(app->native_panel()->subtitle, "Clipboard copy failed: the window has no clipboard");
+
+  send(native_input::PanelOption{"Copy response", "Copy", std::nullopt, 2});
+  ASSERT_TRUE(request());
+  EXPECT_GT(request()->id, first);
+  answer(request()->id, std::nullopt);
+  EXPECT_FALSE(request());
+  EXPECT_FALSE(app->source_copy_active());
+}
+
+// The window's approval card keeps a command's lines as lines, cut with a
+// count of what is hidden, and the folder after it.
+TEST_F(PanelApp, AnApprovalCardShowsACommandsLinesAndAlwaysItsFolder) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  };
+  std::string many;
+  for (int i = 0; i < 80; ++i) many += "true\n";
+  many += "touch /tmp/x";
+  const std::string wide(300, 'a');
+  const Case cases[] = {
+      {"ls -la", {"Command:\n  ls -la\nIn: /work"}, {"more line"}},
+      {"cd src\nmake", {"Command:\n  cd src\n  make\nIn: /work"}, {"more line"}},
+      {many, {"Command:\n  true\n  true\n", "\u2026 69 more lines\nIn: /work"}, {"touch"}},
+      {wide, {std::string(240, 'a') + "\u2026 (60 more bytes)\nIn: /work"}, {std::string(241, 'a')}},
+  };
+  for (const Case& c : cases) {
+    ConfirmDialogState dialog;
+    dialog.turn_id = "turn-1";
+    dialog.approval_id = "ap-1";
+    dialog.tool_name = "exec_command";
+    dialog.subject = kelvo_api::events::core_events::ApprovalSubject{};
+    dialog.subject->command = c.command;
+    dialog.subject->cwd = "/work";
+    app->open_tool_approval(dialog);
+    const auto panel = app->native_panel();
+    ASSERT_TRUE(panel);
+    for (const std::string& part : c.shown) EXPECT_NE(panel->body.find(part), std::string::npos) << panel->body;
+    for (const std::string& part : c.absent) EXPECT_EQ(panel->body.find(part), std::string::npos) << panel->body;
+    app->confirm_dialog.reset();
+  }
+}
+
+// The user's own questions (quit, interrupt) are no approval: the tab does
+// not show them as waiting for one.
+TEST_F(PanelApp, AQuitOrInterruptQuestionIsNoApproval) {
+  for (const auto kind : {ConfirmDialogState::Kind::Quit, ConfirmDialogState::Kind::Interrupt}) {
+    app->confirm_dialog = ConfirmDialogState::confirmation(kind);
+    const auto state = kelvo_tui::app::native_view_state(*app, ends.surface);
+    EXPECT_EQ(state.attention, kelvo_tui::app::NativeAttention::Nothing);
+    EXPECT_NE(state.status, "Awaiting approval");
+  }
+  approval();
+  EXPECT_EQ(kelvo_tui::app::native_view_state(*app, ends.surface).attention, kelvo_tui::app::NativeAttention::Approval);
 }
 
 // Enter during a turn: the desktop queues the prompt as the next turn, the

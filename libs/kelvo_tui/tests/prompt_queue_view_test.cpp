@@ -133,10 +133,19 @@ TEST(NativeViewStatus, FirstRuleThatApplies) {
       {"confirmation",
        [](TuiApp& a) {
          a.active_turn_id = "turn-1";
+         kelvo_tui::app::ConfirmDialogState approval;
+         approval.approval_id = "ap-1";
+         a.confirm_dialog = approval;
+       },
+       "Awaiting approval", false, true, NativeAttention::Approval},
+      // The user's own question (Escape during a turn) waits for nobody else.
+      {"interrupt question",
+       [](TuiApp& a) {
+         a.active_turn_id = "turn-1";
          a.confirm_dialog = kelvo_tui::app::ConfirmDialogState::confirmation(
              kelvo_tui::app::ConfirmDialogState::Kind::Interrupt);
        },
-       "Awaiting approval", false, true, NativeAttention::Approval},
+       "Thinking", true, true, NativeAttention::Nothing},
       {"plan exit", [](TuiApp& a) { a.plan_exit.emplace(); }, "Awaiting approval", false, false,
        NativeAttention::Approval},
       {"question over a confirmation",

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace kelvo_ui {
 namespace {
 
@@ -271,8 +275,17 @@ TEST(WindowLayers, TooltipShowsAfterTheDelayInsideTheWindowAndHidesOnPress) {
   EXPECT_FALSE(h.window.tooltip_visible());
   h.advance(1ms);
   EXPECT_TRUE(h.window.tooltip_visible());
-  const AccessNode* tip = h.window.accessibility_tree().find_by_name("Close project (Ctrl+Shift+W)");
+  const AccessNode tree = h.window.accessibility_tree();
+  const AccessNode* tip = tree.find_by_name("Close project (Ctrl+Shift+W)");
   ASSERT_NE(tip, nullptr);
+  // One tooltip node, named by its text.
+  EXPECT_EQ(tip->info.role, Role::Tooltip);
+  std::function<int(const AccessNode&)> tooltips = [&](const AccessNode& n) {
+    int count = n.info.role == Role::Tooltip ? 1 : 0;
+    for (const AccessNode& c : n.children) count += tooltips(c);
+    return count;
+  };
+  EXPECT_EQ(tooltips(tree), 1);
   // Snapped 8 px inside the window's right and bottom edges.
   EXPECT_LE(tip->bounds.right(), 400 - 8 + 0.01);
   EXPECT_LE(tip->bounds.bottom(), 300 - 8 + 0.01);
@@ -280,6 +293,28 @@ TEST(WindowLayers, TooltipShowsAfterTheDelayInsideTheWindowAndHidesOnPress) {
   h.frame();
   EXPECT_FALSE(h.window.tooltip_visible());
   EXPECT_EQ(h.window.accessibility_tree().find_by_name("Close project (Ctrl+Shift+W)"), nullptr);
+}
+
+// A tooltip's node is named by its text, and one with nothing to say has
+// none: assistive technology never meets an empty tooltip.
+TEST(WindowLayers, TooltipNodesAreNamedByTheirTextAndEmptyOnesLeaveNone) {
+  for (const bool empty : {false, true}) {
+    Harness h([&](Window&) {
+      return div().id("root").size_full().child(div().id("btn").size(px(30)).tooltip([empty] {
+        return empty ? div() : div().p(8).child(text("path/a.txt")).child(text("Click to copy path"));
+      }));
+    });
+    h.window.dispatch_mouse_move({h.center("root/btn"), std::nullopt, {}});
+    h.advance(500ms);
+    ASSERT_TRUE(h.window.tooltip_visible());
+    std::vector<std::string> names;
+    std::function<void(const AccessNode&)> walk = [&](const AccessNode& n) {
+      if (n.info.role == Role::Tooltip) names.push_back(n.info.name);
+      for (const AccessNode& c : n.children) walk(c);
+    };
+    walk(h.window.accessibility_tree());
+    EXPECT_EQ(names, empty ? std::vector<std::string>{} : std::vector<std::string>{"path/a.txt\nClick to copy path"});
+  }
 }
 
 TEST(WindowLayers, AnchoredMenuIsHitAboveEverythingAndDeferredPaintsLast) {

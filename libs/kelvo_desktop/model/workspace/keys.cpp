@@ -105,6 +105,20 @@ bool Workspace::forward_key(const KeyPress& key) {
   return true;
 }
 
+bool Workspace::keeps_key(const KeyPress& key) const {
+  const Modifiers& m = key.mods;
+  if (m.control && !m.alt && !m.shift && !m.platform && key.key == "c") return true;
+  if (key.key != "escape" || !m.none()) return false;
+  const SharedTabView view = editor();
+  if (!view) return false;
+  // Escape still closes a completion, ends a queued message's edit, drops a
+  // recording and interrupts a turn: those go on to the session.
+  const bool idle = !view->working && !view->busy && !view->active_turn && view->mentions.empty() &&
+                    view->slash_matches.empty() && !view->queue_edit && view->dictation == 0 && !view->palette &&
+                    !view->picker_open;
+  return idle;
+}
+
 void Workspace::forward_key_up(const KeyPress& key) {
   if (switcher_open || (compact && sidebar_open)) return;
   if (auto translated = translate_key(key, KeyKind::Release)) send(tab_input::Key{*translated});

@@ -1,0 +1,117 @@
+// The window's own keys and its clipboard as a user meets them in
+// kelvo-desktop under Xvfb, with real X input (xdotool): Ctrl+C and Escape
+// over an idle composer ask nothing, /copy copies through the window's
+// clipboard with no clipboard program installed, and an app server killed
+// under the window is reported at once and started again with the draft kept.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "desktop_program.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+
+namespace kelvo_desktop_keys_program_test {
+namespace {
+
+namespace kdt = kelvo_desktop_test;
+using namespace std::chrono_literals;
+
+class KeysProgramTest : public kdt::ProgramTest {
+ protected:
+  // The composer under the pointer, so that real keys go to the window.
+  void point_at_composer() {
+    const std::string tree = a11y_with({"input - Message"});
+    ASSERT_NE(tree.find("input - Message"), std::string::npos) << tree << logs();
+    const auto composer = where("Message");
+    ASSERT_TRUE(composer);
+    ASSERT_TRUE(xdo({"mousemove", std::to_string(composer->first), std::to_string(composer->second)}));
+  }
+  // Typed with real keys; true once the tree shows it.
+  bool type_real(const std::string& text) {
+    if (!xdo({"type", "--delay", "40", text})) return false;
+    return a11y_with({text}, 20s).find(text) != std::string::npos;
+  }
+};
+
+TEST_F(KeysProgramTest, CtrlCAndEscapeOverAnIdleComposerAskNothing) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_TRUE(xdo({"key", "ctrl+c"}));
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  // Keys are handled in order: once the letters typed after them show, the
+  // two before have had their effect.
+  ASSERT_TRUE(type_real("zq7")) << logs();
+  const std::string tree = a11y_with({"zq7"}, 5s);
+  shot("keys-idle");
+  EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Needs approval"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Awaiting approval"), std::string::npos) << tree;
+  // Still the composer, with the typed text in it.
+  EXPECT_NE(tree.find("input - Message"), std::string::npos) << tree;
+}
+
+TEST_F(KeysProgramTest, CopyCopiesTheResponseThroughTheWindowsClipboard) {
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "The answer is forty-two.";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_TRUE(type_real("say hi"));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  std::string tree = a11y_idle_with({"The answer is forty-two."});
+  ASSERT_NE(tree.find("The answer is forty-two."), std::string::npos) << tree << logs();
+
+  ASSERT_TRUE(type_real("/copy"));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  tree = a11y_with({"Copy response", "button - Copy\n"}, 20s);
+  ASSERT_NE(tree.find("button - Copy\n"), std::string::npos) << tree << logs();
+  // No xclip, xsel or wl-copy on the program's PATH: the window copies.
+  ASSERT_TRUE(real_click("Copy"));
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  std::string clip;
+  while (std::chrono::steady_clock::now() < end) {
+    clip = ask("clipboard");
+    if (clip.find("forty-two") != std::string::npos) break;
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_NE(clip.find("clipboard The answer is forty-two."), std::string::npos) << clip << logs();
+  // Copied: the panel has closed and the composer is back.
+  tree = a11y_with({"input - Message"}, 20s);
+  EXPECT_EQ(tree.find("Copy response"), std::string::npos) << tree;
+}
+
+TEST_F(KeysProgramTest, AKilledAppServerIsReportedAtOnceAndReconnectKeepsTheDraft) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_TRUE(type_real("kept draft"));
+  const auto daemons = kdt::daemon_pids(config());
+  ASSERT_EQ(daemons.size(), 1u) << logs();
+  ASSERT_EQ(::kill(daemons.front(), SIGKILL), 0);
+
+  // Said without a prompt being sent first.
+  std::string tree = a11y_with({"The connection to the project's app server was lost", "button - Reconnect"}, 15s);
+  shot("keys-connection-lost");
+  ASSERT_NE(tree.find("The connection to the project's app server was lost"), std::string::npos) << tree << logs();
+  ASSERT_NE(tree.find("button - Reconnect"), std::string::npos) << tree;
+
+  // Reconnect starts the project's app server again; the draft comes back.
+  ASSERT_TRUE(real_click("Reconnect"));
+  tree = a11y_with({"input - Message", "kept draft"}, 60s);
+  EXPECT_NE(tree.find("input - Message"), std::string::npos) << tree << logs();
+  EXPECT_NE(tree.find("kept draft"), std::string::npos) << tree;
+  const auto restarted = kdt::daemon_pids(config());
+  ASSERT_EQ(restarted.size(), 1u) << logs();
+  EXPECT_NE(restarted.front(), daemons.front());
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_keys_program_test
