@@ -216,6 +216,50 @@ TEST_F(ImagesProgram, AThreadWithAPictureGoesOnWithATextOnlyModel) {
   EXPECT_NE(stored.find(sent), std::string::npos) << "the stored picture is gone";
 }
 
+// While a text-only model's turn runs, a picture steered into it, or sent as
+// the thread's next prompt, is refused before anything of it is kept.
+TEST_F(ImagesProgram, ATextOnlyModelsRunningTurnRefusesASteeredPicture) {
+  FakeModelServer server;
+  server.set_fallback([](const RecordedRequest& request) {
+    if (request.path().ends_with("/models")) return kelvo_fake_model_server::model_list({"z-ai/glm-5.3"});
+    auto stalled = kelvo_fake_model_server::responses_text("finally");
+    stalled.stall_before_headers = true;
+    return stalled;
+  });
+  const fs::path dir = root_ / "config";
+  fs::create_directories(dir);
+  kelvo_base::write_file_atomic(dir / "config.toml", "model = \"kelvo/openrouter/z-ai/glm-5.3\"\n", 0600);
+  kelvo_cli_test::AppServerChild app(root_, {"app-server"}, {},
+                                     {"OPENROUTER_API_KEY=sk-or-test",
+                                      "KELVO_OPENROUTER_BASE_URL=" + server.base_url() + "/api/v1"});
+  const std::string thread = kelvo_cli_test::start_thread_in_work(app, root_);
+  ASSERT_FALSE(thread.empty());
+  const Json turn = app.call(10, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"work on it"})");
+  ASSERT_NE(turn.find("result"), nullptr) << kelvo_base::to_json_string(turn);
+  const std::string turn_id = turn.at("result").at("turnId").get_string();
+  ASSERT_TRUE(server.wait_for_requests(1));
+
+  const std::string image = R"({"type":"image","imageUrl":"data:image/png;base64,UE5H"})";
+  const Json steered = app.call(11, "turn/steer",
+                                R"({"threadId":")" + thread + R"(","expectedTurnId":")" + turn_id +
+                                    R"(","input":[{"type":"text","text":"and this"},)" + image + "]}");
+  const Json queued =
+      app.call(12, "turn/start", R"({"threadId":")" + thread + R"(","input":[{"type":"text","text":"and this"},)" +
+                                     image + "]}");
+  for (const Json* refused : {&steered, &queued}) {
+    ASSERT_NE(refused->find("error"), nullptr) << kelvo_base::to_json_string(*refused);
+    EXPECT_EQ(refused->at("error").at("code"), Json(-32602));
+    EXPECT_NE(refused->at("error").at("message").get_string().find(
+                  "model z-ai/glm-5.3 of provider openrouter does not support image input"),
+              std::string::npos)
+        << kelvo_base::to_json_string(*refused);
+  }
+  server.release_stalls();
+  const Json read = app.call(13, "thread/read", R"({"threadId":")" + thread + R"(","includeTurns":true})");
+  EXPECT_EQ(kelvo_base::to_json_string(read).find("and this"), std::string::npos) << kelvo_base::to_json_string(read);
+  EXPECT_EQ(app.finish(), 0);
+}
+
 // A local server without a key is sent no authorization header at all.
 TEST_F(ImagesProgram, AKeylessCustomProviderSendsNoAuthorization) {
   for (const std::string protocol : {"chat_completions", "responses"}) {
