@@ -106,7 +106,9 @@ constexpr std::optional<std::string_view> kNone = std::nullopt;
 // clang-format off
 constexpr ProviderDefaults kOpenAi{"openai", kPatch, Overlay::LiteralToolOutputs, Schema::RequiredFirstFlat, true, true, true, true};
 constexpr ProviderDefaults kCodex{"codex", kPatch, Overlay::LiteralToolOutputs, Schema::RequiredFirstFlat, true, true, false, true};
-constexpr ProviderDefaults kAnthropic{"anthropic", kEdit, Overlay::IntuitiveContext, Schema::StandardRequiredFirst, true, false, false, true};
+// The Messages API takes images: the Anthropic rows say so, or a prompt
+// with a picture would be refused for a model that reads it.
+constexpr ProviderDefaults kAnthropic{"anthropic", kEdit, Overlay::IntuitiveContext, Schema::StandardRequiredFirst, true, false, true, true};
 constexpr ProviderDefaults kClaudeCode{"claude-code", kEdit, Overlay::IntuitiveContext, Schema::StandardRequiredFirst, true, false, true, false};
 constexpr ProviderDefaults kGemini{"gemini", kEdit, Overlay::IntuitiveContext, Schema::StandardRequiredFirst, true, false, true, false};
 constexpr ProviderDefaults kVertex{"vertex", kEdit, Overlay::IntuitiveContext, Schema::StandardRequiredFirst, true, false, true, false};

@@ -1,6 +1,7 @@
 #include "kelvo_ext_anthropic/anthropic_request.hpp"
 
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include "kelvo_api/tool_display.hpp"
@@ -49,6 +50,19 @@ bool tool_search_active(const AgentInferenceRequest& request) {
 
 Json text_block(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
 
+// A prompt's picture as the API takes it: a base64 data URL inline, a web
+// link by its URL; anything else is left out.
+std::optional<Json> user_image_block(std::string_view url) {
+  if (url.starts_with("https://") || url.starts_with("http://")) {
+    return Json{{"type", "image"}, {"source", Json{{"type", "url"}, {"url", url}}}};
+  }
+  if (!url.starts_with("data:")) return std::nullopt;
+  const std::size_t marker = url.find(";base64,");
+  if (marker == std::string_view::npos || marker + 8 >= url.size()) return std::nullopt;
+  return Json{{"type", "image"},
+              {"source", Json{{"type", "base64"}, {"media_type", url.substr(5, marker - 5)}, {"data", url.substr(marker + 8)}}}};
+}
+
 std::vector<Json> anthropic_messages(const AgentInferenceRequest& request,
                                      const kelvo_api::tool_schema::ToolNameMapper& names) {
   const tr::ReplayWindow window = tr::replay_window(request.transcript);
@@ -64,7 +78,11 @@ std::vector<Json> anthropic_messages(const AgentInferenceRequest& request,
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, tr::UserMessage>) {
-            out.push_back(Json{{"role", "user"}, {"content", Json::array({text_block(v.text)})}});
+            Json content = Json::array({text_block(v.text)});
+            for (const auto& image : v.images) {
+              if (auto block = user_image_block(image.image_url)) content.push_back(std::move(*block));
+            }
+            out.push_back(Json{{"role", "user"}, {"content", std::move(content)}});
           } else if constexpr (std::is_same_v<T, tr::AssistantMessage>) {
             out.push_back(Json{{"role", "assistant"}, {"content", Json::array({text_block(v.text)})}});
           } else if constexpr (std::is_same_v<T, tr::ToolCallRecord>) {

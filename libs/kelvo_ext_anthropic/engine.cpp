@@ -35,7 +35,8 @@ std::optional<std::string> AnthropicEngine::resolve_api_key() const {
 }
 
 InferenceCapabilities AnthropicEngine::capabilities() const {
-  return InferenceCapabilities{true, true, false, false, false, false, true, true, true};
+  // image_input: user images go as image blocks (the API takes them).
+  return InferenceCapabilities{true, true, false, false, false, true, true, true, true};
 }
 
 InferenceEngineMetadata AnthropicEngine::metadata() const {

@@ -8,6 +8,7 @@
 #include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_ext_bedrock/converse_stream.hpp"
 
 namespace kelvo_ext_bedrock {
 
@@ -70,6 +71,7 @@ std::pair<Json, kelvo_api::tool_schema::ToolNameMapper> build_converse_request(
     if (const auto* call = std::get_if<tr::ToolCallRecord>(&item)) names.sanitize_with_and_register(call->name, sanitizer);
   }
   const bool anthropic = bedrock_is_anthropic_model(request.model.model);
+  const bool thinking = thinking_budget(request).has_value();
 
   const tr::ReplayWindow window = tr::replay_window(request.transcript);
   const std::size_t start = window.start;
@@ -102,6 +104,15 @@ std::pair<Json, kelvo_api::tool_schema::ToolNameMapper> build_converse_request(
         blocks.push_back(image_block(url.substr(5, marker - 5), url.substr(marker + 8)));
       }
       add("user", std::move(blocks));
+    } else if (const auto* meta = std::get_if<tr::ProviderMetadata>(&item)) {
+      // With thinking on, an Anthropic model's signed thinking goes back in
+      // its assistant turn, ahead of that turn's text and tool uses: a tool
+      // round without it is refused. Other models get none of it.
+      const Json& value = meta->value.get();
+      const Json* content = value.is_object() ? value.find(kReasoningContentKey) : nullptr;
+      if (thinking && content != nullptr && content->is_object()) {
+        add("assistant", Json::array({Json{{"reasoningContent", *content}}}));
+      }
     } else if (const auto* a = std::get_if<tr::AssistantMessage>(&item)) {
       if (!a->text.empty()) add("assistant", Json::array({Json{{"text", a->text.str()}}}));
     } else if (const auto* call = std::get_if<tr::ToolCallRecord>(&item)) {

@@ -46,12 +46,30 @@ std::optional<std::string> map_converse_stop_reason(const std::optional<std::str
   return stop_reason;
 }
 
-std::optional<InferenceEvent> ConverseStreamState::complete(Block block) {
+std::vector<InferenceEvent> ConverseStreamState::complete(Block block) {
+  std::vector<InferenceEvent> out;
+  if (auto* reasoning = std::get_if<Reasoning>(&block)) {
+    // Only signed or redacted reasoning is worth keeping: it is what the
+    // model must get back on the next round of a tool loop.
+    Json content;
+    if (!reasoning->redacted.empty()) {
+      content = Json{{"redactedContent", reasoning->redacted}};
+    } else if (!reasoning->signature.empty()) {
+      content = Json{{"reasoningText", Json{{"text", reasoning->text}, {"signature", reasoning->signature}}}};
+    } else {
+      return out;
+    }
+    Json kept = Json::object();
+    kept.get_object().insert_or_assign(std::string(kReasoningContentKey), std::move(content));
+    out.emplace_back(ev::ProviderMetadata{std::move(kept)});
+    return out;
+  }
   auto* tool = std::get_if<ToolUse>(&block);
-  if (!tool) return std::nullopt;
+  if (!tool) return out;
   emitted_output_ = true;
   std::string args = kelvo_base::trim(tool->input).empty() ? "{}" : tool->input;
-  return InferenceEvent(ev::ToolCallCompleted{tool->id, tool->name, std::move(args)});
+  out.emplace_back(ev::ToolCallCompleted{tool->id, tool->name, std::move(args)});
+  return out;
 }
 
 std::vector<InferenceEvent> ConverseStreamState::apply_frame(const EventStreamFrame& frame) {
@@ -107,11 +125,20 @@ std::vector<InferenceEvent> ConverseStreamState::apply_frame(const EventStreamFr
         emitted_output_ = true;
         out.emplace_back(ev::MessageDelta{text->get_string(), std::nullopt});
       }
-    } else if (const Json* r = at(payload, {"delta", "reasoningContent", "text"}); r && r->is_string()) {
-      blocks_.try_emplace(index, Reasoning{});
-      if (!r->get_string().empty()) {
-        emitted_output_ = true;
-        out.emplace_back(ev::ReasoningDelta{r->get_string()});
+    } else if (const Json* r = at(payload, {"delta", "reasoningContent"}); r && r->is_object()) {
+      Reasoning* reasoning = std::get_if<Reasoning>(&blocks_.try_emplace(index, Reasoning{}).first->second);
+      if (const Json* text = r->find("text"); text && text->is_string()) {
+        if (reasoning) reasoning->text += text->get_string();
+        if (!text->get_string().empty()) {
+          emitted_output_ = true;
+          out.emplace_back(ev::ReasoningDelta{text->get_string()});
+        }
+      }
+      if (const Json* signature = r->find("signature"); reasoning && signature && signature->is_string()) {
+        reasoning->signature += signature->get_string();
+      }
+      if (const Json* redacted = r->find("redactedContent"); reasoning && redacted && redacted->is_string()) {
+        reasoning->redacted += redacted->get_string();
       }
     } else if (const Json* input = at(payload, {"delta", "toolUse", "input"}); input && input->is_string()) {
       auto it = blocks_.find(index);
@@ -129,7 +156,7 @@ std::vector<InferenceEvent> ConverseStreamState::apply_frame(const EventStreamFr
     if (it == blocks_.end()) return out;
     Block block = std::move(it->second);
     blocks_.erase(it);
-    if (auto e = complete(std::move(block))) out.push_back(std::move(*e));
+    for (auto& e : complete(std::move(block))) out.push_back(std::move(e));
   }
   return out;
 }
@@ -137,7 +164,7 @@ std::vector<InferenceEvent> ConverseStreamState::apply_frame(const EventStreamFr
 std::vector<InferenceEvent> ConverseStreamState::flush_remaining() {
   std::vector<InferenceEvent> out;
   for (auto& [index, block] : blocks_) {
-    if (auto e = complete(std::move(block))) out.push_back(std::move(*e));
+    for (auto& e : complete(std::move(block))) out.push_back(std::move(e));
   }
   blocks_.clear();
   return out;

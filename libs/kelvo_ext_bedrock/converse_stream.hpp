@@ -18,6 +18,12 @@ using kelvo_api::inference_events::InferenceEvent;
 
 std::optional<std::string> map_converse_stop_reason(const std::optional<std::string>& stop_reason);
 
+// The key of the provider metadata that keeps one finished reasoning block
+// as Converse takes it back ({"reasoningText": {"text", "signature"}} or
+// {"redactedContent"}): Anthropic models refuse a tool round whose assistant
+// turn comes back without its signed thinking.
+inline constexpr std::string_view kReasoningContentKey = "bedrock_reasoning_content";
+
 class ConverseStreamState {
  public:
   explicit ConverseStreamState(kelvo_api::tool_schema::ToolNameMapper tool_names) : tool_names_(std::move(tool_names)) {}
@@ -36,7 +42,11 @@ class ConverseStreamState {
 
  private:
   struct Text {};
-  struct Reasoning {};
+  struct Reasoning {
+    std::string text;
+    std::string signature;
+    std::string redacted;
+  };
   struct ToolUse {
     std::string id;
     std::string name;
@@ -44,7 +54,7 @@ class ConverseStreamState {
   };
   using Block = std::variant<Text, Reasoning, ToolUse>;
 
-  std::optional<InferenceEvent> complete(Block block);
+  std::vector<InferenceEvent> complete(Block block);
 
   std::optional<std::string> stop_reason_;
   kelvo_api::tool_schema::ToolNameMapper tool_names_;

@@ -162,7 +162,7 @@ kelvo_base::Task<std::unique_ptr<kelvo_http_kit::WebSocket>> connect_websocket(C
       options.headers.add(std::move(name), std::move(value), sensitive);
     }
   };
-  add("authorization", "Bearer " + params.api_key, false, true);
+  if (!params.api_key.empty()) add("authorization", "Bearer " + params.api_key, false, true);
   add("openai-beta", "responses_websockets=2026-02-06");
   add("session_id", params.conversation_id);
   for (const auto& [name, value] : params.headers) add(name, value, true);

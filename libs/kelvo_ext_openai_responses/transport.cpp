@@ -231,7 +231,9 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
     kelvo_http_kit::HttpRequest http;
     http.method = "POST";
     http.url = url;
-    kelvo_http_kit::HttpAuth::bearer(request.api_key.value_or("")).apply(http);
+    // A keyless server (a local one) gets no authorization header: some
+    // refuse an empty bearer token.
+    if (request.api_key && !request.api_key->empty()) kelvo_http_kit::HttpAuth::bearer(*request.api_key).apply(http);
     for (const auto& [name, value] : request.extra_headers) http.headers.add(name, value);
     if (request.conversation_header && !request.conversation_header->second.empty()) {
       http.headers.add(request.conversation_header->first, request.conversation_header->second);

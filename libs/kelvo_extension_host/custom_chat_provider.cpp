@@ -25,6 +25,9 @@ ie::InferenceCapabilities CustomChatProvider::capabilities() const {
   caps.parallel_tool_calls = true;
   caps.reasoning_summaries = true;
   caps.structured_output = true;
+  // Prompts' images go as image_url parts; whether the server's model reads
+  // them is the server's to answer, not a reason to refuse them here.
+  caps.image_input = true;
   caps.provider_metadata = true;
   return caps;
 }
@@ -94,9 +97,13 @@ kelvo_base::Task<ie::InferenceEventStreamPtr> CustomChatProvider::stream_turn(ie
   restrict_tools(request, settings_.tool_allowlist);
   namespace cc = kelvo_ext_openai_chat_completions;
   cc::ChatCompletionsRequestConfig config;
-  // Without a key the request still carries an (empty) bearer token, as
-  // servers that ignore authentication expect a well-formed header.
-  config.auth.value = kelvo_http_kit::HttpAuth::Bearer{settings_.api_key.value_or(std::string())};
+  // Without a key no authorization header at all: local servers need none,
+  // and some refuse an empty bearer token.
+  if (settings_.api_key && !settings_.api_key->empty()) {
+    config.auth.value = kelvo_http_kit::HttpAuth::Bearer{*settings_.api_key};
+  } else {
+    config.auth.value = kelvo_http_kit::HttpAuth::None{};
+  }
   config.provider_id = settings_.id;
   config.base_url = settings_.base_url;
   config.include_stream_usage = true;

@@ -721,26 +721,8 @@ kelvo_base::Task<Json> AcpAdapter::handle_session_prompt(std::shared_ptr<AcpClie
   auto operation = session.operation_lock->try_lock();
   if (!operation) throw AcpFailure(invalid_params("ACP session already has an active operation"));
   std::vector<kelvo_protocol::TurnInputItem> input = prompt_blocks_to_turn_input(request.prompt);
-  const bool has_image = std::any_of(input.begin(), input.end(), [](const auto& item) { return item.type == "image"; });
-  if (has_image) {
-    // Refused before the turn starts: the turn would fail at its first
-    // request, with the prompt already stored.
-    auto reading = call_as<kelvo_protocol::ThreadReadResult>(
-        "thread/read", Json{{"threadId", session.thread_id}, {"includeTurns", false}});
-    kelvo_protocol::ThreadReadResult read = co_await std::move(reading);
-    auto providing = listed_providers();
-    const auto providers = co_await std::move(providing);
-    if (read.thread && providers) {
-      const std::string& provider = read.thread->model_provider;
-      auto listed = std::find_if(providers->begin(), providers->end(),
-                                 [&](const auto& entry) { return entry.id == provider; });
-      if (listed != providers->end() && !listed->capabilities.image_input) {
-        throw AcpFailure(invalid_params("the session's model " + provider + "/" + read.thread->model +
-                                        " does not take images; send the prompt without them or choose a model "
-                                        "that does"));
-      }
-    }
-  }
+  // An image the session's model cannot take is refused by turn/start itself,
+  // before anything is stored: the one rule every front end meets.
 
   // Subscribed before the turn starts, so none of its notifications is missed.
   auto notes = client_->subscribe_notifications();

@@ -525,6 +525,11 @@ kelvo_base::Task<kelvo_protocol::WorkflowsApproveResult> AppWorkflowService::app
   auto queued_event = make_event<EventKind::WorkflowRunQueued>(std::move(queued));
   co_await publish(std::move(queued_event));
 
+  // Its agents stand under the run's id when it has no thread: their
+  // approvals and decisions reach the clients as the run's own events do,
+  // and no thread log is looked for.
+  if (!run.thread_id) runtime_->mark_unsaved_event_thread(run.run_id);
+
   // From here on a failure keeps the run, failed with its error, so that
   // the client that saw "workflows/approved" can still read what happened.
   std::exception_ptr failure;

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_commands/workspace.hpp"
+#include "kelvo_config/env.hpp"
 #include "kelvo_config/dynamic_workflows.hpp"
 #include "kelvo_config/loader.hpp"
 
@@ -69,8 +71,20 @@ kelvo_commands::registry::CommandsRegistry load_commands_registry(const kelvo_co
     throw Error(std::string(kelvo_commands::workspace::kCommandsDisabled));
   }
   check_watched_folders(config, workspace);
+  // As the app server: a command file named like a built-in gives way to it
+  // (and is named on the error stream) rather than taking every other
+  // command down with it.
   return kelvo_commands::workspace::build_workspace_commands_registry(
-      config, workspace, kelvo_commands::workspace::enabled_package_command_dirs(workspace));
+      config, workspace, kelvo_commands::workspace::enabled_package_command_dirs(workspace),
+      kelvo_config::process_env(), kelvo_commands::registry::BuiltInClash::KeepBuiltIn);
+}
+
+void shadowed_commands(const kelvo_commands::registry::CommandsRegistry& registry, std::string& err) {
+  for (const auto& shadowed : registry.overrides()) {
+    if (!std::holds_alternative<kelvo_commands::spec::command_source::BuiltIn>(shadowed.source)) continue;
+    err += "command /" + shadowed.name + " from " + kelvo_commands::spec::display_source(shadowed.overridden_source) +
+           " is shadowed by the built-in command\n";
+  }
 }
 
 std::string shown_command(const kelvo_commands::spec::CommandSpec& command) {
@@ -106,10 +120,11 @@ void snapshot_dir(const fs::path& path, std::map<fs::path, FileSnapshot>& out) {
 }
 
 void run_commands_cli_with(const Words& words, const kelvo_config::Config& config, const fs::path& workspace,
-                           std::string& out) {
+                           std::string& out, std::string& err) {
   const std::string sub = words.empty() ? std::string() : words[0];
   if (sub == "list") {
     const auto registry = load_commands_registry(config, workspace);
+    shadowed_commands(registry, err);
     for (const auto& [name, command] : registry.commands()) {
       out += padded_column("/" + name, 24) + " " + padded_column(command.display_source(), 14) + " " +
              command.description.value_or("") + "\n";
@@ -128,7 +143,9 @@ void run_commands_cli_with(const Words& words, const kelvo_config::Config& confi
 kelvo_base::Task<void> run_commands_cli(Command command, Words words) {
   const kelvo_config::Config config = kelvo_config::load_config();
   std::string out;
-  run_commands_cli_with(words, config, fs::current_path(), out);
+  std::string err;
+  run_commands_cli_with(words, config, fs::current_path(), out, err);
+  if (!err.empty()) command.io.err(err);
   command.io.out(out);
   co_return;
 }

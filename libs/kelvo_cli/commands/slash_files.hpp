@@ -28,9 +28,10 @@ struct FileSnapshot {
 void snapshot_dir(const std::filesystem::path& path, std::map<std::filesystem::path, FileSnapshot>& out);
 
 // Runs one sub-command with the given configuration in `workspace`; the
-// printed text goes to `out`. Throws kelvo_base::Error.
+// printed text goes to `out`, notes on commands that were left out (a file
+// named like a built-in) to `err`. Throws kelvo_base::Error.
 void run_commands_cli_with(const Words& words, const kelvo_config::Config& config,
-                           const std::filesystem::path& workspace, std::string& out);
+                           const std::filesystem::path& workspace, std::string& out, std::string& err);
 
 // The dispatcher's entry: config.toml and the current folder.
 kelvo_base::Task<void> run_commands_cli(Command command, Words words);

@@ -7,6 +7,8 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_tools/view_image.hpp"
+#include "kelvo_tui/app/attachments.hpp"
 
 namespace kelvo::exec {
 
@@ -154,8 +156,21 @@ std::optional<std::string> resolve_prompt(std::optional<std::string> prompt) {
 kelvo_base::Json turn_input_items(const std::vector<std::filesystem::path>& images) {
   kelvo_base::JsonArray items;
   for (const std::filesystem::path& image : images) {
-    items.push_back(kelvo_base::Json{
-        {"type", "image"}, {"text", kelvo_base::Json()}, {"path", kelvo_base::from_utf8_lossy(image.string())}});
+    const std::string shown = kelvo_base::from_utf8_lossy(image.string());
+    std::string bytes;
+    try {
+      bytes = kelvo_tui::app::read_attachment_file(image, shown);
+    } catch (const kelvo_base::Error& e) {
+      const std::string text = e.what();
+      // The size message names the file already.
+      throw Error("--image " + (text.starts_with(shown + " ") ? text : shown + ": " + text));
+    }
+    // The bytes say what the file is; the name only when they do not.
+    std::optional<std::string> mime = kelvo_tools::detect_image_mime(bytes);
+    if (!mime && kelvo_tui::app::is_image_path(image)) mime = kelvo_tui::app::mime_type_for_image_path(image);
+    if (!mime) throw Error("--image " + shown + ": not an image (expected png, jpeg, gif or webp)");
+    items.push_back(kelvo_base::Json{{"type", "image"},
+                                     {"imageUrl", "data:" + *mime + ";base64," + kelvo_base::base64_encode(bytes)}});
   }
   return kelvo_base::Json(std::move(items));
 }

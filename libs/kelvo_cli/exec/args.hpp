@@ -50,7 +50,10 @@ std::optional<std::string> resolve_prompt(std::optional<std::string> prompt);
 std::optional<std::string> resolve_prompt_from(std::optional<std::string> prompt, bool stdin_is_terminal,
                                                const std::function<std::string()>& read_stdin);
 
-// One {"type": "image", "text": null, "path": ...} item per image, in order.
+// One {"type": "image", "imageUrl": data URL} item per image, in order, as
+// the other front ends send them: the file is read here, so that the model
+// sees its bytes. Throws, naming the file, when one cannot be read or is no
+// image.
 kelvo_base::Json turn_input_items(const std::vector<std::filesystem::path>& images);
 
 }  // namespace kelvo::exec

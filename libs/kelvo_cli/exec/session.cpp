@@ -270,13 +270,15 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
   ExecOutput output(cli.json, cli.output_last_message, io.write_stdout);
   const std::string folder = io.working_folder();
 
+  // Read before any thread is made: a file that cannot be sent stores nothing.
+  Json input = turn_input_items(cli.images);
   std::string provider = provider_of(model_reference);
   const std::string thread_id = co_await obtain_thread(*client, cli, folder, model_reference, provider);
   output.emit_event(thread_started_event(thread_id));
 
   kelvo_base::JsonObject turn_params;
   turn_params.push_back_new("threadId", Json(thread_id));
-  turn_params.push_back_new("input", turn_input_items(cli.images));
+  turn_params.push_back_new("input", std::move(input));
   // Moved, not copied: the prompt may be tens of megabytes and nothing here
   // reads it again.
   turn_params.push_back_new("prompt", prompt ? Json(std::move(*prompt)) : Json());

@@ -327,10 +327,10 @@ TEST_F(AcpProgram, NoConfigurationNeedsNoSignIn) {
   EXPECT_EQ(editor->finish(), 0);
 }
 
-// The configured model takes no images: an image prompt is refused before
-// its turn starts, nothing of it is kept, and the session goes on. The model
-// selector offers only models whose provider has what it needs.
-TEST_F(AcpProgram, AnImagePromptTheModelCannotTakeIsRefusedUpFront) {
+// A custom provider's model is sent the image (whether it reads it is the
+// server's to say). The model selector offers only models whose provider has
+// what it needs.
+TEST_F(AcpProgram, AnImagePromptReachesACustomModel) {
   auto editor = start();
   editor->send(request(1, "session/new", Json{{"cwd", work().string()}, {"mcpServers", Json::array()}}));
   Json created = editor->until_response(1).back();
@@ -349,25 +349,55 @@ TEST_F(AcpProgram, AnImagePromptTheModelCannotTakeIsRefusedUpFront) {
     }
   }
 
+  server_.enqueue(chat_completions_text("a tiny picture"));
+  const Json image{{"type", "image"}, {"mimeType", "image/png"}, {"data", "aGk="}};
+  editor->send(request(2, "session/prompt",
+                       Json{{"sessionId", session},
+                            {"prompt", Json::array({Json{{"type", "text"}, {"text", "what is this?"}}, image})}}));
+  Json done = editor->until_response(2).back();
+  EXPECT_EQ(to_json_string(done.at("result")), R"({"stopReason":"end_turn"})") << to_json_string(done);
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find(R"("url":"data:image/png;base64,aGk=")"), std::string::npos) << requests[0].body;
+  EXPECT_EQ(editor->finish(), 0);
+}
+
+// A catalogue model that takes text only: the image prompt is refused before
+// its turn starts, nothing of it is kept, and the session goes on.
+TEST_F(AcpProgram, AnImagePromptATextOnlyModelCannotTakeIsRefusedUpFront) {
+  std::ofstream(root_ / "config" / "config.toml") << "model = \"kelvo/openrouter/z-ai/glm-5.3\"\n";
+  auto options = kelvo_program_options({"acp"}, work(),
+                                        {{"HOME", (root_ / "home").string()},
+                                         {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                         {"KELVO_DATA_DIR", (root_ / "config").string()},
+                                         {"OPENROUTER_API_KEY", "sk-or-test"},
+                                         {"KELVO_OPENROUTER_BASE_URL", server_.base_url() + "/api/v1"}});
+  auto editor = std::make_unique<Editor>(runtime_, std::move(options));
+  editor->send(request(1, "session/new", Json{{"cwd", work().string()}, {"mcpServers", Json::array()}}));
+  Json created = editor->until_response(1).back();
+  ASSERT_EQ(created.find("error"), nullptr) << to_json_string(created);
+  const std::string session = created.at("result").at("sessionId").get_string();
+
   const Json image{{"type", "image"}, {"mimeType", "image/png"}, {"data", "aGk="}};
   editor->send(request(2, "session/prompt",
                        Json{{"sessionId", session},
                             {"prompt", Json::array({Json{{"type", "text"}, {"text", "what is this?"}}, image})}}));
   Json refused = editor->until_response(2).back();
   EXPECT_EQ(refused.at("error").at("message"),
-            Json("Invalid params: the session's model fake/fake-model does not take images; send the prompt without "
-                 "them or choose a model that does"))
+            Json("model z-ai/glm-5.3 of provider openrouter does not support image input; the prompt was not sent: "
+                 "remove its images or choose a model that takes images, and send it again"))
       << to_json_string(refused);
-  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(refused.at("error").at("code"), Json(-32602));
+  // Nothing went to the model (its provider's model list may be read).
+  for (const auto& sent : server_.requests()) EXPECT_TRUE(sent.path().ends_with("/models")) << sent.target;
 
-  server_.enqueue(chat_completions_text("plain text it is"));
   editor->send(request(3, "session/prompt",
                        Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "hello"}}})}}));
   Json done = editor->until_response(3).back();
   EXPECT_EQ(to_json_string(done.at("result")), R"({"stopReason":"end_turn"})") << to_json_string(done);
   auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body.find("what is this?"), std::string::npos) << requests[0].body;
+  ASSERT_GE(requests.size(), 1u);
+  for (const auto& sent : requests) EXPECT_EQ(sent.body.find("what is this?"), std::string::npos) << sent.body;
   EXPECT_EQ(editor->finish(), 0);
 }
 

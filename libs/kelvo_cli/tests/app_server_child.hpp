@@ -26,9 +26,12 @@ namespace kelvo_cli_test {
 
 class AppServerChild {
  public:
-  // `extra_env`: further "NAME=value" entries of the child's environment.
+  // `extra_env`: further "NAME=value" entries of the child's environment;
+  // `stderr_file`: where the child's standard error goes (the test's own
+  // when empty).
   explicit AppServerChild(const std::filesystem::path& root, std::vector<std::string> words = {"app-server"},
-                          const std::filesystem::path& bin = {}, std::vector<std::string> extra_env = {}) {
+                          const std::filesystem::path& bin = {}, std::vector<std::string> extra_env = {},
+                          const std::filesystem::path& stderr_file = {}) {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -45,16 +48,21 @@ class AppServerChild {
     std::vector<const char*> env{home.c_str(), path.c_str(), config.c_str(), data.c_str()};
     for (const auto& entry : extra_env) env.push_back(entry.c_str());
     env.push_back(nullptr);
+    const int err = stderr_file.empty()
+                        ? -1
+                        : ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
+      if (err >= 0) ::dup2(err, STDERR_FILENO);
       if (::chdir(work.c_str()) != 0) ::_exit(126);
       ::execve(KELVO_PROGRAM, const_cast<char* const*>(argv.data()), const_cast<char* const*>(env.data()));
       ::_exit(127);
     }
     ::close(in[0]);
     ::close(out[1]);
+    if (err >= 0) ::close(err);
     to_child_ = in[1];
     lines_.reset(out[0]);
     from_child_ = out[0];

@@ -106,7 +106,7 @@ TEST(AppServerHandlersProgram, CustomProviderModelSelectionAndCommands) {
 }
 
 // What a client meets first: requests sent without params, a command file
-// named like a built-in command, and an image for a model that takes none.
+// named like a built-in command, and an image for a model that takes text only.
 TEST(AppServerHandlersProgram, BareRequestsShadowedCommandsAndRefusedImages) {
   kelvo_base::testing::TempDir scratch;
   for (const char* dir : {"home", "config", "work/.kelvo/commands"}) fs::create_directories(scratch.path() / dir);
@@ -149,8 +149,8 @@ TEST(AppServerHandlersProgram, BareRequestsShadowedCommandsAndRefusedImages) {
   EXPECT_EQ(kelvo_base::to_json_string(commands.at("result").at("diagnostics")),
             R"(["command /clear from workspace is shadowed by the built-in command"])");
 
-  // An image for a Chat Completions model refused before it is stored: the
-  // thread's next prompt is answered.
+  // An image for a model the catalogue lists as text-only refused before it
+  // is stored: the thread's next prompt is answered.
   const std::string work = (root / "work").string();
   const Json ws = server.call(2, "workspace/create",
                               R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
@@ -161,11 +161,12 @@ TEST(AppServerHandlersProgram, BareRequestsShadowedCommandsAndRefusedImages) {
   const Json refused = server.call(
       4, "turn/start",
       R"({"threadId":")" + thread +
-          R"(","input":[{"type":"text","text":"look"},{"type":"image","imageUrl":"data:image/png;base64,UE5H"}]})");
+          R"(","modelProvider":"openrouter","model":"z-ai/glm-5.3",)"
+          R"("input":[{"type":"text","text":"look"},{"type":"image","imageUrl":"data:image/png;base64,UE5H"}]})");
   ASSERT_TRUE(refused.find("error")) << kelvo_base::to_json_string(refused);
   EXPECT_EQ(refused.at("error").at("code"), Json(std::int64_t{-32602}));
   EXPECT_NE(refused.at("error").at("message").get_string().find(
-                "model fake-model of provider fake does not support image input"),
+                "model z-ai/glm-5.3 of provider openrouter does not support image input"),
             std::string::npos)
       << kelvo_base::to_json_string(refused);
 

@@ -6,6 +6,9 @@
 
 #include "kelvo_api/backend.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/exec/args.hpp"
 #include "kelvo_config/config.hpp"
@@ -109,8 +112,6 @@ TEST(ExecCommandLine, WordsBecomeOptionsAndPrompt) {
   EXPECT_EQ(full.output_last_message, std::filesystem::path("out.txt"));
   EXPECT_EQ(full.prompt, "- more");
   EXPECT_EQ(full.options.model->to_string(), "kelvo/mock/mock");
-  EXPECT_EQ(kelvo_base::to_json_string(kelvo::exec::turn_input_items(full.images)),
-            R"([{"type":"image","text":null,"path":"a.png"},{"type":"image","text":null,"path":"b.png"}])");
 
   struct Case {
     Words words;
@@ -134,6 +135,33 @@ TEST(ExecCommandLine, PromptComesFromStandardInputWhenAsked) {
   EXPECT_EQ(kelvo::exec::resolve_prompt_from(std::nullopt, false, read), "from stdin");
   EXPECT_EQ(kelvo::exec::resolve_prompt_from(std::nullopt, true, read), std::nullopt);
   EXPECT_EQ(kelvo::exec::resolve_prompt_from(std::string(" x "), false, read), " x ");
+}
+
+TEST(ExecCommandLine, ImagesAreReadIntoDataUrlsOrRefusedByName) {
+  kelvo_base::testing::TempDir scratch;
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  // A picture whose name says nothing is still known by its bytes.
+  kelvo_base::write_file_atomic(scratch.path() / "shot", png);
+  kelvo_base::write_file_atomic(scratch.path() / "notes.txt", "plain text");
+  const std::string shot = (scratch.path() / "shot").string();
+  EXPECT_EQ(kelvo_base::to_json_string(kelvo::exec::turn_input_items({shot})),
+            R"([{"type":"image","imageUrl":"data:image/png;base64,)" + kelvo_base::base64_encode(png) + R"("}])");
+
+  const std::string missing = (scratch.path() / "missing.png").string();
+  const std::string notes = (scratch.path() / "notes.txt").string();
+  const std::string folder = scratch.path().string();
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {missing, "--image " + missing + ": No such file or directory"},
+      {notes, "--image " + notes + ": not an image (expected png, jpeg, gif or webp)"},
+      {folder, "--image " + folder + ": "},
+  };
+  for (const Case& c : cases) {
+    const std::string error = error_of([&] { kelvo::exec::turn_input_items({shot, c.path}); });
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+  }
 }
 
 }  // namespace

@@ -175,6 +175,27 @@ TEST_F(FeatureCommandsProgram, AnNpmPackageInstallsFromALoopbackRegistry) {
   EXPECT_EQ(server.finish(), 0);
 }
 
+// A workspace command named like a built-in gives way to it, as in the app
+// server's listing: the others are listed, and the one left out is named.
+TEST_F(FeatureCommandsProgram, CommandsListKeepsTheBuiltInOverAWorkspaceFileOfItsName) {
+  put_file(root_ / "work" / ".kelvo" / "commands" / "clear.md", "---\ndescription: mine\n---\nClear it.\n");
+  put_file(root_ / "work" / ".kelvo" / "commands" / "deploy.md", "---\ndescription: Deploys\n---\nDeploy.\n");
+  const auto run = kelvo({"commands", "list"});
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_NE(run.stdout_bytes.find("/deploy"), std::string::npos) << run.stdout_bytes;
+  std::string clear_line;
+  for (std::size_t at = 0; at < run.stdout_bytes.size();) {
+    const std::size_t end = std::min(run.stdout_bytes.find('\n', at), run.stdout_bytes.size());
+    const std::string line = run.stdout_bytes.substr(at, end - at);
+    if (line.starts_with("/clear ")) clear_line = line;
+    at = end + 1;
+  }
+  EXPECT_NE(clear_line.find("built-in"), std::string::npos) << run.stdout_bytes;
+  EXPECT_EQ(clear_line.find("mine"), std::string::npos) << clear_line;
+  EXPECT_EQ(run.stderr_bytes, "command /clear from workspace is shadowed by the built-in command\n");
+  EXPECT_NE(ok({"commands", "show", "clear"}).find("source: built-in"), std::string::npos);
+}
+
 TEST_F(FeatureCommandsProgram, WorkflowsPlanListScriptsAndUsage) {
   const std::string planned = ok({"workflows", "plan", "count", "the", "files"});
   std::smatch m;

@@ -180,14 +180,17 @@ TEST_F(TuiPromptsProgramTest, APastedImagePathIsSentAsAnImage) {
   EXPECT_EQ(exit_status(), "0");
 }
 
-// A model without image input refuses the prompt that carries the image and
-// stores none of it, so the thread's next, text-only prompt is answered.
+// A model the catalogue lists as text-only refuses the prompt that carries
+// the image and stores none of it, so the thread's next, text-only prompt is
+// answered.
 TEST_F(TuiPromptsProgramTest, AnImageForAModelWithoutImageInputIsRefusedAndTheThreadGoesOn) {
   if (!kelvo_cli_test::have_tmux()) GTEST_SKIP() << "tmux is not installed";
   using kelvo_cli_test::shell_quoted;
-  kelvo_fake_model_server::FakeModelServer server;
-  server.enqueue(chat_completions_text("plain answer"));
-  use_fake_provider(server.base_url(), "chat_completions");
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "plain answer";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  std::ofstream(root_ / "config" / "config.toml") << "model = \"kelvo/openrouter/z-ai/glm-5.3\"\n";
+  extra_env_ = " OPENROUTER_API_KEY=sk-or-test KELVO_OPENROUTER_BASE_URL=" + shell_quoted(server.base_url() + "/api/v1");
   std::ofstream(root_ / "work" / "shot.png", std::ios::binary) << "PNGBYTES";
 
   start({});
@@ -205,9 +208,11 @@ TEST_F(TuiPromptsProgramTest, AnImageForAModelWithoutImageInputIsRefusedAndTheTh
   };
   ASSERT_TRUE(eventually([&] { return unwrapped().find("The prompt is back in the composer") != std::string::npos; }))
       << screen();
-  EXPECT_NE(unwrapped().find("model fake-model of provider fake does not support image input"), std::string::npos)
+  EXPECT_NE(unwrapped().find("model z-ai/glm-5.3 of provider openrouter does not support image input"),
+            std::string::npos)
       << screen();
-  EXPECT_TRUE(server.requests().empty());
+  // Nothing went to the model (its provider's model list may be read).
+  for (const auto& request : server.requests()) EXPECT_TRUE(request.path().ends_with("/models")) << request.target;
 
   // The text and the image came back; the line is cleared, and Backspace in
   // the empty composer detaches the image.
@@ -223,10 +228,11 @@ TEST_F(TuiPromptsProgramTest, AnImageForAModelWithoutImageInputIsRefusedAndTheTh
   type("just text");
   keys("Enter");
   ASSERT_TRUE(shows("plain answer")) << screen();
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body.find("data:image/png"), std::string::npos) << requests[0].body;
-  EXPECT_EQ(requests[0].body.find("what is in it"), std::string::npos) << requests[0].body;
+  // Only the text prompt was sent (a model list may be asked for too).
+  for (const auto& request : server.requests()) {
+    EXPECT_EQ(request.body.find("data:image/png"), std::string::npos) << request.body;
+    EXPECT_EQ(request.body.find("what is in it"), std::string::npos) << request.body;
+  }
   keys("C-d");
   ASSERT_TRUE(exited());
   EXPECT_EQ(exit_status(), "0");

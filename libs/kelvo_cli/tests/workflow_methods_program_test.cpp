@@ -193,7 +193,8 @@ TEST_F(WorkflowMethodsProgram, AgentsRunUnderTheUsersModeAndAskFirst) {
     for (const std::string mode : {"default", "bypass"}) {
       SCOPED_TRACE(route.tool + " in " + mode);
       fs::remove(marker);
-      ServerChild server(root_);
+      const fs::path errors = root_ / "stderr.txt";
+      ServerChild server(root_, {"app-server"}, {}, {}, errors);
       result(server, "thread/set_mode", R"({"mode":")" + mode + R"("})");
       const Json planned = result(server, "workflows/plan",
                                   R"({"prompt":"touch the marker","arguments":{},"script":)" +
@@ -234,6 +235,9 @@ TEST_F(WorkflowMethodsProgram, AgentsRunUnderTheUsersModeAndAskFirst) {
         EXPECT_TRUE(fs::exists(marker)) << shown;
       }
       EXPECT_EQ(server.finish(), 0);
+      // The run has no thread: its agents' approvals are published, and no
+      // thread log is looked for.
+      EXPECT_EQ(read_text(errors).find("failed to append event"), std::string::npos) << read_text(errors);
     }
   }
 }

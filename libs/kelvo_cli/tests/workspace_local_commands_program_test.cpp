@@ -324,14 +324,20 @@ TEST_F(LocalCommandsProgram, SlashCommandFilesAreListedAndShown) {
   };
   for (const Refusal& r : refusals) EXPECT_TRUE(has_part(fails(r.words), r.message)) << r.message;
 
-  // A user folder named from the home folder; a built-in name there is refused.
+  // A user folder named from the home folder; a file named like a built-in
+  // there gives way to the built-in, and the listing says so.
   put(root_ / "config" / "config.toml", "[commands]\nuser_dir = \"~/my-commands\"\nworkspace_dir = \".kelvo/commands\"\n");
   put(root_ / "home" / "my-commands" / "deploy.md", "---\ndescription: Deploys\n---\nDeploy.\n");
   const std::string from_home = ok({"commands", "list"});
   EXPECT_TRUE(has_part(from_home, "\n/deploy                  user           Deploys\n")) << from_home;
   EXPECT_FALSE(has_part(from_home, "a-very-long")) << from_home;
   put(root_ / "home" / "my-commands" / "help.md", "---\ndescription: Mine\n---\nMine.\n");
-  EXPECT_TRUE(has_part(fails({"commands", "list"}), "duplicate command `help`"));
+  const auto shadowed = kelvo({"commands", "list"});
+  EXPECT_EQ(shadowed.status.code, 0) << shadowed.stderr_bytes;
+  EXPECT_TRUE(has_part(shadowed.stdout_bytes, "\n/help                    built-in       ")) << shadowed.stdout_bytes;
+  EXPECT_TRUE(has_part(shadowed.stdout_bytes, "\n/deploy                  user           Deploys\n"))
+      << shadowed.stdout_bytes;
+  EXPECT_EQ(shadowed.stderr_bytes, "command /help from user is shadowed by the built-in command\n");
 
   put(root_ / "config" / "config.toml", "[commands]\nenabled = false\n");
   EXPECT_TRUE(has_part(fails({"commands", "list"}), "commands are disabled by configuration"));

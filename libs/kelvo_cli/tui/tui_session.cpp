@@ -254,7 +254,7 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
     try {
       commands::relaunch(id, wanted->model);
     } catch (const std::exception& error) {
-      print_to(stderr, "kelvo: could not restart on the " + id + " backend: " + error.what() + "\n");
+      print_to(stderr, "could not restart with the " + id + " backend: " + error.what() + "\n");
       co_return 1;
     }
   }

@@ -131,7 +131,8 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
   event_bus::PreparedEvent prepared = bus_.prepare(std::move(event));
 
   if (prepared.envelope().thread_id && thread_store_ &&
-      events::should_persist_event(prepared.envelope().event, *prepared.envelope().thread_id)) {
+      events::should_persist_event(prepared.envelope().event, *prepared.envelope().thread_id) &&
+      !is_unsaved_event_thread(*prepared.envelope().thread_id)) {
     // The prepared event outlives every use below.
     const std::string& thread_id = *prepared.envelope().thread_id;
     std::optional<std::string> failure;
@@ -186,6 +187,19 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
   kelvo_api::events::EventEnvelope envelope = std::move(prepared).publish();
   if (to_sinks) sinks->dispatch(envelope, bus_);
   *out = std::move(envelope);
+}
+
+void Runtime::mark_unsaved_event_thread(std::string thread_id) {
+  std::lock_guard lock(threads_->unsaved_event_threads_mutex);
+  if (threads_->unsaved_event_threads.insert(std::move(thread_id)).second) {
+    threads_->unsaved_event_thread_count.fetch_add(1, std::memory_order_release);
+  }
+}
+
+bool Runtime::is_unsaved_event_thread(std::string_view thread_id) const {
+  if (threads_->unsaved_event_thread_count.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard lock(threads_->unsaved_event_threads_mutex);
+  return threads_->unsaved_event_threads.contains(thread_id);
 }
 
 events::EventSinkDispatcher* Runtime::event_sinks() {

@@ -224,6 +224,11 @@ class Runtime {
   // emit for a caller that does not need the envelope back: it moves into
   // the bus and is copied only for the event sinks there are.
   kelvo_base::Task<void> emit_only(kelvo_api::events::KelvoEvent event);
+  // Events of this id are published and never appended to a thread log: it
+  // stands for a thread that is not stored (a workflow run without a thread
+  // of its own, whose agents' approvals name the run). Never unmarked.
+  void mark_unsaved_event_thread(std::string thread_id);
+  bool is_unsaved_event_thread(std::string_view thread_id) const;
 
   // --- Turn lifecycle records and provider cleanup
 
@@ -319,7 +324,7 @@ class Runtime {
   kelvo_base::Task<void> steer_turn(std::string thread_id, std::string turn_id, std::string message,
                                     std::vector<kelvo_api::transcript::InputImage> images);
   // Throws PromptRefused when the model a prompt for the thread would go to
-  // takes no image input and the prompt carries images; a turn that routes
+  // takes text only (tool_calls::model_takes_text_only); a turn that routes
   // may still find a model that takes them, and is let through.
   kelvo_base::Task<void> refuse_images_without_image_input(std::string thread_id,
                                                            const std::optional<std::string>& provider,

@@ -107,13 +107,6 @@ void keep_spare_transcript(TurnRegistry& turns, TranscriptItems items) {
   if (items.capacity() > turns.spare_transcript.capacity()) items.swap(turns.spare_transcript);
 }
 
-bool transcript_has_images(const TranscriptItems& transcript) {
-  return std::any_of(transcript.begin(), transcript.end(), [](const TranscriptItem& item) {
-    const auto* message = std::get_if<UserMessage>(&item);
-    return message != nullptr && !message->images.empty();
-  });
-}
-
 bool has_successful_ledger_update(const TranscriptItems& transcript) {
   return std::any_of(transcript.begin(), transcript.end(), [](const TranscriptItem& item) {
     const auto* result = std::get_if<ToolResultRecord>(&item);
@@ -418,6 +411,7 @@ static kelvo_base::Task<bool> fit_custom_chat_budget(Runtime& runtime, TurnState
     if (runtime.compaction_generation(turn.thread_id()) != generation) turn.compaction_changed = true;
     request.transcript = tool_calls::request_transcript(
         turn.transcript, runtime.withholds_tool_result_images(turn.provider, turn.model));
+    if (tool_calls::model_takes_text_only(turn.provider, turn.model)) tool_calls::omit_user_images(request.transcript);
   }
   if (kelvo_base::saturating_add(overhead, compaction::estimate_prompt_tokens(turn.transcript)) > budget) {
     co_await fail_turn_with_error(runtime.shared_self(), turn.thread_id(), turn.turn_id,
@@ -524,11 +518,6 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       turn.last_selection = kelvo_api::model_ref::ModelSelection::kelvo(turn.provider, turn.model);
     }
 
-    if (!capabilities.image_input && transcript_has_images(turn.transcript)) {
-      co_await fail_turn_with_error(runtime, thread_id, turn.turn_id,
-                                    "provider " + turn.provider + " does not support image input");
-      co_return true;
-    }
     co_await runtime->compact_turn_if_needed(turn);
 
     if (round_index == 0) {
@@ -598,6 +587,9 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     }
     inference.transcript.reserve(roomy_capacity(turn.transcript.size()));
     inference.transcript.assign(turn.transcript.begin(), turn.transcript.end());
+    // Earlier images go to a text-only model as placeholders, so a thread
+    // that holds some goes on after a switch to such a model.
+    if (tool_calls::model_takes_text_only(turn.provider, turn.model)) tool_calls::omit_user_images(inference.transcript);
     inference.metadata = kelvo_base::Json::object();
     if (speed_decision) inference.metadata["speedPolicy"] = kelvo_base::to_json(*speed_decision);
     if (routing_decision) inference.metadata["inferenceRouting"] = kelvo_base::to_json(*routing_decision);

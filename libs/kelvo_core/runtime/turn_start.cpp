@@ -25,6 +25,7 @@
 #include "kelvo_core/runtime/turn_task.hpp"
 #include "kelvo_core/threads/item_cache.hpp"
 #include "kelvo_core/threads/turn_claims.hpp"
+#include "kelvo_core/tool_calls/tool_images.hpp"
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/goals/prompts.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
@@ -118,7 +119,7 @@ kelvo_base::Task<void> Runtime::refuse_images_without_image_input(std::string th
   const RuntimeConfig settings = config();
   const std::string chosen_provider = provider ? *provider : concrete ? concrete->provider : settings.provider;
   const std::string chosen_model = model ? *model : concrete ? concrete->model_id : settings.model;
-  if (engine_for(chosen_provider)->capabilities().image_input) co_return;
+  if (!tool_calls::model_takes_text_only(chosen_provider, chosen_model)) co_return;
   throw PromptRefused("model " + chosen_model + " of provider " + chosen_provider +
                       " does not support image input; the prompt was not sent: remove its images or choose a "
                       "model that takes images, and send it again");

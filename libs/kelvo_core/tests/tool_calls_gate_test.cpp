@@ -92,6 +92,33 @@ TEST(RequestTranscript, WithholdsImagesOnlyWhenAsked) {
   EXPECT_EQ(sent[3], items[3]);
 }
 
+// Only a catalogue row that says so makes a model text-only: a model the
+// catalogue does not know (a custom provider's) is sent its images.
+TEST(UserImages, TextOnlyModelsGetPlaceholdersInTheirPlace) {
+  const struct {
+    const char* provider;
+    const char* model;
+    bool text_only;
+  } models[] = {{"openrouter", "z-ai/glm-5.3", true},         {"kelvo-cloud", "kelvo.net/anthropic/claude-opus-4-7", true},
+                {"anthropic", "claude-fable-5-2", false},     {"openai", "gpt-6.2-astra", false},
+                {"local", "my-vision-model", false},          {"anthropic", "claude-not-yet-listed", false}};
+  for (const auto& m : models) EXPECT_EQ(model_takes_text_only(m.provider, m.model), m.text_only) << m.model;
+
+  using kelvo_api::transcript::UserMessage;
+  std::vector<kelvo_api::transcript::TranscriptItem> items = {
+      UserMessage{"look", {{"data:image/png;base64,AAAA"}, {"data:image/png;base64,BBBB"}}},
+      UserMessage{"", {{"data:image/png;base64,CCCC"}}}, UserMessage{"plain", {}}};
+  const auto stored = items;
+  EXPECT_TRUE(has_user_images(items));
+  omit_user_images(items);
+  EXPECT_FALSE(has_user_images(items));
+  const std::string placeholder(kOmittedImageText);
+  EXPECT_EQ(std::get<UserMessage>(items[0]).text.str(), "look\n" + placeholder + "\n" + placeholder);
+  EXPECT_EQ(std::get<UserMessage>(items[1]).text.str(), placeholder);
+  EXPECT_EQ(items[2], stored[2]);
+  EXPECT_EQ(std::get<UserMessage>(stored[0]).images.size(), 2u);  // the copy kept is untouched
+}
+
 }  // namespace
 }  // namespace kelvo_core::tool_calls
 

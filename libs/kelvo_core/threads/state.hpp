@@ -64,6 +64,13 @@ struct ThreadsState {
   std::mutex append_failures_mutex;
   std::set<std::string, std::less<>> append_failure_reported;
   std::atomic<std::uint64_t> append_failures{0};
+  // Ids that name no stored thread but stand as one: a workflow run without a
+  // thread of its own parents its agents by its run id. Their events are
+  // published, never appended. The count spares every emit the lock while
+  // there are none.
+  std::mutex unsaved_event_threads_mutex;
+  std::set<std::string, std::less<>> unsaved_event_threads;
+  std::atomic<std::size_t> unsaved_event_thread_count{0};
 
   // Held for single cache operations, never across a store load or an emit.
   kelvo_base::AsyncMutex item_cache_mutex;

@@ -1,5 +1,9 @@
 #include "kelvo_core/tool_calls/tool_images.hpp"
 
+#include <algorithm>
+
+#include "kelvo_api/catalog.hpp"
+
 namespace kelvo_core::tool_calls {
 
 std::vector<kelvo_api::transcript::TranscriptItem> request_transcript(
@@ -17,6 +21,32 @@ std::vector<kelvo_api::transcript::TranscriptItem> request_transcript(
                                             : result->result + "\n" + std::string(kWithheldImageNote);
   }
   return out;
+}
+
+bool model_takes_text_only(std::string_view provider, std::string_view model) {
+  const kelvo_api::catalog::ModelCatalogEntry* row = kelvo_api::catalog::lookup_provider_model(provider, model);
+  return row != nullptr && !row->supports_images;
+}
+
+bool has_user_images(const std::vector<kelvo_api::transcript::TranscriptItem>& items) {
+  return std::any_of(items.begin(), items.end(), [](const kelvo_api::transcript::TranscriptItem& item) {
+    const auto* message = std::get_if<kelvo_api::transcript::UserMessage>(&item);
+    return message != nullptr && !message->images.empty();
+  });
+}
+
+void omit_user_images(std::vector<kelvo_api::transcript::TranscriptItem>& items) {
+  for (auto& item : items) {
+    auto* message = std::get_if<kelvo_api::transcript::UserMessage>(&item);
+    if (message == nullptr || message->images.empty()) continue;
+    std::string text = message->text.str();
+    for (std::size_t i = 0; i < message->images.size(); ++i) {
+      if (!text.empty()) text += '\n';
+      text += kOmittedImageText;
+    }
+    message->text = kelvo_base::SharedText(std::move(text));
+    message->images.clear();
+  }
 }
 
 }  // namespace kelvo_core::tool_calls

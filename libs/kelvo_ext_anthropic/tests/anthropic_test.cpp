@@ -58,6 +58,19 @@ TEST(AnthropicRequest, KeysAndCacheMarkers) {
   EXPECT_EQ(anthropic_betas(mid), (std::vector<std::string>{"mid-conversation-system-2026-04-07"}));
 }
 
+TEST(AnthropicRequest, UserImagesGoAsImageBlocks) {
+  auto r = request();
+  r.transcript = {tr::UserMessage{"look", {{"data:image/jpeg;base64,/9j/AA=="},
+                                           {"https://example.com/a.png"},
+                                           {"data:image/png;base64,"},
+                                           {"file:///etc/passwd"}}}};
+  EXPECT_NE(body(r).find(R"("messages":[{"role":"user","content":[{"type":"text","text":"look"},)"
+                         R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"/9j/AA=="}},)"
+                         R"({"type":"image","source":{"type":"url","url":"https://example.com/a.png"}}]}])"),
+            std::string::npos)
+      << body(r);
+}
+
 TEST(AnthropicRequest, ToolsNamesAndResults) {
   auto r = request();
   r.transcript = {tr::UserMessage{"old", {}}, tr::ContextCompactionRecord{"S"},

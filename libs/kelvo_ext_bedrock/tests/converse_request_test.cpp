@@ -40,6 +40,28 @@ TEST(ConverseRequest, MessagesMergeByRoleWithCachePoints) {
             R"("inferenceConfig":{"maxTokens":12288},"additionalModelRequestFields":{"thinking":{"type":"enabled","budget_tokens":8192}}})");
 }
 
+// A tool round of an Anthropic model with thinking on goes back with its
+// signed thinking first in the assistant turn; without thinking, or for
+// another model, the kept reasoning is not sent.
+TEST(ConverseRequest, SignedReasoningLeadsTheReplayedToolRound) {
+  const Json kept = kelvo_base::parse_json(
+      R"({"bedrock_reasoning_content":{"reasoningText":{"text":"look first","signature":"c2ln"}}})");
+  const std::vector<tr::TranscriptItem> round = {
+      tr::UserMessage{"list", {}}, tr::ProviderMetadata{kept}, tr::AssistantMessage{"looking", std::nullopt},
+      tr::ToolCallRecord{"a", "list_files", "{}"}, tr::ToolResultRecord{"a", std::nullopt, "x.txt", std::nullopt, false}};
+  auto r = request("global.anthropic.claude-sonnet-4-5-20250929-v1:0", round);
+  r.reasoning = {true, "medium"};
+  const Json messages = *build_converse_request(r).first.find("messages");
+  EXPECT_EQ(kelvo_base::to_json_string(messages.get_array().at(1)),
+            R"({"role":"assistant","content":[{"reasoningContent":{"reasoningText":{"text":"look first","signature":"c2ln"}}},)"
+            R"({"text":"looking"},{"toolUse":{"toolUseId":"a","name":"list_files","input":{}}}]})");
+
+  auto off = request("global.anthropic.claude-sonnet-4-5-20250929-v1:0", round);
+  auto other = request("meta.llama3-70b-instruct-v1:0", round);
+  other.reasoning = {true, "medium"};
+  for (const auto* plain : {&off, &other}) EXPECT_EQ(body(*plain).find("reasoningContent"), std::string::npos) << body(*plain);
+}
+
 TEST(ConverseRequest, PlainModelsToolsAndNames) {
   auto r = request("meta.llama3-70b-instruct-v1:0", {tr::ContextCompactionRecord{"S"}});
   r.reasoning = {true, "high"};

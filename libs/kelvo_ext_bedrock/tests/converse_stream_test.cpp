@@ -54,4 +54,24 @@ TEST(ConverseStream, ExceptionsRetryOnlyBeforeOutput) {
   EXPECT_THROW(unnamed.apply_frame(event("metadata", "{bad")), std::exception);
 }
 
+// Signed or redacted reasoning is kept as provider metadata when its block
+// ends, in the form the next request sends back; unsigned reasoning is not.
+TEST(ConverseStream, SignedReasoningIsKeptForTheNextRound) {
+  ConverseStreamState state({});
+  EXPECT_EQ(texts(state.apply_frame(event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"reasoningContent":{"text":"think"}}})"))),
+            (std::vector<std::string>{R"({"ReasoningDelta":{"text":"think"}})"}));
+  state.apply_frame(event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"reasoningContent":{"text":"ing"}}})"));
+  EXPECT_TRUE(state.apply_frame(event("contentBlockDelta", R"({"contentBlockIndex":0,"delta":{"reasoningContent":{"signature":"c2ln"}}})")).empty());
+  EXPECT_EQ(texts(state.apply_frame(event("contentBlockStop", R"({"contentBlockIndex":0})"))),
+            (std::vector<std::string>{
+                R"({"ProviderMetadata":{"bedrock_reasoning_content":{"reasoningText":{"text":"thinking","signature":"c2ln"}}}})"}));
+
+  state.apply_frame(event("contentBlockDelta", R"({"contentBlockIndex":1,"delta":{"reasoningContent":{"redactedContent":"cmVk"}}})"));
+  EXPECT_EQ(texts(state.apply_frame(event("contentBlockStop", R"({"contentBlockIndex":1})"))),
+            (std::vector<std::string>{R"({"ProviderMetadata":{"bedrock_reasoning_content":{"redactedContent":"cmVk"}}})"}));
+
+  state.apply_frame(event("contentBlockDelta", R"({"contentBlockIndex":2,"delta":{"reasoningContent":{"text":"unsigned"}}})"));
+  EXPECT_TRUE(state.apply_frame(event("contentBlockStop", R"({"contentBlockIndex":2})")).empty());
+}
+
 }  // namespace
