@@ -122,7 +122,7 @@ TEST(ProjectStartUp, ModelReferencesBecomeTheRequestedModel) {
 TEST(ProjectStartUp, FailuresCarryTheirTexts) {
   auto failing_workspace = new_thread_client();
   failing_workspace->errors["workspace/create"] = {-32000, "no such folder", std::nullopt};
-  EXPECT_EQ(start_error(failing_workspace, startup::New{}), "no such folder (-32000)");
+  EXPECT_EQ(start_error(failing_workspace, startup::New{}), "no such folder");
 
   auto no_result = new_thread_client();
   no_result->results["workspace/create"] = Json();
@@ -499,7 +499,7 @@ TEST(PromptSubmission, AFailedStartIsRetainedAndHoldsTheThread) {
     co_await std::move(sending);
   });
   EXPECT_EQ(a.timeline.items().back().text(),
-            "turn/start failed: runtime busy (-32603). Input retained; inspect history before /retry if acceptance is "
+            "turn/start failed: runtime busy. Input retained; inspect history before /retry if acceptance is "
             "uncertain, or /retry discard to drop it.");
   EXPECT_TRUE(a.prompt_admission.has_recovery(a.thread_id));
   // Later prompts of the thread wait until the retained one is dealt with.
@@ -871,7 +871,7 @@ TEST(KeyDispatch, ShiftTabCyclesThePolicyModeAndYAnswersAPlanExit) {
   client->results.erase("thread/set_mode");
   press(code_key(Kind::BackTab));
   EXPECT_EQ(a.policy_mode, kelvo_api::policy_mode::PolicyMode::Plan);
-  EXPECT_EQ(a.timeline.items().back().text(), "thread/set_mode failed: Method not found (-32601)");
+  EXPECT_EQ(a.timeline.items().back().text(), "thread/set_mode failed: Method not found");
 }
 
 TEST(InputEvents, SuperKeysFocusPastesAndResizes) {

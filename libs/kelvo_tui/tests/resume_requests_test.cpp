@@ -95,7 +95,7 @@ TEST(ResumeRequests, ServersThatCannotResumeOrPageFallBack) {
   failing->answer("thread/resume", kelvo_protocol::JsonRpcError{-32012, "forbidden: missing_scope", std::nullopt});
   failing->answer("thread/history/read", page_answer(thread_of_turns("th", 0, 1), std::nullopt, false));
   failing->answer("thread/read", kelvo_protocol::JsonRpcError{-32000, "store offline", std::nullopt});
-  EXPECT_EQ(read(failing), "error: store offline (-32000)");
+  EXPECT_EQ(read(failing), "error: store offline");
 
   // Any other error is the read's error, the same code with another text included.
   for (const kelvo_protocol::JsonRpcError& error :
