@@ -447,7 +447,7 @@ TEST_F(PaletteApp, RequestActionsReportTheirOutcome) {
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "skills: updated enabled state (0 skills)",
                           "skills/setExposure failed: Method not found",
-                          "automations/status failed: off (-1)",
+                          "automations/status failed: off",
                           "automations: scheduler enabled; 0 definitions; active=1, due=2, leased=0",
                       }));
 }

@@ -142,7 +142,7 @@ std::string approval_body(const ConfirmDialogState& dialog) {
 
 // Rows one line takes in the approval's body at `width` columns.
 std::size_t rows_of(const Line& line, std::uint16_t width) {
-  return std::max<std::size_t>(1, Paragraph(Text(line)).wrap({true}).line_count(width));
+  return std::max<std::size_t>(1, Paragraph(Text(line)).wrap({false}).line_count(width));
 }
 
 std::size_t rows_of(const std::vector<Line>& lines, std::uint16_t width) {
@@ -333,7 +333,8 @@ void render_confirm_dialog(kelvo_term::Buffer& buf, Rect area, const ConfirmDial
   context_line(std::move(copy.context), t).render(rows[0], buf);
   heading_line(std::move(copy.heading), t).render(rows[1], buf);
   if (approval) {
-    Paragraph(Text(std::move(body.lines))).style(row_style(t)).wrap({true}).render(rows[2], buf);
+    // Untrimmed, so that a command's later lines keep their indent.
+    Paragraph(Text(std::move(body.lines))).style(row_style(t)).wrap({false}).render(rows[2], buf);
   } else {
     Paragraph(Text(copy.body, Style{}.with_fg(t.muted))).style(row_style(t)).wrap({true}).render(rows[2], buf);
   }
