@@ -152,16 +152,10 @@ std::size_t rows_of(const std::vector<Line>& lines, std::uint16_t width) {
 }
 
 // The body of a tool approval as lines for `width` columns and at most
-// `room` rows: the facts before the command, the command's lines from
-// `scroll` on (with "… N more lines" for those that do not fit), its
-// folder, then the rest (files, arguments, change). Whatever else is cut,
-// the folder line stays.
-struct ApprovalBody {
-  std::vector<Line> lines;
-  std::size_t command_lines = 0;
-};
-
-ApprovalBody approval_body_lines(const ConfirmDialogState& dialog, std::uint16_t width, std::size_t room,
+// `room` rows: the facts before the command, the command's lines from its
+// scroll position on (with "… N more lines" for those that do not fit), its
+// folder, then the rest (files, arguments, change), which gives way first.
+std::vector<Line> approval_body_lines(const ConfirmDialogState& dialog, std::uint16_t width, std::size_t room,
                                  const Theme& t) {
   const Style text = Style{}.with_fg(t.muted);
   const Style label = Style{}.with_fg(t.text);
@@ -200,8 +194,6 @@ ApprovalBody approval_body_lines(const ConfirmDialogState& dialog, std::uint16_t
     }
   }
 
-  ApprovalBody body;
-  body.command_lines = command.size();
   const std::size_t fixed = rows_of(head, width) + rows_of(folder, width);
   const std::size_t needed = rows_of(command, width);
   const std::size_t rest_rows = rows_of(rest, width);
@@ -215,10 +207,10 @@ ApprovalBody approval_body_lines(const ConfirmDialogState& dialog, std::uint16_t
   } else {
     budget = std::min(needed, std::max<std::size_t>(budget, 1));
   }
-  body.lines = std::move(head);
+  std::vector<Line> body = std::move(head);
   const std::size_t first = std::min(dialog.command_scroll, command.empty() ? 0 : command.size() - 1);
   if (needed <= budget && first == 0) {
-    for (Line& line : command) body.lines.push_back(std::move(line));
+    for (Line& line : command) body.push_back(std::move(line));
   } else if (!command.empty()) {
     // Room for the notice rows; at least one line of the command shows.
     if (first > 0 && budget > 1) --budget;
@@ -231,18 +223,18 @@ ApprovalBody approval_body_lines(const ConfirmDialogState& dialog, std::uint16_t
       used += rows;
       ++shown;
     }
-    if (first > 0) body.lines.emplace_back(Span("         … " + std::to_string(first) + " lines above", text));
-    for (std::size_t i = first; i < shown; ++i) body.lines.push_back(std::move(command[i]));
+    if (first > 0) body.emplace_back(Span("         … " + std::to_string(first) + " lines above", text));
+    for (std::size_t i = first; i < shown; ++i) body.push_back(std::move(command[i]));
     if (shown < command.size()) {
       const std::size_t more = command.size() - shown;
-      body.lines.emplace_back(std::vector<Span>{
+      body.emplace_back(std::vector<Span>{
           Span("         … " + std::to_string(more) + (more == 1 ? " more line" : " more lines"),
                Style{}.with_fg(t.accent).add(Modifier::Bold)),
           Span("  (Up/Down to scroll)", text)});
     }
   }
-  for (Line& line : folder) body.lines.push_back(std::move(line));
-  for (Line& line : rest) body.lines.push_back(std::move(line));
+  for (Line& line : folder) body.push_back(std::move(line));
+  for (Line& line : rest) body.push_back(std::move(line));
   return body;
 }
 
@@ -315,13 +307,13 @@ void render_confirm_dialog(kelvo_term::Buffer& buf, Rect area, const ConfirmDial
   // An approval grows with what it shows; the frame takes what fits. Six
   // rows are the borders, the two lines above the body and the two below.
   std::uint16_t height = 9;
-  ApprovalBody body;
+  std::vector<Line> body;
   if (approval) {
     const Rect box = dialog_box(area, area.height);
     const auto width = static_cast<std::uint16_t>(box.width > 6 ? box.width - 6 : 1);
     const std::size_t room = area.height > 6 ? area.height - 6u : 1u;
     body = approval_body_lines(dialog, width, room, t);
-    height = clamp16(std::min<std::size_t>(6 + rows_of(body.lines, width), area.height));
+    height = clamp16(std::min<std::size_t>(6 + rows_of(body, width), area.height));
     if (height < 9) height = std::min<std::uint16_t>(9, area.height);
   }
   const Rect inner = draw_dialog_frame(buf, area, height, " " + copy.title + " ", t);
@@ -334,7 +326,7 @@ void render_confirm_dialog(kelvo_term::Buffer& buf, Rect area, const ConfirmDial
   heading_line(std::move(copy.heading), t).render(rows[1], buf);
   if (approval) {
     // Untrimmed, so that a command's later lines keep their indent.
-    Paragraph(Text(std::move(body.lines))).style(row_style(t)).wrap({false}).render(rows[2], buf);
+    Paragraph(Text(std::move(body))).style(row_style(t)).wrap({false}).render(rows[2], buf);
   } else {
     Paragraph(Text(copy.body, Style{}.with_fg(t.muted))).style(row_style(t)).wrap({true}).render(rows[2], buf);
   }
