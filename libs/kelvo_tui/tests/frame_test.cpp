@@ -630,6 +630,16 @@ TEST(Frame, QueuedPromptsForTheTargetedThreadOnly) {
   EXPECT_EQ(app->queued_prompt_hits[2].area, (Rect{96, 21, 4, 1}));
   EXPECT_NE(rows[28].find("tab queue"), std::string::npos) << rows[28];
   EXPECT_EQ(rows[29].find(" (0s - esc to interrupt)  queued 4 prompts"), rows[29].find("Working") + 7) << rows[29];
+  // A turn that waits on the user says so, not that it works.
+  for (const auto& [progress, words] :
+       {std::pair{kelvo_tui::app::TerminalProgress::Approval, "Awaiting approval (0s - answer the prompt above)"},
+        std::pair{kelvo_tui::app::TerminalProgress::Question, "Awaiting answer (0s - answer the prompt above)"}}) {
+    app->progress.current = progress;
+    const std::string footer = draw(*app, 100, 30).rows()[29];
+    EXPECT_NE(footer.find(words), std::string::npos) << footer;
+    EXPECT_EQ(footer.find("Working"), std::string::npos) << footer;
+  }
+  app->progress.current = kelvo_tui::app::TerminalProgress::Working;
 
   app->prompt_queue.prompts.clear();
   draw(*app, 100, 30);
