@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
@@ -85,11 +86,10 @@ TEST_F(TuiApprovalsTmuxTest, TheApprovalPromptShowsTheCommandAndItsFolderAndNoRu
   ASSERT_TRUE(shows("Run `shell`?")) << screen();
   EXPECT_TRUE(shows("Command: touch marker")) << screen();
   EXPECT_TRUE(shows("In: " + fs::canonical(root_ / "work").string())) << screen();
-  // The first moments of a prompt ignore keys meant for the composer.
-  EXPECT_TRUE(eventually([&] {
-    keys("n");
-    return screen().find("Run `shell`?") == std::string::npos;
-  })) << screen();
+  // The prompt takes an answer once typing has paused.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  keys("n");
+  EXPECT_TRUE(hides("Run `shell`?")) << screen();
   EXPECT_TRUE(shows("not run, fine")) << screen();
   EXPECT_FALSE(fs::exists(root_ / "work" / "marker"));
   keys("C-d");

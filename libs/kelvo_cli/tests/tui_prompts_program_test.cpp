@@ -200,10 +200,14 @@ TEST_F(TuiPromptsProgramTest, AnImageForAModelWithoutImageInputIsRefusedAndTheTh
   type("what is in it");
   ASSERT_TRUE(shows("what is in it")) << screen();
   keys("Enter");
-  // The refusal wraps across rows: read the screen as one text.
+  // The refusal wraps across rows at its words: read the screen as one
+  // text, each run of blanks and row breaks as one blank.
   const auto unwrapped = [&] {
-    std::string text = screen();
-    std::erase(text, '\n');
+    std::string text;
+    for (char c : screen()) {
+      const bool blank = c == ' ' || c == '\n';
+      if (!blank || text.empty() || text.back() != ' ') text += blank ? ' ' : c;
+    }
     return text;
   };
   ASSERT_TRUE(eventually([&] { return unwrapped().find("The prompt is back in the composer") != std::string::npos; }))

@@ -90,17 +90,24 @@ void record_timeline_event(timeline::TimelineState& timeline, const kelvo_api::e
       const auto& requested = *get_if<EventKind::ToolCallRequested>(event);
       auto [name, arguments] =
           turn_recording::tool_entry_from_display_payload(requested.tool_name, requested.display_payload);
-      timeline.record_tool_requested(requested.tool_id, name, arguments);
+      // The server's display payload may hold less than the model's arguments.
+      const auto* known = timeline.tool(requested.tool_id);
+      const bool keep = known != nullptr && !kelvo_base::trim(known->arguments).empty();
+      timeline.record_tool_requested(requested.tool_id, name, keep ? std::string() : arguments);
       break;
     }
     case EventKind::ApprovalRequested: {
       const auto& requested = *get_if<EventKind::ApprovalRequested>(event);
-      timeline.record_tool_requested(requested.tool_id, requested.tool_name + " needs approval", "");
+      timeline.record_tool_awaiting_approval(requested.tool_id, requested.tool_name);
       break;
     }
     case EventKind::ApprovalResolved: {
       const auto& resolved = *get_if<EventKind::ApprovalResolved>(event);
-      if (!resolved.approved) timeline.record_tool_completed(resolved.tool_id, true, std::nullopt);
+      if (resolved.approved) {
+        timeline.record_tool_approved(resolved.tool_id);
+      } else {
+        timeline.record_tool_declined(resolved.tool_id);
+      }
       break;
     }
     case EventKind::ToolCallCompleted: {

@@ -25,9 +25,23 @@ using kelvo_term::KeyEvent;
 using Kind = KeyCode::Kind;
 using kelvo_tui::keymap::Action;
 
-// Keys within this long of a tool approval opening were typed for the
-// composer and must not answer it.
+// Keys within this long of a tool approval opening, or of the last key
+// typed since, were typed for the composer and must not answer it.
 constexpr auto kApprovalKeyGuard = std::chrono::milliseconds(300);
+
+// Keys of typing: they go on to the composer while an approval's guard holds.
+bool is_typing_key(const KeyEvent& key) {
+  switch (key.code.kind) {
+    case Kind::Char:
+      return (key.modifiers & (kelvo_term::kControl | kelvo_term::kAlt)) == 0;
+    case Kind::Enter:
+    case Kind::Backspace:
+    case Kind::Delete:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool is_char(const KeyEvent& key, char c) { return key.code.kind == Kind::Char && key.code.ch == static_cast<char32_t>(c); }
 bool control_char(const KeyEvent& key, char c) { return (key.modifiers & kelvo_term::kControl) != 0 && is_char(key, c); }
@@ -63,6 +77,17 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
     auto cycling = cycle_policy_mode();
     co_await std::move(cycling);
     co_return false;
+  }
+  if (confirm_dialog && native == nullptr && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval) {
+    const Instant now = clock->now();
+    if (now - std::max(confirm_dialog->opened_at, confirm_dialog->typed_at) < kApprovalKeyGuard) {
+      // Still typing: the guard restarts, and the key is the composer's.
+      if (!is_typing_key(key)) co_return false;
+      confirm_dialog->typed_at = now;
+      auto composing = handle_composer_area_key(key, false);
+      co_await std::move(composing);
+      co_return false;
+    }
   }
   if (confirm_dialog) {
     auto confirming = handle_confirm_key(key, native != nullptr);
@@ -169,9 +194,19 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
 kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key, bool native) {
   ConfirmDialogState& dialog = *confirm_dialog;
   const bool approval = dialog.kind == ConfirmDialogState::Kind::ToolApproval;
-  if (approval && clock->now() - dialog.opened_at < kApprovalKeyGuard) co_return false;
+  if (approval && clock->now() - std::max(dialog.opened_at, dialog.typed_at) < kApprovalKeyGuard) co_return false;
   std::optional<bool> answer;
   switch (key.code.kind) {
+    // A command too long for the box scrolls through its lines.
+    case Kind::Up:
+      if (approval && dialog.command_scroll > 0) --dialog.command_scroll;
+      break;
+    case Kind::Down:
+      if (approval && dialog.subject && dialog.subject->command &&
+          dialog.command_scroll + 1 < kelvo_base::split_lines(*dialog.subject->command).size()) {
+        ++dialog.command_scroll;
+      }
+      break;
     case Kind::Left:
       dialog.selection = 0;
       break;

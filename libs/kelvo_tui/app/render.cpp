@@ -276,6 +276,14 @@ void TuiApp::render(kelvo_term::Frame& f) {
     std::string tail;
     if (!active_turn_id) {
       spans.emplace_back(queued.empty() ? std::string(" ready") : " " + queue_status(queued.size()), fg(theme.subtle));
+    } else if (progress.current == TerminalProgress::Approval || progress.current == TerminalProgress::Question) {
+      // The turn waits on the user: no spinner, and the clock stands still.
+      const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(turn_timer.elapsed(clock->now()));
+      const bool approval = progress.current == TerminalProgress::Approval;
+      spans.emplace_back(approval ? " • Awaiting approval" : " • Awaiting answer",
+                         fg(theme.accent).add(Modifier::Bold));
+      spans.emplace_back(" (" + format_working_elapsed(elapsed) + " - answer the prompt above)", fg(theme.muted));
+      if (!queued.empty()) tail = "  " + queue_status(queued.size());
     } else {
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(turn_timer.elapsed(clock->now()));
       std::string activity = working_status.recovery_note       ? *working_status.recovery_note

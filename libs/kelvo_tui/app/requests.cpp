@@ -21,7 +21,8 @@ kelvo_protocol::JsonRpcRequest make_request(std::string method, kelvo_base::Json
 
 kelvo_base::Json take_result(kelvo_protocol::JsonRpcResponse response) {
   if (response.error) {
-    throw kelvo_base::Error(response.error->message + " (" + std::to_string(response.error->code) + ")");
+    // The server's message is for the user; its JSON-RPC code is not.
+    throw kelvo_base::Error(response.error->message);
   }
   if (!response.result || response.result->is_null()) throw kelvo_base::Error("missing result");
   return std::move(*response.result);

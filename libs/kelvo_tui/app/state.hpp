@@ -137,9 +137,13 @@ struct ConfirmDialogState {
   // that lets the swarm's children run unattended.
   kelvo_api::policy_mode::PolicyMode current_mode = kelvo_api::policy_mode::PolicyMode::Default;
   kelvo_api::policy_mode::PolicyMode target_mode = kelvo_api::policy_mode::PolicyMode::AcceptAll;
-  // Keys within the first moments of a tool approval are ignored: they were
-  // meant for the composer.
+  // A tool approval takes an answer only once typing has paused: keys within
+  // the guard after it opened, or after the last key typed meanwhile, were
+  // meant for the composer and go there.
   Instant opened_at{};
+  Instant typed_at{};
+  // ToolApproval: the first shown line of a command too long for the box.
+  std::size_t command_scroll = 0;
   // ToolApproval: what the call would do, and who asks for it.
   std::optional<kelvo_api::events::core_events::ApprovalSubject> subject{};
   std::string thread_id{};
@@ -747,6 +751,12 @@ class TuiApp {
   std::deque<ConfirmDialogState> queued_approvals;
   // A "Compacting context..." note stands until its completion.
   bool compaction_note_open = false;
+  // /compact wrote its outcome for this thread: the runtime's started and
+  // recorded events of that compaction, handled after the answer, add no
+  // second notice.
+  std::optional<std::string> compaction_noted_thread;
+  // Compactions of the main thread the runtime's events have shown.
+  std::uint64_t compactions_recorded = 0;
   // --- tool calls being recorded
   std::unordered_map<std::string, std::string> raw_tool_names;
   std::unordered_set<std::string> stdin_tool_calls;

@@ -1,5 +1,7 @@
 // Server events of the UI's own threads applied to its state: the main
 // thread's turn lifecycle and the streamed text and usage of its turns.
+#include <unordered_set>
+
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
@@ -121,6 +123,10 @@ void handle_inference_event(TuiApp& app, std::string_view thread_id, inference::
     const std::string id = hosted_done->id;
     app.record_tool_requested_with_id(id, hosted_done->name, std::move(hosted_done->arguments));
     app.record_tool_completed(id, false, std::nullopt);
+  } else if (std::holds_alternative<inference::CompletionMetadata>(event)) {
+    // A reply that ends here is one message; the model's next reply in the
+    // same turn (a check asking again) is a block of its own.
+    timeline.end_assistant_message();
   } else if (auto* compaction = std::get_if<inference::CompactionProgress>(&event)) {
     compaction_note(app, timeline, *compaction);
   } else if (auto* metadata = std::get_if<inference::ProviderMetadata>(&event)) {
@@ -128,6 +134,14 @@ void handle_inference_event(TuiApp& app, std::string_view thread_id, inference::
       app.turn_reasoning_tokens = std::max(app.turn_reasoning_tokens.value_or(0), *count);
     }
   }
+}
+
+// The calls of a turn that ended early stop their spinners and clocks; an
+// exec session that outlives its turn keeps running.
+void stop_running_tools(TuiApp& app) {
+  std::unordered_set<std::string_view> sessions;
+  for (const auto& [session, call] : app.exec_session_calls) sessions.insert(call);
+  app.timeline.interrupt_running_tools([&](std::string_view call) { return sessions.contains(call); });
 }
 
 std::int64_t unix_nanos(const kelvo_base::DateTime& when) {
@@ -178,6 +192,7 @@ void note_workflow_event(TuiApp& app, const kelvo_api::events::KelvoEvent& event
 void start_turn(TuiApp& app, const kelvo_api::events::EventPayload<EventKind::TurnStarted>& started, Instant now) {
   app.active_turn_id = started.turn_id;
   app.event_stream_lagged = false;
+  app.compaction_noted_thread.reset();
   app.turn_timer.start(now, started.timestamp);
   app.sync_active_turn_wait(now);
   app.reset_active_turn_counters();
@@ -225,6 +240,7 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
       clear_prompts_for_turn(app, failed.turn_id);
       flush_streaming_animation_for_thread(app, failed.thread_id);
       if (app.active_turn_id == failed.turn_id) {
+        stop_running_tools(app);
         app.active_turn_id.reset();
         app.turn_timer.clear();
         app.progress.current = TerminalProgress::Failed;
@@ -238,6 +254,7 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
       if (app.active_turn_id != interrupted.turn_id) break;
       clear_prompts_for_turn(app, interrupted.turn_id);
       flush_streaming_animation_for_thread(app, interrupted.thread_id);
+      stop_running_tools(app);
       app.active_turn_id.reset();
       app.turn_timer.clear();
       app.progress.current = TerminalProgress::NoTurn;
@@ -279,6 +296,7 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
     case EventKind::ContextCompactionStarted: {
       const auto& started = *get_if<EventKind::ContextCompactionStarted>(event);
       if (started.thread_id != app.thread_id || app.compaction_note_open) break;
+      if (app.compaction_noted_thread == started.thread_id) break;
       app.compaction_note_open = true;
       app.timeline.push_system(
           turn_recording::format_compaction_started(started.original_estimated_tokens, started.original_item_count));
@@ -288,6 +306,11 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
       const auto& recorded = *get_if<EventKind::ContextCompactionRecorded>(event);
       if (recorded.thread_id != app.thread_id) break;
       app.compaction_note_open = false;
+      ++app.compactions_recorded;
+      if (app.compaction_noted_thread == recorded.thread_id) {
+        app.compaction_noted_thread.reset();
+        break;
+      }
       std::optional<std::chrono::milliseconds> duration;
       if (recorded.duration_ms) duration = std::chrono::milliseconds(*recorded.duration_ms);
       app.timeline.push_system(turn_recording::format_compaction_completed(
@@ -390,6 +413,12 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
       auto& requested = *get_if<EventKind::ToolCallRequested>(event);
       auto [name, arguments] =
           turn_recording::tool_entry_from_display_payload(requested.tool_name, requested.display_payload);
+      // The server's display payload may hold less than the model's complete
+      // arguments (an edit's path alone): those already shown stay.
+      if (const auto* known = app.timeline.tool(requested.tool_id);
+          known != nullptr && !kelvo_base::trim(known->arguments).empty()) {
+        arguments.clear();
+      }
       app.record_tool_requested_with_id(requested.tool_id, std::move(name), std::move(arguments));
       break;
     }
@@ -418,7 +447,7 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
     case EventKind::PolicyDecisionRecorded: {
       const auto& decision = *get_if<EventKind::PolicyDecisionRecorded>(event);
       if (decision.decision.is_requires_approval()) {
-        app.record_tool_requested_with_id(decision.tool_id, decision.tool_name + " awaiting approval", "");
+        app.timeline.record_tool_awaiting_approval(decision.tool_id, decision.tool_name);
       } else if (const auto* denied =
                      std::get_if<kelvo_api::policy_mode::PolicyDecision::Denied>(&decision.decision.value)) {
         app.record_tool_completed(decision.tool_id, true, std::nullopt);
@@ -429,7 +458,7 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
     case EventKind::ApprovalRequested: {
       auto& requested = *get_if<EventKind::ApprovalRequested>(event);
       if (requested.thread_id == app.thread_id) {
-        app.record_tool_requested_with_id(requested.tool_id, requested.tool_name + " needs approval", "");
+        app.timeline.record_tool_awaiting_approval(requested.tool_id, requested.tool_name);
       }
       ConfirmDialogState approval{std::move(requested.turn_id), std::move(requested.approval_id),
                                   std::move(requested.tool_name), std::move(requested.reason), 2};
@@ -443,9 +472,15 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
       const auto& resolved = *get_if<EventKind::ApprovalResolved>(event);
       app.clear_tool_approval_dialog(resolved.approval_id);
       app.sync_active_turn_wait(now);
-      if (resolved.thread_id == app.thread_id &&
-          (!resolved.approved || app.agent_backend == AgentBackendChoice::ClaudeCode)) {
-        app.record_tool_completed(resolved.tool_id, !resolved.approved, std::nullopt);
+      if (resolved.thread_id == app.thread_id) {
+        if (!resolved.approved || app.agent_backend == AgentBackendChoice::ClaudeCode) {
+          app.record_tool_completed(resolved.tool_id, !resolved.approved, std::nullopt);
+        }
+        if (resolved.approved) {
+          app.timeline.record_tool_approved(resolved.tool_id);
+        } else {
+          app.timeline.record_tool_declined(resolved.tool_id);
+        }
       }
       break;
     }

@@ -17,6 +17,7 @@
 #include "kelvo_term/terminal.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/tool_timeline/patch_preview.hpp"
 #include "scripted_client.hpp"
 
 namespace {
@@ -122,7 +123,7 @@ TEST(ProjectStartUp, ModelReferencesBecomeTheRequestedModel) {
 TEST(ProjectStartUp, FailuresCarryTheirTexts) {
   auto failing_workspace = new_thread_client();
   failing_workspace->errors["workspace/create"] = {-32000, "no such folder", std::nullopt};
-  EXPECT_EQ(start_error(failing_workspace, startup::New{}), "no such folder (-32000)");
+  EXPECT_EQ(start_error(failing_workspace, startup::New{}), "no such folder");
 
   auto no_result = new_thread_client();
   no_result->results["workspace/create"] = Json();
@@ -499,7 +500,7 @@ TEST(PromptSubmission, AFailedStartIsRetainedAndHoldsTheThread) {
     co_await std::move(sending);
   });
   EXPECT_EQ(a.timeline.items().back().text(),
-            "turn/start failed: runtime busy (-32603). Input retained; inspect history before /retry if acceptance is "
+            "turn/start failed: runtime busy. Input retained; inspect history before /retry if acceptance is "
             "uncertain, or /retry discard to drop it.");
   EXPECT_TRUE(a.prompt_admission.has_recovery(a.thread_id));
   // Later prompts of the thread wait until the retained one is dealt with.
@@ -658,7 +659,9 @@ TEST(ServerEvents, ApprovalsWaitInArrivalOrderAndQuestionsOpenTheirDialog) {
   // The second waits behind the first; another thread's approval adds no entry.
   ASSERT_TRUE(a.confirm_dialog);
   EXPECT_EQ(a.confirm_dialog->approval_id, "a1");
-  EXPECT_EQ(tool_entry(a, "c1")->name, "shell needs approval");
+  // Waiting is a state of the row: the tool keeps its name.
+  EXPECT_EQ(tool_entry(a, "c1")->name, "shell");
+  EXPECT_EQ(tool_entry(a, "c1")->note, kelvo_tui::app::timeline::ToolNote::AwaitingApproval);
   EXPECT_EQ(tool_entry(a, "c2"), nullptr);
   // Resolving the second first leaves the first showing.
   feed(EventKind::ApprovalResolved,
@@ -669,6 +672,7 @@ TEST(ServerEvents, ApprovalsWaitInArrivalOrderAndQuestionsOpenTheirDialog) {
   feed(EventKind::ApprovalResolved, R"({"approval_id":"a1","tool_id":"c1","tool_name":"shell","approved":false})");
   EXPECT_FALSE(a.confirm_dialog);
   EXPECT_EQ(tool_entry(a, "c1")->status, kelvo_tui::app::timeline::ToolStatus::Failed);
+  EXPECT_EQ(tool_entry(a, "c1")->note, kelvo_tui::app::timeline::ToolNote::Declined);
 
   feed(EventKind::UserInputRequested, R"({"request_id":"0123456789abcdef-long","questions":[]})");
   EXPECT_FALSE(a.user_input_dialog);
@@ -680,6 +684,103 @@ TEST(ServerEvents, ApprovalsWaitInArrivalOrderAndQuestionsOpenTheirDialog) {
   feed(EventKind::PolicyModeChanged, R"({"turn_id":null,"previous_mode":"default","new_mode":"plan","reason":null})");
   EXPECT_EQ(a.policy_mode, kelvo_api::policy_mode::PolicyMode::Plan);
   EXPECT_EQ(a.recent_events.back(), "policy mode changed: plan");
+}
+
+// A call's row keeps what the model sent through its approval and the
+// server's shorter request; a reply that ended is its own block; a turn that
+// is interrupted stops its running calls.
+TEST(ServerEvents, RowsKeepTheModelsCallAndTellHowItEnded) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_base::Runtime runtime;
+  const auto now = a.clock->now();
+  using kelvo_api::events::EventKind;
+  using kelvo_tui::app::timeline::ToolNote;
+  using kelvo_tui::app::timeline::ToolStatus;
+  const auto feed = [&](EventKind kind, std::string_view json) { feed_event(runtime, a, now, kind, json); };
+  feed(EventKind::TurnStarted, R"({"turn_id":"t1"})");
+  const std::string edit = R"({"path":"notes.txt","old_string":"alpha","new_string":"omega"})";
+  kelvo_base::Json completed = kelvo_base::Json::object();
+  completed["event"] = kelvo_base::parse_json(R"({"ToolCallCompleted":{"id":"e1","name":"edit","arguments":""}})");
+  completed["event"]["ToolCallCompleted"]["arguments"] = Json(edit);
+  feed(EventKind::InferenceEventReceived, kelvo_base::to_json_string(completed));
+  feed(EventKind::PolicyDecisionRecorded,
+       R"({"tool_id":"e1","tool_name":"edit","mode":"default","decision":{"decision":"requires_approval","details":{"reason":null}}})");
+  feed(EventKind::ApprovalRequested, R"({"approval_id":"a1","tool_id":"e1","tool_name":"edit","reason":null})");
+  feed(EventKind::ToolCallRequested,
+       R"({"tool_id":"e1","tool_name":"edit","display_payload":{"arguments":{"path":"notes.txt"}}})");
+  ASSERT_NE(tool_entry(a, "e1"), nullptr);
+  EXPECT_EQ(tool_entry(a, "e1")->name, "edit");
+  EXPECT_EQ(tool_entry(a, "e1")->arguments, edit);
+  EXPECT_EQ(tool_entry(a, "e1")->note, ToolNote::AwaitingApproval);
+  const auto preview = kelvo_tui::app::tool_timeline::tool_diff_preview("edit", tool_entry(a, "e1")->arguments);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->title(), "Edited notes.txt (+1 -1)");
+  feed(EventKind::ApprovalResolved, R"({"approval_id":"a1","tool_id":"e1","tool_name":"edit","approved":true})");
+  EXPECT_EQ(tool_entry(a, "e1")->note, ToolNote::None);
+  EXPECT_EQ(tool_entry(a, "e1")->status, ToolStatus::Running);
+  // A call the server names first keeps the server's arguments.
+  feed(EventKind::ToolCallRequested, R"({"tool_id":"s1","tool_name":"shell","display_payload":{"command":"sleep 9"}})");
+  EXPECT_EQ(tool_entry(a, "s1")->arguments, R"({"command":"sleep 9"})");
+
+  // Two replies of one turn, each ended: two messages.
+  for (int i = 0; i < 2; ++i) {
+    feed(EventKind::InferenceEventReceived, R"({"event":{"MessageDelta":{"text":"edited it."}}})");
+    feed(EventKind::InferenceEventReceived, R"({"event":{"Completed":{"stop_reason":"stop","provider_response_id":null}}})");
+  }
+  std::size_t messages = 0;
+  for (const auto& item : a.timeline.items()) {
+    if (const auto* message = item.get<kelvo_tui::app::timeline::AssistantMessage>()) {
+      EXPECT_EQ(message->text, "edited it.");
+      ++messages;
+    }
+  }
+  EXPECT_EQ(messages, 2u);
+
+  // The interrupted turn's calls stop; an exec session that outlives it runs on.
+  a.record_tool_requested_with_id("x1", "exec_command", R"({"cmd":"serve"})");
+  a.record_tool_completed("x1", false, "Session id: 7\nstatus: running\nOutput:\nup");
+  feed(EventKind::TurnInterrupted, R"({"turn_id":"t1"})");
+  for (const char* id : {"e1", "s1"}) {
+    EXPECT_EQ(tool_entry(a, id)->status, ToolStatus::Failed) << id;
+    EXPECT_EQ(tool_entry(a, id)->note, ToolNote::Interrupted) << id;
+    EXPECT_TRUE(tool_entry(a, id)->completed_at) << id;
+  }
+  EXPECT_EQ(tool_entry(a, "x1")->status, ToolStatus::Running);
+}
+
+// /compact's answer says what happened; the runtime's events of that same
+// compaction, handled after it, add no notice of their own. A later
+// compaction inside a turn is noted again.
+TEST(ServerEvents, CompactIsNotedOnce) {
+  auto client = new_thread_client();
+  client->results["thread/compact"] =
+      kelvo_base::parse_json(R"({"compacted":true,"estimatedTokensBefore":1234,"estimatedTokensAfter":456})");
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_base::Runtime runtime;
+  const auto now = a.clock->now();
+  using kelvo_api::events::EventKind;
+  const auto feed = [&](EventKind kind, std::string_view json) { feed_event(runtime, a, now, kind, json); };
+  const auto compaction_events = [&] {
+    feed(EventKind::ContextCompactionStarted, R"({"original_item_count":9,"original_estimated_tokens":1234})");
+    feed(EventKind::ContextCompactionRecorded,
+         R"({"original_item_count":9,"original_estimated_tokens":1234,"compacted_item_count":2,)"
+         R"("compacted_estimated_tokens":456,"file_backed":false})");
+  };
+  a.composer.insert_text("/compact");
+  runtime.block_on(kelvo_tui::app::handle_input_event(a, enter()));
+  compaction_events();
+  std::vector<std::string> notes;
+  for (const auto& item : a.timeline.items()) notes.emplace_back(item.text());
+  EXPECT_EQ(notes, std::vector<std::string>{"Context compacted: ~1K → ~456 tokens."});
+
+  feed(EventKind::TurnStarted, R"({"turn_id":"t2"})");
+  compaction_events();
+  ASSERT_GE(a.timeline.items().size(), 3u);
+  EXPECT_EQ(a.timeline.items()[a.timeline.items().size() - 2].text().substr(0, 20), "Compacting context..");
+  EXPECT_EQ(a.timeline.items().back().text().substr(0, 17), "Context compacted");
 }
 
 kelvo_term::KeyEvent char_key(char32_t c, std::uint8_t modifiers = kelvo_term::kNone) {
@@ -724,12 +825,21 @@ TEST(KeyDispatch, ConfirmationsApprovalsAndTheComposerArea) {
   EXPECT_EQ(client->params_of("turn/interrupt"), R"({"threadId":"0123456789abcdef","turnId":null})");
   EXPECT_EQ(a.recent_events.back(), "interrupt requested");
 
-  // A tool approval ignores keys for its first moments, then takes y/n;
-  // Enter with nothing chosen does not answer it.
+  // A tool approval takes no answer while typing goes on: each key within
+  // 300 ms of the dialog opening or of the key before goes to the composer
+  // (and restarts the wait); other keys then are dropped. Once typing has
+  // paused it takes y/n; Enter with nothing chosen does not answer it.
+  a.composer = kelvo_term::TextArea();
   a.open_tool_approval(Confirm{"t1", "ap-1", "shell", std::nullopt});
-  press(char_key('y'));
+  for (char32_t c : std::u32string(U"say yes n")) {
+    press(char_key(c));
+    clock.advance(std::chrono::milliseconds(250));
+  }
+  press(code_key(Kind::Esc));
   EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
-  clock.advance(std::chrono::milliseconds(400));
+  EXPECT_EQ(a.composer.text(), "say yes n");
+  ASSERT_TRUE(a.confirm_dialog);
+  clock.advance(std::chrono::milliseconds(100));
   press(enter());
   EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
   press(code_key(Kind::Right));
@@ -871,7 +981,7 @@ TEST(KeyDispatch, ShiftTabCyclesThePolicyModeAndYAnswersAPlanExit) {
   client->results.erase("thread/set_mode");
   press(code_key(Kind::BackTab));
   EXPECT_EQ(a.policy_mode, kelvo_api::policy_mode::PolicyMode::Plan);
-  EXPECT_EQ(a.timeline.items().back().text(), "thread/set_mode failed: Method not found (-32601)");
+  EXPECT_EQ(a.timeline.items().back().text(), "thread/set_mode failed: Method not found");
 }
 
 TEST(InputEvents, SuperKeysFocusPastesAndResizes) {

@@ -348,7 +348,7 @@ TEST_F(ClaudeMenuFlow, EscapeAndClosingRules) {
                                              std::nullopt};
   paste("p");
   ASSERT_TRUE(app->claude_code_menu);
-  EXPECT_EQ(last_text(), "Claude Code menu: Claude Code exited. Unload and resume the thread to reopen it. (-32000)");
+  EXPECT_EQ(last_text(), "Claude Code menu: Claude Code exited. Unload and resume the thread to reopen it.");
   press(ch(U'x'));
   EXPECT_FALSE(app->claude_code_menu);
 
@@ -362,7 +362,7 @@ TEST_F(ClaudeMenuFlow, EscapeAndClosingRules) {
   type_enter("/tasks");
   EXPECT_TRUE(poll());
   EXPECT_FALSE(app->claude_code_menu);
-  EXPECT_EQ(app->recent_events.back(), "error: Claude Code menu: no terminal (-32001)");
+  EXPECT_EQ(app->recent_events.back(), "error: Claude Code menu: no terminal");
 }
 
 TEST_F(ClaudeMenuFlow, BelongsToItsThreadAndBackend) {

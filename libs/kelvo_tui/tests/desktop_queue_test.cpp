@@ -227,7 +227,7 @@ TEST(DesktopQueue, APromptWhoseThreadIsStartingStaysLocalAndAFailedAddIsKeptForR
   EXPECT_TRUE(t.app->prompt_queue.empty());
   EXPECT_TRUE(t.app->prompt_admission.has_recovery("thread-main"));
   EXPECT_EQ(t.app->recent_events.back(),
-            "error: Queue submission for thread-main could not be confirmed: daemon says no (-32000). Check the queue and "
+            "error: Queue submission for thread-main could not be confirmed: daemon says no. Check the queue and "
             "history before /retry or /retry discard.");
 }
 
@@ -244,7 +244,7 @@ TEST(DesktopQueue, TheClosingFlushIsBoundedAndNeverDropsAPromptSilently) {
   const Case cases[] = {
       {"a failed add is tried once more", 1, false, false, 2, 1, ""},
       {"an add that fails twice is written out", 2, false, false, 2, 0,
-       "kelvo: a queued prompt for thread thread-main was not handed to the desktop queue (daemon busy (-32000)). "
+       "kelvo: a queued prompt for thread thread-main was not handed to the desktop queue (daemon busy). "
        "Its text:\nkeep me\n"},
       {"a silent daemon", 0, true, false, 1, 0,
        "kelvo: a queued prompt for thread thread-main was not handed to the desktop queue (the desktop queue did not "
@@ -343,7 +343,7 @@ TEST(DesktopQueue, AnEditHoldsALeaseUntilItIsSavedBack) {
   EXPECT_TRUE(t.sync());
   EXPECT_EQ(kelvo_base::to_json_string(*t.daemon->sent.back().find("token")), "\"lease-1\"");
   EXPECT_TRUE(t.view().pause_unconfirmed);
-  EXPECT_EQ(t.app->recent_events.back(), "error: Queue pause could not be confirmed: daemon says no (-32000)");
+  EXPECT_EQ(t.app->recent_events.back(), "error: Queue pause could not be confirmed: daemon says no");
   const std::size_t events = t.app->recent_events.size();
   t.app->desktop_queue.next_refresh_at.reset();
   EXPECT_FALSE(t.sync());
@@ -363,7 +363,7 @@ TEST(DesktopQueue, AnEditHoldsALeaseUntilItIsSavedBack) {
   t.app->composer.set_text("draft one, revised");
   t.daemon->failing = {"saveEdit"};
   t.command(ni::FinishQueueEdit{id, true});
-  EXPECT_EQ(t.app->recent_events.back(), "error: Queue edit could not be confirmed: daemon says no (-32000)");
+  EXPECT_EQ(t.app->recent_events.back(), "error: Queue edit could not be confirmed: daemon says no");
   EXPECT_EQ(t.app->composer.text(), "draft one, revised");
   EXPECT_TRUE(t.app->desktop_queue.edit);
 
@@ -384,7 +384,7 @@ TEST(DesktopQueue, AFailedCancelStillEndsTheEditAndEscCancels) {
   ASSERT_TRUE(t.app->desktop_queue.edit);
   t.daemon->failing = {"cancelEdit"};
   t.command(ni::FinishQueueEdit{id, false});
-  EXPECT_EQ(t.app->recent_events.back(), "error: The queue will resume when the edit expires: daemon says no (-32000)");
+  EXPECT_EQ(t.app->recent_events.back(), "error: The queue will resume when the edit expires: daemon says no");
   EXPECT_FALSE(t.app->desktop_queue.edit);
   EXPECT_EQ(t.app->composer.text(), "");
 
@@ -427,7 +427,7 @@ TEST(DesktopQueue, DeleteSteerAndMoveAskTheDaemon) {
   // A refusal is reported with its text and the queue is listed again.
   t.daemon->failing = {"move", "take"};
   t.command(ni::QueueAction{id(0), NativeQueueAction{NativeQueueActionKind::Remove}});
-  EXPECT_EQ(t.app->recent_events.back(), "error: daemon says no (-32000)");
+  EXPECT_EQ(t.app->recent_events.back(), "error: daemon says no");
   EXPECT_EQ(t.shown(), (std::vector<std::string>{"a"}));
   EXPECT_FALSE(t.app->desktop_queue.next_refresh_at);
 }

@@ -339,7 +339,8 @@ TEST(Dialogs, ToolApprovalOverTheFrame) {
   EXPECT_NE(rows[11].find("│  tool approval   "), std::string::npos) << rows[11];
   EXPECT_NE(rows[12].find("Run `write_file`?"), std::string::npos) << rows[12];
   EXPECT_NE(rows[13].find("Writes notes.txt]8;;http://evil in the project"), std::string::npos) << rows[13];
-  EXPECT_NE(rows[16].find("> Yes  Approve        No  Cancel"), std::string::npos) << rows[16];
+  // Nothing is chosen for the user: Enter alone answers nothing.
+  EXPECT_NE(rows[16].find("  Yes  Approve        No  Cancel"), std::string::npos) << rows[16];
   EXPECT_NE(rows[17].find("Left / Right select   Enter choose   Y/N"), std::string::npos) << rows[17];
   EXPECT_NE(rows[18].find("╰"), std::string::npos);
   // No control ever reaches a cell, and the cursor hides under the dialog.
@@ -385,10 +386,61 @@ TEST(Dialogs, ToolApprovalShowsWhatItApproves) {
   for (const std::string& row : rows) all += row + "\n";
   for (const char* shown : {"Asked by: team member worker", "MCP server: t", "MCP tool: touch_marker",
                             "Command: touch marker[2J", "In: /work", "File: /work/marker",
-                            "Arguments: {\"path\":\"marker\"}", "+++ marker", "> Yes  Approve"}) {
+                            "Arguments: {\"path\":\"marker\"}", "+++ marker", "Yes  Approve"}) {
     EXPECT_NE(all.find(shown), std::string::npos) << shown << "\n" << all;
   }
-  EXPECT_LT(all.find("+++ marker"), all.find("> Yes  Approve")) << all;
+  EXPECT_LT(all.find("+++ marker"), all.find("Yes  Approve")) << all;
+}
+
+// A command is shown line by line; one too long for the box says how many
+// lines are hidden and scrolls, and its folder line always shows, also when
+// the command wraps.
+TEST(Dialogs, ToolApprovalOfALongCommandKeepsItsFolderInView) {
+  std::unique_ptr<TuiApp> app = new_app();
+  ConfirmDialogState approval;
+  approval.approval_id = "ap_1";
+  approval.tool_name = "shell";
+  kelvo_api::events::core_events::ApprovalSubject subject;
+  std::string many;
+  for (int i = 1; i <= 80; ++i) many += "echo " + std::to_string(i) + "\n";
+  subject.command = many + "touch marker";
+  subject.cwd = "/work/project";
+  approval.subject = subject;
+  app->confirm_dialog = approval;
+  const auto screen = [&](std::uint16_t height) {
+    std::string all;
+    for (const std::string& row : draw(*app, 100, height).rows()) all += row + "\n";
+    return all;
+  };
+
+  std::string all = screen(30);
+  EXPECT_NE(all.find("Command: echo 1 "), std::string::npos) << all;
+  EXPECT_NE(all.find("         echo 2 "), std::string::npos) << all;
+  EXPECT_EQ(all.find("echo 1 echo 2"), std::string::npos) << all;
+  EXPECT_NE(all.find("more lines  (Up/Down to scroll)"), std::string::npos) << all;
+  EXPECT_NE(all.find("In: /work/project"), std::string::npos) << all;
+  EXPECT_EQ(all.find("touch marker"), std::string::npos) << all;
+  EXPECT_LT(all.find("In: /work/project"), all.find("Yes  Approve")) << all;
+  // Scrolled to its end: the last line, and the count of those above.
+  app->confirm_dialog->command_scroll = 80;
+  all = screen(30);
+  EXPECT_NE(all.find("touch marker"), std::string::npos) << all;
+  EXPECT_NE(all.find("… 80 lines above"), std::string::npos) << all;
+  EXPECT_NE(all.find("In: /work/project"), std::string::npos) << all;
+  // A short terminal still shows the folder.
+  app->confirm_dialog->command_scroll = 0;
+  EXPECT_NE(screen(14).find("In: /work/project"), std::string::npos) << screen(14);
+
+  // One line that wraps over several rows.
+  app->confirm_dialog->subject->command = "touch /" + std::string(300, 'd') + "/file";
+  all = screen(16);
+  EXPECT_NE(all.find("In: /work/project"), std::string::npos) << all;
+  // Fitting commands show whole, with no notice.
+  app->confirm_dialog->subject->command = "make\nmake test";
+  all = screen(30);
+  EXPECT_NE(all.find("Command: make "), std::string::npos) << all;
+  EXPECT_NE(all.find("         make test"), std::string::npos) << all;
+  EXPECT_EQ(all.find("more line"), std::string::npos) << all;
 }
 
 TEST(Dialogs, QuitConfirmationWithoutBorders) {
@@ -578,6 +630,16 @@ TEST(Frame, QueuedPromptsForTheTargetedThreadOnly) {
   EXPECT_EQ(app->queued_prompt_hits[2].area, (Rect{96, 21, 4, 1}));
   EXPECT_NE(rows[28].find("tab queue"), std::string::npos) << rows[28];
   EXPECT_EQ(rows[29].find(" (0s - esc to interrupt)  queued 4 prompts"), rows[29].find("Working") + 7) << rows[29];
+  // A turn that waits on the user says so, not that it works.
+  for (const auto& [progress, words] :
+       {std::pair{kelvo_tui::app::TerminalProgress::Approval, "Awaiting approval (0s - answer the prompt above)"},
+        std::pair{kelvo_tui::app::TerminalProgress::Question, "Awaiting answer (0s - answer the prompt above)"}}) {
+    app->progress.current = progress;
+    const std::string footer = draw(*app, 100, 30).rows()[29];
+    EXPECT_NE(footer.find(words), std::string::npos) << footer;
+    EXPECT_EQ(footer.find("Working"), std::string::npos) << footer;
+  }
+  app->progress.current = kelvo_tui::app::TerminalProgress::Working;
 
   app->prompt_queue.prompts.clear();
   draw(*app, 100, 30);

@@ -88,7 +88,7 @@ TEST_F(GoalReplace, ARefusedNewGoalPutsThePreviousOneBack) {
   ASSERT_TRUE(app->goal);
   EXPECT_EQ(app->goal->objective, "Ship the parser");
   EXPECT_EQ(app->recent_events.back(),
-            "error: thread/goal/replace failed: objective refused (-32602); the previous goal was restored");
+            "error: thread/goal/replace failed: objective refused; the previous goal was restored");
 
   // When putting it back fails too, both reasons are told and no goal is shown.
   client->set_answers = {kelvo_protocol::JsonRpcError{-32602, "objective refused", std::nullopt},
@@ -96,15 +96,15 @@ TEST_F(GoalReplace, ARefusedNewGoalPutsThePreviousOneBack) {
   runtime.block_on(slash::replace_goal_objective(*app, "Write the docs"));
   EXPECT_FALSE(app->goal);
   EXPECT_EQ(app->recent_events.back(),
-            "error: thread/goal/replace failed: objective refused (-32602); the previous goal could not be restored: "
-            "store offline (-32603)");
+            "error: thread/goal/replace failed: objective refused; the previous goal could not be restored: "
+            "store offline");
 
   // Without a goal before, a refusal is a plain set failure with nothing to restore.
   const std::size_t before = sets().size();
   client->set_answers = {kelvo_protocol::JsonRpcError{-32602, "objective refused", std::nullopt}};
   runtime.block_on(slash::replace_goal_objective(*app, "Write the docs"));
   EXPECT_EQ(sets().size(), before + 1);
-  EXPECT_EQ(app->recent_events.back(), "error: thread/goal/set failed: objective refused (-32602)");
+  EXPECT_EQ(app->recent_events.back(), "error: thread/goal/set failed: objective refused");
 }
 
 TEST_F(GoalReplace, FooterLabel) {

@@ -69,7 +69,7 @@ TEST_F(Modes, SwarmAndUltraTakeTheServersWord) {
 
   runtime_.block_on(app_->set_ultra_mode(true));
   EXPECT_FALSE(app_->ultra_mode);
-  EXPECT_EQ(app_->recent_events.back(), "error: thread/set_ultra_mode failed: Method not found (-32601)");
+  EXPECT_EQ(app_->recent_events.back(), "error: thread/set_ultra_mode failed: Method not found");
   client_->results["thread/set_ultra_mode"] = Json({{"enabled", true}});
   runtime_.block_on(app_->set_ultra_mode(true));
   EXPECT_TRUE(app_->ultra_mode);
@@ -142,7 +142,7 @@ TEST_F(Modes, ToolApprovalAnswers) {
     const char* last_event;
   };
   const Case cases[] = {
-      {"failure", std::nullopt, true, "error: thread/resolve_approval failed: Method not found (-32601)"},
+      {"failure", std::nullopt, true, "error: thread/resolve_approval failed: Method not found"},
       {"no field", Json::object(), true, "error: thread/resolve_approval failed: missing field `resolved`"},
       {"not pending", Json({{"resolved", false}}), false, "error: approval not pending: 01234567"},
       {"resolved", Json({{"resolved", true}}), false, nullptr},

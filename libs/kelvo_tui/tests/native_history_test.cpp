@@ -339,7 +339,7 @@ TEST(NativeThreadHistory, FailedLoadsPublishTheirTextAndTheNextWakeRetries) {
     tab.serve();
     EXPECT_EQ(tab.next_list().size(), 1u);
     tab.window.refresh.request();
-    EXPECT_EQ(tab.next_failure(), "store offline (-32000)");
+    EXPECT_EQ(tab.next_failure(), "store offline");
     tab.window.refresh.request();
     EXPECT_EQ(tab.next_list()[0].id, "b");
   }
@@ -442,7 +442,7 @@ TEST(NativeThreadActions, EachActionItsRequestOutcomeAndFailureText) {
   cases.push_back({"delete other id", act::Delete{},
                    {{"thread/delete", kelvo_base::to_json(kelvo_protocol::ThreadDeleteResult{"t2", true})}},
                    "error: Could not delete this thread", {R"(thread/delete {"threadId":"t1"})"}});
-  cases.push_back({"server error", act::Delete{}, {}, "error: Method not found (-32601)",
+  cases.push_back({"server error", act::Delete{}, {}, "error: Method not found",
                    {R"(thread/delete {"threadId":"t1"})"}});
   cases.push_back({"bad answer shape", act::Archive{}, {{"thread/archive", Json::object()}},
                    "error: missing field `threadId`", {R"(thread/archive {"threadId":"t1"})"}});

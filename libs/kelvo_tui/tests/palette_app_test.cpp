@@ -171,7 +171,7 @@ TEST_F(PaletteApp, FailedSkillListLeavesItsSourceOutAndEnabledSetNarrows) {
   // The command catalogue fails silently: the built-in commands stand alone.
   EXPECT_EQ(app_->palette_entries.front().item.title, "/agent-swarm");
   const std::vector<std::string> said = events();
-  EXPECT_NE(std::find(said.begin(), said.end(), "skills/list unavailable: no skills (-32000)"), said.end());
+  EXPECT_NE(std::find(said.begin(), said.end(), "skills/list unavailable: no skills"), said.end());
 
   key(press(Kind::Esc));
   client_->sent.clear();
@@ -200,12 +200,12 @@ TEST_F(PaletteApp, EachFailedRequestSaysOneStatusLine) {
   // every other failure gives its line, in request order.
   ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
   EXPECT_TRUE(lines[0].starts_with("agents/list unavailable: ")) << lines[0];
-  EXPECT_EQ(lines[1], "providers/list unavailable: no providers (-32000)");
-  EXPECT_EQ(lines[2], "speech/providers/list unavailable: Method not found (-32601)");
-  EXPECT_EQ(lines[3], "settings/get unavailable: Method not found (-32601)");
-  EXPECT_EQ(lines[4], "runners/list unavailable: Method not found (-32601)");
-  EXPECT_EQ(lines[5], "marketplaces/list unavailable: Method not found (-32601)");
-  EXPECT_EQ(lines[6], "packages/list unavailable: Method not found (-32601)");
+  EXPECT_EQ(lines[1], "providers/list unavailable: no providers");
+  EXPECT_EQ(lines[2], "speech/providers/list unavailable: Method not found");
+  EXPECT_EQ(lines[3], "settings/get unavailable: Method not found");
+  EXPECT_EQ(lines[4], "runners/list unavailable: Method not found");
+  EXPECT_EQ(lines[5], "marketplaces/list unavailable: Method not found");
+  EXPECT_EQ(lines[6], "packages/list unavailable: Method not found");
   const std::vector<std::string> built = sources();
   EXPECT_TRUE(std::find(built.begin(), built.end(), "models") == built.end());
 
@@ -214,7 +214,7 @@ TEST_F(PaletteApp, EachFailedRequestSaysOneStatusLine) {
   key(press(Kind::Esc));
   open();
   EXPECT_EQ(events().size(), 12u);
-  EXPECT_EQ(events().back(), "packages/list unavailable: Method not found (-32601)");
+  EXPECT_EQ(events().back(), "packages/list unavailable: Method not found");
 }
 
 // Forwards to the scripted client, but never answers the methods in `silent`.
@@ -446,8 +446,8 @@ TEST_F(PaletteApp, RequestActionsReportTheirOutcome) {
 
   EXPECT_EQ(events(), (std::vector<std::string>{
                           "skills: updated enabled state (0 skills)",
-                          "skills/setExposure failed: Method not found (-32601)",
-                          "automations/status failed: off (-1)",
+                          "skills/setExposure failed: Method not found",
+                          "automations/status failed: off",
                           "automations: scheduler enabled; 0 definitions; active=1, due=2, leased=0",
                       }));
 }
@@ -457,7 +457,7 @@ TEST_F(PaletteApp, ThreadAndVoiceModelEntriesOpenTheThreadAndSaveTheModel) {
   client_->errors["thread/resume"] = kelvo_protocol::JsonRpcError{-32000, "store offline", std::nullopt};
   runtime_.block_on(app_->execute_palette_action(pa::OpenThread{"thread-2"}));
   EXPECT_NE(client_->params_of("thread/resume").find("thread-2"), std::string::npos);
-  EXPECT_EQ(events().back(), "error: thread resume failed: store offline (-32000)");
+  EXPECT_EQ(events().back(), "error: thread resume failed: store offline");
 
   ::setenv("KELVO_CONFIG_DIR", data().c_str(), 1);
   runtime_.block_on(app_->execute_palette_action(pa::SetVoiceModel{"openai", "whisper-1"}));

@@ -129,7 +129,7 @@ TEST_F(ProviderPopup, OpensOnTheMainMenuAndClosesWithCtrlP) {
   client_->errors["providers/list"] = kelvo_protocol::JsonRpcError{-32000, "down", std::nullopt};
   open();
   EXPECT_FALSE(app_->provider_menu_open);
-  EXPECT_EQ(events().back(), "error: providers/list failed: down (-32000)");
+  EXPECT_EQ(events().back(), "error: providers/list failed: down");
 }
 
 // The list's active model is the server's default for new threads: a thread
@@ -360,7 +360,7 @@ TEST_F(ProviderPopup, OAuthSignInOutcomes) {
     open();
     if (app_->provider_menu_open) open();
   }
-  EXPECT_EQ(events().back(), "error: Codex auth failed: Method not found (-32601)");
+  EXPECT_EQ(events().back(), "error: Codex auth failed: Method not found");
 }
 
 TEST_F(ProviderPopup, EscLeavesARunningSignIn) {
@@ -473,7 +473,7 @@ TEST_F(ProviderPopup, ContextWindowEditorSavesThroughTheServer) {
   key(press(Kind::Enter));
   key(press(U'r', kelvo_term::kControl));
   EXPECT_EQ(app_->provider_menu, ProviderMenu::ContextWindow);
-  EXPECT_EQ(app_->context_settings.error, "Could not save context window: locked (-32000)");
+  EXPECT_EQ(app_->context_settings.error, "Could not save context window: locked");
   EXPECT_EQ(app_->context_settings.input, "272000");
 }
 
@@ -497,7 +497,7 @@ TEST_F(ProviderPopup, RunnersFailureLeavesBack) {
   key(press(Kind::Enter));
   EXPECT_EQ(app_->provider_menu, ProviderMenu::Runners);
   EXPECT_EQ(highlighted(), "Back");
-  EXPECT_EQ(events().back(), "error: runners/list failed: Method not found (-32601)");
+  EXPECT_EQ(events().back(), "error: runners/list failed: Method not found");
   key(press(Kind::Enter));
   EXPECT_EQ(app_->provider_menu, ProviderMenu::Main);
 }
@@ -534,7 +534,7 @@ TEST_F(ProviderPopup, PaletteProcessRowsDoWhatPsDoes) {
     client_->sent.clear();
     runtime_.block_on(app_->execute_palette_action(action));
     EXPECT_EQ(client_->methods(), (std::vector<std::string>{method}));
-    EXPECT_EQ(events().back(), "error: " + std::string(method) + " failed: Method not found (-32601)");
+    EXPECT_EQ(events().back(), "error: " + std::string(method) + " failed: Method not found");
   }
   EXPECT_NE(client_->params_of("processes/stop").find("proc-1"), std::string::npos);
 }

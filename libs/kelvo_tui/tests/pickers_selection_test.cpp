@@ -195,7 +195,7 @@ TEST_F(PickerSelection, FailuresAreReportedAndKeepWhatTheyMust) {
   act(pa::SelectModel{"openai", "gpt-x", std::nullopt});
   EXPECT_EQ(app_->model_id, "mock-model");
   EXPECT_FALSE(app_->provider_menu_open);
-  EXPECT_EQ(events(), (std::vector<std::string>{"error: model/select failed: no such model (-32000)"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"error: model/select failed: no such model"}));
   EXPECT_EQ(sent_params("model/select").size(), 1u);
 
   // The default changed but the thread did not: the new model stays, and no
@@ -206,7 +206,7 @@ TEST_F(PickerSelection, FailuresAreReportedAndKeepWhatTheyMust) {
   app_->recent_events.clear();
   act(pa::SelectModel{"openai", "gpt-x", std::nullopt});
   EXPECT_EQ(app_->model_id, "gpt-x");
-  EXPECT_EQ(events(), (std::vector<std::string>{"error: model/select thread update failed: thread gone (-32602)"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"error: model/select thread update failed: thread gone"}));
   for (const std::string& notice : notices()) EXPECT_FALSE(notice.starts_with("switched model to")) << notice;
 }
 
@@ -252,7 +252,7 @@ TEST_F(PickerSelection, RunnerSelection) {
   client_->base.errors["runners/select"] = kelvo_protocol::JsonRpcError{-32602, "unknown runner provider \"x\"", std::nullopt};
   app_->recent_events.clear();
   act(pa::SelectRunner{"x", "x"});
-  EXPECT_EQ(events(), (std::vector<std::string>{"error: runners/select failed: unknown runner provider \"x\" (-32602)"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"error: runners/select failed: unknown runner provider \"x\""}));
 }
 
 TEST_F(PickerSelection, PaletteFindsAModelByNameAndEnterSelectsIt) {
@@ -319,8 +319,8 @@ TEST_F(PickerSelection, SettingsTakeTheServersAnswer) {
   act(pa::SetSearchIndex{true});
   EXPECT_EQ(app_->shell, "/bin/zsh");
   EXPECT_FALSE(app_->instant_regex_search);
-  EXPECT_EQ(events(), (std::vector<std::string>{"error: failed to set shell command shell: shell is required (-32602)",
-                                                "error: failed to set instant regex search: read only (-32000)"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"error: failed to set shell command shell: shell is required",
+                                                "error: failed to set instant regex search: read only"}));
 }
 
 TEST_F(PickerSelection, PopupThreadAndVoiceModelRowsOpenTheThreadAndSaveTheModel) {
@@ -336,7 +336,7 @@ TEST_F(PickerSelection, PopupThreadAndVoiceModelRowsOpenTheThreadAndSaveTheModel
   thread.id = "thread-2";
   choose(mi::Thread{std::make_shared<const kelvo_protocol::Thread>(thread)});
   EXPECT_EQ(sent_params("thread/resume").size(), 1u);
-  EXPECT_EQ(events().back(), "error: thread resume failed: store offline (-32000)");
+  EXPECT_EQ(events().back(), "error: thread resume failed: store offline");
 
   ::setenv("KELVO_CONFIG_DIR", scratch_.path().c_str(), 1);
   choose(mi::VoiceModelChoice{"openai", "whisper-1", "Whisper"});
@@ -553,7 +553,7 @@ TEST_F(NativePickerPages, AFailedListIsReportedOnlyWhileAPageShows) {
   client_->base.errors["providers/list"] = kelvo_protocol::JsonRpcError{-32000, "offline", std::nullopt};
   open("models");
   EXPECT_TRUE(app_->model_list_failed);
-  EXPECT_EQ(events().back(), "error: Could not load models: offline (-32000)");
+  EXPECT_EQ(events().back(), "error: Could not load models: offline");
   EXPECT_EQ(view().palette->empty_text, "Could not load models. Reopen the picker to try again.");
 
   // Closed before the answer: nothing is said.

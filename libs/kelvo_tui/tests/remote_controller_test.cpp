@@ -250,7 +250,7 @@ TEST_F(RemoteController, AnAttachedPanelShowsTheDaemonsAnswers) {
   daemon->results["desktop/pairing"] = kelvo_base::parse_json(R"({"running":"yes"})");
   EXPECT_NE(run_error(tab.start()), "<no error>");
   daemon->errors["desktop/pairing"] = kelvo_protocol::JsonRpcError{-32000, "daemon busy", std::nullopt};
-  EXPECT_EQ(run_error(tab.rotate_pairing()), "daemon busy (-32000)");
+  EXPECT_EQ(run_error(tab.rotate_pairing()), "daemon busy");
   EXPECT_EQ(tab.snapshot(), running);
   EXPECT_EQ(daemon->sent.back().params->get_object().at("action").get_string(), "rotate");
 }

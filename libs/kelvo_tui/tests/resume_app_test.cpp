@@ -142,7 +142,7 @@ TEST_F(ResumeApp, BadPagesAreReportedAndLeaveTheCursorForARetry) {
   client->answer("thread/history/read", kelvo_protocol::JsonRpcError{-32000, "store offline", std::nullopt});
   runtime.block_on(scroll_to_top(*app));
   ASSERT_TRUE(runtime.block_on(settle(*app)));
-  EXPECT_EQ(notices(app->timeline).back(), "could not load older saved items: store offline (-32000)");
+  EXPECT_EQ(notices(app->timeline).back(), "could not load older saved items: store offline");
 
   // The last page: nothing older remains and scrolling up asks nothing more.
   client->answer("thread/history/read", page_answer(thread_of_turns(kId, 300, 1), std::nullopt, false));
@@ -303,7 +303,7 @@ TEST_F(ResumeApp, LoadThreadReportsFailuresAndKeepsTheCurrentThread) {
   start_resumed(resume_answer(thread_of_turns(kId, 0, 1), std::nullopt, false));
   client->answer("thread/resume", kelvo_protocol::JsonRpcError{-32000, "store offline", std::nullopt});
   runtime.block_on(app->load_thread("abcdefghijkl"));
-  EXPECT_EQ(app->recent_events.back(), "error: thread resume failed: store offline (-32000)");
+  EXPECT_EQ(app->recent_events.back(), "error: thread resume failed: store offline");
   client->answer("thread/resume", resume_answer(std::nullopt, std::nullopt, false));
   client->answer("thread/read", kelvo_base::parse_json(R"({"thread":null,"lifecycle":{"records":[],"corruptRecordCount":0}})"));
   runtime.block_on(app->load_thread("abcdefghijkl"));

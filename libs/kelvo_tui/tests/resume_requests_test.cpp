@@ -95,15 +95,15 @@ TEST(ResumeRequests, ServersThatCannotResumeOrPageFallBack) {
   failing->answer("thread/resume", kelvo_protocol::JsonRpcError{-32012, "forbidden: missing_scope", std::nullopt});
   failing->answer("thread/history/read", page_answer(thread_of_turns("th", 0, 1), std::nullopt, false));
   failing->answer("thread/read", kelvo_protocol::JsonRpcError{-32000, "store offline", std::nullopt});
-  EXPECT_EQ(read(failing), "error: store offline (-32000)");
+  EXPECT_EQ(read(failing), "error: store offline");
 
-  // Any other error is the read's error, the same code with another text included.
+  // Any other error is the read's error, in the server's words.
   for (const kelvo_protocol::JsonRpcError& error :
        {kelvo_protocol::JsonRpcError{-32012, "forbidden", std::nullopt},
         kelvo_protocol::JsonRpcError{-32000, "Thread history requires a thread store", std::nullopt}}) {
     auto client = std::make_shared<PagedClient>();
     client->answer("thread/resume", error);
-    EXPECT_EQ(read(client), "error: " + error.message + " (" + std::to_string(error.code) + ")");
+    EXPECT_EQ(read(client), "error: " + error.message);
     EXPECT_EQ(client->methods(), std::vector<std::string>{"thread/resume"});
   }
 }

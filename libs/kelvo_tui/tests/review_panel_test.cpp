@@ -276,7 +276,7 @@ TEST_F(ReviewPanelPublishing, KeptFindingsGoToThePublisher) {
   client->errors["review/publish"] = {-32000, "publisher offline", std::nullopt};
   press(ch(U'p'));
   EXPECT_EQ(client->params_of("review/publish"), R"({"reviewId":"rev-9","findingIndexes":[1,3],"dryRun":false})");
-  EXPECT_EQ(app->review_panel->status_text(), "review/publish failed: publisher offline (-32000)");
+  EXPECT_EQ(app->review_panel->status_text(), "review/publish failed: publisher offline");
   EXPECT_EQ(app->review_panel->kept_indexes(), (std::vector<std::uint64_t>{1, 3}));
 
   client->errors.erase("review/publish");

@@ -125,7 +125,7 @@ TEST_F(RoadmapWorkers, SpawningSendsThePlanAndTaskAndRecordsFailures) {
   const std::string task = *state().focused_task_id;
   client_->errors["roadmap/thread/spawn"] = kelvo_protocol::JsonRpcError{-32602, "plan gone", std::nullopt};
   runtime_.block_on(app_->spawn_roadmap_worker());
-  EXPECT_EQ(last_event(), "error: roadmap worker spawn failed: plan gone (-32602)");
+  EXPECT_EQ(last_event(), "error: roadmap worker spawn failed: plan gone");
   EXPECT_TRUE(state().threads.empty());
 
   client_->errors.clear();

@@ -248,11 +248,11 @@ TEST_F(SidePanels, ChromePanelKeysSendAndRefresh) {
   // a failing refresh then sets the status line again.
   client->errors["chrome/disable"] = {-32000, "not enabled", std::nullopt};
   press_char(U'd');
-  EXPECT_EQ(app->chrome_panel->error, "chrome/disable failed: not enabled (-32000)");
+  EXPECT_EQ(app->chrome_panel->error, "chrome/disable failed: not enabled");
   client->results["chrome/reconnect"] = parse_json(kStatus);
   client->errors["chrome/status"] = {-32000, "gone", std::nullopt};
   press_char(U'r');
-  EXPECT_EQ(app->chrome_panel->error, "chrome/status failed: gone (-32000)");
+  EXPECT_EQ(app->chrome_panel->error, "chrome/status failed: gone");
   ASSERT_TRUE(app->chrome_panel->status);
 
   // Tabs: the first 12 labels, the whole count.
@@ -282,7 +282,7 @@ TEST_F(SidePanels, ChromePanelWithoutStatusAsksForAssist) {
   type_enter("/chrome panel");
   ASSERT_TRUE(app->chrome_panel);
   EXPECT_FALSE(app->chrome_panel->status);
-  EXPECT_EQ(app->chrome_panel->error, "chrome/status failed: Method not found (-32601)");
+  EXPECT_EQ(app->chrome_panel->error, "chrome/status failed: Method not found");
   press_char(U'm');
   EXPECT_EQ(sent_now().front(), R"(chrome/setMode {"mode":"assist"})");
   press_char(U'e');
@@ -308,7 +308,7 @@ TEST_F(SidePanels, ChromeRemoteAndPagewickCommands) {
   const std::vector<Case> cases{
       {"/chrome status extra", {"chrome/status {}"}, summary, Kind::System, "slash command: /chrome status"},
       {"/chrome enable", {R"(chrome/enable {"mode":"assist"})"}, summary, Kind::System, "slash command: /chrome enable"},
-      {"/chrome disable", {"chrome/disable {}"}, "chrome disable failed: no bridge (-32000)", Kind::Error, std::nullopt},
+      {"/chrome disable", {"chrome/disable {}"}, "chrome disable failed: no bridge", Kind::Error, std::nullopt},
       {"/chrome Status", {}, "unknown /chrome action: Status. Use status, enable, disable, reconnect, pair, or panel.",
        Kind::Error, std::nullopt},
       {"/chrome pair", {}, "chrome pair failed: Remote pairing is owned by the attached daemon", Kind::Error,
@@ -526,7 +526,7 @@ TEST_F(SidePanels, PluginBrowserInstallsAndRefreshes) {
   press_char(U'x');  // consumed
   mark();
   run(press(code(kelvo_term::KeyCode::Kind::Enter)));
-  EXPECT_EQ(plugins::status_text(app->plugin_browser->status), "install failed: no disk (-32000)");
+  EXPECT_EQ(plugins::status_text(app->plugin_browser->status), "install failed: no disk");
   // Enter on a plugin without variants sends nothing.
   mark();
   run(press(code(kelvo_term::KeyCode::Kind::Down)));
@@ -537,7 +537,7 @@ TEST_F(SidePanels, PluginBrowserInstallsAndRefreshes) {
 
   // Opening on a failed search shows the error in the browser.
   run(kelvo_tui::app::plugins::open_plugin_browser(*app));
-  EXPECT_EQ(plugins::status_text(app->plugin_browser->status), "marketplaces/search failed: down (-32000)");
+  EXPECT_EQ(plugins::status_text(app->plugin_browser->status), "marketplaces/search failed: down");
   EXPECT_FALSE(app->plugin_browser->list.selected);
 }
 

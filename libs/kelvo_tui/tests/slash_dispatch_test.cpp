@@ -141,8 +141,8 @@ TEST_F(SlashDispatch, TheDefaultPathExpandsAndStartsOrSteers) {
   type_enter("/init  now please");
   EXPECT_EQ(sent_now(), (std::vector<std::string>{"commands/expand"}));
   EXPECT_EQ(last_kind(), Kind::Error);
-  EXPECT_EQ(last_text(), "commands/expand failed for /init: unknown command (-32602)");
-  EXPECT_EQ(app->recent_events.back(), "error: commands/expand failed for /init: unknown command (-32602)");
+  EXPECT_EQ(last_text(), "commands/expand failed for /init: unknown command");
+  EXPECT_EQ(app->recent_events.back(), "error: commands/expand failed for /init: unknown command");
   EXPECT_EQ(composer(), "/init  now please");
 }
 
@@ -164,7 +164,7 @@ TEST_F(SlashDispatch, PiPromptCommandsStartWithoutExpansion) {
   app->command_catalog.push_back(skill);
   type_enter("/stats");
   EXPECT_EQ(sent_now(), (std::vector<std::string>{"thread/stats"}));
-  EXPECT_EQ(last_text(), "thread/stats failed: Method not found (-32601)");
+  EXPECT_EQ(last_text(), "thread/stats failed: Method not found");
 }
 
 TEST_F(SlashDispatch, CompactSendsTheThreadTurnAndHint) {
@@ -190,7 +190,7 @@ TEST_F(SlashDispatch, CompactSendsTheThreadTurnAndHint) {
        R"({"threadId":"thread-main","turnId":"slash-compact"})", "Context compaction skipped: nothing to compact.",
        "slash command: /compact"},
       {"/compact", std::nullopt, "", R"({"threadId":"thread-main","turnId":"slash-compact"})",
-       "thread/compact failed: not available in this build (-32601)", "slash command: /compact"},
+       "thread/compact failed: not available in this build", "slash command: /compact"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -317,7 +317,7 @@ TEST_F(SlashDispatch, ForkStatusRemovalAndCreation) {
 
   client->errors["thread/fork"] = {-32602, "bad name", std::nullopt};
   type_enter("/fork x y");
-  EXPECT_EQ(last_text(), "thread/fork failed: bad name (-32602)");
+  EXPECT_EQ(last_text(), "thread/fork failed: bad name");
   EXPECT_EQ(app->recent_events.back(), "slash command: /fork x y");
   EXPECT_EQ(app->thread_id, "child-thread-0001");
 }
@@ -375,7 +375,7 @@ TEST_F(SlashDispatch, GoalFormsAndReplacement) {
   EXPECT_EQ(params_now("thread/goal/set"), R"({"threadId":"thread-main","status":"paused"})");
   client->errors["thread/goal/set"] = {-32603, "no goal", std::nullopt};
   type_enter("/goal resume");
-  EXPECT_EQ(last_text(), "thread/goal/resume failed: no goal (-32603)");
+  EXPECT_EQ(last_text(), "thread/goal/resume failed: no goal");
 
   client->results["thread/goal/clear"] = parse_json(R"({"cleared":false})");
   type_enter("/goal clear");
@@ -411,7 +411,7 @@ TEST_F(SlashDispatch, ReviewStartsDetachedAndKeepsThePublisher) {
   // A failed start keeps the earlier publisher and still adds the slash line.
   client->errors["review/start"] = {-32603, "not available in this build", std::nullopt};
   type_enter("/review");
-  EXPECT_EQ(last_text(), "review/start failed: not available in this build (-32603)");
+  EXPECT_EQ(last_text(), "review/start failed: not available in this build");
   EXPECT_EQ(app->slash.review_publisher, "github");
   EXPECT_EQ(app->recent_events.back(), "slash command: /review");
 }
@@ -472,7 +472,7 @@ TEST_F(SlashDispatch, ModelAndBackendReferences) {
   type_enter("/model");
   EXPECT_FALSE(app->provider_menu_open);
   ASSERT_GE(app->recent_events.size(), 2u);
-  EXPECT_EQ(app->recent_events[app->recent_events.size() - 2], "error: providers/list failed: no providers (-32000)");
+  EXPECT_EQ(app->recent_events[app->recent_events.size() - 2], "error: providers/list failed: no providers");
   EXPECT_EQ(app->recent_events.back(), "slash command: /model");
 }
 
@@ -491,7 +491,7 @@ TEST_F(SlashDispatch, AgentsAndTasksBlocks) {
   EXPECT_EQ(app->recent_events.back(), "slash command: /agents");
   client->errors["agents/list"] = {-32601, "Method not found", std::nullopt};
   type_enter("/agents");
-  EXPECT_EQ(app->recent_events.back(), "error: agents/list failed: Method not found (-32601)");
+  EXPECT_EQ(app->recent_events.back(), "error: agents/list failed: Method not found");
 
   client->results["tasks/list"] = parse_json(R"({"tasks":[]})");
   type_enter("/tasks");

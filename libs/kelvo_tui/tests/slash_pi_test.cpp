@@ -167,7 +167,7 @@ TEST_F(PiCommands, SlashGrammar) {
        "Estimated cost: $0.5000\nContext: 2048 / 128000 tokens (12.3%)",
        ""},
       {"/stats now", std::nullopt, "", "", "", PiItemKind::Error, "Usage: /stats", "/stats now"},
-      {"/stats", std::nullopt, "thread/stats", "", thread, PiItemKind::Error, "thread/stats failed: boom (-32000)", ""},
+      {"/stats", std::nullopt, "thread/stats", "", thread, PiItemKind::Error, "thread/stats failed: boom", ""},
       {"/queue-mode", std::nullopt, "thread/queue_modes", modes, thread, PiItemKind::System,
        "Pi queue modes: steering all, follow-up one-at-a-time.", ""},
       {"/queue-mode  steering   one-at-a-time ", std::nullopt, "thread/set_queue_modes", modes,
@@ -175,7 +175,7 @@ TEST_F(PiCommands, SlashGrammar) {
        "Pi queue modes: steering all, follow-up one-at-a-time.", ""},
       {"/queue-mode follow-up all", std::nullopt, "thread/set_queue_modes", "",
        R"({"threadId":"thread-main","modes":{"followUpMode":"all"}})", PiItemKind::Error,
-       "thread/set_queue_modes failed: boom (-32000)", ""},
+       "thread/set_queue_modes failed: boom", ""},
       {"/queue-mode steering", std::nullopt, "", "", "", PiItemKind::Error,
        "Usage: /queue-mode [steering|follow-up all|one-at-a-time]", "/queue-mode steering"},
       {"/queue-mode steering all now", std::nullopt, "", "", "", PiItemKind::Error,
@@ -190,7 +190,7 @@ TEST_F(PiCommands, SlashGrammar) {
        R"({"threadId":"thread-main","expectedTurnId":"turn-9"})", PiItemKind::System, "Pi's native queues are empty.",
        ""},
       {"/queue-clear", "turn-9", "turn/clear_queue", "", R"({"threadId":"thread-main","expectedTurnId":"turn-9"})",
-       PiItemKind::Error, "turn/clear_queue failed: boom (-32000)", ""},
+       PiItemKind::Error, "turn/clear_queue failed: boom", ""},
       {"/pi-automation", std::nullopt, "thread/automation_settings", automation, thread, PiItemKind::System,
        "Pi automation: compaction on; retry not reported.", ""},
       {"/pi-automation retry off", std::nullopt, "thread/set_automation_settings", automation,
@@ -198,7 +198,7 @@ TEST_F(PiCommands, SlashGrammar) {
        "Pi automation: compaction on; retry not reported.", ""},
       {"/pi-automation compaction on", std::nullopt, "thread/set_automation_settings", "",
        R"({"threadId":"thread-main","settings":{"autoCompactionEnabled":true}})", PiItemKind::Error,
-       "thread/set_automation_settings failed: boom (-32000)", ""},
+       "thread/set_automation_settings failed: boom", ""},
       {"/pi-automation compaction", std::nullopt, "", "", "", PiItemKind::Error,
        "Usage: /pi-automation [compaction|retry on|off]", "/pi-automation compaction"},
       {"/pi-automation compaction On", std::nullopt, "", "", "", PiItemKind::Error,
@@ -216,7 +216,7 @@ TEST_F(PiCommands, SlashGrammar) {
       {"/export dir/.html", std::nullopt, "", "", "", PiItemKind::Error, "Usage: /export <file.html>",
        "/export dir/.html"},
       {"/export out.html", std::nullopt, "thread/export", "", thread, PiItemKind::Error,
-       "thread/export failed: boom (-32000)", ""},
+       "thread/export failed: boom", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -367,7 +367,7 @@ TEST_F(PiCommands, BranchRefusalsAndFailures) {
       {"th-short", AgentBackendChoice::BuiltIn, false, false,
        "The Pi branch picker no longer matches the current thread."},
       {"th-short", AgentBackendChoice::Pi, true, false, "Finish or remove queued prompts before branching."},
-      {"th-short", AgentBackendChoice::Pi, false, true, "thread/branch failed: gone (-32000)"},
+      {"th-short", AgentBackendChoice::Pi, false, true, "thread/branch failed: gone"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.line);
@@ -493,8 +493,8 @@ TEST_F(PiCommands, SwarmAndUltraGrammar) {
        false, false},
       {"/swarm  Status ", true, false, std::nullopt, "", "", "Agent-swarm mode is on.",
        "slash command: /agent-swarm status", true, false},
-      {"/ultra", false, false, std::nullopt, "thread/set_ultra_mode", "", "thread/set_ultra_mode failed: boom (-32000)",
-       "error: thread/set_ultra_mode failed: boom (-32000)", false, false},
+      {"/ultra", false, false, std::nullopt, "thread/set_ultra_mode", "", "thread/set_ultra_mode failed: boom",
+       "error: thread/set_ultra_mode failed: boom", false, false},
       {"/ultra", true, true, std::nullopt, "thread/set_ultra_mode", R"({"enabled":false})", "Ultra mode off.",
        "slash command: /ultra off", true, false},
       {"/agent-swarm on please", false, false, std::nullopt, "turn/start", R"({"turnId":"turn-1"})",

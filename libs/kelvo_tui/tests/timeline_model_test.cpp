@@ -477,7 +477,7 @@ TEST(TimelineRender, ToolRowsSymbolsTimesAndOutput) {
   EXPECT_EQ(spinner, (std::vector<std::uint8_t>{54, 91, 129, 135, 129, 91}));
 
   // A running shell call shows its elapsed time and the tail of its output;
-  // once it has finished and stays collapsed, neither.
+  // once it has finished and stays collapsed, no time and its last lines.
   ToolTimelineTool shell;
   shell.name = "shell";
   shell.arguments = "{\"command\":\"make\"}";
@@ -490,7 +490,23 @@ TEST(TimelineRender, ToolRowsSymbolsTimesAndOutput) {
   EXPECT_NE(lines[0].find("s"), std::string::npos);
   shell.status = ToolStatus::Succeeded;
   shell.completed_at = shell.started_at;
+  lines = rendered(shell, 60);
+  EXPECT_EQ(lines, (std::vector<std::string>{lines[0], "… 27 earlier lines hidden", "l27", "l28", "l29"}));
+  EXPECT_EQ(lines[0].find("s "), std::string::npos) << lines[0];
+  shell.output = "only";
+  EXPECT_EQ(rendered(shell, 60).size(), 2u);
+  shell.output.reset();
   EXPECT_EQ(rendered(shell, 60).size(), 1u);
+  // The row says in words what the symbol alone does not.
+  for (const auto& [note, word] : std::vector<std::pair<ToolNote, std::string>>{
+           {ToolNote::AwaitingApproval, "needs approval"}, {ToolNote::Declined, "declined"},
+           {ToolNote::Interrupted, "interrupted"}}) {
+    shell.note = note;
+    EXPECT_NE(rendered(shell, 60)[0].find("Run  " + word), std::string::npos) << rendered(shell, 60)[0];
+  }
+  shell.note = ToolNote::None;
+  shell.output = std::string();
+  for (int i = 0; i < 30; ++i) *shell.output += "l" + std::to_string(i) + "\n";
   // Expanded: the command, then the output.
   lines = rendered(shell, 60, false, true);
   EXPECT_EQ(lines[1], "  $ make");

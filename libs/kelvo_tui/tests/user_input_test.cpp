@@ -309,7 +309,7 @@ TEST_F(UserInputApp, FailedSendKeepsTheDialogAndNotPendingClosesIt) {
   press(code(Kind::Down));
   press(code(Kind::Enter));
   ASSERT_TRUE(app->user_input_dialog);
-  EXPECT_EQ(app->timeline.items().back().text(), "thread/resolve_user_input failed: gone away (-32000)");
+  EXPECT_EQ(app->timeline.items().back().text(), "thread/resolve_user_input failed: gone away");
   // Still on the last question with its choice; only earlier answers held.
   EXPECT_EQ(app->user_input_dialog->current, 1u);
   EXPECT_EQ(app->user_input_dialog->selected_choice, 1u);

@@ -41,7 +41,7 @@ TEST_F(WorkflowActions, SlashCommandListsRunsScriptsAndShowsUsage) {
   EXPECT_EQ(app->recent_events.back(), "slash command: /workflows");
 
   slash("/workflows");
-  EXPECT_EQ(app->recent_events.back(), "error: workflows/list failed: Method not found (-32601)");
+  EXPECT_EQ(app->recent_events.back(), "error: workflows/list failed: Method not found");
   kelvo_protocol::WorkflowsListResult listed;
   listed.runs.push_back(summary_from_run(queued_run("run-b")));
   listed.runs.push_back(summary_from_run(queued_run("run-a")));
@@ -69,13 +69,13 @@ TEST_F(WorkflowActions, SlashCommandListsRunsScriptsAndShowsUsage) {
   client->errors["workflows/get"] = {-32602, "unknown run", std::nullopt};
   slash("/workflows pause");
   EXPECT_EQ(client->params_of("workflows/get"), R"({"runId":"pause","includeScriptBody":true,"includeAgents":true})");
-  EXPECT_EQ(app->recent_events.back(), "error: workflows/get failed: unknown run (-32602)");
+  EXPECT_EQ(app->recent_events.back(), "error: workflows/get failed: unknown run");
 }
 
 TEST_F(WorkflowActions, SaveFetchesAnUncachedRunAndNeverOverwrites) {
   client->errors["workflows/get"] = {-32000, "store offline", std::nullopt};
   runtime.block_on(save_workflow(*app, "run-1"));
-  EXPECT_EQ(app->recent_events.back(), "error: workflows/get failed before save: store offline (-32000)");
+  EXPECT_EQ(app->recent_events.back(), "error: workflows/get failed before save: store offline");
   EXPECT_EQ(client->params_of("workflows/save"), "<not sent>");
 
   client->errors.erase("workflows/get");
@@ -97,7 +97,7 @@ TEST_F(WorkflowActions, PlanApproveAndEditThePrompt) {
   app->composer.insert_text("run a workflow over the tests");
   runtime.block_on(plan_workflow_from_prompt(*app, "run a workflow over the tests"));
   EXPECT_EQ(app->composer.text(), "run a workflow over the tests");
-  EXPECT_EQ(app->recent_events.back(), "error: workflows/plan failed: planner offline (-32000)");
+  EXPECT_EQ(app->recent_events.back(), "error: workflows/plan failed: planner offline");
   EXPECT_FALSE(app->workflows.pending_approval);
 
   client->errors.erase("workflows/plan");

@@ -172,12 +172,12 @@ TEST_F(WorkflowKeys, SavingOverAnExistingScriptAsksFirst) {
   client->errors["workflows/save"] = {-32603, "script body is missing", std::nullopt};
   runtime.block_on(save_workflow(*app, "run-1"));
   EXPECT_FALSE(app->confirm_dialog);
-  EXPECT_EQ(app->recent_events.back(), "error: workflows/save failed: script body is missing (-32603)");
+  EXPECT_EQ(app->recent_events.back(), "error: workflows/save failed: script body is missing");
   client->errors["workflows/save"] = {-32603, "already exists", std::nullopt};
   app->confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
   runtime.block_on(save_workflow(*app, "run-1"));
   EXPECT_EQ(app->confirm_dialog->kind, ConfirmDialogState::Kind::Quit);
-  EXPECT_EQ(app->recent_events.back(), "error: workflows/save failed: already exists (-32603)");
+  EXPECT_EQ(app->recent_events.back(), "error: workflows/save failed: already exists");
 }
 
 }  // namespace

@@ -115,7 +115,11 @@ std::string approval_body(const ConfirmDialogState& dialog) {
   }
   if (subject.server) line("MCP server: ", *subject.server);
   if (subject.tool) line("MCP tool: ", *subject.tool);
-  if (subject.command) line("Command: ", *subject.command);
+  if (subject.command) {
+    // A command's lines stay lines, under the first one's label.
+    const std::vector<std::string> lines = question_lines(*subject.command);
+    for (std::size_t i = 0; i < lines.size(); ++i) line(i == 0 ? "Command: " : "         ", lines[i]);
+  }
   if (subject.cwd) line("In: ", *subject.cwd);
   for (const std::string& path : subject.paths) line("File: ", path);
   if (subject.arguments && !subject.arguments->is_null()) line("Arguments: ", kelvo_base::to_json_string(*subject.arguments));
@@ -136,7 +140,103 @@ std::string approval_body(const ConfirmDialogState& dialog) {
   return body;
 }
 
-std::size_t line_count(std::string_view text) { return 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+// Rows one line takes in the approval's body at `width` columns.
+std::size_t rows_of(const Line& line, std::uint16_t width) {
+  return std::max<std::size_t>(1, Paragraph(Text(line)).wrap({false}).line_count(width));
+}
+
+std::size_t rows_of(const std::vector<Line>& lines, std::uint16_t width) {
+  std::size_t rows = 0;
+  for (const Line& line : lines) rows += rows_of(line, width);
+  return rows;
+}
+
+// The body of a tool approval as lines for `width` columns and at most
+// `room` rows: the facts before the command, the command's lines from its
+// scroll position on (with "… N more lines" for those that do not fit), its
+// folder, then the rest (files, arguments, change), which gives way first.
+std::vector<Line> approval_body_lines(const ConfirmDialogState& dialog, std::uint16_t width, std::size_t room,
+                                 const Theme& t) {
+  const Style text = Style{}.with_fg(t.muted);
+  const Style label = Style{}.with_fg(t.text);
+  std::vector<Line> head;
+  std::vector<Line> command;
+  std::vector<Line> folder;
+  std::vector<Line> rest;
+  const std::string reason =
+      dialog.reason ? display_safe(*dialog.reason, true) : std::string("Kelvo wants to run a side-effecting tool.");
+  for (std::string& piece : question_lines(reason)) head.emplace_back(Span(std::move(piece), text));
+  const auto fact = [&](std::vector<Line>& into, std::string_view name, std::string_view value) {
+    into.emplace_back(std::vector<Span>{Span(std::string(name), label), Span(display_safe(value), text)});
+  };
+  if (dialog.subject) {
+    const auto& subject = *dialog.subject;
+    if (subject.requester) {
+      fact(head, "Asked by: ", *subject.requester);
+    } else if (subject.requester_thread_id) {
+      fact(head, "Asked by thread: ", *subject.requester_thread_id);
+    }
+    if (subject.server) fact(head, "MCP server: ", *subject.server);
+    if (subject.tool) fact(head, "MCP tool: ", *subject.tool);
+    if (subject.command) {
+      const std::vector<std::string> lines = question_lines(*subject.command);
+      for (std::size_t i = 0; i < lines.size(); ++i) fact(command, i == 0 ? "Command: " : "         ", lines[i]);
+    }
+    if (subject.cwd) fact(folder, "In: ", *subject.cwd);
+    for (const std::string& path : subject.paths) fact(rest, "File: ", path);
+    if (subject.arguments && !subject.arguments->is_null()) {
+      fact(rest, "Arguments: ", kelvo_base::to_json_string(*subject.arguments));
+    }
+    if (subject.diff) {
+      const std::vector<std::string> lines = question_lines(*subject.diff);
+      for (std::size_t i = 0; i < lines.size() && i < kApprovalDiffLines; ++i) rest.emplace_back(Span(lines[i], text));
+      if (lines.size() > kApprovalDiffLines) rest.emplace_back(Span("…", text));
+    }
+  }
+
+  const std::size_t fixed = rows_of(head, width) + rows_of(folder, width);
+  const std::size_t needed = rows_of(command, width);
+  const std::size_t rest_rows = rows_of(rest, width);
+  // The command takes what the facts around it leave; the rest below it
+  // gives way first.
+  std::size_t budget = room > fixed ? room - fixed : 0;
+  if (budget >= needed + rest_rows) {
+    budget = needed;
+  } else if (budget > rest_rows && budget - rest_rows >= std::min<std::size_t>(needed, 3)) {
+    budget -= rest_rows;
+  } else {
+    budget = std::min(needed, std::max<std::size_t>(budget, 1));
+  }
+  std::vector<Line> body = std::move(head);
+  const std::size_t first = std::min(dialog.command_scroll, command.empty() ? 0 : command.size() - 1);
+  if (needed <= budget && first == 0) {
+    for (Line& line : command) body.push_back(std::move(line));
+  } else if (!command.empty()) {
+    // Room for the notice rows; at least one line of the command shows.
+    if (first > 0 && budget > 1) --budget;
+    std::size_t used = 0;
+    std::size_t shown = first;
+    while (shown < command.size()) {
+      const std::size_t rows = rows_of(command[shown], width);
+      const bool last = shown + 1 == command.size();
+      if (used + rows + (last ? 0 : 1) > budget && shown > first) break;
+      used += rows;
+      ++shown;
+    }
+    if (first > 0) body.emplace_back(Span("         … " + std::to_string(first) + " lines above", text));
+    for (std::size_t i = first; i < shown; ++i) body.push_back(std::move(command[i]));
+    if (shown < command.size()) {
+      const std::size_t more = command.size() - shown;
+      body.emplace_back(std::vector<Span>{
+          Span("         … " + std::to_string(more) + (more == 1 ? " more line" : " more lines"),
+               Style{}.with_fg(t.accent).add(Modifier::Bold)),
+          Span("  (Up/Down to scroll)", text)});
+    }
+  }
+  for (Line& line : folder) body.push_back(std::move(line));
+  for (Line& line : rest) body.push_back(std::move(line));
+  return body;
+}
 
 
 }  // namespace
@@ -203,11 +303,18 @@ Paragraph heading_line(std::string text, const Theme& theme) {
 
 void render_confirm_dialog(kelvo_term::Buffer& buf, Rect area, const ConfirmDialogState& dialog, const Theme& t) {
   DialogCopy copy = dialog_copy(dialog);
-  // An approval grows with what it shows; the frame takes what fits.
+  const bool approval = dialog.kind == ConfirmDialogState::Kind::ToolApproval;
+  // An approval grows with what it shows; the frame takes what fits. Six
+  // rows are the borders, the two lines above the body and the two below.
   std::uint16_t height = 9;
-  if (dialog.kind == ConfirmDialogState::Kind::ToolApproval) {
-    height = clamp16(std::min<std::size_t>(8 + line_count(copy.body), area.height));
-    if (height < 9) height = 9;
+  std::vector<Line> body;
+  if (approval) {
+    const Rect box = dialog_box(area, area.height);
+    const auto width = static_cast<std::uint16_t>(box.width > 6 ? box.width - 6 : 1);
+    const std::size_t room = area.height > 6 ? area.height - 6u : 1u;
+    body = approval_body_lines(dialog, width, room, t);
+    height = clamp16(std::min<std::size_t>(6 + rows_of(body, width), area.height));
+    if (height < 9) height = std::min<std::uint16_t>(9, area.height);
   }
   const Rect inner = draw_dialog_frame(buf, area, height, " " + copy.title + " ", t);
   std::vector<Rect> rows;
@@ -217,12 +324,19 @@ void render_confirm_dialog(kelvo_term::Buffer& buf, Rect area, const ConfirmDial
 
   context_line(std::move(copy.context), t).render(rows[0], buf);
   heading_line(std::move(copy.heading), t).render(rows[1], buf);
-  Paragraph(Text(copy.body, Style{}.with_fg(t.muted))).style(row_style(t)).wrap({true}).render(rows[2], buf);
+  if (approval) {
+    // Untrimmed, so that a command's later lines keep their indent.
+    Paragraph(Text(std::move(body))).style(row_style(t)).wrap({false}).render(rows[2], buf);
+  } else {
+    Paragraph(Text(copy.body, Style{}.with_fg(t.muted))).style(row_style(t)).wrap({true}).render(rows[2], buf);
+  }
 
-  // 0 "Yes", 1 "No", 2 nothing chosen yet (Enter then means "Yes").
+  // 0 "Yes", 1 "No", 2 nothing chosen yet: on a tool approval, where Enter
+  // then answers nothing, neither button is marked.
   const bool no_focused = dialog.selection == 1;
+  const bool yes_focused = dialog.selection == 0 || (dialog.selection == 2 && !approval);
   one_line(
-      Line(std::vector<Span>{button("Yes", !no_focused, t),
+      Line(std::vector<Span>{button("Yes", yes_focused, t),
                              Span(" " + copy.confirm_label + "  ", Style{}.with_fg(t.accent).add(Modifier::Bold)),
                              Span("    "), button("No", no_focused, t), Span(" Cancel", Style{}.with_fg(t.muted))}),
       t)

@@ -151,6 +151,12 @@ NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
     if (args != "{}") call.summary = std::string(args);
   }
   if (tool.output) call.output = std::string(kelvo_base::trim(*tool.output));
+  // The row's state in words, as the terminal's row says it.
+  const char* note = tool.note == tl::ToolNote::AwaitingApproval ? "needs approval"
+                     : tool.note == tl::ToolNote::Declined       ? "declined"
+                     : tool.note == tl::ToolNote::Interrupted    ? "interrupted"
+                                                                 : nullptr;
+  if (note != nullptr) call.detail = call.detail.empty() ? std::string(note) : call.detail + " \xC2\xB7 " + note;
   return call;
 }
 

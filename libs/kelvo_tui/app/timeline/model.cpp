@@ -465,7 +465,7 @@ void TimelineState::push_streaming_delta(std::string_view delta, Continues conti
 
 void TimelineState::push_assistant_delta_streaming(std::string_view delta, const std::optional<std::string>& phase) {
   push_streaming_delta<AssistantMessage>(
-      delta, [&](const AssistantMessage& last) { return last.phase == phase && !last.completion; },
+      delta, [&](const AssistantMessage& last) { return last.phase == phase && !last.completion && !last.ended; },
       [&] {
         AssistantMessage message;
         message.phase = phase;
@@ -677,6 +677,7 @@ void TimelineState::record_tool_completed(std::string_view call_id, bool is_erro
   auto* tool = items_[index].get<ToolTimelineTool>();
   if (tool == nullptr) return;
   tool->status = is_error ? ToolStatus::Failed : ToolStatus::Succeeded;
+  if (tool->note == ToolNote::AwaitingApproval) tool->note = ToolNote::None;
   if (!tool->completed_at) tool->completed_at = local_now();
   if (output && !ascii_blank(*output)) {
     tool->output = std::move(output);
@@ -729,6 +730,56 @@ bool TimelineState::remove_tool(std::string_view call_id) {
   visible_hit_rows_.clear();
   if (!focus_follows_) follow_tail_ = true;
   return true;
+}
+
+const ToolTimelineTool* TimelineState::tool(std::string_view call_id) const {
+  auto index = tool_item(call_id);
+  return index ? items_[*index].get<ToolTimelineTool>() : nullptr;
+}
+
+void TimelineState::record_tool_awaiting_approval(std::string_view call_id, std::string_view name) {
+  if (!tool_item(call_id)) record_tool_requested(call_id, name, "");
+  const std::size_t index = *tool_item(call_id);
+  if (auto* tool = items_[index].get<ToolTimelineTool>(); tool != nullptr && tool->status == ToolStatus::Running) {
+    tool->note = ToolNote::AwaitingApproval;
+    changed(index);
+  }
+}
+
+void TimelineState::record_tool_approved(std::string_view call_id) {
+  auto index = tool_item(call_id);
+  if (!index) return;
+  if (auto* tool = items_[*index].get<ToolTimelineTool>(); tool != nullptr && tool->note == ToolNote::AwaitingApproval) {
+    tool->note = ToolNote::None;
+    changed(*index);
+  }
+}
+
+void TimelineState::record_tool_declined(std::string_view call_id) {
+  if (!tool_item(call_id)) record_tool_completed(call_id, true, std::nullopt);
+  const std::size_t index = *tool_item(call_id);
+  if (auto* tool = items_[index].get<ToolTimelineTool>()) {
+    tool->status = ToolStatus::Failed;
+    if (!tool->completed_at) tool->completed_at = local_now();
+    tool->note = ToolNote::Declined;
+    changed(index);
+  }
+}
+
+void TimelineState::interrupt_running_tools(const std::function<bool(std::string_view)>& keep) {
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    auto* tool = items_[i].get<ToolTimelineTool>();
+    if (tool == nullptr || tool->status != ToolStatus::Running || (keep && keep(tool->call_id))) continue;
+    tool->status = ToolStatus::Failed;
+    tool->note = ToolNote::Interrupted;
+    if (!tool->completed_at) tool->completed_at = local_now();
+    changed(i);
+  }
+}
+
+void TimelineState::end_assistant_message() {
+  if (items_.empty()) return;
+  if (auto* message = items_.back().get<AssistantMessage>()) message->ended = true;
 }
 
 void TimelineState::record_hunk(const kelvo_api::plan_review::HunkRecord& /*hunk*/) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <filesystem>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +140,8 @@ struct AssistantMessage {
   std::optional<std::string> phase;
   std::optional<MessageCompletion> completion;
   std::uint64_t source_id = 0;
+  // The model's reply ended: later text is another message, its own block.
+  bool ended = false;
 
   // Stored only for a final (or unphased) message with non-blank text.
   void mark_completed(MessageCompletion completion);
@@ -175,6 +178,10 @@ struct TurnSummary {
 
 enum class ToolStatus : std::uint8_t { Running, Succeeded, Failed };
 
+// What the row says beside its status: a call held for the user's answer,
+// refused by the user, or stopped by an interrupted turn.
+enum class ToolNote : std::uint8_t { None, AwaitingApproval, Declined, Interrupted };
+
 // The counts of an agent swarm shown on the tool call that runs it.
 struct AgentSwarmProgressSnapshot {
   std::size_t total = 0, completed = 0, failed = 0, aborted = 0;
@@ -190,6 +197,7 @@ struct ToolTimelineTool {
   LocalTime started_at;
   std::optional<LocalTime> completed_at;
   std::optional<AgentSwarmProgressSnapshot> swarm_progress;
+  ToolNote note = ToolNote::None;
 
   // The command line of a shell call's arguments: a JSON object's command
   // field, or the plain text when it is not JSON.
@@ -375,6 +383,16 @@ class TimelineState {
   void record_tool_session_update(std::string_view call_id, bool is_error, std::optional<std::string> output,
                                   bool running);
   bool remove_tool(std::string_view call_id);
+  const ToolTimelineTool* tool(std::string_view call_id) const;
+  // Approval is a state of the call's row: the row keeps the tool's name and
+  // arguments. A call not seen yet gets a row named `name`.
+  void record_tool_awaiting_approval(std::string_view call_id, std::string_view name);
+  void record_tool_approved(std::string_view call_id);
+  void record_tool_declined(std::string_view call_id);
+  // Every running call but those in `keep` stops, failed, as interrupted.
+  void interrupt_running_tools(const std::function<bool(std::string_view)>& keep);
+  // The streamed assistant message ends: the next delta starts a new one.
+  void end_assistant_message();
   void record_hunk(const kelvo_api::plan_review::HunkRecord& hunk);
 
   // Plan reviews, sub-agent traces and swarm progress (records.cpp).

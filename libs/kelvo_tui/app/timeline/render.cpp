@@ -105,6 +105,9 @@ void fold_notice(std::vector<Line>& lines, std::size_t hidden, const Theme& them
 
 // --- Tool calls -------------------------------------------------------------
 
+// Lines of a finished shell command's output shown below its collapsed row.
+constexpr std::size_t kFinishedShellTailLines = 3;
+
 void render_tool(const ToolTimelineTool& tool, bool selected, bool expanded, const Theme& theme, std::uint16_t width,
                  std::uint64_t tick, const LocalTime& now, std::vector<Line>& lines) {
   const bool shell = tool_timeline::is_shell_like_tool(tool.name);
@@ -118,6 +121,25 @@ void render_tool(const ToolTimelineTool& tool, bool selected, bool expanded, con
   const std::optional<std::string> command =
       shell ? ToolTimelineTool::shell_command(tool.arguments) : std::optional<std::string>();
   auto [title, detail] = ToolTimelineTool::headline(tool, command);
+  // The row's state in words where the symbol alone says too little.
+  std::string note;
+  Style note_style = fg(theme.muted);
+  switch (tool.note) {
+    case ToolNote::None:
+      break;
+    case ToolNote::AwaitingApproval:
+      note = "needs approval";
+      note_style = fg(theme.accent).add(Modifier::Bold);
+      break;
+    case ToolNote::Declined:
+      note = "declined";
+      note_style = fg(theme.error).add(Modifier::Bold);
+      break;
+    case ToolNote::Interrupted:
+      note = "interrupted";
+      note_style = fg(theme.error);
+      break;
+  }
 
   const LocalTime end = tool.completed_at.value_or(now);
   const std::string elapsed = render::tools::format_tool_elapsed(end - tool.started_at);
@@ -128,7 +150,7 @@ void render_tool(const ToolTimelineTool& tool, bool selected, bool expanded, con
     time_text = two(tool.started_at.hour) + ":" + two(tool.started_at.minute) + ":" + two(tool.started_at.second) +
                 "  " + right7(elapsed);
   }
-  const std::size_t tw = kelvo_term::text_width(title);
+  const std::size_t tw = kelvo_term::text_width(title) + (note.empty() ? 0 : note.size() + 2);
   std::size_t tl = time_text.size();
   if (shell && tl + tw + 20 > width) {
     time_text.clear();
@@ -158,6 +180,7 @@ void render_tool(const ToolTimelineTool& tool, bool selected, bool expanded, con
   row.spans.emplace_back(std::string(symbol) + " ", sel(symbol_style, false));
   row.spans.emplace_back(std::string(triangle) + " ", sel(fg(theme.subtle), true));
   row.spans.emplace_back(title, sel(fg(accent).add(Modifier::Bold), true));
+  if (!note.empty()) row.spans.emplace_back("  " + note, sel(note_style, true));
   row.spans.emplace_back("  ", sel(Style{}, false));
   row.spans.emplace_back(shown_detail, sel(fg(theme.muted), true));
   if (tl > 0 || selected) row.spans.emplace_back(std::string(fill, ' '), sel(Style{}, false));
@@ -234,6 +257,18 @@ void render_tool(const ToolTimelineTool& tool, bool selected, bool expanded, con
             Span("    ", fg(theme.subtle)), Span(std::string(glyph) + " " + label + id_part, style)}));
       }
     }
+    return;
+  }
+  if (shell && !expanded && tool.status != ToolStatus::Running && !output_blank) {
+    // A finished command keeps its last lines in view; expanding shows more.
+    const Style base = tool.status == ToolStatus::Failed ? fg(theme.error).add(Modifier::Bold) : fg(theme.muted);
+    const std::size_t total = text_lines(*tool.output).size();
+    const auto tail = render::tail_lines(*tool.output, kFinishedShellTailLines);
+    if (total > tail.size()) {
+      lines.push_back(Line(Span("… " + std::to_string(total - tail.size()) + " earlier lines hidden",
+                                fg(theme.muted).add(Modifier::Italic))));
+    }
+    for (const auto line : tail) lines.push_back(render::tools::terminal_output_line(line, base));
     return;
   }
   if (tool.output && (expanded || (tool.status == ToolStatus::Running && shell))) {
@@ -456,7 +491,17 @@ void TimelineItem::render(bool selected, bool expanded, const Theme& theme, std:
         } else if constexpr (std::is_same_v<T, Error>) {
           auto [body, hidden] = render::fold_message_body(v.text, show_all);
           const Style style = fg(theme.error).add(Modifier::Bold);
-          render::blocks::push_body_lines(lines, "! ", body, style, selected ? selection(theme) : style);
+          // Wrapped here at word boundaries: the layout would cut words.
+          const std::size_t text_width = width > 5 ? width - 4u : 1u;
+          bool first = true;
+          for (const std::string_view piece : pieces(body)) {
+            for (std::string& row : render::wrap_text(piece, text_width)) {
+              lines.push_back(Line(std::vector<Span>{Span(first ? "! " : "    ", style),
+                                                     Span(std::move(row), selected ? selection(theme) : style)}));
+              first = false;
+            }
+          }
+          if (first) lines.push_back(Line(std::vector<Span>{Span("! ", style), Span("", style)}));
           fold_notice(lines, hidden, theme, message_folding);
         } else if constexpr (std::is_same_v<T, ShellCommand>) {
           render::blocks::push_body_lines(lines, "$ ", "!" + v.command, fg(theme.shell).add(Modifier::Bold),

@@ -1,0 +1,292 @@
+// What a long terminal UI session shows, the real `kelvo` in a private tmux
+// server against the scripted loopback model: edits keep their diff through
+// an approval, rows say when a call was declined or interrupted, a finished
+// command keeps its last lines, every answer is a block of its own, /compact
+// says so once, errors wrap at words without protocol codes, keys typed
+// while an approval opens stay in the composer, and a long command's
+// approval shows its lines, how many are hidden, and its folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "tui_tmux.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fake = kelvo_fake_model_server;
+using kelvo_cli_test::have_tmux;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+std::size_t chars_of(const std::string& row) {
+  std::size_t n = 0;
+  for (unsigned char c : row) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::vector<std::string> rows_of(const std::string& screen) {
+  std::vector<std::string> rows;
+  std::istringstream in(screen);
+  for (std::string row; std::getline(in, row);) rows.push_back(row);
+  return rows;
+}
+
+class TuiTimelineTmuxTest : public kelvo_cli_test::TuiTmuxTest {
+ protected:
+  // Waits out the approval's typing guard, then answers.
+  void answer(const std::string& key) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    keys(key);
+  }
+  void quit() {
+    keys("C-d");
+    ASSERT_TRUE(exited()) << screen();
+  }
+  fake::FakeModelServer server_;
+};
+
+// An edit approved by the user, and one run under Accept All (where the
+// server's request names only the path), both show the change.
+TEST_F(TuiTimelineTmuxTest, EditsShowTheirDiffWithOrWithoutAnApproval) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  for (const std::string mode : {"default", "accept_all"}) {
+    SCOPED_TRACE(mode);
+    std::ofstream(root_ / "work" / "notes.txt") << "alpha\n";
+    server_.enqueue(fake::chat_completions_tool_call(
+        "call_e", "edit", kelvo_base::Json{{"path", "notes.txt"}, {"old_string", "alpha"}, {"new_string", "omega"}}));
+    server_.enqueue(fake::chat_completions_text("edit done"));
+    use_fake_provider(server_.base_url());
+    start({"--mode", mode});
+    ASSERT_TRUE(started()) << screen();
+    type("change the note");
+    keys("Enter");
+    if (mode == "default") {
+      ASSERT_TRUE(shows("Run `edit`?")) << screen();
+      // While it waits, the row and the footer say so.
+      EXPECT_TRUE(shows("needs approval")) << screen();
+      EXPECT_TRUE(shows("Awaiting approval")) << screen();
+      EXPECT_EQ(screen().find("esc to interrupt"), std::string::npos) << screen();
+      answer("y");
+    }
+    ASSERT_TRUE(shows("edit done")) << screen();
+    EXPECT_TRUE(shows("▶ notes.txt")) << screen();
+    EXPECT_TRUE(shows("+1 -1")) << screen();
+    EXPECT_TRUE(shows("-alpha")) << screen();
+    EXPECT_TRUE(shows("+omega")) << screen();
+    EXPECT_EQ(screen().find("needs approval"), std::string::npos) << screen();
+    quit();
+    tmux("kill-server");
+  }
+}
+
+// A declined call says "declined"; a command that finished keeps its last
+// lines below its row; an interrupted call stops its clock and spinner.
+TEST_F(TuiTimelineTmuxTest, RowsSayDeclinedInterruptedAndKeepACommandsLastLines) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  server_.enqueue(fake::chat_completions_tool_call("call_d", "shell", kelvo_base::Json{{"command", "touch marker"}}));
+  server_.enqueue(fake::chat_completions_text("not run"));
+  server_.enqueue(fake::chat_completions_tool_call(
+      "call_p", "shell", kelvo_base::Json{{"command", "printf 'one\\ntwo\\nthree\\nfour\\nfive\\n'"}}));
+  server_.enqueue(fake::chat_completions_text("printed"));
+  server_.enqueue(fake::chat_completions_tool_call("call_s", "shell", kelvo_base::Json{{"command", "sleep 60"}}));
+  use_fake_provider(server_.base_url());
+  start({"--mode", "default"});
+  ASSERT_TRUE(started()) << screen();
+
+  type("make the marker");
+  keys("Enter");
+  ASSERT_TRUE(shows("Run `shell`?")) << screen();
+  answer("n");
+  ASSERT_TRUE(shows("not run")) << screen();
+  EXPECT_TRUE(shows("declined")) << screen();
+  EXPECT_FALSE(fs::exists(root_ / "work" / "marker"));
+
+  type("print five lines");
+  keys("Enter");
+  ASSERT_TRUE(shows("Run `shell`?")) << screen();
+  answer("y");
+  ASSERT_TRUE(shows("printed")) << screen();
+  EXPECT_TRUE(shows("five")) << screen();
+  EXPECT_TRUE(shows("four")) << screen();
+  EXPECT_TRUE(shows("2 earlier lines hidden")) << screen();
+
+  type("wait a minute");
+  keys("Enter");
+  ASSERT_TRUE(shows("Run `shell`?")) << screen();
+  answer("y");
+  ASSERT_TRUE(hides("Run `shell`?")) << screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  keys("Escape");
+  ASSERT_TRUE(shows("Stop the current response?")) << screen();
+  keys("y");
+  ASSERT_TRUE(shows(" ready")) << screen();
+  EXPECT_TRUE(shows("interrupted")) << screen();
+  // The row's clock stands still once the turn is over.
+  const std::string before = screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(screen(), before);
+  quit();
+}
+
+// The check after an edit asks the model again: each answer is its own
+// block, never glued onto the one before.
+TEST_F(TuiTimelineTmuxTest, EachAnswerOfATurnIsABlockOfItsOwn) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  std::ofstream(root_ / "work" / "text.hpp") << "int a;\n";
+  server_.enqueue(fake::chat_completions_tool_call(
+      "call_e", "edit", kelvo_base::Json{{"path", "text.hpp"}, {"old_string", "int a;"}, {"new_string", "int b;"}}));
+  for (int i = 0; i < 4; ++i) server_.enqueue(fake::chat_completions_text("t05: edited text.hpp."));
+  use_fake_provider(server_.base_url());
+  start({"--mode", "bypass"});
+  ASSERT_TRUE(started()) << screen();
+  type("edit it");
+  keys("Enter");
+  ASSERT_TRUE(shows("Turn completed")) << screen();
+  const std::string now = screen();
+  EXPECT_GE(count_of(now, "t05: edited text.hpp."), 2u) << now;
+  EXPECT_EQ(now.find("text.hpp.t05"), std::string::npos) << now;
+  quit();
+}
+
+// /compact writes one notice.
+TEST_F(TuiTimelineTmuxTest, CompactSaysItOnce) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  server_.enqueue(fake::chat_completions_text(std::string(400, 'a') + " first answer"));
+  server_.enqueue(fake::chat_completions_text(std::string(400, 'b') + " second answer"));
+  server_.enqueue(fake::chat_completions_text("summary of the talk"));
+  use_fake_provider(server_.base_url());
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  type("first");
+  keys("Enter");
+  ASSERT_TRUE(shows("first answer")) << screen();
+  type("second");
+  keys("Enter");
+  ASSERT_TRUE(shows("second answer")) << screen();
+  type("/compact");
+  keys("Enter");
+  ASSERT_TRUE(shows("Context compacted")) << screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string now = screen();
+  EXPECT_EQ(count_of(now, "Context compacted"), 1u) << now;
+  EXPECT_EQ(now.find("Compacting context"), std::string::npos) << now;
+  quit();
+}
+
+// A refused /fork shows the server's words wrapped between words, with no
+// JSON-RPC code.
+TEST_F(TuiTimelineTmuxTest, ARefusedForkWrapsAtWordsAndShowsNoCode) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  type("say hi");
+  keys("Enter");
+  ASSERT_TRUE(shows("hello from kelvo")) << screen();
+  type("/fork try-it");
+  keys("Enter");
+  ASSERT_TRUE(shows("thread/fork failed")) << screen();
+  const std::string now = screen();
+  EXPECT_EQ(now.find("(-32"), std::string::npos) << now;
+  // The error's rows break between words, short of the edge, and each row
+  // after the first is indented: none carries on a word cut at the edge.
+  const std::vector<std::string> rows = rows_of(now);
+  std::size_t first = 0;
+  while (first < rows.size() && rows[first].find("! thread/fork failed") == std::string::npos) ++first;
+  ASSERT_LT(first, rows.size()) << now;
+  std::size_t count = 0;
+  for (std::size_t i = first; i < rows.size() && (i == first || rows[i].starts_with("    ")); ++i, ++count) {
+    EXPECT_LT(chars_of(rows[i]), 100u) << now;
+  }
+  EXPECT_GE(count, 2u) << now;
+  quit();
+}
+
+// Typing that goes on while an approval opens stays in the composer and
+// answers nothing; the answer comes once the typing has paused.
+TEST_F(TuiTimelineTmuxTest, KeysTypedAsAnApprovalOpensStayInTheComposer) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  server_.enqueue(fake::chat_completions_tool_call("call_1", "shell", kelvo_base::Json{{"command", "touch marker"}}));
+  server_.enqueue(fake::chat_completions_text("not run, fine"));
+  use_fake_provider(server_.base_url());
+  start({"--mode", "default"});
+  ASSERT_TRUE(started()) << screen();
+  type("make the marker");
+  keys("Enter");
+  // A key every 100 ms from before the dialog opens until well after.
+  const std::string typed = "patch uuid.hpp and say yes now please";
+  bool opened = false;
+  for (char c : typed) {
+    type(std::string(1, c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!opened) opened = screen().find("Run `shell`?") != std::string::npos;
+  }
+  ASSERT_TRUE(opened) << screen();
+  EXPECT_TRUE(shows("Run `shell`?")) << screen();
+  EXPECT_TRUE(shows("▌ " + typed)) << screen();
+  EXPECT_FALSE(fs::exists(root_ / "work" / "marker"));
+  answer("n");
+  ASSERT_TRUE(shows("not run, fine")) << screen();
+  EXPECT_FALSE(fs::exists(root_ / "work" / "marker"));
+  EXPECT_TRUE(shows("▌ " + typed)) << screen();
+  keys("C-u");
+  quit();
+}
+
+// A command of 80 lines shows how many are hidden and its folder, and
+// scrolls to its last line; a command that wraps keeps the folder too.
+TEST_F(TuiTimelineTmuxTest, ALongCommandsApprovalShowsItsLinesWhatIsHiddenAndItsFolder) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  std::string many;
+  for (int i = 0; i < 80; ++i) many += "true\n";
+  many += "touch marker";
+  const std::string long_path = std::string(150, 'd') + "/file";
+  server_.enqueue(fake::chat_completions_tool_call("call_m", "shell", kelvo_base::Json{{"command", many}}));
+  server_.enqueue(fake::chat_completions_text("first declined"));
+  server_.enqueue(
+      fake::chat_completions_tool_call("call_w", "shell", kelvo_base::Json{{"command", "touch " + long_path}}));
+  server_.enqueue(fake::chat_completions_text("second declined"));
+  use_fake_provider(server_.base_url());
+  start({"--mode", "default"});
+  ASSERT_TRUE(started()) << screen();
+  const std::string folder = "In: " + fs::canonical(root_ / "work").string();
+
+  type("run the many");
+  keys("Enter");
+  ASSERT_TRUE(shows("Run `shell`?")) << screen();
+  EXPECT_TRUE(shows("Command: true")) << screen();
+  EXPECT_TRUE(shows("more lines")) << screen();
+  EXPECT_TRUE(shows(folder)) << screen();
+  EXPECT_EQ(screen().find("true true"), std::string::npos) << screen();
+  // Nothing is chosen for the user.
+  EXPECT_EQ(screen().find("> Yes"), std::string::npos) << screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int i = 0; i < 85; ++i) keys("Down");
+  EXPECT_TRUE(shows("touch marker")) << screen();
+  EXPECT_TRUE(shows(folder)) << screen();
+  keys("n");
+  ASSERT_TRUE(shows("first declined")) << screen();
+
+  type("run the long one");
+  keys("Enter");
+  ASSERT_TRUE(shows("Run `shell`?")) << screen();
+  EXPECT_TRUE(shows(folder)) << screen();
+  answer("n");
+  ASSERT_TRUE(shows("second declined")) << screen();
+  EXPECT_FALSE(fs::exists(root_ / "work" / "marker"));
+  quit();
+}
+
+}  // namespace
