@@ -66,7 +66,12 @@ std::string tool_results(const fake::FakeModelServer& server) {
 }
 
 TEST_F(PanelProgramTest, AnApprovalDialogIsAnsweredByItsApproveButton) {
-  fake::FakeModelServer server;
+  // The check after an edit asks the model again; each answer is a message
+  // of its own and the turn shows its last, so the asked-again answers say
+  // the same.
+  fake::FakeServerOptions options;
+  options.reply_text = "The file is written.";
+  fake::FakeModelServer server(options);
   server.enqueue(fake::chat_completions_tool_call("call_w", "write_file", Json{{"path", "out.txt"}, {"content", "ok\n"}}));
   server.enqueue(fake::chat_completions_text("The file is written."));
   start(server);
