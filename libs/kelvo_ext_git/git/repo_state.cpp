@@ -176,12 +176,15 @@ std::optional<RepoStateSignature> repo_state_signature(const fs::path& folder, c
     signer.entry(sig.top, variable(*env, "GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
   }
 
-  signer.content(sig.refs, git_dir / "HEAD");
-  signer.entry(sig.refs, common / "packed-refs");
-  signer.entry(sig.refs, common / "shallow");
-  signer.entry(sig.refs, common / "info" / "grafts");
-  if (!signer.folders(sig.refs, common / "refs")) return std::nullopt;
   if (!signer.settled()) return std::nullopt;
+
+  Signer refs_signer;
+  std::string refs;
+  refs_signer.content(refs, git_dir / "HEAD");
+  refs_signer.entry(refs, common / "packed-refs");
+  refs_signer.entry(refs, common / "shallow");
+  refs_signer.entry(refs, common / "info" / "grafts");
+  if (refs_signer.folders(refs, common / "refs") && refs_signer.settled()) sig.refs = std::move(refs);
   return sig;
 }
 
@@ -205,7 +208,8 @@ class KnownStates {
   std::optional<KnownBase> base(const std::string& folder, const RepoStateSignature& now) {
     std::lock_guard lock(mutex_);
     auto it = known_.find(folder);
-    if (it == known_.end() || it->second.top_signature != now.top || it->second.refs_signature != now.refs) {
+    if (!now.refs || it == known_.end() || it->second.top_signature != now.top ||
+        it->second.refs_signature != *now.refs) {
       return std::nullopt;
     }
     return it->second.base;
@@ -217,8 +221,8 @@ class KnownStates {
   }
   void set_base(const std::string& folder, const RepoStateSignature& then, KnownBase base) {
     std::lock_guard lock(mutex_);
+    if (!then.refs) return;
     Known& known = slot(folder, then);
-    if (known.refs_signature != then.refs) known.refs_signature = then.refs;
     known.base = std::move(base);
   }
 
@@ -228,9 +232,10 @@ class KnownStates {
     // Bounded: a process seeing many work trees forgets them all at once.
     if (known_.size() >= 256 && known_.count(folder) == 0) known_.clear();
     Known& known = known_[folder];
-    if (known.top_signature != then.top) known = Known{then.top, std::nullopt, then.refs, std::nullopt};
-    if (known.refs_signature != then.refs) {
-      known.refs_signature = then.refs;
+    const std::string refs = then.refs.value_or(std::string());
+    if (known.top_signature != then.top) known = Known{then.top, std::nullopt, refs, std::nullopt};
+    if (known.refs_signature != refs) {
+      known.refs_signature = refs;
       known.base.reset();
     }
     return known;

@@ -19,8 +19,9 @@ struct RepoStateSignature {
   // decides where the work tree's top is.
   std::string top;
   // The head, the packed refs and every folder of loose refs: what decides
-  // the comparison base and the head commit.
-  std::string refs;
+  // the comparison base and the head commit. None while one of them changed
+  // too recently to tell the next change (a commit a moment ago).
+  std::optional<std::string> refs;
 };
 
 // The signature of the work tree whose top is `folder` (it holds ".git");
