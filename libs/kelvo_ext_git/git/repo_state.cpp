@@ -129,7 +129,9 @@ fs::path relative_to(const fs::path& base, std::string_view text) {
 
 }  // namespace
 
-std::optional<RepoStateSignature> repo_state_signature(const fs::path& folder, const GitRunOptions& options) {
+namespace {
+
+std::optional<RepoStateSignature> sign(const fs::path& folder, const GitRunOptions& options) {
   auto env = environment_text(options);
   if (!env) return std::nullopt;
   Signer signer;
@@ -186,6 +188,17 @@ std::optional<RepoStateSignature> repo_state_signature(const fs::path& folder, c
   refs_signer.entry(refs, common / "info" / "grafts");
   if (refs_signer.folders(refs, common / "refs") && refs_signer.settled()) sig.refs = std::move(refs);
   return sig;
+}
+
+}  // namespace
+
+std::optional<RepoStateSignature> repo_state_signature(const fs::path& folder, const GitRunOptions& options) {
+  // A file that cannot be read leaves the answer to git, errors included.
+  try {
+    return sign(folder, options);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 namespace {
