@@ -5,9 +5,10 @@
 # 9 rounds. Targets: grep at most 0.5x of `rg`, both cold (the first call of
 # a fresh process, which scans, passing over the files that the record an
 # earlier process stored shows cannot match) and warm (once the index that
-# the first call started in the background is ready), glob within 1.5x of
-# `rg --files -g`. The "no record" row is the first call of a process that
-# finds none (the first ever in a workspace): a plain scan.
+# the first call started in the background is ready; "second call" is the
+# next call of the first one's process, while that index is being built),
+# glob within 1.5x of `rg --files -g`. The "no record" row is the first call
+# of a process that finds none (the first ever in a workspace): a plain scan.
 #
 # Each round runs rg once and kelvo once, one after the other, so that a
 # machine whose load drifts slows both alike; the figures are the medians
@@ -97,5 +98,6 @@ echo "tree: $tree, $rounds rounds, medians"
 "$bench" grep-warm "$tree" "$regex" 1 >/dev/null
 KELVO_SEARCH_CACHE_DIR="" compare "grep /$regex/ cold, no record" 0.5 grep "$regex" rg --no-messages -n -e "$regex" .
 compare "grep /$regex/ cold" 0.5 grep "$regex" rg --no-messages -n -e "$regex" .
+compare "grep /$regex/ second call" 0.5 grep-second "$regex" rg --no-messages -n -e "$regex" .
 compare "grep /$regex/ warm" 0.5 grep-warm "$regex" rg --no-messages -n -e "$regex" .
 compare "glob $glob" 1.5 glob "$glob" rg --files -g "$glob" .

@@ -20,6 +20,12 @@
 #
 #   bench/tool_turn_ab.sh path/to/kelvoA path/to/kelvoB [rounds]
 #
+# With TOOL_TURN_GIT=1 the folder is a git work tree (one commit, a changed
+# and an untracked file), where every shell call checks which files it
+# changed; each program then also reports how many git processes one turn
+# with one shell call and one turn with two shell calls start (counted by a
+# git first on PATH: a figure the machine's load does not move).
+#
 # Each program in a build tree's layout: the fake server is found at
 # <root>/libs/kelvo_fake_model_server/kelvo-fake-model-server beside
 # <root>/apps/kelvo/kelvo (A's is used for both). Copy a program (`cp`)
@@ -32,6 +38,7 @@ fake="$(dirname "$a")/../../libs/kelvo_fake_model_server/kelvo-fake-model-server
 
 work="$(mktemp -d)"
 pids=()
+counts=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   rm -rf "$work"
@@ -59,6 +66,31 @@ start_fake() {
 start_fake exec --reply-text "hi from the fake"
 start_fake shell --script "$work/script.jsonl"
 start_fake command --script "$work/script-command.jsonl"
+
+if [ "${TOOL_TURN_GIT:-0}" = 1 ]; then
+  git -C "$work/project" init -q -b main
+  printf 'a readme\n' >"$work/project/README.md"
+  git -C "$work/project" add -A
+  git -C "$work/project" -c user.name=bench -c user.email=bench@example.com commit -q -m initial
+  echo "a change" >>"$work/project/README.md"
+  echo "new" >"$work/project/untracked.txt"
+  # Old enough that a remembered base is trusted, as in any real work tree.
+  find "$work/project/.git" -exec touch -h -d '-1 minute' {} +
+  mkdir -p "$work/bin"
+  printf '#!/bin/sh\necho x >>"%s/gits"\nexec /usr/bin/git "$@"\n' "$work" >"$work/bin/git"
+  chmod +x "$work/bin/git"
+  printf '%s\n' '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' \
+    '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' '{"text":"done"}' >"$work/script-two.jsonl"
+  start_fake two --script "$work/script-two.jsonl"
+  for p in "$a" "$b"; do
+    for row in shell two; do
+      : >"$work/gits"
+      (cd "$work/project" && env -i HOME="$work/home" PATH="$work/bin:/usr/bin:/bin" KELVO_CONFIG_DIR="$work/$row" \
+        KELVO_DATA_DIR="$work/$row" "$p" exec --mode bypass "cat notes.txt" >/dev/null 2>&1 </dev/null)
+      counts+=("$(wc -l <"$work/gits")")
+    done
+  done
+fi
 
 cd "$work/project"
 : >"$work/times"
@@ -101,3 +133,6 @@ for p in 0 1; do
     printf "%s  exec_command, no login: %6.2f ms   - exec %5.2f ms   less bash -c alone %5.2f ms\n", n, c, c - e, c - e - q }'
 done
 printf 'the shell alone: bash -lc "cat notes.txt" %6.2f ms, bash -c %6.2f ms\n' "$login" "$plain"
+if [ "${TOOL_TURN_GIT:-0}" = 1 ]; then
+  printf 'git processes, a turn with one shell call / with two: A %s / %s   B %s / %s\n' "${counts[@]}"
+fi

@@ -66,17 +66,20 @@ kelvo_base::Task<std::optional<vc::VcsDetectionClaim>> GitProvider::detect(std::
   bool git_env = false;
   for (const auto& [name, value] : options_.env) git_env = git_env || name.starts_with("GIT_");
   if (!git_env && kelvo_base::certainly_outside_git_work_tree(path)) co_return std::nullopt;
-  std::optional<GitRepo> repo;
-  try {
-    auto opening = GitRepo::open(std::move(path), kProviderId, options_);
-    repo.emplace(co_await std::move(opening));
-  } catch (const vc::VcsFailure& failure) {
-    // Not a working tree, or no git at all: simply not ours.
-    if (!std::holds_alternative<vc::vcs_error::CommandFailed>(failure.error())) throw;
+  // The top found last, while the repository's files show it still holds.
+  std::optional<std::filesystem::path> top = GitRepo::remembered_top(path, options_);
+  if (!top) {
+    try {
+      auto opening = GitRepo::open(std::move(path), kProviderId, options_);
+      top = (co_await std::move(opening)).root();
+    } catch (const vc::VcsFailure& failure) {
+      // Not a working tree, or no git at all: simply not ours.
+      if (!std::holds_alternative<vc::vcs_error::CommandFailed>(failure.error())) throw;
+    }
   }
-  if (!repo) co_return std::nullopt;
+  if (!top) co_return std::nullopt;
   vc::VcsDetectionClaim claim;
-  claim.workspace.root = repo->root().string();
+  claim.workspace.root = top->string();
   kelvo_base::JsonObject metadata;
   metadata.insert_or_assign("kind", kelvo_base::Json("git"));
   claim.metadata = kelvo_base::Json(std::move(metadata));

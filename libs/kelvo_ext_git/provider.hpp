@@ -1,6 +1,7 @@
-// GitProvider: the git version-control provider. It keeps no state: every
-// call opens the repository afresh and runs one GitRepo operation, except
-// the file listing, which runs git in the folder itself when it can.
+// GitProvider: the git version-control provider. Every call opens the
+// repository and runs one GitRepo operation; the file listing runs git in
+// the folder itself when it can, and a work tree's top and base are taken
+// from what GitRepo remembers while the repository's files show they hold.
 #pragma once
 
 #include "kelvo_api/version_control/provider.hpp"

@@ -817,13 +817,23 @@ bool local_file_system(long long type) noexcept {
   }
 }
 
+namespace {
+thread_local unsigned t_walk_thread_cap = 0;  // 0: none
+}  // namespace
+
+WalkThreadCap::WalkThreadCap(unsigned most) noexcept : previous_(t_walk_thread_cap) {
+  t_walk_thread_cap = std::max(most, 1u);
+}
+WalkThreadCap::~WalkThreadCap() { t_walk_thread_cap = previous_; }
+
 unsigned walk_threads(unsigned requested) {
   if (requested != 0) return requested;
   // Past a dozen threads, the opens and closes of a walk's threads mostly
   // wait on one another for the process's descriptor table: more threads
   // made walks slower, not faster.
   constexpr unsigned kMostDefaultThreads = 12;
-  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostDefaultThreads);
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostDefaultThreads);
+  return t_walk_thread_cap != 0 ? std::min(threads, t_walk_thread_cap) : threads;
 }
 
 void walk_files_parallel(const std::string& root, const WalkOptions& options, unsigned threads,

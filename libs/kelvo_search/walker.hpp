@@ -96,6 +96,20 @@ bool local_file_system(long long type) noexcept;
 // to a dozen).
 unsigned walk_threads(unsigned requested);
 
+// While it lives, the walks and builds started on this thread take at most
+// `most` threads by default: an index built in the background then leaves
+// the machine to the searches that a caller waits for.
+class WalkThreadCap {
+ public:
+  explicit WalkThreadCap(unsigned most) noexcept;
+  ~WalkThreadCap();
+  WalkThreadCap(const WalkThreadCap&) = delete;
+  WalkThreadCap& operator=(const WalkThreadCap&) = delete;
+
+ private:
+  unsigned previous_;
+};
+
 // The same files as walk_files, found on up to walk_threads(threads) threads
 // (the caller's included; more join only as there is work for them) that
 // share out the folders: each thread reads a folder, hands its subfolders

@@ -1,5 +1,7 @@
 #include "kelvo_tools/searcher.hpp"
 
+#include <algorithm>
+
 #include <cstdlib>
 
 #include "kelvo_config/loader.hpp"
@@ -75,6 +77,9 @@ void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes) {
   scope.max_file_bytes = max_file_bytes;
   std::optional<std::filesystem::path> record = record_behind_ ? record_file_ : std::nullopt;
   auto build = [this, stop, generation, scope, record] {
+    // A quarter of the walk threads: the searches that scan meanwhile keep
+    // the rest, so none waits on the build for the machine.
+    kelvo_search::WalkThreadCap cap(std::max(1u, kelvo_search::walk_threads(0) / 4));
     std::optional<kelvo_search::StampedIndex> built;
     try {
       built = kelvo_search::build_stamped_index(searcher_.root(), scope, stop);

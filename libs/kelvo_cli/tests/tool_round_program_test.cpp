@@ -4,6 +4,8 @@
 // (and no git asked), and either way the turn comes back to the model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,8 +36,11 @@ class ToolRoundProgram : public ::testing::Test {
 
   // The observed-change notifications of one turn whose model runs `command`
   // through the shell tool, then answers.
-  std::vector<Json> observed_in_turn(const std::string& command) {
-    kelvo_cli_test::AppServerChild server(root_);
+  std::vector<Json> observed_in_turn(const std::string& command) { return observed_in_turn(std::vector{command}); }
+  // One shell call for each of `commands`, in one turn; `bin` goes first on
+  // the server's PATH.
+  std::vector<Json> observed_in_turn(const std::vector<std::string>& commands, const fs::path& bin = {}) {
+    kelvo_cli_test::AppServerChild server(root_, {"app-server"}, bin);
     const std::string work = (root_ / "work").string();
     auto ws = server.call(1, "workspace/create",
                           R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
@@ -44,7 +49,10 @@ class ToolRoundProgram : public ::testing::Test {
         2, "thread/start", R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
     EXPECT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
     const std::string thread = started.at("result").at("thread").at("id").get_string();
-    fake_.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_1", "shell", Json{{"command", command}}));
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      fake_.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_" + std::to_string(i + 1), "shell",
+                                                                        Json{{"command", commands[i]}}));
+    }
     fake_.enqueue(kelvo_fake_model_server::chat_completions_text("done", "fake-model"));
     auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"run it"})");
     EXPECT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
@@ -55,7 +63,7 @@ class ToolRoundProgram : public ::testing::Test {
       if (method && *method == Json("workspace/changeObserved")) observed.push_back(value.at("params"));
       if (method && *method == Json("turn/completed")) break;
     }
-    EXPECT_EQ(fake_.requests().size(), 2u);
+    EXPECT_EQ(fake_.requests().size(), commands.size() + 1);
     return observed;
   }
 
@@ -73,6 +81,67 @@ std::vector<std::string> observed_paths(const std::vector<Json>& observed) {
     for (const Json& file : *files->if_array()) out.push_back(file.at("path").get_string());
   }
   return out;
+}
+
+bool run_git(const fs::path& root, std::vector<std::string> args) {
+  kelvo_base::BlockingRunOptions options;
+  options.argv = {"env", "-i", "PATH=/usr/bin:/bin", "HOME=" + (root / "home").string(),
+                  "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1", "git", "-c", "user.name=Test",
+                  "-c", "user.email=test@example.com", "-C", (root / "work").string()};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+  options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+  options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+  return kelvo_base::run_blocking(options).ok();
+}
+
+// The second shell call of a turn finds the work tree's top and base
+// remembered from the first, so its check asks git for one status and one
+// diff on each side; a commit the command makes is still seen, its file
+// counted against the base the check began with.
+TEST_F(ToolRoundProgram, ASecondShellCallAsksGitOnlyForTheChangesAndSeesACommit) {
+  ASSERT_TRUE(run_git(root_, {"init", "-q", "-b", "main"}));
+  std::ofstream(root_ / "work" / "kept.txt") << "one\ntwo\n";
+  ASSERT_TRUE(run_git(root_, {"add", "-A"}));
+  ASSERT_TRUE(run_git(root_, {"commit", "-q", "-m", "initial"}));
+  // Files git wrote a moment ago are not trusted to show the next change.
+  const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "work" / ".git")) {
+    if (!entry.is_symlink()) fs::last_write_time(entry.path(), past);
+  }
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << (root_ / "gits").string()
+                             << "'\nexec /usr/bin/git \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const std::string commit = "git -c user.name=T -c user.email=t@example.com commit -q -am more";
+  const auto observed = observed_in_turn(
+      {"echo three >> kept.txt", "echo > /dev/null", "echo four >> kept.txt && " + commit}, bin);
+  ASSERT_EQ(observed.size(), 2u);
+  EXPECT_EQ(observed[0].at("change").at("toolCallId"), Json("call_1"));
+  EXPECT_EQ(observed[0].at("change").at("files")[0].at("additions"), Json(1));
+  EXPECT_EQ(observed[1].at("change").at("toolCallId"), Json("call_3"));
+  const Json& files = observed[1].at("change").at("files");
+  ASSERT_EQ(files.get_array().size(), 1u) << kelvo_base::to_json_string(files);
+  EXPECT_EQ(files[0].at("path"), Json("kept.txt"));
+  EXPECT_EQ(files[0].at("additions"), Json(2));
+
+  std::ifstream log(root_ / "gits");
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(log, line);) runs.push_back(line);
+  // The second call, which changed nothing, sits between the first call's
+  // check and the third's: the runs of its two listings.
+  std::size_t statuses = 0;
+  for (const auto& run : runs) statuses += run.find("status --porcelain=v2") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(statuses, 6u);
+  const auto rev_parses = std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
+    return run.starts_with("rev-parse --show-toplevel");
+  });
+  EXPECT_EQ(rev_parses, 1) << "the top is found once";
+  const auto merge_bases = std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
+    return run.starts_with("merge-base");
+  });
+  EXPECT_EQ(merge_bases, 4) << "the base is found once (four names asked)";
 }
 
 TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {

@@ -1,5 +1,7 @@
 #include "kelvo_ext_git/git/repo.hpp"
 
+#include "kelvo_ext_git/git/repo_state.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -103,9 +105,20 @@ vc::VcsChangedContentPage page_of(const std::string& path, const std::string& te
 }
 
 kelvo_base::Task<GitRepo> GitRepo::open(std::filesystem::path folder, std::string provider_id, GitRunOptions options) {
+  auto signature = repo_state_signature(folder, options);
   auto asking = git_at(folder, {"rev-parse", "--show-toplevel"}, provider_id, VcsOperation::Status, options);
-  std::string top = co_await std::move(asking);
-  co_return GitRepo(std::filesystem::path(trimmed(top)), std::move(provider_id), std::move(options));
+  std::string top = trimmed(co_await std::move(asking));
+  if (signature) remember_top(folder.string(), *signature, top);
+  co_return GitRepo(std::filesystem::path(std::move(top)), std::move(provider_id), std::move(options));
+}
+
+std::optional<std::filesystem::path> GitRepo::remembered_top(const std::filesystem::path& folder,
+                                                             const GitRunOptions& options) {
+  auto signature = repo_state_signature(folder, options);
+  if (!signature) return std::nullopt;
+  auto top = known_top(folder.string(), *signature);
+  if (!top) return std::nullopt;
+  return std::filesystem::path(std::move(*top));
 }
 
 kelvo_base::Task<std::string> GitRepo::git(std::vector<std::string> args, VcsOperation operation) const {
@@ -139,6 +152,28 @@ kelvo_base::Task<bool> GitRepo::has_remote() const {
 }
 
 kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
+  // Signed before git is asked: a change while it answers only makes the
+  // next call ask again.
+  auto signature = repo_state_signature(root_, options_);
+  const std::string key = root_.string();
+  if (signature) {
+    if (auto known = known_base(key, *signature)) co_return std::move(known->base);
+  }
+  auto finding = find_base();
+  FoundBase found = co_await std::move(finding);
+  if (signature && found.head) remember_base(key, *signature, KnownBase{found.base, *found.head});
+  co_return std::move(found.base);
+}
+
+std::optional<std::string> GitRepo::known_head() const {
+  auto signature = repo_state_signature(root_, options_);
+  if (!signature) return std::nullopt;
+  auto known = known_base(root_.string(), *signature);
+  if (!known) return std::nullopt;
+  return std::move(known->head);
+}
+
+kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
   // Every tool call that may change files asks this before and after, so it
   // takes as few rounds of git as it can: the merge base of every fixed name
   // is asked beside the two probes (a name that does not resolve has none),
@@ -155,6 +190,8 @@ kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
   for (const auto& probe : probes) {
     probing.push_back(start_git(executor, root_, probe, provider_id_, VcsOperation::Status, options_));
   }
+  // The head commit the base was found for is remembered with it.
+  auto head_probe = start_git(executor, root_, {"rev-parse", "HEAD"}, provider_id_, VcsOperation::Status, options_);
   std::vector<std::string> asked;
   std::vector<kelvo_base::JoinHandle<std::string>> merging;
   for (const char* name : kFixedCandidates) {
@@ -187,13 +224,21 @@ kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
     } catch (const vc::VcsFailure&) {
     }
   }
+  std::optional<std::string> head;
+  try {
+    auto joining = head_probe.join();
+    head = trimmed(co_await std::move(joining));
+  } catch (const vc::VcsFailure&) {
+  }
   for (const auto& candidate : candidates) {
     const auto at = static_cast<std::size_t>(std::find(asked.begin(), asked.end(), candidate) - asked.begin());
-    if (merge_bases[at]) co_return vc::VcsBase{candidate, std::move(*merge_bases[at])};
+    if (merge_bases[at]) co_return FoundBase{vc::VcsBase{candidate, std::move(*merge_bases[at])}, std::move(head)};
   }
+  // No candidate: the head decides, and its failure is the answer.
+  if (head) co_return FoundBase{vc::VcsBase{std::string("HEAD"), *head}, head};
   auto head_task = rev_parse("HEAD");
-  std::string head = co_await std::move(head_task);
-  co_return vc::VcsBase{std::string("HEAD"), std::move(head)};
+  std::string fallback = co_await std::move(head_task);
+  co_return FoundBase{vc::VcsBase{std::string("HEAD"), fallback}, fallback};
 }
 
 kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::list_changes() const {
@@ -274,10 +319,34 @@ kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes_in(std::
   co_return co_await std::move(rest);
 }
 
+namespace {
+
+// The answer of the folder's own repository when the folder is known to be
+// its top; none (the caller takes the usual road, with its errors) when it
+// is not known or git failed here.
+kelvo_base::Task<std::optional<vc::VcsChangesWithBase>> changes_at_known_top(std::shared_ptr<const GitRepo> repo,
+                                                                             std::optional<std::string> base_sha) {
+  std::optional<vc::VcsChangesWithBase> result;
+  try {
+    auto listing = repo->changes_at_top(std::move(base_sha));
+    result = co_await std::move(listing);
+  } catch (const std::exception&) {
+    result.reset();
+  }
+  co_return result;
+}
+
+}  // namespace
+
 kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_in(std::filesystem::path folder,
                                                                            std::string provider_id,
                                                                            GitRunOptions options,
                                                                            std::string base_sha) {
+  if (remembered_top(folder, options) == folder) {
+    auto repo = std::make_shared<const GitRepo>(GitRepo(folder, provider_id, options));
+    auto fast = changes_at_known_top(repo, base_sha);
+    if (auto answer = co_await std::move(fast)) co_return std::move(answer->changes);
+  }
   auto executor = co_await boost::asio::this_coro::executor;
   auto here = std::make_shared<const GitRepo>(GitRepo(folder, provider_id, options));
   auto listing = kelvo_base::spawn(executor, changes_of(here, base_sha));
@@ -308,8 +377,40 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_in(std:
   co_return co_await std::move(again);
 }
 
+kelvo_base::Task<vc::VcsChangesWithBase> GitRepo::changes_at_top(std::optional<std::string> base_sha) const {
+  auto executor = co_await boost::asio::this_coro::executor;
+  BaseFreeListings listings = start_base_free_listings(executor);
+  vc::VcsChangesWithBase result;
+  std::string sha;
+  if (base_sha) {
+    sha = std::move(*base_sha);
+  } else {
+    std::exception_ptr failure;
+    try {
+      auto finding = base();
+      result.base = co_await std::move(finding);
+      sha = result.base->sha.value_or("HEAD");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      auto settling = listings.settle();
+      co_await std::move(settling);
+      std::rethrow_exception(failure);
+    }
+  }
+  auto listing = changed_files_from(std::move(sha), std::move(listings));
+  result.changes = co_await std::move(listing);
+  co_return result;
+}
+
 kelvo_base::Task<vc::VcsChangesWithBase> GitRepo::changes_with_base_in(std::filesystem::path folder,
                                                                    std::string provider_id, GitRunOptions options) {
+  if (remembered_top(folder, options) == folder) {
+    auto repo = std::make_shared<const GitRepo>(GitRepo(folder, provider_id, options));
+    auto fast = changes_at_known_top(repo, std::nullopt);
+    if (auto answer = co_await std::move(fast)) co_return std::move(*answer);
+  }
   // The listings that do not depend on the base run while the base and the
   // top of the tree are looked for: only the two diffs against the base
   // wait for it.
@@ -419,27 +520,79 @@ kelvo_base::Task<std::set<std::string>> GitRepo::untracked_files() const {
 }
 
 GitRepo::BaseFreeListings GitRepo::start_base_free_listings(const kelvo_base::Executor& executor) const {
-  constexpr VcsOperation kList = VcsOperation::ChangesList;
+  // No optional locks: a status must never hold the index lock that the
+  // user's own git commands may want at the same moment.
   BaseFreeListings listings;
-  listings.untracked =
-      start_git(executor, root_, {"ls-files", "--others", "--exclude-standard", "-z"}, provider_id_, kList, options_);
-  listings.staged =
-      start_git(executor, root_, {"diff", "--cached", "--name-only", "-z", "HEAD", "--"}, provider_id_, kList, options_);
-  listings.unstaged = start_git(executor, root_, {"diff", "--name-only", "-z", "--"}, provider_id_, kList, options_);
+  listings.status = start_git(executor, root_,
+                              {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--branch",
+                               "--untracked-files=all"},
+                              provider_id_, VcsOperation::ChangesList, options_);
   return listings;
 }
 
 kelvo_base::Task<void> GitRepo::BaseFreeListings::settle() {
-  for (auto* handle : {&untracked, &staged, &unstaged}) {
-    if (!handle->valid()) continue;
-    try {
-      auto joining = handle->join();
-      (void)co_await std::move(joining);
-    } catch (const std::exception&) {
-    }
-    *handle = {};
+  if (!status.valid()) co_return;
+  try {
+    auto joining = status.join();
+    (void)co_await std::move(joining);
+  } catch (const std::exception&) {
   }
+  status = {};
 }
+
+namespace {
+
+// What one porcelain v2 status says: the head commit, the untracked paths,
+// and the paths that differ between the head and the index (staged) and
+// between the index and the work tree (unstaged); a rename or copy counts
+// under its new path, and an unmerged path in both.
+struct StatusListing {
+  std::optional<std::string> head;
+  std::vector<std::string> untracked;
+  std::vector<std::string> staged;
+  std::vector<std::string> unstaged;
+};
+
+// The rest of `record` after `fields` blank-separated fields.
+std::string after_fields(const std::string& record, int fields) {
+  std::size_t at = 0;
+  for (int i = 0; i < fields; ++i) {
+    at = record.find(' ', at);
+    if (at == std::string::npos) return {};
+    ++at;
+  }
+  return record.substr(at);
+}
+
+StatusListing parse_status(const std::string& out) {
+  StatusListing listing;
+  std::vector<std::string> records = split_nul(out);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string& record = records[i];
+    if (record.size() < 2) continue;
+    const char kind = record[0];
+    if (kind == '#') {
+      constexpr std::string_view kOid = "# branch.oid ";
+      if (record.starts_with(kOid) && record != "# branch.oid (initial)") listing.head = record.substr(kOid.size());
+      continue;
+    }
+    if (kind == '?') {
+      listing.untracked.push_back(record.substr(2));
+      continue;
+    }
+    if (kind != '1' && kind != '2' && kind != 'u') continue;
+    if (record.size() < 4) continue;
+    const int fields = kind == '1' ? 8 : kind == '2' ? 9 : 10;
+    std::string path = after_fields(record, fields);
+    if (kind == '2') ++i;  // the rename's old path follows
+    if (path.empty()) continue;
+    if (record[2] != '.') listing.staged.push_back(path);
+    if (record[3] != '.') listing.unstaged.push_back(std::move(path));
+  }
+  return listing;
+}
+
+}  // namespace
 
 kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files(std::string base_sha) const {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -456,12 +609,16 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   // (its raw records, then its numstat records), so both see the same
   // rename detection. -z keeps names with blanks, quotes or line feeds
   // intact.
+  // The committed paths are those between the base and the head: none when
+  // the base is the head, which the status tells (and the remembered head
+  // foretells, so that the usual case starts no diff for them).
   auto executor = co_await boost::asio::this_coro::executor;
   constexpr VcsOperation kList = VcsOperation::ChangesList;
+  const std::vector<std::string> committed_args{"diff", "--name-only", "-z", base_sha, "HEAD", "--"};
   auto against_base = start_git(executor, root_, {"diff", "--raw", "--numstat", "-z", base_sha, "--"}, provider_id_,
                                 kList, options_);
-  auto committed =
-      start_git(executor, root_, {"diff", "--name-only", "-z", base_sha, "HEAD", "--"}, provider_id_, kList, options_);
+  kelvo_base::JoinHandle<std::string> committed;
+  if (known_head() != base_sha) committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
   auto diff_join = against_base.join();
   std::string diff_out = co_await std::move(diff_join);
 
@@ -502,8 +659,13 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   std::vector<std::string> records(std::make_move_iterator(fields.begin() + static_cast<std::ptrdiff_t>(i)),
                                    std::make_move_iterator(fields.end()));
 
-  auto untracked_join = listings.untracked.join();
-  for (auto& path : non_empty(split_nul(co_await std::move(untracked_join)))) {
+  auto status_join = listings.status.join();
+  std::string status_out = co_await std::move(status_join);
+  StatusListing status = parse_status(status_out);
+  if (!committed.valid() && status.head != base_sha) {
+    committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
+  }
+  for (auto& path : status.untracked) {
     if (changes.count(path) != 0) continue;
     vc::VcsChangedFile file;
     file.path = path;
@@ -511,15 +673,17 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
     file.areas = {vc::VcsChangeArea::Untracked};
     changes.emplace(std::move(path), std::move(file));
   }
-
-  std::pair<kelvo_base::JoinHandle<std::string>*, vc::VcsChangeArea> area_listings[] = {
-      {&committed, vc::VcsChangeArea::Committed},
-      {&listings.staged, vc::VcsChangeArea::Staged},
-      {&listings.unstaged, vc::VcsChangeArea::Unstaged}};
-  for (auto& [handle, area] : area_listings) {
-    auto area_join = handle->join();
-    std::vector<std::string> paths = non_empty(split_nul(co_await std::move(area_join)));
-    for (const auto& path : paths) {
+  std::vector<std::string> committed_paths;
+  if (committed.valid()) {
+    auto committed_join = committed.join();
+    committed_paths = non_empty(split_nul(co_await std::move(committed_join)));
+  }
+  std::pair<const std::vector<std::string>*, vc::VcsChangeArea> area_listings[] = {
+      {&committed_paths, vc::VcsChangeArea::Committed},
+      {&status.staged, vc::VcsChangeArea::Staged},
+      {&status.unstaged, vc::VcsChangeArea::Unstaged}};
+  for (const auto& [paths, area] : area_listings) {
+    for (const auto& path : *paths) {
       if (auto it = changes.find(path); it != changes.end()) it->second.areas.push_back(area);
     }
   }

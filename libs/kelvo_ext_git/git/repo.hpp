@@ -1,7 +1,9 @@
 // GitRepo: a git working tree read and changed through the git program, one
 // child process per question, for the version-control provider. Opened for
-// one request and dropped after it; it caches nothing, so every answer is
-// the repository as it is at that moment. Operations throw VcsFailure.
+// one request and dropped after it. The top of a work tree and its base are
+// remembered only while the repository's files they follow stay unchanged
+// (repo_state.hpp), so every answer is the repository as it is at that
+// moment. Operations throw VcsFailure.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,11 @@ class GitRepo {
   // Outside a repository: "command_failed".
   static kelvo_base::Task<GitRepo> open(std::filesystem::path folder, std::string provider_id,
                                         GitRunOptions options = {});
+
+  // The top open(folder) answered last, while the repository's files show
+  // it cannot have moved since; none when git must be asked.
+  static std::optional<std::filesystem::path> remembered_top(const std::filesystem::path& folder,
+                                                            const GitRunOptions& options);
 
   const std::filesystem::path& root() const noexcept { return root_; }
   const std::string& provider_id() const noexcept { return provider_id_; }
@@ -58,6 +65,9 @@ class GitRepo {
   // the status (head, branch, remotes), for a caller that needs only those.
   static kelvo_base::Task<vc::VcsChangesWithBase> changes_with_base_in(std::filesystem::path folder,
                                                                    std::string provider_id, GitRunOptions options = {});
+  // The base (or `base_sha` given) and the changes against it, with this
+  // repository's root taken as the top of its work tree.
+  kelvo_base::Task<vc::VcsChangesWithBase> changes_at_top(std::optional<std::string> base_sha) const;
   kelvo_base::Task<vc::VcsChangedContentPage> read_changed_content(std::string path, std::uint32_t offset,
                                                                    std::uint32_t limit, bool ignore_whitespace,
                                                                    std::optional<vc::VcsChangeArea> area) const;
@@ -103,16 +113,23 @@ class GitRepo {
   kelvo_base::Task<vc::VcsStatusWithChanges> status_with_changes_from(vc::VcsBase found) const;
   // The three listings that do not depend on the base: untracked files,
   // staged and unstaged paths.
+  // One status run gives all three (and the head commit).
   struct BaseFreeListings {
-    kelvo_base::JoinHandle<std::string> untracked;
-    kelvo_base::JoinHandle<std::string> staged;
-    kelvo_base::JoinHandle<std::string> unstaged;
+    kelvo_base::JoinHandle<std::string> status;
     // Waits for whichever were started, their answers dropped.
     kelvo_base::Task<void> settle();
   };
   BaseFreeListings start_base_free_listings(const kelvo_base::Executor& executor) const;
   kelvo_base::Task<std::vector<vc::VcsChangedFile>> changed_files_from(std::string base_sha,
                                                                        BaseFreeListings listings) const;
+  // The base asked of git, with the head commit it was found for.
+  struct FoundBase {
+    vc::VcsBase base;
+    std::optional<std::string> head;
+  };
+  kelvo_base::Task<FoundBase> find_base() const;
+  // The head commit remembered with the base, when the files still agree.
+  std::optional<std::string> known_head() const;
   kelvo_base::Task<vc::VcsChangedContentPage> tracked_changed_content(std::string path, std::string base_sha,
                                                                       bool ignore_whitespace,
                                                                       std::optional<vc::VcsChangeArea> area) const;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -187,6 +188,65 @@ TEST_F(GitProviderTest, ListingOpensTheRepositoryWhereTheFolderAloneCannotSay) {
   auto runs = lines_of(log);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0], "rev-parse --show-toplevel");
+}
+
+// Sets every entry below `folder`, itself included, a minute back: files
+// git wrote moments ago are not trusted to show the next change.
+void settle_times(const std::filesystem::path& folder) {
+  const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1);
+  std::filesystem::last_write_time(folder, past);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_symlink()) std::filesystem::last_write_time(entry.path(), past);
+  }
+}
+
+// A change check asks git for one status and one diff once the top and the
+// base of the work tree are known, and asks again as soon as a commit, a new
+// branch or the configuration could have changed either answer.
+TEST_F(GitProviderTest, TheChangeCheckAsksGitOnceTheTopAndTheBaseAreKnown) {
+  write("sub/file.txt", "one\ntwo\n");
+  write("new.txt", "n\n");
+  settle_times(root() / ".git");
+  const std::filesystem::path log = note_git_runs();
+  const auto first = run(provider_.changes_with_base(root()));
+  ASSERT_TRUE(run(provider_.detect(root())).has_value());
+  std::filesystem::remove(log);
+
+  ASSERT_TRUE(run(provider_.detect(root())).has_value());
+  const auto again = run(provider_.changes_with_base(root()));
+  EXPECT_EQ(again.changes, first.changes);
+  EXPECT_EQ(again.base, first.base);
+  const auto after = run(provider_.list_changes_against_base(root(), *first.base));
+  EXPECT_EQ(after, first.changes);
+  auto runs = lines_of(log);
+  ASSERT_EQ(runs.size(), 4u);
+  for (std::size_t i = 0; i < runs.size(); i += 2) {
+    EXPECT_EQ(runs[i], "--no-optional-locks status --porcelain=v2 -z --branch --untracked-files=all");
+    EXPECT_EQ(runs[i + 1], "diff --raw --numstat -z " + *first.base->sha + " --");
+  }
+  ASSERT_EQ(first.changes.size(), 2u);
+  EXPECT_EQ(first.changes[0].path, "new.txt");
+  EXPECT_EQ(first.changes[1].areas, std::vector<vc::VcsChangeArea>{vc::VcsChangeArea::Unstaged});
+
+  // A commit moves the head and the base with it; the files committed leave.
+  commit_all();
+  const std::string head(kelvo_base::trim(git({"rev-parse", "HEAD"})));
+  const auto committed = run(provider_.changes_with_base(root()));
+  EXPECT_EQ(committed.base->sha, head);
+  EXPECT_TRUE(committed.changes.empty());
+
+  // A branch "master" made later is the earlier candidate of the two.
+  settle_times(root() / ".git");
+  write("sub/file.txt", "one\ntwo\nthree\n");
+  const std::string first_commit(kelvo_base::trim(git({"rev-list", "--max-parents=0", "HEAD"})));
+  EXPECT_EQ(run(provider_.changes_with_base(root())).base->ref_name, "main");
+  git({"branch", "master", first_commit});
+  const auto branched = run(provider_.changes_with_base(root()));
+  EXPECT_EQ(branched.base, (vc::VcsBase{std::string("master"), first_commit}));
+  ASSERT_EQ(branched.changes.size(), 2u);
+  for (const auto& file : branched.changes) {
+    EXPECT_EQ(file.areas.front(), vc::VcsChangeArea::Committed) << file.path;
+  }
 }
 
 TEST_F(GitProviderTest, BadPathsNeverReachGit) {

@@ -120,6 +120,35 @@ TEST_F(Walk, ReadingWithoutHashesGivesTheSameFiles) {
   }
 }
 
+// A cap holds for the walks its own thread starts, while it lives: a
+// capped walk meets every file on workers below the cap, and another
+// thread's walks keep the full count.
+TEST_F(Walk, ACappedWalkMeetsEveryFileOnFewerThreads) {
+  for (int i = 0; i < 64; ++i) write("d" + std::to_string(i % 8) + "/f" + std::to_string(i) + ".txt", "x\n");
+  const unsigned full = walk_threads(0);
+  std::atomic<unsigned> most_worker{0};
+  std::atomic<int> visited{0};
+  {
+    WalkThreadCap cap(1);
+    EXPECT_EQ(walk_threads(0), 1u);
+    EXPECT_EQ(walk_threads(5), 5u);  // a count asked for is kept
+    unsigned other = 0;
+    std::thread([&] { other = walk_threads(0); }).join();
+    EXPECT_EQ(other, full);
+    TextVisitOptions options;
+    options.max_file_bytes = 1024;
+    visit_text_files(root(), root(), options, [&](const TextFileVisit& file) {
+      unsigned seen = most_worker.load();
+      while (file.worker > seen && !most_worker.compare_exchange_weak(seen, file.worker)) {
+      }
+      ++visited;
+    });
+  }
+  EXPECT_EQ(visited.load(), 64);
+  EXPECT_EQ(most_worker.load(), 0u);
+  EXPECT_EQ(walk_threads(0), full);
+}
+
 // The visiting walk meets the same files (its buffer reused), and with
 // `oversized` the larger regular files too, unread.
 TEST_F(Walk, VisitingMeetsTheCollectedFilesAndOptionallyTheOversized) {

@@ -23,7 +23,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s grep|grep-warm|glob ROOT PATTERN [RUNS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s grep|grep-second|grep-warm|glob ROOT PATTERN [RUNS]\n", argv[0]);
     return 2;
   }
   std::string mode = argv[1];
@@ -50,10 +50,13 @@ int main(int argc, char** argv) {
       (void)grep();
       if (!backend->wait_for_search_index()) std::fprintf(stderr, "no search index was built\n");
     }
+    // The second call of a process, while the index the first one started
+    // is still being built.
+    if (mode == "grep-second") (void)grep();
     double best = 1e300;
     for (int run = 0; run < runs; ++run) {
       auto started = std::chrono::steady_clock::now();
-      if (mode == "grep" || mode == "grep-warm") {
+      if (mode == "grep" || mode == "grep-warm" || mode == "grep-second") {
         results = grep();
       } else if (mode == "glob") {
         results = runtime.block_on(backend->glob(argv[3])).paths;

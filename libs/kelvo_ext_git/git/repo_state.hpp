@@ -1,0 +1,44 @@
+// What git's answers about a work tree's top and its comparison base depend
+// on, read from the repository's own files without starting git, and those
+// answers remembered for as long as the files stay as they were. A shell
+// call asks for the base and the top before and after the command; with the
+// files unchanged they cannot have changed, so git need not be asked again.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kelvo_api/version_control/types.hpp"
+#include "kelvo_ext_git/git/command.hpp"
+
+namespace kelvo_ext_git::git {
+
+struct RepoStateSignature {
+  // The .git entry, the configuration files and git's environment: what
+  // decides where the work tree's top is.
+  std::string top;
+  // The head, the packed refs and every folder of loose refs: what decides
+  // the comparison base and the head commit. None while one of them changed
+  // too recently to tell the next change (a commit a moment ago).
+  std::optional<std::string> refs;
+};
+
+// The signature of the work tree whose top is `folder` (it holds ".git");
+// none when the files alone cannot tell (no ".git" entry there, git pointed
+// elsewhere by its environment, a reftable store, or a file changed so
+// recently that a second change could leave its times the same).
+std::optional<RepoStateSignature> repo_state_signature(const std::filesystem::path& folder,
+                                                       const GitRunOptions& options);
+
+// Answers remembered per folder, each valid while its signature holds.
+struct KnownBase {
+  kelvo_api::version_control::VcsBase base;
+  std::string head;  // the head commit's object name when the base was found
+};
+std::optional<std::string> known_top(const std::string& folder, const RepoStateSignature& now);
+void remember_top(const std::string& folder, const RepoStateSignature& then, std::string top);
+std::optional<KnownBase> known_base(const std::string& folder, const RepoStateSignature& now);
+void remember_base(const std::string& folder, const RepoStateSignature& then, KnownBase known);
+
+}  // namespace kelvo_ext_git::git
