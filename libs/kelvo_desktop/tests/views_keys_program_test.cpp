@@ -82,8 +82,14 @@ TEST_F(KeysProgramTest, CopyCopiesTheResponseThroughTheWindowsClipboard) {
     std::this_thread::sleep_for(150ms);
   }
   EXPECT_NE(clip.find("clipboard The answer is forty-two."), std::string::npos) << clip << logs();
-  // Copied: the panel has closed and the composer is back.
-  tree = a11y_with({"input - Message"}, 20s);
+  // Copied: the panel closes (the composer stays in the tree under it, so
+  // the wait is for the panel to go).
+  const auto closed_by = std::chrono::steady_clock::now() + 20s;
+  do {
+    tree = a11y_with({"input - Message"}, 20s);
+    if (tree.find("Copy response") == std::string::npos) break;
+    std::this_thread::sleep_for(150ms);
+  } while (std::chrono::steady_clock::now() < closed_by);
   EXPECT_EQ(tree.find("Copy response"), std::string::npos) << tree;
 }
 
