@@ -299,6 +299,90 @@ TEST_F(AcpProgram, ASessionMcpToolsLongAnswerIsKeptWhole) {
 // On a machine with no configuration an editor gets answers from the
 // offline provider at once, as every other front end does: no sign-in is
 // asked for.
+// An editor built on the published editor-protocol SDK, which
+// scripts/install-mcp-servers puts into its npm cache folder
+// (KELVO_MCP_SERVERS_DIR, else ~/.cache/kelvo/mcp-servers): one prompt in
+// the protected mode; it prints each permission request it is asked, as one
+// JSON line, and allows it once.
+constexpr std::string_view kSdkEditor = R"js(// An editor built on the published ACP SDK drives `kelvo acp`: it opens a
+// session in the protected mode, sends one prompt and prints every
+// permission request it is asked, as one JSON line each, answering "allow
+// once". Arguments: the SDK's folder (node_modules), the kelvo program, the
+// work folder. Prints "done <stopReason>" at the end.
+import { spawn } from "node:child_process";
+import { Readable, Writable } from "node:stream";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const [sdkDir, kelvo, cwd] = process.argv.slice(2);
+const acp = await import(pathToFileURL(path.join(sdkDir, "@agentclientprotocol/sdk/dist/v1/stable/acp.js")).href);
+
+const child = spawn(kelvo, ["acp"], { cwd, stdio: ["pipe", "pipe", "inherit"] });
+const stream = acp.ndJsonStream(Writable.toWeb(child.stdin), Readable.toWeb(child.stdout));
+
+const app = acp
+  .client({ name: "sdk-test-editor" })
+  .onRequest(acp.methods.client.session.requestPermission, (ctx) => {
+    process.stdout.write("permission " + JSON.stringify(ctx.params) + "\n");
+    return { outcome: { outcome: "selected", optionId: "allow_once" } };
+  })
+  .onNotification(acp.methods.client.session.update, () => {});
+
+const stop = await app.connectWith(stream, async (ctx) => {
+  await ctx.request(acp.methods.agent.initialize, { protocolVersion: 1, clientCapabilities: {} });
+  const session = await ctx.request(acp.methods.agent.session.new, { cwd, mcpServers: [] });
+  await ctx.request(acp.methods.agent.session.setMode, { sessionId: session.sessionId, modeId: "default" });
+  const answer = await ctx.request(acp.methods.agent.session.prompt, {
+    sessionId: session.sessionId,
+    prompt: [{ type: "text", text: "run it" }],
+  });
+  return answer.stopReason;
+});
+process.stdout.write("done " + stop + "\n");
+child.stdin.end();
+child.kill("SIGTERM");
+process.exit(0);
+)js";
+
+fs::path npm_cache_dir() {
+  if (const char* dir = std::getenv("KELVO_MCP_SERVERS_DIR"); dir != nullptr && *dir != '\0') return dir;
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? fs::path(home) / ".cache" / "kelvo" / "mcp-servers" : fs::path();
+}
+
+// What an editor of the published SDK is shown: the command and its folder,
+// as text and as raw input.
+TEST_F(AcpProgram, AnEditorOfThePublishedSdkIsShownTheCommandAndItsFolder) {
+  const fs::path modules = npm_cache_dir() / "node_modules";
+  if (!fs::exists(modules / "@agentclientprotocol" / "sdk" / "package.json") || !fs::exists("/usr/bin/node")) {
+    GTEST_SKIP() << "skipped: node or the editor-protocol SDK is not installed (run scripts/install-mcp-servers)";
+  }
+  const fs::path script = root_ / "editor.mjs";
+  std::ofstream(script) << kSdkEditor;
+  server_.enqueue(chat_completions_tool_call("call_sdk", "exec_command", Json{{"cmd", "echo from-sdk > sdk.txt"}}));
+  server_.enqueue(chat_completions_text("done"));
+
+  auto options = kelvo_program_options({script.string(), modules.string(), KELVO_PROGRAM, work().string()}, work(),
+                                       {{"HOME", (root_ / "home").string()},
+                                        {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                        {"KELVO_DATA_DIR", (root_ / "config").string()}});
+  options.program = "/usr/bin/node";
+  const kelvo_base::ProcessOutput run = runtime_.block_on(kelvo_base::run_process(options, std::chrono::seconds(120)));
+  ASSERT_EQ(run.status.code, 0) << run.stdout_bytes << run.stderr_bytes;
+  EXPECT_NE(run.stdout_bytes.find("done end_turn"), std::string::npos) << run.stdout_bytes << run.stderr_bytes;
+  const std::size_t at = run.stdout_bytes.find("permission ");
+  ASSERT_NE(at, std::string::npos) << run.stdout_bytes << run.stderr_bytes;
+  const std::size_t end = run.stdout_bytes.find('\n', at);
+  const Json asked = kelvo_base::parse_json(run.stdout_bytes.substr(at + 11, end - at - 11));
+  const Json& call = asked.at("toolCall");
+  const std::string shown = call.at("content").at(0).at("content").at("text").get_string();
+  EXPECT_NE(shown.find("echo from-sdk > sdk.txt"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("In: " + work().string()), std::string::npos) << shown;
+  EXPECT_EQ(call.at("rawInput").at("command"), Json("echo from-sdk > sdk.txt")) << to_json_string(call);
+  EXPECT_EQ(call.at("rawInput").at("cwd"), Json(work().string())) << to_json_string(call);
+  EXPECT_EQ(read_all(work() / "sdk.txt"), "from-sdk\n");
+}
+
 TEST_F(AcpProgram, NoConfigurationNeedsNoSignIn) {
   fs::remove(root_ / "config" / "config.toml");
   auto editor = start();
