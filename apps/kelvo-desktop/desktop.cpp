@@ -33,6 +33,7 @@
 #include "remote.hpp"
 #include "themes.hpp"
 #include "kelvo_a2ui/view/actions.hpp"
+#include "kelvo_base/child_signals.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_desktop/model/chrome.hpp"
@@ -167,8 +168,12 @@ void start_desktop_in(const fs::path& folder, const std::vector<std::string>& ar
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  kelvo_base::set_default_child_signals(attr);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, nullptr, argv_ptrs.data(), environ);
+  const int rc = ::posix_spawn(&pid, self.c_str(), &actions, &attr, argv_ptrs.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw kelvo_base::Error(folder.string() + ": " + std::strerror(rc));
 }
@@ -184,7 +189,11 @@ int start_other_program(std::vector<std::string> argv_text, const std::string* f
   posix_spawn_file_actions_init(&actions);
   if (folder != nullptr) posix_spawn_file_actions_addchdir_np(&actions, folder->c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  const int rc = ::posix_spawnp(&pid, argv_ptrs[0], &actions, nullptr, argv_ptrs.data(), environ);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  kelvo_base::set_default_child_signals(attr);
+  const int rc = ::posix_spawnp(&pid, argv_ptrs[0], &actions, &attr, argv_ptrs.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
 }

@@ -46,6 +46,11 @@ void merge_supplemental_projected_items(std::vector<kelvo_protocol::Item>& items
 void restore_outcomes(std::vector<kelvo_protocol::Turn>& turns,
                       const std::vector<kelvo_api::events::EventEnvelope>& events);
 
+// Shows as interrupted each unfinished turn whose last lifecycle record in
+// `states` marks it recovered: its process ended while it ran.
+void restore_recovered(std::vector<kelvo_protocol::Turn>& turns,
+                       const std::vector<kelvo_api::extension_state::ExtensionStateRecord>& states);
+
 // A stored history turn as clients see it; a failed turn's error is the
 // stored text as a JSON string.
 kelvo_protocol::Turn protocol_history_turn(kelvo_api::thread::history::ThreadHistoryTurn turn);

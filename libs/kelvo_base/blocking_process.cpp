@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "kelvo_base/child_signals.hpp"
+
 extern char** environ;
 
 namespace kelvo_base {
@@ -74,10 +76,7 @@ BlockingRunResult run_blocking(const BlockingRunOptions& options) {
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  set_default_child_signals(attr);
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
   for (const std::string& arg : options.argv) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -41,7 +41,8 @@ struct BlockingRunResult {
 };
 
 // Blocks until the child ends (or is killed at the time limit). The child
-// gets an empty signal mask, whatever the caller blocks.
+// gets an empty signal mask and every signal at its default, whatever the
+// caller blocks or ignores.
 BlockingRunResult run_blocking(const BlockingRunOptions& options);
 
 }  // namespace kelvo_base

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/child_signals.hpp"
 #include "kelvo_base/error.hpp"
 
 extern char** environ;
@@ -276,13 +277,7 @@ ChildProcess ChildProcess::spawn(const Executor& executor, const ProcessOptions&
     check(posix_spawn_file_actions_addchdir_np(&res.actions, cwd.c_str()));
   }
 
-  sigset_t empty_mask;
-  sigset_t all_signals;
-  sigemptyset(&empty_mask);
-  sigfillset(&all_signals);
-  check(posix_spawnattr_setsigmask(&res.attr, &empty_mask));
-  check(posix_spawnattr_setsigdefault(&res.attr, &all_signals));
-  check(posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  check(set_default_child_signals(res.attr, POSIX_SPAWN_SETSID));
 
   std::vector<std::string> argv_text;
   argv_text.reserve(options.args.size() + 1);

@@ -20,6 +20,7 @@
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/child_signals.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/thread.hpp"
@@ -357,13 +358,7 @@ std::unique_ptr<Pane> Pane::start(const PaneStart& options) {
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  kelvo_base::set_default_child_signals(attr, POSIX_SPAWN_SETSID);
   const std::string cwd = options.cwd.string();
   ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   ::posix_spawn_file_actions_addopen(&actions, 0, slave_name, O_RDWR, 0);

@@ -99,7 +99,10 @@ std::vector<InferenceEvent> ChatStreamState::push_sse_data(std::string_view data
   try {
     parsed_chunk = kelvo_base::parse_json(data);
   } catch (const std::exception& e) {
-    throw pe::ProviderFailureError(pe::ProviderFailure::make(pe::ProviderFailureKind::Protocol, e.what()));
+    // The parser's message alone ("syntax error at line 1 column 1") would
+    // not say what it was reading.
+    throw pe::ProviderFailureError(pe::ProviderFailure::make(
+        pe::ProviderFailureKind::Protocol, std::string("invalid event in the response stream: ") + e.what()));
   }
   // Kept for the round's metadata; read in place (nothing below adds a chunk).
   chunks.push_back(std::move(parsed_chunk));

@@ -3,12 +3,17 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
+#include <system_error>
 
 #include "kelvo_api/remote_runner.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_edit_core/file_limit.hpp"
 #include "kelvo_tools/search/glob_pattern.hpp"
 
 namespace kelvo_tools {
@@ -58,9 +63,29 @@ std::string decode_utf8(std::string bytes) {
   return bytes;
 }
 
+// The bytes of the file at `path` (a display path), refused past the bound
+// the local file tools keep: a session reads a file whole into memory. The
+// runner tells the size first; a runner without `stat` is read as before.
+Task<std::string> runner_read_bounded(std::shared_ptr<rr::RemoteRunnerSession> session, const Workspace& workspace,
+                                      std::string path) {
+  std::optional<std::uint64_t> size;
+  try {
+    std::vector<std::string> args{"-L", "-c", "%s", "--", path};
+    auto result = co_await session->run_command(request_for("read-size", "stat", std::move(args), workspace));
+    const std::string_view text = kelvo_base::trim(result.stdout_text);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.exit_code == 0 && ec == std::errc() && end == text.data() + text.size() && !text.empty()) size = value;
+  } catch (const Error&) {
+  }
+  if (size && *size > kelvo_edit_core::kMaxToolFileBytes) throw kelvo_edit_core::file_too_large(path, *size);
+  co_return co_await session->read_file(std::move(path));
+}
+
 // The session's file operations, as the patch steps use them.
-Task<std::string> runner_read_text(std::shared_ptr<rr::RemoteRunnerSession> session, std::string path) {
-  co_return decode_utf8(co_await session->read_file(std::move(path)));
+Task<std::string> runner_read_text(std::shared_ptr<rr::RemoteRunnerSession> session, const Workspace& workspace,
+                                   std::string path) {
+  co_return decode_utf8(co_await runner_read_bounded(std::move(session), workspace, std::move(path)));
 }
 
 struct OptionalText {
@@ -72,7 +97,7 @@ Task<OptionalText> runner_optional_text(std::shared_ptr<rr::RemoteRunnerSession>
                                         std::string path) {
   try {
     // Read first: g++ 12 destroys an aggregate built around a co_await twice.
-    std::string text = co_await runner_read_text(session, path);
+    std::string text = co_await runner_read_text(session, workspace, path);
     co_return OptionalText{std::move(text), true};
   } catch (const Error&) {
   }
@@ -130,7 +155,7 @@ Task<std::string> RunnerWorkspaceBackend::run_shell(std::string script) {
 
 Task<FileText> RunnerWorkspaceBackend::read_bytes(std::string path) {
   std::string display = workspace_.display(workspace_.resolve_existing(path));
-  std::string bytes = co_await session_->read_file(display);
+  std::string bytes = co_await runner_read_bounded(session_, workspace_, display);
   co_return FileText{display, std::move(bytes)};
 }
 
@@ -291,9 +316,9 @@ Task<patch::PatchOutcome> RunnerWorkspaceBackend::apply_patch(std::string patch_
       throw patch::ParseError::invalid_patch("multiple operations target " + entry.display);
     }
     if (std::holds_alternative<patch::DeleteFile>(hunk)) {
-      (void)co_await runner_read_text(session_, entry.display);
+      (void)co_await runner_read_text(session_, workspace_, entry.display);
     } else if (auto* update = std::get_if<patch::UpdateFile>(&hunk)) {
-      std::string text = co_await runner_read_text(session_, entry.display);
+      std::string text = co_await runner_read_text(session_, workspace_, entry.display);
       patch::verify_update(text, entry.display, update->chunks);
       if (update->move_path) {
         entry.move_written = kelvo_base::from_utf8_lossy(*update->move_path);
@@ -319,7 +344,7 @@ Task<patch::PatchOutcome> RunnerWorkspaceBackend::apply_patch(std::string patch_
         changes.push_back(patch::PatchFileChange{entry.written, 'A', prior.text, add->contents, std::nullopt,
                                                  std::nullopt});
       } else if (std::holds_alternative<patch::DeleteFile>(entry.hunk)) {
-        std::string old = co_await runner_read_text(session_, entry.display);
+        std::string old = co_await runner_read_text(session_, workspace_, entry.display);
         try {
           co_await runner_remove(session_, workspace_, entry.display);
         } catch (...) {
@@ -329,7 +354,7 @@ Task<patch::PatchOutcome> RunnerWorkspaceBackend::apply_patch(std::string patch_
         changes.push_back(patch::PatchFileChange{entry.written, 'D', old, std::nullopt, std::nullopt, std::nullopt});
       } else {
         auto& update = std::get<patch::UpdateFile>(entry.hunk);
-        std::string old = co_await runner_read_text(session_, entry.display);
+        std::string old = co_await runner_read_text(session_, workspace_, entry.display);
         std::string fresh = patch::derive_new_contents(old, entry.display, update.chunks);
         if (!entry.move_display) {
           try {

@@ -41,6 +41,18 @@ kelvo_base::Task<std::variant<AppServer::HistoryPage, JsonRpcError>> AppServer::
   std::vector<kelvo_protocol::Turn> turns;
   turns.reserve(page->turns.size());
   for (auto& turn : page->turns) turns.push_back(protocol_history_turn(std::move(turn)));
+  // A turn whose process ended while it ran is over once recovered, as
+  // thread/read shows it.
+  if (std::any_of(turns.begin(), turns.end(), [](const auto& turn) { return turn.status == "inProgress"; })) {
+    std::vector<kelvo_api::extension_state::ExtensionStateRecord> states;
+    try {
+      states = co_await store->load_extension_states(thread_id);
+    } catch (const std::exception& e) {
+      failure = internal_error(e);
+    }
+    if (failure) co_return std::move(*failure);
+    restore_recovered(turns, states);
+  }
   out.thread = co_await protocol_thread_from_metadata_with_live_status(std::move(page->thread), std::move(turns));
   out.before = page->before;
   out.has_more = page->has_more();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "kelvo_app_server/node/tls.hpp"
+#include "kelvo_base/child_signals.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/blocking_process.hpp"
@@ -99,22 +100,10 @@ DaemonChild spawn_daemon(const fs::path& program, const std::vector<std::string>
   posix_spawn_file_actions_addchdir_np(&actions, project.c_str());
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  // The child starts with default signal handling and no blocked signals,
-  // whatever this thread blocks.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
   // A session of its own: the daemon outlives the desktop, so the terminal
   // signals meant for the desktop's job (Ctrl+C, a closed terminal's hang-up)
   // must not reach it.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  kelvo_base::set_default_child_signals(attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

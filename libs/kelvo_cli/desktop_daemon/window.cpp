@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "kelvo_base/child_signals.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/desktop_daemon/attach.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
@@ -25,10 +26,7 @@ int start_desktop(const std::string& program, bool search_path, const std::vecto
   argv.push_back(nullptr);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  kelvo_base::set_default_child_signals(attributes);
   pid_t pid = -1;
   int rc = search_path ? ::posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ)
                        : ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);

@@ -109,11 +109,12 @@ class HostileConditionsProgram : public ::testing::Test {
     }
   }
 
-  // What a thread/read of another server shows for the thread's turns.
-  std::vector<std::string> turn_statuses(const std::string& thread_id) {
+  // What another server shows for the thread's turns through `method`
+  // (thread/read or thread/history/read).
+  std::vector<std::string> turn_statuses(const std::string& thread_id, const std::string& method = "thread/read") {
     kelvo_cli_test::AppServerChild reader(root_);
     (void)reader.call("initialize", "{}");
-    Json read = reader.call("thread/read", R"({"threadId":")" + thread_id + R"(","includeTurns":true})");
+    Json read = reader.call(method, R"({"threadId":")" + thread_id + R"(","includeTurns":true})");
     std::vector<std::string> statuses;
     const Json* turns = read.at("result").at("thread").find("turns");
     if (turns != nullptr && turns->is_array()) {
@@ -282,6 +283,7 @@ TEST_F(HostileConditionsProgram, StopSignalsEndAnExecTurnAsInterrupted) {
     ASSERT_FALSE(id.empty());
     EXPECT_NE(read_all(threads() / id / "events.jsonl").find("\"turn.interrupted\""), std::string::npos);
     EXPECT_EQ(turn_statuses(id), std::vector<std::string>{"interrupted"});
+    EXPECT_EQ(turn_statuses(id, "thread/history/read"), std::vector<std::string>{"interrupted"});
     model_.release_stalls();
   }
 }

@@ -3,9 +3,12 @@
 // resources and removing it again.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "app_server_child.hpp"
@@ -28,23 +31,29 @@ void put(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-TEST(PackagesProgram, InstallsFromALocalGitRepositoryAndRemovesIt) {
-  kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+// A package "review-kit" in a bare repository <root>/remote.git, tagged v1;
+// the spec that installs it.
+std::string package_remote(const fs::path& root) {
   const fs::path repo = root / "repo";
   put(repo / "kelvo.toml", "[package]\nid = \"review-kit\"\nversion = \"1.0.0\"\n");
   put(repo / "skills" / "review" / "SKILL.md", "---\nname: review\n---\nReview the diff.\n");
   put(repo / "commands" / "ship.md", "Ship it.\n");
   const std::string git = "git -C '" + repo.string() + "' -c user.name=t -c user.email=t@example.com ";
-  ASSERT_EQ(std::system(("git init -q -b main '" + repo.string() + "' && " + git + "add -A && " + git +
+  EXPECT_EQ(std::system(("git init -q -b main '" + repo.string() + "' && " + git + "add -A && " + git +
                          "commit -q -m one && " + git + "tag v1 && git clone -q --bare '" + repo.string() + "' '" +
                          (root / "remote.git").string() + "'")
                             .c_str()),
             0);
+  return "git:file://" + (root / "remote.git").string() + "@v1";
+}
+
+TEST(PackagesProgram, InstallsFromALocalGitRepositoryAndRemovesIt) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  const std::string spec = package_remote(root);
 
   kelvo_cli_test::AppServerChild server(root);
-  const std::string spec = "git:file://" + (root / "remote.git").string() + "@v1";
   Json installed = server.call("packages/install", R"({"spec":")" + spec + R"(","scope":"project"})");
   ASSERT_TRUE(installed.find("result")) << kelvo_base::to_json_string(installed);
   const Json& package = installed.at("result").at("package");
@@ -89,6 +98,37 @@ TEST(PackagesProgram, InstallsFromALocalGitRepositoryAndRemovesIt) {
   Json missing = server.call("packages/remove", R"({"specOrId":"review-kit"})");
   EXPECT_EQ(missing.at("error").at("message"), Json("package \"review-kit\" is not installed in user scope"));
   EXPECT_EQ(server.finish(), 0);
+}
+
+// The git that an install runs starts as it would from a shell: SIGPIPE and
+// SIGXFSZ at their defaults (kelvo itself ignores both) and nothing blocked.
+TEST(PackagesProgram, GitStartsWithDefaultSignals) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work", "bin"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  const std::string spec = package_remote(root);
+  const fs::path marks = root / "signals";
+  put(root / "bin" / "git", "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status >> '" + marks.string() +
+                                "'\nexec /usr/bin/git \"$@\"\n");
+  fs::permissions(root / "bin" / "git", fs::perms::owner_all);
+
+  kelvo_cli_test::AppServerChild server(root, {"app-server"}, root / "bin");
+  Json installed = server.call("packages/install", R"({"spec":")" + spec + R"(","scope":"project"})");
+  ASSERT_TRUE(installed.find("result")) << kelvo_base::to_json_string(installed);
+  EXPECT_EQ(server.finish(), 0);
+
+  const std::string seen = read_all(marks);
+  ASSERT_NE(seen.find("SigIgn:"), std::string::npos) << "git never ran through bin/git";
+  std::istringstream lines(seen);
+  for (std::string line; std::getline(lines, line);) {
+    const std::uint64_t mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    if (line.starts_with("SigBlk:")) {
+      EXPECT_EQ(mask, 0u) << seen;
+    } else {
+      const std::uint64_t pipe_and_size = (std::uint64_t{1} << (SIGPIPE - 1)) | (std::uint64_t{1} << (SIGXFSZ - 1));
+      EXPECT_EQ(mask & pipe_and_size, 0u) << seen;
+    }
+  }
 }
 
 // A marketplace in a local folder: added, searched, a plugin installed into

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kelvo_base/child_signals.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
@@ -77,10 +78,7 @@ CapturedRun run_captured(const std::vector<std::string>& argv, const std::option
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  kelvo_base::set_default_child_signals(attr);
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, argp[0], &actions, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
@@ -164,6 +166,40 @@ std::optional<std::string> retry_cause(const std::exception& error) {
   return provider_stream_retry_cause(error.what());
 }
 
+// The whole account of a failure: each context over its cause, through
+// Error chains and nested exceptions, joined by ": ".
+std::string failure_account(const std::exception& error) {
+  const auto* chained = dynamic_cast<const kelvo_base::Error*>(&error);
+  std::string text = chained != nullptr ? chained->format_chain() : std::string(error.what());
+  const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+  if (nested == nullptr || !nested->nested_ptr()) return text;
+  try {
+    std::rethrow_exception(nested->nested_ptr());
+  } catch (const std::exception& cause) {
+    std::string inner = failure_account(cause);
+    if (!inner.empty() && inner != text) text += (text.empty() ? "" : ": ") + inner;
+  } catch (...) {
+  }
+  return text;
+}
+
+// Ends the round with `error` as the turn's failure, whose message (the one
+// a user reads) names the provider over every cause of the failure; the
+// failure itself stays nested inside, so its kind is still found.
+[[noreturn]] void rethrow_naming_provider(const std::exception_ptr& error, const std::string& provider) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    // A stopped turn is no provider's failure.
+    const auto* system = dynamic_cast<const boost::system::system_error*>(&failure);
+    if (provider.empty() || (system != nullptr && system->code() == boost::asio::error::operation_aborted)) throw;
+    const std::string named = "provider \"" + provider + "\"";
+    std::string account = failure_account(failure);
+    if (account.starts_with(named)) throw;
+    std::throw_with_nested(kelvo_base::Error(named + ": " + account));
+  }
+}
+
 // Turns a failed round into a resample (preemption, a retry after its
 // back-off) or rethrows it as the round's error.
 kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnState& turn, std::exception_ptr error,
@@ -227,7 +263,7 @@ kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnSt
         co_return sampling::Resample{};
       }
     }
-    std::rethrow_exception(error);
+    rethrow_naming_provider(error, turn.provider);
   }
   turn.retry_attempts = attempt;
 

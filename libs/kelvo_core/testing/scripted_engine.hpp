@@ -9,6 +9,7 @@
 #pragma once
 
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,9 +101,10 @@ class ProgrammableEngine final : public kelvo_api::inference_engine::InferenceEn
     rounds_.push_back(std::move(steps));
   }
   // Opening the next round fails with this error instead of streaming.
-  void fail_next_open(std::string message) {
+  void fail_next_open(std::string message) { fail_next_open(std::make_exception_ptr(kelvo_base::Error(std::move(message)))); }
+  void fail_next_open(std::exception_ptr error) {
     std::lock_guard lock(mutex_);
-    open_failures_.push_back(std::move(message));
+    open_failures_.push_back(std::move(error));
   }
   std::vector<kelvo_api::inference_request::AgentInferenceRequest> requests() const {
     std::lock_guard lock(mutex_);
@@ -144,7 +146,7 @@ class ProgrammableEngine final : public kelvo_api::inference_engine::InferenceEn
       kelvo_api::inference_engine::InferenceTurnContext,
       kelvo_api::inference_request::AgentInferenceRequest request) const override {
     std::vector<ScriptStep> steps;
-    std::optional<std::string> open_failure;
+    std::exception_ptr open_failure;
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(request));
@@ -158,7 +160,7 @@ class ProgrammableEngine final : public kelvo_api::inference_engine::InferenceEn
         steps = {text("done"), completed()};
       }
     }
-    if (open_failure) throw kelvo_base::Error(*open_failure);
+    if (open_failure) std::rethrow_exception(open_failure);
     co_return std::make_unique<Stream>(std::move(steps));
   }
 
@@ -204,7 +206,7 @@ class ProgrammableEngine final : public kelvo_api::inference_engine::InferenceEn
   mutable std::mutex mutex_;
   kelvo_api::inference_engine::InferenceCapabilities capabilities_;
   mutable std::deque<std::vector<ScriptStep>> rounds_;
-  mutable std::deque<std::string> open_failures_;
+  mutable std::deque<std::exception_ptr> open_failures_;
   mutable std::vector<kelvo_api::inference_request::AgentInferenceRequest> requests_;
 };
 

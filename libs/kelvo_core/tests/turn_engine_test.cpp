@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,61 @@ TEST_F(TurnEngineTest, StreamEndingWithoutCompletionFailsAsStreamInterrupted) {
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error_kind, "stream_interrupted");
   EXPECT_NE(failed->error.find("provider stream ended before terminal completion"), std::string::npos);
+}
+
+// The turn's failure is the one line a user reads: it names the provider
+// and keeps every cause below the outermost context, while the failure's
+// kind is still found under it.
+TEST_F(TurnEngineTest, AFailedTurnNamesTheProviderAndEveryCause) {
+  using kelvo_api::provider_error::ProviderFailure;
+  using kelvo_api::provider_error::ProviderFailureError;
+  using kelvo_api::provider_error::ProviderFailureKind;
+  const auto in_context = [](auto error, const char* context) {
+    try {
+      throw error;
+    } catch (...) {
+      try {
+        kelvo_base::rethrow_with_context(context);
+      } catch (...) {
+        return std::current_exception();
+      }
+    }
+  };
+  const auto nested = [] {
+    try {
+      throw kelvo_base::Error("inner cause");
+    } catch (...) {
+      try {
+        std::throw_with_nested(kelvo_base::Error("outer step"));
+      } catch (...) {
+        return std::current_exception();
+      }
+    }
+  };
+  struct Case {
+    std::exception_ptr error;
+    std::string expected;
+    std::optional<std::string> kind;
+  };
+  const Case cases[] = {
+      {in_context(ProviderFailureError(ProviderFailure::make(ProviderFailureKind::Protocol, "bad frame")),
+                  "xAI Responses error"),
+       "provider \"mock\": xAI Responses error: bad frame", "protocol_error"},
+      {nested(), "provider \"mock\": outer step: inner cause", std::nullopt},
+      {std::make_exception_ptr(kelvo_base::Error("provider \"mock\" has no credentials")),
+       "provider \"mock\" has no credentials", std::nullopt},
+  };
+  build();
+  for (const Case& c : cases) {
+    engine_->fail_next_open(c.error);
+    std::optional<kelvo_api::events::workspace_events::TurnFailed> failed;
+    for (const auto& envelope : until_turn_ends(run(runtime_->start_turn(request("go"))))) {
+      if (auto* f = kelvo_api::events::get_if<EventKind::TurnFailed>(envelope.event)) failed = *f;
+    }
+    ASSERT_TRUE(failed) << c.expected;
+    EXPECT_EQ(failed->error, c.expected);
+    EXPECT_EQ(failed->error_kind, c.kind) << c.expected;
+  }
 }
 
 // A record the store held back and then could not write fails the turn, as

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kelvo_base/async.hpp"
+#include "kelvo_base/child_signals.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/process.hpp"
@@ -193,6 +194,7 @@ int start_detached(const std::string& program, const std::vector<std::string>& a
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
       ::setsid();  // its own session and group, named by its pid
+      kelvo_base::reset_signals_in_child();
       const int null_fd = ::open("/dev/null", O_RDWR);
       if (null_fd >= 0) {
         ::dup2(null_fd, 0);

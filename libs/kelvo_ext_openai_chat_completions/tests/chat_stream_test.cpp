@@ -139,6 +139,7 @@ TEST(ChatStream, BadDataFailsAsAProtocolError) {
     FAIL() << "accepted bad JSON";
   } catch (const kelvo_api::provider_error::ProviderFailureError& e) {
     EXPECT_EQ(e.failure().kind, kelvo_api::provider_error::ProviderFailureKind::Protocol);
+    EXPECT_EQ(std::string(e.what()).rfind("invalid event in the response stream: ", 0), 0u) << e.what();
   }
   EXPECT_FALSE(state.saw_terminal());
 }

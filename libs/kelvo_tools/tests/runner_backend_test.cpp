@@ -3,7 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 
+#include "kelvo_edit_core/file_limit.hpp"
 #include "kelvo_tools/testing/fake_runner_session.hpp"
 #include "tool_fixture.hpp"
 
@@ -202,6 +207,42 @@ TEST_F(RunnerBackendTest, PatchesPlanBeforeTheyChangeAnything) {
     ASSERT_EQ(e.partial().changes.size(), 1u);
     EXPECT_FALSE(e.partial().exact);
   }
+}
+
+// A session reads a file whole into memory: past the file tools' bound the
+// backend refuses before it reads, naming the size and how to read a range,
+// for reads, edits and patches alike.
+TEST_F(RunnerBackendTest, AFileTooLargeToLoadIsRefusedBeforeItIsRead) {
+  const std::uint64_t size = kelvo_edit_core::kMaxToolFileBytes + 1;
+  write("big.log", "");
+  fs::resize_file(root_ / "big.log", size);  // sparse: nothing is written
+  const std::string told = std::to_string(size) + " bytes";
+  const auto refusal = [&](const std::function<void()>& attempt) -> std::string {
+    try {
+      attempt();
+    } catch (const kelvo_base::Error& e) {
+      return e.what();
+    }
+    return "(nothing refused)";
+  };
+  const std::pair<const char*, std::function<void()>> attempts[] = {
+      {"read_text", [&] { (void)run(backend_->read_text("big.log")); }},
+      {"read_bytes", [&] { (void)run(backend_->read_bytes("big.log")); }},
+      {"patch", [&] { (void)run(backend_->apply_patch("*** Begin Patch\n*** Update File: big.log\n-a\n+b\n*** End Patch")); }},
+  };
+  for (const auto& [name, attempt] : attempts) {
+    const std::string message = refusal(attempt);
+    EXPECT_NE(message.find("big.log is " + told), std::string::npos) << name << ": " << message;
+    EXPECT_NE(message.find("read a range"), std::string::npos) << name << ": " << message;
+  }
+  auto edited = run(backend_->edit_text("big.log", "a", "b"));
+  ASSERT_TRUE(std::holds_alternative<EditFailed>(edited));
+  EXPECT_NE(std::string(std::get<EditFailed>(edited).error.what()).find(told), std::string::npos);
+
+  Outcome read = call("read_file", R"({"path":"big.log"})", remote_context());
+  ASSERT_TRUE(read.failed());
+  EXPECT_NE(read.error.find(told), std::string::npos) << read.error;
+  EXPECT_EQ(fs::file_size(root_ / "big.log"), size);
 }
 
 TEST_F(RunnerBackendTest, RemoteExecRunsOnceAndCancelsOnTimeOut) {

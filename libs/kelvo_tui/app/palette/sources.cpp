@@ -16,6 +16,7 @@
 
 #include "kelvo_api/catalog.hpp"
 
+#include "kelvo_base/child_signals.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_tui::app::palette {
@@ -435,14 +436,9 @@ std::optional<std::vector<std::string>> git_paths(const fs::path& project, std::
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attr, &signals);
   // A pipe closed early must end git, even where this process ignores
   // SIGPIPE (an ignored signal stays ignored across exec).
-  sigaddset(&signals, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  kelvo_base::set_default_child_signals(attr);
   // core.fsmonitor names a program git would start: a cloned repository
   // must not run one because the palette lists its files.
   const char* const argv[] = {"git", "-c", "core.fsmonitor=false", "ls-files", "-z",
