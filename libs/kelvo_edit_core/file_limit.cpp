@@ -6,13 +6,12 @@
 
 namespace kelvo_edit_core {
 
-FileTooLarge file_too_large(std::string_view display, std::uint64_t size) {
+FileTooLarge file_too_large(std::string_view display, std::uint64_t size, bool paged_read_file) {
   const std::string name(display);
   return FileTooLarge(name + " is " + std::to_string(size) + " bytes, more than the " +
-                           std::to_string(kMaxToolFileBytes) +
-                           " bytes a file tool loads at once; read a range instead: read_file with start_line and "
-                           "limit, or a command such as `head -c 65536 " + name + "` or `sed -n '1,200p' " + name +
-                           "`");
+                      std::to_string(kMaxToolFileBytes) + " bytes a file tool loads at once; read a range instead: " +
+                      (paged_read_file ? "read_file with start_line and limit, or " : "") +
+                      "a command such as `head -c 65536 " + name + "` or `sed -n '1,200p' " + name + "`");
 }
 
 std::string read_tool_file(const std::filesystem::path& path, std::string_view display) {

@@ -23,8 +23,10 @@ class FileTooLarge : public kelvo_base::Error {
   using kelvo_base::Error::Error;
 };
 
-// "<display> is N bytes, more than ..." with the ways to read a range.
-FileTooLarge file_too_large(std::string_view display, std::uint64_t size);
+// "<display> is N bytes, more than ..." with the ways to read a range:
+// read_file's own paging only where it reads a page without the whole file
+// (`paged_read_file`), and commands that print a part.
+FileTooLarge file_too_large(std::string_view display, std::uint64_t size, bool paged_read_file = true);
 
 // The bytes of the file at `path` when it holds at most kMaxToolFileBytes
 // (a larger regular file throws file_too_large); otherwise exactly

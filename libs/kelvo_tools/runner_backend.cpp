@@ -78,7 +78,9 @@ Task<std::string> runner_read_bounded(std::shared_ptr<rr::RemoteRunnerSession> s
     if (result.exit_code == 0 && ec == std::errc() && end == text.data() + text.size() && !text.empty()) size = value;
   } catch (const Error&) {
   }
-  if (size && *size > kelvo_edit_core::kMaxToolFileBytes) throw kelvo_edit_core::file_too_large(path, *size);
+  // read_file pages through a runner by reading the whole file: only the
+  // commands can read a part.
+  if (size && *size > kelvo_edit_core::kMaxToolFileBytes) throw kelvo_edit_core::file_too_large(path, *size, false);
   co_return co_await session->read_file(std::move(path));
 }
 

@@ -114,8 +114,13 @@ class HostileConditionsProgram : public ::testing::Test {
   std::vector<std::string> turn_statuses(const std::string& thread_id, const std::string& method = "thread/read") {
     kelvo_cli_test::AppServerChild reader(root_);
     (void)reader.call("initialize", "{}");
-    Json read = reader.call(method, R"({"threadId":")" + thread_id + R"(","includeTurns":true})");
+    const std::string extra = method == "thread/read" ? R"(,"includeTurns":true)" : "";
+    Json read = reader.call(method, R"({"threadId":")" + thread_id + "\"" + extra + "}");
     std::vector<std::string> statuses;
+    if (read.find("result") == nullptr) {
+      ADD_FAILURE() << method << ": " << kelvo_base::to_json_string(read);
+      return statuses;
+    }
     const Json* turns = read.at("result").at("thread").find("turns");
     if (turns != nullptr && turns->is_array()) {
       for (const Json& turn : turns->get_array()) statuses.push_back(turn.at("status").get_string());
@@ -314,7 +319,10 @@ TEST_F(HostileConditionsProgram, StopSignalsEndAnAppServersTurnsAsInterrupted) {
     if (signal != SIGKILL) {
       EXPECT_NE(read_all(threads() / id / "events.jsonl").find("\"turn.interrupted\""), std::string::npos);
     }
+    // A killed server's turn has no end event: the reader's thread/read
+    // recovers it, and the history then shows it over as well.
     EXPECT_EQ(turn_statuses(id), std::vector<std::string>{"interrupted"});
+    EXPECT_EQ(turn_statuses(id, "thread/history/read"), std::vector<std::string>{"interrupted"});
     model_.release_stalls();
   }
 }

@@ -233,7 +233,8 @@ TEST_F(RunnerBackendTest, AFileTooLargeToLoadIsRefusedBeforeItIsRead) {
   for (const auto& [name, attempt] : attempts) {
     const std::string message = refusal(attempt);
     EXPECT_NE(message.find("big.log is " + told), std::string::npos) << name << ": " << message;
-    EXPECT_NE(message.find("read a range"), std::string::npos) << name << ": " << message;
+    EXPECT_NE(message.find("read a range instead: a command such as `head -c 65536 big.log`"), std::string::npos)
+        << name << ": " << message;
   }
   auto edited = run(backend_->edit_text("big.log", "a", "b"));
   ASSERT_TRUE(std::holds_alternative<EditFailed>(edited));
