@@ -90,6 +90,7 @@ TEST_F(ProviderFailureProgram, AnUnreachableProviderIsNamedWithTheCause) {
     bool offline;            // the host is fixed: no network at all instead
     std::string start;
     std::string cause;
+    std::string config = "";  // config.toml, without a custom provider
   };
   const std::string nowhere = "http://nowhere.invalid";
   const std::vector<Case> cases = {
@@ -102,6 +103,14 @@ TEST_F(ProviderFailureProgram, AnUnreachableProviderIsNamedWithTheCause) {
        false,
        "provider \"xai\": xAI Responses error: ",
        "failed to resolve nowhere.invalid"},
+      {"openrouter",
+       "kelvo/openrouter/anthropic/claude-fable-5.2",
+       {{"OPENROUTER_API_KEY", "sk-or-fake-0123456789"}},
+       nullptr,
+       false,
+       "provider \"openrouter\": OpenRouter Responses error: ",
+       "failed to resolve nowhere.invalid",
+       "[providers.openrouter]\nbase_url = \"" + nowhere + "/api/v1\"\n"},
       {"openai", "kelvo/openai/gpt-6.2-astra", {{"OPENAI_API_KEY", "sk-fake-0123456789"}}, nullptr, true,
        "provider \"openai\": ", "failed to resolve api.openai.com"},
       {"anthropic", "kelvo/anthropic/claude-fable-5-2", {{"ANTHROPIC_API_KEY", "sk-ant-fake-0123456789"}}, nullptr,
@@ -118,14 +127,19 @@ TEST_F(ProviderFailureProgram, AnUnreachableProviderIsNamedWithTheCause) {
     if (c.protocol != nullptr) {
       use_custom(nowhere, c.protocol);
     } else {
-      write_config("");
+      write_config(c.config);
     }
-    expect_one_line(exec(c.model, c.env, c.offline), c.start, c.cause, c.label);
+    auto run = exec(c.model, c.env, c.offline);
+    expect_one_line(run, c.start, c.cause, c.label);
+    // A context built from its cause does not say the cause twice.
+    const auto first = run.stderr_bytes.find(c.cause);
+    EXPECT_EQ(run.stderr_bytes.find(c.cause, first + 1), std::string::npos) << c.label << ": " << run.stderr_bytes;
   }
 }
 
-// A model server whose event stream holds text that is not JSON: the line
-// names the provider and the stream, not the parser's message alone.
+// A model server whose event stream holds text that is not JSON, or half an
+// event: the line names the provider and the stream, not the parser's
+// message alone.
 TEST_F(ProviderFailureProgram, AStreamOfNonJsonNamesTheProviderAndTheStream) {
   struct Case {
     const char* label;
@@ -134,26 +148,27 @@ TEST_F(ProviderFailureProgram, AStreamOfNonJsonNamesTheProviderAndTheStream) {
     std::string start;
   };
   const std::vector<Case> cases = {
-      {"chat completions", "", "chat_completions",
-       "provider \"fake\": invalid event in the response stream: syntax error"},
+      {"chat completions", "", "chat_completions", "provider \"fake\": invalid event in the response stream: "},
       {"responses", "", "responses",
-       "provider \"fake\": invalid Responses SSE data: failed to parse Responses SSE data as JSON: syntax error"},
+       "provider \"fake\": invalid Responses SSE data: failed to parse Responses SSE data as JSON: "},
       {"xai", "kelvo/xai/grok-4.7", nullptr,
-       "provider \"xai\": invalid Responses SSE data: failed to parse Responses SSE data as JSON: syntax error"},
+       "provider \"xai\": invalid Responses SSE data: failed to parse Responses SSE data as JSON: "},
   };
   for (const Case& c : cases) {
-    FakeModelServer server;
-    server.set_fallback([](const kelvo_fake_model_server::RecordedRequest&) {
-      return ScriptedResponse::event_stream({kelvo_fake_model_server::sse_frame("this is not json")});
-    });
-    Env env;
-    if (c.protocol != nullptr) {
-      use_custom(server.base_url(), c.protocol);
-    } else {
-      write_config("");
-      env = {{"XAI_API_KEY", "xai-fake-0123456789"}, {"XAI_BASE_URL", server.base_url() + "/v1"}};
+    for (const std::string data : {"this is not json", R"({"choices":[{"delta":{"content":"hi")"}) {
+      FakeModelServer server;
+      server.set_fallback([data](const kelvo_fake_model_server::RecordedRequest&) {
+        return ScriptedResponse::event_stream({kelvo_fake_model_server::sse_frame(data)});
+      });
+      Env env;
+      if (c.protocol != nullptr) {
+        use_custom(server.base_url(), c.protocol);
+      } else {
+        write_config("");
+        env = {{"XAI_API_KEY", "xai-fake-0123456789"}, {"XAI_BASE_URL", server.base_url() + "/v1"}};
+      }
+      expect_one_line(exec(c.model, env), c.start, " at line 1", std::string(c.label) + " given " + data);
     }
-    expect_one_line(exec(c.model, env), c.start, "syntax error at line 1", c.label);
   }
 }
 

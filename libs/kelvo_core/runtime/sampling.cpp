@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
@@ -166,18 +167,29 @@ std::optional<std::string> retry_cause(const std::exception& error) {
   return provider_stream_retry_cause(error.what());
 }
 
+// Adds `cause` below `text`, unless `text` already ends with it (a context
+// built from its cause's message, as some dialects build theirs).
+void append_cause(std::string& text, std::string_view cause) {
+  if (cause.empty() || std::string_view(text).ends_with(cause)) return;
+  if (!text.empty()) text += ": ";
+  text += cause;
+}
+
 // The whole account of a failure: each context over its cause, through
 // Error chains and nested exceptions, joined by ": ".
 std::string failure_account(const std::exception& error) {
-  const auto* chained = dynamic_cast<const kelvo_base::Error*>(&error);
-  std::string text = chained != nullptr ? chained->format_chain() : std::string(error.what());
+  std::string text;
+  if (const auto* chained = dynamic_cast<const kelvo_base::Error*>(&error)) {
+    for (const std::string& message : chained->chain()) append_cause(text, message);
+  } else {
+    text = error.what();
+  }
   const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
   if (nested == nullptr || !nested->nested_ptr()) return text;
   try {
     std::rethrow_exception(nested->nested_ptr());
   } catch (const std::exception& cause) {
-    std::string inner = failure_account(cause);
-    if (!inner.empty() && inner != text) text += (text.empty() ? "" : ": ") + inner;
+    append_cause(text, failure_account(cause));
   } catch (...) {
   }
   return text;

@@ -295,6 +295,9 @@ TEST_F(TurnEngineTest, AFailedTurnNamesTheProviderAndEveryCause) {
                   "xAI Responses error"),
        "provider \"mock\": xAI Responses error: bad frame", "protocol_error"},
       {nested(), "provider \"mock\": outer step: inner cause", std::nullopt},
+      // A context made from its cause's message does not repeat the cause.
+      {in_context(kelvo_base::Error("failed to resolve h"), "Acme Responses error: failed to resolve h"),
+       "provider \"mock\": Acme Responses error: failed to resolve h", std::nullopt},
       {std::make_exception_ptr(kelvo_base::Error("provider \"mock\" has no credentials")),
        "provider \"mock\" has no credentials", std::nullopt},
   };
