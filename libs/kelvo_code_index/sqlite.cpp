@@ -161,22 +161,25 @@ CodeChunk chunk_columns(SQLite::Statement& query) {
 
 }  // namespace
 
-std::vector<CodeChunk> load_search_chunks(SQLite::Database& db) {
-  // As load_chunks, without the vectors: a search ranks by path and symbol.
+std::vector<SearchChunk> load_search_chunks(SQLite::Database& db) {
+  // As load_chunks, without the vectors and with the terms: a search ranks
+  // by path, symbol and identifier terms.
   SQLite::Statement query(db,
                           "SELECT c.chunk_hash, c.path, c.path_hash, c.content_hash, c.start_byte, c.end_byte,\n"
-                          "       c.start_line, c.end_line, c.language, c.symbol_hint\n"
+                          "       c.start_line, c.end_line, c.language, c.symbol_hint, c.terms\n"
                           "FROM chunks c\n"
                           "JOIN embedding_cache e ON e.content_hash = c.content_hash");
-  std::vector<CodeChunk> out;
+  std::vector<SearchChunk> out;
   while (query.executeStep()) {
-    out.push_back(chunk_columns(query));
+    SearchChunk row{chunk_columns(query), {}};
+    if (!query.getColumn(10).isNull()) row.terms = query.getColumn(10).getString();
+    out.push_back(std::move(row));
   }
   // The order of load_chunks (BINARY collation is byte order), sorted here
   // where it costs less than SQLite's temporary tree.
-  std::sort(out.begin(), out.end(), [](const CodeChunk& a, const CodeChunk& b) {
-    int order = a.path.compare(b.path);
-    return order != 0 ? order < 0 : a.byte_range.start < b.byte_range.start;
+  std::sort(out.begin(), out.end(), [](const SearchChunk& a, const SearchChunk& b) {
+    int order = a.chunk.path.compare(b.chunk.path);
+    return order != 0 ? order < 0 : a.chunk.byte_range.start < b.chunk.byte_range.start;
   });
   return out;
 }
@@ -205,13 +208,20 @@ std::vector<StoredChunk> load_chunks(SQLite::Database& db) {
 
 namespace {
 
-// A chunk's searched text: its lowered path and symbol, then "\n". Stored
-// paths are already in path_to_string's form.
-void append_search_text(std::string& haystack, const CodeChunk& chunk) {
+// A chunk's searched text: its lowered path and symbol, its terms (each
+// followed by a space), then "\n". Stored paths are already in
+// path_to_string's form. No token holds a space or a line feed, so a token
+// found here lies within the path, the symbol or one term.
+void append_search_text(std::string& haystack, const SearchChunk& entry) {
+  const CodeChunk& chunk = entry.chunk;
   haystack += kelvo_base::to_ascii_lower(chunk.path);
   if (chunk.symbol_hint) {
     haystack += ' ';
     haystack += kelvo_base::to_ascii_lower(*chunk.symbol_hint);
+  }
+  if (!entry.terms.empty()) {
+    haystack += ' ';
+    haystack += entry.terms;
   }
   haystack += '\n';
 }
@@ -225,22 +235,24 @@ bool search_order_less(const CodeChunk& a, const CodeChunk& b) {
 }  // namespace
 
 std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchCache::make(
-    std::string key, std::vector<CodeChunk> chunks) {
+    std::string key, std::vector<SearchChunk> chunks) {
   auto fresh = std::make_shared<SearchCache>();
   fresh->key = std::move(key);
-  fresh->chunks = std::move(chunks);
-  fresh->starts.reserve(fresh->chunks.size() + 1);
-  for (const auto& chunk : fresh->chunks) {
+  fresh->chunks.reserve(chunks.size());
+  fresh->starts.reserve(chunks.size() + 1);
+  for (auto& entry : chunks) {
     fresh->starts.push_back(fresh->haystack.size());
-    append_search_text(fresh->haystack, chunk);
+    append_search_text(fresh->haystack, entry);
+    fresh->chunks.push_back(std::move(entry.chunk));
   }
   fresh->starts.push_back(fresh->haystack.size());
   return fresh;
 }
 
 std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchCache::patch(
-    std::shared_ptr<SearchCache> from, std::string key, const std::set<std::string>& gone, std::vector<CodeChunk> added) {
-  std::sort(added.begin(), added.end(), search_order_less);
+    std::shared_ptr<SearchCache> from, std::string key, const std::set<std::string>& gone, std::vector<SearchChunk> added) {
+  std::sort(added.begin(), added.end(),
+            [](const SearchChunk& a, const SearchChunk& b) { return search_order_less(a.chunk, b.chunk); });
   const bool owned = from.use_count() == 1;
   // Few paths changed in a cache nobody else reads: each path's run of
   // chunks and its text are replaced where they lie, last path first so
@@ -248,7 +260,7 @@ std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchC
   constexpr std::size_t kMostSplicedPaths = 64;
   if (owned) {
     std::set<std::string> paths = gone;
-    for (const auto& chunk : added) paths.insert(chunk.path);
+    for (const auto& entry : added) paths.insert(entry.chunk.path);
     if (paths.size() <= kMostSplicedPaths) {
       SearchCache& cache = *from;
       std::vector<CodeChunk>& list = cache.chunks;
@@ -262,7 +274,7 @@ std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchC
         const auto end = static_cast<std::size_t>(last - list.begin());
         // The added chunks of this path: the last run of `added` not yet used.
         std::size_t added_begin = added_end;
-        while (added_begin > 0 && added[added_begin - 1].path == *path) --added_begin;
+        while (added_begin > 0 && added[added_begin - 1].chunk.path == *path) --added_begin;
         std::string text;
         std::vector<std::size_t> offsets;
         for (std::size_t at = added_begin; at < added_end; ++at) {
@@ -286,13 +298,15 @@ std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchC
         }
         const std::size_t count = added_end - added_begin;
         const std::size_t common = std::min(count, end - begin);
-        for (std::size_t i = 0; i < common; ++i) list[begin + i] = std::move(added[added_begin + i]);
+        for (std::size_t i = 0; i < common; ++i) list[begin + i] = std::move(added[added_begin + i].chunk);
         if (count < end - begin) {
           list.erase(list.begin() + static_cast<std::ptrdiff_t>(begin + count), list.begin() + static_cast<std::ptrdiff_t>(end));
         } else {
-          list.insert(list.begin() + static_cast<std::ptrdiff_t>(end),
-                      std::make_move_iterator(added.begin() + static_cast<std::ptrdiff_t>(added_begin + common)),
-                      std::make_move_iterator(added.begin() + static_cast<std::ptrdiff_t>(added_end)));
+          std::vector<CodeChunk> more;
+          more.reserve(added_end - added_begin - common);
+          for (std::size_t i = added_begin + common; i < added_end; ++i) more.push_back(std::move(added[i].chunk));
+          list.insert(list.begin() + static_cast<std::ptrdiff_t>(end), std::make_move_iterator(more.begin()),
+                      std::make_move_iterator(more.end()));
         }
         added_end = added_begin;
       }
@@ -317,10 +331,10 @@ std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchC
       last_path = chunk.path;
     }
     if (last_gone) continue;
-    for (; next < added.size() && search_order_less(added[next], chunk); ++next) {
+    for (; next < added.size() && search_order_less(added[next].chunk, chunk); ++next) {
       fresh->starts.push_back(fresh->haystack.size());
       append_search_text(fresh->haystack, added[next]);
-      fresh->chunks.push_back(std::move(added[next]));
+      fresh->chunks.push_back(std::move(added[next].chunk));
     }
     fresh->starts.push_back(fresh->haystack.size());
     fresh->haystack.append(from->haystack, from->starts[at], from->starts[at + 1] - from->starts[at]);
@@ -333,7 +347,7 @@ std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchC
   for (; next < added.size(); ++next) {
     fresh->starts.push_back(fresh->haystack.size());
     append_search_text(fresh->haystack, added[next]);
-    fresh->chunks.push_back(std::move(added[next]));
+    fresh->chunks.push_back(std::move(added[next].chunk));
   }
   fresh->starts.push_back(fresh->haystack.size());
   return fresh;
@@ -397,6 +411,10 @@ IndexGeneration SqliteCodeIndexStore::status(const fs::path& workspace) {
   placeholder.created_at = kelvo_base::DateTime::now_utc();
   placeholder.stale_reason = std::string(kNotBuiltReason);
   return placeholder;
+}
+
+bool SqliteCodeIndexStore::format_outdated() {
+  return with_conn([](SQLite::Database& db) { return store_format(db) < kStoreFormat; });
 }
 
 std::vector<StoredChunk> SqliteCodeIndexStore::list_chunks() {
@@ -537,7 +555,9 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
       }
     }
     const std::string workspace_root = kelvo_base::from_utf8_lossy(merkle.root.native());
-    const bool incremental = stored && stored->status == CodeIndexStatus::Ready &&
+    // A store of an older format holds chunks without their terms: all of
+    // them are cut again.
+    const bool incremental = stored && stored->status == CodeIndexStatus::Ready && store_format(db) >= kStoreFormat &&
                              stored->config_hash == kelvo_api::code_index::kLocalCodeIndexConfig &&
                              stored->workspace_root == workspace_root;
     std::vector<FileManifestEntry> to_store;
@@ -553,7 +573,8 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     } else {
       to_store = merkle.files;
     }
-    std::vector<CodeChunk> chunks = chunk_workspace(merkle.root, to_store);
+    std::vector<std::string> terms;
+    std::vector<CodeChunk> chunks = chunk_workspace(merkle.root, to_store, &terms);
 
     IndexGeneration generation;
     generation.id = generation_id(merkle.root_hash);
@@ -634,10 +655,11 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
                                "INSERT INTO chunks(\n"
                                "                chunk_hash, path, path_hash, content_hash, start_byte, end_byte,\n"
                                "                start_line, end_line, language, symbol_hint, embedding_provider,\n"
-                               "                embedding_model, embedding_dimensions\n"
-                               "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+                               "                embedding_model, embedding_dimensions, terms\n"
+                               "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
       EmbeddingCache cache(db);
-      for (const auto& chunk : chunks) {
+      for (std::size_t at = 0; at < chunks.size(); ++at) {
+        const CodeChunk& chunk = chunks[at];
         auto [embedding, cached] = cache.ensure(chunk);
         ++(cached ? generation.stats.cached_embedding_count : generation.stats.embedded_chunk_count);
         insert.reset();
@@ -654,6 +676,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
         insert.bind(11, embedding.provider);
         insert.bind(12, embedding.model);
         insert.bind(13, static_cast<std::int64_t>(embedding.dimensions));
+        insert.bind(14, terms[at]);
         insert.exec();
       }
     }
@@ -661,6 +684,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     generation.created_at = kelvo_base::DateTime::now_utc();
     generation.updated_at = kelvo_base::DateTime::now_utc();
     save_generation(db, generation);
+    set_store_format(db, kStoreFormat);
     transaction.commit();
     // The kept manifest becomes the new generation's.
     if (auto now = load_generation(db)) {
@@ -678,7 +702,12 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
         for (const auto& path : *list) gone.insert(slash_form(path));
       }
       if (auto now = load_generation(db)) {
-        search_cache_ = SearchCache::patch(std::move(search_cache_), SearchCache::key_of(*now), gone, std::move(chunks));
+        std::vector<SearchChunk> added;
+        added.reserve(chunks.size());
+        for (std::size_t at = 0; at < chunks.size(); ++at) {
+          added.push_back(SearchChunk{std::move(chunks[at]), std::move(terms[at])});
+        }
+        search_cache_ = SearchCache::patch(std::move(search_cache_), SearchCache::key_of(*now), gone, std::move(added));
       } else {
         search_cache_.reset();
       }

@@ -62,8 +62,15 @@ struct RebuildStats {
 
 std::vector<FileManifestEntry> load_file_manifest(SQLite::Database& db);
 std::vector<StoredChunk> load_chunks(SQLite::Database& db);
+// A chunk as a search ranks it: with its identifier terms (chunk_terms; empty
+// for a chunk stored before they were).
+struct SearchChunk {
+  kelvo_api::code_index::CodeChunk chunk;
+  std::string terms;
+};
+
 // The chunks a search ranks: those of load_chunks, without their vectors.
-std::vector<kelvo_api::code_index::CodeChunk> load_search_chunks(SQLite::Database& db);
+std::vector<SearchChunk> load_search_chunks(SQLite::Database& db);
 
 class SqliteCodeIndexStore {
  public:
@@ -77,7 +84,12 @@ class SqliteCodeIndexStore {
   // The stored generation, or the "missing" placeholder for `workspace`.
   kelvo_api::code_index::IndexGeneration status(const std::filesystem::path& workspace);
   std::vector<StoredChunk> list_chunks();
-  // Ranked lexical search over chunk paths and symbol names. Each hit's
+  // Whether the index was stored in an older format (its chunks lack their
+  // terms): it counts as stale until rebuilt.
+  bool format_outdated();
+  // Ranked lexical search over chunk paths, symbol names and the identifier
+  // terms of each chunk's text: a query token counts when it occurs within
+  // one of them. Each hit's
   // content proof is checked against the chunk's bytes in the current file:
   // hits that no longer hold are dropped with "content proof failed".
   kelvo_api::code_index::CodeIndexSearchResponse search(const CodeIndexSearchRequest& request);
@@ -113,20 +125,20 @@ class SqliteCodeIndexStore {
   struct SearchCache {
     std::string key;  // the generation's id and creation time
     std::vector<kelvo_api::code_index::CodeChunk> chunks;
-    // The lowered path and symbol of each chunk, each followed by "\n" (which
+    // The lowered path, symbol and terms of each chunk, each followed by "\n" (which
     // no query token holds), so that one scan per token serves every chunk;
     // chunk i's text starts at starts[i], and starts ends with the size.
     std::string haystack;
     std::vector<std::size_t> starts;
 
-    static std::shared_ptr<SearchCache> make(std::string key, std::vector<kelvo_api::code_index::CodeChunk> chunks);
+    static std::shared_ptr<SearchCache> make(std::string key, std::vector<SearchChunk> chunks);
     // The cache of a generation that differs from `from`'s in the chunks of
     // the paths `gone` (which leave) and `added` (which come in): the kept
     // chunks and their texts are carried over, moved when nobody else holds
     // `from`, and everything stays in load_search_chunks' order.
     static std::shared_ptr<SearchCache> patch(std::shared_ptr<SearchCache> from, std::string key,
                                               const std::set<std::string>& gone,
-                                              std::vector<kelvo_api::code_index::CodeChunk> added);
+                                              std::vector<SearchChunk> added);
     static std::string key_of(const kelvo_api::code_index::IndexGeneration& generation);
   };
 

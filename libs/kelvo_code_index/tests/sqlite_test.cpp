@@ -303,6 +303,57 @@ TEST_F(Store, SearchOrdersTiesByPathAndSkipsFailedProofs) {
   EXPECT_EQ(response.dropped_results.size(), 20u);
 }
 
+// Code without a declaration word ("int f()") has no symbol hint: its
+// identifiers are found through the chunk's stored terms, whole or in part,
+// and a line appended and rebuilt is found too.
+TEST_F(Store, SearchFindsIdentifiersOfTheText) {
+  for (int i = 1; i <= 5; ++i) {
+    write("f" + std::to_string(i) + ".c", "int function_" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n");
+  }
+  store_->rebuild_workspace(root());
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"function_3", {"f3.c@1.000000"}},
+      {"FUNCTION", {"f1.c@1.000000", "f2.c@1.000000", "f3.c@1.000000", "f4.c@1.000000", "f5.c@1.000000"}},
+      {"return 3", {"f3.c@1.000000", "f1.c@0.500000", "f2.c@0.500000", "f4.c@0.500000", "f5.c@0.500000"}},
+      {"unction_4 nothing_here", {"f4.c@0.500000"}},
+      {"return; }", {"f1.c@1.000000", "f2.c@1.000000", "f3.c@1.000000", "f4.c@1.000000", "f5.c@1.000000"}},
+      {"absent_name", {}},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(hit_paths(query), expected) << query;
+
+  write("f2.c", "int function_2() { return 2; }\nint appended_ident = 7;\n");
+  store_->rebuild_workspace(root());
+  EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"});
+  EXPECT_EQ(hit_paths("function_3"), std::vector<std::string>{"f3.c@1.000000"});
+  // A fresh handle reads the terms back from the file.
+  store_ = SqliteCodeIndexStore::open(dir_.path() / "db/nested/code-index.sqlite3");
+  EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"});
+}
+
+// A store written before chunks kept their terms (no "terms" column, format
+// 0) is taken as it is, counts as outdated, and its next rebuild, though no
+// file changed, cuts every file again.
+TEST_F(Store, AnOlderStoreIsRebuiltWhole) {
+  write("f.c", "int older_ident() { return 1; }\n");
+  store_->rebuild_workspace(root());
+  const fs::path file = dir_.path() / "db/nested/code-index.sqlite3";
+  store_->with_conn([](SQLite::Database& db) {
+    db.exec("ALTER TABLE chunks DROP COLUMN terms");
+    db.exec("PRAGMA user_version = 0");
+    return 0;
+  });
+  store_ = SqliteCodeIndexStore::open(file);
+  EXPECT_TRUE(store_->format_outdated());
+  EXPECT_EQ(store_->status(root()).status, CodeIndexStatus::Ready);
+  EXPECT_TRUE(hit_paths("older_ident").empty());
+  store_->rebuild_workspace(root());
+  EXPECT_FALSE(store_->format_outdated());
+  EXPECT_EQ(hit_paths("older_ident"), std::vector<std::string>{"f.c@1.000000"});
+  // A new store has nothing to misread: it is of the current format at once.
+  auto fresh = SqliteCodeIndexStore::open(dir_.path() / "other/code-index.sqlite3");
+  EXPECT_FALSE(fresh->format_outdated());
+}
+
 TEST_F(Store, PoisonedLock) {
   EXPECT_THROW(store_->with_conn([](SQLite::Database&) -> int { throw std::logic_error("boom"); }), std::logic_error);
   EXPECT_EQ(error_of([&] { store_->status("/w"); }), "code index sqlite connection lock poisoned");
