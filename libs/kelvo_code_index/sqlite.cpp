@@ -18,6 +18,7 @@
 #include "kelvo_code_index/sqlite_columns.hpp"
 #include "kelvo_code_index/sqlite_embeddings.hpp"
 #include "kelvo_code_index/sqlite_schema.hpp"
+#include "kelvo_code_index/term_index.hpp"
 #include "kelvo_search/find.hpp"
 #include "kelvo_search/walker.hpp"
 
@@ -208,154 +209,22 @@ std::vector<StoredChunk> load_chunks(SQLite::Database& db) {
 
 namespace {
 
-// A chunk's searched text: its lowered path and symbol, its terms (each
-// followed by a space), then "\n". Stored paths are already in
-// path_to_string's form. No token holds a space or a line feed, so a token
-// found here lies within the path, the symbol or one term.
-void append_search_text(std::string& haystack, const SearchChunk& entry) {
-  const CodeChunk& chunk = entry.chunk;
-  haystack += kelvo_base::to_ascii_lower(chunk.path);
-  if (chunk.symbol_hint) {
-    haystack += ' ';
-    haystack += kelvo_base::to_ascii_lower(*chunk.symbol_hint);
-  }
-  if (!entry.terms.empty()) {
-    haystack += ' ';
-    haystack += entry.terms;
-  }
-  haystack += '\n';
+// A generation as the caches of a handle and the term file know it: its id
+// and creation time.
+std::string generation_key(const IndexGeneration& generation) {
+  return generation.id + "\n" + format_time(generation.created_at);
 }
 
-// load_search_chunks' order: by path bytes, then by start.
-bool search_order_less(const CodeChunk& a, const CodeChunk& b) {
-  int order = a.path.compare(b.path);
-  return order != 0 ? order < 0 : a.byte_range.start < b.byte_range.start;
+// The chunk of one hash, as load_search_chunks reads it; nothing when the
+// store holds none (or no vector for it).
+std::optional<CodeChunk> load_chunk(SQLite::Statement& query, std::string_view hash) {
+  query.reset();
+  query.bind(1, std::string(hash));
+  if (!query.executeStep()) return std::nullopt;
+  return chunk_columns(query);
 }
 
 }  // namespace
-
-std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchCache::make(
-    std::string key, std::vector<SearchChunk> chunks) {
-  auto fresh = std::make_shared<SearchCache>();
-  fresh->key = std::move(key);
-  fresh->chunks.reserve(chunks.size());
-  fresh->starts.reserve(chunks.size() + 1);
-  for (auto& entry : chunks) {
-    fresh->starts.push_back(fresh->haystack.size());
-    append_search_text(fresh->haystack, entry);
-    fresh->chunks.push_back(std::move(entry.chunk));
-  }
-  fresh->starts.push_back(fresh->haystack.size());
-  return fresh;
-}
-
-std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchCache::patch(
-    std::shared_ptr<SearchCache> from, std::string key, const std::set<std::string>& gone, std::vector<SearchChunk> added) {
-  std::sort(added.begin(), added.end(),
-            [](const SearchChunk& a, const SearchChunk& b) { return search_order_less(a.chunk, b.chunk); });
-  const bool owned = from.use_count() == 1;
-  // Few paths changed in a cache nobody else reads: each path's run of
-  // chunks and its text are replaced where they lie, last path first so
-  // that the places of the earlier ones hold.
-  constexpr std::size_t kMostSplicedPaths = 64;
-  if (owned) {
-    std::set<std::string> paths = gone;
-    for (const auto& entry : added) paths.insert(entry.chunk.path);
-    if (paths.size() <= kMostSplicedPaths) {
-      SearchCache& cache = *from;
-      std::vector<CodeChunk>& list = cache.chunks;
-      std::size_t added_end = added.size();
-      for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
-        const auto by_path = [](const CodeChunk& chunk, const std::string& text) { return chunk.path < text; };
-        const auto path_first = [](const std::string& text, const CodeChunk& chunk) { return text < chunk.path; };
-        auto first = std::lower_bound(list.begin(), list.end(), *path, by_path);
-        auto last = std::upper_bound(first, list.end(), *path, path_first);
-        const auto begin = static_cast<std::size_t>(first - list.begin());
-        const auto end = static_cast<std::size_t>(last - list.begin());
-        // The added chunks of this path: the last run of `added` not yet used.
-        std::size_t added_begin = added_end;
-        while (added_begin > 0 && added[added_begin - 1].chunk.path == *path) --added_begin;
-        std::string text;
-        std::vector<std::size_t> offsets;
-        for (std::size_t at = added_begin; at < added_end; ++at) {
-          offsets.push_back(text.size());
-          append_search_text(text, added[at]);
-        }
-        const std::size_t text_begin = cache.starts[begin];
-        const std::size_t text_end = cache.starts[end];
-        cache.haystack.replace(text_begin, text_end - text_begin, text);
-        // Chunk i's text starts at starts[i]: the replaced run's entries go,
-        // the new run's come in, and those after it move by the change in size.
-        const auto delta = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(text_end - text_begin);
-        cache.starts.erase(cache.starts.begin() + static_cast<std::ptrdiff_t>(begin),
-                           cache.starts.begin() + static_cast<std::ptrdiff_t>(end));
-        for (auto& offset : offsets) offset += text_begin;
-        cache.starts.insert(cache.starts.begin() + static_cast<std::ptrdiff_t>(begin), offsets.begin(), offsets.end());
-        if (delta != 0) {
-          for (std::size_t at = begin + offsets.size(); at < cache.starts.size(); ++at) {
-            cache.starts[at] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(cache.starts[at]) + delta);
-          }
-        }
-        const std::size_t count = added_end - added_begin;
-        const std::size_t common = std::min(count, end - begin);
-        for (std::size_t i = 0; i < common; ++i) list[begin + i] = std::move(added[added_begin + i].chunk);
-        if (count < end - begin) {
-          list.erase(list.begin() + static_cast<std::ptrdiff_t>(begin + count), list.begin() + static_cast<std::ptrdiff_t>(end));
-        } else {
-          std::vector<CodeChunk> more;
-          more.reserve(added_end - added_begin - common);
-          for (std::size_t i = added_begin + common; i < added_end; ++i) more.push_back(std::move(added[i].chunk));
-          list.insert(list.begin() + static_cast<std::ptrdiff_t>(end), std::make_move_iterator(more.begin()),
-                      std::make_move_iterator(more.end()));
-        }
-        added_end = added_begin;
-      }
-      cache.key = std::move(key);
-      return from;
-    }
-  }
-  auto fresh = std::make_shared<SearchCache>();
-  fresh->key = std::move(key);
-  std::vector<CodeChunk>& old = from->chunks;
-  fresh->chunks.reserve(old.size() + added.size());
-  fresh->starts.reserve(old.size() + added.size() + 1);
-  fresh->haystack.reserve(from->haystack.size() + added.size() * 64);
-  // A path's chunks lie together: one lookup per path.
-  std::optional<std::string> last_path;
-  bool last_gone = false;
-  std::size_t next = 0;
-  for (std::size_t at = 0; at < old.size(); ++at) {
-    CodeChunk& chunk = old[at];
-    if (!last_path || *last_path != chunk.path) {
-      last_gone = gone.contains(chunk.path);
-      last_path = chunk.path;
-    }
-    if (last_gone) continue;
-    for (; next < added.size() && search_order_less(added[next].chunk, chunk); ++next) {
-      fresh->starts.push_back(fresh->haystack.size());
-      append_search_text(fresh->haystack, added[next]);
-      fresh->chunks.push_back(std::move(added[next].chunk));
-    }
-    fresh->starts.push_back(fresh->haystack.size());
-    fresh->haystack.append(from->haystack, from->starts[at], from->starts[at + 1] - from->starts[at]);
-    if (owned) {
-      fresh->chunks.push_back(std::move(chunk));
-    } else {
-      fresh->chunks.push_back(chunk);
-    }
-  }
-  for (; next < added.size(); ++next) {
-    fresh->starts.push_back(fresh->haystack.size());
-    append_search_text(fresh->haystack, added[next]);
-    fresh->chunks.push_back(std::move(added[next].chunk));
-  }
-  fresh->starts.push_back(fresh->haystack.size());
-  return fresh;
-}
-
-std::string SqliteCodeIndexStore::SearchCache::key_of(const IndexGeneration& generation) {
-  return generation.id + "\n" + format_time(generation.created_at);
-}
 
 SqliteCodeIndexStore::SqliteCodeIndexStore(fs::path path, std::unique_ptr<SQLite::Database> db)
     : path_(std::move(path)), db_(std::move(db)) {}
@@ -421,89 +290,89 @@ std::vector<StoredChunk> SqliteCodeIndexStore::list_chunks() {
   return with_conn([](SQLite::Database& db) { return load_chunks(db); });
 }
 
+std::shared_ptr<const TermIndex> SqliteCodeIndexStore::term_index(SQLite::Database& db, const std::string& key) {
+  if (term_index_ && term_index_->key() == key) return term_index_;
+  const fs::path file = term_index_path(path_);
+  if (auto mapped = TermIndex::open(file, key)) return term_index_ = std::move(mapped);
+  // No term file for this generation (a store written before there were
+  // any, or one whose file was lost): made from the rows, once.
+  auto built = TermIndex::build(key, load_search_chunks(db));
+  try {
+    built->write(file);
+    if (auto mapped = TermIndex::open(file, key)) return term_index_ = std::move(mapped);
+  } catch (const kelvo_base::Error&) {
+    // A folder that takes no file: this handle searches from memory.
+  }
+  return term_index_ = std::move(built);
+}
+
 CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchRequest& request) {
   auto tokens = tokenize(request.query);
-  // The chunks of a generation never change, so a handle keeps them (with
-  // their lowered haystacks) until another generation is stored.
-  auto [generation, chunks] = with_conn([&](SQLite::Database& db) {
+  return with_conn([&](SQLite::Database& db) {
     auto stored = load_generation(db);
     if (!stored) throw kelvo_base::Error(std::string(kSearchBeforeGeneration));
-    std::string key = SearchCache::key_of(*stored);
-    if (!search_cache_ || search_cache_->key != key) {
-      search_cache_ = SearchCache::make(std::move(key), load_search_chunks(db));
+    CodeIndexSearchResponse response;
+    response.generation = std::move(*stored);
+    if (tokens.empty() || request.limit == 0) return response;
+    const IndexGeneration& generation = response.generation;
+    const std::string root_hash = generation.root_hash.value_or("");
+    const std::shared_ptr<const TermIndex> index = term_index(db, generation_key(generation));
+
+    const std::vector<std::uint32_t> hits = index->count_hits(tokens);
+    struct Scored {
+      float score;
+      std::size_t index;
+    };
+    std::vector<Scored> scored;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      if (hits[i] == 0) continue;
+      scored.push_back(Scored{static_cast<float>(hits[i]) / static_cast<float>(tokens.size()), i});
     }
-    return std::make_pair(std::move(*stored), search_cache_);
+    // Best score first, then path order, then stored order: a total order,
+    // so sorting only as far as the results reach gives the order of sorting
+    // it all (a hit whose proof fails takes the next one).
+    const auto better = [&](const Scored& a, const Scored& b) {
+      if (a.score != b.score) return a.score > b.score;
+      return index->tie_rank(a.index) < index->tie_rank(b.index);
+    };
+    std::size_t sorted = 0;
+    const auto sort_through = [&](std::size_t count) {
+      count = std::min(count, scored.size());
+      if (count <= sorted) return;
+      std::partial_sort(scored.begin() + static_cast<std::ptrdiff_t>(sorted),
+                        scored.begin() + static_cast<std::ptrdiff_t>(count), scored.end(), better);
+      sorted = count;
+    };
+
+    // Only the chunks that are answered are read from the rows.
+    SQLite::Statement row(db,
+                          "SELECT c.chunk_hash, c.path, c.path_hash, c.content_hash, c.start_byte, c.end_byte,\n"
+                          "       c.start_line, c.end_line, c.language, c.symbol_hint\n"
+                          "FROM chunks c\n"
+                          "JOIN embedding_cache e ON e.content_hash = c.content_hash\n"
+                          "WHERE c.chunk_hash = ?1");
+    fs::path root(generation.workspace_root);
+    std::map<std::string, std::optional<std::string>> files;
+    for (std::size_t next = 0; next < scored.size(); ++next) {
+      if (response.results.size() >= request.limit) break;
+      if (next == sorted) sort_through(sorted + std::max<std::size_t>(request.limit, 16));
+      const Scored& candidate = scored[next];
+      std::optional<CodeChunk> found = load_chunk(row, index->chunk_hash(candidate.index));
+      if (!found) continue;
+      CodeChunk& chunk = *found;
+      ContentProof proof{chunk.path_hash, chunk.content_hash, root_hash, generation.id};
+      bool holds = proof.workspace_root_hash == root_hash && proof.path_hash == chunk.path_hash &&
+                   proof.content_hash == chunk.content_hash && content_still_holds(root, chunk, files);
+      if (!holds) {
+        response.dropped_results.push_back(ProofFilteredDrop{request.query_id, chunk.path_hash, chunk.content_hash,
+                                                             std::string(kelvo_api::code_index::kContentProofFailed)});
+        continue;
+      }
+      response.results.push_back(CodeIndexSearchResult{request.query_id, std::move(chunk), candidate.score,
+                                                       std::move(proof), true, std::nullopt});
+    }
+    return response;
   });
-  CodeIndexSearchResponse response;
-  response.generation = generation;
-  if (tokens.empty() || request.limit == 0) return response;
-  std::string root_hash = generation.root_hash.value_or("");
-
-  // The tokens each chunk holds: per token, one scan of all the chunks'
-  // texts, counting a chunk once and going on from the next one.
-  std::vector<std::uint32_t> hits(chunks->chunks.size(), 0);
-  const std::vector<std::size_t>& starts = chunks->starts;
-  const char* text = chunks->haystack.data();
-  const char* text_end = text + chunks->haystack.size();
-  for (const auto& token : tokens) {
-    auto from = starts.begin();
-    for (const char* at = text; at < text_end;) {
-      const char* hit = kelvo_search::find_word(at, text_end, token);
-      if (hit == nullptr) break;
-      from = std::upper_bound(from, starts.end(), static_cast<std::size_t>(hit - text)) - 1;
-      ++hits[static_cast<std::size_t>(from - starts.begin())];
-      ++from;
-      at = text + *from;
-    }
-  }
-  struct Scored {
-    float score;
-    std::size_t index;
-  };
-  std::vector<Scored> scored;
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    if (hits[i] == 0) continue;
-    scored.push_back(Scored{static_cast<float>(hits[i]) / static_cast<float>(tokens.size()), i});
-  }
-  // Best score first, then path order, then stored order: a total order, so
-  // sorting only as far as the results reach gives the order of sorting it
-  // all (a hit whose proof fails takes the next one).
-  const auto& list = chunks->chunks;
-  const auto better = [&](const Scored& a, const Scored& b) {
-    if (a.score != b.score) return a.score > b.score;
-    const std::string& a_path = list[a.index].path;
-    const std::string& b_path = list[b.index].path;
-    if (a_path != b_path) return kelvo_search::walk_order_less(a_path, b_path);
-    return a.index < b.index;
-  };
-  std::size_t sorted = 0;
-  const auto sort_through = [&](std::size_t count) {
-    count = std::min(count, scored.size());
-    if (count <= sorted) return;
-    std::partial_sort(scored.begin() + static_cast<std::ptrdiff_t>(sorted),
-                      scored.begin() + static_cast<std::ptrdiff_t>(count), scored.end(), better);
-    sorted = count;
-  };
-
-  fs::path root(generation.workspace_root);
-  std::map<std::string, std::optional<std::string>> files;
-  for (std::size_t next = 0; next < scored.size(); ++next) {
-    if (response.results.size() >= request.limit) break;
-    if (next == sorted) sort_through(sorted + std::max<std::size_t>(request.limit, 16));
-    const Scored& candidate = scored[next];
-    const CodeChunk& chunk = list[candidate.index];
-    ContentProof proof{chunk.path_hash, chunk.content_hash, root_hash, generation.id};
-    bool holds = proof.workspace_root_hash == root_hash && proof.path_hash == chunk.path_hash &&
-                 proof.content_hash == chunk.content_hash && content_still_holds(root, chunk, files);
-    if (!holds) {
-      response.dropped_results.push_back(ProofFilteredDrop{request.query_id, chunk.path_hash, chunk.content_hash,
-                                                           std::string(kelvo_api::code_index::kContentProofFailed)});
-      continue;
-    }
-    response.results.push_back(CodeIndexSearchResult{request.query_id, chunk, candidate.score, std::move(proof), true,
-                                                     std::nullopt});
-  }
-  return response;
 }
 
 RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
@@ -519,7 +388,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     // diff_file_manifests gives, without a tree of paths on either side. The
     // handle keeps the manifest of the generation it last read or stored;
     // one stored by another handle is read again.
-    const std::string stored_key = stored ? SearchCache::key_of(*stored) : std::string();
+    const std::string stored_key = stored ? generation_key(*stored) : std::string();
     if (!manifest_cache_ || !stored || manifest_cache_->key != stored_key) {
       auto fresh = std::make_unique<ManifestCache>();
       fresh->key = stored_key;
@@ -691,26 +560,49 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
       if (!incremental) manifest->hashes.clear();
       for (const auto& path : diff.removed) manifest->hashes.erase(manifest_key(path));
       for (const auto& entry : to_store) manifest->hashes.insert_or_assign(manifest_key(entry.path), entry.content_hash);
-      manifest->key = SearchCache::key_of(*now);
+      manifest->key = generation_key(*now);
       manifest_cache_ = std::move(manifest);
     }
-    // A search cache of the generation just replaced takes the changes too,
-    // so that the next search does not load every chunk again.
-    if (incremental && search_cache_ && search_cache_->key == SearchCache::key_of(*stored)) {
-      std::set<std::string> gone;
-      for (const auto* list : {&diff.changed, &diff.removed}) {
-        for (const auto& path : *list) gone.insert(slash_form(path));
+    // The term file of the new generation: patched from the last one's,
+    // or, after a rebuild from nothing, made from the chunks just cut. A
+    // failure here costs only time: the next search makes it from the rows.
+    try {
+      const auto now = load_generation(db);
+      std::shared_ptr<const TermIndex> before;
+      if (now && incremental) {
+        const std::string old_key = generation_key(*stored);
+        before = term_index_ && term_index_->key() == old_key ? term_index_
+                                                               : TermIndex::open(term_index_path(path_), old_key);
       }
-      if (auto now = load_generation(db)) {
-        std::vector<SearchChunk> added;
-        added.reserve(chunks.size());
+      term_index_.reset();
+      if (now && (!incremental || before)) {
+        std::vector<SearchChunk> fresh;
+        fresh.reserve(chunks.size());
         for (std::size_t at = 0; at < chunks.size(); ++at) {
-          added.push_back(SearchChunk{std::move(chunks[at]), std::move(terms[at])});
+          fresh.push_back(SearchChunk{std::move(chunks[at]), std::move(terms[at])});
         }
-        search_cache_ = SearchCache::patch(std::move(search_cache_), SearchCache::key_of(*now), gone, std::move(added));
-      } else {
-        search_cache_.reset();
+        std::shared_ptr<const TermIndex> made;
+        if (before) {
+          std::set<std::string> gone;
+          for (const auto* list : {&diff.changed, &diff.removed}) {
+            for (const auto& path : *list) gone.insert(slash_form(path));
+          }
+          made = TermIndex::patch(*before, generation_key(*now), gone, std::move(fresh));
+        } else {
+          std::sort(fresh.begin(), fresh.end(), [](const SearchChunk& a, const SearchChunk& b) {
+            int order = a.chunk.path.compare(b.chunk.path);
+            return order != 0 ? order < 0 : a.chunk.byte_range.start < b.chunk.byte_range.start;
+          });
+          made = TermIndex::build(generation_key(*now), fresh);
+        }
+        made->write(term_index_path(path_));
+        term_index_ = TermIndex::open(term_index_path(path_), generation_key(*now));
+        if (!term_index_) term_index_ = std::move(made);
       }
+    } catch (const kelvo_base::Error&) {
+      term_index_.reset();
+    } catch (const SQLite::Exception&) {
+      term_index_.reset();
     }
     return RebuildStats{std::move(generation), diff.changed.size(), diff.removed.size(), unchanged};
   });

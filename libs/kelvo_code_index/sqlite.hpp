@@ -24,6 +24,8 @@ class Exception;
 
 namespace kelvo_code_index {
 
+class TermIndex;
+
 inline constexpr std::string_view kStoreFileName = "code-index.sqlite3";
 inline constexpr std::string_view kLockPoisoned = "code index sqlite connection lock poisoned";
 inline constexpr std::string_view kSearchBeforeGeneration = "code index search requested before generation exists";
@@ -122,36 +124,20 @@ class SqliteCodeIndexStore {
   SqliteCodeIndexStore(std::filesystem::path path, std::unique_ptr<SQLite::Database> db);
   static bool is_sqlite_error(const std::runtime_error& error) noexcept;
 
-  struct SearchCache {
-    std::string key;  // the generation's id and creation time
-    std::vector<kelvo_api::code_index::CodeChunk> chunks;
-    // The lowered path, symbol and terms of each chunk, each followed by "\n" (which
-    // no query token holds), so that one scan per token serves every chunk;
-    // chunk i's text starts at starts[i], and starts ends with the size.
-    std::string haystack;
-    std::vector<std::size_t> starts;
-
-    static std::shared_ptr<SearchCache> make(std::string key, std::vector<SearchChunk> chunks);
-    // The cache of a generation that differs from `from`'s in the chunks of
-    // the paths `gone` (which leave) and `added` (which come in): the kept
-    // chunks and their texts are carried over, moved when nobody else holds
-    // `from`, and everything stays in load_search_chunks' order.
-    static std::shared_ptr<SearchCache> patch(std::shared_ptr<SearchCache> from, std::string key,
-                                              const std::set<std::string>& gone,
-                                              std::vector<SearchChunk> added);
-    static std::string key_of(const kelvo_api::code_index::IndexGeneration& generation);
-  };
+  // The term index of the generation `key` (generation_key): the one this
+  // handle holds, the term file's, or one made from the rows (and written).
+  std::shared_ptr<const TermIndex> term_index(SQLite::Database& db, const std::string& key);
 
   // The stored manifest's content hash by path, as of one generation, so
   // that a rebuild compares the workspace with it without reading it back.
   struct ManifestCache {
-    std::string key;  // SearchCache::key_of the generation
+    std::string key;  // the generation's id and creation time
     std::unordered_map<std::string, std::string> hashes;
   };
 
   std::filesystem::path path_;
   std::mutex mutex_;
-  std::shared_ptr<SearchCache> search_cache_;        // guarded by mutex_; read-only once shared
+  std::shared_ptr<const TermIndex> term_index_;      // guarded by mutex_
   std::unique_ptr<ManifestCache> manifest_cache_;    // guarded by mutex_
   bool poisoned_ = false;
   std::unique_ptr<SQLite::Database> db_;

@@ -14,6 +14,7 @@
 #include "kelvo_code_index/hash.hpp"
 #include "kelvo_code_index/sqlite_embeddings.hpp"
 #include "kelvo_code_index/sqlite_schema.hpp"
+#include "kelvo_code_index/term_index.hpp"
 
 namespace kelvo_code_index {
 namespace {
@@ -325,9 +326,23 @@ TEST_F(Store, SearchFindsIdentifiersOfTheText) {
   store_->rebuild_workspace(root());
   EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"});
   EXPECT_EQ(hit_paths("function_3"), std::vector<std::string>{"f3.c@1.000000"});
-  // A fresh handle reads the terms back from the file.
-  store_ = SqliteCodeIndexStore::open(dir_.path() / "db/nested/code-index.sqlite3");
-  EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"});
+  // A fresh handle reads the terms back from the term file; a term file cut
+  // short, overwritten or gone is made again from the rows.
+  const fs::path file = dir_.path() / "db/nested/code-index.sqlite3";
+  const auto whole = fs::file_size(term_index_path(file));
+  const std::vector<std::pair<std::string, std::function<void()>>> damages = {
+      {"as stored", [] {}},
+      {"cut short", [&] { fs::resize_file(term_index_path(file), whole - 8); }},
+      {"overwritten", [&] { std::ofstream(term_index_path(file), std::ios::binary) << std::string(whole, '\x01'); }},
+      {"gone", [&] { fs::remove(term_index_path(file)); }},
+  };
+  for (const auto& [name, damage] : damages) {
+    damage();
+    store_ = SqliteCodeIndexStore::open(file);
+    EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"}) << name;
+    EXPECT_EQ(hit_paths("return 3", 2), (std::vector<std::string>{"f3.c@1.000000", "f1.c@0.500000"})) << name;
+    EXPECT_EQ(fs::file_size(term_index_path(file)), whole) << name;
+  }
 }
 
 // A store written before chunks kept their terms (no "terms" column, format
@@ -342,6 +357,7 @@ TEST_F(Store, AnOlderStoreIsRebuiltWhole) {
     db.exec("PRAGMA user_version = 0");
     return 0;
   });
+  fs::remove(term_index_path(file));  // made by this build only
   store_ = SqliteCodeIndexStore::open(file);
   EXPECT_TRUE(store_->format_outdated());
   EXPECT_EQ(store_->status(root()).status, CodeIndexStatus::Ready);
