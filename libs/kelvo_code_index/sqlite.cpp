@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -73,6 +74,152 @@ bool content_still_holds(const fs::path& root, const CodeChunk& chunk,
   std::string_view piece = std::string_view(*bytes).substr(chunk.byte_range.start,
                                                            chunk.byte_range.end - chunk.byte_range.start);
   return hex_sha256(piece) == chunk.content_hash;
+}
+
+// A tracker's record as one blob: the leaves (per leaf its path, size,
+// inode, both times and both hashes), then, when there is one, the tree (its
+// root, hashes, nodes and files).
+using TrackedLeaf = std::pair<std::string, WorkspaceMerkleTracker::Leaf>;
+
+class RecordWriter {
+ public:
+  template <class T>
+  void number(T value) {
+    out_.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  void text(std::string_view value) {
+    number(static_cast<std::uint32_t>(value.size()));
+    out_ += value;
+  }
+  std::string& bytes() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view bytes) : bytes_(bytes) {}
+  template <class T>
+  bool number(T& value) {
+    if (bytes_.size() - at_ < sizeof value) return false;
+    std::memcpy(&value, bytes_.data() + at_, sizeof value);
+    at_ += sizeof value;
+    return true;
+  }
+  bool text(std::string& value) {
+    std::uint32_t length = 0;
+    if (!number(length) || bytes_.size() - at_ < length) return false;
+    value.assign(bytes_.substr(at_, length));
+    at_ += length;
+    return true;
+  }
+  bool path(fs::path& value) {
+    std::string text_value;
+    if (!text(text_value)) return false;
+    value = fs::path(std::move(text_value));
+    return true;
+  }
+  bool done() const { return at_ == bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+std::string encode_record(const WorkspaceMerkleTracker::Record& record) {
+  RecordWriter out;
+  out.number(static_cast<std::uint32_t>(record.leaves.size()));
+  for (const auto& [path, leaf] : record.leaves) {
+    out.text(path);
+    out.number(leaf.size);
+    out.number(leaf.inode);
+    out.number(leaf.mtime_ns);
+    out.number(leaf.ctime_ns);
+    out.text(leaf.content_hash);
+    out.text(leaf.path_hash);
+  }
+  out.number(static_cast<std::uint8_t>(record.tree ? 1 : 0));
+  if (const auto& tree = record.tree) {
+    out.text(tree->root.native());
+    out.text(tree->root_hash);
+    out.text(tree->similarity_scheme);
+    out.text(tree->similarity);
+    out.number(static_cast<std::uint32_t>(tree->nodes.size()));
+    for (const auto& node : tree->nodes) {
+      out.text(node.path.native());
+      out.text(node.path_hash);
+      out.text(node.hash);
+      out.number(static_cast<std::uint8_t>(node.is_dir ? 1 : 0));
+      out.number(static_cast<std::uint32_t>(node.children.size()));
+      for (const auto& child : node.children) out.text(child);
+    }
+    out.number(static_cast<std::uint32_t>(tree->files.size()));
+    for (const auto& file : tree->files) {
+      out.text(file.path.native());
+      out.text(file.path_hash);
+      out.text(file.content_hash);
+      out.number(file.size);
+    }
+  }
+  return std::move(out.bytes());
+}
+
+// Nothing unless the whole blob reads as a record.
+std::optional<WorkspaceMerkleTracker::Record> decode_record(std::string_view bytes) {
+  RecordReader in(bytes);
+  WorkspaceMerkleTracker::Record record;
+  std::uint32_t count = 0;
+  if (!in.number(count)) return std::nullopt;
+  // Each leaf takes more than 40 bytes: a count the blob cannot hold is
+  // refused before anything is reserved.
+  if (count > bytes.size() / 40) return std::nullopt;
+  record.leaves.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    TrackedLeaf leaf;
+    auto& stamp = leaf.second;
+    if (!in.text(leaf.first) || !in.number(stamp.size) || !in.number(stamp.inode) || !in.number(stamp.mtime_ns) ||
+        !in.number(stamp.ctime_ns) || !in.text(stamp.content_hash) || !in.text(stamp.path_hash)) {
+      return std::nullopt;
+    }
+    stamp.settled = true;
+    record.leaves.push_back(std::move(leaf));
+  }
+  std::uint8_t has_tree = 0;
+  if (!in.number(has_tree)) return std::nullopt;
+  if (has_tree != 0) {
+    auto tree = std::make_shared<MerkleBuild>();
+    std::uint32_t nodes = 0;
+    if (!in.path(tree->root) || !in.text(tree->root_hash) || !in.text(tree->similarity_scheme) ||
+        !in.text(tree->similarity) || !in.number(nodes) || nodes > bytes.size() / 17) {
+      return std::nullopt;
+    }
+    tree->nodes.resize(nodes);
+    for (auto& node : tree->nodes) {
+      std::uint8_t is_dir = 0;
+      std::uint32_t children = 0;
+      if (!in.path(node.path) || !in.text(node.path_hash) || !in.text(node.hash) || !in.number(is_dir) ||
+          !in.number(children) || children > bytes.size() / 4) {
+        return std::nullopt;
+      }
+      node.is_dir = is_dir != 0;
+      node.children.resize(children);
+      for (auto& child : node.children) {
+        if (!in.text(child)) return std::nullopt;
+      }
+    }
+    std::uint32_t files = 0;
+    if (!in.number(files) || files > bytes.size() / 20) return std::nullopt;
+    tree->files.resize(files);
+    for (auto& file : tree->files) {
+      if (!in.path(file.path) || !in.text(file.path_hash) || !in.text(file.content_hash) || !in.number(file.size)) {
+        return std::nullopt;
+      }
+    }
+    record.tree = std::move(tree);
+  }
+  if (!in.done()) return std::nullopt;
+  return record;
 }
 
 }  // namespace
@@ -375,12 +522,32 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
   });
 }
 
+void SqliteCodeIndexStore::seed_tracker(WorkspaceMerkleTracker& tracker) {
+  if (!tracker.fresh()) return;
+  std::optional<WorkspaceMerkleTracker::Record> leaves;
+  try {
+    leaves = with_conn([](SQLite::Database& db) -> std::optional<WorkspaceMerkleTracker::Record> {
+      SQLite::Statement query(db, "SELECT leaves FROM tracker_leaves WHERE id = 1");
+      if (!query.executeStep()) return std::nullopt;
+      const SQLite::Column column = query.getColumn(0);
+      return decode_record(std::string_view(static_cast<const char*>(column.getBlob()),
+                                            static_cast<std::size_t>(column.getBytes())));
+    });
+  } catch (const kelvo_base::Error&) {
+    // Without a record the tracker reads every file, as it would anyway.
+    return;
+  }
+  if (leaves) tracker.seed(std::move(*leaves));
+}
+
 RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
   // The tracker reads only the files whose size or times moved since its
   // last picture; the chunks of files whose content the stored manifest
   // already holds are kept as they are, so only changed files are cut and
   // embedded again. What is stored is what a rebuild from nothing stores.
-  std::shared_ptr<const MerkleBuild> tracked = workspace_merkle_tracker(root)->update();
+  const std::shared_ptr<WorkspaceMerkleTracker> tracker = workspace_merkle_tracker(root);
+  seed_tracker(*tracker);
+  std::shared_ptr<const MerkleBuild> tracked = tracker->update();
   const MerkleBuild& merkle = *tracked;
   return with_conn([&](SQLite::Database& db) {
     auto stored = load_generation(db);
@@ -553,6 +720,14 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     generation.created_at = kelvo_base::DateTime::now_utc();
     generation.updated_at = kelvo_base::DateTime::now_utc();
     save_generation(db, generation);
+    {
+      // What the tracker knows of the files, for the next process's first
+      // picture of the workspace.
+      const std::string leaves = encode_record(tracker->record());
+      SQLite::Statement record(db, "INSERT OR REPLACE INTO tracker_leaves(id, leaves) VALUES (1, ?1)");
+      record.bindNoCopy(1, leaves.data(), static_cast<int>(leaves.size()));
+      record.exec();
+    }
     set_store_format(db, kStoreFormat);
     transaction.commit();
     // The kept manifest becomes the new generation's.

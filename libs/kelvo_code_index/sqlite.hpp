@@ -95,6 +95,11 @@ class SqliteCodeIndexStore {
   // content proof is checked against the chunk's bytes in the current file:
   // hits that no longer hold are dropped with "content proof failed".
   kelvo_api::code_index::CodeIndexSearchResponse search(const CodeIndexSearchRequest& request);
+  // Gives a fresh tracker of the workspace the file leaves (sizes, times,
+  // content hashes) the last rebuild recorded, so that its first picture
+  // reads only the files changed since. Does nothing when there are none
+  // or the tracker has its own.
+  void seed_tracker(WorkspaceMerkleTracker& tracker);
   // Replaces the whole index with a fresh picture of the workspace, in one
   // transaction: readers see the old index or the new one.
   RebuildStats rebuild_workspace(const std::filesystem::path& root);

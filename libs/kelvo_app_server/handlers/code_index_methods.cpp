@@ -49,9 +49,13 @@ fs::path resolve_workspace(const AppServer& server, const std::optional<std::str
 std::string display(const fs::path& path) { return kelvo_base::from_utf8_lossy(path.native()); }
 
 // The root hash of the workspace as it is now; empty when it cannot be built.
-std::string current_root_hash(const fs::path& workspace) {
+// A process's first picture starts from what the store's last rebuild knew
+// of the files, so that only the files changed since are read.
+std::string current_root_hash(SqliteCodeIndexStore& store, const fs::path& workspace) {
   try {
-    return kelvo_code_index::workspace_merkle_tracker(workspace)->update()->root_hash;
+    auto tracker = kelvo_code_index::workspace_merkle_tracker(workspace);
+    store.seed_tracker(*tracker);
+    return tracker->update()->root_hash;
   } catch (const std::exception&) {
     return {};
   }
@@ -83,7 +87,7 @@ kelvo_protocol::CodeIndexStatusView status_view_of(SqliteCodeIndexStore& store, 
                                                    const fs::path& workspace) {
   bool stale = false;
   if (generation.status == ci::CodeIndexStatus::Ready && generation.root_hash) {
-    stale = store.format_outdated() || current_root_hash(workspace) != *generation.root_hash;
+    stale = store.format_outdated() || current_root_hash(store, workspace) != *generation.root_hash;
   }
   kelvo_protocol::CodeIndexStatusView view;
   view.status = stale ? ci::CodeIndexStatus::Stale : generation.status;

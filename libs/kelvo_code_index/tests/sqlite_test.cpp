@@ -70,7 +70,7 @@ class Store : public ::testing::Test {
 };
 
 TEST_F(Store, SchemaAndGenerations) {
-  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 4);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 5);
   auto placeholder = store_->status("/some/where");
   EXPECT_EQ(placeholder.id, "missing");
   EXPECT_EQ(placeholder.status, CodeIndexStatus::Missing);
@@ -368,6 +368,47 @@ TEST_F(Store, AnOlderStoreIsRebuiltWhole) {
   // A new store has nothing to misread: it is of the current format at once.
   auto fresh = SqliteCodeIndexStore::open(dir_.path() / "other/code-index.sqlite3");
   EXPECT_FALSE(fresh->format_outdated());
+}
+
+// A rebuild records what its tracker knows of the files: a tracker of a
+// later process, seeded from it, reads only the files changed since, and
+// gives the tree a full walk builds. A tracker with a picture of its own
+// takes no seed.
+TEST_F(Store, RebuildRecordsTheFilesForTheNextProcess) {
+  write("a.c", "int a;\n");
+  write("src/b.c", "int b;\n");
+  write("src/c.c", "int c;\n");
+  // Made here with no clock grain, so that the files just written count as
+  // settled; the rebuild uses this tracker.
+  workspace_merkle_tracker(root(), std::chrono::nanoseconds(0));
+  store_->rebuild_workspace(root());
+  std::uint64_t read = 0;
+  {
+    WorkspaceMerkleTracker unchanged(root(), std::chrono::nanoseconds(0));
+    store_->seed_tracker(unchanged);
+    EXPECT_EQ(*unchanged.update(&read), build_workspace_merkle(root()));
+    EXPECT_EQ(read, 0u);
+  }
+  write("src/b.c", "int b = 2;\n");
+  fs::remove(root() / "a.c");
+  write("d.c", "int d;\n");
+
+  WorkspaceMerkleTracker later(root(), std::chrono::nanoseconds(0));
+  SqliteCodeIndexStore::open(dir_.path() / "db/nested/code-index.sqlite3")->seed_tracker(later);
+  EXPECT_FALSE(later.fresh());
+  EXPECT_EQ(*later.update(&read), build_workspace_merkle(root()));
+  EXPECT_EQ(read, 2u);  // src/b.c and d.c
+
+  WorkspaceMerkleTracker walked(root(), std::chrono::nanoseconds(0));
+  walked.update();
+  store_->seed_tracker(walked);
+  EXPECT_EQ(walked.update(&read), walked.update());
+  EXPECT_EQ(read, 0u);
+  // A record that does not read whole is no record.
+  store_->with_conn([](SQLite::Database& db) { return db.exec("UPDATE tracker_leaves SET leaves = x'0102'"); });
+  WorkspaceMerkleTracker unseeded(root(), std::chrono::nanoseconds(0));
+  store_->seed_tracker(unseeded);
+  EXPECT_TRUE(unseeded.fresh());
 }
 
 TEST_F(Store, PoisonedLock) {
