@@ -1,6 +1,8 @@
 // The code-index store of one workspace: one SQLite file holding the file
-// manifest, the chunks, the embedding cache and the last generation, reached
-// through one connection behind one lock.
+// manifest, the chunks (with their identifier terms), the embedding cache,
+// the last generation and the record of the workspace's files, reached
+// through one connection behind one lock; beside it, the term file a search
+// reads in place (term_index.hpp).
 #pragma once
 
 #include <cstdint>

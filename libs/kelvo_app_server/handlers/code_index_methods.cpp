@@ -1,8 +1,9 @@
 // "index/*": the per-workspace code index. The server keeps one store handle
-// (one SQLite connection, with the chunks a search ranks) per store file and
-// one Merkle tracker per workspace between requests; every answer carries the
-// index's status, checked against the workspace's Merkle root, which the
-// tracker brings up to date by reading only the files that changed.
+// (one SQLite connection, with the term file a search ranks from) per store
+// file and one Merkle tracker per workspace between requests; every answer
+// carries the index's status, checked against the workspace's Merkle root,
+// which the tracker brings up to date by reading only the files that changed
+// (in a fresh process, changed since the store's last rebuild).
 #include <sys/stat.h>
 
 #include <algorithm>

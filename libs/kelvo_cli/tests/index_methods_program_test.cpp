@@ -246,6 +246,27 @@ TEST(IndexMethodsProgram, SearchFindsTextIdentifiersAndWaitsForTheRebuild) {
   EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"appended_ident"})")),
             std::vector<std::string>{"f4.c"});
   EXPECT_EQ(server.finish(), 0);
+
+  // A later server answers from what the first one stored (the term file,
+  // the record of the files), and still tells an edit made in between.
+  {
+    Session later(root);
+    auto again = later.result("index/search", R"({"query":"appended_ident function_3"})");
+    EXPECT_EQ(again.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(again);
+    EXPECT_EQ(hit_paths(again), (std::vector<std::string>{"f3.c", "f4.c"}));
+    EXPECT_EQ(later.finish(), 0);
+  }
+  write(work / "f1.c", "int function_1() { return 10; }\n");
+  {
+    Session later(root);
+    auto stale = later.result("index/search", R"({"query":"function_1"})");
+    EXPECT_EQ(stale.at("status").at("status"), Json("stale")) << kelvo_base::to_json_string(stale);
+    EXPECT_EQ(stale.at("response").at("generation").at("status"), Json("stale"));
+    // The edited file's chunk no longer holds its proof.
+    EXPECT_TRUE(hit_paths(stale).empty());
+    EXPECT_EQ(stale.at("response").at("droppedResults").size(), 1u);
+    EXPECT_EQ(later.finish(), 0);
+  }
 }
 
 #endif
