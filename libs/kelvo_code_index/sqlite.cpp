@@ -524,20 +524,11 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
 
 void SqliteCodeIndexStore::seed_tracker(WorkspaceMerkleTracker& tracker) {
   if (!tracker.fresh()) return;
-  std::optional<WorkspaceMerkleTracker::Record> leaves;
-  try {
-    leaves = with_conn([](SQLite::Database& db) -> std::optional<WorkspaceMerkleTracker::Record> {
-      SQLite::Statement query(db, "SELECT leaves FROM tracker_leaves WHERE id = 1");
-      if (!query.executeStep()) return std::nullopt;
-      const SQLite::Column column = query.getColumn(0);
-      return decode_record(std::string_view(static_cast<const char*>(column.getBlob()),
-                                            static_cast<std::size_t>(column.getBytes())));
-    });
-  } catch (const kelvo_base::Error&) {
-    // Without a record the tracker reads every file, as it would anyway.
-    return;
-  }
-  if (leaves) tracker.seed(std::move(*leaves));
+  // Without a record (or with one that does not read whole) the tracker
+  // reads every file, as it would anyway.
+  const std::optional<std::string> bytes = read_current(file_record_path(path_));
+  if (!bytes) return;
+  if (auto record = decode_record(*bytes)) tracker.seed(std::move(*record));
 }
 
 RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
@@ -720,14 +711,6 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     generation.created_at = kelvo_base::DateTime::now_utc();
     generation.updated_at = kelvo_base::DateTime::now_utc();
     save_generation(db, generation);
-    {
-      // What the tracker knows of the files, for the next process's first
-      // picture of the workspace.
-      const std::string leaves = encode_record(tracker->record());
-      SQLite::Statement record(db, "INSERT OR REPLACE INTO tracker_leaves(id, leaves) VALUES (1, ?1)");
-      record.bindNoCopy(1, leaves.data(), static_cast<int>(leaves.size()));
-      record.exec();
-    }
     set_store_format(db, kStoreFormat);
     transaction.commit();
     // The kept manifest becomes the new generation's.
@@ -737,6 +720,13 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
       for (const auto& entry : to_store) manifest->hashes.insert_or_assign(manifest_key(entry.path), entry.content_hash);
       manifest->key = generation_key(*now);
       manifest_cache_ = std::move(manifest);
+    }
+    // What the tracker knows of the files, for the next process's first
+    // picture of the workspace; it holds for any generation, so a failure
+    // to write it costs the next process only the reading of every file.
+    try {
+      write_replacing(file_record_path(path_), encode_record(tracker->record()));
+    } catch (const kelvo_base::Error&) {
     }
     // The term file of the new generation: patched from the last one's,
     // or, after a rebuild from nothing, made from the chunks just cut. A

@@ -1,8 +1,8 @@
 // The code-index store of one workspace: one SQLite file holding the file
-// manifest, the chunks (with their identifier terms), the embedding cache,
-// the last generation and the record of the workspace's files, reached
-// through one connection behind one lock; beside it, the term file a search
-// reads in place (term_index.hpp).
+// manifest, the chunks (with their identifier terms), the embedding cache and
+// the last generation, reached through one connection behind one lock;
+// beside it, the term file a search reads in place (term_index.hpp) and the
+// record of the workspace's files for the next process's tracker.
 #pragma once
 
 #include <cstdint>

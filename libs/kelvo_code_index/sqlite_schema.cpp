@@ -80,10 +80,6 @@ CREATE TABLE IF NOT EXISTS generations (
   updated_at TEXT,
   stale_reason TEXT
 );
-CREATE TABLE IF NOT EXISTS tracker_leaves (
-  id INTEGER PRIMARY KEY CHECK (id = 1),
-  leaves BLOB NOT NULL
-);
 )sql");
   if (store_format(db) >= kStoreFormat) return;
   // Under the write lock: two programs opening one older store add the

@@ -169,6 +169,8 @@ bool search_order_before(const SearchChunk& a, const SearchChunk& b) {
 
 fs::path term_index_path(const fs::path& store) { return fs::path(store.native() + "-terms"); }
 
+fs::path file_record_path(const fs::path& store) { return fs::path(store.native() + "-files"); }
+
 TermIndex::~TermIndex() {
   if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), mapped_size_);
 }
@@ -352,21 +354,23 @@ std::shared_ptr<const TermIndex> TermIndex::patch(const TermIndex& from, std::st
   return index;
 }
 
-void TermIndex::write(const fs::path& file) const {
+void TermIndex::write(const fs::path& file) const { write_replacing(file, bytes_); }
+
+void write_replacing(const fs::path& file, std::string_view bytes) {
   static std::atomic<std::uint64_t> counter{0};
   const fs::path temporary =
       fs::path(file.native() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   const auto fail = [&](int error) {
     kelvo_base::Error out(kelvo_base::os_error_message(error));
-    out.context("write code index term file " + kelvo_base::from_utf8_lossy(file.native()));
+    out.context("write code index file " + kelvo_base::from_utf8_lossy(file.native()));
     return out;
   };
-  // Private like the store: its terms are words of the workspace's source.
+  // Private like the store: it holds words and names of the workspace.
   const int fd = kelvo_base::open_private_file(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw fail(errno);
   std::size_t done = 0;
-  while (done < bytes_.size()) {
-    const ssize_t wrote = ::write(fd, bytes_.data() + done, bytes_.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote < 0) {
       if (errno == EINTR) continue;
       const int error = errno;
@@ -378,12 +382,13 @@ void TermIndex::write(const fs::path& file) const {
   }
   // On disk before it takes the old file's name: a crash leaves one whole
   // file or the other, never a torn one that checks as whole.
-  if (::fdatasync(fd) != 0 || ::close(fd) != 0) {
+  if (::fdatasync(fd) != 0) {
     const int error = errno;
+    ::close(fd);
     ::unlink(temporary.c_str());
     throw fail(error);
   }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+  if (::close(fd) != 0 || ::rename(temporary.c_str(), file.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
     throw fail(error);

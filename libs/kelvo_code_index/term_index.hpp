@@ -22,6 +22,14 @@ struct SearchChunk;
 
 // The name of the term file of the store file `store`.
 std::filesystem::path term_index_path(const std::filesystem::path& store);
+// The name of the file beside `store` that records the workspace's files for
+// the next process's tracker.
+std::filesystem::path file_record_path(const std::filesystem::path& store);
+
+// Writes `bytes` to `file` (private to the user) through a temporary file,
+// synced, and a rename, so that a reader reads the old file or the new one,
+// whole. Throws kelvo_base::Error.
+void write_replacing(const std::filesystem::path& file, std::string_view bytes);
 
 class TermIndex {
  public:

@@ -70,7 +70,7 @@ class Store : public ::testing::Test {
 };
 
 TEST_F(Store, SchemaAndGenerations) {
-  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 5);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), 4);
   auto placeholder = store_->status("/some/where");
   EXPECT_EQ(placeholder.id, "missing");
   EXPECT_EQ(placeholder.status, CodeIndexStatus::Missing);
@@ -405,7 +405,7 @@ TEST_F(Store, RebuildRecordsTheFilesForTheNextProcess) {
   EXPECT_EQ(walked.update(&read), walked.update());
   EXPECT_EQ(read, 0u);
   // A record that does not read whole is no record.
-  store_->with_conn([](SQLite::Database& db) { return db.exec("UPDATE tracker_leaves SET leaves = x'0102'"); });
+  std::ofstream(file_record_path(dir_.path() / "db/nested/code-index.sqlite3"), std::ios::binary) << "\x01\x02";
   WorkspaceMerkleTracker unseeded(root(), std::chrono::nanoseconds(0));
   store_->seed_tracker(unseeded);
   EXPECT_TRUE(unseeded.fresh());
