@@ -10,7 +10,6 @@
 #include <exception>
 #include <iterator>
 #include <thread>
-#include <unordered_set>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -129,24 +128,29 @@ std::optional<std::string> language_for_path(const fs::path& path) {
 }
 
 std::string chunk_terms(std::string_view chunk_text) {
-  std::string out;
-  std::unordered_set<std::string> seen;
-  std::string piece;
+  // Lowered once, then cut into views: no allocation per term.
+  const std::string lowered = kelvo_base::to_ascii_lower(chunk_text);
+  std::vector<std::string_view> runs;
   std::size_t i = 0;
-  while (i < chunk_text.size()) {
-    if (!is_ident(chunk_text[i])) {
+  while (i < lowered.size()) {
+    if (!is_ident(lowered[i])) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < chunk_text.size() && is_ident(chunk_text[j])) ++j;
-    piece.assign(chunk_text.substr(i, j - i));
-    for (char& c : piece) c = kelvo_base::ascii_lower(c);
-    if (seen.insert(piece).second) {
-      out += piece;
-      out += ' ';
-    }
+    while (j < lowered.size() && is_ident(lowered[j])) ++j;
+    runs.push_back(std::string_view(lowered).substr(i, j - i));
     i = j;
+  }
+  std::sort(runs.begin(), runs.end());
+  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  std::string out;
+  std::size_t size = 0;
+  for (auto run : runs) size += run.size() + 1;
+  out.reserve(size);
+  for (auto run : runs) {
+    out += run;
+    out += ' ';
   }
   return out;
 }

@@ -30,8 +30,8 @@ std::optional<std::string> language_for_path(const std::filesystem::path& path);
 void push_fallback_boundaries(std::vector<std::size_t>& boundaries, std::size_t line_count);
 
 // The identifier terms a search matches in a chunk: its distinct runs of
-// ASCII letters, digits and "_", lower-cased, in the order they first
-// appear, each followed by one space.
+// ASCII letters, digits and "_", lower-cased, in byte order, each followed
+// by one space.
 std::string chunk_terms(std::string_view chunk_text);
 
 // The chunks of the listed files, in list order. Files that are not UTF-8 or
