@@ -127,6 +127,34 @@ std::optional<std::string> language_for_path(const fs::path& path) {
   return std::nullopt;
 }
 
+std::string chunk_terms(std::string_view chunk_text) {
+  // Lowered once, then cut into views: no allocation per term.
+  const std::string lowered = kelvo_base::to_ascii_lower(chunk_text);
+  std::vector<std::string_view> runs;
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    if (!is_ident(lowered[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < lowered.size() && is_ident(lowered[j])) ++j;
+    runs.push_back(std::string_view(lowered).substr(i, j - i));
+    i = j;
+  }
+  std::sort(runs.begin(), runs.end());
+  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  std::string out;
+  std::size_t size = 0;
+  for (auto run : runs) size += run.size() + 1;
+  out.reserve(size);
+  for (auto run : runs) {
+    out += run;
+    out += ' ';
+  }
+  return out;
+}
+
 void push_fallback_boundaries(std::vector<std::size_t>& boundaries, std::size_t line_count) {
   if (line_count <= 80) return;
   for (std::size_t line = 80; line < line_count; line += 80) boundaries.push_back(line);
@@ -134,7 +162,8 @@ void push_fallback_boundaries(std::vector<std::size_t>& boundaries, std::size_t 
 
 namespace {
 
-void chunk_file(const fs::path& root, const FileManifestEntry& entry, std::vector<CodeChunk>& out) {
+void chunk_file(const fs::path& root, const FileManifestEntry& entry, std::vector<CodeChunk>& out,
+                std::vector<std::string>* terms) {
   std::string text = read_source(root / entry.path);
   if (text.empty() || !kelvo_base::is_valid_utf8(text)) return;
   auto lines = line_spans(text);
@@ -176,22 +205,28 @@ void chunk_file(const fs::path& root, const FileManifestEntry& entry, std::vecto
     chunk.language = language;
     chunk.symbol_hint = symbol_hint(chunk_text);
     out.push_back(std::move(chunk));
+    if (terms) terms->push_back(chunk_terms(chunk_text));
   }
 }
 
 }  // namespace
 
-std::vector<CodeChunk> chunk_workspace(const fs::path& root, const std::vector<FileManifestEntry>& files) {
+std::vector<CodeChunk> chunk_workspace(const fs::path& root, const std::vector<FileManifestEntry>& files,
+                                       std::vector<std::string>* terms) {
   // Files are cut on several threads; the chunks and the first failure come
   // out in list order, as a single pass would give them.
   std::vector<std::vector<CodeChunk>> per_file(files.size());
+  std::vector<std::vector<std::string>> per_file_terms(terms ? files.size() : 0);
+  const auto cut = [&](std::size_t i) {
+    chunk_file(root, files[i], per_file[i], terms ? &per_file_terms[i] : nullptr);
+  };
   std::vector<std::exception_ptr> failures(files.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
     for (std::size_t i = next++; i < files.size() && !failed; i = next++) {
       try {
-        chunk_file(root, files[i], per_file[i]);
+        cut(i);
       } catch (...) {
         failures[i] = std::current_exception();
         failed = true;
@@ -215,7 +250,10 @@ std::vector<CodeChunk> chunk_workspace(const fs::path& root, const std::vector<F
     // in order so that the first failure in the list is the one reported.
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (failures[i]) std::rethrow_exception(failures[i]);
-      if (per_file[i].empty()) chunk_file(root, files[i], per_file[i]);
+      if (per_file[i].empty()) {
+        if (terms) per_file_terms[i].clear();
+        cut(i);
+      }
     }
   }
   std::vector<CodeChunk> out;
@@ -223,6 +261,11 @@ std::vector<CodeChunk> chunk_workspace(const fs::path& root, const std::vector<F
   for (const auto& list : per_file) total += list.size();
   out.reserve(total);
   for (auto& list : per_file) std::move(list.begin(), list.end(), std::back_inserter(out));
+  if (terms) {
+    terms->clear();
+    terms->reserve(total);
+    for (auto& list : per_file_terms) std::move(list.begin(), list.end(), std::back_inserter(*terms));
+  }
   return out;
 }
 

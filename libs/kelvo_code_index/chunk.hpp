@@ -29,9 +29,16 @@ std::optional<std::string> language_for_path(const std::filesystem::path& path);
 // Appends 80, 160, ... below `line_count` when it exceeds 80.
 void push_fallback_boundaries(std::vector<std::size_t>& boundaries, std::size_t line_count);
 
+// The identifier terms a search matches in a chunk: its distinct runs of
+// ASCII letters, digits and "_", lower-cased, in byte order, each followed
+// by one space.
+std::string chunk_terms(std::string_view chunk_text);
+
 // The chunks of the listed files, in list order. Files that are not UTF-8 or
-// empty give none. Throws kelvo_base::Error ("read source chunk file ...").
+// empty give none. With `terms`, it gets each chunk's chunk_terms, in the
+// chunks' order. Throws kelvo_base::Error ("read source chunk file ...").
 std::vector<kelvo_api::code_index::CodeChunk> chunk_workspace(const std::filesystem::path& root,
-                                                              const std::vector<FileManifestEntry>& files);
+                                                              const std::vector<FileManifestEntry>& files,
+                                                              std::vector<std::string>* terms = nullptr);
 
 }  // namespace kelvo_code_index

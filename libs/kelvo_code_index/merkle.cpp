@@ -448,6 +448,45 @@ std::uint64_t WorkspaceMerkleTracker::walks() {
   return walks_;
 }
 
+WorkspaceMerkleTracker::Record WorkspaceMerkleTracker::record() {
+  std::lock_guard lock(mutex_);
+  Record out;
+  out.leaves.reserve(leaves_.size());
+  for (const auto& [path, leaf] : leaves_) {
+    if (leaf.settled) out.leaves.emplace_back(path, leaf);
+  }
+  if (last_ && out.leaves.size() == leaves_.size() && last_->files.size() == leaves_.size()) {
+    out.tree = std::make_shared<MerkleBuild>(*last_);
+  }
+  return out;
+}
+
+bool WorkspaceMerkleTracker::fresh() {
+  std::lock_guard lock(mutex_);
+  return walks_ == 0 && leaves_.empty() && !last_;
+}
+
+void WorkspaceMerkleTracker::seed(Record record) {
+  std::lock_guard lock(mutex_);
+  if (walks_ != 0 || !leaves_.empty() || last_) return;
+  bool whole = true;
+  for (auto& [path, leaf] : record.leaves) {
+    if (leaf.settled) {
+      leaves_.insert_or_assign(std::move(path), std::move(leaf));
+    } else {
+      whole = false;
+    }
+  }
+  // The tree stands for the leaves only when it holds each of them: the
+  // walk's shortcut returns it when every file it meets matches a leaf.
+  if (!whole || !record.tree || record.tree->files.size() != leaves_.size()) return;
+  for (const auto& file : record.tree->files) {
+    auto found = leaves_.find(file.path.native());
+    if (found == leaves_.end() || found->second.content_hash != file.content_hash) return;
+  }
+  last_ = std::move(record.tree);
+}
+
 WorkspaceMerkleTracker::Seen WorkspaceMerkleTracker::look(const std::string& path) {
   struct stat st {};
   Seen seen;
@@ -767,12 +806,13 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
   return last_;
 }
 
-std::shared_ptr<WorkspaceMerkleTracker> workspace_merkle_tracker(const fs::path& root) {
+std::shared_ptr<WorkspaceMerkleTracker> workspace_merkle_tracker(const fs::path& root,
+                                                                 std::chrono::nanoseconds grain) {
   static std::mutex mutex;
   static std::map<fs::path, std::shared_ptr<WorkspaceMerkleTracker>> trackers;
   std::lock_guard lock(mutex);
   auto& slot = trackers[root];
-  if (!slot) slot = std::make_shared<WorkspaceMerkleTracker>(root);
+  if (!slot) slot = std::make_shared<WorkspaceMerkleTracker>(root, grain);
   return slot;
 }
 

@@ -114,6 +114,23 @@ class WorkspaceMerkleTracker {
     bool settled = false;
   };
 
+  // What a later process may seed its tracker with: the settled leaves, by
+  // path relative to the root, and the last tree when every leaf is settled
+  // (the tree of exactly these leaves), else none.
+  struct Record {
+    std::vector<std::pair<std::string, Leaf>> leaves;
+    std::shared_ptr<MerkleBuild> tree;
+  };
+  Record record();
+  // Whether the tracker has neither walked nor been seeded.
+  bool fresh();
+  // A record of an earlier process, taken only while fresh(): a file whose
+  // size, inode and times match its leaf is not read again, as with the
+  // tracker's own, and when every file still matches, the recorded tree is
+  // the answer without being assembled again. Leaves not settled are passed
+  // over (and the tree with them).
+  void seed(Record record);
+
  private:
   std::mutex mutex_;
   std::filesystem::path root_;
@@ -154,8 +171,10 @@ class WorkspaceMerkleTracker {
   std::uint64_t walks_ = 0;
 };
 
-// One tracker per workspace root (as given) for the whole process.
-std::shared_ptr<WorkspaceMerkleTracker> workspace_merkle_tracker(const std::filesystem::path& root);
+// One tracker per workspace root (as given) for the whole process; `grain`
+// is the one the tracker is made with, if it is made now.
+std::shared_ptr<WorkspaceMerkleTracker> workspace_merkle_tracker(
+    const std::filesystem::path& root, std::chrono::nanoseconds grain = std::chrono::milliseconds(100));
 
 // Path order: component by component, each by its bytes.
 bool manifest_path_less(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +19,7 @@
 #include "kelvo_code_index/sqlite_columns.hpp"
 #include "kelvo_code_index/sqlite_embeddings.hpp"
 #include "kelvo_code_index/sqlite_schema.hpp"
+#include "kelvo_code_index/term_index.hpp"
 #include "kelvo_search/find.hpp"
 #include "kelvo_search/walker.hpp"
 
@@ -72,6 +74,152 @@ bool content_still_holds(const fs::path& root, const CodeChunk& chunk,
   std::string_view piece = std::string_view(*bytes).substr(chunk.byte_range.start,
                                                            chunk.byte_range.end - chunk.byte_range.start);
   return hex_sha256(piece) == chunk.content_hash;
+}
+
+// A tracker's record as one blob: the leaves (per leaf its path, size,
+// inode, both times and both hashes), then, when there is one, the tree (its
+// root, hashes, nodes and files).
+using TrackedLeaf = std::pair<std::string, WorkspaceMerkleTracker::Leaf>;
+
+class RecordWriter {
+ public:
+  template <class T>
+  void number(T value) {
+    out_.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+  void text(std::string_view value) {
+    number(static_cast<std::uint32_t>(value.size()));
+    out_ += value;
+  }
+  std::string& bytes() { return out_; }
+
+ private:
+  std::string out_;
+};
+
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view bytes) : bytes_(bytes) {}
+  template <class T>
+  bool number(T& value) {
+    if (bytes_.size() - at_ < sizeof value) return false;
+    std::memcpy(&value, bytes_.data() + at_, sizeof value);
+    at_ += sizeof value;
+    return true;
+  }
+  bool text(std::string& value) {
+    std::uint32_t length = 0;
+    if (!number(length) || bytes_.size() - at_ < length) return false;
+    value.assign(bytes_.substr(at_, length));
+    at_ += length;
+    return true;
+  }
+  bool path(fs::path& value) {
+    std::string text_value;
+    if (!text(text_value)) return false;
+    value = fs::path(std::move(text_value));
+    return true;
+  }
+  bool done() const { return at_ == bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+};
+
+std::string encode_record(const WorkspaceMerkleTracker::Record& record) {
+  RecordWriter out;
+  out.number(static_cast<std::uint32_t>(record.leaves.size()));
+  for (const auto& [path, leaf] : record.leaves) {
+    out.text(path);
+    out.number(leaf.size);
+    out.number(leaf.inode);
+    out.number(leaf.mtime_ns);
+    out.number(leaf.ctime_ns);
+    out.text(leaf.content_hash);
+    out.text(leaf.path_hash);
+  }
+  out.number(static_cast<std::uint8_t>(record.tree ? 1 : 0));
+  if (const auto& tree = record.tree) {
+    out.text(tree->root.native());
+    out.text(tree->root_hash);
+    out.text(tree->similarity_scheme);
+    out.text(tree->similarity);
+    out.number(static_cast<std::uint32_t>(tree->nodes.size()));
+    for (const auto& node : tree->nodes) {
+      out.text(node.path.native());
+      out.text(node.path_hash);
+      out.text(node.hash);
+      out.number(static_cast<std::uint8_t>(node.is_dir ? 1 : 0));
+      out.number(static_cast<std::uint32_t>(node.children.size()));
+      for (const auto& child : node.children) out.text(child);
+    }
+    out.number(static_cast<std::uint32_t>(tree->files.size()));
+    for (const auto& file : tree->files) {
+      out.text(file.path.native());
+      out.text(file.path_hash);
+      out.text(file.content_hash);
+      out.number(file.size);
+    }
+  }
+  return std::move(out.bytes());
+}
+
+// Nothing unless the whole blob reads as a record.
+std::optional<WorkspaceMerkleTracker::Record> decode_record(std::string_view bytes) {
+  RecordReader in(bytes);
+  WorkspaceMerkleTracker::Record record;
+  std::uint32_t count = 0;
+  if (!in.number(count)) return std::nullopt;
+  // Each leaf takes more than 40 bytes: a count the blob cannot hold is
+  // refused before anything is reserved.
+  if (count > bytes.size() / 40) return std::nullopt;
+  record.leaves.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    TrackedLeaf leaf;
+    auto& stamp = leaf.second;
+    if (!in.text(leaf.first) || !in.number(stamp.size) || !in.number(stamp.inode) || !in.number(stamp.mtime_ns) ||
+        !in.number(stamp.ctime_ns) || !in.text(stamp.content_hash) || !in.text(stamp.path_hash)) {
+      return std::nullopt;
+    }
+    stamp.settled = true;
+    record.leaves.push_back(std::move(leaf));
+  }
+  std::uint8_t has_tree = 0;
+  if (!in.number(has_tree)) return std::nullopt;
+  if (has_tree != 0) {
+    auto tree = std::make_shared<MerkleBuild>();
+    std::uint32_t nodes = 0;
+    if (!in.path(tree->root) || !in.text(tree->root_hash) || !in.text(tree->similarity_scheme) ||
+        !in.text(tree->similarity) || !in.number(nodes) || nodes > bytes.size() / 17) {
+      return std::nullopt;
+    }
+    tree->nodes.resize(nodes);
+    for (auto& node : tree->nodes) {
+      std::uint8_t is_dir = 0;
+      std::uint32_t children = 0;
+      if (!in.path(node.path) || !in.text(node.path_hash) || !in.text(node.hash) || !in.number(is_dir) ||
+          !in.number(children) || children > bytes.size() / 4) {
+        return std::nullopt;
+      }
+      node.is_dir = is_dir != 0;
+      node.children.resize(children);
+      for (auto& child : node.children) {
+        if (!in.text(child)) return std::nullopt;
+      }
+    }
+    std::uint32_t files = 0;
+    if (!in.number(files) || files > bytes.size() / 20) return std::nullopt;
+    tree->files.resize(files);
+    for (auto& file : tree->files) {
+      if (!in.path(file.path) || !in.text(file.path_hash) || !in.text(file.content_hash) || !in.number(file.size)) {
+        return std::nullopt;
+      }
+    }
+    record.tree = std::move(tree);
+  }
+  if (!in.done()) return std::nullopt;
+  return record;
 }
 
 }  // namespace
@@ -161,22 +309,25 @@ CodeChunk chunk_columns(SQLite::Statement& query) {
 
 }  // namespace
 
-std::vector<CodeChunk> load_search_chunks(SQLite::Database& db) {
-  // As load_chunks, without the vectors: a search ranks by path and symbol.
+std::vector<SearchChunk> load_search_chunks(SQLite::Database& db) {
+  // As load_chunks, without the vectors and with the terms: a search ranks
+  // by path, symbol and identifier terms.
   SQLite::Statement query(db,
                           "SELECT c.chunk_hash, c.path, c.path_hash, c.content_hash, c.start_byte, c.end_byte,\n"
-                          "       c.start_line, c.end_line, c.language, c.symbol_hint\n"
+                          "       c.start_line, c.end_line, c.language, c.symbol_hint, c.terms\n"
                           "FROM chunks c\n"
                           "JOIN embedding_cache e ON e.content_hash = c.content_hash");
-  std::vector<CodeChunk> out;
+  std::vector<SearchChunk> out;
   while (query.executeStep()) {
-    out.push_back(chunk_columns(query));
+    SearchChunk row{chunk_columns(query), {}};
+    if (!query.getColumn(10).isNull()) row.terms = query.getColumn(10).getString();
+    out.push_back(std::move(row));
   }
   // The order of load_chunks (BINARY collation is byte order), sorted here
   // where it costs less than SQLite's temporary tree.
-  std::sort(out.begin(), out.end(), [](const CodeChunk& a, const CodeChunk& b) {
-    int order = a.path.compare(b.path);
-    return order != 0 ? order < 0 : a.byte_range.start < b.byte_range.start;
+  std::sort(out.begin(), out.end(), [](const SearchChunk& a, const SearchChunk& b) {
+    int order = a.chunk.path.compare(b.chunk.path);
+    return order != 0 ? order < 0 : a.chunk.byte_range.start < b.chunk.byte_range.start;
   });
   return out;
 }
@@ -205,143 +356,22 @@ std::vector<StoredChunk> load_chunks(SQLite::Database& db) {
 
 namespace {
 
-// A chunk's searched text: its lowered path and symbol, then "\n". Stored
-// paths are already in path_to_string's form.
-void append_search_text(std::string& haystack, const CodeChunk& chunk) {
-  haystack += kelvo_base::to_ascii_lower(chunk.path);
-  if (chunk.symbol_hint) {
-    haystack += ' ';
-    haystack += kelvo_base::to_ascii_lower(*chunk.symbol_hint);
-  }
-  haystack += '\n';
+// A generation as the caches of a handle and the term file know it: its id
+// and creation time.
+std::string generation_key(const IndexGeneration& generation) {
+  return generation.id + "\n" + format_time(generation.created_at);
 }
 
-// load_search_chunks' order: by path bytes, then by start.
-bool search_order_less(const CodeChunk& a, const CodeChunk& b) {
-  int order = a.path.compare(b.path);
-  return order != 0 ? order < 0 : a.byte_range.start < b.byte_range.start;
+// The chunk of one hash, as load_search_chunks reads it; nothing when the
+// store holds none (or no vector for it).
+std::optional<CodeChunk> load_chunk(SQLite::Statement& query, std::string_view hash) {
+  query.reset();
+  query.bind(1, std::string(hash));
+  if (!query.executeStep()) return std::nullopt;
+  return chunk_columns(query);
 }
 
 }  // namespace
-
-std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchCache::make(
-    std::string key, std::vector<CodeChunk> chunks) {
-  auto fresh = std::make_shared<SearchCache>();
-  fresh->key = std::move(key);
-  fresh->chunks = std::move(chunks);
-  fresh->starts.reserve(fresh->chunks.size() + 1);
-  for (const auto& chunk : fresh->chunks) {
-    fresh->starts.push_back(fresh->haystack.size());
-    append_search_text(fresh->haystack, chunk);
-  }
-  fresh->starts.push_back(fresh->haystack.size());
-  return fresh;
-}
-
-std::shared_ptr<SqliteCodeIndexStore::SearchCache> SqliteCodeIndexStore::SearchCache::patch(
-    std::shared_ptr<SearchCache> from, std::string key, const std::set<std::string>& gone, std::vector<CodeChunk> added) {
-  std::sort(added.begin(), added.end(), search_order_less);
-  const bool owned = from.use_count() == 1;
-  // Few paths changed in a cache nobody else reads: each path's run of
-  // chunks and its text are replaced where they lie, last path first so
-  // that the places of the earlier ones hold.
-  constexpr std::size_t kMostSplicedPaths = 64;
-  if (owned) {
-    std::set<std::string> paths = gone;
-    for (const auto& chunk : added) paths.insert(chunk.path);
-    if (paths.size() <= kMostSplicedPaths) {
-      SearchCache& cache = *from;
-      std::vector<CodeChunk>& list = cache.chunks;
-      std::size_t added_end = added.size();
-      for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
-        const auto by_path = [](const CodeChunk& chunk, const std::string& text) { return chunk.path < text; };
-        const auto path_first = [](const std::string& text, const CodeChunk& chunk) { return text < chunk.path; };
-        auto first = std::lower_bound(list.begin(), list.end(), *path, by_path);
-        auto last = std::upper_bound(first, list.end(), *path, path_first);
-        const auto begin = static_cast<std::size_t>(first - list.begin());
-        const auto end = static_cast<std::size_t>(last - list.begin());
-        // The added chunks of this path: the last run of `added` not yet used.
-        std::size_t added_begin = added_end;
-        while (added_begin > 0 && added[added_begin - 1].path == *path) --added_begin;
-        std::string text;
-        std::vector<std::size_t> offsets;
-        for (std::size_t at = added_begin; at < added_end; ++at) {
-          offsets.push_back(text.size());
-          append_search_text(text, added[at]);
-        }
-        const std::size_t text_begin = cache.starts[begin];
-        const std::size_t text_end = cache.starts[end];
-        cache.haystack.replace(text_begin, text_end - text_begin, text);
-        // Chunk i's text starts at starts[i]: the replaced run's entries go,
-        // the new run's come in, and those after it move by the change in size.
-        const auto delta = static_cast<std::ptrdiff_t>(text.size()) - static_cast<std::ptrdiff_t>(text_end - text_begin);
-        cache.starts.erase(cache.starts.begin() + static_cast<std::ptrdiff_t>(begin),
-                           cache.starts.begin() + static_cast<std::ptrdiff_t>(end));
-        for (auto& offset : offsets) offset += text_begin;
-        cache.starts.insert(cache.starts.begin() + static_cast<std::ptrdiff_t>(begin), offsets.begin(), offsets.end());
-        if (delta != 0) {
-          for (std::size_t at = begin + offsets.size(); at < cache.starts.size(); ++at) {
-            cache.starts[at] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(cache.starts[at]) + delta);
-          }
-        }
-        const std::size_t count = added_end - added_begin;
-        const std::size_t common = std::min(count, end - begin);
-        for (std::size_t i = 0; i < common; ++i) list[begin + i] = std::move(added[added_begin + i]);
-        if (count < end - begin) {
-          list.erase(list.begin() + static_cast<std::ptrdiff_t>(begin + count), list.begin() + static_cast<std::ptrdiff_t>(end));
-        } else {
-          list.insert(list.begin() + static_cast<std::ptrdiff_t>(end),
-                      std::make_move_iterator(added.begin() + static_cast<std::ptrdiff_t>(added_begin + common)),
-                      std::make_move_iterator(added.begin() + static_cast<std::ptrdiff_t>(added_end)));
-        }
-        added_end = added_begin;
-      }
-      cache.key = std::move(key);
-      return from;
-    }
-  }
-  auto fresh = std::make_shared<SearchCache>();
-  fresh->key = std::move(key);
-  std::vector<CodeChunk>& old = from->chunks;
-  fresh->chunks.reserve(old.size() + added.size());
-  fresh->starts.reserve(old.size() + added.size() + 1);
-  fresh->haystack.reserve(from->haystack.size() + added.size() * 64);
-  // A path's chunks lie together: one lookup per path.
-  std::optional<std::string> last_path;
-  bool last_gone = false;
-  std::size_t next = 0;
-  for (std::size_t at = 0; at < old.size(); ++at) {
-    CodeChunk& chunk = old[at];
-    if (!last_path || *last_path != chunk.path) {
-      last_gone = gone.contains(chunk.path);
-      last_path = chunk.path;
-    }
-    if (last_gone) continue;
-    for (; next < added.size() && search_order_less(added[next], chunk); ++next) {
-      fresh->starts.push_back(fresh->haystack.size());
-      append_search_text(fresh->haystack, added[next]);
-      fresh->chunks.push_back(std::move(added[next]));
-    }
-    fresh->starts.push_back(fresh->haystack.size());
-    fresh->haystack.append(from->haystack, from->starts[at], from->starts[at + 1] - from->starts[at]);
-    if (owned) {
-      fresh->chunks.push_back(std::move(chunk));
-    } else {
-      fresh->chunks.push_back(chunk);
-    }
-  }
-  for (; next < added.size(); ++next) {
-    fresh->starts.push_back(fresh->haystack.size());
-    append_search_text(fresh->haystack, added[next]);
-    fresh->chunks.push_back(std::move(added[next]));
-  }
-  fresh->starts.push_back(fresh->haystack.size());
-  return fresh;
-}
-
-std::string SqliteCodeIndexStore::SearchCache::key_of(const IndexGeneration& generation) {
-  return generation.id + "\n" + format_time(generation.created_at);
-}
 
 SqliteCodeIndexStore::SqliteCodeIndexStore(fs::path path, std::unique_ptr<SQLite::Database> db)
     : path_(std::move(path)), db_(std::move(db)) {}
@@ -399,93 +429,106 @@ IndexGeneration SqliteCodeIndexStore::status(const fs::path& workspace) {
   return placeholder;
 }
 
+bool SqliteCodeIndexStore::format_outdated() {
+  return with_conn([](SQLite::Database& db) { return store_format(db) < kStoreFormat; });
+}
+
 std::vector<StoredChunk> SqliteCodeIndexStore::list_chunks() {
   return with_conn([](SQLite::Database& db) { return load_chunks(db); });
 }
 
+std::shared_ptr<const TermIndex> SqliteCodeIndexStore::term_index(SQLite::Database& db, const std::string& key) {
+  if (term_index_ && term_index_->key() == key) return term_index_;
+  const fs::path file = term_index_path(path_);
+  if (auto mapped = TermIndex::open(file, key)) return term_index_ = std::move(mapped);
+  // No term file for this generation (a store written before there were
+  // any, or one whose file was lost): made from the rows, once.
+  auto built = TermIndex::build(key, load_search_chunks(db));
+  try {
+    built->write(file);
+    if (auto mapped = TermIndex::open(file, key)) return term_index_ = std::move(mapped);
+  } catch (const kelvo_base::Error&) {
+    // A folder that takes no file: this handle searches from memory.
+  }
+  return term_index_ = std::move(built);
+}
+
 CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchRequest& request) {
   auto tokens = tokenize(request.query);
-  // The chunks of a generation never change, so a handle keeps them (with
-  // their lowered haystacks) until another generation is stored.
-  auto [generation, chunks] = with_conn([&](SQLite::Database& db) {
+  return with_conn([&](SQLite::Database& db) {
     auto stored = load_generation(db);
     if (!stored) throw kelvo_base::Error(std::string(kSearchBeforeGeneration));
-    std::string key = SearchCache::key_of(*stored);
-    if (!search_cache_ || search_cache_->key != key) {
-      search_cache_ = SearchCache::make(std::move(key), load_search_chunks(db));
+    CodeIndexSearchResponse response;
+    response.generation = std::move(*stored);
+    if (tokens.empty() || request.limit == 0) return response;
+    const IndexGeneration& generation = response.generation;
+    const std::string root_hash = generation.root_hash.value_or("");
+    const std::shared_ptr<const TermIndex> index = term_index(db, generation_key(generation));
+
+    const std::vector<std::uint32_t> hits = index->count_hits(tokens);
+    struct Scored {
+      float score;
+      std::size_t index;
+    };
+    std::vector<Scored> scored;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      if (hits[i] == 0) continue;
+      scored.push_back(Scored{static_cast<float>(hits[i]) / static_cast<float>(tokens.size()), i});
     }
-    return std::make_pair(std::move(*stored), search_cache_);
+    // Best score first, then path order, then stored order: a total order,
+    // so sorting only as far as the results reach gives the order of sorting
+    // it all (a hit whose proof fails takes the next one).
+    const auto better = [&](const Scored& a, const Scored& b) {
+      if (a.score != b.score) return a.score > b.score;
+      return index->tie_rank(a.index) < index->tie_rank(b.index);
+    };
+    std::size_t sorted = 0;
+    const auto sort_through = [&](std::size_t count) {
+      count = std::min(count, scored.size());
+      if (count <= sorted) return;
+      std::partial_sort(scored.begin() + static_cast<std::ptrdiff_t>(sorted),
+                        scored.begin() + static_cast<std::ptrdiff_t>(count), scored.end(), better);
+      sorted = count;
+    };
+
+    // Only the chunks that are answered are read from the rows.
+    SQLite::Statement row(db,
+                          "SELECT c.chunk_hash, c.path, c.path_hash, c.content_hash, c.start_byte, c.end_byte,\n"
+                          "       c.start_line, c.end_line, c.language, c.symbol_hint\n"
+                          "FROM chunks c\n"
+                          "JOIN embedding_cache e ON e.content_hash = c.content_hash\n"
+                          "WHERE c.chunk_hash = ?1");
+    fs::path root(generation.workspace_root);
+    std::map<std::string, std::optional<std::string>> files;
+    for (std::size_t next = 0; next < scored.size(); ++next) {
+      if (response.results.size() >= request.limit) break;
+      if (next == sorted) sort_through(sorted + std::max<std::size_t>(request.limit, 16));
+      const Scored& candidate = scored[next];
+      std::optional<CodeChunk> found = load_chunk(row, index->chunk_hash(candidate.index));
+      if (!found) continue;
+      CodeChunk& chunk = *found;
+      ContentProof proof{chunk.path_hash, chunk.content_hash, root_hash, generation.id};
+      bool holds = proof.workspace_root_hash == root_hash && proof.path_hash == chunk.path_hash &&
+                   proof.content_hash == chunk.content_hash && content_still_holds(root, chunk, files);
+      if (!holds) {
+        response.dropped_results.push_back(ProofFilteredDrop{request.query_id, chunk.path_hash, chunk.content_hash,
+                                                             std::string(kelvo_api::code_index::kContentProofFailed)});
+        continue;
+      }
+      response.results.push_back(CodeIndexSearchResult{request.query_id, std::move(chunk), candidate.score,
+                                                       std::move(proof), true, std::nullopt});
+    }
+    return response;
   });
-  CodeIndexSearchResponse response;
-  response.generation = generation;
-  if (tokens.empty() || request.limit == 0) return response;
-  std::string root_hash = generation.root_hash.value_or("");
+}
 
-  // The tokens each chunk holds: per token, one scan of all the chunks'
-  // texts, counting a chunk once and going on from the next one.
-  std::vector<std::uint32_t> hits(chunks->chunks.size(), 0);
-  const std::vector<std::size_t>& starts = chunks->starts;
-  const char* text = chunks->haystack.data();
-  const char* text_end = text + chunks->haystack.size();
-  for (const auto& token : tokens) {
-    auto from = starts.begin();
-    for (const char* at = text; at < text_end;) {
-      const char* hit = kelvo_search::find_word(at, text_end, token);
-      if (hit == nullptr) break;
-      from = std::upper_bound(from, starts.end(), static_cast<std::size_t>(hit - text)) - 1;
-      ++hits[static_cast<std::size_t>(from - starts.begin())];
-      ++from;
-      at = text + *from;
-    }
-  }
-  struct Scored {
-    float score;
-    std::size_t index;
-  };
-  std::vector<Scored> scored;
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    if (hits[i] == 0) continue;
-    scored.push_back(Scored{static_cast<float>(hits[i]) / static_cast<float>(tokens.size()), i});
-  }
-  // Best score first, then path order, then stored order: a total order, so
-  // sorting only as far as the results reach gives the order of sorting it
-  // all (a hit whose proof fails takes the next one).
-  const auto& list = chunks->chunks;
-  const auto better = [&](const Scored& a, const Scored& b) {
-    if (a.score != b.score) return a.score > b.score;
-    const std::string& a_path = list[a.index].path;
-    const std::string& b_path = list[b.index].path;
-    if (a_path != b_path) return kelvo_search::walk_order_less(a_path, b_path);
-    return a.index < b.index;
-  };
-  std::size_t sorted = 0;
-  const auto sort_through = [&](std::size_t count) {
-    count = std::min(count, scored.size());
-    if (count <= sorted) return;
-    std::partial_sort(scored.begin() + static_cast<std::ptrdiff_t>(sorted),
-                      scored.begin() + static_cast<std::ptrdiff_t>(count), scored.end(), better);
-    sorted = count;
-  };
-
-  fs::path root(generation.workspace_root);
-  std::map<std::string, std::optional<std::string>> files;
-  for (std::size_t next = 0; next < scored.size(); ++next) {
-    if (response.results.size() >= request.limit) break;
-    if (next == sorted) sort_through(sorted + std::max<std::size_t>(request.limit, 16));
-    const Scored& candidate = scored[next];
-    const CodeChunk& chunk = list[candidate.index];
-    ContentProof proof{chunk.path_hash, chunk.content_hash, root_hash, generation.id};
-    bool holds = proof.workspace_root_hash == root_hash && proof.path_hash == chunk.path_hash &&
-                 proof.content_hash == chunk.content_hash && content_still_holds(root, chunk, files);
-    if (!holds) {
-      response.dropped_results.push_back(ProofFilteredDrop{request.query_id, chunk.path_hash, chunk.content_hash,
-                                                           std::string(kelvo_api::code_index::kContentProofFailed)});
-      continue;
-    }
-    response.results.push_back(CodeIndexSearchResult{request.query_id, chunk, candidate.score, std::move(proof), true,
-                                                     std::nullopt});
-  }
-  return response;
+void SqliteCodeIndexStore::seed_tracker(WorkspaceMerkleTracker& tracker) {
+  if (!tracker.fresh()) return;
+  // Without a record (or with one that does not read whole) the tracker
+  // reads every file, as it would anyway.
+  const std::optional<std::string> bytes = read_current(file_record_path(path_));
+  if (!bytes) return;
+  if (auto record = decode_record(*bytes)) tracker.seed(std::move(*record));
 }
 
 RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
@@ -493,7 +536,9 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
   // last picture; the chunks of files whose content the stored manifest
   // already holds are kept as they are, so only changed files are cut and
   // embedded again. What is stored is what a rebuild from nothing stores.
-  std::shared_ptr<const MerkleBuild> tracked = workspace_merkle_tracker(root)->update();
+  const std::shared_ptr<WorkspaceMerkleTracker> tracker = workspace_merkle_tracker(root);
+  seed_tracker(*tracker);
+  std::shared_ptr<const MerkleBuild> tracked = tracker->update();
   const MerkleBuild& merkle = *tracked;
   return with_conn([&](SQLite::Database& db) {
     auto stored = load_generation(db);
@@ -501,7 +546,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     // diff_file_manifests gives, without a tree of paths on either side. The
     // handle keeps the manifest of the generation it last read or stored;
     // one stored by another handle is read again.
-    const std::string stored_key = stored ? SearchCache::key_of(*stored) : std::string();
+    const std::string stored_key = stored ? generation_key(*stored) : std::string();
     if (!manifest_cache_ || !stored || manifest_cache_->key != stored_key) {
       auto fresh = std::make_unique<ManifestCache>();
       fresh->key = stored_key;
@@ -537,7 +582,9 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
       }
     }
     const std::string workspace_root = kelvo_base::from_utf8_lossy(merkle.root.native());
-    const bool incremental = stored && stored->status == CodeIndexStatus::Ready &&
+    // A store of an older format holds chunks without their terms: all of
+    // them are cut again.
+    const bool incremental = stored && stored->status == CodeIndexStatus::Ready && store_format(db) >= kStoreFormat &&
                              stored->config_hash == kelvo_api::code_index::kLocalCodeIndexConfig &&
                              stored->workspace_root == workspace_root;
     std::vector<FileManifestEntry> to_store;
@@ -553,7 +600,8 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     } else {
       to_store = merkle.files;
     }
-    std::vector<CodeChunk> chunks = chunk_workspace(merkle.root, to_store);
+    std::vector<std::string> terms;
+    std::vector<CodeChunk> chunks = chunk_workspace(merkle.root, to_store, &terms);
 
     IndexGeneration generation;
     generation.id = generation_id(merkle.root_hash);
@@ -634,10 +682,11 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
                                "INSERT INTO chunks(\n"
                                "                chunk_hash, path, path_hash, content_hash, start_byte, end_byte,\n"
                                "                start_line, end_line, language, symbol_hint, embedding_provider,\n"
-                               "                embedding_model, embedding_dimensions\n"
-                               "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+                               "                embedding_model, embedding_dimensions, terms\n"
+                               "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
       EmbeddingCache cache(db);
-      for (const auto& chunk : chunks) {
+      for (std::size_t at = 0; at < chunks.size(); ++at) {
+        const CodeChunk& chunk = chunks[at];
         auto [embedding, cached] = cache.ensure(chunk);
         ++(cached ? generation.stats.cached_embedding_count : generation.stats.embedded_chunk_count);
         insert.reset();
@@ -654,6 +703,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
         insert.bind(11, embedding.provider);
         insert.bind(12, embedding.model);
         insert.bind(13, static_cast<std::int64_t>(embedding.dimensions));
+        insert.bind(14, terms[at]);
         insert.exec();
       }
     }
@@ -661,27 +711,63 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     generation.created_at = kelvo_base::DateTime::now_utc();
     generation.updated_at = kelvo_base::DateTime::now_utc();
     save_generation(db, generation);
+    set_store_format(db, kStoreFormat);
     transaction.commit();
     // The kept manifest becomes the new generation's.
     if (auto now = load_generation(db)) {
       if (!incremental) manifest->hashes.clear();
       for (const auto& path : diff.removed) manifest->hashes.erase(manifest_key(path));
       for (const auto& entry : to_store) manifest->hashes.insert_or_assign(manifest_key(entry.path), entry.content_hash);
-      manifest->key = SearchCache::key_of(*now);
+      manifest->key = generation_key(*now);
       manifest_cache_ = std::move(manifest);
     }
-    // A search cache of the generation just replaced takes the changes too,
-    // so that the next search does not load every chunk again.
-    if (incremental && search_cache_ && search_cache_->key == SearchCache::key_of(*stored)) {
-      std::set<std::string> gone;
-      for (const auto* list : {&diff.changed, &diff.removed}) {
-        for (const auto& path : *list) gone.insert(slash_form(path));
+    // What the tracker knows of the files, for the next process's first
+    // picture of the workspace; it holds for any generation, so a failure
+    // to write it costs the next process only the reading of every file.
+    try {
+      write_replacing(file_record_path(path_), encode_record(tracker->record()));
+    } catch (const kelvo_base::Error&) {
+    }
+    // The term file of the new generation: patched from the last one's,
+    // or, after a rebuild from nothing, made from the chunks just cut. A
+    // failure here costs only time: the next search makes it from the rows.
+    try {
+      const auto now = load_generation(db);
+      std::shared_ptr<const TermIndex> before;
+      if (now && incremental) {
+        const std::string old_key = generation_key(*stored);
+        before = term_index_ && term_index_->key() == old_key ? term_index_
+                                                               : TermIndex::open(term_index_path(path_), old_key);
       }
-      if (auto now = load_generation(db)) {
-        search_cache_ = SearchCache::patch(std::move(search_cache_), SearchCache::key_of(*now), gone, std::move(chunks));
-      } else {
-        search_cache_.reset();
+      term_index_.reset();
+      if (now && (!incremental || before)) {
+        std::vector<SearchChunk> fresh;
+        fresh.reserve(chunks.size());
+        for (std::size_t at = 0; at < chunks.size(); ++at) {
+          fresh.push_back(SearchChunk{std::move(chunks[at]), std::move(terms[at])});
+        }
+        std::shared_ptr<const TermIndex> made;
+        if (before) {
+          std::set<std::string> gone;
+          for (const auto* list : {&diff.changed, &diff.removed}) {
+            for (const auto& path : *list) gone.insert(slash_form(path));
+          }
+          made = TermIndex::patch(*before, generation_key(*now), gone, std::move(fresh));
+        } else {
+          std::sort(fresh.begin(), fresh.end(), [](const SearchChunk& a, const SearchChunk& b) {
+            int order = a.chunk.path.compare(b.chunk.path);
+            return order != 0 ? order < 0 : a.chunk.byte_range.start < b.chunk.byte_range.start;
+          });
+          made = TermIndex::build(generation_key(*now), fresh);
+        }
+        made->write(term_index_path(path_));
+        term_index_ = TermIndex::open(term_index_path(path_), generation_key(*now));
+        if (!term_index_) term_index_ = std::move(made);
       }
+    } catch (const kelvo_base::Error&) {
+      term_index_.reset();
+    } catch (const SQLite::Exception&) {
+      term_index_.reset();
     }
     return RebuildStats{std::move(generation), diff.changed.size(), diff.removed.size(), unchanged};
   });

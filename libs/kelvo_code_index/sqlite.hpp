@@ -1,6 +1,8 @@
 // The code-index store of one workspace: one SQLite file holding the file
-// manifest, the chunks, the embedding cache and the last generation, reached
-// through one connection behind one lock.
+// manifest, the chunks (with their identifier terms), the embedding cache and
+// the last generation, reached through one connection behind one lock;
+// beside it, the term file a search reads in place (term_index.hpp) and the
+// record of the workspace's files for the next process's tracker.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,8 @@ class Exception;
 }
 
 namespace kelvo_code_index {
+
+class TermIndex;
 
 inline constexpr std::string_view kStoreFileName = "code-index.sqlite3";
 inline constexpr std::string_view kLockPoisoned = "code index sqlite connection lock poisoned";
@@ -62,8 +66,15 @@ struct RebuildStats {
 
 std::vector<FileManifestEntry> load_file_manifest(SQLite::Database& db);
 std::vector<StoredChunk> load_chunks(SQLite::Database& db);
+// A chunk as a search ranks it: with its identifier terms (chunk_terms; empty
+// for a chunk stored before they were).
+struct SearchChunk {
+  kelvo_api::code_index::CodeChunk chunk;
+  std::string terms;
+};
+
 // The chunks a search ranks: those of load_chunks, without their vectors.
-std::vector<kelvo_api::code_index::CodeChunk> load_search_chunks(SQLite::Database& db);
+std::vector<SearchChunk> load_search_chunks(SQLite::Database& db);
 
 class SqliteCodeIndexStore {
  public:
@@ -77,10 +88,20 @@ class SqliteCodeIndexStore {
   // The stored generation, or the "missing" placeholder for `workspace`.
   kelvo_api::code_index::IndexGeneration status(const std::filesystem::path& workspace);
   std::vector<StoredChunk> list_chunks();
-  // Ranked lexical search over chunk paths and symbol names. Each hit's
+  // Whether the index was stored in an older format (its chunks lack their
+  // terms): it counts as stale until rebuilt.
+  bool format_outdated();
+  // Ranked lexical search over chunk paths, symbol names and the identifier
+  // terms of each chunk's text: a query token counts when it occurs within
+  // one of them. Each hit's
   // content proof is checked against the chunk's bytes in the current file:
   // hits that no longer hold are dropped with "content proof failed".
   kelvo_api::code_index::CodeIndexSearchResponse search(const CodeIndexSearchRequest& request);
+  // Gives a fresh tracker of the workspace the file leaves (sizes, times,
+  // content hashes) the last rebuild recorded, so that its first picture
+  // reads only the files changed since. Does nothing when there are none
+  // or the tracker has its own.
+  void seed_tracker(WorkspaceMerkleTracker& tracker);
   // Replaces the whole index with a fresh picture of the workspace, in one
   // transaction: readers see the old index or the new one.
   RebuildStats rebuild_workspace(const std::filesystem::path& root);
@@ -110,36 +131,20 @@ class SqliteCodeIndexStore {
   SqliteCodeIndexStore(std::filesystem::path path, std::unique_ptr<SQLite::Database> db);
   static bool is_sqlite_error(const std::runtime_error& error) noexcept;
 
-  struct SearchCache {
-    std::string key;  // the generation's id and creation time
-    std::vector<kelvo_api::code_index::CodeChunk> chunks;
-    // The lowered path and symbol of each chunk, each followed by "\n" (which
-    // no query token holds), so that one scan per token serves every chunk;
-    // chunk i's text starts at starts[i], and starts ends with the size.
-    std::string haystack;
-    std::vector<std::size_t> starts;
-
-    static std::shared_ptr<SearchCache> make(std::string key, std::vector<kelvo_api::code_index::CodeChunk> chunks);
-    // The cache of a generation that differs from `from`'s in the chunks of
-    // the paths `gone` (which leave) and `added` (which come in): the kept
-    // chunks and their texts are carried over, moved when nobody else holds
-    // `from`, and everything stays in load_search_chunks' order.
-    static std::shared_ptr<SearchCache> patch(std::shared_ptr<SearchCache> from, std::string key,
-                                              const std::set<std::string>& gone,
-                                              std::vector<kelvo_api::code_index::CodeChunk> added);
-    static std::string key_of(const kelvo_api::code_index::IndexGeneration& generation);
-  };
+  // The term index of the generation `key` (generation_key): the one this
+  // handle holds, the term file's, or one made from the rows (and written).
+  std::shared_ptr<const TermIndex> term_index(SQLite::Database& db, const std::string& key);
 
   // The stored manifest's content hash by path, as of one generation, so
   // that a rebuild compares the workspace with it without reading it back.
   struct ManifestCache {
-    std::string key;  // SearchCache::key_of the generation
+    std::string key;  // the generation's id and creation time
     std::unordered_map<std::string, std::string> hashes;
   };
 
   std::filesystem::path path_;
   std::mutex mutex_;
-  std::shared_ptr<SearchCache> search_cache_;        // guarded by mutex_; read-only once shared
+  std::shared_ptr<const TermIndex> term_index_;      // guarded by mutex_
   std::unique_ptr<ManifestCache> manifest_cache_;    // guarded by mutex_
   bool poisoned_ = false;
   std::unique_ptr<SQLite::Database> db_;

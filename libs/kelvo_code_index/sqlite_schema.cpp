@@ -54,7 +54,8 @@ CREATE TABLE IF NOT EXISTS chunks (
   symbol_hint TEXT,
   embedding_provider TEXT NOT NULL,
   embedding_model TEXT NOT NULL,
-  embedding_dimensions INTEGER NOT NULL
+  embedding_dimensions INTEGER NOT NULL,
+  terms TEXT
 );
 CREATE INDEX IF NOT EXISTS chunks_by_path ON chunks(path);
 CREATE TABLE IF NOT EXISTS embedding_cache (
@@ -80,6 +81,26 @@ CREATE TABLE IF NOT EXISTS generations (
   stale_reason TEXT
 );
 )sql");
+  if (store_format(db) >= kStoreFormat) return;
+  // Under the write lock: two programs opening one older store add the
+  // column once.
+  SQLite::Transaction transaction(db, SQLite::TransactionBehavior::IMMEDIATE);
+  bool has_terms = false;
+  {
+    SQLite::Statement columns(db, "PRAGMA table_info(chunks)");
+    while (columns.executeStep()) {
+      if (columns.getColumn(1).getString() == "terms") has_terms = true;
+    }
+  }
+  if (!has_terms) db.exec("ALTER TABLE chunks ADD COLUMN terms TEXT");
+  if (!load_generation(db)) set_store_format(db, kStoreFormat);
+  transaction.commit();
+}
+
+int store_format(SQLite::Database& db) { return db.execAndGet("PRAGMA user_version").getInt(); }
+
+void set_store_format(SQLite::Database& db, int format) {
+  db.exec("PRAGMA user_version = " + std::to_string(format));
 }
 
 CodeIndexStatus status_from_str(std::string_view text) noexcept {

@@ -15,8 +15,19 @@ class Database;
 
 namespace kelvo_code_index {
 
-// Creates the tables that are missing; changes nothing that exists.
+// The stored form a store of this build writes, kept as SQLite's
+// user_version. Format 1 added the chunks' identifier terms ("terms"): a
+// store written before holds chunks without them, which a search would miss,
+// so its index counts as stale and its next rebuild cuts every file again.
+inline constexpr int kStoreFormat = 1;
+
+// Creates the tables that are missing and adds the "terms" column to an
+// older chunks table; changes no row. A store without a generation (nothing
+// to misread) is marked as of kStoreFormat.
 void migrate(SQLite::Database& db);
+// The store's user_version.
+int store_format(SQLite::Database& db);
+void set_store_format(SQLite::Database& db, int format);
 
 // The row whose created_at text sorts last; nothing when the table is empty.
 std::optional<kelvo_api::code_index::IndexGeneration> load_generation(SQLite::Database& db);

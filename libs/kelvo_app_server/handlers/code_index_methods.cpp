@@ -1,16 +1,20 @@
 // "index/*": the per-workspace code index. The server keeps one store handle
-// (one SQLite connection, with the chunks a search ranks) per store file and
-// one Merkle tracker per workspace between requests; every answer carries the
-// index's status, checked against the workspace's Merkle root, which the
-// tracker brings up to date by reading only the files that changed.
+// (one SQLite connection, with the term file a search ranks from) per store
+// file and one Merkle tracker per workspace between requests; every answer
+// carries the index's status, checked against the workspace's Merkle root,
+// which the tracker brings up to date by reading only the files that changed
+// (in a fresh process, changed since the store's last rebuild).
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/handlers/blocking_outcome.hpp"
@@ -46,9 +50,13 @@ fs::path resolve_workspace(const AppServer& server, const std::optional<std::str
 std::string display(const fs::path& path) { return kelvo_base::from_utf8_lossy(path.native()); }
 
 // The root hash of the workspace as it is now; empty when it cannot be built.
-std::string current_root_hash(const fs::path& workspace) {
+// A process's first picture starts from what the store's last rebuild knew
+// of the files, so that only the files changed since are read.
+std::string current_root_hash(SqliteCodeIndexStore& store, const fs::path& workspace) {
   try {
-    return kelvo_code_index::workspace_merkle_tracker(workspace)->update()->root_hash;
+    auto tracker = kelvo_code_index::workspace_merkle_tracker(workspace);
+    store.seed_tracker(*tracker);
+    return tracker->update()->root_hash;
   } catch (const std::exception&) {
     return {};
   }
@@ -74,11 +82,13 @@ std::shared_ptr<SqliteCodeIndexStore> open_store(const fs::path& workspace) {
   return slot.store;
 }
 
-kelvo_protocol::CodeIndexStatusView status_view(SqliteCodeIndexStore& store, const fs::path& workspace) {
-  ci::IndexGeneration generation = store.status(workspace);
+// The status of `generation`, as read from `store`. An index stored in an
+// older format is stale whatever its root hash: its rebuild is what mends it.
+kelvo_protocol::CodeIndexStatusView status_view_of(SqliteCodeIndexStore& store, ci::IndexGeneration generation,
+                                                   const fs::path& workspace) {
   bool stale = false;
   if (generation.status == ci::CodeIndexStatus::Ready && generation.root_hash) {
-    stale = current_root_hash(workspace) != *generation.root_hash;
+    stale = store.format_outdated() || current_root_hash(store, workspace) != *generation.root_hash;
   }
   kelvo_protocol::CodeIndexStatusView view;
   view.status = stale ? ci::CodeIndexStatus::Stale : generation.status;
@@ -94,6 +104,77 @@ kelvo_protocol::CodeIndexStatusView status_view(SqliteCodeIndexStore& store, con
     view.message = generation.stale_reason;
   }
   return view;
+}
+
+kelvo_protocol::CodeIndexStatusView status_view(SqliteCodeIndexStore& store, const fs::path& workspace) {
+  return status_view_of(store, store.status(workspace), workspace);
+}
+
+// The rebuilds of each store file that were asked for and have not ended,
+// by ticket. A search waits for those asked before it, so that one sent
+// right after a rebuild answers from the index that rebuild stores, not
+// from the store as it was before (or none at all).
+class RebuildGate {
+ public:
+  class Ticket {
+   public:
+    Ticket(RebuildGate& gate, fs::path store, std::uint64_t number)
+        : gate_(gate), store_(std::move(store)), number_(number) {}
+    ~Ticket() { release(); }
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    void release() {
+      if (!released_.exchange(true)) gate_.leave(store_, number_);
+    }
+
+   private:
+    RebuildGate& gate_;
+    fs::path store_;
+    std::uint64_t number_;
+    std::atomic<bool> released_{false};
+  };
+
+  std::shared_ptr<Ticket> enter(const fs::path& store) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t number = ++issued_;
+    pending_[store].insert(number);
+    return std::make_shared<Ticket>(*this, store, number);
+  }
+  std::uint64_t issued() {
+    std::lock_guard lock(mutex_);
+    return issued_;
+  }
+  // Blocks until no rebuild of `store` with a ticket up to `through` is left.
+  void wait_through(const fs::path& store, std::uint64_t through) {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [&] {
+      auto found = pending_.find(store);
+      return found == pending_.end() || found->second.empty() || *found->second.begin() > through;
+    });
+  }
+
+ private:
+  void leave(const fs::path& store, std::uint64_t number) {
+    {
+      std::lock_guard lock(mutex_);
+      auto found = pending_.find(store);
+      if (found != pending_.end()) {
+        found->second.erase(number);
+        if (found->second.empty()) pending_.erase(found);
+      }
+    }
+    ended_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::uint64_t issued_ = 0;
+  std::map<fs::path, std::set<std::uint64_t>> pending_;
+};
+
+RebuildGate& rebuild_gate() {
+  static RebuildGate gate;
+  return gate;
 }
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -142,9 +223,18 @@ kelvo_base::Task<MethodOutcome> code_index_status(AppServer& server, CodeIndexSt
 
 kelvo_base::Task<MethodOutcome> code_index_rebuild(AppServer& server, CodeIndexRebuildParams params) {
   fs::path workspace = resolve_workspace(server, params.workspace);
-  auto work = off_loop([workspace]() -> MethodOutcome {
+  // Taken before anything waits, so that a search that comes after it waits
+  // for this rebuild.
+  auto ticket = rebuild_gate().enter(kelvo_code_index::default_store_path(code_index_base(), workspace));
+  auto work = off_loop([workspace, ticket]() -> MethodOutcome {
     auto store = open_store(workspace);
-    store->rebuild_workspace(workspace);
+    try {
+      store->rebuild_workspace(workspace);
+    } catch (...) {
+      ticket->release();
+      throw;
+    }
+    ticket->release();
     return result_of(kelvo_protocol::CodeIndexStatusResult{status_view(*store, workspace)});
   });
   auto outcome = co_await std::move(work);
@@ -158,15 +248,20 @@ kelvo_base::Task<MethodOutcome> code_index_rebuild(AppServer& server, CodeIndexR
 kelvo_base::Task<MethodOutcome> code_index_search(AppServer& server, CodeIndexSearchParams params) {
   if (kelvo_base::trim(params.query).empty()) co_return invalid_params("index/search requires query");
   fs::path workspace = resolve_workspace(server, params.workspace);
-  auto work = off_loop([workspace, params = std::move(params)]() -> MethodOutcome {
+  const std::uint64_t rebuilds_before = rebuild_gate().issued();
+  auto work = off_loop([workspace, rebuilds_before, params = std::move(params)]() -> MethodOutcome {
+    rebuild_gate().wait_through(kelvo_code_index::default_store_path(code_index_base(), workspace), rebuilds_before);
     auto store = open_store(workspace);
-    auto view = status_view(*store, workspace);
     kelvo_code_index::CodeIndexSearchRequest request;
     request.query_id = kelvo_base::new_uuid_v4();
     request.query = params.query;
     request.workspace = display(workspace);
     request.limit = std::clamp<std::uint64_t>(params.limit.value_or(kDefaultSearchLimit), 1, kMaxSearchLimit);
     auto response = store->search(request);
+    // The status of the generation searched: a rebuild committed between
+    // reading the status and searching would otherwise show one
+    // generation's status beside another's hits.
+    auto view = status_view_of(*store, response.generation, workspace);
     if (view.stale) {
       response.generation.status = ci::CodeIndexStatus::Stale;
       response.generation.stale_reason = view.message;

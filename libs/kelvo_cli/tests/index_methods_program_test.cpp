@@ -64,6 +64,27 @@ class Session {
     EXPECT_TRUE(exchange.response.find("result")) << method << ": " << kelvo_base::to_json_string(exchange.response);
     return exchange.response.find("result") ? exchange.response.at("result") : Json();
   }
+  // Sends every request before reading any answer; the answers by request.
+  std::vector<Json> pipelined(const std::vector<std::pair<std::string, std::string>>& requests) {
+    const int first = next_id_ + 1;
+    for (const auto& [method, params] : requests) child_.send(++next_id_, method, params);
+    std::vector<Json> out(requests.size());
+    std::size_t left = requests.size();
+    for (std::string line = child_.read_line(); left > 0 && !line.empty();) {
+      auto value = kelvo_base::parse_json(line);
+      const Json* id = value.find("id");
+      if (const auto number = id ? id->as_u64() : std::nullopt; number && *number >= static_cast<std::uint64_t>(first)) {
+        const auto at = static_cast<std::size_t>(*number - static_cast<std::uint64_t>(first));
+        if (at < out.size()) {
+          out[at] = std::move(value);
+          --left;
+        }
+      }
+      if (left > 0) line = child_.read_line();
+    }
+    EXPECT_EQ(left, 0u) << "answers missing";
+    return out;
+  }
   int finish() { return child_.finish(); }
 
  private:
@@ -183,6 +204,69 @@ TEST(IndexMethodsProgram, StatusFollowsEveryChangeBetweenRequests) {
   ASSERT_EQ(found.at("response").at("results").size(), 1u) << kelvo_base::to_json_string(found);
   EXPECT_EQ(found.at("response").at("results").get_array()[0].at("chunk").at("path"), Json("lib/tax/rates.py"));
   EXPECT_EQ(server.finish(), 0);
+}
+
+std::vector<std::string> hit_paths(const Json& result) {
+  std::vector<std::string> out;
+  if (!result.find("response")) return out;
+  for (const auto& hit : result.at("response").at("results").get_array()) {
+    out.push_back(hit.at("chunk").at("path").get_string());
+  }
+  return out;
+}
+
+// Five C files without a declaration word: a search sent right behind the
+// rebuild, before its answer, waits for it and answers from the index it
+// stored, with that index's status; identifiers found only in the files'
+// text are found, whole or in part, and so is one appended and rebuilt.
+TEST(IndexMethodsProgram, SearchFindsTextIdentifiersAndWaitsForTheRebuild) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  const fs::path work = root / "work";
+  for (int i = 1; i <= 5; ++i) {
+    write(work / ("f" + std::to_string(i) + ".c"),
+          "int function_" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n");
+  }
+  Session server(root);
+  auto answers = server.pipelined({{"index/rebuild", "{}"}, {"index/search", R"({"query":"function_3"})"}});
+  ASSERT_TRUE(answers[1].find("result")) << kelvo_base::to_json_string(answers[1]);
+  const Json& found = answers[1].at("result");
+  EXPECT_EQ(found.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(found);
+  EXPECT_EQ(found.at("response").at("generation").at("status"), Json("ready"));
+  EXPECT_EQ(hit_paths(found), std::vector<std::string>{"f3.c"});
+
+  EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"function"})")),
+            (std::vector<std::string>{"f1.c", "f2.c", "f3.c", "f4.c", "f5.c"}));
+  EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"return 3","limit":1})")),
+            std::vector<std::string>{"f3.c"});
+
+  std::ofstream(work / "f4.c", std::ios::app) << "int appended_ident = 4;\n";
+  ASSERT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
+  EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"appended_ident"})")),
+            std::vector<std::string>{"f4.c"});
+  EXPECT_EQ(server.finish(), 0);
+
+  // A later server answers from what the first one stored (the term file,
+  // the record of the files), and still tells an edit made in between.
+  {
+    Session later(root);
+    auto again = later.result("index/search", R"({"query":"appended_ident function_3"})");
+    EXPECT_EQ(again.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(again);
+    EXPECT_EQ(hit_paths(again), (std::vector<std::string>{"f3.c", "f4.c"}));
+    EXPECT_EQ(later.finish(), 0);
+  }
+  write(work / "f1.c", "int function_1() { return 10; }\n");
+  {
+    Session later(root);
+    auto stale = later.result("index/search", R"({"query":"function_1"})");
+    EXPECT_EQ(stale.at("status").at("status"), Json("stale")) << kelvo_base::to_json_string(stale);
+    EXPECT_EQ(stale.at("response").at("generation").at("status"), Json("stale"));
+    // The edited file's chunk no longer holds its proof.
+    EXPECT_TRUE(hit_paths(stale).empty());
+    EXPECT_EQ(stale.at("response").at("droppedResults").size(), 1u);
+    EXPECT_EQ(later.finish(), 0);
+  }
 }
 
 #endif

@@ -14,6 +14,7 @@
 #include "kelvo_code_index/hash.hpp"
 #include "kelvo_code_index/sqlite_embeddings.hpp"
 #include "kelvo_code_index/sqlite_schema.hpp"
+#include "kelvo_code_index/term_index.hpp"
 
 namespace kelvo_code_index {
 namespace {
@@ -301,6 +302,113 @@ TEST_F(Store, SearchOrdersTiesByPathAndSkipsFailedProofs) {
   for (const auto& hit : response.results) paths.push_back(hit.chunk.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"f117.rs", "f118.rs"}));
   EXPECT_EQ(response.dropped_results.size(), 20u);
+}
+
+// Code without a declaration word ("int f()") has no symbol hint: its
+// identifiers are found through the chunk's stored terms, whole or in part,
+// and a line appended and rebuilt is found too.
+TEST_F(Store, SearchFindsIdentifiersOfTheText) {
+  for (int i = 1; i <= 5; ++i) {
+    write("f" + std::to_string(i) + ".c", "int function_" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n");
+  }
+  store_->rebuild_workspace(root());
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"function_3", {"f3.c@1.000000"}},
+      {"FUNCTION", {"f1.c@1.000000", "f2.c@1.000000", "f3.c@1.000000", "f4.c@1.000000", "f5.c@1.000000"}},
+      {"return 3", {"f3.c@1.000000", "f1.c@0.500000", "f2.c@0.500000", "f4.c@0.500000", "f5.c@0.500000"}},
+      {"unction_4 nothing_here", {"f4.c@0.500000"}},
+      {"return; }", {"f1.c@1.000000", "f2.c@1.000000", "f3.c@1.000000", "f4.c@1.000000", "f5.c@1.000000"}},
+      {"absent_name", {}},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(hit_paths(query), expected) << query;
+
+  write("f2.c", "int function_2() { return 2; }\nint appended_ident = 7;\n");
+  store_->rebuild_workspace(root());
+  EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"});
+  EXPECT_EQ(hit_paths("function_3"), std::vector<std::string>{"f3.c@1.000000"});
+  // A fresh handle reads the terms back from the term file; a term file cut
+  // short, overwritten or gone is made again from the rows.
+  const fs::path file = dir_.path() / "db/nested/code-index.sqlite3";
+  const auto whole = fs::file_size(term_index_path(file));
+  const std::vector<std::pair<std::string, std::function<void()>>> damages = {
+      {"as stored", [] {}},
+      {"cut short", [&] { fs::resize_file(term_index_path(file), whole - 8); }},
+      {"overwritten", [&] { std::ofstream(term_index_path(file), std::ios::binary) << std::string(whole, '\x01'); }},
+      {"gone", [&] { fs::remove(term_index_path(file)); }},
+  };
+  for (const auto& [name, damage] : damages) {
+    damage();
+    store_ = SqliteCodeIndexStore::open(file);
+    EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"}) << name;
+    EXPECT_EQ(hit_paths("return 3", 2), (std::vector<std::string>{"f3.c@1.000000", "f1.c@0.500000"})) << name;
+    EXPECT_EQ(fs::file_size(term_index_path(file)), whole) << name;
+  }
+}
+
+// A store written before chunks kept their terms (no "terms" column, format
+// 0) is taken as it is, counts as outdated, and its next rebuild, though no
+// file changed, cuts every file again.
+TEST_F(Store, AnOlderStoreIsRebuiltWhole) {
+  write("f.c", "int older_ident() { return 1; }\n");
+  store_->rebuild_workspace(root());
+  const fs::path file = dir_.path() / "db/nested/code-index.sqlite3";
+  store_->with_conn([](SQLite::Database& db) {
+    db.exec("ALTER TABLE chunks DROP COLUMN terms");
+    db.exec("PRAGMA user_version = 0");
+    return 0;
+  });
+  fs::remove(term_index_path(file));  // made by this build only
+  store_ = SqliteCodeIndexStore::open(file);
+  EXPECT_TRUE(store_->format_outdated());
+  EXPECT_EQ(store_->status(root()).status, CodeIndexStatus::Ready);
+  EXPECT_TRUE(hit_paths("older_ident").empty());
+  store_->rebuild_workspace(root());
+  EXPECT_FALSE(store_->format_outdated());
+  EXPECT_EQ(hit_paths("older_ident"), std::vector<std::string>{"f.c@1.000000"});
+  // A new store has nothing to misread: it is of the current format at once.
+  auto fresh = SqliteCodeIndexStore::open(dir_.path() / "other/code-index.sqlite3");
+  EXPECT_FALSE(fresh->format_outdated());
+}
+
+// A rebuild records what its tracker knows of the files: a tracker of a
+// later process, seeded from it, reads only the files changed since, and
+// gives the tree a full walk builds. A tracker with a picture of its own
+// takes no seed.
+TEST_F(Store, RebuildRecordsTheFilesForTheNextProcess) {
+  write("a.c", "int a;\n");
+  write("src/b.c", "int b;\n");
+  write("src/c.c", "int c;\n");
+  // Made here with no clock grain, so that the files just written count as
+  // settled; the rebuild uses this tracker.
+  workspace_merkle_tracker(root(), std::chrono::nanoseconds(0));
+  store_->rebuild_workspace(root());
+  std::uint64_t read = 0;
+  {
+    WorkspaceMerkleTracker unchanged(root(), std::chrono::nanoseconds(0));
+    store_->seed_tracker(unchanged);
+    EXPECT_EQ(*unchanged.update(&read), build_workspace_merkle(root()));
+    EXPECT_EQ(read, 0u);
+  }
+  write("src/b.c", "int b = 2;\n");
+  fs::remove(root() / "a.c");
+  write("d.c", "int d;\n");
+
+  WorkspaceMerkleTracker later(root(), std::chrono::nanoseconds(0));
+  SqliteCodeIndexStore::open(dir_.path() / "db/nested/code-index.sqlite3")->seed_tracker(later);
+  EXPECT_FALSE(later.fresh());
+  EXPECT_EQ(*later.update(&read), build_workspace_merkle(root()));
+  EXPECT_EQ(read, 2u);  // src/b.c and d.c
+
+  WorkspaceMerkleTracker walked(root(), std::chrono::nanoseconds(0));
+  walked.update();
+  store_->seed_tracker(walked);
+  EXPECT_EQ(walked.update(&read), walked.update());
+  EXPECT_EQ(read, 0u);
+  // A record that does not read whole is no record.
+  std::ofstream(file_record_path(dir_.path() / "db/nested/code-index.sqlite3"), std::ios::binary) << "\x01\x02";
+  WorkspaceMerkleTracker unseeded(root(), std::chrono::nanoseconds(0));
+  store_->seed_tracker(unseeded);
+  EXPECT_TRUE(unseeded.fresh());
 }
 
 TEST_F(Store, PoisonedLock) {

@@ -1,0 +1,442 @@
+#include "kelvo_code_index/term_index.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <numeric>
+#include <unordered_map>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_code_index/sqlite.hpp"
+#include "kelvo_search/find.hpp"
+#include "kelvo_search/walker.hpp"
+
+namespace kelvo_code_index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The file's first bytes; the digit is its layout's version.
+constexpr std::string_view kMagic = "KCITERM1";
+constexpr std::size_t kHashChars = 64;
+constexpr std::size_t kHeaderWords = 9;  // the magic, then eight counts
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+std::size_t padded(std::size_t bytes) { return (bytes + 7) & ~static_cast<std::size_t>(7); }
+
+// The parts of one index, before they are laid out as bytes. Strings are
+// views into what the caller keeps alive.
+struct Parts {
+  std::string_view key;
+  std::vector<std::string_view> paths;  // distinct, in load order
+  std::vector<std::uint32_t> chunk_path;
+  std::vector<std::string_view> hashes;
+  std::vector<std::string_view> terms;  // ascending, distinct
+  std::vector<std::uint32_t> posting_start{0};
+  std::vector<std::uint32_t> postings;  // per term, ascending
+};
+
+void put_u64(std::string& out, std::uint64_t value) { out.append(reinterpret_cast<const char*>(&value), 8); }
+void put_u32s(std::string& out, const std::vector<std::uint32_t>& values) {
+  out.append(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+  out.resize(padded(out.size()), '\0');
+}
+void put_text(std::string& out, std::string_view text) {
+  out += text;
+  out.resize(padded(out.size()), '\0');
+}
+
+std::string lay_out(const Parts& parts) {
+  const std::size_t chunks = parts.chunk_path.size();
+  // Equal scores go in path order, component by component, then in load
+  // order: each chunk's place in that order, worked out once here.
+  std::vector<std::uint32_t> path_order(parts.paths.size());
+  std::iota(path_order.begin(), path_order.end(), 0u);
+  std::stable_sort(path_order.begin(), path_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return kelvo_search::walk_order_less(parts.paths[a], parts.paths[b]);
+  });
+  std::vector<std::uint32_t> path_rank(parts.paths.size());
+  for (std::size_t i = 0; i < path_order.size(); ++i) path_rank[path_order[i]] = static_cast<std::uint32_t>(i);
+  std::vector<std::uint32_t> chunk_order(chunks);
+  std::iota(chunk_order.begin(), chunk_order.end(), 0u);
+  std::stable_sort(chunk_order.begin(), chunk_order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return path_rank[parts.chunk_path[a]] < path_rank[parts.chunk_path[b]];
+  });
+  std::vector<std::uint32_t> chunk_rank(chunks);
+  for (std::size_t i = 0; i < chunks; ++i) chunk_rank[chunk_order[i]] = static_cast<std::uint32_t>(i);
+
+  std::vector<std::uint32_t> path_start{0};
+  std::string path_text;
+  for (auto path : parts.paths) {
+    path_text += path;
+    path_start.push_back(static_cast<std::uint32_t>(path_text.size()));
+  }
+  // Each term followed by "\n", which no query token holds: a token found
+  // in the text lies within one term.
+  std::vector<std::uint32_t> term_start{0};
+  std::string term_text;
+  for (auto term : parts.terms) {
+    term_text += term;
+    term_text += '\n';
+    term_start.push_back(static_cast<std::uint32_t>(term_text.size()));
+  }
+  if (path_text.size() >= kNone || term_text.size() >= kNone || parts.postings.size() >= kNone) {
+    throw kelvo_base::Error("code index term file too large");
+  }
+
+  std::string out;
+  out.reserve(padded(parts.key.size()) + chunks * (8 + kHashChars) + path_text.size() + term_text.size() +
+              (parts.postings.size() + term_start.size() * 2) * 4 + 256);
+  out += kMagic;
+  put_u64(out, parts.key.size());
+  put_u64(out, chunks);
+  put_u64(out, parts.paths.size());
+  put_u64(out, parts.terms.size());
+  put_u64(out, path_text.size());
+  put_u64(out, term_text.size());
+  put_u64(out, parts.postings.size());
+  put_u64(out, 0);
+  put_text(out, parts.key);
+  put_u32s(out, parts.chunk_path);
+  put_u32s(out, chunk_rank);
+  for (auto hash : parts.hashes) {
+    std::string fixed(hash.substr(0, kHashChars));
+    fixed.resize(kHashChars, '\0');
+    out += fixed;
+  }
+  put_u32s(out, path_start);
+  put_text(out, path_text);
+  put_u32s(out, term_start);
+  put_text(out, term_text);
+  put_u32s(out, parts.posting_start);
+  put_u32s(out, parts.postings);
+  return out;
+}
+
+// The distinct search terms of a chunk: the identifier runs of its lowered
+// path and symbol and its stored terms. Added to `store` (which keeps the
+// texts that are not views into `chunk`) and returned as views, ascending.
+std::vector<std::string_view> chunk_keys(const SearchChunk& chunk, std::deque<std::string>& store) {
+  std::vector<std::string_view> keys;
+  for (std::size_t at = 0; at < chunk.terms.size();) {
+    std::size_t space = chunk.terms.find(' ', at);
+    if (space == std::string::npos) space = chunk.terms.size();
+    if (space > at) keys.push_back(std::string_view(chunk.terms).substr(at, space - at));
+    at = space + 1;
+  }
+  for (const auto& piece : tokenize(chunk.chunk.path)) keys.push_back(store.emplace_back(piece));
+  if (chunk.chunk.symbol_hint) {
+    for (const auto& piece : tokenize(*chunk.chunk.symbol_hint)) keys.push_back(store.emplace_back(piece));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+// Per term (as views), the chunks holding it, for chunks given in ascending
+// order; the terms sorted.
+struct Inverted {
+  std::unordered_map<std::string_view, std::vector<std::uint32_t>> postings;
+  void add(const std::vector<std::string_view>& keys, std::uint32_t chunk) {
+    for (auto key : keys) postings[key].push_back(chunk);
+  }
+  std::vector<std::string_view> sorted_terms() const {
+    std::vector<std::string_view> terms;
+    terms.reserve(postings.size());
+    for (const auto& entry : postings) terms.push_back(entry.first);
+    std::sort(terms.begin(), terms.end());
+    return terms;
+  }
+};
+
+bool search_order_before(const SearchChunk& a, const SearchChunk& b) {
+  int order = a.chunk.path.compare(b.chunk.path);
+  return order != 0 ? order < 0 : a.chunk.byte_range.start < b.chunk.byte_range.start;
+}
+
+}  // namespace
+
+fs::path term_index_path(const fs::path& store) { return fs::path(store.native() + "-terms"); }
+
+fs::path file_record_path(const fs::path& store) { return fs::path(store.native() + "-files"); }
+
+TermIndex::~TermIndex() {
+  if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), mapped_size_);
+}
+
+bool TermIndex::bind(std::string_view bytes, std::string_view key) {
+  if (bytes.size() < kHeaderWords * 8 || bytes.substr(0, kMagic.size()) != kMagic) return false;
+  std::uint64_t header[kHeaderWords - 1];
+  std::memcpy(header, bytes.data() + 8, sizeof header);
+  const auto [key_len, chunks, paths, terms, path_bytes, term_bytes, postings, reserved] =
+      std::to_array(header);
+  (void)reserved;
+  // Counts this large cannot be real: they would overflow the sizes below.
+  for (std::uint64_t count : {key_len, chunks, paths, terms, path_bytes, term_bytes, postings}) {
+    if (count >= kNone) return false;
+  }
+  const std::size_t expected = kHeaderWords * 8 + padded(key_len) + padded(chunks * 4) * 2 + chunks * kHashChars +
+                               padded((paths + 1) * 4) + padded(path_bytes) + padded((terms + 1) * 4) +
+                               padded(term_bytes) + padded((terms + 1) * 4) + padded(postings * 4);
+  if (bytes.size() != expected) return false;
+  std::size_t at = kHeaderWords * 8;
+  const auto take = [&](std::size_t size) {
+    const char* here = bytes.data() + at;
+    at += padded(size);
+    return here;
+  };
+  key_ = std::string_view(take(key_len), key_len);
+  if (key_ != key) return false;
+  chunk_path_ = reinterpret_cast<const std::uint32_t*>(take(chunks * 4));
+  chunk_rank_ = reinterpret_cast<const std::uint32_t*>(take(chunks * 4));
+  chunk_hashes_ = bytes.data() + at;
+  at += chunks * kHashChars;
+  path_start_ = reinterpret_cast<const std::uint32_t*>(take((paths + 1) * 4));
+  path_text_ = take(path_bytes);
+  term_start_ = reinterpret_cast<const std::uint32_t*>(take((terms + 1) * 4));
+  term_text_ = take(term_bytes);
+  posting_start_ = reinterpret_cast<const std::uint32_t*>(take((terms + 1) * 4));
+  postings_ = reinterpret_cast<const std::uint32_t*>(take(postings * 4));
+  chunks_ = chunks;
+  paths_ = paths;
+  terms_ = terms;
+  term_bytes_ = term_bytes;
+  // The offsets must rise to their texts' ends and every chunk name a path,
+  // so that no lookup leaves the bytes, whatever the file holds.
+  const auto rises = [](const std::uint32_t* starts, std::size_t count, std::uint64_t end) {
+    if (starts[0] != 0 || starts[count] != end) return false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (starts[i] > starts[i + 1]) return false;
+    }
+    return true;
+  };
+  if (!rises(path_start_, paths, path_bytes) || !rises(term_start_, terms, term_bytes) ||
+      !rises(posting_start_, terms, postings)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < chunks; ++i) {
+    if (chunk_path_[i] >= paths) return false;
+  }
+  bytes_ = bytes;
+  return true;
+}
+
+std::shared_ptr<const TermIndex> TermIndex::open(const fs::path& file, std::string_view key) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return nullptr;
+  std::shared_ptr<TermIndex> index(new TermIndex());
+  index->mapped_ = static_cast<const char*>(map);
+  index->mapped_size_ = size;
+  if (!index->bind(std::string_view(index->mapped_, size), key)) return nullptr;
+  return index;
+}
+
+std::shared_ptr<const TermIndex> TermIndex::build(std::string key, const std::vector<SearchChunk>& chunks) {
+  Parts parts;
+  parts.key = key;
+  std::deque<std::string> store;
+  Inverted inverted;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto& chunk = chunks[i];
+    if (parts.paths.empty() || parts.paths.back() != chunk.chunk.path) parts.paths.push_back(chunk.chunk.path);
+    parts.chunk_path.push_back(static_cast<std::uint32_t>(parts.paths.size() - 1));
+    parts.hashes.push_back(chunk.chunk.chunk_hash);
+    inverted.add(chunk_keys(chunk, store), static_cast<std::uint32_t>(i));
+  }
+  parts.terms = inverted.sorted_terms();
+  for (auto term : parts.terms) {
+    const auto& list = inverted.postings.at(term);
+    parts.postings.insert(parts.postings.end(), list.begin(), list.end());
+    parts.posting_start.push_back(static_cast<std::uint32_t>(parts.postings.size()));
+  }
+  std::shared_ptr<TermIndex> index(new TermIndex());
+  index->owned_ = lay_out(parts);
+  if (!index->bind(index->owned_, key)) throw kelvo_base::Error("code index term file could not be laid out");
+  return index;
+}
+
+std::shared_ptr<const TermIndex> TermIndex::patch(const TermIndex& from, std::string key,
+                                                  const std::set<std::string>& gone, std::vector<SearchChunk> added) {
+  std::sort(added.begin(), added.end(), search_order_before);
+  // The new load order: the kept chunks of `from` and the added ones, by
+  // path (no path has both).
+  Parts parts;
+  parts.key = key;
+  std::vector<std::uint32_t> new_of_old(from.chunks_, kNone);
+  std::vector<std::uint32_t> new_of_added(added.size(), kNone);
+  std::size_t next_added = 0;
+  std::string_view last_old_path;
+  bool last_old_gone = false;
+  const auto take_chunk = [&](std::string_view path, std::string_view hash) {
+    if (parts.paths.empty() || parts.paths.back() != path) parts.paths.push_back(path);
+    parts.chunk_path.push_back(static_cast<std::uint32_t>(parts.paths.size() - 1));
+    parts.hashes.push_back(hash);
+    return static_cast<std::uint32_t>(parts.hashes.size() - 1);
+  };
+  for (std::size_t old = 0; old < from.chunks_; ++old) {
+    const std::string_view path = from.chunk_path(old);
+    if (old == 0 || path != last_old_path) {
+      last_old_path = path;
+      last_old_gone = gone.contains(std::string(path));
+    }
+    if (last_old_gone) continue;
+    for (; next_added < added.size() && std::string_view(added[next_added].chunk.path) < path; ++next_added) {
+      new_of_added[next_added] = take_chunk(added[next_added].chunk.path, added[next_added].chunk.chunk_hash);
+    }
+    new_of_old[old] = take_chunk(path, from.chunk_hash(old));
+  }
+  for (; next_added < added.size(); ++next_added) {
+    new_of_added[next_added] = take_chunk(added[next_added].chunk.path, added[next_added].chunk.chunk_hash);
+  }
+
+  std::deque<std::string> store;
+  Inverted inverted;
+  for (std::size_t i = 0; i < added.size(); ++i) inverted.add(chunk_keys(added[i], store), new_of_added[i]);
+  const std::vector<std::string_view> added_terms = inverted.sorted_terms();
+
+  // The two term lists merged, each term's chunks merged in ascending order
+  // (new_of_old keeps the old order); terms left without chunks go.
+  const auto old_term = [&](std::size_t i) {
+    return std::string_view(from.term_text_ + from.term_start_[i], from.term_start_[i + 1] - from.term_start_[i] - 1);
+  };
+  std::size_t i = 0;
+  std::size_t j = 0;
+  std::vector<std::uint32_t> kept;
+  while (i < from.terms_ || j < added_terms.size()) {
+    std::string_view term;
+    kept.clear();
+    const bool use_old = i < from.terms_ && (j == added_terms.size() || old_term(i) <= added_terms[j]);
+    const bool use_added = j < added_terms.size() && (i == from.terms_ || added_terms[j] <= old_term(i));
+    if (use_old) {
+      term = old_term(i);
+      for (std::uint32_t p = from.posting_start_[i]; p < from.posting_start_[i + 1]; ++p) {
+        const std::uint32_t chunk = from.postings_[p];
+        if (chunk < from.chunks_ && new_of_old[chunk] != kNone) kept.push_back(new_of_old[chunk]);
+      }
+      ++i;
+    }
+    if (use_added) {
+      term = added_terms[j];
+      const auto& list = inverted.postings.at(term);
+      const std::size_t middle = kept.size();
+      kept.insert(kept.end(), list.begin(), list.end());
+      std::inplace_merge(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(middle), kept.end());
+      ++j;
+    }
+    if (kept.empty()) continue;
+    parts.terms.push_back(term);
+    parts.postings.insert(parts.postings.end(), kept.begin(), kept.end());
+    parts.posting_start.push_back(static_cast<std::uint32_t>(parts.postings.size()));
+  }
+  std::shared_ptr<TermIndex> index(new TermIndex());
+  index->owned_ = lay_out(parts);
+  if (!index->bind(index->owned_, key)) throw kelvo_base::Error("code index term file could not be laid out");
+  return index;
+}
+
+void TermIndex::write(const fs::path& file) const { write_replacing(file, bytes_); }
+
+void write_replacing(const fs::path& file, std::string_view bytes) {
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path temporary =
+      fs::path(file.native() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  const auto fail = [&](int error) {
+    kelvo_base::Error out(kelvo_base::os_error_message(error));
+    out.context("write code index file " + kelvo_base::from_utf8_lossy(file.native()));
+    return out;
+  };
+  // Private like the store: it holds words and names of the workspace.
+  const int fd = kelvo_base::open_private_file(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw fail(errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      throw fail(error);
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  // On disk before it takes the old file's name: a crash leaves one whole
+  // file or the other, never a torn one that checks as whole.
+  if (::fdatasync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw fail(error);
+  }
+  if (::close(fd) != 0 || ::rename(temporary.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw fail(error);
+  }
+}
+
+std::string_view TermIndex::chunk_hash(std::size_t chunk) const noexcept {
+  std::string_view hash(chunk_hashes_ + chunk * kHashChars, kHashChars);
+  const std::size_t end = hash.find('\0');
+  return end == std::string_view::npos ? hash : hash.substr(0, end);
+}
+
+std::string_view TermIndex::chunk_path(std::size_t chunk) const noexcept {
+  const std::uint32_t path = chunk_path_[chunk];
+  return std::string_view(path_text_ + path_start_[path], path_start_[path + 1] - path_start_[path]);
+}
+
+std::uint32_t TermIndex::tie_rank(std::size_t chunk) const noexcept { return chunk_rank_[chunk]; }
+
+std::vector<std::uint32_t> TermIndex::count_hits(const std::set<std::string>& tokens) const {
+  std::vector<std::uint32_t> hits(chunks_, 0);
+  // The last token that counted each chunk, so that a chunk counts once per
+  // token however many of its terms hold it.
+  std::vector<std::uint32_t> counted(chunks_, 0);
+  std::uint32_t mark = 0;
+  const char* text = term_text_;
+  const char* text_end = term_text_ + term_bytes_;
+  const std::uint32_t* starts_end = term_start_ + terms_ + 1;
+  for (const auto& token : tokens) {
+    ++mark;
+    const std::uint32_t* from = term_start_;
+    for (const char* at = text; at < text_end;) {
+      const char* hit = kelvo_search::find_word(at, text_end, token);
+      if (hit == nullptr) break;
+      from = std::upper_bound(from, starts_end, static_cast<std::uint32_t>(hit - text)) - 1;
+      const auto term = static_cast<std::size_t>(from - term_start_);
+      for (std::uint32_t p = posting_start_[term]; p < posting_start_[term + 1]; ++p) {
+        const std::uint32_t chunk = postings_[p];
+        if (chunk < chunks_ && counted[chunk] != mark) {
+          counted[chunk] = mark;
+          ++hits[chunk];
+        }
+      }
+      ++from;
+      at = text + *from;
+    }
+  }
+  return hits;
+}
+
+}  // namespace kelvo_code_index

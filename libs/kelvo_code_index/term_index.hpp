@@ -1,0 +1,87 @@
+// What a code-index search matches, kept in a file of its own beside the
+// store and read in place (memory-mapped): for one generation, the distinct
+// lower-case terms of every chunk (the identifier runs of its text, path and
+// symbol) and, per term, the chunks holding it. A search scans the term list
+// for each query token and counts the chunks of the terms it lies in, so a
+// fresh process answers without loading the chunks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/code_index.hpp"
+
+namespace kelvo_code_index {
+
+struct SearchChunk;
+
+// The name of the term file of the store file `store`.
+std::filesystem::path term_index_path(const std::filesystem::path& store);
+// The name of the file beside `store` that records the workspace's files for
+// the next process's tracker.
+std::filesystem::path file_record_path(const std::filesystem::path& store);
+
+// Writes `bytes` to `file` (private to the user) through a temporary file,
+// synced, and a rename, so that a reader reads the old file or the new one,
+// whole. Throws kelvo_base::Error.
+void write_replacing(const std::filesystem::path& file, std::string_view bytes);
+
+class TermIndex {
+ public:
+  ~TermIndex();
+  TermIndex(const TermIndex&) = delete;
+  TermIndex& operator=(const TermIndex&) = delete;
+
+  // The file's index when it holds one for `key`; nothing when it is
+  // missing, of another key or format, or not whole.
+  static std::shared_ptr<const TermIndex> open(const std::filesystem::path& file, std::string_view key);
+  // The index of `chunks` (in load order: path bytes, then start), in memory.
+  static std::shared_ptr<const TermIndex> build(std::string key, const std::vector<SearchChunk>& chunks);
+  // The index of `from` less the chunks of the paths `gone`, with `added`
+  // (whose paths are all in `gone` or new) in their places.
+  static std::shared_ptr<const TermIndex> patch(const TermIndex& from, std::string key,
+                                                const std::set<std::string>& gone, std::vector<SearchChunk> added);
+  // Writes the index to `file` through a temporary file and a rename, so
+  // that a reader maps the old file or the new one. Throws kelvo_base::Error.
+  void write(const std::filesystem::path& file) const;
+
+  std::string_view key() const noexcept { return key_; }
+  std::size_t chunk_count() const noexcept { return chunks_; }
+  std::string_view chunk_hash(std::size_t chunk) const noexcept;
+  std::string_view chunk_path(std::size_t chunk) const noexcept;
+  // The chunk's place in the order of equal scores: path order component by
+  // component, then load order.
+  std::uint32_t tie_rank(std::size_t chunk) const noexcept;
+  // Per chunk, how many of the tokens lie within one of its terms.
+  std::vector<std::uint32_t> count_hits(const std::set<std::string>& tokens) const;
+
+ private:
+  TermIndex() = default;
+  bool bind(std::string_view bytes, std::string_view key);
+
+  std::string owned_;             // the bytes when built in memory
+  const char* mapped_ = nullptr;  // the bytes when mapped
+  std::size_t mapped_size_ = 0;
+  std::string_view bytes_;
+  std::string_view key_;
+  std::size_t chunks_ = 0;
+  std::size_t paths_ = 0;
+  std::size_t terms_ = 0;
+  const std::uint32_t* chunk_path_ = nullptr;
+  const std::uint32_t* chunk_rank_ = nullptr;
+  const char* chunk_hashes_ = nullptr;
+  const std::uint32_t* path_start_ = nullptr;
+  const char* path_text_ = nullptr;
+  const std::uint32_t* term_start_ = nullptr;
+  const char* term_text_ = nullptr;
+  std::size_t term_bytes_ = 0;
+  const std::uint32_t* posting_start_ = nullptr;
+  const std::uint32_t* postings_ = nullptr;
+};
+
+}  // namespace kelvo_code_index
