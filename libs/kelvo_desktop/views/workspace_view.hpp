@@ -335,7 +335,9 @@ class WorkspaceView {
   kelvo_ui::FocusHandle sidebar_focus_ = kelvo_ui::FocusHandle().tab_stop(true);
   // The project strip's keyboard focus (a tab stop) and, by project, where
   // each tab was laid out (its menu opens at the tab's lower left corner).
-  kelvo_ui::FocusHandle strip_focus_ = kelvo_ui::FocusHandle().tab_stop(true);
+  // Last in the Tab order: F6 out of the composer reaches the content's
+  // stops first (the strip's F6 goes back to the composer).
+  kelvo_ui::FocusHandle strip_focus_ = kelvo_ui::FocusHandle().tab_stop(true).tab_index(1);
   bool strip_focused_ = false;  // as of the frame being drawn
   std::shared_ptr<std::map<std::uint64_t, kelvo_ui::Bounds>> tab_bounds_ =
       std::make_shared<std::map<std::uint64_t, kelvo_ui::Bounds>>();
