@@ -1,7 +1,8 @@
-// The thread list and the project strip from the keyboard alone, as a user
-// meets them in kelvo-desktop under Xvfb with real X input (xdotool): F6
-// gives the list the keys, Up and Enter open another thread, Shift+F10 its
-// menu; the strip switches and moves projects and opens a project's menu.
+// The window's keyboard stops from the keyboard alone, as a user meets them
+// in kelvo-desktop under Xvfb with real X input (xdotool): F6 gives the
+// thread list the keys, Up and Enter open another thread, Shift+F10 its
+// menu; the strip switches and moves projects and opens a project's menu; a
+// code block's stop leaves the keys to a switcher opened over it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -130,6 +131,28 @@ TEST_F(ListsProgramTest, TheFocusedProjectStripSwitchesAndMovesProjectsAndOpensT
   EXPECT_NE(tree.find("menuitem - Close Tab"), std::string::npos) << tree;
   ASSERT_TRUE(xdo({"key", "Escape"}));
   ASSERT_TRUE(gone("menuitem - Close Tab"));
+}
+
+TEST_F(ListsProgramTest, ACodeBlocksStopLeavesEscapeAndArrowsToTheSwitcherOverIt) {
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "Here:\n\n```cpp\nint answer = 42;\n```\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  start();
+  ASSERT_NE(a11y_with({"input - Message"}).find("input - Message"), std::string::npos) << logs();
+  type("show code");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NE(a11y_idle_with({"Copy code"}).find("Copy code"), std::string::npos) << logs();
+  point_at("Message");
+  ASSERT_TRUE(focus_by("F6", "Copy code", 3)) << ask("focused") << ask("a11y");
+  ASSERT_TRUE(xdo({"key", "ctrl+k"}));
+  ASSERT_NE(a11y_with({"input - Switch to"}, 10s).find("input - Switch to"), std::string::npos) << ask("a11y");
+  // Down moves the switcher's highlight, not the focus off the stop.
+  ASSERT_TRUE(xdo({"key", "Down"}));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(ask("focused").starts_with("focused Copy code\n")) << ask("focused");
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  EXPECT_TRUE(gone("input - Switch to")) << ask("a11y");
 }
 
 }  // namespace
