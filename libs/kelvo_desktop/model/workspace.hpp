@@ -294,6 +294,12 @@ struct ChooseConfirmation {
   bool answer = false;
   friend bool operator==(const ChooseConfirmation&, const ChooseConfirmation&) = default;
 };
+// Empties the composer while it still holds `text` (a selected draft that
+// typing, Backspace or Ctrl+X replaces).
+struct ClearDraft {
+  std::string text;
+  friend bool operator==(const ClearDraft&, const ClearDraft&) = default;
+};
 }  // namespace tab_input
 using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
                               tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction,
@@ -306,7 +312,7 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::LoadOlder, tab_input::ChooseSlashCommand, tab_input::CopyFinished,
                               tab_input::Send, tab_input::Interrupt, tab_input::ToggleEventLog,
                               tab_input::TogglePlan, tab_input::ClosePalette, tab_input::PanelBack,
-                              tab_input::ChooseConfirmation>;
+                              tab_input::ChooseConfirmation, tab_input::ClearDraft>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {

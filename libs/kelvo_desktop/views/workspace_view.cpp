@@ -206,7 +206,7 @@ const WorkspaceView::ComposerSelection* WorkspaceView::composer_selection() {
 void WorkspaceView::replace_selected_draft() {
   const ComposerSelection* sel = composer_selection();
   if (!sel) return;
-  for (const model::TerminalKey& key : composer::clearing_keys(sel->draft)) ws_.send(model::tab_input::Key{key});
+  ws_.send(model::tab_input::ClearDraft{sel->draft});
   composer_all_.reset();
 }
 

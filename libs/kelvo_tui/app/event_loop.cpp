@@ -556,6 +556,12 @@ kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
     app.toggle_plan_panel();
   } else if (std::holds_alternative<native_input::ClosePalette>(input)) {
     if (app.palette_open) app.close_palette();
+  } else if (auto* clear = std::get_if<native_input::ClearDraft>(&input)) {
+    if (!app.composer.is_empty() && app.composer.text() == clear->text) {
+      app.composer.select_all();
+      app.composer.delete_selection();
+      app.mentions.popup.reset();
+    }
   } else if (auto* queued = std::get_if<native_input::QueueAction>(&input)) {
     if (queued->action.kind == NativeQueueActionKind::Edit && app.has_prepared_prompt()) {
       app.record_error("Send or clear the current draft before editing a queued message.");

@@ -177,6 +177,11 @@ struct ChooseConfirmation {
   std::size_t index = 0;
   bool answer = false;
 };
+// Empties the composer while it still holds `text` (the draft the window
+// showed selected): what was typed since stays.
+struct ClearDraft {
+  std::string text;
+};
 }  // namespace native_input
 
 using NativeInput = std::variant<
@@ -190,7 +195,8 @@ using NativeInput = std::variant<
     native_input::RemoveAttachment, native_input::InsertCommand, native_input::OpenThreads,
     native_input::OpenPalette, native_input::SetPaletteSource, native_input::ChoosePaletteEntry,
     native_input::CopyFinished, native_input::Send, native_input::Interrupt, native_input::ToggleEventLog,
-    native_input::TogglePlan, native_input::ClosePalette, native_input::PanelBack, native_input::ChooseConfirmation>;
+    native_input::TogglePlan, native_input::ClosePalette, native_input::PanelBack, native_input::ChooseConfirmation,
+    native_input::ClearDraft>;
 
 enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
 enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };

@@ -209,6 +209,16 @@ TEST_F(PanelApp, TheDesktopsConfirmationChoicesWaitOutTheKeyGuardThenAnswer) {
   EXPECT_TRUE(send(native_input::ChooseConfirmation{0, true}));
 }
 
+// A selected draft replaced in the window empties the composer only while
+// it still holds that draft: what was typed since stays.
+TEST_F(PanelApp, ClearingADraftTakesOnlyTheDraftTheWindowShowed) {
+  app->composer.insert_text("first line\nsecond");
+  runtime.block_on(kelvo_tui::app::handle_native_command(*app, native_input::ClearDraft{"first line"}));
+  EXPECT_EQ(app->composer.text(), "first line\nsecond");
+  runtime.block_on(kelvo_tui::app::handle_native_command(*app, native_input::ClearDraft{"first line\nsecond"}));
+  EXPECT_TRUE(app->composer.is_empty());
+}
+
 // A click answers the approval at once (it is no stray key), but only when
 // it names the panel shown.
 TEST_F(PanelApp, AnApprovalClickActsOnlyOnThePanelItNames) {
