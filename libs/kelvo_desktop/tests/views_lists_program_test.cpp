@@ -2,7 +2,8 @@
 // in kelvo-desktop under Xvfb with real X input (xdotool): F6 gives the
 // thread list the keys, Up and Enter open another thread, Shift+F10 its
 // menu; the strip switches and moves projects and opens a project's menu; a
-// code block's stop leaves the keys to a switcher opened over it.
+// code block's stop leaves the keys to a switcher opened over it; the Stop
+// button asks to stop the turn and the window's keys answer the question.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -153,6 +154,31 @@ TEST_F(ListsProgramTest, ACodeBlocksStopLeavesEscapeAndArrowsToTheSwitcherOverIt
   EXPECT_TRUE(ask("focused").starts_with("focused Copy code\n")) << ask("focused");
   ASSERT_TRUE(xdo({"key", "Escape"}));
   EXPECT_TRUE(gone("input - Switch to")) << ask("a11y");
+}
+
+TEST_F(ListsProgramTest, StopAsksToStopTheTurnAndTheWindowsKeysAnswer) {
+  kelvo_fake_model_server::FakeModelServer server;
+  auto slow = kelvo_fake_model_server::chat_completions_text("too late");
+  slow.body.insert(slow.body.begin(), kelvo_fake_model_server::BodyStep{kelvo_fake_model_server::BodyStep::Kind::Stall,
+                                                                       "", std::chrono::milliseconds(0)});
+  server.enqueue(std::move(slow));
+  use_provider(server.base_url());
+  start();
+  ASSERT_NE(a11y_with({"input - Message"}).find("input - Message"), std::string::npos) << logs();
+  type("go slowly");
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_TRUE(server.wait_for_requests(1, 30s)) << logs();
+  ASSERT_NE(a11y_with({"button - Interrupt"}, 20s).find("button - Interrupt"), std::string::npos) << logs();
+  ASSERT_TRUE(real_click("Interrupt"));
+  std::string tree = a11y_with({"Stop the current response?"}, 20s);
+  ASSERT_NE(tree.find("Stop the current response?"), std::string::npos) << tree;
+  point_at("Stop the current response?");
+  // Cancel is chosen first: Left moves to Interrupt and Return answers.
+  ASSERT_TRUE(xdo({"key", "Left"}));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  EXPECT_TRUE(gone("Stop the current response?")) << ask("a11y");
+  EXPECT_TRUE(gone("button - Interrupt")) << ask("a11y");
+  server.release_stalls();
 }
 
 }  // namespace
