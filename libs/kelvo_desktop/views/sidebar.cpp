@@ -302,16 +302,16 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
                        if (!floating) *at = b;
                      })));
   if (!floating) {
-    // The docked (and compact) list's keys, while it has the focus.
-    // A press with the pointer leaves the focus where it was: a click on a
-    // row opens it and the composer keeps the keys.
+    // The docked (and compact) list's keys, while it has the focus. A press
+    // with the pointer leaves the focus where it was: a click on a row opens
+    // it and the composer keeps the keys.
     pane.track_focus(sidebar_focus_)
         .on_mouse_down(kelvo_ui::MouseButton::Left,
                        [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase, kelvo_ui::EventContext& cx) {
                          cx.prevent_default();
                        })
-        .on_key_down(
-        [this](const kelvo_ui::KeyDownEvent& ev, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+        .on_key_down([this](const kelvo_ui::KeyDownEvent& ev, kelvo_ui::DispatchPhase phase,
+                            kelvo_ui::EventContext& cx) {
           if (phase != kelvo_ui::DispatchPhase::Bubble || overlay_takes_keys()) return;
           const model::Workspace::ThreadListKey out = ws_.sidebar_key_down(key_press(ev.keystroke));
           if (!out.consumed) return;
