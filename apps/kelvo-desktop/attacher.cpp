@@ -590,6 +590,22 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::LoadOlderHistory{std::move(in.thread_id)};
         } else if constexpr (std::is_same_v<T, model::tab_input::CopyFinished>) {
           return tui::native_input::CopyFinished{in.id, std::move(in.error)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::Send>) {
+          return tui::native_input::Send{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::Interrupt>) {
+          return tui::native_input::Interrupt{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::ToggleEventLog>) {
+          return tui::native_input::ToggleEventLog{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::TogglePlan>) {
+          return tui::native_input::TogglePlan{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::ClosePalette>) {
+          return tui::native_input::ClosePalette{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::PanelBack>) {
+          return tui::native_input::PanelBack{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::ChooseConfirmation>) {
+          return tui::native_input::ChooseConfirmation{in.index, in.answer};
+        } else if constexpr (std::is_same_v<T, model::tab_input::ClearDraft>) {
+          return tui::native_input::ClearDraft{std::move(in.text)};
         } else if constexpr (std::is_same_v<T, model::tab_input::ChooseSlashCommand>) {
           return tui::native_input::InsertCommand{std::move(in.name)};
         } else {

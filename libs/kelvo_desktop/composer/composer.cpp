@@ -126,23 +126,4 @@ Shown shown(const Document& d, bool live) {
   return out;
 }
 
-std::vector<model::TerminalKey> clearing_keys(std::string_view draft) {
-  std::vector<model::TerminalKey> keys;
-  if (draft.empty()) return keys;
-  auto key = [](model::TermCode code, bool super) {
-    model::TerminalKey k;
-    k.code = code;
-    k.mods.super = super;
-    return k;
-  };
-  keys.push_back(key(model::TermCode::Down, true));
-  keys.push_back(key(model::TermCode::End, true));
-  const auto lines = static_cast<std::size_t>(std::count(draft.begin(), draft.end(), '\n')) + 1;
-  for (std::size_t i = 0; i < lines; ++i) {
-    if (i > 0) keys.push_back(key(model::TermCode::Backspace, false));
-    keys.push_back(key(model::TermCode::Backspace, true));
-  }
-  return keys;
-}
-
 }  // namespace kelvo_desktop::composer

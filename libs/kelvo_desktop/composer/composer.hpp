@@ -63,9 +63,4 @@ struct Shown {
 };
 Shown shown(const Document& document, bool live);
 
-// The session's keys that empty a draft with its caret anywhere: to the
-// last line's end, then each line cut back to its start and joined to the
-// one above (2 keys a line, so a long draft is not a key per character).
-std::vector<model::TerminalKey> clearing_keys(std::string_view draft);
-
 }  // namespace kelvo_desktop::composer

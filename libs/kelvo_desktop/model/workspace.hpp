@@ -266,6 +266,40 @@ struct LoadOlder {
   std::string thread_id;
   friend bool operator==(const LoadOlder&, const LoadOlder&) = default;
 };
+// The window's buttons and its own keys, named: the session decides what
+// each does. Send is the composer's Return; Interrupt asks to stop the
+// turn; PanelBack steps a question back or closes the panel shown.
+struct Send {
+  friend bool operator==(const Send&, const Send&) = default;
+};
+struct Interrupt {
+  friend bool operator==(const Interrupt&, const Interrupt&) = default;
+};
+struct ToggleEventLog {
+  friend bool operator==(const ToggleEventLog&, const ToggleEventLog&) = default;
+};
+struct TogglePlan {
+  friend bool operator==(const TogglePlan&, const TogglePlan&) = default;
+};
+struct ClosePalette {
+  friend bool operator==(const ClosePalette&, const ClosePalette&) = default;
+};
+struct PanelBack {
+  friend bool operator==(const PanelBack&, const PanelBack&) = default;
+};
+// The shown confirmation's choice moved to option `index` (0 confirms, 1
+// declines), and answered with it when `answer` is set.
+struct ChooseConfirmation {
+  std::size_t index = 0;
+  bool answer = false;
+  friend bool operator==(const ChooseConfirmation&, const ChooseConfirmation&) = default;
+};
+// Empties the composer while it still holds `text` (a selected draft that
+// typing, Backspace or Ctrl+X replaces).
+struct ClearDraft {
+  std::string text;
+  friend bool operator==(const ClearDraft&, const ClearDraft&) = default;
+};
 }  // namespace tab_input
 using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
                               tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction,
@@ -275,7 +309,10 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::AttachPaths, tab_input::RemoveAttachment, tab_input::AcceptMention,
                               tab_input::OpenToolDetail, tab_input::OpenPalette, tab_input::SetPaletteSource,
                               tab_input::ChoosePaletteEntry, tab_input::ApplyTheme, tab_input::PreviewTheme,
-                              tab_input::LoadOlder, tab_input::ChooseSlashCommand, tab_input::CopyFinished>;
+                              tab_input::LoadOlder, tab_input::ChooseSlashCommand, tab_input::CopyFinished,
+                              tab_input::Send, tab_input::Interrupt, tab_input::ToggleEventLog,
+                              tab_input::TogglePlan, tab_input::ClosePalette, tab_input::PanelBack,
+                              tab_input::ChooseConfirmation, tab_input::ClearDraft>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {
@@ -520,6 +557,31 @@ class Workspace {
   std::vector<Row> rows(const Project& project) const;
   std::vector<std::uint64_t> ordered_open_threads(std::uint64_t project) const;
   std::optional<ThreadKey> row_key(const Project& project, const Row& row) const;
+  // What a key over the thread list asks of the view once the workspace
+  // has done its part: consumed or not, the row to scroll to, the thread
+  // menu to open for a row, where the keyboard focus goes.
+  struct ThreadListKey {
+    bool consumed = false;
+    std::optional<std::size_t> reveal;
+    struct Menu {
+      std::uint64_t project = 0;
+      Bookmark thread;
+      std::size_t row = 0;
+    };
+    std::optional<Menu> menu;
+    bool focus_main = false;
+    int focus_step = 0;  // +1 the next focus stop, -1 the one before
+  };
+  // The docked list's key listener: Shift+F10, Up, Down, Enter and Space to
+  // the list's own keys, F6 and Escape back to the workspace, Tab on to the
+  // next stop; with Control, Alt or the platform key held, nothing.
+  ThreadListKey sidebar_key_down(const KeyPress& key);
+  // The list's own keys, also of the compact sidebar: Escape closes the
+  // sidebar; Up, Down and Tab move `sidebar_cursor` (wrapping, past
+  // headers), Enter and Space open its row, Shift+F10 asks for its menu.
+  ThreadListKey compact_thread_key(const KeyPress& key);
+  // The row the keyboard is on: `sidebar_cursor`, else the active tab's.
+  std::optional<std::size_t> keyboard_row(const std::vector<Row>& rows) const;
   // None for a header or a row whose tab or thread has gone.
   std::optional<RowInfo> row_info(const Project& project, const Row& row) const;
   const SidebarLayout& sidebar_layout(const Target& target) const;
@@ -557,6 +619,14 @@ class Workspace {
   // copy (the view copies what is selected), and Escape over an idle
   // composer has nothing to interrupt or close.
   bool keeps_key(const KeyPress& key) const;
+  // The window's own meaning of a key over the active tab's panel, as the
+  // named command to send (the panel's choice, a question's step back).
+  // Claimed keys without a command (any other key over a confirmation) are
+  // dropped: the terminal's keys for it (y, n) are not the desktop's.
+  struct OwnKey {
+    std::optional<TabInput> command;
+  };
+  std::optional<OwnKey> own_key(const KeyPress& key) const;
   // A key release, unless an overlay holds the keyboard.
   void forward_key_up(const KeyPress& key);
   void hide_compact_sidebar();
@@ -575,6 +645,17 @@ class Workspace {
   void move_active_project(int step);
   // Moves a project `step` places along the tab bar, wrapping around.
   void move_project_by(std::uint64_t project, int step);
+  // A key of the focused project strip once the window's navigation keys
+  // had their turn (every such key stops there): Shift+F10 asks for the
+  // active project's menu, Left and Right switch projects (with Shift they
+  // move the active one), Tab moves the focus on, Enter, Space and Escape
+  // give it back to the workspace.
+  struct StripKey {
+    std::optional<std::uint64_t> menu;  // the project whose menu opens
+    bool focus_main = false;
+    int focus_step = 0;  // +1 the next focus stop, -1 the one before
+  };
+  StripKey strip_key(const KeyPress& key);
   // A dragged tab dropped on another project's: it takes that place (kept
   // in the session).
   void move_project_onto(std::uint64_t moved, std::uint64_t onto);

@@ -281,3 +281,113 @@ TEST_F(NavigationWorkspace, KeysReachTheActiveSessionUnlessTheyArriveAsText) {
 
 }  // namespace
 }  // namespace kelvo_desktop_test
+
+namespace kelvo_desktop_test {
+namespace {
+
+// Over a confirmation the window's keys are its own named choices (the
+// terminal's y and n never reach it); over a question Escape steps back.
+TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnCommands) {
+  const auto over = [&](std::optional<std::size_t> selected, bool confirm, bool question) {
+    ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
+                    Panel p;
+                    p.title = "Run `shell`?";
+                    p.options = {{"Approve"}, {"Deny"}};
+                    p.selected = selected.value_or(2);
+                    p.confirm = confirm;
+                    if (question) p.progress = std::make_pair(1, 2);
+                    v.panel = p;
+                  }));
+  };
+  using Choose = tab_input::ChooseConfirmation;
+  struct Case {
+    KeyPress key;
+    std::optional<std::size_t> selected;
+    std::optional<TabInput> sent;
+  };
+  const Case cases[] = {
+      {press("left"), 1, Choose{0, false}},
+      {press("right"), std::nullopt, Choose{1, false}},
+      {press("tab"), std::nullopt, Choose{0, false}},  // from no choice to the first
+      {press("tab"), 0, Choose{1, false}},
+      {press("tab", "s"), 1, Choose{0, false}},
+      {press("enter"), 1, Choose{1, true}},
+      {press("enter"), std::nullopt, std::nullopt},  // an approval with no choice waits
+      {press("enter", "s"), 0, std::nullopt},
+      {press("escape"), 0, Choose{1, true}},
+      {press("y", "", "y"), 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    over(c.selected, true, false);
+    const auto own = ws.own_key(c.key);
+    ASSERT_TRUE(own) << c.key.key;
+    EXPECT_EQ(own->command, c.sent) << c.key.key;
+  }
+  over(0, false, true);
+  ASSERT_TRUE(ws.own_key(press("escape")));
+  EXPECT_EQ(ws.own_key(press("escape"))->command, std::optional<TabInput>(tab_input::PanelBack{}));
+  EXPECT_FALSE(ws.own_key(press("enter")));  // the question's own field and keys
+  over(0, false, false);
+  EXPECT_FALSE(ws.own_key(press("escape")));  // a menu closes by its own Escape
+  ws.apply_view(1, view_of("t"));
+  EXPECT_FALSE(ws.own_key(press("left")));
+}
+
+// The thread list from the keyboard: Up and Down move the cursor round the
+// rows past their headers, Enter opens the row, Shift+F10 asks for its menu,
+// F6 and Escape give the keys back, Tab moves on; held Control leaves it.
+TEST_F(NavigationWorkspace, TheThreadListsKeysMoveTheCursorOpenARowAndAskForItsMenu) {
+  ws.new_tab();
+  ws.apply_view(ws.active_tab, view_of("u"));
+  const std::uint64_t second = ws.active_tab;
+  const std::vector<Row> rows = ws.rows(*ws.active_project());
+  ASSERT_EQ(rows.size(), 3U);  // "Threads", then the two tabs
+  ASSERT_TRUE(std::holds_alternative<row::Header>(rows[0]));
+  EXPECT_EQ(ws.keyboard_row(rows), 2U);  // the active tab's row
+
+  auto out = ws.sidebar_key_down(press("down"));
+  EXPECT_TRUE(out.consumed);
+  EXPECT_EQ(ws.sidebar_cursor, 1U);  // wrapped past the header
+  EXPECT_EQ(out.reveal, 1U);
+  EXPECT_EQ(ws.active_tab, second);  // moving opens nothing
+  ws.sidebar_key_down(press("up"));
+  EXPECT_EQ(ws.sidebar_cursor, 2U);
+  ws.sidebar_key_down(press("up"));
+  out = ws.sidebar_key_down(press("f10", "s"));
+  ASSERT_TRUE(out.menu);
+  EXPECT_EQ(out.menu->row, 1U);
+  EXPECT_EQ(out.menu->thread.key.thread, "t");
+  ws.sidebar_key_down(press("enter"));
+  EXPECT_EQ(ws.active_tab, 1U);
+
+  EXPECT_TRUE(ws.sidebar_key_down(press("escape")).focus_main);
+  EXPECT_TRUE(ws.sidebar_key_down(press("f6")).focus_main);
+  EXPECT_EQ(ws.sidebar_key_down(press("tab", "s")).focus_step, -1);
+  EXPECT_TRUE(ws.sidebar_key_down(press("x", "", "x")).consumed);
+  EXPECT_FALSE(ws.sidebar_key_down(press("down", "c")).consumed);
+}
+
+// The focused project strip: Left and Right switch projects, with Shift
+// they move the active one; Shift+F10 asks for its menu; Enter, Space and
+// Escape give the keys back and Tab moves on.
+TEST_F(NavigationWorkspace, TheProjectStripsKeysSwitchAndMoveProjects) {
+  ws.open_project(target::Local{"/srv/b"});
+  ws.apply_view(ws.active_tab, view_of("b"));
+  const std::uint64_t a = ws.projects[0].id;
+  const std::uint64_t b = ws.projects[1].id;
+  ws.strip_key(press("left"));
+  EXPECT_EQ(ws.active_project()->id, a);
+  ws.strip_key(press("left"));
+  EXPECT_EQ(ws.active_project()->id, b);  // round to the last
+  ws.strip_key(press("right", "s"));
+  EXPECT_EQ(ws.projects[0].id, b);  // the last moved right goes first
+  EXPECT_EQ(ws.active_project()->id, b);
+  EXPECT_EQ(ws.strip_key(press("f10", "s")).menu, b);
+  EXPECT_FALSE(ws.strip_key(press("f10")).menu);
+  for (const char* key : {"enter", "space", "escape"}) EXPECT_TRUE(ws.strip_key(press(key)).focus_main) << key;
+  EXPECT_EQ(ws.strip_key(press("tab")).focus_step, 1);
+  EXPECT_EQ(ws.strip_key(press("tab", "s")).focus_step, -1);
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_test

@@ -89,21 +89,5 @@ TEST(ActivitySweep, BandAndStretchesAcrossTheCycle) {
   EXPECT_EQ(activity::packed(1, 0.5F, 0, 1), 0xFF7F00FFu);
 }
 
-TEST(ComposerSelectAll, ClearingKeysEmptyEachLine) {
-  using model::TermCode;
-  auto codes = [](std::string_view draft) {
-    std::string out;
-    for (const auto& k : composer::clearing_keys(draft)) {
-      out += k.mods.super ? "S" : "";
-      out += k.code == TermCode::Down ? "down " : k.code == TermCode::End ? "end " : k.code == TermCode::Backspace ? "bs " : "? ";
-    }
-    return out;
-  };
-  EXPECT_EQ(codes(""), "");
-  EXPECT_EQ(codes("hello"), "Sdown Send Sbs ");
-  EXPECT_EQ(codes("a\nb"), "Sdown Send Sbs bs Sbs ");
-  EXPECT_EQ(codes("a\n\n"), "Sdown Send Sbs bs Sbs bs Sbs ");
-}
-
 }  // namespace
 }  // namespace kelvo_desktop::conversation

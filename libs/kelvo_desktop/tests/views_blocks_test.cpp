@@ -588,10 +588,7 @@ TEST_F(BlocksViewTest, ThePlanChipTogglesThePlanAndItsLinesShow) {
   click(centre(bounds(ui::ElementId("toggle-plan"))));
   const auto& inputs = attacher.log(ws->active_tab).inputs;
   ASSERT_FALSE(inputs.empty());
-  const auto* key = std::get_if<tab_input::Key>(&inputs.back());
-  ASSERT_NE(key, nullptr);
-  EXPECT_EQ(key->key.ch, U't');
-  EXPECT_TRUE(key->key.mods.control);
+  EXPECT_TRUE(std::holds_alternative<tab_input::TogglePlan>(inputs.back()));
 }
 
 }  // namespace

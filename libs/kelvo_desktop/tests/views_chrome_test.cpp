@@ -165,16 +165,13 @@ TEST_F(ChromeViewTest, TheMenuOpensByF10AndByItsButtonAndRunsItsItems) {
   key("f", {true, false, true, false, false});
   EXPECT_FALSE(view->show_fps());
   EXPECT_FALSE(find(ui::ElementId("fps-counter")));
-  // The last item hands the active tab's session its own Ctrl+L.
+  // The last item asks the active tab's session to toggle its event log.
   key("f10");
   key("end");
   key("enter");
   EXPECT_FALSE(view->app_menu().open);
   ASSERT_FALSE(attacher.log(ws->active_tab).inputs.empty());
-  model::TerminalKey ctrl_l;
-  ctrl_l.ch = U'l';
-  ctrl_l.mods.control = true;
-  EXPECT_EQ(attacher.log(ws->active_tab).inputs.back(), model::TabInput(model::tab_input::Key{ctrl_l}));
+  EXPECT_EQ(attacher.log(ws->active_tab).inputs.back(), model::TabInput(model::tab_input::ToggleEventLog{}));
 
   press_at(centre(ui::ElementId("app-menu")));
   press_at(centre(ui::ElementId("app-menu-item", 0)));

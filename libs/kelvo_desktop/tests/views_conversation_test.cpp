@@ -380,11 +380,6 @@ TEST_F(ConversationViewTest, ALongReplyIsDrawnInPartsThatReadAsOne) {
 }
 
 TEST_F(ConversationViewTest, EachToolbarControlSendsItsRequestToTheTabsSession) {
-  auto key = [](TermCode code) {
-    TerminalKey k;
-    k.code = code;
-    return TabInput(tab_input::Key{k});
-  };
   const struct {
     const char* button;
     std::optional<std::string> turn;
@@ -393,7 +388,7 @@ TEST_F(ConversationViewTest, EachToolbarControlSendsItsRequestToTheTabsSession) 
     std::vector<TabInput> sent;
     std::vector<const char*> absent;
   } cases[] = {
-      {"send", std::nullopt, false, 0, {key(TermCode::Enter)}, {"steer", "queue", "interrupt"}},
+      {"send", std::nullopt, false, 0, {tab_input::Send{}}, {"steer", "queue", "interrupt"}},
       {"policy", std::nullopt, false, 0, {tab_input::OpenPermissions{}}, {}},
       {"model", std::nullopt, false, 0, {tab_input::OpenModelPicker{}}, {}},
       {"mic", std::nullopt, false, 0, {tab_input::ToggleDictation{}}, {}},
@@ -402,8 +397,8 @@ TEST_F(ConversationViewTest, EachToolbarControlSendsItsRequestToTheTabsSession) 
       {"queue", "turn-1", true, 0, {tab_input::QueueOrStart{}}, {"send"}},
       // The turn's id not known yet: it can be queued behind, not stopped.
       {"queue", std::nullopt, true, 0, {tab_input::QueueOrStart{}}, {"send", "steer", "interrupt"}},
-      // A recording is dropped before the Esc, which then reaches the turn.
-      {"interrupt", "turn-1", true, 1, {tab_input::CancelDictation{}, key(TermCode::Esc)}, {"send"}},
+      // A recording is dropped before the turn is asked to stop.
+      {"interrupt", "turn-1", true, 1, {tab_input::CancelDictation{}, tab_input::Interrupt{}}, {"send"}},
   };
   for (const auto& c : cases) {
     auto v = std::make_shared<TabView>();
@@ -873,7 +868,9 @@ TEST_F(ConversationViewTest, APictureTileTheKeysReachIsScrolledIntoView) {
   window->draw();
   window->draw();
   ASSERT_LT(bounds(ui::ElementId("inline-0-0")).origin.y, list.origin.y);
-  // Shift+Tab from the composer reaches the tile, which comes into view.
+  // Shift+Tab from the composer, past the project strip (the last stop),
+  // reaches the tile, which comes into view.
+  window->focus_prev();
   window->focus_prev();
   for (int i = 0; i < 3; ++i) {
     window->refresh();

@@ -182,9 +182,11 @@ namespace {
 // A code block's keyboard stops: Tab and Down go to the window's next stop,
 // Shift+Tab and Up to the one before, Escape gives the keys back to the
 // composer; `own` takes its keys first (true when it used one). A press with
-// the pointer leaves the focus where it was (the composer keeps it).
+// the pointer leaves the focus where it was (the composer keeps it). While
+// `covered` says a menu, switcher or prompt lies over it, it takes no key.
 void keyboard_stop(Element& e, const kelvo_ui::FocusHandle& focus, const kelvo_ui::FocusHandle& back,
-                   const model::ChromeColors& c, std::function<bool(const kelvo_ui::Keystroke&, kelvo_ui::Window&)> own) {
+                   std::function<bool()> covered, const model::ChromeColors& c,
+                   std::function<bool(const kelvo_ui::Keystroke&, kelvo_ui::Window&)> own) {
   e.track_focus(focus)
       .border(1)
       .border_color(kelvo_ui::kTransparent)
@@ -193,9 +195,9 @@ void keyboard_stop(Element& e, const kelvo_ui::FocusHandle& focus, const kelvo_u
                      [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase, kelvo_ui::EventContext& cx) {
                        cx.prevent_default();
                      })
-      .on_key_down([back, own = std::move(own)](const kelvo_ui::KeyDownEvent& ev, kelvo_ui::DispatchPhase phase,
-                                                kelvo_ui::EventContext& cx) {
-        if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+      .on_key_down([back, covered = std::move(covered), own = std::move(own)](
+                       const kelvo_ui::KeyDownEvent& ev, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+        if (phase != kelvo_ui::DispatchPhase::Bubble || (covered && covered())) return;
         const kelvo_ui::Keystroke& k = ev.keystroke;
         const kelvo_ui::Modifiers& m = k.modifiers;
         if (m.control || m.alt || m.platform) return;
@@ -340,7 +342,7 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
     // Reached with the keys as well: Enter or Space copies.
     Element copy = small_control(kelvo_ui::ElementId("copy-code-" + where, index), "Copy code", c);
     copy.px_pad(5).on_click([copy_text](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) { copy_text(cx.window()); });
-    keyboard_stop(copy, st.stop_of("copy", message, index), st.composer_focus, c,
+    keyboard_stop(copy, st.stop_of("copy", message, index), st.composer_focus, st.covered, c,
                   [copy_text](const kelvo_ui::Keystroke& k, kelvo_ui::Window& w) {
                     if ((k.key != "enter" && k.key != "space") || !plain(k)) return false;
                     copy_text(w);
@@ -371,7 +373,7 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
                    .text_color(ui_color(c.text))
                    .whitespace_nowrap()
                    .child(std::move(lines)));
-    keyboard_stop(code_body, st.stop_of("body", message, index), st.composer_focus, c,
+    keyboard_stop(code_body, st.stop_of("body", message, index), st.composer_focus, st.covered, c,
                   [sideways](const kelvo_ui::Keystroke& k, kelvo_ui::Window& w) {
                     constexpr float kStep = 40;
                     if (!plain(k)) return false;

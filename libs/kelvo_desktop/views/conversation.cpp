@@ -252,12 +252,7 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
             .border_color(ui_color(c.border))
             .rounded(9999)
             .on_click([this, plan_tab](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-              // The terminal UI's plan toggle.
-              model::TerminalKey key;
-              key.code = model::TermCode::Char;
-              key.ch = U't';
-              key.mods.control = true;
-              ws_.send_to(plan_tab, model::tab_input::Key{key});
+              ws_.send_to(plan_tab, model::tab_input::TogglePlan{});
               finish(cx.window());
             })));
   }
@@ -388,11 +383,7 @@ std::optional<Element> WorkspaceView::slash_chips(const model::TabView& v, bool 
 std::shared_ptr<panels::PanelActions> WorkspaceView::panel_actions(std::uint64_t tab) {
   // Each click goes to the tab whose panel it was made on.
   auto actions = std::make_shared<panels::PanelActions>();
-  actions->back = [this, tab] {
-    model::TerminalKey key;
-    key.code = model::TermCode::Esc;
-    ws_.send_to(tab, model::tab_input::Key{key});
-  };
+  actions->back = [this, tab] { ws_.send_to(tab, model::tab_input::PanelBack{}); };
   actions->step = [this, tab](const std::string& request, bool skip) {
     ws_.send_to(tab, model::tab_input::QuestionStep{request, skip});
   };

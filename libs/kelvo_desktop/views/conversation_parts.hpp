@@ -89,6 +89,9 @@ struct TranscriptState {
     return it->second;
   }
   kelvo_ui::FocusHandle composer_focus;
+  // True while an open menu, switcher or prompt takes the keys: a stop then
+  // leaves them to the window.
+  std::function<bool()> covered;
   // The welcome page's recent rows, by "backend/thread": keyboard stops too.
   std::map<std::string, kelvo_ui::FocusHandle> recent_stops;
   kelvo_ui::FocusHandle recent_stop(const std::string& backend, const std::string& thread) {

@@ -96,9 +96,7 @@ Element WorkspaceView::palette_panel(const model::Tab& tab, const model::TabView
       .hover(kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.08F, c.background)), {}, {}, {}})
       .on_click([this](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
         cx.stop_propagation();
-        model::TerminalKey escape;
-        escape.code = model::TermCode::Esc;
-        ws_.send(model::tab_input::Key{escape});
+        ws_.send(model::tab_input::ClosePalette{});
         finish(cx.window());
       })
       .child(kelvo_ui::text("Esc"));

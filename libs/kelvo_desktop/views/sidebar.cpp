@@ -41,7 +41,7 @@ std::int64_t unix_now() {
 }  // namespace
 
 Element WorkspaceView::thread_row(const model::Project& project, std::size_t index, const model::Row& row,
-                                  kelvo_ui::Window& window) {
+                                  kelvo_ui::Window& window, bool keyboard_mark) {
   const model::ChromeColors& c = colors_;
   if (const auto* header = std::get_if<model::row::Header>(&row)) {
     Element h = kelvo_ui::div();
@@ -82,6 +82,8 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
       .rounded(8)
       .cursor(kelvo_ui::Cursor::PointingHand)
       .text_color(ui_color(ink));
+  // The keyboard's row: a ring in the row's ink.
+  if (keyboard_mark) r.border(1).border_color(ui_color(ink));
   if (info->selected) {
     r.bg(ui_color(c.selection)).font_weight(kelvo_ui::FontWeight::Semibold);
   } else {
@@ -200,6 +202,21 @@ Element WorkspaceView::thread_row(const model::Project& project, std::size_t ind
   return r;
 }
 
+void WorkspaceView::thread_list_key(const model::Workspace::ThreadListKey& out, kelvo_ui::Window& window) {
+  if (out.reveal) rows_state_->scroll_to_item(*out.reveal);
+  if (out.menu) {
+    // Just below the row, kept within the list however it is scrolled.
+    const kelvo_ui::Bounds& list = *thread_list_at_;
+    const float y = model::thread_menu_y(list.origin.y, -rows_state_->offset(), out.menu->row, list.size.height);
+    open_thread_menu(out.menu->project, out.menu->thread, {list.origin.x, y}, window);
+    return;
+  }
+  if (out.focus_main) focus_.focus(window);
+  if (out.focus_step > 0) window.focus_next();
+  if (out.focus_step < 0) window.focus_prev();
+  finish(window);
+}
+
 Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Project& project, float width, bool floating) {
   const model::ChromeColors& c = colors_;
   const std::vector<model::Row> rows = ws_.rows(project);
@@ -271,15 +288,37 @@ Element WorkspaceView::thread_pane(kelvo_ui::Window& window, const model::Projec
                  .min_h(px(0))
                  .child(kelvo_ui::uniform_list(
                      "project-threads", rows_state_, rows.size(), model::kRowHeight,
-                     [this, pid, rows, &window](kelvo_ui::Range range) {
+                     [this, pid, rows, floating, &window](kelvo_ui::Range range) {
                        std::vector<Element> out;
                        const model::Project* p = ws_.project(pid);
                        if (!p) return out;
+                       const std::optional<std::size_t> mark =
+                           !floating && sidebar_focus_.is_focused(window) ? ws_.keyboard_row(rows) : std::nullopt;
                        for (std::size_t i = range.start; i < range.end && i < rows.size(); ++i) {
-                         out.push_back(thread_row(*p, i, rows[i], window));
+                         out.push_back(thread_row(*p, i, rows[i], window, mark == i));
                        }
                        return out;
-                     }).flex_1().min_h(px(0))));
+                     }).flex_1().min_h(px(0)).on_bounds([at = thread_list_at_, floating](kelvo_ui::Bounds b) {
+                       if (!floating) *at = b;
+                     })));
+  if (!floating) {
+    // The docked (and compact) list's keys, while it has the focus. A press
+    // with the pointer leaves the focus where it was: a click on a row opens
+    // it and the composer keeps the keys.
+    pane.track_focus(sidebar_focus_)
+        .on_mouse_down(kelvo_ui::MouseButton::Left,
+                       [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase, kelvo_ui::EventContext& cx) {
+                         cx.prevent_default();
+                       })
+        .on_key_down([this](const kelvo_ui::KeyDownEvent& ev, kelvo_ui::DispatchPhase phase,
+                            kelvo_ui::EventContext& cx) {
+          if (phase != kelvo_ui::DispatchPhase::Bubble || overlay_takes_keys()) return;
+          const model::Workspace::ThreadListKey out = ws_.sidebar_key_down(key_press(ev.keystroke));
+          if (!out.consumed) return;
+          thread_list_key(out, cx.window());
+          cx.stop_propagation();
+        });
+  }
   if (project.history_error) {
     const std::string error = *project.history_error;
     Element retry = kelvo_ui::div();

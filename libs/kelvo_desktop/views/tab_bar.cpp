@@ -189,6 +189,8 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
   if (active) {
     const bool gleam = !quiet_glint_ || *quiet_glint_ != project.id;
     tab.font_weight(kelvo_ui::FontWeight::Semibold).child(selected_pill(look, project.id, gleam));
+    // The strip's keys act on this tab: it is ringed while they are here.
+    if (strip_focused_) tab.border(1).border_color(ui_color(ink));
   } else {
     tab.border(1).border_color(ui_color(c.muted)).hover(
         kelvo_ui::StyleRefinement{ui_color(model::over(c.text, 0.065F, c.background)), {}, {}, ui_color(c.text)});
@@ -196,7 +198,7 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
   // The badge: the shortcut number while Control is held, else the kind.
   const bool remote = std::holds_alternative<model::target::Ssh>(project.target);
   std::optional<unsigned> count;
-  if (number && secondary_held) count = static_cast<unsigned>(*number);
+  if (number && (secondary_held || strip_focused_)) count = static_cast<unsigned>(*number);
   tab.child(tab_badge(model::tab_look::badge(remote, count, active ? ink : c.muted,
                                              active ? model::tab_look::badge_surface(look) : c.background, label)));
   tab.child(kelvo_ui::div().flex_1().min_w(px(0)).text_size(12).truncate().child(
@@ -265,6 +267,7 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
         if (const auto* moving = std::any_cast<MovingProject>(&payload)) ws_.move_project_onto(moving->project, pid);
         finish(cx.window());
       });
+  tab.on_bounds([at = tab_bounds_, pid](kelvo_ui::Bounds b) { (*at)[pid] = b; });
   tab.on_click([this, pid](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
     cx.stop_propagation();
     const model::Project* p = ws_.project(pid);
@@ -275,6 +278,29 @@ Element WorkspaceView::project_tab(const model::Project& project, std::size_t in
     finish(cx.window());
   });
   return tab;
+}
+
+bool WorkspaceView::strip_key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& window) {
+  // An open menu, switcher or prompt takes the keys (the window's handler).
+  if (overlay_takes_keys()) return false;
+  const kelvo_ui::Modifiers& m = k.modifiers;
+  // The window's own Control+F, Control+O and Control+Q still reach it.
+  if ((m.control || m.platform) && (k.key == "f" || k.key == "o" || k.key == "q")) return false;
+  const model::KeyPress press = key_press(k);
+  if (navigation_key(press, window)) return true;
+  const model::Workspace::StripKey out = ws_.strip_key(press);
+  if (out.menu) {
+    // At the tab's lower left corner, once it has been laid out.
+    if (auto at = tab_bounds_->find(*out.menu); at != tab_bounds_->end()) {
+      const kelvo_ui::Bounds& b = at->second;
+      open_tab_menu(*out.menu, {b.origin.x, b.origin.y + b.size.height}, window);
+    }
+  }
+  if (out.focus_main) focus_.focus(window);
+  if (out.focus_step > 0) window.focus_next();
+  if (out.focus_step < 0) window.focus_prev();
+  finish(window);
+  return true;
 }
 
 Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
@@ -294,7 +320,20 @@ Element WorkspaceView::tab_bar(kelvo_ui::Window& window) {
   const model::BarLayout bar =
       model::bar_layout(window.size().width, controls.width + kAppMenuButtonRoom, show_fps_, false, split);
 
+  strip_focused_ = strip_focus_.is_focused(window);
+  if (tab_bounds_->size() > ws_.projects.size() + 8) {
+    std::erase_if(*tab_bounds_, [this](const auto& entry) { return ws_.project(entry.first) == nullptr; });
+  }
   Element strip = kelvo_ui::div();
+  strip.track_focus(strip_focus_)
+      .on_mouse_down(kelvo_ui::MouseButton::Left,
+                     [](const kelvo_ui::MouseDownEvent&, kelvo_ui::DispatchPhase, kelvo_ui::EventContext& cx) {
+                       cx.prevent_default();
+                     })
+      .on_key_down([this](const kelvo_ui::KeyDownEvent& ev, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+        if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+        if (strip_key_down(ev.keystroke, cx.window())) cx.stop_propagation();
+      });
   strip.id("tabs")
       .role(kelvo_ui::Role::TabList)
       .aria_label("Projects")
@@ -579,16 +618,11 @@ void WorkspaceView::run_app_action(model::app_menu::Action action, kelvo_ui::Win
         fps_idle_.cancel();
       }
       break;
-    case model::app_menu::Action::ToggleEventLog: {
-      // The terminal UI's own toggle; the session publishes the lines.
-      model::TerminalKey key;
-      key.code = model::TermCode::Char;
-      key.ch = U'l';
-      key.mods.control = true;
-      ws_.send(model::tab_input::Key{key});
+    case model::app_menu::Action::ToggleEventLog:
+      // The session publishes the lines.
+      ws_.send(model::tab_input::ToggleEventLog{});
       focus_.focus(window);
       break;
-    }
   }
   window.refresh();
 }

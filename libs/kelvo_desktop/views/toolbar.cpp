@@ -42,13 +42,6 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
   in.queue_edit = v.queue_edit;
   in.queue_unconfirmed = v.queue_pause_pending;
   const tb::Layout layout = tb::layout(in);
-  // Enter and Esc are plain key presses: the session's keymap decides what
-  // they do (Enter submits or steers the draft, Esc interrupts the turn).
-  auto press = [this, id](model::TermCode code) {
-    model::TerminalKey key;
-    key.code = code;
-    ws_.send_to(id, model::tab_input::Key{key});
-  };
   auto request = [this, id](model::TabInput input) {
     return [this, id, input = std::move(input)](kelvo_ui::Window&) { ws_.send_to(id, input); };
   };
@@ -228,13 +221,12 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
         break;
       }
       case tb::Control::Interrupt: {
-        // A recording is dropped first, so that the Esc reaches the turn
-        // instead of cancelling the dictation.
+        // A recording is dropped first: the click is about the turn.
         kelvo_ui::Element stop = icon_button_with(
             kelvo_ui::ElementId("interrupt"), glyph(model::Icon::Stop, c.selection, 14), "Interrupt",
-            "Stop turn \u00B7 Esc", [this, id, press](kelvo_ui::Window&) {
+            "Stop turn \u00B7 Esc", [this, id](kelvo_ui::Window&) {
               ws_.send_to(id, model::tab_input::CancelDictation{});
-              press(model::TermCode::Esc);
+              ws_.send_to(id, model::tab_input::Interrupt{});
             });
         stop.size(px(28)).rounded(14).bg(ui_color(c.selection_text)).text_color(ui_color(c.selection));
         bar.child(std::move(stop));
@@ -243,7 +235,7 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
       case tb::Control::Send: {
         kelvo_ui::Element send =
             icon_button_with(kelvo_ui::ElementId("send"), glyph(model::Icon::ArrowUp, c.selection, 16), "Send",
-                             "Send \u00B7 Return", [press](kelvo_ui::Window&) { press(model::TermCode::Enter); });
+                             "Send \u00B7 Return", request(model::tab_input::Send{}));
         send.size(px(28)).rounded(14).bg(ui_color(c.selection_text)).text_color(ui_color(c.selection));
         bar.child(std::move(send));
         break;

@@ -337,6 +337,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
           continue;
         }
         st->composer_focus = focus_;
+        if (!st->covered) st->covered = [this] { return overlay_takes_keys(); };
         md_col.child(block_element((*blocks)[b], ix, b, c, accent, *st, segment, make_text));
       }
       content.child(std::move(md_col));

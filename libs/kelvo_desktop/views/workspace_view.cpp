@@ -206,7 +206,7 @@ const WorkspaceView::ComposerSelection* WorkspaceView::composer_selection() {
 void WorkspaceView::replace_selected_draft() {
   const ComposerSelection* sel = composer_selection();
   if (!sel) return;
-  for (const model::TerminalKey& key : composer::clearing_keys(sel->draft)) ws_.send(model::tab_input::Key{key});
+  ws_.send(model::tab_input::ClearDraft{sel->draft});
   composer_all_.reset();
 }
 
@@ -238,6 +238,38 @@ void WorkspaceView::commit_text(std::string_view text) {
 
 bool WorkspaceView::overlay_takes_keys() const {
   return !warnings_.empty() || ws_.trust.front() != nullptr || menu_.open || switcher_ || tab_menu_ || thread_menu_;
+}
+
+bool WorkspaceView::navigation_key(const model::KeyPress& press, kelvo_ui::Window& window) {
+  if (auto action = ws_.navigation(press, window.now())) {
+    switch (action->shortcut) {
+      case model::Shortcut::CycleFocus:
+        if (focus_.is_focused(window)) {
+          window.focus_next();
+        } else {
+          focus_.focus(window);
+        }
+        break;
+      case model::Shortcut::SidebarFocusNext: window.focus_next(); break;
+      case model::Shortcut::ArmPrefix:
+        if (ws_.prefix_at) {
+          const auto armed = *ws_.prefix_at;
+          prefix_timer_ = window.executor().post_after(std::chrono::seconds(2), [this, armed, &window] {
+            ws_.prefix_timer_fired(armed);
+            finish(window);
+          });
+        }
+        break;
+      case model::Shortcut::CloseTab: focus_.focus(window); break;
+      case model::Shortcut::OpenSwitcher: toggle_switcher(window); break;
+      case model::Shortcut::OpenPalette: ws_.send(model::tab_input::OpenPalette{}); break;
+      case model::Shortcut::CompactThreadKey: thread_list_key(ws_.compact_thread_key(press), window); break;
+      default: break;
+    }
+    finish(window);
+    return true;
+  }
+  return false;
 }
 
 bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& window) {
@@ -277,33 +309,7 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
     }
   }
   const model::KeyPress press = key_press(k);
-  if (auto action = ws_.navigation(press, window.now())) {
-    switch (action->shortcut) {
-      case model::Shortcut::CycleFocus:
-        if (focus_.is_focused(window)) {
-          window.focus_next();
-        } else {
-          focus_.focus(window);
-        }
-        break;
-      case model::Shortcut::SidebarFocusNext: window.focus_next(); break;
-      case model::Shortcut::ArmPrefix:
-        if (ws_.prefix_at) {
-          const auto armed = *ws_.prefix_at;
-          prefix_timer_ = window.executor().post_after(std::chrono::seconds(2), [this, armed, &window] {
-            ws_.prefix_timer_fired(armed);
-            finish(window);
-          });
-        }
-        break;
-      case model::Shortcut::CloseTab: focus_.focus(window); break;
-      case model::Shortcut::OpenSwitcher: toggle_switcher(window); break;
-      case model::Shortcut::OpenPalette: ws_.send(model::tab_input::OpenPalette{}); break;
-      default: break;
-    }
-    finish(window);
-    return true;
-  }
+  if (navigation_key(press, window)) return true;
   if (ws_.compact && ws_.sidebar_open) return true;  // the overlay sidebar swallows the rest
   // Select all in the composer (never sent on: the session's text area has
   // no selection of its own), and what the keys do to a selected draft.
@@ -349,6 +355,11 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
     }
   }
   if (transcript_key(k, window)) return true;
+  if (auto own = ws_.own_key(press)) {
+    if (own->command) ws_.send(std::move(*own->command));
+    finish(window);
+    return true;
+  }
   if (ws_.keeps_key(press)) {
     finish(window);
     return true;
@@ -419,6 +430,14 @@ Element WorkspaceView::render(kelvo_ui::Window& window) {
                      finish(cx.window());
                    }));
     body.child(thread_pane(window, *active, full_width).absolute().top(px(0)).left(px(0)).bottom(px(0)));
+  }
+  // The compact sidebar over the panes has the keys while it is open; the
+  // list's focus gone with it, the workspace takes them back.
+  const bool compact_open = active && ws_.compact && ws_.sidebar_open;
+  if (compact_open && !overlay_takes_keys() && !sidebar_focus_.is_focused(window)) {
+    sidebar_focus_.focus(window);
+  } else if (!compact_open && docked <= 0 && sidebar_focus_.is_focused(window)) {
+    focus_.focus(window);
   }
   if (active && !ws_.sidebar_open && !slide.running && ws_.peek_allowed()) {
     add_peek(body, window, *active);

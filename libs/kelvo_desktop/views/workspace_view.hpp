@@ -152,8 +152,17 @@ class WorkspaceView {
   // and the hover that schedules its delayed changes.
   void add_peek(kelvo_ui::Element& body, kelvo_ui::Window& window, const model::Project& project);
   void peek_hover(model::PeekZone zone, bool hovered, kelvo_ui::Window& window);
+  // `keyboard_mark`: the row the list's keys are on while the list has them.
   kelvo_ui::Element thread_row(const model::Project& project, std::size_t index, const model::Row& row,
-                               kelvo_ui::Window& window);
+                               kelvo_ui::Window& window, bool keyboard_mark = false);
+  // Finishes a key of the thread list: scrolls to its row, opens a row's
+  // menu below it, moves the focus.
+  void thread_list_key(const model::Workspace::ThreadListKey& out, kelvo_ui::Window& window);
+  // The window's navigation keys, as key_down and the focused strip take
+  // them: true when one was carried out.
+  bool navigation_key(const model::KeyPress& press, kelvo_ui::Window& window);
+  // A key over the focused project strip; true when it stops there.
+  bool strip_key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& window);
   kelvo_ui::Element pane_area(const model::Project* project, float width, float height);
   // A split project's pane: its header (title, split, zoom and close) over
   // the conversation; and the small pane command button.
@@ -321,6 +330,18 @@ class WorkspaceView {
   // The theme `colors_` were made for (inner none: the window's own).
   std::optional<std::optional<std::string>> colors_theme_;
   std::shared_ptr<kelvo_ui::UniformListState> rows_state_ = std::make_shared<kelvo_ui::UniformListState>();
+  // The thread list's keyboard focus (a tab stop), and where the list was
+  // laid out last (a row's menu opens below the row).
+  kelvo_ui::FocusHandle sidebar_focus_ = kelvo_ui::FocusHandle().tab_stop(true);
+  // The project strip's keyboard focus (a tab stop) and, by project, where
+  // each tab was laid out (its menu opens at the tab's lower left corner).
+  // Last in the Tab order: F6 out of the composer reaches the content's
+  // stops first (the strip's F6 goes back to the composer).
+  kelvo_ui::FocusHandle strip_focus_ = kelvo_ui::FocusHandle().tab_stop(true).tab_index(1);
+  bool strip_focused_ = false;  // as of the frame being drawn
+  std::shared_ptr<std::map<std::uint64_t, kelvo_ui::Bounds>> tab_bounds_ =
+      std::make_shared<std::map<std::uint64_t, kelvo_ui::Bounds>>();
+  std::shared_ptr<kelvo_ui::Bounds> thread_list_at_ = std::make_shared<kelvo_ui::Bounds>();
   std::shared_ptr<kelvo_ui::InputHandler> input_;
   kelvo_ui::TaskHandle prefix_timer_;
   kelvo_ui::TaskHandle peek_task_;

@@ -548,6 +548,20 @@ kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
   } else if (std::holds_alternative<native_input::Submit>(input)) {
     auto queueing = app.queue_or_start_current_prompt();
     co_await std::move(queueing);
+  } else if (std::holds_alternative<native_input::Interrupt>(input)) {
+    app.ask_to_interrupt();
+  } else if (std::holds_alternative<native_input::ToggleEventLog>(input)) {
+    app.toggle_event_log();
+  } else if (std::holds_alternative<native_input::TogglePlan>(input)) {
+    app.toggle_plan_panel();
+  } else if (std::holds_alternative<native_input::ClosePalette>(input)) {
+    if (app.palette_open) app.close_palette();
+  } else if (auto* clear = std::get_if<native_input::ClearDraft>(&input)) {
+    if (!app.composer.is_empty() && app.composer.text() == clear->text) {
+      app.composer.select_all();
+      app.composer.delete_selection();
+      app.mentions.popup.reset();
+    }
   } else if (auto* queued = std::get_if<native_input::QueueAction>(&input)) {
     if (queued->action.kind == NativeQueueActionKind::Edit && app.has_prepared_prompt()) {
       app.record_error("Send or clear the current draft before editing a queued message.");
@@ -753,6 +767,11 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
             native->width = std::max<std::uint16_t>(resize->cols, 1);
           }
           input_event = std::move(event->event);
+        } else if (std::holds_alternative<native_input::Send>(*got.input)) {
+          // The session's Return over its composer: submits, queues during a
+          // turn, or takes the completion shown.
+          input_event = kelvo_term::Event(kelvo_term::KeyEvent{
+              kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Enter), kelvo_term::kNone});
         } else if (is_native_panel_input(*got.input)) {
           auto choosing = run_native_panel_input(app, std::move(*got.input), native);
           if (co_await std::move(choosing)) break;

@@ -62,23 +62,19 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
     co_return false;
   }
   if (user_input_dialog) {
-    // The desktop has its own way to skip; its Esc goes back a question.
-    if (native != nullptr && key.code.kind == Kind::Esc) {
-      user_input_dialog->previous();
-      co_return false;
-    }
     auto answering = handle_user_input_key(key);
     co_await std::move(answering);
     co_return false;
   }
   const bool mode_cycle_key = is_policy_mode_shortcut_key_in(keymap, key);
-  if (confirm_dialog && native == nullptr && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval &&
-      mode_cycle_key) {
+  // The desktop answers its confirmations with ChooseConfirmation, never
+  // with keys: these are the terminal's.
+  if (confirm_dialog && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval && mode_cycle_key) {
     auto cycling = cycle_policy_mode();
     co_await std::move(cycling);
     co_return false;
   }
-  if (confirm_dialog && native == nullptr && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval) {
+  if (confirm_dialog && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval) {
     const Instant now = clock->now();
     if (now - std::max(confirm_dialog->opened_at, confirm_dialog->typed_at) < kApprovalKeyGuard) {
       // Still typing: the guard restarts, and the key is the composer's.
@@ -90,7 +86,7 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
     }
   }
   if (confirm_dialog) {
-    auto confirming = handle_confirm_key(key, native != nullptr);
+    auto confirming = handle_confirm_key(key);
     co_return co_await std::move(confirming);
   }
   // The open Claude Code menu forwards every other key to Claude Code.
@@ -147,8 +143,7 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
   auto palette_key = claim_palette_key(key, native);
   if (co_await std::move(palette_key)) co_return false;
   if (control_char(key, 'l')) {
-    event_log_shown = !event_log_shown;
-    push_event(event_log_shown ? "event log shown" : "event log hidden");
+    toggle_event_log();
     co_return false;
   }
   if (is_plan_panel_toggle_key(key)) {
@@ -191,7 +186,7 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
   co_return false;
 }
 
-kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key, bool native) {
+kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key) {
   ConfirmDialogState& dialog = *confirm_dialog;
   const bool approval = dialog.kind == ConfirmDialogState::Kind::ToolApproval;
   if (approval && clock->now() - std::max(dialog.opened_at, dialog.typed_at) < kApprovalKeyGuard) co_return false;
@@ -213,21 +208,15 @@ kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key, bool nati
     case Kind::Right:
       dialog.selection = 1;
       break;
-    case Kind::Tab:
-    case Kind::BackTab:
-      if (native) dialog.selection = dialog.selection == 0 ? 1 : 0;
-      break;
     case Kind::Esc:
       answer = false;
       break;
     case Kind::Enter:
-      if (native && !plain(key)) break;
       // Nothing chosen: a tool approval waits for a choice.
       if (approval && dialog.selection == 2) break;
-      answer = native ? dialog.selection == 0 : dialog.selection != 1;
+      answer = dialog.selection != 1;
       break;
     case Kind::Char:
-      if (native) break;
       if (key.code.ch == 'y' || key.code.ch == 'Y') answer = true;
       if (key.code.ch == 'n' || key.code.ch == 'N') answer = false;
       break;
@@ -235,8 +224,31 @@ kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key, bool nati
       break;
   }
   if (!answer) co_return false;
+  auto answering = answer_confirmation(*answer);
+  co_return co_await std::move(answering);
+}
+
+kelvo_base::Task<bool> TuiApp::choose_confirmation(std::size_t index, bool answer) {
+  if (!confirm_dialog) co_return false;
+  ConfirmDialogState& dialog = *confirm_dialog;
+  // As a key would be: too soon after an approval opened, it was meant for
+  // the composer.
+  if (dialog.kind == ConfirmDialogState::Kind::ToolApproval &&
+      clock->now() - std::max(dialog.opened_at, dialog.typed_at) < kApprovalKeyGuard) {
+    co_return false;
+  }
+  dialog.selection = index == 0 ? 0 : 1;
+  if (!answer) co_return false;
+  auto answering = answer_confirmation(index == 0);
+  co_return co_await std::move(answering);
+}
+
+kelvo_base::Task<bool> TuiApp::answer_confirmation(bool yes) {
+  if (!confirm_dialog) co_return false;
+  ConfirmDialogState& dialog = *confirm_dialog;
+  const bool approval = dialog.kind == ConfirmDialogState::Kind::ToolApproval;
   if (approval) {
-    auto resolving = resolve_tool_approval(*answer);
+    auto resolving = resolve_tool_approval(yes);
     co_await std::move(resolving);
     co_return false;
   }
@@ -247,7 +259,7 @@ kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key, bool nati
   const kelvo_api::policy_mode::PolicyMode target_mode = dialog.target_mode;
   confirm_dialog.reset();
   if (kind == ConfirmDialogState::Kind::AgentSwarmPolicy) {
-    if (!*answer) {
+    if (!yes) {
       timeline.push_system("Keeping " + std::string(pickers::policy_mode_wire(current_mode)) +
                            " policy mode. Swarm children will each wait for tool approval; use shift+tab to switch "
                            "modes if that blocks the fan-out.");
@@ -257,7 +269,7 @@ kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key, bool nati
     co_await std::move(switching);
     co_return false;
   }
-  if (!*answer) co_return false;
+  if (!yes) co_return false;
   if (kind == ConfirmDialogState::Kind::Quit) co_return true;
   if (kind == ConfirmDialogState::Kind::OverwriteWorkflowScript) {
     auto saving = workflows::save_workflow(*this, std::move(workflow_run), true);
@@ -409,8 +421,11 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
     co_return;
   }
   if (key.code.kind == Kind::Esc) {
-    confirm_dialog = ConfirmDialogState::confirmation(active_turn_id ? ConfirmDialogState::Kind::Interrupt
-                                                                     : ConfirmDialogState::Kind::Quit);
+    if (active_turn_id) {
+      ask_to_interrupt();
+    } else {
+      confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+    }
     co_return;
   }
   // Any key that reaches the composer ends timeline navigation.
@@ -419,6 +434,15 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
   // Enter submits; other keys edit, and the mention popup follows the cursor.
   auto editing = edit_composer(*this, key, native);
   co_await std::move(editing);
+}
+
+void TuiApp::toggle_event_log() {
+  event_log_shown = !event_log_shown;
+  push_event(event_log_shown ? "event log shown" : "event log hidden");
+}
+
+void TuiApp::ask_to_interrupt() {
+  if (active_turn_id) confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Interrupt);
 }
 
 void TuiApp::detach_attachment(std::size_t index) {

@@ -278,12 +278,33 @@ std::optional<NativePanel> TuiApp::native_panel() const {
 
 bool is_native_panel_input(const NativeInput& input) {
   return std::holds_alternative<native_input::QuestionStep>(input) ||
-         std::holds_alternative<native_input::PanelOption>(input);
+         std::holds_alternative<native_input::PanelOption>(input) ||
+         std::holds_alternative<native_input::PanelBack>(input) ||
+         std::holds_alternative<native_input::ChooseConfirmation>(input);
 }
 
 kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input, NativeSurface* native) {
   const std::optional<NativePanel> panel = app.native_panel();
   if (!panel) co_return false;
+  if (const auto* choose = std::get_if<native_input::ChooseConfirmation>(&input)) {
+    // Only the confirmation in front: another panel over it took the keys.
+    if (!panel->confirmation || !app.confirm_dialog) co_return false;
+    auto choosing = app.choose_confirmation(choose->index, choose->answer);
+    co_return co_await std::move(choosing);
+  }
+  if (std::holds_alternative<native_input::PanelBack>(input)) {
+    if (app.user_input_dialog) {
+      app.user_input_dialog->previous();
+      co_return false;
+    }
+    if (panel->confirmation && app.confirm_dialog) {
+      auto declining = app.choose_confirmation(1, true);
+      co_return co_await std::move(declining);
+    }
+    // Any other panel closes as its own Esc does.
+    auto closing = handle_input_event(app, plain_press(KeyCode::of(PanelKeyKind::Esc)), native);
+    co_return co_await std::move(closing);
+  }
   if (const auto* step = std::get_if<native_input::QuestionStep>(&input)) {
     if (!panel->progress || panel->request_id != step->request_id || !app.user_input_dialog) co_return false;
     if (!step->skip) {
@@ -329,6 +350,8 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input, Na
     app.user_input_dialog->selected_choice = index;
   } else if (app.confirm_dialog) {
     app.confirm_dialog->selection = index == 0 ? 0 : 1;
+    auto answering = app.answer_confirmation(index == 0);
+    co_return co_await std::move(answering);
   } else if (app.agent_activity.visible) {
     app.agent_activity.select_native(index);
     then_enter = false;

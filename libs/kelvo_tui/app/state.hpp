@@ -378,7 +378,15 @@ class TuiApp {
   // Every key event: its one owner by a fixed precedence, from the modal
   // dialogs down to the composer. True only when the user confirmed quitting.
   kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key, NativeSurface* native);
-  kelvo_base::Task<bool> handle_confirm_key(const kelvo_term::KeyEvent& key, bool native);
+  kelvo_base::Task<bool> handle_confirm_key(const kelvo_term::KeyEvent& key);
+  // The shown confirmation: its choice moved to option `index` (0 yes, 1
+  // no) and, with `answer`, answered; or answered outright. True when the
+  // answer ends the session (a confirmed quit).
+  kelvo_base::Task<bool> choose_confirmation(std::size_t index, bool answer);
+  kelvo_base::Task<bool> answer_confirmation(bool yes);
+  void toggle_event_log();
+  // What Esc over the composer asks during a turn: whether to stop it.
+  void ask_to_interrupt();
   kelvo_base::Task<void> handle_composer_area_key(kelvo_term::KeyEvent key, bool native);
   // Answers the shown tool approval and shows the next waiting one.
   kelvo_base::Task<void> resolve_tool_approval(bool approve);

@@ -162,6 +162,26 @@ struct ChoosePaletteEntry {
   std::string source;
   std::string entry;
 };
+// The window's buttons and its own keys name what they do; the session
+// decides how (the terminal's keymap never sees them).
+struct Send {};            // the composer's Send: what Return over it does
+struct Interrupt {};       // asks to stop the running turn
+struct ToggleEventLog {};
+struct TogglePlan {};
+struct ClosePalette {};
+struct PanelBack {};       // a question steps back; another panel closes
+// Moves the shown confirmation's choice to option `index` (0 confirms,
+// 1 declines) and, with `answer`, answers with it. Typed too soon after an
+// approval opened, it is ignored, as a key would be.
+struct ChooseConfirmation {
+  std::size_t index = 0;
+  bool answer = false;
+};
+// Empties the composer while it still holds `text` (the draft the window
+// showed selected): what was typed since stays.
+struct ClearDraft {
+  std::string text;
+};
 }  // namespace native_input
 
 using NativeInput = std::variant<
@@ -174,7 +194,9 @@ using NativeInput = std::variant<
     native_input::RestoreDraft, native_input::SelectAll, native_input::AttachFiles, native_input::PasteImage,
     native_input::RemoveAttachment, native_input::InsertCommand, native_input::OpenThreads,
     native_input::OpenPalette, native_input::SetPaletteSource, native_input::ChoosePaletteEntry,
-    native_input::CopyFinished>;
+    native_input::CopyFinished, native_input::Send, native_input::Interrupt, native_input::ToggleEventLog,
+    native_input::TogglePlan, native_input::ClosePalette, native_input::PanelBack, native_input::ChooseConfirmation,
+    native_input::ClearDraft>;
 
 enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
 enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };

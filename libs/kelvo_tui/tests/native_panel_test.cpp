@@ -181,6 +181,44 @@ TEST_F(PanelApp, ConfirmationPanelsHighlightByTheDialogsChoice) {
   EXPECT_FALSE(panel->request_id);
 }
 
+// The window's own keys over a confirmation arrive as named choices: one
+// typed as the approval opened is the composer's and changes nothing, then
+// a choice moves the highlight, an answer resolves it, and Back declines.
+TEST_F(PanelApp, TheDesktopsConfirmationChoicesWaitOutTheKeyGuardThenAnswer) {
+  approval();
+  EXPECT_FALSE(send(native_input::ChooseConfirmation{0, true}));
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  EXPECT_FALSE(app->native_panel()->selected);
+  clock.advance(std::chrono::milliseconds(300));
+  send(native_input::ChooseConfirmation{1, false});
+  EXPECT_EQ(app->native_panel()->selected, 1u);
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  send(native_input::ChooseConfirmation{0, true});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-1","approved":true})");
+  EXPECT_FALSE(app->confirm_dialog);
+
+  client->sent.clear();
+  approval();
+  clock.advance(std::chrono::milliseconds(300));
+  send(native_input::PanelBack{});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-1","approved":false})");
+  EXPECT_FALSE(app->confirm_dialog);
+
+  // A confirmed quit ends the session, as its key did.
+  app->confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+  EXPECT_TRUE(send(native_input::ChooseConfirmation{0, true}));
+}
+
+// A selected draft replaced in the window empties the composer only while
+// it still holds that draft: what was typed since stays.
+TEST_F(PanelApp, ClearingADraftTakesOnlyTheDraftTheWindowShowed) {
+  app->composer.insert_text("first line\nsecond");
+  runtime.block_on(kelvo_tui::app::handle_native_command(*app, native_input::ClearDraft{"first line"}));
+  EXPECT_EQ(app->composer.text(), "first line\nsecond");
+  runtime.block_on(kelvo_tui::app::handle_native_command(*app, native_input::ClearDraft{"first line\nsecond"}));
+  EXPECT_TRUE(app->composer.is_empty());
+}
+
 // A click answers the approval at once (it is no stray key), but only when
 // it names the panel shown.
 TEST_F(PanelApp, AnApprovalClickActsOnlyOnThePanelItNames) {

@@ -7,6 +7,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_protocol/workspace.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/frame/dialogs.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
@@ -288,17 +289,22 @@ TEST_F(UserInputApp, EscSkipsTheRestAndSendsWhatWasCommitted) {
             std::vector<std::string>{R"({"requestId":"0123456789abcdef-req","answers":{"a":"a1"}})"});
 }
 
+// The desktop's Escape over a question is its own: it sends the step back.
 TEST_F(UserInputApp, DesktopEscGoesBackAQuestion) {
   auto ends = kelvo_tui::app::NativeSurface::create();
+  const auto back = [&] {
+    runtime.block_on(kelvo_tui::app::run_native_panel_input(*app, kelvo_tui::app::native_input::PanelBack{},
+                                                            &ends.surface));
+  };
   open(kThree);
   press(ch('3'));
   press(code(Kind::Enter));
-  press(code(Kind::Esc), &ends.surface);
+  back();
   ASSERT_TRUE(app->user_input_dialog);
   EXPECT_EQ(app->user_input_dialog->current, 0u);
   EXPECT_EQ(app->user_input_dialog->selected_choice, 2u);
   EXPECT_EQ(answers_of(*app->user_input_dialog), "{}");
-  press(code(Kind::Esc), &ends.surface);  // nothing before the first
+  back();  // nothing before the first
   EXPECT_TRUE(resolutions(*client).empty());
 }
 

@@ -119,6 +119,31 @@ bool Workspace::keeps_key(const KeyPress& key) const {
   return idle;
 }
 
+std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
+  const Tab* t = tab(active_tab);
+  if (switcher_open || !t || !t->view || !t->view->panel) return std::nullopt;
+  const Panel& panel = *t->view->panel;
+  const Modifiers& m = key.mods;
+  const bool bare = m.none();
+  if (panel.progress) {
+    // A question's Escape steps back; Skip is its own button.
+    if (bare && key.key == "escape") return OwnKey{tab_input::PanelBack{}};
+    return std::nullopt;
+  }
+  if (!panel.confirm) return std::nullopt;
+  const bool chosen = panel.selected < panel.options.size();
+  const std::size_t other = chosen && panel.selected == 0 ? 1 : 0;
+  if (bare && key.key == "left") return OwnKey{tab_input::ChooseConfirmation{0, false}};
+  if (bare && key.key == "right") return OwnKey{tab_input::ChooseConfirmation{1, false}};
+  if (key.key == "tab" && !m.control && !m.alt && !m.platform) {
+    return OwnKey{tab_input::ChooseConfirmation{other, false}};
+  }
+  if (bare && key.key == "escape") return OwnKey{tab_input::ChooseConfirmation{1, true}};
+  // Return answers with the option chosen; an approval with none waits.
+  if (bare && key.key == "enter" && chosen) return OwnKey{tab_input::ChooseConfirmation{panel.selected, true}};
+  return OwnKey{};
+}
+
 void Workspace::forward_key_up(const KeyPress& key) {
   if (switcher_open || (compact && sidebar_open)) return;
   if (auto translated = translate_key(key, KeyKind::Release)) send(tab_input::Key{*translated});

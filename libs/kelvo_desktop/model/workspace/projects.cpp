@@ -243,6 +243,27 @@ void Workspace::move_active_project(int step) {
   if (const Project* active = active_project()) move_project_by(active->id, step);
 }
 
+Workspace::StripKey Workspace::strip_key(const KeyPress& key) {
+  StripKey out;
+  const bool shift = key.mods.shift;
+  const Project* active = active_project();
+  if (key.key == "f10" && shift) {
+    if (active) out.menu = active->id;
+  } else if (key.key == "tab") {
+    out.focus_step = shift ? -1 : 1;
+  } else if (key.key == "left" || key.key == "right") {
+    const int step = key.key == "left" ? -1 : 1;
+    if (shift) {
+      if (active) move_project_by(active->id, step);
+    } else {
+      adjacent(step);
+    }
+  } else if (key.key == "enter" || key.key == "space" || key.key == "escape") {
+    out.focus_main = true;
+  }
+  return out;
+}
+
 void Workspace::move_project_by(std::uint64_t pid, int step) {
   auto it = std::find_if(projects.begin(), projects.end(), [&](const Project& p) { return p.id == pid; });
   if (it == projects.end()) return;

@@ -196,6 +196,75 @@ float thread_menu_y(float list_top, float scroll_offset, std::size_t row, float 
   return std::clamp(y, list_top, list_top + std::max(visible_height, 0.0F));
 }
 
+std::optional<std::size_t> Workspace::keyboard_row(const std::vector<Row>& rows) const {
+  if (sidebar_cursor && *sidebar_cursor < rows.size()) return sidebar_cursor;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (const auto* t = std::get_if<row::Tab>(&rows[i]); t && t->tab == active_tab) return i;
+  }
+  return std::nullopt;
+}
+
+Workspace::ThreadListKey Workspace::sidebar_key_down(const KeyPress& key) {
+  const Modifiers& m = key.mods;
+  if (m.control || m.alt || m.platform) return {};
+  if (key.key == "f10" && m.shift) return compact_thread_key(key);
+  if (compact && sidebar_open) return {};
+  ThreadListKey out;
+  if (key.key == "up" || key.key == "down" || key.key == "enter" || key.key == "space") {
+    out = compact_thread_key(key);
+  } else if (key.key == "f6" || key.key == "escape") {
+    out.focus_main = true;
+  } else if (key.key == "tab") {
+    out.focus_step = m.shift ? -1 : 1;
+  }
+  out.consumed = true;
+  return out;
+}
+
+Workspace::ThreadListKey Workspace::compact_thread_key(const KeyPress& key) {
+  ThreadListKey out;
+  out.consumed = true;
+  if (key.key == "escape") {
+    toggle_sidebar();
+    redraw_ = true;
+    return out;
+  }
+  const Project* p = active_project();
+  if (!p) return out;
+  const std::vector<Row> rows = this->rows(*p);
+  const std::optional<std::size_t> current = keyboard_row(rows);
+  if (!current) return out;
+  const bool shift = key.mods.shift;
+  int step = 0;
+  if (key.key == "up" || (key.key == "tab" && shift)) step = -1;
+  if (key.key == "down" || (key.key == "tab" && !shift)) step = 1;
+  if (step != 0) {
+    if (auto next = next_thread_row(rows, *current, step)) {
+      sidebar_cursor = *next;
+      out.reveal = *next;
+      redraw_ = true;
+    }
+    return out;
+  }
+  const Row& row = rows[*current];
+  if (key.key == "enter" || key.key == "space") {
+    const std::uint64_t pid = p->id;
+    if (const auto* t = std::get_if<row::Tab>(&row)) {
+      open_thread_row(t->tab);
+    } else if (auto info = row_info(*p, row); info && info->thread) {
+      open_history_thread(pid, *info->thread);
+    }
+    redraw_ = true;
+    return out;
+  }
+  if (key.key == "f10" && shift) {
+    if (auto info = row_info(*p, row); info && info->key) {
+      out.menu = ThreadListKey::Menu{p->id, Bookmark{*info->key, info->title}, *current};
+    }
+  }
+  return out;
+}
+
 void Workspace::refresh_history() {
   Tab* t = tab(active_tab);
   if (!t || t->attach_error) return;
