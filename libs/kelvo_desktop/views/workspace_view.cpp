@@ -305,6 +305,11 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
     return true;
   }
   if (ws_.compact && ws_.sidebar_open) return true;  // the overlay sidebar swallows the rest
+  // The open effort popup takes every other key.
+  if (ws_.effort_key(press)) {
+    finish(window);
+    return true;
+  }
   // Select all in the composer (never sent on: the session's text area has
   // no selection of its own), and what the keys do to a selected draft.
   const bool plain_ctrl = m.control && !m.alt && !m.shift && !m.platform;

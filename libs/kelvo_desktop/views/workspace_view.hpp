@@ -199,6 +199,11 @@ class WorkspaceView {
   // The composer's last row (toolbar.cpp): permissions, model, dictation,
   // and Send, or Steer, Queue and Interrupt while a turn runs.
   kelvo_ui::Element composer_toolbar(const model::Tab& tab, const model::TabView& view);
+  // The toolbar's model trigger, wide (the model and its effort) or an icon
+  // alone; and the reasoning-effort popup it opens (effort.cpp).
+  kelvo_ui::Element model_trigger(const model::Tab& tab, const model::TabView& view, bool wide);
+  kelvo_ui::Element effort_panel(const model::Tab& tab, const model::TabView& view);
+  kelvo_ui::Element effort_slider(const model::Tab& tab, const model::TabView& view);
   // What the clicks on a tab's option panel send to its session.
   std::shared_ptr<panels::PanelActions> panel_actions(std::uint64_t tab);
   // One numbered text segment of a message, with the selection's highlight
@@ -330,6 +335,8 @@ class WorkspaceView {
   // where their pickers open.
   std::shared_ptr<kelvo_ui::Bounds> picker_anchor_ = std::make_shared<kelvo_ui::Bounds>();
   std::shared_ptr<kelvo_ui::Bounds> policy_anchor_ = std::make_shared<kelvo_ui::Bounds>();
+  // The effort slider as last painted: its pointer reads the levels off it.
+  std::shared_ptr<kelvo_ui::Bounds> slider_bounds_ = std::make_shared<kelvo_ui::Bounds>();
   // Per tab: the transcript list and what the view derived from its rows.
   std::map<std::uint64_t, std::shared_ptr<TranscriptState>> transcripts_;
   std::map<std::uint64_t, std::shared_ptr<PaletteState>> palettes_;
