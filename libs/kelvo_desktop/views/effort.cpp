@@ -234,7 +234,8 @@ Element WorkspaceView::effort_slider(const model::Tab& tab, const model::TabView
           if (j == i) continue;
           const float left = x + 12 + static_cast<float>(j) / static_cast<float>(n - 1) * travel;
           const model::Rgba dot = j < i ? faded(kWhite, 0.4F) : faded(c.text, 0.26F);
-          scene.push(quad(left, y + 10, 4, 4, dot, kelvo_ui::Corners::all(2)));
+          // Centred on the track.
+          scene.push(quad(left, y + kSliderHeight / 2 - 2, 4, 4, dot, kelvo_ui::Corners::all(2)));
         }
       });
   slider.child(std::move(base));

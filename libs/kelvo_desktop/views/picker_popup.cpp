@@ -46,12 +46,12 @@ std::optional<Element> WorkspaceView::picker_popup(kelvo_ui::Window& window) {
       .occlude()
       .deferred(kMenuLayer - 20);
   if (name == "effort") {
-    box.aria_label("Reasoning effort")
+    box.aria_label("Reasoning")
         .child(kelvo_ui::div()
                    .padding(kelvo_ui::Edges{8, 12, 0, 12})
                    .text_size(11)
                    .text_color(ui_color(c.muted))
-                   .child(kelvo_ui::text("Reasoning effort")))
+                   .child(kelvo_ui::text("Reasoning")))
         .child(effort_panel(*tab, *tab->view));
   } else {
     box.child(palette_panel(*tab, *tab->view));
