@@ -1,7 +1,7 @@
 // The reasoning-effort popup as a user meets it in kelvo-desktop under Xvfb,
 // with real X input: the composer's model trigger opens it over a model
-// that offers levels, a drag on its slider chooses one, and the next turn's
-// request to the model carries it.
+// that offers levels, a drag on its slider or its keys choose one, and the
+// next turn's request to the model carries it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,6 +34,16 @@ class EffortProgramTest : public kdt::ProgramTest {
     });
     std::ofstream(config() / "config.toml") << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = \""
                                             << server.base_url() << "/v1\"\nprotocol = \"chat_completions\"\n";
+  }
+  // The model trigger's name in the tree: the model's label as the session
+  // names it (it grows once the model list has been read).
+  static std::string trigger_name(const std::string& tree) {
+    std::istringstream in(tree);
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(" button - ");
+      if (at != std::string::npos && line.find("fake-model") != std::string::npos) return line.substr(at + 10);
+    }
+    return "fake-model";
   }
   // The node's box on the screen: x, y, width, height.
   std::optional<std::array<int, 4>> box(const std::string& name) {
@@ -100,6 +110,36 @@ TEST_F(EffortProgramTest, TheSliderChoosesTheEffortThatTheNextTurnSends) {
   }
   ASSERT_TRUE(effort) << "no turn reached the model";
   EXPECT_EQ(*effort, "high");
+
+  // The keys: opened again, Down previews the level below, Enter chooses it.
+  ASSERT_TRUE(real_click(trigger_name(tree))) << tree;
+  tree = a11y_with({"slider - Reasoning effort", "text - High"});
+  ASSERT_NE(tree.find("text - High"), std::string::npos) << tree << logs();
+  ASSERT_TRUE(xdo({"key", "Down"}));
+  tree = a11y_with({"text - Medium"}, 20s);
+  ASSERT_NE(tree.find("text - Medium"), std::string::npos) << tree;
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  const auto gone_by = std::chrono::steady_clock::now() + 20s;
+  do {
+    tree = a11y_with({"input - Message"}, 20s);
+    if (tree.find("slider - Reasoning effort") == std::string::npos) break;
+    std::this_thread::sleep_for(150ms);
+  } while (std::chrono::steady_clock::now() < gone_by);
+  ASSERT_EQ(tree.find("slider - Reasoning effort"), std::string::npos) << tree;
+  const std::size_t before = server.request_count();
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(composer->first), std::to_string(composer->second)}));
+  ASSERT_TRUE(xdo({"type", "--delay", "40", "again"}));
+  ASSERT_NE(a11y_with({"again"}, 20s).find("again"), std::string::npos);
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  ASSERT_TRUE(server.wait_for_requests(before + 1, 30s));
+  tree = a11y_idle_with({"again"});
+  const auto requests = server.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    if (!requests[i].path().ends_with("/chat/completions")) continue;
+    const kelvo_base::Json body = requests[i].json();
+    const kelvo_base::Json* value = body.find("reasoning_effort");
+    EXPECT_TRUE(value && value->is_string() && value->get_string() == "medium") << requests[i].body;
+  }
 }
 
 }  // namespace
