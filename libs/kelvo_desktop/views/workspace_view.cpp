@@ -156,7 +156,10 @@ class ComposerInput final : public kelvo_ui::InputHandler {
 }  // namespace
 
 WorkspaceView::WorkspaceView(model::Workspace& workspace, AppActions actions)
-    : ws_(workspace), actions_(std::move(actions)), colors_(model::chrome_colors(std::nullopt)) {
+    : ws_(workspace),
+      actions_(std::move(actions)),
+      colors_(model::chrome_colors(std::nullopt)),
+      accent_(model::accent_color(std::nullopt, colors_)) {
   input_ = std::make_shared<ComposerInput>(ws_, *this);
   surfaces_ = std::make_shared<surfaces::Host>(ws_, [this](kelvo_ui::Window& w) { focus_.focus(w); });
   if (!ws_.prompts) ws_.prompts = &prompts_;
@@ -186,6 +189,7 @@ void WorkspaceView::update_colors() {
     }
   }
   colors_ = model::chrome_colors(slots);
+  accent_ = model::accent_color(slots, colors_);
 }
 
 void WorkspaceView::finish(kelvo_ui::Window& window) {

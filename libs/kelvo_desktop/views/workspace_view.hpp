@@ -323,6 +323,7 @@ class WorkspaceView {
   AppActions actions_;
   kelvo_ui::FocusHandle focus_;
   model::ChromeColors colors_;
+  model::Rgba accent_;  // the conversation's accent, from the same theme
   // The theme `colors_` were made for (inner none: the window's own).
   std::optional<std::optional<std::string>> colors_theme_;
   std::shared_ptr<kelvo_ui::UniformListState> rows_state_ = std::make_shared<kelvo_ui::UniformListState>();
