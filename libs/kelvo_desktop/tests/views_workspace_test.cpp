@@ -1099,6 +1099,9 @@ TEST_F(ViewsTest, TheEffortPopupShowsTheLevelAndItsSliderChoosesTheLevelUnderThe
                      s.origin.y + s.size.height / 2};
   };
   attacher.log(ws->active_tab).inputs.clear();
+  // Text typed through an input method has nothing to edit here.
+  view->commit_text("high");
+  EXPECT_TRUE(attacher.log(ws->active_tab).inputs.empty());
   window->dispatch_mouse_move({centre(0), std::nullopt, {}});
   window->dispatch_mouse_down({ui::MouseButton::Left, centre(0), {}, 1});
   window->dispatch_mouse_move({centre(2), ui::MouseButton::Left, {}});

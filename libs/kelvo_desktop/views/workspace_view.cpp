@@ -220,6 +220,8 @@ void WorkspaceView::commit_text(std::string_view text) {
     switcher_rows_->scroll_to_item(0);
     return;
   }
+  // The effort popup has no text to edit: typing would filter its levels.
+  if (ws_.effort_view()) return;
   const std::string clean = model::strip_controls(text, true);
   if (clean.empty()) return;
   // Typed over a selected draft, the text takes its place.
