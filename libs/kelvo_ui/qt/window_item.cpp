@@ -56,8 +56,8 @@ Point point_from(const QPointF& p) { return {static_cast<float>(p.x()), static_c
 // painted item would keep a second image of the whole window (33 MB at
 // 3840x2160) and copy all of it into the backing store every frame. Only
 // the damage is painted, unless the backing store is not the one painted
-// last (new, resized, or a grab's), or it is not opaque (Qt paints its
-// background over the node first).
+// last (new, resized, or a grab's), was cleared, or the scene is not opaque
+// (Qt paints its background over the node first).
 class DirectSceneNode final : public QSGRenderNode {
  public:
   DirectSceneNode(QQuickWindow* window, std::weak_ptr<Window> ui) : window_(window), ui_(std::move(ui)) {}
@@ -89,7 +89,7 @@ class DirectSceneNode final : public QSGRenderNode {
       const auto* image = static_cast<const QImage*>(device);
       target.image_serial = image->cacheKey() >> 32;
       target.bits = image->constBits();
-      keeps = keeps && !image->hasAlphaChannel();
+      keeps = keeps && still_opaque(*image);
     } else {
       keeps = false;
     }
@@ -116,6 +116,24 @@ class DirectSceneNode final : public QSGRenderNode {
     const uchar* bits = nullptr;
     friend bool operator==(const Target&, const Target&) = default;
   };
+  // What was painted is opaque everywhere: a backing store with an alpha
+  // channel that shows a pixel of the item less than opaque was cleared
+  // (some platforms clear what is about to be painted) or is new. Its
+  // corners and centre tell.
+  bool still_opaque(const QImage& image) const {
+    if (!image.hasAlphaChannel()) return true;
+    const QTransform to_device = matrix()->toTransform() * QTransform::fromScale(image.devicePixelRatio(),
+                                                                                  image.devicePixelRatio());
+    const qreal w = size_.width(), h = size_.height();
+    for (const QPointF p : {QPointF(0.5, 0.5), QPointF(w - 0.5, 0.5), QPointF(0.5, h - 0.5), QPointF(w - 0.5, h - 0.5),
+                            QPointF(w / 2, h / 2)}) {
+      const QPoint at = to_device.map(p).toPoint();
+      if (!image.rect().contains(at)) continue;
+      if (qAlpha(image.pixel(at)) != 255) return false;
+    }
+    return true;
+  }
+
   QPointer<QQuickWindow> window_;
   std::weak_ptr<Window> ui_;
   QSizeF size_;
