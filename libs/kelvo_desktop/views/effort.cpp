@@ -96,8 +96,15 @@ Element WorkspaceView::model_trigger(const model::Tab& tab, const model::TabView
         finish(cx.window());
       });
   if (open) trigger.bg(ui_color(tint));
+  // The level's ink reads on the background under it, the hover's too.
+  const bool hovered = hovered_trigger_ == id;
+  trigger.on_hover([this, id](bool in, kelvo_ui::EventContext& cx) {
+    if (in == (hovered_trigger_ == id)) return;
+    hovered_trigger_ = in ? std::optional<std::uint64_t>(id) : std::nullopt;
+    cx.window().refresh();
+  });
   if (wide) {
-    const model::Rgba ink = ef::trigger_ink(c, level, open ? tint : c.selection);
+    const model::Rgba ink = ef::trigger_ink(c, level, open || hovered ? tint : c.selection);
     trigger.px_pad(8)
         .w(kelvo_ui::auto_length())
         .max_w(px(260))

@@ -338,6 +338,8 @@ class WorkspaceView {
   std::shared_ptr<kelvo_ui::Bounds> policy_anchor_ = std::make_shared<kelvo_ui::Bounds>();
   // The effort slider as last painted: its pointer reads the levels off it.
   std::shared_ptr<kelvo_ui::Bounds> slider_bounds_ = std::make_shared<kelvo_ui::Bounds>();
+  // The tab whose model trigger is under the pointer.
+  std::optional<std::uint64_t> hovered_trigger_;
   // Per tab: the transcript list and what the view derived from its rows.
   std::map<std::uint64_t, std::shared_ptr<TranscriptState>> transcripts_;
   std::map<std::uint64_t, std::shared_ptr<PaletteState>> palettes_;
