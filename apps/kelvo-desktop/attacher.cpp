@@ -474,6 +474,9 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
   v->status = s.status;
   v->policy = s.policy_mode;
   v->model = s.model;
+  v->model_label = s.model_details.model;
+  v->effort = s.model_details.effort;
+  v->effort_levels = s.model_details.efforts;
   v->branch = s.branch;
   v->dictation = static_cast<std::uint8_t>(s.dictation);
   v->backend_lines = s.backend_lines;
@@ -568,6 +571,8 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::OpenPermissions{};
         } else if constexpr (std::is_same_v<T, model::tab_input::OpenModelPicker>) {
           return tui::native_input::OpenModelPicker{};
+        } else if constexpr (std::is_same_v<T, model::tab_input::OpenEffort>) {
+          return tui::native_input::OpenEffortPicker{};
         } else if constexpr (std::is_same_v<T, model::tab_input::ToggleDictation>) {
           return tui::native_input::ToggleDictation{};
         } else if constexpr (std::is_same_v<T, model::tab_input::CancelDictation>) {

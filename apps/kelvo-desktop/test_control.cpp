@@ -10,8 +10,12 @@
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtGui/QPixmap>
+#include <QtGui/QScreen>
 #include <QtQuick/QQuickWindow>
 
+#include "kelvo_ui/qt/painter.hpp"
 #include "kelvo_ui/qt/window_item.hpp"
 
 #include <fcntl.h>
@@ -321,6 +325,38 @@ void TestControl::run(const std::string& line) {
     std::string escaped;
     for (char c : text) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
     return reply("clipboard " + escaped + "\nok\n");
+  }
+  if (command == "shown") {
+    // The display server's copy, read back from it, against the scene
+    // painted whole over the window's colour: what partial repaints left.
+    QQuickWindow* window = target();
+    for (QQuickItem* item : window->contentItem()->childItems()) {
+      auto* host = dynamic_cast<kelvo_ui::qt::WindowItem*>(item);
+      if (!host) continue;
+      if (host->ui().needs_draw()) return reply("shown busy\nok\n");
+      QScreen* screen = window->screen();
+      if (!screen) return reply("error no screen\n");
+      const QImage shown = screen->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+      QImage whole(shown.size(), QImage::Format_ARGB32_Premultiplied);
+      whole.fill(window->color());
+      {
+        QPainter p(&whole);
+        p.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+        kelvo_ui::qt::paint_scene(p, host->ui().scene());
+      }
+      long wrong = 0;
+      for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+          const QRgb a = shown.pixel(x, y);
+          const QRgb b = whole.pixel(x, y);
+          if (std::abs(qRed(a) - qRed(b)) > 2 || std::abs(qGreen(a) - qGreen(b)) > 2 || std::abs(qBlue(a) - qBlue(b)) > 2) {
+            ++wrong;
+          }
+        }
+      }
+      return reply("shown " + std::to_string(wrong) + "\nok\n");
+    }
+    return reply("error no element window\n");
   }
   if (command == "grab") {
     const QImage image = target()->grabWindow();

@@ -20,6 +20,10 @@
 //   hit NAME                          "hit ID": the element id a press at
 //                                     that node's centre would reach
 //   grab PATH                         a PNG screenshot of the window
+//   shown                             "shown N": how many pixels of what the
+//                                     display server holds of the window
+//                                     differ from its frame painted whole
+//                                     ("shown busy" while a frame is due)
 //   clipboard                         "clipboard TEXT": the clipboard's
 //                                     text, line breaks written as \n
 //

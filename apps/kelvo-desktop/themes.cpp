@@ -69,6 +69,7 @@ class TuiThemeCatalog final : public model::themes::Catalog {
       out.selection_fg = term_color_of(sheet->color("selection-fg"));
       out.text = term_color_of(sheet->color("text"));
       out.muted = term_color_of(sheet->color("muted"));
+      out.accent = term_color_of(sheet->color("accent"));
       return out;
     }
     return std::nullopt;

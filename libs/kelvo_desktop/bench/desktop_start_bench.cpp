@@ -1,8 +1,10 @@
 // The real kelvo-desktop under Xvfb, started afresh a few times in a new
 // project: the time from its start to its first frame on the screen, its
-// resident memory then and once the tab has attached, and the time from a
-// key press to the frame that shows it. The program appends a line per
-// frame to KELVO_DESKTOP_FRAME_LOG; keys go through its test-control socket.
+// resident memory then and once the tab has attached, the time from a key
+// press to the frame that shows it, and its resident memory and key-press
+// frames once the window has been made 3840x2160 (with xdotool). The
+// program appends a line per frame to KELVO_DESKTOP_FRAME_LOG; keys go
+// through its test-control socket.
 //
 //   kelvo_desktop_desktop_start_bench PATH/TO/kelvo-desktop [RUNS]
 //
@@ -96,7 +98,8 @@ int main(int argc, char** argv) {
     std::cerr << "Xvfb is not installed\n";
     return 1;
   }
-  const kdt::Xvfb server = kdt::start_xvfb(*xvfb_program, dir, dir);
+  // A screen as large as the largest window measured.
+  const kdt::Xvfb server = kdt::start_xvfb(*xvfb_program, dir, dir, "3840x2160x24");
   if (server.pid <= 0) {
     std::cerr << "Xvfb did not start: " << kdt::read_file(dir / "xvfb.log");
     return 1;
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
   const pid_t xvfb = server.pid;
   const std::string display = ":" + std::to_string(server.display);
 
-  std::vector<double> starts, rss_first, rss_settled, echoes;
+  std::vector<double> starts, rss_first, rss_settled, echoes, rss_large, echoes_large;
   for (int run = 0; run < runs; ++run) {
     const fs::path home = dir / ("home" + std::to_string(run));
     const fs::path config = dir / ("config" + std::to_string(run));
@@ -147,6 +150,26 @@ int main(int argc, char** argv) {
         echoes.push_back(static_cast<double>(*shown - sent) / 1e6);
       }
     }
+    // The window made 3840x2160: measured once that size has been drawn.
+    if (::access("/usr/bin/xdotool", X_OK) == 0) {
+      const std::string pid = std::to_string(desktop);
+      const std::string sized = "/usr/bin/xdotool search --sync --onlyvisible --pid " + pid +
+                                " . windowsize 3840 2160 >/dev/null 2>&1";
+      const long long asked = now_ns();
+      if (std::system(("DISPLAY=" + display + " " + sized).c_str()) == 0 &&
+          frame_after(log, asked, std::chrono::seconds(5))) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        rss_large.push_back(static_cast<double>(rss_kb(desktop)) / 1024.0);
+        for (int k = 0; k < 10; ++k) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          const long long sent = now_ns();
+          if (kdt::control_ask(control, "key b") != "ok\n") break;
+          if (const auto shown = frame_after(log, sent, std::chrono::seconds(2))) {
+            echoes_large.push_back(static_cast<double>(*shown - sent) / 1e6);
+          }
+        }
+      }
+    }
     kdt::control_ask(control, "key ctrl+q");
     for (int i = 0; i < 100 && ::waitpid(desktop, nullptr, WNOHANG) == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -166,6 +189,8 @@ int main(int argc, char** argv) {
   show("resident memory at the first frame", rss_first, "MB");
   show("resident memory once attached", rss_settled, "MB");
   show("key press to the frame showing it", echoes, "ms");
+  show("resident memory at 3840x2160", rss_large, "MB");
+  show("key press to its frame at 3840x2160", echoes_large, "ms");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return starts.empty() ? 1 : 0;

@@ -82,4 +82,9 @@ ChromeColors chrome_colors(const std::optional<ThemeSlots>& theme) {
   return c;
 }
 
+Rgba accent_color(const std::optional<ThemeSlots>& theme, const ChromeColors& chrome) {
+  if (!theme || !theme->theme_id || *theme->theme_id == "default") return chrome.text;
+  return rgb_hex(term_color_rgb(theme->accent, 0xF38ACE));
+}
+
 }  // namespace kelvo_desktop::model

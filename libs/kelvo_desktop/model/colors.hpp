@@ -53,6 +53,7 @@ struct ThemeSlots {
   TermColor selection_fg;
   TermColor text;
   TermColor muted;
+  TermColor accent;
 };
 
 struct ChromeColors {
@@ -67,5 +68,9 @@ struct ChromeColors {
 // The fixed warm-grey palette without a theme (or with "default"), else the
 // theme's colours with their fallbacks.
 ChromeColors chrome_colors(const std::optional<ThemeSlots>& theme);
+// The conversation's accent (inline code, the selection, the caret, the
+// chosen chip): the chrome's text colour without a theme (or with
+// "default"), else the theme's accent, #F38ACE when it sets none.
+Rgba accent_color(const std::optional<ThemeSlots>& theme, const ChromeColors& chrome);
 
 }  // namespace kelvo_desktop::model

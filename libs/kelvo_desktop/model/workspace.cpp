@@ -322,6 +322,12 @@ bool Workspace::apply_view(std::uint64_t id, SharedTabView s) {
   const bool old_working = prev && prev->working;
   const auto old_alert = tab_alert(*t);
   if (replace) t->saved = std::move(r);
+  // A preview of the effort page ends with the page.
+  if (!s->palette || s->palette->page != "effort") {
+    t->effort_choice.reset();
+    t->effort_models_focus = false;
+    t->effort_dragging = false;
+  }
   t->view = std::move(s);
   if (changed) {
     const Project* active = active_project();

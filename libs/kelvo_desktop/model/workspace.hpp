@@ -93,6 +93,12 @@ struct TabView {
   std::string status = "Ready";  // the one-line working status
   std::string policy;            // the permission mode's name
   std::string model;             // the model in use
+  // The model's name as its pickers show it (empty: `model`), the reasoning
+  // effort in use (empty: automatic) and, while the effort page is open,
+  // the levels the model offers, lowest first.
+  std::string model_label;
+  std::string effort;
+  std::vector<std::string> effort_levels;
   std::optional<std::string> branch;  // the working folder's git branch
   std::uint8_t dictation = 0;    // 0 idle, 1 recording, 2 transcribing
   // What an external agent backend shows beside the conversation (its
@@ -214,6 +220,10 @@ struct OpenPermissions {
 struct OpenModelPicker {
   friend bool operator==(const OpenModelPicker&, const OpenModelPicker&) = default;
 };
+// The model picker on its reasoning-effort page.
+struct OpenEffort {
+  friend bool operator==(const OpenEffort&, const OpenEffort&) = default;
+};
 struct ToggleDictation {
   friend bool operator==(const ToggleDictation&, const ToggleDictation&) = default;
 };
@@ -312,7 +322,7 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::LoadOlder, tab_input::ChooseSlashCommand, tab_input::CopyFinished,
                               tab_input::Send, tab_input::Interrupt, tab_input::ToggleEventLog,
                               tab_input::TogglePlan, tab_input::ClosePalette, tab_input::PanelBack,
-                              tab_input::ChooseConfirmation, tab_input::ClearDraft>;
+                              tab_input::ChooseConfirmation, tab_input::ClearDraft, tab_input::OpenEffort>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {
@@ -407,6 +417,12 @@ struct Tab {
   std::optional<std::string> attach_error;
   // The last copy request of the session the window has carried out.
   std::uint64_t copy_answered = 0;
+  // The effort panel: the level previewed by keys or the pointer and not
+  // yet applied, whether "change model" has the keyboard, and a slider
+  // drag under way.
+  std::optional<std::size_t> effort_choice;
+  bool effort_models_focus = false;
+  bool effort_dragging = false;
 
   // The tab bar's title: the attach failure, the view's title, else a
   // placeholder while the session opens.
@@ -629,6 +645,22 @@ class Workspace {
   std::optional<OwnKey> own_key(const KeyPress& key) const;
   // A key release, unless an overlay holds the keyboard.
   void forward_key_up(const KeyPress& key);
+  // --- the reasoning-effort panel (model/workspace/effort.cpp) ---------------
+  // The active tab's view while its picker shows the effort page.
+  SharedTabView effort_view() const;
+  // The level shown by a tab's trigger or slider (its preview, else the
+  // page's selection, else the effort in use).
+  std::string displayed_effort(const Tab& tab) const;
+  // Chooses the level at `index` in the open effort page (nothing outside
+  // the levels or without the page).
+  void apply_effort(std::size_t index);
+  // Every key while the effort page is open; false without it.
+  bool effort_key(const KeyPress& key);
+  // The slider's pointer: a press starts a drag on a level, a move while
+  // dragging previews another, the release applies the level under it.
+  void effort_press(std::size_t index);
+  void effort_drag(std::size_t index);
+  void effort_release(std::size_t index);
   void hide_compact_sidebar();
   // --- the thread peek ---------------------------------------------------------
   // The pointer entered or left a zone: shows the peek after 45 ms (the

@@ -50,6 +50,19 @@ TEST(Colors, ChromePaletteFromTheTheme) {
   EXPECT_EQ(to_hex(chrome_colors(reset).selection_text), 0x101116U);
 }
 
+TEST(Colors, TheAccentIsTheThemesOrTheTextWithoutOne) {
+  const ChromeColors fixed = chrome_colors(std::nullopt);
+  EXPECT_EQ(accent_color(std::nullopt, fixed), fixed.text);
+  ThemeSlots slots;
+  slots.accent = term_color::Rgb{0xFF5555};
+  slots.theme_id = "default";
+  EXPECT_EQ(accent_color(slots, fixed), fixed.text);
+  slots.theme_id = "dracula";
+  EXPECT_EQ(to_hex(accent_color(slots, chrome_colors(slots))), 0xFF5555U);
+  slots.accent = term_color::Reset{};  // a theme without one
+  EXPECT_EQ(to_hex(accent_color(slots, chrome_colors(slots))), 0xF38ACEU);
+}
+
 TEST(Colors, ReadableInkMixesTowardsBlackOrWhiteUntilItReads) {
   const Rgba white{1, 1, 1, 1};
   const Rgba black{0, 0, 0, 1};

@@ -102,12 +102,13 @@ struct Xvfb {
   pid_t pid = -1;
   int display = -1;
 };
+// `screen` is WIDTHxHEIGHTxDEPTH.
 inline Xvfb start_xvfb(const std::filesystem::path& xvfb, const std::filesystem::path& home,
-                       const std::filesystem::path& dir) {
+                       const std::filesystem::path& dir, const std::string& screen = "1280x800x24") {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {};
   Xvfb out;
-  out.pid = spawn({xvfb.string(), "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+  out.pid = spawn({xvfb.string(), "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
                   {"PATH=/usr/bin:/bin", "HOME=" + home.string()}, dir, p[1], dir / "xvfb.log");
   ::close(p[1]);
   std::string number;

@@ -390,7 +390,7 @@ TEST_F(ConversationViewTest, EachToolbarControlSendsItsRequestToTheTabsSession) 
   } cases[] = {
       {"send", std::nullopt, false, 0, {tab_input::Send{}}, {"steer", "queue", "interrupt"}},
       {"policy", std::nullopt, false, 0, {tab_input::OpenPermissions{}}, {}},
-      {"model", std::nullopt, false, 0, {tab_input::OpenModelPicker{}}, {}},
+      {"model", std::nullopt, false, 0, {tab_input::OpenEffort{}}, {}},
       {"mic", std::nullopt, false, 0, {tab_input::ToggleDictation{}}, {}},
       {"mic", std::nullopt, false, 1, {tab_input::ToggleDictation{}}, {}},
       {"steer", "turn-1", true, 0, {tab_input::SteerTurn{"turn-1"}}, {"send"}},

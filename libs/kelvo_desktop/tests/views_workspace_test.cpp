@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_desktop/model/effort.hpp"
 #include "kelvo_desktop/model/geometry.hpp"
 #include "kelvo_desktop/model/palette.hpp"
 #include "kelvo_desktop/model/switcher_choices.hpp"
@@ -1049,6 +1050,85 @@ TEST_F(ViewsTest, TheModelPickerOpensAsAPopupAtItsTriggerOverTheConversation) {
   EXPECT_FLOAT_EQ(popup.size.height, 60 + 34 * 2);
   // The conversation stays under it.
   EXPECT_TRUE(window->bounds_of_id(ui::ElementId("conversation", ws->active_tab)).has_value());
+}
+
+}  // namespace
+}  // namespace kelvo_desktop_test
+
+namespace kelvo_desktop_test {
+namespace {
+
+TEST_F(ViewsTest, TheEffortPopupShowsTheLevelAndItsSliderChoosesTheLevelUnderTheRelease) {
+  start();
+  const std::vector<std::string> levels = {"none", "low", "medium", "ultra"};
+  auto page = [&](std::size_t selected) {
+    return with(view_of("b1"), [&](TabView& v) {
+      v.model = "fake-model";
+      v.model_label = "Fake Model";
+      model::palette::View p;
+      p.page = "effort";
+      p.selected = selected;
+      for (const auto& id : levels) p.entries.push_back({"effort", id, id, std::nullopt, "Reasoning", false});
+      v.palette = p;
+      v.picker_open = true;
+      v.effort = "low";
+      v.effort_levels = levels;
+    });
+  };
+  ws->apply_view(ws->active_tab, page(1));
+  window->refresh();
+  window->draw();
+  window->draw();
+  EXPECT_FLOAT_EQ(bounds("composer-picker").size.width, 256);
+  const auto& tree = window->accessibility_tree();
+  ASSERT_NE(tree.find_by_name("Change model"), nullptr);
+  const auto slider_value = [&] {
+    const auto* node = window->accessibility_tree().find_by_name("Reasoning effort");
+    return node ? node->info.value : std::string("no slider");
+  };
+  EXPECT_EQ(slider_value(), "Low");
+  EXPECT_NE(tree.find_by_name("Low"), nullptr);  // the level's name
+  EXPECT_FALSE(window->bounds_of_id("ultra-track"));
+  // The trigger names the model and the level shown.
+  ASSERT_NE(tree.find_by_name("Fake Model"), nullptr);
+  EXPECT_EQ(tree.find_by_name("Fake Model")->info.description, "Reasoning: Low");
+
+  const ui::Bounds s = bounds("reasoning-slider");
+  const auto centre = [&](std::size_t j) {
+    return ui::Point{s.origin.x + kelvo_desktop::model::effort::level_centre(j, levels.size(), s.size.width),
+                     s.origin.y + s.size.height / 2};
+  };
+  attacher.log(ws->active_tab).inputs.clear();
+  // Text typed through an input method has nothing to edit here.
+  view->commit_text("high");
+  EXPECT_TRUE(attacher.log(ws->active_tab).inputs.empty());
+  window->dispatch_mouse_move({centre(0), std::nullopt, {}});
+  window->dispatch_mouse_down({ui::MouseButton::Left, centre(0), {}, 1});
+  window->dispatch_mouse_move({centre(2), ui::MouseButton::Left, {}});
+  window->draw();
+  EXPECT_EQ(slider_value(), "Medium");  // previewed
+  EXPECT_TRUE(attacher.log(ws->active_tab).inputs.empty());
+  // Released past the slider's end, below it: the last level.
+  const ui::Point past{s.origin.x + s.size.width + 40, s.origin.y + 80};
+  window->dispatch_mouse_move({past, ui::MouseButton::Left, {}});
+  window->dispatch_mouse_up({ui::MouseButton::Left, past, {}, 1});
+  window->draw();
+  EXPECT_EQ(attacher.log(ws->active_tab).inputs,
+            (std::vector<TabInput>{tab_input::ChoosePaletteEntry{"effort", "ultra"}}));
+  // "ultra" shown: the animated track fills the slider.
+  EXPECT_TRUE(window->bounds_of_id("ultra-track"));
+
+  // The trigger opens the page; the session's next view shows it.
+  ws->apply_view(ws->active_tab, with(view_of("b1"), [](TabView& v) { v.effort = "high"; }));
+  window->refresh();
+  window->draw();
+  EXPECT_FALSE(window->bounds_of_id("reasoning-slider"));
+  const auto* trigger = window->accessibility_tree().find_by_name("Model");
+  ASSERT_NE(trigger, nullptr);
+  EXPECT_EQ(trigger->info.description, "Reasoning: High");
+  attacher.log(ws->active_tab).inputs.clear();
+  click(ui::ElementId("model"));
+  EXPECT_EQ(attacher.log(ws->active_tab).inputs, (std::vector<TabInput>{tab_input::OpenEffort{}}));
 }
 
 }  // namespace

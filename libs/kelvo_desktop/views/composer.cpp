@@ -213,7 +213,7 @@ Element WorkspaceView::composer_field(const model::Tab& tab, const model::TabVie
   if (shown.caret) {
     const std::size_t caret = *shown.caret;
     const std::string text = shown.text;
-    const model::Rgba accent = c.text;
+    const model::Rgba accent = accent_;
     const bool warned = !warnings_.empty();
     block.on_paint([text, caret, accent, warned](kelvo_ui::Bounds b, kelvo_ui::Scene& scene, kelvo_ui::Window& w) {
       // A field of its own holding the keys (an agent surface's) shows the

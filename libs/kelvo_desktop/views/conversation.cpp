@@ -359,7 +359,7 @@ std::optional<Element> WorkspaceView::slash_chips(const model::TabView& v, bool 
   const std::size_t first = s <= k ? 0 : s - k;
   if (first >= n) return std::nullopt;
   const model::ChromeColors& c = colors_;
-  const model::Rgba accent = model::rgb_hex(0xF38ACE);
+  const model::Rgba accent = accent_;
   Element row = kelvo_ui::div();
   row.id("slash-commands").flex_row().gap(6).px_pad(4).min_w(px(0)).overflow_hidden();
   for (std::size_t i = first; i < n && i < first + most; ++i) {

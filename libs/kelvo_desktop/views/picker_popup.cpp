@@ -44,8 +44,18 @@ std::optional<Element> WorkspaceView::picker_popup(kelvo_ui::Window& window) {
       .bg(ui_color(c.background))
       .shadow(kelvo_ui::Shadow::Large)
       .occlude()
-      .deferred(kMenuLayer - 20)
-      .child(palette_panel(*tab, *tab->view));
+      .deferred(kMenuLayer - 20);
+  if (name == "effort") {
+    box.aria_label("Reasoning")
+        .child(kelvo_ui::div()
+                   .padding(kelvo_ui::Edges{8, 12, 0, 12})
+                   .text_size(11)
+                   .text_color(ui_color(c.muted))
+                   .child(kelvo_ui::text("Reasoning")))
+        .child(effort_panel(*tab, *tab->view));
+  } else {
+    box.child(palette_panel(*tab, *tab->view));
+  }
   if (at.below) {
     box.top(px(at.top));
   } else {

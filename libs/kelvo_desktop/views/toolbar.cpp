@@ -150,25 +150,7 @@ kelvo_ui::Element WorkspaceView::composer_toolbar(const model::Tab& tab, const m
         bar.child(kelvo_ui::div().flex_1().min_w(px(0)));
         break;
       case tb::Control::Model: {
-        const std::string name = v.model.empty() ? std::string("Model") : v.model;
-        kelvo_ui::Element content = kelvo_ui::div();
-        content.flex_row().items_center().gap(4).min_w(px(0));
-        if (!layout.narrow) content.child(kelvo_ui::div().min_w(px(0)).truncate().child(kelvo_ui::text(name)));
-        content.child(glyph(layout.narrow ? model::Icon::Model : model::Icon::ChevronDown,
-                            faded(c.selection_text, 0.7F), layout.narrow ? 16 : 12));
-        kelvo_ui::Element trigger = icon_button_with(kelvo_ui::ElementId("model"), std::move(content), name,
-                                                     "Change model", request(model::tab_input::OpenModelPicker{}));
-        if (tab.id == ws_.active_tab) {
-          trigger.on_paint([anchor = picker_anchor_](kelvo_ui::Bounds b, kelvo_ui::Scene&, kelvo_ui::Window&) {
-            *anchor = b;
-          });
-        }
-        trigger.h(px(30)).rounded(15).text_size(12).text_color(ui_color(c.selection_text)).min_w(px(0)).shrink();
-        if (layout.narrow) {
-          trigger.w(px(30));
-        } else {
-          trigger.w(kelvo_ui::auto_length()).max_w(px(220)).px_pad(8);
-        }
+        kelvo_ui::Element trigger = model_trigger(tab, v, !layout.narrow);
         bar.child(std::move(trigger));
         break;
       }

@@ -89,7 +89,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
   const conv::SharedMessage& shared = view->messages[ix];
   const conv::Message& m = *shared;
   const model::ChromeColors& c = colors_;
-  const model::Rgba accent = c.text;
+  const model::Rgba accent = accent_;
   const conv::RowLook look = conv::row_look(m);
   Element content = kelvo_ui::div();
   if (look.body == conv::Body::Tools) {

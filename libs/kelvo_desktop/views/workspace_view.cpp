@@ -156,7 +156,10 @@ class ComposerInput final : public kelvo_ui::InputHandler {
 }  // namespace
 
 WorkspaceView::WorkspaceView(model::Workspace& workspace, AppActions actions)
-    : ws_(workspace), actions_(std::move(actions)), colors_(model::chrome_colors(std::nullopt)) {
+    : ws_(workspace),
+      actions_(std::move(actions)),
+      colors_(model::chrome_colors(std::nullopt)),
+      accent_(model::accent_color(std::nullopt, colors_)) {
   input_ = std::make_shared<ComposerInput>(ws_, *this);
   surfaces_ = std::make_shared<surfaces::Host>(ws_, [this](kelvo_ui::Window& w) { focus_.focus(w); });
   if (!ws_.prompts) ws_.prompts = &prompts_;
@@ -186,6 +189,7 @@ void WorkspaceView::update_colors() {
     }
   }
   colors_ = model::chrome_colors(slots);
+  accent_ = model::accent_color(slots, colors_);
 }
 
 void WorkspaceView::finish(kelvo_ui::Window& window) {
@@ -216,6 +220,8 @@ void WorkspaceView::commit_text(std::string_view text) {
     switcher_rows_->scroll_to_item(0);
     return;
   }
+  // The effort popup has no text to edit: typing would filter its levels.
+  if (ws_.effort_view()) return;
   const std::string clean = model::strip_controls(text, true);
   if (clean.empty()) return;
   // Typed over a selected draft, the text takes its place.
@@ -311,6 +317,11 @@ bool WorkspaceView::key_down(const kelvo_ui::Keystroke& k, kelvo_ui::Window& win
   const model::KeyPress press = key_press(k);
   if (navigation_key(press, window)) return true;
   if (ws_.compact && ws_.sidebar_open) return true;  // the overlay sidebar swallows the rest
+  // The open effort popup takes every other key.
+  if (ws_.effort_key(press)) {
+    finish(window);
+    return true;
+  }
   // Select all in the composer (never sent on: the session's text area has
   // no selection of its own), and what the keys do to a selected draft.
   const bool plain_ctrl = m.control && !m.alt && !m.shift && !m.platform;

@@ -208,6 +208,11 @@ class WorkspaceView {
   // The composer's last row (toolbar.cpp): permissions, model, dictation,
   // and Send, or Steer, Queue and Interrupt while a turn runs.
   kelvo_ui::Element composer_toolbar(const model::Tab& tab, const model::TabView& view);
+  // The toolbar's model trigger, wide (the model and its effort) or an icon
+  // alone; and the reasoning-effort popup it opens (effort.cpp).
+  kelvo_ui::Element model_trigger(const model::Tab& tab, const model::TabView& view, bool wide);
+  kelvo_ui::Element effort_panel(const model::Tab& tab, const model::TabView& view);
+  kelvo_ui::Element effort_slider(const model::Tab& tab, const model::TabView& view);
   // What the clicks on a tab's option panel send to its session.
   std::shared_ptr<panels::PanelActions> panel_actions(std::uint64_t tab);
   // One numbered text segment of a message, with the selection's highlight
@@ -327,6 +332,7 @@ class WorkspaceView {
   AppActions actions_;
   kelvo_ui::FocusHandle focus_;
   model::ChromeColors colors_;
+  model::Rgba accent_;  // the conversation's accent, from the same theme
   // The theme `colors_` were made for (inner none: the window's own).
   std::optional<std::optional<std::string>> colors_theme_;
   std::shared_ptr<kelvo_ui::UniformListState> rows_state_ = std::make_shared<kelvo_ui::UniformListState>();
@@ -351,6 +357,10 @@ class WorkspaceView {
   // where their pickers open.
   std::shared_ptr<kelvo_ui::Bounds> picker_anchor_ = std::make_shared<kelvo_ui::Bounds>();
   std::shared_ptr<kelvo_ui::Bounds> policy_anchor_ = std::make_shared<kelvo_ui::Bounds>();
+  // The effort slider as last painted: its pointer reads the levels off it.
+  std::shared_ptr<kelvo_ui::Bounds> slider_bounds_ = std::make_shared<kelvo_ui::Bounds>();
+  // The tab whose model trigger is under the pointer.
+  std::optional<std::uint64_t> hovered_trigger_;
   // Per tab: the transcript list and what the view derived from its rows.
   std::map<std::uint64_t, std::shared_ptr<TranscriptState>> transcripts_;
   std::map<std::uint64_t, std::shared_ptr<PaletteState>> palettes_;

@@ -2,6 +2,7 @@
 
 #include <QtCore/QMimeData>
 #include <QtCore/QTimer>
+#include <QtCore/QtMath>
 #include <QtCore/QUrl>
 #include <QtGui/QCursor>
 #include <QtGui/QDrag>
@@ -13,8 +14,11 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtQuick/QQuickWindow>
+#include <QtQuick/QSGRenderNode>
+#include <QtQuick/QSGRendererInterface>
 
 #include <cmath>
+#include <optional>
 
 #include "kelvo_ui/qt/clipboard.hpp"
 #include "kelvo_ui/qt/convert.hpp"
@@ -46,6 +50,108 @@ std::optional<MouseButton> button_from(Qt::MouseButton b) {
 }
 
 Point point_from(const QPointF& p) { return {static_cast<float>(p.x()), static_cast<float>(p.y())}; }
+
+// On Qt Quick's software scene graph the frame is painted straight into the
+// window's backing store, which keeps what earlier frames painted there: a
+// painted item would keep a second image of the whole window (33 MB at
+// 3840x2160) and copy all of it into the backing store every frame. Only
+// the damage is painted, unless the backing store is not the one painted
+// last (new, resized, or a grab's), was cleared, or the scene is not opaque
+// (Qt paints its background over the node first).
+class DirectSceneNode final : public QSGRenderNode {
+ public:
+  DirectSceneNode(QQuickWindow* window, std::weak_ptr<Window> ui) : window_(window), ui_(std::move(ui)) {}
+
+  void set_frame(QSizeF size, bool opaque, std::optional<QRect> damage, bool paint_all) {
+    if (size != size_) paint_all = true;
+    size_ = size;
+    opaque_ = opaque;
+    if (paint_all) paint_all_ = true;
+    if (damage) damage_ = damage_.united(*damage);
+  }
+
+  StateFlags changedStates() const override { return {}; }
+  RenderingFlags flags() const override {
+    return opaque_ ? RenderingFlags(BoundedRectRendering | OpaqueRendering) : RenderingFlags(BoundedRectRendering);
+  }
+  QRectF rect() const override { return QRectF(QPointF(0, 0), size_); }
+
+  void render(const RenderState*) override {
+    const std::shared_ptr<Window> ui = ui_.lock();
+    QSGRendererInterface* rif = window_ ? window_->rendererInterface() : nullptr;
+    auto* painter = rif ? static_cast<QPainter*>(rif->getResource(window_, QSGRendererInterface::PainterResource))
+                        : nullptr;
+    if (!ui || !painter || !painter->device()) return;
+    QPaintDevice* device = painter->device();
+    Target target{device, device->width(), device->height(), 0, nullptr};
+    bool keeps = opaque_;
+    if (device->devType() == QInternal::Image) {
+      const auto* image = static_cast<const QImage*>(device);
+      target.image_serial = image->cacheKey() >> 32;
+      target.bits = image->constBits();
+      keeps = keeps && still_opaque(*image);
+    } else {
+      keeps = false;
+    }
+    const bool all = paint_all_ || !keeps || target != last_;
+    last_ = target;
+    paint_all_ = false;
+    const QRect item(0, 0, qCeil(size_.width()), qCeil(size_.height()));
+    const QRect region = all ? item : damage_.intersected(item);
+    damage_ = QRect();
+    if (region.isEmpty()) return;
+    painter->setTransform(matrix()->toTransform());
+    painter->setOpacity(inheritedOpacity());
+    painter->setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    painter->setClipRect(region);
+    paint_scene(*painter, ui->scene());
+  }
+
+ private:
+  struct Target {
+    const QPaintDevice* device = nullptr;
+    int width = 0;
+    int height = 0;
+    qint64 image_serial = 0;
+    const uchar* bits = nullptr;
+    friend bool operator==(const Target&, const Target&) = default;
+  };
+  // What was painted is opaque everywhere: a backing store with an alpha
+  // channel that shows a pixel of the item less than opaque was cleared
+  // (some platforms clear what is about to be painted) or is new. Its
+  // corners and centre tell.
+  bool still_opaque(const QImage& image) const {
+    if (!image.hasAlphaChannel()) return true;
+    const QTransform to_device = matrix()->toTransform() * QTransform::fromScale(image.devicePixelRatio(),
+                                                                                  image.devicePixelRatio());
+    const qreal w = size_.width(), h = size_.height();
+    for (const QPointF p : {QPointF(0.5, 0.5), QPointF(w - 0.5, 0.5), QPointF(0.5, h - 0.5), QPointF(w - 0.5, h - 0.5),
+                            QPointF(w / 2, h / 2)}) {
+      const QPoint at = to_device.map(p).toPoint();
+      if (!image.rect().contains(at)) continue;
+      if (qAlpha(image.pixel(at)) != 255) return false;
+    }
+    return true;
+  }
+
+  QPointer<QQuickWindow> window_;
+  std::weak_ptr<Window> ui_;
+  QSizeF size_;
+  bool opaque_ = false;
+  bool paint_all_ = true;
+  QRect damage_;
+  Target last_;
+};
+
+// Painted straight into the backing store only on the software scene graph,
+// drawn in the thread that runs the window's events: the threaded software
+// loop would paint while the window builds its next frame.
+bool paints_directly(QQuickWindow* window) {
+  if (!window || !window->rendererInterface()) return false;
+  if (window->rendererInterface()->graphicsApi() != QSGRendererInterface::Software) return false;
+  static const bool threaded = qEnvironmentVariable("QSG_RENDER_LOOP") == QStringLiteral("threaded");
+  return !threaded;
+}
 
 Qt::CursorShape cursor_shape(Cursor c) {
   switch (c) {
@@ -281,14 +387,30 @@ void WindowItem::update_damage() {
   // composed without blending.
   setOpaquePainting(whole_pixels && opaque_cover(window_->scene(), item).has_value());
   if (!whole_pixels) {
+    direct_all_ = true;
     update();
     return;
   }
   const QRect rect = to_qrect(*damage).toAlignedRect();
+  if (!rect.isEmpty()) direct_damage_ = direct_damage_.united(rect);
   update(rect.isEmpty() ? QRect() : rect);
 }
 
 QSGNode* WindowItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) {
+  painted_directly_ = paints_directly(window());
+  if (painted_directly_) {
+    auto* node = dynamic_cast<DirectSceneNode*>(old);
+    if (!node) {
+      delete old;
+      node = new DirectSceneNode(window(), window_);
+    }
+    node->set_frame(QSizeF(width(), height()), opaquePainting(),
+                    direct_damage_.isEmpty() ? std::nullopt : std::optional<QRect>(direct_damage_), direct_all_);
+    direct_damage_ = QRect();
+    direct_all_ = false;
+    node->markDirty(QSGNode::DirtyMaterial);
+    return node;
+  }
   // Qt makes a new image for a new node and for another texture size and
   // paints only the region asked for into it: the rest would stay empty.
   const qreal dpr = window() ? window()->effectiveDevicePixelRatio() : 1.0;

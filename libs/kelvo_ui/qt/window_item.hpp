@@ -26,6 +26,9 @@ class WindowItem : public QQuickPaintedItem {
   const std::shared_ptr<Window>& shared_ui() const { return window_; }
 
   void paint(QPainter* painter) override;
+  // Whether the last frame was painted into the window's backing store
+  // itself (the software scene graph) rather than into an image of its own.
+  bool painted_directly() const { return painted_directly_; }
   QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
  protected:
@@ -69,6 +72,12 @@ class WindowItem : public QQuickPaintedItem {
   // painted, whatever region was asked for.
   bool paint_all_ = true;
   QSize painted_texture_;
+  // What the frames since the last sync changed, for the node that paints
+  // into the backing store itself (the software scene graph); everything
+  // when a frame could not say.
+  QRect direct_damage_;
+  bool direct_all_ = false;
+  bool painted_directly_ = false;
 };
 
 // What a drag out of the window offers: the files as URLs (text/uri-list)

@@ -10,7 +10,9 @@
 #include <QtGui/QImage>
 #include <QtGui/QInputMethodEvent>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QPainter>
 #include <QtQuick/QQuickWindow>
+#include <QtQuick/QSGRendererInterface>
 
 #include <gtest/gtest.h>
 
@@ -643,6 +645,75 @@ TEST_F(QtTest, TheItemShowsEachFrameWholeWhileRepaintingOnlyItsDamage) {
   }
   EXPECT_TRUE(item->opaquePainting()) << "the background covers the item";
   delete item;
+}
+
+// On the software scene graph the item paints into the window's backing
+// store itself, only its damage, and what the window shows is still each
+// frame whole: after a resize (a new backing store), with a scene that does
+// not cover the window, and across grabs.
+TEST_F(QtTest, OnTheSoftwareSceneGraphTheItemPaintsItsDamageIntoTheBackingStore) {
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  auto window = std::make_shared<Window>(std::make_shared<qt::QtTextSystem>(),
+                                         std::make_shared<UiExecutor>(std::make_shared<FakeClock>()));
+  std::string label = "first";
+  float x = 10;
+  bool covered = true;
+  window->set_render([&](Window&) {
+    Element root = div().size_full().text_color(Rgba::hex(0xf0f0f0)).text_size(13);
+    if (covered) root.bg(Rgba::hex(0x101418));
+    root.child(div().absolute().top(px(10)).left(px(10)).child(text(label)))
+        .child(div().absolute().top(px(60)).left(px(x)).size(px(30)).rounded(6).bg(Rgba::hex(0xc04040)));
+    return root;
+  });
+  QQuickWindow quick;
+  quick.setColor(QColor(0x20, 0x30, 0x40));
+  quick.resize(200, 160);
+  auto* item = new qt::WindowItem(window, quick.contentItem());
+  item->setSize(QSizeF(200, 160));
+  quick.show();
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"first frame", [] {}},
+      {"text", [&] { label = "second, longer"; }},
+      {"moved", [&] { x = 120; }},
+      {"resized", [&] {
+         quick.resize(260, 190);
+         item->setSize(QSizeF(260, 190));
+         x = 200;
+       }},
+      {"uncovered", [&] {
+         covered = false;
+         label = "third";
+       }},
+      {"covered again", [&] {
+         covered = true;
+         x = 40;
+       }},
+  };
+  for (const auto& [name, change] : steps) {
+    change();
+    window->refresh();
+    const QImage shown = quick.grabWindow().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    ASSERT_TRUE(item->painted_directly()) << name;
+    QImage whole(shown.size(), QImage::Format_ARGB32_Premultiplied);
+    whole.fill(quick.color());
+    {
+      QPainter p(&whole);
+      qt::paint_scene(p, window->scene());
+    }
+    int wrong = 0;
+    for (int py = 0; py < whole.height(); ++py) {
+      for (int px_ = 0; px_ < whole.width(); ++px_) {
+        const QColor a = shown.pixelColor(px_, py);
+        const QColor b = whole.pixelColor(px_, py);
+        const bool near = std::abs(a.red() - b.red()) <= 1 && std::abs(a.green() - b.green()) <= 1 &&
+                          std::abs(a.blue() - b.blue()) <= 1;
+        wrong += near ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << name;
+  }
+  delete item;
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Unknown);
 }
 
 }  // namespace
