@@ -420,6 +420,25 @@ TEST_F(McpHostile, AServerPastItsStartUpLimitJoinsLaterRequests) {
   EXPECT_EQ(tool_answer(1), "echo: late");
 }
 
+// A server that joins after its limit comes into the discovery catalogue
+// when it joins: a search by its tool's description then finds the tool.
+TEST_F(McpHostile, AServerThatJoinsLateComesIntoTheDiscoveryCatalogue) {
+  const fs::path asked = root_ / "model.asked";
+  write_mcp_json(config(), {server_entry("slow", {},
+                                         "\"TOOLS\": \"3\", \"INIT_DELAY\": \"1\", \"LIST_WAIT_FOR\": \"" +
+                                             asked.string() + "\"",
+                                         ", \"startup_timeout_seconds\": 2")});
+  model_.on_request([asked](const RecordedRequest&) { std::ofstream(asked).close(); });
+  // The call waits for the server, which has joined once it is answered.
+  model_.enqueue(chat_completions_tool_call("call_1", "mcp__slow__t1", Json{{"text", "late"}}));
+  model_.enqueue(chat_completions_tool_call("call_2", "discovery.search", Json{{"query", "Tool number 2"}}));
+  model_.enqueue(chat_completions_text("found"));
+  auto output = exec();
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  ASSERT_FALSE(offers(offered_tools(model_.requests()[0]), "mcp__slow__t2")) << "the server joined in time";
+  EXPECT_NE(tool_answer(2).find("mcp__slow__t2"), std::string::npos) << tool_answer(2);
+}
+
 // The artifact files under the data folder.
 std::vector<fs::path> artifact_files(const fs::path& data_dir) {
   std::vector<fs::path> out;
