@@ -451,13 +451,15 @@ std::vector<fs::path> artifact_files(const fs::path& data_dir) {
   return out;
 }
 
-// A large answer over either transport is kept whole in its artifact: the
-// model reads the artifact's preview with the true total, and the server
-// answers its next call.
+// A large answer over either transport (over HTTP as one JSON body or as an
+// event stream) is kept whole in its artifact: the model reads the
+// artifact's preview with the true total, and the server answers its next
+// call.
 TEST_F(McpHostile, ALargeAnswerIsKeptWholeInItsArtifact) {
   FakeModelServer mcp;
   auto http_size = std::make_shared<std::atomic<std::size_t>>(0);
-  mcp.set_fallback([http_size](const RecordedRequest& request) {
+  auto event_stream = std::make_shared<std::atomic<bool>>(false);
+  mcp.set_fallback([http_size, event_stream](const RecordedRequest& request) {
     if (request.method == "DELETE") return ScriptedResponse::text(200, "");
     Json body = request.json();
     if (!body.contains("id")) return ScriptedResponse::text(202, "");
@@ -474,12 +476,19 @@ TEST_F(McpHostile, ALargeAnswerIsKeptWholeInItsArtifact) {
     } else {
       text = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":"echo: still here"}]}})";
     }
+    if (event_stream->load()) {
+      return ScriptedResponse::text(200, "event: message\r\ndata: " + text + "\r\n\r\n", "text/event-stream");
+    }
     return ScriptedResponse::text(200, text).header("content-type", "application/json");
   });
+  enum class Way { Stdio, Json, EventStream };
   for (const std::size_t size : {std::size_t{10'485'776}, std::size_t{62'914'576}}) {
-    for (const bool http : {false, true}) {
-      SCOPED_TRACE((http ? "HTTP, " : "stdio, ") + std::to_string(size) + " bytes");
+    for (const Way way : {Way::Stdio, Way::Json, Way::EventStream}) {
+      const bool http = way != Way::Stdio;
+      SCOPED_TRACE((way == Way::Stdio ? "stdio, " : way == Way::Json ? "HTTP, " : "HTTP event stream, ") +
+                   std::to_string(size) + " bytes");
       http_size->store(size);
+      event_stream->store(way == Way::EventStream);
       write_mcp_json(config(), {http ? "\"s\": {\"url\": \"" + mcp.base_url() + "/mcp\"}"
                                      : server_entry("s", {"big", "echo"}, "\"BIG\": \"" + std::to_string(size) + "\"")});
       const auto before = artifact_files(config());
