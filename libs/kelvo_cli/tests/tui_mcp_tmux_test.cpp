@@ -42,6 +42,19 @@ for line in sys.stdin:
     print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
 )PY";
 
+// A stdio MCP server with one described tool, listed after a second.
+constexpr std::string_view kDescribedToolServer = R"PY(import json, sys, time
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "tools/list":
+        time.sleep(1)
+    r = ({"protocolVersion": "2025-06-18", "capabilities": {}} if m["method"] == "initialize"
+         else {"tools": [{"name": "frob", "description": "Frobnicates the widgets", "inputSchema": {"type": "object"}}]})
+    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)PY";
+
 // A stdio MCP server that reads its requests and never answers one.
 constexpr std::string_view kSilentServer = R"PY(import sys
 for line in sys.stdin:
@@ -121,20 +134,52 @@ TEST_F(TuiMcpTmuxTest, TheStatusLineNamesTheServerTheFirstRequestWaitsFor) {
   ASSERT_TRUE(exited()) << screen();
 }
 
-// Leaving at once does not wait for a server that never starts: the program
-// ends long before the server's start-up limit.
-TEST_F(TuiMcpTmuxTest, LeavingRightAfterTheStartDoesNotWaitForAServerStarting) {
+// Neither the start nor leaving at once waits for a server that never
+// starts: the program comes up and ends long before its start-up limit.
+TEST_F(TuiMcpTmuxTest, StartingAndLeavingDoNotWaitForAServerStarting) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   std::ofstream(root_ / "silent.py") << kSilentServer;
   std::ofstream(root_ / "config" / "mcp.json")
       << R"({"mcpServers": {"slow": {"command": "python3", "args": [")" << (root_ / "silent.py").string()
       << R"("], "startup_timeout_seconds": 60}}})";
+  const auto begun = std::chrono::steady_clock::now();
   start({});
   ASSERT_TRUE(started()) << screen();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
   const auto pressed = std::chrono::steady_clock::now();
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(20));
+}
+
+// The terminal UI's tool-search catalogue holds the MCP tools: a search by a
+// tool's description finds it.
+TEST_F(TuiMcpTmuxTest, TheDiscoveryCatalogueFindsAnMcpToolByItsDescription) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  std::ofstream(root_ / "described.py") << kDescribedToolServer;
+  std::ofstream(root_ / "config" / "mcp.json")
+      << R"({"mcpServers": {"w": {"command": "python3", "args": [")" << (root_ / "described.py").string()
+      << R"("]}}})";
+  kelvo_fake_model_server::FakeModelServer model;
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_1", "discovery.search", kelvo_base::Json{{"query", "Frobnicates the widgets"}}));
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("searched"));
+  use_fake_provider(model.base_url());
+
+  start({"--mode", "accept_all"});
+  ASSERT_TRUE(started()) << screen();
+  type("find it");
+  keys("Enter");
+  EXPECT_TRUE(shows("searched")) << screen();
+  ASSERT_GE(model.request_count(), 2u);
+  std::string answer;
+  const kelvo_base::Json asked = model.requests()[1].json();
+  for (const kelvo_base::Json& message : asked.at("messages").get_array()) {
+    if (message.at("role") == kelvo_base::Json("tool")) answer = message.at("content").get_string();
+  }
+  EXPECT_NE(answer.find("mcp__w__frob"), std::string::npos) << answer;
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
 }
 
 TEST_F(TuiMcpTmuxTest, TheFirstTurnOffersEveryToolOfTheServersThatStarted) {
