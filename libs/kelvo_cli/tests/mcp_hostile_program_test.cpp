@@ -389,6 +389,34 @@ TEST_F(McpHostile, EveryToolOfAFastServerIsInTheFirstRequest) {
   server.finish();
 }
 
+// An app-server client reads the turn's wait for a server still starting as
+// the turn's working status, and an empty one once the request goes out.
+TEST_F(McpHostile, AnAppServerClientReadsTheWaitAsTheTurnsProgress) {
+  write_mcp_json(config(), {server_entry("slow", {}, "\"MODE\": \"silent\"", ", \"startup_timeout_seconds\": 3")});
+  std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url());
+  model_.enqueue(chat_completions_text("went out"));
+  kelvo_cli_test::AppServerChild server(root_);
+  const std::string folder = work().string();
+  auto ws = server.call(1, "workspace/create",
+                        R"({"roots":[{"path":")" + folder + R"("}],"defaultRootPath":")" + folder + R"("})");
+  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+  auto started = server.call(2, "thread/start",
+                             R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"go"})");
+  ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
+  std::vector<std::string> statuses;
+  for (const Json& message : server.until("turn/completed")) {
+    if (message.find("method") && message.at("method") == Json("turn/progress")) {
+      EXPECT_EQ(message.at("params").at("threadId"), Json(thread));
+      statuses.push_back(message.at("params").at("workingStatus").get_string());
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"waiting for MCP server slow to start (up to 3 s)", ""}));
+  server.finish();
+}
+
 // The discovery catalogue holds the tools of the servers that started in
 // time: a search by a tool's description finds it.
 TEST_F(McpHostile, TheDiscoveryCatalogueFindsAnMcpToolByItsDescription) {
