@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Peak resident memory of one `kelvo exec` turn in which the model calls an
 # MCP tool whose answer is large: 10 MiB and 60 MiB answers over stdio and
-# HTTP (kept whole in a context artifact; a 60 MiB answer should peak at
-# 150 MB at most), a 200 MiB HTTP answer (plain JSON) and an event-stream
+# HTTP, as one JSON body and as an event stream (kept whole in a context
+# artifact; a 60 MiB answer should peak at 150 MB at most), a 200 MiB HTTP answer (plain JSON) and an event-stream
 # event that never ends (the server sends 512 MiB of it). The scripted
 # loopback model asks for the tool, then answers. Prints the peak of each
 # run (GNU time's maximum resident size), the size of the artifact the
@@ -52,11 +52,13 @@ class H(http.server.BaseHTTPRequestHandler):
             self.send_response(202); self.send_header("content-length", "0"); self.end_headers(); return
         if m["method"] == "tools/call":
             chunk = b"x" * (1 << 20)
-            if mode == "json":
+            if mode in ("json", "ssewhole"):
                 head = b'{"jsonrpc":"2.0","id":%d,"result":{"content":[{"type":"text","text":"' % m["id"]
                 tail = b'END-OF-ANSWER-16"}]}}'
+                if mode == "ssewhole":
+                    head, tail = b"event: message\r\ndata: " + head, tail + b"\r\n\r\n"
                 self.send_response(200)
-                self.send_header("content-type", "application/json")
+                self.send_header("content-type", "application/json" if mode == "json" else "text/event-stream")
                 self.send_header("content-length", str(len(head) + size - 16 + len(tail)))
                 self.end_headers()
                 self.wfile.write(head)
@@ -126,7 +128,8 @@ for size in $(((10 << 20) + 16)) $(((60 << 20) + 16)); do
 EOF
 done
 
-for row in "json $(((10 << 20) + 16))" "json $(((60 << 20) + 16))" "json $((200 << 20))" "sse $((512 << 20))"; do
+for row in "json $(((10 << 20) + 16))" "json $(((60 << 20) + 16))" "json $((200 << 20))" \
+  "ssewhole $(((10 << 20) + 16))" "ssewhole $(((60 << 20) + 16))" "sse $((512 << 20))"; do
   read -r mode size <<<"$row"
   rm -f "$work/http.port"
   python3 "$work/mcp_http.py" "$mode" "$size" "$work/http.port" &
@@ -134,6 +137,7 @@ for row in "json $(((10 << 20) + 16))" "json $(((60 << 20) + 16))" "json $((200 
   for _ in $(seq 100); do [ -s "$work/http.port" ] && break; sleep 0.05; done
   label="HTTP answer, $((size >> 20)) MiB"
   [ $((size & 16)) -ne 0 ] && label="$label + 16"
+  [ "$mode" = ssewhole ] && label="SSE answer, $((size >> 20)) MiB + 16"
   [ "$mode" = sse ] && label="SSE event without end, 512 MiB"
   run "$label" "$work/project/.mcp.json" <<EOF
 {"mcpServers": {"m": {"url": "http://127.0.0.1:$(cat "$work/http.port")/mcp"}}}

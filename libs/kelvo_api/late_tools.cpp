@@ -17,6 +17,7 @@ struct LateTools::Snapshot {
     bool starting = true;
     std::optional<Clock::time_point> ready_by;
     std::optional<std::string> failure;
+    std::optional<Notice> notice;
   };
   std::map<std::string, std::shared_ptr<ToolExecutor>, std::less<>> tools;
   std::vector<Source> sources;
@@ -50,11 +51,13 @@ void LateTools::publish(std::unique_ptr<Snapshot> next) {
   changed_blocking_.notify_all();
 }
 
-void LateTools::expect(std::string prefix, std::string label, std::optional<Clock::time_point> ready_by) {
+void LateTools::expect(std::string prefix, std::string label, std::optional<Clock::time_point> ready_by,
+                       std::optional<Notice> notice) {
   std::lock_guard lock(writer_);
   auto next = std::make_unique<Snapshot>(current());
   std::erase_if(next->sources, [&](const Snapshot::Source& source) { return source.prefix == prefix; });
-  next->sources.push_back(Snapshot::Source{std::move(prefix), std::move(label), true, ready_by, std::nullopt});
+  next->sources.push_back(
+      Snapshot::Source{std::move(prefix), std::move(label), true, ready_by, std::nullopt, std::move(notice)});
   publish(std::move(next));
 }
 
@@ -161,9 +164,88 @@ void LateTools::wait_started() const {
   for (;;) {
     const std::uint64_t seen = generation();
     const auto until = start_wait_until();
-    if (!until) return;
-    changed_blocking_.wait_until(lock, *until, [&] { return generation() != seen; });
+    if (!until || blocking_stopped_) return;
+    changed_blocking_.wait_until(lock, *until, [&] { return generation() != seen || blocking_stopped_; });
   }
+}
+
+bool LateTools::any_starting() const {
+  const auto& sources = current().sources;
+  return std::any_of(sources.begin(), sources.end(), [](const Snapshot::Source& source) { return source.starting; });
+}
+
+bool LateTools::wait_changed(std::uint64_t seen) const {
+  std::unique_lock lock(changed_mutex_);
+  changed_blocking_.wait(lock, [&] { return generation() != seen || blocking_stopped_; });
+  return !blocking_stopped_;
+}
+
+void LateTools::stop_blocking_waits() const {
+  {
+    std::lock_guard lock(changed_mutex_);
+    blocking_stopped_ = true;
+  }
+  changed_blocking_.notify_all();
+}
+
+std::vector<std::string> LateTools::due_notices() const {
+  const Clock::time_point now = Clock::now();
+  std::vector<std::string> out;
+  for (const auto& source : current().sources) {
+    if (!source.starting || !source.ready_by || *source.ready_by <= now) continue;
+    if (source.notice && source.notice->due <= now) out.push_back(source.notice->text);
+  }
+  return out;
+}
+
+std::optional<LateTools::Clock::time_point> LateTools::next_notice_due() const {
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> due;
+  for (const auto& source : current().sources) {
+    if (!source.starting || !source.ready_by || *source.ready_by <= now) continue;
+    if (!source.notice || source.notice->due <= now) continue;
+    if (!due || source.notice->due < *due) due = source.notice->due;
+  }
+  return due;
+}
+
+kelvo_base::Task<bool> LateTools::await_started_or_notices(std::vector<std::string> shown) const {
+  for (;;) {
+    // Armed before the checks, so that a change in between is not missed.
+    auto woken = changed_.notified();
+    auto until = start_wait_until();
+    if (!until) co_return true;
+    if (due_notices() != shown) co_return false;
+    if (auto due = next_notice_due(); due && *due < *until) until = due;
+    try {
+      auto waking = kelvo_base::timeout(*until - Clock::now(), std::move(woken));
+      co_await std::move(waking);
+    } catch (const kelvo_base::TimeoutError&) {
+    }
+  }
+}
+
+kelvo_base::Json startup_wait_payload(const StartupWait& wait) {
+  kelvo_base::Json waiting = kelvo_base::Json::array();
+  for (const std::string& text : wait.waiting) waiting.push_back(text);
+  return kelvo_base::Json{{"threadId", wait.thread_id}, {"turnId", wait.turn_id}, {"waiting", std::move(waiting)}};
+}
+
+std::optional<StartupWait> startup_wait_of(std::string_view extension_id, std::string_view event_kind,
+                                           const kelvo_base::Json& payload) {
+  if (extension_id != kStartupWaitExtension || event_kind != kStartupWaitEvent) return std::nullopt;
+  const kelvo_base::Json* thread = payload.find("threadId");
+  const kelvo_base::Json* turn = payload.find("turnId");
+  const kelvo_base::Json* waiting = payload.find("waiting");
+  if (!thread || !thread->is_string() || !turn || !turn->is_string() || !waiting || !waiting->is_array()) {
+    return std::nullopt;
+  }
+  StartupWait out{thread->get_string(), turn->get_string(), {}};
+  for (const kelvo_base::Json& text : waiting->get_array()) {
+    if (!text.is_string()) return std::nullopt;
+    out.waiting.push_back(text.get_string());
+  }
+  return out;
 }
 
 }  // namespace kelvo_api::tools

@@ -11,6 +11,10 @@
 //   registry.attach_late(late);                     // while the runtime is built
 //   ...                                             // later, from any thread:
 //   late->settle("mcp__slow__", {tool_a, tool_b});  // or late->fail(prefix, why)
+//
+// A source may also carry a notice for a person, due a moment after it began
+// to start: while a turn's first request still waits for it, the turn
+// publishes the due notices (StartupWait) for its clients' status lines.
 #pragma once
 
 #include <atomic>
@@ -27,10 +31,30 @@
 
 #include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/task.hpp"
+#include "kelvo_base/json.hpp"
 
 namespace kelvo_api::tools {
 
 class ToolExecutor;
+
+// What a turn waits for before its first model request: the due notices of
+// the sources still starting ("waiting for MCP server slow to start (up to
+// 10 s)"), in the order they were expected; none once the wait is over. It
+// travels as an ExtensionEventEmitted of kStartupWaitExtension and
+// kStartupWaitEvent whose payload is {"threadId", "turnId", "waiting"}.
+struct StartupWait {
+  std::string thread_id;
+  std::string turn_id;
+  std::vector<std::string> waiting;
+  friend bool operator==(const StartupWait&, const StartupWait&) = default;
+};
+inline constexpr std::string_view kStartupWaitExtension = "kelvo.late_tools";
+inline constexpr std::string_view kStartupWaitEvent = "startup_waiting";
+kelvo_base::Json startup_wait_payload(const StartupWait& wait);
+// The wait an extension event tells of; none for any other event or a
+// payload of another shape.
+std::optional<StartupWait> startup_wait_of(std::string_view extension_id, std::string_view event_kind,
+                                           const kelvo_base::Json& payload);
 
 // Thread-safe. Lookups take no lock: every change publishes a new immutable
 // snapshot, and the snapshots stay alive as long as the set (changes are a
@@ -46,11 +70,19 @@ class LateTools {
 
   using Clock = std::chrono::steady_clock;
 
+  // Told to a person while a turn's first request waits for a source, from
+  // `due` on.
+  struct Notice {
+    std::string text;
+    Clock::time_point due;
+  };
+
   // A source still starting whose tools' names begin with `prefix`;
   // `label` names it in a failure ("MCP server slow"). A turn's first
   // request waits for it until `ready_by` (not at all without one).
   // Expecting a prefix again resets it to starting.
-  void expect(std::string prefix, std::string label, std::optional<Clock::time_point> ready_by = std::nullopt);
+  void expect(std::string prefix, std::string label, std::optional<Clock::time_point> ready_by = std::nullopt,
+              std::optional<Notice> notice = std::nullopt);
   // The source's tools join (each name taken already, by this set or by
   // `taken`, is left out and returned, unless `wins` claims it: then it
   // replaces the late tool of that name) and it is no longer awaited.
@@ -86,6 +118,21 @@ class LateTools {
   kelvo_base::Task<void> await_started() const;
   // The same, blocking the calling thread (never a runtime thread).
   void wait_started() const;
+  // Whether any source is still starting, its `ready_by` passed or not.
+  bool any_starting() const;
+  // Blocks the calling thread until generation() moves past `seen`: true;
+  // false once stop_blocking_waits was called.
+  bool wait_changed(std::uint64_t seen) const;
+  // Ends every blocking wait, now and later (wait_started returns at once):
+  // a thread that waits for sources must not hold up the program's end.
+  void stop_blocking_waits() const;
+  // The notices due of the sources that await_started still waits for, in
+  // the order expected.
+  std::vector<std::string> due_notices() const;
+  // Waits as await_started does, but only until due_notices() differs from
+  // `shown`: true when nothing is left to wait for, false when the notices
+  // changed first.
+  kelvo_base::Task<bool> await_started_or_notices(std::vector<std::string> shown) const;
 
  private:
   const Snapshot& current() const noexcept { return *current_.load(std::memory_order_acquire); }
@@ -93,6 +140,8 @@ class LateTools {
   // The earliest `ready_by` of a source still starting that has not passed;
   // none when nothing is left to wait for.
   std::optional<Clock::time_point> start_wait_until() const;
+  // The earliest notice of such a source not yet due.
+  std::optional<Clock::time_point> next_notice_due() const;
 
   std::mutex writer_;  // changes only
   std::vector<std::unique_ptr<const Snapshot>> snapshots_;
@@ -101,6 +150,7 @@ class LateTools {
   mutable kelvo_base::Notify changed_;
   mutable std::mutex changed_mutex_;  // for wait_started
   mutable std::condition_variable changed_blocking_;
+  mutable bool blocking_stopped_ = false;  // under changed_mutex_
 };
 
 }  // namespace kelvo_api::tools

@@ -4,11 +4,13 @@
 #include <string_view>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/late_tools.hpp"
 #include "kelvo_app_server/contract.hpp"
 #include "kelvo_protocol/notification_records.hpp"
 #include "kelvo_protocol/notifications.hpp"
 #include "kelvo_protocol/routing.hpp"
 #include "kelvo_protocol/teams.hpp"
+#include "kelvo_base/text.hpp"
 
 namespace kelvo_app_server {
 namespace {
@@ -328,6 +330,17 @@ std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelo
       const auto* status = meta->value.find("claude_code_working_status");
       if (!status || !status->is_string()) return List{};
       kelvo_base::Json params{{"threadId", e.thread_id}, {"turnId", e.turn_id}, {"workingStatus", *status}};
+      return List{JsonRpcNotification{"2.0", "turn/progress", std::move(params)}};
+    }
+    case EventKind::ExtensionEventEmitted: {
+      // Of the extension events only a turn's wait for tools still starting
+      // is told, as its working status; an empty one when the wait is over.
+      const auto& e = *get_if<EventKind::ExtensionEventEmitted>(event);
+      auto wait = kelvo_api::tools::startup_wait_of(e.extension_id, e.event_kind, e.payload);
+      if (!wait) return std::nullopt;
+      kelvo_base::Json params{{"threadId", wait->thread_id},
+                              {"turnId", wait->turn_id},
+                              {"workingStatus", kelvo_base::join(wait->waiting, "; ")}};
       return List{JsonRpcNotification{"2.0", "turn/progress", std::move(params)}};
     }
     default:

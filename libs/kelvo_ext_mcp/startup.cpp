@@ -224,12 +224,17 @@ kelvo_base::Task<std::shared_ptr<const McpLateToolsExtension>> start_mcp_extensi
   auto ready_by = [now, grace](std::chrono::nanoseconds limit) {
     return now + std::chrono::duration_cast<kelvo_api::tools::LateTools::Clock::duration>(limit) + grace;
   };
+  // A turn that waits tells its clients of a server when discovery's line about it is due.
+  auto notice = [now](const std::string& name, std::chrono::nanoseconds limit) {
+    return kelvo_api::tools::LateTools::Notice{awaited_notice(name, limit), now + kAwaitedNotice};
+  };
   for (const McpServerConfig& server : servers.http) {
-    late->expect(mcp_tool_name(server.name, ""), "MCP server " + server.name, ready_by(startup_limit(server)));
+    late->expect(mcp_tool_name(server.name, ""), "MCP server " + server.name, ready_by(startup_limit(server)),
+                 notice(server.name, startup_limit(server)));
   }
   for (const StdioServerEntry& entry : servers.stdio) {
     late->expect(mcp_tool_name(entry.launch.name, ""), "MCP server " + entry.launch.name,
-                 ready_by(startup_limit(entry)));
+                 ready_by(startup_limit(entry)), notice(entry.launch.name, startup_limit(entry)));
   }
   auto discovery = kelvo_base::spawn(executor, discover_late_tools(late, std::move(servers.http), std::move(servers.stdio),
                                                                    std::move(warn), std::move(servers.order)));

@@ -401,8 +401,7 @@ Task<void> tell_awaited(std::vector<Awaited> servers, WarningSink warn) {
   co_await std::move(sleeping);
   for (const Awaited& server : servers) {
     if (server.done->load()) continue;
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(server.limit).count();
-    warn_about(warn, "waiting for MCP server " + server.name + " to start (up to " + std::to_string(seconds) + " s)");
+    warn_about(warn, awaited_notice(server.name, server.limit));
   }
 }
 
@@ -613,6 +612,11 @@ std::chrono::nanoseconds startup_limit(const McpServerConfig& server) {
 std::chrono::nanoseconds startup_limit(const StdioServerEntry& entry) {
   if (entry.startup_timeout) return *entry.startup_timeout;
   return StdioDiscoveryTimeouts{}.start;
+}
+
+std::string awaited_notice(std::string_view name, std::chrono::nanoseconds limit) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  return "waiting for MCP server " + std::string(name) + " to start (up to " + std::to_string(seconds) + " s)";
 }
 
 }  // namespace kelvo_ext_mcp

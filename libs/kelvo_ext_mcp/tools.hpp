@@ -172,6 +172,9 @@ kelvo_base::Task<std::vector<DiscoveredStdioServer>> discover_stdio_servers(std:
 // else kDefaultStartupTimeout (an HTTP server's no longer than its requests).
 std::chrono::nanoseconds startup_limit(const McpServerConfig& server);
 std::chrono::nanoseconds startup_limit(const StdioServerEntry& entry);
+// What a person reads while start-up waits for a server: "waiting for MCP
+// server {name} to start (up to {whole seconds of limit} s)".
+std::string awaited_notice(std::string_view name, std::chrono::nanoseconds limit);
 
 // Starts every server at once and lets each server's tools join `late` as
 // it lists them (prefix mcp_tool_name(server, "")); a server that fails

@@ -92,17 +92,31 @@ DiscoveryCatalogBuild start_discovery_catalog(const kelvo_api::extension::Extens
                                               std::shared_ptr<const kelvo_api::tools::LateTools> late) {
   auto mark = std::make_shared<RebuildMark>();
   auto job = [mark, sources = catalog_sources(registry), descriptors = descriptors_of(skills),
-              warn = std::move(warn), workspace = std::move(workspace), late = std::move(late)] {
+              warn = std::move(warn), workspace = std::move(workspace), late](bool follow) mutable {
     if (late) late->wait_started();
-    const std::string warning = build_catalog(sources, descriptors, kelvo_config::process_env(), workspace);
+    // Taken before the build reads the tools: a source that joins meanwhile
+    // makes the next build.
+    std::uint64_t seen = late ? late->generation() : 0;
+    std::string warning = build_catalog(sources, descriptors, kelvo_config::process_env(), workspace);
     if (!warning.empty()) warn(warning);
+    mark.reset();
+    // A server that joins after its start-up limit comes into the catalogue
+    // when it does; the same warning is not repeated.
+    while (follow && late) {
+      if (late->generation() == seen && (!late->any_starting() || !late->wait_changed(seen))) break;
+      seen = late->generation();
+      RebuildMark rebuilding;
+      std::string again = build_catalog(sources, descriptors, kelvo_config::process_env(), workspace);
+      if (!again.empty() && again != warning) warn(again);
+      warning = std::move(again);
+    }
   };
   try {
-    return DiscoveryCatalogBuild(kelvo_base::Thread({"kelvo-catalog"}, job));
+    return DiscoveryCatalogBuild(kelvo_base::Thread({"kelvo-catalog"}, [job]() mutable { job(true); }), late);
   } catch (const std::system_error&) {
-    // No thread to be had: build it here.
+    // No thread to be had: build it here, once.
   }
-  job();
+  job(false);
   return {};
 }
 

@@ -50,24 +50,29 @@ std::string initialize_discovery_catalog(const kelvo_api::extension::ExtensionRe
                                          const std::optional<std::filesystem::path>& workspace = std::nullopt);
 
 // A catalogue build running on a thread of its own; waited for when the
-// handle goes (or by `wait`).
+// handle goes (or by `wait`), after its waits for sources still starting
+// were ended: the program's end never waits for a server's start.
 class DiscoveryCatalogBuild {
  public:
   DiscoveryCatalogBuild() = default;
-  explicit DiscoveryCatalogBuild(kelvo_base::Thread thread) : thread_(std::move(thread)) {}
+  DiscoveryCatalogBuild(kelvo_base::Thread thread, std::shared_ptr<const kelvo_api::tools::LateTools> late)
+      : thread_(std::move(thread)), late_(std::move(late)) {}
   DiscoveryCatalogBuild(DiscoveryCatalogBuild&&) noexcept = default;
   DiscoveryCatalogBuild& operator=(DiscoveryCatalogBuild&& other) noexcept {
     wait();
     thread_ = std::move(other.thread_);
+    late_ = std::move(other.late_);
     return *this;
   }
   ~DiscoveryCatalogBuild() { wait(); }
   void wait() {
+    if (late_) late_->stop_blocking_waits();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
   kelvo_base::Thread thread_;
+  std::shared_ptr<const kelvo_api::tools::LateTools> late_;
 };
 
 // initialize_discovery_catalog on a thread of its own (inline when none can
@@ -75,7 +80,8 @@ class DiscoveryCatalogBuild {
 // tools wait for it before they read the catalogue. `warn` gets the warning
 // line, if any, on that thread. With `late`, the build first waits for its
 // sources still starting (as a turn's first request does), so that the
-// tools of servers that answer in time are in the catalogue.
+// tools of servers that answer in time are in the catalogue, and builds it
+// again whenever a later source joins.
 DiscoveryCatalogBuild start_discovery_catalog(const kelvo_api::extension::ExtensionRegistry& registry,
                                               std::vector<kelvo_api::skills::Skill> skills,
                                               std::function<void(const std::string&)> warn,

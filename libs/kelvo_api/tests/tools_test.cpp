@@ -348,6 +348,46 @@ TEST(ToolsTest, TheStartWaitEndsWhenEverySourceSettledOrPassedItsTime) {
   blocked.join();
 }
 
+// A source's notice is due from its time on, while the start wait still
+// waits for it; the wait for notices returns when they change or the wait ends.
+TEST(ToolsTest, NoticesAreDueWhileTheStartWaitWaitsForTheirSource) {
+  using Clock = LateTools::Clock;
+  kelvo_base::Runtime runtime{{.worker_threads = 2}};
+  auto late = std::make_shared<LateTools>();
+  const auto later = Clock::now() + std::chrono::hours(1);
+  late->expect("mcp__a__", "MCP server a", later, LateTools::Notice{"waiting for a", Clock::now()});
+  late->expect("mcp__b__", "MCP server b", later, LateTools::Notice{"waiting for b", later});
+  late->expect("mcp__c__", "MCP server c", std::nullopt, LateTools::Notice{"waiting for c", Clock::now()});
+  EXPECT_EQ(late->due_notices(), std::vector<std::string>{"waiting for a"}) << "b's is not due, c is not waited for";
+  EXPECT_FALSE(kelvo_base::spawn(runtime, late->await_started_or_notices({})).join_blocking());
+  auto waiting = kelvo_base::spawn(runtime, late->await_started_or_notices({"waiting for a"}));
+  late->settle("mcp__a__", {});
+  EXPECT_FALSE(waiting.join_blocking()) << "a joined: its notice went";
+  EXPECT_EQ(late->due_notices(), std::vector<std::string>{});
+  waiting = kelvo_base::spawn(runtime, late->await_started_or_notices({}));
+  late->fail("mcp__b__", "exited");
+  EXPECT_TRUE(waiting.join_blocking());
+}
+
+// The blocking waits end once stopped, now and later, however long the
+// sources take.
+TEST(ToolsTest, StoppedBlockingWaitsReturnAtOnce) {
+  auto late = std::make_shared<LateTools>();
+  late->expect("mcp__a__", "MCP server a", LateTools::Clock::now() + std::chrono::hours(1));
+  EXPECT_TRUE(late->any_starting());
+  const std::uint64_t seen = late->generation();
+  std::thread changed([&] { EXPECT_TRUE(late->wait_changed(seen)); });
+  late->settle("mcp__b__", {});
+  changed.join();
+  std::thread started([&] { late->wait_started(); });
+  std::thread stopped([&] { EXPECT_FALSE(late->wait_changed(late->generation())); });
+  late->stop_blocking_waits();
+  started.join();
+  stopped.join();
+  late->wait_started();
+  EXPECT_TRUE(late->any_starting());
+}
+
 // Of two sources offering one name, the one that wins it replaces the other's
 // tool whichever settled first; one that does not win leaves it.
 TEST(ToolsTest, ASettleThatWinsANameReplacesTheLateToolOfThatName) {

@@ -84,6 +84,24 @@ TEST(CoreNotifications, EventsGiveExactNotificationText) {
            {"th", "tu", kelvo_api::inference_events::MessageDelta{"hi", std::nullopt}, kAt})),
        ""},
       {"thread created is declined", envelope(make_event<EventKind::ThreadCreated>({})), "declined"},
+      {"a wait for starting tools is the turn's progress",
+       envelope(make_event<EventKind::ExtensionEventEmitted>(
+           {"kelvo.late_tools", "startup_waiting", 1,
+            kelvo_base::parse_json(R"({"threadId":"th","turnId":"tu","waiting":["waiting for a","waiting for b"]})"),
+            kAt})),
+       R"({"jsonrpc":"2.0","method":"turn/progress","params":{"threadId":"th","turnId":"tu","workingStatus":"waiting for a; waiting for b"}})"
+       "\n"},
+      {"its end clears it",
+       envelope(make_event<EventKind::ExtensionEventEmitted>(
+           {"kelvo.late_tools", "startup_waiting", 1,
+            kelvo_base::parse_json(R"({"threadId":"th","turnId":"tu","waiting":[]})"), kAt})),
+       R"({"jsonrpc":"2.0","method":"turn/progress","params":{"threadId":"th","turnId":"tu","workingStatus":""}})"
+       "\n"},
+      {"another extension's event is declined",
+       envelope(make_event<EventKind::ExtensionEventEmitted>(
+           {"other", "startup_waiting", 1,
+            kelvo_base::parse_json(R"({"threadId":"th","turnId":"tu","waiting":[]})"), kAt})),
+       "declined"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(protocol_core::notifications(c.in)), c.out) << c.name;
 }

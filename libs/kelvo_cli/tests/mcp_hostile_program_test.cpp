@@ -389,6 +389,34 @@ TEST_F(McpHostile, EveryToolOfAFastServerIsInTheFirstRequest) {
   server.finish();
 }
 
+// An app-server client reads the turn's wait for a server still starting as
+// the turn's working status, and an empty one once the request goes out.
+TEST_F(McpHostile, AnAppServerClientReadsTheWaitAsTheTurnsProgress) {
+  write_mcp_json(config(), {server_entry("slow", {}, "\"MODE\": \"silent\"", ", \"startup_timeout_seconds\": 3")});
+  std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url());
+  model_.enqueue(chat_completions_text("went out"));
+  kelvo_cli_test::AppServerChild server(root_);
+  const std::string folder = work().string();
+  auto ws = server.call(1, "workspace/create",
+                        R"({"roots":[{"path":")" + folder + R"("}],"defaultRootPath":")" + folder + R"("})");
+  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+  auto started = server.call(2, "thread/start",
+                             R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"go"})");
+  ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
+  std::vector<std::string> statuses;
+  for (const Json& message : server.until("turn/completed")) {
+    if (message.find("method") && message.at("method") == Json("turn/progress")) {
+      EXPECT_EQ(message.at("params").at("threadId"), Json(thread));
+      statuses.push_back(message.at("params").at("workingStatus").get_string());
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"waiting for MCP server slow to start (up to 3 s)", ""}));
+  server.finish();
+}
+
 // The discovery catalogue holds the tools of the servers that started in
 // time: a search by a tool's description finds it.
 TEST_F(McpHostile, TheDiscoveryCatalogueFindsAnMcpToolByItsDescription) {
@@ -420,6 +448,25 @@ TEST_F(McpHostile, AServerPastItsStartUpLimitJoinsLaterRequests) {
   EXPECT_EQ(tool_answer(1), "echo: late");
 }
 
+// A server that joins after its limit comes into the discovery catalogue
+// when it joins: a search by its tool's description then finds the tool.
+TEST_F(McpHostile, AServerThatJoinsLateComesIntoTheDiscoveryCatalogue) {
+  const fs::path asked = root_ / "model.asked";
+  write_mcp_json(config(), {server_entry("slow", {},
+                                         "\"TOOLS\": \"3\", \"INIT_DELAY\": \"1\", \"LIST_WAIT_FOR\": \"" +
+                                             asked.string() + "\"",
+                                         ", \"startup_timeout_seconds\": 2")});
+  model_.on_request([asked](const RecordedRequest&) { std::ofstream(asked).close(); });
+  // The call waits for the server, which has joined once it is answered.
+  model_.enqueue(chat_completions_tool_call("call_1", "mcp__slow__t1", Json{{"text", "late"}}));
+  model_.enqueue(chat_completions_tool_call("call_2", "discovery.search", Json{{"query", "Tool number 2"}}));
+  model_.enqueue(chat_completions_text("found"));
+  auto output = exec();
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  ASSERT_FALSE(offers(offered_tools(model_.requests()[0]), "mcp__slow__t2")) << "the server joined in time";
+  EXPECT_NE(tool_answer(2).find("mcp__slow__t2"), std::string::npos) << tool_answer(2);
+}
+
 // The artifact files under the data folder.
 std::vector<fs::path> artifact_files(const fs::path& data_dir) {
   std::vector<fs::path> out;
@@ -432,13 +479,15 @@ std::vector<fs::path> artifact_files(const fs::path& data_dir) {
   return out;
 }
 
-// A large answer over either transport is kept whole in its artifact: the
-// model reads the artifact's preview with the true total, and the server
-// answers its next call.
+// A large answer over either transport (over HTTP as one JSON body or as an
+// event stream) is kept whole in its artifact: the model reads the
+// artifact's preview with the true total, and the server answers its next
+// call.
 TEST_F(McpHostile, ALargeAnswerIsKeptWholeInItsArtifact) {
   FakeModelServer mcp;
   auto http_size = std::make_shared<std::atomic<std::size_t>>(0);
-  mcp.set_fallback([http_size](const RecordedRequest& request) {
+  auto event_stream = std::make_shared<std::atomic<bool>>(false);
+  mcp.set_fallback([http_size, event_stream](const RecordedRequest& request) {
     if (request.method == "DELETE") return ScriptedResponse::text(200, "");
     Json body = request.json();
     if (!body.contains("id")) return ScriptedResponse::text(202, "");
@@ -455,12 +504,19 @@ TEST_F(McpHostile, ALargeAnswerIsKeptWholeInItsArtifact) {
     } else {
       text = R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"type":"text","text":"echo: still here"}]}})";
     }
+    if (event_stream->load()) {
+      return ScriptedResponse::text(200, "event: message\r\ndata: " + text + "\r\n\r\n", "text/event-stream");
+    }
     return ScriptedResponse::text(200, text).header("content-type", "application/json");
   });
+  enum class Way { Stdio, Json, EventStream };
   for (const std::size_t size : {std::size_t{10'485'776}, std::size_t{62'914'576}}) {
-    for (const bool http : {false, true}) {
-      SCOPED_TRACE((http ? "HTTP, " : "stdio, ") + std::to_string(size) + " bytes");
+    for (const Way way : {Way::Stdio, Way::Json, Way::EventStream}) {
+      const bool http = way != Way::Stdio;
+      SCOPED_TRACE((way == Way::Stdio ? "stdio, " : way == Way::Json ? "HTTP, " : "HTTP event stream, ") +
+                   std::to_string(size) + " bytes");
       http_size->store(size);
+      event_stream->store(way == Way::EventStream);
       write_mcp_json(config(), {http ? "\"s\": {\"url\": \"" + mcp.base_url() + "/mcp\"}"
                                      : server_entry("s", {"big", "echo"}, "\"BIG\": \"" + std::to_string(size) + "\"")});
       const auto before = artifact_files(config());

@@ -1,10 +1,12 @@
 // MCP tools as a user meets them in the terminal UI (the real `kelvo` in a
 // private tmux server): the first turn offers every tool of the servers
-// that started in time, and while a slow call runs its line shows the time
-// it has taken so far, counting up, until the server's own time-out ends it.
+// that started in time, its status line names a server that it still waits
+// for, and while a slow call runs its line shows the time it has taken so
+// far, counting up, until the server's own time-out ends it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -38,6 +40,25 @@ for line in sys.stdin:
     r = ({"protocolVersion": "2025-06-18", "capabilities": {}} if m["method"] == "initialize"
          else {"tools": [{"name": "t%d" % i, "inputSchema": {"type": "object"}} for i in range(2000)]})
     print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)PY";
+
+// A stdio MCP server with one described tool, listed after a second.
+constexpr std::string_view kDescribedToolServer = R"PY(import json, sys, time
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "tools/list":
+        time.sleep(1)
+    r = ({"protocolVersion": "2025-06-18", "capabilities": {}} if m["method"] == "initialize"
+         else {"tools": [{"name": "frob", "description": "Frobnicates the widgets", "inputSchema": {"type": "object"}}]})
+    print(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}), flush=True)
+)PY";
+
+// A stdio MCP server that reads its requests and never answers one.
+constexpr std::string_view kSilentServer = R"PY(import sys
+for line in sys.stdin:
+    pass
 )PY";
 
 class TuiMcpTmuxTest : public kelvo_cli_test::TuiTmuxTest {
@@ -75,6 +96,88 @@ TEST_F(TuiMcpTmuxTest, ARunningToolCallShowsItsTimeSoFar) {
   EXPECT_TRUE(eventually([&] { return tool_line().find("  2.") != std::string::npos; })) << screen();
   EXPECT_TRUE(shows("gave up waiting")) << screen();
   EXPECT_NE(tool_line().find("\u2718"), std::string::npos) << "the call ended failed: " << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+// The first request waits for a server still starting; the status line says
+// which, and for how long at most, until the request goes out.
+TEST_F(TuiMcpTmuxTest, TheStatusLineNamesTheServerTheFirstRequestWaitsFor) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  std::ofstream(root_ / "silent.py") << kSilentServer;
+  std::ofstream(root_ / "config" / "mcp.json")
+      << R"({"mcpServers": {"slow": {"command": "python3", "args": [")" << (root_ / "silent.py").string()
+      << R"("], "startup_timeout_seconds": 2}}})";
+  kelvo_fake_model_server::FakeModelServer model;
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("went out without it"));
+  use_fake_provider(model.base_url());
+
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  type("go");
+  keys("Enter");
+  const std::string waiting = "waiting for MCP server slow to start (up to 2 s)";
+  // In the footer, beside the turn's clock: not a line written to the terminal.
+  auto footer_waits = [&] {
+    const std::string shown = screen();
+    for (std::string_view line : kelvo_base::split(shown, "\n")) {
+      if (line.find(waiting) != std::string_view::npos && line.find("esc to interrupt") != std::string_view::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(footer_waits)) << screen();
+  EXPECT_TRUE(shows("went out without it")) << screen();
+  EXPECT_FALSE(footer_waits()) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+// Neither the start nor leaving at once waits for a server that never
+// starts: the program comes up and ends long before its start-up limit.
+TEST_F(TuiMcpTmuxTest, StartingAndLeavingDoNotWaitForAServerStarting) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  std::ofstream(root_ / "silent.py") << kSilentServer;
+  std::ofstream(root_ / "config" / "mcp.json")
+      << R"({"mcpServers": {"slow": {"command": "python3", "args": [")" << (root_ / "silent.py").string()
+      << R"("], "startup_timeout_seconds": 60}}})";
+  const auto begun = std::chrono::steady_clock::now();
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+  const auto pressed = std::chrono::steady_clock::now();
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(20));
+}
+
+// The terminal UI's tool-search catalogue holds the MCP tools: a search by a
+// tool's description finds it.
+TEST_F(TuiMcpTmuxTest, TheDiscoveryCatalogueFindsAnMcpToolByItsDescription) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  std::ofstream(root_ / "described.py") << kDescribedToolServer;
+  std::ofstream(root_ / "config" / "mcp.json")
+      << R"({"mcpServers": {"w": {"command": "python3", "args": [")" << (root_ / "described.py").string()
+      << R"("]}}})";
+  kelvo_fake_model_server::FakeModelServer model;
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_1", "discovery.search", kelvo_base::Json{{"query", "Frobnicates the widgets"}}));
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("searched"));
+  use_fake_provider(model.base_url());
+
+  start({"--mode", "accept_all"});
+  ASSERT_TRUE(started()) << screen();
+  type("find it");
+  keys("Enter");
+  EXPECT_TRUE(shows("searched")) << screen();
+  ASSERT_GE(model.request_count(), 2u);
+  std::string answer;
+  const kelvo_base::Json asked = model.requests()[1].json();
+  for (const kelvo_base::Json& message : asked.at("messages").get_array()) {
+    if (message.at("role") == kelvo_base::Json("tool")) answer = message.at("content").get_string();
+  }
+  EXPECT_NE(answer.find("mcp__w__frob"), std::string::npos) << answer;
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();
 }

@@ -107,6 +107,10 @@ struct LocalSession {
   std::shared_ptr<kelvo_app_server::AppServer> server;
   std::shared_ptr<kelvo_app_client::AppClient> client;
   std::string model_label;
+  // Kept while the session lasts: the catalogue waits for MCP servers still
+  // starting and takes in those that join later; letting it go would end
+  // that (and did hold the first frame until the slowest server's limit).
+  std::shared_ptr<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild> catalog;
 };
 
 void require_terminal() {
@@ -140,6 +144,7 @@ kelvo_base::Task<LocalSession> build_local_session(kelvo_config::Config config, 
   if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) session.server->start_background_tasks(*loop);
   session.client = std::make_shared<kelvo_app_server::LocalAppClient>(session.server);
   session.model_label = args::startup_model(options.backend, options.model, built.model_label);
+  session.catalog = std::move(built.catalog);
   co_return session;
 }
 

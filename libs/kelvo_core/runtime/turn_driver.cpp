@@ -34,6 +34,7 @@
 #include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/tool_calls/tool_images.hpp"
 #include "kelvo_core/runtime/tool_advertisement.hpp"
+#include "kelvo_core/runtime/tools_starting.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
 #include "kelvo_core/runtime/model_fallback.hpp"
 
@@ -490,7 +491,7 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     if (round_index == 0 && late_tools) {
       // Servers still starting get until their start-up limit: one that
       // answers in time has its tools in the turn's first request.
-      auto starting = late_tools->await_started();
+      auto starting = await_starting_tools(*runtime, turn.thread_id(), turn.turn_id, *late_tools);
       co_await std::move(starting);
     }
     const std::uint64_t late_generation = late_tools ? late_tools->generation() : 0;

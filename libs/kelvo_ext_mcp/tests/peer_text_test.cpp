@@ -91,6 +91,39 @@ TEST(McpPeerText, AnEventStreamEventPastItsLimitOrTooDeepFailsAtOnce) {
   }
 }
 
+// The event stream is read by the model providers' rules, in any chunking:
+// every blank-line form ends an event, a carriage return alone ends no line,
+// comments and other fields are passed over, data lines join with "\n", a
+// leading byte-order mark goes, and a last event without its blank line
+// still counts.
+TEST(McpPeerText, EventStreamMessagesFollowTheSharedLineRules) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> messages;  // compact JSON
+  };
+  const Case cases[] = {
+      {"each blank line", "data: 1\n\ndata: 2\r\n\r\ndata: 3\n\r\ndata: 4\r\n\ndata: 5", {"1", "2", "3", "4", "5"}},
+      {"a carriage return alone", "data: [1,\r\r2]\n\n", {"[1,2]"}},
+      {"comments, events and ids", ": hi\nevent: message\nid: 7\nretry: 5\ndata: {\"a\":1}\n\n", {R"({"a":1})"}},
+      {"joined data lines", "data: {\"a\":\ndata: [1,\ndata:2]}\n\n", {R"({"a":[1,2]})"}},
+      {"byte-order mark", "\xEF\xBB\xBF" "data: 1\n\n", {"1"}},
+      {"not JSON, or empty", "data: nope\n\ndata:\n\ndata: 2\n\n", {"2"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {c.body.size(), std::size_t{1}, std::size_t{3}}) {
+      kelvo_ext_mcp::SseDecoder decoder;
+      std::vector<std::string> got;
+      auto keep = [&](std::vector<kelvo_base::Json> messages) {
+        for (const auto& message : messages) got.push_back(kelvo_base::to_json_string(message));
+      };
+      for (std::size_t i = 0; i < c.body.size(); i += step) keep(decoder.feed(c.body.substr(i, step)));
+      keep(decoder.finish());
+      EXPECT_EQ(got, c.messages) << c.name << ", chunks of " << step;
+    }
+  }
+}
+
 TEST(McpPeerText, RenderingTakesTheTextOverWithTheSameResult) {
   const char* text = R"({"content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]})";
   kelvo_base::Json result = kelvo_base::parse_json(text);

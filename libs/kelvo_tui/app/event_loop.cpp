@@ -368,6 +368,9 @@ void fill_native_status(const TuiApp& app, NativeViewState& state) {
     state.status = "Turn failed";
   } else if (working.recovery_note) {
     state.status = *working.recovery_note;
+  } else if (running && working.tools_starting) {
+    state.status = *working.tools_starting;
+    state.busy = true;
   } else if (app.compaction_note_open) {
     state.status = "Compacting context";
     state.busy = true;

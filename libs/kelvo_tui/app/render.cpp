@@ -287,6 +287,7 @@ void TuiApp::render(kelvo_term::Frame& f) {
     } else {
       const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(turn_timer.elapsed(clock->now()));
       std::string activity = working_status.recovery_note       ? *working_status.recovery_note
+                             : working_status.tools_starting    ? *working_status.tools_starting
                              : working_status.reasoning_summary ? *working_status.reasoning_summary
                              : working_status.reasoning_heading ? *working_status.reasoning_heading
                              : compaction_note_open             ? std::string("Compacting context")

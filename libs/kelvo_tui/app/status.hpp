@@ -1,7 +1,7 @@
 // The working status of the active turn: short texts that tell what the agent
 // is doing, taken from the streamed inference events (bold reasoning headings,
-// reasoning summaries, Claude Code's own status report) and, on resume, from
-// the thread's lifecycle records. The terminal status bar and the desktop view
+// reasoning summaries, Claude Code's own status report), the tools a turn's
+// first request waits for and, on resume, from the thread's lifecycle records. The terminal status bar and the desktop view
 // state read the optional texts.
 //
 // One per application, changed only on its event-loop task.
@@ -51,6 +51,9 @@ struct WorkingStatus {
   std::optional<std::string> reasoning_summary;
   // One of kRecoveryNeeded, kInterruptCleaningUp, kCleanupTimedOut.
   std::optional<std::string> recovery_note;
+  // What the turn's first request still waits for ("waiting for MCP server
+  // slow to start (up to 10 s)"), while it waits.
+  std::optional<std::string> tools_starting;
 
   // Folds one inference event of the active turn in. `backend_id` is the
   // application's backend choice ("kelvo", "codex", "claude-code", ...);

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/late_tools.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/state.hpp"
@@ -267,6 +268,17 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
         app.working_status.observe(received.event, agent_backend_id(app.agent_backend));
       }
       handle_inference_event(app, received.thread_id, std::move(received.event));
+      break;
+    }
+    case EventKind::ExtensionEventEmitted: {
+      const auto& emitted = *get_if<EventKind::ExtensionEventEmitted>(event);
+      auto wait = kelvo_api::tools::startup_wait_of(emitted.extension_id, emitted.event_kind, emitted.payload);
+      if (!wait || wait->thread_id != app.thread_id || app.active_turn_id != wait->turn_id) break;
+      if (wait->waiting.empty()) {
+        app.working_status.tools_starting.reset();
+      } else {
+        app.working_status.tools_starting = kelvo_base::join(wait->waiting, "; ");
+      }
       break;
     }
     // The main thread's context assembly feeds the context-window popup.

@@ -4,6 +4,8 @@
 // as the terminal's keys would.
 #include <gtest/gtest.h>
 
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/late_tools.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/state.hpp"
@@ -420,6 +422,30 @@ TEST_F(PanelApp, AQuitOrInterruptQuestionIsNoApproval) {
   }
   approval();
   EXPECT_EQ(kelvo_tui::app::native_view_state(*app, ends.surface).attention, kelvo_tui::app::NativeAttention::Approval);
+}
+
+// While the turn's first request waits for an MCP server, the tab's status
+// says which; the end of the wait, or a wait of another turn, leaves it as it
+// was.
+TEST_F(PanelApp, TheStatusNamesTheServerTheTurnsFirstRequestWaitsFor) {
+  using kelvo_api::events::EventKind;
+  const auto told = [&](std::string turn, std::vector<std::string> waiting) {
+    kelvo_api::events::core_events::ExtensionEventEmitted emitted;
+    emitted.extension_id = std::string(kelvo_api::tools::kStartupWaitExtension);
+    emitted.event_kind = std::string(kelvo_api::tools::kStartupWaitEvent);
+    emitted.payload = kelvo_api::tools::startup_wait_payload({app->thread_id, std::move(turn), std::move(waiting)});
+    auto event = kelvo_api::events::make_event<EventKind::ExtensionEventEmitted>(std::move(emitted));
+    kelvo_tui::app::handle_server_event_now(*app, event, clock.now());
+    return kelvo_tui::app::native_view_state(*app, ends.surface).status;
+  };
+  app->active_turn_id = "turn-1";
+  const std::string thinking = kelvo_tui::app::native_view_state(*app, ends.surface).status;
+  const std::string waiting = "waiting for MCP server slow to start (up to 2 s)";
+  EXPECT_EQ(told("turn-0", {waiting}), thinking) << "another turn's wait";
+  EXPECT_EQ(told("turn-1", {waiting}), waiting);
+  EXPECT_EQ(told("turn-1", {waiting, "waiting for MCP server b to start (up to 10 s)"}),
+            waiting + "; waiting for MCP server b to start (up to 10 s)");
+  EXPECT_EQ(told("turn-1", {}), thinking);
 }
 
 // Enter during a turn: the desktop queues the prompt as the next turn, the
