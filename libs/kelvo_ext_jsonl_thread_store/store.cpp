@@ -426,11 +426,12 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
     const std::string key = unwritten_key(root, thread_id);
     const std::optional<kelvo_base::DateTime> taken = unwritten_metadata().take(key);
     if (taken && metadata.updated_at < *taken) metadata.updated_at = *taken;
+    const kelvo_base::DateTime updated_at = metadata.updated_at;
     if (!taken && before && *before == metadata) {
       // A change that changed nothing (a repeat) rewrites nothing; the index
       // is rewritten only if its entry says otherwise.
-      *result = unwritten_metadata().overlay(key, metadata);
-      return store::IndexUpsert{{thread_id, metadata.updated_at}};
+      *result = unwritten_metadata().overlay(key, std::move(metadata));
+      return store::IndexUpsert{{thread_id, updated_at}};
     }
     try {
       store::write_metadata_file(dir / store::kMetadataFile, metadata);
@@ -439,8 +440,9 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
       throw;
     }
     unwritten_metadata().rewritten(key);
-    *result = unwritten_metadata().overlay(key, metadata);
-    return store::IndexUpsert{{thread_id, metadata.updated_at}};
+    // Moved, not copied: a long thread's usage names every turn it counted.
+    *result = unwritten_metadata().overlay(key, std::move(metadata));
+    return store::IndexUpsert{{thread_id, updated_at}};
   };
   const store::TransactionWeight weight = metadata_weight(store::thread_dir(root, thread_id), false);
   auto transaction = store::mutate_thread_index(root, std::move(operation), weight);
