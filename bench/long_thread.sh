@@ -124,7 +124,7 @@ def at(k, series=costs):
     k = min(k, len(series))
     window = series[max(0, k - 5):k + 4]
     return statistics.median(window) * 1000
-marks = [m for m in (10, 100, turns) if m <= turns]
+marks = sorted({m for m in (10, 100, turns) if m <= turns})
 for m in marks:
     print("turn %5d: %7.1f ms (server CPU %.1f ms)" % (m, at(m), at(m, cpus)))
 print("turn %d / turn 10: %.2f (target 1.2); server CPU %.2f" % (turns, at(turns) / at(10), at(turns, cpus) / at(10, cpus)))
