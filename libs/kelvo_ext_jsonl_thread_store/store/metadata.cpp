@@ -11,6 +11,7 @@
 
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
@@ -204,9 +205,18 @@ ParsedMetadataCache& parsed_metadata() {
 kelvo_base::DateTime now_utc() { return kelvo_base::default_clock()->now(); }
 
 void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata) {
-  // Not remembered with its text: a read does not give back every value as
-  // written (the workspace is read trimmed), so the first read parses it.
-  write_atomic_json(path, "thread metadata", kelvo_base::to_json(metadata));
+  // The text straight from the record, without a tree of it between (the
+  // usage names every turn it counted). Not remembered with its text: a read
+  // does not give back every value as written (the workspace is read
+  // trimmed), so the first read parses it.
+  std::string text;
+  text.reserve(128);
+  try {
+    kelvo_base::write_json_pretty_direct(text, metadata);
+  } catch (...) {
+    kelvo_base::rethrow_with_context("serialize thread metadata");
+  }
+  write_atomic_text(path, "thread metadata", text);
 }
 
 std::shared_ptr<const ThreadMetadata> parse_metadata_strict_shared(std::string_view bytes) {

@@ -710,6 +710,7 @@ TEST_F(StoreTest, MetadataReadAgainIsTheParsedValue) {
   metadata.usage = usage;
   run(store_->create_thread(metadata));
   const fs::path path = thread_path("t1") / "metadata.json";
+  EXPECT_EQ(read(path), kelvo_base::to_json_pretty(metadata));
   const auto first = store::load_thread_metadata_sync(root_, "t1");
   const auto again = store::load_thread_metadata_sync(root_, "t1");
   store::forget_parsed_metadata();
