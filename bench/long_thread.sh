@@ -9,7 +9,11 @@
 #   bench/long_thread.sh [path/to/kelvo] [turns]
 #
 # Defaults: build/release's kelvo and 1,000 turns. Target: the last turn
-# within 1.2x of turn 10.
+# within 1.2x of turn 10. HTTP=1 answers from the fake model server over
+# loopback (a Chat Completions provider; the server sets TCP_NODELAY) instead
+# of the offline mock: the request then carries the whole history, as a real
+# provider's does. The fake server is looked for beside the program's build
+# tree or in KELVO_FAKE_MODEL_SERVER.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
@@ -17,8 +21,29 @@ turns="${2:-1000}"
 [ -x "$kelvo" ] || { echo "no kelvo program at $kelvo" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "long_thread: needs python3" >&2; exit 1; }
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+server=""
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 mkdir -p "$work/home" "$work/data" "$work/project"
+if [ -n "${HTTP:-}" ]; then
+  kelvo="$(realpath "$kelvo")"
+  fake="${KELVO_FAKE_MODEL_SERVER:-$(dirname "$kelvo")/../../libs/kelvo_fake_model_server/kelvo-fake-model-server}"
+  [ -x "$fake" ] || { echo "no fake model server at $fake (build the kelvo-fake-model-server target)" >&2; exit 1; }
+  "$fake" --reply-text "hello from the fake model" --port-file "$work/port" >"$work/fake.log" 2>&1 &
+  server=$!
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+  cat >"$work/data/config.toml" <<TOML
+model = "kelvo/fake/fake-model"
+
+[providers.fake]
+base_url = "http://127.0.0.1:$(cat "$work/port")/v1"
+protocol = "chat_completions"
+models = ["fake-model"]
+TOML
+fi
 python3 - "$(realpath "$kelvo")" "$work" "$turns" <<'PY'
 import json, statistics, subprocess, sys, time
 kelvo, work, turns = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -35,6 +60,17 @@ def answer(rid):
         if not line: raise SystemExit("app-server closed its output")
         msg = json.loads(line)
         if msg.get("id") == rid: return msg
+def cpu_ns():
+    # The server's on-CPU time, all its threads: steadier than wall time on
+    # a busy machine.
+    total = 0
+    import os
+    for task in os.listdir("/proc/%d/task" % p.pid):
+        try:
+            total += int(open("/proc/%d/task/%s/schedstat" % (p.pid, task)).read().split()[0])
+        except OSError:
+            pass
+    return total
 def rss_mb(field="VmRSS:"):
     for line in open("/proc/%d/status" % p.pid):
         if line.startswith(field): return int(line.split()[1]) / 1024
@@ -48,6 +84,18 @@ send({"jsonrpc": "2.0", "id": 3, "method": "thread/start",
 tid = answer(3)["result"]["thread"]["id"]
 start_rss = rss_mb()
 costs = []
+cpus = []
+rid = [10]
+def turn(thread_id):
+    rid[0] += 1
+    began = time.perf_counter()
+    cpu_began = cpu_ns()
+    send({"jsonrpc": "2.0", "id": rid[0], "method": "turn/start", "params": {"threadId": thread_id, "prompt": "say hi"}})
+    while True:
+        line = p.stdout.readline()
+        if not line: raise SystemExit("app-server closed its output")
+        if json.loads(line).get("method") == "turn/completed": break
+    return time.perf_counter() - began, (cpu_ns() - cpu_began) / 1e9
 # The first turns page in code and fill caches the server keeps whatever the
 # thread's length: a stored turn's cost is the growth after them.
 settled = min(10, turns)
@@ -55,24 +103,38 @@ settled_rss = settled_anon = 0.0
 for n in range(turns):
     if n == settled:
         settled_rss, settled_anon = rss_mb(), rss_mb("RssAnon:")
-    began = time.perf_counter()
-    send({"jsonrpc": "2.0", "id": 10 + n, "method": "turn/start", "params": {"threadId": tid, "prompt": "say hi"}})
-    while True:
-        line = p.stdout.readline()
-        if not line: raise SystemExit("app-server closed its output")
-        if json.loads(line).get("method") == "turn/completed": break
-    costs.append(time.perf_counter() - began)
+    cost, cpu = turn(tid)
+    costs.append(cost)
+    cpus.append(cpu)
 end_rss, end_anon = rss_mb(), rss_mb("RssAnon:")
 if settled == turns: settled_rss, settled_anon = end_rss, end_anon
+# The same server then runs a new thread's first turns and the long
+# thread's next ones in turn, A B A B: both see the same machine, so a busy
+# machine's drift does not enter their ratio.
+send({"jsonrpc": "2.0", "id": 4, "method": "thread/start",
+      "params": {"workspaceId": ws["id"], "rootId": ws["defaultRootId"]}})
+short = answer(4)["result"]["thread"]["id"]
+pairs = []
+for n in range(30):
+    a = turn(short)
+    b = turn(tid)
+    if n >= 5: pairs.append((a, b))
 p.stdin.close(); p.wait()
-def at(k):
-    k = min(k, len(costs))
-    window = costs[max(0, k - 5):k + 4]
+def at(k, series=costs):
+    k = min(k, len(series))
+    window = series[max(0, k - 5):k + 4]
     return statistics.median(window) * 1000
-marks = [m for m in (10, 100, turns) if m <= turns]
+marks = sorted({m for m in (10, 100, turns) if m <= turns})
 for m in marks:
-    print("turn %5d: %7.1f ms" % (m, at(m)))
-print("turn %d / turn 10: %.2f (target 1.2)" % (turns, at(turns) / at(10)))
+    print("turn %5d: %7.1f ms (server CPU %.1f ms)" % (m, at(m), at(m, cpus)))
+print("turn %d / turn 10: %.2f (target 1.2); server CPU %.2f" % (turns, at(turns) / at(10), at(turns, cpus) / at(10, cpus)))
+med = lambda xs: statistics.median(xs) * 1000
+print("in turn with a new thread (its turns 6-30 against turns %d-%d): %.1f ms against %.1f ms = %.2f; "
+      "server CPU %.1f against %.1f ms = %.2f" % (
+      turns + 6, turns + 30, med([b[0] for a, b in pairs]), med([a[0] for a, b in pairs]),
+      statistics.median([b[0] / a[0] for a, b in pairs]),
+      med([b[1] for a, b in pairs]), med([a[1] for a, b in pairs]),
+      statistics.median([b[1] / a[1] for a, b in pairs])))
 later = max(1, turns - settled)
 print("resident: %.1f MB after thread/start, %.1f MB after turn %d, %.1f MB after %d turns" %
       (start_rss, settled_rss, settled, end_rss, turns))

@@ -257,9 +257,10 @@ AppendPathsCache& append_paths() {
   return *cache;
 }
 
-// Metadata files are a few kilobytes; a larger one is read on the blocking
-// pool as before.
-constexpr std::size_t kInlineMetadataBytes = 64 * 1024;
+// Metadata files are a few kilobytes, growing by a turn id (about 40 bytes)
+// for each turn whose usage they count; a larger one is read on the
+// blocking pool as before.
+constexpr std::size_t kInlineMetadataBytes = 1024 * 1024;
 
 // The file's text, when it is a regular file small enough to read in place;
 // nothing otherwise (and for any failure: the caller reads it the slow way).
@@ -321,9 +322,10 @@ store::TransactionWeight metadata_weight(const fs::path& dir, bool untitled_if_u
   const std::optional<std::string> text = small_metadata_text(dir / store::kMetadataFile);
   if (!text) return store::TransactionWeight::Heavy;
   try {
-    const store::TolerantMetadata parsed = store::parse_metadata_tolerant(*text);
-    const bool titled = parsed.metadata.title && !kelvo_base::trim(*parsed.metadata.title).empty();
-    if (!parsed.repaired && (titled || (untitled_if_uncounted && parsed.metadata.message_count == 0))) {
+    // A file that only the tolerant parse reads is repaired: heavy.
+    const std::shared_ptr<const ThreadMetadata> parsed = store::parse_metadata_strict_shared(*text);
+    const bool titled = parsed->title && !kelvo_base::trim(*parsed->title).empty();
+    if (titled || (untitled_if_uncounted && parsed->message_count == 0)) {
       return store::TransactionWeight::Light;
     }
   } catch (const std::exception&) {
@@ -424,11 +426,12 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
     const std::string key = unwritten_key(root, thread_id);
     const std::optional<kelvo_base::DateTime> taken = unwritten_metadata().take(key);
     if (taken && metadata.updated_at < *taken) metadata.updated_at = *taken;
+    const kelvo_base::DateTime updated_at = metadata.updated_at;
     if (!taken && before && *before == metadata) {
       // A change that changed nothing (a repeat) rewrites nothing; the index
       // is rewritten only if its entry says otherwise.
-      *result = unwritten_metadata().overlay(key, metadata);
-      return store::IndexUpsert{{thread_id, metadata.updated_at}};
+      *result = unwritten_metadata().overlay(key, std::move(metadata));
+      return store::IndexUpsert{{thread_id, updated_at}};
     }
     try {
       store::write_metadata_file(dir / store::kMetadataFile, metadata);
@@ -437,8 +440,9 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
       throw;
     }
     unwritten_metadata().rewritten(key);
-    *result = unwritten_metadata().overlay(key, metadata);
-    return store::IndexUpsert{{thread_id, metadata.updated_at}};
+    // Moved, not copied: a long thread's usage names every turn it counted.
+    *result = unwritten_metadata().overlay(key, std::move(metadata));
+    return store::IndexUpsert{{thread_id, updated_at}};
   };
   const store::TransactionWeight weight = metadata_weight(store::thread_dir(root, thread_id), false);
   auto transaction = store::mutate_thread_index(root, std::move(operation), weight);

@@ -276,6 +276,39 @@ TEST_F(SharedThreadProgram, ResumesAtOnceKeepEveryTurnOnce) {
   expect_whole_thread(id, prompts);
 }
 
+// `resume --last` takes the thread written last, by whichever process: a
+// turn's prompt makes its thread the last at once, while another process's
+// turn on an older thread is still running.
+TEST_F(SharedThreadProgram, ResumeLastTakesTheThreadAnyProcessWroteLast) {
+  const std::string older = start_thread();
+  ASSERT_EQ(kelvo({"exec", "turn one"}).status.code, 0);
+  std::string newer;
+  for (const auto& entry : fs::directory_iterator(threads())) {
+    const std::string name = entry.path().filename().string();
+    if (name != older && fs::exists(entry.path() / "metadata.json")) newer = name;
+  }
+  ASSERT_FALSE(newer.empty());
+  const auto holds = [&](const std::string& id, const std::string& prompt) {
+    return read_all(threads() / id / "events.jsonl").find("\"" + prompt + "\"") != std::string::npos;
+  };
+
+  Background slow(options({"exec", "resume", older, "slow turn"}));
+  wait_for_requests(3);
+  const auto meanwhile = kelvo({"exec", "resume", "--last", "meanwhile"});
+  EXPECT_EQ(meanwhile.status.code, 0) << meanwhile.stderr_bytes;
+  EXPECT_TRUE(holds(older, "meanwhile"));
+  EXPECT_FALSE(holds(newer, "meanwhile"));
+  const auto& finished = finish(slow);
+  EXPECT_EQ(finished.status.code, 0) << finished.stderr_bytes;
+
+  ASSERT_EQ(kelvo({"exec", "resume", newer, "turn two"}).status.code, 0);
+  const auto after = kelvo({"exec", "resume", "--last", "after"});
+  EXPECT_EQ(after.status.code, 0) << after.stderr_bytes;
+  EXPECT_TRUE(holds(newer, "after"));
+  EXPECT_FALSE(holds(older, "after"));
+  expect_whole_thread(older, {"turn zero", "slow turn", "meanwhile"});
+}
+
 TEST_F(SharedThreadProgram, ATurnAnotherProcessRunsIsLeftToIt) {
   const std::string id = start_thread();
   Background slow(options({"exec", "resume", id, "slow turn"}));

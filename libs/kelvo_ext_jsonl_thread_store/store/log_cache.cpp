@@ -133,8 +133,11 @@ bool parse_line(std::string_view text, std::uint64_t line_number, bool complete,
 template <class T, class State>
 class LogCache {
  public:
+  // `pass` (optional) names lines whose records the state would not take:
+  // they are counted and passed over unparsed.
   template <class Parse, class Make, class Answer>
-  auto read(const fs::path& path, std::string_view label, Parse parse, Make make, Answer answer, bool with_head) {
+  auto read(const fs::path& path, std::string_view label, Parse parse, Make make, Answer answer, bool with_head,
+            bool (*pass)(std::string_view) = nullptr) {
     std::lock_guard lock(mutex_);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -197,12 +200,13 @@ class LogCache {
         const bool complete = newline != std::string::npos;
         const std::size_t end = complete ? newline : bytes.size();
         const std::string_view text = log_trim(std::string_view(bytes).substr(start, end - start));
+        const bool parsed = !text.empty() && (pass == nullptr || !pass(text));
         if (!complete) {
-          if (!text.empty()) (void)parse_line<T>(text, log.line_number + 1, false, path, label, parse, hold, with_head);
+          if (parsed) (void)parse_line<T>(text, log.line_number + 1, false, path, label, parse, hold, with_head);
           break;
         }
         ++log.line_number;
-        if (!text.empty()) (void)parse_line<T>(text, log.line_number, true, path, label, parse, keep, with_head);
+        if (parsed) (void)parse_line<T>(text, log.line_number, true, path, label, parse, keep, with_head);
         start = newline + 1;
         log.parsed = base + start;
       }
@@ -284,6 +288,27 @@ struct TurnFold {
   static constexpr std::string_view kTurnKey = ",\"turn_id\":";
 };
 
+// A line that holds one envelope in the writer's form whose event is none of
+// the five a turn fold takes (its payload's tag follows "event":{ at once):
+// most of a long log (streamed inference events, context assembly, tool
+// progress), passed over without a parse. A line that might hold a second
+// record (another unescaped {"event_id": after its start: no string can
+// hold one) is parsed as usual.
+bool outside_turns(std::string_view text) {
+  constexpr std::string_view kStart = "{\"event_id\":";
+  constexpr std::string_view kEvent = ",\"event\":{\"";
+  if (!text.starts_with(kStart)) return false;
+  const std::string_view start = text.substr(0, kLinePrefix);
+  const std::size_t event = start.find(kEvent);
+  if (event == std::string_view::npos) return false;
+  const std::string_view tag = text.substr(event + kEvent.size());
+  for (std::string_view kind : {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"", "TurnFailed\"",
+                                "TurnInterrupted\""}) {
+    if (tag.starts_with(kind)) return false;
+  }
+  return text.find(kStart, 1) == std::string_view::npos;
+}
+
 LogCache<EventEnvelope, RecordList<EventEnvelope>>& event_logs() {
   static LogCache<EventEnvelope, RecordList<EventEnvelope>> cache;
   return cache;
@@ -334,7 +359,7 @@ std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_v
     if (with_torn.mixed) return std::nullopt;
     return KeptTurns{std::move(with_torn.projection)};
   };
-  return turn_logs().read(path, "event", parse_envelope, make, answer, true);
+  return turn_logs().read(path, "event", parse_envelope, make, answer, true, outside_turns);
 }
 
 std::vector<kelvo_api::thread::TurnRecord> KeptTurns::except(std::string_view turn_id) const {

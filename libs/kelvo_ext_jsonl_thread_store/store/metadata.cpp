@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
@@ -143,17 +147,90 @@ std::optional<fs::path> keep_damaged_copy(const fs::path& path, std::string_view
   return std::nullopt;
 }
 
+// The metadata of the texts last parsed. A thread's file grows
+// with its turns (the usage names every turn it counted) and one turn reads
+// it several times (its settings, its tool calls, each item's update, its
+// usage): a text seen before is not parsed again. The value depends on the
+// bytes alone, so the text is the whole key.
+class ParsedMetadataCache {
+ public:
+  std::shared_ptr<const ThreadMetadata> find(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].text != text) continue;
+      // Most recent first: a process works on few threads at a time.
+      std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                  entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return entries_.front().metadata;
+    }
+    return nullptr;
+  }
+  void remember(std::string text, std::shared_ptr<const ThreadMetadata> metadata) {
+    if (text.size() > kMaxTextBytes) return;
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      // One entry per thread: its older texts will not be read again.
+      if (it->metadata->thread_id == metadata->thread_id || it->text == text) {
+        entries_.erase(it);
+        break;
+      }
+    }
+    if (entries_.size() >= kMaxEntries) entries_.pop_back();
+    entries_.insert(entries_.begin(), Entry{std::move(text), std::move(metadata)});
+  }
+  void clear() noexcept {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 16;
+  static constexpr std::size_t kMaxTextBytes = 4 << 20;
+  struct Entry {
+    std::string text;
+    std::shared_ptr<const ThreadMetadata> metadata;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
+
+ParsedMetadataCache& parsed_metadata() {
+  // Never destroyed: store work on other threads may still run at exit.
+  static ParsedMetadataCache* const cache = new ParsedMetadataCache;
+  return *cache;
+}
+
 }  // namespace
 
 kelvo_base::DateTime now_utc() { return kelvo_base::default_clock()->now(); }
 
 void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata) {
-  write_atomic_json(path, "thread metadata", kelvo_base::to_json(metadata));
+  // The text straight from the record, without a tree of it between (the
+  // usage names every turn it counted). Not remembered with its text: a read
+  // does not give back every value as written (the workspace is read
+  // trimmed), so the first read parses it.
+  std::string text;
+  text.reserve(128);
+  try {
+    kelvo_base::write_json_pretty_direct(text, metadata);
+  } catch (...) {
+    kelvo_base::rethrow_with_context("serialize thread metadata");
+  }
+  write_atomic_text(path, "thread metadata", text);
 }
+
+std::shared_ptr<const ThreadMetadata> parse_metadata_strict_shared(std::string_view bytes) {
+  if (std::shared_ptr<const ThreadMetadata> known = parsed_metadata().find(bytes)) return known;
+  auto parsed = std::make_shared<const ThreadMetadata>(kelvo_base::from_json_text<ThreadMetadata>(bytes));
+  parsed_metadata().remember(std::string(bytes), parsed);
+  return parsed;
+}
+
+void forget_parsed_metadata() noexcept { parsed_metadata().clear(); }
 
 TolerantMetadata parse_metadata_tolerant(std::string_view bytes) {
   try {
-    return {kelvo_base::from_json_text<ThreadMetadata>(bytes), false};
+    return {*parse_metadata_strict_shared(bytes), false};
   } catch (const std::exception&) {
     const std::optional<ValueSpan> span = first_json_value(bytes);
     if (span && bytes[span->begin] == '{') {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ struct TolerantMetadata {
 // Strict first; then the first object with whatever follows it ignored
 // (repaired); otherwise the strict parse's error.
 TolerantMetadata parse_metadata_tolerant(std::string_view bytes);
+// The strict parse alone, shared: the texts last parsed are kept
+// with their metadata, so a text seen before costs a comparison, not a parse.
+std::shared_ptr<const ThreadMetadata> parse_metadata_strict_shared(std::string_view bytes);
+// Forgets those texts (for tests that check what a parse gives).
+void forget_parsed_metadata() noexcept;
 
 // At most 72 characters of the text with its white space collapsed; nothing
 // for blank text.

@@ -671,6 +671,59 @@ TEST_F(StoreTest, TurnsExceptOneFollowTheEnvelopesTurnOfEachLine) {
   EXPECT_EQ(run(store_->load_turns_except("t1", "u9"))->front().items.size(), 2u);
 }
 
+// The turn fold passes over the lines of other events unparsed; a line that
+// holds a turn event after another record is still read.
+TEST_F(StoreTest, TurnsAreThoseOfTheWholeLogWhateverElseItHolds) {
+  create("t1");
+  const fs::path log = thread_path("t1") / "events.jsonl";
+  const auto other = [](std::int64_t seconds) {
+    return envelope(kelvo_api::events::EventKind::ContextAssemblyStarted,
+                    kelvo_base::Json{{"thread_id", "t1"}, {"turn_id", "u1"},
+                                     {"timestamp", kelvo_base::to_json(at(seconds))}});
+  };
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  run(store_->append_event("t1", other(3)));
+  append_raw(log, kelvo_base::to_json_string(other(4)) + " " +
+                      kelvo_base::to_json_string(transcript_item_appended("t1", "u1", at(5),
+                                                                          tr::UserMessage::from_text("one"))) +
+                      "\n");
+  run(store_->append_event("t1", turn_completed("t1", "u1", at(6))));
+  append_raw(log, kelvo_base::to_json_string(other(7)).substr(0, 40));  // torn
+
+  const auto snapshot = run(store_->load_thread("t1"));
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_EQ(snapshot->turns.size(), 1u);
+  EXPECT_EQ(snapshot->turns.front().items.size(), 1u);
+  EXPECT_EQ(run(store_->load_turns_except("t1", "none")), std::optional(snapshot->turns));
+  store::forget_cached_logs();
+  EXPECT_EQ(run(store_->load_turns_except("t1", "none")), std::optional(snapshot->turns));
+}
+
+// A metadata text read before is not parsed again: the value is the one a
+// parse from nothing gives, and a changed text is parsed anew.
+TEST_F(StoreTest, MetadataReadAgainIsTheParsedValue) {
+  auto metadata = thread_metadata("t1", at(1));
+  metadata.workspace = "  /workspaces/t1  ";  // read back trimmed
+  th::ThreadUsageMetadata usage;
+  usage.cache_hit_rate = 0.1;
+  usage.accounted_turn_ids = {"u1", "u2"};
+  metadata.usage = usage;
+  run(store_->create_thread(metadata));
+  const fs::path path = thread_path("t1") / "metadata.json";
+  EXPECT_EQ(read(path), kelvo_base::to_json_pretty(metadata));
+  const auto first = store::load_thread_metadata_sync(root_, "t1");
+  const auto again = store::load_thread_metadata_sync(root_, "t1");
+  store::forget_parsed_metadata();
+  const auto fresh = store::load_thread_metadata_sync(root_, "t1");
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->workspace, "/workspaces/t1");
+  EXPECT_EQ(first, fresh);
+  EXPECT_EQ(again, fresh);
+  metadata.title = "another";
+  run(store_->update_thread_metadata(metadata));
+  EXPECT_EQ(store::load_thread_metadata_sync(root_, "t1")->title, "another");
+}
+
 // The shared turns a reader holds are the store's kept ones and never change
 // under it: appends made meanwhile reach the next read only.
 TEST_F(StoreTest, SharedTurnsStayAsReadWhileTheThreadGrows) {

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# `kelvo exec resume --last` on a thread of many turns against one of few:
+# builds each thread with `kelvo app-server` (the offline mock provider, a
+# fresh configuration folder under env -i), then times one resumed turn on
+# it with /usr/bin/time -v, RUNS times, and prints the medians of wall time
+# and peak resident size, and their ratio.
+#
+#   bench/resume_long.sh [path/to/kelvo] [long-turns] [short-turns]
+#
+# Defaults: build/release's kelvo, 1,000 and 10 turns, RUNS=5. Target: the
+# long thread within 2x of the short one.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
+long="${2:-1000}"
+short="${3:-10}"
+runs="${RUNS:-5}"
+[ -x "$kelvo" ] || { echo "no kelvo program at $kelvo" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "this bench needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
+kelvo="$(realpath "$kelvo")"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+build_thread() {  # folder turns
+  mkdir -p "$1/home" "$1/data" "$1/project"
+  python3 - "$kelvo" "$1" "$2" <<'PY'
+import json, subprocess, sys
+kelvo, work, turns = sys.argv[1], sys.argv[2], int(sys.argv[3])
+env = {"HOME": work + "/home", "PATH": "/usr/bin:/bin", "KELVO_CONFIG_DIR": work + "/data", "KELVO_DATA_DIR": work + "/data"}
+p = subprocess.Popen([kelvo, "app-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                     stderr=subprocess.DEVNULL, env=env, cwd=work + "/project", text=True, bufsize=1)
+def call(rid, method, params):
+    p.stdin.write(json.dumps({"jsonrpc": "2.0", "id": rid, "method": method, "params": params}) + "\n"); p.stdin.flush()
+    while True:
+        msg = json.loads(p.stdout.readline())
+        if msg.get("id") == rid: return msg["result"]
+call(1, "initialize", {})
+ws = call(2, "workspace/create", {"roots": [{"path": work + "/project"}], "defaultRootPath": work + "/project"})
+ws = ws.get("workspace", ws)
+tid = call(3, "thread/start", {"workspaceId": ws["id"], "rootId": ws["defaultRootId"]})["thread"]["id"]
+for n in range(turns):
+    p.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 10 + n, "method": "turn/start",
+                              "params": {"threadId": tid, "prompt": "say hi"}}) + "\n"); p.stdin.flush()
+    while json.loads(p.stdout.readline()).get("method") != "turn/completed": pass
+p.stdin.close(); p.wait()
+PY
+}
+
+measure() {  # folder -> "wall-ms peak-KiB" medians
+  local dir="$1" i
+  for i in $(seq "$runs"); do
+    # Each run resumes a copy of the thread as built, so every run reads the
+    # same number of turns.
+    rm -rf "$dir/run" && cp -a "$dir/data" "$dir/run"
+    local began ended
+    began=$(date +%s%N)
+    (cd "$dir/project" && env -i HOME="$dir/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$dir/run" \
+      KELVO_DATA_DIR="$dir/run" /usr/bin/time -f "%M" -o "$dir/peak" \
+      "$kelvo" exec resume --last "say hi" >/dev/null 2>"$dir/stderr.txt") ||
+      { echo "resume failed:" >&2; cat "$dir/stderr.txt" >&2; exit 1; }
+    ended=$(date +%s%N)
+    echo "$(( (ended - began) / 1000 )) $(cat "$dir/peak")" >"$dir/time.$i"
+  done
+  cat "$dir"/time.* | python3 -c '
+import statistics, sys
+rows = [l.split() for l in sys.stdin if l.strip()]
+print("%.1f %d" % (statistics.median(float(r[0]) for r in rows) / 1000, statistics.median(int(r[1]) for r in rows)))'
+}
+
+build_thread "$work/short" "$short"
+build_thread "$work/long" "$long"
+read -r s_ms s_kib <<<"$(measure "$work/short")"
+read -r l_ms l_kib <<<"$(measure "$work/long")"
+bytes() { du -sb "$1"/data/threads | cut -f1; }
+printf '%6d turns: %7.1f ms %8.1f MiB  (thread root %d bytes)\n' "$short" "$s_ms" "$(echo "$s_kib/1024" | bc -l)" "$(bytes "$work/short")"
+printf '%6d turns: %7.1f ms %8.1f MiB  (thread root %d bytes)\n' "$long" "$l_ms" "$(echo "$l_kib/1024" | bc -l)" "$(bytes "$work/long")"
+awk -v a="$l_ms" -v b="$s_ms" -v c="$l_kib" -v d="$s_kib" \
+  'BEGIN { printf "long / short: %.2f time, %.2f memory (target 2)\n", a / b, c / d }'
