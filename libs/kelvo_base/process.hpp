@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +59,11 @@ struct ProcessOptions {
   // run_process keeps at most the last this-many bytes of each output, so a
   // command that prints without end cannot exhaust memory.
   std::size_t max_output_bytes = static_cast<std::size_t>(-1);
+  // run_process hands every piece it reads from stdout or stderr here as it
+  // arrives, in arrival order, before keeping it; for a live view of a
+  // command that is still running. Called on the run's own tasks, which may
+  // be on different threads: it must be safe for that and must not block.
+  std::function<void(std::string_view)> on_output;
 };
 
 struct ExitStatus {

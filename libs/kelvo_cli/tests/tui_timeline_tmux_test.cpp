@@ -141,6 +141,27 @@ TEST_F(TuiTimelineTmuxTest, RowsSayDeclinedInterruptedAndKeepACommandsLastLines)
   quit();
 }
 
+// A command that is still running shows what it has printed so far below
+// its row.
+TEST_F(TuiTimelineTmuxTest, ARunningCommandShowsItsLatestLinesBeforeItEnds) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string command = "printf 'first-%s\\n' live; sleep 6; printf 'second-%s\\n' live";
+  server_.enqueue(fake::chat_completions_tool_call("call_live", "shell", kelvo_base::Json{{"command", command}}));
+  server_.enqueue(fake::chat_completions_text("command done"));
+  use_fake_provider(server_.base_url());
+  start({"--mode", "bypass"});
+  ASSERT_TRUE(started()) << screen();
+  type("run the slow command");
+  keys("Enter");
+  // The command line itself is on screen too; only its output says "-live".
+  ASSERT_TRUE(shows("first-live")) << screen();
+  EXPECT_EQ(screen().find("second-live"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("command done"), std::string::npos) << screen();
+  ASSERT_TRUE(shows("command done")) << screen();
+  EXPECT_TRUE(shows("second-live")) << screen();
+  quit();
+}
+
 // The check after an edit asks the model again: each answer is its own
 // block, never glued onto the one before.
 TEST_F(TuiTimelineTmuxTest, EachAnswerOfATurnIsABlockOfItsOwn) {
