@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "kelvo_base/async.hpp"
@@ -112,6 +114,24 @@ TEST_F(ProcessTest, EndlessOutputKeepsOnlyItsTail) {
   EXPECT_EQ(out.stdout_bytes.size(), 1000u);
   EXPECT_EQ(out.stdout_bytes.substr(997), "end");
   EXPECT_TRUE(out.output_truncated);
+}
+
+// The live view sees every byte of both streams, also what the kept tail
+// drops; two workers may call it at once.
+TEST_F(ProcessTest, EveryPieceReadReachesTheOutputWatcher) {
+  ProcessOptions options = sh("head -c 300000 /dev/zero | tr '\\0' a; printf b >&2");
+  options.max_output_bytes = 1000;
+  std::mutex mutex;
+  std::string seen;
+  options.on_output = [&](std::string_view piece) {
+    std::lock_guard lock(mutex);
+    seen.append(piece);
+  };
+  ProcessOutput out = run(options);
+  EXPECT_EQ(out.stdout_bytes.size(), 1000u);
+  EXPECT_EQ(seen.size(), 300001u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'a'), 300000);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'b'), 1);
 }
 
 TEST_F(ProcessTest, WorkingFolderAndEnvironment) {
