@@ -38,19 +38,6 @@ bool plain(const KeyEvent& key) { return key.modifiers == kelvo_term::kNone; }
 
 }  // namespace
 
-bool is_typing_key(const KeyEvent& key) {
-  switch (key.code.kind) {
-    case Kind::Char:
-      return (key.modifiers & (kelvo_term::kControl | kelvo_term::kAlt)) == 0;
-    case Kind::Enter:
-    case Kind::Backspace:
-    case Kind::Delete:
-      return true;
-    default:
-      return false;
-  }
-}
-
 kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* native) {
   if (key.kind == kelvo_term::KeyEventKind::Release) {
     // A released Space ends a hold-to-talk recording; no other key wants releases.
@@ -457,6 +444,19 @@ kelvo_base::Task<void> TuiApp::run_composer_shell_command(std::string command) {
   }
   timeline.push_item(timeline::ShellOutput{std::move(result.text)});
   push_event("shell command finished: " + command);
+}
+
+bool is_typing_key(const KeyEvent& key) {
+  switch (key.code.kind) {
+    case Kind::Char:
+      return (key.modifiers & (kelvo_term::kControl | kelvo_term::kAlt)) == 0;
+    case Kind::Enter:
+    case Kind::Backspace:
+    case Kind::Delete:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace kelvo_tui::app
