@@ -32,6 +32,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@
 #include "kelvo_base/async/task.hpp"
 
 namespace kelvo_base {
+
+enum class OutputStream : std::uint8_t { Stdout, Stderr };
 
 struct ProcessOptions {
   std::string program;            // searched on PATH when it holds no "/"
@@ -60,10 +63,11 @@ struct ProcessOptions {
   // command that prints without end cannot exhaust memory.
   std::size_t max_output_bytes = static_cast<std::size_t>(-1);
   // run_process hands every piece it reads from stdout or stderr here as it
-  // arrives, in arrival order, before keeping it; for a live view of a
-  // command that is still running. Called on the run's own tasks, which may
-  // be on different threads: it must be safe for that and must not block.
-  std::function<void(std::string_view)> on_output;
+  // arrives, before keeping it; for a live view of a command that is still
+  // running. The two pipes are read by tasks of their own, which may be on
+  // different threads, so pieces of the two come in no fixed order: it must
+  // be safe for that and must not block.
+  std::function<void(OutputStream, std::string_view)> on_output;
 };
 
 struct ExitStatus {

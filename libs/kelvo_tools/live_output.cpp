@@ -33,10 +33,14 @@ std::size_t complete_prefix(std::string_view bytes) {
 
 }  // namespace
 
-void LiveOutput::append(std::string_view bytes) {
+void LiveOutput::append(kelvo_base::OutputStream stream, std::string_view bytes) {
   std::lock_guard lock(mutex_);
   if (stopped_) return;
-  pending_.append(bytes);
+  std::string& cut = cut_[stream == kelvo_base::OutputStream::Stdout ? 0 : 1];
+  cut.append(bytes);
+  const std::size_t complete = complete_prefix(cut);
+  pending_.append(cut, 0, complete);
+  cut.erase(0, complete);
   // A command printing faster than pieces go out must not grow this without
   // bound: only the tail of a window is ever sent.
   if (pending_.size() > 4 * kMaxPieceBytes) pending_.erase(0, pending_.size() - 2 * kMaxPieceBytes);
@@ -46,10 +50,7 @@ std::string LiveOutput::take() {
   std::string bytes;
   {
     std::lock_guard lock(mutex_);
-    const std::size_t complete = complete_prefix(pending_);
-    if (complete == 0) return {};
-    bytes.assign(pending_, 0, complete);
-    pending_.erase(0, complete);
+    bytes.swap(pending_);
   }
   std::string_view piece(bytes);
   if (piece.size() > kMaxPieceBytes) {
@@ -93,6 +94,8 @@ void LiveOutput::stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     pending_.clear();
+    cut_[0].clear();
+    cut_[1].clear();
   }
   stop_signal_.notify_waiters();
 }

@@ -13,6 +13,7 @@
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/task.hpp"
+#include "kelvo_base/process.hpp"
 
 namespace kelvo_tools {
 
@@ -30,13 +31,14 @@ class LiveOutput {
   // shows a command's last lines only.
   static constexpr std::size_t kMaxPieceBytes = 8 * 1024;
 
-  // Bytes as they came from either pipe. Safe from any thread.
-  void append(std::string_view bytes);
+  // Bytes as they came from one pipe; a character cut at the end of a read
+  // waits for the rest from the same pipe, so that the other pipe's output
+  // never lands inside it. Safe from any thread.
+  void append(kelvo_base::OutputStream stream, std::string_view bytes);
 
   // What came since the last take, as valid UTF-8 (invalid bytes become
-  // U+FFFD); a character cut at the end waits for its remaining bytes. Of
-  // more than kMaxPieceBytes, only the text after the first line end within
-  // the last kMaxPieceBytes. Empty when nothing new is complete.
+  // U+FFFD). Of more than kMaxPieceBytes, only the text after the first line
+  // end within the last kMaxPieceBytes. Empty when nothing new came.
   std::string take();
 
   // Sends a piece to `sink` every window until stop(); each piece is sent
@@ -50,6 +52,7 @@ class LiveOutput {
  private:
   std::mutex mutex_;
   std::string pending_;
+  std::string cut_[2];  // per pipe: the start of a character still coming
   bool stopped_ = false;
   kelvo_base::Notify stop_signal_;
 };

@@ -106,7 +106,7 @@ Task<kelvo_base::ProcessOutput> run_watched(kelvo_base::ProcessOptions options, 
   if (!sink) co_return co_await kelvo_base::run_process(std::move(options), std::chrono::seconds(timeout_seconds));
   using namespace boost::asio::experimental::awaitable_operators;
   auto live = std::make_shared<LiveOutput>();
-  options.on_output = [live](std::string_view bytes) { live->append(bytes); };
+  options.on_output = [live](kelvo_base::OutputStream stream, std::string_view bytes) { live->append(stream, bytes); };
   kelvo_base::ProcessOutput out;
   co_await (run_then_stop(std::move(options), timeout_seconds, live.get(), &out) &&
             live->pump(std::move(sink), std::move(call_id)));

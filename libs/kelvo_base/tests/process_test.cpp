@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <fstream>
@@ -122,16 +121,16 @@ TEST_F(ProcessTest, EveryPieceReadReachesTheOutputWatcher) {
   ProcessOptions options = sh("head -c 300000 /dev/zero | tr '\\0' a; printf b >&2");
   options.max_output_bytes = 1000;
   std::mutex mutex;
-  std::string seen;
-  options.on_output = [&](std::string_view piece) {
+  std::string seen_out;
+  std::string seen_err;
+  options.on_output = [&](kelvo_base::OutputStream stream, std::string_view piece) {
     std::lock_guard lock(mutex);
-    seen.append(piece);
+    (stream == kelvo_base::OutputStream::Stdout ? seen_out : seen_err).append(piece);
   };
   ProcessOutput out = run(options);
   EXPECT_EQ(out.stdout_bytes.size(), 1000u);
-  EXPECT_EQ(seen.size(), 300001u);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'a'), 300000);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'b'), 1);
+  EXPECT_EQ(seen_out, std::string(300000, 'a'));
+  EXPECT_EQ(seen_err, "b");
 }
 
 TEST_F(ProcessTest, WorkingFolderAndEnvironment) {

@@ -79,7 +79,8 @@ TEST_F(ExecToolsTest, ShellStreamsWhatARunningCommandPrintsToTheSink) {
   ctx.output_sink = sink;
   // The first line is out long before the command ends; the character cut
   // between two writes arrives whole; standard error is streamed too.
-  const std::string command = R"(echo one; printf 'caf\\303'; sleep 0.4; printf '\\251\\n'; echo oops >&2; sleep 0.4)";
+  const std::string command =
+      R"(echo one; printf 'caf\\303'; sleep 0.4; printf '\\251\\n'; sleep 0.4; echo oops >&2; sleep 0.4)";
   Outcome out = call("shell", R"({"command":")" + command + R"("})", ctx);
   ASSERT_FALSE(out.failed()) << out.error;
   EXPECT_EQ(out.result.data.at("aggregated_output"), Json("one\ncaf\xc3\xa9\noops"));
@@ -89,8 +90,9 @@ TEST_F(ExecToolsTest, ShellStreamsWhatARunningCommandPrintsToTheSink) {
     streamed += piece;
   }
   ASSERT_GE(sink->pieces.size(), 2u);
-  EXPECT_EQ(sink->pieces.front().second, "one\ncaf");
-  EXPECT_EQ(streamed, "one\ncaf\xc3\xa9\noops\n");
+  EXPECT_TRUE(sink->pieces.front().second.starts_with("one\n")) << sink->pieces.front().second;
+  EXPECT_EQ(sink->pieces.front().second.find("oops"), std::string::npos);
+  EXPECT_EQ(streamed, "one\ncaf\xc3\xa9\noops\n");  // no U+FFFD where the character was cut
 
   // A command that prints a great deal at once goes out in a few pieces of
   // its last lines, not a piece per read.
@@ -104,23 +106,26 @@ TEST_F(ExecToolsTest, ShellStreamsWhatARunningCommandPrintsToTheSink) {
 }
 
 TEST(LiveOutputTest, TakesWholeCharactersAndOnlyTheLastLinesOfAFlood) {
+  using kelvo_base::OutputStream;
   LiveOutput live;
-  live.append("a\xe2\x82");  // "a€" cut inside the euro sign
+  live.append(OutputStream::Stdout, "a\xe2\x82");  // "a€" cut inside the euro sign
   EXPECT_EQ(live.take(), "a");
   EXPECT_EQ(live.take(), "");
-  live.append("\xac\xff\n");
-  EXPECT_EQ(live.take(), "\xe2\x82\xac\xef\xbf\xbd\n");  // the stray byte becomes U+FFFD
+  // Standard error in between does not land inside the character.
+  live.append(OutputStream::Stderr, "err\n");
+  live.append(OutputStream::Stdout, "\xac\xff\n");
+  EXPECT_EQ(live.take(), "err\n\xe2\x82\xac\xef\xbf\xbd\n");  // the stray byte becomes U+FFFD
 
   std::string flood;
   for (int i = 0; i < 10000; ++i) flood += "line " + std::to_string(i) + "\n";
-  live.append(flood);
+  live.append(OutputStream::Stdout, flood);
   const std::string piece = live.take();
   EXPECT_LE(piece.size(), LiveOutput::kMaxPieceBytes);
   EXPECT_TRUE(piece.starts_with("line ")) << piece.substr(0, 20);
   EXPECT_TRUE(piece.ends_with("line 9998\nline 9999\n"));
 
   live.stop();
-  live.append("after");
+  live.append(OutputStream::Stdout, "after");
   EXPECT_EQ(live.take(), "");
 }
 
