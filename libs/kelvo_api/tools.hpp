@@ -79,6 +79,18 @@ class ToolExecutionBarrier {
   virtual ~ToolExecutionBarrier() = default;
 };
 
+// Where a running call streams its output as it comes, for clients to show
+// while the call runs; the call's result still carries the output the model
+// sees. Safe for concurrent use.
+class ToolOutputSink {
+ public:
+  virtual ~ToolOutputSink() = default;
+  // A new piece of the output of the call `call_id`, appended to what came
+  // before. A piece that cannot be delivered is dropped: it never fails the
+  // call.
+  virtual kelvo_base::Task<void> output_delta(std::string call_id, std::string delta) = 0;
+};
+
 // The shared services of a call without its identity: what an agent swarm
 // hands on to its children. Copies share the services.
 class DelegatedToolAuthorizer;
@@ -124,6 +136,8 @@ struct ToolExecutionContext {
   // Decides the calls sub-agents make for this call's thread; null where
   // nothing stands behind the call to decide them.
   std::shared_ptr<DelegatedToolAuthorizer> authorizer{};
+  // Takes the live output of the call; null where nothing reports it.
+  std::shared_ptr<ToolOutputSink> output_sink{};
   // Whole seconds left before the turn's deadline: at least 1 while time is
   // left, 0 once it has passed; none without a deadline.
   std::optional<std::uint64_t> deadline_seconds;

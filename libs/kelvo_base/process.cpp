@@ -370,7 +370,8 @@ namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
 
-Task<void> drain(PipeReader* reader, std::string* out, std::size_t limit, bool* truncated) {
+Task<void> drain(PipeReader* reader, std::string* out, std::size_t limit, bool* truncated, OutputStream stream,
+                 const std::function<void(OutputStream, std::string_view)>* on_output) {
   std::vector<char> buffer(8192);
   for (;;) {
     std::size_t n = co_await reader->read_some(buffer);
@@ -380,6 +381,7 @@ Task<void> drain(PipeReader* reader, std::string* out, std::size_t limit, bool* 
       *reader = PipeReader();
       co_return;
     }
+    if (*on_output) (*on_output)(stream, std::string_view(buffer.data(), n));
     out->append(buffer.data(), n);
     // Trimmed in steps of at least `limit` so that the copying stays linear.
     if (out->size() > limit && out->size() - limit >= std::min<std::size_t>(limit, 1 << 20)) {
@@ -408,9 +410,12 @@ Task<void> reap(ChildProcess* child, ExitStatus* status) { *status = co_await ch
 // moment, and waiting for the exit only once the pipes closed would cost a
 // wake-up of its own after every command.
 Task<void> collect(ChildProcess* child, PipeWriter* in, PipeReader* out, PipeReader* err, ProcessOutput* result,
-                   std::string stdin_data, std::size_t limit) {
-  co_await (feed(in, std::move(stdin_data)) && drain(out, &result->stdout_bytes, limit, &result->output_truncated) &&
-            drain(err, &result->stderr_bytes, limit, &result->output_truncated) && reap(child, &result->status));
+                   std::string stdin_data, std::size_t limit,
+                   const std::function<void(OutputStream, std::string_view)>* on_output) {
+  co_await (feed(in, std::move(stdin_data)) &&
+            drain(out, &result->stdout_bytes, limit, &result->output_truncated, OutputStream::Stdout, on_output) &&
+            drain(err, &result->stderr_bytes, limit, &result->output_truncated, OutputStream::Stderr, on_output) &&
+            reap(child, &result->status));
 }
 
 // The time limit of a run. Cancelled because the command ended first, it
@@ -443,11 +448,11 @@ Task<ProcessOutput> run_process(ProcessOptions options, std::optional<std::chron
   ProcessOutput result;
   const std::size_t cap = options.max_output_bytes;
   if (!timeout) {
-    co_await collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap);
+    co_await collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap, &options.on_output);
     cap_output(result, cap);
     co_return result;
   }
-  auto work = collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap);
+  auto work = collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap, &options.on_output);
   bool limit_cancelled = false;
   auto limit = time_limit(*timeout, &limit_cancelled);
   auto first = co_await select(std::move(work), std::move(limit));

@@ -32,7 +32,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +46,8 @@
 #include "kelvo_base/async/task.hpp"
 
 namespace kelvo_base {
+
+enum class OutputStream : std::uint8_t { Stdout, Stderr };
 
 struct ProcessOptions {
   std::string program;            // searched on PATH when it holds no "/"
@@ -58,6 +62,12 @@ struct ProcessOptions {
   // run_process keeps at most the last this-many bytes of each output, so a
   // command that prints without end cannot exhaust memory.
   std::size_t max_output_bytes = static_cast<std::size_t>(-1);
+  // run_process hands every piece it reads from stdout or stderr here as it
+  // arrives, before keeping it; for a live view of a command that is still
+  // running. The two pipes are read by tasks of their own, which may be on
+  // different threads, so pieces of the two come in no fixed order: it must
+  // be safe for that and must not block.
+  std::function<void(OutputStream, std::string_view)> on_output;
 };
 
 struct ExitStatus {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kelvo_config/loader.hpp"
+#include "kelvo_search/walker.hpp"
 
 namespace kelvo_tools {
 

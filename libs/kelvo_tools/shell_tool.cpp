@@ -1,5 +1,6 @@
 // shell: one command line run to its end (or its time-out), answered with
 // the combined output, the exit code and the time it took.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 
@@ -11,6 +12,7 @@
 #include "kelvo_tools/command_shell.hpp"
 #include "kelvo_tools/exec/remote.hpp"
 #include "kelvo_tools/files.hpp"
+#include "kelvo_tools/live_output.hpp"
 #include "kelvo_tools/tool_set.hpp"
 
 namespace kelvo_tools {
@@ -85,8 +87,35 @@ Task<Outcome> run_remote(std::shared_ptr<rr::RemoteRunnerSession> session, std::
   co_return outcome;
 }
 
+// The run, then the end of the live output's pump beside it.
+Task<void> run_then_stop(kelvo_base::ProcessOptions options, std::uint64_t timeout_seconds, LiveOutput* live,
+                         kelvo_base::ProcessOutput* out) {
+  try {
+    *out = co_await kelvo_base::run_process(std::move(options), std::chrono::seconds(timeout_seconds));
+  } catch (...) {
+    live->stop();
+    throw;
+  }
+  live->stop();
+}
+
+// Without a sink the command runs unwatched; with one, what it prints goes
+// there while it runs.
+Task<kelvo_base::ProcessOutput> run_watched(kelvo_base::ProcessOptions options, std::uint64_t timeout_seconds,
+                                            std::shared_ptr<tools::ToolOutputSink> sink, std::string call_id) {
+  if (!sink) co_return co_await kelvo_base::run_process(std::move(options), std::chrono::seconds(timeout_seconds));
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto live = std::make_shared<LiveOutput>();
+  options.on_output = [live](kelvo_base::OutputStream stream, std::string_view bytes) { live->append(stream, bytes); };
+  kelvo_base::ProcessOutput out;
+  co_await (run_then_stop(std::move(options), timeout_seconds, live.get(), &out) &&
+            live->pump(std::move(sink), std::move(call_id)));
+  co_return out;
+}
+
 Task<Outcome> run_local(std::string shell, std::string command, std::filesystem::path workdir,
-                        std::uint64_t timeout_seconds) {
+                        std::uint64_t timeout_seconds, std::shared_ptr<tools::ToolOutputSink> sink,
+                        std::string call_id) {
   kelvo_base::ProcessOptions options;
   options.program = shell;
   options.args = command_shell::command_args_for_shell(shell, command, true);
@@ -96,7 +125,7 @@ Task<Outcome> run_local(std::string shell, std::string command, std::filesystem:
   Outcome outcome;
   std::optional<std::string> failure;
   try {
-    auto out = co_await kelvo_base::run_process(std::move(options), std::chrono::seconds(timeout_seconds));
+    auto out = co_await run_watched(std::move(options), timeout_seconds, std::move(sink), std::move(call_id));
     if (out.timed_out) {
       outcome.text = "command timed out after " + std::to_string(timeout_seconds) + " seconds";
       outcome.timed_out = true;
@@ -131,7 +160,7 @@ Task<tools::ToolResult> shell_execute(ShellState state, tools::ToolCall call, to
   if (context.remote_workspace) {
     outcome = co_await run_remote(context.remote_workspace->session(), call.id, command, workdir.string(), effective);
   } else {
-    outcome = co_await run_local(shell, command, workdir, effective);
+    outcome = co_await run_local(shell, command, workdir, effective, context.output_sink, call.id);
   }
   if (state.backend) state.backend->note_external_change();
   auto duration = static_cast<std::uint64_t>(

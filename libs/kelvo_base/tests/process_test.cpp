@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "kelvo_base/async.hpp"
@@ -112,6 +113,24 @@ TEST_F(ProcessTest, EndlessOutputKeepsOnlyItsTail) {
   EXPECT_EQ(out.stdout_bytes.size(), 1000u);
   EXPECT_EQ(out.stdout_bytes.substr(997), "end");
   EXPECT_TRUE(out.output_truncated);
+}
+
+// The live view sees every byte of both streams, also what the kept tail
+// drops; two workers may call it at once.
+TEST_F(ProcessTest, EveryPieceReadReachesTheOutputWatcher) {
+  ProcessOptions options = sh("head -c 300000 /dev/zero | tr '\\0' a; printf b >&2");
+  options.max_output_bytes = 1000;
+  std::mutex mutex;
+  std::string seen_out;
+  std::string seen_err;
+  options.on_output = [&](kelvo_base::OutputStream stream, std::string_view piece) {
+    std::lock_guard lock(mutex);
+    (stream == kelvo_base::OutputStream::Stdout ? seen_out : seen_err).append(piece);
+  };
+  ProcessOutput out = run(options);
+  EXPECT_EQ(out.stdout_bytes.size(), 1000u);
+  EXPECT_EQ(seen_out, std::string(300000, 'a'));
+  EXPECT_EQ(seen_err, "b");
 }
 
 TEST_F(ProcessTest, WorkingFolderAndEnvironment) {

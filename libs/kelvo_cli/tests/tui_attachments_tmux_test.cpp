@@ -3,10 +3,12 @@
 // lists them with its remove buttons, Backspace and the mouse.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_fake_model_server/fake_model_server.hpp"
@@ -64,7 +66,12 @@ TEST_F(TuiAttachmentsTmuxTest, BackspaceAndTheRemoveButtonsDetachAndTheBandShows
   EXPECT_TRUE(shows("+2 more images")) << screen();
   EXPECT_TRUE(shows("image five.png")) << screen();
 
-  // Backspace over an empty composer takes the newest attachment off.
+  // Backspace over an empty composer marks the newest attachment; pressed
+  // again on its own, it takes it off.
+  keys("BSpace");
+  ASSERT_TRUE(shows("Backspace again removes it")) << screen();
+  EXPECT_TRUE(shows("image five.png")) << screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   keys("BSpace");
   ASSERT_TRUE(hides("image five.png")) << screen();
   EXPECT_TRUE(shows("image two.png")) << screen();
@@ -102,6 +109,31 @@ TEST_F(TuiAttachmentsTmuxTest, BackspaceAndTheRemoveButtonsDetachAndTheBandShows
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();
   EXPECT_EQ(exit_status(), "0") << screen();
+}
+
+// A held Backspace that clears the text stops at the attachments: the
+// newest is only marked, and a deliberate press after the key is let go
+// removes it.
+TEST_F(TuiAttachmentsTmuxTest, AHeldBackspaceClearingTheTextKeepsTheImage) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  attach({"shot.png"});
+  type("abc");
+  ASSERT_TRUE(shows("▌ abc")) << screen();
+  // A burst, as a key held down repeats it.
+  keys("BSpace BSpace BSpace BSpace BSpace BSpace BSpace BSpace BSpace BSpace");
+  ASSERT_TRUE(hides("▌ abc")) << screen();
+  ASSERT_TRUE(shows("Backspace again removes it")) << screen();
+  EXPECT_TRUE(shows("image shot.png")) << screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_TRUE(shows("image shot.png")) << screen();
+  keys("BSpace");
+  ASSERT_TRUE(hides("image shot.png")) << screen();
+  keys("C-l");
+  EXPECT_TRUE(shows("detached image shot.png")) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
 }
 
 }  // namespace

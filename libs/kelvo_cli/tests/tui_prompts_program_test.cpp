@@ -3,8 +3,10 @@
 // real `kelvo` in tmux turns a pasted image path into an attachment.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/local_client.hpp"
@@ -219,11 +221,14 @@ TEST_F(TuiPromptsProgramTest, AnImageForAModelWithoutImageInputIsRefusedAndTheTh
   for (const auto& request : server.requests()) EXPECT_TRUE(request.path().ends_with("/models")) << request.target;
 
   // The text and the image came back; the line is cleared, and Backspace in
-  // the empty composer detaches the image.
+  // the empty composer, pressed twice, detaches the image.
   EXPECT_TRUE(shows("▌ what is in it")) << screen();
   EXPECT_TRUE(shows("image shot.png")) << screen();
   keys("C-u");
   ASSERT_TRUE(hides("▌ what is in it")) << screen();
+  keys("BSpace");
+  ASSERT_TRUE(shows("Backspace again removes it")) << screen();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   keys("BSpace");
   ASSERT_TRUE(hides("attached images")) << screen();
   keys("C-l");

@@ -141,6 +141,27 @@ TEST_F(TuiTimelineTmuxTest, RowsSayDeclinedInterruptedAndKeepACommandsLastLines)
   quit();
 }
 
+// A command that is still running shows what it has printed so far below
+// its row.
+TEST_F(TuiTimelineTmuxTest, ARunningCommandShowsItsLatestLinesBeforeItEnds) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string command = "printf 'first-%s\\n' live; sleep 6; printf 'second-%s\\n' live";
+  server_.enqueue(fake::chat_completions_tool_call("call_live", "shell", kelvo_base::Json{{"command", command}}));
+  server_.enqueue(fake::chat_completions_text("command done"));
+  use_fake_provider(server_.base_url());
+  start({"--mode", "bypass"});
+  ASSERT_TRUE(started()) << screen();
+  type("run the slow command");
+  keys("Enter");
+  // The command line itself is on screen too; only its output says "-live".
+  ASSERT_TRUE(shows("first-live")) << screen();
+  EXPECT_EQ(screen().find("second-live"), std::string::npos) << screen();
+  EXPECT_EQ(screen().find("command done"), std::string::npos) << screen();
+  ASSERT_TRUE(shows("command done")) << screen();
+  EXPECT_TRUE(shows("second-live")) << screen();
+  quit();
+}
+
 // The check after an edit asks the model again: each answer is its own
 // block, never glued onto the one before.
 TEST_F(TuiTimelineTmuxTest, EachAnswerOfATurnIsABlockOfItsOwn) {
@@ -241,6 +262,46 @@ TEST_F(TuiTimelineTmuxTest, KeysTypedAsAnApprovalOpensStayInTheComposer) {
   ASSERT_TRUE(shows("not run, fine")) << screen();
   EXPECT_FALSE(fs::exists(root_ / "work" / "marker"));
   EXPECT_TRUE(shows("▌ " + typed)) << screen();
+  keys("C-u");
+  quit();
+}
+
+// The same for a question of the model: a "2" typed for the composer picks
+// no option.
+TEST_F(TuiTimelineTmuxTest, KeysTypedAsAQuestionOpensStayInTheComposer) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  kelvo_base::Json options = kelvo_base::Json::array();
+  for (const char* label : {"Staging", "Production"}) {
+    options.push_back(kelvo_base::Json{{"label", label}, {"description", label}});
+  }
+  kelvo_base::Json questions = kelvo_base::Json::array();
+  questions.push_back(kelvo_base::Json{
+      {"header", "Deploy"}, {"id", "target"}, {"question", "Where to deploy?"}, {"options", std::move(options)}});
+  server_.enqueue(
+      fake::chat_completions_tool_call("call_q", "request_user_input", kelvo_base::Json{{"questions", questions}}));
+  server_.enqueue(fake::chat_completions_text("deploying as asked"));
+  use_fake_provider(server_.base_url());
+  start({"--mode", "accept_all"});
+  ASSERT_TRUE(started()) << screen();
+  type("ship it");
+  keys("Enter");
+  const std::string typed = "then take 2 and 1 of those";
+  bool opened = false;
+  for (char c : typed) {
+    type(std::string(1, c));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!opened) opened = screen().find("╭ Your input") != std::string::npos;
+  }
+  ASSERT_TRUE(opened) << screen();
+  EXPECT_TRUE(shows("› 1. Staging")) << screen();
+  answer("2");
+  ASSERT_TRUE(shows("› 2. Production")) << screen();
+  keys("Enter");
+  ASSERT_TRUE(shows("deploying as asked")) << screen();
+  EXPECT_TRUE(shows("▌ " + typed)) << screen();
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("Production"), std::string::npos) << requests[1].body;
   keys("C-u");
   quit();
 }

@@ -395,6 +395,30 @@ TEST_F(ThreadsRuntimeTest, TraceReportsArePublishedAndLoggedOnly) {
   EXPECT_EQ(sink->kinds(), std::vector<std::string>{"thread.created"});
 }
 
+// A running call's output goes out as "tool.output_delta" of the call's
+// thread and turn, and is kept with the thread like every emitted event.
+TEST_F(ThreadsRuntimeTest, ACallsLiveOutputIsAnEventOfItsThread) {
+  auto runtime = make();
+  const std::string id = run(runtime->create_thread_with(request_in("/work"))).thread_id;
+  auto rx = runtime->subscribe_events();
+  const auto context = runtime->tool_execution_context(id, "turn-1", PolicyMode::Default, std::nullopt, std::nullopt);
+  ASSERT_NE(context.output_sink, nullptr);
+  run(context.output_sink->output_delta("call-7", "building...\n"));
+  run(context.output_sink->output_delta("call-7", ""));  // nothing to say: no event
+  std::vector<kelvo_api::events::EventEnvelope> got;
+  for (auto next = rx.try_recv(); next.has_value(); next = rx.try_recv()) got.push_back(next.value());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, "tool.output_delta");
+  const auto& delta = kelvo_api::events::get<EventKind::ToolOutputDelta>(got[0].event);
+  EXPECT_EQ(delta.thread_id, id);
+  EXPECT_EQ(delta.turn_id, "turn-1");
+  EXPECT_EQ(delta.tool_id, "call-7");
+  EXPECT_EQ(delta.delta, "building...\n");
+  const auto snapshot = run(store_->load_thread(id));
+  ASSERT_FALSE(snapshot->events.empty());
+  EXPECT_EQ(snapshot->events.back().kind, "tool.output_delta");
+}
+
 TEST_F(ThreadsRuntimeTest, WorkspaceOfAThread) {
   auto runtime = make();
   auto metadata = run(runtime->create_thread_with(request_in("/no/such/folder")));

@@ -2,6 +2,7 @@
 #include <iostream>
 #include <utility>
 
+#include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_core/events/trace_sinks.hpp"
@@ -16,6 +17,28 @@ namespace {
 class RuntimeProcessRunner final : public kelvo_api::tools::ScopedProcessRunner {
  public:
   std::string runner_name() const override { return "local-process"; }
+};
+
+// A running call's output as "tool.output_delta" events of its thread and
+// turn, stored and sent as the runtime's other events are.
+class RuntimeToolOutputSink final : public kelvo_api::tools::ToolOutputSink {
+ public:
+  RuntimeToolOutputSink(std::weak_ptr<Runtime> runtime, std::string thread_id, std::string turn_id)
+      : runtime_(std::move(runtime)), thread_id_(std::move(thread_id)), turn_id_(std::move(turn_id)) {}
+
+  kelvo_base::Task<void> output_delta(std::string call_id, std::string delta) override {
+    std::shared_ptr<Runtime> runtime = runtime_.lock();
+    if (!runtime || delta.empty()) co_return;
+    kelvo_api::events::domain_events::ToolOutputDelta payload{thread_id_, turn_id_, std::move(call_id),
+                                                              std::move(delta), kelvo_base::DateTime::now_utc()};
+    co_await runtime->emit_only(
+        kelvo_api::events::make_event<kelvo_api::events::EventKind::ToolOutputDelta>(std::move(payload)));
+  }
+
+ private:
+  std::weak_ptr<Runtime> runtime_;
+  std::string thread_id_;
+  std::string turn_id_;
 };
 
 class RuntimeWorkspaceHandle final : public kelvo_api::tools::ScopedWorkspaceHandle {
@@ -61,6 +84,7 @@ kelvo_api::tools::ToolExecutionContext Runtime::tool_execution_context(std::stri
   }
   context.execution_barrier = threads_->execution_barrier;
   context.authorizer = delegated_tool_authorizer(context.thread_id, context.turn_id, workspace_root);
+  context.output_sink = std::make_shared<RuntimeToolOutputSink>(self_, context.thread_id, context.turn_id);
   if (workspace_root) {
     context = std::move(context).with_workspace_handle(std::make_shared<RuntimeWorkspaceHandle>(*workspace_root));
   }

@@ -4,6 +4,7 @@
 
 #include "kelvo_tools/exec/remote.hpp"
 #include "kelvo_tools/exec/session.hpp"
+#include "kelvo_tools/live_output.hpp"
 #include "tool_fixture.hpp"
 
 namespace kelvo_tools::testing {
@@ -58,6 +59,74 @@ TEST_F(ExecToolsTest, ShellRunsOneCommandAndAggregatesItsOutput) {
   EXPECT_EQ(quiet.result.data.at("status"), Json("failed"));
   EXPECT_EQ(call("shell", R"({"command":"kill -9 $$"})").result.data.at("exit_code"), Json(-1));
   EXPECT_EQ(call("shell", R"({"command":"   "})").error, "command is required");
+}
+
+// Keeps the pieces a call streams.
+class RecordingSink final : public kelvo_api::tools::ToolOutputSink {
+ public:
+  kelvo_base::Task<void> output_delta(std::string call_id, std::string delta) override {
+    std::lock_guard lock(mutex);
+    pieces.emplace_back(std::move(call_id), std::move(delta));
+    co_return;
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> pieces;
+};
+
+TEST_F(ExecToolsTest, ShellStreamsWhatARunningCommandPrintsToTheSink) {
+  auto sink = std::make_shared<RecordingSink>();
+  auto ctx = context();
+  ctx.output_sink = sink;
+  // The first line is out long before the command ends; the character cut
+  // between two writes arrives whole; standard error is streamed too.
+  const std::string command =
+      R"(echo one; printf 'caf\\303'; sleep 0.4; printf '\\251\\n'; sleep 0.4; echo oops >&2; sleep 0.4)";
+  Outcome out = call("shell", R"({"command":")" + command + R"("})", ctx);
+  ASSERT_FALSE(out.failed()) << out.error;
+  EXPECT_EQ(out.result.data.at("aggregated_output"), Json("one\ncaf\xc3\xa9\noops"));
+  std::string streamed;
+  for (const auto& [id, piece] : sink->pieces) {
+    EXPECT_EQ(id, "call-1");
+    streamed += piece;
+  }
+  ASSERT_GE(sink->pieces.size(), 2u);
+  EXPECT_TRUE(sink->pieces.front().second.starts_with("one\n")) << sink->pieces.front().second;
+  EXPECT_EQ(sink->pieces.front().second.find("oops"), std::string::npos);
+  EXPECT_EQ(streamed, "one\ncaf\xc3\xa9\noops\n");  // no U+FFFD where the character was cut
+
+  // A command that prints a great deal at once goes out in a few pieces of
+  // its last lines, not a piece per read.
+  sink->pieces.clear();
+  Outcome loud = call("shell", R"({"command":"seq 1 200000; sleep 0.4"})", ctx);
+  ASSERT_FALSE(loud.failed()) << loud.error;
+  ASSERT_FALSE(sink->pieces.empty());
+  EXPECT_LT(sink->pieces.size(), 10u);
+  for (const auto& [id, piece] : sink->pieces) EXPECT_LE(piece.size(), LiveOutput::kMaxPieceBytes);
+  EXPECT_TRUE(sink->pieces.back().second.ends_with("199999\n200000\n"));
+}
+
+TEST(LiveOutputTest, TakesWholeCharactersAndOnlyTheLastLinesOfAFlood) {
+  using kelvo_base::OutputStream;
+  LiveOutput live;
+  live.append(OutputStream::Stdout, "a\xe2\x82");  // "a€" cut inside the euro sign
+  EXPECT_EQ(live.take(), "a");
+  EXPECT_EQ(live.take(), "");
+  // Standard error in between does not land inside the character.
+  live.append(OutputStream::Stderr, "err\n");
+  live.append(OutputStream::Stdout, "\xac\xff\n");
+  EXPECT_EQ(live.take(), "err\n\xe2\x82\xac\xef\xbf\xbd\n");  // the stray byte becomes U+FFFD
+
+  std::string flood;
+  for (int i = 0; i < 10000; ++i) flood += "line " + std::to_string(i) + "\n";
+  live.append(OutputStream::Stdout, flood);
+  const std::string piece = live.take();
+  EXPECT_LE(piece.size(), LiveOutput::kMaxPieceBytes);
+  EXPECT_TRUE(piece.starts_with("line ")) << piece.substr(0, 20);
+  EXPECT_TRUE(piece.ends_with("line 9998\nline 9999\n"));
+
+  live.stop();
+  live.append(OutputStream::Stdout, "after");
+  EXPECT_EQ(live.take(), "");
 }
 
 TEST_F(ExecToolsTest, ShellTimeOutsFollowTheDeadline) {

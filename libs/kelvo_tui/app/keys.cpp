@@ -29,19 +29,8 @@ using kelvo_tui::keymap::Action;
 // typed since, were typed for the composer and must not answer it.
 constexpr auto kApprovalKeyGuard = std::chrono::milliseconds(300);
 
-// Keys of typing: they go on to the composer while an approval's guard holds.
-bool is_typing_key(const KeyEvent& key) {
-  switch (key.code.kind) {
-    case Kind::Char:
-      return (key.modifiers & (kelvo_term::kControl | kelvo_term::kAlt)) == 0;
-    case Kind::Enter:
-    case Kind::Backspace:
-    case Kind::Delete:
-      return true;
-    default:
-      return false;
-  }
-}
+// A Backspace this soon after the one before is the same key held down.
+constexpr auto kHeldBackspaceGap = std::chrono::milliseconds(500);
 
 bool is_char(const KeyEvent& key, char c) { return key.code.kind == Kind::Char && key.code.ch == static_cast<char32_t>(c); }
 bool control_char(const KeyEvent& key, char c) { return (key.modifiers & kelvo_term::kControl) != 0 && is_char(key, c); }
@@ -342,6 +331,16 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
 
 kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool native) {
   const bool blank_composer = kelvo_base::trim(composer.text()).empty();
+  const bool backspace = key.code.kind == Kind::Backspace && plain(key);
+  bool held_backspace = false;
+  if (backspace) {
+    const Instant now = clock->now();
+    held_backspace = key.kind == kelvo_term::KeyEventKind::Repeat ||
+                     (last_backspace_at && now - *last_backspace_at < kHeldBackspaceGap);
+    last_backspace_at = now;
+  } else {
+    marked_attachment.reset();
+  }
   // Dictation sees Space before the composer; Esc throws a recording away.
   if ((voice.recording || voice.transcribing || !native) && handle_voice_key(key)) co_return;
   if (key.code.kind == Kind::Esc && !native && (voice.recording || voice.transcribing)) {
@@ -415,9 +414,15 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
     edit_latest_queued_prompt();
     co_return;
   }
-  // Backspace over an empty composer takes the newest attachment off.
-  if (key.code.kind == Kind::Backspace && plain(key) && composer.text().empty() && !attachments.empty()) {
-    detach_attachment(attachments.size() - 1);
+  // Backspace over an empty composer marks the newest attachment, and a
+  // second press of its own takes it off; a held key never does.
+  if (backspace && composer.text().empty() && !attachments.empty()) {
+    if (!attachment_mark_holds()) {
+      marked_attachment = attachments.size() - 1;
+    } else if (!held_backspace) {
+      marked_attachment.reset();
+      detach_attachment(attachments.size() - 1);
+    }
     co_return;
   }
   if (key.code.kind == Kind::Esc) {
@@ -463,6 +468,19 @@ kelvo_base::Task<void> TuiApp::run_composer_shell_command(std::string command) {
   }
   timeline.push_item(timeline::ShellOutput{std::move(result.text)});
   push_event("shell command finished: " + command);
+}
+
+bool is_typing_key(const KeyEvent& key) {
+  switch (key.code.kind) {
+    case Kind::Char:
+      return (key.modifiers & (kelvo_term::kControl | kelvo_term::kAlt)) == 0;
+    case Kind::Enter:
+    case Kind::Backspace:
+    case Kind::Delete:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace kelvo_tui::app

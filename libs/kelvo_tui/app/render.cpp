@@ -206,6 +206,7 @@ void TuiApp::render(kelvo_term::Frame& f) {
     for (const PromptAttachment& a : attachments) {
       rows.push_back({a.label(), a.kind == PromptAttachment::Kind::File ? std::optional(a.path.string()) : std::nullopt});
     }
+    if (attachment_mark_holds()) rows.back().marked = true;
     frame::attachments_panel(rows, theme).render(*r, buf);
     image_remove_buttons = frame::draw_attachment_buttons(buf, *r, attachments.size(), theme);
   }

@@ -195,10 +195,11 @@ struct UserInputDialogState {
   std::size_t selected_choice = 0;  // highlighted option of the current question
   // The current question's editor; present exactly for a text question.
   std::optional<kelvo_term::TextArea> editor;
-  // Keys shortly after this were typed for the composer. Unset until the
-  // opener stamps it (sync_active_turn_wait does); the first key then stamps
-  // it and is dropped.
+  // Keys shortly after this, or after the last key typed since, were typed
+  // for the composer and go there. Unset until the opener stamps it
+  // (sync_active_turn_wait does); the first key then stamps it.
   std::optional<Instant> opened_at;
+  std::optional<Instant> typed_at;
 
   // None when the request asks nothing usable.
   static std::optional<UserInputDialogState> from_event(std::string request_id, std::string turn_id,
@@ -245,6 +246,10 @@ std::string claude_menu_paste_text(std::string_view text);
 // The short form of an id shown to users: its first 8 bytes, or the whole
 // id when it is 8 bytes or shorter or byte 8 is inside a character.
 std::string short_id(std::string_view id);
+
+// Keys of typing (characters, Enter, Backspace, Delete): while a dialog's
+// guard holds after it opened they were meant for the composer and go there.
+bool is_typing_key(const kelvo_term::KeyEvent& key);
 
 class TuiApp {
  public:
@@ -727,6 +732,15 @@ class TuiApp {
   mention::MentionState mentions;
   // Files and images the next prompt carries, in attachment order.
   std::vector<PromptAttachment> attachments;
+  // Backspace in an empty composer first marks the newest attachment; only
+  // a second, separate press removes it, so that a held Backspace clearing
+  // the text cannot take an image with it. The mark lapses with any other
+  // key and once the marked attachment is no longer the newest.
+  std::optional<std::size_t> marked_attachment;
+  std::optional<Instant> last_backspace_at;
+  bool attachment_mark_holds() const {
+    return marked_attachment && !attachments.empty() && *marked_attachment == attachments.size() - 1;
+  }
   std::vector<kelvo_protocol::CommandDescriptor> command_catalog;
   std::vector<kelvo_api::skills::SkillDescriptor> skills;
   keymap::Keymap keymap;

@@ -16,8 +16,8 @@ using kelvo_term::KeyCode;
 using kelvo_term::KeyEvent;
 using Kind = KeyCode::Kind;
 
-// Keys within this long of the dialog opening were typed for the composer
-// and must not answer it.
+// Keys within this long of the dialog opening, or of the last key typed
+// since, were typed for the composer and must not answer it.
 constexpr auto kUserInputKeyGuard = std::chrono::milliseconds(300);
 
 const std::string* string_at(const Json& object, std::string_view key) {
@@ -240,11 +240,15 @@ kelvo_base::Task<void> TuiApp::handle_user_input_key(const KeyEvent& key) {
   if (!user_input_dialog) co_return;
   UserInputDialogState& state = *user_input_dialog;
   const Instant now = clock->now();
-  if (!state.opened_at) {
-    state.opened_at = now;
+  if (!state.opened_at) state.opened_at = now;
+  if (now - std::max(*state.opened_at, state.typed_at.value_or(*state.opened_at)) < kUserInputKeyGuard) {
+    // Still typing: the guard restarts, and the key is the composer's.
+    if (!is_typing_key(key)) co_return;
+    state.typed_at = now;
+    auto composing = handle_composer_area_key(key, false);
+    co_await std::move(composing);
     co_return;
   }
-  if (now - *state.opened_at < kUserInputKeyGuard) co_return;
 
   const UserInputAction action = state.editor ? text_user_input_action(state, key) : choice_action(key);
   switch (action.kind) {

@@ -863,6 +863,58 @@ TEST(KeyDispatch, ConfirmationsApprovalsAndTheComposerArea) {
   EXPECT_EQ(a.composer.text(), "x");
 }
 
+// Backspace in an empty composer marks the newest attachment first; only a
+// press of its own, not the same key held, then takes it off.
+TEST(KeyDispatch, BackspaceMarksAnAttachmentBeforeItRemovesIt) {
+  auto client = new_thread_client();
+  std::unique_ptr<TuiApp> app = start(client, "");
+  TuiApp& a = *app;
+  kelvo_tui::FakeClock clock;
+  a.clock = &clock;
+  kelvo_base::Runtime runtime;
+  using kelvo_tui::app::PromptAttachment;
+  using Kind = kelvo_term::KeyCode::Kind;
+  using std::chrono::milliseconds;
+  const auto press = [&](kelvo_term::KeyEvent key, milliseconds after = milliseconds(40)) {
+    clock.advance(after);
+    runtime.block_on(kelvo_tui::app::handle_input_event(a, key));
+  };
+  a.composer = kelvo_term::TextArea();
+  a.attachments = {PromptAttachment::file("/w/one.png"), PromptAttachment::file("/w/two.png")};
+
+  // A held Backspace clears the text, marks two.png and goes no further.
+  a.composer.insert_text("ab");
+  for (int i = 0; i < 8; ++i) press(code_key(Kind::Backspace));
+  EXPECT_TRUE(a.composer.text().empty());
+  ASSERT_EQ(a.attachments.size(), 2u);
+  EXPECT_TRUE(a.attachment_mark_holds());
+  // A repeat the terminal reports as one is held too, however late.
+  kelvo_term::KeyEvent repeat = code_key(Kind::Backspace);
+  repeat.kind = kelvo_term::KeyEventKind::Repeat;
+  press(repeat, milliseconds(900));
+  EXPECT_EQ(a.attachments.size(), 2u);
+
+  // Pressed again on its own, it takes two.png off.
+  press(code_key(Kind::Backspace), milliseconds(600));
+  ASSERT_EQ(a.attachments.size(), 1u);
+  EXPECT_EQ(a.recent_events.back(), "detached image two.png");
+  EXPECT_FALSE(a.attachment_mark_holds());
+
+  // Any other key lifts the mark: the next Backspace marks again.
+  press(code_key(Kind::Backspace), milliseconds(600));
+  EXPECT_TRUE(a.attachment_mark_holds());
+  press(code_key(Kind::Right), milliseconds(600));
+  EXPECT_FALSE(a.attachment_mark_holds());
+  press(code_key(Kind::Backspace), milliseconds(600));
+  EXPECT_EQ(a.attachments.size(), 1u);
+  EXPECT_TRUE(a.attachment_mark_holds());
+  // A mark of an attachment that is no longer the newest has lapsed.
+  a.attachments.push_back(PromptAttachment::file("/w/three.png"));
+  EXPECT_FALSE(a.attachment_mark_holds());
+  press(code_key(Kind::Backspace), milliseconds(600));
+  EXPECT_EQ(a.attachments.size(), 2u);
+}
+
 TEST(KeyDispatch, BangRunsAShellCommandInTheProjectFolder) {
   auto client = new_thread_client();
   std::unique_ptr<TuiApp> app = start(client, "");

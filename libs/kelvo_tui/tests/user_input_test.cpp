@@ -255,18 +255,30 @@ TEST_F(UserInputApp, ChoiceKeysMoveJumpAndWrap) {
   EXPECT_TRUE(resolutions(*client).empty());
 }
 
-TEST_F(UserInputApp, KeysRightAfterOpeningAreIgnored) {
-  app->user_input_dialog =
-      UserInputDialogState::from_event("r1", "turn_1", kelvo_base::parse_json(R"([{"options":[{"label":"x"}]}])"));
+// Keys typed as the dialog opens were meant for the composer: they go there,
+// each restarting the wait, and a "1" in them picks no option. Other keys
+// meanwhile are dropped; once typing has paused, keys answer.
+TEST_F(UserInputApp, KeysTypedAsItOpensStayInTheComposerUntilTypingPauses) {
+  app->composer = kelvo_term::TextArea();
+  app->user_input_dialog = UserInputDialogState::from_event(
+      "r1", "turn_1", kelvo_base::parse_json(R"([{"options":[{"label":"x"},{"label":"y"}]}])"));
   app->sync_active_turn_wait(clock.now());
-  clock.advance(std::chrono::milliseconds(299));
-  press(code(Kind::Enter));
+  for (char32_t c : std::u32string(U"pick 2")) {
+    clock.advance(std::chrono::milliseconds(250));
+    press(ch(c));
+  }
   press(code(Kind::Esc));
+  clock.advance(std::chrono::milliseconds(299));
+  press(ch('!'));
   EXPECT_TRUE(resolutions(*client).empty());
-  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(app->composer.text(), "pick 2!");
+  ASSERT_TRUE(app->user_input_dialog);
+  EXPECT_EQ(app->user_input_dialog->selected_choice, 0u);
+  clock.advance(std::chrono::milliseconds(300));
   press(code(Kind::Enter));
   EXPECT_EQ(resolutions(*client), std::vector<std::string>{R"({"requestId":"r1","answers":{"answer":"x"}})"});
   EXPECT_FALSE(app->user_input_dialog);
+  EXPECT_EQ(app->composer.text(), "pick 2!");
 }
 
 TEST_F(UserInputApp, AnsweringEveryQuestionSendsAllAnswersInOrder) {

@@ -61,9 +61,12 @@ kelvo_term::Paragraph attachments_panel(const std::vector<AttachmentRow>& attach
   std::vector<Line> lines;
   const std::size_t n = attachments.size();
   for (std::size_t i = n > kShownAttachments ? n - kShownAttachments : 0; i < n; ++i) {
-    std::vector<Span> spans{Span("image ", fg(t.accent_soft).add(Modifier::Bold)),
-                            Span(display_safe(attachments[i].label), fg(t.text))};
-    if (attachments[i].path) spans.emplace_back("  " + display_safe(*attachments[i].path), fg(t.muted));
+    const bool marked = attachments[i].marked;
+    auto style = [&](Style base) { return marked ? base.with_fg(t.selection_fg).with_bg(t.selection_bg) : base; };
+    std::vector<Span> spans{Span("image ", style(fg(t.accent_soft).add(Modifier::Bold))),
+                            Span(display_safe(attachments[i].label), style(fg(t.text)))};
+    if (attachments[i].path) spans.emplace_back("  " + display_safe(*attachments[i].path), style(fg(t.muted)));
+    if (marked) spans.emplace_back("  Backspace again removes it", fg(t.muted).add(Modifier::Italic));
     lines.emplace_back(std::move(spans));
   }
   if (n > kShownAttachments) lines.emplace_back(Span("+" + plural(n - kShownAttachments, " more image"), fg(t.muted)));

@@ -27,9 +27,11 @@ kelvo_term::Paragraph event_log_panel(const std::deque<std::string>& recent_even
 struct AttachmentRow {
   std::string label;
   std::optional<std::string> path;  // none for a saved image
+  bool marked = false;              // the next Backspace removes it
 };
 // The last 3 attachments under an " attached images " rule, then a
-// "+N more image(s)" line.
+// "+N more image(s)" line. A marked row is drawn selected, with a hint that
+// Backspace again removes it.
 kelvo_term::Paragraph attachments_panel(const std::vector<AttachmentRow>& attachments, const Theme& theme);
 // Draws the "[x]" of each attachment shown in `band`; the rectangles, for the mouse.
 std::vector<ImageRemoveButton> draw_attachment_buttons(kelvo_term::Buffer& buf, kelvo_term::Rect band,
