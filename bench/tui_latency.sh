@@ -15,70 +15,32 @@
 #
 #   bench/tui_latency.sh [path/to/kelvo] [runs]
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
+source "$(dirname "${BASH_SOURCE[0]}")/tui_loopback.sh"
 runs="${2:-15}"
-[ -x "$kelvo" ] || { echo "no kelvo program at $kelvo (run ./run --version first)" >&2; exit 1; }
-command -v tmux >/dev/null || { echo "tmux is not installed" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "python3 is not installed" >&2; exit 1; }
-kelvo="$(realpath "$kelvo")"
-work="$(mktemp -d)"
-trap 'tmux -S "$work/tmux.sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM PIPE
 
-python3 - "$kelvo" "$work" "$runs" "${KELVO_BENCH_IDLE_SECONDS:-10}" <<'PY'
-import http.server, json, os, re, socket, socketserver, statistics, subprocess, sys, threading, time
+python3 - "$root/bench" "$kelvo" "$work" "$runs" "${KELVO_BENCH_IDLE_SECONDS:-10}" <<'PY'
+import json, os, re, statistics, subprocess, sys, threading, time
 
-kelvo, work, runs, idle_seconds = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-sock = os.path.join(work, "tmux.sock")
-TMUX = ["tmux", "-S", sock, "-f", "/dev/null"]
+sys.dont_write_bytecode = True  # nothing written beside the scripts
+sys.path.insert(0, sys.argv[1])
+import tui_loopback
+
+kelvo, work, runs, idle_seconds = sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
+TMUX = tui_loopback.tmux_command(work)
 # Greek capitals: one per streamed delta, found nowhere else on the screen.
 DELTAS = "ΔΣΨΩΦΞΛΠΓΘ"
 sent = {}  # delta character -> monotonic time the model wrote it
 
 
-class Model(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def setup(self):
-        super().setup()
-        # Each frame leaves at once, as a model server's would.
-        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-    def chunk(self, data):
-        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-        self.wfile.flush()
-
-    def frame(self, delta=None, finish=None, usage=None):
-        body = {"id": "bench", "object": "chat.completion.chunk", "model": "bench-model",
-                "choices": [] if usage else [{"index": 0, "delta": delta or {}, "finish_reason": finish}]}
-        if usage:
-            body["usage"] = usage
-        self.chunk(b"data: " + json.dumps(body).encode() + b"\n\n")
-
-    def do_GET(self):
-        body = json.dumps({"object": "list", "data": [{"id": "bench-model", "object": "model"}]}).encode()
-        self.send_response(200)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_POST(self):
-        request = json.loads(self.rfile.read(int(self.headers.get("content-length", "0"))) or b"{}")
+class Model(tui_loopback.Model):
+    # "stream-test" streams the deltas 200 ms apart; any other prompt gets
+    # "answer-<n>" (its "ask-<n>") at once.
+    def answer(self, messages):
         prompt = ""
-        for message in request.get("messages", []):
+        for message in messages:
             if message.get("role") == "user":
                 content = message.get("content")
                 prompt = content if isinstance(content, str) else json.dumps(content)
-        self.send_response(200)
-        self.send_header("content-type", "text/event-stream")
-        self.send_header("transfer-encoding", "chunked")
-        self.end_headers()
-        self.frame({"role": "assistant", "content": ""})
         asked = re.search(r"ask-(\d+)", prompt)
         if "stream-test" in prompt:
             self.frame({"content": "streaming "})
@@ -89,29 +51,13 @@ class Model(http.server.BaseHTTPRequestHandler):
         else:
             self.frame({"content": "answer-%s" % (asked.group(1) if asked else "x")})
         self.frame(finish="stop")
-        self.frame(usage={"prompt_tokens": 5, "completion_tokens": 4, "total_tokens": 9})
-        self.chunk(b"data: [DONE]\n\n")
-        self.chunk(b"")
+        return {"prompt_tokens": 5, "completion_tokens": 4, "total_tokens": 9}
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
+port = tui_loopback.serve(Model)
+home, config, project, env = tui_loopback.folders(work, port)
 
-
-server = Server(("127.0.0.1", 0), Model)
-threading.Thread(target=server.serve_forever, daemon=True).start()
-port = server.server_address[1]
-
-home, config, project = (os.path.join(work, d) for d in ("home", "config", "project"))
-for d in (home, config, project):
-    os.makedirs(d)
-with open(os.path.join(config, "config.toml"), "w") as f:
-    f.write('model = "kelvo/bench/bench-model"\n\n[providers.bench]\nbase_url = "http://127.0.0.1:%d/v1"\n'
-            'protocol = "chat_completions"\nmodels = ["bench-model"]\n' % port)
-env = "env -i HOME=%s PATH=/usr/bin:/bin TERM=xterm-256color KELVO_CONFIG_DIR=%s KELVO_DATA_DIR=%s" % (
-    home, config, config)
-
-subprocess.run(TMUX + ["new-session", "-d", "-s", "bench", "-x", "100", "-y", "30", "sleep 100000"], check=True)
+tui_loopback.new_session(work, 100, 30, "sleep 100000")
 control = subprocess.Popen(TMUX + ["-C", "attach", "-t", "bench"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                            bufsize=0)
 lines = []  # (monotonic time, pane, decoded text), appended by the reader

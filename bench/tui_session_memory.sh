@@ -13,23 +13,18 @@
 #
 #   bench/tui_session_memory.sh [path/to/kelvo] [turns]
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
+source "$(dirname "${BASH_SOURCE[0]}")/tui_loopback.sh"
 turns="${2:-40}"
-[ -x "$kelvo" ] || { echo "no kelvo program at $kelvo (run ./run --version first)" >&2; exit 1; }
-command -v tmux >/dev/null || { echo "tmux is not installed" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "python3 is not installed" >&2; exit 1; }
-kelvo="$(realpath "$kelvo")"
-work="$(mktemp -d)"
-trap 'tmux -S "$work/tmux.sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM PIPE
 
-python3 - "$kelvo" "$work" "$turns" "${KELVO_BENCH_WRAPPER:-}" <<'PY'
-import http.server, json, os, re, socket, socketserver, subprocess, sys, threading, time
+python3 - "$root/bench" "$kelvo" "$work" "$turns" "${KELVO_BENCH_WRAPPER:-}" <<'PY'
+import json, os, re, subprocess, sys, time
 
-kelvo, work, turns, wrapper = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-sock = os.path.join(work, "tmux.sock")
-TMUX = ["tmux", "-S", sock, "-f", "/dev/null"]
+sys.dont_write_bytecode = True  # nothing written beside the scripts
+sys.path.insert(0, sys.argv[1])
+import tui_loopback
+
+kelvo, work, turns, wrapper = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+TMUX = tui_loopback.tmux_command(work)
 
 
 def answer_text(n):
@@ -41,34 +36,10 @@ def answer_text(n):
     return "\n".join(rows)
 
 
-class Model(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def chunk(self, data):
-        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-        self.wfile.flush()
-
-    def frame(self, delta=None, finish=None, usage=None):
-        body = {"id": "bench", "object": "chat.completion.chunk", "model": "bench-model",
-                "choices": [] if usage else [{"index": 0, "delta": delta or {}, "finish_reason": finish}]}
-        if usage:
-            body["usage"] = usage
-        self.chunk(b"data: " + json.dumps(body).encode() + b"\n\n")
-
-    def do_GET(self):
-        body = json.dumps({"object": "list", "data": [{"id": "bench-model", "object": "model"}]}).encode()
-        self.send_response(200)
-        self.send_header("content-type", "application/json")
-        self.send_header("content-length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def do_POST(self):
-        request = json.loads(self.rfile.read(int(self.headers.get("content-length", "0"))) or b"{}")
-        messages = request.get("messages", [])
+class Model(tui_loopback.Model):
+    # A user's prompt gets a read_file call; the tool's result, the turn's
+    # markdown answer.
+    def answer(self, messages):
         last = messages[-1] if messages else {}
         turn = 0
         for message in messages:
@@ -78,11 +49,6 @@ class Model(http.server.BaseHTTPRequestHandler):
                 found = re.search(r"turn-(\d+)", text)
                 if found:
                     turn = int(found.group(1))
-        self.send_response(200)
-        self.send_header("content-type", "text/event-stream")
-        self.send_header("transfer-encoding", "chunked")
-        self.end_headers()
-        self.frame({"role": "assistant", "content": ""})
         if last.get("role") == "user":
             call = {"index": 0, "id": "call_%d" % turn, "type": "function",
                     "function": {"name": "read_file", "arguments": json.dumps({"path": "notes.txt"})}}
@@ -94,32 +60,15 @@ class Model(http.server.BaseHTTPRequestHandler):
                 self.frame({"content": text[start:start + 64]})
                 time.sleep(0.002)
             self.frame(finish="stop")
-        self.frame(usage={"prompt_tokens": 50, "completion_tokens": 40, "total_tokens": 90})
-        self.chunk(b"data: [DONE]\n\n")
-        self.chunk(b"")
+        return {"prompt_tokens": 50, "completion_tokens": 40, "total_tokens": 90}
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
-server = Server(("127.0.0.1", 0), Model)
-threading.Thread(target=server.serve_forever, daemon=True).start()
-port = server.server_address[1]
-
-home, config, project = (os.path.join(work, d) for d in ("home", "config", "project"))
-for d in (home, config, project):
-    os.makedirs(d)
+port = tui_loopback.serve(Model)
+home, config, project, env = tui_loopback.folders(work, port)
 with open(os.path.join(project, "notes.txt"), "w") as f:
     for i in range(200):
         f.write("line %d of the notes the tool reads every turn\n" % i)
-with open(os.path.join(config, "config.toml"), "w") as f:
-    f.write('model = "kelvo/bench/bench-model"\n\n[providers.bench]\nbase_url = "http://127.0.0.1:%d/v1"\n'
-            'protocol = "chat_completions"\nmodels = ["bench-model"]\n' % port)
-env = "env -i HOME=%s PATH=/usr/bin:/bin TERM=xterm-256color KELVO_CONFIG_DIR=%s KELVO_DATA_DIR=%s" % (
-    home, config, config)
-subprocess.run(TMUX + ["new-session", "-d", "-s", "bench", "-x", "160", "-y", "45",
-                       "cd %s && exec %s %s %s" % (project, env, wrapper, kelvo)], check=True)
+tui_loopback.new_session(work, 160, 45, "cd %s && exec %s %s %s" % (project, env, wrapper, kelvo))
 
 
 def tmux(*args):

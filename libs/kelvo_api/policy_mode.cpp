@@ -3,6 +3,9 @@
 #include <iterator>
 #include <ostream>
 
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+
 namespace kelvo_api::policy_mode {
 
 using kelvo_base::Json;
@@ -19,6 +22,16 @@ std::string_view debug_name(PolicyMode mode) noexcept {
 }
 
 std::ostream& operator<<(std::ostream& out, PolicyMode mode) { return out << debug_name(mode); }
+
+PolicyMode parse_policy_mode(std::string_view text) {
+  std::string_view value = kelvo_base::trim(text);
+  if (auto mode = kelvo_base::enum_from_name<PolicyMode>(value)) return *mode;
+  for (const auto& typed : kPolicyModeTypedNames) {
+    if (typed.name == value) return typed.value;
+  }
+  throw kelvo_base::Error("unsupported policy mode " + kelvo_base::debug_quote(value) +
+                          "; expected default, accept_all, plan, or bypass");
+}
 
 // ---------------------------------------------------------------------------
 // PolicyDecision

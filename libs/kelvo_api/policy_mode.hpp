@@ -31,19 +31,35 @@ namespace kelvo_api::policy_mode {
 
 enum class PolicyMode : std::uint8_t { Default, AcceptAll, Plan, Bypass };
 
+// Every spelling of a mode, in one table. The written names and the older
+// ones are what the JSON reader takes (thread logs, the protocol, a front
+// end's saved default); a person typing a mode may also use the typed ones.
+inline constexpr kelvo_base::JsonEnumName<PolicyMode> kPolicyModeNames[] = {{PolicyMode::Default, "default"},
+                                                                            {PolicyMode::AcceptAll, "accept_all"},
+                                                                            {PolicyMode::Plan, "plan"},
+                                                                            {PolicyMode::Bypass, "bypass"}};
+// Read, never written.
+inline constexpr kelvo_base::JsonEnumName<PolicyMode> kPolicyModeOlderNames[] = {
+    {PolicyMode::AcceptAll, "accept-edits"}, {PolicyMode::AcceptAll, "accept_edits"}};
+// Typed only: --mode, [policy_modes] default, KELVO_POLICY_MODE.
+inline constexpr kelvo_base::JsonEnumName<PolicyMode> kPolicyModeTypedNames[] = {{PolicyMode::AcceptAll, "accept-all"},
+                                                                                 {PolicyMode::Bypass, "yolo"}};
+
 // The order in which an unknown mode's error lists the accepted strings.
 inline constexpr std::string_view kPolicyModeAccepted[] = {"default",      "accept-edits", "accept_all",
                                                            "accept_edits", "plan",         "bypass"};
 
-// "accept-edits" and "accept_edits" are older spellings: read, never written.
 constexpr auto json_enum(kelvo_base::JsonTag<PolicyMode>) {
-  return kelvo_base::enum_names<PolicyMode>("PolicyMode", {{PolicyMode::Default, "default"},
-                                                           {PolicyMode::AcceptAll, "accept_all"},
-                                                           {PolicyMode::Plan, "plan"},
-                                                           {PolicyMode::Bypass, "bypass"}})
-      .with_aliases({{PolicyMode::AcceptAll, "accept-edits"}, {PolicyMode::AcceptAll, "accept_edits"}})
+  return kelvo_base::enum_names<PolicyMode>("PolicyMode", kPolicyModeNames)
+      .with_aliases(kPolicyModeOlderNames)
       .with_expected(kPolicyModeAccepted);
 }
+
+// The mode a person typed: white space around it trimmed, then any spelling
+// of the table, in its letter case. Any other text throws kelvo_base::Error
+// "unsupported policy mode \"…\"; expected default, accept_all, plan, or
+// bypass".
+PolicyMode parse_policy_mode(std::string_view text);
 
 // The name shown where a mode is printed in a message rather than serialised:
 // "Default", "AcceptAll", "Plan", "Bypass".

@@ -111,4 +111,13 @@ enum class ToolExecutionMode : std::uint8_t {
   Exclusive,  // while the response holds one, none of its calls runs concurrently
 };
 
+// What a call of a tool does beyond its result, as the tool declares it
+// (ToolExecutor::effect): the runtime asks the tool rather than its name.
+enum class ToolEffect : std::uint8_t {
+  None,           // reads or answers, or acts through a service of its own
+  ChangesFiles,   // writes the workspace files its arguments name
+  RunsCommands,   // runs a command whose file changes it cannot name
+  FeedsSessions,  // starts or writes to a command session that outlives the call
+};
+
 }  // namespace kelvo_api::tools

@@ -200,6 +200,11 @@ std::shared_ptr<ToolExecutor> ToolRegistry::get(std::string_view name) const {
   return late_ ? late_->get(name) : nullptr;
 }
 
+ToolEffect ToolRegistry::effect(std::string_view name) const {
+  auto tool = get(name);
+  return tool ? tool->effect() : ToolEffect::None;
+}
+
 void ToolRegistry::attach_late(std::shared_ptr<const LateTools> late) {
   if (late_ && late && late_ != late) throw std::logic_error("the tool registry has late tools attached already");
   late_ = std::move(late);

@@ -210,6 +210,8 @@ class ToolExecutor {
   virtual ToolSpec spec() const = 0;
   virtual ToolExecutionMode execution_mode() const = 0;
   virtual ToolSource source() const { return ToolSource::BuiltIn; }
+  // What a call does beyond its result; the tool says it once, here.
+  virtual ToolEffect effect() const { return ToolEffect::None; }
   // Runs one call. Failure: throws kelvo_base::Error whose message the
   // runtime reports as the failed call. Cancelled at a suspension point
   // when the turn is interrupted.
@@ -256,6 +258,8 @@ class ToolRegistry {
   void replace(std::shared_ptr<ToolExecutor> executor);
   // Exact, case-sensitive lookup; null when absent.
   std::shared_ptr<ToolExecutor> get(std::string_view name) const;
+  // The effect the tool of that name declares; None when absent.
+  ToolEffect effect(std::string_view name) const;
   // Every registered tool's spec in name order, normalised for models.
   std::vector<ToolSpec> specs() const;
   // As specs, for a model whose edit tool is `edit_tool`: with "patch" the

@@ -454,43 +454,6 @@ std::string read_to_end(int fd) {
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }
 
-void append_line(const fs::path& path, std::string_view line, bool sync) {
-  if (line.find('\n') != std::string_view::npos) {
-    throw Error("failed to append to " + quoted(path) + ": the line contains a newline");
-  }
-  // Read access is only for checking the last byte; a write-only file still
-  // gets its record.
-  FileDescriptor fd(open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC));
-  if (fd.get() < 0 && errno == EACCES) {
-    fd.reset(open_private_file(path, O_WRONLY | O_APPEND | O_CLOEXEC));
-  }
-  if (fd.get() < 0) {
-    fail("append to", path, "", errno);
-  }
-  std::string record;
-  record.reserve(line.size() + 2);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    char last = '\n';
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
-      record += '\n';
-    }
-  }
-  record.append(line);
-  record += '\n';
-  // One write call, so appenders in other processes do not interleave
-  // within a record.
-  if (const int error = write_all(fd.get(), record)) {
-    fail("append to", path, "", error);
-  }
-  if (sync && ::fdatasync(fd.get()) != 0) {
-    fail("append to", path, "cannot sync", errno);
-  }
-  if (const int error = fd.close()) {
-    fail("append to", path, "", error);
-  }
-}
-
 JsonlLines split_jsonl(std::string_view text) {
   JsonlLines out;
   std::size_t start = 0;

@@ -74,13 +74,6 @@ std::string read_to_end(int fd);
 // The same, but nothing when the file does not exist; other failures throw.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 
-// Appends `line` and "\n" to a JSONL file in one write, creating it (0600)
-// if needed. `line` must not contain "\n". A file whose last
-// line was torn by a crash (no final "\n") first gets a "\n", so the new
-// record never joins the torn one. With `sync` the data is fdatasynced
-// before returning.
-void append_line(const std::filesystem::path& path, std::string_view line, bool sync = false);
-
 // A JSONL text cut into lines. A writer that crashed mid-append leaves a last
 // line without its "\n": it is kept apart in `torn_tail` so that readers can
 // use it only if it parses, and skip it otherwise, never failing on it.

@@ -2,6 +2,7 @@
 #include "kelvo_base/json_stream.hpp"
 
 #include "kelvo_base/json_direct.hpp"
+#include "kelvo_base/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -643,22 +644,6 @@ JsonStreamParser::JsonStreamParser(JsonStreamParser&&) noexcept = default;
 JsonStreamParser& JsonStreamParser::operator=(JsonStreamParser&&) noexcept = default;
 
 std::size_t JsonStreamParser::size() const noexcept { return impl_->fed; }
-
-namespace {
-
-// How many bytes at the end of `text` begin a character that `text` does
-// not finish (0 to 3).
-std::size_t unfinished_utf8_tail(std::string_view text) {
-  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-    const auto c = static_cast<unsigned char>(text[text.size() - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return length > back ? back : 0;
-  }
-  return 0;
-}
-
-}  // namespace
 
 void JsonStreamParser::feed(std::string_view piece) {
   Impl& in = *impl_;

@@ -54,6 +54,9 @@ struct Utf8Char {
 Utf8Char decode_utf8(std::string_view text, std::size_t pos) noexcept;
 
 bool is_valid_utf8(std::string_view text) noexcept;
+// How many bytes at the end of `text` begin a character that `text` does
+// not finish (0 to 3): what a reader of pieces keeps for the next one.
+std::size_t unfinished_utf8_tail(std::string_view text) noexcept;
 
 // `text` with each ill-formed maximal subpart replaced by U+FFFD.
 std::string from_utf8_lossy(std::string_view text);

@@ -73,18 +73,6 @@ std::filesystem::path apply_config_dir_override(std::string_view value) {
   return path;
 }
 
-PolicyMode parse_policy_mode(std::string_view text) {
-  std::string_view value = kelvo_base::trim(text);
-  if (value == "default") return PolicyMode::Default;
-  if (value == "accept_all" || value == "accept-all" || value == "accept_edits" || value == "accept-edits") {
-    return PolicyMode::AcceptAll;
-  }
-  if (value == "plan") return PolicyMode::Plan;
-  if (value == "bypass" || value == "yolo") return PolicyMode::Bypass;
-  throw Error("unsupported policy mode " + kelvo_base::debug_quote(value) +
-              "; expected default, accept_all, plan, or bypass");
-}
-
 TeamDisplayMode parse_team_display_mode(std::string_view text) {
   std::string value = kelvo_base::to_ascii_lower(kelvo_base::trim(text));
   if (value == "auto") return TeamDisplayMode::Auto;

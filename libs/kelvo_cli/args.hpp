@@ -66,7 +66,7 @@ std::pair<std::vector<std::string>, std::optional<std::string>> extract_global_c
 std::filesystem::path apply_config_dir_override(std::string_view path);
 
 CliOptions parse_cli_options(const std::vector<std::string>& arguments);
-kelvo_api::policy_mode::PolicyMode parse_policy_mode(std::string_view text);
+using kelvo_api::policy_mode::parse_policy_mode;  // the one reader of a typed mode
 TeamDisplayMode parse_team_display_mode(std::string_view text);
 CliAgentBackend parse_backend(std::string_view text);
 

@@ -13,62 +13,16 @@ namespace kelvo_config::credential_env {
 
 namespace {
 
-// Read by the provider, sign-in and service code for Kelvo's own requests.
-// The general cloud credentials (AWS_ACCESS_KEY_ID and its kind,
-// GOOGLE_APPLICATION_CREDENTIALS) are left out: the project's own tools use
-// them as much as Kelvo does.
-constexpr std::string_view kBuiltin[] = {
-    "ANTHROPIC_API_KEY",
-    "ANTHROPIC_AUTH_TOKEN",
-    "AWS_BEARER_TOKEN_BEDROCK",
-    "CLAUDE_CODE_OAUTH_TOKEN",
-    "COMPUTE_API_KEY",
-    "CURSOR_ACCESS_TOKEN",
-    "CURSOR_API_KEY",
-    "CURSOR_AUTH_TOKEN",
-    "DEEPSEEK_API_KEY",
-    "FIRECRAWL_API_KEY",
-    "FIREWORKS_API_KEY",
-    "GEMINI_API_KEY",
-    "GEMINI_API_TOKEN",
-    "GOOGLE_AI_API_KEY",
-    "GOOGLE_API_KEY",
-    "GOOGLE_GENAI_API_KEY",
-    "HOPPER_API_KEY",
-    "KELVO_CLOUD_API_KEY",
-    "KELVO_CLOUD_TOKEN",
-    "KELVO_CURSOR_API_KEY",
-    "KELVO_DEEPSEEK_API_KEY",
-    "KELVO_FIREWORKS_API_KEY",
-    "KELVO_GOOGLE_SPEECH_ACCESS_TOKEN",
-    "KELVO_GOOGLE_SPEECH_API_KEY",
-    "KELVO_HOPPER_API_KEY",
-    "KELVO_KIMI_CODE_API_KEY",
-    "KELVO_OPENAI_SPEECH_API_KEY",
-    "KELVO_OPENCODE_API_KEY",
-    "KELVO_OPENCODE_GO_API_KEY",
-    "KELVO_OPENROUTER_API_KEY",
-    "KELVO_SYNTHETIC_API_KEY",
-    "KELVO_XAI_API_KEY",
-    "KELVO_XIAOMI_MIMO_API_KEY",
-    "KELVO_XIAOMI_MIMO_TOKEN_PLAN_API_KEY",
-    "KIMI_CODE_API_KEY",
-    "MIMO_API_KEY",
-    "MIMO_TOKEN_PLAN_API_KEY",
-    "OPENAI_API_KEY",
-    "OPENCODE_API_KEY",
-    "OPENCODE_GO_API_KEY",
-    "OPENCODE_ZEN_API_KEY",
-    "OPENROUTER_API_KEY",
-    "PARALLEL_API_KEY",
-    "PERPLEXITY_API_KEY",
-    "SYNTHETIC_API_KEY",
-    "TAVILY_API_KEY",
-    "VERTEX_CREDENTIALS_JSON",
-    "XAI_API_KEY",
-    "XIAOMI_MIMO_API_KEY",
-    "XIAOMI_MIMO_TOKEN_PLAN_API_KEY",
-};
+const std::vector<std::string_view>& builtin_names() {
+  static const std::vector<std::string_view>* const names = [] {
+    auto* out = new std::vector<std::string_view>;
+    for (std::span<const std::string_view> list : vars::kWithheld) out->insert(out->end(), list.begin(), list.end());
+    std::sort(out->begin(), out->end());
+    out->erase(std::unique(out->begin(), out->end()), out->end());
+    return out;
+  }();
+  return *names;
+}
 
 struct Registry {
   std::mutex mutex;
@@ -102,7 +56,7 @@ void walk(const toml::node& node) {
 
 }  // namespace
 
-std::span<const std::string_view> builtin_variables() { return kBuiltin; }
+std::span<const std::string_view> builtin_variables() { return builtin_names(); }
 
 void withhold(std::string_view name) {
   if (name.empty() || name.find('=') != std::string_view::npos) return;
@@ -124,7 +78,7 @@ void withhold_named_in(std::string_view toml_text) {
 }
 
 bool is_withheld(std::string_view name) {
-  if (std::find(std::begin(kBuiltin), std::end(kBuiltin), name) != std::end(kBuiltin)) return true;
+  if (std::binary_search(builtin_names().begin(), builtin_names().end(), name)) return true;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   return r.names.find(name) != r.names.end();

@@ -24,7 +24,8 @@ void save_skills_config(const SkillsConfig& skills, const EnvLookup& env) {
 }
 
 void save_default_policy_mode(std::string_view mode, const EnvLookup& env) {
-  if (!parse_policy_mode(mode)) {
+  // A front end saves a written name: the wire reader's spellings, exactly.
+  if (!kelvo_base::enum_from_name<kelvo_api::policy_mode::PolicyMode>(mode)) {
     throw kelvo_base::Error(
         "unknown policy mode `" + std::string(mode) + "`, expected " +
         kelvo_base::one_of(std::span<const std::string_view>(std::begin(kelvo_api::policy_mode::kPolicyModeAccepted),

@@ -65,13 +65,9 @@ PolicyModesConfig PolicyModesConfig::default_record() {
   return out;
 }
 
-std::optional<PolicyMode> parse_policy_mode(std::string_view text) {
-  return kelvo_base::enum_from_name<PolicyMode>(text);
-}
-
-std::optional<PolicyMode> PolicyModesConfig::default_policy_mode() const {
-  if (!default_mode) return std::nullopt;
-  return parse_policy_mode(*default_mode).value_or(PolicyMode::Default);
+PolicyMode default_policy_mode(const std::optional<PolicyModesConfig>& section) {
+  if (section && section->default_mode) return kelvo_api::policy_mode::parse_policy_mode(*section->default_mode);
+  return kelvo_api::policy_mode::parse_policy_mode(*PolicyModesConfig::default_record().default_mode);
 }
 
 CommandsConfig CommandsConfig::default_record() {

@@ -2,7 +2,8 @@
 // [commands], [tools], [notifications], [tui], [app_server],
 // [remote_runners], [browser_use], [media], [forks] and [review], with the
 // default records that stand in for absent sections and the media check
-// that every load runs.
+// that every load runs. The mode a new thread starts in without --mode is
+// decided here alone (default_policy_mode).
 //
 // Where a record has a static default_record(), it differs from reading a
 // present table whose keys are all missing (the member initializers); it is
@@ -56,11 +57,6 @@ struct PolicyModesConfig {
   // summary needed to leave plan mode.
   static PolicyModesConfig default_record();
 
-  // The mode "default" names; nothing when the key is absent. A text that
-  // names no mode fails closed: it reads as PolicyMode::Default, which asks
-  // before any call that changes something, never as a wider mode.
-  std::optional<kelvo_api::policy_mode::PolicyMode> default_policy_mode() const;
-
   friend bool operator==(const PolicyModesConfig&, const PolicyModesConfig&) = default;
 };
 constexpr auto toml_record(TomlTag<PolicyModesConfig>) {
@@ -72,10 +68,12 @@ constexpr auto toml_record(TomlTag<PolicyModesConfig>) {
                        toml_field("auto_approve", &T::auto_approve));
 }
 
-// The mode a policy mode text names ("default", "accept_all", "plan",
-// "bypass", and the older "accept-edits" and "accept_edits"), exactly as
-// written; nothing for any other text.
-std::optional<kelvo_api::policy_mode::PolicyMode> parse_policy_mode(std::string_view text);
+// The mode of a new thread that no --mode names, decided here alone: the
+// section's "default" (which KELVO_POLICY_MODE overlays) read as typed, else
+// default_record()'s "bypass", with or without the section. A text that
+// names no mode throws (kelvo_api::policy_mode::parse_policy_mode): the start
+// stops rather than read it as any mode.
+kelvo_api::policy_mode::PolicyMode default_policy_mode(const std::optional<PolicyModesConfig>& section);
 
 // [commands]: slash-command files.
 struct CommandsConfig {

@@ -31,6 +31,10 @@ bool listed(std::span<const std::string_view> items, std::string_view value) {
 }
 
 const kelvo_http_kit::ImageVendor kVendor{"Gemini", "check GEMINI_API_KEY or GEMINI_API_TOKEN"};
+// The manifest's and the descriptor's words.
+const kelvo_http_kit::ImageExtensionIdentity kIdentity{
+    "kelvo-ext-google-images", "Google Gemini Images", "0.3.1",
+    "Google Gemini Nano Banana image generation provider", "google", kGoogleImagesHost, "GEMINI_API_KEY"};
 
 }  // namespace
 
@@ -41,8 +45,7 @@ GoogleImagesConfig GoogleImagesConfig::make(std::optional<std::string> api_key) 
 }
 
 GoogleImagesConfig GoogleImagesConfig::with_base_url(std::string_view url) && {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  base_url = std::string(url);
+  base_url = kelvo_http_kit::image_base_url(url);
   return std::move(*this);
 }
 
@@ -51,14 +54,7 @@ std::string map_provider_error(std::uint16_t status, std::string_view body) {
 }
 
 media::MediaProviderDescriptor GoogleImagesProvider::descriptor() const {
-  media::MediaProviderDescriptor d;
-  d.id = "google";
-  d.display_name = "Google Gemini Images";
-  d.supports_images = true;
-  d.configured = config_.api_key.has_value();
-  d.default_model = std::string(kDefaultImageModel);
-  d.image_models = kelvo_api::catalog::image_model_descriptors("google");
-  return d;
+  return kelvo_http_kit::image_provider_descriptor(kIdentity, config_.api_key.has_value(), kDefaultImageModel);
 }
 
 kelvo_base::Task<media::ImageGenerationBatch> GoogleImagesProvider::generate_image(media::MediaGenerationRequest request) const {
@@ -167,15 +163,7 @@ kelvo_base::Task<media::ImageGenerationBatch> GoogleImagesProvider::generate_ima
 }
 
 kelvo_api::extension::ExtensionManifest GoogleImagesExtension::manifest() const {
-  using kelvo_api::extension::ExtensionManifest;
-  using kelvo_api::extension::ProvidedService;
-  using kelvo_api::extension::ServiceKind;
-  return ExtensionManifest::builder("kelvo-ext-google-images", "Google Gemini Images", "0.3.1")
-      .description("Google Gemini Nano Banana image generation provider")
-      .provides(ProvidedService{ServiceKind::MediaGenerator, "google"})
-      .network_capability(kGoogleImagesHost)
-      .secret_capability("GEMINI_API_KEY")
-      .build();
+  return kelvo_http_kit::image_extension_manifest(kIdentity);
 }
 
 void GoogleImagesExtension::install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const {

@@ -184,7 +184,7 @@ class Utf8Check {
       joined.append(piece);
       piece = joined;
     }
-    const std::size_t keep = incomplete_tail(piece);
+    const std::size_t keep = kelvo_base::unfinished_utf8_tail(piece);
     if (!kelvo_base::is_valid_utf8(piece.substr(0, piece.size() - keep))) return false;
     carry_.assign(piece.substr(piece.size() - keep));
     return true;
@@ -197,16 +197,6 @@ class Utf8Check {
   }
 
  private:
-  // The bytes at the end that start a character the piece does not finish.
-  static std::size_t incomplete_tail(std::string_view text) {
-    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-      const auto c = static_cast<unsigned char>(text[text.size() - back]);
-      if ((c & 0xC0) == 0x80) continue;
-      const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      return length > back ? back : 0;
-    }
-    return 0;
-  }
   std::string carry_;
 };
 

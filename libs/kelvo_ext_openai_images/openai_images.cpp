@@ -31,6 +31,10 @@ std::string media_type_of(std::string_view format) {
 }
 
 const kelvo_http_kit::ImageVendor kVendor{"OpenAI", "check OPENAI_API_KEY and organization verification"};
+// The manifest's and the descriptor's words.
+const kelvo_http_kit::ImageExtensionIdentity kIdentity{
+    "kelvo-ext-openai-images", "OpenAI GPT Image", "0.3.1",
+    "OpenAI GPT Image generation and editing provider", "openai", kOpenAiImagesHost, "OPENAI_API_KEY"};
 
 }  // namespace
 
@@ -41,8 +45,7 @@ OpenAiImagesConfig OpenAiImagesConfig::make(std::optional<std::string> api_key) 
 }
 
 OpenAiImagesConfig OpenAiImagesConfig::with_base_url(std::string_view url) && {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  base_url = std::string(url);
+  base_url = kelvo_http_kit::image_base_url(url);
   return std::move(*this);
 }
 
@@ -71,15 +74,7 @@ std::string map_provider_error(std::uint16_t status, std::string_view body) {
 }
 
 media::MediaProviderDescriptor OpenAiImagesProvider::descriptor() const {
-  media::MediaProviderDescriptor d;
-  d.id = "openai";
-  d.display_name = "OpenAI GPT Image";
-  d.supports_images = true;
-  d.supports_videos = false;
-  d.configured = config_.api_key.has_value();
-  d.default_model = std::string(kDefaultImageModel);
-  d.image_models = kelvo_api::catalog::image_model_descriptors("openai");
-  return d;
+  return kelvo_http_kit::image_provider_descriptor(kIdentity, config_.api_key.has_value(), kDefaultImageModel);
 }
 
 kelvo_base::Task<media::ImageGenerationBatch> OpenAiImagesProvider::generate_image(media::MediaGenerationRequest request) const {
@@ -229,15 +224,7 @@ kelvo_base::Task<media::ImageGenerationBatch> OpenAiImagesProvider::generate_ima
 }
 
 kelvo_api::extension::ExtensionManifest OpenAiImagesExtension::manifest() const {
-  using kelvo_api::extension::ExtensionManifest;
-  using kelvo_api::extension::ProvidedService;
-  using kelvo_api::extension::ServiceKind;
-  return ExtensionManifest::builder("kelvo-ext-openai-images", "OpenAI GPT Image", "0.3.1")
-      .description("OpenAI GPT Image generation and editing provider")
-      .provides(ProvidedService{ServiceKind::MediaGenerator, "openai"})
-      .network_capability(kOpenAiImagesHost)
-      .secret_capability("OPENAI_API_KEY")
-      .build();
+  return kelvo_http_kit::image_extension_manifest(kIdentity);
 }
 
 void OpenAiImagesExtension::install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const {

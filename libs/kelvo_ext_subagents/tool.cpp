@@ -83,12 +83,6 @@ ToolResult error_result(std::string call_id, std::string tool_name, std::string_
   return result;
 }
 
-bool is_state_changing_tool(std::string_view name) noexcept {
-  constexpr std::string_view kNames[] = {"edit",       "Shell",       "shell",       "write_file",
-                                         "multi_edit", "run_command", "apply_patch", "exec_command"};
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
 std::optional<std::string> plan_mode_refusal(const kelvo_api::subagents::dispatcher::SubagentDispatcher& dispatcher,
                                              const std::optional<std::string>& agent_type,
                                              const SubagentRequest& request) {

@@ -21,7 +21,7 @@ kelvo_api::tools::ToolResult error_result(std::string call_id, std::string tool_
 
 // The tools that change files or run processes; plan mode keeps them from
 // sub-agents.
-bool is_state_changing_tool(std::string_view name) noexcept;
+using kelvo_api::subagents::dispatcher::is_state_changing_tool;
 
 // In plan mode: the refusal message when the child would hold a
 // state-changing tool: one the request names, or one the role declares that

@@ -79,4 +79,33 @@ kelvo_base::Task<Json> read_image_answer(HttpResponse& response, ImageVendor ven
   }
 }
 
+kelvo_api::extension::ExtensionManifest image_extension_manifest(const ImageExtensionIdentity& identity) {
+  using kelvo_api::extension::ExtensionManifest;
+  using kelvo_api::extension::ProvidedService;
+  using kelvo_api::extension::ServiceKind;
+  return ExtensionManifest::builder(std::string(identity.id), std::string(identity.name), std::string(identity.version))
+      .description(std::string(identity.description))
+      .provides(ProvidedService{ServiceKind::MediaGenerator, std::string(identity.provider)})
+      .network_capability(std::string(identity.host))
+      .secret_capability(std::string(identity.key_variable))
+      .build();
+}
+
+kelvo_api::media::MediaProviderDescriptor image_provider_descriptor(const ImageExtensionIdentity& identity,
+                                                                    bool configured, std::string_view default_model) {
+  kelvo_api::media::MediaProviderDescriptor d;
+  d.id = std::string(identity.provider);
+  d.display_name = std::string(identity.name);
+  d.supports_images = true;
+  d.configured = configured;
+  d.default_model = std::string(default_model);
+  d.image_models = kelvo_api::catalog::image_model_descriptors(identity.provider);
+  return d;
+}
+
+std::string image_base_url(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
 }  // namespace kelvo_http_kit

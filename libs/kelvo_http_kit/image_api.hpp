@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "kelvo_api/catalog.hpp"
+#include "kelvo_api/extension_manifest.hpp"
+#include "kelvo_api/media.hpp"
 #include "kelvo_api/reliability.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
@@ -27,6 +29,27 @@ struct ImageVendor {
   std::string name;      // "OpenAI", "Gemini"
   std::string key_hint;  // after "; " in the authentication failure
 };
+
+// What an image extension's manifest says: its one service, the media
+// generator `provider`, which calls `host` with the key in `key_variable`.
+struct ImageExtensionIdentity {
+  std::string_view id;  // "kelvo-ext-openai-images"
+  std::string_view name;
+  std::string_view version;
+  std::string_view description;
+  std::string_view provider;  // "openai", "google"
+  std::string_view host;
+  std::string_view key_variable;
+};
+kelvo_api::extension::ExtensionManifest image_extension_manifest(const ImageExtensionIdentity& identity);
+
+// An image provider's descriptor: images only, configured when it has a key,
+// with the catalogue's image models of `identity.provider`.
+kelvo_api::media::MediaProviderDescriptor image_provider_descriptor(const ImageExtensionIdentity& identity,
+                                                                    bool configured, std::string_view default_model);
+
+// A configured base URL without its trailing slashes.
+std::string image_base_url(std::string_view url);
 
 // The catalogue's entry for `model` among `provider`'s image models. Throws
 // kelvo_base::Error "unknown <name> image model "<model>"; known models: " and

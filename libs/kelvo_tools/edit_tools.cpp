@@ -127,9 +127,11 @@ Task<tools::ToolResult> multi_edit(EditState state, tools::ToolCall call, tools:
 template <class F>
 void add(tools::ToolRegistry& registry, tools::ToolSpec spec, const EditState& state, F run) {
   registry.register_tool(std::make_shared<FunctionTool>(
-      std::move(spec), kExclusiveMode, [state, run](tools::ToolCall call, tools::ToolExecutionContext context) {
+      std::move(spec), kExclusiveMode,
+      [state, run](tools::ToolCall call, tools::ToolExecutionContext context) {
         return run(state, std::move(call), std::move(context));
-      }));
+      },
+      tools::ToolEffect::ChangesFiles));
 }
 
 }  // namespace

@@ -92,9 +92,11 @@ void register_tools(tools::ToolRegistry& registry, const Workspace& workspace,
                         "Update File, and optional Move to and @@ context markers.",
                         object_schema(std::move(properties), {"patch"}));
   registry.register_tool(std::make_shared<FunctionTool>(
-      std::move(spec), kExclusiveMode, [state](tools::ToolCall call, tools::ToolExecutionContext context) {
+      std::move(spec), kExclusiveMode,
+      [state](tools::ToolCall call, tools::ToolExecutionContext context) {
         return apply(state, std::move(call), std::move(context));
-      }));
+      },
+      tools::ToolEffect::ChangesFiles));
 }
 
 }  // namespace patch_tool

@@ -1,5 +1,7 @@
 // shell: one command line run to its end (or its time-out), answered with
-// the combined output, the exit code and the time it took.
+// the combined output, the exit code and the time it took. It runs in the
+// workspace root (or the call's workdir inside it) with this process's
+// environment less Kelvo's credentials.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
@@ -121,7 +123,10 @@ Task<Outcome> run_local(std::string shell, std::string command, std::filesystem:
   options.args = command_shell::command_args_for_shell(shell, command, true);
   options.cwd = workdir;
   options.max_output_bytes = kMaxShellOutputBytes;
-  kelvo_config::credential_env::withhold_from(options);
+  // The command gets this process's environment less the credential
+  // variables, and nothing more: decided here, not by a default below.
+  options.inherit_env = false;
+  options.env = kelvo_config::credential_env::command_environment();
   Outcome outcome;
   std::optional<std::string> failure;
   try {
@@ -201,9 +206,11 @@ void register_tools(tools::ToolRegistry& registry, const Workspace& workspace, c
   auto spec = make_spec("shell", "Run a shell command in the workspace and return aggregated output.",
                         object_schema(std::move(properties), {"command"}));
   registry.register_tool(std::make_shared<FunctionTool>(
-      std::move(spec), kExclusiveMode, [state](tools::ToolCall call, tools::ToolExecutionContext context) {
+      std::move(spec), kExclusiveMode,
+      [state](tools::ToolCall call, tools::ToolExecutionContext context) {
         return shell_execute(state, std::move(call), std::move(context));
-      }));
+      },
+      tools::ToolEffect::RunsCommands));
 }
 
 }  // namespace shell

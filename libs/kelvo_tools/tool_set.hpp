@@ -31,11 +31,13 @@ class FunctionTool final : public kelvo_api::tools::ToolExecutor {
  public:
   using Execute = std::function<kelvo_base::Task<kelvo_api::tools::ToolResult>(kelvo_api::tools::ToolCall,
                                                                                kelvo_api::tools::ToolExecutionContext)>;
-  FunctionTool(kelvo_api::tools::ToolSpec spec, kelvo_api::tools::ToolExecutionMode mode, Execute execute)
-      : spec_(std::move(spec)), mode_(mode), execute_(std::move(execute)) {}
+  FunctionTool(kelvo_api::tools::ToolSpec spec, kelvo_api::tools::ToolExecutionMode mode, Execute execute,
+               kelvo_api::tools::ToolEffect effect = kelvo_api::tools::ToolEffect::None)
+      : spec_(std::move(spec)), mode_(mode), effect_(effect), execute_(std::move(execute)) {}
 
   kelvo_api::tools::ToolSpec spec() const override { return spec_; }
   kelvo_api::tools::ToolExecutionMode execution_mode() const override { return mode_; }
+  kelvo_api::tools::ToolEffect effect() const override { return effect_; }
   kelvo_base::Task<kelvo_api::tools::ToolResult> execute(kelvo_api::tools::ToolCall call,
                                                          kelvo_api::tools::ToolExecutionContext context) const override {
     return execute_(std::move(call), std::move(context));
@@ -44,6 +46,7 @@ class FunctionTool final : public kelvo_api::tools::ToolExecutor {
  private:
   kelvo_api::tools::ToolSpec spec_;
   kelvo_api::tools::ToolExecutionMode mode_;
+  kelvo_api::tools::ToolEffect effect_;
   Execute execute_;
 };
 

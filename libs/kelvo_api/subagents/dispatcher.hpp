@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo_api/inference_events.hpp"
@@ -148,6 +149,15 @@ class SubagentDispatcher {
                                                                  std::shared_ptr<trace::SubagentTraceSink> sink,
                                                                  tools::ToolExecutionHandles handles);
 };
+
+// The exact tool names a lane lets through, in one table for every
+// dispatcher and workflow: a scout's and a reviewer's read and search tools
+// (also under Claude Code's names), an editor's those and the file-changing
+// tools, a runner's the command tools alone.
+const std::vector<std::string_view>& lane_tools(SubagentLane lane);
+// Whether a tool name a sub-agent asks for changes state: one of an
+// editor's file-changing tools or a runner's command tools.
+bool is_state_changing_tool(std::string_view name) noexcept;
 
 // Every sub-agent type available to the runtime: the dispatchers'
 // definitions concatenated in registration order.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,6 +87,23 @@ TEST(PolicyMode, UnknownStringsListTheAcceptedOnes) {
       {"case matters for aliases too", R"("ACCEPT_ALL")", upper2.c_str()},
   };
   check_rejections<PolicyMode>(cases);
+}
+
+TEST(PolicyMode, ATypedModeTakesEverySpellingTrimmedAndRefusesOtherLetterCase) {
+  const std::pair<const char*, PolicyMode> accepted[] = {
+      {"default", PolicyMode::Default},     {"accept_all", PolicyMode::AcceptAll}, {"accept-all", PolicyMode::AcceptAll},
+      {"accept_edits", PolicyMode::AcceptAll}, {"accept-edits", PolicyMode::AcceptAll}, {" plan\t", PolicyMode::Plan},
+      {"bypass", PolicyMode::Bypass},       {"yolo", PolicyMode::Bypass}};
+  for (const auto& [text, mode] : accepted) EXPECT_EQ(parse_policy_mode(text), mode) << text;
+  for (const char* text : {"Plan", "YOLO", "", "accept all"}) {
+    try {
+      parse_policy_mode(text);
+      ADD_FAILURE() << text;
+    } catch (const kelvo_base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "unsupported policy mode " + kelvo_base::debug_quote(kelvo_base::trim(text)) +
+                                           "; expected default, accept_all, plan, or bypass");
+    }
+  }
 }
 
 TEST(PolicyMode, DebugNamesAreTheVariantNames) {

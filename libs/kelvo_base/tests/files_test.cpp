@@ -311,31 +311,18 @@ TEST_F(FilesTest, ReadFileReportsMissingFiles) {
   EXPECT_THROW(read_file_if_exists(dir_), Error);  // a folder is not "missing"
 }
 
-TEST_F(FilesTest, AppendedLinesReadBackAndATornTailIsKeptApart) {
+TEST_F(FilesTest, JsonlLinesReadBackAndATornTailIsKeptApart) {
   const fs::path log = path("events.jsonl");
-  append_line(log, R"({"n":1})");
-  append_line(log, R"({"n":2})", /*sync=*/true);
+  write_file_atomic(log, "{\"n\":1}\n\n{\"n\":2}\n");
   JsonlLines read = read_jsonl(log);
   EXPECT_EQ(read.lines, (Names{R"({"n":1})", R"({"n":2})"}));
   EXPECT_EQ(read.torn_tail, std::nullopt);
 
   // A crash mid-append leaves a line without its newline.
-  {
-    std::string text = read_file(log) + R"({"n":3,"te)";
-    write_file_atomic(log, text);
-  }
+  write_file_atomic(log, read_file(log) + R"({"n":3,"te)");
   read = read_jsonl(log);
   EXPECT_EQ(read.lines.size(), 2u);
   EXPECT_EQ(read.torn_tail, R"({"n":3,"te)");
-
-  // The next record starts on a line of its own, not glued to the torn one.
-  append_line(log, R"({"n":4})");
-  read = read_jsonl(log);
-  EXPECT_EQ(read.lines, (Names{R"({"n":1})", R"({"n":2})", R"({"n":3,"te)", R"({"n":4})"}));
-  EXPECT_EQ(read.torn_tail, std::nullopt);
-
-  EXPECT_THROW(append_line(log, "two\nlines"), Error);
-  EXPECT_EQ(read_jsonl(log).lines.size(), 4u);
 }
 
 // What stands in a file's place: only a regular file is read; a FIFO, a

@@ -2,6 +2,7 @@
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/config.hpp"
+#include "kelvo_config/credential_env.hpp"
 
 namespace kelvo::bootstrap {
 
@@ -9,6 +10,7 @@ using Env = kelvo_config::EnvLookup;
 using kelvo_config::Config;
 using kelvo_config::ProviderConfig;
 using Names = std::vector<std::string_view>;
+namespace cv = kelvo_config::credential_env::vars;
 
 namespace {
 
@@ -37,6 +39,8 @@ std::optional<std::string> first_of(T... values) {
   ((out ? void() : void(out = std::move(values))), ...);
   return out;
 }
+
+Names list(std::span<const std::string_view> names) { return {names.begin(), names.end()}; }
 
 }  // namespace
 
@@ -84,15 +88,15 @@ ProviderKeys provider_keys(const Config& config, const Env& env) {
   auto of = [&](std::string_view id, std::optional<std::string> ProviderConfig::*field) {
     return member(config, id, field);
   };
-  k.openai_api_key = first_of(var({"OPENAI_API_KEY"}), of("openai", &ProviderConfig::api_key),
+  k.openai_api_key = first_of(var(list(cv::kOpenai)), of("openai", &ProviderConfig::api_key),
                               of("openai_responses", &ProviderConfig::api_key));
-  k.openai_speech_api_key = key("openai-speech", {"KELVO_OPENAI_SPEECH_API_KEY", "OPENAI_API_KEY"});
-  k.google_speech_access_token = var({"KELVO_GOOGLE_SPEECH_ACCESS_TOKEN"});
+  k.openai_speech_api_key = key("openai-speech", list(cv::kOpenaiSpeech));
+  k.google_speech_access_token = var(list(cv::kGoogleSpeechToken));
   k.google_speech_api_key =
-      key("google-speech", {"KELVO_GOOGLE_SPEECH_API_KEY", "GEMINI_API_TOKEN", "GEMINI_API_KEY", "GOOGLE_API_KEY"});
+      key("google-speech", list(cv::kGoogleSpeech));
   k.google_speech_project_id = project("google-speech", {"KELVO_GOOGLE_SPEECH_PROJECT", "GOOGLE_CLOUD_PROJECT"});
   k.google_speech_location = var({"KELVO_GOOGLE_SPEECH_LOCATION"});
-  k.anthropic_api_key = first_of(var({"ANTHROPIC_API_KEY"}), of("anthropic", &ProviderConfig::api_key));
+  k.anthropic_api_key = first_of(var(list(cv::kAnthropic)), of("anthropic", &ProviderConfig::api_key));
   k.claude_code_cli_path = first_of(of("claude-code", &ProviderConfig::cli_path),
                                     var({"KELVO_CLAUDE_CODE_CLI_PATH", "CLAUDE_CODE_CLI_PATH"}));
   k.claude_code_permission_mode = first_of(of("claude-code", &ProviderConfig::permission_mode),
@@ -101,30 +105,29 @@ ProviderKeys provider_keys(const Config& config, const Env& env) {
     k.claude_code_setting_sources = t->setting_sources;
     k.claude_code_workspace_stdio_servers = t->workspace_stdio_servers.value_or(false);
   }
-  k.gemini_api_key = first_of(var({"GEMINI_API_TOKEN", "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_GENAI_API_KEY",
-                                   "GOOGLE_AI_API_KEY"}),
+  k.gemini_api_key = first_of(var(list(cv::kGemini)),
                               of("gemini", &ProviderConfig::api_key));
-  k.google_application_credentials = var({"GOOGLE_APPLICATION_CREDENTIALS"});
-  k.vertex_credentials_json = var({"VERTEX_CREDENTIALS_JSON"});
+  k.google_application_credentials = var({cv::kGoogleApplicationCredentials});
+  k.vertex_credentials_json = var(list(cv::kVertexJson));
   k.vertex_project_id = project("vertex", {"VERTEX_PROJECT"});
   k.vertex_location = var({"VERTEX_LOCATION"});
-  k.bedrock_api_key = key("bedrock", {"AWS_BEARER_TOKEN_BEDROCK"});
-  k.aws_access_key_id = var({"AWS_ACCESS_KEY_ID"});
-  k.aws_secret_access_key = var({"AWS_SECRET_ACCESS_KEY"});
-  k.aws_session_token = var({"AWS_SESSION_TOKEN"});
-  k.aws_profile = first_of(var({"AWS_PROFILE"}), of("bedrock", &ProviderConfig::profile));
-  k.aws_region = first_of(var({"AWS_REGION", "AWS_DEFAULT_REGION"}), of("bedrock", &ProviderConfig::region));
+  k.bedrock_api_key = key("bedrock", list(cv::kBedrock));
+  k.aws_access_key_id = var({cv::kAwsAccessKeyId});
+  k.aws_secret_access_key = var({cv::kAwsSecretAccessKey});
+  k.aws_session_token = var({cv::kAwsSessionToken});
+  k.aws_profile = first_of(var({cv::kAwsProfile}), of("bedrock", &ProviderConfig::profile));
+  k.aws_region = first_of(var(list(cv::kAwsRegion)), of("bedrock", &ProviderConfig::region));
   k.bedrock_base_url = url("bedrock", {"BEDROCK_BASE_URL", "KELVO_BEDROCK_BASE_URL"});
   k.bedrock_force_http1 = env("AWS_BEDROCK_FORCE_HTTP1") == std::optional<std::string>("1");
-  k.xai_api_key = first_of(var({"XAI_API_KEY", "KELVO_XAI_API_KEY"}), of("xai", &ProviderConfig::api_key));
+  k.xai_api_key = first_of(var(list(cv::kXai)), of("xai", &ProviderConfig::api_key));
   k.xai_base_url = var({"KELVO_XAI_BASE_URL", "XAI_BASE_URL"});
-  k.opencode_api_key = key("opencode", {"OPENCODE_API_KEY", "OPENCODE_ZEN_API_KEY", "KELVO_OPENCODE_API_KEY"});
+  k.opencode_api_key = key("opencode", list(cv::kOpencode));
   k.opencode_base_url = url("opencode", {"KELVO_OPENCODE_BASE_URL", "OPENCODE_BASE_URL", "OPENCODE_ZEN_BASE_URL"});
   k.opencode_project_id = project("opencode", {});
-  k.opencode_go_api_key = key("opencode-go", {"OPENCODE_GO_API_KEY", "KELVO_OPENCODE_GO_API_KEY", "OPENCODE_API_KEY"});
+  k.opencode_go_api_key = key("opencode-go", list(cv::kOpencodeGo));
   k.opencode_go_base_url = url("opencode-go", {"KELVO_OPENCODE_GO_BASE_URL", "OPENCODE_GO_BASE_URL"});
   k.opencode_go_project_id = project("opencode-go", {});
-  k.openrouter_api_key = key("openrouter", {"OPENROUTER_API_KEY", "KELVO_OPENROUTER_API_KEY"});
+  k.openrouter_api_key = key("openrouter", list(cv::kOpenrouter));
   k.openrouter_base_url = url("openrouter", {"KELVO_OPENROUTER_BASE_URL", "OPENROUTER_BASE_URL"});
   k.openrouter_http_referer = first_of(of("openrouter", &ProviderConfig::http_referer),
                                        var({"KELVO_OPENROUTER_HTTP_REFERER", "OPENROUTER_HTTP_REFERER"}));
@@ -140,31 +143,30 @@ ProviderKeys provider_keys(const Config& config, const Env& env) {
     routing.push_back_new("service_tier", t->service_tier ? kelvo_base::Json(*t->service_tier) : kelvo_base::Json());
     k.openrouter_routing = kelvo_base::Json(std::move(routing));
   }
-  k.fireworks_api_key = key("fireworks", {"FIREWORKS_API_KEY", "KELVO_FIREWORKS_API_KEY"});
+  k.fireworks_api_key = key("fireworks", list(cv::kFireworks));
   k.fireworks_base_url =
       url("fireworks", {"KELVO_FIREWORKS_BASE_URL", "FIREWORKS_API_BASE_URL", "FIREWORKS_BASE_URL"});
-  k.kelvo_cloud_api_key = key("kelvo-cloud", {"KELVO_CLOUD_API_KEY", "KELVO_CLOUD_TOKEN"});
+  k.kelvo_cloud_api_key = key("kelvo-cloud", list(cv::kKelvoCloud));
   k.kelvo_cloud_base_url = url("kelvo-cloud", {"KELVO_CLOUD_BASE_URL"});
   k.kelvo_cloud_web_url = var({"KELVO_CLOUD_WEB_URL"});
-  k.cursor_api_key = key("cursor", {"CURSOR_API_KEY", "KELVO_CURSOR_API_KEY"});
-  k.cursor_access_token = var({"CURSOR_ACCESS_TOKEN", "CURSOR_AUTH_TOKEN"});
+  k.cursor_api_key = key("cursor", list(cv::kCursor));
+  k.cursor_access_token = var(list(cv::kCursorToken));
   k.cursor_agent_service_url = url("cursor", {"KELVO_CURSOR_AGENT_SERVICE_URL", "CURSOR_AGENT_SERVICE_URL"});
   k.cursor_backend_base_url = var({"KELVO_CURSOR_BACKEND_BASE_URL", "CURSOR_BACKEND_BASE_URL"});
-  k.xiaomi_mimo_api_key = key("xiaomi-mimo", {"MIMO_API_KEY", "XIAOMI_MIMO_API_KEY", "KELVO_XIAOMI_MIMO_API_KEY"});
+  k.xiaomi_mimo_api_key = key("xiaomi-mimo", list(cv::kXiaomiMimo));
   k.xiaomi_mimo_base_url = url("xiaomi-mimo", {"MIMO_BASE_URL", "XIAOMI_MIMO_BASE_URL", "KELVO_XIAOMI_MIMO_BASE_URL"});
   k.xiaomi_mimo_token_plan_api_key =
-      key("xiaomi-mimo-token-plan",
-          {"MIMO_TOKEN_PLAN_API_KEY", "XIAOMI_MIMO_TOKEN_PLAN_API_KEY", "KELVO_XIAOMI_MIMO_TOKEN_PLAN_API_KEY"});
+      key("xiaomi-mimo-token-plan", list(cv::kXiaomiMimoTokenPlan));
   k.xiaomi_mimo_token_plan_base_url =
       url("xiaomi-mimo-token-plan",
           {"MIMO_TOKEN_PLAN_BASE_URL", "XIAOMI_MIMO_TOKEN_PLAN_BASE_URL", "KELVO_XIAOMI_MIMO_TOKEN_PLAN_BASE_URL"});
-  k.kimi_code_api_key = key("kimi-code", {"KIMI_CODE_API_KEY", "KELVO_KIMI_CODE_API_KEY"});
+  k.kimi_code_api_key = key("kimi-code", list(cv::kKimiCode));
   k.kimi_code_base_url = url("kimi-code", {"KELVO_KIMI_CODE_BASE_URL", "KIMI_CODE_BASE_URL"});
-  k.synthetic_api_key = key("synthetic", {"SYNTHETIC_API_KEY", "KELVO_SYNTHETIC_API_KEY"});
+  k.synthetic_api_key = key("synthetic", list(cv::kSynthetic));
   k.synthetic_base_url = url("synthetic", {"KELVO_SYNTHETIC_BASE_URL", "SYNTHETIC_BASE_URL"});
-  k.deepseek_api_key = key("deepseek", {"DEEPSEEK_API_KEY", "KELVO_DEEPSEEK_API_KEY"});
+  k.deepseek_api_key = key("deepseek", list(cv::kDeepseek));
   k.deepseek_base_url = url("deepseek", {"KELVO_DEEPSEEK_BASE_URL", "DEEPSEEK_BASE_URL"});
-  k.hopper_api_key = key("hopper", {"HOPPER_API_KEY", "KELVO_HOPPER_API_KEY"});
+  k.hopper_api_key = key("hopper", list(cv::kHopper));
   std::optional<std::string> hopper_table = of("hopper", &ProviderConfig::base_url);
   if (hopper_table && !kelvo_base::trim(*hopper_table).empty()) {
     k.hopper_base_url = hopper_table;

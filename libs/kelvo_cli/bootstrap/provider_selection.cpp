@@ -7,6 +7,7 @@
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/config.hpp"
+#include "kelvo_config/credential_env.hpp"
 #include "kelvo_codex_auth/codex_auth.hpp"
 
 namespace kelvo::bootstrap {
@@ -184,25 +185,32 @@ std::optional<ProviderRepair> repair_unregistered_default_provider(
 }
 
 std::string missing_provider_credentials(std::string_view provider) {
-  struct Row {
-    std::string_view id;
-    std::string_view what;
+  namespace cv = kelvo_config::credential_env::vars;
+  // The variables named are the credential table's; the key a provider
+  // table may hold instead is said after them.
+  const auto or_table = [&](std::string names) {
+    return "set " + names + ", or api_key in [providers." + std::string(provider) + "] of config.toml";
   };
-  static constexpr Row kRows[] = {
-      {"openai", "set OPENAI_API_KEY, or api_key in [providers.openai] of config.toml"},
-      {"anthropic", "set ANTHROPIC_API_KEY, or api_key in [providers.anthropic] of config.toml"},
-      {"gemini", "set GEMINI_API_KEY (or GEMINI_API_TOKEN, GOOGLE_API_KEY), or api_key in [providers.gemini] of "
-                 "config.toml"},
-      {"xai", "set XAI_API_KEY, or api_key in [providers.xai] of config.toml"},
-      {"vertex", "set GOOGLE_APPLICATION_CREDENTIALS or VERTEX_CREDENTIALS_JSON"},
-      {"cursor", "set CURSOR_API_KEY or CURSOR_ACCESS_TOKEN"},
-      {"bedrock", "set AWS_BEARER_TOKEN_BEDROCK, or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or AWS_PROFILE, "
-                  "with AWS_REGION"},
-  };
-  const std::string quoted = kelvo_base::debug_quote(provider);
-  for (const Row& row : kRows) {
-    if (row.id == provider) return "provider " + quoted + " has no credentials: " + std::string(row.what);
+  std::optional<std::string> what;
+  if (provider == "openai") what = or_table(std::string(cv::kOpenai[0]));
+  if (provider == "anthropic") what = or_table(std::string(cv::kAnthropic[0]));
+  if (provider == "gemini") {
+    // The usual name first, then the two others most often set.
+    what = or_table(std::string(cv::kGemini[1]) + " (or " + std::string(cv::kGemini[0]) + ", " +
+                    std::string(cv::kGemini[2]) + ")");
   }
+  if (provider == "xai") what = or_table(std::string(cv::kXai[0]));
+  if (provider == "vertex") {
+    what = "set " + std::string(cv::kGoogleApplicationCredentials) + " or " + std::string(cv::kVertexJson[0]);
+  }
+  if (provider == "cursor") what = "set " + std::string(cv::kCursor[0]) + " or " + std::string(cv::kCursorToken[0]);
+  if (provider == "bedrock") {
+    what = "set " + std::string(cv::kBedrock[0]) + ", or " + std::string(cv::kAwsAccessKeyId) + " and " +
+           std::string(cv::kAwsSecretAccessKey) + ", or " + std::string(cv::kAwsProfile) + ", with " +
+           std::string(cv::kAwsRegion[0]);
+  }
+  const std::string quoted = kelvo_base::debug_quote(provider);
+  if (what) return "provider " + quoted + " has no credentials: " + *what;
   return "no provider " + quoted + " is configured: add a [providers." + std::string(provider) +
          "] table with base_url to config.toml";
 }

@@ -15,6 +15,7 @@
 #include "kelvo_cli/commands/stats.hpp"
 #include "kelvo_cli/subagents_config.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_config/tools.hpp"
 #include "kelvo_core/hooks/trust.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/model_profiles.hpp"
@@ -40,10 +41,7 @@ void warn(const std::string& line) {
 kelvo_api::policy_mode::PolicyMode resolve_policy_mode(const kelvo_config::Config& config,
                                                        const args::CliOptions& options) {
   if (options.policy_mode) return *options.policy_mode;
-  if (config.policy_modes && config.policy_modes->default_mode) {
-    return args::parse_policy_mode(*config.policy_modes->default_mode);
-  }
-  return kelvo_api::policy_mode::PolicyMode::Bypass;
+  return kelvo_config::default_policy_mode(config.policy_modes);
 }
 
 kelvo_api::inference_request::RuntimeProfile resolve_profile(const kelvo_config::Config& config,

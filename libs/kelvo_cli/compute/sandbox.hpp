@@ -1,7 +1,8 @@
 // The hosted sandbox service ("ComputeSDK") as the agent and the desktop
 // meet it: where the user's API key comes from and where a saved one lives,
 // the service's MCP server (added at bootstrap when a key exists), the tool
-// calls of the three sandbox actions, and the listing's records.
+// calls of the three sandbox actions. The listing's records are the
+// desktop's (kelvo_desktop/model/compute_screen.hpp), which reads them.
 //
 // The key is a secret: the server configuration names only where to read it
 // (the variable or the file), so it never reaches logs or listings.
@@ -72,30 +73,5 @@ struct Destroy {
 using Action = std::variant<action::List, action::Create, action::Destroy>;
 // The tool name and its arguments.
 std::pair<std::string, kelvo_base::Json> request(const Action& action);
-
-struct Sandbox {
-  std::string id;
-  std::string provider;
-  std::string status;
-  std::optional<std::string> label;
-  friend bool operator==(const Sandbox&, const Sandbox&) = default;
-};
-constexpr auto json_record(kelvo_base::JsonTag<Sandbox>) {
-  using kelvo_base::field;
-  return kelvo_base::record<Sandbox>("Sandbox", field("id", &Sandbox::id), field("provider", &Sandbox::provider),
-                                     field("status", &Sandbox::status),
-                                     field("label", &Sandbox::label).skip_if_absent().with_default());
-}
-
-struct Page {
-  std::vector<Sandbox> sandboxes;
-  std::optional<std::string> next_cursor;
-  friend bool operator==(const Page&, const Page&) = default;
-};
-constexpr auto json_record(kelvo_base::JsonTag<Page>) {
-  using kelvo_base::field;
-  return kelvo_base::record<Page>("Page", field("sandboxes", &Page::sandboxes),
-                                  field("nextCursor", &Page::next_cursor).skip_if_absent().with_default());
-}
 
 }  // namespace kelvo::compute

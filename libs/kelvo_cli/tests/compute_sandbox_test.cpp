@@ -166,21 +166,6 @@ TEST(ComputeActions, RequestsAndListingRecords) {
     EXPECT_EQ(tool, c.tool);
     EXPECT_EQ(kelvo_base::to_json_string(args), c.args);
   }
-
-  const auto page = kelvo_base::from_json_text<compute::Page>(
-      R"({"sandboxes":[{"id":"a","provider":"e2b","status":"running"},
-                       {"id":"b","provider":"e2b","status":"stopped","label":"Kelvo Zinto"}]})");
-  EXPECT_FALSE(page.next_cursor);
-  ASSERT_EQ(page.sandboxes.size(), 2u);
-  EXPECT_FALSE(page.sandboxes[0].label);
-  EXPECT_EQ(page.sandboxes[1].label, "Kelvo Zinto");
-  EXPECT_EQ(kelvo_base::from_json_text<compute::Page>(R"({"sandboxes":[],"nextCursor":"n"})").next_cursor, "n");
-  try {
-    (void)kelvo_base::from_json_text<compute::Page>(R"({"sandboxes":[{"id":"a","provider":"e2b"}]})");
-    FAIL();
-  } catch (const std::exception& error) {
-    EXPECT_NE(std::string(error.what()).find("status"), std::string::npos) << error.what();
-  }
 }
 
 #ifdef KELVO_PROGRAM

@@ -117,6 +117,26 @@ TEST(ProviderSelection, BaselineAndRepair) {
   EXPECT_FALSE(bs::repair_unregistered_default_provider("OpenAI", none, {}, from_env)->save);
 }
 
+TEST(ProviderSelection, AProviderWithoutCredentialsIsToldWhatToSet) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"openai", "set OPENAI_API_KEY, or api_key in [providers.openai] of config.toml"},
+      {"anthropic", "set ANTHROPIC_API_KEY, or api_key in [providers.anthropic] of config.toml"},
+      {"gemini",
+       "set GEMINI_API_KEY (or GEMINI_API_TOKEN, GOOGLE_API_KEY), or api_key in [providers.gemini] of config.toml"},
+      {"xai", "set XAI_API_KEY, or api_key in [providers.xai] of config.toml"},
+      {"vertex", "set GOOGLE_APPLICATION_CREDENTIALS or VERTEX_CREDENTIALS_JSON"},
+      {"cursor", "set CURSOR_API_KEY or CURSOR_ACCESS_TOKEN"},
+      {"bedrock",
+       "set AWS_BEARER_TOKEN_BEDROCK, or AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or AWS_PROFILE, with AWS_REGION"},
+  };
+  for (const auto& [provider, what] : cases) {
+    EXPECT_EQ(bs::missing_provider_credentials(provider),
+              "provider \"" + std::string(provider) + "\" has no credentials: " + what);
+  }
+  EXPECT_EQ(bs::missing_provider_credentials("local"),
+            "no provider \"local\" is configured: add a [providers.local] table with base_url to config.toml");
+}
+
 TEST(RuntimeResolvers, NotificationsToolsAndStores) {
   EXPECT_EQ(bs::parse_notification_kind(" Needs-Input ").name(), "needs_input");
   EXPECT_EQ(bs::parse_notification_kind("My-Kind").name(), "my_kind");

@@ -267,14 +267,25 @@ TEST(Cua, Validation) {
   EXPECT_TRUE(throws_message([&] { with_nul.validate(); }, "cua.program must be an absolute executable path"));
 }
 
-TEST(PolicyModes, AnUnknownModeFailsClosed) {
+TEST(PolicyModes, TheDefaultModeIsTheTypedOneElseBypassAndAnUnknownOneStopsTheStart) {
+  EXPECT_EQ(default_policy_mode(std::nullopt), PolicyMode::Bypass);
+  EXPECT_EQ(default_policy_mode(PolicyModesConfig{}), PolicyMode::Bypass);  // a section without the key
+  EXPECT_EQ(default_policy_mode(PolicyModesConfig::default_record()), PolicyMode::Bypass);
+  const struct {
+    const char* text;
+    PolicyMode mode;
+  } typed[] = {{"accept-edits", PolicyMode::AcceptAll}, {"accept-all", PolicyMode::AcceptAll},
+               {" plan ", PolicyMode::Plan},            {"yolo", PolicyMode::Bypass},
+               {"default", PolicyMode::Default}};
+  for (const auto& c : typed) {
+    PolicyModesConfig policy;
+    policy.default_mode = c.text;
+    EXPECT_EQ(default_policy_mode(policy), c.mode) << c.text;
+  }
   PolicyModesConfig policy;
-  EXPECT_EQ(policy.default_policy_mode(), std::nullopt);
-  policy.default_mode = "accept-edits";
-  EXPECT_EQ(policy.default_policy_mode(), PolicyMode::AcceptAll);
-  policy.default_mode = "Bypass";  // not a mode: never read as bypass
-  EXPECT_EQ(policy.default_policy_mode(), PolicyMode::Default);
-  EXPECT_EQ(PolicyModesConfig::default_record().default_policy_mode(), PolicyMode::Bypass);
+  policy.default_mode = "Bypass";  // not a mode: never read as bypass, nor as any other mode
+  EXPECT_TRUE(throws_message([&] { default_policy_mode(policy); },
+                             "unsupported policy mode \"Bypass\"; expected default, accept_all, plan, or bypass"));
 }
 
 TEST(AllowLists, AnEmptyListAllowsNothing) {

@@ -8,23 +8,9 @@
 
 namespace kelvo_core::roadmap {
 
-std::string_view roadmap_event_kind_text(RoadmapEventKind kind) noexcept {
-  switch (kind) {
-    case RoadmapEventKind::Opened: return "opened";
-    case RoadmapEventKind::Updated: return "updated";
-    case RoadmapEventKind::TaskFocused: return "task_focused";
-    case RoadmapEventKind::TaskChecked: return "task_checked";
-    case RoadmapEventKind::ThreadAttached: return "thread_attached";
-    case RoadmapEventKind::ThreadSpawned: return "thread_spawned";
-    case RoadmapEventKind::Validated: return "validated";
-    case RoadmapEventKind::ModeChanged: return "mode_changed";
-  }
-  return "updated";
-}
-
 kelvo_api::events::domain_events::RoadmapChanged roadmap_changed(RoadmapEvent event) {
   kelvo_api::events::domain_events::RoadmapChanged changed;
-  changed.event_kind = std::string(roadmap_event_kind_text(event.kind));
+  changed.event_kind = std::string(kelvo_roadmap::runtime::event_name(event.kind));
   changed.path = std::move(event.path);
   changed.task_id = std::move(event.task_id);
   changed.thread_id = std::move(event.thread_id);

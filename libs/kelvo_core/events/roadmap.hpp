@@ -17,21 +17,12 @@
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_roadmap/runtime.hpp"
 
 namespace kelvo_core::roadmap {
 
-enum class RoadmapEventKind : std::uint8_t {
-  Opened,
-  Updated,
-  TaskFocused,
-  TaskChecked,
-  ThreadAttached,
-  ThreadSpawned,
-  Validated,
-  ModeChanged,
-};
-// "opened", "updated", "task_focused", ...
-std::string_view roadmap_event_kind_text(RoadmapEventKind kind) noexcept;
+// The roadmap runtime's kinds, published under their event_name.
+using kelvo_roadmap::runtime::RoadmapEventKind;
 
 struct RoadmapEvent {
   std::string path;  // of the roadmap document

@@ -71,12 +71,12 @@ void push_unique(std::vector<T>& list, T value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
-bool productive_item(const tr::TranscriptItem& item) {
+bool productive_item(const tr::TranscriptItem& item,
+                     const std::function<kelvo_api::tools::ToolEffect(std::string_view)>& effect_of) {
   if (std::holds_alternative<tr::FileChangeRecord>(item)) return true;
   const auto* result = std::get_if<tr::ToolResultRecord>(&item);
-  if (result == nullptr || result->is_error || !result->name) return false;
-  const std::string_view name = *result->name;
-  return name == "edit" || name == "apply_patch" || name == "write_file" || name == "multi_edit";
+  if (result == nullptr || result->is_error || !result->name || !effect_of) return false;
+  return effect_of(*result->name) == kelvo_api::tools::ToolEffect::ChangesFiles;
 }
 
 kelvo_api::inference_request::ReasoningConfig clamp_config(const ReasoningClamp& clamp) {
@@ -185,13 +185,13 @@ std::optional<std::string> detect_safety_interruption(std::string_view a, std::s
   return std::nullopt;
 }
 
-std::optional<std::string> detect_unproductive_refusal(std::string_view text,
-                                                       const std::vector<tr::TranscriptItem>& transcript,
-                                                       std::size_t start) {
+std::optional<std::string> detect_unproductive_refusal(
+    std::string_view text, const std::vector<tr::TranscriptItem>& transcript, std::size_t start,
+    const std::function<kelvo_api::tools::ToolEffect(std::string_view)>& effect_of) {
   const std::string_view trimmed = kelvo_base::trim(text);
   if (trimmed.empty() || trimmed.size() > kMaxRefusalBytes) return std::nullopt;
   for (std::size_t i = start; i < transcript.size(); ++i) {
-    if (productive_item(transcript[i])) return std::nullopt;
+    if (productive_item(transcript[i], effect_of)) return std::nullopt;
   }
   const std::string lower = kelvo_base::to_ascii_lower(trimmed);
   for (const auto phrase : kRefusalPhrases) {

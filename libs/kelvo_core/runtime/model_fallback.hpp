@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "kelvo_api/inference_routing.hpp"
 #include "kelvo_api/inference_routing_router.hpp"
 #include "kelvo_api/model_ref.hpp"
+#include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/async/task.hpp"
 
@@ -67,9 +69,12 @@ ReasoningClamp clamp_reasoning_for_candidate(const std::optional<std::string>& e
 // Drops the refused round's trailing text and the turn's unanswered calls.
 void prune_refused_round_tail(std::vector<kelvo_api::transcript::TranscriptItem>& transcript, std::size_t start);
 std::optional<std::string> detect_safety_interruption(std::string_view a, std::string_view b);
-std::optional<std::string> detect_unproductive_refusal(std::string_view text,
-                                                       const std::vector<kelvo_api::transcript::TranscriptItem>& transcript,
-                                                       std::size_t start);
+// The refusal phrase of a turn that changed no file from `start` on: no file
+// change record, nor a successful result of a tool that `effect_of` says
+// changes files.
+std::optional<std::string> detect_unproductive_refusal(
+    std::string_view text, const std::vector<kelvo_api::transcript::TranscriptItem>& transcript, std::size_t start,
+    const std::function<kelvo_api::tools::ToolEffect(std::string_view)>& effect_of);
 ProviderFallbackClassification classify_provider_error_for_fallback(std::string_view message);
 // Trimmed; longer than 160 bytes: the longest prefix of at most 160 bytes
 // on a character boundary, then "...".

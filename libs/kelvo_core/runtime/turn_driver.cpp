@@ -178,6 +178,12 @@ bool deadline_passed(const TurnState& turn) {
                               turn.deadline->to_time_point<std::chrono::system_clock::time_point>();
 }
 
+// What the runtime's tool of a name declares it does; valid while the
+// runtime lives, which outlasts its turns.
+static std::function<kelvo_api::tools::ToolEffect(std::string_view)> tool_effects(const Runtime& runtime) {
+  return [tools = &runtime.tool_registry()](std::string_view name) { return tools->effect(name); };
+}
+
 kelvo_base::Task<void> persist_and_append(Runtime& runtime, TurnState& turn, TranscriptItem item) {
   co_await runtime.persist_turn_item(turn.thread_id(), turn.turn_id, item);
   turn.transcript.push_back(std::move(item));
@@ -367,7 +373,7 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
   turn.runtime_profile = turn.config.runtime_profile;
   // The gate keeps the prompt for its blocking prompt; the request's copy
   // went into the transcript.
-  turn.verification.emplace(std::move(prompt_text), true);
+  turn.verification.emplace(std::move(prompt_text), true, tool_effects(*runtime));
   turn.automatic_selection = std::move(automatic);
   turn.compaction_changed = runtime->compaction_generation(turn.thread_id()) != compaction_generation;
   co_return turn;
@@ -698,7 +704,8 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       if (auto marker = model_fallback::detect_safety_interruption(round.reasoning, round.text)) {
         reason = "upstream safety interruption (" + *marker + ")";
       } else if (auto phrase = model_fallback::detect_unproductive_refusal(
-                     round.text, turn.transcript, static_cast<std::size_t>(turn.turn_start_index))) {
+                     round.text, turn.transcript, static_cast<std::size_t>(turn.turn_start_index),
+                     tool_effects(*runtime))) {
         reason = "model refusal (" + *phrase + ")";
       }
       if (reason && co_await model_fallback::activate_model_fallback(*runtime, turn, std::move(*reason), true, false,

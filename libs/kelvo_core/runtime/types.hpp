@@ -112,6 +112,8 @@ struct RuntimeConfig {
   std::string model = "mock";     // model id of the default model
   std::optional<std::string> reasoning;
   std::optional<std::filesystem::path> workspace;  // absent: the current folder when the runtime is built
+  // A runtime built in code asks before changes until told otherwise; the
+  // program's mode without --mode is kelvo_config::default_policy_mode's.
   kelvo_api::policy_mode::PolicyMode policy_mode = kelvo_api::policy_mode::PolicyMode::Default;
   kelvo_api::policy_mode::UserAutoApprove policy_auto_approve{};  // [policy_modes.auto_approve]
   kelvo_api::inference_request::RuntimeProfile runtime_profile =

@@ -37,6 +37,9 @@ class FakeTool final : public kelvo_api::tools::ToolExecutor {
 
   kelvo_api::tools::ToolSpec spec() const override { return {name_, "test tool", parameters_}; }
   kelvo_api::tools::ToolExecutionMode execution_mode() const override { return mode_; }
+  kelvo_api::tools::ToolEffect effect() const override { return effect_; }
+  // Before the tool is registered: what it declares it does.
+  void declare(kelvo_api::tools::ToolEffect effect) { effect_ = effect; }
   kelvo_base::Task<kelvo_api::tools::ToolResult> execute(kelvo_api::tools::ToolCall call,
                                                          kelvo_api::tools::ToolExecutionContext context) const override {
     {
@@ -65,6 +68,7 @@ class FakeTool final : public kelvo_api::tools::ToolExecutor {
   std::string name_;
   kelvo_base::Json parameters_;
   kelvo_api::tools::ToolExecutionMode mode_;
+  kelvo_api::tools::ToolEffect effect_ = kelvo_api::tools::ToolEffect::None;
   ToolBody body_;
   mutable std::mutex mutex_;
   mutable std::vector<kelvo_api::tools::ToolCall> calls_;

@@ -12,13 +12,21 @@ namespace {
 using kelvo_api::transcript::ToolResultRecord;
 using kelvo_base::Json;
 
+// The registry's answers for the built-in tools the cases name.
+kelvo_api::tools::ToolEffect effect_of(std::string_view name) {
+  for (std::string_view edits : {"edit", "write_file", "multi_edit", "apply_patch"}) {
+    if (name == edits) return kelvo_api::tools::ToolEffect::ChangesFiles;
+  }
+  return name == "exec_command" ? kelvo_api::tools::ToolEffect::RunsCommands : kelvo_api::tools::ToolEffect::None;
+}
+
 ToolResultRecord result(std::string name, std::string text, bool is_error = false,
                         std::optional<Json> payload = std::nullopt) {
   return ToolResultRecord{"c", std::move(name), std::move(text), std::move(payload), is_error};
 }
 
 TEST(VerificationGate, BlocksCodeChangesUntilAReviewPasses) {
-  VerificationGateState gate("fix the bug", true);
+  VerificationGateState gate("fix the bug", true, effect_of);
   gate.record_tool_result(result("read_file", "contents"));
   EXPECT_FALSE(gate.blocking_prompt());
 
@@ -47,13 +55,13 @@ TEST(VerificationGate, BlocksCodeChangesUntilAReviewPasses) {
   gate.record_tool_result(result("apply_patch", "patched"));
   EXPECT_TRUE(gate.blocking_prompt());
 
-  VerificationGateState off("task", false);
+  VerificationGateState off("task", false, effect_of);
   off.record_tool_result(result("edit", "edited"));
   EXPECT_FALSE(off.blocking_prompt());
 }
 
 TEST(VerificationGate, StopsPromptingAModelThatNeverReviews) {
-  VerificationGateState gate("task", true);
+  VerificationGateState gate("task", true, effect_of);
   gate.record_tool_result(result("edit", "edited"));
   for (int i = 0; i < VerificationGateState::kPromptsWithoutReview; ++i) {
     ASSERT_TRUE(gate.may_prompt_again());

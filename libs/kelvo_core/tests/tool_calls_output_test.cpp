@@ -183,7 +183,8 @@ TEST(PlanReviewForBlockedTool, NamesThePatchTarget) {
   call.id = "c9";
   call.name = "apply_patch";
   call.arguments = Json{{"patch", "*** Begin Patch\r\n*** Update File:  src/a.rs \r\n@@\n*** End Patch"}};
-  auto review = plan_review_for_blocked_tool("t", "u", call, kelvo_api::policy_mode::PolicyMode::Plan);
+  constexpr auto kPatch = kelvo_api::tools::ToolEffect::ChangesFiles;  // as apply_patch declares
+  auto review = plan_review_for_blocked_tool("t", "u", call, kPatch, kelvo_api::policy_mode::PolicyMode::Plan);
   ASSERT_TRUE(review);
   EXPECT_EQ(review->review.id, "c9-plan-review");
   EXPECT_EQ(review->review.title, "Review apply_patch before editing src/a.rs");
@@ -192,11 +193,12 @@ TEST(PlanReviewForBlockedTool, NamesThePatchTarget) {
   EXPECT_EQ(review->review.steps[0].id, "c9-step-1");
 
   call.arguments = Json{{"patch", "nothing"}};
-  EXPECT_EQ(plan_review_for_blocked_tool("t", "u", call, kelvo_api::policy_mode::PolicyMode::Plan)->review.title,
+  EXPECT_EQ(plan_review_for_blocked_tool("t", "u", call, kPatch, kelvo_api::policy_mode::PolicyMode::Plan)->review.title,
             "Review apply_patch before editing workspace");
-  EXPECT_FALSE(plan_review_for_blocked_tool("t", "u", call, kelvo_api::policy_mode::PolicyMode::Default));
+  EXPECT_FALSE(plan_review_for_blocked_tool("t", "u", call, kPatch, kelvo_api::policy_mode::PolicyMode::Default));
   call.name = "shell";
-  EXPECT_FALSE(plan_review_for_blocked_tool("t", "u", call, kelvo_api::policy_mode::PolicyMode::Plan));
+  EXPECT_FALSE(plan_review_for_blocked_tool("t", "u", call, kelvo_api::tools::ToolEffect::RunsCommands,
+                                            kelvo_api::policy_mode::PolicyMode::Plan));
 }
 
 }  // namespace

@@ -221,7 +221,9 @@ TEST_F(RoutingTest, AHookThatRanMakesTheCallReadItsModeAndMetadataAgain) {
 }
 
 TEST_F(RoutingTest, PlanModeDenialOpensAReviewBeforeTheRefusal) {
-  host_->add_tool(std::make_shared<FakeTool>("write_file", Json{{"type", "object"}}));
+  auto write = std::make_shared<FakeTool>("write_file", Json{{"type", "object"}});
+  write->declare(kelvo_api::tools::ToolEffect::ChangesFiles);
+  host_->add_tool(write);
   host_->mode = PolicyMode::Plan;
   auto record = route(call("c1", "write_file", R"({"path":"a.txt","content":"x"})"));
   EXPECT_EQ(record.result, "policy denied tool call: write-like tool calls are denied in the active policy mode");

@@ -35,21 +35,26 @@ tr::ToolResultRecord result_of(std::string id, std::string name, bool error = fa
   return out;
 }
 
+// The registry's answer for the one file-changing tool the cases name.
+kelvo_api::tools::ToolEffect effect_of(std::string_view name) {
+  return name == "apply_patch" ? kelvo_api::tools::ToolEffect::ChangesFiles : kelvo_api::tools::ToolEffect::None;
+}
+
 TEST(ModelFallbackRulesTest, RefusalsAndSafetyInterruptions) {
   const TranscriptItems none = {tr::UserMessage::from_text("go")};
-  EXPECT_EQ(fb::detect_unproductive_refusal("  SORRY, I CANNOT do that ", none, 0), "sorry, i cannot");
-  EXPECT_FALSE(fb::detect_unproductive_refusal("", none, 0));
-  EXPECT_FALSE(fb::detect_unproductive_refusal(std::string(2382, 'x') + " i cannot help with", none, 0));
-  EXPECT_TRUE(fb::detect_unproductive_refusal(std::string(2381, 'x') + " i cannot help with", none, 0));
+  EXPECT_EQ(fb::detect_unproductive_refusal("  SORRY, I CANNOT do that ", none, 0, effect_of), "sorry, i cannot");
+  EXPECT_FALSE(fb::detect_unproductive_refusal("", none, 0, effect_of));
+  EXPECT_FALSE(fb::detect_unproductive_refusal(std::string(2382, 'x') + " i cannot help with", none, 0, effect_of));
+  EXPECT_TRUE(fb::detect_unproductive_refusal(std::string(2381, 'x') + " i cannot help with", none, 0, effect_of));
   // A turn that already changed files is productive: no refusal.
   TranscriptItems patched = none;
   patched.push_back(result_of("c1", "apply_patch"));
-  EXPECT_FALSE(fb::detect_unproductive_refusal("I can't help with more", patched, 0));
+  EXPECT_FALSE(fb::detect_unproductive_refusal("I can't help with more", patched, 0, effect_of));
   patched.back() = result_of("c1", "apply_patch", true);
-  EXPECT_TRUE(fb::detect_unproductive_refusal("I can't help with more", patched, 0));
+  EXPECT_TRUE(fb::detect_unproductive_refusal("I can't help with more", patched, 0, effect_of));
   // Only the turn's own items count.
   TranscriptItems earlier = {tr::FileChangeRecord{"a", "modified"}, tr::UserMessage::from_text("go")};
-  EXPECT_TRUE(fb::detect_unproductive_refusal("i must decline", earlier, 1));
+  EXPECT_TRUE(fb::detect_unproductive_refusal("i must decline", earlier, 1, effect_of));
 
   EXPECT_EQ(fb::detect_safety_interruption("A Safety Check stopped my response.", ""),
             "a safety check stopped my response");

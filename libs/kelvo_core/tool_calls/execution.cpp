@@ -330,7 +330,7 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
 
     // 5. Commands do not say which files they change: compare with version
     // control before and after.
-    if ((call.name == "exec_command" || call.name == "shell") && authorized.workspace_root) {
+    if (authorized.executor->effect() == kelvo_api::tools::ToolEffect::RunsCommands && authorized.workspace_root) {
       if (auto resolver = host.vcs_resolver()) {
         baseline = co_await WorkspaceChangeBaseline::capture_for_tool(*resolver, *authorized.workspace_root);
       }

@@ -58,11 +58,11 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
 
 std::optional<kelvo_api::events::workspace_events::PlanReviewCreated> plan_review_for_blocked_tool(
     std::string_view thread_id, std::string_view turn_id, const kelvo_api::tools::ToolCall& call,
-    kelvo_api::policy_mode::PolicyMode mode) {
+    kelvo_api::tools::ToolEffect effect, kelvo_api::policy_mode::PolicyMode mode) {
   if (mode != kelvo_api::policy_mode::PolicyMode::Plan) return std::nullopt;
-  static constexpr std::array<std::string_view, 6> kTools = {"edit",       "fs.edit",   "fs.write", "write_file",
-                                                             "multi_edit", "apply_patch"};
-  if (std::find(kTools.begin(), kTools.end(), call.name) == kTools.end()) return std::nullopt;
+  if (effect != kelvo_api::tools::ToolEffect::ChangesFiles && call.name != "fs.edit" && call.name != "fs.write") {
+    return std::nullopt;
+  }
   const std::string title = "Review " + call.name + " before editing " + blocked_target(call.arguments);
   const auto now = kelvo_base::DateTime::now_utc();
   kelvo_api::plan_review::PlanStep step;

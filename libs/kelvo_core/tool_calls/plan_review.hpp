@@ -16,11 +16,12 @@
 
 namespace kelvo_core::tool_calls {
 
-// A "plan/reviewCreated" payload for a file-changing call refused in "plan"
-// mode; nothing for other modes and tools.
+// A "plan/reviewCreated" payload for a call refused in "plan" mode whose
+// tool declares that it changes files (`effect`), or that bears an older
+// file tool name ("fs.edit", "fs.write"); nothing for other modes and tools.
 std::optional<kelvo_api::events::workspace_events::PlanReviewCreated> plan_review_for_blocked_tool(
     std::string_view thread_id, std::string_view turn_id, const kelvo_api::tools::ToolCall& call,
-    kelvo_api::policy_mode::PolicyMode mode);
+    kelvo_api::tools::ToolEffect effect, kelvo_api::policy_mode::PolicyMode mode);
 
 // The file's text before and after a "write_file", "edit" or "multi_edit"
 // call. Only files that stay inside the workspace root (symbolic links

@@ -319,7 +319,7 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
 
   // 21.
   if (const auto* denied = std::get_if<kelvo_api::policy_mode::PolicyDecision::Denied>(&decision.value)) {
-    if (auto review = plan_review_for_blocked_tool(thread_id, turn_id, tool_call, mode)) {
+    if (auto review = plan_review_for_blocked_tool(thread_id, turn_id, tool_call, executor->effect(), mode)) {
       co_await emit_payload<EventKind::PlanReviewCreated>(host, std::move(*review));
     }
     ToolResultRecord record = co_await finish("policy denied tool call: " + denied->reason);

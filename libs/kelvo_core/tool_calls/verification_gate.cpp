@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::string_view kReviewTool = "verification_review";
 
-bool is_file_changing(std::string_view name) {
-  return name == "edit" || name == "write_file" || name == "multi_edit" || name == "apply_patch";
-}
-
 }  // namespace
 
 std::string trim_evidence(std::string_view text) {
@@ -33,7 +29,7 @@ std::string join_or_none(const std::vector<std::string>& texts) {
 void VerificationGateState::record_tool_result(const kelvo_api::transcript::ToolResultRecord& record) {
   if (!record.name) return;
   const std::string& name = *record.name;
-  if (is_file_changing(name)) {
+  if (effect_of_ && effect_of_(name) == kelvo_api::tools::ToolEffect::ChangesFiles) {
     if (!record.is_error) {
       code_changed_ = true;
       verified_ = false;

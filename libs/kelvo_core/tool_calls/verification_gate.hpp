@@ -5,6 +5,7 @@
 // first. One state per turn, owned by the turn engine (not thread-safe).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
 
 namespace kelvo_core::tool_calls {
@@ -23,12 +25,18 @@ std::string join_or_none(const std::vector<std::string>& texts);
 
 class VerificationGateState {
  public:
+  // What the tool of a result's name declares (ToolRegistry::effect).
+  using EffectOf = std::function<kelvo_api::tools::ToolEffect(std::string_view tool_name)>;
+
   // The task is shared, not copied: it is the turn's prompt, perhaps tens
-  // of megabytes, and the gate keeps it for the whole turn.
-  VerificationGateState(std::shared_ptr<const std::string> task, bool enabled)
-      : task_(task ? std::move(task) : std::make_shared<const std::string>()), enabled_(enabled) {}
-  VerificationGateState(std::string task, bool enabled)
-      : VerificationGateState(std::make_shared<const std::string>(std::move(task)), enabled) {}
+  // of megabytes, and the gate keeps it for the whole turn. A result counts
+  // as a code change when its tool declares that it changes files.
+  VerificationGateState(std::shared_ptr<const std::string> task, bool enabled, EffectOf effect_of)
+      : task_(task ? std::move(task) : std::make_shared<const std::string>()),
+        effect_of_(std::move(effect_of)),
+        enabled_(enabled) {}
+  VerificationGateState(std::string task, bool enabled, EffectOf effect_of)
+      : VerificationGateState(std::make_shared<const std::string>(std::move(task)), enabled, std::move(effect_of)) {}
 
   void record_tool_result(const kelvo_api::transcript::ToolResultRecord& record);
   // Nothing unless enabled, code changed and not verified since.
@@ -52,6 +60,7 @@ class VerificationGateState {
 
  private:
   std::shared_ptr<const std::string> task_;  // never null
+  EffectOf effect_of_;
   std::vector<std::string> tool_evidence_;
   std::vector<std::string> tests_run_;
   std::vector<std::string> open_gaps_;

@@ -19,16 +19,8 @@ using kelvo_api::subagents::dispatcher::SubagentResult;
 // The tool names each lane admits; a cached result is only reused for the
 // same scope.
 std::vector<std::string> lane_tool_scope(SubagentLane lane) {
-  std::vector<std::string> scout = {"Read", "Grep", "Glob", "read_file", "grep", "glob", "list_files"};
-  switch (lane) {
-    case SubagentLane::Editor:
-      scout.insert(scout.end(), {"write_file", "edit", "multi_edit", "apply_patch"});
-      return scout;
-    case SubagentLane::Runner: return {"Shell", "shell", "exec_command", "run_command"};
-    case SubagentLane::Scout:
-    case SubagentLane::Reviewer: break;
-  }
-  return scout;
+  const auto& names = kelvo_api::subagents::dispatcher::lane_tools(lane);
+  return {names.begin(), names.end()};
 }
 
 std::string_view exit_reason_name(SubagentExitReason reason) {

@@ -13,12 +13,6 @@ namespace {
 using kelvo_base::Error;
 using kelvo_base::debug_quote;
 
-const std::vector<std::string_view> kScoutTools = {"Read", "Grep", "Glob", "read_file", "grep", "glob", "list_files"};
-const std::vector<std::string_view> kEditorTools = {"Read",       "Grep", "Glob",       "read_file",
-                                                    "grep",       "glob", "list_files", "write_file",
-                                                    "edit",       "multi_edit", "apply_patch"};
-const std::vector<std::string_view> kRunnerTools = {"Shell", "shell", "exec_command", "run_command"};
-
 }  // namespace
 
 std::string_view lane_name(SubagentLane lane) noexcept {
@@ -39,16 +33,6 @@ std::string_view lane_purpose(SubagentLane lane) noexcept {
     case SubagentLane::Runner: return "Run commands or tests when process policy allows it.";
   }
   return "";
-}
-
-const std::vector<std::string_view>& lane_tools(SubagentLane lane) {
-  switch (lane) {
-    case SubagentLane::Editor: return kEditorTools;
-    case SubagentLane::Runner: return kRunnerTools;
-    case SubagentLane::Scout:
-    case SubagentLane::Reviewer: break;
-  }
-  return kScoutTools;
 }
 
 std::uint64_t lane_default_concurrency(SubagentLane lane) noexcept {

@@ -28,8 +28,7 @@ inline constexpr std::string_view kSummaryContract =
 
 std::string_view lane_name(SubagentLane lane) noexcept;
 std::string_view lane_purpose(SubagentLane lane) noexcept;
-// The exact tool names the lane lets through.
-const std::vector<std::string_view>& lane_tools(SubagentLane lane);
+using kelvo_api::subagents::dispatcher::lane_tools;
 std::uint64_t lane_default_concurrency(SubagentLane lane) noexcept;
 std::uint64_t lane_default_timeout_seconds(SubagentLane lane) noexcept;
 // The lane a request without one is counted in.

@@ -229,11 +229,13 @@ Json described(std::string_view type, std::string_view description, std::optiona
 }
 
 template <class F>
-void add(tools::ToolRegistry& registry, tools::ToolSpec spec, const ExecState& state, F run) {
+void add(tools::ToolRegistry& registry, tools::ToolSpec spec, const ExecState& state, F run, tools::ToolEffect effect) {
   registry.register_tool(std::make_shared<FunctionTool>(
-      std::move(spec), kExclusiveMode, [state, run](tools::ToolCall call, tools::ToolExecutionContext context) {
+      std::move(spec), kExclusiveMode,
+      [state, run](tools::ToolCall call, tools::ToolExecutionContext context) {
         return run(state, std::move(call), std::move(context));
-      }));
+      },
+      effect));
 }
 
 }  // namespace
@@ -262,7 +264,7 @@ void register_tools(tools::ToolRegistry& registry, const Workspace& workspace, c
       make_spec("exec_command",
                 "Runs a command in a PTY-like session, returning output or a session ID for ongoing interaction.",
                 object_schema(std::move(exec_properties), {"cmd"})),
-      state, exec_command);
+      state, exec_command, tools::ToolEffect::RunsCommands);
   Json stdin_properties{
       {"session_id", described("integer", "Identifier of the running unified exec session.")},
       {"chars", described("string", "Bytes to write to stdin. Omit or pass an empty string to poll.")},
@@ -271,7 +273,7 @@ void register_tools(tools::ToolRegistry& registry, const Workspace& workspace, c
   add(registry,
       make_spec("write_stdin", "Writes characters to an existing unified exec session and returns recent output.",
                 object_schema(std::move(stdin_properties), {"session_id"})),
-      state, write_stdin);
+      state, write_stdin, tools::ToolEffect::FeedsSessions);
   Json session_id{{"type", Json::array({"string", "integer"})},
                   {"description",
                    "Identifier of a running session to write to, as returned by an earlier call. Omit to start a new "
@@ -292,7 +294,7 @@ void register_tools(tools::ToolRegistry& registry, const Workspace& workspace, c
                 "reply, or Ctrl-C as \"\\u0003\") to that still-running command. Returns output collected up to "
                 "timeout_ms, plus the session ID if the command is still running.",
                 object_schema(std::move(unified_properties), {"input"})),
-      state, unified_exec);
+      state, unified_exec, tools::ToolEffect::FeedsSessions);
 }
 
 }  // namespace exec

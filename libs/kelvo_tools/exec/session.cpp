@@ -282,7 +282,10 @@ Task<SpawnedSession> spawn_exec_session(std::shared_ptr<ExecSessionManager> stor
   options.args = command_shell::command_args_for_shell(spec.shell, spec.command, spec.login);
   options.cwd = spec.workdir;
   options.pipe_stdin = true;
-  kelvo_config::credential_env::withhold_from(options);
+  // As the shell tool's: this process's environment less the credential
+  // variables, said here rather than left to a default.
+  options.inherit_env = false;
+  options.env = kelvo_config::credential_env::command_environment();
   auto executor = co_await boost::asio::this_coro::executor;
   kelvo_base::ChildProcess child = kelvo_base::ChildProcess::spawn(executor, options);
   auto session = std::make_shared<ExecSession>(spec.thread_id, spec.command, spec.cwd_text, spec.shell,

@@ -139,6 +139,20 @@ TEST_F(ExecToolsTest, ShellTimeOutsFollowTheDeadline) {
   EXPECT_EQ(out.result.data.at("aggregated_output"), Json("command timed out after 1 seconds"));
 }
 
+TEST_F(ExecToolsTest, CommandsGetTheEnvironmentLessCredentials) {
+  ::setenv("ANTHROPIC_API_KEY", "sk-secret", 1);
+  ::setenv("KELVO_TOOLS_TEST_PLAIN", "kept", 1);
+  const std::string probe = R"(printf '%s|%s' "${ANTHROPIC_API_KEY-unset}" "${KELVO_TOOLS_TEST_PLAIN-unset}")";
+  Outcome shell = call("shell", kelvo_base::to_json_string(Json{{"command", probe}}));
+  Outcome exec = call("exec_command", kelvo_base::to_json_string(Json{{"cmd", probe}, {"yield_time_ms", 30000}}));
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("KELVO_TOOLS_TEST_PLAIN");
+  ASSERT_FALSE(shell.failed()) << shell.error;
+  ASSERT_FALSE(exec.failed()) << exec.error;
+  EXPECT_EQ(shell.result.data.at("aggregated_output"), Json("unset|kept"));
+  EXPECT_EQ(exec.result.data.at("aggregated_output"), Json("unset|kept"));
+}
+
 TEST_F(ExecToolsTest, ExecCommandFinishesWithinTheYield) {
   Outcome out = call("exec_command", R"({"cmd":" echo hi; exit 2 ","yield_time_ms":30000})");
   ASSERT_FALSE(out.failed()) << out.error;

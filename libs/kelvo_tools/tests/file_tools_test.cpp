@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <map>
+
 #include "kelvo_tools/files.hpp"
 #include "kelvo_tools/view_image.hpp"
 #include "tool_fixture.hpp"
@@ -36,6 +38,21 @@ TEST_F(FileToolsTest, ContributorRegistersTheToolSetInItsOrder) {
   }
   EXPECT_NE(partial.get("read_file"), nullptr);
   EXPECT_EQ(partial.get("shell"), nullptr);
+}
+
+TEST_F(FileToolsTest, EachToolDeclaresWhatItChanges) {
+  using kelvo_api::tools::ToolEffect;
+  std::map<std::string, ToolEffect> declared;
+  for (const auto& spec : registry_.specs()) {
+    if (ToolEffect effect = registry_.effect(spec.name); effect != ToolEffect::None) declared[spec.name] = effect;
+  }
+  const std::map<std::string, ToolEffect> expected = {
+      {"apply_patch", ToolEffect::ChangesFiles}, {"edit", ToolEffect::ChangesFiles},
+      {"multi_edit", ToolEffect::ChangesFiles},  {"write_file", ToolEffect::ChangesFiles},
+      {"shell", ToolEffect::RunsCommands},       {"exec_command", ToolEffect::RunsCommands},
+      {"unified_exec", ToolEffect::FeedsSessions}, {"write_stdin", ToolEffect::FeedsSessions}};
+  EXPECT_EQ(declared, expected);
+  EXPECT_EQ(registry_.effect("no_such_tool"), ToolEffect::None);
 }
 
 TEST_F(FileToolsTest, EchoReturnsTextOrRawArguments) {

@@ -16,6 +16,7 @@
 #include "kelvo_tui/app/surface/desktop_queue.hpp"
 #include "kelvo_tui/app/native_commands.hpp"
 #include "kelvo_tui/app/palette/native.hpp"
+#include "kelvo_tui/app/pickers/types.hpp"
 #include "kelvo_tui/app/stored_images.hpp"
 #include "kelvo_tui/app/panels/remote_actions.hpp"
 #include "kelvo_tui/app/requests.hpp"
@@ -448,12 +449,7 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
   // A dialog over the palette takes the keys, so the desktop shows it alone.
   if (!app.confirm_dialog && !app.user_input_dialog && !app.tool_detail) state.palette = native_palette_view(app);
   state.model_details = app.native_model_details();
-  switch (app.policy_mode) {
-    case kelvo_api::policy_mode::PolicyMode::Default: state.policy_mode = "Approve"; break;
-    case kelvo_api::policy_mode::PolicyMode::AcceptAll: state.policy_mode = "Accept All"; break;
-    case kelvo_api::policy_mode::PolicyMode::Plan: state.policy_mode = "Plan"; break;
-    case kelvo_api::policy_mode::PolicyMode::Bypass: state.policy_mode = "Bypass"; break;
-  }
+  state.policy_mode = std::string(pickers::policy_mode_label(app.policy_mode));
   if (desktop_queue::in_use(app)) {
     // The daemon's rows; a local prompt waits only until the next pass moves it there.
     for (const auto& [id, text] : app.desktop_queue.rows) state.queued_prompts.push_back({id, text});

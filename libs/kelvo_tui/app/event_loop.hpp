@@ -1,5 +1,6 @@
 // The loop the terminal UI runs in: draw, wait for input (or server
 // events), dispatch, animate, collect background results, and end cleanly.
+// Its wait (input_wait) is the streamed text's tick: 33 ms while text streams.
 #pragma once
 
 #include <chrono>

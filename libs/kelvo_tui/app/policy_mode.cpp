@@ -1,5 +1,6 @@
 // The thread's policy mode as the UI switches it, and the answer to a
 // plan-mode exit request.
+#include "kelvo_tui/app/pickers/types.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/state.hpp"
 
@@ -8,26 +9,6 @@ namespace kelvo_tui::app {
 namespace {
 
 using kelvo_api::policy_mode::PolicyMode;
-
-std::string_view wire_name(PolicyMode mode) {
-  switch (mode) {
-    case PolicyMode::Default: return "default";
-    case PolicyMode::AcceptAll: return "accept_all";
-    case PolicyMode::Plan: return "plan";
-    case PolicyMode::Bypass: return "bypass";
-  }
-  return "default";
-}
-
-std::string_view label(PolicyMode mode) {
-  switch (mode) {
-    case PolicyMode::Default: return "Approve";
-    case PolicyMode::AcceptAll: return "Accept All";
-    case PolicyMode::Plan: return "Plan";
-    case PolicyMode::Bypass: return "Bypass";
-  }
-  return "Approve";
-}
 
 PolicyMode next_mode(PolicyMode mode) {
   switch (mode) {
@@ -51,8 +32,8 @@ kelvo_base::Task<void> TuiApp::set_policy_mode(PolicyMode mode, std::string reas
     record_error(std::string("thread/set_mode failed: ") + error.what());
     co_return;
   }
-  timeline.push_system("Permissions set to " + std::string(label(policy_mode)) + ".");
-  push_event("policy mode selected: " + std::string(wire_name(policy_mode)));
+  timeline.push_system("Permissions set to " + std::string(pickers::policy_mode_label(policy_mode)) + ".");
+  push_event("policy mode selected: " + std::string(kelvo_base::enum_name(policy_mode)));
 }
 
 kelvo_base::Task<void> TuiApp::cycle_policy_mode() {

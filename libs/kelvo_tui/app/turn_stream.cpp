@@ -60,16 +60,7 @@ void record_usage(TuiApp& app, const inference::TokenUsage& usage) {
   }
 }
 
-std::string_view mode_wire_name(kelvo_api::policy_mode::PolicyMode mode) {
-  using M = kelvo_api::policy_mode::PolicyMode;
-  switch (mode) {
-    case M::Default: return "default";
-    case M::AcceptAll: return "accept_all";
-    case M::Plan: return "plan";
-    case M::Bypass: return "bypass";
-  }
-  return "default";
-}
+std::string_view mode_wire_name(kelvo_api::policy_mode::PolicyMode mode) { return kelvo_base::enum_name(mode); }
 
 // "Plan ready for approval. ..." with the summary and the next steps.
 std::string plan_exit_request_text(const std::optional<std::string>& summary, const std::vector<std::string>& steps,

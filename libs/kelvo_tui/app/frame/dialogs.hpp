@@ -1,5 +1,6 @@
 // The confirm dialog and the user-input dialog: centred boxes with a drop
-// shadow, the theme's border and a title, over the frame.
+// shadow, the theme's border and a title, over the frame. The approval
+// prompt's text ("Run `shell`?", the command and its folder) is written here.
 #pragma once
 
 #include <cstdint>

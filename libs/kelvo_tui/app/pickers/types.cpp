@@ -62,15 +62,7 @@ std::string_view policy_mode_label(PolicyMode mode) {
   return "Approve";
 }
 
-std::string_view policy_mode_wire(PolicyMode mode) {
-  switch (mode) {
-    case PolicyMode::Default: return "default";
-    case PolicyMode::AcceptAll: return "accept_all";
-    case PolicyMode::Plan: return "plan";
-    case PolicyMode::Bypass: return "bypass";
-  }
-  return "default";
-}
+std::string_view policy_mode_wire(PolicyMode mode) { return kelvo_base::enum_name(mode); }
 
 std::string_view spinner_label(WorkingSpinner style) {
   switch (static_cast<std::uint8_t>(style)) {
