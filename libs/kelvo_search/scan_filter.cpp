@@ -366,8 +366,10 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
     } else {
       KeptFile& file = kept[k];
       built.files.push_back(StampedFile{file.path, file.stamp, true});
-      documents.push_back(Document{file.modified_ms, fs::path(file.path), language_of(fs::path(file.path).filename().native()),
-                                   id, file.content_hash, file.stamp.size});
+      std::string_view name = file.path;
+      if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+      documents.push_back(Document{file.modified_ms, fs::path(file.path), language_of(name), id, file.content_hash,
+                                   file.stamp.size});
       if (file.old_doc < new_of_old.size()) new_of_old[file.old_doc] = id;
       ++k;
     }
@@ -382,18 +384,27 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
     // their places among all documents; the kept files' recorded lists
     // are renumbered the same way, and the two merged trigram by trigram.
     SearchIndex fresh = index_text_files(root, root, std::move(files));
-    std::vector<std::pair<std::uint32_t, PostingSet>> recorded;
+    const unsigned parts = std::clamp(walk_threads(0), 1u, 8u);
+    std::vector<std::vector<std::pair<std::uint32_t, PostingSet>>> decoded(parts);
     bool whole = record->read_postings(
-        [&](std::uint32_t code, std::vector<std::uint32_t>& docs) {
+        parts,
+        [&](unsigned part, std::uint32_t code, std::vector<std::uint32_t>& docs) {
           std::size_t kept_count = 0;
           for (std::uint32_t doc : docs) {
             std::uint32_t id = doc < new_of_old.size() ? new_of_old[doc] : ScanFilter::kNotTextDoc;
             if (id != ScanFilter::kNotTextDoc) docs[kept_count++] = id;
           }
           docs.resize(kept_count);
-          if (!docs.empty()) recorded.emplace_back(code, std::move(docs));
+          if (!docs.empty()) decoded[part].emplace_back(code, std::move(docs));
         },
         stop);
+    std::vector<std::pair<std::uint32_t, PostingSet>> recorded;
+    if (whole) {
+      std::size_t lists = 0;
+      for (const auto& part : decoded) lists += part.size();
+      recorded.reserve(lists);
+      for (auto& part : decoded) std::move(part.begin(), part.end(), std::back_inserter(recorded));
+    }
     if (!whole) {
       if (stop.stop_requested()) return std::nullopt;
       // A damaged record: every file is read.
@@ -750,23 +761,39 @@ std::optional<ScanFilter::Recorded> ScanFilter::recorded(std::string_view path, 
   return Recorded{entry->doc, entry->content_hash};
 }
 
-bool ScanFilter::read_postings(const std::function<void(std::uint32_t, std::vector<std::uint32_t>&)>& take,
+bool ScanFilter::read_postings(unsigned parts,
+                               const std::function<void(unsigned, std::uint32_t, std::vector<std::uint32_t>&)>& take,
                                const std::stop_token& stop) const {
+  // Read here, where the record's descriptor is open; decoded on the walk's
+  // threads, each a run of the directory.
   std::string bytes(static_cast<std::size_t>(postings_bytes_), '\0');
   if (!read_all_at(fd_, bytes.data(), bytes.size(), postings_at_)) return false;
-  std::vector<std::uint32_t> docs;
-  for (std::size_t index = 0; index < trigram_count_; ++index) {
-    if ((index & 4095) == 0 && stop.stop_requested()) return false;
-    const TrigramEntry& list = trigrams_[index];
-    std::uint64_t end = index + 1 < trigram_count_ ? trigrams_[index + 1].offset : postings_bytes_;
-    if (list.offset > end || end > postings_bytes_ || list.count > text_count_) return false;
-    if (index > 0 && trigrams_[index - 1].code >= list.code) return false;
-    std::string_view part = std::string_view(bytes).substr(list.offset, static_cast<std::size_t>(end - list.offset));
-    if (static_cast<std::uint32_t>(check_hash(part, list.code)) != list.check) return false;
-    if (!decode_list(part, list.count, text_count_, docs)) return false;
-    take(list.code, docs);
-  }
-  return true;
+  parts = static_cast<unsigned>(std::clamp<std::size_t>(trigram_count_ / 4096, 1, std::max(1u, parts)));
+  std::atomic<bool> whole{true};
+  run_parts(parts, [&](unsigned part) {
+    const std::size_t first = trigram_count_ * part / parts;
+    const std::size_t last = trigram_count_ * (part + 1) / parts;
+    std::vector<std::uint32_t> docs;
+    for (std::size_t index = first; index < last; ++index) {
+      if ((index & 1023) == 0 && (stop.stop_requested() || !whole.load(std::memory_order_relaxed))) {
+        whole = false;
+        return;
+      }
+      const TrigramEntry& list = trigrams_[index];
+      std::uint64_t end = index + 1 < trigram_count_ ? trigrams_[index + 1].offset : postings_bytes_;
+      bool fits = list.offset <= end && end <= postings_bytes_ && list.count <= text_count_ &&
+                  (index == 0 || trigrams_[index - 1].code < list.code);
+      std::string_view run =
+          fits ? std::string_view(bytes).substr(list.offset, static_cast<std::size_t>(end - list.offset)) : "";
+      if (!fits || static_cast<std::uint32_t>(check_hash(run, list.code)) != list.check ||
+          !decode_list(run, list.count, text_count_, docs)) {
+        whole = false;
+        return;
+      }
+      take(part, list.code, docs);
+    }
+  });
+  return whole.load() && !stop.stop_requested();
 }
 
 }  // namespace kelvo_search

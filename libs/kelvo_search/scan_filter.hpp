@@ -122,9 +122,12 @@ class ScanFilter {
   static constexpr std::uint32_t kNotTextDoc = 0xFFFFFFFFu;
   std::optional<Recorded> recorded(std::string_view path, const struct stat& status) const;
 
-  // Hands every posting list over in trigram order (ascending document
-  // numbers); false when one is found damaged or `stop` was requested.
-  bool read_postings(const std::function<void(std::uint32_t code, std::vector<std::uint32_t>& docs)>& take,
+  // Hands every posting list over (ascending document numbers), decoded on
+  // up to `parts` threads (run_parts): part p gets a run of the trigrams
+  // after those of the parts below it, in trigram order. False when a list
+  // is found damaged or `stop` was requested.
+  bool read_postings(unsigned parts,
+                     const std::function<void(unsigned part, std::uint32_t code, std::vector<std::uint32_t>& docs)>& take,
                      const std::stop_token& stop) const;
 
   std::size_t file_count() const noexcept { return entry_count_; }

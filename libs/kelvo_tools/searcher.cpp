@@ -64,7 +64,7 @@ WorkspaceSearcher::~WorkspaceSearcher() {
   if (builder.joinable()) builder.join();
 }
 
-void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes) {
+void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool awaited) {
   // Called with the lock held and no build running: the last builder has
   // finished its work, so joining it does not wait.
   if (builder_.joinable()) builder_.join();
@@ -80,10 +80,12 @@ void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes) {
   // does not vouch for, so a later process does not read the tree again.
   std::shared_ptr<const kelvo_search::ScanFilter> base = searcher_.scan_filter();
   bool behind = record_behind_;
-  auto build = [this, stop, generation, scope, record, base, behind] {
+  auto build = [this, stop, generation, scope, record, base, behind, awaited] {
     // A quarter of the walk threads: the searches that scan meanwhile keep
-    // the rest, so none waits on the build for the machine.
-    kelvo_search::WalkThreadCap cap(std::max(1u, kelvo_search::walk_threads(0) / 4));
+    // the rest, so none waits on the build for the machine. A build that a
+    // search waits for takes them all.
+    kelvo_search::WalkThreadCap cap(awaited ? kelvo_search::walk_threads(0)
+                                            : std::max(1u, kelvo_search::walk_threads(0) / 4));
     std::optional<kelvo_search::StampedIndex> built;
     bool unchanged = false;
     try {
@@ -157,12 +159,12 @@ WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request
         !kelvo_search::scope_is_ignored(searcher_.root(), query.path)) {
       // An indexed search waits for the index either way: the background
       // build makes it from the stored record where one vouches for files.
-      if (!building_) start_build(query.max_file_bytes);
+      if (!building_) start_build(query.max_file_bytes, true);
       built_.wait(lock, [&] { return !building_; });
     }
     found = searcher_.search(query);
     if (searcher_.scan_filter_outdated()) record_behind_ = true;
-    if (searcher_.wants_index() && !building_) start_build(query.max_file_bytes);
+    if (searcher_.wants_index() && !building_) start_build(query.max_file_bytes, false);
   }
   Result result;
   result.lines = std::move(found.lines);

@@ -59,7 +59,8 @@ class WorkspaceSearcher {
   bool wait_for_index();
 
  private:
-  void start_build(std::uint64_t max_file_bytes);
+  // `awaited`: a search waits for it, so it takes every walk thread.
+  void start_build(std::uint64_t max_file_bytes, bool awaited);
 
   std::mutex mutex_;
   std::condition_variable built_;

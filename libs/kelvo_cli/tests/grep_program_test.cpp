@@ -101,6 +101,11 @@ TEST(GrepProgram, ALaterRunSearchesWithTheRecordAnEarlierRunLeft) {
   std::ofstream(work / "src" / "a.js") << "const widget = 1;\n";
   std::ofstream(work / "src" / "b.js") << "let other = 2;\n";
   std::ofstream(work / "src" / "c.js") << "var widget = 3;\n";
+  std::ofstream(work / "src" / "e.js") << "var widget = 5;\n";
+  // The record vouches only for files older than its build by two seconds
+  // (their times cannot be set back): e.js, which stays as it is, then
+  // reaches the second run's index from the record alone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
 
   FakeModelServer server;
   // Each run greps twice: as a first call does, and in indexed mode, which
@@ -147,7 +152,7 @@ TEST(GrepProgram, ALaterRunSearchesWithTheRecordAnEarlierRunLeft) {
     EXPECT_EQ(last_tool_result(server, asked - 2), last_tool_result(server, asked - 1));
     return last_tool_result(server, asked - 1);
   };
-  EXPECT_EQ(run("widget"), "src/a.js:1:const widget = 1;\nsrc/c.js:1:var widget = 3;");
+  EXPECT_EQ(run("widget"), "src/a.js:1:const widget = 1;\nsrc/c.js:1:var widget = 3;\nsrc/e.js:1:var widget = 5;");
   fs::path cache = root / "config" / "search-cache";
   ASSERT_TRUE(fs::exists(cache));
   EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -160,7 +165,7 @@ TEST(GrepProgram, ALaterRunSearchesWithTheRecordAnEarlierRunLeft) {
   std::ofstream(work / "src" / "b.js", std::ios::trunc) << "let widget = 2;\n";
   fs::rename(work / "src" / "a.js", work / "src" / "d.js");
   fs::remove(work / "src" / "c.js");
-  EXPECT_EQ(run("widget"), "src/b.js:1:let widget = 2;\nsrc/d.js:1:const widget = 1;");
+  EXPECT_EQ(run("widget"), "src/b.js:1:let widget = 2;\nsrc/d.js:1:const widget = 1;\nsrc/e.js:1:var widget = 5;");
 }
 
 #else
