@@ -384,7 +384,8 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
     // their places among all documents; the kept files' recorded lists
     // are renumbered the same way, and the two merged trigram by trigram.
     SearchIndex fresh = index_text_files(root, root, std::move(files));
-    const unsigned parts = std::clamp(walk_threads(0), 1u, 8u);
+    // A few threads: the lists' memory, new pages each, comes no faster on more.
+    const unsigned parts = std::clamp(walk_threads(0), 1u, 4u);
     std::vector<std::vector<std::pair<std::uint32_t, PostingSet>>> decoded(parts);
     bool whole = record->read_postings(
         parts,

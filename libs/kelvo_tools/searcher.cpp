@@ -97,15 +97,23 @@ void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool awaited) 
     } catch (const std::exception&) {
       // The scan keeps answering; the next search tries again.
     }
+    const bool write = built && record && (behind || !unchanged);
     {
       std::lock_guard lock(mutex_);
-      if (built && generation == generation_ && !stop.stop_requested()) searcher_.install(built->index);
+      if (built && generation == generation_ && !stop.stop_requested()) {
+        // Copied only when the record is still to be written from it.
+        if (write) {
+          searcher_.install(built->index);
+        } else {
+          searcher_.install(std::move(built->index));
+        }
+      }
     }
     // Each file's record holds what the build read of it, so even a build
     // overtaken by changes records only the truth. A tree found as recorded
     // keeps its record.
     std::shared_ptr<const kelvo_search::ScanFilter> written;
-    if (built && record && (behind || !unchanged) && !stop.stop_requested()) {
+    if (write && !stop.stop_requested()) {
       try {
         if (kelvo_search::write_scan_filter(*record, *built, stop)) {
           written = kelvo_search::ScanFilter::open(*record, searcher_.root());
