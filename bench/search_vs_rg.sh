@@ -9,6 +9,11 @@
 # next call of the first one's process, while that index is being built),
 # glob within 1.5x of `rg --files -g`. The "no record" row is the first call
 # of a process that finds none (the first ever in a workspace): a plain scan.
+# The "next process" row is a fresh process after one that built and stored
+# its index: its one grep, in indexed mode, waits for the index it makes from
+# the stored record (reading only the files changed since) and answers from
+# it; its "process" figure against rg's is the one that counts. The "warm"
+# row's process figure is the same process's cost with a call first.
 #
 # Each round runs rg once and kelvo once, one after the other, so that a
 # machine whose load drifts slows both alike; the figures are the medians
@@ -96,8 +101,10 @@ cd "$tree"
 echo "tree: $tree, $rounds rounds, medians"
 # One process that waits for its index leaves the record.
 "$bench" grep-warm "$tree" "$regex" 1 >/dev/null
+for stored in "$record_dir"/*.idx; do echo "stored index: $(basename "$stored"), $(stat -c %s "$stored") bytes"; done
 KELVO_SEARCH_CACHE_DIR="" compare "grep /$regex/ cold, no record" 0.5 grep "$regex" rg --no-messages -n -e "$regex" .
 compare "grep /$regex/ cold" 0.5 grep "$regex" rg --no-messages -n -e "$regex" .
 compare "grep /$regex/ second call" 0.5 grep-second "$regex" rg --no-messages -n -e "$regex" .
 compare "grep /$regex/ warm" 0.5 grep-warm "$regex" rg --no-messages -n -e "$regex" .
+compare "grep /$regex/ next process, indexed" 0.5 grep-indexed "$regex" rg --no-messages -n -e "$regex" .
 compare "glob $glob" 1.5 glob "$glob" rg --files -g "$glob" .

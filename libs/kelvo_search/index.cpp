@@ -502,11 +502,16 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
       Slab slab;
       Scratch& mine = scratch[worker];
       if (share != 0 && mine.buffer == nullptr) mine.buffer = t_read_buffer.get();
-      if (mine.buffer != nullptr) {
+      if (mine.buffer != nullptr || visit_options.pass_over) {
+        // Also what tells a walk that reads into buffers of its own whether
+        // a file's status can vouch for it.
         if (mine.dir != entry.dir) {
           mine.dir.assign(entry.dir);
           mine.whole_reads = reads_whole(entry.dir_fd);
         }
+        slab.whole_reads = mine.whole_reads;
+      }
+      if (mine.buffer != nullptr) {
         slab = Slab{mine.buffer, share, mine.whole_reads};
         ReadBuffer::Use use(t_read_buffer);
         visit_text_entry(worker, entry.dir_fd, entry.name, path, base_text, visit_options, mine.bytes, visit, slab);

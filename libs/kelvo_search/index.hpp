@@ -128,7 +128,7 @@ struct TextVisitOptions {
   // within the size limit is opened: true passes it over unread, as a
   // stored record of the tree allows for a file unchanged since it was
   // recorded. Costs one status call per file. Called on the walk's threads,
-  // in view-only walks and on local file systems (local_file_system) only.
+  // on local file systems (local_file_system) only.
   std::function<bool(unsigned worker, std::string_view path, const struct stat& status)> pass_over;
   // As WalkOptions::own_descriptors: for a visitor (and pass_over) that uses
   // no descriptor opened elsewhere.

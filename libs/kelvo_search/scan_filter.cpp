@@ -40,6 +40,7 @@ struct ScanFilter::Entry {
   std::uint32_t path_bytes;
   std::uint32_t doc;  // the text file's number, kNotText otherwise
   std::uint32_t reserved;
+  std::uint64_t content_hash;  // of a text file, as its document has it
 };
 
 struct ScanFilter::TrigramEntry {
@@ -52,7 +53,10 @@ struct ScanFilter::TrigramEntry {
 namespace {
 
 constexpr char kMagic[8] = {'K', 'L', 'V', 'S', 'C', 'A', 'N', '1'};
-constexpr std::uint32_t kVersion = 1;
+// 2: each file's content hash, so that an index made from the record is the
+// one a build makes.
+constexpr std::uint32_t kVersion = 2;
+constexpr std::size_t kEntryBytes = 56;
 constexpr std::uint32_t kNotText = 0xFFFFFFFFu;
 // Timestamps tick coarsely (a kernel tick; a second on some file systems): a
 // file changed this shortly before the build read it could change again
@@ -91,7 +95,7 @@ struct Layout {
 Layout layout_of(std::size_t root_bytes, std::size_t entries, std::size_t slots) {
   Layout at;
   at.entries = pad8(root_bytes);
-  at.slots = at.entries + entries * 48;
+  at.slots = at.entries + entries * kEntryBytes;
   at.trigrams = pad8(at.slots + slots * 4);
   return at;
 }
@@ -238,8 +242,34 @@ fs::path scan_filter_file(const fs::path& cache_dir, const fs::path& root) {
   return cache_dir / (kelvo_base::hash_hex16(kelvo_base::siphash13(message)) + ".idx");
 }
 
-std::optional<StampedIndex> build_stamped_index(const fs::path& root, const SearchRequest& request,
-                                                const std::stop_token& stop) {
+namespace {
+
+std::optional<std::uint64_t> millis_of(const struct timespec& time) {
+  if (time.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(time.tv_sec) * 1000 + static_cast<std::uint64_t>(time.tv_nsec) / 1'000'000;
+}
+
+std::optional<std::string> language_of(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view extension = name.substr(dot + 1);
+  if (!kelvo_base::is_valid_utf8(extension)) return std::nullopt;
+  return std::string(extension);
+}
+
+// A text file the record vouches for: indexed from its recorded trigrams.
+struct KeptFile {
+  std::string path;
+  FileStamp stamp;
+  std::uint32_t old_doc = 0;
+  std::uint64_t content_hash = 0;
+  std::optional<std::uint64_t> modified_ms;
+};
+
+// The walk of a stamped build; with a record, the files it vouches for are
+// passed over unread and their recorded trigrams taken instead.
+std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequest& request,
+                                          const std::stop_token& stop, const ScanFilter* record, bool* unchanged) {
   auto started = std::chrono::steady_clock::now();
   StampedIndex built;
   built.started_ns = wall_ns();
@@ -247,12 +277,30 @@ std::optional<StampedIndex> build_stamped_index(const fs::path& root, const Sear
   struct Found {
     std::vector<std::pair<TextFile, FileStamp>> text;
     std::vector<StampedFile> other;
+    std::vector<KeptFile> kept;
+    std::size_t kept_other = 0;
   };
   std::vector<Found> found(walk_threads(0));
   TextVisitOptions options;
   options.max_file_bytes = request.max_file_bytes;
   options.unchecked_content = true;
   options.own_descriptors = true;
+  if (record != nullptr) {
+    options.pass_over = [&](unsigned worker, std::string_view path, const struct stat& status) {
+      if (stop.stop_requested()) throw WalkStopped{};
+      auto known = record->recorded(path, status);
+      if (!known) return false;
+      Found& mine = found[worker];
+      if (known->doc == ScanFilter::kNotTextDoc) {
+        mine.other.push_back(StampedFile{std::string(path), FileStamp::of(status), false});
+        ++mine.kept_other;
+      } else {
+        mine.kept.push_back(KeptFile{std::string(path), FileStamp::of(status), known->doc, known->content_hash,
+                                     millis_of(status.st_mtim)});
+      }
+      return true;
+    };
+  }
   try {
     visit_text_files(root, root, options, [&](const TextFileVisit& visited) {
       if (stop.stop_requested()) throw WalkStopped{};
@@ -269,11 +317,7 @@ std::optional<StampedIndex> build_stamped_index(const fs::path& root, const Sear
       file.content = std::move(bytes);
       file.size = visited.size;
       file.modified_ms = visited.modified_ms;
-      std::size_t dot = visited.name.rfind('.');
-      if (dot != std::string_view::npos && dot != 0) {
-        std::string_view extension = visited.name.substr(dot + 1);
-        if (kelvo_base::is_valid_utf8(extension)) file.language_hint = std::string(extension);
-      }
+      file.language_hint = language_of(visited.name);
       file.path = fs::path(visited.path);
       mine.text.emplace_back(std::move(file), visited.status != nullptr ? stamp : FileStamp{});
     });
@@ -283,29 +327,140 @@ std::optional<StampedIndex> build_stamped_index(const fs::path& root, const Sear
   if (stop.stop_requested()) return std::nullopt;
   std::vector<std::pair<TextFile, FileStamp>> text;
   std::vector<StampedFile> other;
+  std::vector<KeptFile> kept;
+  std::size_t kept_other = 0;
   for (auto& list : found) {
     std::move(list.text.begin(), list.text.end(), std::back_inserter(text));
     std::move(list.other.begin(), list.other.end(), std::back_inserter(other));
+    std::move(list.kept.begin(), list.kept.end(), std::back_inserter(kept));
+    kept_other += list.kept_other;
   }
   std::sort(text.begin(), text.end(),
             [](const auto& a, const auto& b) { return walk_order_less(a.first.path.native(), b.first.path.native()); });
+  std::sort(kept.begin(), kept.end(), [](const KeptFile& a, const KeptFile& b) { return walk_order_less(a.path, b.path); });
+  if (unchanged != nullptr) {
+    *unchanged = record != nullptr && text.empty() && other.size() == kept_other &&
+                 kept.size() + kept_other == record->file_count() && kept.size() == record->text_count();
+  }
+
+  // The documents in path order: the files read and those kept, merged.
+  // Both lists are in that order, so each one's ids stay ascending.
+  const std::size_t total = text.size() + kept.size();
+  std::vector<std::uint32_t> read_id(text.size());
+  std::vector<std::uint32_t> new_of_old(record != nullptr ? record->text_count() : 0, ScanFilter::kNotTextDoc);
   std::vector<TextFile> files;
   files.reserve(text.size());
-  built.files.reserve(text.size() + other.size());
-  for (auto& [file, stamp] : text) {
-    // A file read without a status (none here) stays unvouched for: its
-    // zero stamp matches no file.
-    built.files.push_back(StampedFile{file.path.native(), stamp, true});
-    files.push_back(std::move(file));
+  built.files.reserve(total + other.size());
+  std::vector<Document> documents;
+  documents.reserve(total);
+  for (std::size_t r = 0, k = 0; r < text.size() || k < kept.size();) {
+    auto id = static_cast<std::uint32_t>(documents.size());
+    bool take_read = k == kept.size() || (r < text.size() && walk_order_less(text[r].first.path.native(), kept[k].path));
+    if (take_read) {
+      auto& [file, stamp] = text[r];
+      // A file read without a status (none here) stays unvouched for: its
+      // zero stamp matches no file.
+      built.files.push_back(StampedFile{file.path.native(), stamp, true});
+      documents.push_back(Document{file.modified_ms, file.path, file.language_hint, id, file.content_hash, file.size});
+      read_id[r++] = id;
+    } else {
+      KeptFile& file = kept[k];
+      built.files.push_back(StampedFile{file.path, file.stamp, true});
+      std::string_view name = file.path;
+      if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+      documents.push_back(Document{file.modified_ms, fs::path(file.path), language_of(name), id, file.content_hash,
+                                   file.stamp.size});
+      if (file.old_doc < new_of_old.size()) new_of_old[file.old_doc] = id;
+      ++k;
+    }
   }
   std::move(other.begin(), other.end(), std::back_inserter(built.files));
-  built.index = index_text_files(root, root, std::move(files));
+  for (auto& pair : text) files.push_back(std::move(pair.first));
+
+  if (kept.empty()) {
+    built.index = index_text_files(root, root, std::move(files));
+  } else {
+    // The files read are indexed on their own, their ids then moved to
+    // their places among all documents; the kept files' recorded lists
+    // are renumbered the same way, and the two merged trigram by trigram.
+    SearchIndex fresh = index_text_files(root, root, std::move(files));
+    // A few threads: the lists' memory, new pages each, comes no faster on more.
+    const unsigned parts = std::clamp(walk_threads(0), 1u, 4u);
+    std::vector<std::vector<std::pair<std::uint32_t, PostingSet>>> decoded(parts);
+    bool whole = record->read_postings(
+        parts,
+        [&](unsigned part, std::uint32_t code, std::vector<std::uint32_t>& docs) {
+          std::size_t kept_count = 0;
+          for (std::uint32_t doc : docs) {
+            std::uint32_t id = doc < new_of_old.size() ? new_of_old[doc] : ScanFilter::kNotTextDoc;
+            if (id != ScanFilter::kNotTextDoc) docs[kept_count++] = id;
+          }
+          docs.resize(kept_count);
+          if (!docs.empty()) decoded[part].emplace_back(code, std::move(docs));
+        },
+        stop);
+    std::vector<std::pair<std::uint32_t, PostingSet>> recorded;
+    if (whole) {
+      std::size_t lists = 0;
+      for (const auto& part : decoded) lists += part.size();
+      recorded.reserve(lists);
+      for (auto& part : decoded) std::move(part.begin(), part.end(), std::back_inserter(recorded));
+    }
+    if (!whole) {
+      if (stop.stop_requested()) return std::nullopt;
+      // A damaged record: every file is read.
+      if (unchanged != nullptr) *unchanged = false;
+      return stamped_build(root, request, stop, nullptr, nullptr);
+    }
+    SearchIndex index;
+    index.root = root;
+    index.scope = root;
+    auto from = recorded.begin();
+    auto add = [&](std::uint32_t code, PostingSet ids) {
+      index.postings.emplace_hint(index.postings.end(), Trigram::from_code(code), std::move(ids));
+    };
+    for (auto& [trigram, local] : fresh.postings) {
+      std::uint32_t code = trigram.code();
+      for (; from != recorded.end() && from->first < code; ++from) add(from->first, std::move(from->second));
+      for (std::uint32_t& id : local) id = read_id[id];
+      if (from != recorded.end() && from->first == code) {
+        PostingSet both;
+        both.reserve(local.size() + from->second.size());
+        std::merge(local.begin(), local.end(), from->second.begin(), from->second.end(), std::back_inserter(both));
+        add(code, std::move(both));
+        ++from;
+      } else {
+        add(code, std::move(local));
+      }
+    }
+    for (; from != recorded.end(); ++from) add(from->first, std::move(from->second));
+    index.documents = std::move(documents);
+    index.document_count = index.documents.size();
+    index.estimated_bytes = estimate_index_bytes(index.documents, index.postings);
+    built.index = std::move(index);
+  }
   built.index.build_time_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   return built;
 }
 
+}  // namespace
+
+std::optional<StampedIndex> build_stamped_index(const fs::path& root, const SearchRequest& request,
+                                                const std::stop_token& stop) {
+  return stamped_build(root, request, stop, nullptr, nullptr);
+}
+
+std::optional<StampedIndex> refresh_stamped_index(const ScanFilter& record, const fs::path& root,
+                                                  const SearchRequest& request, const std::stop_token& stop,
+                                                  bool& unchanged) {
+  unchanged = false;
+  if (record.max_file_bytes() != request.max_file_bytes) return stamped_build(root, request, stop, nullptr, nullptr);
+  return stamped_build(root, request, stop, &record, &unchanged);
+}
+
 bool write_scan_filter(const fs::path& file, const StampedIndex& built, const std::stop_token& stop) {
+  static_assert(sizeof(ScanFilter::Entry) == kEntryBytes && std::is_trivially_copyable_v<ScanFilter::Entry>);
   const SearchIndex& index = built.index;
   const std::string& root = index.root.native();
   const std::size_t text_count = index.documents.size();
@@ -341,7 +496,8 @@ bool write_scan_filter(const fs::path& file, const StampedIndex& built, const st
     const StampedFile& f = built.files[kept[k]];
     ScanFilter::Entry entry{f.stamp.inode, f.stamp.size, f.stamp.modified_ns, f.stamp.changed_ns,
                             static_cast<std::uint32_t>(path_at), static_cast<std::uint32_t>(f.path.size()),
-                            f.text ? kept[k] : kNotText, 0};
+                            f.text ? kept[k] : kNotText, 0,
+                            f.text ? index.documents[kept[k]].content_hash : 0};
     std::memcpy(&entries[k], &entry, sizeof entry);
     std::memcpy(tables + at.paths + path_at, f.path.data(), f.path.size());
     path_at += f.path.size();
@@ -491,6 +647,32 @@ const ScanFilter::Entry* ScanFilter::find(std::string_view path) const {
 
 namespace {
 
+// One posting list's bytes as ascending ids below `limit`; false when they
+// do not make `count` such ids.
+bool decode_list(std::string_view bytes, std::uint32_t count, std::size_t limit, std::vector<std::uint32_t>& out) {
+  out.clear();
+  out.reserve(count);
+  std::uint64_t value = 0;
+  std::uint32_t shift = 0;
+  std::uint64_t last = 0;
+  for (char c : bytes) {
+    auto byte = static_cast<unsigned char>(c);
+    value |= std::uint64_t{byte & 0x7Fu} << shift;
+    if (byte & 0x80u) {
+      shift += 7;
+      if (shift > 28) return false;
+      continue;
+    }
+    std::uint64_t id = out.empty() ? value : last + value;
+    if ((!out.empty() && value == 0) || id >= limit) return false;
+    out.push_back(static_cast<std::uint32_t>(id));
+    last = id;
+    value = 0;
+    shift = 0;
+  }
+  return shift == 0 && out.size() == count;
+}
+
 // The trigrams every match holds: the query's own, and those of every plain
 // run a pattern's matches must hold. Without case, "k" and "s" also match
 // the Kelvin sign and the long s, so their trigrams tell nothing.
@@ -545,27 +727,7 @@ std::optional<ScanFilter::Candidates> ScanFilter::candidates(const SearchRequest
     bytes.resize(static_cast<std::size_t>(end - list->offset));
     if (!read_all_at(fd_, bytes.data(), bytes.size(), postings_at_ + list->offset)) return std::nullopt;
     if (static_cast<std::uint32_t>(check_hash(bytes, list->code)) != list->check) return std::nullopt;
-    next.clear();
-    next.reserve(list->count);
-    std::uint64_t value = 0;
-    std::uint32_t shift = 0;
-    std::uint64_t last = 0;
-    for (char c : bytes) {
-      auto byte = static_cast<unsigned char>(c);
-      value |= std::uint64_t{byte & 0x7Fu} << shift;
-      if (byte & 0x80u) {
-        shift += 7;
-        if (shift > 28) return std::nullopt;
-        continue;
-      }
-      std::uint64_t id = next.empty() ? value : last + value;
-      if ((!next.empty() && value == 0) || id >= text_count_) return std::nullopt;
-      next.push_back(static_cast<std::uint32_t>(id));
-      last = id;
-      value = 0;
-      shift = 0;
-    }
-    if (shift != 0 || next.size() != list->count) return std::nullopt;
+    if (!decode_list(bytes, list->count, text_count_, next)) return std::nullopt;
     if (first) {
       have.swap(next);
       first = false;
@@ -589,6 +751,50 @@ ScanFilter::Verdict ScanFilter::check(std::string_view path, const struct stat& 
   changed = false;
   if (entry->doc == kNotText) return Verdict::PassOther;
   return candidates.contains(entry->doc) ? Verdict::Read : Verdict::PassText;
+}
+
+std::optional<ScanFilter::Recorded> ScanFilter::recorded(std::string_view path, const struct stat& status) const {
+  const Entry* entry = find(path);
+  if (entry == nullptr || FileStamp{entry->inode, entry->size, entry->modified_ns, entry->changed_ns} != FileStamp::of(status)) {
+    return std::nullopt;
+  }
+  if (entry->doc == kNotText) return Recorded{kNotTextDoc, 0};
+  return Recorded{entry->doc, entry->content_hash};
+}
+
+bool ScanFilter::read_postings(unsigned parts,
+                               const std::function<void(unsigned, std::uint32_t, std::vector<std::uint32_t>&)>& take,
+                               const std::stop_token& stop) const {
+  // Read here, where the record's descriptor is open; decoded on the walk's
+  // threads, each a run of the directory.
+  std::string bytes(static_cast<std::size_t>(postings_bytes_), '\0');
+  if (!read_all_at(fd_, bytes.data(), bytes.size(), postings_at_)) return false;
+  parts = static_cast<unsigned>(std::clamp<std::size_t>(trigram_count_ / 4096, 1, std::max(1u, parts)));
+  std::atomic<bool> whole{true};
+  run_parts(parts, [&](unsigned part) {
+    const std::size_t first = trigram_count_ * part / parts;
+    const std::size_t last = trigram_count_ * (part + 1) / parts;
+    std::vector<std::uint32_t> docs;
+    for (std::size_t index = first; index < last; ++index) {
+      if ((index & 1023) == 0 && (stop.stop_requested() || !whole.load(std::memory_order_relaxed))) {
+        whole = false;
+        return;
+      }
+      const TrigramEntry& list = trigrams_[index];
+      std::uint64_t end = index + 1 < trigram_count_ ? trigrams_[index + 1].offset : postings_bytes_;
+      bool fits = list.offset <= end && end <= postings_bytes_ && list.count <= text_count_ &&
+                  (index == 0 || trigrams_[index - 1].code < list.code);
+      std::string_view run =
+          fits ? std::string_view(bytes).substr(list.offset, static_cast<std::size_t>(end - list.offset)) : "";
+      if (!fits || static_cast<std::uint32_t>(check_hash(run, list.code)) != list.check ||
+          !decode_list(run, list.count, text_count_, docs)) {
+        whole = false;
+        return;
+      }
+      take(part, list.code, docs);
+    }
+  });
+  return whole.load() && !stop.stop_requested();
 }
 
 }  // namespace kelvo_search

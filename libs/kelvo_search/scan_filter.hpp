@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -60,6 +61,19 @@ struct StampedIndex {
 std::optional<StampedIndex> build_stamped_index(const std::filesystem::path& root, const SearchRequest& request,
                                                 const std::stop_token& stop);
 
+class ScanFilter;
+
+// The same index made from a stored record: the tree is walked under the
+// ignore rules of the moment, and only the files the record does not vouch
+// for as they are now (new, changed, not recorded) are read; the others
+// keep their recorded trigrams. What it gives equals build_stamped_index's
+// index. `unchanged` tells whether the tree was found exactly as recorded
+// (nothing read, nothing gone), so that the record need not be written
+// again. A record of another size limit is not used (a full build).
+std::optional<StampedIndex> refresh_stamped_index(const ScanFilter& record, const std::filesystem::path& root,
+                                                  const SearchRequest& request, const std::stop_token& stop,
+                                                  bool& unchanged);
+
 // Where a workspace's record goes in a cache folder: "<workspace key>.idx".
 std::filesystem::path scan_filter_file(const std::filesystem::path& cache_dir, const std::filesystem::path& root);
 
@@ -100,7 +114,24 @@ class ScanFilter {
   // recorded as it is now.
   Verdict check(std::string_view path, const struct stat& status, const Candidates& candidates, bool& changed) const;
 
+  // A file recorded exactly as it is now (same identity, size and times).
+  struct Recorded {
+    std::uint32_t doc = 0;  // its document number; kNotTextDoc when recorded as not text
+    std::uint64_t content_hash = 0;
+  };
+  static constexpr std::uint32_t kNotTextDoc = 0xFFFFFFFFu;
+  std::optional<Recorded> recorded(std::string_view path, const struct stat& status) const;
+
+  // Hands every posting list over (ascending document numbers), decoded on
+  // up to `parts` threads (run_parts): part p gets a run of the trigrams
+  // after those of the parts below it, in trigram order. False when a list
+  // is found damaged or `stop` was requested.
+  bool read_postings(unsigned parts,
+                     const std::function<void(unsigned part, std::uint32_t code, std::vector<std::uint32_t>& docs)>& take,
+                     const std::stop_token& stop) const;
+
   std::size_t file_count() const noexcept { return entry_count_; }
+  std::size_t text_count() const noexcept { return text_count_; }
   std::uint64_t max_file_bytes() const noexcept { return max_file_bytes_; }
 
  private:

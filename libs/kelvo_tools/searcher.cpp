@@ -65,7 +65,7 @@ WorkspaceSearcher::~WorkspaceSearcher() {
   if (builder.joinable()) builder.join();
 }
 
-void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes) {
+void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool awaited) {
   // Called with the lock held and no build running: the last builder has
   // finished its work, so joining it does not wait.
   if (builder_.joinable()) builder_.join();
@@ -76,25 +76,45 @@ void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes) {
   kelvo_search::SearchRequest scope;
   scope.path = searcher_.root();
   scope.max_file_bytes = max_file_bytes;
-  std::optional<std::filesystem::path> record = record_behind_ ? record_file_ : std::nullopt;
-  auto build = [this, stop, generation, scope, record] {
+  std::optional<std::filesystem::path> record = record_file_;
+  // The stored record, when one was read: the build reads only the files it
+  // does not vouch for, so a later process does not read the tree again.
+  std::shared_ptr<const kelvo_search::ScanFilter> base = searcher_.scan_filter();
+  bool behind = record_behind_;
+  auto build = [this, stop, generation, scope, record, base, behind, awaited] {
     // A quarter of the walk threads: the searches that scan meanwhile keep
-    // the rest, so none waits on the build for the machine.
-    kelvo_search::WalkThreadCap cap(std::max(1u, kelvo_search::walk_threads(0) / 4));
+    // the rest, so none waits on the build for the machine. A build that a
+    // search waits for takes them all.
+    kelvo_search::WalkThreadCap cap(awaited ? kelvo_search::walk_threads(0)
+                                            : std::max(1u, kelvo_search::walk_threads(0) / 4));
     std::optional<kelvo_search::StampedIndex> built;
+    bool unchanged = false;
     try {
-      built = kelvo_search::build_stamped_index(searcher_.root(), scope, stop);
+      if (base) {
+        built = kelvo_search::refresh_stamped_index(*base, searcher_.root(), scope, stop, unchanged);
+      } else {
+        built = kelvo_search::build_stamped_index(searcher_.root(), scope, stop);
+      }
     } catch (const std::exception&) {
       // The scan keeps answering; the next search tries again.
     }
+    const bool write = built && record && (behind || !unchanged);
     {
       std::lock_guard lock(mutex_);
-      if (built && generation == generation_ && !stop.stop_requested()) searcher_.install(built->index);
+      if (built && generation == generation_ && !stop.stop_requested()) {
+        // Copied only when the record is still to be written from it.
+        if (write) {
+          searcher_.install(built->index);
+        } else {
+          searcher_.install(std::move(built->index));
+        }
+      }
     }
     // Each file's record holds what the build read of it, so even a build
-    // overtaken by changes records only the truth.
+    // overtaken by changes records only the truth. A tree found as recorded
+    // keeps its record.
     std::shared_ptr<const kelvo_search::ScanFilter> written;
-    if (built && record && !stop.stop_requested()) {
+    if (write && !stop.stop_requested()) {
       try {
         if (kelvo_search::write_scan_filter(*record, *built, stop)) {
           written = kelvo_search::ScanFilter::open(*record, searcher_.root());
@@ -136,16 +156,24 @@ WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request
 
   kelvo_search::SearchOutcome found;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (record_file_ && !record_opened_ && !searcher_.index()) {
       // Read once, by the first search that may scan.
       record_opened_ = true;
       searcher_.set_scan_filter(kelvo_search::ScanFilter::open(*record_file_, searcher_.root()));
       record_behind_ = searcher_.scan_filter() == nullptr;
     }
+    if (query.mode == kelvo_search::SearchMode::Indexed && kelvo_search::search_index_enabled() && !searcher_.index() &&
+        kelvo_search::path_starts_with(query.path, searcher_.root()) &&
+        !kelvo_search::scope_is_ignored(searcher_.root(), query.path)) {
+      // An indexed search waits for the index either way: the background
+      // build makes it from the stored record where one vouches for files.
+      if (!building_) start_build(query.max_file_bytes, true);
+      built_.wait(lock, [&] { return !building_; });
+    }
     found = searcher_.search(query);
     if (searcher_.scan_filter_outdated()) record_behind_ = true;
-    if (searcher_.wants_index() && !building_) start_build(query.max_file_bytes);
+    if (searcher_.wants_index() && !building_) start_build(query.max_file_bytes, false);
   }
   Result result;
   result.lines = std::move(found.lines);

@@ -5,7 +5,9 @@
 // built on a thread of its own for the searches after it.
 // A cache folder keeps a record of each build (kelvo_search::ScanFilter),
 // so that the first scan of a later process reads only the files changed
-// since or that may match; a build rewrites it when a scan found it behind.
+// since or that may match, and its index is made from the record, reading
+// only the files changed since; a build rewrites the record when it found
+// the tree changed. An indexed-mode search waits for that build.
 // Ignored files, the excluded folders (.git, node_modules, target, ...),
 // files over the request's size limit and files that are not UTF-8 text are
 // skipped.
@@ -57,7 +59,8 @@ class WorkspaceSearcher {
   bool wait_for_index();
 
  private:
-  void start_build(std::uint64_t max_file_bytes);
+  // `awaited`: a search waits for it, so it takes every walk thread.
+  void start_build(std::uint64_t max_file_bytes, bool awaited);
 
   std::mutex mutex_;
   std::condition_variable built_;

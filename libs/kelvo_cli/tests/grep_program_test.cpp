@@ -101,10 +101,19 @@ TEST(GrepProgram, ALaterRunSearchesWithTheRecordAnEarlierRunLeft) {
   std::ofstream(work / "src" / "a.js") << "const widget = 1;\n";
   std::ofstream(work / "src" / "b.js") << "let other = 2;\n";
   std::ofstream(work / "src" / "c.js") << "var widget = 3;\n";
+  std::ofstream(work / "src" / "e.js") << "var widget = 5;\n";
+  // The record vouches only for files older than its build by two seconds
+  // (their times cannot be set back): e.js, which stays as it is, then
+  // reaches the second run's index from the record alone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
 
   FakeModelServer server;
+  // Each run greps twice: as a first call does, and in indexed mode, which
+  // waits for the index that the run makes (from the record, when there is
+  // one). Both answers are the run's.
   auto run = [&](const std::string& query) {
     server.enqueue(chat_completions_tool_call("call_1", "grep", Json{{"query", query}}));
+    server.enqueue(chat_completions_tool_call("call_2", "grep", Json{{"query", query}, {"mode", "indexed"}}));
     // Held back until the test lets go, so that the run lives past its build.
     auto answer = chat_completions_text("done");
     kelvo_fake_model_server::BodyStep hold;
@@ -113,7 +122,7 @@ TEST(GrepProgram, ALaterRunSearchesWithTheRecordAnEarlierRunLeft) {
     server.enqueue(std::move(answer));
     auto options = exec_against(server, root, work);
     kelvo_base::Runtime runtime{{.worker_threads = 2}};
-    std::size_t asked = server.request_count() + 2;
+    std::size_t asked = server.request_count() + 3;
     std::atomic<bool> ended{false};
     std::thread release([&] {
       // The build of a three-file tree takes milliseconds; the record is
@@ -140,9 +149,10 @@ TEST(GrepProgram, ALaterRunSearchesWithTheRecordAnEarlierRunLeft) {
     release.join();
     EXPECT_FALSE(output.timed_out);
     EXPECT_EQ(output.status.code, 0) << output.stderr_bytes;
+    EXPECT_EQ(last_tool_result(server, asked - 2), last_tool_result(server, asked - 1));
     return last_tool_result(server, asked - 1);
   };
-  EXPECT_EQ(run("widget"), "src/a.js:1:const widget = 1;\nsrc/c.js:1:var widget = 3;");
+  EXPECT_EQ(run("widget"), "src/a.js:1:const widget = 1;\nsrc/c.js:1:var widget = 3;\nsrc/e.js:1:var widget = 5;");
   fs::path cache = root / "config" / "search-cache";
   ASSERT_TRUE(fs::exists(cache));
   EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -155,7 +165,7 @@ TEST(GrepProgram, ALaterRunSearchesWithTheRecordAnEarlierRunLeft) {
   std::ofstream(work / "src" / "b.js", std::ios::trunc) << "let widget = 2;\n";
   fs::rename(work / "src" / "a.js", work / "src" / "d.js");
   fs::remove(work / "src" / "c.js");
-  EXPECT_EQ(run("widget"), "src/b.js:1:let widget = 2;\nsrc/d.js:1:const widget = 1;");
+  EXPECT_EQ(run("widget"), "src/b.js:1:let widget = 2;\nsrc/d.js:1:const widget = 1;\nsrc/e.js:1:var widget = 5;");
 }
 
 #else

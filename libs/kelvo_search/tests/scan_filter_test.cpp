@@ -267,6 +267,85 @@ TEST_F(ScanRecord, BuildMatchesTheIndexBuild) {
   EXPECT_FALSE(built.files.back().text);
 }
 
+// The index made from a record is the one a build of the tree as it is now
+// makes, after any change; only a tree found as recorded keeps its record.
+TEST_F(ScanRecord, RefreshFromTheRecordMatchesABuild) {
+  SearchRequest whole;
+  whole.path = root();
+  struct Step {
+    const char* name;
+    std::function<void()> edit;
+    bool unchanged;
+  };
+  const Step steps[] = {
+      {"nothing", [] {}, true},
+      {"edited", [&] { write("src/plain.hpp", "int plain(); // Allocator\n"); }, false},
+      {"added", [&] { write("src/a_new.hpp", "template <class Allocator> struct N;\n"); }, false},
+      {"removed", [&] { fs::remove(root() / "src/other.cpp"); }, false},
+      {"no longer text", [&] { write("docs/notes.md", std::string("x\0y", 3)); }, false},
+      {"newly ignored", [&] { write(".gitignore", "ignored/\nsrc/alloc.hpp\n"); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto filter = store();
+    ASSERT_NE(filter, nullptr);
+    step.edit();
+    bool unchanged = !step.unchanged;
+    auto refreshed = refresh_stamped_index(*filter, root(), whole, std::stop_token(), unchanged);
+    ASSERT_TRUE(refreshed.has_value());
+    StampedIndex built = build();
+    EXPECT_EQ(unchanged, step.unchanged);
+    EXPECT_EQ(refreshed->index.documents, built.index.documents);
+    EXPECT_EQ(refreshed->index.postings, built.index.postings);
+    EXPECT_EQ(refreshed->index.estimated_bytes, built.index.estimated_bytes);
+    ASSERT_EQ(refreshed->files.size(), built.files.size());
+    for (std::size_t i = 0; i < built.files.size(); ++i) {
+      EXPECT_EQ(refreshed->files[i].path, built.files[i].path);
+      EXPECT_EQ(refreshed->files[i].text, built.files[i].text);
+      EXPECT_EQ(refreshed->files[i].stamp, built.files[i].stamp) << built.files[i].path;
+    }
+  }
+  // A file as recorded is not read again: a record claiming that a matching
+  // file holds no "tem" is believed while the file stays as it was, and the
+  // file is indexed afresh once it changes.
+  StampedIndex lying = build();
+  std::uint32_t doc = 0;
+  for (const Document& document : lying.index.documents) {
+    if (document.path == "src/a_new.hpp") doc = document.id;
+  }
+  auto holds_tem = [](const StampedIndex& index, std::string_view path) {
+    std::uint32_t id = 0;
+    for (const Document& document : index.index.documents) {
+      if (document.path == path) id = document.id;
+    }
+    const PostingSet& ids = index.index.postings.at(*Trigram::from_window("tem"));
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
+  for (auto& [trigram, ids] : lying.index.postings) {
+    if (trigram.key() == "tem") std::erase(ids, doc);
+  }
+  ASSERT_TRUE(write_scan_filter(record(), lying, std::stop_token()));
+  auto filter = ScanFilter::open(record(), root());
+  ASSERT_NE(filter, nullptr);
+  bool unchanged = false;
+  auto believed = refresh_stamped_index(*filter, root(), whole, std::stop_token(), unchanged);
+  ASSERT_TRUE(believed.has_value());
+  EXPECT_TRUE(unchanged);
+  EXPECT_FALSE(holds_tem(*believed, "src/a_new.hpp"));
+  write("src/a_new.hpp", "template <class Allocator> struct Newer;\n");
+  auto reread = refresh_stamped_index(*filter, root(), whole, std::stop_token(), unchanged);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_FALSE(unchanged);
+  EXPECT_TRUE(holds_tem(*reread, "src/a_new.hpp"));
+  // A record of another size limit is not used.
+  SearchRequest smaller = whole;
+  smaller.max_file_bytes = 16;
+  auto limited = refresh_stamped_index(*filter, root(), smaller, std::stop_token(), unchanged);
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_FALSE(unchanged);
+  EXPECT_EQ(limited->index.documents, build_stamped_index(root(), smaller, std::stop_token())->index.documents);
+}
+
 TEST(RequiredRuns, EveryRunEveryMatchHolds) {
   struct Case {
     std::string pattern;

@@ -3,6 +3,7 @@
 //
 //   kelvo_search_bench grep <root> <regex>       (a fresh process's calls: the first scans)
 //   kelvo_search_bench grep-warm <root> <regex>  (once the index built after a first call is ready)
+//   kelvo_search_bench grep-indexed <root> <regex>  (indexed mode: waits for the index, then answers from it)
 //   kelvo_search_bench glob <root> <pattern>
 //   kelvo_search_bench <mode> <root> <pattern> <runs>   (default 3 runs)
 //
@@ -23,7 +24,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s grep|grep-second|grep-warm|glob ROOT PATTERN [RUNS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s grep|grep-second|grep-warm|grep-indexed|glob ROOT PATTERN [RUNS]\n", argv[0]);
     return 2;
   }
   std::string mode = argv[1];
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
       request.pattern = argv[3];
       request.regex = true;
       request.case_sensitive = true;
+      if (mode == "grep-indexed") request.mode = kelvo_tools::GrepSearchMode::Indexed;
       return runtime.block_on(backend->grep_search(request)).lines;
     };
     if (mode == "grep-warm") {
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
     double best = 1e300;
     for (int run = 0; run < runs; ++run) {
       auto started = std::chrono::steady_clock::now();
-      if (mode == "grep" || mode == "grep-warm" || mode == "grep-second") {
+      if (mode == "grep" || mode == "grep-warm" || mode == "grep-second" || mode == "grep-indexed") {
         results = grep();
       } else if (mode == "glob") {
         results = runtime.block_on(backend->glob(argv[3])).paths;

@@ -267,6 +267,15 @@ TEST_F(SearchToolsTest, GrepLeavesARecordForTheNextProcess) {
   EXPECT_EQ(next.search(request).lines,
             (std::vector<std::string>{"src/b.js:1:let token = 2;", "src/c.js:1:const token = 1;"}));
   EXPECT_TRUE(next.wait_for_index());
+  // The index the next process makes from the record answers the same, and
+  // an indexed search of a process that has none waits for it.
+  write("src/b.js", "let token = 22;\n");
+  WorkspaceSearcher third(root_);
+  SearchRequest indexed = request;
+  indexed.mode = GrepSearchMode::Indexed;
+  auto found = third.search(indexed);
+  EXPECT_EQ(found.lines, (std::vector<std::string>{"src/b.js:1:let token = 22;", "src/c.js:1:const token = 1;"}));
+  EXPECT_EQ(found.metadata.engine, "indexed");
   // Without a data folder nothing is kept.
   ::unsetenv("HOME");
   if (std::getenv("KELVO_CONFIG_DIR") == nullptr && std::getenv("KELVO_DATA_DIR") == nullptr) {
