@@ -15,7 +15,8 @@
 # random order; the medians are printed. The fake server is found at
 # <root>/libs/kelvo_fake_model_server/kelvo-fake-model-server beside A's
 # <root>/apps/kelvo/kelvo. Copy a program (`cp`) before rebuilding it.
-# Target: within 2x the floor.
+# Target: within 2x the floor. With SHELL_TURNS_PLAIN=1 the folder is no
+# git work tree (no change check), which shows what the check costs.
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 kelvoA [kelvoB] [turns] [rounds]" >&2; exit 2; }
 a="$(realpath "$1")"
@@ -48,6 +49,8 @@ for p in a b; do
 done
 
 # A work tree as a user has one: a commit, a changed and an untracked file.
+printf 'a readme\n' >"$work/project/README.md"
+if [ "${SHELL_TURNS_PLAIN:-0}" != 1 ]; then
 git -C "$work/project" init -q -b main
 printf 'a readme\n' >"$work/project/README.md"
 git -C "$work/project" add -A
@@ -55,6 +58,7 @@ git -C "$work/project" -c user.name=bench -c user.email=bench@example.com commit
 echo "a change" >>"$work/project/README.md"
 echo "new" >"$work/project/untracked.txt"
 find "$work/project/.git" -exec touch -h -d '-1 minute' {} +
+fi
 
 python3 - "$a" "$b" "$work" "$url" "$turns" "$rounds" <<'PY'
 import http.client, json, random, statistics, subprocess, sys, threading, time, urllib.parse
