@@ -23,8 +23,9 @@
 # With TOOL_TURN_GIT=1 the folder is a git work tree (one commit, a changed
 # and an untracked file), where every shell call checks which files it
 # changed; each program then also reports how many git processes one turn
-# with one shell call and one turn with two shell calls start (counted by a
-# git first on PATH: a figure the machine's load does not move).
+# with one shell call and one turn with two shell calls start, the first
+# time in a data folder and a later time (counted by a git first on PATH: a
+# figure the machine's load does not move).
 #
 # Each program in a build tree's layout: the fake server is found at
 # <root>/libs/kelvo_fake_model_server/kelvo-fake-model-server beside
@@ -82,12 +83,20 @@ if [ "${TOOL_TURN_GIT:-0}" = 1 ]; then
   printf '%s\n' '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' \
     '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' '{"text":"done"}' >"$work/script-two.jsonl"
   start_fake two --script "$work/script-two.jsonl"
+  # Each program in a data folder of its own, twice: the first run finds
+  # the work tree's top and base, a later one may have kept them.
   for p in "$a" "$b"; do
     for row in shell two; do
-      : >"$work/gits"
-      (cd "$work/project" && env -i HOME="$work/home" PATH="$work/bin:/usr/bin:/bin" KELVO_CONFIG_DIR="$work/$row" \
-        KELVO_DATA_DIR="$work/$row" "$p" exec --mode bypass "cat notes.txt" >/dev/null 2>&1 </dev/null)
-      counts+=("$(wc -l <"$work/gits")")
+      mkdir -p "$work/count-$row"
+      cp "$work/$row/config.toml" "$work/count-$row/"
+      rm -f "$work/count-$row/git-state.json"
+      for _ in first later; do
+        : >"$work/gits"
+        (cd "$work/project" && env -i HOME="$work/home" PATH="$work/bin:/usr/bin:/bin" \
+          KELVO_CONFIG_DIR="$work/count-$row" KELVO_DATA_DIR="$work/count-$row" \
+          "$p" exec --mode bypass "cat notes.txt" >/dev/null 2>&1 </dev/null)
+        counts+=("$(wc -l <"$work/gits")")
+      done
     done
   done
 fi
@@ -134,5 +143,6 @@ for p in 0 1; do
 done
 printf 'the shell alone: bash -lc "cat notes.txt" %6.2f ms, bash -c %6.2f ms\n' "$login" "$plain"
 if [ "${TOOL_TURN_GIT:-0}" = 1 ]; then
-  printf 'git processes, a turn with one shell call / with two: A %s / %s   B %s / %s\n' "${counts[@]}"
+  printf 'git processes, a turn with one shell call / with two, first run in a data folder then later: A %s, %s / %s, %s   B %s, %s / %s, %s\n' \
+    "${counts[@]}"
 fi

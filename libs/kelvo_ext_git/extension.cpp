@@ -20,7 +20,9 @@ kelvo_api::extension::ExtensionManifest GitExtension::manifest() const {
 }
 
 void GitExtension::install(kelvo_api::extension::ExtensionRegistryBuilder& builder) const {
-  builder.version_control_provider(std::make_shared<GitProvider>());
+  git::GitRunOptions options;
+  options.state_file = state_file_;
+  builder.version_control_provider(std::make_shared<GitProvider>(std::move(options)));
   builder.fork_provider(std::make_shared<GitWorktreeForkProvider>());
 }
 

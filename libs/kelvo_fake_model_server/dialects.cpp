@@ -305,6 +305,23 @@ constexpr std::string_view kPixelPng =
 
 }  // namespace
 
+std::size_t conversation_round(const RecordedRequest& request) {
+  Json body;
+  try {
+    body = request.json();
+  } catch (const std::exception&) {
+    return 0;
+  }
+  const Json* messages = body.is_object() ? body.find("messages") : nullptr;
+  if (messages == nullptr || !messages->is_array()) return 0;
+  std::size_t answers = 0;
+  for (const Json& message : messages->get_array()) {
+    const Json* role = message.is_object() ? message.find("role") : nullptr;
+    if (role != nullptr && role->as_str() == std::optional<std::string_view>("assistant")) ++answers;
+  }
+  return answers;
+}
+
 ScriptedResponse default_reply(const RecordedRequest& request, std::string_view text) {
   std::string path = request.path();
   if (ends_with_path(path, "/api/v1/inference_tokens")) {

@@ -138,6 +138,12 @@ ScriptedResponse model_list(const std::vector<std::string>& ids);
 // ".../api/v1/inference_tokens" hands out a token; anything else is a 404.
 ScriptedResponse default_reply(const RecordedRequest& request, std::string_view text);
 
+// How many answers the model already gave in the conversation a Chat
+// Completions request carries: its "assistant" messages. Answers picked by
+// this stay in step with each conversation however many run at once; 0 for
+// a body that is not such a request.
+std::size_t conversation_round(const RecordedRequest& request);
+
 struct FakeServerOptions {
   // TLS with this certificate chain and key (PEM); plain HTTP when empty.
   std::string certificate_pem;

@@ -41,6 +41,7 @@ class ToolRoundProgram : public ::testing::Test {
   // the server's PATH.
   std::vector<Json> observed_in_turn(const std::vector<std::string>& commands, const fs::path& bin = {}) {
     kelvo_cli_test::AppServerChild server(root_, {"app-server"}, bin);
+    const std::size_t asked_before = fake_.requests().size();
     const std::string work = (root_ / "work").string();
     auto ws = server.call(1, "workspace/create",
                           R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
@@ -63,7 +64,7 @@ class ToolRoundProgram : public ::testing::Test {
       if (method && *method == Json("workspace/changeObserved")) observed.push_back(value.at("params"));
       if (method && *method == Json("turn/completed")) break;
     }
-    EXPECT_EQ(fake_.requests().size(), commands.size() + 1);
+    EXPECT_EQ(fake_.requests().size() - asked_before, commands.size() + 1);
     return observed;
   }
 
@@ -142,6 +143,42 @@ TEST_F(ToolRoundProgram, ASecondShellCallAsksGitOnlyForTheChangesAndSeesACommit)
     return run.starts_with("merge-base");
   });
   EXPECT_EQ(merge_bases, 4) << "the base is found once (four names asked)";
+}
+
+// A second server in the same data folder takes the work tree's top and base
+// from the first one's record: its shell call asks git only for the changes.
+TEST_F(ToolRoundProgram, ANewServerTakesTheTopAndTheBaseFromTheDataFolder) {
+  ASSERT_TRUE(run_git(root_, {"init", "-q", "-b", "main"}));
+  std::ofstream(root_ / "work" / "kept.txt") << "one\n";
+  ASSERT_TRUE(run_git(root_, {"add", "-A"}));
+  ASSERT_TRUE(run_git(root_, {"commit", "-q", "-m", "initial"}));
+  const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "work" / ".git")) {
+    if (!entry.is_symlink()) fs::last_write_time(entry.path(), past);
+  }
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << (root_ / "gits").string()
+                             << "'\nexec /usr/bin/git \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  EXPECT_EQ(observed_in_turn({"echo two >> kept.txt"}, bin).size(), 1u);
+  EXPECT_TRUE(fs::exists(root_ / "config" / "git-state.json"));
+  fs::remove(root_ / "gits");
+
+  const auto observed = observed_in_turn({"echo three >> kept.txt"}, bin);
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(observed[0].at("change").at("files")[0].at("additions"), Json(2));
+  std::ifstream log(root_ / "gits");
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(log, line);) runs.push_back(line);
+  for (const auto& run : runs) {
+    EXPECT_FALSE(run.starts_with("rev-parse") || run.starts_with("merge-base") || run.starts_with("symbolic-ref"))
+        << run;
+  }
+  const auto statuses = std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
+    return run.find("status --porcelain=v2") != std::string::npos;
+  });
+  EXPECT_EQ(statuses, 2);
 }
 
 TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {

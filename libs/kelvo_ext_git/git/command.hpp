@@ -21,6 +21,9 @@ struct GitRunOptions {
   std::chrono::steady_clock::duration timeout = kGitCommandTimeout;
   // Set on top of the inherited environment.
   std::vector<std::pair<std::string, std::string>> env;
+  // The file in the data folder where a work tree's top and base are kept
+  // for the next process; empty: remembered in this process only.
+  std::filesystem::path state_file;
 };
 
 // Runs git with `args` in `cwd` and gives its standard output (invalid UTF-8

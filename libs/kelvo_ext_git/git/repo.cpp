@@ -108,7 +108,7 @@ kelvo_base::Task<GitRepo> GitRepo::open(std::filesystem::path folder, std::strin
   auto signature = repo_state_signature(folder, options);
   auto asking = git_at(folder, {"rev-parse", "--show-toplevel"}, provider_id, VcsOperation::Status, options);
   std::string top = trimmed(co_await std::move(asking));
-  if (signature) remember_top(folder.string(), *signature, top);
+  if (signature) remember_top(folder.string(), *signature, top, options.state_file);
   co_return GitRepo(std::filesystem::path(std::move(top)), std::move(provider_id), std::move(options));
 }
 
@@ -116,7 +116,7 @@ std::optional<std::filesystem::path> GitRepo::remembered_top(const std::filesyst
                                                              const GitRunOptions& options) {
   auto signature = repo_state_signature(folder, options);
   if (!signature) return std::nullopt;
-  auto top = known_top(folder.string(), *signature);
+  auto top = known_top(folder.string(), *signature, options.state_file);
   if (!top) return std::nullopt;
   return std::filesystem::path(std::move(*top));
 }
@@ -157,18 +157,18 @@ kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
   auto signature = repo_state_signature(root_, options_);
   const std::string key = root_.string();
   if (signature) {
-    if (auto known = known_base(key, *signature)) co_return std::move(known->base);
+    if (auto known = known_base(key, *signature, options_.state_file)) co_return std::move(known->base);
   }
   auto finding = find_base();
   FoundBase found = co_await std::move(finding);
-  if (signature && found.head) remember_base(key, *signature, KnownBase{found.base, *found.head});
+  if (signature && found.head) remember_base(key, *signature, KnownBase{found.base, *found.head}, options_.state_file);
   co_return std::move(found.base);
 }
 
 std::optional<std::string> GitRepo::known_head() const {
   auto signature = repo_state_signature(root_, options_);
   if (!signature) return std::nullopt;
-  auto known = known_base(root_.string(), *signature);
+  auto known = known_base(root_.string(), *signature, options_.state_file);
   if (!known) return std::nullopt;
   return std::move(known->head);
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
 
 extern char** environ;
@@ -210,33 +212,137 @@ struct Known {
   std::optional<KnownBase> base;
 };
 
+// Signatures are long (a line per refs folder): the state file keeps a
+// 128-bit hash of each.
+std::string signature_hash(std::string_view signature) {
+  return kelvo_base::hash_hex16(kelvo_base::siphash13(signature)) +
+         kelvo_base::hash_hex16(kelvo_base::siphash13(signature, 0x6b656c766f676974ULL, 0x7374617465ULL));
+}
+
+// One work tree's record in the state file.
+struct Stored {
+  std::string folder;
+  std::string top_hash;
+  std::optional<std::string> top;
+  std::string refs_hash;
+  std::optional<KnownBase> base;
+  friend bool operator==(const Stored&, const Stored&) = default;
+};
+
+// The most recent work trees first; a folder seeing more forgets the oldest.
+constexpr std::size_t kMostStoredTrees = 64;
+constexpr int kStateVersion = 1;
+
+std::optional<std::string> text_member(const kelvo_base::Json& object, std::string_view key) {
+  const kelvo_base::Json* value = object.find(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get_string();
+}
+
+// Whatever the file holds that reads as records; nothing for a missing,
+// unreadable or foreign file.
+std::vector<Stored> read_stored(const fs::path& file) {
+  std::vector<Stored> trees;
+  try {
+    auto text = kelvo_base::read_file_if_exists(file);
+    if (!text) return trees;
+    const kelvo_base::Json root = kelvo_base::parse_json(*text);
+    const kelvo_base::Json* version = root.is_object() ? root.find("version") : nullptr;
+    if (version == nullptr || version->as_u64() != std::optional<std::uint64_t>(kStateVersion)) return trees;
+    const kelvo_base::Json* list = root.find("trees");
+    if (list == nullptr || !list->is_array()) return trees;
+    for (const kelvo_base::Json& item : list->get_array()) {
+      if (!item.is_object()) continue;
+      Stored tree;
+      auto folder = text_member(item, "folder");
+      auto top_hash = text_member(item, "topSignature");
+      if (!folder || !top_hash) continue;
+      tree.folder = std::move(*folder);
+      tree.top_hash = std::move(*top_hash);
+      tree.top = text_member(item, "top");
+      tree.refs_hash = text_member(item, "refsSignature").value_or(std::string());
+      auto head = text_member(item, "head");
+      auto sha = text_member(item, "baseSha");
+      if (head && sha) {
+        tree.base = KnownBase{kelvo_api::version_control::VcsBase{text_member(item, "baseRef"), std::move(*sha)},
+                              std::move(*head)};
+      }
+      trees.push_back(std::move(tree));
+    }
+  } catch (const std::exception&) {
+    trees.clear();
+  }
+  return trees;
+}
+
+void write_stored(const fs::path& file, const std::vector<Stored>& trees) {
+  kelvo_base::JsonArray list;
+  for (const Stored& tree : trees) {
+    kelvo_base::JsonObject item;
+    item.insert_or_assign("folder", kelvo_base::Json(tree.folder));
+    item.insert_or_assign("topSignature", kelvo_base::Json(tree.top_hash));
+    if (tree.top) item.insert_or_assign("top", kelvo_base::Json(*tree.top));
+    if (!tree.refs_hash.empty()) item.insert_or_assign("refsSignature", kelvo_base::Json(tree.refs_hash));
+    if (tree.base && tree.base->base.sha) {
+      if (tree.base->base.ref_name) item.insert_or_assign("baseRef", kelvo_base::Json(*tree.base->base.ref_name));
+      item.insert_or_assign("baseSha", kelvo_base::Json(*tree.base->base.sha));
+      item.insert_or_assign("head", kelvo_base::Json(tree.base->head));
+    }
+    list.push_back(kelvo_base::Json(std::move(item)));
+  }
+  kelvo_base::JsonObject root;
+  root.insert_or_assign("version", kelvo_base::Json(static_cast<std::uint64_t>(kStateVersion)));
+  root.insert_or_assign("trees", kelvo_base::Json(std::move(list)));
+  try {
+    std::error_code ignored;
+    if (file.has_parent_path()) {
+      kelvo_base::create_private_directories(file.parent_path(), ignored);
+      kelvo_base::sweep_stale_temporaries(file.parent_path());
+    }
+    // Unsynced: a record lost to a power cut only means git is asked again.
+    kelvo_base::write_file_atomic(file, kelvo_base::to_json_string(kelvo_base::Json(std::move(root))) + "\n",
+                                  std::nullopt, kelvo_base::FileSync::Unsynced);
+  } catch (const std::exception&) {
+  }
+}
+
 class KnownStates {
  public:
-  std::optional<std::string> top(const std::string& folder, const RepoStateSignature& now) {
+  std::optional<std::string> top(const std::string& folder, const RepoStateSignature& now, const fs::path& file) {
     std::lock_guard lock(mutex_);
     auto it = known_.find(folder);
-    if (it == known_.end() || it->second.top_signature != now.top) return std::nullopt;
-    return it->second.top;
+    if (it != known_.end() && it->second.top_signature == now.top && it->second.top) return it->second.top;
+    const Known* loaded = load(folder, now, file);
+    return loaded == nullptr ? std::nullopt : loaded->top;
   }
-  std::optional<KnownBase> base(const std::string& folder, const RepoStateSignature& now) {
+  std::optional<KnownBase> base(const std::string& folder, const RepoStateSignature& now, const fs::path& file) {
     std::lock_guard lock(mutex_);
+    if (!now.refs) return std::nullopt;
     auto it = known_.find(folder);
-    if (!now.refs || it == known_.end() || it->second.top_signature != now.top ||
-        it->second.refs_signature != *now.refs) {
-      return std::nullopt;
+    if (it != known_.end() && it->second.top_signature == now.top && it->second.refs_signature == *now.refs &&
+        it->second.base) {
+      return it->second.base;
     }
-    return it->second.base;
+    const Known* loaded = load(folder, now, file);
+    if (loaded == nullptr || loaded->refs_signature != *now.refs) return std::nullopt;
+    return loaded->base;
   }
-  void set_top(const std::string& folder, const RepoStateSignature& then, std::string top) {
+  void set_top(const std::string& folder, const RepoStateSignature& then, std::string top, const fs::path& file) {
     std::lock_guard lock(mutex_);
     Known& known = slot(folder, then);
     known.top = std::move(top);
+    store(folder, known, file);
   }
-  void set_base(const std::string& folder, const RepoStateSignature& then, KnownBase base) {
+  void set_base(const std::string& folder, const RepoStateSignature& then, KnownBase base, const fs::path& file) {
     std::lock_guard lock(mutex_);
     if (!then.refs) return;
     Known& known = slot(folder, then);
     known.base = std::move(base);
+    store(folder, known, file);
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    known_.clear();
   }
 
  private:
@@ -253,6 +359,37 @@ class KnownStates {
     }
     return known;
   }
+  // What another process left for `folder` in the file, taken into this
+  // process's record when its signatures are those of now.
+  const Known* load(const std::string& folder, const RepoStateSignature& now, const fs::path& file) {
+    if (file.empty()) return nullptr;
+    std::optional<Stored> found;
+    for (Stored& tree : read_stored(file)) {
+      if (tree.folder == folder) {
+        found = std::move(tree);
+        break;
+      }
+    }
+    if (!found || found->top_hash != signature_hash(now.top)) return nullptr;
+    Known& known = slot(folder, now);
+    if (found->top && !known.top) known.top = std::move(found->top);
+    if (now.refs && found->base && !known.base && found->refs_hash == signature_hash(*now.refs)) {
+      known.base = std::move(found->base);
+    }
+    return &known;
+  }
+  // The record written to the file, first, unless the file says the same.
+  void store(const std::string& folder, const Known& known, const fs::path& file) {
+    if (file.empty()) return;
+    Stored record{folder, signature_hash(known.top_signature), known.top,
+                  known.refs_signature.empty() ? std::string() : signature_hash(known.refs_signature), known.base};
+    std::vector<Stored> trees = read_stored(file);
+    if (!trees.empty() && trees.front() == record) return;
+    std::erase_if(trees, [&](const Stored& tree) { return tree.folder == folder; });
+    trees.insert(trees.begin(), std::move(record));
+    if (trees.size() > kMostStoredTrees) trees.resize(kMostStoredTrees);
+    write_stored(file, trees);
+  }
   std::mutex mutex_;
   std::map<std::string, Known> known_;
 };
@@ -264,17 +401,22 @@ KnownStates& known_states() {
 
 }  // namespace
 
-std::optional<std::string> known_top(const std::string& folder, const RepoStateSignature& now) {
-  return known_states().top(folder, now);
+std::optional<std::string> known_top(const std::string& folder, const RepoStateSignature& now,
+                                     const fs::path& state_file) {
+  return known_states().top(folder, now, state_file);
 }
-void remember_top(const std::string& folder, const RepoStateSignature& then, std::string top) {
-  known_states().set_top(folder, then, std::move(top));
+void remember_top(const std::string& folder, const RepoStateSignature& then, std::string top,
+                  const fs::path& state_file) {
+  known_states().set_top(folder, then, std::move(top), state_file);
 }
-std::optional<KnownBase> known_base(const std::string& folder, const RepoStateSignature& now) {
-  return known_states().base(folder, now);
+std::optional<KnownBase> known_base(const std::string& folder, const RepoStateSignature& now,
+                                    const fs::path& state_file) {
+  return known_states().base(folder, now, state_file);
 }
-void remember_base(const std::string& folder, const RepoStateSignature& then, KnownBase known) {
-  known_states().set_base(folder, then, std::move(known));
+void remember_base(const std::string& folder, const RepoStateSignature& then, KnownBase known,
+                   const fs::path& state_file) {
+  known_states().set_base(folder, then, std::move(known), state_file);
 }
+void forget_known_states() { known_states().forget(); }
 
 }  // namespace kelvo_ext_git::git

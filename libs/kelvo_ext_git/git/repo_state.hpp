@@ -31,14 +31,26 @@ struct RepoStateSignature {
 std::optional<RepoStateSignature> repo_state_signature(const std::filesystem::path& folder,
                                                        const GitRunOptions& options);
 
-// Answers remembered per folder, each valid while its signature holds.
+// Answers remembered per folder, each valid while its signature holds: in
+// this process, and in `state_file` when one is named (a small JSON file of
+// the most recent work trees, their signatures kept as hashes), so that a
+// new process finds them too. A file that cannot be read or written only
+// means git is asked.
 struct KnownBase {
   kelvo_api::version_control::VcsBase base;
   std::string head;  // the head commit's object name when the base was found
+  friend bool operator==(const KnownBase&, const KnownBase&) = default;
 };
-std::optional<std::string> known_top(const std::string& folder, const RepoStateSignature& now);
-void remember_top(const std::string& folder, const RepoStateSignature& then, std::string top);
-std::optional<KnownBase> known_base(const std::string& folder, const RepoStateSignature& now);
-void remember_base(const std::string& folder, const RepoStateSignature& then, KnownBase known);
+std::optional<std::string> known_top(const std::string& folder, const RepoStateSignature& now,
+                                     const std::filesystem::path& state_file);
+void remember_top(const std::string& folder, const RepoStateSignature& then, std::string top,
+                  const std::filesystem::path& state_file);
+std::optional<KnownBase> known_base(const std::string& folder, const RepoStateSignature& now,
+                                    const std::filesystem::path& state_file);
+void remember_base(const std::string& folder, const RepoStateSignature& then, KnownBase known,
+                   const std::filesystem::path& state_file);
+// Forgets what this process remembers (the state file stays), as a new
+// process starts.
+void forget_known_states();
 
 }  // namespace kelvo_ext_git::git

@@ -10,6 +10,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_ext_git/git/repo_state.hpp"
 #include "kelvo_ext_git/kelvo_ext_git.hpp"
 #include "kelvo_ext_git/tests/git_fixture.hpp"
 
@@ -247,6 +248,54 @@ TEST_F(GitProviderTest, TheChangeCheckAsksGitOnceTheTopAndTheBaseAreKnown) {
   for (const auto& file : branched.changes) {
     EXPECT_EQ(file.areas.front(), vc::VcsChangeArea::Committed) << file.path;
   }
+}
+
+// The top and the base one process found are kept in the state file, so a
+// new process's first change check asks git only for the changes; a base
+// that moved in between (a remote branch fetched) or a file that does not
+// read is git's to answer again.
+TEST_F(GitProviderTest, ANewProcessTakesTheTopAndTheBaseFromTheStateFileWhileTheyHold) {
+  git::GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const GitProvider provider(options);
+  const std::string first_commit(kelvo_base::trim(git({"rev-parse", "HEAD"})));
+  write("sub/file.txt", "one\ntwo\n");
+  commit_all();
+  write("new.txt", "n\n");
+  settle_times(root() / ".git");
+  ASSERT_TRUE(run(provider.detect(root())).has_value());
+  const auto first = run(provider.changes_with_base(root()));
+  ASSERT_TRUE(std::filesystem::exists(options.state_file));
+  const std::filesystem::path log = note_git_runs();
+
+  git::forget_known_states();
+  ASSERT_TRUE(run(provider.detect(root())).has_value());
+  const auto again = run(provider.changes_with_base(root()));
+  EXPECT_EQ(again.base, first.base);
+  EXPECT_EQ(again.changes, first.changes);
+  ASSERT_EQ(again.changes.size(), 1u);
+  EXPECT_EQ(again.changes[0].path, "new.txt");
+  auto runs = lines_of(log);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], "--no-optional-locks status --porcelain=v2 -z --branch --untracked-files=all");
+
+  // origin/main, fetched since, comes before main: the new process sees it.
+  git({"update-ref", "refs/remotes/origin/main", first_commit});
+  settle_times(root() / ".git");
+  git::forget_known_states();
+  const auto moved = run(provider.changes_with_base(root()));
+  EXPECT_EQ(moved.base, (vc::VcsBase{std::string("origin/main"), first_commit}));
+  ASSERT_EQ(moved.changes.size(), 2u);
+  EXPECT_EQ(moved.changes[1].path, "sub/file.txt");
+  EXPECT_EQ(moved.changes[1].areas, std::vector<vc::VcsChangeArea>{vc::VcsChangeArea::Committed});
+
+  kelvo_base::write_file_atomic(options.state_file, "{not json");
+  git::forget_known_states();
+  std::filesystem::remove(log);
+  const auto unread = run(provider.changes_with_base(root()));
+  EXPECT_EQ(unread.base, moved.base);
+  EXPECT_EQ(unread.changes, moved.changes);
+  EXPECT_GT(lines_of(log).size(), 2u);
 }
 
 TEST_F(GitProviderTest, BadPathsNeverReachGit) {

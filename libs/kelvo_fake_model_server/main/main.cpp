@@ -1,8 +1,8 @@
 // kelvo-fake-model-server: the loopback fake model server as a program, for
 // tests that run kelvo as a child process.
 //
-//   kelvo-fake-model-server [--reply-text TEXT] [--script PATH] [--port-file PATH] [--record PATH]
-//                           [--tunnel-tls HOSTS --ca-file PATH]
+//   kelvo-fake-model-server [--reply-text TEXT] [--script PATH [--script-mode shared|conversation]]
+//                           [--port-file PATH] [--record PATH] [--tunnel-tls HOSTS --ca-file PATH]
 //
 // Prints "listening on http://127.0.0.1:<port>" on its first line, answers
 // every request with the dialect reply for its path, appends each request as
@@ -13,7 +13,10 @@
 // deltas of D) or {"tool": "name", "arguments": {...}}, played in turn for
 // ".../chat/completions" and from the first again after the last, so that
 // every run of a client that asks as many rounds as the script has lines
-// gets the same conversation.
+// gets the same conversation. With --script-mode conversation each request
+// gets the line its own conversation has reached (the answers it already
+// holds, counted from its "assistant" messages, from the first again after
+// the last), so that many clients asking at once each get the whole script.
 //
 // --tunnel-tls makes it an HTTPS proxy for the comma-separated HOSTS: plain
 // HTTP outside, TLS inside each CONNECT tunnel with a fresh certificate for
@@ -48,8 +51,8 @@ void on_signal(int) { g_stop = true; }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: kelvo-fake-model-server [--reply-text TEXT] [--script PATH] [--port-file PATH] [--record PATH]"
-               " [--tunnel-tls HOSTS --ca-file PATH]\n");
+               "usage: kelvo-fake-model-server [--reply-text TEXT] [--script PATH [--script-mode shared|conversation]]"
+               " [--port-file PATH] [--record PATH] [--tunnel-tls HOSTS --ca-file PATH]\n");
   return 2;
 }
 
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
   std::string script_path;
   std::string tunnel_hosts;
   std::string ca_file;
+  bool per_conversation = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -108,6 +112,10 @@ int main(int argc, char** argv) {
       options.reply_text = argv[++i];
     } else if (arg == "--script") {
       script_path = argv[++i];
+    } else if (arg == "--script-mode") {
+      const std::string mode = argv[++i];
+      if (mode != "shared" && mode != "conversation") return usage();
+      per_conversation = mode == "conversation";
     } else if (arg == "--port-file") {
       port_file = argv[++i];
     } else if (arg == "--record") {
@@ -161,7 +169,9 @@ int main(int argc, char** argv) {
       if (!request.path().ends_with("/chat/completions")) {
         return kelvo_fake_model_server::default_reply(request, options.reply_text);
       }
-      return script[next_step.fetch_add(1) % script.size()];
+      const std::size_t step =
+          per_conversation ? kelvo_fake_model_server::conversation_round(request) : next_step.fetch_add(1);
+      return script[step % script.size()];
     });
   }
   std::mutex record_mutex;

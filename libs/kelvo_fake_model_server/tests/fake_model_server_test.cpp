@@ -90,6 +90,27 @@ TEST(ScriptedResponse, SplittingKeepsTheBytes) {
   EXPECT_EQ(kelvo_fake_model_server::sse_frame("a\nb", "e"), "event: e\ndata: a\ndata: b\n\n");
 }
 
+TEST(FakeModelServer, ConversationRoundCountsTheAnswersARequestHolds) {
+  struct Case {
+    const char* body;
+    std::size_t round;
+  };
+  const Case cases[] = {
+      {R"({"messages":[{"role":"system","content":"s"},{"role":"user","content":"u"}]})", 0},
+      // A tool call and its result, then a second turn: two answers so far.
+      {R"({"messages":[{"role":"user","content":"u"},{"role":"assistant","tool_calls":[]},)"
+       R"({"role":"tool","content":"r"},{"role":"assistant","content":"done"},{"role":"user","content":"v"}]})",
+       2},
+      {R"({"input":[{"role":"assistant"}]})", 0},
+      {"not json", 0},
+  };
+  for (const auto& c : cases) {
+    kelvo_fake_model_server::RecordedRequest request;
+    request.body = c.body;
+    EXPECT_EQ(kelvo_fake_model_server::conversation_round(request), c.round) << c.body;
+  }
+}
+
 TEST(FakeModelServer, StopEndsStallsAndConnections) {
   kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
   auto server = std::make_unique<FakeModelServer>();

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Many turns at once in one `kelvo app-server`, each with one shell call, in a
+# git work tree: from sending every turn/start to the last turn/completed.
+# Each turn's model answers first with a "shell" call (`cat README.md`) and
+# then with text, from the loopback fake model server in its per-conversation
+# script mode (each thread gets the whole script however many ask at once).
+#
+# The floor is the same work with nothing between: as many clients at once
+# (threads of this script), each sending the first request, running the
+# command with `sh -c`, then sending the second request.
+#
+#   bench/shell_turns_concurrent.sh path/to/kelvoA [path/to/kelvoB] [turns] [rounds]
+#
+# Defaults: 50 turns, 7 rounds; each round runs A, B and the floor in a
+# random order; the medians are printed. The fake server is found at
+# <root>/libs/kelvo_fake_model_server/kelvo-fake-model-server beside A's
+# <root>/apps/kelvo/kelvo. Copy a program (`cp`) before rebuilding it.
+# Target: within 2x the floor. With SHELL_TURNS_PLAIN=1 the folder is no
+# git work tree (no change check), which shows what the check costs.
+set -euo pipefail
+[ $# -ge 1 ] || { echo "usage: $0 kelvoA [kelvoB] [turns] [rounds]" >&2; exit 2; }
+a="$(realpath "$1")"
+b="$a"
+if [ $# -ge 2 ] && [ -x "$2" ]; then b="$(realpath "$2")"; shift; fi
+turns="${2:-50}"; rounds="${3:-7}"
+fake="$(dirname "$a")/../../libs/kelvo_fake_model_server/kelvo-fake-model-server"
+[ -x "$fake" ] || { echo "no fake model server at $fake" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "shell_turns_concurrent: needs python3" >&2; exit 1; }
+
+work="$(mktemp -d)"
+fake_pid=
+cleanup() {
+  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM PIPE
+mkdir -p "$work/home" "$work/project"
+printf '%s\n' '{"tool":"shell","arguments":{"command":"cat README.md"}}' '{"text":"done"}' >"$work/script.jsonl"
+"$fake" --script "$work/script.jsonl" --script-mode conversation >"$work/fake.out" 2>/dev/null &
+fake_pid=$!
+for _ in $(seq 200); do grep -q listening "$work/fake.out" 2>/dev/null && break; sleep 0.02; done
+url="$(sed -n 's/^listening on //p' "$work/fake.out")"
+[ -n "$url" ] || { echo "the fake model server did not start" >&2; exit 1; }
+for p in a b; do
+  mkdir -p "$work/$p"
+  printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
+    "$url" >"$work/$p/config.toml"
+done
+
+# A work tree as a user has one: a commit, a changed and an untracked file.
+printf 'a readme\n' >"$work/project/README.md"
+if [ "${SHELL_TURNS_PLAIN:-0}" != 1 ]; then
+git -C "$work/project" init -q -b main
+printf 'a readme\n' >"$work/project/README.md"
+git -C "$work/project" add -A
+git -C "$work/project" -c user.name=bench -c user.email=bench@example.com commit -q -m initial
+echo "a change" >>"$work/project/README.md"
+echo "new" >"$work/project/untracked.txt"
+find "$work/project/.git" -exec touch -h -d '-1 minute' {} +
+fi
+
+python3 - "$a" "$b" "$work" "$url" "$turns" "$rounds" <<'PY'
+import http.client, json, random, statistics, subprocess, sys, threading, time, urllib.parse
+a, b, work, url, turns, rounds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
+project = work + "/project"
+host = urllib.parse.urlparse(url)
+
+def app_server_round(kelvo, data):
+    env = {"HOME": work + "/home", "PATH": "/usr/bin:/bin", "KELVO_CONFIG_DIR": data, "KELVO_DATA_DIR": data,
+           "KELVO_POLICY_MODE": "bypass"}
+    p = subprocess.Popen([kelvo, "app-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, env=env, cwd=project, text=True, bufsize=1)
+    def send(obj):
+        p.stdin.write(json.dumps(obj) + "\n"); p.stdin.flush()
+    def answer(rid):
+        while True:
+            line = p.stdout.readline()
+            if not line: raise SystemExit("app-server closed its output")
+            msg = json.loads(line)
+            if msg.get("id") == rid:
+                if "error" in msg: raise SystemExit("app-server: %s" % msg["error"])
+                return msg
+    send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}}); answer(1)
+    send({"jsonrpc": "2.0", "id": 2, "method": "workspace/create",
+          "params": {"roots": [{"path": project}], "defaultRootPath": project}})
+    ws = answer(2)["result"]; ws = ws.get("workspace", ws)
+    threads = []
+    for n in range(turns):
+        send({"jsonrpc": "2.0", "id": 10 + n, "method": "thread/start",
+              "params": {"workspaceId": ws["id"], "rootId": ws["defaultRootId"]}})
+        threads.append(answer(10 + n)["result"]["thread"]["id"])
+    began = time.perf_counter()
+    for n, tid in enumerate(threads):
+        send({"jsonrpc": "2.0", "id": 1000 + n, "method": "turn/start", "params": {"threadId": tid, "prompt": "read it"}})
+    done = 0
+    shells = 0
+    while done < turns:
+        line = p.stdout.readline()
+        if not line: raise SystemExit("app-server closed its output")
+        msg = json.loads(line)
+        if msg.get("method") == "turn/completed": done += 1
+        if "error" in msg: raise SystemExit("app-server: %s" % msg["error"])
+        if "cat README.md" in line and msg.get("method") == "item/completed": shells += 1
+    took = time.perf_counter() - began
+    p.stdin.close(); p.wait()
+    return took, shells
+
+def floor_round():
+    body = json.dumps({"model": "fake-model", "stream": True, "messages": [{"role": "user", "content": "read it"}]})
+    second = json.dumps({"model": "fake-model", "stream": True, "messages": [
+        {"role": "user", "content": "read it"}, {"role": "assistant", "tool_calls": []},
+        {"role": "tool", "content": "a readme"}]})
+    def post(text):
+        c = http.client.HTTPConnection(host.hostname, host.port)
+        c.request("POST", "/v1/chat/completions", body=text, headers={"content-type": "application/json"})
+        c.getresponse().read(); c.close()
+    def one():
+        post(body)
+        subprocess.run(["sh", "-c", "cat README.md"], cwd=project, stdout=subprocess.DEVNULL,
+                       env={"PATH": "/usr/bin:/bin"})
+        post(second)
+    began = time.perf_counter()
+    ts = [threading.Thread(target=one) for _ in range(turns)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+    return time.perf_counter() - began
+
+times = {"A": [], "B": [], "floor": []}
+checked = set()
+for _ in range(rounds):
+    for which in random.sample(["A", "B", "floor"], 3):
+        if which == "floor":
+            times[which].append(floor_round()); continue
+        took, shells = app_server_round(a if which == "A" else b, work + "/" + which.lower())
+        if shells < turns and which not in checked:
+            raise SystemExit("%s: only %d of %d turns ran the shell call" % (which, shells, turns))
+        checked.add(which)
+        times[which].append(took)
+floor = statistics.median(times["floor"])
+print("%d concurrent turns with one shell call, median of %d rounds" % (turns, rounds))
+for which, prog in (("A", a), ("B", b)):
+    m = statistics.median(times[which])
+    print("  %-5s %7.0f ms  (%.2fx the floor)  %s" % (which, m * 1000, m / floor, prog))
+print("  floor %7.0f ms  (%d x (2 requests + sh -c), at once)" % (floor * 1000, turns))
+PY
