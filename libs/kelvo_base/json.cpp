@@ -464,7 +464,10 @@ class Builder {
       values_.emplace_back(std::string(s.data(), s.size()));
     } else {
       buf_.append(s.data(), s.size());
-      values_.emplace_back(std::move(buf_));
+      // Copied at its size, not moved: the buffer's growth room would stay
+      // with the value (a stream's chunks kept for a whole answer are most
+      // of its size again), and the buffer serves the next string.
+      values_.emplace_back(std::string(buf_));
       buf_.clear();
     }
     return true;
@@ -879,8 +882,20 @@ void write_json_string(std::string& out, std::string_view s) {
   // appends, the text would be grown to twice the string's size for its
   // closing quote, through a copy that briefly holds both.
   static constexpr std::size_t kLong = 4096;
-  if (s.size() >= kLong && out.capacity() - out.size() < s.size() + 2) {
-    out.reserve(std::max(out.size() + s.size() + kLong, 2 * out.capacity()));
+  if (s.size() >= kLong) {
+    // The room is for the escaped text: its escapes alone (a line feed per
+    // line) would outgrow a room of the string's own size.
+    static constexpr auto kEscapeExtra = [] {
+      std::array<unsigned char, 256> extra{};
+      for (unsigned c = 0; c < 0x20; ++c) extra[c] = 5;
+      for (unsigned char c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'}) extra[c] = 1;
+      return extra;
+    }();
+    std::size_t escaped = s.size() + 2;
+    for (unsigned char c : s) escaped += kEscapeExtra[c];
+    if (out.capacity() - out.size() < escaped) {
+      out.reserve(std::max(out.size() + escaped + kLong, 2 * out.capacity()));
+    }
   }
   // The bytes written as they are (printable ASCII but the quote and the
   // backslash) are skipped by a table, a run at a time.

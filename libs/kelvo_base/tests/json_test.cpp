@@ -219,14 +219,29 @@ TEST(JsonValue, StringEscapes) {
 
 TEST(JsonValue, ALongStringIsWrittenInRoomOfItsOwnSize) {
   // A prompt of megabytes inside a record: the text must not grow to twice
-  // the string's size for its closing quote and the record's last keys.
-  const std::string big(std::size_t{4} << 20, 'a');
-  std::string out = "{\"text\":";
-  write_json_string(out, big);
-  out += ",\"images\":[]}";
-  EXPECT_EQ(out.size(), big.size() + 23);
-  EXPECT_LT(out.capacity(), big.size() + 2 * 4096);
-  EXPECT_EQ(parse_json(out).at("text").get_string(), big);
+  // the string's size for its closing quote and the record's last keys,
+  // nor for its escapes (a line feed per line, quotes, control bytes).
+  for (const std::string& unit : {std::string("a"), std::string("a \"quoted\" line\twith\\ a tab\x01 and an \xc3\xa9\n")}) {
+    std::string big;
+    std::string escaped;
+    // The unit alone is short: it takes the ordinary road.
+    const std::string quoted_unit = to_json_string(Json(unit));
+    const std::string escaped_unit = quoted_unit.substr(1, quoted_unit.size() - 2);
+    while (big.size() < (std::size_t{4} << 20)) {
+      big += unit;
+      escaped += escaped_unit;
+    }
+    std::string out = "{\"text\":";
+    write_json_string(out, big);
+    out += ",\"images\":[]}";
+    EXPECT_EQ(out, "{\"text\":\"" + escaped + "\",\"images\":[]}");
+    EXPECT_LT(out.capacity(), escaped.size() + 2 * 4096);
+    // Parsed back, the string (its escapes read in parts) keeps no growth
+    // room.
+    const Json parsed = parse_json(out);
+    EXPECT_EQ(parsed.at("text").get_string(), big);
+    EXPECT_LT(parsed.at("text").get_string().capacity(), big.size() + 4096);
+  }
 }
 
 TEST(JsonValue, PrettyForm) {

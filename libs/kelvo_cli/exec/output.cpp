@@ -229,13 +229,14 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
     if (type == "agentMessage") {
       std::string text = optional_text(item, "text") ? *optional_text(item, "text") : std::string();
       const bool reasoning = is_reasoning_phase(optional_text(item, "phase"));
+      settle_streamed(id);
       if (started) {
         if (!reasoning) final_message_settled_ = false;
         if (text.empty()) {
           agent_message_text_.erase(id);
         } else {
-          agent_message_text_[id] = text;
-          if (!reasoning) last_message_ = text;
+          agent_message_text_[id] = std::move(text);
+          if (!reasoning) set_streamed_last(id);
         }
       } else {
         agent_message_text_.erase(id);
@@ -245,6 +246,7 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
         }
       }
     } else if (type == "reasoning" && !started) {
+      settle_streamed(id);
       agent_message_text_.erase(id);
     }
     if (mapped) emit_event(Json{{"type", started ? "item.started" : "item.completed"}, {"item", std::move(*mapped)}});
@@ -266,9 +268,8 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
   if (agent) {
     const std::string* phase = optional_text(delta, "phase");
     if (!is_reasoning_phase(phase)) {
-      std::string& text = agent_message_text_[item_id];
-      text += piece;
-      last_message_ = text;
+      agent_message_text_[item_id] += piece;
+      set_streamed_last(item_id);
       final_message_settled_ = false;
     }
     put_text(item, "phase", phase);
@@ -286,13 +287,44 @@ void ExecOutput::backfill_final_message(const Json& items) {
     const std::string* type = optional_text(*it, "type");
     if (type == nullptr || *type != "agentMessage" || is_reasoning_phase(optional_text(*it, "phase"))) continue;
     const std::string* text = optional_text(*it, "text");
+    streamed_last_id_.reset();
     last_message_ = text != nullptr ? *text : std::string();
     return;
   }
 }
 
+const std::string* ExecOutput::last_message_text() const {
+  if (streamed_last_id_) {
+    auto found = agent_message_text_.find(*streamed_last_id_);
+    if (found != agent_message_text_.end()) return &found->second;
+  }
+  return last_message_ ? &*last_message_ : nullptr;
+}
+
+std::optional<std::string> ExecOutput::last_message() const {
+  const std::string* text = last_message_text();
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+void ExecOutput::set_streamed_last(const std::string& id) {
+  if (streamed_last_id_ != id) streamed_last_id_ = id;
+  last_message_.reset();
+}
+
+// Before the streamed text of `id` is replaced or dropped, the last message
+// keeps it.
+void ExecOutput::settle_streamed(std::string_view id) {
+  if (!streamed_last_id_ || *streamed_last_id_ != id) return;
+  streamed_last_id_.reset();
+  auto found = agent_message_text_.find(id);
+  if (found != agent_message_text_.end()) last_message_ = std::move(found->second);
+}
+
 void ExecOutput::finish(const RunOutcome& outcome) {
-  const std::string message = last_message_.value_or(std::string());
+  static const std::string kNone;
+  const std::string* last = last_message_text();
+  const std::string& message = last != nullptr ? *last : kNone;
   if (output_last_message_) {
     std::filesystem::path parent = output_last_message_->parent_path();
     if (!parent.empty()) {

@@ -59,7 +59,7 @@ class ExecOutput {
   // and closes the JSON stream when no turn/completed was seen.
   void finish(const RunOutcome& outcome);
 
-  const std::optional<std::string>& last_message() const noexcept { return last_message_; }
+  std::optional<std::string> last_message() const;
   // Whether the last message is a completed item's own text, with nothing
   // of a later message seen since and no notification skipped: the stored
   // transcript then has nothing to add.
@@ -69,7 +69,14 @@ class ExecOutput {
 
  private:
   std::optional<std::filesystem::path> output_last_message_;
+  // The last message's text lives in one place: its streamed text in
+  // `agent_message_text_` (under `streamed_last_id_`) while it streams, or
+  // `last_message_`; a huge answer is never held twice.
+  const std::string* last_message_text() const;
+  void set_streamed_last(const std::string& id);
+  void settle_streamed(std::string_view id);
   std::optional<std::string> last_message_;
+  std::optional<std::string> streamed_last_id_;
   std::map<std::string, std::string, std::less<>> agent_message_text_;
   bool json_;
   bool turn_completed_seen_ = false;

@@ -11,6 +11,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_cli/exec/output.hpp"
 #include "kelvo_cli/exec/session.hpp"
 #include "support.hpp"
 
@@ -288,6 +289,60 @@ TEST(ExecSession, RequestErrorsAreOneLineWithoutTheCode) {
     FAIL();
   } catch (const kelvo_base::Error& error) {
     EXPECT_STREQ(error.what(), "Method not found");
+  }
+}
+
+// The last message is kept in one place while it streams; each way its
+// text is replaced or dropped must still leave the message a reader saw.
+TEST(ExecOutput, TheLastMessageFollowsDeltasStartsAndCompletions) {
+  struct Step {
+    const char* method;
+    const char* id;
+    const char* text;  // the delta, or the item's text
+    const char* phase = nullptr;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"deltas join", {{"delta", "m1", "ab"}, {"delta", "m1", "cd"}}, "abcd"},
+      {"a start without text keeps what streamed",
+       {{"delta", "m1", "ab"}, {"item/started", "m1", ""}}, "ab"},
+      {"a completion replaces the streamed text",
+       {{"delta", "m1", "ab"}, {"item/completed", "m1", "final"}}, "final"},
+      {"a later message wins", {{"delta", "m1", "ab"}, {"delta", "m2", "c"}}, "c"},
+      {"a started message streams on", {{"item/started", "m2", "x"}, {"delta", "m2", "y"}}, "xy"},
+      {"a reasoning start of the same id keeps the answer",
+       {{"delta", "m1", "ab"}, {"item/started", "m1", "thinking", "reasoning"}}, "ab"},
+      {"a finished reasoning item keeps the answer",
+       {{"delta", "m1", "ab"}, {"item/completed", "m1", "thought", "reasoning"}}, "ab"},
+      {"the completed message stays after other deltas start and stop",
+       {{"delta", "m1", "ab"}, {"item/completed", "m1", "done"}, {"item/started", "m1", ""}}, "done"},
+      {"nothing streamed", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string printed;
+    kelvo::exec::ExecOutput output(false, std::nullopt, [&](std::string_view text) { printed += text; });
+    for (const Step& step : c.steps) {
+      const std::string method = step.method;
+      Json event;
+      if (method == "delta") {
+        Json delta{{"type", "agentMessageText"}, {"delta", step.text}};
+        event = Json{{"type", "itemDelta"}, {"itemId", step.id}, {"delta", std::move(delta)}};
+      } else {
+        Json item{{"type", "agentMessage"}, {"id", step.id}, {"text", step.text}};
+        if (step.phase != nullptr) item["phase"] = step.phase;
+        event = Json{{"type", method == "item/started" ? "itemStarted" : "itemCompleted"}, {"item", std::move(item)}};
+      }
+      (void)output.process_notification(method == "delta" ? "item/agentMessage/delta" : method,
+                                        item_event("th-1", "tu-1", std::move(event)), "th-1", "tu-1");
+    }
+    EXPECT_EQ(output.last_message(), c.expected);
+    output.finish(std::nullopt);
+    EXPECT_EQ(printed, c.expected.value_or(""));
   }
 }
 

@@ -518,6 +518,9 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
       out.context_tokens = context_tokens_of(*usage);
       co_await runtime->sync_turn_goal_usage(thread_id, turn_id);
     } else if (auto* done = std::get_if<ie::CompletionMetadata>(&event)) {
+      // The answer's growth room goes before its copies for the history are
+      // made: a huge answer would otherwise hold half as much again.
+      out.text.shrink_to_fit();
       co_await committed.finish(out.text, out.reasoning, out.message_segments, *runtime, persist_context,
                                 turn.transcript);
       if (compaction_observer.has_staged()) {

@@ -122,9 +122,12 @@ Task<void> Runtime::complete_team_member_turn_with_result(std::string thread_id,
                                                           std::optional<std::string> terminal_error) {
   auto operation = co_await team_operation_lock_.lock();
   std::optional<teams::TeamMemberRef> completed =
-      co_await team_manager_->complete_member_turn(thread_id, turn_id, status, final_message, terminal_error);
+      co_await team_manager_->complete_member_turn(thread_id, turn_id, status, std::move(final_message), terminal_error);
   if (!completed) co_return;
+  // The message (perhaps a huge answer) is read back from the member: it
+  // went there without a copy, and a thread of no team copies nothing.
   const TeamMemberDescriptor& member = completed->member;
+  const std::optional<std::string>& result = member.final_message;
 
   if (member.parent_thread_id) {
     std::optional<TeamState> team = co_await read_team(completed->team_id);
@@ -138,7 +141,7 @@ Task<void> Runtime::complete_team_member_turn_with_result(std::string thread_id,
     if (parent != nullptr) {
       std::string text = "Agent " + teams::members::member_label(member) + " finished with status " +
                          std::string(teams::members::status_display_name(status)) + ".";
-      if (final_message && !kelvo_base::trim(*final_message).empty()) text += "\n\nFinal result:\n" + *final_message;
+      if (result && !kelvo_base::trim(*result).empty()) text += "\n\nFinal result:\n" + *result;
       if (terminal_error && !kelvo_base::trim(*terminal_error).empty()) {
         text += "\n\nTerminal error:\n" + *terminal_error;
       }
@@ -165,7 +168,7 @@ Task<void> Runtime::complete_team_member_turn_with_result(std::string thread_id,
   event.member_thread_id = member.thread_id;
   event.turn_id = turn_id;
   event.status = status;
-  event.final_message = std::move(final_message);
+  event.final_message = std::move(completed->member.final_message);
   event.error = std::move(terminal_error);
   event.timestamp = kelvo_base::DateTime::now_utc();
   co_await emit(kelvo_api::events::make_event<EventKind::TeamMemberCompleted>(std::move(event)));

@@ -750,7 +750,8 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     // fails, the turn fails instead of completing.
     {
       std::optional<std::string> result;
-      if (!turn.final_text.empty()) result = turn.final_text;
+      // Nothing reads the text after this: it moves.
+      if (!turn.final_text.empty()) result = std::move(turn.final_text);
       std::optional<std::string> no_error;
       auto report = runtime->complete_team_member_turn_with_result(
           thread_id, turn.turn_id, kelvo_api::teams::TeamMemberStatus::Completed, std::move(result),
