@@ -155,6 +155,7 @@ kelvo_base::Task<void> LateTools::await_started() const {
       auto waking = kelvo_base::timeout(*until - Clock::now(), std::move(woken));
       co_await std::move(waking);
     } catch (const kelvo_base::TimeoutError&) {
+      // the start deadline passed: the loop looks again
     }
   }
 }

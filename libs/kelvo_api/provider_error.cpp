@@ -320,6 +320,7 @@ const ProviderFailure* find_provider_failure(const std::exception_ptr& error) no
     // valid while `error` does.
     return find_provider_failure(e);
   } catch (...) {
+    // not a std::exception, so no provider failure inside
     return nullptr;
   }
 }

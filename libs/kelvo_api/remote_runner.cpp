@@ -58,6 +58,7 @@ std::string error_text(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    // not a std::exception: it carries no text
     return "unknown error";
   }
 }

@@ -168,6 +168,7 @@ std::uint64_t push_next_quietly(
   try {
     return recorder.push_next(make);
   } catch (const std::exception&) {
+    // a transcript record that cannot be written never disturbs the session
     return 0;
   }
 }

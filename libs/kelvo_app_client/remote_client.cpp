@@ -106,6 +106,7 @@ struct RemoteAppClient::Inner {
     try {
       value = kelvo_base::parse_json(text);
     } catch (...) {
+      // a malformed message from the peer is dropped; the connection goes on
       return;
     }
     const Json* id = value.find("id");
@@ -117,6 +118,7 @@ struct RemoteAppClient::Inner {
         response = read_moving<JsonRpcResponse>(value, "result",
                                                 [](JsonRpcResponse& r) -> std::optional<Json>& { return r.result; });
       } catch (...) {
+        // a malformed response is dropped; its caller's wait times out
         return;
       }
       auto entry = take_pending(wire_id);
@@ -130,12 +132,14 @@ struct RemoteAppClient::Inner {
       notification = read_moving<JsonRpcNotification>(value, "params",
                                                       [](JsonRpcNotification& n) -> Json& { return n.params; });
     } catch (...) {
+      // a malformed notification is dropped; the connection goes on
       return;
     }
     if (notification.method == "node/event") {
       try {
         events.send(kelvo_base::from_json<EventEnvelope>(notification.params));
       } catch (...) {
+        // an event that cannot be read is dropped; later events still arrive
       }
       return;
     }
@@ -181,6 +185,7 @@ kelvo_base::Task<void> drive(std::shared_ptr<Inner> inner, std::shared_ptr<Messa
     try {
       text = co_await stream->read_text();
     } catch (...) {
+      // a failed read ends this connection; the reconnect loop takes over
       break;
     }
     if (!text) break;
@@ -254,6 +259,7 @@ kelvo_base::Task<void> reconnect_loop(std::shared_ptr<Inner> inner, kelvo_base::
     try {
       co_await driver.join();
     } catch (...) {
+      // how the driver ended does not matter: the loop reconnects either way
     }
     auto delay = inner->limits.first_reconnect_delay;
     for (;;) {

@@ -143,6 +143,7 @@ kelvo_base::Task<void> follow_stderr(kelvo_base::PipeReader reader, std::shared_
       }
     }
   } catch (const std::exception&) {
+    // the child's standard error failed: the lines read so far are kept
   }
   if (!partial.empty()) remember(std::move(partial));
 }
@@ -225,6 +226,7 @@ kelvo_base::Task<std::string> await_greeting(kelvo_base::PipeReader& out, std::s
       try {
         co_await std::move(joining);
       } catch (const std::exception&) {
+        // a failed stderr reader only shortens the lines quoted below
       }
       std::string last;
       {

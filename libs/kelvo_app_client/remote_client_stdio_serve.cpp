@@ -139,6 +139,7 @@ kelvo_base::Task<void> ending_quietly(kelvo_base::Task<void> branch) {
   try {
     co_await std::move(branch);
   } catch (const std::exception&) {
+    // the other branch and the peer see the relay end
   }
 }
 

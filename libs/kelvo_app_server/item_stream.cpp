@@ -14,6 +14,7 @@ std::optional<kelvo_base::Json> parse_arguments(const std::string& text) {
   try {
     return kelvo_base::parse_json(text);
   } catch (const std::exception&) {
+    // arguments that are not JSON: none
     return std::nullopt;
   }
 }

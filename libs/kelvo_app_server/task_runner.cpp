@@ -287,6 +287,7 @@ kelvo_base::Task<void> ServerTaskRunner::append_output(std::string task_id, tk::
             output.timestamp});
         co_await std::move(appending);
       } catch (const std::exception&) {
+        // the task's log and event keep the chunk; only the process's copy misses it
       }
       break;
     }
@@ -417,6 +418,7 @@ kelvo_base::Task<RunnerDrainReport> ServerTaskRunner::drain(std::optional<std::s
         auto result = co_await std::move(stopping);
         if (result.stopped) report.stopped_process_ids.push_back(id);
       } catch (const std::exception&) {
+        // a process that could not be stopped is left out of the stopped ids
       }
     }
   }

@@ -44,6 +44,7 @@ class Cached {
       statement_->reset();
       statement_->clearBindings();
     } catch (...) {
+      // a destructor must not throw; reset only repeats the last step's error, which that step threw
     }
   }
   SQLite::Statement& operator*() const { return *statement_; }

@@ -61,6 +61,7 @@ void AutomationSupervisorHandle::stop() noexcept {
     try {
       stop_->send(true);
     } catch (...) {
+      // no supervisor listens any more: nothing is left to stop
     }
     stop_.reset();
   }

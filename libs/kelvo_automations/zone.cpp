@@ -230,6 +230,7 @@ TimeZone TimeZone::parse(std::string name, std::string_view bytes) {
         }
         if (sane) zone.rule_ = std::move(rule);
       } catch (const std::exception&) {
+        // a rule that cannot be read leaves the zone on its listed transitions
       }
     }
   }

@@ -261,6 +261,7 @@ void sweep_stale_temporaries(const fs::path& folder) noexcept {
     }
     remove_stale_temporaries(folder, std::chrono::system_clock::now());
   } catch (...) {
+    // sweeping is housekeeping: what a failed sweep leaves, the next one removes
   }
 }
 
@@ -502,6 +503,7 @@ std::uint32_t process_umask() {
       try {
         return static_cast<std::uint32_t>(std::stoul(line.substr(6), nullptr, 8));
       } catch (...) {
+        // an unreadable Umask line: the fallback below applies
         break;
       }
     }

@@ -240,6 +240,7 @@ std::vector<CodeChunk> chunk_workspace(const fs::path& root, const std::vector<F
     try {
       pool.emplace_back(work);
     } catch (const std::system_error&) {
+      // no more threads: the ones started share the work
       break;
     }
   }

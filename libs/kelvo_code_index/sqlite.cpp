@@ -620,6 +620,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
         try {
           db.exec("PRAGMA cache_size = -2000");
         } catch (const std::exception&) {
+          // a destructor must not throw; the pragma only gives memory back
         }
       }
     } cache_size{db};
@@ -727,6 +728,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     try {
       write_replacing(file_record_path(path_), encode_record(tracker->record()));
     } catch (const kelvo_base::Error&) {
+      // costs the next process only a full read, as said above
     }
     // The term file of the new generation: patched from the last one's,
     // or, after a rebuild from nothing, made from the chunks just cut. A

@@ -115,6 +115,7 @@ class Listener final : public CallbackListener {
           co_await answer(socket,
                           "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         } catch (const boost::system::system_error&) {
+          // the browser went away; the next connection is served
         }
         continue;
       }

@@ -253,6 +253,7 @@ std::optional<std::string> account_id_from_jwt(std::string_view jwt) {
   try {
     return account_id_from_claims(kelvo_base::parse_json(*payload));
   } catch (const std::exception&) {
+    // a token whose claims cannot be read names no account
     return std::nullopt;
   }
 }
@@ -346,6 +347,7 @@ bool Store::has_tokens() const {
     try {
       if (load_tokens_from(file).present()) return true;
     } catch (const std::exception&) {
+      // an unreadable file holds no tokens; the next one is tried
     }
   }
   return false;

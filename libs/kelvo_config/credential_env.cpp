@@ -72,6 +72,7 @@ void withhold_named_in(std::string_view toml_text) {
   try {
     root = toml::parse(toml_text);
   } catch (const toml::parse_error&) {
+    // text that is not TOML names no credentials to withhold
     return;
   }
   walk(root);

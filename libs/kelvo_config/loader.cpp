@@ -62,6 +62,7 @@ void warn_once_if_key_is_exposed(const fs::path& path, const Config& config) {
     // Every secret the configuration holds is what its printed form hides.
     if (redacted_toml(config) == write_config_toml(config)) return;
   } catch (const std::exception&) {
+    // a configuration that cannot be printed gets no exposure warning; it loaded all the same
     return;
   }
   warned->insert(path.native());

@@ -56,6 +56,7 @@ std::string chunk_snippet(const fs::path& root, const CodeChunk& chunk) {
   try {
     text = kelvo_base::read_regular_file(file);
   } catch (const std::exception&) {
+    // a chunk whose file cannot be read is left out
     return {};
   }
   if (!text || !kelvo_base::is_valid_utf8(*text)) return {};

@@ -75,6 +75,7 @@ std::optional<std::string> read_small_text(const fs::path& path) {
     if (!text || !kelvo_base::is_valid_utf8(*text)) return std::nullopt;
     return text;
   } catch (const std::exception&) {
+    // an unreadable file gives no signal
     return std::nullopt;
   }
 }

@@ -54,6 +54,7 @@ bool is_cancellation(const std::exception_ptr& error) {
   } catch (const kelvo_base::TaskAborted&) {
     return true;
   } catch (...) {
+    // any other failure is a real one, not a cancellation
     return false;
   }
 }
@@ -64,6 +65,7 @@ std::string describe(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    // not a std::exception: it carries no text
     return "unknown error";
   }
 }

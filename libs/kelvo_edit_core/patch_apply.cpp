@@ -87,6 +87,7 @@ Prior optional_text(const fs::path& path) {
   try {
     return Prior{read_text(path), true};
   } catch (const Error&) {
+    // exists but cannot be read: the outcome is marked inexact
     return Prior{std::nullopt, false};
   }
 }

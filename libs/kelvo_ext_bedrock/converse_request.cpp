@@ -30,6 +30,7 @@ Json parse_object(std::string_view text) {
     Json v = kelvo_base::parse_json(text);
     if (v.is_object()) return v;
   } catch (const std::exception&) {
+    // arguments that are not a JSON object are sent as an empty one
   }
   return Json::object();
 }

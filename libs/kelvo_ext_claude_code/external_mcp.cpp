@@ -87,6 +87,7 @@ void load_mcp_json_file(const std::filesystem::path& path, Servers& servers, boo
   try {
     root = kelvo_base::parse_json(buffer.str());
   } catch (const std::exception&) {
+    // a settings file that is not JSON adds no servers
     return;
   }
   if (!root.is_object()) return;

@@ -54,6 +54,7 @@ bool claude_settings_enable_chrome() {
     const Json* paired = extension && extension->is_object() ? extension->find("pairedDeviceId") : nullptr;
     return paired && !paired->is_null();
   } catch (const std::exception&) {
+    // unreadable settings: Chrome stays off
     return false;
   }
 }

@@ -70,6 +70,7 @@ Task<std::vector<BackendModel>> converse(kelvo_base::PipeWriter& input, kelvo_ba
     try {
       value = kelvo_base::parse_json(line);
     } catch (const std::exception&) {
+      // a line that is not JSON is skipped
       continue;
     }
     const Json* response = answer_of(value);

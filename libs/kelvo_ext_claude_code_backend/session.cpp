@@ -178,6 +178,7 @@ struct Session::State {
           changed = true;
         }
       } catch (const std::exception&) {
+        // no readable prompt: the session keeps no preview
       }
     }
     if (changed) {

@@ -285,6 +285,7 @@ std::vector<be::BackendHistoryTurn> Store::history(const std::string& id) const 
     try {
       turn = kelvo_base::from_json_text<be::BackendHistoryTurn>(line);
     } catch (const std::exception&) {
+      // an unreadable history line is skipped; the others still load
       continue;
     }
     if (turn.status == "inProgress") turn.status = "interrupted";

@@ -35,6 +35,7 @@ std::optional<std::pair<std::string, ClaudeUsage>> transcript_usage(std::string_
   try {
     record = kelvo_base::parse_json(line);
   } catch (const std::exception&) {
+    // a line that is not JSON carries no usage
     return std::nullopt;
   }
   if (!record.is_object()) return std::nullopt;

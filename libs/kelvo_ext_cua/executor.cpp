@@ -197,6 +197,7 @@ Task<void> desktop_flow(const CuaShared& shared, CallState& state) {
       auto capturing = driver(shared, state, tool, std::move(capture_args));
       after = co_await std::move(capturing);
     } catch (const Error&) {
+      // no capture after the action: handled below as a missing observation
     }
     if (!after || after->is_error) {
       state.errors.push_back(kAfterActionFailed);
@@ -353,6 +354,7 @@ Task<void> browser_flow(const CuaShared& shared, CallState& state) {
       auto capturing = driver(shared, state, "get_browser_state", std::move(snap_args));
       after = co_await std::move(capturing);
     } catch (const Error&) {
+      // no snapshot after the action: handled below as a missing observation
     }
     if (!after || after->is_error || is_status(after->observation, "refused")) {
       state.result["capture_error"] = Json(kBrowserCaptureFailed);

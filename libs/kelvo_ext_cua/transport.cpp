@@ -45,6 +45,7 @@ Task<void> remove_later(std::shared_ptr<rr::RemoteRunnerSession> session, rr::Ru
     auto removing = kelvo_base::timeout(kCleanupLimit, session->run_command(std::move(request)));
     (void)co_await std::move(removing);
   } catch (...) {
+    // best effort: the command already ran, a leftover file is only clutter
   }
 }
 
@@ -61,6 +62,7 @@ class CommandGuard {
       try {
         kelvo_base::spawn(*runtime, cancel_later(session_, id_));
       } catch (...) {
+        // a destructor must not throw; the command still ends at its own time limit
       }
     }
   }
@@ -91,6 +93,7 @@ class ResultFileGuard {
     try {
       kelvo_base::spawn(*runtime, remove_later(session_, std::move(request)));
     } catch (...) {
+      // a destructor must not throw; the file is only left as clutter
     }
   }
 

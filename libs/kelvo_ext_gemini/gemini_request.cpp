@@ -27,6 +27,7 @@ Json parse_or_empty(std::string_view text) {
   try {
     return kelvo_base::parse_json(text);
   } catch (const std::exception&) {
+    // arguments that are not JSON are sent as an empty object
     return Json::object();
   }
 }

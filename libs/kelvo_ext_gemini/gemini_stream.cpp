@@ -31,6 +31,7 @@ std::vector<InferenceEvent> process_sse_frame(const kelvo_api::sse::SseFrame& fr
   try {
     value = kelvo_base::parse_json(data);
   } catch (const std::exception&) {
+    // a frame that is not JSON carries no event
     return out;
   }
   if (const Json* id = value.find("responseId"); id && id->is_string()) response_id = id->get_string();

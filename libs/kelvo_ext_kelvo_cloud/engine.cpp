@@ -99,6 +99,7 @@ std::pair<std::string, std::string> parse_error(const std::string& body) {
       if (e->is_object()) return {string_member(*e, "code"), string_member(*e, "message")};
     }
   } catch (const std::exception&) {
+    // a body that is not JSON is quoted as text below
   }
   return {"", std::string(kelvo_base::trim(kelvo_base::from_utf8_lossy(body)))};
 }

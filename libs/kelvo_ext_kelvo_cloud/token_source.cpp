@@ -50,6 +50,7 @@ kelvo_base::Task<CachedToken> KelvoCloudTokenSource::exchange() {
       Json v = kelvo_base::parse_json(body);
       if (const Json* e = v.find("error"); e && e->is_string()) reason = e->get_string();
     } catch (const std::exception&) {
+      // a body that is not JSON gives no reason
     }
     throw kelvo_base::Error("kelvonet rejected the API key (" + reason + "); create a key at " + base_url_ +
                             "/teams and set KELVO_CLOUD_API_KEY or [providers.kelvo-cloud].api_key");

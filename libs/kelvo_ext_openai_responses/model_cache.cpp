@@ -261,6 +261,7 @@ kelvo_base::Task<void> refresh_models(std::string provider, std::string base_url
     } catch (const kelvo_base::TaskAborted&) {
       throw;
     } catch (const std::exception&) {
+      // no list from this address: the next one is tried
       continue;
     }
     std::vector<ModelDescriptor> models;
@@ -273,6 +274,7 @@ kelvo_base::Task<void> refresh_models(std::string provider, std::string base_url
     try {
       save_cached_models(provider, base_url, models);
     } catch (const std::exception&) {
+      // the cache only spares the next start a request
     }
     co_return;
   }

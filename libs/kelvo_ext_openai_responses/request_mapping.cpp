@@ -249,6 +249,7 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
                 Json args = kelvo_base::parse_json(v.arguments);
                 if (const Json* a = args.find("actions")) actions = *a;
               } catch (const std::exception&) {
+                // arguments that are not JSON replay with no actions
               }
               out.push_back(Json{{"type", "computer_call"},
                                  {"id", "cu_" + v.id},

@@ -47,6 +47,7 @@ std::optional<Json> try_parse(const std::string& text) {
   try {
     return kelvo_base::parse_json(text);
   } catch (const std::exception&) {
+    // not JSON: none
     return std::nullopt;
   }
 }

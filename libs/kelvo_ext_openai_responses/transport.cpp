@@ -46,6 +46,7 @@ std::optional<std::string> openrouter_context_code(std::uint16_t status, const J
   try {
     inner = kelvo_base::parse_json(*raw);
   } catch (const std::exception&) {
+    // raw text that is not JSON carries no provider detail
     return std::nullopt;
   }
   const Json* error = inner.find("error");

@@ -81,6 +81,7 @@ std::optional<Json> parse_line(std::string_view line) {
   try {
     return kelvo_base::parse_json(line);
   } catch (const std::exception&) {
+    // a line that is not JSON reads as none
     return std::nullopt;
   }
 }
@@ -174,6 +175,7 @@ std::optional<std::string> session_setting(const fs::path& settings_file) {
     const std::string* dir = string_of(settings, "sessionDir");
     if (dir && !dir->empty()) return *dir;
   } catch (const std::exception&) {
+    // unreadable Pi settings: the default session folder applies
   }
   return std::nullopt;
 }
@@ -222,6 +224,7 @@ std::optional<std::string> parent_session_id(const Json& header, const Discovere
     if (id.empty() || id == *string_of(header, "id")) return std::nullopt;
     return id;
   } catch (const std::exception&) {
+    // an unreadable neighbour is no parent
     return std::nullopt;
   }
 }
@@ -460,6 +463,7 @@ std::vector<be::BackendThreadSummary> list(const SessionPaths& paths, std::optio
     try {
       session = read_session(c.path, c.modified, std::nullopt, known);
     } catch (const std::exception&) {
+      // an unreadable session is left out of the list
       continue;
     }
     if (!session || !seen.insert(session->summary.thread_id).second) continue;

@@ -141,6 +141,7 @@ Task<void> deliver(std::mutex& mutex, Map& map, std::string id, Event event) {
   try {
     co_await std::move(send);
   } catch (const kelvo_base::ChannelClosed&) {
+    // the subscriber went away: nobody is left to tell
   }
   if (terminal) {
     std::lock_guard lock(mutex);
@@ -153,6 +154,7 @@ std::optional<Record> decode(const Json& params) {
   try {
     return kelvo_base::from_json<Record>(params);
   } catch (const std::exception&) {
+    // params that do not read are none: the notification is dropped
     return std::nullopt;
   }
 }
@@ -248,6 +250,7 @@ Task<void> copy_stderr(std::string extension_id, kelvo_base::PipeReader reader) 
       auto read = reader.read_some(std::span<char>(buffer.data() + held, buffer.size() - held));
       n = co_await std::move(read);
     } catch (const std::exception&) {
+      // a failed read ends the output, as its end would
       break;
     }
     if (n == 0) break;
@@ -347,6 +350,7 @@ Task<void> RunningChild::reap() {
   } catch (const kelvo_base::TaskAborted&) {
     throw;
   } catch (const std::exception&) {
+    // the wait failed: the exit status stays unknown
   }
   {
     std::lock_guard lock(mutex_);
@@ -386,6 +390,7 @@ Task<void> RunningChild::write_message(Json value) {
       auto bounded = kelvo_base::timeout(std::chrono::seconds(2), std::move(reaping));
       co_await std::move(bounded);
     } catch (const kelvo_base::TimeoutError&) {
+      // the reaper is late: the status is read as it stands
     }
   }
   if (auto status = exit_status()) throw Error(fill("process extension {} {}", extension_id_, ending(*status)));

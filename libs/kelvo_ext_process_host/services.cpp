@@ -1,6 +1,7 @@
 #include "kelvo_ext_process_host/services.hpp"
 
 
+#include <iostream>
 #include <mutex>
 #include <utility>
 
@@ -46,6 +47,7 @@ Task<void> ignore_failure(Task<Json> request) {
   try {
     co_await std::move(request);
   } catch (const std::exception&) {
+    // the cancel is a courtesy: the host has let go of the task either way
   }
 }
 
@@ -344,7 +346,9 @@ std::shared_ptr<ProcessTaskExecutor> ProcessTaskExecutor::create(std::shared_ptr
       auto result = decode_result<dispatch::ProcessTaskSpecResult>(answer, h->extension_id(), "tasks/spec");
       std::unique_lock lock(cache->mutex);
       cache->spec = std::move(result.spec);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      std::cerr << "kelvo: extension " << h->extension_id() << " gave no spec for task executor " << executor_id << ": "
+                << error.what() << '\n';
     }
   };
   spawn_detached(fetch(executor->host_, executor->cache_, executor->executor_id_));
@@ -387,6 +391,7 @@ class CancelOnDrop {
     try {
       spawn_detached(cancel(host_, executor_id_, execution_id_));
     } catch (...) {
+      // a destructor must not throw; without the cancel the task runs to its own end
     }
   }
   void disarm() noexcept { armed_ = false; }
@@ -441,6 +446,7 @@ Task<tasks::TaskExecutionResult> ProcessTaskExecutor::execute(tasks::TaskExecuti
           auto writing = context.output->write(output->stream, std::move(output->chunk));
           co_await std::move(writing);
         } catch (const Error&) {
+          // the output's reader went away; the task's result still arrives
         }
       }
       continue;

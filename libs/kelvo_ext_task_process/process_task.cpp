@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,7 @@ Task<Stopped> stop_local_process(std::shared_ptr<LocalRun> run, StopTimeouts tim
       kelvo_base::ExitStatus status = co_await std::move(waiting);
       co_return Stopped{status, kTermReason};
     } catch (const kelvo_base::TimeoutError&) {
+      // still running after the grace period: SIGKILL below
     } catch (Error& error) {
       throw std::move(error.context("wait for SIGTERM-stopped process task"));
     }
@@ -134,13 +136,15 @@ Task<void> stop_abandoned(std::shared_ptr<LocalRun> run, StopTimeouts timeouts,
   try {
     auto stopping = stop_local_process(run, timeouts);
     co_await std::move(stopping);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    std::cerr << "kelvo: could not stop abandoned process " << process_id << ": " << error.what() << '\n';
   }
   if (registry) {
     try {
       auto marking = registry->mark_process_stopped(process_id, reason);
       co_await std::move(marking);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      std::cerr << "kelvo: could not mark process " << process_id << " stopped: " << error.what() << '\n';
     }
   }
 }
@@ -158,7 +162,7 @@ class AbandonGuard {
     if (runtime == nullptr) return;  // the child's own drop kills its group
     try {
       kelvo_base::spawn(runtime->executor(), stop_abandoned(run_, timeouts_, registry_, process_id_));
-    } catch (...) {
+    } catch (...) {  // a destructor must not throw; the child's own drop still kills its group
     }
   }
 
@@ -286,7 +290,8 @@ Task<tasks::TaskExecutionResult> execute_remote(tasks::TaskExecutionContext cont
     try {
       auto marking = registry->mark_process_failed(process_id, *failure);
       co_await std::move(marking);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      std::cerr << "kelvo: could not mark process " << process_id << " failed: " << error.what() << '\n';
     }
     throw Error(*failure);
   }
@@ -302,7 +307,8 @@ Task<tasks::TaskExecutionResult> execute_remote(tasks::TaskExecutionContext cont
     try {
       auto marking = registry->mark_process_exited(process_id, result.exit_code);
       co_await std::move(marking);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      std::cerr << "kelvo: could not mark process " << process_id << " exited: " << error.what() << '\n';
     }
   }
   Json out = payload(input, Json(input.cwd.value_or(".")));
@@ -454,7 +460,8 @@ Task<tasks::TaskExecutionResult> ProcessTaskExecutor::execute(tasks::TaskExecuti
       if (status.code) code = static_cast<std::int32_t>(*status.code);
       auto marking = registry->mark_process_exited(process_id, code);
       co_await std::move(marking);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      std::cerr << "kelvo: could not mark process " << process_id << " exited: " << error.what() << '\n';
     }
   }
   Json out = payload(input, Json(cwd.string()));

@@ -80,6 +80,7 @@ kelvo_base::Task<std::vector<ie::ModelDescriptor>> SuperGrokEngine::list_models(
   } catch (const kelvo_base::TaskAborted&) {
     throw;
   } catch (const std::exception&) {
+    // no token: the built-in list stands; a turn reports the sign-in problem
   }
   if (token) {
     bool refresh = false;

@@ -349,6 +349,7 @@ void install_images(ext::ExtensionRegistryBuilder& builder, std::optional<std::s
   try {
     loaded = kelvo_config::load_config();
   } catch (const std::exception&) {
+    // a config.toml that does not load leaves the defaults; its loading elsewhere reports why
   }
   install_images(builder, std::move(openai_api_key), std::move(gemini_api_key), loaded ? &*loaded : nullptr);
 }
@@ -434,6 +435,7 @@ std::shared_ptr<const ext::ExtensionRegistry> build_default_registry(DefaultRegi
     try {
       file_config = std::make_shared<const kelvo_config::Config>(kelvo_config::load_config());
     } catch (const std::exception&) {
+      // the defaults, as said above
     }
   }
   install_memory_and_knowledge(config.memory_and_knowledge, file_config.get());

@@ -36,6 +36,7 @@ void install_memory_and_knowledge(bool enabled) {
   try {
     config = kelvo_config::load_config();
   } catch (const std::exception&) {
+    // a config.toml that does not load installs no stores; its loading elsewhere reports why
     return;
   }
   install_memory_and_knowledge(enabled, &*config);

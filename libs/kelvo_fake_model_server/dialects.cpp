@@ -295,6 +295,7 @@ bool asks_no_stream(const RecordedRequest& request) {
     const Json* stream = body.find("stream");
     return stream && stream->is_bool() && !stream->get_bool();
   } catch (const std::exception&) {
+    // a body that is not JSON asks for the default, a stream
     return false;
   }
 }

@@ -522,6 +522,7 @@ class Exchange {
         auto ex = conn_->lowest().get_executor();
         pool_of(ex).put(conn_, client_->options().max_idle_per_host);
       } catch (...) {
+        // not kept for reuse: the next request opens a new connection
       }
     }
   }

@@ -33,6 +33,7 @@ std::string image_error_message(const ImageVendor& vendor, std::uint16_t status,
     const Json* m = e ? e->find("message") : nullptr;
     if (m && m->is_string()) message = m->get_string();
   } catch (const std::exception&) {
+    // a body that is not JSON is quoted as it is below
   }
   if (message.empty()) message = std::string(body);
   message = std::string(kelvo_base::truncate_chars(message, 600));

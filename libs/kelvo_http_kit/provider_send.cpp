@@ -189,6 +189,7 @@ std::exception_ptr mark_retries_exhausted(std::exception_ptr error) {
     for (std::size_t i = chain.size() - 1; i-- > 0;) marked.context(chain[i]);
     return std::make_exception_ptr(std::move(marked));
   } catch (...) {
+    // the failure cannot be marked: it goes on unmarked
     return error;
   }
 }

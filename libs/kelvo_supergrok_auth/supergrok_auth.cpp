@@ -98,6 +98,7 @@ std::string email_from_id_token(std::string_view id_token) {
     const std::string* text = email != nullptr ? email->if_string() : nullptr;
     return text != nullptr ? trimmed(*text) : std::string();
   } catch (const std::exception&) {
+    // claims that are not JSON name no email
     return "";
   }
 }

@@ -141,6 +141,7 @@ Task<tools::ToolResult> read_file(FileToolState state, tools::ToolCall call, too
     try {
       bytes = co_await backend->read_bytes(args.path);
     } catch (const kelvo_base::Error&) {
+      // no bytes either: the text's error is reported below
     }
     if (bytes) {
       if (auto mime = detect_image_mime(bytes->text)) {

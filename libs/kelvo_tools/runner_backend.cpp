@@ -77,6 +77,7 @@ Task<std::string> runner_read_bounded(std::shared_ptr<rr::RemoteRunnerSession> s
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (result.exit_code == 0 && ec == std::errc() && end == text.data() + text.size() && !text.empty()) size = value;
   } catch (const Error&) {
+    // the size stays unknown: the whole file is read
   }
   // read_file pages through a runner by reading the whole file: only the
   // commands can read a part.
@@ -102,6 +103,7 @@ Task<OptionalText> runner_optional_text(std::shared_ptr<rr::RemoteRunnerSession>
     std::string text = co_await runner_read_text(session, workspace, path);
     co_return OptionalText{std::move(text), true};
   } catch (const Error&) {
+    // unreadable: whether it exists is asked below
   }
   try {
     std::vector<std::string> args{"-e", path};
@@ -109,6 +111,7 @@ Task<OptionalText> runner_optional_text(std::shared_ptr<rr::RemoteRunnerSession>
     auto result = co_await session->run_command(std::move(request));
     if (result.exit_code == 1) co_return OptionalText{std::nullopt, true};
   } catch (const Error&) {
+    // the runner cannot tell whether it exists: the answer is marked inexact
   }
   co_return OptionalText{std::nullopt, false};
 }

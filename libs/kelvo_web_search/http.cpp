@@ -63,6 +63,7 @@ std::optional<ErrorEnvelope> read_envelope(std::string_view body) {
   try {
     value = kelvo_base::parse_json_marking_duplicates(body);
   } catch (const std::exception&) {
+    // a body that is not JSON holds no error envelope
     return std::nullopt;
   }
   const kelvo_base::JsonObject* object = value.if_object();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <sstream>
 
@@ -152,7 +153,8 @@ kelvo_base::Task<void> kill_process(std::shared_ptr<const Compute> compute, std:
   try {
     auto killing = compute->post(path + "/kill", Json{{"signal", Json("SIGTERM")}});
     co_await std::move(killing);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    std::cerr << "kelvo: could not stop the remote process " << path << ": " << error.what() << '\n';
   }
 }
 
@@ -480,6 +482,7 @@ kelvo_base::Task<std::shared_ptr<remote_client::MessageStream>> Compute::open(st
     try {
       co_await std::move(joining);
     } catch (const std::exception&) {
+      // the pump's own failure: the missing start line is what gets reported
     }
     kelvo_base::spawn(strand, kill_process(copy, path));
     if (outcome->error) std::rethrow_exception(outcome->error);

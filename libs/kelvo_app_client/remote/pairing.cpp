@@ -69,6 +69,7 @@ std::optional<PersistedPairing> read_from(const std::filesystem::path& path) {
     }
     return pairing;
   } catch (...) {
+    // an unreadable pairing counts as none: the user pairs again
     return std::nullopt;
   }
 }

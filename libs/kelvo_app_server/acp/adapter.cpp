@@ -439,6 +439,7 @@ kelvo_base::Task<Json> AcpAdapter::handle_session_new(std::optional<Json> params
       auto unloading = call("thread/unload", Json{{"threadId", session_id}});
       co_await std::move(unloading);
     } catch (const std::exception&) {
+      // the session's own failure follows; a thread left loaded goes with the server
     }
     auto closing = mcp->close_quietly();
     co_await std::move(closing);

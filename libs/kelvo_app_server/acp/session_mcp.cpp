@@ -236,6 +236,7 @@ kelvo_base::Task<void> SessionMcp::close_quietly() const {
     auto closing = close();
     co_await std::move(closing);
   } catch (const std::exception&) {
+    // closing is best effort: the session ends either way
   }
 }
 

@@ -620,6 +620,7 @@ std::string failure_text(const std::exception_ptr& failure) {
   } catch (const std::exception& e) {
     return full_error_text(e);
   } catch (...) {
+    // not a std::exception: the generic text stands
     return "backend event stream failed";
   }
 }

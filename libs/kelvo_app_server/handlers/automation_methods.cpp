@@ -644,6 +644,7 @@ kelvo_base::Task<MethodOutcome> automations_cancel_run(AppServer& server,
       auto interrupting = server.runtime()->interrupt_turn(*run->thread_id, *run->turn_id);
       co_await std::move(interrupting);
     } catch (const std::exception&) {
+      // the turn may have ended meanwhile; the run is cancelled either way
     }
   }
   try {
@@ -656,6 +657,7 @@ kelvo_base::Task<MethodOutcome> automations_cancel_run(AppServer& server,
       try {
         store.release_lease(run.run_id);
       } catch (const std::exception&) {
+        // a lease left behind expires on its own
       }
     };
     auto cancelling = kelvo_base::spawn_blocking(std::move(cancel));

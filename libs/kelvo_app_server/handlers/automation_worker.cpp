@@ -118,6 +118,7 @@ kelvo_base::Task<std::optional<Outcome>> read_back(kelvo_core::runtime::Runtime&
       if (record.turn_id == turn_id) state = record.state;
     }
   } catch (const std::exception&) {
+    // no snapshot: the state stays unknown and is handled below
   }
   if (state == LS::Completed) co_return Outcome{RunState::Completed, std::nullopt};
   if (state == LS::Failed) co_return Outcome{RunState::Failed, "automation turn failed"};
@@ -171,6 +172,7 @@ kelvo_base::Task<Outcome> wait_for_turn_end(kelvo_core::runtime::Runtime& runtim
               thread_id, turn_id, kelvo_api::lifecycle::TurnLifecycleReason::UserInterrupt);
           co_await std::move(interrupting);
         } catch (const std::exception&) {
+          // the turn may have ended meanwhile; the run fails as blocked either way
         }
         co_return Outcome{RunState::Failed, std::string(kBlockedText)};
       case EventKind::TurnCompleted:

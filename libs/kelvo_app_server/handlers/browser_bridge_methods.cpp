@@ -42,6 +42,7 @@ kelvo_base::Task<void> push_mode(ch::ChromePermissionMode mode) {
     auto sending = ch::bridge()->dispatch("session/mode", std::move(params));
     co_await std::move(sending);
   } catch (const std::exception&) {
+    // no extension connected: nobody to tell
   }
 }
 

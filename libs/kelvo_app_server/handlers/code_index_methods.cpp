@@ -58,6 +58,7 @@ std::string current_root_hash(SqliteCodeIndexStore& store, const fs::path& works
     store.seed_tracker(*tracker);
     return tracker->update()->root_hash;
   } catch (const std::exception&) {
+    // an unreadable workspace has no root hash
     return {};
   }
 }

@@ -233,6 +233,7 @@ kelvo_base::Task<void> stop_requested(kelvo_base::OneshotReceiver<std::optional<
   try {
     (void)co_await receiver.recv();
   } catch (const kelvo_base::ChannelClosed&) {
+    // the stopper went away: that too ends the command
   }
 }
 
@@ -379,10 +380,12 @@ kelvo_base::Task<std::variant<CommandRun, JsonRpcError>> run_registered_command(
     try {
       co_await out_reader.join();
     } catch (const kelvo_base::TaskAborted&) {
+      // aborted at the deadline: what was read is kept
     }
     try {
       co_await err_reader.join();
     } catch (const kelvo_base::TaskAborted&) {
+      // aborted at the deadline: what was read is kept
     }
   };
   bool readers_late = false;

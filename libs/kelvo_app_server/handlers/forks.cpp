@@ -2,6 +2,7 @@
 // continue a conversation in a fresh fork of their parent's workspace.
 // Removal is destructive, so it is path-confirmed.
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 #include "kelvo_api/events/core_events_runtime.hpp"
@@ -106,7 +107,8 @@ kelvo_base::Task<ForkThreadOutcome> fork_thread(kelvo_core::runtime::Runtime& ru
       // A fork nobody owns would stay on disk for good.
       try {
         (void)co_await runtime.remove_workspace_fork(fork.provider_id, fork.id, fork.workspace);
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
+        std::cerr << "kelvo: could not remove fork " << fork.id << " after its thread failed: " << error.what() << '\n';
       }
       std::rethrow_exception(seeding);
     }

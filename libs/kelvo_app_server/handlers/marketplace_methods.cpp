@@ -67,6 +67,7 @@ std::vector<mp::MarketplacePluginEntry> collect_entries(const std::vector<mp::Ma
     try {
       root = cfg::resolve_marketplace_source(descriptor);
     } catch (const std::exception&) {
+      // a marketplace whose source cannot be resolved lists no plugins
       continue;
     }
     cfg::MarketplaceCatalog catalog = cfg::read_catalog_from_root(descriptor, root);

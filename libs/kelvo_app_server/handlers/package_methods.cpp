@@ -96,6 +96,7 @@ bool shadowed_by_project(const pk::PackagePaths& paths, const PackageRecord& rec
       if (other.identity == record.identity) return true;
     }
   } catch (const std::exception&) {
+    // unreadable project settings shadow nothing
   }
   return false;
 }
@@ -138,6 +139,7 @@ kelvo_protocol::PackageDescriptor describe_package(const pk::PackagePaths& paths
   try {
     root = pk::confined_package_root(paths, record.scope, record);
   } catch (const std::exception&) {
+    // no confined root: diagnosed below
   }
   if (!root) {
     diagnostics.push_back("package " + record.package_id + " has no materialized root; run packages/sync or reinstall");
@@ -288,6 +290,7 @@ kelvo_base::Task<MethodOutcome> set_enabled(AppServer& server, PackagesSetEnable
       auto parsed = kelvo_api::packages::parse_package_resource_id(params.id);
       resource = !parsed.package_id.empty() && !parsed.name.empty();
     } catch (const std::exception&) {
+      // an id that is not a resource's names a package
     }
     PackageRecord record = resource ? pk::set_resource_enabled(paths, params.id, params.enabled)
                                     : pk::set_package_enabled(paths, params.id, params.enabled);

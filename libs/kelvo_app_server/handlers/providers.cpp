@@ -34,6 +34,7 @@ kelvo_base::Task<bool> api_key_present(std::string provider_id, bool engine_view
     try {
       config = kelvo_config::load_config();
     } catch (const std::exception&) {
+      // a config.toml that does not load: the engine's view stands
       return engine_view;
     }
     auto table = config.providers.find(provider_id);

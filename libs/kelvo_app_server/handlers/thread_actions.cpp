@@ -3,6 +3,7 @@
 // admission, so no turn can start on the thread while it is edited.
 #include <algorithm>
 #include <functional>
+#include <iostream>
 
 #include "kelvo_api/mcp_auth.hpp"
 #include "kelvo_api/thread.hpp"
@@ -210,7 +211,8 @@ kelvo_base::Task<kelvo_api::thread::ThreadMetadata> branch_thread(kelvo_core::ru
     // A half-seeded child goes to the archive, so it never shows as a thread.
     try {
       (void)co_await store->archive_thread(child_id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      std::cerr << "kelvo: could not archive the half-made thread " << child_id << ": " << error.what() << '\n';
     }
     std::rethrow_exception(failure);
   }

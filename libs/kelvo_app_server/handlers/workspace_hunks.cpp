@@ -108,6 +108,7 @@ kelvo_base::Task<MethodOutcome> hunk_rollback(AppServer& server, wp::HunkRollbac
       auto finding = runtime.workspace_for_thread(params.thread_id);
       folder = co_await std::move(finding);
     } catch (const std::exception&) {
+      // no folder of its own: the runtime's is used below
     }
     if (!folder || folder->empty()) {
       error = "rollback requires a configured workspace";

@@ -117,6 +117,7 @@ ControllerTrust::Read ControllerTrust::read_file(Listed& out) const {
     }
     for (const auto& entry : revoked->get_array()) out.revoked.insert(lower_ascii(entry.get_string()));
   } catch (...) {
+    // anything malformed reads as damaged
     return Read::Damaged;
   }
   return Read::Parsed;

@@ -180,6 +180,7 @@ kelvo_base::Task<void> forward_events(ev::EventReceiver rx, remote::OutgoingQueu
         note["params"] = kelvo_base::to_json(*got.value());
         text = kelvo_base::to_json_string(note);
       } catch (...) {
+        // an event that cannot be written is skipped; the next goes on
         continue;
       }
       if (!queue.push_notification(std::move(text))) co_return;
@@ -316,6 +317,7 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
       // Straight from the response: a large result is not copied first.
       kelvo_base::write_json_direct(out, response);
     } catch (...) {
+      // a response that cannot be written is dropped; the connection goes on
       continue;
     }
     queue->push_response(std::move(out));
@@ -327,10 +329,12 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   try {
     co_await notes.join();
   } catch (...) {
+    // aborted above: how it ended is already decided
   }
   try {
     co_await events.join();
   } catch (...) {
+    // aborted above: how it ended is already decided
   }
   counters->dropped.fetch_add(own_counters->dropped.load());
   // The last sender gone, the writer sends what is queued and ends.
@@ -341,6 +345,7 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   try {
     co_await writer_done_rx.recv();
   } catch (...) {
+    // the writer is gone either way
   }
   emit<ev::EventKind::RemoteClientDisconnected>(context.server, {remote_addr, kelvo_base::DateTime::now_utc()});
 }

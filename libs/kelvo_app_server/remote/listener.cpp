@@ -262,6 +262,7 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
       frame = kelvo_base::parse_json(text);
       is_json = true;
     } catch (...) {
+      // not JSON: handled as a plain frame below
     }
     if (is_json && frame.is_object() && frame.contains("type") && !frame.contains("method") &&
         !frame.contains("jsonrpc")) {
@@ -298,11 +299,13 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
   try {
     co_await notes.join();
   } catch (...) {
+    // aborted above: how it ended is already decided
   }
   if (bridge_forwarder) {
     try {
       co_await bridge_forwarder->join();
     } catch (...) {
+      // aborted above: how it ended is already decided
     }
   }
   shared->totals->dropped.fetch_add(counters->dropped.load());
@@ -314,6 +317,7 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
   try {
     co_await done_rx.recv();
   } catch (...) {
+    // the writer is gone either way
   }
   shared->connected->fetch_sub(1);
   emit<ev::EventKind::RemoteClientDisconnected>(shared->server, {remote_addr, kelvo_base::DateTime::now_utc()});
@@ -377,6 +381,7 @@ kelvo_base::Task<void> forward_notifications(kelvo_base::BroadcastReceiver<kelvo
     try {
       text = kelvo_base::to_json_string(got.value());
     } catch (...) {
+      // an event that cannot be written is skipped; the next goes on
       continue;
     }
     if (!queue.push_notification(std::move(text))) co_return;
@@ -573,6 +578,7 @@ kelvo_base::Task<RemoteServerController> listen_remote_websocket_controller(std:
     try {
       wide.emplace(bind(tcp::endpoint(asio::ip::address_v6::any(), address.port), false));
     } catch (const std::exception&) {
+      // no IPv6 here: IPv4 alone, as said above
     }
   }
   tcp::acceptor acceptor = wide ? std::move(*wide) : bind(endpoint, std::nullopt);

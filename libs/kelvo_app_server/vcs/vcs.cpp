@@ -51,6 +51,7 @@ JsonRpcError vcs_error(const vc::VcsError& error) {
   try {
     out.data = kelvo_base::to_json(error);
   } catch (const std::exception&) {
+    // the error goes without its data
   }
   return out;
 }

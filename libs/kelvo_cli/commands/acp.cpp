@@ -208,6 +208,7 @@ kelvo_base::Task<void> run_acp_cli(Command /*command*/, Words words) {
   try {
     signed_in = kelvo_codex_auth::Store::make().has_tokens();
   } catch (const std::exception&) {
+    // an unreadable sign-in counts as signed out; `kelvo auth` reports why
   }
   kelvo_config::Config config = acp_config(kelvo_config::load_config(), signed_in);
   AcpAgentSetup setup = acp_agent_setup(config);

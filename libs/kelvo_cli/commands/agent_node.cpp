@@ -100,6 +100,7 @@ std::string working_folder_or_empty(const Command& command) {
   try {
     return command.io.cwd ? command.io.cwd() : std::string();
   } catch (const std::exception&) {
+    // no readable working folder: the node starts without one
     return {};
   }
 }

@@ -124,6 +124,7 @@ kelvo_base::Task<std::optional<Attached>> try_connect(fs::path folder) {
     auto connecting = connect(folder);
     out.emplace(co_await std::move(connecting));
   } catch (const std::exception&) {
+    // no daemon answers here: the caller starts one
   }
   co_return out;
 }
@@ -420,6 +421,7 @@ kelvo_base::Task<void> attach_desktop_tab(DesktopTab tab) {
     try {
       co_await std::move(joining);
     } catch (const std::exception&) {
+      // aborted above: how they ended is already decided
     }
   }
   if (failure) std::rethrow_exception(failure);

@@ -182,6 +182,7 @@ std::optional<Endpoint> endpoint(const fs::path& folder) {
   try {
     return read_endpoint(folder);
   } catch (const std::exception&) {
+    // no readable endpoint: no daemon to upgrade
     return std::nullopt;
   }
 }

@@ -40,6 +40,7 @@ std::optional<std::string> read_bind_host(const std::filesystem::path& file) {
     kelvo_app_server::remote::parse_ws_listen("ws://" + candidate + ":0");
     return candidate;
   } catch (const std::exception&) {
+    // an unreadable or unusable remembered host counts as none
     return std::nullopt;
   }
 }
@@ -198,6 +199,7 @@ Json RemotePanel::listener_snapshot() const {
   try {
     qr = Json(kelvo_app_client::remote::pairing_ui::render_pairing_qr(server_->pairing_url()));
   } catch (const std::exception&) {
+    // without a QR code the pairing URLs are still shown
   }
   snapshot["running"] = Json(true);
   snapshot["connectUrls"] = Json(std::move(urls));

@@ -145,6 +145,7 @@ kelvo_base::Task<void> run_daemon(std::vector<std::string> arguments) {
   try {
     wait_options.executable_dir = current_executable().parent_path();
   } catch (const std::exception&) {
+    // the executable's folder is unknown: the upgrade wait goes without it
   }
   wait_options.interrupted = [stop_state] { return wait_stop(stop_state); };
   const auto* node_ptr = &node;

@@ -40,6 +40,7 @@ std::optional<std::string> managed_build() {
   try {
     executable = current_executable();
   } catch (const std::exception&) {
+    // no readable executable path: not a managed build
     return std::nullopt;
   }
   return managed_build(std::string(value), executable);
@@ -73,6 +74,7 @@ std::optional<Request> read_request(const fs::path& folder) {
   try {
     return kelvo_base::from_json_text<Request>(*text);
   } catch (const std::exception&) {
+    // an unreadable request is ignored like a missing one
     return std::nullopt;
   }
 }

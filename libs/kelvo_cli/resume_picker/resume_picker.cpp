@@ -95,6 +95,7 @@ struct RawModeGuard {
     try {
       raw.disable();
     } catch (const kelvo_base::Error&) {
+      // a destructor must not throw; the cursor is shown below all the same
     }
     [[maybe_unused]] ssize_t ignored = ::write(STDOUT_FILENO, "\x1b[?25h", 6);
   }

@@ -276,6 +276,7 @@ std::optional<std::string> git_reconcile_existing(const fs::path& dir, const std
           break;
         }
       } catch (const Error&) {
+        // no branch known: the default below applies
       }
     }
     if (branch && !branch->empty() && branch->front() != '-') {
@@ -416,6 +417,7 @@ FetchResult npm_fetch_into_store(const std::vector<std::string>& npm_command, co
     kelvo_base::Json manifest = kelvo_base::parse_json(kelvo_base::read_file(installed / "package.json"));
     if (const auto* v = manifest.find("version"); v != nullptr && v->is_string()) result.resolved = v->get_string();
   } catch (const std::exception&) {
+    // a manifest without a readable version leaves the version unresolved
   }
   fs::path stage = staging_sibling(destination, "npm-stage");
   if (stage.has_parent_path()) {

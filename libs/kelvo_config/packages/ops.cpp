@@ -94,6 +94,7 @@ std::optional<std::string> parsed_query_identity(std::string_view query) {
   try {
     return resolve_spec_source(query, std::nullopt).identity();
   } catch (const std::exception&) {
+    // a query that names no source has no identity
     return std::nullopt;
   }
 }
@@ -115,6 +116,7 @@ std::vector<std::string> resolve_npm_command(const std::optional<std::vector<std
       }
     }
   } catch (const std::exception&) {
+    // an unreadable npm setting falls back to plain npm
   }
   return {"npm"};
 }
@@ -200,6 +202,7 @@ PackageRecord approve_extensions(const PackagePaths& paths, std::string_view que
         try {
           hash = content_hash(*root);
         } catch (const Error&) {
+          // a package whose content cannot be hashed matches no trust
         }
       }
       auto before = project_trust(paths, record, hash);

@@ -1,5 +1,6 @@
 #include "kelvo_config/packages/snapshot.hpp"
 
+#include <iostream>
 #include <set>
 
 #include "kelvo_base/error.hpp"
@@ -180,6 +181,7 @@ std::vector<kelvo_api::process_extension::ProcessExtensionConfig> package_proces
       try {
         hash = content_hash(snapshot.root);
       } catch (const Error&) {
+        // a package whose content cannot be hashed matches no trust
       }
       auto trust = project_trust(paths, snapshot.record, hash);
       approved = trust && trust->extensions_approved;
@@ -193,7 +195,8 @@ std::vector<kelvo_api::process_extension::ProcessExtensionConfig> package_proces
         toml::table document = toml::parse(kelvo_base::read_file(manifest_path));
         manifest = kelvo_base::from_json<kelvo_api::process_extension::ProcessExtensionManifest>(
             detail::to_json_value(document));
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
+        std::cerr << "kelvo: skipped the extension manifest " << manifest_path.string() << ": " << error.what() << '\n';
         continue;
       }
       if (!manifest.launch) continue;

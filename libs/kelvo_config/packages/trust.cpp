@@ -58,6 +58,7 @@ TrustFile load(const fs::path& path) {
     if (!text) return {};
     return kelvo_base::from_json_text<TrustFile>(*text);
   } catch (const std::exception&) {
+    // trusts nothing, as said above
     return {};
   }
 }

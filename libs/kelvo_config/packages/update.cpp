@@ -152,6 +152,7 @@ std::vector<SyncOutcome> sync_project_packages(const PackagePaths& paths) {
     try {
       root = confined_package_root(paths, PackageScope::Project, record);
     } catch (const Error&) {
+      // a root outside the project's packages is not updated
     }
     if (root && fs::is_directory(*root, ec)) {
       outcome.status = SyncStatus::AlreadyPresent;

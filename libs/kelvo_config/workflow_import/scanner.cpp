@@ -100,6 +100,7 @@ class Scanner {
     try {
       readme = kelvo_base::read_regular_file(root_ / "README.md");
     } catch (const std::exception&) {
+      // an unreadable README is not imported
     }
     if (readme) {
       std::string lower = *readme;
@@ -220,6 +221,7 @@ class Scanner {
     try {
       store = marketplaces::load_marketplace_store(env);
     } catch (const std::exception&) {
+      // no readable marketplace store: no installed plugins to scan
       return;
     }
     for (const auto& record : store.installed_plugins) {

@@ -561,6 +561,7 @@ Task<void> RuntimeGoalController::persist_usage_goal(ThreadGoal goal) {
     } catch (const std::exception& e) {
       return e.what();
     } catch (...) {
+      // not a std::exception: it carries no text
       return "unknown error";
     }
   };

@@ -88,6 +88,7 @@ kelvo_base::Task<bool> Runtime::thread_goal_clear(std::string thread_id) {
                                 {});
         co_await std::move(queue);
       } catch (const std::exception&) {
+        // the turn may have ended meanwhile; clearing the goal itself stands
       }
     }
   }

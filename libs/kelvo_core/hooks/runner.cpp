@@ -50,6 +50,7 @@ kelvo_base::Json parse_output(const std::string& output) {
   try {
     return kelvo_base::parse_json(output);
   } catch (const std::exception&) {
+    // a hook's output that is not JSON reads as none
     return kelvo_base::Json();
   }
 }

@@ -1,6 +1,7 @@
 #include "kelvo_core/review/runs.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
@@ -307,11 +308,15 @@ kelvo_base::Task<void> Runtime::echo_review_into_parent(std::optional<rv::Review
   // Each item on its own: a failed first one must not lose the second.
   try {
     co_await persist_turn_item(parent_thread_id, turn_id, std::move(user_item));
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    std::cerr << "kelvo: could not record the review's user message in thread " << parent_thread_id << ": "
+              << error.what() << '\n';
   }
   try {
     co_await persist_turn_item(parent_thread_id, turn_id, std::move(assistant_item));
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    std::cerr << "kelvo: could not record the review's assistant message in thread " << parent_thread_id << ": "
+              << error.what() << '\n';
   }
 }
 

@@ -70,6 +70,7 @@ std::string full_chain(const std::exception_ptr& error) {
   } catch (const std::exception& failure) {
     return failure.what();
   } catch (...) {
+    // not a std::exception: the generic text stands
     return "runner session initialization failed";
   }
 }

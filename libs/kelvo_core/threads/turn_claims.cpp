@@ -50,6 +50,7 @@ std::shared_ptr<TurnClaim> claim_turn(const std::filesystem::path& thread_root, 
     }
     return std::make_shared<TurnClaim>(fd, std::move(path));
   } catch (...) {
+    // no claim: the turn runs unclaimed, as the header says
     return nullptr;
   }
 }
@@ -60,6 +61,7 @@ void remove_stale_turn_claim(const std::filesystem::path& thread_root, std::stri
   try {
     ::unlink(turn_claim_path(thread_root, thread_id, turn_id).c_str());
   } catch (...) {
+    // a file left behind holds no lock, so it claims nothing
   }
 }
 
@@ -78,6 +80,7 @@ bool turn_claimed(const std::filesystem::path& thread_root, std::string_view thr
     ::close(fd);
     return held;
   } catch (...) {
+    // a claim that cannot be probed counts as not held
     return false;
   }
 }

@@ -50,6 +50,7 @@ kelvo_base::Task<ApprovalOutcome> wait_for_answer(kelvo_base::OneshotReceiver<bo
     const bool approved = co_await receiver.recv();
     co_return approved ? ApprovalOutcome::Approved : ApprovalOutcome::Refused;
   } catch (const kelvo_base::ChannelClosed&) {
+    // the asker went away: the approval is cancelled below
   }
   co_return ApprovalOutcome::Cancelled;
 }

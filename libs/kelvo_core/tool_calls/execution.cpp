@@ -40,6 +40,7 @@ std::optional<T> try_read(const Json& value) {
   try {
     return kelvo_base::from_json<T>(value);
   } catch (const std::exception&) {
+    // none, as said above
     return std::nullopt;
   }
 }

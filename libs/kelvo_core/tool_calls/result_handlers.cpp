@@ -69,6 +69,7 @@ kelvo_base::Task<ToolResult> resolve_user_input_request(RoutingHost& host, ToolC
   try {
     answers = co_await receiver.recv();
   } catch (const kelvo_base::ChannelClosed&) {
+    // the asker went away: handled as unanswered below
   }
   if (!answers) {
     kelvo_api::tools::ToolCall call;
@@ -133,6 +134,7 @@ kelvo_base::Task<void> emit_subagent_events(RoutingHost& host, std::string threa
     try {
       reason = kelvo_base::from_json<SubagentExitReason>(*value);
     } catch (const std::exception&) {
+      // an unknown exit reason counts as completed
     }
   }
   kelvo_api::events::workspace_events::SubagentCompleted completed;
@@ -157,6 +159,7 @@ kelvo_base::Task<void> record_plan_exit_request(RoutingHost& host, ToolCallState
     try {
       target = kelvo_base::from_json<kelvo_api::policy_mode::PolicyMode>(*mode);
     } catch (const std::exception&) {
+      // an unknown mode asks for the default one
     }
   }
   runtime::PendingPlanExit exit;

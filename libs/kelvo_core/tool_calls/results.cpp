@@ -56,6 +56,7 @@ std::string tool_error_kind(const std::exception_ptr& failure) {
       if (auto number = os_error_number(message)) return kind_for_errno(*number);
     }
   } catch (...) {
+    // not an OS failure: the generic kind below
   }
   return "tool_execution_failed";
 }
@@ -66,6 +67,7 @@ std::string failure_message(const std::exception_ptr& failure) {
   } catch (const std::exception& error) {
     return error.what();
   } catch (...) {
+    // not a std::exception: the generic text below
   }
   return "tool execution failed";
 }

@@ -429,6 +429,7 @@ kelvo_base::Task<ToolResultRecord> execute_external_tool_call(RoutingHost& host,
   } catch (const kelvo_base::TimeoutError&) {
     timed_out = true;
   } catch (const kelvo_base::ChannelClosed&) {
+    // the resolver went away unanswered: handled below
   }
   if (timed_out) {
     auto taken = co_await host.take_pending_external_tool_call(request_id);
@@ -455,6 +456,7 @@ kelvo_base::Task<ToolResultRecord> execute_external_tool_call(RoutingHost& host,
         is_error = answer.is_error;
         answered = true;
       } catch (const kelvo_base::ChannelClosed&) {
+        // the resolver went away unanswered: handled below
       }
     }
   }

@@ -558,6 +558,7 @@ bool Runtime::withholds_tool_result_images(std::string_view engine_selector, std
   try {
     engine = engine_for(engine_selector);
   } catch (const kelvo_base::Error&) {
+    // no such engine: it withholds nothing
     return false;
   }
   return engine && !engine->tool_result_image_input(model);

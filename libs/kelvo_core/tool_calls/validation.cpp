@@ -125,6 +125,7 @@ kelvo_base::Task<std::variant<Json, ToolValidationFailure>> validate_tool_call_a
       try {
         inner = kelvo_base::parse_json(value.get_string());
       } catch (const kelvo_base::JsonError&) {
+        // a string that is not JSON stays a string
       }
       if (inner && inner->is_object()) {
         value = std::move(*inner);

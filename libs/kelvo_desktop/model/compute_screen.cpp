@@ -162,6 +162,7 @@ kelvo_base::Task<Screen> save_key(std::string clipboard, std::shared_ptr<Service
     try {
       co_await session->shutdown();
     } catch (const std::exception&) {
+      // the check's answer is decided; the session ends on its own when dropped
     }
   }
   // A rejected key is never written.
@@ -187,6 +188,7 @@ kelvo_base::Task<Page> run_on(Session& session, const Action& action) {
   try {
     relisted = co_await session.call("list_sandboxes", kelvo_base::Json::object());
   } catch (const std::exception&) {
+    // no fresh list: the message below asks for a refresh
   }
   if (!relisted || relisted->is_error) throw kelvo_base::Error("Change applied. Refresh to see the updated list.");
   co_return read_page(relisted->structured);
@@ -208,6 +210,7 @@ kelvo_base::Task<Screen> run(Action action, std::shared_ptr<Service> service) {
   try {
     co_await session->shutdown();
   } catch (const std::exception&) {
+    // the action's own outcome is what the user sees
   }
   if (failure) std::rethrow_exception(failure);
   co_return screen::SandboxList{std::move(*page)};

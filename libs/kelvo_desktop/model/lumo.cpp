@@ -44,6 +44,7 @@ std::optional<kelvo_base::Json> parse_line(std::string_view line) {
   try {
     return kelvo_base::parse_json(t);
   } catch (const std::exception&) {
+    // a line that is not JSON reads as none
     return std::nullopt;
   }
 }
@@ -342,6 +343,7 @@ bool apply_lumo(Workspace& ws, Switcher& s, const Switcher::Token& token, bool s
       } catch (const lumo::client::SignedOut&) {
         signed_out = true;
       } catch (...) {
+        // any other failure is not a sign-out
       }
     }
     const std::string text = failure->text.empty() ? "Lumo task failed" : failure->text;

@@ -301,6 +301,7 @@ StartFolder resolve_start_folder(const fs::path& cwd, const fs::path& last_works
     if (!fs::is_directory(folder, ec) || same_path(folder, "/")) return PromptForFolder{};
     return StartIn{folder};
   } catch (const std::exception&) {
+    // an unreadable last workspace: the user picks a folder
     return PromptForFolder{};
   }
 }

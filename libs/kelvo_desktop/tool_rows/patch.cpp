@@ -30,6 +30,7 @@ std::string full_patch(std::string_view input) {
   try {
     parsed = kelvo_base::parse_json(input);
   } catch (const std::exception&) {
+    // input that is not JSON is the patch itself
     return std::string(input);
   }
   const kelvo_base::JsonObject* object = parsed->if_object();

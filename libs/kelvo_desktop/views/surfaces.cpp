@@ -93,6 +93,7 @@ std::shared_ptr<a2r::SurfaceView> Cache::surface(std::size_t message, std::size_
     try {
       consumed = doc.append_json(json, streaming);
     } catch (const std::exception&) {
+      // a surface that does not read is not shown
       return nullptr;
     }
     Entry fresh;

@@ -53,6 +53,7 @@ Task<void> CdpConnection::close() {
     auto closing = socket_->close();
     co_await std::move(closing);
   } catch (const Error&) {
+    // the socket already failed: nothing is left to close
   }
 }
 

@@ -49,6 +49,7 @@ Json parse_or_raw(const std::string& arguments) {
   try {
     return kelvo_base::parse_json(arguments);
   } catch (const std::exception&) {
+    // arguments that are not JSON are kept raw
     return Json{{"raw", arguments}};
   }
 }

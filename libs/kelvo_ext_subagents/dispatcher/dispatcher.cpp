@@ -33,6 +33,7 @@ bool is_cancellation(const std::exception_ptr& error) {
   } catch (const boost::system::system_error& e) {
     return e.code() == boost::asio::error::operation_aborted;
   } catch (...) {
+    // any other failure is not a cancellation
   }
   return false;
 }
@@ -43,6 +44,7 @@ std::string message_of(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
+    // not a std::exception: the generic text below
   }
   return "subagent failed";
 }

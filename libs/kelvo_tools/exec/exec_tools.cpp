@@ -167,6 +167,7 @@ std::variant<std::uint64_t, std::string> session_id_of(const Json& value) {
         unsigned long long id = std::stoull(std::string(digits), &used, 10);
         if (used == digits.size()) return static_cast<std::uint64_t>(id);
       } catch (...) {
+        // out of range: reported below as not numeric
       }
     }
     return "session_id must be numeric, got " + kelvo_base::debug_quote(value.get_string());

@@ -30,6 +30,7 @@ RemoteCancelOnDrop::~RemoteCancelOnDrop() {
     try {
       kelvo_base::spawn(*runtime, request_remote_cancel(std::move(session_), command_id_));
     } catch (...) {
+      // a destructor must not throw; the remote command then runs to its own end
     }
   }
 }

@@ -684,15 +684,18 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
       try {
         app.progress.flush(terminal->terminal->backend());
       } catch (const std::exception&) {
+        // retried next iteration, as said above
       }
       try {
         app.backend_ui.flush_title(terminal->terminal->backend());
       } catch (const std::exception&) {
+        // retried next iteration, as said above
       }
       if (host_status) {
         try {
           host_status->report(app.backend_ui.title, short_id(app.thread_id), app.progress.current);
         } catch (const std::exception&) {
+          // reported again next iteration
         }
       }
     }
@@ -721,6 +724,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
             backend.write("\x1b" "7" + app.frame_graphics + "\x1b" "8");
             backend.flush();
           } catch (const std::exception&) {
+            // the pictures are drawn again with the next frame
           }
         }
       }
@@ -829,12 +833,14 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     try {
       app.progress.flush(terminal->terminal->backend());
     } catch (const std::exception&) {
+      // on the way out: the terminal keeps its last progress mark, nothing else
     }
     // The window gets its default title back.
     app.backend_ui.reset();
     try {
       app.backend_ui.flush_title(terminal->terminal->backend());
     } catch (const std::exception&) {
+      // on the way out: the window keeps its last title, nothing else
     }
   }
   // Dropping the host status clears what it showed.

@@ -68,6 +68,7 @@ std::optional<Split> split(std::string_view prompt) {
   try {
     out.documents = kelvo_base::from_json_text<std::vector<Document>>(prompt.substr(at + kSeparator.size()));
   } catch (const std::exception&) {
+    // a tail that does not read is no attachment list
     return std::nullopt;
   }
   if (out.documents.empty()) return std::nullopt;

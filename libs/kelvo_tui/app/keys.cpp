@@ -317,6 +317,7 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
       const auto interrupted = kelvo_base::from_json<kelvo_protocol::TurnInterruptResult>(result);
       if (interrupted.cleared_queue) slash::restore_pi_queue(*this, *interrupted.cleared_queue);
     } catch (const std::exception&) {
+      // passed over, as said above
     }
     push_event("interrupt requested");
   } catch (const std::exception& error) {

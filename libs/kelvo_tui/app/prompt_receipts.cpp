@@ -63,6 +63,7 @@ kelvo_base::Task<bool> TuiApp::poll_prompt_receipt() {
       kelvo_protocol::JsonRpcResponse response = co_await std::move(joining);
       result = decode_response<kelvo_protocol::ThreadReadResult>(std::move(response));
     } catch (const std::exception&) {
+      // left for the next check, as said above
     }
     if (result) {
       const bool finished = std::any_of(result->lifecycle.records.begin(), result->lifecycle.records.end(),

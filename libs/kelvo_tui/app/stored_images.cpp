@@ -251,6 +251,7 @@ std::optional<std::filesystem::path> StoredImages::materialize(std::string_view 
     kelvo_base::write_file_atomic(target, *bytes, 0600, kelvo_base::FileSync::Unsynced);
     return target;
   } catch (const std::exception&) {
+    // an image that cannot be stored is not shown
     return std::nullopt;
   }
 }
@@ -270,6 +271,7 @@ std::optional<std::filesystem::path> cache_inline(std::string_view data_url, con
     try {
       cached = cache_attachment(*materialized, env);
     } catch (const std::exception&) {
+      // an image that cannot be cached is not shown
       return std::nullopt;
     }
   }

@@ -76,6 +76,7 @@ std::vector<Line> body_lines(const ToolDetailModal& modal, const Theme& theme) {
       try {
         parsed = kelvo_base::parse_json(*detail.arguments);
       } catch (const std::exception&) {
+        // arguments that are not JSON are shown as text
       }
       if (parsed && parsed->is_object()) {
         for (const auto& [key, value] : parsed->get_object()) {

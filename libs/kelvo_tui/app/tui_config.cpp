@@ -319,6 +319,7 @@ TuiUserConfig load_tui_config(const kelvo_config::EnvLookup& env) {
   try {
     root = toml::parse(*text, std::string_view(path.native()));
   } catch (const toml::parse_error&) {
+    // not TOML: the voice settings are scanned line by line
     return scan_voice_lines(*text);
   }
   return read_document(root);

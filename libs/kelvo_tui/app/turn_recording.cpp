@@ -59,6 +59,7 @@ std::optional<std::uint64_t> session_id_from_tool_arguments(std::string_view arg
     if (id == nullptr) return std::nullopt;
     if (id->is_integer()) return id->as_u64();
   } catch (const std::exception&) {
+    // arguments that are not JSON name no session
   }
   return std::nullopt;
 }

@@ -153,6 +153,7 @@ std::optional<std::string> configured_active_theme(const EnvLookup& env) {
   try {
     root = toml::parse(*text);
   } catch (const toml::parse_error&) {
+    // a config.toml that is not TOML names no theme
     return std::nullopt;
   }
   const std::optional<std::string> active = root["tui"]["theme"]["active"].value<std::string>();

@@ -22,6 +22,7 @@ std::optional<toml::table> parse_state(const std::string& text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error&) {
+    // a state.toml that is not TOML reads as none
     return std::nullopt;
   }
 }

@@ -24,6 +24,7 @@ std::optional<std::string> read_text(const fs::path& path) {
   try {
     return kelvo_base::read_regular_file(path);
   } catch (const std::exception&) {
+    // an unreadable skill file is skipped, as said above
     return std::nullopt;
   }
 }

@@ -160,6 +160,7 @@ bool ImagePreviews::start_worker() {
           done->close();
         });
   } catch (const std::system_error&) {
+    // no thread for the worker: no previews
     return false;
   }
   worker_ = std::move(worker);

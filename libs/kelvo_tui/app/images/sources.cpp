@@ -14,6 +14,7 @@ std::optional<kelvo_base::Json> parse(std::string_view text) {
   try {
     return kelvo_base::parse_json(text);
   } catch (const std::exception&) {
+    // not JSON: none
     return std::nullopt;
   }
 }

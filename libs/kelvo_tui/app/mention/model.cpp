@@ -331,6 +331,7 @@ std::vector<std::string> walk_workspace_files(const std::filesystem::path& root)
       if (out.size() >= kMaxWorkspaceFiles) throw WalkCapReached{};
     });
   } catch (const WalkCapReached&) {
+    // the cap: the files found so far are kept
   } catch (const std::exception&) {
     // The root itself cannot be read (or is gone): no files.
   }

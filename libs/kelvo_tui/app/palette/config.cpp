@@ -26,6 +26,7 @@ std::vector<std::string> load_disabled_palette_sources(const kelvo_config::EnvLo
       if (const auto* id = item.as_string()) out.emplace_back(kelvo_base::trim(id->get()));
     }
   } catch (const toml::parse_error&) {
+    // a config.toml that is not TOML disables no source
     return {};
   }
   return out;

@@ -34,6 +34,7 @@ kelvo_base::Task<void> reap(kelvo_base::ChildProcess child) {
     auto waiting = child.wait();
     co_await std::move(waiting);
   } catch (const std::exception&) {
+    // only reaped: how the opener ended does not matter
   }
 }
 
@@ -106,6 +107,7 @@ void open_url_in_browser(std::string_view url, const kelvo_base::Executor& execu
   try {
     open_url_detached(url, executor);
   } catch (const std::exception&) {
+    // ignored, as the header promises
   }
 }
 

@@ -56,6 +56,7 @@ void open_pair_page(TuiApp& app, const std::string& url) {
       browser::open_url_in_browser(url, runtime->executor());
     }
   } catch (const std::exception&) {
+    // not the panel's business, as said above
   }
 }
 

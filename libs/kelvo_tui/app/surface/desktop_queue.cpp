@@ -307,6 +307,7 @@ kelvo_base::Task<void> flush(TuiApp& app, std::ostream& lost) {
       auto cancelling = ask_before(app, std::move(params), deadline);
       co_await std::move(cancelling);
     } catch (const std::exception&) {
+      // the edit is dropped here either way; the lease lapses on its own
     }
     app.clear_prepared_prompt();
     app.desktop_queue.edit.reset();

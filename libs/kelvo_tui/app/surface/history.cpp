@@ -357,6 +357,7 @@ kelvo_base::Task<NativeThreadOutcome> perform_action(std::shared_ptr<NativeThrea
     auto receiving = answer.recv();
     reply = co_await std::move(receiving);
   } catch (const kelvo_base::ChannelClosed&) {
+    // the project went away: reported just below
   }
   if (!reply) throw kelvo_base::Error("Project disconnected before the action was confirmed");
   if (auto* failure = std::get_if<std::string>(&*reply)) throw kelvo_base::Error(std::move(*failure));

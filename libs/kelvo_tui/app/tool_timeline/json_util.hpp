@@ -13,6 +13,7 @@ inline std::optional<kelvo_base::Json> try_parse(std::string_view text) {
   try {
     return kelvo_base::parse_json(text);
   } catch (const kelvo_base::JsonError&) {
+    // nothing, as said above
     return std::nullopt;
   }
 }

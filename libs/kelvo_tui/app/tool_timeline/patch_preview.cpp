@@ -51,6 +51,7 @@ std::optional<kelvo_base::Json> parse_complete(std::string_view text) {
   try {
     return kelvo_base::parse_json(text);
   } catch (const kelvo_base::JsonError&) {
+    // not complete JSON yet: none
     return std::nullopt;
   }
 }

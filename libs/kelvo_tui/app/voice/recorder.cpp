@@ -121,6 +121,7 @@ std::optional<kelvo_base::ExitStatus> Recorder::exit_status() {
   try {
     return child_.try_wait();
   } catch (const std::exception&) {
+    // the status cannot be read: still unknown
     return std::nullopt;
   }
 }
