@@ -34,8 +34,8 @@ dw::WorkflowAgentRun agent(std::string id) {
   a.description = "agent " + id;
   return a;
 }
-kelvo_term::KeyCode ch(char32_t c) { return kelvo_term::KeyCode::character(c); }
-kelvo_term::KeyCode code(Kind kind) { return kelvo_term::KeyCode::of(kind); }
+kelvo_term::KeyCode key_ch(char32_t c) { return kelvo_term::KeyCode::character(c); }
+kelvo_term::KeyCode key_code(Kind kind) { return kelvo_term::KeyCode::of(kind); }
 
 TEST(WorkflowState, EventsFoldIntoRunsListAndApproval) {
   WorkflowUiState state;
@@ -110,7 +110,7 @@ TEST(WorkflowState, EventsFoldIntoRunsListAndApproval) {
 
 TEST(WorkflowState, PagesSelectionAndKeys) {
   WorkflowUiState state;
-  EXPECT_EQ(state.key_action(code(Kind::Enter)), std::nullopt);  // nothing shown
+  EXPECT_EQ(state.key_action(key_code(Kind::Enter)), std::nullopt);  // nothing shown
   state.move_selection(-1);
   EXPECT_EQ(state.list_selected, 0u);
 
@@ -131,16 +131,16 @@ TEST(WorkflowState, PagesSelectionAndKeys) {
   state.move_selection(-1);
   EXPECT_EQ(state.selected_run_id(), "c-run");
   EXPECT_EQ(state.native()->options[0].label, "A · Running");
-  EXPECT_EQ(state.key_action(ch(U'x')), std::nullopt);
-  EXPECT_EQ(state.key_action(ch(U'k')), WorkflowKeyAction(key_action::Move{-1}));
-  EXPECT_EQ(state.key_action(code(Kind::Backspace)), WorkflowKeyAction(key_action::Back{}));
+  EXPECT_EQ(state.key_action(key_ch(U'x')), std::nullopt);
+  EXPECT_EQ(state.key_action(key_ch(U'k')), WorkflowKeyAction(key_action::Move{-1}));
+  EXPECT_EQ(state.key_action(key_code(Kind::Backspace)), WorkflowKeyAction(key_action::Back{}));
 
   WorkflowRun shown = run("a-run");
   shown.phases = {phase("p1")};
   shown.agents = {agent("g1"), agent("g2")};
   state.show_detail(shown);
   EXPECT_EQ(state.selected_run_id(), "a-run");
-  EXPECT_EQ(state.key_action(ch(U'x')), WorkflowKeyAction(key_action::RestartAgent{}));
+  EXPECT_EQ(state.key_action(key_ch(U'x')), WorkflowKeyAction(key_action::RestartAgent{}));
   EXPECT_EQ(state.selected_agent_id(), std::nullopt);  // on the phase row
   state.move_selection(-1);
   EXPECT_EQ(state.selected_agent_id(), (std::pair<std::string, std::string>{"a-run", "g2"}));
@@ -155,22 +155,22 @@ TEST(WorkflowState, ApprovalKeysWaitAMomentAndAlwaysNeedsTwoPresses) {
   state.start_approval("ap", run("r1"), "prompt");
   const kelvo_tui::Instant shown{std::chrono::hours(1)};
   state.mark_approval_shown(shown);
-  EXPECT_EQ(state.key_action(ch(U'y'), shown + std::chrono::milliseconds(299)), std::nullopt);
-  EXPECT_EQ(state.key_action(ch(U'y'), shown + std::chrono::milliseconds(300)),
+  EXPECT_EQ(state.key_action(key_ch(U'y'), shown + std::chrono::milliseconds(299)), std::nullopt);
+  EXPECT_EQ(state.key_action(key_ch(U'y'), shown + std::chrono::milliseconds(300)),
             WorkflowKeyAction(key_action::Approve{WorkflowApprovalDecision::RunOnce}));
 
   const auto later = shown + std::chrono::seconds(1);
-  EXPECT_EQ(state.key_action(ch(U'a'), later), std::nullopt);
-  EXPECT_EQ(state.key_action(ch(U'a'), later),
+  EXPECT_EQ(state.key_action(key_ch(U'a'), later), std::nullopt);
+  EXPECT_EQ(state.key_action(key_ch(U'a'), later),
             WorkflowKeyAction(key_action::Approve{WorkflowApprovalDecision::AlwaysForScriptAndWorkspace}));
   // Another key between the two presses disarms it.
-  EXPECT_EQ(state.key_action(ch(U'a'), later), std::nullopt);
-  EXPECT_EQ(state.key_action(ch(U'v'), later), WorkflowKeyAction(key_action::ToggleScript{}));
+  EXPECT_EQ(state.key_action(key_ch(U'a'), later), std::nullopt);
+  EXPECT_EQ(state.key_action(key_ch(U'v'), later), WorkflowKeyAction(key_action::ToggleScript{}));
   EXPECT_TRUE(state.pending_approval->show_script);
-  EXPECT_EQ(state.key_action(ch(U'a'), later), std::nullopt);
-  EXPECT_EQ(state.key_action(code(Kind::Esc), later), WorkflowKeyAction(key_action::Deny{}));
-  EXPECT_EQ(state.key_action(ch(U'E'), later), WorkflowKeyAction(key_action::EditPrompt{}));
-  EXPECT_EQ(state.key_action(ch(U'z'), later), std::nullopt);
+  EXPECT_EQ(state.key_action(key_ch(U'a'), later), std::nullopt);
+  EXPECT_EQ(state.key_action(key_code(Kind::Esc), later), WorkflowKeyAction(key_action::Deny{}));
+  EXPECT_EQ(state.key_action(key_ch(U'E'), later), WorkflowKeyAction(key_action::EditPrompt{}));
+  EXPECT_EQ(state.key_action(key_ch(U'z'), later), std::nullopt);
 }
 
 TEST(WorkflowState, SuggestionAndProgressHeight) {
