@@ -277,7 +277,10 @@ TEST_F(GitProviderTest, ANewProcessTakesTheTopAndTheBaseFromTheStateFileWhileThe
   EXPECT_EQ(again.changes[0].path, "new.txt");
   auto runs = lines_of(log);
   ASSERT_EQ(runs.size(), 2u);
+  // The status and the diff run side by side, so either may be logged first.
+  std::sort(runs.begin(), runs.end());
   EXPECT_EQ(runs[0], "--no-optional-locks status --porcelain=v2 -z --branch --untracked-files=all");
+  EXPECT_TRUE(runs[1].starts_with("diff ")) << runs[1];
 
   // origin/main, fetched since, comes before main: the new process sees it.
   git({"update-ref", "refs/remotes/origin/main", first_commit});
