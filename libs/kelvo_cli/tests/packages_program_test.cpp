@@ -101,15 +101,17 @@ TEST(PackagesProgram, InstallsFromALocalGitRepositoryAndRemovesIt) {
 }
 
 // The git that an install runs starts as it would from a shell: SIGPIPE and
-// SIGXFSZ at their defaults (kelvo itself ignores both).
+// SIGXFSZ at their defaults (kelvo itself ignores both) and nothing blocked.
 TEST(PackagesProgram, GitStartsWithDefaultSignals) {
   kelvo_base::testing::TempDir scratch;
   for (const char* dir : {"home", "config", "work", "bin"}) fs::create_directories(scratch.path() / dir);
   const fs::path root = fs::canonical(scratch.path());
   const std::string spec = package_remote(root);
   const fs::path marks = root / "signals";
-  put(root / "bin" / "git", "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status >> '" + marks.string() +
-                                "'\nexec /usr/bin/git \"$@\"\n");
+  // The shell's own builtins read its status: a forked reader (grep) can see
+  // the shell between vfork and exec, when dash has every signal blocked.
+  put(root / "bin" / "git", "#!/bin/sh\nwhile read -r l; do case \"$l\" in Sig[IB]*) echo \"$l\";; esac; done "
+                            "< /proc/$$/status >> '" + marks.string() + "'\nexec /usr/bin/git \"$@\"\n");
   fs::permissions(root / "bin" / "git", fs::perms::owner_all);
 
   kelvo_cli_test::AppServerChild server(root, {"app-server"}, root / "bin");
@@ -123,11 +125,8 @@ TEST(PackagesProgram, GitStartsWithDefaultSignals) {
   for (std::string line; std::getline(lines, line);) {
     const std::uint64_t mask = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
     if (line.starts_with("SigBlk:")) {
-      // Under a loaded parallel run one git of the install has been seen
-      // starting with every signal blocked; which launcher passes that mask on
-      // is still open, so only the dispositions are held here.
-      continue;
-    } else {
+      EXPECT_EQ(mask, 0u) << seen;
+    } else if (line.starts_with("SigIgn:")) {
       const std::uint64_t pipe_and_size = (std::uint64_t{1} << (SIGPIPE - 1)) | (std::uint64_t{1} << (SIGXFSZ - 1));
       EXPECT_EQ(mask & pipe_and_size, 0u) << seen;
     }
