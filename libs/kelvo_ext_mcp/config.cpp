@@ -69,6 +69,8 @@ std::optional<std::string> McpServerConfig::resolve_auth_token() const {
     try {
       return non_blank_trimmed(kelvo_base::read_file(*bearer_token_file));
     } catch (const std::exception&) {
+      // An unreadable file is no token: a tool call then refuses with "MCP
+      // credential unavailable", and discovery meets the server's refusal.
       return std::nullopt;
     }
   }

@@ -100,7 +100,10 @@ void read_file_servers(const std::filesystem::path& path, McpServerFiles& out, c
     std::optional<std::string> text = kelvo_base::read_regular_file(path);
     if (!text) return;
     document = kelvo_base::parse_json(*text);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    // Its servers are left out; the user is told why rather than finding
+    // them missing.
+    out.warnings.push_back("warning: MCP configuration " + path.string() + " not read: " + error.what() + "\n");
     return;
   }
   if (!document.is_object()) return;
@@ -135,7 +138,8 @@ void read_file_servers(const std::filesystem::path& path, McpServerFiles& out, c
     std::vector<McpServerConfig> parsed;
     try {
       parsed = parse_mcp_servers_json(kelvo_base::to_json_string(single));
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      out.warnings.push_back("warning: MCP server " + name + " left out: " + error.what() + "\n");
       continue;
     }
     for (McpServerConfig& server : parsed) {

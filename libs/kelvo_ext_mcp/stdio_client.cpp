@@ -238,6 +238,7 @@ void end_line(const std::shared_ptr<McpStdioClient::State>& state, LineReader& l
       handle_message(state, std::move(message), requests);
       return;
     } catch (const kelvo_base::JsonError&) {
+      // Not a message: the scan below tells what the line was.
     }
   }
   MessageScan scan = line.scan.scan();
@@ -353,6 +354,8 @@ Task<void> read_stderr(std::shared_ptr<McpStdioClient::State> state, kelvo_base:
       }
     }
   } catch (const std::exception&) {
+    // A failed read ends the server's standard error as its end does; the
+    // lines read so far are kept below.
   }
   if (!line.empty()) keep(kelvo_base::from_utf8_lossy(line));
   state->stderr_done.store(true);
@@ -368,6 +371,7 @@ Task<void> settle_stderr(std::shared_ptr<McpStdioClient::State> state, std::chro
     auto bounded = kelvo_base::timeout(limit, std::move(notified));
     co_await std::move(bounded);
   } catch (const kelvo_base::TimeoutError&) {
+    // The limit is the point: what arrived by then is shown.
   }
 }
 

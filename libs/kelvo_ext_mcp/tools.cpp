@@ -119,6 +119,8 @@ Task<tools::ToolResult> McpRemoteTool::execute(tools::ToolCall call, tools::Tool
       auto ending = one_call->shutdown();
       co_await std::move(ending);
     } catch (const kelvo_base::Error&) {
+      // The call's answer stands; a session the server kept ends at its own
+      // idle limit.
     }
   }
   if (!outcome) co_return refuse("MCP tool call failed: " + failure);

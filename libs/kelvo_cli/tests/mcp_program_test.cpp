@@ -169,6 +169,23 @@ TEST_F(McpProgram, TheModelCallsAToolOfAProjectMcpServer) {
   EXPECT_EQ(mcp.requests().back().header("mcp-session-id"), "s-1");
 }
 
+// Configuration the servers cannot come from is named, once, and the turn
+// goes on without those servers.
+TEST_F(McpProgram, AnUnreadableConfigurationOrEntryIsNamedAndTheTurnGoesOn) {
+  std::ofstream(work() / ".mcp.json") << R"({"mcpServers": {"dict": )";
+  std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"odd": {"url": "http://127.0.0.1:1/mcp",
+      "trusted_read_only_tools": "lookup"}}})";
+  FakeModelServer model;
+  model.enqueue(chat_completions_text("no tools today"));
+  auto [status, err] = exec(model, "hello");
+  ASSERT_EQ(status.code, 0) << err;
+  const std::string file_warning = "warning: MCP configuration " + (work() / ".mcp.json").string() + " not read: ";
+  EXPECT_EQ(err.find(file_warning), err.rfind(file_warning)) << err;
+  EXPECT_NE(err.find(file_warning), std::string::npos) << err;
+  EXPECT_NE(err.find("warning: MCP server odd left out: invalid trusted_read_only_tools: "), std::string::npos) << err;
+  ASSERT_EQ(model.requests().size(), 1u);
+}
+
 // The content of the last "tool" message of the model's request `index`.
 std::string mcp_tool_answer(const FakeModelServer& model, std::size_t index) {
   auto requests = model.requests();
