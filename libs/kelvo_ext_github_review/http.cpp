@@ -93,6 +93,7 @@ std::string describe_error(std::string_view text) {
   try {
     body = kelvo_base::parse_json(text);
   } catch (const kelvo_base::JsonError&) {
+    // Not JSON: the body itself is the description.
     return trimmed.empty() ? std::string("no response body") : std::string(trimmed);
   }
   std::vector<std::string> parts;
