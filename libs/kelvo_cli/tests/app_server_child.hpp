@@ -98,6 +98,23 @@ class AppServerChild {
   kelvo_base::Json call(const std::string& method, const std::string& params) {
     return call(++next_id_, method, params);
   }
+  // A workspace of `folder` and a thread in it, with this child's own ids:
+  // the thread's id, or "" after a refusal, which fails the test.
+  std::string start_thread_in(const std::string& folder) {
+    const kelvo_base::Json ws = call("workspace/create", R"({"roots":[{"path":")" + folder +
+                                                             R"("}],"defaultRootPath":")" + folder + R"("})");
+    if (!ws.find("result")) {
+      ADD_FAILURE() << kelvo_base::to_json_string(ws);
+      return {};
+    }
+    const kelvo_base::Json started =
+        call("thread/start", R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
+    if (!started.find("result")) {
+      ADD_FAILURE() << kelvo_base::to_json_string(started);
+      return {};
+    }
+    return started.at("result").at("thread").at("id").get_string();
+  }
   std::string read_line() { return lines_.read_line(); }
   // Messages up to and including the first whose "method" is `method` (all
   // that came when the child's output ends first).

@@ -63,13 +63,8 @@ TEST(AppServerHandlersProgram, CustomProviderModelSelectionAndCommands) {
   EXPECT_TRUE(listed_default) << kelvo_base::to_json_string(models);
 
   const std::string work = (root / "work").string();
-  auto ws = server.call(3, "workspace/create",
-                        R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
-  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
-  auto started = server.call(4, "thread/start",
-                             R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
-  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  const std::string thread = server.start_thread_in(work);
+  ASSERT_FALSE(thread.empty());
 
   auto selected = server.call(5, "model/select",
                               R"({"selection":{"type":"manual","provider":"fake","model":"other-model"},"threadId":")" +

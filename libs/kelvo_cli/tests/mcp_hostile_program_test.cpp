@@ -375,13 +375,8 @@ TEST_F(McpHostile, EveryToolOfAFastServerIsInTheFirstRequest) {
   const std::size_t asked = model_.request_count();
   kelvo_cli_test::AppServerChild server(root_);
   const std::string folder = work().string();
-  auto ws = server.call(1, "workspace/create",
-                        R"({"roots":[{"path":")" + folder + R"("}],"defaultRootPath":")" + folder + R"("})");
-  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
-  auto started = server.call(2, "thread/start",
-                             R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
-  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  const std::string thread = server.start_thread_in(folder);
+  ASSERT_FALSE(thread.empty());
   auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"look"})");
   ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
   server.until("turn/completed");
@@ -397,13 +392,8 @@ TEST_F(McpHostile, AnAppServerClientReadsTheWaitAsTheTurnsProgress) {
   model_.enqueue(chat_completions_text("went out"));
   kelvo_cli_test::AppServerChild server(root_);
   const std::string folder = work().string();
-  auto ws = server.call(1, "workspace/create",
-                        R"({"roots":[{"path":")" + folder + R"("}],"defaultRootPath":")" + folder + R"("})");
-  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
-  auto started = server.call(2, "thread/start",
-                             R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
-  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  const std::string thread = server.start_thread_in(folder);
+  ASSERT_FALSE(thread.empty());
   auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"go"})");
   ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
   std::vector<std::string> statuses;
@@ -578,13 +568,8 @@ TEST_F(McpHostile, ACrashedServerIsReapedAndItsGroupEndedWhileTheSessionRuns) {
   model_.enqueue(chat_completions_text("it crashed"));
   kelvo_cli_test::AppServerChild server(root_);
   const std::string folder = work().string();
-  auto ws = server.call(1, "workspace/create",
-                        R"({"roots":[{"path":")" + folder + R"("}],"defaultRootPath":")" + folder + R"("})");
-  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
-  auto started = server.call(2, "thread/start",
-                             R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() + R"("})");
-  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  const std::string thread = server.start_thread_in(folder);
+  ASSERT_FALSE(thread.empty());
   auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"crash it"})");
   ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
   server.until("turn/completed");

@@ -63,6 +63,34 @@ class WorkflowMethodsProgram : public ::testing::Test {
     }
     return run;
   }
+  // Waits for run `id` to end, denying every approval it asks for as it
+  // comes; each request's params go to `asked`. The run as last read.
+  static Json finish_denying(ServerChild& server, const std::string& id, std::vector<Json>& asked) {
+    int next = 1000;
+    Json run;
+    for (int i = 0; i < 1500; ++i) {
+      const int poll = next++;
+      server.send(poll, "workflows/get", R"({"runId":")" + id + R"("})");
+      for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
+        Json message = kelvo_base::parse_json(line);
+        const Json* method = message.find("method");
+        if (method && *method == Json("thread/approvalRequested")) {
+          asked.push_back(message.at("params"));
+          server.send(next++, "thread/resolve_approval",
+                      R"({"approvalId":)" + kelvo_base::to_json_string(message.at("params").at("approvalId")) +
+                          R"(,"approved":false})");
+        }
+        if (message.find("id") && message.at("id") == Json(poll)) {
+          run = message.at("result").at("run");
+          break;
+        }
+      }
+      const std::string status = run.at("status").get_string();
+      if (status == "completed" || status == "failed") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return run;
+  }
   kelvo_base::testing::TempDir scratch_;
   fs::path root_;
   kelvo_fake_model_server::FakeModelServer fake_;
@@ -202,36 +230,14 @@ TEST_F(WorkflowMethodsProgram, AgentsRunUnderTheUsersModeAndAskFirst) {
       const std::string id = planned.at("run").at("runId").get_string();
       result(server, "workflows/approve", R"({"runId":")" + id + R"(","decision":"runOnce"})");
       // Every approval the run asks for is denied, as it comes.
-      int asked = 0;
-      int next = 1000;
-      Json run;
-      for (int i = 0; i < 1500; ++i) {
-        const int poll = next++;
-        server.send(poll, "workflows/get", R"({"runId":")" + id + R"("})");
-        for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
-          Json message = kelvo_base::parse_json(line);
-          const Json* method = message.find("method");
-          if (method && *method == Json("thread/approvalRequested")) {
-            ++asked;
-            server.send(next++, "thread/resolve_approval",
-                        R"({"approvalId":)" + kelvo_base::to_json_string(message.at("params").at("approvalId")) +
-                            R"(,"approved":false})");
-          }
-          if (message.find("id") && message.at("id") == Json(poll)) {
-            run = message.at("result").at("run");
-            break;
-          }
-        }
-        const std::string status = run.at("status").get_string();
-        if (status == "completed" || status == "failed") break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      std::vector<Json> asked;
+      const Json run = finish_denying(server, id, asked);
       const std::string shown = run.find("summary") ? kelvo_base::to_json_string(run.at("summary")) : std::string();
       if (mode == "default") {
-        EXPECT_GE(asked, 1) << "the workflow's agent ran unasked: " << shown;
+        EXPECT_GE(asked.size(), 1u) << "the workflow's agent ran unasked: " << shown;
         EXPECT_FALSE(fs::exists(marker)) << "a denied call left its marker";
       } else {
-        EXPECT_EQ(asked, 0);
+        EXPECT_TRUE(asked.empty());
         EXPECT_TRUE(fs::exists(marker)) << shown;
       }
       EXPECT_EQ(server.finish(), 0);
@@ -274,29 +280,7 @@ TEST_F(WorkflowMethodsProgram, AProcessExtensionsSubagentAsksBeforeItRuns) {
     const std::string id = planned.at("run").at("runId").get_string();
     result(server, "workflows/approve", R"({"runId":")" + id + R"(","decision":"runOnce"})");
     std::vector<Json> asked;
-    int next = 1000;
-    Json run;
-    for (int i = 0; i < 1500; ++i) {
-      const int poll = next++;
-      server.send(poll, "workflows/get", R"({"runId":")" + id + R"("})");
-      for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
-        Json message = kelvo_base::parse_json(line);
-        const Json* method = message.find("method");
-        if (method && *method == Json("thread/approvalRequested")) {
-          asked.push_back(message.at("params"));
-          server.send(next++, "thread/resolve_approval",
-                      R"({"approvalId":)" + kelvo_base::to_json_string(message.at("params").at("approvalId")) +
-                          R"(,"approved":false})");
-        }
-        if (message.find("id") && message.at("id") == Json(poll)) {
-          run = message.at("result").at("run");
-          break;
-        }
-      }
-      const std::string status = run.at("status").get_string();
-      if (status == "completed" || status == "failed") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const Json run = finish_denying(server, id, asked);
     const std::string shown = kelvo_base::to_json_string(run);
     if (mode == "default") {
       ASSERT_EQ(asked.size(), 1u) << "the extension's sub-agent ran unasked: " << shown;
