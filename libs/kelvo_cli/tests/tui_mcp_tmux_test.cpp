@@ -63,6 +63,15 @@ for line in sys.stdin:
 
 class TuiMcpTmuxTest : public kelvo_cli_test::TuiTmuxTest {
  protected:
+  // `script` as <root>/<file>, run by python3 as the configuration's one MCP
+  // server `name`; `extra` (", \"key\": value") ends its entry.
+  void put_stdio_server(const std::string& name, const std::string& file, std::string_view script,
+                        const std::string& extra = "") {
+    std::ofstream(root_ / file) << script;
+    std::ofstream(root_ / "config" / "mcp.json") << R"({"mcpServers": {")" << name
+                                                 << R"(": {"command": "python3", "args": [")"
+                                                 << (root_ / file).string() << R"("])" << extra << "}}}";
+  }
   // The screen line that shows the tool call, or "".
   std::string tool_line() const {
     const std::string shown = screen();
@@ -77,10 +86,7 @@ class TuiMcpTmuxTest : public kelvo_cli_test::TuiTmuxTest {
 
 TEST_F(TuiMcpTmuxTest, ARunningToolCallShowsItsTimeSoFar) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  std::ofstream(root_ / "server.py") << kHangingServer;
-  std::ofstream(root_ / "config" / "mcp.json")
-      << R"({"mcpServers": {"slow": {"command": "python3", "args": [")" << (root_ / "server.py").string()
-      << R"("], "timeout_seconds": 4}}})";
+  put_stdio_server("slow", "server.py", kHangingServer, R"(, "timeout_seconds": 4)");
   kelvo_fake_model_server::FakeModelServer model;
   model.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_1", "mcp__slow__hang",
                                                                     kelvo_base::Json::object()));
@@ -104,10 +110,7 @@ TEST_F(TuiMcpTmuxTest, ARunningToolCallShowsItsTimeSoFar) {
 // which, and for how long at most, until the request goes out.
 TEST_F(TuiMcpTmuxTest, TheStatusLineNamesTheServerTheFirstRequestWaitsFor) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  std::ofstream(root_ / "silent.py") << kSilentServer;
-  std::ofstream(root_ / "config" / "mcp.json")
-      << R"({"mcpServers": {"slow": {"command": "python3", "args": [")" << (root_ / "silent.py").string()
-      << R"("], "startup_timeout_seconds": 2}}})";
+  put_stdio_server("slow", "silent.py", kSilentServer, R"(, "startup_timeout_seconds": 2)");
   kelvo_fake_model_server::FakeModelServer model;
   model.enqueue(kelvo_fake_model_server::chat_completions_text("went out without it"));
   use_fake_provider(model.base_url());
@@ -138,10 +141,7 @@ TEST_F(TuiMcpTmuxTest, TheStatusLineNamesTheServerTheFirstRequestWaitsFor) {
 // starts: the program comes up and ends long before its start-up limit.
 TEST_F(TuiMcpTmuxTest, StartingAndLeavingDoNotWaitForAServerStarting) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  std::ofstream(root_ / "silent.py") << kSilentServer;
-  std::ofstream(root_ / "config" / "mcp.json")
-      << R"({"mcpServers": {"slow": {"command": "python3", "args": [")" << (root_ / "silent.py").string()
-      << R"("], "startup_timeout_seconds": 60}}})";
+  put_stdio_server("slow", "silent.py", kSilentServer, R"(, "startup_timeout_seconds": 60)");
   const auto begun = std::chrono::steady_clock::now();
   start({});
   ASSERT_TRUE(started()) << screen();
@@ -156,10 +156,7 @@ TEST_F(TuiMcpTmuxTest, StartingAndLeavingDoNotWaitForAServerStarting) {
 // tool's description finds it.
 TEST_F(TuiMcpTmuxTest, TheDiscoveryCatalogueFindsAnMcpToolByItsDescription) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  std::ofstream(root_ / "described.py") << kDescribedToolServer;
-  std::ofstream(root_ / "config" / "mcp.json")
-      << R"({"mcpServers": {"w": {"command": "python3", "args": [")" << (root_ / "described.py").string()
-      << R"("]}}})";
+  put_stdio_server("w", "described.py", kDescribedToolServer);
   kelvo_fake_model_server::FakeModelServer model;
   model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
       "call_1", "discovery.search", kelvo_base::Json{{"query", "Frobnicates the widgets"}}));
