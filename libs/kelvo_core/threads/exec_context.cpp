@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/local_process_runner.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_core/events/trace_sinks.hpp"
@@ -13,11 +14,6 @@
 namespace kelvo_core::runtime {
 
 namespace {
-
-class RuntimeProcessRunner final : public kelvo_api::tools::ScopedProcessRunner {
- public:
-  std::string runner_name() const override { return "local-process"; }
-};
 
 // A running call's output as "tool.output_delta" events of its thread and
 // turn, stored and sent as the runtime's other events are.
@@ -72,7 +68,7 @@ kelvo_api::tools::ToolExecutionContext Runtime::tool_execution_context(std::stri
   kelvo_api::tools::ToolExecutionContext context(std::move(thread_id), std::move(turn_id), mode);
   // A blank shell leaves the context without one (the builder's rule).
   if (command_shell) context = std::move(context).with_command_shell(*command_shell);
-  context = std::move(context).with_process_runner(std::make_shared<RuntimeProcessRunner>());
+  context = std::move(context).with_process_runner(std::make_shared<kelvo_api::tools::LocalProcessRunner>());
   context = std::move(context).with_context_artifacts(context_artifact_access());
   context = std::move(context).with_goal_controller(goal_controller());
   context = std::move(context).with_subagent_trace_sink(

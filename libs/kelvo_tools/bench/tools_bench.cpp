@@ -11,7 +11,7 @@
 
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/process.hpp"
-#include "kelvo_sandbox/process_runner.hpp"
+#include "kelvo_api/local_process_runner.hpp"
 #include "kelvo_tools/tool_set.hpp"
 
 namespace fs = std::filesystem;
@@ -45,7 +45,7 @@ struct Bench {
     c.arguments = kelvo_base::parse_json(args);
     tools::ToolExecutionContext ctx("thread", "turn");
     ctx.workspace = std::make_shared<kelvo_tools::ScopedFilesystem>(root);
-    ctx.process_runner = std::make_shared<kelvo_sandbox::LocalProcessRunner>();
+    ctx.process_runner = std::make_shared<kelvo_api::tools::LocalProcessRunner>();
     return runtime.block_on(registry.get(tool)->execute(c, ctx));
   }
 

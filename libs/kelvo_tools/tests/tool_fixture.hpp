@@ -12,7 +12,7 @@
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/files.hpp"
-#include "kelvo_sandbox/process_runner.hpp"
+#include "kelvo_api/local_process_runner.hpp"
 #include "kelvo_tools/tool_set.hpp"
 
 namespace kelvo_tools::testing {
@@ -50,7 +50,7 @@ class ToolFixture : public ::testing::Test {
   kelvo_api::tools::ToolExecutionContext context(std::string thread = "thread-1") const {
     kelvo_api::tools::ToolExecutionContext ctx(std::move(thread), "turn-1");
     ctx.workspace = std::make_shared<ScopedFilesystem>(root_);
-    ctx.process_runner = std::make_shared<kelvo_sandbox::LocalProcessRunner>();
+    ctx.process_runner = std::make_shared<kelvo_api::tools::LocalProcessRunner>();
     return ctx;
   }
 

@@ -1,1 +1,0 @@
-#include "kelvo_sandbox/process_runner.hpp"
