@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "desktop.hpp"
+#include "kelvo_desktop/app/desktop.hpp"
 #include "kelvo_cli/entry.hpp"
 
 int main(int argc, char** argv) {

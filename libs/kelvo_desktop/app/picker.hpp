@@ -13,7 +13,7 @@
 #include "kelvo_desktop/model/colors.hpp"
 #include "kelvo_desktop/model/path_picker.hpp"
 #include "kelvo_ui/executor.hpp"
-#include "portal.hpp"
+#include "kelvo_desktop/app/portal.hpp"
 
 namespace kelvo_desktop_app {
 

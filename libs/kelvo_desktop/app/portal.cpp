@@ -1,4 +1,4 @@
-#include "portal.hpp"
+#include "kelvo_desktop/app/portal.hpp"
 
 #include <QtCore/QUrl>
 #include <QtDBus/QDBusConnection>

@@ -1,4 +1,4 @@
-#include "test_control.hpp"
+#include "kelvo_desktop/app/test_control.hpp"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>

@@ -1,4 +1,4 @@
-#include "attacher.hpp"
+#include "kelvo_desktop/app/attacher.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "desktop.hpp"
+#include "kelvo_desktop/app/desktop.hpp"
 
 #include <QtCore/QObject>
 #include <QtCore/QSocketNotifier>
@@ -26,12 +26,12 @@
 #include <iostream>
 #include <thread>
 
-#include "attacher.hpp"
+#include "kelvo_desktop/app/attacher.hpp"
 #include "kelvo_cli/desktop_daemon/recording.hpp"
-#include "close_filter.hpp"
-#include "picker.hpp"
-#include "remote.hpp"
-#include "themes.hpp"
+#include "kelvo_desktop/app/close_filter.hpp"
+#include "kelvo_desktop/app/picker.hpp"
+#include "kelvo_desktop/app/remote.hpp"
+#include "kelvo_desktop/app/themes.hpp"
 #include "kelvo_a2ui/view/actions.hpp"
 #include "kelvo_base/child_signals.hpp"
 #include "kelvo_base/error.hpp"
@@ -45,7 +45,7 @@
 #include "kelvo_ui/qt/executor_driver.hpp"
 #include "kelvo_ui/qt/text_system.hpp"
 #include "kelvo_ui/qt/window_item.hpp"
-#include "test_control.hpp"
+#include "kelvo_desktop/app/test_control.hpp"
 
 namespace kelvo_desktop_app {
 

@@ -1,4 +1,4 @@
-#include "remote.hpp"
+#include "kelvo_desktop/app/remote.hpp"
 
 #include "kelvo_app_client/remote_client_stdio.hpp"
 #include "kelvo_base/async/runtime.hpp"

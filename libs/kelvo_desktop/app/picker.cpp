@@ -1,4 +1,4 @@
-#include "picker.hpp"
+#include "kelvo_desktop/app/picker.hpp"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "close_filter.hpp"
+#include "kelvo_desktop/app/close_filter.hpp"
 #include "kelvo_desktop/views/picker_window.hpp"
 #include "kelvo_ui/qt/clipboard.hpp"
 #include "kelvo_ui/qt/text_system.hpp"

@@ -1,4 +1,4 @@
-#include "themes.hpp"
+#include "kelvo_desktop/app/themes.hpp"
 
 #include <exception>
 
