@@ -1,9 +1,9 @@
 // The window's own keys and its clipboard as a user meets them in
 // kelvo-desktop under Xvfb, with real X input (xdotool): Ctrl+C and Escape
-// over an idle composer ask nothing, Escape drops a recording, /copy copies
-// through the window's clipboard with no clipboard program installed, and an
-// app server killed under the window is reported at once and started again
-// with the draft kept.
+// over an idle composer ask nothing, Escape drops a recording, Super+Z
+// undoes in the composer, /copy copies through the window's clipboard with
+// no clipboard program installed, and an app server killed under the window
+// is reported at once and started again with the draft kept.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -79,6 +79,34 @@ TEST_F(KeysProgramTest, EscapeDropsARecordingAndAsksNothing) {
   EXPECT_EQ(tree.find("Stop dictation"), std::string::npos) << tree;
   EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
   EXPECT_NE(tree.find("input - Message"), std::string::npos) << tree;
+}
+
+// The composer's text-field shortcuts with real keys: Super+Backspace
+// deletes to the line's start, Super+Z brings the text back, Super+Shift+Z
+// takes it away again.
+TEST_F(KeysProgramTest, SuperKeysDeleteUndoAndRedoInTheComposer) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_TRUE(type_real("fix it")) << logs();
+  const auto shows = [&](const std::string& text, bool wanted) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    std::string tree;
+    do {
+      tree = ask("a11y");
+      if ((tree.find(text) != std::string::npos) == wanted) return true;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    ADD_FAILURE() << (wanted ? "missing " : "still there ") << text << "\n" << tree;
+    return false;
+  };
+  ASSERT_TRUE(xdo({"key", "super+BackSpace"}));
+  ASSERT_TRUE(shows("fix it", false));
+  ASSERT_TRUE(xdo({"key", "super+z"}));
+  ASSERT_TRUE(shows("fix it", true));
+  ASSERT_TRUE(xdo({"key", "super+shift+z"}));
+  EXPECT_TRUE(shows("fix it", false));
 }
 
 TEST_F(KeysProgramTest, CopyCopiesTheResponseThroughTheWindowsClipboard) {

@@ -109,7 +109,7 @@ kelvo_base::Task<bool> TuiApp::handle_slash_command_key(KeyEvent key) {
 kelvo_base::Task<bool> handle_completion_keys(TuiApp& app, KeyEvent key) {
   if (app.handle_mention_key(key)) co_return true;
   // A text field's shortcuts come before the menus.
-  if (app.features.text_field_shortcuts && composer::native_edit(app.composer, key)) {
+  if (app.features.text_field_shortcuts && composer::text_field_edit(app.composer, key)) {
     app.slash_selection = 0;
     auto refreshing = app.update_mention_popup();
     co_await std::move(refreshing);
