@@ -197,6 +197,41 @@ class ProgramTest : public ::testing::Test {
     const auto at = where(name);
     return at && real_click(at->first, at->second);
   }
+  // Real keys go to the window under the pointer: the pointer over the node
+  // so named.
+  void point_at(const std::string& name) {
+    const auto at = where(name);
+    ASSERT_TRUE(at) << name << ask("a11y");
+    ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first), std::to_string(at->second)}));
+  }
+
+  // The window started on the loopback model server at `base_url`; the tree
+  // once it shows each of `wanted`.
+  std::string start_window(const std::string& base_url,
+                           const std::vector<std::string>& wanted = {"input - Message"}) {
+    use_provider(base_url);
+    start();
+    return a11y_with(wanted);
+  }
+  // `prompt` typed into the composer and sent.
+  void send_prompt(std::string_view prompt) {
+    type(prompt);
+    ASSERT_EQ(ask("key enter"), "ok\n");
+  }
+  // Another project opened from the switcher by its folder.
+  void open_project(const std::filesystem::path& folder) {
+    ASSERT_EQ(ask("key ctrl+k"), "ok\n");
+    a11y_with({"input - Switch to"});
+    type(folder.string());
+    a11y_with({"selected Open " + folder.string()});
+    ASSERT_EQ(ask("key enter"), "ok\n");
+  }
+  // Ctrl+Q, and the program gone.
+  void quit() {
+    ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+    ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+    desktop_ = -1;
+  }
   // The window as drawn now, in a PNG that is also kept as shots/NAME.png
   // beside the test binary for a person to look at.
   std::filesystem::path shot(const std::string& name) {

@@ -1,8 +1,9 @@
 // The window's own keys and its clipboard as a user meets them in
 // kelvo-desktop under Xvfb, with real X input (xdotool): Ctrl+C and Escape
-// over an idle composer ask nothing, /copy copies through the window's
-// clipboard with no clipboard program installed, and an app server killed
-// under the window is reported at once and started again with the draft kept.
+// over an idle composer ask nothing, Escape drops a recording, Super+Z
+// undoes in the composer, /copy copies through the window's clipboard with
+// no clipboard program installed, and an app server killed under the window
+// is reported at once and started again with the draft kept.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,58 @@ TEST_F(KeysProgramTest, CtrlCAndEscapeOverAnIdleComposerAskNothing) {
   EXPECT_EQ(tree.find("Awaiting approval"), std::string::npos) << tree;
   // Still the composer, with the typed text in it.
   EXPECT_NE(tree.find("input - Message"), std::string::npos) << tree;
+}
+
+// The Stop dictation button promises "Esc to cancel": Escape drops the
+// recording and asks nothing, as it did not while it went on to the
+// session's quit question.
+TEST_F(KeysProgramTest, EscapeDropsARecordingAndAsksNothing) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  // A recorder that records nothing until its input closes.
+  extra_env.push_back("KELVO_VOICE_RECORD_COMMAND=cat");
+  start();
+  point_at_composer();
+  ASSERT_TRUE(real_click("Dictate")) << logs();
+  std::string tree = a11y_with({"button - Stop dictation"}, 20s);
+  ASSERT_NE(tree.find("button - Stop dictation"), std::string::npos) << tree << logs();
+  point_at_composer();
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  ASSERT_TRUE(type_real("zq7")) << logs();
+  tree = a11y_with({"zq7", "button - Dictate"}, 20s);
+  shot("keys-recording-escape");
+  EXPECT_NE(tree.find("button - Dictate"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Stop dictation"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("input - Message"), std::string::npos) << tree;
+}
+
+// The composer's text-field shortcuts with real keys: Super+Backspace
+// deletes to the line's start, Super+Z brings the text back, Super+Shift+Z
+// takes it away again.
+TEST_F(KeysProgramTest, SuperKeysDeleteUndoAndRedoInTheComposer) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_TRUE(type_real("fix it")) << logs();
+  const auto shows = [&](const std::string& text, bool wanted) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    std::string tree;
+    do {
+      tree = ask("a11y");
+      if ((tree.find(text) != std::string::npos) == wanted) return true;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    ADD_FAILURE() << (wanted ? "missing " : "still there ") << text << "\n" << tree;
+    return false;
+  };
+  ASSERT_TRUE(xdo({"key", "super+BackSpace"}));
+  ASSERT_TRUE(shows("fix it", false));
+  ASSERT_TRUE(xdo({"key", "super+z"}));
+  ASSERT_TRUE(shows("fix it", true));
+  ASSERT_TRUE(xdo({"key", "super+shift+z"}));
+  EXPECT_TRUE(shows("fix it", false));
 }
 
 TEST_F(KeysProgramTest, CopyCopiesTheResponseThroughTheWindowsClipboard) {

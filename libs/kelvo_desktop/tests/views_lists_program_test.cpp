@@ -22,12 +22,6 @@ using namespace std::chrono_literals;
 
 class ListsProgramTest : public kdt::ProgramTest {
  protected:
-  // Real keys go to the window under the pointer.
-  void point_at(const std::string& name) {
-    const auto at = where(name);
-    ASSERT_TRUE(at) << name << ask("a11y");
-    ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first), std::to_string(at->second)}));
-  }
   // Presses `key` until the focused element is `name` (at most `tries`).
   bool focus_by(const char* key, const std::string& name, int tries) {
     for (int i = 0; i < tries; ++i) {
@@ -50,11 +44,8 @@ TEST_F(ListsProgramTest, TheThreadListMovesItsCursorOpensARowAndItsMenuFromTheKe
   kelvo_fake_model_server::FakeServerOptions options;
   options.reply_text = "noted";
   kelvo_fake_model_server::FakeModelServer server(options);
-  use_provider(server.base_url());
-  start();
-  ASSERT_NE(a11y_with({"input - Message"}).find("input - Message"), std::string::npos) << logs();
-  type("remember this");
-  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NE(start_window(server.base_url()).find("input - Message"), std::string::npos) << logs();
+  ASSERT_NO_FATAL_FAILURE(send_prompt("remember this"));
   ASSERT_NE(a11y_idle_with({"noted"}).find("noted"), std::string::npos) << logs();
   point_at("Message");
   ASSERT_TRUE(xdo({"key", "ctrl+t"}));
@@ -95,15 +86,10 @@ TEST_F(ListsProgramTest, TheFocusedProjectStripSwitchesAndMovesProjectsAndOpensT
   const std::filesystem::path other = std::filesystem::canonical(dir.path()) / "other";
   std::filesystem::create_directories(other);
   kelvo_fake_model_server::FakeModelServer server;
-  use_provider(server.base_url());
-  start();
-  ASSERT_NE(a11y_with({"tab selected proj", "input - Message"}).find("tab selected proj"), std::string::npos)
+  ASSERT_NE(start_window(server.base_url(), {"tab selected proj", "input - Message"}).find("tab selected proj"),
+            std::string::npos)
       << logs();
-  ASSERT_EQ(ask("key ctrl+k"), "ok\n");
-  a11y_with({"input - Switch to"});
-  type(other.string());
-  a11y_with({"selected Open " + other.string()});
-  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NO_FATAL_FAILURE(open_project(other));
   std::string tree = a11y_with({"tab selected other", "tab - proj", "input - Message"});
   ASSERT_LT(tree.find("tab - proj"), tree.find("tab selected other")) << tree;
   point_at("Message");
@@ -138,11 +124,8 @@ TEST_F(ListsProgramTest, ACodeBlocksStopLeavesEscapeAndArrowsToTheSwitcherOverIt
   kelvo_fake_model_server::FakeServerOptions options;
   options.reply_text = "Here:\n\n```cpp\nint answer = 42;\n```\n";
   kelvo_fake_model_server::FakeModelServer server(options);
-  use_provider(server.base_url());
-  start();
-  ASSERT_NE(a11y_with({"input - Message"}).find("input - Message"), std::string::npos) << logs();
-  type("show code");
-  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NE(start_window(server.base_url()).find("input - Message"), std::string::npos) << logs();
+  ASSERT_NO_FATAL_FAILURE(send_prompt("show code"));
   ASSERT_NE(a11y_idle_with({"Copy code"}).find("Copy code"), std::string::npos) << logs();
   point_at("Message");
   ASSERT_TRUE(focus_by("F6", "Copy code", 3)) << ask("focused") << ask("a11y");
@@ -162,11 +145,8 @@ TEST_F(ListsProgramTest, StopAsksToStopTheTurnAndTheWindowsKeysAnswer) {
   slow.body.insert(slow.body.begin(), kelvo_fake_model_server::BodyStep{kelvo_fake_model_server::BodyStep::Kind::Stall,
                                                                        "", std::chrono::milliseconds(0)});
   server.enqueue(std::move(slow));
-  use_provider(server.base_url());
-  start();
-  ASSERT_NE(a11y_with({"input - Message"}).find("input - Message"), std::string::npos) << logs();
-  type("go slowly");
-  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NE(start_window(server.base_url()).find("input - Message"), std::string::npos) << logs();
+  ASSERT_NO_FATAL_FAILURE(send_prompt("go slowly"));
   ASSERT_TRUE(server.wait_for_requests(1, 30s)) << logs();
   ASSERT_NE(a11y_with({"button - Interrupt"}, 20s).find("button - Interrupt"), std::string::npos) << logs();
   ASSERT_TRUE(real_click("Interrupt"));

@@ -28,10 +28,8 @@ class ShellProgramTest : public kdt::ProgramTest {};
 
 TEST_F(ShellProgramTest, ANewThreadWelcomesWithItsProjectAndBrowsesThreadsFromViewAll) {
   kelvo_fake_model_server::FakeModelServer server;
-  use_provider(server.base_url());
-  start();
-
-  std::string tree = a11y_with({"text - Recent threads", "button - Browse threads", "text - proj"});
+  std::string tree =
+      start_window(server.base_url(), {"text - Recent threads", "button - Browse threads", "text - proj"});
   ASSERT_NE(tree.find("button - Browse threads"), std::string::npos) << tree << logs();
   // A project with no other thread says so once its list has come.
   tree = a11y_with({"No recent threads in this project."}, std::chrono::seconds(20));
@@ -67,21 +65,15 @@ TEST_F(ShellProgramTest, ANewThreadWelcomesWithItsProjectAndBrowsesThreadsFromVi
   EXPECT_NE(tree.find("input - Search commands and threads\n"), std::string::npos) << tree << logs();
   EXPECT_EQ(tree.find("text - Recent threads"), std::string::npos) << tree;
 
-  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
-  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
-  desktop_ = -1;
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 TEST_F(ShellProgramTest, CtrlQQuitsWhileTheSwitcherIsOpen) {
   kelvo_fake_model_server::FakeModelServer server;
-  use_provider(server.base_url());
-  start();
-  std::string tree = a11y_with({"text - Recent threads", "input - Message"});
+  std::string tree = start_window(server.base_url(), {"text - Recent threads", "input - Message"});
   ASSERT_NE(tree.find("input - Message"), std::string::npos) << tree << logs();
   // Real keys go to the window under the pointer.
-  const auto composer = where("Message");
-  ASSERT_TRUE(composer);
-  ASSERT_TRUE(xdo({"mousemove", std::to_string(composer->first), std::to_string(composer->second)}));
+  point_at("Message");
   ASSERT_TRUE(xdo({"key", "ctrl+k"}));
   tree = a11y_with({"input - Switch to"}, std::chrono::seconds(20));
   ASSERT_NE(tree.find("input - Switch to"), std::string::npos) << tree << logs();
@@ -125,9 +117,7 @@ TEST_F(ShellProgramTest, CtrlQQuitsWhileTheSwitcherIsOpen) {
 
 TEST_F(ShellProgramTest, TheDockedSidebarIsTitledThreadsAndCollapsesFromItsHeader) {
   kelvo_fake_model_server::FakeModelServer server;
-  use_provider(server.base_url());
-  start();
-  std::string tree = a11y_with({"text - Recent threads", "input - Message"});
+  std::string tree = start_window(server.base_url(), {"text - Recent threads", "input - Message"});
   ASSERT_NE(tree.find("input - Message"), std::string::npos) << tree << logs();
   ASSERT_TRUE(real_click("Threads"));
   tree = a11y_with({"text - Threads\n", "button - Collapse threads\n", "button - Refresh threads\n"},
@@ -147,24 +137,16 @@ TEST_F(ShellProgramTest, TheDockedSidebarIsTitledThreadsAndCollapsesFromItsHeade
     tree = ask("a11y");
   } while (tree.find("button - Collapse threads\n") != std::string::npos && std::chrono::steady_clock::now() < end);
   EXPECT_EQ(tree.find("button - Collapse threads\n"), std::string::npos) << tree;
-  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
-  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
-  desktop_ = -1;
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 TEST_F(ShellProgramTest, AProjectTabDraggedOntoAnotherTakesItsPlaceAndTheOrderIsKept) {
   const std::filesystem::path other = std::filesystem::canonical(dir.path()) / "other";
   std::filesystem::create_directories(other);
   kelvo_fake_model_server::FakeModelServer server;
-  use_provider(server.base_url());
-  start();
-  std::string tree = a11y_with({"tab selected proj", "input - Message"});
+  std::string tree = start_window(server.base_url(), {"tab selected proj", "input - Message"});
   ASSERT_NE(tree.find("tab selected proj"), std::string::npos) << tree << logs();
-  ASSERT_EQ(ask("key ctrl+k"), "ok\n");
-  a11y_with({"input - Switch to"});
-  type(other.string());
-  a11y_with({"selected Open " + other.string()});
-  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NO_FATAL_FAILURE(open_project(other));
   tree = a11y_with({"tab selected other", "tab - proj"});
   ASSERT_LT(tree.find("tab - proj"), tree.find("tab selected other")) << tree;
 
@@ -199,24 +181,18 @@ TEST_F(ShellProgramTest, AProjectTabDraggedOntoAnotherTakesItsPlaceAndTheOrderIs
   while (ask("a11y").find("Opening thread\u2026") != std::string::npos && std::chrono::steady_clock::now() < opened) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
-  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
-  desktop_ = -1;
+  ASSERT_NO_FATAL_FAILURE(quit());
   ::close(fd_);
   fd_ = -1;
   start();
   tree = a11y_with({"tab selected other", "tab - proj"});
   EXPECT_LT(tree.find("tab selected other"), tree.find("tab - proj")) << tree;
-  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
-  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
-  desktop_ = -1;
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 TEST_F(ShellProgramTest, HoveringThePreviewThreadsHandleShowsTheFloatingThreads) {
   kelvo_fake_model_server::FakeModelServer server;
-  use_provider(server.base_url());
-  start();
-  std::string tree = a11y_with({"text - Recent threads", "button - Preview threads"});
+  std::string tree = start_window(server.base_url(), {"text - Recent threads", "button - Preview threads"});
   ASSERT_NE(tree.find("button - Preview threads"), std::string::npos) << tree << logs();
   const auto handle = where("Preview threads");
   ASSERT_TRUE(handle);
@@ -235,9 +211,7 @@ TEST_F(ShellProgramTest, HoveringThePreviewThreadsHandleShowsTheFloatingThreads)
   ASSERT_TRUE(real_click("Dock threads"));
   tree = a11y_with({"button - Collapse threads\n"}, std::chrono::seconds(20));
   EXPECT_NE(tree.find("button - Collapse threads\n"), std::string::npos) << tree;
-  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
-  ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
-  desktop_ = -1;
+  ASSERT_NO_FATAL_FAILURE(quit());
 }
 
 // A recent thread on the welcome page from the keyboard alone, with real
@@ -247,15 +221,10 @@ TEST_F(ShellProgramTest, ARecentRowTakesTheFocusAndItsShiftF10OpensTheThreadMenu
   kelvo_fake_model_server::FakeServerOptions options;
   options.reply_text = "noted";
   kelvo_fake_model_server::FakeModelServer server(options);
-  use_provider(server.base_url());
-  start();
-  ASSERT_NE(a11y_with({"input - Message"}).find("input - Message"), std::string::npos) << logs();
-  type("remember this");
-  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NE(start_window(server.base_url()).find("input - Message"), std::string::npos) << logs();
+  ASSERT_NO_FATAL_FAILURE(send_prompt("remember this"));
   ASSERT_NE(a11y_idle_with({"noted"}).find("noted"), std::string::npos) << logs();
-  const auto composer = where("Message");
-  ASSERT_TRUE(composer);
-  ASSERT_TRUE(xdo({"mousemove", std::to_string(composer->first), std::to_string(composer->second)}));
+  point_at("Message");
   ASSERT_TRUE(xdo({"key", "ctrl+t"}));
   std::string tree = a11y_with({"button - Resume "}, std::chrono::seconds(30));
   ASSERT_NE(tree.find("button - Resume "), std::string::npos) << tree << logs();
@@ -294,9 +263,7 @@ TEST_F(ShellProgramTest, ARecentRowTakesTheFocusAndItsShiftF10OpensTheThreadMenu
 // threads" handle at the pane's top left.
 TEST_F(ShellProgramTest, TheThreadTitleIsNotDrawnUnderThePreviewHandleInANarrowWindow) {
   kelvo_fake_model_server::FakeModelServer server;
-  use_provider(server.base_url());
-  start();
-  std::string tree = a11y_with({"button - Preview threads", "input - Message"});
+  std::string tree = start_window(server.base_url(), {"button - Preview threads", "input - Message"});
   ASSERT_NE(tree.find("button - Preview threads"), std::string::npos) << tree << logs();
   for (const int width : {560, 400}) {
     ASSERT_TRUE(xdo({"search", "--name", "Kelvo", "windowsize", "%@", std::to_string(width), "700"}));

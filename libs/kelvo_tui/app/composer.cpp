@@ -91,7 +91,7 @@ ComposerKeyOutcome handle_composer_key(kelvo_term::TextArea& area, const KeyEven
   return changed_if(area.lines() != before);
 }
 
-bool native_edit(kelvo_term::TextArea& area, const KeyEvent& key) {
+bool text_field_edit(kelvo_term::TextArea& area, const KeyEvent& key) {
   if (key.kind == kelvo_term::KeyEventKind::Release) return false;
   // Taken even with nothing to undo or redo.
   if (key.code.kind == Kind::Char && key.code.ch == U'z' && key.modifiers == kelvo_term::kSuper) {

@@ -49,7 +49,7 @@ ComposerKeyOutcome handle_composer_key(kelvo_term::TextArea& area, const kelvo_t
 
 // The desktop text field's shortcuts (super+Z undo, super+shift+Z redo,
 // super+Backspace delete to the line start); true when the key was taken.
-bool native_edit(kelvo_term::TextArea& area, const kelvo_term::KeyEvent& key);
+bool text_field_edit(kelvo_term::TextArea& area, const kelvo_term::KeyEvent& key);
 
 // The command of a text "!command"; none for "!" followed by nothing but
 // white space, or any text not starting with "!".

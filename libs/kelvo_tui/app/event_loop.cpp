@@ -186,7 +186,7 @@ kelvo_base::Task<bool> drain_server_events(TuiApp& app, kelvo_app_client::AppEve
   co_return changed;
 }
 
-kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event, NativeSurface* native) {
+kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event) {
   // Ctrl+D leaves at once, whatever is open, but in the provider popup's
   // list, where it is the list's own key (clear or sign out).
   if (auto* key = std::get_if<kelvo_term::KeyEvent>(&event);
@@ -194,7 +194,7 @@ kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event, 
       key->code.kind == kelvo_term::KeyCode::Kind::Char && key->code.ch == 'd' && !app.provider_list_in_front()) {
     co_return true;
   }
-  auto handling = app.handle_input_event_on(std::move(event), native);
+  auto handling = app.handle_input_event(std::move(event));
   co_return co_await std::move(handling);
 }
 
@@ -492,6 +492,11 @@ void publish_switching_model(const TuiApp& app, NativeSurface& surface) {
   surface.publish(std::move(state));
 }
 
+void present_on_desktop(TuiApp& app, NativeSurface& surface) {
+  app.features = SurfaceFeatures::desktop();
+  app.on_model_switch = [&app, &surface] { publish_switching_model(app, surface); };
+}
+
 kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
   // While a queued prompt of the shared queue is in the composer, nothing
   // may start, steer, queue or replace it: only its Save or Cancel ends it.
@@ -513,7 +518,7 @@ kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input) {
   // A dialog opened since the window acted: the click was not meant for it.
   if (native_input_blocked_by_dialog(app, input)) co_return;
   if (is_native_palette_command(input)) {
-    auto commanding = handle_native_palette_command(app, std::move(input), nullptr);
+    auto commanding = handle_native_palette_command(app, std::move(input));
     co_await std::move(commanding);
     co_return;
   }
@@ -614,6 +619,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
   TerminalSurface* terminal = std::get_if<TerminalSurface>(&surface);
   NativeSurface* native = terminal == nullptr ? std::get<NativeSurface*>(surface) : nullptr;
   app.desktop_tab = native != nullptr;
+  if (native) present_on_desktop(app, *native);
   for (std::string& notice : app.startup_notices) app.push_event(std::move(notice));
   app.startup_notices.clear();
   {
@@ -776,7 +782,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
           input_event = kelvo_term::Event(kelvo_term::KeyEvent{
               kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Enter), kelvo_term::kNone});
         } else if (is_native_panel_input(*got.input)) {
-          auto choosing = run_native_panel_input(app, std::move(*got.input), native);
+          auto choosing = run_native_panel_input(app, std::move(*got.input));
           if (co_await std::move(choosing)) break;
         } else {
           auto commanding = handle_native_command(app, std::move(*got.input));
@@ -795,7 +801,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
         }
       }
       changed = true;
-      auto handling = handle_input_event(app, std::move(*input_event), native);
+      auto handling = handle_input_event(app, std::move(*input_event));
       if (co_await std::move(handling)) break;
     }
     if (forwarder) {

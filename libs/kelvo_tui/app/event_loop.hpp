@@ -56,7 +56,7 @@ bool handle_server_event_now(TuiApp& app, kelvo_api::events::KelvoEvent& event, 
 // it (closing the dialogs of a turn it ends); false leaves it to the dispatch.
 bool take_background_agent_event(TuiApp& app, const kelvo_api::events::KelvoEvent& event);
 // Handles one input event; true asks the loop to end.
-kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event, NativeSurface* native = nullptr);
+kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event);
 
 // Where a terminal run draws and reads.
 struct TerminalSurface {
@@ -78,13 +78,16 @@ NativeViewState native_view_state(const TuiApp& app, const NativeSurface& surfac
 // Shows the desktop that a model switch is under way: the view now, marked
 // as switching model and without its option panel.
 void publish_switching_model(const TuiApp& app, NativeSurface& surface);
+// Makes `app` a desktop tab's session: the desktop's features, and a model
+// switch shown on `surface` as it starts.
+void present_on_desktop(TuiApp& app, NativeSurface& surface);
 // Carries out one desktop command (terminal events and panel choices are the
 // loop's).
 kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input);
 // The desktop's clicks on the option panel (question steps and option
 // choices), checked against the panel shown now; true asks the loop to end.
 bool is_native_panel_input(const NativeInput& input);
-kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input, NativeSurface* native);
+kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input);
 // The key press a panel option's key name stands for ("y", "Enter", "F2",
 // "Up", "Backspace"); none for a name that is no key.
 std::optional<kelvo_term::KeyEvent> native_panel_key(std::string_view name);

@@ -2,7 +2,6 @@
 // the timeline and selection, pastes to the element that takes text, focus
 // changes to the super-key bookkeeping.
 #include "kelvo_tui/app/state.hpp"
-#include "kelvo_tui/app/surface.hpp"
 
 namespace kelvo_tui::app {
 
@@ -12,7 +11,7 @@ using kelvo_term::ModifierKey;
 
 }  // namespace
 
-kelvo_base::Task<bool> TuiApp::handle_input_event_on(kelvo_term::Event event, NativeSurface* native) {
+kelvo_base::Task<bool> TuiApp::handle_input_event(kelvo_term::Event event) {
   if (std::holds_alternative<kelvo_term::FocusGained>(event) || std::holds_alternative<kelvo_term::FocusLost>(event)) {
     // A release seen by another window never reaches us.
     left_super_held = false;
@@ -26,7 +25,7 @@ kelvo_base::Task<bool> TuiApp::handle_input_event_on(kelvo_term::Event event, Na
       (key->code.modifier_key == ModifierKey::LeftSuper ? left_super_held : right_super_held) = held;
       co_return false;
     }
-    auto handling = handle_key_event(*key, native);
+    auto handling = handle_key_event(*key);
     co_return co_await std::move(handling);
   }
   if (auto* mouse = std::get_if<kelvo_term::MouseEvent>(&event)) {
@@ -43,19 +42,15 @@ kelvo_base::Task<bool> TuiApp::handle_input_event_on(kelvo_term::Event event, Na
       paste_palette_query(paste->text);
     } else {
       handle_paste(std::move(paste->text));
-      if (native != nullptr && !native_panel_shown()) {
-        auto refreshing = update_mention_popup(true);
+      // Where mentions come with references, the popup follows a paste.
+      if (features.mention_references && !native_panel_shown()) {
+        auto refreshing = update_mention_popup();
         co_await std::move(refreshing);
       }
     }
     co_return false;
   }
   co_return false;
-}
-
-kelvo_base::Task<bool> TuiApp::handle_input_event(kelvo_term::Event event) {
-  auto handling = handle_input_event_on(std::move(event), nullptr);
-  co_return co_await std::move(handling);
 }
 
 std::string claude_menu_paste_text(std::string_view text) {

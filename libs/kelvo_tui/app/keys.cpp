@@ -38,7 +38,7 @@ bool plain(const KeyEvent& key) { return key.modifiers == kelvo_term::kNone; }
 
 }  // namespace
 
-kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* native) {
+kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key) {
   if (key.kind == kelvo_term::KeyEventKind::Release) {
     // A released Space ends a hold-to-talk recording; no other key wants releases.
     if (voice.recording) handle_voice_key(key);
@@ -69,7 +69,7 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
       // Still typing: the guard restarts, and the key is the composer's.
       if (!is_typing_key(key)) co_return false;
       confirm_dialog->typed_at = now;
-      auto composing = handle_composer_area_key(key, false);
+      auto composing = handle_composer_area_key(key);
       co_await std::move(composing);
       co_return false;
     }
@@ -116,20 +116,20 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
   }
   // The open provider popup takes every key; Ctrl+P opens and closes it.
   if (!palette_open) {
-    if (native != nullptr && provider_menu_open && provider_menu == pickers::ProviderMenu::Reasoning &&
+    if (on_model_switch && provider_menu_open && provider_menu == pickers::ProviderMenu::Reasoning &&
         key.code.kind == Kind::Enter && provider_list_state.selected) {
-      // The desktop shows the model switch while the chosen effort applies.
+      // The chosen effort applies now: a surface may show the switch meanwhile.
       const auto rows = filtered_provider_menu_items();
       if (*provider_list_state.selected < rows.size() &&
           std::holds_alternative<pickers::mi::Reasoning>(rows[*provider_list_state.selected])) {
-        publish_switching_model(*this, *native);
+        on_model_switch();
       }
     }
     auto popup_key = claim_provider_popup_key(key);
     if (co_await std::move(popup_key)) co_return false;
   }
   // The open command palette takes every key; then the key that opens it.
-  auto palette_key = claim_palette_key(key, native);
+  auto palette_key = claim_palette_key(key);
   if (co_await std::move(palette_key)) co_return false;
   if (control_char(key, 'l')) {
     toggle_event_log();
@@ -164,13 +164,13 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key, NativeSurface* nat
       co_return false;
     }
   }
-  // The roadmap workspace fills the frame: its keys, and no hidden composer
-  // behind it in the terminal (the desktop keeps its own composer).
+  // The roadmap's keys; where it fills the frame, no hidden composer behind
+  // it takes the rest.
   if (roadmap) {
     auto roadmap_key = handle_roadmap_key(key);
-    if (co_await std::move(roadmap_key) || native == nullptr) co_return false;
+    if (co_await std::move(roadmap_key) || !features.composer_beside_roadmap) co_return false;
   }
-  auto composing = handle_composer_area_key(key, native != nullptr);
+  auto composing = handle_composer_area_key(key);
   co_await std::move(composing);
   co_return false;
 }
@@ -330,7 +330,7 @@ kelvo_base::Task<void> TuiApp::interrupt_running_turn() {
   record_error("interrupt failed: " + *failure);
 }
 
-kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool native) {
+kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key) {
   const bool blank_composer = kelvo_base::trim(composer.text()).empty();
   const bool backspace = key.code.kind == Kind::Backspace && plain(key);
   bool held_backspace = false;
@@ -343,8 +343,8 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
     marked_attachment.reset();
   }
   // Dictation sees Space before the composer; Esc throws a recording away.
-  if ((voice.recording || voice.transcribing || !native) && handle_voice_key(key)) co_return;
-  if (key.code.kind == Kind::Esc && !native && (voice.recording || voice.transcribing)) {
+  if ((voice.recording || voice.transcribing || features.space_dictates) && handle_voice_key(key)) co_return;
+  if (key.code.kind == Kind::Esc && (voice.recording || voice.transcribing)) {
     voice.cancel();
     co_return;
   }
@@ -360,7 +360,7 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
   }
   // Mentions, then the inline and slash-command menus (app/completion/navigation.cpp).
   {
-    auto completing = handle_completion_keys(*this, key, native);
+    auto completing = handle_completion_keys(*this, key);
     if (co_await std::move(completing)) co_return;
   }
   // Enter plans a workflow from a text that names one; Esc dismisses the
@@ -369,9 +369,9 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
     auto trigger_key = workflows::take_workflow_trigger_key(*this, key);
     if (co_await std::move(trigger_key)) co_return;
   }
-  // On the desktop Enter during a turn queues the prompt as the next turn
-  // instead of steering the running one; a slash command still runs.
-  if (native && key.code.kind == Kind::Enter && plain(key) && !desktop_queue.edit &&
+  // Where Enter during a turn queues the prompt as the next turn instead of
+  // steering the running one; a slash command still runs.
+  if (features.enter_queues_during_turn && key.code.kind == Kind::Enter && plain(key) && !desktop_queue.edit &&
       (active_turn_id || prompt_admission.accepted(focused_thread_id()) != nullptr) &&
       !(attachments.empty() && commands::command_invocation(composer::composer_text(composer), command_catalog))) {
     auto queueing = queue_or_start_current_prompt();
@@ -438,7 +438,7 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key, bool nativ
   timeline.focus_item(std::nullopt);
   timeline.reset_view();
   // Enter submits; other keys edit, and the mention popup follows the cursor.
-  auto editing = edit_composer(*this, key, native);
+  auto editing = edit_composer(*this, key);
   co_await std::move(editing);
 }
 

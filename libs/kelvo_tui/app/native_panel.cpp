@@ -283,7 +283,7 @@ bool is_native_panel_input(const NativeInput& input) {
          std::holds_alternative<native_input::ChooseConfirmation>(input);
 }
 
-kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input, NativeSurface* native) {
+kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input) {
   const std::optional<NativePanel> panel = app.native_panel();
   if (!panel) co_return false;
   if (const auto* choose = std::get_if<native_input::ChooseConfirmation>(&input)) {
@@ -302,7 +302,7 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input, Na
       co_return co_await std::move(declining);
     }
     // Any other panel closes as its own Esc does.
-    auto closing = handle_input_event(app, plain_press(KeyCode::of(PanelKeyKind::Esc)), native);
+    auto closing = handle_input_event(app, plain_press(KeyCode::of(PanelKeyKind::Esc)));
     co_return co_await std::move(closing);
   }
   if (const auto* step = std::get_if<native_input::QuestionStep>(&input)) {
@@ -341,7 +341,7 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input, Na
     }
     const std::optional<kelvo_term::KeyEvent> key = native_panel_key(*option.key);
     if (!key) co_return false;
-    auto pressing = handle_input_event(app, *key, native);
+    auto pressing = handle_input_event(app, *key);
     co_return co_await std::move(pressing);
   }
   const std::size_t index = choice->index;
@@ -376,7 +376,7 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input, Na
     then_enter = false;
   }
   if (!then_enter) co_return false;
-  auto entering = handle_input_event(app, plain_press(KeyCode::of(PanelKeyKind::Enter)), native);
+  auto entering = handle_input_event(app, plain_press(KeyCode::of(PanelKeyKind::Enter)));
   co_return co_await std::move(entering);
 }
 

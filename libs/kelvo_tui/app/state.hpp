@@ -52,6 +52,7 @@
 #include "kelvo_tui/app/context_window.hpp"
 #include "kelvo_tui/app/context_settings.hpp"
 #include "kelvo_tui/app/surface/desktop_queue.hpp"
+#include "kelvo_tui/app/surface_features.hpp"
 #include "kelvo_tui/app/native_panel.hpp"
 #include "kelvo_tui/app/native_parts.hpp"
 #include "kelvo_tui/app/panels/chrome.hpp"
@@ -319,7 +320,6 @@ class TuiApp {
   // entry for `approval_id`.
   void clear_tool_approval_dialog(std::string_view approval_id);
   // Every input event by kind; true only when the user confirmed quitting.
-  kelvo_base::Task<bool> handle_input_event_on(kelvo_term::Event event, NativeSurface* native);
   kelvo_base::Task<bool> handle_input_event(kelvo_term::Event event);
   // Pasted text to the Claude Code terminal, CR LF and CR as LF.
   kelvo_base::Task<void> paste_claude_menu(std::string text);
@@ -361,8 +361,8 @@ class TuiApp {
   bool native_panel_shown() const;
   // --- mentions and completions (app/mention/popup.cpp, app/completion/navigation.cpp)
   // Re-reads the "@" or "$" token at the cursor and opens, refills or
-  // closes the mention popup; `native` for the desktop (80 rows, plugins).
-  kelvo_base::Task<void> update_mention_popup(bool native);
+  // closes the mention popup (its rows and sources: `features`).
+  kelvo_base::Task<void> update_mention_popup();
   // The popup as it shows now: none once the cursor has left its token.
   std::optional<mention::MentionMatchList> mention_matches() const;
   // True when the open popup took the key.
@@ -382,7 +382,7 @@ class TuiApp {
   kelvo_base::Task<bool> handle_slash_command_key(kelvo_term::KeyEvent key);
   // Every key event: its one owner by a fixed precedence, from the modal
   // dialogs down to the composer. True only when the user confirmed quitting.
-  kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key, NativeSurface* native);
+  kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key);
   kelvo_base::Task<bool> handle_confirm_key(const kelvo_term::KeyEvent& key);
   // The shown confirmation: its choice moved to option `index` (0 yes, 1
   // no) and, with `answer`, answered; or answered outright. True when the
@@ -392,7 +392,7 @@ class TuiApp {
   void toggle_event_log();
   // What Esc over the composer asks during a turn: whether to stop it.
   void ask_to_interrupt();
-  kelvo_base::Task<void> handle_composer_area_key(kelvo_term::KeyEvent key, bool native);
+  kelvo_base::Task<void> handle_composer_area_key(kelvo_term::KeyEvent key);
   // Answers the shown tool approval and shows the next waiting one.
   kelvo_base::Task<void> resolve_tool_approval(bool approve);
   kelvo_base::Task<void> interrupt_running_turn();
@@ -512,11 +512,16 @@ class TuiApp {
   // Refreshes the sources from the app server, replaces the entries and
   // opens the palette.
   kelvo_base::Task<void> populate_palette();
-  kelvo_base::Task<void> handle_palette_key(kelvo_term::KeyEvent key, NativeSurface* native);
+  kelvo_base::Task<void> handle_palette_key(kelvo_term::KeyEvent key);
   // The open palette's keys and the palette key itself; true when claimed.
-  kelvo_base::Task<bool> claim_palette_key(kelvo_term::KeyEvent key, NativeSurface* native);
-  // Closes the palette (ending any theme preview) and carries the action out.
-  kelvo_base::Task<void> accept_palette_action(palette::PaletteAction action, NativeSurface* native);
+  kelvo_base::Task<bool> claim_palette_key(kelvo_term::KeyEvent key);
+  // Closes the palette (ending any theme preview) and carries the action
+  // out; a model with several efforts in a palette that groups models opens
+  // its efforts' page instead.
+  kelvo_base::Task<void> accept_palette_action(palette::PaletteAction action);
+  // Closes the palette and carries the action out; `show_model_switch` lets
+  // `on_model_switch` hear of a choice on a models or efforts page.
+  kelvo_base::Task<void> carry_out_palette_action(palette::PaletteAction action, bool show_model_switch);
   kelvo_base::Task<void> execute_palette_action(palette::PaletteAction action);
   void close_palette();
   // Previews the highlighted theme entry, or ends the preview off one.
@@ -683,6 +688,11 @@ class TuiApp {
   backend_ui::BackendUiState backend_ui;
   // The loop runs in a desktop tab, whose own picker switches backends.
   bool desktop_tab = false;
+  // What the surface offers around the composer and the palette.
+  SurfaceFeatures features;
+  // Called as a model chosen in a picker starts to apply, for a surface
+  // that shows the switch at once (the request may take a while).
+  std::function<void()> on_model_switch;
   // A team member's view (`kelvo team attach`): its backend is the team's.
   bool team_member_view = false;
 

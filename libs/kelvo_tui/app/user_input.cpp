@@ -245,7 +245,7 @@ kelvo_base::Task<void> TuiApp::handle_user_input_key(const KeyEvent& key) {
     // Still typing: the guard restarts, and the key is the composer's.
     if (!is_typing_key(key)) co_return;
     state.typed_at = now;
-    auto composing = handle_composer_area_key(key, false);
+    auto composing = handle_composer_area_key(key);
     co_await std::move(composing);
     co_return;
   }

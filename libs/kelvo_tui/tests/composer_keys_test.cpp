@@ -99,36 +99,36 @@ TEST(ComposerKeys, SuperKeysMoveToEdgesAndDelete) {
 
 TEST(ComposerKeys, NativeShortcutsTakeOnlyExactModifiers) {
   kelvo_term::TextArea area = two_lines();
-  EXPECT_TRUE(composer::native_edit(area, ch(U'z', kSuper)));
-  EXPECT_TRUE(composer::native_edit(area, ch(U'Z', kSuper | kShift)));
-  EXPECT_FALSE(composer::native_edit(area, ch(U'Z', kSuper)));
-  EXPECT_FALSE(composer::native_edit(area, ch(U'z', kSuper | kCtrl)));
+  EXPECT_TRUE(composer::text_field_edit(area, ch(U'z', kSuper)));
+  EXPECT_TRUE(composer::text_field_edit(area, ch(U'Z', kSuper | kShift)));
+  EXPECT_FALSE(composer::text_field_edit(area, ch(U'Z', kSuper)));
+  EXPECT_FALSE(composer::text_field_edit(area, ch(U'z', kSuper | kCtrl)));
   // Super+Backspace deletes back to the line's start only.
-  EXPECT_TRUE(composer::native_edit(area, code(Kind::Backspace, kSuper)));
+  EXPECT_TRUE(composer::text_field_edit(area, code(Kind::Backspace, kSuper)));
   EXPECT_EQ(area.text(), "ab\nd");
   // At column 0 the line break stays, and the key is still taken.
-  EXPECT_TRUE(composer::native_edit(area, code(Kind::Backspace, kSuper)));
+  EXPECT_TRUE(composer::text_field_edit(area, code(Kind::Backspace, kSuper)));
   EXPECT_EQ(area.text(), "ab\nd");
   kelvo_term::TextArea empty;
-  EXPECT_FALSE(composer::native_edit(empty, code(Kind::Backspace, kSuper)));
-  EXPECT_FALSE(composer::native_edit(area, ch(U'a')));
+  EXPECT_FALSE(composer::text_field_edit(empty, code(Kind::Backspace, kSuper)));
+  EXPECT_FALSE(composer::text_field_edit(area, ch(U'a')));
 }
 
 TEST(ComposerKeys, SuperZUndoesAndRedoesAndSuperBackspaceTakesTheSelection) {
   kelvo_term::TextArea area;
   for (char32_t c : U"fix it") composer::handle_composer_key(area, ch(c));
-  composer::native_edit(area, code(Kind::Backspace, kSuper));
+  composer::text_field_edit(area, code(Kind::Backspace, kSuper));
   EXPECT_EQ(area.text(), "");
-  EXPECT_TRUE(composer::native_edit(area, ch(U'z', kSuper)));
+  EXPECT_TRUE(composer::text_field_edit(area, ch(U'z', kSuper)));
   EXPECT_EQ(area.text(), "fix it");
-  EXPECT_TRUE(composer::native_edit(area, ch(U'Z', kSuper | kShift)));
+  EXPECT_TRUE(composer::text_field_edit(area, ch(U'Z', kSuper | kShift)));
   EXPECT_EQ(area.text(), "");
-  EXPECT_TRUE(composer::native_edit(area, ch(U'z', kSuper)));
+  EXPECT_TRUE(composer::text_field_edit(area, ch(U'z', kSuper)));
   // Shift+Left twice selects "it"; super+Backspace deletes only that.
   composer::handle_composer_key(area, code(Kind::Left, kShift));
   composer::handle_composer_key(area, code(Kind::Left, kShift));
   EXPECT_EQ(area.selected_text(), "it");
-  EXPECT_TRUE(composer::native_edit(area, code(Kind::Backspace, kSuper)));
+  EXPECT_TRUE(composer::text_field_edit(area, code(Kind::Backspace, kSuper)));
   EXPECT_EQ(area.text(), "fix ");
   // Super+Delete deletes a selection too.
   area.set_cursor(0, 0);

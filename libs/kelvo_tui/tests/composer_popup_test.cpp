@@ -90,10 +90,11 @@ class ComposerPopup : public ::testing::Test {
   void start_local() { start(app::ProjectRoot(app::project_root::Local{dir})); }
 
   void press(KeyEvent key, bool native = false) {
+    the_app->features = native ? app::SurfaceFeatures::desktop() : app::SurfaceFeatures::terminal();
     if (native) {
-      runtime.block_on(the_app->handle_composer_area_key(key, true));
+      runtime.block_on(the_app->handle_composer_area_key(key));
     } else {
-      runtime.block_on(the_app->handle_key_event(key, nullptr));
+      runtime.block_on(the_app->handle_key_event(key));
     }
   }
   void type(std::string_view text, bool native = false) {

@@ -400,7 +400,7 @@ TEST(DesktopQueue, AFailedCancelStillEndsTheEditAndEscCancels) {
   t.app->composer.set_text("");
   t.command(ni::QueueAction{id, NativeQueueAction{NativeQueueActionKind::Edit}});
   ASSERT_TRUE(t.app->desktop_queue.edit);
-  t.runtime.block_on(t.app->handle_key_event(kelvo_tui::testing::key_of(kelvo_term::KeyCode::Kind::Esc), nullptr));
+  t.runtime.block_on(t.app->handle_key_event(kelvo_tui::testing::key_of(kelvo_term::KeyCode::Kind::Esc)));
   EXPECT_EQ(t.daemon->actions().back(), "cancelEdit");
   EXPECT_FALSE(t.app->desktop_queue.edit);
 }

@@ -26,7 +26,7 @@ TEST(EventLogView, TheLinesArePublishedOnlyWhileTheLogIsShown) {
   auto ends = kelvo_tui::app::NativeSurface::create();
   const auto ctrl_l = [&] {
     const kelvo_term::Event key = kelvo_tui::testing::ch(U'l', kelvo_term::kControl);
-    runtime.block_on(kelvo_tui::app::handle_input_event(*app, key, &ends.surface));
+    runtime.block_on(kelvo_tui::app::handle_input_event(*app, key));
   };
   const auto lines = [&] { return kelvo_tui::app::native_view_state(*app, ends.surface).status_messages; };
 

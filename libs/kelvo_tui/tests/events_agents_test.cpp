@@ -375,7 +375,7 @@ TEST(ToolDetail, OpensFromTheTimelineAndFollowsTheCallUntilEsc) {
   Fixture f;
   TuiApp& a = *f.app;
   const auto press = [&](KeyCode::Kind kind, char32_t ch = 0) {
-    f.runtime.block_on(a.handle_key_event(key(kind, ch), nullptr));
+    f.runtime.block_on(a.handle_key_event(key(kind, ch)));
   };
   f.dispatch(Fixture::event(EventKind::ToolCallRequested, a.thread_id,
                             R"({"tool_id":"c1","tool_name":"exec_command","display_payload":{"cmd":"make test"}})"));

@@ -35,7 +35,7 @@ class Modes : public ::testing::Test {
     client_->sent.clear();
     app_->recent_events.clear();
   }
-  void key(kelvo_term::KeyEvent event) { runtime_.block_on(app_->handle_key_event(event, nullptr)); }
+  void key(kelvo_term::KeyEvent event) { runtime_.block_on(app_->handle_key_event(event)); }
   std::string last_notice() const {
     std::string out;
     for (const auto& item : app_->timeline.items()) {

@@ -44,6 +44,7 @@ struct PanelApp : ::testing::Test {
     app = runtime.block_on(TuiApp::start_in_project(client, kelvo_tui::app::ProjectRoot(), "",
                                                     kelvo_tui::app::tui_startup::New{}, nullptr));
     app->clock = &clock;
+    kelvo_tui::app::present_on_desktop(*app, ends.surface);
     client->sent.clear();
   }
   void ask(const char* questions = kQuestions) {
@@ -59,7 +60,7 @@ struct PanelApp : ::testing::Test {
     app->open_tool_approval(dialog);
   }
   bool send(kelvo_tui::app::NativeInput input) {
-    return runtime.block_on(kelvo_tui::app::run_native_panel_input(*app, std::move(input), &ends.surface));
+    return runtime.block_on(kelvo_tui::app::run_native_panel_input(*app, std::move(input)));
   }
   std::string title() const {
     const auto panel = app->native_panel();
@@ -314,9 +315,9 @@ TEST_F(PanelApp, ReviewPanelOptionsPressTheirKeys) {
 TEST_F(PanelApp, CopyModeShowsItsPanelAndItsButtonsMoveTheSelection) {
   app->timeline.restore_assistant("run this:\n```sh\nls -la\n```\n", std::nullopt, std::nullopt);
   for (char c : std::string("/copy")) {
-    runtime.block_on(app->handle_key_event(kelvo_tui::testing::ch(static_cast<char32_t>(c)), &ends.surface));
+    runtime.block_on(app->handle_key_event(kelvo_tui::testing::ch(static_cast<char32_t>(c))));
   }
-  runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Enter), &ends.surface));
+  runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Enter)));
   ASSERT_TRUE(app->source_copy_active());
   auto panel = app->native_panel();
   ASSERT_TRUE(panel);
@@ -334,7 +335,7 @@ TEST_F(PanelApp, CopyModeShowsItsPanelAndItsButtonsMoveTheSelection) {
   click("Previous", 0);
   EXPECT_EQ(app->native_panel()->body, "run this:\n```sh\nls -la\n```\n");
   // Esc leaves the mode and its panel.
-  runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Esc), &ends.surface));
+  runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Esc)));
   EXPECT_FALSE(app->source_copy_active());
   EXPECT_EQ(title(), "<none>");
 }
@@ -347,9 +348,9 @@ TEST_F(PanelApp, ADesktopTabsCopyGoesThroughTheWindowAndItsFailureShows) {
   app->desktop_tab = true;
   app->timeline.restore_assistant("copy me", std::nullopt, std::nullopt);
   for (char c : std::string("/copy")) {
-    runtime.block_on(app->handle_key_event(kelvo_tui::testing::ch(static_cast<char32_t>(c)), &ends.surface));
+    runtime.block_on(app->handle_key_event(kelvo_tui::testing::ch(static_cast<char32_t>(c))));
   }
-  runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Enter), &ends.surface));
+  runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Enter)));
   ASSERT_TRUE(app->source_copy_active());
   const auto request = [&] { return kelvo_tui::app::native_view_state(*app, ends.surface).copy_request; };
   EXPECT_FALSE(request());
@@ -452,7 +453,8 @@ TEST_F(PanelApp, TheStatusNamesTheServerTheTurnsFirstRequestWaitsFor) {
 // terminal steers the running one; a slash command still runs.
 TEST_F(PanelApp, EnterDuringATurnQueuesOnTheDesktopAndSteersInTheTerminal) {
   const auto enter = [&](kelvo_tui::app::NativeSurface* native) {
-    runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Enter), native));
+    app->features = native ? kelvo_tui::app::SurfaceFeatures::desktop() : kelvo_tui::app::SurfaceFeatures::terminal();
+    runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Enter)));
   };
   app->active_turn_id = "turn-1";
   app->composer.insert_text("then add tests");

@@ -89,7 +89,7 @@ class PaletteApp : public ::testing::Test {
                                   ":root { --accent: " + accent + "; " + extra + " }");
   }
 
-  void key(kelvo_term::KeyEvent event) { runtime_.block_on(app_->handle_key_event(event, nullptr)); }
+  void key(kelvo_term::KeyEvent event) { runtime_.block_on(app_->handle_key_event(event)); }
   void type(std::string_view text) {
     for (char c : text) key(press(static_cast<char32_t>(c)));
   }
@@ -489,7 +489,7 @@ TEST_F(PaletteApp, AcceptingClosesThePaletteAndCarriesTheEntryOut) {
   // ShowSkills reopens on the skills alone, whatever the filter was.
   app_->palette_source_filter = "themes";
   app_->palette_query = "x";
-  runtime_.block_on(app_->accept_palette_action(pa::ShowSkills{}, nullptr));
+  runtime_.block_on(app_->accept_palette_action(pa::ShowSkills{}));
   EXPECT_TRUE(app_->palette_open);
   EXPECT_EQ(app_->palette_query, "");
   EXPECT_EQ(app_->palette_source_filter, "skills");

@@ -309,7 +309,7 @@ std::unique_ptr<TuiApp> new_app() {
 
 void press(TuiApp& app, KeyEvent k) {
   kelvo_base::Runtime runtime;
-  runtime.block_on(app.handle_key_event(k, nullptr));
+  runtime.block_on(app.handle_key_event(k));
 }
 
 std::vector<std::string> frame_rows(TuiApp& app, std::uint16_t w, std::uint16_t h) {

@@ -8,6 +8,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_term/buffer.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/palette/entries.hpp"
 #include "kelvo_tui/app/pickers/menu_items.hpp"
 #include "kelvo_tui/app/state.hpp"
@@ -68,7 +69,7 @@ class ProviderPopup : public ::testing::Test {
     app_->recent_events.clear();
   }
 
-  void key(kelvo_term::KeyEvent event) { runtime_.block_on(app_->handle_key_event(event, nullptr)); }
+  void key(kelvo_term::KeyEvent event) { runtime_.block_on(app_->handle_key_event(event)); }
   void type(std::string_view text) {
     for (char c : text) key(press(static_cast<char32_t>(c)));
   }
@@ -232,9 +233,8 @@ TEST_F(ProviderPopup, ModelWithEffortsOpensReasoningThenSelects) {
 TEST_F(ProviderPopup, OnTheDesktopAnEffortChoiceShowsTheSwitchFirst) {
   client_->results["model/select"] = select_answer("local", "big", "high");
   auto ends = kelvo_tui::app::NativeSurface::create();
-  const auto desktop_key = [&](kelvo_term::KeyEvent event) {
-    runtime_.block_on(app_->handle_key_event(event, &ends.surface));
-  };
+  kelvo_tui::app::present_on_desktop(*app_, ends.surface);
+  const auto desktop_key = [&](kelvo_term::KeyEvent event) { runtime_.block_on(app_->handle_key_event(event)); };
   const auto published = [&] {
     const auto latest = ends.view.borrow();
     return latest ? *latest : kelvo_tui::app::SharedViewState();

@@ -270,7 +270,7 @@ TEST_F(PickerSelection, PaletteFindsAModelByNameAndEnterSelectsIt) {
   list.providers = {local};
   client_->base.results["providers/list"] = kelvo_base::to_json(list);
   client_->base.results["model/select"] = select_result("local", "zebra-coder", "none");
-  auto press = [&](kelvo_term::KeyEvent key) { runtime_.block_on(app_->handle_key_event(key, nullptr)); };
+  auto press = [&](kelvo_term::KeyEvent key) { runtime_.block_on(app_->handle_key_event(key)); };
   press(kelvo_term::key(KeyCode::character(U'k'), kelvo_term::kControl));
   ASSERT_TRUE(app_->palette_open);
   for (char c : std::string("zebra-coder")) press(kelvo_term::key(KeyCode::character(static_cast<char32_t>(c))));
@@ -351,7 +351,7 @@ TEST_F(PickerSelection, PaletteRowKeepsTheDraftForUp) {
   act(pa::InsertText{"/imagegen "});
   EXPECT_EQ(app_->composer.text(), "/imagegen ");
   EXPECT_EQ(events(), (std::vector<std::string>{"draft kept: press Up to restore"}));
-  runtime_.block_on(app_->handle_key_event(kelvo_term::key(KeyCode::of(KeyCode::Kind::Up)), nullptr));
+  runtime_.block_on(app_->handle_key_event(kelvo_term::key(KeyCode::of(KeyCode::Kind::Up))));
   EXPECT_EQ(app_->composer.text(), "half-written prompt");
   EXPECT_EQ(app_->kept_draft, std::nullopt);
   // A blank composer keeps nothing.
@@ -517,12 +517,13 @@ TEST_F(NativePickerPages, AChoiceShowsTheSwitchBeforeItIsSent) {
     return latest ? *latest : kelvo_tui::app::SharedViewState();
   };
   open("models");
-  runtime_.block_on(app_->accept_palette_action(pa::SelectModel{"acme", "m1", std::nullopt}, &ends.surface));
+  kelvo_tui::app::present_on_desktop(*app_, ends.surface);
+  runtime_.block_on(app_->accept_palette_action(pa::SelectModel{"acme", "m1", std::nullopt}));
   EXPECT_EQ(app_->native_picker, std::optional<std::string>("effort"));
   EXPECT_TRUE(sent_params("model/select").empty());
   EXPECT_FALSE(published());
 
-  runtime_.block_on(app_->accept_palette_action(pa::SelectModel{"acme", "m1", "high"}, &ends.surface));
+  runtime_.block_on(app_->accept_palette_action(pa::SelectModel{"acme", "m1", "high"}));
   EXPECT_FALSE(app_->palette_open);
   const kelvo_tui::app::SharedViewState shown = published();
   ASSERT_TRUE(shown);
@@ -539,11 +540,13 @@ TEST_F(NativePickerPages, AChoiceShowsTheSwitchBeforeItIsSent) {
   // published and nothing is redirected.
   open("models");
   app_->provider_options.at(1).reasoning_efforts = {{"only", "The one"}};
-  runtime_.block_on(app_->accept_palette_action(pa::SelectModel{"acme", "m2", std::nullopt}, &ends.surface));
+  runtime_.block_on(app_->accept_palette_action(pa::SelectModel{"acme", "m2", std::nullopt}));
   EXPECT_NE(sent_params("model/select").back().find(R"("reasoning":"only")"), std::string::npos)
       << sent_params("model/select").back();
   open("models");
-  runtime_.block_on(app_->accept_palette_action(pa::SelectModel{"acme", "m1", std::nullopt}, nullptr));
+  app_->features = kelvo_tui::app::SurfaceFeatures::terminal();
+  app_->on_model_switch = nullptr;
+  runtime_.block_on(app_->accept_palette_action(pa::SelectModel{"acme", "m1", std::nullopt}));
   EXPECT_FALSE(app_->palette_open);
   EXPECT_EQ(sent_params("model/select").size(), 3 * per_choice);
 }

@@ -264,12 +264,10 @@ TEST_F(ResumeApp, APrependedBatchKeepsTheLinesOnScreen) {
   const kelvo_term::Rect area{0, 0, 60, 12};
   app->timeline.render_with_frame(area, app->theme, 0);
   // The timeline focused and at its top: Home through the key handling.
-  runtime.block_on(app->handle_key_event(kelvo_term::key(kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Tab)),
-                                         nullptr));
+  runtime.block_on(app->handle_key_event(kelvo_term::key(kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Tab))));
   app->timeline.render_with_frame(area, app->theme, 0);
   const std::size_t before = app->timeline.render_cache()->total_rows;
-  runtime.block_on(app->handle_key_event(kelvo_term::key(kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Home)),
-                                         nullptr));
+  runtime.block_on(app->handle_key_event(kelvo_term::key(kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Home))));
   EXPECT_EQ(messages(app->timeline), 200u);
   ASSERT_TRUE(app->timeline.render_cache());
   const std::size_t grown = app->timeline.render_cache()->total_rows - before;

@@ -46,7 +46,7 @@ class RoadmapWorkers : public ::testing::Test {
     client_->sent.clear();
     app_->recent_events.clear();
   }
-  void key(kelvo_term::KeyEvent event) { runtime_.block_on(app_->handle_key_event(event, nullptr)); }
+  void key(kelvo_term::KeyEvent event) { runtime_.block_on(app_->handle_key_event(event)); }
   const std::string& last_event() const { return app_->recent_events.back(); }
   kelvo_tui::app::roadmap::RoadmapModeState& state() { return app_->roadmap->state; }
   std::vector<std::string> spawn_params() const {

@@ -206,7 +206,7 @@ std::unique_ptr<TuiApp> new_thread_app(kelvo_base::Runtime& runtime) {
 TEST(SourceCopyInTheApp, OpensOnlyWithAnAnswerAndTakesEveryKey) {
   kelvo_base::Runtime runtime;
   std::unique_ptr<TuiApp> app = new_thread_app(runtime);
-  const auto press = [&](KeyEvent k) { return runtime.block_on(app->handle_key_event(k, nullptr)); };
+  const auto press = [&](KeyEvent k) { return runtime.block_on(app->handle_key_event(k)); };
 
   app->timeline.push_assistant_delta_streaming("");
   app->begin_source_copy();

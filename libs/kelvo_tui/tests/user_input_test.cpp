@@ -225,9 +225,7 @@ struct UserInputApp : ::testing::Test {
     app->sync_active_turn_wait(clock.now());
     clock.advance(std::chrono::milliseconds(300));
   }
-  void press(KeyEvent key, kelvo_tui::app::NativeSurface* native = nullptr) {
-    runtime.block_on(app->handle_key_event(key, native));
-  }
+  void press(KeyEvent key) { runtime.block_on(app->handle_key_event(key)); }
 };
 
 constexpr const char* kThree = R"([
@@ -303,10 +301,8 @@ TEST_F(UserInputApp, EscSkipsTheRestAndSendsWhatWasCommitted) {
 
 // The desktop's Escape over a question is its own: it sends the step back.
 TEST_F(UserInputApp, DesktopEscGoesBackAQuestion) {
-  auto ends = kelvo_tui::app::NativeSurface::create();
   const auto back = [&] {
-    runtime.block_on(kelvo_tui::app::run_native_panel_input(*app, kelvo_tui::app::native_input::PanelBack{},
-                                                            &ends.surface));
+    runtime.block_on(kelvo_tui::app::run_native_panel_input(*app, kelvo_tui::app::native_input::PanelBack{}));
   };
   open(kThree);
   press(ch('3'));

@@ -36,7 +36,7 @@ struct WorkflowKeys : ::testing::Test {
   kelvo_tui::FakeClock clock;
 
   void SetUp() override { app->clock = &clock; }
-  void press(KeyCode code) { runtime.block_on(app->handle_key_event(kelvo_term::key(code), nullptr)); }
+  void press(KeyCode code) { runtime.block_on(app->handle_key_event(kelvo_term::key(code))); }
   void press(char32_t c) { press(KeyCode::character(c)); }
   void press(Kind kind) { press(KeyCode::of(kind)); }
   std::string frame(std::uint16_t w = 120, std::uint16_t h = 40) {

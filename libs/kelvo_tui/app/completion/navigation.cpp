@@ -106,21 +106,21 @@ kelvo_base::Task<bool> TuiApp::handle_slash_command_key(KeyEvent key) {
   }
 }
 
-kelvo_base::Task<bool> handle_completion_keys(TuiApp& app, KeyEvent key, bool native) {
+kelvo_base::Task<bool> handle_completion_keys(TuiApp& app, KeyEvent key) {
   if (app.handle_mention_key(key)) co_return true;
-  // The desktop's text-field shortcuts come before the menus.
-  if (native && composer::native_edit(app.composer, key)) {
+  // A text field's shortcuts come before the menus.
+  if (app.features.text_field_shortcuts && composer::text_field_edit(app.composer, key)) {
     app.slash_selection = 0;
-    auto refreshing = app.update_mention_popup(true);
+    auto refreshing = app.update_mention_popup();
     co_await std::move(refreshing);
     co_return true;
   }
-  if (!native && app.handle_inline_completion_key(key)) co_return true;
+  if (app.features.inline_completions && app.handle_inline_completion_key(key)) co_return true;
   auto slash = app.handle_slash_command_key(key);
   co_return co_await std::move(slash);
 }
 
-kelvo_base::Task<void> edit_composer(TuiApp& app, KeyEvent key, bool native) {
+kelvo_base::Task<void> edit_composer(TuiApp& app, KeyEvent key) {
   const ComposerKeyOutcome outcome = composer::handle_composer_key(app.composer, key);
   if (outcome == ComposerKeyOutcome::Submit) {
     auto submitting = app.submit_prompt();
@@ -128,7 +128,7 @@ kelvo_base::Task<void> edit_composer(TuiApp& app, KeyEvent key, bool native) {
     co_return;
   }
   if (outcome == ComposerKeyOutcome::Changed) app.slash_selection = 0;
-  auto refreshing = app.update_mention_popup(native);
+  auto refreshing = app.update_mention_popup();
   co_await std::move(refreshing);
 }
 

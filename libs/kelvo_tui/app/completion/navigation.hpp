@@ -1,6 +1,6 @@
 // The composer area's completion steps, in key order: the mention popup,
-// the desktop's text-field shortcuts, the inline completion menu (terminal
-// only) and the slash-command menu;
+// a text field's shortcuts and the inline completion menu (each where the
+// surface offers it) and the slash-command menu;
 // and the composer's own keys, after which the mention popup follows the
 // cursor.
 #pragma once
@@ -13,11 +13,11 @@ namespace kelvo_tui::app {
 class TuiApp;
 
 // True when a popup or menu took the key.
-kelvo_base::Task<bool> handle_completion_keys(TuiApp& app, kelvo_term::KeyEvent key, bool native);
+kelvo_base::Task<bool> handle_completion_keys(TuiApp& app, kelvo_term::KeyEvent key);
 
 // Applies the key to the composer: Enter submits the prompt; any other key
 // edits or moves, and the mention popup is refreshed.
-kelvo_base::Task<void> edit_composer(TuiApp& app, kelvo_term::KeyEvent key, bool native);
+kelvo_base::Task<void> edit_composer(TuiApp& app, kelvo_term::KeyEvent key);
 
 // The file and skill lists of "@" and "$" completions, built once with the
 // application state (git or a folder walk; disk skills when the server

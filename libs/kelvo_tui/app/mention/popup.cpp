@@ -77,7 +77,7 @@ kelvo_base::Task<std::vector<kelvo_api::skills::SkillDescriptor>> TuiApp::skills
   co_return decode_response<kelvo_protocol::SkillsListResult>(std::move(response)).skills;
 }
 
-kelvo_base::Task<void> TuiApp::update_mention_popup(bool native) {
+kelvo_base::Task<void> TuiApp::update_mention_popup() {
   std::optional<MentionToken> token = cursor_token(composer);
   if (!token) {
     mentions.popup.reset();
@@ -85,7 +85,7 @@ kelvo_base::Task<void> TuiApp::update_mention_popup(bool native) {
   }
   // The same token: nothing to redo, and the selection stays.
   if (mentions.popup && matches_popup(*mentions.popup, *token)) co_return;
-  const std::size_t limit = native ? mention::kNativeRows : mention::kTerminalRows;
+  const std::size_t limit = features.mention_rows;
   std::vector<mention::MentionMatch> rows;
   if (token->skill) {
     if (mentions.skill_cache.empty()) {
@@ -100,7 +100,7 @@ kelvo_base::Task<void> TuiApp::update_mention_popup(bool native) {
     }
     rows = mention::candidate_matches(mentions.skill_cache, token->query, limit);
   } else {
-    if (native && (!mentions.popup || mentions.popup->skill)) {
+    if (features.mention_references && (!mentions.popup || mentions.popup->skill)) {
       auto asking = request_or_none<kelvo_protocol::PluginListInstalledResult>(
           *client, make_request("plugins/list_installed", kelvo_base::Json::object()));
       std::optional<kelvo_protocol::PluginListInstalledResult> installed = co_await std::move(asking);
@@ -131,7 +131,7 @@ kelvo_base::Task<void> TuiApp::update_mention_popup(bool native) {
     }
     static const std::vector<std::string> kNoFiles;
     rows = mention::file_matches(mentions.file_cache ? *mentions.file_cache : kNoFiles, token->query, limit);
-    if (native) rows = mentions.reference_rows(token->query, std::move(rows));
+    if (features.mention_references) rows = mentions.reference_rows(token->query, std::move(rows));
   }
   // Kept even without rows (then not shown), so the same query is not redone.
   mentions.popup = mention::MentionPopup{std::move(token->query), std::move(rows), 0, token->skill};

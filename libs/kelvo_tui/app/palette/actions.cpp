@@ -42,10 +42,12 @@ std::string_view unavailable_name(const palette::PaletteAction& action) {
 
 // ---- accepting -------------------------------------------------------------
 
-kelvo_base::Task<void> TuiApp::accept_palette_action(palette::PaletteAction action, NativeSurface* native) {
-  // On the desktop a model with several efforts is chosen in two steps: its
-  // efforts get a page of their own; a model with one takes it at once.
-  if (auto* model = std::get_if<pa::SelectModel>(&action); model != nullptr && native != nullptr && !model->effort) {
+kelvo_base::Task<void> TuiApp::accept_palette_action(palette::PaletteAction action) {
+  // Where the palette lists each model once, a model with several efforts is
+  // chosen in two steps: its efforts get a page of their own; a model with
+  // one takes it at once.
+  if (auto* model = std::get_if<pa::SelectModel>(&action);
+      model != nullptr && features.palette_groups_models && !model->effort) {
     for (const pickers::ProviderOption& row : provider_options) {
       if (row.route_id || row.provider_id != model->provider_id || row.model_id != model->model_id) continue;
       if (row.reasoning_efforts.size() >= 2) {
@@ -56,11 +58,16 @@ kelvo_base::Task<void> TuiApp::accept_palette_action(palette::PaletteAction acti
       break;
     }
   }
+  auto carrying_out = carry_out_palette_action(std::move(action), true);
+  co_await std::move(carrying_out);
+}
+
+kelvo_base::Task<void> TuiApp::carry_out_palette_action(palette::PaletteAction action, bool show_model_switch) {
   const bool model_page = palette_open && native_picker && (*native_picker == "models" || *native_picker == "effort");
   native_effort_option.reset();
   close_palette();
-  // The desktop shows the switch while the selection is applied.
-  if (model_page && native != nullptr) publish_switching_model(*this, *native);
+  // A surface may show the switch while the selection is applied.
+  if (show_model_switch && model_page && on_model_switch) on_model_switch();
   auto executing = execute_palette_action(std::move(action));
   co_await std::move(executing);
 }

@@ -24,7 +24,7 @@ bool is_native_palette_command(const NativeInput& input) {
          std::holds_alternative<native_input::ChoosePaletteEntry>(input);
 }
 
-kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput input, NativeSurface* native) {
+kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput input) {
   // The desktop may act on a view that is already out of date: a dialog
   // that opened since then keeps the input from reaching the palette.
   if (app.confirm_dialog || app.user_input_dialog || app.tool_detail) co_return;
@@ -48,7 +48,8 @@ kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput in
       }
     }
     if (!action) co_return;
-    auto accepting = app.accept_palette_action(std::move(*action), native);
+    // A row named by the window is the choice itself: no efforts' page.
+    auto accepting = app.carry_out_palette_action(std::move(*action), false);
     co_await std::move(accepting);
   }
 }

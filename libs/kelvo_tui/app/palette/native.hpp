@@ -15,7 +15,7 @@ namespace kelvo_tui::app {
 bool is_native_palette_command(const NativeInput& input);
 // Ignored while a confirm or question dialog or the tool detail is open, and
 // when the source or entry it names no longer matches the palette.
-kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput input, NativeSurface* native);
+kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput input);
 // None while the palette is closed.
 std::optional<NativePalette> native_palette_view(const TuiApp& app);
 

@@ -2,9 +2,7 @@
 // stays inside them, the query, and the keys while the palette is open.
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/frame/palette.hpp"
-#include "kelvo_tui/app/palette/native.hpp"
 #include "kelvo_tui/app/state.hpp"
-#include "kelvo_tui/app/surface.hpp"
 
 namespace kelvo_tui::app {
 
@@ -102,7 +100,7 @@ kelvo_base::Task<void> TuiApp::open_palette(std::optional<std::string> source_fi
   co_await std::move(populating);
 }
 
-kelvo_base::Task<void> TuiApp::handle_palette_key(kelvo_term::KeyEvent key, NativeSurface* native) {
+kelvo_base::Task<void> TuiApp::handle_palette_key(kelvo_term::KeyEvent key) {
   const bool control = (key.modifiers & kelvo_term::kControl) != 0;
   const bool effort_page = on_page(native_picker, "effort");
   const auto is_ctrl = [&](char32_t c) { return control && key.code.kind == Kind::Char && key.code.ch == c; };
@@ -121,7 +119,7 @@ kelvo_base::Task<void> TuiApp::handle_palette_key(kelvo_term::KeyEvent key, Nati
       const std::size_t index = palette_list_state.selected.value_or(0);
       if (index < matches.size()) {
         palette::PaletteAction action = matches[index].entry->action;
-        auto accepting = accept_palette_action(std::move(action), native);
+        auto accepting = accept_palette_action(std::move(action));
         co_await std::move(accepting);
         co_return;
       }
@@ -153,25 +151,19 @@ kelvo_base::Task<void> TuiApp::handle_palette_key(kelvo_term::KeyEvent key, Nati
     default:
       break;
   }
-  // The desktop previews themes through its own commands.
-  if (native == nullptr) sync_palette_theme_preview();
+  if (features.palette_previews_highlighted_theme) sync_palette_theme_preview();
 }
 
-kelvo_base::Task<bool> TuiApp::claim_palette_key(kelvo_term::KeyEvent key, NativeSurface* native) {
+kelvo_base::Task<bool> TuiApp::claim_palette_key(kelvo_term::KeyEvent key) {
   if (palette_open) {
-    auto handling = handle_palette_key(key, native);
+    auto handling = handle_palette_key(key);
     co_await std::move(handling);
     co_return true;
   }
   if (!keymap.matches(keymap::Action::OpenPalette, key)) co_return false;
-  if (native != nullptr) {
-    // The desktop opens it as its own command, with that command's checks.
-    auto commanding = handle_native_palette_command(*this, native_input::OpenPalette{}, native);
-    co_await std::move(commanding);
-  } else {
-    auto opening = open_palette(std::nullopt);
-    co_await std::move(opening);
-  }
+  auto opening = open_palette(std::nullopt);
+  co_await std::move(opening);
+  if (features.palette_groups_models) group_native_options();
   co_return true;
 }
 
