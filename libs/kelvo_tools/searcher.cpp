@@ -98,17 +98,33 @@ void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool awaited) 
     } catch (const std::exception&) {
       // The scan keeps answering; the next search tries again.
     }
-    const bool write = built && record && (behind || !unchanged);
-    {
+    bool write = built && record && (behind || !unchanged);
+    auto install = [&](bool keep) {
       std::lock_guard lock(mutex_);
-      if (built && generation == generation_ && !stop.stop_requested()) {
-        // Copied only when the record is still to be written from it.
-        if (write) {
-          searcher_.install(built->index);
-        } else {
-          searcher_.install(std::move(built->index));
-        }
+      if (generation != generation_ || stop.stop_requested()) return;
+      // Copied only when the record is still to be written from it.
+      if (keep) {
+        searcher_.install(built->index);
+      } else {
+        searcher_.install(std::move(built->index));
       }
+      // An indexed search waiting for it goes on at once; what is left of
+      // the build (checking the record, writing it) does not hold it up.
+      built_.notify_all();
+    };
+    const bool from_record = built && built->index.stored != nullptr;
+    if (built) install(write);
+    if (from_record && !stop.stop_requested() && !base->verify(stop) && !stop.stop_requested()) {
+      // The index reads its lists from the record where a query needs
+      // them: a damaged list only shows there (that search scans). The
+      // tree is read again and the record replaced.
+      try {
+        built = kelvo_search::build_stamped_index(searcher_.root(), scope, stop);
+      } catch (const std::exception&) {
+        built.reset();
+      }
+      write = built && record;
+      if (built) install(write);
     }
     // Each file's record holds what the build read of it, so even a build
     // overtaken by changes records only the truth. A tree found as recorded
@@ -169,7 +185,7 @@ WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request
       // An indexed search waits for the index either way: the background
       // build makes it from the stored record where one vouches for files.
       if (!building_) start_build(query.max_file_bytes, true);
-      built_.wait(lock, [&] { return !building_; });
+      built_.wait(lock, [&] { return !building_ || searcher_.index().has_value(); });
     }
     found = searcher_.search(query);
     if (searcher_.scan_filter_outdated()) record_behind_ = true;

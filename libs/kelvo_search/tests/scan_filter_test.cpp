@@ -296,7 +296,7 @@ TEST_F(ScanRecord, RefreshFromTheRecordMatchesABuild) {
     StampedIndex built = build();
     EXPECT_EQ(unchanged, step.unchanged);
     EXPECT_EQ(refreshed->index.documents, built.index.documents);
-    EXPECT_EQ(refreshed->index.postings, built.index.postings);
+    EXPECT_EQ(refreshed->index.all_postings(), built.index.postings);
     EXPECT_EQ(refreshed->index.estimated_bytes, built.index.estimated_bytes);
     ASSERT_EQ(refreshed->files.size(), built.files.size());
     for (std::size_t i = 0; i < built.files.size(); ++i) {
@@ -318,7 +318,8 @@ TEST_F(ScanRecord, RefreshFromTheRecordMatchesABuild) {
     for (const Document& document : index.index.documents) {
       if (document.path == path) id = document.id;
     }
-    const PostingSet& ids = index.index.postings.at(*Trigram::from_window("tem"));
+    PostingSet ids;
+    EXPECT_TRUE(index.index.postings_of(*Trigram::from_window("tem"), ids));
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   };
   for (auto& [trigram, ids] : lying.index.postings) {
