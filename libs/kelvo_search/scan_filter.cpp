@@ -291,6 +291,18 @@ bool in_record_order(std::vector<KeptFile>& kept, std::size_t text_count) {
   return true;
 }
 
+// What one walk thread of a stamped build found.
+struct Found {
+  std::vector<std::pair<TextFile, FileStamp>> text;  // read
+  std::vector<StampedFile> other;                     // not text, read or kept
+  std::vector<KeptFile> kept;
+  std::size_t kept_other = 0;
+};
+
+std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& request, const std::stop_token& stop,
+                                     const ScanFilter* record, bool* unchanged, std::vector<Found>& found,
+                                     StampedIndex built, std::chrono::steady_clock::time_point started);
+
 // The walk of a stamped build; with a record, the files it vouches for are
 // passed over unread and their recorded trigrams taken instead.
 std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequest& request,
@@ -299,12 +311,6 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
   StampedIndex built;
   built.started_ns = wall_ns();
   built.max_file_bytes = request.max_file_bytes;
-  struct Found {
-    std::vector<std::pair<TextFile, FileStamp>> text;
-    std::vector<StampedFile> other;
-    std::vector<KeptFile> kept;
-    std::size_t kept_other = 0;
-  };
   std::vector<Found> found(walk_threads(0));
   TextVisitOptions options;
   options.max_file_bytes = request.max_file_bytes;
@@ -350,6 +356,14 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
     return std::nullopt;
   }
   if (stop.stop_requested()) return std::nullopt;
+  return assemble(root, request, stop, record, unchanged, found, std::move(built), started);
+}
+
+// The index of what the walk threads found: the files read are indexed,
+// and the kept ones keep their lists in the record.
+std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& request, const std::stop_token& stop,
+                                     const ScanFilter* record, bool* unchanged, std::vector<Found>& found,
+                                     StampedIndex built, std::chrono::steady_clock::time_point started) {
   std::vector<std::pair<TextFile, FileStamp>> text;
   std::vector<StampedFile> other;
   std::vector<KeptFile> kept;
@@ -496,6 +510,37 @@ std::optional<StampedIndex> refresh_stamped_index(const ScanFilter& record, cons
   unchanged = false;
   if (record.max_file_bytes() != request.max_file_bytes) return stamped_build(root, request, stop, nullptr, nullptr);
   return stamped_build(root, request, stop, &record, &unchanged);
+}
+
+std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, const fs::path& root,
+                                                   const SearchRequest& request, const std::stop_token& stop,
+                                                   bool& unchanged) {
+  unchanged = false;
+  if (record.max_file_bytes() != request.max_file_bytes) return std::nullopt;
+  auto started = std::chrono::steady_clock::now();
+  StampedIndex built;
+  built.started_ns = wall_ns();
+  built.max_file_bytes = request.max_file_bytes;
+  std::vector<Found> found(1);
+  Found& all = found.front();
+  all.kept.reserve(record.text_count_);
+  for (std::size_t i = 0; i < record.entry_count_; ++i) {
+    const ScanFilter::Entry& entry = record.entries_[i];
+    if (entry.path_offset > record.paths_.size() || entry.path_bytes > record.paths_.size() - entry.path_offset) {
+      return std::nullopt;
+    }
+    std::string path(record.paths_.substr(entry.path_offset, entry.path_bytes));
+    FileStamp stamp{entry.inode, entry.size, entry.modified_ns, entry.changed_ns};
+    if (entry.doc == kNotText) {
+      all.other.push_back(StampedFile{std::move(path), stamp, false});
+      ++all.kept_other;
+      continue;
+    }
+    std::optional<std::uint64_t> modified;
+    if (entry.modified_ns >= 0) modified = static_cast<std::uint64_t>(entry.modified_ns) / 1'000'000;
+    all.kept.push_back(KeptFile{std::move(path), stamp, entry.doc, entry.trigrams, entry.content_hash, modified});
+  }
+  return assemble(root, request, stop, &record, &unchanged, found, std::move(built), started);
 }
 
 bool write_scan_filter(const fs::path& file, const StampedIndex& built, const std::stop_token& stop) {

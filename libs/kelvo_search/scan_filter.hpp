@@ -77,6 +77,15 @@ std::optional<StampedIndex> refresh_stamped_index(const ScanFilter& record, cons
                                                   const SearchRequest& request, const std::stop_token& stop,
                                                   bool& unchanged);
 
+// The same index when a scan of the whole root (its ignore rules and size
+// limit) has just found every file exactly as the record has it and no
+// other (WorkspaceSearcher::scan_filter_current): made from the record
+// alone, without another walk. Nothing when the record is of another size
+// limit.
+std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, const std::filesystem::path& root,
+                                                   const SearchRequest& request, const std::stop_token& stop,
+                                                   bool& unchanged);
+
 // Where a workspace's record goes in a cache folder: "<workspace key>.idx".
 std::filesystem::path scan_filter_file(const std::filesystem::path& cache_dir, const std::filesystem::path& root);
 
@@ -148,6 +157,8 @@ class ScanFilter : public std::enable_shared_from_this<ScanFilter> {
 
  private:
   friend bool write_scan_filter(const std::filesystem::path&, const StampedIndex&, const std::stop_token&);
+  friend std::optional<StampedIndex> recorded_stamped_index(const ScanFilter&, const std::filesystem::path&,
+                                                            const SearchRequest&, const std::stop_token&, bool&);
   ScanFilter() = default;
   struct Entry;
   struct TrigramEntry;

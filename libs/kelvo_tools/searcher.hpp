@@ -60,7 +60,8 @@ class WorkspaceSearcher {
 
  private:
   // `awaited`: a search waits for it, so it takes every walk thread.
-  void start_build(std::uint64_t max_file_bytes, bool awaited);
+  // `record_current`: the search before it found the tree as recorded.
+  void start_build(std::uint64_t max_file_bytes, bool awaited, bool record_current);
 
   std::mutex mutex_;
   std::condition_variable built_;
