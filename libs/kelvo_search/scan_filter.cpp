@@ -368,6 +368,15 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
   std::vector<StampedFile> other;
   std::vector<KeptFile> kept;
   std::size_t kept_other = 0;
+  std::size_t sizes[3] = {};
+  for (const auto& list : found) {
+    sizes[0] += list.text.size();
+    sizes[1] += list.other.size();
+    sizes[2] += list.kept.size();
+  }
+  text.reserve(sizes[0]);
+  other.reserve(sizes[1]);
+  kept.reserve(sizes[2]);
   for (auto& list : found) {
     std::move(list.text.begin(), list.text.end(), std::back_inserter(text));
     std::move(list.other.begin(), list.other.end(), std::back_inserter(other));
@@ -412,8 +421,11 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
   std::vector<Document> documents(kept.empty() ? 0 : total);
   built.files.resize(total);
   const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(total / 2048, 1, walk_threads(0)));
+  // Given up soon after a stop, as the walk is: the owner may be ending.
+  if (stop.stop_requested()) return std::nullopt;
   run_parts(parts, [&](unsigned part) {
     for (std::size_t id = total * part / parts; id < total * (part + 1) / parts; ++id) {
+      if ((id & 255) == 0 && stop.stop_requested()) return;
       auto at = static_cast<std::uint32_t>(id);
       if (source[id] & kRead) {
         auto& [file, stamp] = text[source[id] & ~kRead];
@@ -433,6 +445,7 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
       }
     }
   });
+  if (stop.stop_requested()) return std::nullopt;
   std::vector<TextFile> files;
   files.reserve(text.size());
   std::move(other.begin(), other.end(), std::back_inserter(built.files));
@@ -461,7 +474,9 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
     std::uint64_t lists = fresh.postings.size();
     bool whole = true;
     std::vector<std::uint32_t> docs;
+    std::size_t seen = 0;
     record->each_list_count([&](std::uint32_t code, std::uint32_t count) {
+      if ((++seen & 4095) == 0 && stop.stop_requested()) return false;
       bool any = count > gone;
       if (!any) {
         if (!record->postings_of(code, docs)) {
@@ -475,8 +490,8 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
       if (any && !fresh.postings.contains(Trigram::from_code(code))) ++lists;
       return true;
     });
+    if (stop.stop_requested()) return std::nullopt;
     if (!whole) {
-      if (stop.stop_requested()) return std::nullopt;
       // A damaged record: every file is read.
       if (unchanged != nullptr) *unchanged = false;
       return stamped_build(root, request, stop, nullptr, nullptr);
@@ -525,6 +540,7 @@ std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, con
   Found& all = found.front();
   all.kept.reserve(record.text_count_);
   for (std::size_t i = 0; i < record.entry_count_; ++i) {
+    if ((i & 1023) == 0 && stop.stop_requested()) return std::nullopt;
     const ScanFilter::Entry& entry = record.entries_[i];
     if (entry.path_offset > record.paths_.size() || entry.path_bytes > record.paths_.size() - entry.path_offset) {
       return std::nullopt;
@@ -897,26 +913,44 @@ void ScanFilter::each_list_count(const std::function<bool(std::uint32_t code, st
 }
 
 bool ScanFilter::verify(const std::stop_token& stop) const {
-  // A run of lists at a time, so that a stop is seen soon.
+  // Mapped here, where the record's descriptor is open, and checked where
+  // the page cache holds it on the walk's threads, a run of lists at a
+  // time, so that a stop is seen soon. Writers never change a record in
+  // place, so the mapped file keeps its size.
+  if (stop.stop_requested()) return false;
+  const std::size_t mapped_bytes = static_cast<std::size_t>(postings_at_ + postings_bytes_);
+  void* mapped = ::mmap(nullptr, mapped_bytes, PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (mapped == MAP_FAILED) return false;
+  struct Unmap {
+    void* at;
+    std::size_t size;
+    ~Unmap() { ::munmap(at, size); }
+  } unmap{mapped, mapped_bytes};
+  const std::string_view bytes(static_cast<const char*>(mapped) + postings_at_, static_cast<std::size_t>(postings_bytes_));
   constexpr std::size_t kRun = 2048;
-  std::string bytes;
-  for (std::size_t first = 0; first < trigram_count_; first += kRun) {
-    if (stop.stop_requested()) return false;
-    const std::size_t last = std::min(trigram_count_, first + kRun);
-    std::uint64_t from = 0;
-    std::uint64_t to = 0;
-    std::uint64_t end = 0;
-    if (!list_bounds(first, from, end) || !list_bounds(last - 1, end, to)) return false;
-    bytes.resize(static_cast<std::size_t>(to - from));
-    if (!read_all_at(fd_, bytes.data(), bytes.size(), postings_at_ + from)) return false;
-    for (std::size_t index = first; index < last; ++index) {
-      std::uint64_t begin = 0;
-      if (!list_bounds(index, begin, end) || begin < from) return false;
-      std::string_view run = std::string_view(bytes).substr(begin - from, end - begin);
-      if (static_cast<std::uint32_t>(check_hash(run, trigrams_[index].code)) != trigrams_[index].check) return false;
+  const std::size_t runs = (trigram_count_ + kRun - 1) / kRun;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> whole{true};
+  const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(runs, 1, walk_threads(0)));
+  run_parts(parts, [&](unsigned) {
+    for (std::size_t run = next++; run < runs && whole.load(std::memory_order_relaxed); run = next++) {
+      if (stop.stop_requested()) {
+        whole = false;
+        return;
+      }
+      for (std::size_t index = run * kRun; index < std::min(trigram_count_, (run + 1) * kRun); ++index) {
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+        if (!list_bounds(index, begin, end) ||
+            static_cast<std::uint32_t>(check_hash(bytes.substr(begin, end - begin), trigrams_[index].code)) !=
+                trigrams_[index].check) {
+          whole = false;
+          return;
+        }
+      }
     }
-  }
-  return true;
+  });
+  return whole.load();
 }
 
 
