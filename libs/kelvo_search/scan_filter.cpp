@@ -181,6 +181,27 @@ bool read_all_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
   return true;
 }
 
+// A read-only mapping of a whole record, for the passes over all its lists:
+// the page cache's pages, with no copy. Writers never change a record in
+// place (they rename a new one over it), so the mapped file keeps its size.
+class RecordMapping {
+ public:
+  RecordMapping(int fd, std::size_t size) : size_(size) {
+    void* at = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    data_ = at == MAP_FAILED ? nullptr : static_cast<const char*>(at);
+  }
+  RecordMapping(const RecordMapping&) = delete;
+  RecordMapping& operator=(const RecordMapping&) = delete;
+  ~RecordMapping() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+  }
+  const char* data() const noexcept { return data_; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_;
+};
+
 // The folder, made private when this process makes it.
 bool make_private_dir(const fs::path& dir) {
   std::error_code ec;
@@ -472,24 +493,20 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
     // no longer than the number gone are read to tell.
     const std::size_t gone = record->text_count() - kept.size();
     std::uint64_t lists = fresh.postings.size();
-    bool whole = true;
-    std::vector<std::uint32_t> docs;
     std::size_t seen = 0;
-    record->each_list_count([&](std::uint32_t code, std::uint32_t count) {
-      if ((++seen & 4095) == 0 && stop.stop_requested()) return false;
-      bool any = count > gone;
-      if (!any) {
-        if (!record->postings_of(code, docs)) {
-          whole = false;
-          return false;
-        }
-        any = std::any_of(docs.begin(), docs.end(), [&](std::uint32_t doc) {
-          return doc < new_of_old.size() && new_of_old[doc] != ScanFilter::kNotTextDoc;
+    auto fresh_at = fresh.postings.begin();  // both go in trigram order
+    const bool whole = record->each_list(
+        static_cast<std::uint32_t>(std::min<std::size_t>(gone, ScanFilter::kNotTextDoc - 1)),
+        [&](std::uint32_t code, std::uint32_t, const std::vector<std::uint32_t>* docs) {
+          if ((++seen & 4095) == 0 && stop.stop_requested()) return false;
+          while (fresh_at != fresh.postings.end() && fresh_at->first.code() < code) ++fresh_at;
+          if (fresh_at != fresh.postings.end() && fresh_at->first.code() == code) return true;  // counted
+          bool any = docs == nullptr || std::any_of(docs->begin(), docs->end(), [&](std::uint32_t doc) {
+                       return doc < new_of_old.size() && new_of_old[doc] != ScanFilter::kNotTextDoc;
+                     });
+          if (any) ++lists;
+          return true;
         });
-      }
-      if (any && !fresh.postings.contains(Trigram::from_code(code))) ++lists;
-      return true;
-    });
     if (stop.stop_requested()) return std::nullopt;
     if (!whole) {
       // A damaged record: every file is read.
@@ -906,27 +923,39 @@ bool ScanFilter::postings_of(std::uint32_t code, std::vector<std::uint32_t>& doc
   return read_all_at(fd_, bytes.data(), bytes.size(), postings_at_ + begin) && decode(index, bytes, docs);
 }
 
-void ScanFilter::each_list_count(const std::function<bool(std::uint32_t code, std::uint32_t count)>& take) const {
-  for (std::size_t index = 0; index < trigram_count_; ++index) {
-    if (!take(trigrams_[index].code, trigrams_[index].count)) return;
+bool ScanFilter::each_list(
+    std::uint32_t decode_most,
+    const std::function<bool(std::uint32_t code, std::uint32_t count, const std::vector<std::uint32_t>* docs)>& take)
+    const {
+  std::optional<RecordMapping> mapped;
+  if (decode_most > 0) {
+    mapped.emplace(fd_, static_cast<std::size_t>(postings_at_ + postings_bytes_));
+    if (mapped->data() == nullptr) return false;
   }
+  std::vector<std::uint32_t> docs;
+  for (std::size_t index = 0; index < trigram_count_; ++index) {
+    const TrigramEntry& list = trigrams_[index];
+    const std::vector<std::uint32_t>* decoded = nullptr;
+    if (list.count <= decode_most) {
+      std::uint64_t begin = 0;
+      std::uint64_t end = 0;
+      if (!list_bounds(index, begin, end)) return false;
+      std::string_view bytes(mapped->data() + postings_at_ + begin, static_cast<std::size_t>(end - begin));
+      if (!decode(index, bytes, docs)) return false;
+      decoded = &docs;
+    }
+    if (!take(list.code, list.count, decoded)) break;
+  }
+  return true;
 }
 
 bool ScanFilter::verify(const std::stop_token& stop) const {
-  // Mapped here, where the record's descriptor is open, and checked where
-  // the page cache holds it on the walk's threads, a run of lists at a
-  // time, so that a stop is seen soon. Writers never change a record in
-  // place, so the mapped file keeps its size.
+  // Mapped here, where the record's descriptor is open, and checked on the
+  // walk's threads a run of lists at a time, so that a stop is seen soon.
   if (stop.stop_requested()) return false;
-  const std::size_t mapped_bytes = static_cast<std::size_t>(postings_at_ + postings_bytes_);
-  void* mapped = ::mmap(nullptr, mapped_bytes, PROT_READ, MAP_PRIVATE, fd_, 0);
-  if (mapped == MAP_FAILED) return false;
-  struct Unmap {
-    void* at;
-    std::size_t size;
-    ~Unmap() { ::munmap(at, size); }
-  } unmap{mapped, mapped_bytes};
-  const std::string_view bytes(static_cast<const char*>(mapped) + postings_at_, static_cast<std::size_t>(postings_bytes_));
+  RecordMapping mapped(fd_, static_cast<std::size_t>(postings_at_ + postings_bytes_));
+  if (mapped.data() == nullptr) return false;
+  const std::string_view bytes(mapped.data() + postings_at_, static_cast<std::size_t>(postings_bytes_));
   constexpr std::size_t kRun = 2048;
   const std::size_t runs = (trigram_count_ + kRun - 1) / kRun;
   std::atomic<std::size_t> next{0};

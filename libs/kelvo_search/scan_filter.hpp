@@ -146,8 +146,13 @@ class ScanFilter : public std::enable_shared_from_this<ScanFilter> {
   // One trigram's list (ascending document numbers; empty when no text
   // file holds it). False when the list is found damaged.
   bool postings_of(std::uint32_t code, std::vector<std::uint32_t>& docs) const;
-  // Every list's trigram and count, in trigram order, while `take` says on.
-  void each_list_count(const std::function<bool(std::uint32_t code, std::uint32_t count)>& take) const;
+  // Every list's trigram and count, in trigram order, while `take` says on;
+  // the documents too (else null) of each list of at most `decode_most`.
+  // False when such a list is found damaged.
+  bool each_list(
+      std::uint32_t decode_most,
+      const std::function<bool(std::uint32_t code, std::uint32_t count, const std::vector<std::uint32_t>* docs)>& take)
+      const;
   // Whether every posting list is as written.
   bool verify(const std::stop_token& stop) const;
 
