@@ -609,7 +609,7 @@ SearchIndex index_text_files(const fs::path& root, const fs::path& scope, std::v
   std::atomic<std::size_t> next{0};
   auto cut = [&] {
     for (std::size_t i = next++; i < files.size(); i = next++) {
-      trigram_codes(files[i].content, false, codes[i]);
+      trigram_codes(files[i].content, false, codes[i], true);
       std::string().swap(files[i].content);
     }
   };
@@ -730,28 +730,34 @@ bool SearchIndex::has_documents_under(const fs::path& path) const {
 std::optional<PostingSet> SearchIndex::candidate_file_ids(const CompiledQuery& query) const {
   const auto& required = query.required_trigrams();
   if (required.empty()) return std::nullopt;
-  if (!stored) {
-    if (postings.empty()) return PostingSet{};
-    std::vector<const PostingSet*> sets;
-    sets.reserve(required.size());
-    for (const Trigram& trigram : required) {
-      auto found = postings.find(trigram);
-      if (found == postings.end()) return PostingSet{};
-      sets.push_back(&found->second);
-    }
-    return intersect_postings(sets);
-  }
-  // Only the lists the query needs are read from the record; a damaged one
-  // leaves the index unable to narrow the search, and the search scans.
+  // Only the lists the query needs are read (from the record, for an index
+  // made from one); a damaged one leaves the index unable to narrow the
+  // search, and the search scans.
   std::vector<PostingSet> lists(required.size());
-  for (std::size_t i = 0; i < required.size(); ++i) {
+  bool none = false;
+  for (std::size_t i = 0; i < required.size() && !none; ++i) {
     if (!postings_of(required[i], lists[i])) return std::nullopt;
-    if (lists[i].empty()) return PostingSet{};
+    none = lists[i].empty();
   }
-  std::vector<const PostingSet*> sets;
-  sets.reserve(lists.size());
-  for (const PostingSet& list : lists) sets.push_back(&list);
-  return intersect_postings(sets);
+  PostingSet found;
+  if (!none) {
+    std::vector<const PostingSet*> sets;
+    sets.reserve(lists.size());
+    for (const PostingSet& list : lists) sets.push_back(&list);
+    found = intersect_postings(sets);
+  }
+  if (query.narrowing_trigrams().size() != required.size()) {
+    // Without case, a text holding the Kelvin sign or the long s may match
+    // without the trigrams of "k" or "s".
+    PostingSet folded;
+    if (!postings_of(Trigram::from_code(kFoldedCaseCode), folded)) return std::nullopt;
+    if (!folded.empty()) {
+      PostingSet both;
+      std::set_union(found.begin(), found.end(), folded.begin(), folded.end(), std::back_inserter(both));
+      found.swap(both);
+    }
+  }
+  return found;
 }
 
 namespace {

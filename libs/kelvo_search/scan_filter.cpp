@@ -55,8 +55,9 @@ namespace {
 constexpr char kMagic[8] = {'K', 'L', 'V', 'S', 'C', 'A', 'N', '1'};
 // 2: each file's content hash, so that an index made from the record is the
 // one a build makes. 3: each text file's count of trigrams, so that such an
-// index knows its size without reading every list.
-constexpr std::uint32_t kVersion = 3;
+// index knows its size without reading every list. 4: the texts holding the
+// Kelvin sign or the long s, under kFoldedCaseCode.
+constexpr std::uint32_t kVersion = 4;
 constexpr std::size_t kEntryBytes = 56;
 constexpr std::uint32_t kNotText = 0xFFFFFFFFu;
 static_assert(ScanFilter::kNotTextDoc == kNotText && StoredPostings::kGone == kNotText);
@@ -803,8 +804,7 @@ bool decode_list(std::string_view bytes, std::uint32_t count, std::size_t limit,
 }
 
 // The trigrams every match holds: the query's own, and those of every plain
-// run a pattern's matches must hold. Without case, "k" and "s" also match
-// the Kelvin sign and the long s, so their trigrams tell nothing.
+// run a pattern's matches must hold.
 std::vector<Trigram> filter_trigrams(const SearchRequest& request, const CompiledQuery& query) {
   std::vector<Trigram> out = query.required_trigrams();
   if (request.regex) {
@@ -813,12 +813,7 @@ std::vector<Trigram> filter_trigrams(const SearchRequest& request, const Compile
       out.insert(out.end(), more.begin(), more.end());
     }
   }
-  if (!request.case_sensitive) {
-    std::erase_if(out, [](const Trigram& t) {
-      return std::find_if(t.bytes.begin(), t.bytes.end(), [](std::uint8_t b) { return b == 'k' || b == 's'; }) !=
-             t.bytes.end();
-    });
-  }
+  if (!request.case_sensitive) drop_case_folded_trigrams(out);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;

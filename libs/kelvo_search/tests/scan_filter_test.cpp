@@ -367,6 +367,8 @@ TEST_F(ScanRecord, IndexFromTheRecordAnswersAsAScan) {
       kAllocator,
       SearchRequest{.query = "Allocator"},
       SearchRequest{.query = "allocator", .case_sensitive = false},
+      // Without case, "s" and "k" match the long s and the Kelvin sign too.
+      SearchRequest{.query = "template <class allocator>", .case_sensitive = false},
       SearchRequest{.query = "quuxword"},
       SearchRequest{.query = "plain"},
       SearchRequest{.query = "fresh_word"},
