@@ -116,6 +116,9 @@ void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool awaited, 
     };
     const bool from_record = built && built->index.stored != nullptr;
     if (built) install(write);
+    // What is left (checking the record, writing it) is not waited for:
+    // a quarter of the walk threads, as for a build in the background.
+    kelvo_search::WalkThreadCap rest(std::max(1u, kelvo_search::walk_threads(0) / 4));
     if (from_record && !stop.stop_requested() && !base->verify(stop) && !stop.stop_requested()) {
       // The index reads its lists from the record where a query needs
       // them: a damaged list only shows there (that search scans). The
