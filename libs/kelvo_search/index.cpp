@@ -593,7 +593,11 @@ std::vector<TextFile> collect_text_files(const fs::path& root, const fs::path& s
 std::uint64_t estimate_index_bytes(const std::vector<Document>& documents, const Postings& postings) {
   std::uint64_t total = 0;
   for (const auto& document : documents) total += document.path.native().size() + 48;
-  for (const auto& [trigram, ids] : postings) total += 8 * ids.size() + 3;
+  // The list of texts with folded-case letters is no trigram's: left out,
+  // so that the estimate is that of the trigrams alone.
+  for (const auto& [trigram, ids] : postings) {
+    if (trigram.code() != kFoldedCaseCode) total += 8 * ids.size() + 3;
+  }
   return total;
 }
 

@@ -39,7 +39,7 @@ struct ScanFilter::Entry {
   std::uint32_t path_offset;  // into the path bytes
   std::uint32_t path_bytes;
   std::uint32_t doc;  // the text file's number, kNotText otherwise
-  std::uint32_t trigrams;  // how many posting lists hold the text file
+  std::uint32_t trigrams;  // how many trigram lists hold the text file (kFoldedCaseCode not counted)
   std::uint64_t content_hash;  // of a text file, as its document has it
 };
 
@@ -484,22 +484,24 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
     index.root = root;
     index.scope = root;
     std::uint64_t ids = 0;
+    // The size is estimated as estimate_index_bytes does: trigram lists only.
     for (auto& [trigram, local] : fresh.postings) {
       for (std::uint32_t& id : local) id = read_id[id];
-      ids += local.size();
+      if (trigram.code() != kFoldedCaseCode) ids += local.size();
     }
     for (const KeptFile& file : kept) ids += file.trigrams;
     // The size estimate counts each non-empty list once. A recorded list is
     // empty now only when every document in it is gone, so only the lists
     // no longer than the number gone are read to tell.
     const std::size_t gone = record->text_count() - kept.size();
-    std::uint64_t lists = fresh.postings.size();
+    std::uint64_t lists = fresh.postings.size() - fresh.postings.count(Trigram::from_code(kFoldedCaseCode));
     std::size_t seen = 0;
     auto fresh_at = fresh.postings.begin();  // both go in trigram order
     const bool whole = record->each_list(
         static_cast<std::uint32_t>(std::min<std::size_t>(gone, ScanFilter::kNotTextDoc - 1)),
         [&](std::uint32_t code, std::uint32_t, const std::vector<std::uint32_t>* docs) {
           if ((++seen & 4095) == 0 && stop.stop_requested()) return false;
+          if (code == kFoldedCaseCode) return true;
           while (fresh_at != fresh.postings.end() && fresh_at->first.code() < code) ++fresh_at;
           if (fresh_at != fresh.postings.end() && fresh_at->first.code() == code) return true;  // counted
           bool any = docs == nullptr || std::any_of(docs->begin(), docs->end(), [&](std::uint32_t doc) {
@@ -613,7 +615,7 @@ bool write_scan_filter(const fs::path& file, const StampedIndex& built, const st
         for (std::size_t i = 0; i < ids.size(); ++i) {
           put_varint(postings, i == 0 ? ids[i] : ids[i] - last);
           last = ids[i];
-          if (ids[i] < text_count) ++trigrams_of[ids[i]];
+          if (ids[i] < text_count && trigram.code() != kFoldedCaseCode) ++trigrams_of[ids[i]];
         }
         if (postings.size() > kMostScanFilterBytes) {
           fits = false;

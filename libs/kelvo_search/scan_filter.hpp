@@ -129,7 +129,7 @@ class ScanFilter : public std::enable_shared_from_this<ScanFilter> {
   // A file recorded exactly as it is now (same identity, size and times).
   struct Recorded {
     std::uint32_t doc = 0;  // its document number; kNotTextDoc when recorded as not text
-    std::uint32_t trigrams = 0;  // how many posting lists hold it
+    std::uint32_t trigrams = 0;  // how many trigram lists hold it
     std::uint64_t content_hash = 0;
   };
   static constexpr std::uint32_t kNotTextDoc = 0xFFFFFFFFu;
