@@ -110,13 +110,12 @@ void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool awaited, 
       } else {
         searcher_.install(std::move(built->index));
       }
-      // An indexed search waiting for it goes on at once; what is left of
-      // the build (checking the record, writing it) does not hold it up.
+      // An indexed search waiting for it goes on at once.
       built_.notify_all();
     };
     const bool from_record = built && built->index.stored != nullptr;
     if (built) install(write);
-    // What is left (checking the record, writing it) is not waited for:
+    // What is left (checking the record, writing it) holds up no search:
     // a quarter of the walk threads, as for a build in the background.
     kelvo_search::WalkThreadCap rest(std::max(1u, kelvo_search::walk_threads(0) / 4));
     if (from_record && !stop.stop_requested() && !base->verify(stop) && !stop.stop_requested()) {
