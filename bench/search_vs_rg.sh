@@ -11,9 +11,12 @@
 # of a process that finds none (the first ever in a workspace): a plain scan.
 # The "next process" row is a fresh process after one that built and stored
 # its index: its one grep, in indexed mode, waits for the index it makes from
-# the stored record (reading only the files changed since) and answers from
-# it; its "process" figure against rg's is the one that counts. The "warm"
-# row's process figure is the same process's cost with a call first.
+# the stored record (a walk that reads only the files changed since; the
+# record's posting lists stay where they are, read as a query needs them)
+# and answers from it; its "process" figure against rg's is the one that
+# counts. The "warm" row's process figure is the same process's cost with a
+# call first: that call's scan finds the tree as recorded, so the index is
+# made from the record without another walk.
 #
 # Each round runs rg once and kelvo once, one after the other, so that a
 # machine whose load drifts slows both alike; the figures are the medians

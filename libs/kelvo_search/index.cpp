@@ -16,6 +16,7 @@
 #include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_search/query.hpp"
+#include "kelvo_search/scan_filter.hpp"
 #include "kelvo_search/search_error.hpp"
 #include "kelvo_search/walker.hpp"
 
@@ -592,7 +593,11 @@ std::vector<TextFile> collect_text_files(const fs::path& root, const fs::path& s
 std::uint64_t estimate_index_bytes(const std::vector<Document>& documents, const Postings& postings) {
   std::uint64_t total = 0;
   for (const auto& document : documents) total += document.path.native().size() + 48;
-  for (const auto& [trigram, ids] : postings) total += 8 * ids.size() + 3;
+  // The list of texts with folded-case letters is no trigram's: left out,
+  // so that the estimate is that of the trigrams alone.
+  for (const auto& [trigram, ids] : postings) {
+    if (trigram.code() != kFoldedCaseCode) total += 8 * ids.size() + 3;
+  }
   return total;
 }
 
@@ -608,7 +613,7 @@ SearchIndex index_text_files(const fs::path& root, const fs::path& scope, std::v
   std::atomic<std::size_t> next{0};
   auto cut = [&] {
     for (std::size_t i = next++; i < files.size(); i = next++) {
-      trigram_codes(files[i].content, false, codes[i]);
+      trigram_codes(files[i].content, false, codes[i], true);
       std::string().swap(files[i].content);
     }
   };
@@ -729,15 +734,110 @@ bool SearchIndex::has_documents_under(const fs::path& path) const {
 std::optional<PostingSet> SearchIndex::candidate_file_ids(const CompiledQuery& query) const {
   const auto& required = query.required_trigrams();
   if (required.empty()) return std::nullopt;
-  if (postings.empty()) return PostingSet{};
-  std::vector<const PostingSet*> sets;
-  sets.reserve(required.size());
-  for (const Trigram& trigram : required) {
-    auto found = postings.find(trigram);
-    if (found == postings.end()) return PostingSet{};
-    sets.push_back(&found->second);
+  // Only the lists the query needs are read (from the record, for an index
+  // made from one); a damaged one leaves the index unable to narrow the
+  // search, and the search scans.
+  std::vector<PostingSet> lists(required.size());
+  bool none = false;
+  for (std::size_t i = 0; i < required.size() && !none; ++i) {
+    if (!postings_of(required[i], lists[i])) return std::nullopt;
+    none = lists[i].empty();
   }
-  return intersect_postings(sets);
+  PostingSet found;
+  if (!none) {
+    std::vector<const PostingSet*> sets;
+    sets.reserve(lists.size());
+    for (const PostingSet& list : lists) sets.push_back(&list);
+    found = intersect_postings(sets);
+  }
+  if (query.narrowing_trigrams().size() != required.size()) {
+    // Without case, a text holding the Kelvin sign or the long s may match
+    // without the trigrams of "k" or "s".
+    PostingSet folded;
+    if (!postings_of(Trigram::from_code(kFoldedCaseCode), folded)) return std::nullopt;
+    if (!folded.empty()) {
+      PostingSet both;
+      std::set_union(found.begin(), found.end(), folded.begin(), folded.end(), std::back_inserter(both));
+      found.swap(both);
+    }
+  }
+  return found;
+}
+
+namespace {
+
+// A stored list's record numbers as the index's ids, the gone dropped.
+// The mapping keeps the order, so the list stays ascending.
+void renumber(const StoredPostings& stored, PostingSet& docs) {
+  std::size_t kept = 0;
+  for (std::uint32_t doc : docs) {
+    std::uint32_t id = doc < stored.ids.size() ? stored.ids[doc] : StoredPostings::kGone;
+    if (id != StoredPostings::kGone) docs[kept++] = id;
+  }
+  docs.resize(kept);
+}
+
+// The two disjoint ascending lists as one.
+void merge_into(const PostingSet& fresh, PostingSet& out) {
+  if (fresh.empty()) return;
+  if (out.empty()) {
+    out = fresh;
+    return;
+  }
+  PostingSet both;
+  both.reserve(fresh.size() + out.size());
+  std::merge(fresh.begin(), fresh.end(), out.begin(), out.end(), std::back_inserter(both));
+  out.swap(both);
+}
+
+}  // namespace
+
+bool SearchIndex::postings_of(Trigram trigram, PostingSet& out) const {
+  out.clear();
+  if (stored) {
+    if (!stored->record->postings_of(trigram.code(), out)) return false;
+    renumber(*stored, out);
+  }
+  if (auto found = postings.find(trigram); found != postings.end()) merge_into(found->second, out);
+  return true;
+}
+
+bool SearchIndex::each_postings(const std::function<void(Trigram, const PostingSet&)>& take,
+                                const std::stop_token& stop) const {
+  if (!stored) {
+    std::size_t count = 0;
+    for (const auto& [trigram, ids] : postings) {
+      if ((++count & 4095) == 0 && stop.stop_requested()) return false;
+      take(trigram, ids);
+    }
+    return !stop.stop_requested();
+  }
+  // The record's lists come in trigram order; the fresh ones are merged in
+  // between and into them.
+  auto fresh = postings.begin();
+  bool whole = stored->record->read_postings(
+      1,
+      [&](unsigned, std::uint32_t code, std::vector<std::uint32_t>& docs) {
+        for (; fresh != postings.end() && fresh->first.code() < code; ++fresh) take(fresh->first, fresh->second);
+        renumber(*stored, docs);
+        if (fresh != postings.end() && fresh->first.code() == code) {
+          merge_into(fresh->second, docs);
+          ++fresh;
+        }
+        if (!docs.empty()) take(Trigram::from_code(code), docs);
+      },
+      stop);
+  if (!whole) return false;
+  for (; fresh != postings.end(); ++fresh) take(fresh->first, fresh->second);
+  return true;
+}
+
+std::optional<Postings> SearchIndex::all_postings() const {
+  Postings out;
+  if (!each_postings([&](Trigram trigram, const PostingSet& ids) { out.emplace_hint(out.end(), trigram, ids); })) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace kelvo_search

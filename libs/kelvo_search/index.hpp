@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -20,6 +21,7 @@ struct stat;
 namespace kelvo_search {
 
 class CompiledQuery;
+class ScanFilter;
 
 inline constexpr std::string_view kIndexVersion = "kelvo-search-v2";
 
@@ -153,6 +155,16 @@ std::vector<TextFile> collect_text_files(const std::filesystem::path& root, cons
 
 std::uint64_t estimate_index_bytes(const std::vector<Document>& documents, const Postings& postings);
 
+// The posting lists of an index's documents that a stored record holds,
+// read from it where a query needs one and renumbered into the index's ids.
+struct StoredPostings {
+  std::shared_ptr<const ScanFilter> record;
+  // By the record's document number: the index's id, ascending where
+  // present; kGone for a document not in the index.
+  std::vector<std::uint32_t> ids;
+  static constexpr std::uint32_t kGone = 0xFFFFFFFFu;
+};
+
 // The in-memory trigram index of one scope; read-only once built.
 struct SearchIndex {
   std::uint64_t build_time_ms = 0;
@@ -162,7 +174,10 @@ struct SearchIndex {
   std::filesystem::path root;
   std::filesystem::path scope;
   std::vector<Document> documents;  // in id order
+  // Every document's lists; with `stored`, those of the documents it does
+  // not hold.
   Postings postings;
+  std::shared_ptr<const StoredPostings> stored;
 
   // Throws SearchError (InvalidPath, Io).
   static SearchIndex build(const std::filesystem::path& root, const SearchRequest& request);
@@ -179,6 +194,16 @@ struct SearchIndex {
   // The documents that can contain the query; none when the query has no
   // required trigrams.
   std::optional<PostingSet> candidate_file_ids(const CompiledQuery& query) const;
+
+  // One trigram's whole list (empty when no document holds it). False when
+  // a stored list is found damaged.
+  bool postings_of(Trigram trigram, PostingSet& out) const;
+  // Every non-empty whole list, in trigram order. False when a stored list
+  // is found damaged or `stop` was requested.
+  bool each_postings(const std::function<void(Trigram, const PostingSet&)>& take,
+                     const std::stop_token& stop = {}) const;
+  // All the whole lists; nothing when a stored list is damaged.
+  std::optional<Postings> all_postings() const;
 };
 
 // Builds the index from files already read, sorted by path (ids in order).

@@ -30,23 +30,32 @@ inline std::uint8_t fold(std::uint8_t byte, bool case_sensitive) {
 
 }  // namespace
 
-void trigram_codes(std::string_view text, bool case_sensitive, std::vector<std::uint32_t>& out) {
+void trigram_codes(std::string_view text, bool case_sensitive, std::vector<std::uint32_t>& out, bool mark_folded) {
   out.clear();
-  if (text.size() < 3) return;
+  if (text.size() < 3) {
+    // The long s alone, in two bytes.
+    if (mark_folded && text.find("\xC5\xBF") != std::string_view::npos) out.push_back(kFoldedCaseCode);
+    return;
+  }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
   thread_local SeenBits seen;
+  auto take = [&](std::uint32_t code) {
+    std::uint64_t& word = seen.words[code >> 6];
+    std::uint64_t bit = std::uint64_t{1} << (code & 63);
+    if ((word & bit) == 0) {
+      word |= bit;
+      out.push_back(code);
+    }
+  };
   std::uint8_t a = fold(bytes[0], case_sensitive);
   std::uint8_t b = fold(bytes[1], case_sensitive);
+  if (mark_folded && a == 0xC5 && b == 0xBF) take(kFoldedCaseCode);
   for (std::size_t i = 2; i < text.size(); ++i) {
     std::uint8_t c = fold(bytes[i], case_sensitive);
     if (((a | b | c) & 0x80) == 0) {
-      std::uint32_t code = (std::uint32_t{a} << 14) | (std::uint32_t{b} << 7) | c;
-      std::uint64_t& word = seen.words[code >> 6];
-      std::uint64_t bit = std::uint64_t{1} << (code & 63);
-      if ((word & bit) == 0) {
-        word |= bit;
-        out.push_back(code);
-      }
+      take((std::uint32_t{a} << 14) | (std::uint32_t{b} << 7) | c);
+    } else if (mark_folded && ((b == 0xC5 && c == 0xBF) || (a == 0xE2 && b == 0x84 && c == 0xAA))) {
+      take(kFoldedCaseCode);  // the long s, the Kelvin sign
     }
     a = b;
     b = c;

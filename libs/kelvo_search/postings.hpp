@@ -40,9 +40,18 @@ using PostingSet = std::vector<std::uint32_t>;
 // off, A to Z are lowered first (no other byte changes).
 std::vector<Trigram> trigrams(std::string_view text, bool case_sensitive);
 
+// Without case, "k" and "s" also match the Kelvin sign and the long s,
+// whose bytes are not ASCII: a text holding either may match a query
+// without holding its trigrams. The index keeps those texts under this
+// code, which no text's trigrams make (it is three NUL bytes).
+inline constexpr std::uint32_t kFoldedCaseCode = 0;
+
 // The same trigrams as codes (Trigram::code), in no particular order; what
 // the index build uses, since its posting sets do not need a sorted input.
-void trigram_codes(std::string_view text, bool case_sensitive, std::vector<std::uint32_t>& out);
+// With `mark_folded`, kFoldedCaseCode too for a text that holds the Kelvin
+// sign or the long s.
+void trigram_codes(std::string_view text, bool case_sensitive, std::vector<std::uint32_t>& out,
+                   bool mark_folded = false);
 
 // The intersection of the sets, taken in order and stopping once empty; an
 // empty sequence gives the empty set.

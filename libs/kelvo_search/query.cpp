@@ -160,7 +160,16 @@ CompiledQuery CompiledQuery::compile(const SearchRequest& request) {
     auto literals = required_literals(request.query, 3, 1);
     if (literals.size() == 1) out.required_ = trigrams(literals.front(), false);
   }
+  out.narrowing_ = out.required_;
+  if (!request.case_sensitive) drop_case_folded_trigrams(out.narrowing_);
   return out;
+}
+
+void drop_case_folded_trigrams(std::vector<Trigram>& trigrams) {
+  std::erase_if(trigrams, [](const Trigram& t) {
+    return std::find_if(t.bytes.begin(), t.bytes.end(), [](std::uint8_t b) { return b == 'k' || b == 's'; }) !=
+           t.bytes.end();
+  });
 }
 
 bool CompiledQuery::is_match(std::string_view line) const {

@@ -43,6 +43,9 @@ class CompiledQuery {
 
   // Ascending, lower-case; empty when the query gives nothing to narrow by.
   const std::vector<Trigram>& required_trigrams() const noexcept { return required_; }
+  // Those of them that every match holds as the index reads texts: without
+  // case, the ones with "k" or "s" are left out (drop_case_folded_trigrams).
+  const std::vector<Trigram>& narrowing_trigrams() const noexcept { return narrowing_; }
 
  private:
   std::shared_ptr<const re2::RE2> regex_;
@@ -53,7 +56,13 @@ class CompiledQuery {
   // Texts of which every matching line holds one; null when none is known.
   std::shared_ptr<const LiteralSet> literals_;
   std::vector<Trigram> required_;
+  std::vector<Trigram> narrowing_;
 };
+
+// Leaves out the trigrams that cannot narrow a search without case: "k" and
+// "s" then also match the Kelvin sign and the long s, whose bytes are not
+// ASCII, so a match need not hold a trigram with either.
+void drop_case_folded_trigrams(std::vector<Trigram>& trigrams);
 
 // Whether a Unicode scalar value is a word character as Unicode regular
 // expressions read \w: letters, marks, decimal digits, connector punctuation

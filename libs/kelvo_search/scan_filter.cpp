@@ -39,7 +39,7 @@ struct ScanFilter::Entry {
   std::uint32_t path_offset;  // into the path bytes
   std::uint32_t path_bytes;
   std::uint32_t doc;  // the text file's number, kNotText otherwise
-  std::uint32_t reserved;
+  std::uint32_t trigrams;  // how many trigram lists hold the text file (kFoldedCaseCode not counted)
   std::uint64_t content_hash;  // of a text file, as its document has it
 };
 
@@ -54,10 +54,13 @@ namespace {
 
 constexpr char kMagic[8] = {'K', 'L', 'V', 'S', 'C', 'A', 'N', '1'};
 // 2: each file's content hash, so that an index made from the record is the
-// one a build makes.
-constexpr std::uint32_t kVersion = 2;
+// one a build makes. 3: each text file's count of trigrams, so that such an
+// index knows its size without reading every list. 4: the texts holding the
+// Kelvin sign or the long s, under kFoldedCaseCode.
+constexpr std::uint32_t kVersion = 4;
 constexpr std::size_t kEntryBytes = 56;
 constexpr std::uint32_t kNotText = 0xFFFFFFFFu;
+static_assert(ScanFilter::kNotTextDoc == kNotText && StoredPostings::kGone == kNotText);
 // Timestamps tick coarsely (a kernel tick; a second on some file systems): a
 // file changed this shortly before the build read it could change again
 // without its times moving, so it is not vouched for.
@@ -179,6 +182,27 @@ bool read_all_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
   return true;
 }
 
+// A read-only mapping of a whole record, for the passes over all its lists:
+// the page cache's pages, with no copy. Writers never change a record in
+// place (they rename a new one over it), so the mapped file keeps its size.
+class RecordMapping {
+ public:
+  RecordMapping(int fd, std::size_t size) : size_(size) {
+    void* at = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    data_ = at == MAP_FAILED ? nullptr : static_cast<const char*>(at);
+  }
+  RecordMapping(const RecordMapping&) = delete;
+  RecordMapping& operator=(const RecordMapping&) = delete;
+  ~RecordMapping() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
+  }
+  const char* data() const noexcept { return data_; }
+
+ private:
+  const char* data_ = nullptr;
+  std::size_t size_;
+};
+
 // The folder, made private when this process makes it.
 bool make_private_dir(const fs::path& dir) {
   std::error_code ec;
@@ -262,9 +286,44 @@ struct KeptFile {
   std::string path;
   FileStamp stamp;
   std::uint32_t old_doc = 0;
+  std::uint32_t trigrams = 0;
   std::uint64_t content_hash = 0;
   std::optional<std::uint64_t> modified_ms;
 };
+
+// Puts the kept files in the order of their numbers in the record, which
+// is path order in a record as written; false when it is not (two files of
+// one number, or numbers out of path order).
+bool in_record_order(std::vector<KeptFile>& kept, std::size_t text_count) {
+  std::vector<std::uint32_t> at(text_count, ScanFilter::kNotTextDoc);
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    std::uint32_t doc = kept[k].old_doc;
+    if (doc >= text_count || at[doc] != ScanFilter::kNotTextDoc) return false;
+    at[doc] = static_cast<std::uint32_t>(k);
+  }
+  std::vector<KeptFile> sorted;
+  sorted.reserve(kept.size());
+  for (std::uint32_t k : at) {
+    if (k != ScanFilter::kNotTextDoc) sorted.push_back(std::move(kept[k]));
+  }
+  kept.swap(sorted);
+  for (std::size_t k = 1; k < kept.size(); ++k) {
+    if (!walk_order_less(kept[k - 1].path, kept[k].path)) return false;
+  }
+  return true;
+}
+
+// What one walk thread of a stamped build found.
+struct Found {
+  std::vector<std::pair<TextFile, FileStamp>> text;  // read
+  std::vector<StampedFile> other;                     // not text, read or kept
+  std::vector<KeptFile> kept;
+  std::size_t kept_other = 0;
+};
+
+std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& request, const std::stop_token& stop,
+                                     const ScanFilter* record, bool* unchanged, std::vector<Found>& found,
+                                     StampedIndex built, std::chrono::steady_clock::time_point started);
 
 // The walk of a stamped build; with a record, the files it vouches for are
 // passed over unread and their recorded trigrams taken instead.
@@ -274,12 +333,6 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
   StampedIndex built;
   built.started_ns = wall_ns();
   built.max_file_bytes = request.max_file_bytes;
-  struct Found {
-    std::vector<std::pair<TextFile, FileStamp>> text;
-    std::vector<StampedFile> other;
-    std::vector<KeptFile> kept;
-    std::size_t kept_other = 0;
-  };
   std::vector<Found> found(walk_threads(0));
   TextVisitOptions options;
   options.max_file_bytes = request.max_file_bytes;
@@ -295,8 +348,8 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
         mine.other.push_back(StampedFile{std::string(path), FileStamp::of(status), false});
         ++mine.kept_other;
       } else {
-        mine.kept.push_back(KeptFile{std::string(path), FileStamp::of(status), known->doc, known->content_hash,
-                                     millis_of(status.st_mtim)});
+        mine.kept.push_back(KeptFile{std::string(path), FileStamp::of(status), known->doc, known->trigrams,
+                                     known->content_hash, millis_of(status.st_mtim)});
       }
       return true;
     };
@@ -325,10 +378,27 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
     return std::nullopt;
   }
   if (stop.stop_requested()) return std::nullopt;
+  return assemble(root, request, stop, record, unchanged, found, std::move(built), started);
+}
+
+// The index of what the walk threads found: the files read are indexed,
+// and the kept ones keep their lists in the record.
+std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& request, const std::stop_token& stop,
+                                     const ScanFilter* record, bool* unchanged, std::vector<Found>& found,
+                                     StampedIndex built, std::chrono::steady_clock::time_point started) {
   std::vector<std::pair<TextFile, FileStamp>> text;
   std::vector<StampedFile> other;
   std::vector<KeptFile> kept;
   std::size_t kept_other = 0;
+  std::size_t sizes[3] = {};
+  for (const auto& list : found) {
+    sizes[0] += list.text.size();
+    sizes[1] += list.other.size();
+    sizes[2] += list.kept.size();
+  }
+  text.reserve(sizes[0]);
+  other.reserve(sizes[1]);
+  kept.reserve(sizes[2]);
   for (auto& list : found) {
     std::move(list.text.begin(), list.text.end(), std::back_inserter(text));
     std::move(list.other.begin(), list.other.end(), std::back_inserter(other));
@@ -337,106 +407,124 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
   }
   std::sort(text.begin(), text.end(),
             [](const auto& a, const auto& b) { return walk_order_less(a.first.path.native(), b.first.path.native()); });
-  std::sort(kept.begin(), kept.end(), [](const KeptFile& a, const KeptFile& b) { return walk_order_less(a.path, b.path); });
+  if (!kept.empty() && !in_record_order(kept, record->text_count())) {
+    // The record's documents are numbered in path order, which lets the
+    // index keep reading their lists from it; one that is not cannot be.
+    if (unchanged != nullptr) *unchanged = false;
+    return stamped_build(root, request, stop, nullptr, nullptr);
+  }
   if (unchanged != nullptr) {
     *unchanged = record != nullptr && text.empty() && other.size() == kept_other &&
                  kept.size() + kept_other == record->file_count() && kept.size() == record->text_count();
   }
 
   // The documents in path order: the files read and those kept, merged.
-  // Both lists are in that order, so each one's ids stay ascending.
+  // Both lists are in that order, so each one's ids stay ascending. Which
+  // goes where is settled here; the documents, whose paths cost several
+  // allocations each, are made on the walk's threads.
   const std::size_t total = text.size() + kept.size();
   std::vector<std::uint32_t> read_id(text.size());
   std::vector<std::uint32_t> new_of_old(record != nullptr ? record->text_count() : 0, ScanFilter::kNotTextDoc);
-  std::vector<TextFile> files;
-  files.reserve(text.size());
-  built.files.reserve(total + other.size());
-  std::vector<Document> documents;
-  documents.reserve(total);
+  constexpr std::uint32_t kRead = 0x80000000u;  // marks a file read; the rest is its place in `text`
+  std::vector<std::uint32_t> source(total);
   for (std::size_t r = 0, k = 0; r < text.size() || k < kept.size();) {
-    auto id = static_cast<std::uint32_t>(documents.size());
+    auto id = static_cast<std::uint32_t>(r + k);
     bool take_read = k == kept.size() || (r < text.size() && walk_order_less(text[r].first.path.native(), kept[k].path));
     if (take_read) {
-      auto& [file, stamp] = text[r];
-      // A file read without a status (none here) stays unvouched for: its
-      // zero stamp matches no file.
-      built.files.push_back(StampedFile{file.path.native(), stamp, true});
-      documents.push_back(Document{file.modified_ms, file.path, file.language_hint, id, file.content_hash, file.size});
+      source[id] = kRead | static_cast<std::uint32_t>(r);
       read_id[r++] = id;
     } else {
-      KeptFile& file = kept[k];
-      built.files.push_back(StampedFile{file.path, file.stamp, true});
-      std::string_view name = file.path;
-      if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-      documents.push_back(Document{file.modified_ms, fs::path(file.path), language_of(name), id, file.content_hash,
-                                   file.stamp.size});
-      if (file.old_doc < new_of_old.size()) new_of_old[file.old_doc] = id;
+      source[id] = static_cast<std::uint32_t>(k);
+      if (kept[k].old_doc < new_of_old.size()) new_of_old[kept[k].old_doc] = id;
       ++k;
     }
   }
+  // Without kept files the index build makes the documents itself.
+  std::vector<Document> documents(kept.empty() ? 0 : total);
+  built.files.resize(total);
+  const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(total / 2048, 1, walk_threads(0)));
+  // Given up soon after a stop, as the walk is: the owner may be ending.
+  if (stop.stop_requested()) return std::nullopt;
+  run_parts(parts, [&](unsigned part) {
+    for (std::size_t id = total * part / parts; id < total * (part + 1) / parts; ++id) {
+      if ((id & 255) == 0 && stop.stop_requested()) return;
+      auto at = static_cast<std::uint32_t>(id);
+      if (source[id] & kRead) {
+        auto& [file, stamp] = text[source[id] & ~kRead];
+        // A file read without a status (none here) stays unvouched for: its
+        // zero stamp matches no file.
+        built.files[id] = StampedFile{file.path.native(), stamp, true};
+        if (!documents.empty()) {
+          documents[id] = Document{file.modified_ms, file.path, file.language_hint, at, file.content_hash, file.size};
+        }
+      } else {
+        KeptFile& file = kept[source[id]];
+        std::string_view name = file.path;
+        if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+        documents[id] = Document{file.modified_ms, fs::path(file.path), language_of(name), at, file.content_hash,
+                                 file.stamp.size};
+        built.files[id] = StampedFile{std::move(file.path), file.stamp, true};
+      }
+    }
+  });
+  if (stop.stop_requested()) return std::nullopt;
+  std::vector<TextFile> files;
+  files.reserve(text.size());
   std::move(other.begin(), other.end(), std::back_inserter(built.files));
   for (auto& pair : text) files.push_back(std::move(pair.first));
 
   if (kept.empty()) {
     built.index = index_text_files(root, root, std::move(files));
   } else {
-    // The files read are indexed on their own, their ids then moved to
-    // their places among all documents; the kept files' recorded lists
-    // are renumbered the same way, and the two merged trigram by trigram.
+    // The files read are indexed on their own and their ids moved to their
+    // places among all documents; the kept files' lists stay in the record,
+    // read where a query needs one, so nothing of it is decoded here.
     SearchIndex fresh = index_text_files(root, root, std::move(files));
-    // A few threads: the lists' memory, new pages each, comes no faster on more.
-    const unsigned parts = std::clamp(walk_threads(0), 1u, 4u);
-    std::vector<std::vector<std::pair<std::uint32_t, PostingSet>>> decoded(parts);
-    bool whole = record->read_postings(
-        parts,
-        [&](unsigned part, std::uint32_t code, std::vector<std::uint32_t>& docs) {
-          std::size_t kept_count = 0;
-          for (std::uint32_t doc : docs) {
-            std::uint32_t id = doc < new_of_old.size() ? new_of_old[doc] : ScanFilter::kNotTextDoc;
-            if (id != ScanFilter::kNotTextDoc) docs[kept_count++] = id;
-          }
-          docs.resize(kept_count);
-          if (!docs.empty()) decoded[part].emplace_back(code, std::move(docs));
-        },
-        stop);
-    std::vector<std::pair<std::uint32_t, PostingSet>> recorded;
-    if (whole) {
-      std::size_t lists = 0;
-      for (const auto& part : decoded) lists += part.size();
-      recorded.reserve(lists);
-      for (auto& part : decoded) std::move(part.begin(), part.end(), std::back_inserter(recorded));
+    SearchIndex index;
+    index.root = root;
+    index.scope = root;
+    std::uint64_t ids = 0;
+    // The size is estimated as estimate_index_bytes does: trigram lists only.
+    for (auto& [trigram, local] : fresh.postings) {
+      for (std::uint32_t& id : local) id = read_id[id];
+      if (trigram.code() != kFoldedCaseCode) ids += local.size();
     }
+    for (const KeptFile& file : kept) ids += file.trigrams;
+    // The size estimate counts each non-empty list once. A recorded list is
+    // empty now only when every document in it is gone, so only the lists
+    // no longer than the number gone are read to tell.
+    const std::size_t gone = record->text_count() - kept.size();
+    std::uint64_t lists = fresh.postings.size() - fresh.postings.count(Trigram::from_code(kFoldedCaseCode));
+    std::size_t seen = 0;
+    auto fresh_at = fresh.postings.begin();  // both go in trigram order
+    const bool whole = record->each_list(
+        static_cast<std::uint32_t>(std::min<std::size_t>(gone, ScanFilter::kNotTextDoc - 1)),
+        [&](std::uint32_t code, std::uint32_t, const std::vector<std::uint32_t>* docs) {
+          if ((++seen & 4095) == 0 && stop.stop_requested()) return false;
+          if (code == kFoldedCaseCode) return true;
+          while (fresh_at != fresh.postings.end() && fresh_at->first.code() < code) ++fresh_at;
+          if (fresh_at != fresh.postings.end() && fresh_at->first.code() == code) return true;  // counted
+          bool any = docs == nullptr || std::any_of(docs->begin(), docs->end(), [&](std::uint32_t doc) {
+                       return doc < new_of_old.size() && new_of_old[doc] != ScanFilter::kNotTextDoc;
+                     });
+          if (any) ++lists;
+          return true;
+        });
+    if (stop.stop_requested()) return std::nullopt;
     if (!whole) {
-      if (stop.stop_requested()) return std::nullopt;
       // A damaged record: every file is read.
       if (unchanged != nullptr) *unchanged = false;
       return stamped_build(root, request, stop, nullptr, nullptr);
     }
-    SearchIndex index;
-    index.root = root;
-    index.scope = root;
-    auto from = recorded.begin();
-    auto add = [&](std::uint32_t code, PostingSet ids) {
-      index.postings.emplace_hint(index.postings.end(), Trigram::from_code(code), std::move(ids));
-    };
-    for (auto& [trigram, local] : fresh.postings) {
-      std::uint32_t code = trigram.code();
-      for (; from != recorded.end() && from->first < code; ++from) add(from->first, std::move(from->second));
-      for (std::uint32_t& id : local) id = read_id[id];
-      if (from != recorded.end() && from->first == code) {
-        PostingSet both;
-        both.reserve(local.size() + from->second.size());
-        std::merge(local.begin(), local.end(), from->second.begin(), from->second.end(), std::back_inserter(both));
-        add(code, std::move(both));
-        ++from;
-      } else {
-        add(code, std::move(local));
-      }
-    }
-    for (; from != recorded.end(); ++from) add(from->first, std::move(from->second));
+    index.postings = std::move(fresh.postings);
+    auto stored = std::make_shared<StoredPostings>();
+    stored->record = record->shared_from_this();
+    stored->ids = std::move(new_of_old);
+    index.stored = std::move(stored);
     index.documents = std::move(documents);
     index.document_count = index.documents.size();
-    index.estimated_bytes = estimate_index_bytes(index.documents, index.postings);
+    index.estimated_bytes = 8 * ids + 3 * lists;
+    for (const Document& document : index.documents) index.estimated_bytes += document.path.native().size() + 48;
     built.index = std::move(index);
   }
   built.index.build_time_ms = static_cast<std::uint64_t>(
@@ -459,6 +547,38 @@ std::optional<StampedIndex> refresh_stamped_index(const ScanFilter& record, cons
   return stamped_build(root, request, stop, &record, &unchanged);
 }
 
+std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, const fs::path& root,
+                                                   const SearchRequest& request, const std::stop_token& stop,
+                                                   bool& unchanged) {
+  unchanged = false;
+  if (record.max_file_bytes() != request.max_file_bytes) return std::nullopt;
+  auto started = std::chrono::steady_clock::now();
+  StampedIndex built;
+  built.started_ns = wall_ns();
+  built.max_file_bytes = request.max_file_bytes;
+  std::vector<Found> found(1);
+  Found& all = found.front();
+  all.kept.reserve(record.text_count_);
+  for (std::size_t i = 0; i < record.entry_count_; ++i) {
+    if ((i & 1023) == 0 && stop.stop_requested()) return std::nullopt;
+    const ScanFilter::Entry& entry = record.entries_[i];
+    if (entry.path_offset > record.paths_.size() || entry.path_bytes > record.paths_.size() - entry.path_offset) {
+      return std::nullopt;
+    }
+    std::string path(record.paths_.substr(entry.path_offset, entry.path_bytes));
+    FileStamp stamp{entry.inode, entry.size, entry.modified_ns, entry.changed_ns};
+    if (entry.doc == kNotText) {
+      all.other.push_back(StampedFile{std::move(path), stamp, false});
+      ++all.kept_other;
+      continue;
+    }
+    std::optional<std::uint64_t> modified;
+    if (entry.modified_ns >= 0) modified = static_cast<std::uint64_t>(entry.modified_ns) / 1'000'000;
+    all.kept.push_back(KeptFile{std::move(path), stamp, entry.doc, entry.trigrams, entry.content_hash, modified});
+  }
+  return assemble(root, request, stop, &record, &unchanged, found, std::move(built), started);
+}
+
 bool write_scan_filter(const fs::path& file, const StampedIndex& built, const std::stop_token& stop) {
   static_assert(sizeof(ScanFilter::Entry) == kEntryBytes && std::is_trivially_copyable_v<ScanFilter::Entry>);
   const SearchIndex& index = built.index;
@@ -479,8 +599,37 @@ bool write_scan_filter(const fs::path& file, const StampedIndex& built, const st
     kept.push_back(static_cast<std::uint32_t>(i));
     path_bytes += f.path.size();
   }
+  // The posting lists first, streamed from the index (an index made from a
+  // record merges its lists into the fresh ones here): ascending ids, each
+  // after the first as its distance from the one before.
+  std::string postings;
+  postings.reserve(index.estimated_bytes / 6);
+  std::vector<ScanFilter::TrigramEntry> directory;
+  std::vector<std::uint32_t> trigrams_of(text_count, 0);
+  bool fits = true;
+  bool whole = index.each_postings(
+      [&](Trigram trigram, const PostingSet& ids) {
+        if (!fits) return;
+        std::size_t begin = postings.size();
+        std::uint32_t last = 0;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          put_varint(postings, i == 0 ? ids[i] : ids[i] - last);
+          last = ids[i];
+          if (ids[i] < text_count && trigram.code() != kFoldedCaseCode) ++trigrams_of[ids[i]];
+        }
+        if (postings.size() > kMostScanFilterBytes) {
+          fits = false;
+          return;
+        }
+        auto check = static_cast<std::uint32_t>(check_hash(std::string_view(postings).substr(begin), trigram.code()));
+        directory.push_back(ScanFilter::TrigramEntry{trigram.code(), static_cast<std::uint32_t>(ids.size()),
+                                                     static_cast<std::uint32_t>(begin), check});
+      },
+      stop);
+  if (!whole || !fits) return false;
+
   const std::size_t slots = std::max<std::size_t>(16, std::bit_ceil(kept.size() * 2));
-  const std::size_t trigram_count = index.postings.size();
+  const std::size_t trigram_count = directory.size();
   Layout at = layout_of(root.size(), kept.size(), slots);
   at.paths = at.trigrams + trigram_count * sizeof(ScanFilter::TrigramEntry);
   const std::size_t tables_bytes = pad8(at.paths + path_bytes);
@@ -496,7 +645,7 @@ bool write_scan_filter(const fs::path& file, const StampedIndex& built, const st
     const StampedFile& f = built.files[kept[k]];
     ScanFilter::Entry entry{f.stamp.inode, f.stamp.size, f.stamp.modified_ns, f.stamp.changed_ns,
                             static_cast<std::uint32_t>(path_at), static_cast<std::uint32_t>(f.path.size()),
-                            f.text ? kept[k] : kNotText, 0,
+                            f.text ? kept[k] : kNotText, f.text ? trigrams_of[kept[k]] : 0,
                             f.text ? index.documents[kept[k]].content_hash : 0};
     std::memcpy(&entries[k], &entry, sizeof entry);
     std::memcpy(tables + at.paths + path_at, f.path.data(), f.path.size());
@@ -508,25 +657,8 @@ bool write_scan_filter(const fs::path& file, const StampedIndex& built, const st
       }
     }
   }
-  // The posting lists: ascending ids, each after the first as its distance
-  // from the one before.
-  std::string postings;
-  postings.reserve(index.estimated_bytes / 6);
-  auto* directory = reinterpret_cast<ScanFilter::TrigramEntry*>(tables + at.trigrams);
-  std::size_t t = 0;
-  for (const auto& [trigram, ids] : index.postings) {
-    if ((t & 4095) == 0 && stop.stop_requested()) return false;
-    std::size_t begin = postings.size();
-    std::uint32_t last = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      put_varint(postings, i == 0 ? ids[i] : ids[i] - last);
-      last = ids[i];
-    }
-    if (postings.size() > kMostScanFilterBytes) return false;
-    auto check = static_cast<std::uint32_t>(check_hash(std::string_view(postings).substr(begin), trigram.code()));
-    ScanFilter::TrigramEntry entry{trigram.code(), static_cast<std::uint32_t>(ids.size()),
-                                   static_cast<std::uint32_t>(begin), check};
-    std::memcpy(&directory[t++], &entry, sizeof entry);
+  if (!directory.empty()) {
+    std::memcpy(tables + at.trigrams, directory.data(), directory.size() * sizeof(ScanFilter::TrigramEntry));
   }
   if (out.size() + postings.size() > kMostScanFilterBytes) return false;
 
@@ -674,8 +806,7 @@ bool decode_list(std::string_view bytes, std::uint32_t count, std::size_t limit,
 }
 
 // The trigrams every match holds: the query's own, and those of every plain
-// run a pattern's matches must hold. Without case, "k" and "s" also match
-// the Kelvin sign and the long s, so their trigrams tell nothing.
+// run a pattern's matches must hold.
 std::vector<Trigram> filter_trigrams(const SearchRequest& request, const CompiledQuery& query) {
   std::vector<Trigram> out = query.required_trigrams();
   if (request.regex) {
@@ -684,12 +815,7 @@ std::vector<Trigram> filter_trigrams(const SearchRequest& request, const Compile
       out.insert(out.end(), more.begin(), more.end());
     }
   }
-  if (!request.case_sensitive) {
-    std::erase_if(out, [](const Trigram& t) {
-      return std::find_if(t.bytes.begin(), t.bytes.end(), [](std::uint8_t b) { return b == 'k' || b == 's'; }) !=
-             t.bytes.end();
-    });
-  }
+  if (!request.case_sensitive) drop_case_folded_trigrams(out);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -705,11 +831,8 @@ std::optional<ScanFilter::Candidates> ScanFilter::candidates(const SearchRequest
   out.bits_.assign(text_count_, false);
   std::vector<const TrigramEntry*> lists;
   for (const Trigram& trigram : required) {
-    std::uint32_t code = trigram.code();
-    const TrigramEntry* end = trigrams_ + trigram_count_;
-    const TrigramEntry* found =
-        std::lower_bound(trigrams_, end, code, [](const TrigramEntry& e, std::uint32_t c) { return e.code < c; });
-    if (found == end || found->code != code) return out;  // no text file holds it
+    const TrigramEntry* found = directory_entry(trigram.code());
+    if (found == nullptr) return out;  // no text file holds it
     lists.push_back(found);
   }
   std::sort(lists.begin(), lists.end(), [](const TrigramEntry* a, const TrigramEntry* b) { return a->count < b->count; });
@@ -721,13 +844,13 @@ std::optional<ScanFilter::Candidates> ScanFilter::candidates(const SearchRequest
     // Few candidates left and a long list to go: reading them costs less
     // than the list. The set only ever holds more than the matches.
     if (!first && (have.empty() || (have.size() <= 64 && list->count > 64 * have.size()))) break;
-    std::size_t index = static_cast<std::size_t>(list - trigrams_);
-    std::uint64_t end = index + 1 < trigram_count_ ? trigrams_[index + 1].offset : postings_bytes_;
-    if (list->offset > end || end > postings_bytes_ || list->count > text_count_) return std::nullopt;
-    bytes.resize(static_cast<std::size_t>(end - list->offset));
-    if (!read_all_at(fd_, bytes.data(), bytes.size(), postings_at_ + list->offset)) return std::nullopt;
-    if (static_cast<std::uint32_t>(check_hash(bytes, list->code)) != list->check) return std::nullopt;
-    if (!decode_list(bytes, list->count, text_count_, next)) return std::nullopt;
+    auto index = static_cast<std::size_t>(list - trigrams_);
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    if (!list_bounds(index, begin, end)) return std::nullopt;
+    bytes.resize(static_cast<std::size_t>(end - begin));
+    if (!read_all_at(fd_, bytes.data(), bytes.size(), postings_at_ + begin)) return std::nullopt;
+    if (!decode(index, bytes, next)) return std::nullopt;
     if (first) {
       have.swap(next);
       first = false;
@@ -758,9 +881,104 @@ std::optional<ScanFilter::Recorded> ScanFilter::recorded(std::string_view path, 
   if (entry == nullptr || FileStamp{entry->inode, entry->size, entry->modified_ns, entry->changed_ns} != FileStamp::of(status)) {
     return std::nullopt;
   }
-  if (entry->doc == kNotText) return Recorded{kNotTextDoc, 0};
-  return Recorded{entry->doc, entry->content_hash};
+  if (entry->doc == kNotText) return Recorded{kNotTextDoc, 0, 0};
+  return Recorded{entry->doc, entry->trigrams, entry->content_hash};
 }
+
+const ScanFilter::TrigramEntry* ScanFilter::directory_entry(std::uint32_t code) const noexcept {
+  const TrigramEntry* end = trigrams_ + trigram_count_;
+  const TrigramEntry* found =
+      std::lower_bound(trigrams_, end, code, [](const TrigramEntry& e, std::uint32_t c) { return e.code < c; });
+  return found == end || found->code != code ? nullptr : found;
+}
+
+bool ScanFilter::list_bounds(std::size_t index, std::uint64_t& begin, std::uint64_t& end) const noexcept {
+  const TrigramEntry& list = trigrams_[index];
+  begin = list.offset;
+  end = index + 1 < trigram_count_ ? trigrams_[index + 1].offset : postings_bytes_;
+  return begin <= end && end <= postings_bytes_ && list.count <= text_count_ &&
+         (index == 0 || trigrams_[index - 1].code < list.code);
+}
+
+bool ScanFilter::decode(std::size_t index, std::string_view bytes, std::vector<std::uint32_t>& docs) const {
+  const TrigramEntry& list = trigrams_[index];
+  return static_cast<std::uint32_t>(check_hash(bytes, list.code)) == list.check &&
+         decode_list(bytes, list.count, text_count_, docs);
+}
+
+bool ScanFilter::postings_of(std::uint32_t code, std::vector<std::uint32_t>& docs) const {
+  docs.clear();
+  const TrigramEntry* found = directory_entry(code);
+  if (found == nullptr) return true;
+  auto index = static_cast<std::size_t>(found - trigrams_);
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  if (!list_bounds(index, begin, end)) return false;
+  // Read through the descriptor, as the scans' filter reads: a list is at
+  // most a few tens of kilobytes, and a query wants only a few.
+  std::string bytes(static_cast<std::size_t>(end - begin), '\0');
+  return read_all_at(fd_, bytes.data(), bytes.size(), postings_at_ + begin) && decode(index, bytes, docs);
+}
+
+bool ScanFilter::each_list(
+    std::uint32_t decode_most,
+    const std::function<bool(std::uint32_t code, std::uint32_t count, const std::vector<std::uint32_t>* docs)>& take)
+    const {
+  std::optional<RecordMapping> mapped;
+  if (decode_most > 0) {
+    mapped.emplace(fd_, static_cast<std::size_t>(postings_at_ + postings_bytes_));
+    if (mapped->data() == nullptr) return false;
+  }
+  std::vector<std::uint32_t> docs;
+  for (std::size_t index = 0; index < trigram_count_; ++index) {
+    const TrigramEntry& list = trigrams_[index];
+    const std::vector<std::uint32_t>* decoded = nullptr;
+    if (list.count <= decode_most) {
+      std::uint64_t begin = 0;
+      std::uint64_t end = 0;
+      if (!list_bounds(index, begin, end)) return false;
+      std::string_view bytes(mapped->data() + postings_at_ + begin, static_cast<std::size_t>(end - begin));
+      if (!decode(index, bytes, docs)) return false;
+      decoded = &docs;
+    }
+    if (!take(list.code, list.count, decoded)) break;
+  }
+  return true;
+}
+
+bool ScanFilter::verify(const std::stop_token& stop) const {
+  // Mapped here, where the record's descriptor is open, and checked on the
+  // walk's threads a run of lists at a time, so that a stop is seen soon.
+  if (stop.stop_requested()) return false;
+  RecordMapping mapped(fd_, static_cast<std::size_t>(postings_at_ + postings_bytes_));
+  if (mapped.data() == nullptr) return false;
+  const std::string_view bytes(mapped.data() + postings_at_, static_cast<std::size_t>(postings_bytes_));
+  constexpr std::size_t kRun = 2048;
+  const std::size_t runs = (trigram_count_ + kRun - 1) / kRun;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> whole{true};
+  const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(runs, 1, walk_threads(0)));
+  run_parts(parts, [&](unsigned) {
+    for (std::size_t run = next++; run < runs && whole.load(std::memory_order_relaxed); run = next++) {
+      if (stop.stop_requested()) {
+        whole = false;
+        return;
+      }
+      for (std::size_t index = run * kRun; index < std::min(trigram_count_, (run + 1) * kRun); ++index) {
+        std::uint64_t begin = 0;
+        std::uint64_t end = 0;
+        if (!list_bounds(index, begin, end) ||
+            static_cast<std::uint32_t>(check_hash(bytes.substr(begin, end - begin), trigrams_[index].code)) !=
+                trigrams_[index].check) {
+          whole = false;
+          return;
+        }
+      }
+    }
+  });
+  return whole.load();
+}
+
 
 bool ScanFilter::read_postings(unsigned parts,
                                const std::function<void(unsigned, std::uint32_t, std::vector<std::uint32_t>&)>& take,
@@ -780,18 +998,14 @@ bool ScanFilter::read_postings(unsigned parts,
         whole = false;
         return;
       }
-      const TrigramEntry& list = trigrams_[index];
-      std::uint64_t end = index + 1 < trigram_count_ ? trigrams_[index + 1].offset : postings_bytes_;
-      bool fits = list.offset <= end && end <= postings_bytes_ && list.count <= text_count_ &&
-                  (index == 0 || trigrams_[index - 1].code < list.code);
-      std::string_view run =
-          fits ? std::string_view(bytes).substr(list.offset, static_cast<std::size_t>(end - list.offset)) : "";
-      if (!fits || static_cast<std::uint32_t>(check_hash(run, list.code)) != list.check ||
-          !decode_list(run, list.count, text_count_, docs)) {
+      std::uint64_t begin = 0;
+      std::uint64_t end = 0;
+      if (!list_bounds(index, begin, end) ||
+          !decode(index, std::string_view(bytes).substr(begin, static_cast<std::size_t>(end - begin)), docs)) {
         whole = false;
         return;
       }
-      take(part, list.code, docs);
+      take(part, trigrams_[index].code, docs);
     }
   });
   return whole.load() && !stop.stop_requested();

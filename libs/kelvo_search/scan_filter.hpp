@@ -66,13 +66,25 @@ class ScanFilter;
 // The same index made from a stored record: the tree is walked under the
 // ignore rules of the moment, and only the files the record does not vouch
 // for as they are now (new, changed, not recorded) are read; the others
-// keep their recorded trigrams. What it gives equals build_stamped_index's
-// index. `unchanged` tells whether the tree was found exactly as recorded
-// (nothing read, nothing gone), so that the record need not be written
-// again. A record of another size limit is not used (a full build).
+// keep their recorded trigrams, which the index reads from the record where
+// a query needs them (SearchIndex::stored): nothing is decoded up front.
+// What it gives equals build_stamped_index's index. `unchanged` tells
+// whether the tree was found exactly as recorded (nothing read, nothing
+// gone), so that the record need not be written again. A record of another
+// size limit is not used (a full build). A damaged posting list shows when
+// it is read (ScanFilter::verify tells it at once).
 std::optional<StampedIndex> refresh_stamped_index(const ScanFilter& record, const std::filesystem::path& root,
                                                   const SearchRequest& request, const std::stop_token& stop,
                                                   bool& unchanged);
+
+// The same index when a scan of the whole root (its ignore rules and size
+// limit) has just found every file exactly as the record has it and no
+// other (WorkspaceSearcher::scan_filter_current): made from the record
+// alone, without another walk. Nothing when the record is of another size
+// limit.
+std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, const std::filesystem::path& root,
+                                                   const SearchRequest& request, const std::stop_token& stop,
+                                                   bool& unchanged);
 
 // Where a workspace's record goes in a cache folder: "<workspace key>.idx".
 std::filesystem::path scan_filter_file(const std::filesystem::path& cache_dir, const std::filesystem::path& root);
@@ -90,7 +102,7 @@ inline constexpr std::size_t kMostScanCacheFiles = 32;
 // error). Then trims the folder to the bounds above.
 bool write_scan_filter(const std::filesystem::path& file, const StampedIndex& built, const std::stop_token& stop);
 
-class ScanFilter {
+class ScanFilter : public std::enable_shared_from_this<ScanFilter> {
  public:
   // Nothing when the file is missing or not to be trusted: not a regular
   // file of this user, another format, another root, or damaged.
@@ -117,6 +129,7 @@ class ScanFilter {
   // A file recorded exactly as it is now (same identity, size and times).
   struct Recorded {
     std::uint32_t doc = 0;  // its document number; kNotTextDoc when recorded as not text
+    std::uint32_t trigrams = 0;  // how many trigram lists hold it
     std::uint64_t content_hash = 0;
   };
   static constexpr std::uint32_t kNotTextDoc = 0xFFFFFFFFu;
@@ -130,16 +143,37 @@ class ScanFilter {
                      const std::function<void(unsigned part, std::uint32_t code, std::vector<std::uint32_t>& docs)>& take,
                      const std::stop_token& stop) const;
 
+  // One trigram's list (ascending document numbers; empty when no text
+  // file holds it). False when the list is found damaged.
+  bool postings_of(std::uint32_t code, std::vector<std::uint32_t>& docs) const;
+  // Every list's trigram and count, in trigram order, while `take` says on;
+  // the documents too (else null) of each list of at most `decode_most`.
+  // False when such a list is found damaged.
+  bool each_list(
+      std::uint32_t decode_most,
+      const std::function<bool(std::uint32_t code, std::uint32_t count, const std::vector<std::uint32_t>* docs)>& take)
+      const;
+  // Whether every posting list is as written.
+  bool verify(const std::stop_token& stop) const;
+
   std::size_t file_count() const noexcept { return entry_count_; }
   std::size_t text_count() const noexcept { return text_count_; }
   std::uint64_t max_file_bytes() const noexcept { return max_file_bytes_; }
 
  private:
   friend bool write_scan_filter(const std::filesystem::path&, const StampedIndex&, const std::stop_token&);
+  friend std::optional<StampedIndex> recorded_stamped_index(const ScanFilter&, const std::filesystem::path&,
+                                                            const SearchRequest&, const std::stop_token&, bool&);
   ScanFilter() = default;
   struct Entry;
   struct TrigramEntry;
   const Entry* find(std::string_view path) const;
+  const TrigramEntry* directory_entry(std::uint32_t code) const noexcept;
+  // Where directory entry `index`'s list lies in the postings; false when
+  // it does not fit.
+  bool list_bounds(std::size_t index, std::uint64_t& begin, std::uint64_t& end) const noexcept;
+  // Entry `index`'s list from its bytes; false when they are not as written.
+  bool decode(std::size_t index, std::string_view bytes, std::vector<std::uint32_t>& docs) const;
 
   int fd_ = -1;
   char* tables_ = nullptr;  // the header and tables, mapped

@@ -43,7 +43,7 @@ void format_lines(SearchOutcome& outcome) {
 // found behind the tree.
 SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, SearchEngine engine,
                           const SearchIndex* consulted, Clock::time_point started,
-                          const ScanFilter* filter = nullptr, bool* outdated = nullptr) {
+                          const ScanFilter* filter = nullptr, bool* outdated = nullptr, bool* current = nullptr) {
   fs::path scope = scoped_path(root, request.path);
   fs::path base = path_starts_with(scope, root) ? root : scope;
   struct FileLines {
@@ -150,6 +150,7 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
     for (const auto& worker : workers) vouched += worker.vouched;
     bool whole_root = path_starts_with(root, scope) && !rewalked;
     *outdated = changed_files.load() || (whole_root && vouched != filter->file_count());
+    if (current != nullptr) *current = whole_root && !*outdated && vouched == filter->file_count();
   }
 
   std::vector<FileLines*> order;
@@ -332,12 +333,16 @@ SearchOutcome WorkspaceSearcher::search(const SearchRequest& request) {
   auto started = Clock::now();
   wants_index_ = false;
   filter_outdated_ = false;
+  filter_current_ = false;
   CompiledQuery query = CompiledQuery::compile(request);
   auto scan = [&](SearchEngine engine, const SearchIndex* consulted) {
     if (!filter_) return scan_search(root_, request, engine, consulted, started);
     bool outdated = false;
-    SearchOutcome outcome = scan_search(root_, request, engine, consulted, started, filter_.get(), &outdated);
+    bool current = false;
+    SearchOutcome outcome =
+        scan_search(root_, request, engine, consulted, started, filter_.get(), &outdated, &current);
     filter_outdated_ = outdated;
+    filter_current_ = current;
     return outcome;
   };
   bool enabled = search_index_enabled();

@@ -81,6 +81,10 @@ class WorkspaceSearcher {
   // Whether the last search used the record and found it behind the tree
   // (a file it does not know, one changed, one gone).
   bool scan_filter_outdated() const noexcept { return filter_outdated_; }
+  // Whether the last search used the record over the whole root and met
+  // every file it records, each as recorded, and no other: an index of the
+  // root can then be made from the record alone (recorded_stamped_index).
+  bool scan_filter_current() const noexcept { return filter_current_; }
 
  private:
   std::filesystem::path root_;
@@ -89,6 +93,7 @@ class WorkspaceSearcher {
   bool wants_index_ = false;
   std::shared_ptr<const ScanFilter> filter_;
   bool filter_outdated_ = false;
+  bool filter_current_ = false;
 };
 
 // A one-off search with a searcher of its own.

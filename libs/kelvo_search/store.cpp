@@ -158,6 +158,8 @@ std::map<std::uint32_t, std::vector<Trigram>> document_trigrams(const SearchInde
   // Walking the postings in trigram order keeps every list ascending.
   std::map<std::uint32_t, std::vector<Trigram>> out;
   for (const auto& [trigram, ids] : index.postings) {
+    // The index's list of texts with folded-case letters is no trigram.
+    if (trigram.code() == kFoldedCaseCode) continue;
     for (std::uint32_t id : ids) out[id].push_back(trigram);
   }
   return out;

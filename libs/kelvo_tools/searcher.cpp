@@ -65,7 +65,7 @@ WorkspaceSearcher::~WorkspaceSearcher() {
   if (builder.joinable()) builder.join();
 }
 
-void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool awaited) {
+void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool awaited, bool record_current) {
   // Called with the lock held and no build running: the last builder has
   // finished its work, so joining it does not wait.
   if (builder_.joinable()) builder_.join();
@@ -81,7 +81,7 @@ void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool awaited) 
   // does not vouch for, so a later process does not read the tree again.
   std::shared_ptr<const kelvo_search::ScanFilter> base = searcher_.scan_filter();
   bool behind = record_behind_;
-  auto build = [this, stop, generation, scope, record, base, behind, awaited] {
+  auto build = [this, stop, generation, scope, record, base, behind, awaited, record_current] {
     // A quarter of the walk threads: the searches that scan meanwhile keep
     // the rest, so none waits on the build for the machine. A build that a
     // search waits for takes them all.
@@ -90,25 +90,45 @@ void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool awaited) 
     std::optional<kelvo_search::StampedIndex> built;
     bool unchanged = false;
     try {
-      if (base) {
-        built = kelvo_search::refresh_stamped_index(*base, searcher_.root(), scope, stop, unchanged);
-      } else {
-        built = kelvo_search::build_stamped_index(searcher_.root(), scope, stop);
+      // A scan that just met every file as the record has it leaves
+      // nothing to walk for.
+      if (base && record_current) {
+        built = kelvo_search::recorded_stamped_index(*base, searcher_.root(), scope, stop, unchanged);
       }
+      if (!built && base) built = kelvo_search::refresh_stamped_index(*base, searcher_.root(), scope, stop, unchanged);
+      if (!built && !base) built = kelvo_search::build_stamped_index(searcher_.root(), scope, stop);
     } catch (const std::exception&) {
       // The scan keeps answering; the next search tries again.
     }
-    const bool write = built && record && (behind || !unchanged);
-    {
+    bool write = built && record && (behind || !unchanged);
+    auto install = [&](bool keep) {
       std::lock_guard lock(mutex_);
-      if (built && generation == generation_ && !stop.stop_requested()) {
-        // Copied only when the record is still to be written from it.
-        if (write) {
-          searcher_.install(built->index);
-        } else {
-          searcher_.install(std::move(built->index));
-        }
+      if (generation != generation_ || stop.stop_requested()) return;
+      // Copied only when the record is still to be written from it.
+      if (keep) {
+        searcher_.install(built->index);
+      } else {
+        searcher_.install(std::move(built->index));
       }
+      // An indexed search waiting for it goes on at once.
+      built_.notify_all();
+    };
+    const bool from_record = built && built->index.stored != nullptr;
+    if (built) install(write);
+    // What is left (checking the record, writing it) holds up no search:
+    // a quarter of the walk threads, as for a build in the background.
+    kelvo_search::WalkThreadCap rest(std::max(1u, kelvo_search::walk_threads(0) / 4));
+    if (from_record && !stop.stop_requested() && !base->verify(stop) && !stop.stop_requested()) {
+      // The index reads its lists from the record where a query needs
+      // them: a damaged list only shows there (that search scans). The
+      // tree is read again and the record replaced.
+      try {
+        built = kelvo_search::build_stamped_index(searcher_.root(), scope, stop);
+      } catch (const std::exception&) {
+        built.reset();
+      }
+      write = built && record;
+      if (built) install(write);
     }
     // Each file's record holds what the build read of it, so even a build
     // overtaken by changes records only the truth. A tree found as recorded
@@ -168,12 +188,14 @@ WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request
         !kelvo_search::scope_is_ignored(searcher_.root(), query.path)) {
       // An indexed search waits for the index either way: the background
       // build makes it from the stored record where one vouches for files.
-      if (!building_) start_build(query.max_file_bytes, true);
-      built_.wait(lock, [&] { return !building_; });
+      if (!building_) start_build(query.max_file_bytes, true, false);
+      built_.wait(lock, [&] { return !building_ || searcher_.index().has_value(); });
     }
     found = searcher_.search(query);
     if (searcher_.scan_filter_outdated()) record_behind_ = true;
-    if (searcher_.wants_index() && !building_) start_build(query.max_file_bytes, false);
+    if (searcher_.wants_index() && !building_) {
+      start_build(query.max_file_bytes, false, searcher_.scan_filter_current());
+    }
   }
   Result result;
   result.lines = std::move(found.lines);

@@ -6,8 +6,11 @@
 // A cache folder keeps a record of each build (kelvo_search::ScanFilter),
 // so that the first scan of a later process reads only the files changed
 // since or that may match, and its index is made from the record, reading
-// only the files changed since; a build rewrites the record when it found
-// the tree changed. An indexed-mode search waits for that build.
+// only the files changed since (none, and no walk, when that scan found the
+// tree as recorded) and the record's posting lists where a query needs
+// them; a build rewrites the record when it found the tree changed, and
+// again from the tree when a list in it is damaged. An indexed-mode search
+// waits for that index, not for the record's rewrite.
 // Ignored files, the excluded folders (.git, node_modules, target, ...),
 // files over the request's size limit and files that are not UTF-8 text are
 // skipped.
@@ -60,7 +63,8 @@ class WorkspaceSearcher {
 
  private:
   // `awaited`: a search waits for it, so it takes every walk thread.
-  void start_build(std::uint64_t max_file_bytes, bool awaited);
+  // `record_current`: the search before it found the tree as recorded.
+  void start_build(std::uint64_t max_file_bytes, bool awaited, bool record_current);
 
   std::mutex mutex_;
   std::condition_variable built_;

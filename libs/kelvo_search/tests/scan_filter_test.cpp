@@ -284,6 +284,15 @@ TEST_F(ScanRecord, RefreshFromTheRecordMatchesABuild) {
       {"removed", [&] { fs::remove(root() / "src/other.cpp"); }, false},
       {"no longer text", [&] { write("docs/notes.md", std::string("x\0y", 3)); }, false},
       {"newly ignored", [&] { write(".gitignore", "ignored/\nsrc/alloc.hpp\n"); }, false},
+      // Every file holding some trigrams gone: their lists are empty now.
+      {"several removed",
+       [&] {
+         fs::remove(root() / "src/plain.hpp");
+         fs::remove(root() / "src/a_new.hpp");
+         fs::remove(root() / "docs/notes.md");
+       },
+       false},
+      {"renamed", [&] { fs::rename(root() / "src/long_s.hpp", root() / "docs/long_s.hpp"); }, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -296,7 +305,7 @@ TEST_F(ScanRecord, RefreshFromTheRecordMatchesABuild) {
     StampedIndex built = build();
     EXPECT_EQ(unchanged, step.unchanged);
     EXPECT_EQ(refreshed->index.documents, built.index.documents);
-    EXPECT_EQ(refreshed->index.postings, built.index.postings);
+    EXPECT_EQ(refreshed->index.all_postings(), built.index.postings);
     EXPECT_EQ(refreshed->index.estimated_bytes, built.index.estimated_bytes);
     ASSERT_EQ(refreshed->files.size(), built.files.size());
     for (std::size_t i = 0; i < built.files.size(); ++i) {
@@ -318,7 +327,8 @@ TEST_F(ScanRecord, RefreshFromTheRecordMatchesABuild) {
     for (const Document& document : index.index.documents) {
       if (document.path == path) id = document.id;
     }
-    const PostingSet& ids = index.index.postings.at(*Trigram::from_window("tem"));
+    PostingSet ids;
+    EXPECT_TRUE(index.index.postings_of(*Trigram::from_window("tem"), ids));
     return std::find(ids.begin(), ids.end(), id) != ids.end();
   };
   for (auto& [trigram, ids] : lying.index.postings) {
@@ -344,6 +354,150 @@ TEST_F(ScanRecord, RefreshFromTheRecordMatchesABuild) {
   ASSERT_TRUE(limited.has_value());
   EXPECT_FALSE(unchanged);
   EXPECT_EQ(limited->index.documents, build_stamped_index(root(), smaller, std::stop_token())->index.documents);
+}
+
+// An index made from the record answers every query as a plain scan does,
+// after each edit of the tree: its lists are read from the record where a
+// query needs them, merged with those of the files read again.
+TEST_F(ScanRecord, IndexFromTheRecordAnswersAsAScan) {
+  write("src/unique.hpp", "int quuxword;\n");
+  SearchRequest whole;
+  whole.path = root();
+  const std::vector<SearchRequest> queries = {
+      kAllocator,
+      SearchRequest{.query = "Allocator"},
+      SearchRequest{.query = "allocator", .case_sensitive = false},
+      // Without case, "s" and "k" match the long s and the Kelvin sign too.
+      SearchRequest{.query = "template <class allocator>", .case_sensitive = false},
+      SearchRequest{.query = "quuxword"},
+      SearchRequest{.query = "plain"},
+      SearchRequest{.query = "fresh_word"},
+      SearchRequest{.query = "Allocator", .path = "src"},
+      SearchRequest{.query = "nowhere_at_all"},
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> edit;
+  };
+  const Step steps[] = {
+      {"nothing", [] {}},
+      {"edited", [&] { write("src/plain.hpp", "int plain(); // Allocator fresh_word\n"); }},
+      {"unique word gone", [&] { write("src/unique.hpp", "int other;\n"); }},
+      {"added", [&] { write("docs/added.md", "fresh_word template <class Allocator>\n"); }},
+      {"removed", [&] { fs::remove(root() / "src/alloc.hpp"); }},
+      {"renamed", [&] { fs::rename(root() / "src/other.cpp", root() / "docs/other.cpp"); }},
+      {"no longer text", [&] { write("docs/notes.md", std::string("plain\0", 6)); }},
+      {"now text", [&] { write("blob.dat", "quuxword plain\n"); }},
+      {"newly ignored", [&] { write(".gitignore", "ignored/\nsrc/\n"); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto filter = store();
+    ASSERT_NE(filter, nullptr);
+    step.edit();
+    bool unchanged = false;
+    auto refreshed = refresh_stamped_index(*filter, root(), whole, std::stop_token(), unchanged);
+    ASSERT_TRUE(refreshed.has_value());
+    EXPECT_NE(refreshed->index.stored, nullptr);
+    WorkspaceSearcher indexed(root());
+    indexed.install(std::move(refreshed->index));
+    WorkspaceSearcher plain(root());
+    for (SearchRequest query : queries) {
+      query.mode = SearchMode::Indexed;
+      auto got = indexed.search(query);
+      query.mode = SearchMode::Scan;
+      EXPECT_EQ(got.lines, plain.search(query).lines) << query.query;
+      // A scope the ignore rules hide whole holds no document: it is scanned.
+      bool hidden = std::string_view(step.name) == "newly ignored" && query.path == "src";
+      EXPECT_EQ(got.metadata.engine, hidden ? SearchEngine::Fallback : SearchEngine::Indexed) << query.query;
+    }
+  }
+}
+
+// A tree a scan found exactly as recorded gets the same index from the
+// record alone; a record whose documents are not in path order, or of
+// another size limit, gives none of its own.
+TEST_F(ScanRecord, IndexOfATreeAsRecorded) {
+  SearchRequest whole;
+  whole.path = root();
+  auto filter = store();
+  ASSERT_NE(filter, nullptr);
+  WorkspaceSearcher scanner(root());
+  scanner.set_scan_filter(filter);
+  SearchRequest scan = kAllocator;
+  scan.mode = SearchMode::Scan;
+  (void)scanner.search(scan);
+  EXPECT_TRUE(scanner.scan_filter_current());
+  scan.path = "src";
+  (void)scanner.search(scan);
+  EXPECT_FALSE(scanner.scan_filter_current());  // not the whole root
+
+  bool unchanged = false;
+  auto recorded = recorded_stamped_index(*filter, root(), whole, std::stop_token(), unchanged);
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_TRUE(unchanged);
+  StampedIndex built = build();
+  EXPECT_EQ(recorded->index.documents, built.index.documents);
+  EXPECT_EQ(recorded->index.all_postings(), built.index.postings);
+  EXPECT_EQ(recorded->index.estimated_bytes, built.index.estimated_bytes);
+  ASSERT_EQ(recorded->files.size(), built.files.size());
+  for (std::size_t i = 0; i < built.files.size(); ++i) {
+    EXPECT_EQ(recorded->files[i].path, built.files[i].path);
+    EXPECT_EQ(recorded->files[i].stamp, built.files[i].stamp);
+  }
+  SearchRequest smaller = whole;
+  smaller.max_file_bytes = 16;
+  EXPECT_FALSE(recorded_stamped_index(*filter, root(), smaller, std::stop_token(), unchanged).has_value());
+
+  write("src/plain.hpp", "int plain(); // edited\n");
+  scan.path = root();
+  (void)scanner.search(scan);
+  EXPECT_FALSE(scanner.scan_filter_current());
+  EXPECT_TRUE(scanner.scan_filter_outdated());
+}
+
+// A damaged posting list shows only when a query reads it: that query's
+// search scans, and every answer stays a scan's.
+TEST_F(ScanRecord, DamagedListsInAnIndexFromTheRecord) {
+  ASSERT_NE(store(), nullptr);
+  std::string good;
+  {
+    std::ifstream in(record(), std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  SearchRequest whole;
+  whole.path = root();
+  const std::vector<SearchRequest> queries = {kAllocator, SearchRequest{.query = "plain"},
+                                              SearchRequest{.query = "nothing here"}};
+  WorkspaceSearcher plain(root());
+  std::size_t damaged = 0;
+  // The posting lists are the file's last bytes.
+  for (std::size_t back = 1; back <= 160 && back < good.size(); back += 7) {
+    std::string bad = good;
+    bad[bad.size() - back] = static_cast<char>(bad[bad.size() - back] ^ 0x01);
+    fs::remove(record());
+    std::ofstream(record(), std::ios::binary) << bad;
+    fs::permissions(record(), fs::perms::owner_read | fs::perms::owner_write);
+    auto filter = ScanFilter::open(record(), root());
+    if (!filter) continue;  // a byte of the tables
+    ++damaged;
+    EXPECT_FALSE(filter->verify(std::stop_token())) << back;
+    bool unchanged = false;
+    auto refreshed = refresh_stamped_index(*filter, root(), whole, std::stop_token(), unchanged);
+    ASSERT_TRUE(refreshed.has_value());
+    WorkspaceSearcher indexed(root());
+    indexed.install(std::move(refreshed->index));
+    for (SearchRequest query : queries) {
+      query.mode = SearchMode::Indexed;
+      auto got = indexed.search(query);
+      query.mode = SearchMode::Scan;
+      EXPECT_EQ(got.lines, plain.search(query).lines) << back << " " << query.query;
+    }
+  }
+  EXPECT_GT(damaged, 5u);
+  fs::remove(record());
+  std::ofstream(record(), std::ios::binary) << good;
+  EXPECT_TRUE(ScanFilter::open(record(), root())->verify(std::stop_token()));
 }
 
 TEST(RequiredRuns, EveryRunEveryMatchHolds) {

@@ -179,6 +179,25 @@ TEST_F(Searcher, IndexedEscapesAnswerAsTheScan) {
   }
 }
 
+// Without case, "s" and "k" also match the long s and the Kelvin sign, whose
+// bytes hold none of the query's trigrams: the index still finds them.
+TEST_F(Searcher, IndexedFoldedCaseAnswersAsTheScan) {
+  write("plain.txt", "class Token\n");
+  write("long_s.txt", "cla\xC5\xBF\xC5\xBF Token\n");
+  write("kelvin.txt", "class \xE2\x84\xAAoken\n");
+  write("neither.txt", "clasp Tote\n");
+  write("s.txt", "\xC5\xBF");  // too short for any trigram
+  for (const char* pattern : {"class", "class token", "token", "s", "ss"}) {
+    WorkspaceSearcher searcher(root());
+    SearchRequest request{.query = pattern, .mode = SearchMode::Indexed};
+    auto indexed = searcher.search(request);
+    request.mode = SearchMode::Scan;
+    auto scanned = searcher.search(request);
+    EXPECT_FALSE(scanned.lines.empty()) << pattern;
+    EXPECT_EQ(indexed.lines, scanned.lines) << pattern;
+  }
+}
+
 TEST_F(Searcher, LinesAndNumbers) {
   write("crlf.txt", "abc\r\nxabc\r");
   write("three.txt", "a\n\nb");

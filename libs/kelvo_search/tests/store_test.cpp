@@ -81,6 +81,16 @@ TEST_F(Store, WritesTheFilesAndLoadsThemBack) {
   EXPECT_FALSE(index.has_stale_documents());
 }
 
+// The index also lists the texts holding the long s or the Kelvin sign; the
+// stored postings and the size hold the trigrams alone.
+TEST_F(Store, FoldedCaseTextsStoreOnlyTheirTrigrams) {
+  write("a", "xyz\xC5\xBF");
+  auto built = rebuild();
+  EXPECT_EQ(slurp(dir() / "postings/0000000000000000.json"), "{\n  \"trigrams\": [\n    \"xyz\"\n  ]\n}");
+  EXPECT_EQ(built.metadata.index_bytes, 1u + 48 + 8 + 3);
+  EXPECT_EQ(SearchIndex::build(root(), SearchRequest{}).estimated_bytes, built.metadata.index_bytes);
+}
+
 TEST_F(Store, ReusesUnchangedPostings) {
   write("b.txt", "beta\n");
   write("c.txt", "gamma\n");

@@ -1,6 +1,8 @@
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_search/scan_filter.hpp"
 #include "kelvo_tools/search/search_tools.hpp"
@@ -280,6 +282,56 @@ TEST_F(SearchToolsTest, GrepLeavesARecordForTheNextProcess) {
   ::unsetenv("HOME");
   if (std::getenv("KELVO_CONFIG_DIR") == nullptr && std::getenv("KELVO_DATA_DIR") == nullptr) {
     EXPECT_FALSE(default_search_cache_dir().has_value());
+  }
+}
+
+// A record that vouches for every file (written as if its build ran long
+// after the files did): the first search scans with it and the index comes
+// from it; a damaged posting list in it is found once that index is up, and
+// the record is written again from a read of the tree.
+TEST_F(SearchToolsTest, GrepIndexFromARecordAndADamagedOne) {
+  write("src/a.js", "const token = 1;\n");
+  write("src/b.js", "let other = 2;\n");
+  write("src/c.js", "var token = 3; // other\n");
+  fs::path record = kelvo_search::scan_filter_file(*default_search_cache_dir(), root_);
+  auto store = [&] {
+    kelvo_search::SearchRequest whole;
+    whole.path = root_;
+    auto built = kelvo_search::build_stamped_index(root_, whole, std::stop_token());
+    ASSERT_TRUE(built.has_value());
+    built->started_ns += 10'000'000'000;
+    ASSERT_TRUE(kelvo_search::write_scan_filter(record, *built, std::stop_token()));
+  };
+  SearchRequest request;
+  request.pattern = "token";
+  request.path = root_.string();
+  const std::vector<std::string> want = {"src/a.js:1:const token = 1;", "src/c.js:1:var token = 3; // other"};
+  for (bool damage : {false, true}) {
+    SCOPED_TRACE(damage);
+    store();
+    if (damage) {
+      // The last byte is one of the last posting list's.
+      std::string bytes = kelvo_base::read_file(record);
+      bytes.back() = static_cast<char>(bytes.back() ^ 0x01);
+      std::ofstream(record, std::ios::binary | std::ios::trunc) << bytes;
+      ASSERT_FALSE(kelvo_search::ScanFilter::open(record, root_)->verify(std::stop_token()));
+    }
+    WorkspaceSearcher searcher(root_);
+    EXPECT_EQ(searcher.search(request).lines, want);
+    EXPECT_TRUE(searcher.wait_for_index());
+    SearchRequest indexed = request;
+    indexed.mode = GrepSearchMode::Indexed;
+    for (const char* pattern : {"token", "other", "const", "zzzz"}) {
+      indexed.pattern = pattern;
+      request.pattern = pattern;
+      auto found = searcher.search(indexed);
+      EXPECT_EQ(found.lines, searcher.search(request).lines) << pattern;
+      EXPECT_EQ(found.metadata.engine, "indexed") << pattern;
+    }
+    request.pattern = "token";
+    auto reopened = kelvo_search::ScanFilter::open(record, root_);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_TRUE(reopened->verify(std::stop_token()));
   }
 }
 
