@@ -68,7 +68,10 @@ class WorkflowMethodsProgram : public ::testing::Test {
   static Json finish_denying(ServerChild& server, const std::string& id, std::vector<Json>& asked) {
     int next = 1000;
     Json run;
-    for (int i = 0; i < 1500; ++i) {
+    // A deadline, not a count of polls: a loaded machine starts the run's
+    // agents slowly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
       const int poll = next++;
       server.send(poll, "workflows/get", R"({"runId":")" + id + R"("})");
       for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
