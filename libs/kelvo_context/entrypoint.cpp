@@ -79,7 +79,9 @@ class StatusFlights {
 
   static std::set<std::string> status(const fs::path& root) {
     kelvo_base::BlockingRunOptions options;
-    options.argv = {"git", "-C", root.native(), "status", "--short"};
+    // No optional locks: a status refreshes no index file (none is made and
+    // renamed in the user's repository for a hint).
+    options.argv = {"git", "--no-optional-locks", "-C", root.native(), "status", "--short"};
     options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
     options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
     options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
