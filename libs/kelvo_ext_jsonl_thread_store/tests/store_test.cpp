@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 
 #include <functional>
 
@@ -564,6 +565,20 @@ TEST_F(StoreTest, AMetadataReadSeesEveryChangeOfTheFile) {
          std::fclose(file);
        },
        "sama"},
+      {"edited in place with its times put back",
+       [&](const fs::path& dir) {
+         const fs::path path = dir / "metadata.json";
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         const std::string text = retitled(dir, "samb");
+         std::FILE* file = std::fopen(path.c_str(), "r+b");
+         ASSERT_NE(file, nullptr);
+         std::fwrite(text.data(), 1, text.size(), file);
+         std::fclose(file);
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       "samb"},
       {"removed (inferred again from the log)", [](const fs::path& dir) { fs::remove(dir / "metadata.json"); },
        "from the log"},
       {"thread removed", [](const fs::path& dir) { fs::remove_all(dir); }, std::nullopt},
