@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -302,25 +300,6 @@ std::optional<std::string> small_metadata_text(const fs::path& path) noexcept {
   }
 }
 
-// What tells one metadata file from another at the same path: every store
-// writes a new file and renames it into place (a new inode and change time),
-// and an edit in place changes the size or the times.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-std::optional<FileIdentity> regular_file_identity(const fs::path& path) noexcept {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-}
-
 // The metadata last read per thread folder, with the text it was parsed
 // from and the file that held it. A turn asks for the same metadata several
 // times between two rewrites (its overrides, its model selection, its remote
@@ -337,14 +316,14 @@ class MetadataReadCache {
     if (found == entries_.end() || found->second.text != text) return std::nullopt;
     return found->second.metadata;
   }
-  std::optional<ThreadMetadata> find(const std::string& key, const FileIdentity& identity) {
+  std::optional<ThreadMetadata> find(const std::string& key, const store::FileIdentity& identity) {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(key);
     if (found == entries_.end() || found->second.identity != identity) return std::nullopt;
     return found->second.metadata;
   }
   void remember(const std::string& key, std::string text, const ThreadMetadata& metadata,
-                std::optional<FileIdentity> identity) {
+                std::optional<store::FileIdentity> identity) {
     std::lock_guard lock(mutex_);
     // A process seldom holds more than a few threads open; a long-lived one
     // that walked many starts over rather than growing without end.
@@ -361,7 +340,7 @@ class MetadataReadCache {
   struct Entry {
     std::string text;
     ThreadMetadata metadata;
-    std::optional<FileIdentity> identity;  // of the file the text was read from
+    std::optional<store::FileIdentity> identity;  // of the file the text was read from
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
@@ -545,7 +524,7 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_me
   // A stat (or two and a small read) in place, like an append's write.
   const fs::path path = dir / store::kMetadataFile;
   if (store::is_real_directory(dir)) {
-    if (const std::optional<FileIdentity> identity = regular_file_identity(path)) {
+    if (const std::optional<store::FileIdentity> identity = store::regular_file_identity(path)) {
       if (auto cached = metadata_reads().find(key, *identity)) {
         co_return unwritten_metadata().overlay(key, std::move(*cached));
       }
@@ -560,14 +539,14 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_me
   auto job = kelvo_base::spawn_blocking([root, path, thread_id, key = std::move(key)]() -> std::optional<ThreadMetadata> {
     // The file's identity before its text is read and after the load: the
     // same at both ends, it is the file the text came from.
-    const std::optional<FileIdentity> identity = regular_file_identity(path);
+    const std::optional<store::FileIdentity> identity = store::regular_file_identity(path);
     std::optional<std::string> before = small_metadata_text(path);
     bool plain = false;
     bool counted_by_file = false;
     std::optional<ThreadMetadata> metadata = store::load_thread_metadata_sync(root, thread_id, &plain, &counted_by_file);
     // Kept only when no writer changed the file during the load.
     if (metadata && plain && before && small_metadata_text(path) == before) {
-      const bool same_file = identity && regular_file_identity(path) == identity;
+      const bool same_file = identity && store::regular_file_identity(path) == identity;
       metadata_reads().remember(key, std::move(*before), *metadata, same_file ? identity : std::nullopt);
     }
     if (metadata) metadata = unwritten_metadata().overlay(key, std::move(*metadata), counted_by_file);

@@ -61,6 +61,15 @@ class Entrypoints : public ::testing::Test {
     fs::create_directories((root() / relative).parent_path());
     std::ofstream(root() / relative, std::ios::binary) << text;
   }
+  // git in the work tree; the test fails when it does.
+  void git(std::vector<std::string> args) const {
+    kelvo_base::BlockingRunOptions options;
+    options.argv = {"git", "-C", root().string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    ASSERT_TRUE(kelvo_base::run_blocking(options).ok());
+  }
   static bool have_git() {
     kelvo_base::BlockingRunOptions options;
     options.argv = {"git", "--version"};
@@ -133,14 +142,6 @@ TEST_F(Entrypoints, GitChangesAndTheBlock) {
   if (!have_git()) GTEST_SKIP() << "git is not installed";
   write("src/lib.rs", "pub fn config() {}\n");
   write("src/other.rs", "config\n");
-  auto git = [&](std::vector<std::string> args) {
-    kelvo_base::BlockingRunOptions options;
-    options.argv = {"git", "-C", root().string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-    ASSERT_TRUE(kelvo_base::run_blocking(options).ok());
-  };
   git({"init", "-q"});
   git({"-c", "user.email=t@t", "-c", "user.name=t", "add", "src/other.rs"});
   git({"-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q", "-m", "x"});
@@ -173,14 +174,6 @@ TEST_F(Entrypoints, GitChangesAndTheBlock) {
 TEST_F(Entrypoints, ConcurrentPlannersShareAStatusThatStartedAfterThemAsked) {
   if (!have_git()) GTEST_SKIP() << "git is not installed";
   write("src/lib.rs", "pub fn config() {}\n");
-  const auto git = [&](std::vector<std::string> args) {
-    kelvo_base::BlockingRunOptions options;
-    options.argv = {"git", "-C", root().string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-    ASSERT_TRUE(kelvo_base::run_blocking(options).ok());
-  };
   git({"init", "-q"});
   git({"-c", "user.email=t@t", "-c", "user.name=t", "add", "-A"});
   git({"-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q", "-m", "x"});

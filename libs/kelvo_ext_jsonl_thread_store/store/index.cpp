@@ -468,23 +468,8 @@ namespace {
 
 // The index this process last wrote, kept so that the next transaction on the
 // same root reads no file and parses nothing while the file is still the one
-// written (the same inode, size and change time: any other writer renames a
-// new file into place).
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
+// written (the same inode, size and times: any other writer renames a new
+// file into place).
 struct KnownIndex {
   FileIdentity identity;
   ThreadIndex index;
@@ -505,7 +490,7 @@ KnownIndexes& known_indexes() {
 // Under the index lock.
 ThreadIndex take_index_for_change(const fs::path& root) {
   if (!thread_index_dirty_or_unknown(root)) {
-    if (const std::optional<FileIdentity> identity = identity_of(root / kIndexFile)) {
+    if (const std::optional<FileIdentity> identity = regular_file_identity(root / kIndexFile)) {
       KnownIndexes& known = known_indexes();
       std::lock_guard lock(known.mutex);
       auto found = known.by_root.find(root.native());
@@ -521,7 +506,7 @@ ThreadIndex take_index_for_change(const fs::path& root) {
 
 // Under the index lock, right after the index was written.
 void remember_index(const fs::path& root, ThreadIndex index) {
-  const std::optional<FileIdentity> identity = identity_of(root / kIndexFile);
+  const std::optional<FileIdentity> identity = regular_file_identity(root / kIndexFile);
   KnownIndexes& known = known_indexes();
   std::lock_guard lock(known.mutex);
   if (identity) {
@@ -540,7 +525,7 @@ void remember_index(const fs::path& root, ThreadIndex index) {
 bool known_small_index(const fs::path& root) {
   constexpr off_t kSmallIndexBytes = 64 * 1024;
   if (thread_index_dirty_or_unknown(root)) return false;
-  const std::optional<FileIdentity> identity = identity_of(root / kIndexFile);
+  const std::optional<FileIdentity> identity = regular_file_identity(root / kIndexFile);
   if (!identity || identity->size > kSmallIndexBytes) return false;
   KnownIndexes& known = known_indexes();
   {
@@ -554,7 +539,7 @@ bool known_small_index(const fs::path& root) {
   } catch (const std::exception&) {
     return false;  // damaged: rebuilt on the pool
   }
-  if (!index || index->version != 1 || identity_of(root / kIndexFile) != identity) return false;
+  if (!index || index->version != 1 || regular_file_identity(root / kIndexFile) != identity) return false;
   std::lock_guard lock(known.mutex);
   known.by_root.insert_or_assign(root.native(), KnownIndex{*identity, std::move(*index)});
   return true;
