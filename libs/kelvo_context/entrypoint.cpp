@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -27,6 +31,78 @@ using kelvo_api::context::ContextBlock;
 using kelvo_api::context::ContextQuery;
 
 namespace {
+
+// `git status --short` of a work tree, shared by the runs that ask for it at
+// once (many turns of one server in one folder): a caller takes the answer
+// of a run that started after it asked, never an older one, so it sees
+// every change made before it asked. At most one run per root is in flight.
+class StatusFlights {
+ public:
+  using Paths = std::shared_ptr<const std::set<std::string>>;
+
+  Paths changed_paths(const fs::path& root) {
+    std::unique_lock lock(mutex_);
+    Flight& flight = flights_[root.native()];
+    // The first run to start from now on answers this caller.
+    const std::uint64_t needed = flight.started + 1;
+    while (flight.finished < needed) {
+      if (flight.running) {
+        flight.done.wait(lock);
+        continue;
+      }
+      flight.running = true;
+      const std::uint64_t run = ++flight.started;
+      lock.unlock();
+      Paths paths;
+      try {
+        paths = std::make_shared<const std::set<std::string>>(status(root));
+      } catch (...) {
+        paths = std::make_shared<const std::set<std::string>>();
+      }
+      lock.lock();
+      flight.running = false;
+      flight.finished = run;
+      flight.last = std::move(paths);
+      flight.done.notify_all();
+    }
+    return flight.last;
+  }
+
+ private:
+  struct Flight {
+    bool running = false;
+    std::uint64_t started = 0;   // runs started
+    std::uint64_t finished = 0;  // the last finished run's number
+    Paths last;                  // and its answer
+    std::condition_variable done;
+  };
+
+  static std::set<std::string> status(const fs::path& root) {
+    kelvo_base::BlockingRunOptions options;
+    // No optional locks: a status refreshes no index file (none is made and
+    // renamed in the user's repository for a hint).
+    options.argv = {"git", "--no-optional-locks", "-C", root.native(), "status", "--short"};
+    options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
+    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    try {
+      auto result = kelvo_base::run_blocking(options);
+      if (result.ok()) return kelvo_context::changed_paths(kelvo_base::from_utf8_lossy(result.output));
+    } catch (const std::exception&) {
+      // No git: no git signal.
+    }
+    return {};
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, Flight, std::less<>> flights_;  // one per work tree asked about
+};
+
+StatusFlights& status_flights() {
+  // Never destroyed: planners on the blocking pool may still ask at exit.
+  static StatusFlights* const flights = new StatusFlights;
+  return *flights;
+}
 
 constexpr std::size_t kSmallFileBytes = 8192;
 constexpr std::size_t kFreshWords = 6;
@@ -301,19 +377,8 @@ class Run {
   // Git runs at most once per run, and only once a file has earned points.
   const std::set<std::string>& changed_paths() {
     if (!changed_) {
-      changed_.emplace();
-      if (kelvo_base::certainly_outside_git_work_tree(root_)) return *changed_;
-      kelvo_base::BlockingRunOptions options;
-      options.argv = {"git", "-C", root_.native(), "status", "--short"};
-      options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-      options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
-      options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-      try {
-        auto result = kelvo_base::run_blocking(options);
-        if (result.ok()) *changed_ = kelvo_context::changed_paths(kelvo_base::from_utf8_lossy(result.output));
-      } catch (const std::exception&) {
-        // No git: no git signal.
-      }
+      changed_ = kelvo_base::certainly_outside_git_work_tree(root_) ? std::make_shared<const std::set<std::string>>()
+                                                                     : status_flights().changed_paths(root_);
     }
     return *changed_;
   }
@@ -325,7 +390,7 @@ class Run {
   std::vector<std::string> paths_;  // what files_' paths point into; never moved
   std::vector<TextArena> texts_;    // what their texts point into
   std::size_t fresh_words_ = 0;
-  std::optional<std::set<std::string>> changed_;
+  std::shared_ptr<const std::set<std::string>> changed_;
   std::size_t evaluated_ = 0;
   std::vector<EntrypointCandidate> candidates_;
   std::string path_;          // the evaluated file's candidate path

@@ -117,52 +117,74 @@ kelvo_base::Task<void> sync_history(fs::path dir) {
   co_await std::move(job);
 }
 
-// A thread's metadata.json and the thread index are rewritten for the items
-// that change what they say (a message counted, a title) at once, and for
-// the others (tool calls and results, reasoning, provider metadata) only with
-// the next write: the next message, the turn's end, or a second after the
-// last write. Those items change nothing but the update time, and the log
-// holds them at once, so a process killed before that write loses no count
-// and no title; the thread's time is at most that of its last message. Reads
-// in this process see the later time meanwhile.
+// A thread's metadata.json and the thread index are rewritten at once for a
+// turn's prompt (it names the thread, counts it and makes it the newest one
+// for every process) and for the others (answers, tool calls and results,
+// reasoning, provider metadata) only with the next write: the next prompt,
+// a change of the metadata, the turn's end, or a second after the last
+// write. The log holds those items at once, so a process killed before that
+// write loses no title; the answers it counted meanwhile are counted again
+// from the log when its turn is recovered (the runtime's resume), and the
+// thread's time is at most that of its last write. Reads in this process
+// see the later time and count meanwhile.
 constexpr std::chrono::seconds kMetadataWriteInterval{1};
 
+// What the items put off add to the file's metadata.
+struct PutOff {
+  kelvo_base::DateTime updated_at;
+  std::uint32_t messages = 0;  // answers counted
+};
+
+std::uint32_t add_messages(std::uint32_t count, std::uint32_t more) {
+  return more > std::numeric_limits<std::uint32_t>::max() - count ? std::numeric_limits<std::uint32_t>::max()
+                                                                  : count + more;
+}
+
 struct UnwrittenMetadata {
-  std::optional<kelvo_base::DateTime> updated_at;  // of the items put off
-  kelvo_base::DateTime written;                     // this process's last write
+  std::optional<PutOff> put_off;  // of the items put off
+  kelvo_base::DateTime written;   // this process's last write
 };
 
 class UnwrittenMetadataTable {
  public:
   // True when the item's write is put off (noted here).
   bool defer(const std::string& key, const kelvo_api::transcript::TranscriptItem& item) {
-    if (store::counts_as_message(item)) return false;
+    if (std::holds_alternative<kelvo_api::transcript::UserMessage>(item)) return false;
     std::lock_guard lock(mutex_);
     auto found = threads_.find(key);
     if (found == threads_.end()) return false;
     // The store's clock (replaceable in tests); one that went back writes.
     const kelvo_base::DateTime now = store::now_utc();
     if (now < found->second.written || !(now < found->second.written.plus(kMetadataWriteInterval))) return false;
-    found->second.updated_at = now;
+    std::optional<PutOff>& put_off = found->second.put_off;
+    if (!put_off) put_off.emplace();
+    put_off->updated_at = now;
+    if (store::counts_as_message(item)) put_off->messages = add_messages(put_off->messages, 1);
     return true;
   }
   bool pending(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto found = threads_.find(key);
-    return found != threads_.end() && found->second.updated_at.has_value();
+    return found != threads_.end() && found->second.put_off.has_value();
   }
   // Inside the index transaction of a write: what it writes, the noted
   // items have; a failed write notes them again.
-  std::optional<kelvo_base::DateTime> take(const std::string& key) {
+  std::optional<PutOff> take(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto found = threads_.find(key);
     if (found == threads_.end()) return std::nullopt;
-    return std::exchange(found->second.updated_at, std::nullopt);
+    return std::exchange(found->second.put_off, std::nullopt);
   }
-  void give_back(const std::string& key, std::optional<kelvo_base::DateTime> taken) {
+  void give_back(const std::string& key, const std::optional<PutOff>& taken) {
     std::lock_guard lock(mutex_);
     auto found = threads_.find(key);
-    if (found != threads_.end() && taken && !found->second.updated_at) found->second.updated_at = taken;
+    if (found == threads_.end() || !taken) return;
+    if (!found->second.put_off) {
+      found->second.put_off = taken;
+      return;
+    }
+    // Items put off while the write failed: both sets wait.
+    found->second.put_off->messages = add_messages(found->second.put_off->messages, taken->messages);
   }
   void written(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -183,12 +205,18 @@ class UnwrittenMetadataTable {
     std::lock_guard lock(mutex_);
     threads_.clear();
   }
-  ThreadMetadata overlay(const std::string& key, ThreadMetadata metadata) {
+  // `counted_by_file`: the metadata's count is the file's, which lacks the
+  // answers put off. One counted from the log has them, and the load that
+  // counted them wrote that count to the file (or left none, and the next
+  // write counts from the log again): they are no longer to add.
+  ThreadMetadata overlay(const std::string& key, ThreadMetadata metadata, bool counted_by_file = true) {
     std::lock_guard lock(mutex_);
     auto found = threads_.find(key);
-    if (found != threads_.end() && found->second.updated_at && metadata.updated_at < *found->second.updated_at) {
-      metadata.updated_at = *found->second.updated_at;
-    }
+    if (found == threads_.end() || !found->second.put_off) return metadata;
+    PutOff& put_off = *found->second.put_off;
+    if (metadata.updated_at < put_off.updated_at) metadata.updated_at = put_off.updated_at;
+    if (!counted_by_file) put_off.messages = 0;
+    metadata.message_count = add_messages(metadata.message_count, put_off.messages);
     return metadata;
   }
 
@@ -273,9 +301,10 @@ std::optional<std::string> small_metadata_text(const fs::path& path) noexcept {
 }
 
 // The metadata last read per thread folder, with the text it was parsed
-// from. A turn asks for the same metadata several times between two rewrites
-// (its overrides, its model selection, its remote route, for every tool
-// call): while the file holds the same text, a small read in place answers
+// from and the file that held it. A turn asks for the same metadata several
+// times between two rewrites (its overrides, its model selection, its remote
+// route, for every tool call): while the file is the one read (a stat), or
+// holds the same text (a small read in place), the kept metadata answers
 // instead of a hop to the blocking pool for a read and a parse. Only
 // metadata that is the file's own text is kept (no title taken from the log,
 // no repair), so the text alone decides it.
@@ -287,12 +316,19 @@ class MetadataReadCache {
     if (found == entries_.end() || found->second.text != text) return std::nullopt;
     return found->second.metadata;
   }
-  void remember(const std::string& key, std::string text, const ThreadMetadata& metadata) {
+  std::optional<ThreadMetadata> find(const std::string& key, const store::FileIdentity& identity) {
+    std::lock_guard lock(mutex_);
+    auto found = entries_.find(key);
+    if (found == entries_.end() || found->second.identity != identity) return std::nullopt;
+    return found->second.metadata;
+  }
+  void remember(const std::string& key, std::string text, const ThreadMetadata& metadata,
+                std::optional<store::FileIdentity> identity) {
     std::lock_guard lock(mutex_);
     // A process seldom holds more than a few threads open; a long-lived one
     // that walked many starts over rather than growing without end.
     if (entries_.size() >= kMaxEntries && !entries_.contains(key)) entries_.clear();
-    entries_.insert_or_assign(key, Entry{std::move(text), metadata});
+    entries_.insert_or_assign(key, Entry{std::move(text), metadata, identity});
   }
   void forget(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -304,6 +340,7 @@ class MetadataReadCache {
   struct Entry {
     std::string text;
     ThreadMetadata metadata;
+    std::optional<store::FileIdentity> identity;  // of the file the text was read from
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
@@ -345,9 +382,10 @@ kelvo_base::Task<void> write_turn_metadata(fs::path root, std::string thread_id,
     const kelvo_api::transcript::TranscriptItem* item = nullptr;
     if (event) item = &*kelvo_api::events::get<EventKind::TranscriptItemAppended>(*event).item;
     const std::string key = unwritten_key(root, thread_id);
-    const std::optional<kelvo_base::DateTime> taken = unwritten_metadata().take(key);
+    const std::optional<PutOff> taken = unwritten_metadata().take(key);
     try {
-      const ThreadMetadata metadata = store::update_metadata_for_turn_item(root, thread_id, item, fallback);
+      const ThreadMetadata metadata =
+          store::update_metadata_for_turn_item(root, thread_id, item, fallback, taken ? taken->messages : 0);
       unwritten_metadata().written(key);
       return store::IndexUpsert{{thread_id, metadata.updated_at}};
     } catch (...) {
@@ -414,18 +452,26 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
     const fs::path dir = store::thread_dir(root, thread_id);
     if (!store::is_real_directory(dir)) return store::IndexUnchanged{};
     bool plain = false;
-    ThreadMetadata metadata = store::load_or_infer_metadata(dir, root, thread_id, nullptr, &plain);
-    std::optional<ThreadMetadata> before;
-    if (plain) before = metadata;
-    change(metadata);
-    (void)th::validate_thread_workspace(metadata.workspace);
-    if (metadata.thread_id != thread_id) throw kelvo_base::Error("mismatched thread metadata");
+    bool counted_by_file = false;
+    ThreadMetadata metadata = store::load_or_infer_metadata(dir, root, thread_id, nullptr, &plain, &counted_by_file);
     // The items whose write was put off go with this write (at a turn's end
     // its token usage comes right before the turn's own end, which then has
-    // nothing left to write); a failed write leaves them waiting.
+    // nothing left to write); a failed write leaves them waiting. The change
+    // sees the metadata as this process knows it.
     const std::string key = unwritten_key(root, thread_id);
-    const std::optional<kelvo_base::DateTime> taken = unwritten_metadata().take(key);
-    if (taken && metadata.updated_at < *taken) metadata.updated_at = *taken;
+    const std::optional<PutOff> taken = unwritten_metadata().take(key);
+    std::optional<ThreadMetadata> before;
+    try {
+      if (plain) before = metadata;
+      if (taken && counted_by_file) metadata.message_count = add_messages(metadata.message_count, taken->messages);
+      change(metadata);
+      (void)th::validate_thread_workspace(metadata.workspace);
+      if (metadata.thread_id != thread_id) throw kelvo_base::Error("mismatched thread metadata");
+    } catch (...) {
+      unwritten_metadata().give_back(key, taken);
+      throw;
+    }
+    if (taken && metadata.updated_at < taken->updated_at) metadata.updated_at = taken->updated_at;
     const kelvo_base::DateTime updated_at = metadata.updated_at;
     if (!taken && before && *before == metadata) {
       // A change that changed nothing (a repeat) rewrites nothing; the index
@@ -475,24 +521,35 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_me
   const fs::path root = root_;
   const fs::path dir = store::thread_dir(root, thread_id);
   std::string key = unwritten_key(root, thread_id);
-  // A stat and a small read in place, like an append's write.
+  // A stat (or two and a small read) in place, like an append's write.
+  const fs::path path = dir / store::kMetadataFile;
   if (store::is_real_directory(dir)) {
-    if (auto text = small_metadata_text(dir / store::kMetadataFile)) {
+    if (const std::optional<store::FileIdentity> identity = store::regular_file_identity(path)) {
+      if (auto cached = metadata_reads().find(key, *identity)) {
+        co_return unwritten_metadata().overlay(key, std::move(*cached));
+      }
+    }
+    if (auto text = small_metadata_text(path)) {
       if (auto cached = metadata_reads().find(key, *text)) {
         co_return unwritten_metadata().overlay(key, std::move(*cached));
       }
     }
   }
   queue_->write_all();
-  auto job = kelvo_base::spawn_blocking([root, dir, thread_id, key = std::move(key)]() -> std::optional<ThreadMetadata> {
-    std::optional<std::string> before = small_metadata_text(dir / store::kMetadataFile);
+  auto job = kelvo_base::spawn_blocking([root, path, thread_id, key = std::move(key)]() -> std::optional<ThreadMetadata> {
+    // The file's identity before its text is read and after the load: the
+    // same at both ends, it is the file the text came from.
+    const std::optional<store::FileIdentity> identity = store::regular_file_identity(path);
+    std::optional<std::string> before = small_metadata_text(path);
     bool plain = false;
-    std::optional<ThreadMetadata> metadata = store::load_thread_metadata_sync(root, thread_id, &plain);
+    bool counted_by_file = false;
+    std::optional<ThreadMetadata> metadata = store::load_thread_metadata_sync(root, thread_id, &plain, &counted_by_file);
     // Kept only when no writer changed the file during the load.
-    if (metadata && plain && before && small_metadata_text(dir / store::kMetadataFile) == before) {
-      metadata_reads().remember(key, std::move(*before), *metadata);
+    if (metadata && plain && before && small_metadata_text(path) == before) {
+      const bool same_file = identity && store::regular_file_identity(path) == identity;
+      metadata_reads().remember(key, std::move(*before), *metadata, same_file ? identity : std::nullopt);
     }
-    if (metadata) metadata = unwritten_metadata().overlay(key, std::move(*metadata));
+    if (metadata) metadata = unwritten_metadata().overlay(key, std::move(*metadata), counted_by_file);
     return metadata;
   });
   co_return co_await std::move(job);
@@ -519,8 +576,10 @@ kelvo_base::Task<std::optional<th::ThreadSnapshot>> JsonlThreadStore::load_threa
       events = store::cached_events(dir / store::kEventsFile);
     }
     th::ThreadSnapshot snapshot;
-    snapshot.metadata = unwritten_metadata().overlay(unwritten_key(root, thread_id),
-                                                     store::load_or_infer_metadata(dir, root, thread_id, &events));
+    bool counted_by_file = false;
+    ThreadMetadata metadata = store::load_or_infer_metadata(dir, root, thread_id, &events, nullptr, &counted_by_file);
+    snapshot.metadata =
+        unwritten_metadata().overlay(unwritten_key(root, thread_id), std::move(metadata), counted_by_file);
     snapshot.events = std::move(events);
     snapshot.turns = th::projection::project_turns_from_events(thread_id, snapshot.events);
     snapshot.item_events = store::cached_item_events(dir / store::kItemEventsFile);
@@ -739,13 +798,13 @@ std::string& event_record_text(const EventEnvelope& envelope) {
 }
 
 // Whether an appended transcript item's metadata update waits for a later
-// write (and is noted for it now): only a turn's items that change nothing
-// but the time, while the file is there. A message, and a thread without
-// the file (inferred from the log), are written at once.
+// write (and is noted for it now): only a turn's items other than its
+// prompt, while the file is there. A prompt, and a thread without the file
+// (inferred from the log), are written at once.
 bool item_metadata_waits(const AppendPaths& paths, const EventEnvelope& envelope,
                          const kelvo_api::transcript::TranscriptItem& item) {
-  return envelope.turn_id && !store::counts_as_message(item) && store::path_queryable(paths.metadata) &&
-         unwritten_metadata().defer(paths.unwritten_key, item);
+  return envelope.turn_id && !std::holds_alternative<kelvo_api::transcript::UserMessage>(item) &&
+         store::path_queryable(paths.metadata) && unwritten_metadata().defer(paths.unwritten_key, item);
 }
 
 }  // namespace
@@ -761,9 +820,13 @@ bool JsonlThreadStore::defer_event(const std::string& thread_id, const EventEnve
   if (kind == EventKind::TranscriptItemAppended) {
     // An item whose metadata waits for a later write can wait like any
     // other record; one that rewrites the metadata now writes at once (in
-    // append_event, after the queue).
+    // append_event, after the queue). A message's record is written at once
+    // either way: the log is what counts it again after a crash.
     const auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event);
-    if (appended != nullptr && appended->item && !item_metadata_waits(*paths, envelope, *appended->item)) return false;
+    if (appended != nullptr && appended->item &&
+        (store::counts_as_message(*appended->item) || !item_metadata_waits(*paths, envelope, *appended->item))) {
+      return false;
+    }
   }
   const RecordBuffer buffer{event_record_text(envelope)};
   queue_->push(thread_id, paths->events, buffer.line, envelope.turn_id, on_failure);

@@ -63,6 +63,37 @@ std::string last_prompt(const fake::RecordedRequest& request) {
   return prompt;
 }
 
+bool holds_tool_result(const fake::RecordedRequest& request) {
+  try {
+    const Json body = request.json();
+    const Json* messages = body.find("messages");
+    if (messages == nullptr || !messages->is_array()) return false;
+    for (const Json& message : messages->get_array()) {
+      if (const Json* role = message.find("role"); role != nullptr && *role == Json("tool")) return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+// One Chat Completions reply with an answer and a read_file call.
+fake::ScriptedResponse answer_and_read() {
+  const auto chunk = [](Json delta, Json finish) {
+    return fake::sse_frame(kelvo_base::to_json_string(
+        Json{{"id", "chatcmpl-fake"},
+             {"object", "chat.completion.chunk"},
+             {"model", "fake-model"},
+             {"choices", Json::array({Json{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}}})}}));
+  };
+  const Json call{{"index", 0},
+                  {"id", "call_read"},
+                  {"type", "function"},
+                  {"function", Json{{"name", "read_file"}, {"arguments", R"({"path":"notes.txt"})"}}}};
+  return fake::ScriptedResponse::event_stream({chunk(Json{{"role", "assistant"}, {"content", "a first look"}}, nullptr),
+                                               chunk(Json{{"tool_calls", Json::array({call})}}, nullptr),
+                                               chunk(Json::object(), "tool_calls"), fake::sse_frame("[DONE]")});
+}
+
 // A process run to its end on a thread of its own.
 class Background {
  public:
@@ -99,6 +130,12 @@ class SharedThreadProgram : public ::testing::Test {
       reply.split_every(7);
       if (prompt.find("slow") != std::string::npos) {
         reply.body.insert(reply.body.begin() + 2, fake::BodyStep{fake::BodyStep::Kind::Stall, {}, {}});
+      }
+      // "answer, then read" answers and reads a file in one reply; the
+      // model's next request (the file's contents) stalls.
+      if (prompt.find("answer, then read") != std::string::npos) {
+        if (!holds_tool_result(request)) return answer_and_read();
+        reply.body.insert(reply.body.begin() + 1, fake::BodyStep{fake::BodyStep::Kind::Stall, {}, {}});
       }
       return reply;
     });
@@ -518,6 +555,40 @@ TEST_F(SharedThreadProgram, AServerKilledMidTurnLosesNothingItLogged) {
   const auto listed = runtime.block_on(store->list_threads());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].message_count, messages);
+}
+
+// A server killed after its turn logged an answer, before the turn's end:
+// the answer's count had not reached metadata.json yet, and the resume that
+// recovers the turn counts it from the log.
+TEST_F(SharedThreadProgram, AnAnswerLoggedBeforeAKillIsCountedByTheRecovery) {
+  const std::string id = start_thread();
+  kelvo_base::write_file_atomic(root_ / "work" / "notes.txt", "notes\n", 0600);
+  {
+    kelvo_cli_test::AppServerChild server(root_);
+    server.call("initialize", R"({"clientInfo":{"name":"test","version":"1"}})");
+    ASSERT_EQ(server.call("thread/resume", R"({"threadId":")" + id + R"("})").find("error"), nullptr);
+    const Json started = server.call("turn/start", R"({"threadId":")" + id + R"(","prompt":"answer, then read"})");
+    ASSERT_EQ(started.find("error"), nullptr) << kelvo_base::to_json_string(started);
+    wait_for_requests(3);
+    server.signal(SIGKILL);
+  }
+  std::size_t answers = 0;
+  for (const Json& envelope : log_lines(threads() / id / "events.jsonl")) {
+    const std::string text = kelvo_base::to_json_string(envelope);
+    if (text.find("\"item_type\":\"assistant_message\"") != std::string::npos &&
+        text.find("a first look") != std::string::npos) {
+      ++answers;
+    }
+  }
+  ASSERT_EQ(answers, 1u) << "the killed turn logged its answer";
+
+  const auto resumed = kelvo({"exec", "resume", "--last", "after the kill"});
+  EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+  EXPECT_EQ(resumed.stdout_bytes, "answer: after the kill");
+  // turn zero and its answer, the killed turn's prompt and answer, the last
+  // turn's prompt and answer.
+  const Json metadata = kelvo_base::parse_json(read_all(threads() / id / "metadata.json"));
+  EXPECT_EQ(metadata.at("message_count").as_u64(), 6u);
 }
 
 // A fork of a thread whose turn runs in another process: the fork holds

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/blocking_process.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/testing/errors.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_context/routines.hpp"
@@ -57,6 +60,15 @@ class Entrypoints : public ::testing::Test {
   void write(const fs::path& relative, const std::string& text) {
     fs::create_directories((root() / relative).parent_path());
     std::ofstream(root() / relative, std::ios::binary) << text;
+  }
+  // git in the work tree; the test fails when it does.
+  void git(std::vector<std::string> args) const {
+    kelvo_base::BlockingRunOptions options;
+    options.argv = {"git", "-C", root().string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    ASSERT_TRUE(kelvo_base::run_blocking(options).ok());
   }
   static bool have_git() {
     kelvo_base::BlockingRunOptions options;
@@ -130,14 +142,6 @@ TEST_F(Entrypoints, GitChangesAndTheBlock) {
   if (!have_git()) GTEST_SKIP() << "git is not installed";
   write("src/lib.rs", "pub fn config() {}\n");
   write("src/other.rs", "config\n");
-  auto git = [&](std::vector<std::string> args) {
-    kelvo_base::BlockingRunOptions options;
-    options.argv = {"git", "-C", root().string()};
-    options.argv.insert(options.argv.end(), args.begin(), args.end());
-    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-    ASSERT_TRUE(kelvo_base::run_blocking(options).ok());
-  };
   git({"init", "-q"});
   git({"-c", "user.email=t@t", "-c", "user.name=t", "add", "src/other.rs"});
   git({"-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q", "-m", "x"});
@@ -162,6 +166,65 @@ TEST_F(Entrypoints, GitChangesAndTheBlock) {
   EXPECT_TRUE(none.empty());
   auto missing = planner.plan_blocking(ContextQuery{"t", "u", "config", std::nullopt}, {other});
   EXPECT_EQ(missing.size(), 1u);
+}
+
+// Planners that ask about one work tree at once share git's answers, and
+// each takes the answer of a run that started after it asked: a change made
+// before a caller asked is always in its answer.
+TEST_F(Entrypoints, ConcurrentPlannersShareAStatusThatStartedAfterThemAsked) {
+  if (!have_git()) GTEST_SKIP() << "git is not installed";
+  write("src/lib.rs", "pub fn config() {}\n");
+  git({"init", "-q"});
+  git({"-c", "user.email=t@t", "-c", "user.name=t", "add", "-A"});
+  git({"-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q", "-m", "x"});
+  // A git that notes each run once it has its answer and, while the gate
+  // file exists, holds that answer back.
+  const fs::path bin = dir_.path() / "bin";
+  const fs::path runs = dir_.path() / "runs";
+  const fs::path gate = dir_.path() / "gate";
+  fs::create_directories(bin);
+  kelvo_base::write_file_atomic(bin / "git",
+                                "#!/bin/sh\nout=$(/usr/bin/git \"$@\")\necho run >>'" + runs.string() + "'\n"
+                                "while [ -e '" + gate.string() + "' ]; do sleep 0.01; done\nprintf '%s\\n' \"$out\"\n",
+                                0700);
+  const kelvo_base::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  const auto run_count = [&] {
+    const std::string text = kelvo_base::read_file_if_exists(runs).value_or("");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  const auto changed = [](const std::vector<EntrypointCandidate>& candidates, const std::string& file) {
+    for (const auto& candidate : candidates) {
+      if (candidate.path != file) continue;
+      return std::find(candidate.reasons.begin(), candidate.reasons.end(), "recent git change") !=
+             candidate.reasons.end();
+    }
+    return false;
+  };
+
+  // One caller's run is held; a file made meanwhile is in the answer of
+  // every caller that asked after it was made.
+  kelvo_base::write_file_atomic(gate, "", 0600);
+  std::vector<EntrypointCandidate> first;
+  std::thread holder([&] { first = discover_entrypoints(root(), "config"); });
+  for (int i = 0; i < 2000 && run_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(run_count(), 1u);
+  write("src/new_config.rs", "config\n");
+  std::vector<std::vector<EntrypointCandidate>> later(6);
+  std::vector<std::thread> callers;
+  for (auto& answer : later) callers.emplace_back([&] { answer = discover_entrypoints(root(), "config"); });
+  // Time for them to ask while the first run is held (it holds a while).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  fs::remove(gate);
+  holder.join();
+  for (auto& caller : callers) caller.join();
+  for (const auto& answer : later) EXPECT_TRUE(changed(answer, "src/new_config.rs"));
+  EXPECT_LE(run_count(), 3u) << "the later callers share runs";
+
+  // A caller after them all asks git again.
+  const std::size_t before = run_count();
+  write("src/third_config.rs", "config\n");
+  EXPECT_TRUE(changed(discover_entrypoints(root(), "config"), "src/third_config.rs"));
+  EXPECT_EQ(run_count(), before + 1);
 }
 
 TEST_F(Entrypoints, UnreadableFolderDoesNotFailTheTurn) {

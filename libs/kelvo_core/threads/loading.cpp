@@ -1,7 +1,11 @@
 // Loading stored threads and reconciling the turns a previous process left
 // unfinished; the per-thread admission lock.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/thread_store.hpp"
@@ -21,6 +25,30 @@ using kelvo_api::lifecycle::TurnLifecycleState;
 
 bool is_unfinished(TurnLifecycleState state) {
   return state == TurnLifecycleState::Running || state == TurnLifecycleState::InterruptRequested;
+}
+
+// The thread's messages as its log holds them. A process that ended mid-turn
+// may have logged answers whose count it had not yet written to the
+// metadata: a recovery counts them again, never below what is stored (a
+// compacted history may hold fewer messages than were counted).
+kelvo_base::Task<void> recount_messages(std::shared_ptr<kelvo_api::thread::ThreadStore> store, std::string thread_id) {
+  auto loading = store->load_shared_turns_except(thread_id, std::string());
+  const std::optional<kelvo_api::thread::SharedTurns> turns = co_await std::move(loading);
+  if (!turns) co_return;
+  std::uint64_t messages = 0;
+  for (const auto& turn : *turns->turns) {
+    for (const auto& item : turn.items) {
+      if (std::holds_alternative<kelvo_api::transcript::UserMessage>(item) ||
+          std::holds_alternative<kelvo_api::transcript::AssistantMessage>(item)) {
+        ++messages;
+      }
+    }
+  }
+  const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(messages, UINT32_MAX));
+  auto modify = store->modify_thread_metadata(std::move(thread_id), [count](kelvo_api::thread::ThreadMetadata& metadata) {
+    if (metadata.message_count < count) metadata.message_count = count;
+  });
+  (void)co_await std::move(modify);
 }
 
 bool has_unfinished_turn(const TurnLifecycleSnapshot& snapshot) {
@@ -139,7 +167,16 @@ kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::stri
         // What the ended process left of its claim goes with it.
         threads::remove_stale_turn_claim(root, thread_id, record.turn_id);
       }
-      if (wrote) snapshot = co_await turn_lifecycle_snapshot(thread_id);
+      if (wrote) {
+        snapshot = co_await turn_lifecycle_snapshot(thread_id);
+        if (thread_store_) {
+          try {
+            co_await recount_messages(thread_store_, thread_id);
+          } catch (const std::exception&) {
+            // The stored count stays as it was; the log still holds every message.
+          }
+        }
+      }
     }
     result = std::move(snapshot);
   }

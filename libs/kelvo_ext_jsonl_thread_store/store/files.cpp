@@ -147,6 +147,13 @@ void ensure_thread_not_archived(const fs::path& root, const std::string& thread_
   if (exists) throw kelvo_base::Error("thread " + thread_id + " has been archived");
 }
 
+std::optional<FileIdentity> regular_file_identity(const fs::path& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 bool path_queryable(const fs::path& path) noexcept {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

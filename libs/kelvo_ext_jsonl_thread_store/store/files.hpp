@@ -3,6 +3,8 @@
 // append-only JSONL logs (one compact JSON value and a line feed per record).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +44,22 @@ fs::path archived_thread_dir(const fs::path& root, std::string_view thread_id);
 
 // Throws "thread <id> has been archived" when the archived folder exists.
 void ensure_thread_not_archived(const fs::path& root, const std::string& thread_id);
+
+// What tells one file from another at the same path: the store writes a
+// new file and renames it into place (a new inode and change time), and an
+// edit in place changes the size or the times (the change time whatever
+// the editor puts back).
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The identity of a regular file at `path` (not followed); nothing for
+// anything else or when it cannot be queried.
+std::optional<FileIdentity> regular_file_identity(const fs::path& path) noexcept;
 
 // Whether the path can be queried (lstat succeeds).
 bool path_queryable(const fs::path& path) noexcept;

@@ -9,12 +9,14 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 
+#include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/files.hpp"
@@ -466,23 +468,8 @@ namespace {
 
 // The index this process last wrote, kept so that the next transaction on the
 // same root reads no file and parses nothing while the file is still the one
-// written (the same inode, size and change time: any other writer renames a
-// new file into place).
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
+// written (the same inode, size and times: any other writer renames a new
+// file into place).
 struct KnownIndex {
   FileIdentity identity;
   ThreadIndex index;
@@ -503,7 +490,7 @@ KnownIndexes& known_indexes() {
 // Under the index lock.
 ThreadIndex take_index_for_change(const fs::path& root) {
   if (!thread_index_dirty_or_unknown(root)) {
-    if (const std::optional<FileIdentity> identity = identity_of(root / kIndexFile)) {
+    if (const std::optional<FileIdentity> identity = regular_file_identity(root / kIndexFile)) {
       KnownIndexes& known = known_indexes();
       std::lock_guard lock(known.mutex);
       auto found = known.by_root.find(root.native());
@@ -519,7 +506,7 @@ ThreadIndex take_index_for_change(const fs::path& root) {
 
 // Under the index lock, right after the index was written.
 void remember_index(const fs::path& root, ThreadIndex index) {
-  const std::optional<FileIdentity> identity = identity_of(root / kIndexFile);
+  const std::optional<FileIdentity> identity = regular_file_identity(root / kIndexFile);
   KnownIndexes& known = known_indexes();
   std::lock_guard lock(known.mutex);
   if (identity) {
@@ -538,7 +525,7 @@ void remember_index(const fs::path& root, ThreadIndex index) {
 bool known_small_index(const fs::path& root) {
   constexpr off_t kSmallIndexBytes = 64 * 1024;
   if (thread_index_dirty_or_unknown(root)) return false;
-  const std::optional<FileIdentity> identity = identity_of(root / kIndexFile);
+  const std::optional<FileIdentity> identity = regular_file_identity(root / kIndexFile);
   if (!identity || identity->size > kSmallIndexBytes) return false;
   KnownIndexes& known = known_indexes();
   {
@@ -552,48 +539,169 @@ bool known_small_index(const fs::path& root) {
   } catch (const std::exception&) {
     return false;  // damaged: rebuilt on the pool
   }
-  if (!index || index->version != 1 || identity_of(root / kIndexFile) != identity) return false;
+  if (!index || index->version != 1 || regular_file_identity(root / kIndexFile) != identity) return false;
   std::lock_guard lock(known.mutex);
   known.by_root.insert_or_assign(root.native(), KnownIndex{*identity, std::move(*index)});
   return true;
 }
 
-kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexChange()> operation,
-                                       TransactionWeight weight) {
-  auto acquire = acquire_thread_index_lock(root, kIndexLockTimeout);
-  auto lock = std::make_shared<IndexLock>(co_await std::move(acquire));
-  auto work = [lock, root, operation = std::move(operation)] {
+// A transaction of this process waiting for its turn on a root.
+struct PendingTransaction {
+  std::function<ThreadIndexChange()> operation;
+  TransactionWeight weight = TransactionWeight::Heavy;
+  std::chrono::steady_clock::time_point deadline;  // for the index lock
+  // Under RootTransactions::mutex once queued.
+  bool done = false;
+  std::exception_ptr error;
+};
+
+// The transactions of this process on one root take turns holding the index
+// lock. Those that queue up while another holds it go in with the next
+// holder's turn, each as its own step under the one lock and dirty marker,
+// with one index rewrite for them all: many turns of one server at once
+// then neither poll for the lock nor each rewrite the index.
+struct RootTransactions {
+  kelvo_base::AsyncMutex turn;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<PendingTransaction>> waiting;
+};
+
+RootTransactions& root_transactions(const fs::path& root) {
+  struct Roots {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<RootTransactions>, std::less<>> by_root;
+  };
+  // Never destroyed: transactions on other threads may still end at exit.
+  static Roots* const roots = new Roots;
+  std::lock_guard lock(roots->mutex);
+  std::unique_ptr<RootTransactions>& state = roots->by_root[root.native()];
+  if (!state) state = std::make_unique<RootTransactions>();
+  return *state;
+}
+
+// Under the index lock: the batch's operations in order, between the marker
+// and the one rewrite. A failed operation fails alone and leaves the marker;
+// a failure of the index itself fails every operation that had not failed.
+void run_batch(const fs::path& root, const std::vector<std::shared_ptr<PendingTransaction>>& batch) {
+  std::vector<std::shared_ptr<PendingTransaction>> ran;
+  try {
     ThreadIndex index = take_index_for_change(root);
     mark_thread_index_dirty(root);
-    const ThreadIndexChange change = operation();
-    if (const auto* upsert = std::get_if<IndexUpsert>(&change)) {
-      // An entry that is already there as it is leaves the file as it is.
-      const auto same = std::find(index.threads.begin(), index.threads.end(), upsert->entry);
-      if (same == index.threads.end()) {
-        upsert_thread_index_entry(index.threads, upsert->entry);
-        write_thread_index(root, index);
+    bool changed = false;
+    bool failed = false;
+    for (const std::shared_ptr<PendingTransaction>& transaction : batch) {
+      try {
+        const ThreadIndexChange change = transaction->operation();
+        ran.push_back(transaction);
+        if (const auto* upsert = std::get_if<IndexUpsert>(&change)) {
+          // An entry that is already there as it is leaves the file as it is.
+          const auto same = std::find(index.threads.begin(), index.threads.end(), upsert->entry);
+          if (same == index.threads.end()) {
+            upsert_thread_index_entry(index.threads, upsert->entry);
+            changed = true;
+          }
+        } else if (const auto* remove = std::get_if<IndexRemove>(&change)) {
+          std::erase_if(index.threads, [&](const ThreadIndexEntry& e) { return e.thread_id == remove->thread_id; });
+          changed = true;
+        }
+      } catch (...) {
+        transaction->error = std::current_exception();
+        failed = true;
       }
-    } else if (const auto* remove = std::get_if<IndexRemove>(&change)) {
-      std::erase_if(index.threads, [&](const ThreadIndexEntry& e) { return e.thread_id == remove->thread_id; });
-      write_thread_index(root, index);
     }
-    clear_thread_index_dirty(root);
+    if (changed) write_thread_index(root, index);
+    if (!failed) clear_thread_index_dirty(root);
     // The file now holds `index`, written or not.
     remember_index(root, std::move(index));
-    lock->release();
-  };
-  // A light change of a small whole index is a dozen small
-  // file operations, which cost less than the hop to the blocking pool and
-  // back (the two thread wake-ups): it runs in place, like an append. A
-  // rebuild, a large index or an operation that may read a whole log goes
-  // to the pool.
-  if (weight == TransactionWeight::Light && known_small_index(root)) {
-    work();
-  } else {
-    auto job = kelvo_base::spawn_blocking(std::move(work));
-    co_await std::move(job);
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    for (const std::shared_ptr<PendingTransaction>& transaction : batch) {
+      if (!transaction->error) transaction->error = error;
+    }
   }
+}
+
+kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexChange()> operation,
+                                       TransactionWeight weight) {
+  RootTransactions& state = root_transactions(root);
+  auto mine = std::make_shared<PendingTransaction>();
+  mine->operation = std::move(operation);
+  mine->weight = weight;
+  mine->deadline = std::chrono::steady_clock::now() + kIndexLockTimeout;
+  {
+    std::lock_guard lock(state.mutex);
+    state.waiting.push_back(mine);
+  }
+  auto turn = co_await state.turn.lock();
+  std::vector<std::shared_ptr<PendingTransaction>> batch;
+  {
+    std::lock_guard lock(state.mutex);
+    if (!mine->done) batch.swap(state.waiting);
+  }
+  if (!batch.empty()) {
+    std::optional<IndexLock> index_lock;
+    try {
+      const auto left = std::max(mine->deadline - std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::duration::zero());
+      auto acquire = acquire_thread_index_lock(root, left);
+      index_lock.emplace(co_await std::move(acquire));
+    } catch (...) {
+      // Each transaction waits for the lock as long as its own time-out:
+      // those whose time is up fail with this one, the others wait on.
+      const std::exception_ptr error = std::current_exception();
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::shared_ptr<PendingTransaction>> later;
+      std::lock_guard lock(state.mutex);
+      for (const std::shared_ptr<PendingTransaction>& transaction : batch) {
+        if (transaction == mine || transaction->deadline <= now) {
+          transaction->error = error;
+          transaction->done = true;
+        } else {
+          later.push_back(transaction);
+        }
+      }
+      state.waiting.insert(state.waiting.begin(), later.begin(), later.end());
+    }
+    if (index_lock) {
+      auto lock = std::make_shared<IndexLock>(std::move(*index_lock));
+      const bool light = std::all_of(batch.begin(), batch.end(), [](const auto& transaction) {
+        return transaction->weight == TransactionWeight::Light;
+      });
+      auto work = [lock, root, batch] {
+        run_batch(root, batch);
+        lock->release();
+      };
+      // A light change of a small whole index is a dozen small file
+      // operations, which cost less than the hop to the blocking pool and
+      // back (the two thread wake-ups): it runs in place, like an append. A
+      // rebuild, a large index or an operation that may read a whole log
+      // goes to the pool.
+      std::exception_ptr pool_error;
+      if (light && known_small_index(root)) {
+        work();
+      } else {
+        try {
+          auto job = kelvo_base::spawn_blocking(std::move(work));
+          co_await std::move(job);
+        } catch (...) {
+          pool_error = std::current_exception();
+        }
+      }
+      std::lock_guard guard(state.mutex);
+      for (const std::shared_ptr<PendingTransaction>& transaction : batch) {
+        if (pool_error && !transaction->error) transaction->error = pool_error;
+        transaction->done = true;
+      }
+    }
+  }
+  turn.unlock();
   sweep_thread_root_later(root);
+  std::exception_ptr error;
+  {
+    std::lock_guard lock(state.mutex);
+    error = mine->error;
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 struct CollectedPage {

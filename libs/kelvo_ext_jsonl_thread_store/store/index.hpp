@@ -112,7 +112,10 @@ enum class TransactionWeight { Heavy, Light };
 // operation (blocking; it returns the index change), index rewrite, marker
 // removed. A failed operation leaves the marker for the next reader. The
 // work runs on the blocking pool, or in place for a Light operation on a
-// small, whole index.
+// small, whole index. Transactions of this process on the root that wait
+// meanwhile go in with the next turn of the lock, each as its own operation
+// in order, under one marker and before one rewrite; each still fails alone,
+// and each fails for the lock only after its own time-out.
 kelvo_base::Task<void> mutate_thread_index(fs::path root, std::function<ThreadIndexChange()> operation,
                                            TransactionWeight weight = TransactionWeight::Heavy);
 

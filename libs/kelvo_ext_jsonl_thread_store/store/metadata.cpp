@@ -373,8 +373,10 @@ ThreadMetadata recover_damaged_metadata(const fs::path& dir, const fs::path& roo
 }
 
 ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id,
-                                      const std::vector<kelvo_api::events::EventEnvelope>* events, bool* plain) {
+                                      const std::vector<kelvo_api::events::EventEnvelope>* events, bool* plain,
+                                      bool* counted_by_file) {
   if (plain != nullptr) *plain = false;
+  if (counted_by_file != nullptr) *counted_by_file = false;
   const fs::path path = dir / kMetadataFile;
   if (path_queryable(path)) {
     const std::string bytes =
@@ -386,6 +388,7 @@ ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root,
       return recover_damaged_metadata(dir, root, thread_id, bytes, error.what(), events);
     }
     if (plain != nullptr) *plain = !parsed.repaired && !is_blank(parsed.metadata.title);
+    if (counted_by_file != nullptr) *counted_by_file = true;
     parsed.metadata = derive_title(std::move(parsed.metadata), root, thread_id, events);
     if (parsed.repaired) repair_metadata_file(path, parsed.metadata);
     return std::move(parsed.metadata);
@@ -396,8 +399,9 @@ ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root,
 }
 
 std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, const std::string& thread_id,
-                                                        bool* plain) {
+                                                        bool* plain, bool* counted_by_file) {
   if (plain != nullptr) *plain = false;
+  if (counted_by_file != nullptr) *counted_by_file = false;
   if (!is_thread_dir_name(thread_id)) return std::nullopt;
   const fs::path dir = thread_dir(root, thread_id);
   if (!is_real_directory(dir)) return std::nullopt;
@@ -408,7 +412,7 @@ std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, co
       return std::nullopt;
     }
   }
-  return load_or_infer_metadata(dir, root, thread_id, nullptr, plain);
+  return load_or_infer_metadata(dir, root, thread_id, nullptr, plain, counted_by_file);
 }
 
 bool counts_as_message(const TranscriptItem& item) {
@@ -416,7 +420,8 @@ bool counts_as_message(const TranscriptItem& item) {
 }
 
 ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::string& thread_id,
-                                             const TranscriptItem* item, kelvo_base::DateTime fallback) {
+                                             const TranscriptItem* item, kelvo_base::DateTime fallback,
+                                             std::uint32_t put_off_messages) {
   ensure_thread_not_archived(root, thread_id);
   const fs::path dir = thread_dir(root, thread_id);
   if (!is_real_directory(dir)) throw kelvo_base::Error("thread " + thread_id + " does not exist");
@@ -443,6 +448,12 @@ ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::st
     metadata = infer_metadata_from_thread_dir(root, thread_id, dir, fallback, nullptr);
   }
   metadata.updated_at = now_utc();
+  // A count rebuilt from the log has the items put off already.
+  if (read) {
+    metadata.message_count = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{metadata.message_count} + put_off_messages,
+                                std::numeric_limits<std::uint32_t>::max()));
+  }
   if (item != nullptr) {
     if (read && counts_as_message(*item)) metadata.message_count = saturating_increment(metadata.message_count);
     if (is_blank(metadata.title)) {

@@ -73,9 +73,11 @@ ThreadMetadata infer_metadata_from_thread_dir(const fs::path& root, const std::s
 // the whole thread reads it once). `plain`, when given, is set when the
 // result is the file's own text, parsed as it is, titled, and left
 // unchanged: a value that depends on the file's bytes alone.
+// `counted_by_file`, when given, is set when the message count is the file's
+// (not one counted from the log).
 ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id,
                                       const std::vector<kelvo_api::events::EventEnvelope>* events = nullptr,
-                                      bool* plain = nullptr);
+                                      bool* plain = nullptr, bool* counted_by_file = nullptr);
 
 // That rebuild, for a file whose `damaged` bytes failed to parse with
 // `parse_error`. Throws, naming the file, only when the logs cannot give
@@ -87,9 +89,9 @@ ThreadMetadata recover_damaged_metadata(const fs::path& dir, const fs::path& roo
 // load_thread_metadata of the store, blocking: nothing when the thread folder
 // cannot be queried, or when it has no metadata file and its event log
 // cannot be read.
-// `plain` as for load_or_infer_metadata.
+// `plain` and `counted_by_file` as for load_or_infer_metadata.
 std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, const std::string& thread_id,
-                                                        bool* plain = nullptr);
+                                                        bool* plain = nullptr, bool* counted_by_file = nullptr);
 
 // A repair write; its failures are dropped.
 void repair_metadata_file(const fs::path& path, const ThreadMetadata& metadata) noexcept;
@@ -102,10 +104,11 @@ bool counts_as_message(const kelvo_api::transcript::TranscriptItem& item);
 void forget_unwritten_metadata() noexcept;
 
 // Inside an index transaction: advances updated_at, the message count and the
-// title for one appended transcript item (none: updated_at alone) and writes
-// the file. Never recreates a thread folder that a removal took away.
+// title for one appended transcript item (none: updated_at alone) and the
+// `put_off_messages` counted items whose write waited, and writes the file.
+// Never recreates a thread folder that a removal took away.
 ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::string& thread_id,
                                              const kelvo_api::transcript::TranscriptItem* item,
-                                             kelvo_base::DateTime fallback);
+                                             kelvo_base::DateTime fallback, std::uint32_t put_off_messages = 0);
 
 }  // namespace kelvo_ext_jsonl_thread_store::store

@@ -8,6 +8,10 @@
 
 #include <fcntl.h>
 
+#include <functional>
+#include <mutex>
+#include <set>
+
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/later_close.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/index.hpp"
@@ -280,6 +284,67 @@ TEST_F(StoreTest, LockHeldPastTheTimeOutFailsWithoutTouchingFiles) {
   EXPECT_EQ(message, "timed out waiting for thread index lock " + (root_ / "thread-index.lock").string());
   reap(child);
   EXPECT_FALSE(fs::exists(root_ / "thread-index.json"));
+}
+
+// The tasks, each spawned at once, joined in order: each one's failure
+// message, or "" for success.
+kelvo_base::Task<std::vector<std::string>> run_at_once(std::vector<kelvo_base::Task<void>> tasks) {
+  std::vector<kelvo_base::JoinHandle<void>> handles;
+  for (auto& task : tasks) handles.push_back(kelvo_base::spawn(std::move(task)));
+  std::vector<std::string> failures;
+  for (auto& handle : handles) {
+    try {
+      co_await handle.join();
+      failures.emplace_back();
+    } catch (const std::exception& error) {
+      failures.emplace_back(error.what());
+    }
+  }
+  co_return failures;
+}
+
+// Transactions of one process that wait while the lock is held go in
+// together once it is free: each as its own step, in order, with one index
+// rewrite after them; one that fails fails alone and leaves the marker.
+TEST_F(StoreTest, TransactionsWaitingForTheLockShareItsNextTurn) {
+  create("t0");
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::set<ino_t> indexes;  // the index files the operations ran beside
+  };
+  auto seen = std::make_shared<Seen>();
+  const pid_t child = hold_lock_in_child(root_, 300);
+  std::vector<kelvo_base::Task<void>> tasks;
+  for (int i = 1; i <= 8; ++i) {
+    std::function<store::ThreadIndexChange()> operation = [this, seen, i]() -> store::ThreadIndexChange {
+      struct stat st {};
+      EXPECT_EQ(::stat((root_ / "thread-index.json").c_str(), &st), 0);
+      std::lock_guard lock(seen->mutex);
+      seen->order.push_back("t" + std::to_string(i));
+      seen->indexes.insert(st.st_ino);
+      if (i == 5) throw kelvo_base::Error("operation five fails");
+      return store::IndexUpsert{{"t" + std::to_string(i), at(10 + i)}};
+    };
+    tasks.push_back(store::mutate_thread_index(root_, std::move(operation), store::TransactionWeight::Light));
+  }
+  const std::vector<std::string> failures = run(run_at_once(std::move(tasks)));
+  reap(child);
+  for (int i = 1; i <= 8; ++i) {
+    EXPECT_EQ(failures[static_cast<std::size_t>(i - 1)], i == 5 ? "operation five fails" : "") << i;
+  }
+  EXPECT_LE(seen->indexes.size(), 2u) << "the waiting transactions share a rewrite";
+  EXPECT_EQ(seen->order.size(), 8u);
+  EXPECT_TRUE(fs::exists(root_ / "thread-index.dirty")) << "the failed step leaves the marker";
+  const auto index = store::load_thread_index(root_);
+  ASSERT_TRUE(index.has_value());
+  std::vector<std::string> ids;
+  for (const auto& entry : index->threads) ids.push_back(entry.thread_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t8", "t7", "t6", "t4", "t3", "t2", "t1", "t0"}));
+  // The next transaction rebuilds from the folders (t0 alone has one).
+  create("t9", 30);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"t9", "t0"}));
+  EXPECT_FALSE(fs::exists(root_ / "thread-index.dirty"));
 }
 
 // A writer killed between a thread's metadata and the index (the marker is

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 
 #include <functional>
 
@@ -305,11 +306,12 @@ th::ThreadMetadata stored_metadata(const fs::path& path) {
   return kelvo_base::from_json_text<th::ThreadMetadata>(kelvo_base::read_file(path));
 }
 
-// metadata.json and the index are written at once for an item that changes
-// what they say (a message, a title) and with the next write for the others
-// (at the latest the turn's end, or a second after the last write); this
-// process reads the later time meanwhile. A process gone before that write
-// leaves the time of its last message, and every count and title.
+// metadata.json and the index are written at once for a turn's prompt (a
+// title, a count, the newest thread) and with the next write for the other
+// items, answers included (at the latest the turn's end, or a second after
+// the last write); this process reads the later time and count meanwhile. A
+// process gone before that write leaves the time of its last write, the
+// prompts' counts and every title.
 TEST_F(StoreTest, ItemsThatChangeOnlyTheTimeAreWrittenWithTheNextWrite) {
   auto clock = std::make_shared<kelvo_base::ManualClock>(at(100));
   const StoreClockScope scope(clock);
@@ -343,14 +345,17 @@ TEST_F(StoreTest, ItemsThatChangeOnlyTheTimeAreWrittenWithTheNextWrite) {
 
   clock->advance(std::chrono::milliseconds(100));
   append_item("u1", 7, tr::AssistantMessage{"answer", {}});
-  EXPECT_EQ(stored().message_count, 2u) << "a message is written at once";
-  EXPECT_EQ(stored().updated_at, clock->now());
+  EXPECT_EQ(inode(metadata_path), metadata_inode) << "an answer waits like the other items";
+  EXPECT_EQ(stored().message_count, 1u);
+  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->message_count, 2u) << "this process counts it";
+  EXPECT_EQ(run(store_->load_thread("t1"))->metadata.message_count, 2u);
   clock->advance(std::chrono::milliseconds(100));
   append_item("u1", 8, segment);
-  EXPECT_EQ(stored().updated_at, at(100).plus(std::chrono::milliseconds(300)));
+  EXPECT_EQ(stored().updated_at, at(100));
   clock->advance(std::chrono::milliseconds(100));
   run(store_->append_event("t1", turn_completed("t1", "u1", at(9))));
   EXPECT_EQ(stored().updated_at, clock->now()) << "the turn's end writes what waited";
+  EXPECT_EQ(stored().message_count, 2u);
   const auto listed_threads = run(store_->list_threads());
   ASSERT_EQ(listed_threads.size(), 1u);
   EXPECT_EQ(listed_threads[0].updated_at, clock->now());
@@ -370,6 +375,55 @@ TEST_F(StoreTest, ItemsThatChangeOnlyTheTimeAreWrittenWithTheNextWrite) {
   store::forget_unwritten_metadata();
   EXPECT_EQ(run(store_->load_thread_metadata("t1"))->message_count, 2u);
   EXPECT_EQ(run(store_->load_thread_metadata("t1"))->updated_at, at(100).plus(std::chrono::milliseconds(1500)));
+
+  // A prompt is written at once, whenever the last write was.
+  clock->advance(std::chrono::milliseconds(10));
+  append_item("u2", 13, tr::UserMessage::from_text("second"));
+  EXPECT_EQ(stored().message_count, 3u);
+  EXPECT_EQ(stored().updated_at, clock->now());
+}
+
+// Answers put off are counted once, whichever write takes them: a change of
+// the metadata, a later item's write, or none when the file is rebuilt from
+// the log (which holds them).
+TEST_F(StoreTest, AnswersPutOffAreCountedOnce) {
+  auto clock = std::make_shared<kelvo_base::ManualClock>(at(100));
+  const StoreClockScope scope(clock);
+  create("t1");
+  const fs::path metadata_path = thread_path("t1") / "metadata.json";
+  const auto count = [&] { return stored_metadata(metadata_path).message_count; };
+  const auto append_item = [&](const std::string& turn, std::int64_t t, const tr::TranscriptItem& item) {
+    run(store_->append_event("t1", transcript_item_appended("t1", turn, at(t), item)));
+  };
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  append_item("u1", 3, tr::UserMessage::from_text("first"));
+  append_item("u1", 4, tr::AssistantMessage{"one", {}});
+  append_item("u1", 5, tr::AssistantMessage{"two", {}});
+  EXPECT_EQ(count(), 1u);
+
+  // The change sees them counted, and writes them.
+  std::uint32_t seen = 0;
+  (void)run(store_->modify_thread_metadata("t1", [&](th::ThreadMetadata& m) { seen = m.message_count; }));
+  EXPECT_EQ(seen, 3u);
+  EXPECT_EQ(count(), 3u);
+  run(store_->append_event("t1", turn_completed("t1", "u1", at(6))));
+  EXPECT_EQ(count(), 3u) << "nothing waited";
+
+  // A later write (a second on) takes them with its own item.
+  run(store_->append_event("t1", turn_started("t1", "u2", at(7))));
+  append_item("u2", 8, tr::UserMessage::from_text("second"));
+  append_item("u2", 9, tr::AssistantMessage{"three", {}});
+  clock->advance(std::chrono::seconds(2));
+  append_item("u2", 10, tr::AssistantMessage{"four", {}});
+  EXPECT_EQ(count(), 6u);
+
+  // A file gone meanwhile is rebuilt from the log, which has every answer.
+  append_item("u2", 11, tr::AssistantMessage{"five", {}});
+  fs::remove(metadata_path);
+  EXPECT_EQ(run(store_->load_thread("t1"))->metadata.message_count, 7u);
+  run(store_->append_event("t1", turn_completed("t1", "u2", at(12))));
+  EXPECT_EQ(count(), 7u);
+  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->message_count, 7u);
 }
 
 // A change of the metadata (a turn's token usage, recorded just before its
@@ -511,6 +565,20 @@ TEST_F(StoreTest, AMetadataReadSeesEveryChangeOfTheFile) {
          std::fclose(file);
        },
        "sama"},
+      {"edited in place with its times put back",
+       [&](const fs::path& dir) {
+         const fs::path path = dir / "metadata.json";
+         struct stat before {};
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         const std::string text = retitled(dir, "samb");
+         std::FILE* file = std::fopen(path.c_str(), "r+b");
+         ASSERT_NE(file, nullptr);
+         std::fwrite(text.data(), 1, text.size(), file);
+         std::fclose(file);
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       "samb"},
       {"removed (inferred again from the log)", [](const fs::path& dir) { fs::remove(dir / "metadata.json"); },
        "from the log"},
       {"thread removed", [](const fs::path& dir) { fs::remove_all(dir); }, std::nullopt},
