@@ -223,6 +223,32 @@ TEST(ItemStream, RoutingDecisionItemCarriesTheProtocolDecision) {
             R"("timestamp":"2023-11-14T22:13:20.5Z"},"status":"completed"}}}})");
 }
 
+TEST(ItemStream, AUsedUpEventGivesTheSameNotificationWithItsRawPayloadMoved) {
+  namespace it = kelvo_api::thread;
+  const kelvo_base::Json chunks = kelvo_base::parse_json(R"({"chunks":[{"choices":[{"delta":{"content":"a\nb"}}]}]})");
+  const kelvo_base::Json payloads[] = {chunks, kelvo_base::parse_json(R"([1,{"x":null}])"),
+                                       kelvo_base::parse_json("null"), kelvo_base::parse_json(R"("text")")};
+  for (const kelvo_base::Json& payload : payloads) {
+    for (const bool started : {false, true}) {
+      it::ThreadItemEvent event;
+      event.seq = 3;
+      event.event_id = "ev";
+      event.thread_id = "th";
+      event.turn_id = "tu";
+      event.timestamp = kAt;
+      it::Raw raw{"tu-raw-1", payload, it::ThreadItemStatus::Completed};
+      if (started) {
+        event.event = it::ItemStarted{raw};
+      } else {
+        event.event = it::ItemCompleted{raw};
+      }
+      const std::string copied = kelvo_base::to_json_string(thread_item_event_notification(event));
+      EXPECT_EQ(kelvo_base::to_json_string(thread_item_event_notification(std::move(event))), copied)
+          << kelvo_base::to_json_string(payload);
+    }
+  }
+}
+
 TEST(CoreNotifications, LifecycleStateSelectsTheStatus) {
   using S = kelvo_api::lifecycle::TurnLifecycleState;
   struct Case {

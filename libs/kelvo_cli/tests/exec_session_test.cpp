@@ -259,6 +259,11 @@ TEST(ExecSession, TheFinalMessageIsReadBackOnlyWhenTheNotificationsLeftItOpen) {
   cases.push_back({"skipped notifications after the completion", {}, true, "stored answer"});
   cases.back().notes.emplace_back(note("item/completed", agent_item_event("itemCompleted", "m1", "first")));
   cases.back().notes.push_back(kelvo_app_client::NotificationRecvResult::lagged(2));
+  cases.push_back({"skipped deltas before the completion", {}, false, "hello from kelvo"});
+  cases.back().notes.emplace_back(note("item/started", agent_item_event("itemStarted", "m1", "")));
+  cases.back().notes.push_back(kelvo_app_client::NotificationRecvResult::lagged(5));
+  cases.back().notes.emplace_back(agent_delta("m1", " kelvo"));
+  cases.back().notes.emplace_back(note("item/completed", agent_item_event("itemCompleted", "m1", "hello from kelvo")));
   cases.push_back({"no message at all", {}, true, "stored answer"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
