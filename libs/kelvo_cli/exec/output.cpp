@@ -245,13 +245,22 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
     std::string type = text_field(item, "type", "Item");
     if (type == "agentMessage") {
       const bool reasoning = is_reasoning_phase(optional_text(item, "phase"));
-      // The completed text replaces what streamed: the streamed copy goes
-      // before the completed one is made (a huge answer is held once).
+      const std::string* given = optional_text(item, "text");
+      std::string text;
+      bool kept = false;
       if (!started && !reasoning) {
+        // The completed text replaces what streamed. The same text (the
+        // usual case) is kept instead of copied again; another one is
+        // copied only once the streamed one is gone: a huge answer is held
+        // once.
+        if (auto streamed = agent_message_text_.find(id); streamed != agent_message_text_.end()) {
+          kept = given != nullptr && streamed->second == *given;
+          if (kept) text = std::move(streamed->second);
+          agent_message_text_.erase(streamed);
+        }
         if (streamed_last_id_ == id) streamed_last_id_.reset();
-        agent_message_text_.erase(id);
       }
-      std::string text = optional_text(item, "text") ? *optional_text(item, "text") : std::string();
+      if (!kept && given != nullptr) text = *given;
       settle_streamed(id);
       if (started) {
         if (!reasoning) final_message_settled_ = false;
