@@ -8,16 +8,17 @@
 // pointer. An entry keeps a weak reference to that owner: while it does, the
 // owner's control block cannot be reused, so a live pointer with the same
 // owner and address is the same immutable value. An entry whose owner has
-// gone is never matched, and such entries are swept out as the table grows.
+// gone is never matched, and such entries are dropped as the table grows.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
-#include <iterator>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kelvo_api {
 
@@ -31,44 +32,86 @@ class SharedValueFacts {
     if (!value) return compute(Value{});
     {
       std::lock_guard lock(mutex_);
-      if (auto found = entries_.find(value.get()); found != entries_.end() && same_owner(found->second.owner, value)) {
-        return found->second.fact;
-      }
+      if (const Slot* slot = find(value.get()); slot != nullptr && same_owner(slot->owner, value)) return slot->fact;
     }
     Fact fact = compute(*value);
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= sweep_at_) sweep();
-    entries_.insert_or_assign(value.get(), Entry{value, fact});
+    put(value, fact);
     return fact;
   }
 
+  // Entries held, live or not (for tests).
   std::size_t size() {
     std::lock_guard lock(mutex_);
-    return entries_.size();
+    return used_;
   }
 
  private:
-  struct Entry {
+  // Open addressing over a power-of-two table: a lookup reads one slot or a
+  // few neighbours, where a node-based map read a bucket and a node.
+  struct Slot {
+    const Value* key = nullptr;
     std::weak_ptr<const Value> owner;
-    Fact fact;
+    Fact fact{};
   };
+  static constexpr std::size_t kLeastSlots = 1024;
+
   static bool same_owner(const std::weak_ptr<const Value>& kept, const std::shared_ptr<const Value>& now) {
     return !kept.owner_before(now) && !now.owner_before(kept) && !kept.expired();
   }
-  // Drops the entries of values that are gone; the next sweep waits until
-  // the table has doubled past what is left, so a sweep costs a constant a
-  // value on average.
-  void sweep() {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      it = it->second.owner.expired() ? entries_.erase(it) : std::next(it);
-    }
-    sweep_at_ = std::max<std::size_t>(kLeastSweep, entries_.size() * 2);
+  std::size_t home(const Value* key) const noexcept {
+    // Fibonacci hashing: heap addresses differ mostly in their middle bits.
+    const auto bits = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> shift_);
   }
-  static constexpr std::size_t kLeastSweep = 1024;
+  const Slot* find(const Value* key) const noexcept {
+    if (slots_.empty()) return nullptr;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(key);; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.key == key) return &slot;
+      if (slot.key == nullptr) return nullptr;
+    }
+  }
+  void put(const std::shared_ptr<const Value>& value, const Fact& fact) {
+    // At half full the entries whose values are gone are dropped, and the
+    // table is made four times what is left (at least kLeastSlots).
+    if ((used_ + 1) * 2 > slots_.size()) rebuild();
+    place(value.get(), value, fact);
+  }
+  void place(const Value* key, std::weak_ptr<const Value> owner, const Fact& fact) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(key);; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.key == key) {
+        slot.owner = std::move(owner);
+        slot.fact = fact;
+        return;
+      }
+      if (slot.key == nullptr) {
+        slot = Slot{key, std::move(owner), fact};
+        ++used_;
+        return;
+      }
+    }
+  }
+  void rebuild() {
+    std::vector<Slot> old = std::move(slots_);
+    std::size_t live = 0;
+    for (const Slot& slot : old) live += slot.key != nullptr && !slot.owner.expired() ? 1 : 0;
+    const std::size_t size = std::max(kLeastSlots, std::bit_ceil((live + 1) * 4));
+    slots_.assign(size, Slot{});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(size));
+    used_ = 0;
+    for (Slot& slot : old) {
+      if (slot.key != nullptr && !slot.owner.expired()) place(slot.key, std::move(slot.owner), slot.fact);
+    }
+  }
 
   std::mutex mutex_;
-  std::unordered_map<const Value*, Entry> entries_;
-  std::size_t sweep_at_ = kLeastSweep;
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  unsigned shift_ = 64;
 };
 
 }  // namespace kelvo_api
