@@ -25,19 +25,33 @@ namespace kelvo_api {
 template <class Value, class Fact>
 class SharedValueFacts {
  public:
-  // The fact for `value`, from `compute(*value)` on first sight; a null
-  // value is computed every time.
+  // Lookups under one hold of the table, for a reader that looks up every
+  // value of a long list; `compute` then runs while the table is held, so it
+  // must not look anything up in it.
+  class Batch {
+   public:
+    explicit Batch(SharedValueFacts& facts) : facts_(facts), lock_(facts.mutex_) {}
+    // The fact for `value`, from `compute(*value)` on first sight; a null
+    // value is computed every time.
+    template <class Compute>
+    Fact get(const std::shared_ptr<const Value>& value, Compute&& compute) {
+      if (!value) return compute(Value{});
+      if (const Slot* slot = facts_.find(value.get()); slot != nullptr && same_owner(slot->owner, value)) {
+        return slot->fact;
+      }
+      Fact fact = compute(*value);
+      facts_.put(value, fact);
+      return fact;
+    }
+
+   private:
+    SharedValueFacts& facts_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
   template <class Compute>
   Fact get(const std::shared_ptr<const Value>& value, Compute&& compute) {
-    if (!value) return compute(Value{});
-    {
-      std::lock_guard lock(mutex_);
-      if (const Slot* slot = find(value.get()); slot != nullptr && same_owner(slot->owner, value)) return slot->fact;
-    }
-    Fact fact = compute(*value);
-    std::lock_guard lock(mutex_);
-    put(value, fact);
-    return fact;
+    return Batch(*this).get(value, std::forward<Compute>(compute));
   }
 
   // Entries held, live or not (for tests).

@@ -1,6 +1,8 @@
 #include "kelvo_ext_openai_chat_completions/chat_messages.hpp"
 
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "kelvo_api/shared_value_facts.hpp"
 #include "kelvo_api/tool_display.hpp"
@@ -250,10 +252,24 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
                            &request.instructions.developer_context}) {
     if (*text) w.messages.push_back(role_message("system", Json(**text)));
   }
-  for (const auto& item : request.transcript) {
-    if (const auto* r = std::get_if<transcript::ToolResultRecord>(&item)) w.results[r->id] = r;
+  // Which metadata items may carry reasoning, all looked up under one hold
+  // of the table.
+  std::vector<bool> may_carry(request.transcript.size(), false);
+  {
+    std::optional<kelvo_api::SharedValueFacts<Json, bool>::Batch> holders;
+    for (std::size_t i = 0; i < request.transcript.size(); ++i) {
+      const auto& item = request.transcript[i];
+      if (const auto* r = std::get_if<transcript::ToolResultRecord>(&item)) {
+        w.results[r->id] = r;
+      } else if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
+        if (!holders) holders.emplace(reasoning_holders());
+        may_carry[i] = holders->get(meta->value.shared(), may_hold_reasoning);
+      }
+    }
   }
+  std::size_t at = 0;
   for (const auto& item : request.transcript) {
+    const bool carries = may_carry[at++];
     if (const auto* call = std::get_if<transcript::ToolCallRecord>(&item)) {
       w.calls.push_back(PendingCall{
           call->id, Json{{"id", call->id},
@@ -263,7 +279,7 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
       continue;
     }
     if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
-      if (!reasoning_holders().get(meta->value.shared(), may_hold_reasoning)) continue;
+      if (!carries) continue;
       auto pending = PendingReasoningMetadata::from_provider_metadata(meta->value);
       if (!pending.has_content()) continue;
       if (w.calls.empty() && w.assistant_open && !w.messages.empty() && is_assistant(w.messages.back())) {

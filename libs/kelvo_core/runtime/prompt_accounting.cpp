@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -78,6 +79,7 @@ std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, boo
   // nothing (its identities were all seen), a "compacted_input" adds again.
   const kelvo_base::Json* last_metadata = nullptr;
   std::uint32_t last_metadata_repeat = 0;
+  std::optional<kelvo_api::SharedValueFacts<kelvo_base::Json, MetadataPrice>::Batch> prices;
   for (const auto& item : items) {
     if (const auto* message = std::get_if<tr::UserMessage>(&item)) {
       total = add(total, std::uint64_t{kImageTokens} * message->images.size());
@@ -94,7 +96,8 @@ std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, boo
       }
       last_metadata = &value;
       last_metadata_repeat = 0;
-      const MetadataPrice price = metadata_prices().get(metadata->value.shared(), price_of);
+      if (!prices) prices.emplace(metadata_prices());
+      const MetadataPrice price = prices->get(metadata->value.shared(), price_of);
       if (price.compacted) {
         last_metadata_repeat = price.compacted_tokens;
         total = add(total, last_metadata_repeat);
