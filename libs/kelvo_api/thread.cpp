@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_api::thread {
@@ -42,8 +44,112 @@ std::filesystem::path validate_thread_workspace(std::string_view workspace) {
   return std::filesystem::path(std::string(trimmed));
 }
 
+TurnIdSet::TurnIdSet(std::initializer_list<std::string_view> ids) {
+  for (std::string_view id : ids) insert(id);
+}
+
+std::string_view TurnIdSet::operator[](std::size_t i) const noexcept {
+  const std::size_t begin = i == 0 ? 0 : ids_->ends[i - 1];
+  return std::string_view(ids_->bytes).substr(begin, ids_->ends[i] - begin);
+}
+
+std::size_t TurnIdSet::lower_bound(std::string_view id) const noexcept {
+  std::size_t low = 0;
+  std::size_t high = size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if ((*this)[mid] < id) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+bool TurnIdSet::contains(std::string_view id) const noexcept {
+  const std::size_t at = lower_bound(id);
+  return at < size() && (*this)[at] == id;
+}
+
+bool TurnIdSet::insert(std::string_view id) {
+  const std::size_t at = lower_bound(id);
+  if (at < size() && (*this)[at] == id) return false;
+  if (!ids_ || ids_.use_count() > 1) {
+    auto copy = std::make_shared<Ids>();
+    if (ids_) {
+      copy->bytes.reserve(ids_->bytes.size() + id.size());
+      copy->bytes = ids_->bytes;
+      copy->ends.reserve(ids_->ends.size() + 1);
+      copy->ends = ids_->ends;
+    }
+    ids_ = std::move(copy);
+  }
+  Ids& ids = *ids_;
+  const std::size_t offset = at == 0 ? 0 : ids.ends[at - 1];
+  ids.bytes.insert(offset, id);
+  ids.ends.insert(ids.ends.begin() + static_cast<std::ptrdiff_t>(at), offset);
+  for (std::size_t i = at; i < ids.ends.size(); ++i) ids.ends[i] += id.size();
+  return true;
+}
+
+bool operator==(const TurnIdSet& a, const TurnIdSet& b) noexcept {
+  if (a.ids_ == b.ids_) return true;
+  if (a.size() != b.size()) return false;
+  // Equal sizes and equal ends leave only the bytes to compare.
+  return a.empty() || (a.ids_->ends == b.ids_->ends && a.ids_->bytes == b.ids_->bytes);
+}
+
+kelvo_base::Json json_write(const TurnIdSet& ids) {
+  kelvo_base::JsonArray array;
+  array.reserve(ids.size());
+  for (std::string_view id : ids) array.emplace_back(std::string(id));
+  return kelvo_base::Json(std::move(array));
+}
+
+void json_append_compact(std::string& out, const TurnIdSet& ids) {
+  out += '[';
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) out += ',';
+    kelvo_base::write_json_string(out, ids[i]);
+  }
+  out += ']';
+}
+
+TurnIdSet json_read(kelvo_base::JsonTag<TurnIdSet>, const kelvo_base::Json& json) {
+  const kelvo_base::JsonArray* array = json.if_array();
+  if (array == nullptr) kelvo_base::throw_invalid_type(json, "a sequence");
+  std::vector<std::string_view> ids;
+  ids.reserve(array->size());
+  std::size_t bytes = 0;
+  bool ordered = true;
+  for (const kelvo_base::Json& element : *array) {
+    const std::string* id = element.if_string();
+    if (id == nullptr) kelvo_base::throw_invalid_type(element, "a string");
+    ordered = ordered && (ids.empty() || ids.back() < *id);
+    ids.push_back(*id);
+    bytes += id->size();
+  }
+  // A stored set is in order already; any other array is put in order.
+  if (!ordered) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  TurnIdSet set;
+  if (ids.empty()) return set;
+  auto made = std::make_shared<TurnIdSet::Ids>();
+  made->bytes.reserve(bytes);
+  made->ends.reserve(ids.size());
+  for (std::string_view id : ids) {
+    made->bytes.append(id);
+    made->ends.push_back(made->bytes.size());
+  }
+  set.ids_ = std::move(made);
+  return set;
+}
+
 bool ThreadUsageMetadata::add_turn_token_usage(std::string_view turn_id, const inference_events::TokenUsage& usage) {
-  if (!accounted_turn_ids.emplace(turn_id).second) return false;
+  if (!accounted_turn_ids.insert(turn_id)) return false;
   using kelvo_base::saturating_add;
   prompt_tokens = saturating_add<std::uint64_t>(prompt_tokens, usage.prompt_tokens);
   completion_tokens = saturating_add<std::uint64_t>(completion_tokens, usage.completion_tokens);

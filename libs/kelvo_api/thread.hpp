@@ -7,8 +7,12 @@
 // the protocol's thread record. Keys are snake_case.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +53,85 @@ void validate_saved_thread_id(std::string_view thread_id);
 // "thread workspace must be an absolute path: <trimmed>".
 std::filesystem::path validate_thread_workspace(std::string_view workspace);
 
+// Turn ids, each once, in byte order. A thread's metadata names every turn
+// its usage counted and is read, copied and written several times a turn:
+// copies share one immutable block of the ids (a change to a shared block
+// copies it first), so a long thread's copy costs a reference count and its
+// parse one buffer rather than a string and a tree node per turn.
+class TurnIdSet {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    const_iterator() = default;
+    std::string_view operator*() const noexcept { return (*set_)[index_]; }
+    std::string_view operator[](difference_type n) const noexcept {
+      return (*set_)[index_ + static_cast<std::size_t>(n)];
+    }
+    const_iterator& operator++() noexcept { return ++index_, *this; }
+    const_iterator operator++(int) noexcept { return const_iterator(set_, index_++); }
+    const_iterator& operator--() noexcept { return --index_, *this; }
+    const_iterator operator--(int) noexcept { return const_iterator(set_, index_--); }
+    const_iterator& operator+=(difference_type n) noexcept { return index_ += static_cast<std::size_t>(n), *this; }
+    const_iterator& operator-=(difference_type n) noexcept { return index_ -= static_cast<std::size_t>(n), *this; }
+    friend const_iterator operator+(const_iterator it, difference_type n) noexcept { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) noexcept { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) noexcept { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) noexcept {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.index_ == b.index_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) noexcept { return a.index_ <=> b.index_; }
+
+   private:
+    friend class TurnIdSet;
+    const_iterator(const TurnIdSet* set, std::size_t index) noexcept : set_(set), index_(index) {}
+    const TurnIdSet* set_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = std::string_view;
+  using size_type = std::size_t;
+
+  TurnIdSet() = default;
+  TurnIdSet(std::initializer_list<std::string_view> ids);  // NOLINT(google-explicit-constructor): a set literal
+
+  // True when `id` was not in the set before.
+  bool insert(std::string_view id);
+  bool contains(std::string_view id) const noexcept;
+  std::size_t size() const noexcept { return ids_ ? ids_->ends.size() : 0; }
+  bool empty() const noexcept { return size() == 0; }
+  std::string_view operator[](std::size_t i) const noexcept;
+  const_iterator begin() const noexcept { return const_iterator(this, 0); }
+  const_iterator end() const noexcept { return const_iterator(this, size()); }
+
+  friend bool operator==(const TurnIdSet& a, const TurnIdSet& b) noexcept;
+  friend TurnIdSet json_read(kelvo_base::JsonTag<TurnIdSet>, const kelvo_base::Json& json);
+
+ private:
+  // The ids back to back in byte order; `ends[i]` is where the i-th ends.
+  struct Ids {
+    std::string bytes;
+    std::vector<std::size_t> ends;
+  };
+  // Where `id` is, or where it would go.
+  std::size_t lower_bound(std::string_view id) const noexcept;
+
+  std::shared_ptr<Ids> ids_;  // never changed while another set shares it
+};
+// Written as the array of its ids; a read takes any array of strings (a
+// repeated id counts once).
+kelvo_base::Json json_write(const TurnIdSet& ids);
+TurnIdSet json_read(kelvo_base::JsonTag<TurnIdSet>, const kelvo_base::Json& json);
+inline std::string_view json_expecting(kelvo_base::JsonTag<TurnIdSet>) noexcept { return "a sequence"; }
+// The compact text of json_write(ids), without its tree.
+void json_append_compact(std::string& out, const TurnIdSet& ids);
+
 // A thread's token totals, each turn counted once.
 struct ThreadUsageMetadata {
   std::uint64_t prompt_tokens = 0;
@@ -57,7 +140,7 @@ struct ThreadUsageMetadata {
   std::uint64_t cached_prompt_tokens = 0;
   std::uint64_t cache_creation_prompt_tokens = 0;
   std::optional<double> cache_hit_rate;       // in [0, 1]; none while no prompt tokens were counted
-  std::set<std::string> accounted_turn_ids;   // byte order
+  TurnIdSet accounted_turn_ids;
 
   // Adds the turn's usage unless the turn was counted before; true when it
   // was newly counted. Sums saturate at the u64 maximum.

@@ -1,7 +1,10 @@
 #include "kelvo_ext_openai_chat_completions/chat_messages.hpp"
 
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
+#include "kelvo_api/shared_value_facts.hpp"
 #include "kelvo_api/tool_display.hpp"
 #include "kelvo_api/transcript.hpp"
 
@@ -37,6 +40,17 @@ bool is_assistant(const Json& message) {
   return role != nullptr && role->as_str() == std::string_view("assistant");
 }
 
+// {"role": role, "content": content}, the content moved in: an initializer
+// list copies every member, texts included, and a long thread's request
+// holds a message per item.
+Json role_message(const char* role, Json content) {
+  kelvo_base::JsonObject message;
+  message.reserve(3);
+  message.push_back_new("role", Json(role));
+  message.push_back_new("content", std::move(content));
+  return Json(std::move(message));
+}
+
 struct PendingCall {
   std::string id;
   Json call;
@@ -63,7 +77,8 @@ struct Walk {
     }
     Json tool_calls = Json::array();
     for (auto& c : calls) tool_calls.push_back(std::move(c.call));
-    Json message{{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", std::move(tool_calls)}};
+    Json message = role_message("assistant", std::move(content));
+    message.get_object().push_back_new("tool_calls", std::move(tool_calls));
 
     std::optional<std::string> text = reasoning_text ? reasoning_text : old_text;
     if (text && text->empty()) text.reset();
@@ -85,9 +100,12 @@ struct Walk {
     for (const auto& c : calls) {
       auto it = results.find(c.id);
       const transcript::ToolResultRecord* result = it == results.end() ? nullptr : it->second;
-      messages.push_back(Json{{"role", "tool"},
-                              {"tool_call_id", c.id},
-                              {"content", result ? Json(result->result) : Json(kNoToolResultText)}});
+      kelvo_base::JsonObject tool;
+      tool.reserve(3);
+      tool.push_back_new("role", Json("tool"));
+      tool.push_back_new("tool_call_id", Json(c.id));
+      tool.push_back_new("content", result ? Json(result->result) : Json(kNoToolResultText));
+      messages.push_back(Json(std::move(tool)));
       if (result && result->display_payload) {
         if (auto image = transcript::tool_result_image(&*result->display_payload)) {
           std::string url = "data:" + std::string(image->media_type) + ";base64," + std::string(image->data);
@@ -103,11 +121,33 @@ struct Walk {
   }
 };
 
+// Whether a recorded value has a member that reasoning is read from. Most
+// provider metadata (the streamed chunks, the profile of a segment) has none.
+bool may_hold_reasoning(const Json& value) {
+  const kelvo_base::JsonObject* object = value.if_object();
+  if (object == nullptr) return false;
+  for (const auto& [key, member] : *object) {
+    if (key == "reasoning_details" || key == "reasoning_opaque" || key == "reasoning_field" || key == "reasoning" ||
+        key == "output") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A long thread holds a few metadata values a turn, each handed again to
+// every later request as the same shared value: each is looked through once.
+kelvo_api::SharedValueFacts<Json, bool>& reasoning_holders() {
+  // Never destroyed: requests may be built on other threads at exit.
+  static auto* const holders = new kelvo_api::SharedValueFacts<Json, bool>;
+  return *holders;
+}
+
 }  // namespace
 
 PendingReasoningMetadata PendingReasoningMetadata::from_provider_metadata(const Json& value) {
   PendingReasoningMetadata m;
-  if (!value.is_object()) return m;
+  if (!may_hold_reasoning(value)) return m;
   if (const Json* d = value.find("reasoning_details"); d && d->is_array() && !d->empty()) m.details = d->get_array();
   m.opaque = non_empty_string(value.find("reasoning_opaque"));
   if (const Json* f = value.find("reasoning_field"); f && f->as_str() && is_reasoning_field(*f->as_str())) {
@@ -207,14 +247,29 @@ extract_existing_reasoning_from_assistant(const Json& message) {
 std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
                                 const kelvo_api::tool_schema::ToolNameMapper& tool_names) {
   Walk w;
+  w.messages.reserve(request.transcript.size() + 3);
   for (const auto* text : {&request.instructions.system, &request.instructions.developer,
                            &request.instructions.developer_context}) {
-    if (*text) w.messages.push_back(Json{{"role", "system"}, {"content", **text}});
+    if (*text) w.messages.push_back(role_message("system", Json(**text)));
   }
-  for (const auto& item : request.transcript) {
-    if (const auto* r = std::get_if<transcript::ToolResultRecord>(&item)) w.results[r->id] = r;
+  // Which metadata items may carry reasoning, all looked up under one hold
+  // of the table.
+  std::vector<bool> may_carry(request.transcript.size(), false);
+  {
+    std::optional<kelvo_api::SharedValueFacts<Json, bool>::Batch> holders;
+    for (std::size_t i = 0; i < request.transcript.size(); ++i) {
+      const auto& item = request.transcript[i];
+      if (const auto* r = std::get_if<transcript::ToolResultRecord>(&item)) {
+        w.results[r->id] = r;
+      } else if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
+        if (!holders) holders.emplace(reasoning_holders());
+        may_carry[i] = holders->get(meta->value.shared(), may_hold_reasoning);
+      }
+    }
   }
+  std::size_t at = 0;
   for (const auto& item : request.transcript) {
+    const bool carries = may_carry[at++];
     if (const auto* call = std::get_if<transcript::ToolCallRecord>(&item)) {
       w.calls.push_back(PendingCall{
           call->id, Json{{"id", call->id},
@@ -224,6 +279,7 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
       continue;
     }
     if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
+      if (!carries) continue;
       auto pending = PendingReasoningMetadata::from_provider_metadata(meta->value);
       if (!pending.has_content()) continue;
       if (w.calls.empty() && w.assistant_open && !w.messages.empty() && is_assistant(w.messages.back())) {
@@ -253,11 +309,11 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
                 content.push_back(Json{{"type", "image_url"}, {"image_url", Json{{"url", image.image_url}}}});
               }
             }
-            w.messages.push_back(Json{{"role", "user"}, {"content", std::move(content)}});
+            w.messages.push_back(role_message("user", std::move(content)));
             w.assistant_open = false;
           } else if constexpr (std::is_same_v<T, transcript::AssistantMessage>) {
             if (!v.text.empty() || w.reasoning_text || w.reasoning_metadata) {
-              Json message{{"role", "assistant"}, {"content", v.text.empty() ? Json(nullptr) : Json(v.text.str())}};
+              Json message = role_message("assistant", v.text.empty() ? Json(nullptr) : Json(v.text.str()));
               apply_reasoning_to_assistant(message, w.reasoning_text, w.reasoning_metadata);
               w.reasoning_text.reset();
               w.reasoning_metadata.reset();
@@ -276,7 +332,7 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
           } else if constexpr (std::is_same_v<T, transcript::ContextCompactionRecord>) {
             w.reasoning_text.reset();
             w.reasoning_metadata.reset();
-            w.messages.push_back(Json{{"role", "system"}, {"content", v.summary}});
+            w.messages.push_back(role_message("system", Json(v.summary)));
             w.assistant_open = false;
           } else if constexpr (std::is_same_v<T, transcript::ToolResultRecord>) {
             w.assistant_open = false;

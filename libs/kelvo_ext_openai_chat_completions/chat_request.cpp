@@ -100,9 +100,7 @@ Json body_around_tools(const ChatCompletionsRequestConfig& config, const AgentIn
   Json body = Json::object();
   auto& obj = body.get_object();
   obj.insert_or_assign("model", request.model.model);
-  Json messages = Json::array();
-  for (auto& m : chat_messages(request, tool_names)) messages.push_back(std::move(m));
-  obj.insert_or_assign("messages", std::move(messages));
+  obj.insert_or_assign("messages", Json(chat_messages(request, tool_names)));
   obj.insert_or_assign("stream", true);
   if (config.include_stream_usage) obj.insert_or_assign("stream_options", Json{{"include_usage", true}});
 

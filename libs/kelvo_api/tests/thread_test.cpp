@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_api/thread.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/testing/json_testing.hpp"
 
@@ -204,6 +207,49 @@ TEST(ThreadUsageMetadata, EveryKeyIsOptionalOnRead) {
   EXPECT_EQ(from_json_text<ThreadUsageMetadata>(R"({"total_tokens":9,"other":true,"cache_hit_rate":null})").total_tokens,
             9u);
   EXPECT_EQ(read_error<ThreadUsageMetadata>(R"({"prompt_tokens":null})"), "invalid type: null, expected u64");
+}
+
+// The ids' stored form is that of a set of strings: byte order, each once,
+// whatever order or repeats an array read gave; copies stay apart when one
+// changes.
+TEST(TurnIdSet, HoldsEachIdOnceInByteOrderAndCopiesStayApart) {
+  TurnIdSet ids;
+  for (const char* id : {"u1", "B9", "a0", "u1", "", "a"}) ids.insert(id);
+  EXPECT_EQ(std::vector<std::string_view>(ids.begin(), ids.end()),
+            (std::vector<std::string_view>{"", "B9", "a", "a0", "u1"}));
+  EXPECT_TRUE(ids.contains("a") && ids.contains("") && !ids.contains("a00"));
+
+  const TurnIdSet before = ids;
+  EXPECT_TRUE(ids.insert("b"));
+  EXPECT_FALSE(ids.insert("b"));
+  EXPECT_EQ(before.size(), 5u);
+  EXPECT_FALSE(before.contains("b"));
+  EXPECT_NE(ids, before);
+  TurnIdSet again = before;
+  again.insert("b");
+  EXPECT_EQ(again, ids);
+  EXPECT_EQ(TurnIdSet{}, TurnIdSet({}));
+
+  const std::string stored = to_json_string(ids);
+  EXPECT_EQ(stored, R"(["","B9","a","a0","b","u1"])");
+  std::string direct;
+  kelvo_base::write_json_direct(direct, ids);
+  EXPECT_EQ(direct, stored);
+  EXPECT_EQ(from_json_text<TurnIdSet>(stored), ids);
+  const TurnIdSet unordered = from_json_text<TurnIdSet>(R"(["u1","a0","u1","B9","\u0041"])");
+  EXPECT_EQ(to_json_string(unordered), R"(["A","B9","a0","u1"])");
+  // Read as a set of strings was, errors included.
+  for (const char* text : {R"({"a":1})", R"(["a",1])", "null", R"(["a",null])"}) {
+    EXPECT_EQ(read_error<TurnIdSet>(text), read_error<std::set<std::string>>(text)) << text;
+    EXPECT_NE(read_error<TurnIdSet>(text), "") << text;
+  }
+
+  // The metadata file is written by the direct writer: the same bytes.
+  ThreadUsageMetadata usage;
+  usage.accounted_turn_ids = ids;
+  std::string pretty;
+  kelvo_base::write_json_pretty_direct(pretty, usage);
+  EXPECT_EQ(pretty, to_json_pretty(usage));
 }
 
 TEST(ThreadIds, SavedThreadIdRules) {

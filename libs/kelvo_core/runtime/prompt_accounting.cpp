@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_api/model_ref.hpp"
+#include "kelvo_api/shared_value_facts.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_core/runtime/types.hpp"
 
@@ -22,6 +24,36 @@ std::uint32_t add(std::uint32_t a, std::uint64_t b) {
 }
 
 std::uint64_t quarter_up(std::size_t bytes) { return (static_cast<std::uint64_t>(bytes) + 3) / 4; }
+
+// What pricing needs of a provider-metadata value apart from the identities
+// of its output: a "compacted_input" prices the same wherever it stands.
+struct MetadataPrice {
+  bool compacted = false;
+  bool output = false;  // an "output" array, to be looked through
+  std::uint32_t compacted_tokens = 0;
+};
+
+MetadataPrice price_of(const kelvo_base::Json& value) {
+  MetadataPrice price;
+  const auto* object = value.if_object();
+  if (object == nullptr) return price;
+  if (const auto* compacted = object->find("compacted_input")) {
+    price.compacted = true;
+    price.compacted_tokens = value_tokens(*compacted);
+    return price;
+  }
+  const auto* output = object->find("output");
+  price.output = output != nullptr && output->is_array();
+  return price;
+}
+
+// A long thread hands every round the same shared metadata values, a few a
+// turn: each is looked through once, not on every round of every turn.
+kelvo_api::SharedValueFacts<kelvo_base::Json, MetadataPrice>& metadata_prices() {
+  // Never destroyed: pricing may run on other threads at exit.
+  static auto* const prices = new kelvo_api::SharedValueFacts<kelvo_base::Json, MetadataPrice>;
+  return *prices;
+}
 
 }  // namespace
 
@@ -47,6 +79,7 @@ std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, boo
   // nothing (its identities were all seen), a "compacted_input" adds again.
   const kelvo_base::Json* last_metadata = nullptr;
   std::uint32_t last_metadata_repeat = 0;
+  std::optional<kelvo_api::SharedValueFacts<kelvo_base::Json, MetadataPrice>::Batch> prices;
   for (const auto& item : items) {
     if (const auto* message = std::get_if<tr::UserMessage>(&item)) {
       total = add(total, std::uint64_t{kImageTokens} * message->images.size());
@@ -63,14 +96,15 @@ std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, boo
       }
       last_metadata = &value;
       last_metadata_repeat = 0;
-      if (!value.is_object()) continue;
-      if (const auto* compacted = value.find("compacted_input")) {
-        last_metadata_repeat = value_tokens(*compacted);
+      if (!prices) prices.emplace(metadata_prices());
+      const MetadataPrice price = prices->get(metadata->value.shared(), price_of);
+      if (price.compacted) {
+        last_metadata_repeat = price.compacted_tokens;
         total = add(total, last_metadata_repeat);
         continue;
       }
-      const auto* output = value.find("output");
-      const auto* array = output == nullptr ? nullptr : output->if_array();
+      if (!price.output) continue;
+      const auto* array = value.find("output")->if_array();
       if (array == nullptr) continue;
       for (const auto& element : *array) {
         const auto* id = element.is_object() ? element.find("id") : nullptr;

@@ -137,6 +137,8 @@ TEST(PromptAccountingTest, ValueAndExtraTokens) {
                                                     item(outputs, shared),   item(outputs, shared),
                                                     item(compacted, shared), item(other, shared)};
     EXPECT_EQ(extra_prompt_tokens(thread, false), 3 * 2u + 4800u + 2u + 3u) << (shared ? "shared" : "copies");
+    // Priced again from what the first look kept of each shared value.
+    EXPECT_EQ(extra_prompt_tokens(thread, false), 3 * 2u + 4800u + 2u + 3u) << (shared ? "shared" : "copies");
   }
 }
 

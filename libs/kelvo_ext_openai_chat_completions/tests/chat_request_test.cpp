@@ -296,11 +296,21 @@ TEST(ChatMessages, ReasoningTravelsWithItsAssistantMessage) {
        {tr::ProviderMetadata{Json{{"reasoning", "think"}, {"reasoning_field", "reasoning"}}},
         tr::ToolCallRecord{"c", "t", "{}"}, tr::ToolResultRecord{"c", std::nullopt, "ok", std::nullopt, false}},
        R"([{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"t","arguments":"{}"}}],"reasoning":"think"},{"role":"tool","tool_call_id":"c","content":"ok"}])"},
+      {"metadata without reasoning leaves the message as it is",
+       {tr::AssistantMessage{"x", std::nullopt}, tr::ProviderMetadata{Json{{"chunks", Json::array({Json{{"id", "c"}}})}}},
+        tr::ProviderMetadata{Json{{"reasoning_field", "reasoning_text"}}}, tr::ProviderMetadata{Json("reasoning")}},
+       R"([{"role":"assistant","content":"x"}])"},
       {"images without text and a compaction summary",
        {tr::UserMessage{"", {tr::InputImage{"https://x/i.png"}}}, tr::ContextCompactionRecord{"so far"}},
        R"([{"role":"user","content":[{"type":"image_url","image_url":{"url":"https://x/i.png"}}]},{"role":"system","content":"so far"}])"},
   };
-  for (const auto& c : cases) EXPECT_EQ(messages_text(with(c.items)), c.expected) << c.name;
+  for (const auto& c : cases) {
+    const auto request = with(c.items);
+    EXPECT_EQ(messages_text(request), c.expected) << c.name;
+    // Built again, the shared metadata values as a later request of the same
+    // thread hands them on.
+    EXPECT_EQ(messages_text(request), c.expected) << c.name << " (again)";
+  }
 }
 
 }  // namespace
