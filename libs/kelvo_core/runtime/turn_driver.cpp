@@ -231,34 +231,16 @@ kelvo_base::Task<void> append_steers(Runtime& runtime, TurnState& turn, std::vec
   }
 }
 
-kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request,
-                                         std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
-                                         bool goal_turn, std::shared_ptr<const std::string> prompt_text) {
-  runtime->ensure_execution_authority();
-  // An admitted start moved the prompt into its logged event: the request,
-  // the transcript and the verification gate share that text.
-  if (prompt_text && (request.prompt.empty() || *prompt_text == request.prompt.str())) {
-    request.prompt = kelvo_base::SharedText(prompt_text);
-  }
-  if (auto goals = runtime->goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
-  {
-    // The prompt is copied into the hook input only when a hook will read it.
-    const std::string& prompt = request.prompt;
-    auto hooks_run = hooks::run_lifecycle_with(*runtime, request.thread_id, turn_id, "UserPromptSubmit",
-                                               request.workspace, std::nullopt, [&prompt] {
-                                                 kelvo_base::Json input = kelvo_base::Json::object();
-                                                 input["prompt"] = prompt;
-                                                 return input;
-                                               });
-    co_await std::move(hooks_run);
-  }
-  // The prompt carries the member's mail: it is delivered now.
-  if (mailbox_ack) {
-    auto mark = runtime->team_manager().mark_mailbox_messages_delivered(std::move(mailbox_ack->team_id),
-                                                                        std::move(mailbox_ack->message_ids), turn_id);
-    co_await std::move(mark);
-  }
-  RuntimeConfig config = runtime->config();
+namespace {
+
+// The eval deadline of a turn starting now, and the time kept back before
+// it for the turn's finalization.
+struct TurnDeadline {
+  std::optional<kelvo_base::DateTime> deadline;
+  std::uint64_t reserve = 30;
+};
+
+TurnDeadline deadline_of(const RuntimeConfig& config) {
   std::optional<kelvo_base::DateTime> deadline;
   std::uint64_t reserve = 30;
   if (config.eval_deadline_seconds) {
@@ -269,8 +251,20 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
     }
     if (seconds < 120) reserve = std::max<std::uint64_t>(seconds / 4, 1);
   }
+  return TurnDeadline{deadline, reserve};
+}
 
-  const auto mode = co_await runtime->selection_mode_for_thread(request.thread_id);
+// The turn's provider and model: the request's, the thread's selection or
+// the settings'; its reasoning effort, checked, goes into `config`.
+struct TurnModel {
+  std::string provider;
+  std::string model;
+  std::optional<AutomaticSelection> automatic;
+};
+
+kelvo_base::Task<TurnModel> choose_turn_model(Runtime& runtime, const StartTurnRequest& request,
+                                              RuntimeConfig& config) {
+  const auto mode = co_await runtime.selection_mode_for_thread(request.thread_id);
   std::optional<kelvo_api::model_ref::ModelRef> concrete;
   std::optional<std::string> mode_reasoning;
   std::optional<AutomaticSelection> automatic;
@@ -288,6 +282,50 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
     model_policy::validate_reasoning_effort(provider, model, *effort);
     config.reasoning = std::move(effort);
   }
+  co_return TurnModel{std::move(provider), std::move(model), std::move(automatic)};
+}
+
+kelvo_base::Task<void> run_prompt_submit_hooks(Runtime& runtime, const StartTurnRequest& request,
+                                               const std::string& turn_id) {
+  // The prompt is copied into the hook input only when a hook will read it.
+  const std::string& prompt = request.prompt;
+  auto hooks_run = hooks::run_lifecycle_with(runtime, request.thread_id, turn_id, "UserPromptSubmit",
+                                             request.workspace, std::nullopt, [&prompt] {
+                                               kelvo_base::Json input = kelvo_base::Json::object();
+                                               input["prompt"] = prompt;
+                                               return input;
+                                             });
+  co_await std::move(hooks_run);
+}
+
+}  // namespace
+
+kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request,
+                                         std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
+                                         bool goal_turn, std::shared_ptr<const std::string> prompt_text) {
+  runtime->ensure_execution_authority();
+  // An admitted start moved the prompt into its logged event: the request,
+  // the transcript and the verification gate share that text.
+  if (prompt_text && (request.prompt.empty() || *prompt_text == request.prompt.str())) {
+    request.prompt = kelvo_base::SharedText(prompt_text);
+  }
+  if (auto goals = runtime->goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
+  co_await run_prompt_submit_hooks(*runtime, request, turn_id);
+  // The prompt carries the member's mail: it is delivered now.
+  if (mailbox_ack) {
+    auto mark = runtime->team_manager().mark_mailbox_messages_delivered(std::move(mailbox_ack->team_id),
+                                                                        std::move(mailbox_ack->message_ids), turn_id);
+    co_await std::move(mark);
+  }
+  RuntimeConfig config = runtime->config();
+  const TurnDeadline turn_deadline = deadline_of(config);
+  const std::optional<kelvo_base::DateTime>& deadline = turn_deadline.deadline;
+  const std::uint64_t reserve = turn_deadline.reserve;
+
+  TurnModel chosen = co_await choose_turn_model(*runtime, request, config);
+  std::string provider = std::move(chosen.provider);
+  std::string model = std::move(chosen.model);
+  std::optional<AutomaticSelection> automatic = std::move(chosen.automatic);
 
   // A compaction recorded while the turn prepares shows as a moved generation.
   const std::uint64_t compaction_generation = runtime->compaction_generation(request.thread_id);
