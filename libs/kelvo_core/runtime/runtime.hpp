@@ -827,6 +827,12 @@ class Runtime {
  private:
   // Until no turn of the thread is finishing.
   kelvo_base::Task<void> wait_out_finishing_turns(std::string thread_id);
+  // An admitted turn's start, durable before it is visible: the claim, the
+  // running record and the three start events are stored (not published),
+  // and item 0 is taken. A failure rejects the turn and is thrown.
+  struct HeldTurnStart;
+  kelvo_base::Task<HeldTurnStart> store_turn_start(std::string thread_id, std::string turn_id,
+                                                   StartTurnRequest& request, const RuntimeConfig& snapshot);
   // The sinks' dispatcher, started on first use; null or empty without sinks.
   events::EventSinkDispatcher* event_sinks();
   // emit's body; the published envelope is copied into `out` when given.
