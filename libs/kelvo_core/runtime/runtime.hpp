@@ -838,6 +838,13 @@ class Runtime {
   // emit's body; the published envelope is copied into `out` when given.
   kelvo_base::Task<void> emit_event(kelvo_api::events::KelvoEvent event,
                                     std::optional<kelvo_api::events::EventEnvelope>* out);
+  // The stored-first road, for events that must be on disk before anyone
+  // hears of them: an event is held (numbered, unpublished), stored into its
+  // thread's log (which throws on failure), then published; a held event
+  // dropped unpublished releases its number.
+  event_bus::PreparedEvent hold_event(kelvo_api::events::KelvoEvent event);
+  kelvo_base::Task<void> store_held_event(const std::string& thread_id, const event_bus::PreparedEvent& held);
+  kelvo_api::events::EventEnvelope publish_held_event(event_bus::PreparedEvent held);
   struct Pieces;
   explicit Runtime(Pieces parts);
 

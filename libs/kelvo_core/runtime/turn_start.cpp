@@ -447,7 +447,7 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   inputs.claim = std::move(held.claim);
   if (member) inputs.team_member.emplace(member->team_id, member->member);
   register_turn(*turns_, turn_id, std::move(handle));
-  for (auto& event : prepared) inputs.start_events.push_back(std::move(event).publish());
+  for (auto& event : prepared) inputs.start_events.push_back(publish_held_event(std::move(event)));
   // Numbered after the three start events, so subscribers see it after them.
   if (member_running) {
     co_await emit(kelvo_api::events::make_event<EventKind::TeamMemberStatusChanged>(std::move(*member_running)));
@@ -478,28 +478,28 @@ kelvo_base::Task<Runtime::HeldTurnStart> Runtime::store_turn_start(std::string t
 
   kelvo_api::events::workspace_events::TranscriptItemAppended user_item = user_message_item(thread_id, turn_id, request);
 
-  prepared.push_back(bus_.prepare(kelvo_api::events::make_event<EventKind::TurnLifecycleUpdated>(running)));
-  prepared.push_back(bus_.prepare(kelvo_api::events::make_event<EventKind::TurnStarted>(
+  prepared.push_back(hold_event(kelvo_api::events::make_event<EventKind::TurnLifecycleUpdated>(running)));
+  prepared.push_back(hold_event(kelvo_api::events::make_event<EventKind::TurnStarted>(
       kelvo_api::events::core_events::TurnStarted{thread_id, turn_id, snapshot.runtime_profile,
                                                   kelvo_base::DateTime::now_utc()})));
-  prepared.push_back(bus_.prepare(kelvo_api::events::make_event<EventKind::TranscriptItemAppended>(std::move(user_item))));
+  prepared.push_back(hold_event(kelvo_api::events::make_event<EventKind::TranscriptItemAppended>(std::move(user_item))));
   held.prompt_text = logged_prompt_text(prepared[2].envelope().event);
 
   std::exception_ptr start_error;
   if (thread_store_ && !is_synthetic_event_thread_id(thread_id)) {
     try {
-      co_await thread_store_->append_event(thread_id, prepared[0].envelope());
+      co_await store_held_event(thread_id, prepared[0]);
     } catch (const std::exception&) {
       // The lifecycle record already went to the extension state.
     }
     try {
       try {
-        co_await thread_store_->append_event(thread_id, prepared[1].envelope());
+        co_await store_held_event(thread_id, prepared[1]);
       } catch (const std::exception&) {
         kelvo_base::rethrow_with_context("persist turn start");
       }
       try {
-        co_await thread_store_->append_event(thread_id, prepared[2].envelope());
+        co_await store_held_event(thread_id, prepared[2]);
       } catch (const std::exception&) {
         kelvo_base::rethrow_with_context("persist accepted turn input");
       }
@@ -545,9 +545,9 @@ kelvo_base::Task<void> Runtime::record_rejected_turn(std::string thread_id, std:
   event.error = "turn admission could not be persisted";
   event.timestamp = now;
   // Stored only: live subscribers never hear of a turn that never started.
-  auto prepared = bus_.prepare(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(event)));
+  auto prepared = hold_event(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(event)));
   try {
-    co_await thread_store_->append_event(thread_id, prepared.envelope());
+    co_await store_held_event(thread_id, prepared);
   } catch (const std::exception&) {
   }
 }

@@ -568,20 +568,6 @@ void Runtime::set_local_workspace_execution(bool allowed) {
   tool_call_state_->set_allows_local_workspace_execution(allowed);
 }
 
-kelvo_base::Task<void> Runtime::emit_external_execution(kelvo_api::events::KelvoEvent event) {
-  auto lease = tool_call_state_->execution_lease();
-  if (lease) lease->require_live();
-  std::string thread_id(event.thread_id().value_or(""));
-  auto prepared = bus_.prepare(std::move(event));
-  if (thread_store_ && !kelvo_api::thread::is_synthetic_event_thread_id(thread_id)) {
-    co_await thread_store_->append_event(thread_id, prepared.envelope());
-  }
-  // Dropping the prepared envelope on a lost lease releases its number.
-  if (lease) lease->require_live();
-  auto envelope = std::move(prepared).publish();
-  co_await dispatch_event_sinks(envelope);
-}
-
 }  // namespace kelvo_core::runtime
 
 namespace kelvo_core::tool_calls {
