@@ -462,6 +462,14 @@ class Runtime {
   kelvo_base::Task<std::vector<kelvo_api::transcript::ToolResultRecord>> route_tool_calls(
       std::string thread_id, std::string turn_id, std::vector<kelvo_api::inference_events::ToolCallCompleted> calls,
       std::optional<kelvo_base::DateTime> deadline, std::optional<std::string> workspace_root, bool concurrent);
+  // What the turn engine routes its calls through (tool_calls/routing.hpp):
+  // the runtime's routing host, which holds the runtime while routings
+  // unwind, and the tool-call state.
+  struct ToolRouting {
+    std::shared_ptr<tool_calls::RoutingHost> host;
+    std::shared_ptr<tool_calls::ToolCallState> state;
+  };
+  ToolRouting tool_routing();
 
   // Re-decides the pending tool approvals under the current policy modes,
   // answering those the rules now settle.
