@@ -1,5 +1,7 @@
-// Runtime::emit, the one road of runtime events, and the runtime's wiring of
-// the event sinks and transcript items.
+// Runtime::emit, the one road of runtime events (with its stored-first form
+// for events that must be on disk before anyone hears of them, and the bus
+// road of the services beside the runtime), and the runtime's wiring of the
+// event sinks and transcript items.
 #include "kelvo_core/events/emission.hpp"
 
 #include <iostream>
@@ -18,6 +20,8 @@
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/threads/state.hpp"
+#include "kelvo_core/tool_calls/execution_lease.hpp"
+#include "kelvo_core/tool_calls/tool_call_state.hpp"
 
 namespace kelvo_core::events {
 
@@ -97,6 +101,18 @@ std::shared_ptr<const kelvo_api::thread::AppendFailureHandler> make_append_failu
       });
 }
 
+kelvo_base::Task<void> publish_and_append(event_bus::EventBus bus, std::shared_ptr<kelvo_api::thread::ThreadStore> store,
+                                          kelvo_api::events::KelvoEvent event) {
+  kelvo_api::events::EventEnvelope envelope = bus.emit(std::move(event));
+  if (!envelope.thread_id || !store) co_return;
+  std::string thread_id = *envelope.thread_id;
+  try {
+    co_await store->append_event(std::move(thread_id), std::move(envelope));
+  } catch (const std::exception&) {
+    // Subscribers saw the report; only the log line is lost.
+  }
+}
+
 }  // namespace kelvo_core::events
 
 namespace kelvo_core::runtime {
@@ -128,7 +144,7 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
   // process still finds it (the store writes what waits before any read),
   // and a turn's end (turn/completed, say) and a message are written, with
   // all that waited before them, before they are published.
-  event_bus::PreparedEvent prepared = bus_.prepare(std::move(event));
+  event_bus::PreparedEvent prepared = hold_event(std::move(event));
 
   if (prepared.envelope().thread_id && thread_store_ &&
       events::should_persist_event(prepared.envelope().event, *prepared.envelope().thread_id) &&
@@ -138,7 +154,7 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
     std::optional<std::string> failure;
     try {
       if (!thread_store_->defer_event(thread_id, prepared.envelope(), threads_->append_failure_handler)) {
-        co_await thread_store_->append_event(thread_id, prepared.envelope());
+        co_await store_held_event(thread_id, prepared);
       }
     } catch (const boost::system::system_error& error) {
       // An abort still announces what was stored or meant to be.
@@ -184,9 +200,35 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
     sinks->dispatch(std::move(copy), bus_);
     co_return;
   }
-  kelvo_api::events::EventEnvelope envelope = std::move(prepared).publish();
+  kelvo_api::events::EventEnvelope envelope = publish_held_event(std::move(prepared));
   if (to_sinks) sinks->dispatch(envelope, bus_);
   *out = std::move(envelope);
+}
+
+event_bus::PreparedEvent Runtime::hold_event(kelvo_api::events::KelvoEvent event) {
+  return bus_.prepare(std::move(event));
+}
+
+kelvo_base::Task<void> Runtime::store_held_event(const std::string& thread_id, const event_bus::PreparedEvent& held) {
+  co_await thread_store_->append_event(thread_id, held.envelope());
+}
+
+kelvo_api::events::EventEnvelope Runtime::publish_held_event(event_bus::PreparedEvent held) {
+  return std::move(held).publish();
+}
+
+kelvo_base::Task<void> Runtime::emit_external_execution(kelvo_api::events::KelvoEvent event) {
+  auto lease = tool_call_state_->execution_lease();
+  if (lease) lease->require_live();
+  std::string thread_id(event.thread_id().value_or(""));
+  auto prepared = hold_event(std::move(event));
+  if (thread_store_ && !kelvo_api::thread::is_synthetic_event_thread_id(thread_id)) {
+    co_await store_held_event(thread_id, prepared);
+  }
+  // Dropping the prepared envelope on a lost lease releases its number.
+  if (lease) lease->require_live();
+  auto envelope = publish_held_event(std::move(prepared));
+  co_await dispatch_event_sinks(envelope);
 }
 
 void Runtime::mark_unsaved_event_thread(std::string thread_id) {

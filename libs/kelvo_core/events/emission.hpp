@@ -11,6 +11,8 @@
 #include "kelvo_api/events/event.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_core/event_bus.hpp"
 
 namespace kelvo_core::runtime {
 class Runtime;
@@ -53,5 +55,12 @@ void report_append_failure(threads::ThreadsState& threads, runtime::TurnRegistry
 // returned. It may outlive the runtime (the store may): it holds neither.
 std::shared_ptr<const kelvo_api::thread::AppendFailureHandler> make_append_failure_handler(
     std::weak_ptr<runtime::Runtime> runtime, std::weak_ptr<threads::ThreadsState> threads);
+
+// The bus road of services beside the runtime (goals, sub-agent traces):
+// published, then appended when the envelope names a thread and there is a
+// store; a failed append is dropped. It skips Runtime::emit's usage
+// accounting, hooks and event-sink dispatch.
+kelvo_base::Task<void> publish_and_append(event_bus::EventBus bus, std::shared_ptr<kelvo_api::thread::ThreadStore> store,
+                                          kelvo_api::events::KelvoEvent event);
 
 }  // namespace kelvo_core::events

@@ -16,18 +16,6 @@ kelvo_base::DateTime now() { return kelvo_base::DateTime::now_utc(); }
 
 }  // namespace
 
-kelvo_base::Task<void> publish_and_append(event_bus::EventBus bus, std::shared_ptr<kelvo_api::thread::ThreadStore> store,
-                                          kelvo_api::events::KelvoEvent event) {
-  kelvo_api::events::EventEnvelope envelope = bus.emit(std::move(event));
-  if (!envelope.thread_id || !store) co_return;
-  std::string thread_id = *envelope.thread_id;
-  try {
-    co_await store->append_event(std::move(thread_id), std::move(envelope));
-  } catch (const std::exception&) {
-    // Subscribers saw the report; only the log line is lost.
-  }
-}
-
 kelvo_base::Task<void> RuntimeSubagentTraceSink::trace_created(kelvo_api::trace::SubagentTraceSummary summary) {
   return publish_and_append(bus_, store_,
                             make_event<EventKind::SubagentTraceCreated>({std::move(summary), now()}));

@@ -12,13 +12,9 @@
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_api/trace.hpp"
 #include "kelvo_core/event_bus.hpp"
+#include "kelvo_core/events/emission.hpp"
 
 namespace kelvo_core::events {
-
-// Publishes, then appends when the envelope names a thread and there is a
-// store; a failed append is dropped.
-kelvo_base::Task<void> publish_and_append(event_bus::EventBus bus, std::shared_ptr<kelvo_api::thread::ThreadStore> store,
-                                          kelvo_api::events::KelvoEvent event);
 
 class RuntimeSubagentTraceSink final : public kelvo_api::trace::SubagentTraceSink {
  public:

@@ -16,6 +16,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
+#include "kelvo_core/events/emission.hpp"
 
 namespace kelvo_core::goals {
 
@@ -181,19 +182,12 @@ Task<void> RuntimeGoalController::emit_goal_updated(ThreadGoal goal) {
 }
 
 Task<void> RuntimeGoalController::emit_goal_event(kelvo_api::events::KelvoEvent event) {
-  kelvo_api::events::EventEnvelope envelope;
   try {
-    envelope = events_.emit(std::move(event));
+    auto publishing = events::publish_and_append(events_, thread_store_, std::move(event));
+    co_await std::move(publishing);
   } catch (const std::exception&) {
-    co_return;
-  }
-  if (!envelope.thread_id || !thread_store_) co_return;
-  const std::string thread_id = *envelope.thread_id;
-  try {
-    auto append = thread_store_->append_event(thread_id, std::move(envelope));
-    co_await std::move(append);
-  } catch (const std::exception&) {
-    // The event is published; a missing log line is no reason to fail.
+    // An event the bus could not take is not stored either; a goal's change
+    // never fails for its announcement.
   }
 }
 

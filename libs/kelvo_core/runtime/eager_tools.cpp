@@ -11,6 +11,8 @@
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/tool_calls/policy_gate.hpp"
+#include "kelvo_core/tool_calls/routing.hpp"
+#include "kelvo_core/tool_calls/tool_call_state.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -21,15 +23,16 @@ using kelvo_api::transcript::ToolResultRecord;
 // Routes one early call exactly as the tool round would and stores its
 // outcome for the round.
 template <typename Shared>
-kelvo_base::Task<void> run_eager_call(std::shared_ptr<Runtime> runtime, std::string thread_id, std::string turn_id,
+kelvo_base::Task<void> run_eager_call(Runtime::ToolRouting routing, std::string thread_id, std::string turn_id,
                                       kelvo_api::inference_events::ToolCallCompleted call,
                                       std::optional<kelvo_base::DateTime> deadline, std::string workspace,
                                       std::shared_ptr<Shared> shared) {
   std::optional<ToolResultRecord> result;
   std::exception_ptr error;
   try {
-    result = co_await runtime->route_tool_call(std::move(thread_id), std::move(turn_id), std::move(call), deadline,
-                                               std::move(workspace));
+    result = co_await tool_calls::route_tool_call(*routing.host, *routing.state, std::move(thread_id),
+                                                  std::move(turn_id), std::move(call), deadline, std::move(workspace),
+                                                  nullptr);
   } catch (...) {
     error = std::current_exception();
   }
@@ -109,7 +112,7 @@ kelvo_base::Task<void> EagerTools::schedule(std::shared_ptr<Runtime> runtime, Tu
     ++shared_->running;
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  tasks_.add(kelvo_base::spawn(executor, run_eager_call(std::move(runtime), turn.thread_id(), turn.turn_id,
+  tasks_.add(kelvo_base::spawn(executor, run_eager_call(runtime->tool_routing(), turn.thread_id(), turn.turn_id,
                                                               std::move(call), turn.deadline, turn.request.workspace,
                                                               shared_)));
 }

@@ -462,6 +462,14 @@ class Runtime {
   kelvo_base::Task<std::vector<kelvo_api::transcript::ToolResultRecord>> route_tool_calls(
       std::string thread_id, std::string turn_id, std::vector<kelvo_api::inference_events::ToolCallCompleted> calls,
       std::optional<kelvo_base::DateTime> deadline, std::optional<std::string> workspace_root, bool concurrent);
+  // What the turn engine routes its calls through (tool_calls/routing.hpp):
+  // the runtime's routing host, which holds the runtime while routings
+  // unwind, and the tool-call state.
+  struct ToolRouting {
+    std::shared_ptr<tool_calls::RoutingHost> host;
+    std::shared_ptr<tool_calls::ToolCallState> state;
+  };
+  ToolRouting tool_routing();
 
   // Re-decides the pending tool approvals under the current policy modes,
   // answering those the rules now settle.
@@ -827,11 +835,24 @@ class Runtime {
  private:
   // Until no turn of the thread is finishing.
   kelvo_base::Task<void> wait_out_finishing_turns(std::string thread_id);
+  // An admitted turn's start, durable before it is visible: the claim, the
+  // running record and the three start events are stored (not published),
+  // and item 0 is taken. A failure rejects the turn and is thrown.
+  struct HeldTurnStart;
+  kelvo_base::Task<HeldTurnStart> store_turn_start(std::string thread_id, std::string turn_id,
+                                                   StartTurnRequest& request, const RuntimeConfig& snapshot);
   // The sinks' dispatcher, started on first use; null or empty without sinks.
   events::EventSinkDispatcher* event_sinks();
   // emit's body; the published envelope is copied into `out` when given.
   kelvo_base::Task<void> emit_event(kelvo_api::events::KelvoEvent event,
                                     std::optional<kelvo_api::events::EventEnvelope>* out);
+  // The stored-first road, for events that must be on disk before anyone
+  // hears of them: an event is held (numbered, unpublished), stored into its
+  // thread's log (which throws on failure), then published; a held event
+  // dropped unpublished releases its number.
+  event_bus::PreparedEvent hold_event(kelvo_api::events::KelvoEvent event);
+  kelvo_base::Task<void> store_held_event(const std::string& thread_id, const event_bus::PreparedEvent& held);
+  kelvo_api::events::EventEnvelope publish_held_event(event_bus::PreparedEvent held);
   struct Pieces;
   explicit Runtime(Pieces parts);
 

@@ -321,6 +321,360 @@ std::uint32_t context_tokens_of(const ie::TokenUsage& usage) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(larger, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The opened stream of a round, or why there is none.
+struct OpenedStream {
+  InferenceEventStreamPtr stream;
+  std::exception_ptr failure;
+  bool timed_out = false;
+  bool timeout_finalization = true;
+};
+
+kelvo_base::Task<OpenedStream> open_round_stream(std::shared_ptr<Runtime> runtime, TurnState& turn,
+                                                 kelvo_api::inference_engine::InferenceEngine& engine,
+                                                 kelvo_base::WatchReceiver<std::uint64_t>& steer_signal,
+                                                 kelvo_api::inference_request::AgentInferenceRequest request) {
+  const std::string thread_id = turn.thread_id();
+  const std::string turn_id = turn.turn_id;
+  // Engines that run their own tool loop run the system's tools through it,
+  // in the turn's workspace and under its deadline.
+  auto executor = std::make_shared<tool_calls::RuntimeTurnToolExecutor>(thread_id, turn_id, turn.request.workspace,
+                                                                         turn.deadline, runtime);
+  kelvo_api::inference_engine::InferenceTurnContext context{thread_id, turn_id, std::move(executor)};
+  OpenedStream opened;
+  try {
+    auto opening = preemptible(steer_signal, engine.stream_turn(std::move(context), std::move(request)));
+    if (auto limit = inference_timeout(turn)) {
+      opened.timeout_finalization = limit->finalization;
+      auto raced = co_await kelvo_base::select(std::move(opening), sleep_until_utc(limit->at));
+      if (raced.index() == 1) {
+        opened.timed_out = true;
+      } else {
+        opened.stream = std::move(std::get<0>(raced));
+      }
+    } else {
+      opened.stream = co_await std::move(opening);
+    }
+  } catch (const std::exception&) {
+    opened.failure = std::current_exception();
+  }
+  co_return opened;
+}
+
+// What one round folds its stream's events into, and what folding needs.
+struct RoundFold {
+  RoundFold(std::shared_ptr<Runtime> runtime, TurnState& turn, std::shared_ptr<EagerTools> eager,
+            std::uint32_t round_index)
+      : runtime(std::move(runtime)),
+        turn(turn),
+        thread_id(turn.thread_id()),
+        turn_id(turn.turn_id),
+        eager(std::move(eager)),
+        round_index(round_index),
+        compaction_observer(turn.transcript.size()),
+        persist_context{thread_id, turn_id, turn.provider, turn.model, turn.harness_profile} {}
+
+  std::shared_ptr<Runtime> runtime;
+  TurnState& turn;
+  const std::string thread_id;
+  const std::string turn_id;
+  std::shared_ptr<EagerTools> eager;
+  const std::uint32_t round_index;
+  std::shared_ptr<goals::RuntimeGoalController> goals;
+  // A member's streamed text is relayed to its team as it comes.
+  std::optional<teams::TeamMemberRef> membership;
+  SamplingOutput committed;
+  TurnCompaction compaction_observer;
+  SamplingTurnContext persist_context;
+  StreamRoundOutput out;
+  PatchProgressTracker patches;
+};
+
+// The stream of a round being read: at most one read at a time, kept across
+// the waits it loses (a read cancelled after it took an event would lose
+// that event).
+struct RoundReader {
+  // Shared with the read in flight, which may outlive a wait it lost.
+  std::shared_ptr<InferenceEventStream> events;
+  kelvo_base::Pending<std::optional<ie::InferenceEvent>> reading;
+  kelvo_base::Executor strand;
+  bool timed_out = false;
+  bool timeout_finalization = true;
+};
+
+// The stream's next event; none with `timed_out` set when the turn's limit
+// came first. Throws SamplingPreempted for a steer and the stream's failure.
+kelvo_base::Task<std::optional<ie::InferenceEvent>> next_round_event(RoundReader& reader, const TurnState& turn,
+                                                                     kelvo_base::WatchReceiver<std::uint64_t>& steer_signal,
+                                                                     EagerTools& eager) {
+  auto& events = reader.events;
+  auto& reading = reader.reading;
+  const kelvo_base::Executor& strand = reader.strand;
+  bool& timed_out = reader.timed_out;
+  for (;;) {
+    std::optional<ie::InferenceEvent> next;
+    const auto timeout = inference_timeout(turn);
+    std::optional<std::chrono::system_clock::time_point> limit;
+    if (timeout) {
+      limit = timeout->at;
+      reader.timeout_finalization = timeout->finalization;
+    }
+    if (limit && std::chrono::system_clock::now() >= *limit) {
+      timed_out = true;
+    } else {
+      // Preference: a steer, then a finished early call, then the stream.
+      if (steer_signal.has_changed()) {
+        (void)steer_signal.borrow_and_update();
+        throw SamplingPreempted();
+      }
+      if (eager.running() || limit) {
+        if (!reading.active()) reading.start(strand, read_event(events));
+        // The timer is rebuilt for every event: the limit is the deadline,
+        // not an idle time.
+        auto winner = co_await kelvo_base::select(steer_queued(steer_signal), eager_finished(eager),
+                                                  reading.ready(), sleep_until_utc(limit));
+        if (winner.index() == 0) throw SamplingPreempted();
+        if (winner.index() == 1) continue;
+        if (winner.index() == 3) {
+          timed_out = true;
+        } else {
+          next = reading.take();
+        }
+      } else if (reading.active()) {
+        auto read = reading.ready();
+        co_await preemptible(steer_signal, std::move(read));
+        next = reading.take();
+      } else if (auto ready = events->take_ready()) {
+        // Decoded already: a race with a steer checked just now could
+        // only be won by the event.
+        next = std::move(ready);
+      } else {
+        // Only a steer can cut this read short, and it drops the stream.
+        next = co_await preemptible(steer_signal, events->next());
+      }
+    }
+    if (!timed_out && !next) {
+      throw ProviderFailureError(
+          ProviderFailure::make(ProviderFailureKind::StreamInterrupted, "provider stream ended before terminal completion"));
+    }
+    co_return next;
+  }
+}
+
+// The round ends at the turn's time limit: early calls finish first.
+kelvo_base::Task<SamplingOutcome> end_round_timed_out(RoundFold& fold, RoundReader& reader) {
+  TurnState& turn = fold.turn;
+  auto& eager = fold.eager;
+  auto& out = fold.out;
+  co_await reader.reading.stop();
+  reader.events.reset();
+  co_await eager->drain();
+  for (auto& result : eager->take_results(out.tool_calls)) turn.transcript.emplace_back(std::move(result));
+  if (co_await handle_inference_timeout(fold.runtime, turn, reader.timeout_finalization)) co_return sampling::TurnEnded{};
+  co_return sampling::Resample{};
+}
+
+kelvo_base::Task<SamplingOutcome> end_round_failed(RoundFold& fold, RoundReader& reader, std::exception_ptr failure,
+                                                   kelvo_base::WatchReceiver<std::uint64_t>& steer_signal) {
+  TurnState& turn = fold.turn;
+  auto& eager = fold.eager;
+  auto& out = fold.out;
+  co_await reader.reading.stop();
+  reader.events.reset();
+  // Early calls already ran: their results stay in this turn's
+  // transcript (the router stored them) whatever happens to the round.
+  co_await eager->drain();
+  for (auto& result : eager->take_results(out.tool_calls)) {
+    if (turn.verification) turn.verification->record_tool_result(result);
+    turn.transcript.emplace_back(std::move(result));
+  }
+  co_await finish_sampling_cleanup(*fold.runtime, fold.turn_id);
+  co_return co_await handle_sampling_error(*fold.runtime, turn, failure, steer_signal, fold.round_index);
+}
+
+// Publishes the event as the compaction observer lets it through: true when
+// the observer consumed it.
+kelvo_base::Task<bool> publish_round_event(RoundFold& fold, ie::InferenceEvent& event,
+                                           std::size_t& events_since_yield) {
+  auto& runtime = fold.runtime;
+  auto& compaction_observer = fold.compaction_observer;
+  const std::string& thread_id = fold.thread_id;
+  const std::string& turn_id = fold.turn_id;
+  if (auto* reported = std::get_if<ie::InferenceFailure>(&event)) {
+    // Provider text may quote credentials back; it is published and stored.
+    reported->message = kelvo_api::reliability::redact_secret_like_text(reported->message);
+  }
+
+  // The compaction observer sees every event first; a Completed event is
+  // held back while a streamed compaction waits for its commit.
+  const bool consumed = compaction_observer.observe(event);
+  if (!std::holds_alternative<ie::CompletionMetadata>(event) || !compaction_observer.has_staged()) {
+    kelvo_api::events::core_events::InferenceEventReceived received{thread_id, turn_id, event,
+                                                                    kelvo_base::DateTime::now_utc()};
+    co_await runtime->emit_only(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
+  }
+  // A long burst gives way now and then, so that the bus's subscribers
+  // are not left behind its capacity: an event decoded ahead is taken
+  // without suspending.
+  if (++events_since_yield == kEventsPerYield) {
+    events_since_yield = 0;
+    co_await kelvo_base::yield_now();
+  }
+  co_return consumed;
+}
+
+// The round's completion: its output is committed and handed to the driver.
+kelvo_base::Task<SamplingOutcome> complete_round(RoundFold& fold, ie::InferenceEvent& event,
+                                                 const ie::CompletionMetadata* done) {
+  auto& runtime = fold.runtime;
+  TurnState& turn = fold.turn;
+  auto& out = fold.out;
+  auto& eager = fold.eager;
+  auto& compaction_observer = fold.compaction_observer;
+  const std::string& thread_id = fold.thread_id;
+  const std::string& turn_id = fold.turn_id;
+  // The answer's growth room goes before its copies for the history are
+  // made: a huge answer would otherwise hold half as much again.
+  out.text.shrink_to_fit();
+  co_await fold.committed.finish(out.text, out.reasoning, out.message_segments, *runtime, fold.persist_context,
+                                 turn.transcript);
+  if (compaction_observer.has_staged()) {
+    co_await eager->drain();
+    if (co_await compaction_observer.commit(*runtime, turn, out.pending_compaction_metadata,
+                                            eager->results_snapshot(out.tool_calls))) {
+      turn.compaction_changed = true;
+      out.compaction_committed = true;
+      kelvo_api::events::core_events::InferenceEventReceived received{thread_id, turn_id, event,
+                                                                      kelvo_base::DateTime::now_utc()};
+      co_await runtime->emit(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
+    }
+  }
+  turn.retry_attempts = 0;
+  turn.last_finish_reason.reset();
+  if (done->stop_reason) turn.last_finish_reason = ie::finish_reason_from_stop_reason(*done->stop_reason);
+  out.eager_tools = std::move(eager);
+  co_return sampling::Output{std::move(out)};
+}
+
+// A failure the provider reported in the stream: recovered from by
+// compaction or another model, or the turn's end.
+kelvo_base::Task<SamplingOutcome> fail_round(RoundFold& fold, const ie::InferenceFailure* failed) {
+  auto& runtime = fold.runtime;
+  TurnState& turn = fold.turn;
+  auto& out = fold.out;
+  const std::string& thread_id = fold.thread_id;
+  const std::string& turn_id = fold.turn_id;
+  const std::uint32_t round_index = fold.round_index;
+  turn.speed.recovering = true;
+  if (co_await runtime->try_recover_from_context_limit(turn, failed->message, false)) {
+    co_return sampling::Resample{};
+  }
+  if (turn.fallback_enabled()) {
+    auto classification = model_fallback::classify_provider_error_for_fallback(failed->message);
+    if (co_await model_fallback::activate_model_fallback(*runtime, turn, std::move(classification.reason),
+                                                         classification.policy_block,
+                                                         classification.auth_failure, round_index, false)) {
+      co_return sampling::Resample{};
+    }
+  }
+  kelvo_api::transcript::TranscriptItem error_item = kelvo_api::transcript::ErrorRecord{failed->message};
+  co_await persist_and_append(*runtime, turn, std::move(error_item));
+  kelvo_api::events::workspace_events::TurnFailed turn_failed;
+  turn_failed.thread_id = thread_id;
+  turn_failed.turn_id = turn_id;
+  turn_failed.error = failed->message;
+  turn_failed.timestamp = kelvo_base::DateTime::now_utc();
+  co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(turn_failed)));
+  std::optional<std::string> partial;
+  if (!kelvo_base::trim(out.text).empty()) partial = out.text;
+  std::optional<std::string> failure_text(failed->message);
+  co_await close_team_member_turn(*runtime, thread_id, turn_id, kelvo_api::teams::TeamMemberStatus::Failed,
+                                  std::move(partial), std::move(failure_text));
+  co_return sampling::TurnEnded{};
+}
+
+// Provider metadata: retry counts and continuation asks; a compaction's
+// output is held for the driver, the rest goes to the history.
+kelvo_base::Task<void> fold_provider_metadata(RoundFold& fold, ie::ProviderMetadata* metadata) {
+  TurnState& turn = fold.turn;
+  auto& out = fold.out;
+  kelvo_base::Json& value = metadata->value;
+  if (value.is_object()) {
+    if (const auto* kind = value.find("kind"); kind && kind->as_str() == "reliability_retry_attempt") {
+      if (turn.retry_attempts < std::numeric_limits<std::uint32_t>::max()) turn.retry_attempts++;
+    }
+    if (const auto* end_turn = value.find("end_turn"); end_turn && end_turn->as_bool() == false) {
+      out.continuation_requested = true;
+    }
+    if (value.find("output") != nullptr || value.find("compacted_input") != nullptr) {
+      out.pending_compaction_metadata = value;
+      co_return;
+    }
+  }
+  // The event was published already: its value moves to the history.
+  kelvo_api::transcript::TranscriptItem metadata_item = kelvo_api::transcript::ProviderMetadata{std::move(value)};
+  co_await persist_and_append(*fold.runtime, turn, std::move(metadata_item));
+}
+
+// Folds one published event into the round: the round's outcome once it
+// ends, none while it goes on.
+kelvo_base::Task<std::optional<SamplingOutcome>> fold_round_event(RoundFold& fold, ie::InferenceEvent& event) {
+  auto& runtime = fold.runtime;
+  TurnState& turn = fold.turn;
+  auto& out = fold.out;
+  auto& eager = fold.eager;
+  auto& patches = fold.patches;
+  const auto& goals = fold.goals;
+  const auto& membership = fold.membership;
+  const std::string& thread_id = fold.thread_id;
+  const std::string& turn_id = fold.turn_id;
+  if (auto* delta = std::get_if<ie::MessageDelta>(&event)) {
+    if (goals && !kelvo_base::trim(delta->text).empty()) co_await goals->record_activity(turn_id);
+    if (membership) {
+      kelvo_api::events::domain_events::TeamMemberMessageDelta relayed{
+          membership->team_id, membership->member.id, thread_id, turn_id, delta->text,
+          kelvo_base::DateTime::now_utc()};
+      co_await runtime->emit(kelvo_api::events::make_event<EventKind::TeamMemberMessageDelta>(std::move(relayed)));
+    }
+    add_message_delta(out, std::move(delta->text), std::move(delta->phase));
+  } else if (auto* reasoning = std::get_if<ie::ReasoningDelta>(&event)) {
+    out.reasoning += reasoning->text;
+  } else if (auto* started_call = std::get_if<ie::ToolCallStarted>(&event)) {
+    patches.start(started_call->id, started_call->name);
+  } else if (auto* call_delta = std::get_if<ie::ToolCallDelta>(&event)) {
+    if (auto progress = patches.delta(thread_id, turn_id, call_delta->id, call_delta->arguments_delta)) {
+      co_await runtime->emit(kelvo_api::events::make_event<EventKind::PatchProgress>(std::move(*progress)));
+    }
+  } else if (auto* call = std::get_if<ie::ToolCallCompleted>(&event)) {
+    if (goals) co_await goals->record_activity(turn_id);
+    if (completed_call_replayed(turn.transcript, *call)) {
+      out.replayed_call_seen = true;
+      out.replayed_call_id = call->id;
+      co_return std::nullopt;
+    }
+    if (auto progress = patches.complete(thread_id, turn_id, call->id, call->name, call->arguments)) {
+      co_await runtime->emit(kelvo_api::events::make_event<EventKind::PatchProgress>(std::move(*progress)));
+    }
+    const bool seen = std::any_of(out.tool_calls.begin(), out.tool_calls.end(),
+                                  [&](const ie::ToolCallCompleted& earlier) { return earlier.id == call->id; });
+    if (!seen) {
+      co_await eager->schedule(runtime, turn, *call);
+      out.tool_calls.push_back(std::move(*call));
+    }
+  } else if (auto* item = std::get_if<ie::OutputItemCompleted>(&event)) {
+    co_await fold.committed.complete_item(item->item, *runtime, fold.persist_context, turn.transcript);
+  } else if (auto* usage = std::get_if<ie::TokenUsage>(&event)) {
+    out.context_tokens = context_tokens_of(*usage);
+    co_await runtime->sync_turn_goal_usage(thread_id, turn_id);
+  } else if (auto* done = std::get_if<ie::CompletionMetadata>(&event)) {
+    co_return co_await complete_round(fold, event, done);
+  } else if (auto* failed = std::get_if<ie::InferenceFailure>(&event)) {
+    co_return co_await fail_round(fold, failed);
+  } else if (auto* metadata = std::get_if<ie::ProviderMetadata>(&event)) {
+    co_await fold_provider_metadata(fold, metadata);
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 kelvo_base::Task<SamplingOutcome> sample_inference_round(
@@ -328,262 +682,44 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
     std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine,
     kelvo_base::WatchReceiver<std::uint64_t>& steer_signal, kelvo_api::inference_request::AgentInferenceRequest request,
     std::shared_ptr<EagerTools> eager, std::uint32_t round_index) {
-  const std::string thread_id = turn.thread_id();
   const std::string turn_id = turn.turn_id;
 
-  // Engines that run their own tool loop run the system's tools through it,
-  // in the turn's workspace and under its deadline.
-  auto executor = std::make_shared<tool_calls::RuntimeTurnToolExecutor>(thread_id, turn_id, turn.request.workspace,
-                                                                         turn.deadline, runtime);
-  kelvo_api::inference_engine::InferenceTurnContext context{thread_id, turn_id, std::move(executor)};
-  InferenceEventStreamPtr stream;
-  std::exception_ptr failure;
-  bool timed_out = false;
-  bool timeout_finalization = true;
-  try {
-    auto opening = preemptible(steer_signal, engine->stream_turn(std::move(context), std::move(request)));
-    if (auto limit = inference_timeout(turn)) {
-      timeout_finalization = limit->finalization;
-      auto raced = co_await kelvo_base::select(std::move(opening), sleep_until_utc(limit->at));
-      if (raced.index() == 1) {
-        timed_out = true;
-      } else {
-        stream = std::move(std::get<0>(raced));
-      }
-    } else {
-      stream = co_await std::move(opening);
-    }
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  if (timed_out) {
-    if (co_await handle_inference_timeout(runtime, turn, timeout_finalization)) co_return sampling::TurnEnded{};
+  OpenedStream opened = co_await open_round_stream(runtime, turn, *engine, steer_signal, std::move(request));
+  if (opened.timed_out) {
+    if (co_await handle_inference_timeout(runtime, turn, opened.timeout_finalization)) co_return sampling::TurnEnded{};
     co_return sampling::Resample{};
   }
-  if (failure) {
+  if (opened.failure) {
     co_await finish_sampling_cleanup(*runtime, turn_id);
-    co_return co_await handle_sampling_error(*runtime, turn, failure, steer_signal, round_index);
+    co_return co_await handle_sampling_error(*runtime, turn, opened.failure, steer_signal, round_index);
   }
 
-  const auto goals = runtime->goal_controller();
-  // A member's streamed text is relayed to its team as it comes.
-  auto membership_lookup = runtime->team_manager().member_for_thread(thread_id);
-  const std::optional<teams::TeamMemberRef> membership = co_await std::move(membership_lookup);
-  SamplingOutput committed;
-  TurnCompaction compaction_observer(turn.transcript.size());
-  SamplingTurnContext persist_context{thread_id, turn_id, turn.provider, turn.model, turn.harness_profile};
-  StreamRoundOutput out;
-  PatchProgressTracker patches;
-  out.text.reserve(256);
-  out.reasoning.reserve(256);
-  out.tool_calls.reserve(4);
-  // Shared with the read in flight, which may outlive a wait it lost.
-  std::shared_ptr<InferenceEventStream> events(std::move(stream));
-  // At most one read at a time, kept across the waits it loses: a read
-  // cancelled after it took an event would lose that event.
-  kelvo_base::Pending<std::optional<ie::InferenceEvent>> reading;
-  const kelvo_base::Executor strand = co_await boost::asio::this_coro::executor;
+  RoundFold fold(runtime, turn, std::move(eager), round_index);
+  fold.goals = runtime->goal_controller();
+  auto membership_lookup = runtime->team_manager().member_for_thread(fold.thread_id);
+  fold.membership = co_await std::move(membership_lookup);
+  fold.out.text.reserve(256);
+  fold.out.reasoning.reserve(256);
+  fold.out.tool_calls.reserve(4);
+  RoundReader reader;
+  reader.events = std::move(opened.stream);
+  reader.strand = co_await boost::asio::this_coro::executor;
+  reader.timeout_finalization = opened.timeout_finalization;
   std::size_t events_since_yield = 0;
 
   for (;;) {
     std::optional<ie::InferenceEvent> next;
+    std::exception_ptr failure;
     try {
-      const auto timeout = inference_timeout(turn);
-      std::optional<std::chrono::system_clock::time_point> limit;
-      if (timeout) {
-        limit = timeout->at;
-        timeout_finalization = timeout->finalization;
-      }
-      if (limit && std::chrono::system_clock::now() >= *limit) {
-        timed_out = true;
-      } else {
-        // Preference: a steer, then a finished early call, then the stream.
-        if (steer_signal.has_changed()) {
-          (void)steer_signal.borrow_and_update();
-          throw SamplingPreempted();
-        }
-        if (eager->running() || limit) {
-          if (!reading.active()) reading.start(strand, read_event(events));
-          // The timer is rebuilt for every event: the limit is the deadline,
-          // not an idle time.
-          auto winner = co_await kelvo_base::select(steer_queued(steer_signal), eager_finished(*eager),
-                                                    reading.ready(), sleep_until_utc(limit));
-          if (winner.index() == 0) throw SamplingPreempted();
-          if (winner.index() == 1) continue;
-          if (winner.index() == 3) {
-            timed_out = true;
-          } else {
-            next = reading.take();
-          }
-        } else if (reading.active()) {
-          auto read = reading.ready();
-          co_await preemptible(steer_signal, std::move(read));
-          next = reading.take();
-        } else if (auto ready = events->take_ready()) {
-          // Decoded already: a race with a steer checked just now could
-          // only be won by the event.
-          next = std::move(ready);
-        } else {
-          // Only a steer can cut this read short, and it drops the stream.
-          next = co_await preemptible(steer_signal, events->next());
-        }
-      }
-      if (!timed_out && !next) {
-        throw ProviderFailureError(
-            ProviderFailure::make(ProviderFailureKind::StreamInterrupted, "provider stream ended before terminal completion"));
-      }
+      next = co_await next_round_event(reader, turn, steer_signal, *fold.eager);
     } catch (const std::exception&) {
       failure = std::current_exception();
     }
-    if (timed_out) {
-      co_await reading.stop();
-      events.reset();
-      co_await eager->drain();
-      for (auto& result : eager->take_results(out.tool_calls)) turn.transcript.emplace_back(std::move(result));
-      if (co_await handle_inference_timeout(runtime, turn, timeout_finalization)) co_return sampling::TurnEnded{};
-      co_return sampling::Resample{};
-    }
-    if (failure) {
-      co_await reading.stop();
-      events.reset();
-      // Early calls already ran: their results stay in this turn's
-      // transcript (the router stored them) whatever happens to the round.
-      co_await eager->drain();
-      for (auto& result : eager->take_results(out.tool_calls)) {
-        if (turn.verification) turn.verification->record_tool_result(result);
-        turn.transcript.emplace_back(std::move(result));
-      }
-      co_await finish_sampling_cleanup(*runtime, turn_id);
-      co_return co_await handle_sampling_error(*runtime, turn, failure, steer_signal, round_index);
-    }
+    if (reader.timed_out) co_return co_await end_round_timed_out(fold, reader);
+    if (failure) co_return co_await end_round_failed(fold, reader, failure, steer_signal);
     ie::InferenceEvent& event = *next;
-    if (auto* reported = std::get_if<ie::InferenceFailure>(&event)) {
-      // Provider text may quote credentials back; it is published and stored.
-      reported->message = kelvo_api::reliability::redact_secret_like_text(reported->message);
-    }
-
-    // The compaction observer sees every event first; a Completed event is
-    // held back while a streamed compaction waits for its commit.
-    const bool consumed = compaction_observer.observe(event);
-    if (!std::holds_alternative<ie::CompletionMetadata>(event) || !compaction_observer.has_staged()) {
-      kelvo_api::events::core_events::InferenceEventReceived received{thread_id, turn_id, event,
-                                                                      kelvo_base::DateTime::now_utc()};
-      co_await runtime->emit_only(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
-    }
-    // A long burst gives way now and then, so that the bus's subscribers
-    // are not left behind its capacity: an event decoded ahead is taken
-    // without suspending.
-    if (++events_since_yield == kEventsPerYield) {
-      events_since_yield = 0;
-      co_await kelvo_base::yield_now();
-    }
-    if (consumed) continue;
-
-    if (auto* delta = std::get_if<ie::MessageDelta>(&event)) {
-      if (goals && !kelvo_base::trim(delta->text).empty()) co_await goals->record_activity(turn_id);
-      if (membership) {
-        kelvo_api::events::domain_events::TeamMemberMessageDelta relayed{
-            membership->team_id, membership->member.id, thread_id, turn_id, delta->text,
-            kelvo_base::DateTime::now_utc()};
-        co_await runtime->emit(kelvo_api::events::make_event<EventKind::TeamMemberMessageDelta>(std::move(relayed)));
-      }
-      add_message_delta(out, std::move(delta->text), std::move(delta->phase));
-    } else if (auto* reasoning = std::get_if<ie::ReasoningDelta>(&event)) {
-      out.reasoning += reasoning->text;
-    } else if (auto* started_call = std::get_if<ie::ToolCallStarted>(&event)) {
-      patches.start(started_call->id, started_call->name);
-    } else if (auto* call_delta = std::get_if<ie::ToolCallDelta>(&event)) {
-      if (auto progress = patches.delta(thread_id, turn_id, call_delta->id, call_delta->arguments_delta)) {
-        co_await runtime->emit(kelvo_api::events::make_event<EventKind::PatchProgress>(std::move(*progress)));
-      }
-    } else if (auto* call = std::get_if<ie::ToolCallCompleted>(&event)) {
-      if (goals) co_await goals->record_activity(turn_id);
-      if (completed_call_replayed(turn.transcript, *call)) {
-        out.replayed_call_seen = true;
-        out.replayed_call_id = call->id;
-        continue;
-      }
-      if (auto progress = patches.complete(thread_id, turn_id, call->id, call->name, call->arguments)) {
-        co_await runtime->emit(kelvo_api::events::make_event<EventKind::PatchProgress>(std::move(*progress)));
-      }
-      const bool seen = std::any_of(out.tool_calls.begin(), out.tool_calls.end(),
-                                    [&](const ie::ToolCallCompleted& earlier) { return earlier.id == call->id; });
-      if (!seen) {
-        co_await eager->schedule(runtime, turn, *call);
-        out.tool_calls.push_back(std::move(*call));
-      }
-    } else if (auto* item = std::get_if<ie::OutputItemCompleted>(&event)) {
-      co_await committed.complete_item(item->item, *runtime, persist_context, turn.transcript);
-    } else if (auto* usage = std::get_if<ie::TokenUsage>(&event)) {
-      out.context_tokens = context_tokens_of(*usage);
-      co_await runtime->sync_turn_goal_usage(thread_id, turn_id);
-    } else if (auto* done = std::get_if<ie::CompletionMetadata>(&event)) {
-      // The answer's growth room goes before its copies for the history are
-      // made: a huge answer would otherwise hold half as much again.
-      out.text.shrink_to_fit();
-      co_await committed.finish(out.text, out.reasoning, out.message_segments, *runtime, persist_context,
-                                turn.transcript);
-      if (compaction_observer.has_staged()) {
-        co_await eager->drain();
-        if (co_await compaction_observer.commit(*runtime, turn, out.pending_compaction_metadata,
-                                                eager->results_snapshot(out.tool_calls))) {
-          turn.compaction_changed = true;
-          out.compaction_committed = true;
-          kelvo_api::events::core_events::InferenceEventReceived received{thread_id, turn_id, event,
-                                                                          kelvo_base::DateTime::now_utc()};
-          co_await runtime->emit(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
-        }
-      }
-      turn.retry_attempts = 0;
-      turn.last_finish_reason.reset();
-      if (done->stop_reason) turn.last_finish_reason = ie::finish_reason_from_stop_reason(*done->stop_reason);
-      out.eager_tools = std::move(eager);
-      co_return sampling::Output{std::move(out)};
-    } else if (auto* failed = std::get_if<ie::InferenceFailure>(&event)) {
-      turn.speed.recovering = true;
-      if (co_await runtime->try_recover_from_context_limit(turn, failed->message, false)) {
-        co_return sampling::Resample{};
-      }
-      if (turn.fallback_enabled()) {
-        auto classification = model_fallback::classify_provider_error_for_fallback(failed->message);
-        if (co_await model_fallback::activate_model_fallback(*runtime, turn, std::move(classification.reason),
-                                                             classification.policy_block,
-                                                             classification.auth_failure, round_index, false)) {
-          co_return sampling::Resample{};
-        }
-      }
-      kelvo_api::transcript::TranscriptItem error_item = kelvo_api::transcript::ErrorRecord{failed->message};
-      co_await persist_and_append(*runtime, turn, std::move(error_item));
-      kelvo_api::events::workspace_events::TurnFailed turn_failed;
-      turn_failed.thread_id = thread_id;
-      turn_failed.turn_id = turn_id;
-      turn_failed.error = failed->message;
-      turn_failed.timestamp = kelvo_base::DateTime::now_utc();
-      co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(turn_failed)));
-      std::optional<std::string> partial;
-      if (!kelvo_base::trim(out.text).empty()) partial = out.text;
-      std::optional<std::string> failure_text(failed->message);
-      co_await close_team_member_turn(*runtime, thread_id, turn_id, kelvo_api::teams::TeamMemberStatus::Failed,
-                                      std::move(partial), std::move(failure_text));
-      co_return sampling::TurnEnded{};
-    } else if (auto* metadata = std::get_if<ie::ProviderMetadata>(&event)) {
-      kelvo_base::Json& value = metadata->value;
-      if (value.is_object()) {
-        if (const auto* kind = value.find("kind"); kind && kind->as_str() == "reliability_retry_attempt") {
-          if (turn.retry_attempts < std::numeric_limits<std::uint32_t>::max()) turn.retry_attempts++;
-        }
-        if (const auto* end_turn = value.find("end_turn"); end_turn && end_turn->as_bool() == false) {
-          out.continuation_requested = true;
-        }
-        if (value.find("output") != nullptr || value.find("compacted_input") != nullptr) {
-          out.pending_compaction_metadata = value;
-          continue;
-        }
-      }
-      // The event was published already: its value moves to the history.
-      kelvo_api::transcript::TranscriptItem metadata_item = kelvo_api::transcript::ProviderMetadata{std::move(value)};
-      co_await persist_and_append(*runtime, turn, std::move(metadata_item));
-    }
+    if (co_await publish_round_event(fold, event, events_since_yield)) continue;
+    if (auto ended = co_await fold_round_event(fold, event)) co_return std::move(*ended);
   }
 }
 

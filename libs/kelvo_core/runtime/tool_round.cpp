@@ -18,6 +18,8 @@
 #include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
+#include "kelvo_core/tool_calls/routing.hpp"
+#include "kelvo_core/tool_calls/tool_call_state.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
 
@@ -118,19 +120,22 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
       results.push_back(std::move(denied));
     }
   } else {
+    // One host for the round: it holds the runtime while a dropped group unwinds.
+    Runtime::ToolRouting routing = runtime->tool_routing();
     for (auto [begin, end] : tool_call_groups(*runtime, round.tool_calls, parallel)) {
       if (end - begin == 1) {
-        results.push_back(co_await runtime->route_tool_call(thread_id, turn.turn_id, round.tool_calls[begin],
-                                                            turn.deadline, turn.request.workspace));
+        results.push_back(co_await tool_calls::route_tool_call(*routing.host, *routing.state, thread_id, turn.turn_id,
+                                                               round.tool_calls[begin], turn.deadline,
+                                                               turn.request.workspace, nullptr));
         continue;
       }
       // Each call of a group routes concurrently; results keep call order.
       auto executor = co_await boost::asio::this_coro::executor;
       kelvo_base::JoinSet<ToolResultRecord> group;
       for (std::size_t i = begin; i < end; ++i) {
-        group.add(
-            kelvo_base::spawn(executor, runtime->route_tool_call(thread_id, turn.turn_id, round.tool_calls[i],
-                                                                 turn.deadline, turn.request.workspace)));
+        group.add(kelvo_base::spawn(
+            executor, tool_calls::route_owned_tool_call(routing.host, routing.state, thread_id, turn.turn_id,
+                                                        round.tool_calls[i], turn.deadline, turn.request.workspace)));
       }
       for (auto& handle : group) results.push_back(co_await handle.join());
     }

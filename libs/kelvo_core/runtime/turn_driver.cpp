@@ -231,34 +231,16 @@ kelvo_base::Task<void> append_steers(Runtime& runtime, TurnState& turn, std::vec
   }
 }
 
-kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request,
-                                         std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
-                                         bool goal_turn, std::shared_ptr<const std::string> prompt_text) {
-  runtime->ensure_execution_authority();
-  // An admitted start moved the prompt into its logged event: the request,
-  // the transcript and the verification gate share that text.
-  if (prompt_text && (request.prompt.empty() || *prompt_text == request.prompt.str())) {
-    request.prompt = kelvo_base::SharedText(prompt_text);
-  }
-  if (auto goals = runtime->goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
-  {
-    // The prompt is copied into the hook input only when a hook will read it.
-    const std::string& prompt = request.prompt;
-    auto hooks_run = hooks::run_lifecycle_with(*runtime, request.thread_id, turn_id, "UserPromptSubmit",
-                                               request.workspace, std::nullopt, [&prompt] {
-                                                 kelvo_base::Json input = kelvo_base::Json::object();
-                                                 input["prompt"] = prompt;
-                                                 return input;
-                                               });
-    co_await std::move(hooks_run);
-  }
-  // The prompt carries the member's mail: it is delivered now.
-  if (mailbox_ack) {
-    auto mark = runtime->team_manager().mark_mailbox_messages_delivered(std::move(mailbox_ack->team_id),
-                                                                        std::move(mailbox_ack->message_ids), turn_id);
-    co_await std::move(mark);
-  }
-  RuntimeConfig config = runtime->config();
+namespace {
+
+// The eval deadline of a turn starting now, and the time kept back before
+// it for the turn's finalization.
+struct TurnDeadline {
+  std::optional<kelvo_base::DateTime> deadline;
+  std::uint64_t reserve = 30;
+};
+
+TurnDeadline deadline_of(const RuntimeConfig& config) {
   std::optional<kelvo_base::DateTime> deadline;
   std::uint64_t reserve = 30;
   if (config.eval_deadline_seconds) {
@@ -269,8 +251,20 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
     }
     if (seconds < 120) reserve = std::max<std::uint64_t>(seconds / 4, 1);
   }
+  return TurnDeadline{deadline, reserve};
+}
 
-  const auto mode = co_await runtime->selection_mode_for_thread(request.thread_id);
+// The turn's provider and model: the request's, the thread's selection or
+// the settings'; its reasoning effort, checked, goes into `config`.
+struct TurnModel {
+  std::string provider;
+  std::string model;
+  std::optional<AutomaticSelection> automatic;
+};
+
+kelvo_base::Task<TurnModel> choose_turn_model(Runtime& runtime, const StartTurnRequest& request,
+                                              RuntimeConfig& config) {
+  const auto mode = co_await runtime.selection_mode_for_thread(request.thread_id);
   std::optional<kelvo_api::model_ref::ModelRef> concrete;
   std::optional<std::string> mode_reasoning;
   std::optional<AutomaticSelection> automatic;
@@ -288,6 +282,50 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
     model_policy::validate_reasoning_effort(provider, model, *effort);
     config.reasoning = std::move(effort);
   }
+  co_return TurnModel{std::move(provider), std::move(model), std::move(automatic)};
+}
+
+kelvo_base::Task<void> run_prompt_submit_hooks(Runtime& runtime, const StartTurnRequest& request,
+                                               const std::string& turn_id) {
+  // The prompt is copied into the hook input only when a hook will read it.
+  const std::string& prompt = request.prompt;
+  auto hooks_run = hooks::run_lifecycle_with(runtime, request.thread_id, turn_id, "UserPromptSubmit",
+                                             request.workspace, std::nullopt, [&prompt] {
+                                               kelvo_base::Json input = kelvo_base::Json::object();
+                                               input["prompt"] = prompt;
+                                               return input;
+                                             });
+  co_await std::move(hooks_run);
+}
+
+}  // namespace
+
+kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request,
+                                         std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
+                                         bool goal_turn, std::shared_ptr<const std::string> prompt_text) {
+  runtime->ensure_execution_authority();
+  // An admitted start moved the prompt into its logged event: the request,
+  // the transcript and the verification gate share that text.
+  if (prompt_text && (request.prompt.empty() || *prompt_text == request.prompt.str())) {
+    request.prompt = kelvo_base::SharedText(prompt_text);
+  }
+  if (auto goals = runtime->goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
+  co_await run_prompt_submit_hooks(*runtime, request, turn_id);
+  // The prompt carries the member's mail: it is delivered now.
+  if (mailbox_ack) {
+    auto mark = runtime->team_manager().mark_mailbox_messages_delivered(std::move(mailbox_ack->team_id),
+                                                                        std::move(mailbox_ack->message_ids), turn_id);
+    co_await std::move(mark);
+  }
+  RuntimeConfig config = runtime->config();
+  const TurnDeadline turn_deadline = deadline_of(config);
+  const std::optional<kelvo_base::DateTime>& deadline = turn_deadline.deadline;
+  const std::uint64_t reserve = turn_deadline.reserve;
+
+  TurnModel chosen = co_await choose_turn_model(*runtime, request, config);
+  std::string provider = std::move(chosen.provider);
+  std::string model = std::move(chosen.model);
+  std::optional<AutomaticSelection> automatic = std::move(chosen.automatic);
 
   // A compaction recorded while the turn prepares shows as a moved generation.
   const std::uint64_t compaction_generation = runtime->compaction_generation(request.thread_id);
@@ -437,6 +475,368 @@ kelvo_base::Task<void> persist_pending_compaction_metadata(Runtime& runtime, Tur
   co_await runtime.persist_provider_metadata_and_trim(turn, std::move(metadata));
 }
 
+namespace {
+
+using kelvo_api::inference_request::ReasoningConfig;
+using kelvo_api::inference_request::SpeedPolicyDecision;
+
+// The round's tool list, recomputed only when the model changes.
+struct RoundTools {
+  std::optional<std::pair<std::string, std::string>> tools_for;
+  // Tools of MCP servers that answered after the turn began join its next request.
+  std::uint64_t tools_late_generation = 0;
+  std::vector<kelvo_api::tools::ToolSpec> tools;
+};
+
+// Model choice: a fallback's pending choice, a routing decision, or the
+// turn's base model.
+kelvo_base::Task<RoundRouting> choose_round_model(std::shared_ptr<Runtime> runtime, TurnState& turn,
+                                                  std::uint32_t round_index) {
+  std::optional<kelvo_api::inference_request::ReasoningConfig> selected_reasoning;
+  std::optional<kelvo_api::inference_routing::InferenceRoutingDecision> routing_decision;
+  if (auto pending = std::exchange(turn.pending_model_choice, std::nullopt)) {
+    turn.provider = pending->provider;
+    turn.model = pending->model;
+    if (const auto* effort = std::get_if<model_fallback::reasoning_clamp::Effort>(&pending->clamp)) {
+      selected_reasoning = kelvo_api::inference_request::ReasoningConfig{true, effort->effort};
+    } else if (std::holds_alternative<model_fallback::reasoning_clamp::Off>(pending->clamp)) {
+      selected_reasoning = kelvo_api::inference_request::ReasoningConfig{false, std::nullopt};
+    }
+  } else if (turn.routes()) {
+    auto routed = co_await route_round(runtime, turn, round_index);
+    routing_decision = std::move(routed.decision);
+    selected_reasoning = std::move(routed.reasoning);
+  } else if (turn.provider != turn.base_provider || turn.model != turn.base_model) {
+    turn.provider = turn.base_provider;
+    turn.model = turn.base_model;
+  }
+  co_return RoundRouting{std::move(routing_decision), std::move(selected_reasoning)};
+}
+
+kelvo_base::Task<void> refresh_round_tools(Runtime& runtime, TurnState& turn, std::uint32_t round_index,
+                                           RoundTools& cache) {
+  auto& tools_for = cache.tools_for;
+  auto& tools_late_generation = cache.tools_late_generation;
+  auto& tools = cache.tools;
+  const auto& late_tools = runtime.tool_registry().late();
+  if (round_index == 0 && late_tools) {
+    // Servers still starting get until their start-up limit: one that
+    // answers in time has its tools in the turn's first request.
+    auto starting = await_starting_tools(runtime, turn.thread_id(), turn.turn_id, *late_tools);
+    co_await std::move(starting);
+  }
+  const std::uint64_t late_generation = late_tools ? late_tools->generation() : 0;
+  if (!tools_for || tools_for->first != turn.provider || tools_for->second != turn.model ||
+      tools_late_generation != late_generation) {
+    tools = tool_advertisement::filtered_tool_specs(runtime, turn.config, turn.model, turn.provider,
+                                                    turn.harness_profile, turn.overrides.tool_allowlist,
+                                                    turn.overrides.external_tools);
+    tools_for.emplace(turn.provider, turn.model);
+    tools_late_generation = late_generation;
+  }
+}
+
+// A switch to another model leaves the model a note of what it takes over.
+kelvo_base::Task<void> note_model_switch(Runtime& runtime, TurnState& turn,
+                                         const std::vector<kelvo_api::tools::ToolSpec>& tools) {
+  if (!turn.last_selection ||
+      turn.last_selection->provider != kelvo_api::model_ref::normalize_provider_id(turn.provider) ||
+      turn.last_selection->model != turn.model) {
+    if (auto summary =
+            model_policy::model_switch_summary(turn.transcript, turn.harness_profile, turn.provider, turn.model, tools)) {
+      TranscriptItem note = UserMessage::from_text(std::move(*summary));
+      co_await persist_and_append(runtime, turn, std::move(note));
+    }
+    turn.last_selection = kelvo_api::model_ref::ModelSelection::kelvo(turn.provider, turn.model);
+  }
+}
+
+kelvo_base::Task<void> announce_context_assembled(Runtime& runtime, const TurnState& turn) {
+  kelvo_api::events::core_events::ContextAssemblyCompleted completed;
+  completed.thread_id = turn.thread_id();
+  completed.turn_id = turn.turn_id;
+  completed.block_count = turn.transcript.size();
+  std::uint64_t bytes = 0;
+  for (const auto& item : turn.transcript) bytes += item_text_len(item);
+  completed.total_byte_count = bytes;
+  const bool withheld = runtime.withholds_tool_result_images(turn.provider, turn.model);
+  completed.estimated_tokens = compaction::estimate_prompt_tokens(
+      turn.transcript, prompt_accounting::extra_prompt_tokens(turn.transcript, withheld));
+  completed.prompt_estimated_tokens = completed.estimated_tokens;
+  completed.timestamp = kelvo_base::DateTime::now_utc();
+  co_await runtime.emit(kelvo_api::events::make_event<EventKind::ContextAssemblyCompleted>(std::move(completed)));
+}
+
+// The round's reasoning: the chosen one, the model's configured level, or
+// the speed policy's.
+ReasoningConfig round_reasoning(const TurnState& turn, std::optional<ReasoningConfig> selected_reasoning,
+                                const std::optional<SpeedPolicyDecision>& speed_decision) {
+  kelvo_api::inference_request::ReasoningConfig reasoning;
+  if (selected_reasoning) {
+    reasoning = std::move(*selected_reasoning);
+  } else if (auto level = model_policy::reasoning_for_model(turn.config, turn.provider, turn.model)) {
+    reasoning.enabled = true;
+    reasoning.level = std::move(level);
+  }
+  if (speed_decision && speed_decision->applied_reasoning) {
+    reasoning.enabled = true;
+    reasoning.level = speed_decision->applied_reasoning;
+  }
+  return reasoning;
+}
+
+kelvo_base::Task<void> announce_inference_started(Runtime& runtime, const TurnState& turn, std::string engine_id,
+                                                  const ReasoningConfig& reasoning,
+                                                  const std::optional<SpeedPolicyDecision>& speed_decision,
+                                                  std::optional<std::uint64_t> remaining) {
+  kelvo_api::events::core_events::InferenceStarted started;
+  started.thread_id = turn.thread_id();
+  started.turn_id = turn.turn_id;
+  started.engine_id = std::move(engine_id);
+  started.model = *turn.last_selection;
+  started.reasoning = reasoning;
+  started.speed_policy = speed_decision;
+  started.deadline_remaining_seconds = remaining;
+  started.timestamp = kelvo_base::DateTime::now_utc();
+  co_await runtime.emit(kelvo_api::events::make_event<EventKind::InferenceStarted>(std::move(started)));
+}
+
+// The round's tools and tool choice: none while finalizing, the task ledger
+// first where an eval turn must update it, otherwise the round's list.
+void choose_request_tools(Runtime& runtime, const TurnState& turn, AgentInferenceRequest& inference,
+                          const std::vector<kelvo_api::tools::ToolSpec>& tools, bool tool_calls_supported) {
+  using kelvo_api::inference_request::RuntimeProfile;
+  std::vector<kelvo_api::tools::ToolSpec> ledger_first;
+  if (turn.request.task_ledger_required && turn.runtime_profile == RuntimeProfile::Eval &&
+      !turn.finalization_started && !has_successful_ledger_update(turn.transcript) && tool_calls_supported) {
+    ledger_first = tool_advertisement::task_ledger_tool_specs(runtime, turn.harness_profile);
+  }
+  if (turn.finalization_started) {
+    inference.tool_choice = kelvo_api::tools::tool_choice::None{};
+  } else if (!ledger_first.empty()) {
+    inference.tools = std::move(ledger_first);
+    inference.tool_choice = kelvo_api::tools::tool_choice::Specific{"task_ledger.update"};
+  } else {
+    inference.tools = tools;
+    if (tools.empty()) {
+      inference.tool_choice = kelvo_api::tools::tool_choice::None{};
+    } else {
+      inference.tool_choice = kelvo_api::tools::tool_choice::Auto{};
+    }
+  }
+}
+
+// The round's runtime hints: profile, tier, workspace, search and retries.
+void set_request_runtime(const TurnState& turn, AgentInferenceRequest& inference, const ReasoningConfig& reasoning,
+                         bool parallel, std::optional<std::uint64_t> remaining,
+                         const std::optional<SpeedPolicyDecision>& speed_decision) {
+  inference.reasoning = reasoning;
+  inference.runtime.profile = turn.runtime_profile;
+  inference.runtime.parallel_tool_calls = parallel;
+  inference.runtime.deadline_remaining_seconds = remaining;
+  inference.runtime.service_tier = turn.request.service_tier ? turn.request.service_tier : turn.overrides.service_tier;
+  inference.runtime.workspace = turn.request.workspace;
+  // "disabled" keeps the provider's own hosted web search out of the round.
+  inference.runtime.hosted_web_search.mode = turn.config.hosted_web_search;
+  inference.runtime.tool_search = model_policy::tool_search_for_provider_model(turn.config, turn.provider, turn.model);
+  inference.runtime.speed_policy = speed_decision;
+  {
+    const auto& settings = turn.config.reliability;
+    kelvo_api::reliability::ReliabilityRequestPolicy policy;
+    policy.provider_retry_max_attempts = settings.provider_retry_max_attempts;
+    policy.provider_retry_initial_backoff_ms = settings.provider_retry_initial_backoff_ms;
+    policy.provider_retry_backoff_factor = settings.provider_retry_backoff_factor;
+    policy.retry_empty_provider_body = settings.retry_empty_provider_body;
+    policy.provider_retry_status_codes = settings.provider_retry_status_codes;
+    inference.runtime.reliability = std::move(policy);
+  }
+}
+
+// What the round asks its engine, but its budget.
+struct RoundRequestInputs {
+  const std::vector<kelvo_api::tools::ToolSpec>& tools;
+  const ReasoningConfig& reasoning;
+  const std::optional<SpeedPolicyDecision>& speed_decision;
+  const std::optional<kelvo_api::inference_routing::InferenceRoutingDecision>& routing_decision;
+  std::optional<std::uint64_t> remaining;
+  bool parallel = false;
+  bool tool_calls_supported = false;
+};
+
+kelvo_base::Task<AgentInferenceRequest> build_round_request(Runtime& runtime, const TurnState& turn,
+                                                            RoundRequestInputs in) {
+  const std::string& thread_id = turn.thread_id();
+  const auto& tools = in.tools;
+  const auto& reasoning = in.reasoning;
+  const auto& speed_decision = in.speed_decision;
+  const auto& routing_decision = in.routing_decision;
+  const auto& remaining = in.remaining;
+  AgentInferenceRequest inference;
+  inference.model = *turn.last_selection;
+  const auto mode = co_await runtime.effective_policy_mode_for_thread(thread_id);
+  inference.instructions = round_instructions(turn, mode, reasoning.level);
+  if (auto goals = runtime.goal_controller()) {
+    inference.instructions = co_await goals->apply_goal_instructions(thread_id, std::move(inference.instructions), mode);
+  }
+  inference.transcript.reserve(roomy_capacity(turn.transcript.size()));
+  inference.transcript.assign(turn.transcript.begin(), turn.transcript.end());
+  // Earlier images go to a text-only model as placeholders, so a thread
+  // that holds some goes on after a switch to such a model.
+  if (tool_calls::model_takes_text_only(turn.provider, turn.model)) tool_calls::omit_user_images(inference.transcript);
+  inference.metadata = kelvo_base::Json::object();
+  if (speed_decision) inference.metadata["speedPolicy"] = kelvo_base::to_json(*speed_decision);
+  if (routing_decision) inference.metadata["inferenceRouting"] = kelvo_base::to_json(*routing_decision);
+  if (remaining) inference.metadata["deadlineRemainingSeconds"] = kelvo_base::Json(*remaining);
+
+  choose_request_tools(runtime, turn, inference, tools, in.tool_calls_supported);
+  {
+    std::vector<std::string> names;
+    names.reserve(inference.tools.size());
+    for (const auto& spec : inference.tools) names.push_back(spec.name);
+    inference.instructions = instructions::apply_parallel_web_tools(std::move(inference.instructions), names);
+    inference.instructions.developer =
+        kelvo_api::browser_routing::apply_browser_routing_to_developer(std::move(inference.instructions.developer), names);
+  }
+  if (turn.finalization_started || turn.deadline_completion_pending) {
+    kelvo_base::Json deadline = kelvo_base::Json::object();
+    deadline["reserveSeconds"] = kelvo_base::Json(turn.finalization_reserve_seconds);
+    deadline["remainingSeconds"] = optional_json(remaining);
+    inference.metadata[turn.finalization_started ? "deadlineFinalization" : "deadlineScoreableCompletion"] =
+        std::move(deadline);
+  }
+  if (turn.harness_profile) {
+    inference.metadata["modelProfile"] = model_profile_metadata(*turn.harness_profile);
+  }
+  set_request_runtime(turn, inference, reasoning, in.parallel, remaining, speed_decision);
+  co_return inference;
+}
+
+void keep_latest_request(Runtime& runtime, const std::string& thread_id, AgentInferenceRequest& inference) {
+  // Kept as compaction's request template, which brings a transcript of
+  // its own: this one is set aside rather than copied (it holds the
+  // whole conversation, a long prompt included).
+  TranscriptItems sent = std::move(inference.transcript);
+  inference.transcript.clear();
+  TurnRegistry& turns = runtime.turn_registry();
+  {
+    std::lock_guard lock(turns.latest_requests_mutex);
+    turns.latest_requests.insert_or_assign(thread_id, inference);
+  }
+  inference.transcript = std::move(sent);
+}
+
+// What the driver does after a round that made no tool calls.
+enum class AfterAnswer { Complete, NextRound, Ended };
+
+// The answer's checks, in their order: another model after a refusal, a
+// model stuck on replayed calls, a continuation, late steers and the guards.
+kelvo_base::Task<AfterAnswer> check_answer(std::shared_ptr<Runtime> runtime, TurnState& turn,
+                                           StreamRoundOutput& round, std::uint32_t round_index,
+                                           std::uint32_t& replay_rounds,
+                                           kelvo_base::WatchReceiver<std::uint64_t>& steer_signal,
+                                           bool verification_tool) {
+  const std::string& thread_id = turn.thread_id();
+  if (turn.fallback_enabled()) {
+    std::optional<std::string> reason;
+    if (auto marker = model_fallback::detect_safety_interruption(round.reasoning, round.text)) {
+      reason = "upstream safety interruption (" + *marker + ")";
+    } else if (auto phrase = model_fallback::detect_unproductive_refusal(
+                   round.text, turn.transcript, static_cast<std::size_t>(turn.turn_start_index),
+                   tool_effects(*runtime))) {
+      reason = "model refusal (" + *phrase + ")";
+    }
+    if (reason && co_await model_fallback::activate_model_fallback(*runtime, turn, std::move(*reason), true, false,
+                                                                   round_index, true)) {
+      co_return AfterAnswer::NextRound;
+    }
+  }
+  if (round.replayed_call_seen && !round.continuation_requested && ++replay_rounds > kMaxReplayRounds) {
+    co_await persist_pending_compaction_metadata(*runtime, turn, round);
+    co_await fail_turn_with_error(runtime, thread_id, turn.turn_id,
+                                  "the model repeated tool call " + round.replayed_call_id +
+                                      ", which this thread already answered, in " + std::to_string(replay_rounds) +
+                                      " answers in a row; the turn was ended instead of asking it again");
+    co_return AfterAnswer::Ended;
+  }
+  if (round.continuation_requested || round.replayed_call_seen) {
+    co_await persist_pending_compaction_metadata(*runtime, turn, round);
+    co_return AfterAnswer::NextRound;
+  }
+  (void)steer_signal.borrow_and_update();
+  if (auto late = drain_turn_steers(*runtime, turn.turn_id); !late.empty()) {
+    co_await persist_pending_compaction_metadata(*runtime, turn, round);
+    co_await append_steers(*runtime, turn, std::move(late));
+    co_return AfterAnswer::NextRound;
+  }
+  if (co_await answer_guards(runtime, turn, round, verification_tool)) co_return AfterAnswer::NextRound;
+  co_return AfterAnswer::Complete;
+}
+
+// Completion: the answer is the turn's result, its end is recorded and
+// announced, and an idle compaction is scheduled where it pays.
+kelvo_base::Task<void> complete_turn(std::shared_ptr<Runtime> runtime, TurnState& turn, StreamRoundOutput round,
+                                     std::optional<std::chrono::steady_clock::time_point> cache_expiry) {
+  const std::string thread_id = turn.thread_id();
+  if (turn.finalization_started && kelvo_base::trim(round.text).empty() && round.message_segments.empty()) {
+    round.text = "Deadline finalization completed without model text. " + turn_partial_result(turn.transcript);
+  }
+  // An answer whose turn the thread no longer holds is no answer: another
+  // process may have archived or deleted it, or the disk refused a record
+  // (the records the store still held back are written first, so that
+  // their failures count too).
+  if (const auto& store = runtime->thread_store()) store->write_deferred_events();
+  if (auto failure = runtime->turn_registry().write_failure(turn.turn_id)) {
+    throw kelvo_base::Error("turn could not be saved to thread " + thread_id + ": " + *failure);
+  }
+  turn.final_text = std::move(round.text);
+  // A member's team hears of the end before "turn.completed"; when that
+  // fails, the turn fails instead of completing.
+  {
+    std::optional<std::string> result;
+    // Nothing reads the text after this: it moves.
+    if (!turn.final_text.empty()) result = std::move(turn.final_text);
+    std::optional<std::string> no_error;
+    auto report = runtime->complete_team_member_turn_with_result(
+        thread_id, turn.turn_id, kelvo_api::teams::TeamMemberStatus::Completed, std::move(result),
+        std::move(no_error));
+    co_await std::move(report);
+  }
+  auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn.turn_id);
+  co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn.turn_id, TurnLifecycleState::Completed,
+                                                         std::nullopt, cleanup, ownership);
+  if (cache_expiry && !round.compaction_committed &&
+      (cleanup == kelvo_api::lifecycle::TurnCleanupState::Completed ||
+       ownership == kelvo_api::lifecycle::TurnCleanupOwnership::RuntimeTaskOnly)) {
+    // Only a prompt that filled more than 35 % of the window is worth it.
+    const auto window =
+        kelvo_api::catalog::effective_model_context_window(turn.provider, turn.model, turn.config.model_context_window);
+    if (window && std::uint64_t{round.context_tokens} * 100 > std::uint64_t{*window} * 35) {
+      runtime->schedule_idle_compaction(thread_id, turn.turn_id, turn.provider, turn.model, turn.transcript,
+                                        *cache_expiry);
+    }
+  }
+  {
+    // Once a client hears "turn.completed", a prompt it sends starts the
+    // next turn (after this one's end) instead of steering this one.
+    TurnRegistry& turns = runtime->turn_registry();
+    std::shared_lock lock(turns.active_mutex);
+    auto found = turns.active.find(turn.turn_id);
+    if (found != turns.active.end()) {
+      found->second.drain->completed.store(true, std::memory_order_release);
+      found->second.drain->finishing.store(true);
+    }
+  }
+  kelvo_api::events::workspace_events::TurnCompleted completed;
+  completed.thread_id = thread_id;
+  completed.turn_id = turn.turn_id;
+  completed.finish_reason = turn.last_finish_reason;
+  completed.timestamp = kelvo_base::DateTime::now_utc();
+  co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnCompleted>(std::move(completed)));
+  keep_spare_transcript(runtime->turn_registry(), std::move(turn.transcript));
+}
+
+}  // namespace
+
 kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request, std::string turn_id,
                                 std::optional<MailboxDeliveryAck> mailbox_ack, bool goal_turn,
                                 kelvo_base::WatchReceiver<std::uint64_t> steer_signal,
@@ -446,12 +846,7 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
                                          goal_turn, std::move(prompt_text));
   const std::string thread_id = turn.thread_id();
 
-  // The round's tool list, recomputed only when the model changes.
-  std::optional<std::pair<std::string, std::string>> tools_for;
-  // Tools of MCP servers that answered after the turn began join its next request.
-  std::uint64_t tools_late_generation = 0;
-  std::vector<kelvo_api::tools::ToolSpec> tools;
-
+  RoundTools round_tools;
   std::uint32_t round_counter = 0;
   // Rounds in a row whose only calls repeated calls the thread already
   // answered: each is sampled again, and a model that keeps doing so would
@@ -469,95 +864,29 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     co_await append_steers(*runtime, turn, drain_turn_steers(*runtime, turn.turn_id));
     if (co_await eval_deadline_guards(runtime, turn)) continue;
 
-    // Model choice: a fallback's pending choice, a routing decision, or the
-    // turn's base model.
-    std::optional<kelvo_api::inference_request::ReasoningConfig> selected_reasoning;
-    std::optional<kelvo_api::inference_routing::InferenceRoutingDecision> routing_decision;
-    if (auto pending = std::exchange(turn.pending_model_choice, std::nullopt)) {
-      turn.provider = pending->provider;
-      turn.model = pending->model;
-      if (const auto* effort = std::get_if<model_fallback::reasoning_clamp::Effort>(&pending->clamp)) {
-        selected_reasoning = kelvo_api::inference_request::ReasoningConfig{true, effort->effort};
-      } else if (std::holds_alternative<model_fallback::reasoning_clamp::Off>(pending->clamp)) {
-        selected_reasoning = kelvo_api::inference_request::ReasoningConfig{false, std::nullopt};
-      }
-    } else if (turn.routes()) {
-      auto routed = co_await route_round(runtime, turn, round_index);
-      routing_decision = std::move(routed.decision);
-      selected_reasoning = std::move(routed.reasoning);
-    } else if (turn.provider != turn.base_provider || turn.model != turn.base_model) {
-      turn.provider = turn.base_provider;
-      turn.model = turn.base_model;
-    }
+    RoundRouting choice = co_await choose_round_model(runtime, turn, round_index);
 
     auto engine = runtime->engine_for(turn.provider);
     const auto capabilities = engine->capabilities();
     turn.harness_profile = model_policy::model_profile_for_provider_model(turn.config, turn.provider, turn.model);
-    const auto& late_tools = runtime->tool_registry().late();
-    if (round_index == 0 && late_tools) {
-      // Servers still starting get until their start-up limit: one that
-      // answers in time has its tools in the turn's first request.
-      auto starting = await_starting_tools(*runtime, turn.thread_id(), turn.turn_id, *late_tools);
-      co_await std::move(starting);
-    }
-    const std::uint64_t late_generation = late_tools ? late_tools->generation() : 0;
-    if (!tools_for || tools_for->first != turn.provider || tools_for->second != turn.model ||
-        tools_late_generation != late_generation) {
-      tools = tool_advertisement::filtered_tool_specs(*runtime, turn.config, turn.model, turn.provider,
-                                                      turn.harness_profile, turn.overrides.tool_allowlist,
-                                                      turn.overrides.external_tools);
-      tools_for.emplace(turn.provider, turn.model);
-      tools_late_generation = late_generation;
-    }
+    co_await refresh_round_tools(*runtime, turn, round_index, round_tools);
+    const std::vector<kelvo_api::tools::ToolSpec>& tools = round_tools.tools;
     const bool parallel = model_policy::parallel_tool_calls_for_model(turn.config, turn.provider, turn.model);
     const bool verification_tool = std::any_of(tools.begin(), tools.end(), [](const kelvo_api::tools::ToolSpec& spec) {
       return spec.name == "verification_review";
     });
 
-    if (!turn.last_selection ||
-        turn.last_selection->provider != kelvo_api::model_ref::normalize_provider_id(turn.provider) ||
-        turn.last_selection->model != turn.model) {
-      if (auto summary =
-              model_policy::model_switch_summary(turn.transcript, turn.harness_profile, turn.provider, turn.model, tools)) {
-        TranscriptItem note = UserMessage::from_text(std::move(*summary));
-        co_await persist_and_append(*runtime, turn, std::move(note));
-      }
-      turn.last_selection = kelvo_api::model_ref::ModelSelection::kelvo(turn.provider, turn.model);
-    }
+    co_await note_model_switch(*runtime, turn, tools);
 
     co_await runtime->compact_turn_if_needed(turn);
 
-    if (round_index == 0) {
-      kelvo_api::events::core_events::ContextAssemblyCompleted completed;
-      completed.thread_id = thread_id;
-      completed.turn_id = turn.turn_id;
-      completed.block_count = turn.transcript.size();
-      std::uint64_t bytes = 0;
-      for (const auto& item : turn.transcript) bytes += item_text_len(item);
-      completed.total_byte_count = bytes;
-      const bool withheld = runtime->withholds_tool_result_images(turn.provider, turn.model);
-      completed.estimated_tokens = compaction::estimate_prompt_tokens(
-          turn.transcript, prompt_accounting::extra_prompt_tokens(turn.transcript, withheld));
-      completed.prompt_estimated_tokens = completed.estimated_tokens;
-      completed.timestamp = kelvo_base::DateTime::now_utc();
-      co_await runtime->emit(kelvo_api::events::make_event<EventKind::ContextAssemblyCompleted>(std::move(completed)));
-    }
+    if (round_index == 0) co_await announce_context_assembled(*runtime, turn);
 
     const auto speed_decision =
         turn.speed.decision(turn.runtime_profile,
                             kelvo_api::model_ref::ModelRef{"kelvo", turn.last_selection->provider, turn.model},
                             turn.config.speed_policy);
-    kelvo_api::inference_request::ReasoningConfig reasoning;
-    if (selected_reasoning) {
-      reasoning = std::move(*selected_reasoning);
-    } else if (auto level = model_policy::reasoning_for_model(turn.config, turn.provider, turn.model)) {
-      reasoning.enabled = true;
-      reasoning.level = std::move(level);
-    }
-    if (speed_decision && speed_decision->applied_reasoning) {
-      reasoning.enabled = true;
-      reasoning.level = speed_decision->applied_reasoning;
-    }
+    const ReasoningConfig reasoning = round_reasoning(turn, std::move(choice.reasoning), speed_decision);
     {
       TurnRegistry& turns = runtime->turn_registry();
       std::unique_lock lock(turns.selections_mutex);
@@ -574,107 +903,16 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
 
     const std::optional<std::uint64_t> remaining =
         deadline_remaining_seconds(turn.deadline, kelvo_base::DateTime::now_utc());
-    kelvo_api::events::core_events::InferenceStarted started;
-    started.thread_id = thread_id;
-    started.turn_id = turn.turn_id;
-    started.engine_id = engine->id();
-    started.model = *turn.last_selection;
-    started.reasoning = reasoning;
-    started.speed_policy = speed_decision;
-    started.deadline_remaining_seconds = remaining;
-    started.timestamp = kelvo_base::DateTime::now_utc();
-    co_await runtime->emit(kelvo_api::events::make_event<EventKind::InferenceStarted>(std::move(started)));
+    co_await announce_inference_started(*runtime, turn, engine->id(), reasoning, speed_decision, remaining);
 
-    AgentInferenceRequest inference;
-    inference.model = *turn.last_selection;
-    const auto mode = co_await runtime->effective_policy_mode_for_thread(thread_id);
-    inference.instructions = round_instructions(turn, mode, reasoning.level);
-    if (auto goals = runtime->goal_controller()) {
-      inference.instructions = co_await goals->apply_goal_instructions(thread_id, std::move(inference.instructions), mode);
-    }
-    inference.transcript.reserve(roomy_capacity(turn.transcript.size()));
-    inference.transcript.assign(turn.transcript.begin(), turn.transcript.end());
-    // Earlier images go to a text-only model as placeholders, so a thread
-    // that holds some goes on after a switch to such a model.
-    if (tool_calls::model_takes_text_only(turn.provider, turn.model)) tool_calls::omit_user_images(inference.transcript);
-    inference.metadata = kelvo_base::Json::object();
-    if (speed_decision) inference.metadata["speedPolicy"] = kelvo_base::to_json(*speed_decision);
-    if (routing_decision) inference.metadata["inferenceRouting"] = kelvo_base::to_json(*routing_decision);
-    if (remaining) inference.metadata["deadlineRemainingSeconds"] = kelvo_base::Json(*remaining);
-
-    std::vector<kelvo_api::tools::ToolSpec> ledger_first;
-    if (turn.request.task_ledger_required && turn.runtime_profile == RuntimeProfile::Eval &&
-        !turn.finalization_started && !has_successful_ledger_update(turn.transcript) && capabilities.tool_calls) {
-      ledger_first = tool_advertisement::task_ledger_tool_specs(*runtime, turn.harness_profile);
-    }
-    if (turn.finalization_started) {
-      inference.tool_choice = kelvo_api::tools::tool_choice::None{};
-    } else if (!ledger_first.empty()) {
-      inference.tools = std::move(ledger_first);
-      inference.tool_choice = kelvo_api::tools::tool_choice::Specific{"task_ledger.update"};
-    } else {
-      inference.tools = tools;
-      if (tools.empty()) {
-        inference.tool_choice = kelvo_api::tools::tool_choice::None{};
-      } else {
-        inference.tool_choice = kelvo_api::tools::tool_choice::Auto{};
-      }
-    }
-    {
-      std::vector<std::string> names;
-      names.reserve(inference.tools.size());
-      for (const auto& spec : inference.tools) names.push_back(spec.name);
-      inference.instructions = instructions::apply_parallel_web_tools(std::move(inference.instructions), names);
-      inference.instructions.developer =
-          kelvo_api::browser_routing::apply_browser_routing_to_developer(std::move(inference.instructions.developer), names);
-    }
-    if (turn.finalization_started || turn.deadline_completion_pending) {
-      kelvo_base::Json deadline = kelvo_base::Json::object();
-      deadline["reserveSeconds"] = kelvo_base::Json(turn.finalization_reserve_seconds);
-      deadline["remainingSeconds"] = optional_json(remaining);
-      inference.metadata[turn.finalization_started ? "deadlineFinalization" : "deadlineScoreableCompletion"] =
-          std::move(deadline);
-    }
-    if (turn.harness_profile) {
-      inference.metadata["modelProfile"] = model_profile_metadata(*turn.harness_profile);
-    }
-    inference.reasoning = reasoning;
-    inference.runtime.profile = turn.runtime_profile;
-    inference.runtime.parallel_tool_calls = parallel;
-    inference.runtime.deadline_remaining_seconds = remaining;
-    inference.runtime.service_tier = turn.request.service_tier ? turn.request.service_tier : turn.overrides.service_tier;
-    inference.runtime.workspace = turn.request.workspace;
-    // "disabled" keeps the provider's own hosted web search out of the round.
-    inference.runtime.hosted_web_search.mode = turn.config.hosted_web_search;
-    inference.runtime.tool_search = model_policy::tool_search_for_provider_model(turn.config, turn.provider, turn.model);
-    inference.runtime.speed_policy = speed_decision;
-    {
-      const auto& settings = turn.config.reliability;
-      kelvo_api::reliability::ReliabilityRequestPolicy policy;
-      policy.provider_retry_max_attempts = settings.provider_retry_max_attempts;
-      policy.provider_retry_initial_backoff_ms = settings.provider_retry_initial_backoff_ms;
-      policy.provider_retry_backoff_factor = settings.provider_retry_backoff_factor;
-      policy.retry_empty_provider_body = settings.retry_empty_provider_body;
-      policy.provider_retry_status_codes = settings.provider_retry_status_codes;
-      inference.runtime.reliability = std::move(policy);
-    }
+    RoundRequestInputs inputs{tools, reasoning, speed_decision, choice.decision, remaining, parallel,
+                              capabilities.tool_calls};
+    AgentInferenceRequest inference = co_await build_round_request(*runtime, turn, inputs);
     if (auto budget = turn.config.custom_chat_provider_budgets.find(turn.provider);
         budget != turn.config.custom_chat_provider_budgets.end() && budget->second.context_window > 0) {
       if (!co_await fit_custom_chat_budget(*runtime, turn, inference, budget->second.context_window)) co_return true;
     }
-    {
-      // Kept as compaction's request template, which brings a transcript of
-      // its own: this one is set aside rather than copied (it holds the
-      // whole conversation, a long prompt included).
-      TranscriptItems sent = std::move(inference.transcript);
-      inference.transcript.clear();
-      TurnRegistry& turns = runtime->turn_registry();
-      {
-        std::lock_guard lock(turns.latest_requests_mutex);
-        turns.latest_requests.insert_or_assign(thread_id, inference);
-      }
-      inference.transcript = std::move(sent);
-    }
+    keep_latest_request(*runtime, thread_id, inference);
     // When the provider's cache of this prompt runs out; an idle thread is
     // compacted shortly before then.
     std::optional<std::chrono::steady_clock::time_point> cache_expiry;
@@ -699,97 +937,12 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       continue;
     }
 
-    if (turn.fallback_enabled()) {
-      std::optional<std::string> reason;
-      if (auto marker = model_fallback::detect_safety_interruption(round.reasoning, round.text)) {
-        reason = "upstream safety interruption (" + *marker + ")";
-      } else if (auto phrase = model_fallback::detect_unproductive_refusal(
-                     round.text, turn.transcript, static_cast<std::size_t>(turn.turn_start_index),
-                     tool_effects(*runtime))) {
-        reason = "model refusal (" + *phrase + ")";
-      }
-      if (reason && co_await model_fallback::activate_model_fallback(*runtime, turn, std::move(*reason), true, false,
-                                                                     round_index, true)) {
-        continue;
-      }
-    }
-    if (round.replayed_call_seen && !round.continuation_requested && ++replay_rounds > kMaxReplayRounds) {
-      co_await persist_pending_compaction_metadata(*runtime, turn, round);
-      co_await fail_turn_with_error(runtime, thread_id, turn.turn_id,
-                                    "the model repeated tool call " + round.replayed_call_id +
-                                        ", which this thread already answered, in " + std::to_string(replay_rounds) +
-                                        " answers in a row; the turn was ended instead of asking it again");
-      co_return true;
-    }
-    if (round.continuation_requested || round.replayed_call_seen) {
-      co_await persist_pending_compaction_metadata(*runtime, turn, round);
-      continue;
-    }
-    (void)steer_signal.borrow_and_update();
-    if (auto late = drain_turn_steers(*runtime, turn.turn_id); !late.empty()) {
-      co_await persist_pending_compaction_metadata(*runtime, turn, round);
-      co_await append_steers(*runtime, turn, std::move(late));
-      continue;
-    }
-    if (co_await answer_guards(runtime, turn, round, verification_tool)) continue;
+    const AfterAnswer after =
+        co_await check_answer(runtime, turn, round, round_index, replay_rounds, steer_signal, verification_tool);
+    if (after == AfterAnswer::NextRound) continue;
+    if (after == AfterAnswer::Ended) co_return true;
 
-    // Completion.
-    if (turn.finalization_started && kelvo_base::trim(round.text).empty() && round.message_segments.empty()) {
-      round.text = "Deadline finalization completed without model text. " + turn_partial_result(turn.transcript);
-    }
-    // An answer whose turn the thread no longer holds is no answer: another
-    // process may have archived or deleted it, or the disk refused a record
-    // (the records the store still held back are written first, so that
-    // their failures count too).
-    if (const auto& store = runtime->thread_store()) store->write_deferred_events();
-    if (auto failure = runtime->turn_registry().write_failure(turn.turn_id)) {
-      throw kelvo_base::Error("turn could not be saved to thread " + thread_id + ": " + *failure);
-    }
-    turn.final_text = std::move(round.text);
-    // A member's team hears of the end before "turn.completed"; when that
-    // fails, the turn fails instead of completing.
-    {
-      std::optional<std::string> result;
-      // Nothing reads the text after this: it moves.
-      if (!turn.final_text.empty()) result = std::move(turn.final_text);
-      std::optional<std::string> no_error;
-      auto report = runtime->complete_team_member_turn_with_result(
-          thread_id, turn.turn_id, kelvo_api::teams::TeamMemberStatus::Completed, std::move(result),
-          std::move(no_error));
-      co_await std::move(report);
-    }
-    auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn.turn_id);
-    co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn.turn_id, TurnLifecycleState::Completed,
-                                                           std::nullopt, cleanup, ownership);
-    if (cache_expiry && !round.compaction_committed &&
-        (cleanup == kelvo_api::lifecycle::TurnCleanupState::Completed ||
-         ownership == kelvo_api::lifecycle::TurnCleanupOwnership::RuntimeTaskOnly)) {
-      // Only a prompt that filled more than 35 % of the window is worth it.
-      const auto window =
-          kelvo_api::catalog::effective_model_context_window(turn.provider, turn.model, turn.config.model_context_window);
-      if (window && std::uint64_t{round.context_tokens} * 100 > std::uint64_t{*window} * 35) {
-        runtime->schedule_idle_compaction(thread_id, turn.turn_id, turn.provider, turn.model, turn.transcript,
-                                          *cache_expiry);
-      }
-    }
-    {
-      // Once a client hears "turn.completed", a prompt it sends starts the
-      // next turn (after this one's end) instead of steering this one.
-      TurnRegistry& turns = runtime->turn_registry();
-      std::shared_lock lock(turns.active_mutex);
-      auto found = turns.active.find(turn.turn_id);
-      if (found != turns.active.end()) {
-        found->second.drain->completed.store(true, std::memory_order_release);
-        found->second.drain->finishing.store(true);
-      }
-    }
-    kelvo_api::events::workspace_events::TurnCompleted completed;
-    completed.thread_id = thread_id;
-    completed.turn_id = turn.turn_id;
-    completed.finish_reason = turn.last_finish_reason;
-    completed.timestamp = kelvo_base::DateTime::now_utc();
-    co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnCompleted>(std::move(completed)));
-    keep_spare_transcript(runtime->turn_registry(), std::move(turn.transcript));
+    co_await complete_turn(runtime, turn, std::move(round), cache_expiry);
     co_return false;
   }
 }

@@ -135,6 +135,230 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_goal_turn_if_idle(St
   co_return co_await start_turn_admitted(std::move(request), std::nullopt, true);
 }
 
+namespace {
+
+// A prompt for a thread whose turn is running steers that turn: its id, and
+// the steer's announcement when the prompt held anything.
+struct SteeredTurn {
+  std::string running;
+  std::optional<kelvo_api::events::workspace_events::TurnSteered> steered;
+};
+
+std::optional<SteeredTurn> steer_running_turn(TurnRegistry& turns, StartTurnRequest& request) {
+  std::shared_lock lock(turns.active_mutex);
+  for (const auto& [turn_id, handle] : turns.active) {
+    if (handle.thread_id != request.thread_id || handle.drain->finishing.load()) continue;
+    std::string running = turn_id;
+    std::string trimmed(kelvo_base::trim(request.prompt));
+    const bool queued = !trimmed.empty() || !request.images.empty();
+    if (queued) {
+      QueuedTurnSteer steer;
+      steer.text = trimmed;
+      for (auto& image : request.images) steer.images.push_back({std::move(image)});
+      turn_engine::queue_steer(handle, std::move(steer));
+    }
+    lock.unlock();
+    SteeredTurn out{std::move(running), std::nullopt};
+    if (queued) {
+      out.steered = kelvo_api::events::workspace_events::TurnSteered{request.thread_id, out.running,
+                                                                     std::move(trimmed),
+                                                                     kelvo_base::DateTime::now_utc()};
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// A thread-event delivery starts from the thread's remembered request with
+// a prompt of its own: false when it is not admitted (the thread is busy,
+// never ran a turn here, or its goal is paused).
+kelvo_base::Task<bool> take_remembered_request(Runtime& runtime, TurnRegistry& turns, StartTurnRequest& request) {
+  if (runtime.has_active_turn_for_thread(request.thread_id) || thread_has_draining_turn(turns, request.thread_id)) {
+    co_return false;
+  }
+  {
+    std::lock_guard lock(turns.remembered_mutex);
+    auto remembered = turns.remembered_requests.find(request.thread_id);
+    if (remembered == turns.remembered_requests.end()) co_return false;
+    StartTurnRequest delivered = remembered->second.clone();
+    delivered.prompt = std::move(request.prompt);
+    delivered.developer_context = std::move(request.developer_context);
+    request = std::move(delivered);
+  }
+  if (auto goals = runtime.goal_controller()) {
+    auto goal = co_await goals->get_thread_goal(request.thread_id);
+    if (goal && (goal->status == kelvo_api::goals::ThreadGoalStatus::Paused ||
+                 goal->status == kelvo_api::goals::ThreadGoalStatus::BudgetLimited)) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// A goal continuation takes the thread's remembered template and the goal's
+// prompt: false when the thread is busy or its goal is not active.
+kelvo_base::Task<bool> take_goal_continuation(Runtime& runtime, TurnRegistry& turns, StartTurnRequest& request) {
+  if (runtime.has_active_turn_for_thread(request.thread_id)) co_return false;
+  auto goals = runtime.goal_controller();
+  if (!goals) co_return false;
+  auto goal = co_await goals->load_goal(request.thread_id);
+  if (!goal || goal->status != kelvo_api::goals::ThreadGoalStatus::Active) co_return false;
+  {
+    std::lock_guard lock(turns.remembered_mutex);
+    auto remembered = turns.remembered_templates.find(request.thread_id);
+    if (remembered != turns.remembered_templates.end()) request = remembered->second.clone();
+  }
+  request.prompt = kelvo_core::goals::prompts::continuation_prompt(*goal);
+  co_return true;
+}
+
+// A member's waiting mail opens its prompt; the turn acknowledges it once
+// it runs, and gives back what it never took in when it ends.
+kelvo_base::Task<std::optional<MailboxDeliveryAck>> open_prompt_with_mail(Runtime& runtime,
+                                                                          const teams::TeamMemberRef& member,
+                                                                          StartTurnRequest& request,
+                                                                          std::string turn_id) {
+  std::optional<MailboxDeliveryAck> mailbox_ack;
+  std::vector<kelvo_api::teams::TeamMailboxMessage> reserved =
+      co_await runtime.team_manager().reserve_pending_mailbox_messages(member.team_id, member.member.id, turn_id);
+  if (!reserved.empty()) {
+    std::optional<kelvo_api::teams::TeamState> team = co_await runtime.read_team(member.team_id);
+    if (team) {
+      std::string mail = team_mailbox::format_mailbox_messages(*team, reserved);
+      if (!kelvo_base::trim(request.prompt).empty()) mail += "\n\n[Direct task input]\n" + request.prompt;
+      request.prompt = std::move(mail);
+      MailboxDeliveryAck ack;
+      ack.team_id = member.team_id;
+      for (const auto& message : reserved) ack.message_ids.push_back(message.id);
+      mailbox_ack = std::move(ack);
+    }
+  }
+  co_return mailbox_ack;
+}
+
+// The turn's first item, the user message; the prompt moves into it (the
+// turn's driver takes it from there).
+kelvo_api::events::workspace_events::TranscriptItemAppended user_message_item(const std::string& thread_id,
+                                                                               const std::string& turn_id,
+                                                                               StartTurnRequest& request) {
+  std::vector<kelvo_api::transcript::InputImage> images;
+  for (const auto& image : request.images) images.push_back({image});
+  kelvo_api::events::workspace_events::TranscriptItemAppended user_item;
+  user_item.thread_id = thread_id;
+  user_item.turn_id = turn_id;
+  user_item.item_type = "user_message";
+  user_item.item_index = 0;
+  // The prompt moves into its event; the turn's driver takes it from there.
+  user_item.item = kelvo_api::transcript::UserMessage{std::move(request.prompt), std::move(images)};
+  request.prompt.clear();
+  user_item.timestamp = kelvo_base::DateTime::now_utc();
+  return user_item;
+}
+
+// The member is running this turn from now on: its status changes in the
+// team file (throws when that fails), and the change to announce.
+kelvo_base::Task<kelvo_api::events::domain_events::TeamMemberStatusChanged> activate_member(
+    teams::TeamManager& team_manager, teams::TeamMemberRef& member, std::string turn_id) {
+  std::function<void(kelvo_api::teams::TeamMemberDescriptor&)> activate =
+      [&turn_id](kelvo_api::teams::TeamMemberDescriptor& descriptor) {
+        descriptor.status = kelvo_api::teams::TeamMemberStatus::Running;
+        descriptor.current_turn_id = turn_id;
+        descriptor.final_message.reset();
+        descriptor.terminal_error.reset();
+      };
+  auto update = team_manager.update_member(member.team_id, member.member.id, std::move(activate));
+  kelvo_api::teams::TeamState team = co_await std::move(update);
+  for (const auto& descriptor : team.members) {
+    if (descriptor.id == member.member.id) member.member = descriptor;
+  }
+  co_return kelvo_api::events::domain_events::TeamMemberStatusChanged{
+      member.team_id, member.member.id, member.member.thread_id, kelvo_api::teams::TeamMemberStatus::Running,
+      kelvo_base::DateTime::now_utc()};
+}
+
+// Registration: later deliveries and continuations start from this request,
+// and the turn's sub-agents inherit its context.
+void remember_turn_request(TurnRegistry& turns, const StartTurnRequest& request, bool subscription,
+                           const std::string& turn_id) {
+  const std::string& thread_id = request.thread_id;
+  {
+    std::lock_guard lock(turns.remembered_mutex);
+    // Thread-event deliveries start from the remembered request with a
+    // prompt of their own (and, for subscriptions, its images).
+    if (!subscription) turns.remembered_requests.insert_or_assign(thread_id, without_prompt(request, true));
+    turns.remembered_templates.insert_or_assign(thread_id, without_prompt(request, false));
+  }
+  {
+    std::unique_lock lock(turns.inherited_mutex);
+    turns.inherited.insert_or_assign(
+        turn_id, InheritedTurnContext{request.workspace, request.instructions.system, request.instructions.developer,
+                                      request.instructions.developer_context, request.developer_context});
+  }
+}
+
+ActiveTurnHandle new_turn_handle(const std::string& thread_id, kelvo_base::WatchSender<std::uint64_t> steer_tx) {
+  ActiveTurnHandle handle;
+  handle.thread_id = thread_id;
+  handle.abort_handle = std::make_shared<TurnAbortSwitch>();
+  handle.steers_mutex = std::make_shared<std::mutex>();
+  handle.steers = std::make_shared<std::vector<QueuedTurnSteer>>();
+  handle.steer_signal = std::make_shared<kelvo_base::WatchSender<std::uint64_t>>(std::move(steer_tx));
+  handle.drain = std::make_shared<TurnDrainHandle>(thread_id);
+  return handle;
+}
+
+// The stored thread's workspace must still be the request's.
+kelvo_base::Task<void> refuse_changed_workspace(kelvo_api::thread::ThreadStore& store,
+                                                const StartTurnRequest& request) {
+  auto metadata = co_await store.load_thread_metadata(request.thread_id);
+  if (metadata && metadata->workspace_id && metadata->workspace != request.workspace) {
+    throw kelvo_base::Error("thread workspace changed, refresh the thread before continuing");
+  }
+}
+
+// The member's activation; when it fails, the stored start is rejected and
+// the failure thrown.
+kelvo_base::Task<kelvo_api::events::domain_events::TeamMemberStatusChanged> start_member_turn(
+    Runtime& runtime, teams::TeamMemberRef& member, std::string thread_id, std::string turn_id,
+    std::vector<event_bus::PreparedEvent>& prepared) {
+  std::optional<kelvo_api::events::domain_events::TeamMemberStatusChanged> member_running;
+  std::exception_ptr activation_error;
+  try {
+    member_running = co_await activate_member(runtime.team_manager(), member, turn_id);
+  } catch (const std::exception&) {
+    activation_error = std::current_exception();
+  }
+  if (activation_error) {
+    prepared.clear();
+    runtime.team_manager().release_mailbox_reservations_for_turn(turn_id);
+    co_await runtime.record_rejected_turn(thread_id, turn_id);
+    std::rethrow_exception(activation_error);
+  }
+  co_return std::move(*member_running);
+}
+
+void register_turn(TurnRegistry& turns, const std::string& turn_id, ActiveTurnHandle handle) {
+  {
+    std::unique_lock lock(turns.drains_mutex);
+    turns.drains.insert_or_assign(turn_id, handle.drain);
+  }
+  {
+    std::unique_lock lock(turns.active_mutex);
+    turns.active.insert_or_assign(turn_id, std::move(handle));
+  }
+}
+
+}  // namespace
+
+struct Runtime::HeldTurnStart {
+  // This process's claim on the turn (threads/turn_claims.hpp).
+  std::shared_ptr<threads::TurnClaim> claim;
+  // Lifecycle, start, user message: stored, not yet published.
+  std::vector<event_bus::PreparedEvent> prepared;
+  // The prompt as logged, shared with its event.
+  std::shared_ptr<const std::string> prompt_text;
+};
+
 kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartTurnRequest request,
                                                                           std::optional<std::string> subscription_id,
                                                                           bool goal_continuation) {
@@ -143,10 +367,7 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   ThreadAdmissionGuard admission = co_await thread_admission(request.thread_id);
 
   if (!is_synthetic_event_thread_id(request.thread_id) && thread_store_) {
-    auto metadata = co_await thread_store_->load_thread_metadata(request.thread_id);
-    if (metadata && metadata->workspace_id && metadata->workspace != request.workspace) {
-      throw kelvo_base::Error("thread workspace changed, refresh the thread before continuing");
-    }
+    co_await refuse_changed_workspace(*thread_store_, request);
   }
 
   const bool explicit_prompt = !subscription_id && !goal_continuation;
@@ -157,65 +378,21 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   }
   if (explicit_prompt) {
     co_await wait_out_finishing_turns(request.thread_id);
-    {
-      std::shared_lock lock(turns_->active_mutex);
-      for (const auto& [turn_id, handle] : turns_->active) {
-        if (handle.thread_id != request.thread_id || handle.drain->finishing.load()) continue;
-        std::string running = turn_id;
-        std::string trimmed(kelvo_base::trim(request.prompt));
-        const bool queued = !trimmed.empty() || !request.images.empty();
-        if (queued) {
-          QueuedTurnSteer steer;
-          steer.text = trimmed;
-          for (auto& image : request.images) steer.images.push_back({std::move(image)});
-          turn_engine::queue_steer(handle, std::move(steer));
-        }
-        lock.unlock();
-        if (queued) {
-          kelvo_api::events::workspace_events::TurnSteered steered{request.thread_id, running, std::move(trimmed),
-                                                                   kelvo_base::DateTime::now_utc()};
-          co_await emit(kelvo_api::events::make_event<EventKind::TurnSteered>(std::move(steered)));
-        }
-        co_return running;
+    if (auto steered = steer_running_turn(*turns_, request)) {
+      if (steered->steered) {
+        co_await emit(kelvo_api::events::make_event<EventKind::TurnSteered>(std::move(*steered->steered)));
       }
+      co_return std::move(steered->running);
     }
   }
 
   kelvo_base::AsyncMutexGuard start_guard = co_await turn_start_lock_.lock();
 
   if (subscription_id) {
-    if (has_active_turn_for_thread(request.thread_id) || thread_has_draining_turn(*turns_, request.thread_id)) {
-      co_return std::nullopt;
-    }
-    {
-      std::lock_guard lock(turns_->remembered_mutex);
-      auto remembered = turns_->remembered_requests.find(request.thread_id);
-      if (remembered == turns_->remembered_requests.end()) co_return std::nullopt;
-      StartTurnRequest delivered = remembered->second.clone();
-      delivered.prompt = std::move(request.prompt);
-      delivered.developer_context = std::move(request.developer_context);
-      request = std::move(delivered);
-    }
-    if (auto goals = goal_controller()) {
-      auto goal = co_await goals->get_thread_goal(request.thread_id);
-      if (goal && (goal->status == kelvo_api::goals::ThreadGoalStatus::Paused ||
-                   goal->status == kelvo_api::goals::ThreadGoalStatus::BudgetLimited)) {
-        co_return std::nullopt;
-      }
-    }
+    if (!co_await take_remembered_request(*this, *turns_, request)) co_return std::nullopt;
   }
   if (goal_continuation) {
-    if (has_active_turn_for_thread(request.thread_id)) co_return std::nullopt;
-    auto goals = goal_controller();
-    if (!goals) co_return std::nullopt;
-    auto goal = co_await goals->load_goal(request.thread_id);
-    if (!goal || goal->status != kelvo_api::goals::ThreadGoalStatus::Active) co_return std::nullopt;
-    {
-      std::lock_guard lock(turns_->remembered_mutex);
-      auto remembered = turns_->remembered_templates.find(request.thread_id);
-      if (remembered != turns_->remembered_templates.end()) request = remembered->second.clone();
-    }
-    request.prompt = kelvo_core::goals::prompts::continuation_prompt(*goal);
+    if (!co_await take_goal_continuation(*this, *turns_, request)) co_return std::nullopt;
   }
 
   ensure_execution_authority();
@@ -239,76 +416,90 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
   std::string turn_id = kelvo_base::new_uuid_v4();
   const std::string thread_id = request.thread_id;
 
-  // A member's waiting mail opens its prompt; the turn acknowledges it once
-  // it runs, and gives back what it never took in when it ends.
   std::optional<MailboxDeliveryAck> mailbox_ack;
-  if (member) {
-    std::vector<kelvo_api::teams::TeamMailboxMessage> reserved =
-        co_await team_manager_->reserve_pending_mailbox_messages(member->team_id, member->member.id, turn_id);
-    if (!reserved.empty()) {
-      std::optional<kelvo_api::teams::TeamState> team = co_await read_team(member->team_id);
-      if (team) {
-        std::string mail = team_mailbox::format_mailbox_messages(*team, reserved);
-        if (!kelvo_base::trim(request.prompt).empty()) mail += "\n\n[Direct task input]\n" + request.prompt;
-        request.prompt = std::move(mail);
-        MailboxDeliveryAck ack;
-        ack.team_id = member->team_id;
-        for (const auto& message : reserved) ack.message_ids.push_back(message.id);
-        mailbox_ack = std::move(ack);
-      }
-    }
-  }
+  if (member) mailbox_ack = co_await open_prompt_with_mail(*this, *member, request, turn_id);
 
   // The thread's item cache is filled before the prompt is stored: filled
   // later, it would read this turn's prompt back from the log.
   if (thread_store_ && !is_synthetic_event_thread_id(thread_id)) co_await ensure_thread_item_cache(thread_id);
 
+  HeldTurnStart held = co_await store_turn_start(thread_id, turn_id, request, snapshot);
+  std::vector<event_bus::PreparedEvent>& prepared = held.prepared;
+
+  // The member is running this turn from now on.
+  std::optional<kelvo_api::events::domain_events::TeamMemberStatusChanged> member_running;
+  if (member) member_running = co_await start_member_turn(*this, *member, thread_id, turn_id, prepared);
+
+  // Registration and spawn.
+  remember_turn_request(*turns_, request, subscription_id.has_value(), turn_id);
+
+  auto [steer_tx, steer_rx] = kelvo_base::watch<std::uint64_t>(0);
+  ActiveTurnHandle handle = new_turn_handle(thread_id, std::move(steer_tx));
+
+  // The replay of late steers sets its own prompt and images; the driver
+  // takes the request itself.
+  StartTurnRequest kept = without_prompt(request, false);
+  TurnTaskInputs inputs{shared_self(),          thread_id, turn_id, std::move(request), std::move(kept), std::nullopt,
+                        goal_continuation,      handle.abort_handle, std::move(steer_rx), {},
+                        std::nullopt,           std::move(held.prompt_text), nullptr,
+                        handle.drain};
+  inputs.mailbox_ack = std::move(mailbox_ack);
+  inputs.claim = std::move(held.claim);
+  if (member) inputs.team_member.emplace(member->team_id, member->member);
+  register_turn(*turns_, turn_id, std::move(handle));
+  for (auto& event : prepared) inputs.start_events.push_back(publish_held_event(std::move(event)));
+  // Numbered after the three start events, so subscribers see it after them.
+  if (member_running) {
+    co_await emit(kelvo_api::events::make_event<EventKind::TeamMemberStatusChanged>(std::move(*member_running)));
+  }
+
+  auto executor = co_await boost::asio::this_coro::executor;
+  kelvo_base::spawn(executor, run_turn_task(std::move(inputs)));
+
+  start_guard.unlock();
+  co_return turn_id;
+}
+
+kelvo_base::Task<Runtime::HeldTurnStart> Runtime::store_turn_start(std::string thread_id, std::string turn_id,
+                                                                   StartTurnRequest& request,
+                                                                   const RuntimeConfig& snapshot) {
+  HeldTurnStart held;
+  std::shared_ptr<threads::TurnClaim>& claim = held.claim;
+  std::vector<event_bus::PreparedEvent>& prepared = held.prepared;
   // Durable before visible: the running record and the three start events
   // are stored first and published only once the turn is registered.
   // Claimed before it is stored as running: another process sharing the
   // thread must never see it running and unclaimed while it is live.
-  std::shared_ptr<threads::TurnClaim> claim;
   if (thread_store_ && !is_synthetic_event_thread_id(thread_id)) {
     claim = threads::claim_turn(thread_store_->local_thread_root(), thread_id, turn_id);
   }
   TurnLifecycleRecord running = lifecycle_record(thread_id, turn_id, TurnLifecycleState::Running, std::nullopt);
   co_await persist_turn_lifecycle_record(running);
 
-  std::vector<kelvo_api::transcript::InputImage> images;
-  for (const auto& image : request.images) images.push_back({image});
-  kelvo_api::events::workspace_events::TranscriptItemAppended user_item;
-  user_item.thread_id = thread_id;
-  user_item.turn_id = turn_id;
-  user_item.item_type = "user_message";
-  user_item.item_index = 0;
-  // The prompt moves into its event; the turn's driver takes it from there.
-  user_item.item = kelvo_api::transcript::UserMessage{std::move(request.prompt), std::move(images)};
-  request.prompt.clear();
-  user_item.timestamp = kelvo_base::DateTime::now_utc();
+  kelvo_api::events::workspace_events::TranscriptItemAppended user_item = user_message_item(thread_id, turn_id, request);
 
-  std::vector<event_bus::PreparedEvent> prepared;
-  prepared.push_back(bus_.prepare(kelvo_api::events::make_event<EventKind::TurnLifecycleUpdated>(running)));
-  prepared.push_back(bus_.prepare(kelvo_api::events::make_event<EventKind::TurnStarted>(
+  prepared.push_back(hold_event(kelvo_api::events::make_event<EventKind::TurnLifecycleUpdated>(running)));
+  prepared.push_back(hold_event(kelvo_api::events::make_event<EventKind::TurnStarted>(
       kelvo_api::events::core_events::TurnStarted{thread_id, turn_id, snapshot.runtime_profile,
                                                   kelvo_base::DateTime::now_utc()})));
-  prepared.push_back(bus_.prepare(kelvo_api::events::make_event<EventKind::TranscriptItemAppended>(std::move(user_item))));
-  std::shared_ptr<const std::string> prompt_text = logged_prompt_text(prepared[2].envelope().event);
+  prepared.push_back(hold_event(kelvo_api::events::make_event<EventKind::TranscriptItemAppended>(std::move(user_item))));
+  held.prompt_text = logged_prompt_text(prepared[2].envelope().event);
 
   std::exception_ptr start_error;
   if (thread_store_ && !is_synthetic_event_thread_id(thread_id)) {
     try {
-      co_await thread_store_->append_event(thread_id, prepared[0].envelope());
+      co_await store_held_event(thread_id, prepared[0]);
     } catch (const std::exception&) {
       // The lifecycle record already went to the extension state.
     }
     try {
       try {
-        co_await thread_store_->append_event(thread_id, prepared[1].envelope());
+        co_await store_held_event(thread_id, prepared[1]);
       } catch (const std::exception&) {
         kelvo_base::rethrow_with_context("persist turn start");
       }
       try {
-        co_await thread_store_->append_event(thread_id, prepared[2].envelope());
+        co_await store_held_event(thread_id, prepared[2]);
       } catch (const std::exception&) {
         kelvo_base::rethrow_with_context("persist accepted turn input");
       }
@@ -339,91 +530,7 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
       cache->remember_transcript_item_index(thread_id, turn_id, 0);
     }
   }
-
-  // The member is running this turn from now on.
-  std::optional<kelvo_api::events::domain_events::TeamMemberStatusChanged> member_running;
-  if (member) {
-    std::exception_ptr activation_error;
-    std::function<void(kelvo_api::teams::TeamMemberDescriptor&)> activate =
-        [&turn_id](kelvo_api::teams::TeamMemberDescriptor& descriptor) {
-          descriptor.status = kelvo_api::teams::TeamMemberStatus::Running;
-          descriptor.current_turn_id = turn_id;
-          descriptor.final_message.reset();
-          descriptor.terminal_error.reset();
-        };
-    try {
-      auto update = team_manager_->update_member(member->team_id, member->member.id, std::move(activate));
-      kelvo_api::teams::TeamState team = co_await std::move(update);
-      for (const auto& descriptor : team.members) {
-        if (descriptor.id == member->member.id) member->member = descriptor;
-      }
-    } catch (const std::exception&) {
-      activation_error = std::current_exception();
-    }
-    if (activation_error) {
-      prepared.clear();
-      team_manager_->release_mailbox_reservations_for_turn(turn_id);
-      co_await record_rejected_turn(thread_id, turn_id);
-      std::rethrow_exception(activation_error);
-    }
-    member_running = kelvo_api::events::domain_events::TeamMemberStatusChanged{
-        member->team_id, member->member.id, member->member.thread_id, kelvo_api::teams::TeamMemberStatus::Running,
-        kelvo_base::DateTime::now_utc()};
-  }
-
-  // Registration and spawn.
-  {
-    std::lock_guard lock(turns_->remembered_mutex);
-    // Thread-event deliveries start from the remembered request with a
-    // prompt of their own (and, for subscriptions, its images).
-    if (!subscription_id) turns_->remembered_requests.insert_or_assign(thread_id, without_prompt(request, true));
-    turns_->remembered_templates.insert_or_assign(thread_id, without_prompt(request, false));
-  }
-  {
-    std::unique_lock lock(turns_->inherited_mutex);
-    turns_->inherited.insert_or_assign(
-        turn_id, InheritedTurnContext{request.workspace, request.instructions.system, request.instructions.developer,
-                                      request.instructions.developer_context, request.developer_context});
-  }
-
-  auto [steer_tx, steer_rx] = kelvo_base::watch<std::uint64_t>(0);
-  ActiveTurnHandle handle;
-  handle.thread_id = thread_id;
-  handle.abort_handle = std::make_shared<TurnAbortSwitch>();
-  handle.steers_mutex = std::make_shared<std::mutex>();
-  handle.steers = std::make_shared<std::vector<QueuedTurnSteer>>();
-  handle.steer_signal = std::make_shared<kelvo_base::WatchSender<std::uint64_t>>(std::move(steer_tx));
-  handle.drain = std::make_shared<TurnDrainHandle>(thread_id);
-
-  // The replay of late steers sets its own prompt and images; the driver
-  // takes the request itself.
-  StartTurnRequest kept = without_prompt(request, false);
-  TurnTaskInputs inputs{shared_self(),          thread_id, turn_id, std::move(request), std::move(kept), std::nullopt,
-                        goal_continuation,      handle.abort_handle, std::move(steer_rx), {},
-                        std::nullopt,           std::move(prompt_text), nullptr,
-                        handle.drain};
-  inputs.mailbox_ack = std::move(mailbox_ack);
-  inputs.claim = std::move(claim);
-  if (member) inputs.team_member.emplace(member->team_id, member->member);
-  {
-    std::unique_lock lock(turns_->drains_mutex);
-    turns_->drains.insert_or_assign(turn_id, handle.drain);
-  }
-  {
-    std::unique_lock lock(turns_->active_mutex);
-    turns_->active.insert_or_assign(turn_id, std::move(handle));
-  }
-  for (auto& event : prepared) inputs.start_events.push_back(std::move(event).publish());
-  // Numbered after the three start events, so subscribers see it after them.
-  if (member_running) {
-    co_await emit(kelvo_api::events::make_event<EventKind::TeamMemberStatusChanged>(std::move(*member_running)));
-  }
-
-  auto executor = co_await boost::asio::this_coro::executor;
-  kelvo_base::spawn(executor, run_turn_task(std::move(inputs)));
-
-  start_guard.unlock();
-  co_return turn_id;
+  co_return held;
 }
 
 kelvo_base::Task<void> Runtime::record_rejected_turn(std::string thread_id, std::string turn_id) {
@@ -438,9 +545,9 @@ kelvo_base::Task<void> Runtime::record_rejected_turn(std::string thread_id, std:
   event.error = "turn admission could not be persisted";
   event.timestamp = now;
   // Stored only: live subscribers never hear of a turn that never started.
-  auto prepared = bus_.prepare(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(event)));
+  auto prepared = hold_event(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(event)));
   try {
-    co_await thread_store_->append_event(thread_id, prepared.envelope());
+    co_await store_held_event(thread_id, prepared);
   } catch (const std::exception&) {
   }
 }

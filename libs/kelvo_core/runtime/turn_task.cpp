@@ -125,27 +125,22 @@ std::vector<kelvo_api::transcript::UserMessage> turn_engine::take_unconsumed_tur
   return kept;
 }
 
-kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
-  std::shared_ptr<Runtime> runtime = std::move(inputs.runtime);
-  const std::string thread_id = inputs.thread_id;
-  const std::string turn_id = inputs.turn_id;
-  TurnRegistry& turns = runtime->turn_registry();
+namespace {
 
-  for (auto& envelope : inputs.start_events) co_await runtime->dispatch_event_sinks(std::move(envelope));
-  inputs.start_events.clear();
+// A stop was asked of the turn, even one that came as its driver finished.
+bool stop_requested(const TurnTaskInputs& inputs) {
+  return inputs.drain && inputs.drain->interrupt_requested.load();
+}
 
-  // Mail that arrived after the admission reserved the member's mail.
-  if (inputs.team_member) {
-    try {
-      co_await runtime->deliver_pending_team_mailbox(inputs.team_member->first, inputs.team_member->second.id,
-                                                     thread_id, turn_id);
-    } catch (const std::exception& error) {
-      std::cerr << "could not pick up pending team mail for turn " << turn_id << ": " << error.what() << '\n';
-    }
-  }
+struct DriverRun {
+  DriverOutcome outcome = DriverOutcome::Completed;
+  std::exception_ptr error;
+};
 
-  // The driver runs as a task of its own so that an interruption can cancel
-  // it at its next suspension point while this task goes on to clean up.
+// The driver runs as a task of its own so that an interruption can cancel
+// it at its next suspension point while this task goes on to clean up.
+kelvo_base::Task<DriverRun> run_driver(std::shared_ptr<Runtime> runtime, TurnTaskInputs& inputs) {
+  const std::string& turn_id = inputs.turn_id;
   DriverOutcome outcome = DriverOutcome::Completed;
   std::exception_ptr driver_error;
   if (inputs.abort_switch->aborted()) {
@@ -166,19 +161,25 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
     }
     inputs.abort_switch->disarm();
   }
+  co_return DriverRun{outcome, driver_error};
+}
 
+// The turn is finishing: what waits on it (external calls, approvals,
+// questions) is let go.
+kelvo_base::Task<void> drop_turn_waiters(Runtime& runtime, const std::string& thread_id, const std::string& turn_id) {
+  TurnRegistry& turns = runtime.turn_registry();
   {
     std::shared_lock lock(turns.active_mutex);
     auto found = turns.active.find(turn_id);
     if (found != turns.active.end()) found->second.drain->finishing.store(true);
   }
 
-  co_await runtime->cancel_pending_external_tool_calls_for_turn(turn_id);
+  co_await runtime.cancel_pending_external_tool_calls_for_turn(turn_id);
   // A turn that is gone waits for nobody: its approvals and questions go,
   // and dropping their responders releases any waiter. A plan exit stays:
   // it waits for the user's answer until it expires, not for the turn.
   {
-    auto& tool_calls = runtime->tool_call_state();
+    auto& tool_calls = runtime.tool_call_state();
     for (auto& [key, approval] : co_await tool_calls.approval_snapshot()) {
       if (approval.request.thread_id == thread_id && approval.request.turn_id == turn_id) {
         (void)co_await tool_calls.take_approval(key);
@@ -188,18 +189,25 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
       if (question.thread_id == thread_id && question.turn_id == turn_id) (void)co_await tool_calls.take_user_input(key);
     }
   }
+}
 
+// The turn's token budget and its goal's accounting are settled.
+kelvo_base::Task<void> finish_turn_goal(std::shared_ptr<Runtime> runtime, const TurnTaskInputs& inputs,
+                                        const DriverRun& run) {
+  const std::string& thread_id = inputs.thread_id;
+  const std::string& turn_id = inputs.turn_id;
+  const DriverOutcome outcome = run.outcome;
+  const std::exception_ptr& driver_error = run.error;
   try {
     co_await runtime->sync_turn_goal_usage(thread_id, turn_id);
   } catch (const std::exception& error) {
     std::cerr << "failed to finalize turn token budget: " << error.what() << '\n';
   }
-  const auto stop_requested = [&inputs] { return inputs.drain && inputs.drain->interrupt_requested.load(); };
   if (auto goals = runtime->goal_controller()) {
     std::optional<kelvo_api::goals::ThreadGoalStatus> finishing;
     if (outcome == DriverOutcome::Failed && usage_limited(driver_error)) {
       finishing = kelvo_api::goals::ThreadGoalStatus::UsageLimited;
-    } else if (outcome == DriverOutcome::Aborted || stop_requested()) {
+    } else if (outcome == DriverOutcome::Aborted || stop_requested(inputs)) {
       // An interrupted turn pauses its goal: no continuation starts on its
       // own until the user resumes the goal. A stop that came just as the
       // driver finished counts the same.
@@ -214,88 +222,98 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
       std::cerr << "failed to finalize goal accounting: " << error.what() << '\n';
     }
   }
+}
 
-  switch (outcome) {
-    case DriverOutcome::Completed:
-      break;
-    case DriverOutcome::Failed: {
-      std::string message = "turn failed";
-      std::optional<std::string> kind;
-      try {
-        std::rethrow_exception(driver_error);
-      } catch (const std::exception& error) {
-        message = error.what();
-        if (const auto* failure = kelvo_api::provider_error::find_provider_failure(error)) {
-          kind = std::string(kelvo_api::provider_error::cause_text(failure->kind));
-          // Provider text may quote credentials back; never store it raw.
-          message = kelvo_api::reliability::redact_secret_like_text(message);
-        } else {
-          message = redact_failure_text(std::move(message));
-        }
-      } catch (...) {
-      }
-      auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn_id);
-      kelvo_api::events::workspace_events::TurnFailed failed;
-      failed.thread_id = thread_id;
-      failed.turn_id = turn_id;
-      failed.error = std::move(message);
-      failed.error_kind = std::move(kind);
-      failed.timestamp = kelvo_base::DateTime::now_utc();
-      std::string reported = failed.error;
-      co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(failed)));
-      co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::Failed,
-                                                             TurnLifecycleReason::ProviderFailure, cleanup, ownership);
-      std::optional<std::string> no_result;
-      std::optional<std::string> failure_text(std::move(reported));
-      if (inputs.team_member) {
-        co_await turn_engine::close_team_member_turn(*runtime, thread_id, turn_id, TeamMemberStatus::Failed,
-                                                     std::move(no_result), std::move(failure_text));
-      }
-      break;
+kelvo_base::Task<void> record_failed_turn(Runtime& runtime, const TurnTaskInputs& inputs,
+                                          std::exception_ptr driver_error) {
+  const std::string& thread_id = inputs.thread_id;
+  const std::string& turn_id = inputs.turn_id;
+  std::string message = "turn failed";
+  std::optional<std::string> kind;
+  try {
+    std::rethrow_exception(driver_error);
+  } catch (const std::exception& error) {
+    message = error.what();
+    if (const auto* failure = kelvo_api::provider_error::find_provider_failure(error)) {
+      kind = std::string(kelvo_api::provider_error::cause_text(failure->kind));
+      // Provider text may quote credentials back; never store it raw.
+      message = kelvo_api::reliability::redact_secret_like_text(message);
+    } else {
+      message = redact_failure_text(std::move(message));
     }
-    case DriverOutcome::Stopped: {
-      auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn_id);
-      co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::Failed,
-                                                             TurnLifecycleReason::ProviderFailure, cleanup, ownership);
-      std::optional<std::string> stopped_text("turn stopped before completion");
-      std::optional<std::string> no_result;
-      if (inputs.team_member) {
-        co_await turn_engine::close_team_member_turn(*runtime, thread_id, turn_id, TeamMemberStatus::Failed,
-                                                     std::move(no_result), std::move(stopped_text));
-      }
-      break;
-    }
-    case DriverOutcome::Aborted: {
-      std::optional<TurnLifecycleReason> reason;
-      std::shared_ptr<TurnDrainHandle> drain;
-      {
-        std::shared_lock lock(turns.drains_mutex);
-        auto found = turns.drains.find(turn_id);
-        if (found != turns.drains.end()) drain = found->second;
-      }
-      if (drain) {
-        auto guard = co_await drain->interrupt_reason_mutex.lock();
-        reason = drain->interrupt_reason;
-      }
-      auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn_id);
-      co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::Interrupted,
-                                                             reason.value_or(TurnLifecycleReason::RuntimeFailure),
-                                                             cleanup, ownership);
-      kelvo_api::events::workspace_events::TurnInterrupted interrupted;
-      interrupted.thread_id = thread_id;
-      interrupted.turn_id = turn_id;
-      interrupted.timestamp = kelvo_base::DateTime::now_utc();
-      co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnInterrupted>(std::move(interrupted)));
-      std::optional<std::string> no_result;
-      std::optional<std::string> no_error;
-      if (inputs.team_member) {
-        co_await turn_engine::close_team_member_turn(*runtime, thread_id, turn_id, TeamMemberStatus::Interrupted,
-                                                     std::move(no_result), std::move(no_error));
-      }
-      break;
-    }
+  } catch (...) {
   }
+  auto [cleanup, ownership] = co_await runtime.await_provider_turn_cleanup(turn_id);
+  kelvo_api::events::workspace_events::TurnFailed failed;
+  failed.thread_id = thread_id;
+  failed.turn_id = turn_id;
+  failed.error = std::move(message);
+  failed.error_kind = std::move(kind);
+  failed.timestamp = kelvo_base::DateTime::now_utc();
+  std::string reported = failed.error;
+  co_await runtime.emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(failed)));
+  co_await runtime.record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::Failed,
+                                                        TurnLifecycleReason::ProviderFailure, cleanup, ownership);
+  std::optional<std::string> no_result;
+  std::optional<std::string> failure_text(std::move(reported));
+  if (inputs.team_member) {
+    co_await turn_engine::close_team_member_turn(runtime, thread_id, turn_id, TeamMemberStatus::Failed,
+                                                 std::move(no_result), std::move(failure_text));
+  }
+}
 
+kelvo_base::Task<void> record_stopped_turn(Runtime& runtime, const TurnTaskInputs& inputs) {
+  const std::string& thread_id = inputs.thread_id;
+  const std::string& turn_id = inputs.turn_id;
+  auto [cleanup, ownership] = co_await runtime.await_provider_turn_cleanup(turn_id);
+  co_await runtime.record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::Failed,
+                                                        TurnLifecycleReason::ProviderFailure, cleanup, ownership);
+  std::optional<std::string> stopped_text("turn stopped before completion");
+  std::optional<std::string> no_result;
+  if (inputs.team_member) {
+    co_await turn_engine::close_team_member_turn(runtime, thread_id, turn_id, TeamMemberStatus::Failed,
+                                                 std::move(no_result), std::move(stopped_text));
+  }
+}
+
+kelvo_base::Task<void> record_aborted_turn(Runtime& runtime, const TurnTaskInputs& inputs) {
+  const std::string& thread_id = inputs.thread_id;
+  const std::string& turn_id = inputs.turn_id;
+  TurnRegistry& turns = runtime.turn_registry();
+  std::optional<TurnLifecycleReason> reason;
+  std::shared_ptr<TurnDrainHandle> drain;
+  {
+    std::shared_lock lock(turns.drains_mutex);
+    auto found = turns.drains.find(turn_id);
+    if (found != turns.drains.end()) drain = found->second;
+  }
+  if (drain) {
+    auto guard = co_await drain->interrupt_reason_mutex.lock();
+    reason = drain->interrupt_reason;
+  }
+  auto [cleanup, ownership] = co_await runtime.await_provider_turn_cleanup(turn_id);
+  co_await runtime.record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::Interrupted,
+                                                        reason.value_or(TurnLifecycleReason::RuntimeFailure),
+                                                        cleanup, ownership);
+  kelvo_api::events::workspace_events::TurnInterrupted interrupted;
+  interrupted.thread_id = thread_id;
+  interrupted.turn_id = turn_id;
+  interrupted.timestamp = kelvo_base::DateTime::now_utc();
+  co_await runtime.emit(kelvo_api::events::make_event<EventKind::TurnInterrupted>(std::move(interrupted)));
+  std::optional<std::string> no_result;
+  std::optional<std::string> no_error;
+  if (inputs.team_member) {
+    co_await turn_engine::close_team_member_turn(runtime, thread_id, turn_id, TeamMemberStatus::Interrupted,
+                                                 std::move(no_result), std::move(no_error));
+  }
+}
+
+// The turn's live state goes: its registration, drain, selection and
+// inherited context. Gives back the steers it never took in.
+std::vector<kelvo_api::transcript::UserMessage> remove_turn_state(Runtime& runtime, TurnTaskInputs& inputs,
+                                                                  DriverOutcome outcome) {
+  const std::string& turn_id = inputs.turn_id;
+  TurnRegistry& turns = runtime.turn_registry();
   std::vector<kelvo_api::transcript::UserMessage> unconsumed;
   {
     std::optional<ActiveTurnHandle> handle;
@@ -316,7 +334,7 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
   }
 
   // Mail the turn reserved but never took in is pending again.
-  runtime->team_manager().release_mailbox_reservations_for_turn(turn_id);
+  runtime.team_manager().release_mailbox_reservations_for_turn(turn_id);
 
   {
     std::shared_ptr<TurnDrainHandle> drain;
@@ -349,52 +367,111 @@ kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
     std::unique_lock lock(turns.inherited_mutex);
     turns.inherited.erase(turn_id);
   }
-  if (outcome != DriverOutcome::Completed) runtime->drop_provider_turn_cleanup(turn_id);
+  if (outcome != DriverOutcome::Completed) runtime.drop_provider_turn_cleanup(turn_id);
   // Its last record is stored: other processes may now take the turn as ended.
   inputs.claim.reset();
   turns.forget_write_failure(turn_id);
-  runtime->notify_turn_finished();
+  runtime.notify_turn_finished();
+  return unconsumed;
+}
+
+// Steers that came too late start the thread's next turn: true when it
+// started.
+kelvo_base::Task<bool> replay_late_steers(Runtime& runtime, const TurnTaskInputs& inputs,
+                                          std::vector<kelvo_api::transcript::UserMessage> unconsumed) {
+  const std::string& turn_id = inputs.turn_id;
+  std::string text;
+  std::vector<std::string> images;
+  for (auto& message : unconsumed) {
+    const std::string_view trimmed = kelvo_base::trim(message.text);
+    if (!trimmed.empty()) {
+      if (!text.empty()) text += "\n\n";
+      text += trimmed;
+    }
+    for (auto& image : message.images) images.push_back(std::move(image.image_url));
+  }
+  StartTurnRequest replay = inputs.kept.clone();
+  replay.prompt = std::move(text);
+  replay.images = std::move(images);
+  try {
+    co_await runtime.start_turn(std::move(replay));
+    co_return true;
+  } catch (const std::exception& error) {
+    // Accepted input must not vanish silently.
+    std::cerr << "steer messages for turn " << turn_id << " were not delivered: " << error.what() << '\n';
+  }
+  co_return false;
+}
+
+// A follow-up steered in after the turn's last round is a task the member
+// never saw: it starts the member's next turn. True when one started.
+kelvo_base::Task<bool> resume_member(Runtime& runtime, const TurnTaskInputs& inputs) {
+  std::vector<std::string> started_with;
+  if (inputs.mailbox_ack) started_with = inputs.mailbox_ack->message_ids;
+  try {
+    auto resuming = agent_control::resume_member_with_pending_tasks(runtime, inputs.team_member->first,
+                                                                    inputs.team_member->second.id,
+                                                                    std::move(started_with));
+    if (co_await std::move(resuming)) co_return true;
+  } catch (const std::exception& error) {
+    std::cerr << "pending team tasks after turn " << inputs.turn_id << " did not start a turn: " << error.what()
+              << '\n';
+  }
+  co_return false;
+}
+
+}  // namespace
+
+kelvo_base::Task<void> run_turn_task(TurnTaskInputs inputs) {
+  std::shared_ptr<Runtime> runtime = std::move(inputs.runtime);
+  const std::string thread_id = inputs.thread_id;
+  const std::string turn_id = inputs.turn_id;
+
+  for (auto& envelope : inputs.start_events) co_await runtime->dispatch_event_sinks(std::move(envelope));
+  inputs.start_events.clear();
+
+  // Mail that arrived after the admission reserved the member's mail.
+  if (inputs.team_member) {
+    try {
+      co_await runtime->deliver_pending_team_mailbox(inputs.team_member->first, inputs.team_member->second.id,
+                                                     thread_id, turn_id);
+    } catch (const std::exception& error) {
+      std::cerr << "could not pick up pending team mail for turn " << turn_id << ": " << error.what() << '\n';
+    }
+  }
+
+  const DriverRun run = co_await run_driver(runtime, inputs);
+  const DriverOutcome outcome = run.outcome;
+
+  co_await drop_turn_waiters(*runtime, thread_id, turn_id);
+  co_await finish_turn_goal(runtime, inputs, run);
+
+  switch (outcome) {
+    case DriverOutcome::Completed:
+      break;
+    case DriverOutcome::Failed:
+      co_await record_failed_turn(*runtime, inputs, run.error);
+      break;
+    case DriverOutcome::Stopped:
+      co_await record_stopped_turn(*runtime, inputs);
+      break;
+    case DriverOutcome::Aborted:
+      co_await record_aborted_turn(*runtime, inputs);
+      break;
+  }
+
+  std::vector<kelvo_api::transcript::UserMessage> unconsumed = remove_turn_state(*runtime, inputs, outcome);
 
   if (!unconsumed.empty()) {
-    std::string text;
-    std::vector<std::string> images;
-    for (auto& message : unconsumed) {
-      const std::string_view trimmed = kelvo_base::trim(message.text);
-      if (!trimmed.empty()) {
-        if (!text.empty()) text += "\n\n";
-        text += trimmed;
-      }
-      for (auto& image : message.images) images.push_back(std::move(image.image_url));
-    }
-    StartTurnRequest replay = inputs.kept.clone();
-    replay.prompt = std::move(text);
-    replay.images = std::move(images);
-    try {
-      co_await runtime->start_turn(std::move(replay));
-      co_return;
-    } catch (const std::exception& error) {
-      // Accepted input must not vanish silently.
-      std::cerr << "steer messages for turn " << turn_id << " were not delivered: " << error.what() << '\n';
-    }
+    if (co_await replay_late_steers(*runtime, inputs, std::move(unconsumed))) co_return;
   }
 
-  // A follow-up steered in after the turn's last round is a task the member
-  // never saw: it starts the member's next turn (an interrupted member stays
-  // stopped; its mail waits).
+  // An interrupted member stays stopped; its mail waits.
   if (inputs.team_member && outcome != DriverOutcome::Aborted) {
-    std::vector<std::string> started_with;
-    if (inputs.mailbox_ack) started_with = inputs.mailbox_ack->message_ids;
-    try {
-      auto resuming = agent_control::resume_member_with_pending_tasks(*runtime, inputs.team_member->first,
-                                                                      inputs.team_member->second.id,
-                                                                      std::move(started_with));
-      if (co_await std::move(resuming)) co_return;
-    } catch (const std::exception& error) {
-      std::cerr << "pending team tasks after turn " << turn_id << " did not start a turn: " << error.what() << '\n';
-    }
+    if (co_await resume_member(*runtime, inputs)) co_return;
   }
 
-  if (outcome == DriverOutcome::Completed && stop_requested()) {
+  if (outcome == DriverOutcome::Completed && stop_requested(inputs)) {
     // Stopped after the goal's accounting: the goal pauses here instead.
     try {
       co_await pause_active_goal(runtime, thread_id);

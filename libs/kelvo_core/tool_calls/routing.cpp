@@ -125,83 +125,80 @@ kelvo_base::Task<ToolResultRecord> finish_tool_error(RoutingHost& host, std::str
   co_return record;
 }
 
-kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallState& state, std::string thread_id,
-                                                   std::string turn_id,
-                                                   kelvo_api::inference_events::ToolCallCompleted call,
-                                                   std::optional<DateTime> deadline,
-                                                   std::optional<std::string> workspace_root,
-                                                   std::shared_ptr<ToolResultSlot> slot) {
-  // 1. Held until routing returns, whatever the outcome.
-  std::optional<RuntimeExecutionLease::Guard> lease_guard;
-  if (auto lease = host.execution_lease()) lease_guard.emplace(lease->enter());
+namespace {
 
-  const std::string call_id = call.id;
-  const std::string tool_name = call.name;
-  std::string arguments_text = std::move(call.arguments);
-  Json display_arguments = display_arguments_of(arguments_text);
+// One call on its way through routing: what the steps below read and refine.
+struct RoutedCall {
+  RoutingHost& host;
+  ToolCallState& state;
+  std::string thread_id;
+  std::string turn_id;
+  std::string call_id;
+  std::string tool_name;
+  std::string arguments_text;
+  Json display_arguments;
+  std::optional<DateTime> deadline;
 
-  auto finish = [&](std::string message) {
+  kelvo_base::Task<ToolResultRecord> finish(std::string message) {
     return finish_tool_error(host, thread_id, turn_id, call_id, std::move(message), tool_name, display_arguments,
                              true);
-  };
+  }
+};
 
-  // 3. Sub-agent work needs time left in the turn.
+// 3. Sub-agent work needs time left in the turn.
+kelvo_base::Task<std::optional<ToolResultRecord>> check_task_deadline(RoutedCall& routed) {
+  const auto& deadline = routed.deadline;
+  const std::string& tool_name = routed.tool_name;
+  Json& display_arguments = routed.display_arguments;
   if (deadline && is_task_tool(tool_name)) {
     const std::uint64_t remaining = *deadline_remaining_seconds(deadline);
     if (remaining < 3) {
       std::string message = "deadline policy skipped subagent work: " + std::to_string(remaining) + "s remaining";
-      co_return co_await finish(std::move(message));
+      co_return co_await routed.finish(std::move(message));
     }
     if (display_arguments.is_object()) {
       if (!display_arguments.contains("parent_deadline_seconds")) {
         display_arguments.get_object().push_back_new("parent_deadline_seconds", Json(remaining));
       }
-      arguments_text = kelvo_base::to_json_string(display_arguments);
+      routed.arguments_text = kelvo_base::to_json_string(display_arguments);
     }
   }
+  co_return std::nullopt;
+}
 
-  // 4, 5.
-  {
-    kelvo_api::events::core_events::ToolCallRequested requested;
-    requested.thread_id = thread_id;
-    requested.turn_id = turn_id;
-    requested.tool_id = call_id;
-    requested.tool_name = tool_name;
-    requested.display_payload = display_payload(tool_name, display_arguments);
-    requested.timestamp = DateTime::now_utc();
-    co_await emit_payload<EventKind::ToolCallRequested>(host, std::move(requested));
-    auto choice = kelvo_api::retrieval::route_choice_event(thread_id, turn_id, tool_name, display_arguments);
-    if (auto* accepted = std::get_if<kelvo_api::retrieval::RetrievalRouteAccepted>(&choice)) {
-      co_await emit_payload<EventKind::RetrievalRouteAccepted>(host, std::move(*accepted));
-    } else {
-      co_await emit_payload<EventKind::RetrievalRouteIgnored>(
-          host, std::move(std::get<kelvo_api::retrieval::RetrievalRouteIgnored>(choice)));
-    }
+// 4, 5.
+kelvo_base::Task<void> announce_requested(RoutedCall& routed) {
+  RoutingHost& host = routed.host;
+  const std::string& thread_id = routed.thread_id;
+  const std::string& turn_id = routed.turn_id;
+  const std::string& tool_name = routed.tool_name;
+  const Json& display_arguments = routed.display_arguments;
+  kelvo_api::events::core_events::ToolCallRequested requested;
+  requested.thread_id = thread_id;
+  requested.turn_id = turn_id;
+  requested.tool_id = routed.call_id;
+  requested.tool_name = tool_name;
+  requested.display_payload = display_payload(tool_name, display_arguments);
+  requested.timestamp = DateTime::now_utc();
+  co_await emit_payload<EventKind::ToolCallRequested>(host, std::move(requested));
+  auto choice = kelvo_api::retrieval::route_choice_event(thread_id, turn_id, tool_name, display_arguments);
+  if (auto* accepted = std::get_if<kelvo_api::retrieval::RetrievalRouteAccepted>(&choice)) {
+    co_await emit_payload<EventKind::RetrievalRouteAccepted>(host, std::move(*accepted));
+  } else {
+    co_await emit_payload<EventKind::RetrievalRouteIgnored>(
+        host, std::move(std::get<kelvo_api::retrieval::RetrievalRouteIgnored>(choice)));
   }
+}
 
-  // 6. The thread's external tools shadow registered tools of the same name.
-  const bool remote_tool = native_tool_uses_remote_workspace(tool_name);
-  ThreadCallMetadata thread_metadata = co_await host.thread_call_metadata(thread_id, remote_tool);
-  const runtime::ThreadTurnOverrides& overrides = thread_metadata.overrides;
-  // Whether the call waited (on a late tool, on a hook) since that read.
-  bool waited_since_read = false;
-  for (const auto& external : overrides.external_tools) {
-    if (external.name == tool_name) {
-      co_return co_await execute_external_tool_call(host, thread_id, turn_id, call_id, tool_name,
-                                                    display_arguments);
-    }
-  }
-
-  // 7.
-  std::optional<RoutingSettings> early;
-  if (tool_name != "task_ledger.update") {
-    early = host.settings();
-    if (!allowlists_permit(early->tool_allowlist, overrides.tool_allowlist, tool_name)) {
-      co_return co_await finish("tool " + tool_name + " is not permitted by the tool allowlist");
-    }
-  }
-
-  // 8.
+// 8. The registered tool, or one of a source still starting.
+struct FoundTool {
+  std::shared_ptr<kelvo_api::tools::ToolExecutor> executor;
+  std::optional<std::string> late_failure;
+};
+kelvo_base::Task<FoundTool> find_tool(RoutedCall& routed, std::optional<RoutingSettings>& early,
+                                      bool& waited_since_read) {
+  RoutingHost& host = routed.host;
+  const std::string& tool_name = routed.tool_name;
   std::shared_ptr<kelvo_api::tools::ToolExecutor> executor = host.find_tool(tool_name);
   std::optional<std::string> late_failure;
   if (!executor) {
@@ -216,84 +213,91 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
       late_failure = std::move(found.failure);
     }
   }
-  if (!executor) {
-    co_await emit_validation(host, thread_id, turn_id, call_id, tool_name, ToolCallValidationFailureClass::UnknownTool,
-                             ToolCallValidationRepairStatus::NotNeeded, "tool is not registered");
-    // The model reads why a server it was told of offers nothing.
-    std::string message = late_failure.value_or("tool not found");
-    ToolResultRecord record = co_await finish_tool_error(host, thread_id, turn_id, call_id, std::move(message),
-                                                         tool_name, display_arguments, false);
-    const std::string name = record.name.value_or("unknown");
-    co_await emit_route_failed(host, thread_id, turn_id, name, "tool is not registered");
-    auto unknown = kelvo_api::retrieval::unknown_tool_result_event(thread_id, turn_id, name);
-    co_await emit_payload<EventKind::RetrievalResultUsed>(host, std::move(unknown));
-    co_return record;
-  }
+  co_return FoundTool{std::move(executor), std::move(late_failure)};
+}
 
-  // 9, 10.
-  const Json schema = executor->spec().normalized_for_model().parameters;
-  ValidationReporter reporter = [&host, thread_id, turn_id, call_id, tool_name](ToolCallValidationFailureClass failure_class,
-                                                                  ToolCallValidationRepairStatus repair_status,
-                                                                  std::string message) {
+kelvo_base::Task<ToolResultRecord> refuse_unknown_tool(RoutedCall& routed, std::optional<std::string> late_failure) {
+  RoutingHost& host = routed.host;
+  const std::string& thread_id = routed.thread_id;
+  const std::string& turn_id = routed.turn_id;
+  const std::string& call_id = routed.call_id;
+  const std::string& tool_name = routed.tool_name;
+  const Json& display_arguments = routed.display_arguments;
+  co_await emit_validation(host, thread_id, turn_id, call_id, tool_name, ToolCallValidationFailureClass::UnknownTool,
+                           ToolCallValidationRepairStatus::NotNeeded, "tool is not registered");
+  // The model reads why a server it was told of offers nothing.
+  std::string message = late_failure.value_or("tool not found");
+  ToolResultRecord record = co_await finish_tool_error(host, thread_id, turn_id, call_id, std::move(message),
+                                                       tool_name, display_arguments, false);
+  const std::string name = record.name.value_or("unknown");
+  co_await emit_route_failed(host, thread_id, turn_id, name, "tool is not registered");
+  auto unknown = kelvo_api::retrieval::unknown_tool_result_event(thread_id, turn_id, name);
+  co_await emit_payload<EventKind::RetrievalResultUsed>(host, std::move(unknown));
+  co_return record;
+}
+
+// A refused argument value: the validation error as the call's result.
+kelvo_base::Task<ToolResultRecord> refuse_invalid_arguments(RoutedCall& routed, ToolValidationFailure failure) {
+  RoutingHost& host = routed.host;
+  ToolResultRecord record =
+      validation_error_tool_result(routed.call_id, routed.tool_name, routed.display_arguments, std::move(failure));
+  co_await persist_and_emit_tool_result(host, routed.thread_id, routed.turn_id, record);
+  co_await emit_route_failed(host, routed.thread_id, routed.turn_id, routed.tool_name,
+                             "tool argument validation failed");
+  co_return record;
+}
+
+// 9, 10. The validated arguments, or the refusal.
+kelvo_base::Task<std::variant<Json, ToolResultRecord>> validate_arguments(RoutedCall& routed, const Json& schema) {
+  RoutingHost& host = routed.host;
+  ValidationReporter reporter = [&host, thread_id = routed.thread_id, turn_id = routed.turn_id,
+                                 call_id = routed.call_id, tool_name = routed.tool_name](
+                                    ToolCallValidationFailureClass failure_class,
+                                    ToolCallValidationRepairStatus repair_status, std::string message) {
     return emit_validation(host, thread_id, turn_id, call_id, tool_name, failure_class, repair_status,
                            std::move(message));
   };
-  auto validated = co_await validate_tool_call_arguments(arguments_text, schema, reporter);
+  auto validated = co_await validate_tool_call_arguments(routed.arguments_text, schema, reporter);
   if (auto* failure = std::get_if<ToolValidationFailure>(&validated)) {
-    ToolResultRecord record = validation_error_tool_result(call_id, tool_name, display_arguments, std::move(*failure));
-    co_await persist_and_emit_tool_result(host, thread_id, turn_id, record);
-    co_await emit_route_failed(host, thread_id, turn_id, tool_name, "tool argument validation failed");
-    co_return record;
+    co_return co_await refuse_invalid_arguments(routed, std::move(*failure));
   }
+  co_return std::move(std::get<Json>(validated));
+}
 
-  // 11 to 13. Nothing waited since step 7: its settings are still current.
-  const RoutingSettings settings = early ? std::move(*early) : host.settings();
-  const kelvo_api::policy_mode::PolicyMode mode = co_await host.effective_policy_mode(thread_id);
-  kelvo_api::tools::ToolCall tool_call;
-  tool_call.id = call_id;
-  tool_call.name = tool_name;
-  tool_call.arguments = std::move(std::get<Json>(validated));
-  tool_call.raw_arguments = arguments_text;
-  tool_call.thread_id = thread_id;
-  tool_call.turn_id = turn_id;
-
-  const std::optional<std::string> root = workspace_root ? workspace_root : settings.workspace_root;
-
-  // 14. Input that a hook rewrote is validated again: the hook may not hand
-  // the tool arguments its schema refuses.
-  PreToolUseOutcome hooks = co_await host.run_pre_tool_use(root, thread_id, turn_id, tool_call);
-  if (hooks.blocked_reason) co_return co_await finish("hook denied tool call: " + *hooks.blocked_reason);
+// 14. Input that a hook rewrote is validated again: the hook may not hand
+// the tool arguments its schema refuses.
+kelvo_base::Task<std::optional<ToolResultRecord>> run_pre_tool_use_hooks(RoutedCall& routed,
+                                                                         const std::optional<std::string>& root,
+                                                                         const Json& schema,
+                                                                         kelvo_api::tools::ToolCall& tool_call,
+                                                                         PreToolUseOutcome& hooks) {
+  RoutingHost& host = routed.host;
+  hooks = co_await host.run_pre_tool_use(root, routed.thread_id, routed.turn_id, tool_call);
+  if (hooks.blocked_reason) co_return co_await routed.finish("hook denied tool call: " + *hooks.blocked_reason);
   if (hooks.updated_input) {
     std::string rewritten = kelvo_base::to_json_string(*hooks.updated_input);
     if (auto failure = validate_value_against_schema(*hooks.updated_input, schema)) {
-      co_await emit_validation(host, thread_id, turn_id, call_id, tool_name, failure->failure_class,
-                               failure->repair_status, failure->message);
-      ToolResultRecord record =
-          validation_error_tool_result(call_id, tool_name, display_arguments, std::move(*failure));
-      co_await persist_and_emit_tool_result(host, thread_id, turn_id, record);
-      co_await emit_route_failed(host, thread_id, turn_id, tool_name, "tool argument validation failed");
-      co_return record;
+      co_await emit_validation(host, routed.thread_id, routed.turn_id, routed.call_id, routed.tool_name,
+                               failure->failure_class, failure->repair_status, failure->message);
+      co_return co_await refuse_invalid_arguments(routed, std::move(*failure));
     }
     tool_call.arguments = std::move(*hooks.updated_input);
     tool_call.raw_arguments = std::move(rewritten);
   }
+  co_return std::nullopt;
+}
 
-  // 15, 16.
-  kelvo_api::tools::ToolExecutionContext context =
-      host.tool_execution_context(thread_id, turn_id, mode, root, settings.command_shell);
-  if (deadline) context.deadline_seconds = deadline_remaining_seconds(deadline);
-  std::optional<ThreadCallMetadata> reuse;
-  if (!waited_since_read && !hooks.handlers_ran) reuse = std::move(thread_metadata);
-  ThreadCallFacts facts = co_await host.thread_call_facts(thread_id, settings, remote_tool, std::move(reuse));
-  if (facts.parent_selection) {
-    context = std::move(context).with_parent_model_selection(std::move(*facts.parent_selection));
-  }
-
-  // 17.
-  RemoteRoute route = std::move(facts.route);
-
-  // 18 to 20.
-  PolicyFacts policy = policy_facts(executor.get(), settings.auto_approve, mode, context);
+// 18 to 20. The decision under the thread's mode, announced.
+kelvo_base::Task<kelvo_api::policy_mode::PolicyDecision> decide_policy(
+    RoutedCall& routed, const kelvo_api::tools::ToolExecutor& executor, const RoutingSettings& settings,
+    kelvo_api::policy_mode::PolicyMode mode, const kelvo_api::tools::ToolExecutionContext& context,
+    const kelvo_api::tools::ToolCall& tool_call) {
+  RoutingHost& host = routed.host;
+  const std::string& thread_id = routed.thread_id;
+  const std::string& turn_id = routed.turn_id;
+  const std::string& call_id = routed.call_id;
+  const std::string& tool_name = routed.tool_name;
+  PolicyFacts policy = policy_facts(&executor, settings.auto_approve, mode, context);
   kelvo_api::policy_mode::PolicyDecision decision = co_await DefaultPolicyGate::decide_with_contributors(
       tool_call, context, mode, host.policy_contributors(), std::move(policy));
   {
@@ -316,15 +320,146 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
     bypass.timestamp = DateTime::now_utc();
     co_await emit_payload<EventKind::PolicyBypassActive>(host, std::move(bypass));
   }
+  co_return decision;
+}
+
+// 21.
+kelvo_base::Task<ToolResultRecord> refuse_denied(RoutedCall& routed,
+                                                 const kelvo_api::policy_mode::PolicyDecision::Denied& denied,
+                                                 const kelvo_api::tools::ToolCall& tool_call,
+                                                 kelvo_api::tools::ToolEffect effect,
+                                                 kelvo_api::policy_mode::PolicyMode mode) {
+  RoutingHost& host = routed.host;
+  const std::string& thread_id = routed.thread_id;
+  const std::string& turn_id = routed.turn_id;
+  if (auto review = plan_review_for_blocked_tool(thread_id, turn_id, tool_call, effect, mode)) {
+    co_await emit_payload<EventKind::PlanReviewCreated>(host, std::move(*review));
+  }
+  ToolResultRecord record = co_await routed.finish("policy denied tool call: " + denied.reason);
+  co_await emit_route_failed(host, thread_id, turn_id, routed.tool_name, "policy denied tool call");
+  co_return record;
+}
+
+// 23, 24. The user's answer; none when the call is approved.
+kelvo_base::Task<std::optional<ToolResultRecord>> ask_approval(
+    RoutedCall& routed, const kelvo_api::policy_mode::PolicyDecision::RequiresApproval& ask,
+    const kelvo_api::tools::ToolCall& tool_call, const kelvo_api::tools::ToolExecutor& executor,
+    const kelvo_api::tools::ToolExecutionContext& context, const std::optional<std::string>& root) {
+  RoutingHost& host = routed.host;
+  const std::string& thread_id = routed.thread_id;
+  auto subject = approval_subject(tool_call, executor.source(), root);
+  if (auto name = co_await host.requester_name(thread_id)) {
+    subject.requester_thread_id = thread_id;
+    subject.requester = std::move(*name);
+  }
+  const ApprovalOutcome outcome =
+      co_await request_tool_approval(host, routed.state, tool_call, context, ask.reason, root, std::move(subject));
+  if (outcome != ApprovalOutcome::Approved) {
+    std::string message = outcome == ApprovalOutcome::Refused
+                              ? "policy rejected tool call: approval denied"
+                              : "policy rejected tool call: approval request was cancelled before an answer";
+    ToolResultRecord record = co_await routed.finish(std::move(message));
+    co_await emit_route_failed(host, thread_id, routed.turn_id, routed.tool_name, "approval denied");
+    co_return record;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallState& state, std::string thread_id,
+                                                   std::string turn_id,
+                                                   kelvo_api::inference_events::ToolCallCompleted call,
+                                                   std::optional<DateTime> deadline,
+                                                   std::optional<std::string> workspace_root,
+                                                   std::shared_ptr<ToolResultSlot> slot) {
+  // 1. Held until routing returns, whatever the outcome.
+  std::optional<RuntimeExecutionLease::Guard> lease_guard;
+  if (auto lease = host.execution_lease()) lease_guard.emplace(lease->enter());
+
+  Json display_arguments = display_arguments_of(call.arguments);
+  RoutedCall routed{host,      state,    std::move(thread_id),         std::move(turn_id), call.id,
+                    call.name, std::move(call.arguments), std::move(display_arguments), deadline};
+  const std::string& tool_name = routed.tool_name;
+
+  // 3.
+  if (auto refused = co_await check_task_deadline(routed)) co_return std::move(*refused);
+
+  // 4, 5.
+  co_await announce_requested(routed);
+
+  // 6. The thread's external tools shadow registered tools of the same name.
+  const bool remote_tool = native_tool_uses_remote_workspace(tool_name);
+  ThreadCallMetadata thread_metadata = co_await host.thread_call_metadata(routed.thread_id, remote_tool);
+  const runtime::ThreadTurnOverrides& overrides = thread_metadata.overrides;
+  // Whether the call waited (on a late tool, on a hook) since that read.
+  bool waited_since_read = false;
+  for (const auto& external : overrides.external_tools) {
+    if (external.name == tool_name) {
+      co_return co_await execute_external_tool_call(host, routed.thread_id, routed.turn_id, routed.call_id, tool_name,
+                                                    routed.display_arguments);
+    }
+  }
+
+  // 7.
+  std::optional<RoutingSettings> early;
+  if (tool_name != "task_ledger.update") {
+    early = host.settings();
+    if (!allowlists_permit(early->tool_allowlist, overrides.tool_allowlist, tool_name)) {
+      co_return co_await routed.finish("tool " + tool_name + " is not permitted by the tool allowlist");
+    }
+  }
+
+  // 8.
+  FoundTool found = co_await find_tool(routed, early, waited_since_read);
+  std::shared_ptr<kelvo_api::tools::ToolExecutor> executor = std::move(found.executor);
+  if (!executor) co_return co_await refuse_unknown_tool(routed, std::move(found.late_failure));
+
+  // 9, 10.
+  const Json schema = executor->spec().normalized_for_model().parameters;
+  auto validated = co_await validate_arguments(routed, schema);
+  if (auto* refused = std::get_if<ToolResultRecord>(&validated)) co_return std::move(*refused);
+
+  // 11 to 13. Nothing waited since step 7: its settings are still current.
+  const RoutingSettings settings = early ? std::move(*early) : host.settings();
+  const kelvo_api::policy_mode::PolicyMode mode = co_await host.effective_policy_mode(routed.thread_id);
+  kelvo_api::tools::ToolCall tool_call;
+  tool_call.id = routed.call_id;
+  tool_call.name = tool_name;
+  tool_call.arguments = std::move(std::get<Json>(validated));
+  tool_call.raw_arguments = routed.arguments_text;
+  tool_call.thread_id = routed.thread_id;
+  tool_call.turn_id = routed.turn_id;
+
+  const std::optional<std::string> root = workspace_root ? workspace_root : settings.workspace_root;
+
+  // 14.
+  PreToolUseOutcome hooks;
+  if (auto refused = co_await run_pre_tool_use_hooks(routed, root, schema, tool_call, hooks)) {
+    co_return std::move(*refused);
+  }
+
+  // 15, 16.
+  kelvo_api::tools::ToolExecutionContext context =
+      host.tool_execution_context(routed.thread_id, routed.turn_id, mode, root, settings.command_shell);
+  if (deadline) context.deadline_seconds = deadline_remaining_seconds(deadline);
+  std::optional<ThreadCallMetadata> reuse;
+  if (!waited_since_read && !hooks.handlers_ran) reuse = std::move(thread_metadata);
+  ThreadCallFacts facts = co_await host.thread_call_facts(routed.thread_id, settings, remote_tool, std::move(reuse));
+  if (facts.parent_selection) {
+    context = std::move(context).with_parent_model_selection(std::move(*facts.parent_selection));
+  }
+
+  // 17.
+  RemoteRoute route = std::move(facts.route);
+
+  // 18 to 20.
+  kelvo_api::policy_mode::PolicyDecision decision =
+      co_await decide_policy(routed, *executor, settings, mode, context, tool_call);
 
   // 21.
   if (const auto* denied = std::get_if<kelvo_api::policy_mode::PolicyDecision::Denied>(&decision.value)) {
-    if (auto review = plan_review_for_blocked_tool(thread_id, turn_id, tool_call, executor->effect(), mode)) {
-      co_await emit_payload<EventKind::PlanReviewCreated>(host, std::move(*review));
-    }
-    ToolResultRecord record = co_await finish("policy denied tool call: " + denied->reason);
-    co_await emit_route_failed(host, thread_id, turn_id, tool_name, "policy denied tool call");
-    co_return record;
+    co_return co_await refuse_denied(routed, *denied, tool_call, executor->effect(), mode);
   }
 
   // 22.
@@ -340,30 +475,18 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
   bool waited = hooks.handlers_ran;
   if (const auto* ask = std::get_if<kelvo_api::policy_mode::PolicyDecision::RequiresApproval>(&decision.value)) {
     waited = true;
-    auto subject = approval_subject(tool_call, executor->source(), root);
-    if (auto name = co_await host.requester_name(thread_id)) {
-      subject.requester_thread_id = thread_id;
-      subject.requester = std::move(*name);
-    }
-    const ApprovalOutcome outcome =
-        co_await request_tool_approval(host, state, tool_call, context, ask->reason, root, std::move(subject));
-    if (outcome != ApprovalOutcome::Approved) {
-      std::string message = outcome == ApprovalOutcome::Refused
-                                ? "policy rejected tool call: approval denied"
-                                : "policy rejected tool call: approval request was cancelled before an answer";
-      ToolResultRecord record = co_await finish(std::move(message));
-      co_await emit_route_failed(host, thread_id, turn_id, tool_name, "approval denied");
-      co_return record;
+    if (auto refused = co_await ask_approval(routed, *ask, tool_call, *executor, context, root)) {
+      co_return std::move(*refused);
     }
   }
   // The mode may have changed while a hook or the user was answering; read
   // right before, it is still the one the call was decided under.
-  if (waited) context.policy_mode = co_await host.effective_policy_mode(thread_id);
+  if (waited) context.policy_mode = co_await host.effective_policy_mode(routed.thread_id);
 
   // 25.
-  AuthorizedToolCall authorized{thread_id,       turn_id,   std::move(tool_call),
-                                std::move(display_arguments), std::move(executor), std::move(context),
-                                std::move(route), root,     deadline,
+  AuthorizedToolCall authorized{routed.thread_id, routed.turn_id, std::move(tool_call),
+                                std::move(routed.display_arguments), std::move(executor), std::move(context),
+                                std::move(route), root, deadline,
                                 std::move(slot), settings.artifact_output};
   co_return co_await execute_authorized_tool(host, state, std::move(authorized));
 }

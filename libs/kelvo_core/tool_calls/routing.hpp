@@ -50,6 +50,13 @@ kelvo_base::Task<kelvo_api::transcript::ToolResultRecord> route_tool_call(
     kelvo_api::inference_events::ToolCallCompleted call, std::optional<kelvo_base::DateTime> deadline,
     std::optional<std::string> workspace_root, std::shared_ptr<ToolResultSlot> slot);
 
+// route_tool_call for a routing that runs as a task of its own: it holds
+// the host and the state until it ends.
+kelvo_base::Task<kelvo_api::transcript::ToolResultRecord> route_owned_tool_call(
+    std::shared_ptr<RoutingHost> host, std::shared_ptr<ToolCallState> state, std::string thread_id,
+    std::string turn_id, kelvo_api::inference_events::ToolCallCompleted call,
+    std::optional<kelvo_base::DateTime> deadline, std::optional<std::string> workspace_root);
+
 // Routes a round's calls in order: consecutive calls of shared tools start
 // together when `concurrent` is on and nothing in the round forbids it
 // (a coordinator tool, or a registered tool of the unlocked mode); every

@@ -385,10 +385,9 @@ kelvo_base::Task<kelvo_api::transcript::ToolResultRecord> Runtime::route_tool_ca
                                                  std::move(slot));
 }
 
-kelvo_base::Task<std::vector<kelvo_api::transcript::ToolResultRecord>> Runtime::route_tool_calls(
-    std::string thread_id, std::string turn_id, std::vector<kelvo_api::inference_events::ToolCallCompleted> calls,
-    std::optional<kelvo_base::DateTime> deadline, std::optional<std::string> workspace_root, bool concurrent) {
-  // The batch's tasks hold the runtime through the host while they unwind.
+Runtime::ToolRouting Runtime::tool_routing() {
+  // Routings that run as tasks of their own hold the runtime through the
+  // host while they unwind.
   struct OwningHost final : RuntimeRoutingHost {
     explicit OwningHost(std::shared_ptr<Runtime> runtime) : RuntimeRoutingHost(*runtime), owner(std::move(runtime)) {}
     std::shared_ptr<Runtime> owner;
@@ -399,8 +398,15 @@ kelvo_base::Task<std::vector<kelvo_api::transcript::ToolResultRecord>> Runtime::
   } else {
     host = std::make_shared<RuntimeRoutingHost>(*this);
   }
-  co_return co_await tool_calls::route_tool_calls(std::move(host), tool_call_state_, std::move(thread_id),
-                                                  std::move(turn_id), std::move(calls), deadline,
+  return ToolRouting{std::move(host), tool_call_state_};
+}
+
+kelvo_base::Task<std::vector<kelvo_api::transcript::ToolResultRecord>> Runtime::route_tool_calls(
+    std::string thread_id, std::string turn_id, std::vector<kelvo_api::inference_events::ToolCallCompleted> calls,
+    std::optional<kelvo_base::DateTime> deadline, std::optional<std::string> workspace_root, bool concurrent) {
+  ToolRouting routing = tool_routing();
+  co_return co_await tool_calls::route_tool_calls(std::move(routing.host), std::move(routing.state),
+                                                  std::move(thread_id), std::move(turn_id), std::move(calls), deadline,
                                                   std::move(workspace_root), concurrent);
 }
 
@@ -566,20 +572,6 @@ bool Runtime::withholds_tool_result_images(std::string_view engine_selector, std
 
 void Runtime::set_local_workspace_execution(bool allowed) {
   tool_call_state_->set_allows_local_workspace_execution(allowed);
-}
-
-kelvo_base::Task<void> Runtime::emit_external_execution(kelvo_api::events::KelvoEvent event) {
-  auto lease = tool_call_state_->execution_lease();
-  if (lease) lease->require_live();
-  std::string thread_id(event.thread_id().value_or(""));
-  auto prepared = bus_.prepare(std::move(event));
-  if (thread_store_ && !kelvo_api::thread::is_synthetic_event_thread_id(thread_id)) {
-    co_await thread_store_->append_event(thread_id, prepared.envelope());
-  }
-  // Dropping the prepared envelope on a lost lease releases its number.
-  if (lease) lease->require_live();
-  auto envelope = std::move(prepared).publish();
-  co_await dispatch_event_sinks(envelope);
 }
 
 }  // namespace kelvo_core::runtime

@@ -54,6 +54,15 @@ std::optional<ToolExecutionMode> registered_mode(const RoutingHost& host, std::s
 
 }  // namespace
 
+kelvo_base::Task<ToolResultRecord> route_owned_tool_call(std::shared_ptr<RoutingHost> host,
+                                                         std::shared_ptr<ToolCallState> state, std::string thread_id,
+                                                         std::string turn_id, ToolCallCompleted call,
+                                                         std::optional<kelvo_base::DateTime> deadline,
+                                                         std::optional<std::string> workspace_root) {
+  co_return co_await route_tool_call(*host, *state, std::move(thread_id), std::move(turn_id), std::move(call),
+                                     deadline, std::move(workspace_root), nullptr);
+}
+
 kelvo_base::Task<std::vector<ToolResultRecord>> route_tool_calls(std::shared_ptr<RoutingHost> host,
                                                                  std::shared_ptr<ToolCallState> state,
                                                                  std::string thread_id, std::string turn_id,

@@ -13,6 +13,7 @@ class ToolCallState;
 class RuntimeExecutionLease;
 struct ToolResultSlot;
 class RuntimeTurnToolExecutor;
+class RoutingHost;
 std::shared_ptr<ToolCallState> make_tool_call_state();
 
 }  // namespace kelvo_core::tool_calls
