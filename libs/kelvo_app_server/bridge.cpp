@@ -216,7 +216,7 @@ kelvo_base::Task<JsonRpcNotification> record_item_event(Runtime& runtime, const 
     auto append = store_item_event(runtime, thread_id, std::move(recorded));
     note_event.seq = co_await std::move(append);
     note_event.event = item_event_kind_from_transcript_item(turn_id, *transcript_index, *appended->item);
-    co_return thread_item_event_notification(note_event);
+    co_return thread_item_event_notification(std::move(note_event));
   }
   JsonRpcNotification note = thread_item_event_notification(recorded);
   if (store && stored) {

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/late_tools.hpp"
@@ -105,6 +107,37 @@ JsonRpcNotification thread_item_event_notification(const kelvo_api::thread::Thre
       event.event);
   // Not the stored form: a routing decision's item carries the protocol's decision record.
   return JsonRpcNotification{"2.0", std::move(method), kelvo_protocol::item_event_to_json(event)};
+}
+
+// A raw item's payload (a stream's chunks, as long as the answer) moves into
+// the notification instead of being copied.
+JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItemEvent&& event) {
+  namespace it = kelvo_api::thread;
+  it::Raw* raw = std::visit(
+      [](auto& kind) -> it::Raw* {
+        if constexpr (requires { kind.item; }) {
+          return std::get_if<it::Raw>(&kind.item);
+        } else {
+          return nullptr;
+        }
+      },
+      event.event);
+  if (raw == nullptr || !(raw->payload.is_object() || raw->payload.is_array())) return thread_item_event_notification(event);
+  kelvo_base::Json payload = std::exchange(raw->payload, kelvo_base::Json());
+  JsonRpcNotification note = thread_item_event_notification(event);
+  kelvo_base::Json* item = nullptr;
+  if (kelvo_base::Json* written = note.params.is_object() ? note.params.find("event") : nullptr) {
+    item = written->is_object() ? written->find("item") : nullptr;
+  }
+  kelvo_base::Json* slot = item != nullptr && item->is_object() ? item->find("payload") : nullptr;
+  if (slot != nullptr && slot->is_null()) {
+    *slot = std::move(payload);
+  } else {
+    // Not the layout looked for: written the ordinary way.
+    raw->payload = std::move(payload);
+    note = thread_item_event_notification(event);
+  }
+  return note;
 }
 
 std::optional<JsonRpcNotification> item_stream_persistence_failure_notification(

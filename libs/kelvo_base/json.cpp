@@ -765,7 +765,8 @@ void write_float_impl(std::string& out, F value, int max_plain, int min_small) {
 template <bool Pretty>
 class Writer {
  public:
-  Writer(std::string& out, std::size_t depth) : out_(out), depth_(depth) {}
+  Writer(std::string& out, std::size_t depth, const detail::JsonSpill* spill = nullptr)
+      : out_(out), depth_(depth), spill_(spill) {}
 
   void value(const JsonObject& o) { object(o); }
   void value(const JsonArray& a) { array(a); }
@@ -782,7 +783,13 @@ class Writer {
           write_json_double(out_, *j.as_f64());
         }
         break;
-      case Json::Kind::String: write_json_string(out_, *j.if_string()); break;
+      case Json::Kind::String:
+        if (spill_ == nullptr) {
+          write_json_string(out_, *j.if_string());
+        } else {
+          detail::write_json_string_spilled(out_, *j.if_string(), *spill_);
+        }
+        break;
       case Json::Kind::Array: array(*j.if_array()); break;
       case Json::Kind::Object: object(*j.if_object()); break;
     }
@@ -814,6 +821,7 @@ class Writer {
       first = false;
       if constexpr (Pretty) newline();
       value(v);
+      spill_if_full();
     }
     --depth_;
     if constexpr (Pretty) newline();
@@ -835,14 +843,23 @@ class Writer {
       write_json_string(out_, k);
       out_ += Pretty ? ": " : ":";
       value(v);
+      spill_if_full();
     }
     --depth_;
     if constexpr (Pretty) newline();
     out_ += '}';
   }
 
+  void spill_if_full() {
+    if (spill_ != nullptr && out_.size() >= detail::kJsonSpillPiece) {
+      (*spill_)(out_);
+      out_.clear();
+    }
+  }
+
   std::string& out_;
   std::size_t depth_;
+  const detail::JsonSpill* spill_;
 };
 
 }  // namespace
@@ -944,27 +961,83 @@ void write_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void detail::write_json_string_spilled(std::string& out, std::string_view text, const JsonSpill& spill) {
+  const auto spill_if_full = [&] {
+    if (out.size() >= kJsonSpillPiece) {
+      spill(out);
+      out.clear();
+    }
+  };
+  if (text.size() <= kJsonSpillPiece) {
+    write_json_string(out, text);
+    spill_if_full();
+    return;
+  }
+  // Cut only before a byte that starts a character, so each piece escapes
+  // as it would inside the whole.
+  out += '"';
+  std::string piece;
+  while (!text.empty()) {
+    std::size_t cut = std::min(kJsonSpillPiece, text.size());
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    piece.clear();
+    write_json_string(piece, text.substr(0, cut));
+    // Handed on before the piece joins it when that would make it a second
+    // piece's size: a text of many escapes grows by half again and more.
+    if (out.size() + piece.size() - 2 >= 2 * kJsonSpillPiece) {
+      spill(out);
+      out.clear();
+    }
+    out.append(piece, 1, piece.size() - 2);
+    spill_if_full();
+    text.remove_prefix(cut);
+  }
+  out += '"';
+}
+
+namespace {
+struct AmbientSpill {
+  const std::string* out = nullptr;
+  const detail::JsonSpill* spill = nullptr;
+};
+thread_local AmbientSpill ambient_spill;
+}  // namespace
+
+const detail::JsonSpill* detail::json_spill_for(const std::string& out) noexcept {
+  return ambient_spill.out == &out ? ambient_spill.spill : nullptr;
+}
+
+detail::JsonSpillScope::JsonSpillScope(const std::string& out, const JsonSpill* spill) noexcept
+    : out_before_(ambient_spill.out), spill_before_(ambient_spill.spill) {
+  ambient_spill = {&out, spill};
+}
+
+detail::JsonSpillScope::~JsonSpillScope() { ambient_spill = {out_before_, spill_before_}; }
+
 void write_json(std::string& out, const Json& value) { Writer<false>(out, 0).value(value); }
 void write_json_pretty(std::string& out, const Json& value) { Writer<true>(out, 0).value(value); }
 namespace {
 template <class V>
-void write_nested(std::string& out, const V& value, std::size_t depth, bool pretty) {
+void write_nested(std::string& out, const V& value, std::size_t depth, bool pretty, const detail::JsonSpill* spill) {
   if (pretty) {
-    Writer<true>(out, depth).value(value);
+    Writer<true>(out, depth, spill).value(value);
   } else {
-    Writer<false>(out, depth).value(value);
+    Writer<false>(out, depth, spill).value(value);
   }
 }
 }  // namespace
 
-void detail::write_json_nested(std::string& out, const Json& value, std::size_t depth, bool pretty) {
-  write_nested(out, value, depth, pretty);
+void detail::write_json_nested(std::string& out, const Json& value, std::size_t depth, bool pretty,
+                               const JsonSpill* spill) {
+  write_nested(out, value, depth, pretty, spill);
 }
-void detail::write_json_nested(std::string& out, const JsonObject& value, std::size_t depth, bool pretty) {
-  write_nested(out, value, depth, pretty);
+void detail::write_json_nested(std::string& out, const JsonObject& value, std::size_t depth, bool pretty,
+                               const JsonSpill* spill) {
+  write_nested(out, value, depth, pretty, spill);
 }
-void detail::write_json_nested(std::string& out, const JsonArray& value, std::size_t depth, bool pretty) {
-  write_nested(out, value, depth, pretty);
+void detail::write_json_nested(std::string& out, const JsonArray& value, std::size_t depth, bool pretty,
+                               const JsonSpill* spill) {
+  write_nested(out, value, depth, pretty, spill);
 }
 
 std::string to_json_string(const Json& value) {

@@ -36,12 +36,41 @@ namespace kelvo_base {
 
 namespace detail {
 
+// Hands the text written so far to a sink and empties it.
+using JsonSpill = std::function<void(std::string_view)>;
+
 // As write_json (pretty: write_json_pretty) writes a value found `depth`
 // levels inside another: trees inside records are written by the tree writer,
-// so the two share one layout.
-void write_json_nested(std::string& out, const Json& value, std::size_t depth, bool pretty);
-void write_json_nested(std::string& out, const JsonObject& value, std::size_t depth, bool pretty);
-void write_json_nested(std::string& out, const JsonArray& value, std::size_t depth, bool pretty);
+// so the two share one layout. With `spill`, `out` is handed on whenever it
+// has grown past a piece (between members, and through a long string).
+void write_json_nested(std::string& out, const Json& value, std::size_t depth, bool pretty,
+                       const JsonSpill* spill = nullptr);
+void write_json_nested(std::string& out, const JsonObject& value, std::size_t depth, bool pretty,
+                       const JsonSpill* spill = nullptr);
+void write_json_nested(std::string& out, const JsonArray& value, std::size_t depth, bool pretty,
+                       const JsonSpill* spill = nullptr);
+// The size past which a spilling writer hands its text on.
+inline constexpr std::size_t kJsonSpillPiece = 64 * 1024;
+// What write_json_string appends, handed to `spill` whenever `out` has grown
+// past a piece: a long string is escaped piece by piece.
+void write_json_string_spilled(std::string& out, std::string_view text, const JsonSpill& spill);
+
+// The spill of the direct writer that is writing into `out` on this thread
+// right now, if any: a type that writes its own compact text into the
+// writer's buffer (an event's payload) spills through it too.
+const JsonSpill* json_spill_for(const std::string& out) noexcept;
+// Makes `spill` the one json_spill_for(out) finds while it lives.
+class JsonSpillScope {
+ public:
+  JsonSpillScope(const std::string& out, const JsonSpill* spill) noexcept;
+  ~JsonSpillScope();
+  JsonSpillScope(const JsonSpillScope&) = delete;
+  JsonSpillScope& operator=(const JsonSpillScope&) = delete;
+
+ private:
+  const std::string* out_before_;
+  const JsonSpill* spill_before_;
+};
 // The date-time's JSON string, as JsonCodec<DateTime>::write gives it (and
 // its JsonError); `out` is unchanged on failure.
 void write_json_date_time(std::string& out, const DateTime& value);
@@ -71,9 +100,6 @@ void write_json_integer(std::string& out, T value) {
   out.append(buf, static_cast<std::size_t>(written.ptr - buf));
 }
 
-// Hands the text written so far to a sink and empties it.
-using JsonSpill = std::function<void(std::string_view)>;
-
 template <bool Pretty>
 class DirectJsonWriter {
  public:
@@ -92,6 +118,7 @@ class DirectJsonWriter {
     } else if constexpr (requires { { json_tree_ref(v) } -> std::same_as<const Json&>; }) {
       json(json_tree_ref(v));
     } else if constexpr (!Pretty && requires(std::string& text) { json_append_compact(text, v); }) {
+      const JsonSpillScope scope(out_, spill_);
       json_append_compact(out_, v);
       spill_if_full();
     } else if constexpr (JsonCustom<T>) {
@@ -154,35 +181,19 @@ class DirectJsonWriter {
   }
 
  private:
-  static constexpr std::size_t kPiece = 64 * 1024;
-
   void spill_if_full() {
-    if (spill_ != nullptr && out_.size() >= kPiece) {
+    if (spill_ != nullptr && out_.size() >= kJsonSpillPiece) {
       (*spill_)(out_);
       out_.clear();
     }
   }
 
   void string(std::string_view text) {
-    if (spill_ == nullptr || text.size() <= kPiece) {
+    if (spill_ == nullptr) {
       write_json_string(out_, text);
-      spill_if_full();
-      return;
+    } else {
+      write_json_string_spilled(out_, text, *spill_);
     }
-    // Cut only before a byte that starts a character, so each piece escapes
-    // as it would inside the whole.
-    out_ += '"';
-    std::string piece;
-    while (!text.empty()) {
-      std::size_t cut = std::min(kPiece, text.size());
-      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-      piece.clear();
-      write_json_string(piece, text.substr(0, cut));
-      out_.append(piece, 1, piece.size() - 2);
-      spill_if_full();
-      text.remove_prefix(cut);
-    }
-    out_ += '"';
   }
 
   void newline() {
@@ -281,7 +292,7 @@ class DirectJsonWriter {
 
   template <class J>
   void json(const J& j) {
-    write_json_nested(out_, j, depth_, Pretty);
+    write_json_nested(out_, j, depth_, Pretty, spill_);
     spill_if_full();
   }
 
@@ -314,6 +325,15 @@ void write_json_direct(std::string& out, const T& value) {
 template <class T>
 void write_json_pretty_direct(std::string& out, const T& value) {
   detail::append_direct<true>(out, value);
+}
+
+// Appends what write_json_direct appends, handing `spill` the text in `out`
+// whenever it has grown past a piece (about 64 KiB): `out` then holds what
+// came after the last piece handed on. On failure `spill` may have had a part
+// and `out` holds some of the rest.
+template <class T>
+void write_json_direct(std::string& out, const T& value, const detail::JsonSpill& spill) {
+  detail::DirectJsonWriter<false>(out, &spill).value(value);
 }
 
 // Hands `sink`, in pieces of about 64 KiB, what write_json_pretty_direct

@@ -816,6 +816,9 @@ bool JsonlThreadStore::defer_event(const std::string& thread_id, const EventEnve
   // writes at once.
   const EventKind kind = envelope.event.variant();
   if (ends_turn(kind)) return false;
+  // A record holding a long tree (a stream's chunks) is written at once, in
+  // pieces as it is made: queued, its whole text would be held.
+  if (record_tree_estimate(envelope) > kKeptRecordRoom) return false;
   const std::shared_ptr<const AppendPaths> paths = append_paths().find(root_, thread_id);
   if (kind == EventKind::TranscriptItemAppended) {
     // An item whose metadata waits for a later write can wait like any
@@ -841,9 +844,15 @@ kelvo_base::Task<void> JsonlThreadStore::append_event(std::string thread_id, Eve
   const std::shared_ptr<const AppendPaths> paths = append_paths().find(root, thread_id);
   {
     // Written before this coroutine can suspend: the buffer is this thread's.
-    const RecordBuffer buffer{event_record_text(envelope)};
-    store::append_jsonl_line(paths->events, "event", buffer.line, false,
-                             [&] { (void)appendable_thread_dir(root, thread_id); });
+    // A long record goes to the log as it is made.
+    thread_local std::string line;
+    const RecordBuffer buffer{line};
+    store::append_jsonl_record(
+        paths->events, "event", "serialize event record", buffer.line,
+        [&](std::string& out, const kelvo_base::detail::JsonSpill& spill) {
+          kelvo_base::write_json_direct(out, envelope, spill);
+        },
+        false, false, [&] { (void)appendable_thread_dir(root, thread_id); });
   }
 
   const EventKind kind = envelope.event.variant();
@@ -895,23 +904,39 @@ kelvo_base::Task<std::vector<std::uint64_t>> JsonlThreadStore::append_numbered_i
   // long stream of deltas it also catches up every 64th one, so that a read
   // meanwhile has little to index.
   bool sync_now = false;
-  // Written from the records themselves, with no JSON tree of them in
-  // between; each record (perhaps a long prompt) goes once its text is made.
-  std::vector<std::string> lines(events.size());
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    sync_now = sync_now || (std::holds_alternative<th::ItemDelta>(events[i].event) && events[i].seq % 64 == 0);
-    reserve_record_room(lines[i], item_event_tree_estimate(events[i]));
-    try {
-      kelvo_base::write_json_direct(lines[i], events[i]);
-    } catch (...) {
-      kelvo_base::rethrow_with_context("serialize item event record");
+  std::vector<std::uint64_t> seqs;
+  if (events.size() == 1) {
+    // Written from the record itself, in pieces as it is made when long (an
+    // answer of a hundred megabytes, a stream's chunks), before this
+    // coroutine can suspend: the buffer is this thread's.
+    sync_now = std::holds_alternative<th::ItemDelta>(events[0].event) && events[0].seq % 64 == 0;
+    thread_local std::string line;
+    const RecordBuffer buffer{line};
+    const th::ThreadItemEvent released = std::move(events[0]);
+    seqs.push_back(*store::append_jsonl_record(
+        paths->item_events, "item event", "serialize item event record", buffer.line,
+        [&](std::string& out, const kelvo_base::detail::JsonSpill& spill) {
+          kelvo_base::write_json_direct(out, released, spill);
+        },
+        true, false, [&] { (void)appendable_thread_dir(root_, thread_id); }));
+  } else {
+    // Written from the records themselves, with no JSON tree of them in
+    // between; each record (perhaps a long prompt) goes once its text is made.
+    std::vector<std::string> lines(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      sync_now = sync_now || (std::holds_alternative<th::ItemDelta>(events[i].event) && events[i].seq % 64 == 0);
+      reserve_record_room(lines[i], item_event_tree_estimate(events[i]));
+      try {
+        kelvo_base::write_json_direct(lines[i], events[i]);
+      } catch (...) {
+        kelvo_base::rethrow_with_context("serialize item event record");
+      }
+      const th::ThreadItemEvent released = std::move(events[i]);
     }
-    const th::ThreadItemEvent released = std::move(events[i]);
+    seqs = store::append_numbered_jsonl_lines(paths->item_events, "item event", lines, false,
+                                              [&] { (void)appendable_thread_dir(root_, thread_id); });
   }
-  std::vector<std::uint64_t> seqs = store::append_numbered_jsonl_lines(
-      paths->item_events, "item event", lines, false, [&] { (void)appendable_thread_dir(root_, thread_id); });
   // The history reads the records back from the file.
-  std::vector<std::string>().swap(lines);
   if (sync_now) {
     queue_->write_all();
     auto sync = sync_history(paths->dir);

@@ -35,7 +35,9 @@ kelvo_base::Json PayloadModel<K>::to_json() const {
 
 template <EventKind K>
 void PayloadModel<K>::append_json(std::string& out) const {
-  kelvo_base::detail::DirectJsonWriter<false>(out).value(value);
+  // Inside a spilling writer's buffer (a record streamed to its log), the
+  // payload spills through the same sink.
+  kelvo_base::detail::DirectJsonWriter<false>(out, kelvo_base::detail::json_spill_for(out)).value(value);
 }
 
 template <EventKind K>

@@ -198,6 +198,18 @@ TEST(CoreNotifications, RecordRowsGiveExactText) {
   for (const auto& c : cases) EXPECT_EQ(render(protocol_core::notifications(c.in)), c.out) << c.name;
 }
 
+// An item event of thread "th" and turn "tu".
+kelvo_api::thread::ThreadItemEvent item_event_of(std::uint64_t seq, kelvo_api::thread::ThreadItemEventKind kind) {
+  kelvo_api::thread::ThreadItemEvent event;
+  event.seq = seq;
+  event.event_id = "ev";
+  event.thread_id = "th";
+  event.turn_id = "tu";
+  event.timestamp = kAt;
+  event.event = std::move(kind);
+  return event;
+}
+
 TEST(ItemStream, RoutingDecisionItemCarriesTheProtocolDecision) {
   namespace it = kelvo_api::thread;
   kelvo_api::events::core_events::InferenceRoutingDecisionEvent routing;
@@ -208,19 +220,31 @@ TEST(ItemStream, RoutingDecisionItemCarriesTheProtocolDecision) {
   routing.selected_selection = routing.default_selection;
   routing.decision = kelvo_api::inference_routing::InferenceRoutingDecision::select("r", routing.selected_selection, "same");
   routing.timestamp = kAt;
-  it::ThreadItemEvent event;
-  event.seq = 7;
-  event.event_id = "ev";
-  event.thread_id = "th";
-  event.turn_id = "tu";
-  event.timestamp = kAt;
-  event.event = it::ItemCompleted{it::RoutingDecision{"tu-routing-decision-2", routing, it::ThreadItemStatus::Completed}};
+  const it::ThreadItemEvent event =
+      item_event_of(7, it::ItemCompleted{it::RoutingDecision{"tu-routing-decision-2", routing, it::ThreadItemStatus::Completed}});
   EXPECT_EQ(kelvo_base::to_json_string(thread_item_event_notification(event)),
             R"({"jsonrpc":"2.0","method":"item/completed","params":{"seq":7,"eventId":"ev","threadId":"th","turnId":"tu","timestamp":"2023-11-14T22:13:20.5Z",)"
             R"("event":{"type":"itemCompleted","item":{"type":"routingDecision","id":"tu-routing-decision-2","decision":{"threadId":"th","turnId":"tu","roundIndex":2,)"
             R"("defaultSelection":{"backend":"kelvo","provider":"openai","model":"gpt"},"selectedSelection":{"backend":"kelvo","provider":"openai","model":"gpt"},)"
             R"("decision":{"routerId":"r","outcome":"selected","selected":{"backend":"kelvo","provider":"openai","model":"gpt"},"reason":"same","matchedSignals":[],"metadata":null},)"
             R"("timestamp":"2023-11-14T22:13:20.5Z"},"status":"completed"}}}})");
+}
+
+TEST(ItemStream, AUsedUpEventGivesTheSameNotificationWithItsRawPayloadMoved) {
+  namespace it = kelvo_api::thread;
+  const kelvo_base::Json chunks = kelvo_base::parse_json(R"({"chunks":[{"choices":[{"delta":{"content":"a\nb"}}]}]})");
+  const kelvo_base::Json payloads[] = {chunks, kelvo_base::parse_json(R"([1,{"x":null}])"),
+                                       kelvo_base::parse_json("null"), kelvo_base::parse_json(R"("text")")};
+  for (const kelvo_base::Json& payload : payloads) {
+    for (const bool started : {false, true}) {
+      const it::Raw raw{"tu-raw-1", payload, it::ThreadItemStatus::Completed};
+      it::ThreadItemEvent event =
+          started ? item_event_of(3, it::ItemStarted{raw}) : item_event_of(3, it::ItemCompleted{raw});
+      const std::string copied = kelvo_base::to_json_string(thread_item_event_notification(event));
+      EXPECT_EQ(kelvo_base::to_json_string(thread_item_event_notification(std::move(event))), copied)
+          << kelvo_base::to_json_string(payload);
+    }
+  }
 }
 
 TEST(CoreNotifications, LifecycleStateSelectsTheStatus) {

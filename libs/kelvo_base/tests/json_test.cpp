@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_stream.hpp"
 #include "kelvo_base/json_record.hpp"
 
@@ -242,6 +244,39 @@ TEST(JsonValue, ALongStringIsWrittenInRoomOfItsOwnSize) {
     EXPECT_EQ(parsed.at("text").get_string(), big);
     EXPECT_LT(parsed.at("text").get_string().capacity(), big.size() + 4096);
   }
+}
+
+TEST(JsonValue, ASpilledWriterHandsOnTheSameTextInBoundedPieces) {
+  // A stream's chunks (many small members) and a long text with escapes
+  // and characters of several bytes, in a tree and in a record: the pieces
+  // join to the whole text, and none holds more than about two pieces (one
+  // piece of text grows with its escapes).
+  JsonArray chunks;
+  for (int i = 0; i < 4000; ++i) {
+    chunks.push_back(Json{{"id", i}, {"delta", Json{{"content", "caf\xc3\xa9 \"x\"\n"}}}, {"f", 0.5}, {"n", nullptr}});
+  }
+  std::string text;
+  while (text.size() < 300'000) text += "a \"quoted\" line\twith\\ \x01 and \xe2\x82\xac\n";
+  const Json tree{{"chunks", Json(std::move(chunks))}, {"text", text}, {"empty", Json::object()}};
+  Sample record;
+  record.name = text;
+  record.extra = tree;
+  const auto spilled = [](const auto& value) {
+    std::string joined;
+    std::size_t largest = 0;
+    std::string out;
+    const detail::JsonSpill spill = [&](std::string_view piece) {
+      largest = std::max(largest, piece.size());
+      joined += piece;
+    };
+    write_json_direct(out, value, spill);
+    largest = std::max(largest, out.size());
+    joined += out;
+    EXPECT_LT(largest, 2 * detail::kJsonSpillPiece);
+    return joined;
+  };
+  EXPECT_EQ(spilled(tree), to_json_string(tree));
+  EXPECT_EQ(spilled(record), to_json_string(record));
 }
 
 TEST(JsonValue, PrettyForm) {

@@ -18,6 +18,23 @@ using kelvo_base::JsonObject;
 
 namespace {
 
+// A long streamed text grows by a quarter at a time rather than doubling:
+// an answer of a hundred megabytes would otherwise hold a third as much
+// again in growth room.
+void append_streamed(std::string& text, std::string_view piece) {
+  static constexpr std::size_t kLong = std::size_t{4} << 20;
+  const std::size_t size = text.size() + piece.size();
+  if (size > text.capacity() && text.size() >= kLong) {
+    // reserve() on the text itself would double it all the same: the room
+    // is taken by a new string.
+    std::string grown;
+    grown.reserve(size + text.size() / 4);
+    grown += text;
+    text.swap(grown);
+  }
+  text += piece;
+}
+
 const Json& field(const Json& object, std::string_view key, std::string_view record) {
   const Json* value = object.find(key);
   if (value == nullptr) throw Error("missing field `" + std::string(key) + "` in " + std::string(record));
@@ -227,8 +244,23 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
     std::string id = text_field(item, "id", "Item");
     std::string type = text_field(item, "type", "Item");
     if (type == "agentMessage") {
-      std::string text = optional_text(item, "text") ? *optional_text(item, "text") : std::string();
       const bool reasoning = is_reasoning_phase(optional_text(item, "phase"));
+      const std::string* given = optional_text(item, "text");
+      std::string text;
+      bool kept = false;
+      if (!started && !reasoning) {
+        // The completed text replaces what streamed. The same text (the
+        // usual case) is kept instead of copied again; another one is
+        // copied only once the streamed one is gone: a huge answer is held
+        // once.
+        if (auto streamed = agent_message_text_.find(id); streamed != agent_message_text_.end()) {
+          kept = given != nullptr && streamed->second == *given;
+          if (kept) text = std::move(streamed->second);
+          agent_message_text_.erase(streamed);
+        }
+        if (streamed_last_id_ == id) streamed_last_id_.reset();
+      }
+      if (!kept && given != nullptr) text = *given;
       settle_streamed(id);
       if (started) {
         if (!reasoning) final_message_settled_ = false;
@@ -260,18 +292,21 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
   const bool agent = method == "item/agentMessage/delta";
   if (agent ? delta_type != "agentMessageText" : delta_type != "reasoningText") return KeepWaiting{};
   std::string piece = text_field(delta, "delta", "ThreadItemDelta");
+  const std::string* phase = agent ? optional_text(delta, "phase") : nullptr;
+  if (agent && !is_reasoning_phase(phase)) {
+    append_streamed(agent_message_text_[item_id], piece);
+    set_streamed_last(item_id);
+    final_message_settled_ = false;
+  }
+  // The event only for the JSON stream: a long answer's deltas come by the
+  // ten thousand, and the text output must keep up with them.
+  if (!json_) return KeepWaiting{};
   JsonObject item;
   item.push_back_new("id", Json(item_id));
   item.push_back_new("type", Json(agent ? "agentMessage" : "reasoning"));
-  item.push_back_new("delta", Json(piece));
+  item.push_back_new("delta", Json(std::move(piece)));
   item.push_back_new("status", Json("inProgress"));
   if (agent) {
-    const std::string* phase = optional_text(delta, "phase");
-    if (!is_reasoning_phase(phase)) {
-      agent_message_text_[item_id] += piece;
-      set_streamed_last(item_id);
-      final_message_settled_ = false;
-    }
     put_text(item, "phase", phase);
   } else {
     item.push_back_new("phase", Json("reasoning"));

@@ -61,11 +61,13 @@ class ExecOutput {
 
   std::optional<std::string> last_message() const;
   // Whether the last message is a completed item's own text, with nothing
-  // of a later message seen since and no notification skipped: the stored
-  // transcript then has nothing to add.
-  bool final_message_settled() const noexcept { return final_message_settled_ && !lagged_; }
-  // Notifications were skipped: the final message must come from the store.
-  void note_lagged() noexcept { lagged_ = true; }
+  // of a later message seen since and no notification skipped since: the
+  // stored transcript then has nothing to add.
+  bool final_message_settled() const noexcept { return final_message_settled_; }
+  // Notifications were skipped: the final message comes from the store,
+  // unless a message completes after the skip (the skipped ones all came
+  // before it, and whatever follows is seen).
+  void note_lagged() noexcept { final_message_settled_ = false; }
 
  private:
   std::optional<std::filesystem::path> output_last_message_;
@@ -81,7 +83,6 @@ class ExecOutput {
   bool json_;
   bool turn_completed_seen_ = false;
   bool final_message_settled_ = false;
-  bool lagged_ = false;
   std::function<void(std::string_view)> write_;
 };
 

@@ -259,6 +259,11 @@ TEST(ExecSession, TheFinalMessageIsReadBackOnlyWhenTheNotificationsLeftItOpen) {
   cases.push_back({"skipped notifications after the completion", {}, true, "stored answer"});
   cases.back().notes.emplace_back(note("item/completed", agent_item_event("itemCompleted", "m1", "first")));
   cases.back().notes.push_back(kelvo_app_client::NotificationRecvResult::lagged(2));
+  cases.push_back({"skipped deltas before the completion", {}, false, "hello from kelvo"});
+  cases.back().notes.emplace_back(note("item/started", agent_item_event("itemStarted", "m1", "")));
+  cases.back().notes.push_back(kelvo_app_client::NotificationRecvResult::lagged(5));
+  cases.back().notes.emplace_back(agent_delta("m1", " kelvo"));
+  cases.back().notes.emplace_back(note("item/completed", agent_item_event("itemCompleted", "m1", "hello from kelvo")));
   cases.push_back({"no message at all", {}, true, "stored answer"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +317,10 @@ TEST(ExecOutput, TheLastMessageFollowsDeltasStartsAndCompletions) {
        {{"delta", "m1", "ab"}, {"item/started", "m1", ""}}, "ab"},
       {"a completion replaces the streamed text",
        {{"delta", "m1", "ab"}, {"item/completed", "m1", "final"}}, "final"},
+      {"a completion of the streamed text keeps it",
+       {{"delta", "m1", "ab"}, {"delta", "m1", "cd"}, {"item/completed", "m1", "abcd"}}, "abcd"},
+      {"a completion of another message keeps the one streaming",
+       {{"delta", "m2", "xy"}, {"item/completed", "m1", "done"}}, "xy"},
       {"a later message wins", {{"delta", "m1", "ab"}, {"delta", "m2", "c"}}, "c"},
       {"a started message streams on", {{"item/started", "m2", "x"}, {"delta", "m2", "y"}}, "xy"},
       {"a reasoning start of the same id keeps the answer",

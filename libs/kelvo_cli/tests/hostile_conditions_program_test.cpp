@@ -189,6 +189,36 @@ TEST_F(HostileConditionsProgram, AFullDiskLeavesWholeRecords) {
   EXPECT_EQ(resumed.stdout_bytes, "fine");
 }
 
+// A long answer's records go to the logs in pieces as they are made: the
+// thread still reads back the whole answer, byte for byte.
+TEST_F(HostileConditionsProgram, ALongAnswerIsStoredWholeAndReadsBack) {
+  std::string answer;
+  while (answer.size() < 3'000'000) answer += "a \"quoted\" line\twith \\ and \x01 in it\n";
+  model_.enqueue(kelvo_fake_model_server::chat_completions_deltas(answer, 4096));
+  use_fake_provider();
+  const auto run = kelvo({"exec", "say a lot"});
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_TRUE(run.stdout_bytes == answer) << run.stdout_bytes.size() << " bytes printed";
+
+  const std::string id = only_thread();
+  ASSERT_FALSE(id.empty());
+  expect_whole_lines(threads() / id / "events.jsonl");
+  expect_whole_lines(threads() / id / "item_events.jsonl");
+  kelvo_cli_test::AppServerChild reader(root_);
+  (void)reader.call("initialize", "{}");
+  Json read = reader.call("thread/read", R"({"threadId":")" + id + R"(","includeTurns":true})");
+  std::size_t answers = 0;
+  for (const Json& turn : read.at("result").at("thread").at("turns").get_array()) {
+    for (const Json& item : turn.at("items").get_array()) {
+      if (item.at("type") != Json("agentMessage")) continue;
+      ++answers;
+      EXPECT_TRUE(item.at("text").get_string() == answer) << item.at("text").get_string().size() << " bytes read";
+    }
+  }
+  EXPECT_EQ(answers, 1u);
+  EXPECT_EQ(reader.finish(), 0);
+}
+
 // A file of gigabytes (sparse, no line feed in it) is refused by the tools
 // that would load it whole; the error names its size and how to read a part.
 TEST_F(HostileConditionsProgram, FileToolsRefuseAFileTooLargeToLoad) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <charconv>
 #include <mutex>
 #include <span>
@@ -21,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/later_close.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -479,6 +481,96 @@ void set_leading_seq(std::string& record, std::uint64_t seq) {
   record.replace(digits_at, digits_end - digits_at, std::to_string(seq));
 }
 
+// One turn of a log's lock for an append: the file's status and the lead
+// (a line feed that ends a line cut mid-way) seen under it. A failed append
+// cuts the log back to the size seen here, or the next append would turn
+// the part written into a complete bad line in the middle of the log.
+class LogAppend {
+ public:
+  LogAppend(const fs::path& path, std::string_view label, const std::function<void()>& before_open)
+      : path_(path), label_(label), held_(held_logs().find_or_add(path.native())), guard_(held_->mutex) {
+    known_ = lock_held_log(*held_, path, label, before_open, st_);
+    turn_end_.emplace(*held_, !known_);
+    // A log cut mid-line gets its line ended first, so the record starts a
+    // line of its own. A log that ends where this process's last record
+    // ended (the same file, nobody wrote since) ends with its line feed.
+    if (known_ && st_.st_size != held_->end && ends_mid_line(held_->fd, st_.st_size)) lead_ = "\n";
+  }
+
+  int fd() const noexcept { return held_->fd; }
+  std::string_view lead() const noexcept { return lead_; }
+
+  // The number of the log's last numbered record: none for a log that
+  // cannot be read.
+  std::optional<std::uint64_t> last_seq() const {
+    if (!known_) return std::nullopt;
+    off_t floor = 0;
+    std::optional<std::uint64_t> remembered;
+    {
+      SeqMemos& memos = seq_memos();
+      std::lock_guard lock(memos.mutex);
+      if (auto found = memos.logs.find(path_.native()); found != memos.logs.end()) {
+        const SeqMemo& memo = found->second;
+        if (memo.device == st_.st_dev && memo.inode == st_.st_ino && memo.size <= st_.st_size) {
+          floor = memo.size;
+          remembered = memo.seq;
+        }
+      }
+    }
+    if (remembered && floor == st_.st_size) return remembered;
+    std::optional<std::uint64_t> last = last_logged_seq(held_->fd, st_.st_size, floor);
+    return last ? last : remembered;
+  }
+
+  void cut_back() noexcept {
+    if (known_) {
+      while (::ftruncate(held_->fd, st_.st_size) != 0 && errno == EINTR) {
+      }
+    }
+    turn_end_->drop = true;
+  }
+
+  [[noreturn]] void fail(int error) {
+    cut_back();
+    throw_os("append " + std::string(label_) + " record to " + path_.string(), error);
+  }
+
+  // After `written` bytes (the lead included) went down whole; `last_seq`
+  // is the number of the last numbered record among them.
+  void done(off_t written, std::optional<std::uint64_t> last_seq, bool sync) {
+    // Under the lock an O_APPEND write lands at the end seen above.
+    held_->end = known_ ? st_.st_size + written : -1;
+    if (last_seq && known_) {
+      SeqMemos& memos = seq_memos();
+      std::lock_guard lock(memos.mutex);
+      if (memos.logs.size() > 4096) memos.logs.clear();
+      memos.logs[path_.native()] = SeqMemo{st_.st_dev, st_.st_ino, held_->end, *last_seq};
+    }
+    if (sync && ::fdatasync(held_->fd) != 0) {
+      const int error = errno;
+      turn_end_->drop = true;
+      throw_os("sync " + std::string(label_) + " record to " + path_.string(), error);
+    }
+  }
+
+ private:
+  const fs::path& path_;
+  std::string_view label_;
+  std::shared_ptr<HeldLog> held_;
+  std::lock_guard<std::mutex> guard_;
+  struct stat st_ {};
+  bool known_ = false;
+  std::optional<LogTurn> turn_end_;  // released before guard_
+  std::string_view lead_;
+};
+
+// The number a numbered record is stored under: its own, unless that is
+// not above the one before it.
+std::uint64_t stored_seq(std::optional<std::uint64_t> last, std::string_view record) {
+  const std::uint64_t seq = leading_seq(record).value_or(0);
+  return last && seq <= *last ? *last + 1 : seq;
+}
+
 // Appends `records` in order under one turn of the log's lock. `numbered`
 // (null for plain records) holds the texts of records that begin {"seq":N,
 // the same as `records`: each is renumbered when N is not above the number
@@ -487,48 +579,14 @@ void set_leading_seq(std::string& record, std::uint64_t seq) {
 std::vector<std::uint64_t> append_lines(const fs::path& path, std::string_view label,
                                         std::span<std::string_view> records, bool sync,
                                         std::span<std::string> numbered, const std::function<void()>& before_open) {
-  const std::shared_ptr<HeldLog> held = held_logs().find_or_add(path.native());
-  std::lock_guard turn(held->mutex);
-  struct stat st {};
-  const bool known = lock_held_log(*held, path, label, before_open, st);
-  LogTurn turn_end{*held, !known};
-  const int fd = held->fd;
-
-  // A log cut mid-line gets its line ended first, so the record starts a
-  // line of its own. A log that ends where this process's last record ended
-  // (the same file, nobody wrote since) ends with its line feed.
-  std::string_view lead;
-  if (known && st.st_size != held->end && ends_mid_line(fd, st.st_size)) lead = "\n";
-
+  LogAppend append(path, label, before_open);
   std::vector<std::uint64_t> seqs;
   if (!numbered.empty()) {
-    std::optional<std::uint64_t> last;
-    if (known) {
-      off_t floor = 0;
-      std::optional<std::uint64_t> remembered;
-      {
-        SeqMemos& memos = seq_memos();
-        std::lock_guard lock(memos.mutex);
-        if (auto found = memos.logs.find(path.native()); found != memos.logs.end()) {
-          const SeqMemo& memo = found->second;
-          if (memo.device == st.st_dev && memo.inode == st.st_ino && memo.size <= st.st_size) {
-            floor = memo.size;
-            remembered = memo.seq;
-          }
-        }
-      }
-      if (remembered && floor == st.st_size) {
-        last = remembered;
-      } else {
-        last = last_logged_seq(fd, st.st_size, floor);
-        if (!last) last = remembered;
-      }
-    }
+    std::optional<std::uint64_t> last = append.last_seq();
     seqs.reserve(numbered.size());
     for (std::size_t i = 0; i < numbered.size(); ++i) {
-      std::uint64_t seq = leading_seq(numbered[i]).value_or(0);
-      if (last && seq <= *last) {
-        seq = *last + 1;
+      const std::uint64_t seq = stored_seq(last, numbered[i]);
+      if (seq != leading_seq(numbered[i]).value_or(0)) {
         set_leading_seq(numbered[i], seq);
         records[i] = numbered[i];
       }
@@ -536,35 +594,15 @@ std::vector<std::uint64_t> append_lines(const fs::path& path, std::string_view l
       last = seq;
     }
   }
-
-  if (const int error = write_records(fd, lead, records); error != 0) {
-    // A full disk or a file size limit takes part of the records: cut the
-    // log back to its size under the lock, or the next append would turn
-    // the part into a complete bad line in the middle of the log.
-    if (known) {
-      while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
-      }
-    }
-    turn_end.drop = true;
-    throw_os("append " + std::string(label) + " record to " + path.string(), error);
-  }
-  // Under the lock an O_APPEND write lands at the end seen above.
-  off_t written = static_cast<off_t>(lead.size());
+  if (const int error = write_records(append.fd(), append.lead(), records); error != 0) append.fail(error);
+  off_t written = static_cast<off_t>(append.lead().size());
   for (std::string_view record : records) written += static_cast<off_t>(record.size() + 1);
-  held->end = known ? st.st_size + written : -1;
-  if (!seqs.empty() && known) {
-    SeqMemos& memos = seq_memos();
-    std::lock_guard lock(memos.mutex);
-    if (memos.logs.size() > 4096) memos.logs.clear();
-    memos.logs[path.native()] = SeqMemo{st.st_dev, st.st_ino, held->end, seqs.back()};
-  }
-  if (sync && ::fdatasync(fd) != 0) {
-    const int error = errno;
-    turn_end.drop = true;
-    throw_os("sync " + std::string(label) + " record to " + path.string(), error);
-  }
+  append.done(written, seqs.empty() ? std::nullopt : std::optional(seqs.back()), sync);
   return seqs;
 }
+
+// Unwinds a record's writer once its sink could not write.
+struct SinkStopped {};
 
 }  // namespace
 
@@ -589,6 +627,64 @@ std::vector<std::uint64_t> append_numbered_jsonl_lines(const fs::path& path, std
   if (records_json.empty()) return {};
   std::vector<std::string_view> records(records_json.begin(), records_json.end());
   return append_lines(path, label, records, sync, records_json, before_open);
+}
+
+std::optional<std::uint64_t> append_jsonl_record(const fs::path& path, std::string_view label,
+                                                 std::string_view serialize_context, std::string& out,
+                                                 const RecordWriter& write, bool numbered, bool sync,
+                                                 const std::function<void()>& before_open) {
+  out.clear();
+  std::optional<LogAppend> append;
+  std::optional<std::uint64_t> seq;
+  off_t written = 0;
+  std::exception_ptr stopped;
+  const kelvo_base::detail::JsonSpill sink = [&](std::string_view piece) {
+    try {
+      if (!append) {
+        // The first piece of a long record: the rest is written as it is
+        // made, under the lock taken now.
+        append.emplace(path, label, before_open);
+        std::string renumbered;
+        if (numbered) {
+          seq = stored_seq(append->last_seq(), piece);
+          if (*seq != leading_seq(piece).value_or(0)) {
+            renumbered = piece;
+            set_leading_seq(renumbered, *seq);
+            piece = renumbered;
+          }
+        }
+        if (const int error = write_all<2>(append->fd(), {append->lead(), piece}); error != 0) append->fail(error);
+        written = static_cast<off_t>(append->lead().size() + piece.size());
+        return;
+      }
+      if (const int error = write_all(append->fd(), piece); error != 0) append->fail(error);
+      written += static_cast<off_t>(piece.size());
+    } catch (...) {
+      stopped = std::current_exception();
+      throw SinkStopped{};
+    }
+  };
+  try {
+    write(out, sink);
+  } catch (const SinkStopped&) {
+    if (append) append->cut_back();
+    std::rethrow_exception(stopped);
+  } catch (...) {
+    if (append) append->cut_back();
+    kelvo_base::rethrow_with_context(std::string(serialize_context));
+  }
+  if (!append) {
+    // A short record, made whole: written as any other.
+    std::string_view records[] = {out};
+    std::span<std::string> numbered_text = numbered ? std::span<std::string>(&out, 1) : std::span<std::string>();
+    const std::vector<std::uint64_t> seqs = append_lines(path, label, records, sync, numbered_text, before_open);
+    if (!numbered) return std::nullopt;
+    return seqs.front();
+  }
+  if (const int error = write_all<2>(append->fd(), {out, "\n"}); error != 0) append->fail(error);
+  written += static_cast<off_t>(out.size() + 1);
+  append->done(written, seq, sync);
+  return seq;
 }
 
 std::optional<ValueSpan> first_json_value(std::string_view text) noexcept {

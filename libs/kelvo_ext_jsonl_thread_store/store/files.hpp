@@ -16,6 +16,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/json_direct.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -103,6 +104,21 @@ void append_jsonl_lines(const fs::path& path, std::string_view label, std::span<
 std::vector<std::uint64_t> append_numbered_jsonl_lines(const fs::path& path, std::string_view label,
                                                        std::vector<std::string>& records_json, bool sync,
                                                        const std::function<void()>& before_open = {});
+
+// Writes a record's compact text into `out` (empty on entry), handing
+// `spill` the text made so far whenever it has grown past a piece.
+using RecordWriter = std::function<void(std::string& out, const kelvo_base::detail::JsonSpill& spill)>;
+// Appends the one record `write` makes, as append_jsonl_line does (with
+// `numbered`, as append_numbered_jsonl_lines does, yielding its number). A
+// long record is written as it is made, under the log's lock from its first
+// piece on, so that its whole text is never held; a short one is made whole
+// first. When the writer or a write fails the log is cut back to its size
+// before the record; the writer's failure gets `serialize_context`. `out`
+// is the writer's buffer.
+std::optional<std::uint64_t> append_jsonl_record(const fs::path& path, std::string_view label,
+                                                 std::string_view serialize_context, std::string& out,
+                                                 const RecordWriter& write, bool numbered, bool sync,
+                                                 const std::function<void()>& before_open = {});
 
 // Let go of the logs held open in the thread folder `dir` (one archived or
 // deleted), or of all of them.
