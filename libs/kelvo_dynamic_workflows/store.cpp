@@ -1,6 +1,7 @@
 #include "kelvo_dynamic_workflows/store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,15 @@ void append_line(const fs::path& dir, const fs::path& path, const std::string& l
   if (ec) fail_os(ec.value());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) fail_os(errno);
+  // Appenders of one log take turns (a run's agents finish in parallel, and
+  // a run may be resumed in another process): an unfinished line seen
+  // without the lock may be another appender's record still being written.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int error = errno;
+    ::close(fd);
+    fail_os(error);
+  }
   // A record cut short by an earlier failed write would glue onto this one;
   // cut the file back to its last complete line first.
   struct stat st {};

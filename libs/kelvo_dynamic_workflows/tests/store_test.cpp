@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_dynamic_workflows/approval.hpp"
@@ -76,6 +87,47 @@ TEST_F(Store, ACutShortLastLineIsSkippedAndRepairedButGarbageInsideFails) {
 
   std::ofstream(checkpoints(), std::ios::app) << "not json\n";
   EXPECT_EQ(store_error([&] { store_.read_checkpoints("run-1"); }).rfind("invalid checkpoint record: ", 0), 0u);
+}
+
+// Whether a lock request on the file with `inode` waits (a "->" line in
+// /proc/locks).
+bool lock_waits_on(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string needle = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// An appender that finds an unfinished last line while another appender
+// holds the log is looking at a record still being written: it waits for
+// it rather than cutting it back.
+TEST_F(Store, AnAppendWaitsForARecordAnotherAppenderIsWriting) {
+  store_.append_checkpoint("run-1", {"a", 1, 1});
+  const int fd = ::open(checkpoints().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  const std::string head = R"({"key":"b","value":2,)";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+
+  std::atomic<bool> done{false};
+  std::thread appender([&] {
+    store_.append_checkpoint("run-1", {"c", 3, 1});
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && !lock_waits_on(st.st_ino) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const std::string tail = "\"byteCount\":1}\n";
+  EXPECT_EQ(::write(fd, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+  appender.join();
+
+  std::vector<std::string> keys;
+  for (const auto& checkpoint : store_.read_checkpoints("run-1")) keys.push_back(checkpoint.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(Store, CachedResultsMatchOnTheWholeKeyAndTheNewestWins) {
