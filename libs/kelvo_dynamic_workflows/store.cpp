@@ -1,6 +1,7 @@
 #include "kelvo_dynamic_workflows/store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,12 +94,56 @@ std::string record_line(const T& record, const char* what) {
   }
 }
 
+// A descriptor of the log at `path`, its lock taken; closing it lets go.
+// -1 when the log is not there and `create` is false.
+// Writers of one log take turns (a run's agents finish in parallel, and a
+// run may be resumed in another process): an unfinished line seen without
+// the lock may be another appender's record still being written. A log
+// rewritten whole is replaced while its writer holds the old file's lock:
+// a turn taken on a file no longer at the path starts again on the new one.
+int open_locked(const fs::path& path, bool create) {
+  while (true) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+    if (fd < 0 && errno == ENOENT && !create) return -1;
+    if (fd < 0) fail_os(errno);
+    int error = 0;
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    struct stat held {};
+    struct stat named {};
+    if (error == 0 && ::fstat(fd, &held) != 0) error = errno;
+    if (error != 0) {
+      ::close(fd);
+      fail_os(error);
+    }
+    if (::stat(path.c_str(), &named) != 0) {
+      error = errno;
+      ::close(fd);
+      if (error != ENOENT) fail_os(error);
+      if (!create) return -1;
+      continue;
+    }
+    if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+    ::close(fd);
+  }
+}
+
+// Closes a locked log however its turn ends.
+struct LockedLog {
+  int fd;
+  ~LockedLog() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 void append_line(const fs::path& dir, const fs::path& path, const std::string& line) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) fail_os(ec.value());
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) fail_os(errno);
+  const int fd = open_locked(path, true);
   // A record cut short by an earlier failed write would glue onto this one;
   // cut the file back to its last complete line first.
   struct stat st {};
@@ -181,8 +226,10 @@ void WorkflowCheckpointStore::append_agent_result(const std::string& run_id,
 std::uint64_t WorkflowCheckpointStore::invalidate_agent_results(const std::string& run_id,
                                                                 const std::string& agent_id) const {
   const fs::path path = run_dir(run_id) / kAgentResults;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
+  // Held from the read to the replacement: an append meanwhile would be
+  // written to the file replaced, and lost.
+  const LockedLog log{open_locked(path, false)};
+  if (log.fd < 0) return 0;
   std::vector<WorkflowCachedAgentResult> results = read_agent_results(run_id);
   std::string kept;
   std::uint64_t removed = 0;

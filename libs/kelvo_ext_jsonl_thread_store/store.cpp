@@ -42,6 +42,7 @@ bool saved_id(std::string_view thread_id) noexcept {
     th::validate_saved_thread_id(thread_id);
     return true;
   } catch (const std::exception&) {
+    // An id that fails validation names no saved thread.
     return false;
   }
 }
@@ -296,6 +297,7 @@ std::optional<std::string> small_metadata_text(const fs::path& path) noexcept {
   try {
     return kelvo_base::read_regular_file(path, kInlineMetadataBytes);
   } catch (const std::exception&) {
+    // The slow read below meets the same failure and reports it.
     return std::nullopt;
   }
 }
@@ -366,6 +368,7 @@ store::TransactionWeight metadata_weight(const fs::path& dir, bool untitled_if_u
       return store::TransactionWeight::Light;
     }
   } catch (const std::exception&) {
+    // Only the tolerant parse reads it: the heavy path repairs the file and warns.
   }
   return store::TransactionWeight::Heavy;
 }
@@ -570,6 +573,7 @@ kelvo_base::Task<std::optional<th::ThreadSnapshot>> JsonlThreadStore::load_threa
       try {
         events = store::cached_events(dir / store::kEventsFile);
       } catch (const std::exception&) {
+        // Neither metadata nor a readable log: no thread here, as the metadata read decides.
         return std::nullopt;
       }
     } else {
@@ -605,6 +609,7 @@ LoadedTurns load_turns_sync(const fs::path& root, const std::string& thread_id, 
     try {
       kept = store::cached_turns_except(dir / store::kEventsFile, thread_id);
     } catch (const std::exception&) {
+      // Neither metadata nor a readable log: no thread here, as the metadata read decides.
       return std::monostate{};
     }
   } else {

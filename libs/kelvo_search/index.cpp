@@ -698,6 +698,7 @@ std::optional<SearchIndex> SearchIndex::build(const fs::path& root, const Search
   try {
     files = collect_text_files(root, scope, request.max_file_bytes, reading);
   } catch (const WalkStopped&) {
+    // The caller asked the build to stop: no index.
     return std::nullopt;
   }
   if (stop.stop_requested()) return std::nullopt;

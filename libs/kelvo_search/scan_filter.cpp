@@ -375,6 +375,7 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
       mine.text.emplace_back(std::move(file), visited.status != nullptr ? stamp : FileStamp{});
     });
   } catch (const WalkStopped&) {
+    // The caller asked the scan to stop: no result.
     return std::nullopt;
   }
   if (stop.stop_requested()) return std::nullopt;

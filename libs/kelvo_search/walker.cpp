@@ -865,6 +865,7 @@ void run_parts(unsigned parts, const std::function<void(unsigned part)>& task) {
     try {
       task(part);
     } catch (...) {
+      // Passed on: the walk rethrows the first part's failure once every part ends.
       return std::current_exception();
     }
     return std::exception_ptr();

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -66,6 +68,13 @@ class StoreFilesProgram : public ::testing::Test {
     auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, input));
     EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
     return output;
+  }
+
+  // `kelvo app-server` answering one request (after initialize).
+  kelvo_base::ProcessOutput serve(const std::string& method, const std::string& params) {
+    return kelvo({"app-server"}, "022",
+                 R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n"
+                 R"({"jsonrpc":"2.0","id":2,"method":")" + method + R"(","params":)" + params + "}\n");
   }
 
   // The one thread folder under the thread root.
@@ -338,6 +347,57 @@ TEST_F(StoreFilesProgram, AThreadWithDamagedMetadataStaysListedAndReadable) {
     ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
     EXPECT_EQ(thread_folder(), thread);
   }
+}
+
+// A metadata file that only a tolerant read understands is rewritten on
+// read; when the folder takes no writes, the thread still reads and the
+// failed rewrite is said, not passed over.
+TEST_F(StoreFilesProgram, AMetadataRewriteThatFailsIsWarnedAbout) {
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const fs::path thread = thread_folder();
+  const fs::path metadata = thread / "metadata.json";
+  const std::string damaged = kelvo_base::read_file(metadata) + "\n}trailing";
+  kelvo_base::write_file_atomic(metadata, damaged);
+  const std::string params = R"({"threadId":")" + thread.filename().string() + R"("})";
+  const std::string warning = "warning: could not rewrite thread metadata " + metadata.string();
+  {
+    // Root writes through permission bits; an immutable folder stops it.
+    const bool root = ::geteuid() == 0;
+    const std::string quoted = "'" + thread.string() + "'";
+    if (root && std::system(("chattr +i " + quoted + " 2>/dev/null").c_str()) != 0) GTEST_SKIP() << "no chattr +i";
+    if (!root) fs::permissions(thread, fs::perms(0500));
+    struct Undo {
+      std::function<void()> run;
+      ~Undo() { run(); }
+    } const writable{[&] {
+      if (root) (void)std::system(("chattr -i " + quoted).c_str());
+      if (!root) fs::permissions(thread, fs::perms(0700));
+    }};
+    const auto stuck = serve("thread/read", params);
+    EXPECT_NE(stuck.stdout_bytes.find(R"("id":2,"result")"), std::string::npos) << stuck.stdout_bytes;
+    EXPECT_NE(stuck.stderr_bytes.find(warning), std::string::npos) << stuck.stderr_bytes;
+    EXPECT_EQ(kelvo_base::read_file(metadata), damaged);
+  }
+  const auto mended = serve("thread/read", params);
+  EXPECT_NE(mended.stdout_bytes.find(R"("id":2,"result")"), std::string::npos) << mended.stdout_bytes;
+  EXPECT_EQ(mended.stderr_bytes.find("could not rewrite"), std::string::npos) << mended.stderr_bytes;
+  EXPECT_NE(kelvo_base::read_file(metadata), damaged);
+}
+
+// Metadata rebuilt while the event log cannot be read counts no messages:
+// the rebuild says it went without the log.
+TEST_F(StoreFilesProgram, MetadataRebuiltWithoutItsEventLogIsWarnedAbout) {
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const fs::path thread = thread_folder();
+  kelvo_base::write_file_atomic(thread / "metadata.json", "");
+  fs::remove(thread / "events.jsonl");
+  fs::create_directory(thread / "events.jsonl");
+
+  const auto listed = serve("thread/list", "{}");
+  EXPECT_NE(listed.stdout_bytes.find(R"("id":2)"), std::string::npos) << listed.stdout_bytes;
+  EXPECT_NE(listed.stderr_bytes.find("warning: could not read the event log of thread " + thread.filename().string()),
+            std::string::npos)
+      << listed.stderr_bytes;
 }
 
 // The discovery's folder beside the threads is no thread to resume: a run

@@ -2,9 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_dynamic_workflows/approval.hpp"
 #include "kelvo_dynamic_workflows/script.hpp"
@@ -76,6 +90,74 @@ TEST_F(Store, ACutShortLastLineIsSkippedAndRepairedButGarbageInsideFails) {
 
   std::ofstream(checkpoints(), std::ios::app) << "not json\n";
   EXPECT_EQ(store_error([&] { store_.read_checkpoints("run-1"); }).rfind("invalid checkpoint record: ", 0), 0u);
+}
+
+// Whether a lock request on the file with `inode` waits (a "->" line in
+// /proc/locks).
+bool lock_waits_on(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string needle = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void write_text(int fd, const std::string& text) {
+  EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Runs `writer` on a thread while this one holds the lock of the log at
+// `path` and has written `head` to it, and `meanwhile` once the writer waits
+// for the lock (or has ended without waiting), before letting go.
+void while_held(const fs::path& path, const std::string& head, const std::function<void(int fd)>& meanwhile,
+                const std::function<void()>& writer) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  write_text(fd, head);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    writer();
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done && !lock_waits_on(st.st_ino) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  meanwhile(fd);
+  ::close(fd);
+  thread.join();
+}
+
+// Writers of one log take turns: an append never cuts back a record still
+// being written, nor lands in a log being replaced, and a rewrite keeps
+// what was appended before it took its turn.
+TEST_F(Store, WritersOfALogTakeTurns) {
+  store_.append_checkpoint("run-1", {"a", 1, 1});
+  while_held(checkpoints(), R"({"key":"b","value":2,)", [](int fd) { write_text(fd, "\"byteCount\":1}\n"); },
+             [&] { store_.append_checkpoint("run-1", {"c", 3, 1}); });
+  std::vector<std::string> keys;
+  for (const auto& checkpoint : store_.read_checkpoints("run-1")) keys.push_back(checkpoint.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+
+  const fs::path results = scratch_.path() / "dynamic-workflows/runs/run-1/agent-results.jsonl";
+  const auto agents = [&] {
+    std::vector<std::string> ids;
+    for (const auto& result : store_.read_agent_results("run-1")) ids.push_back(result.key.agent_id);
+    return ids;
+  };
+  store_.append_agent_result("run-1", cached("a1", "one"));
+  store_.append_agent_result("run-1", cached("a2", "two"));
+  // Replaced (as a rewrite does) while an append waits on the old file.
+  while_held(results, "", [&](int) { kelvo_base::write_file_atomic(results, slurp(results)); },
+             [&] { store_.append_agent_result("run-1", cached("a3", "three")); });
+  EXPECT_EQ(agents(), (std::vector<std::string>{"a1", "a2", "a3"}));
+  // Appended while a rewrite waits for its turn.
+  const std::string late = kelvo_base::to_json_string(cached("a4", "four")) + "\n";
+  while_held(results, "", [&](int fd) { write_text(fd, late); },
+             [&] { EXPECT_EQ(store_.invalidate_agent_results("run-1", "a1"), 1u); });
+  EXPECT_EQ(agents(), (std::vector<std::string>{"a2", "a3", "a4"}));
 }
 
 TEST_F(Store, CachedResultsMatchOnTheWholeKeyAndTheNewestWins) {

@@ -127,6 +127,7 @@ CachedStatement::~CachedStatement() {
   try {
     statement_->clearBindings();
   } catch (...) {
+    // sqlite3_clear_bindings cannot fail, and a destructor must not throw.
   }
   *in_use_ = false;
 }
@@ -182,6 +183,7 @@ void forget_connection(const fs::path& thread_dir) noexcept {
       kept->close();
     }
   } catch (...) {
+    // Every write commits before the connection is let go: one left open holds nothing unwritten.
   }
 }
 

@@ -526,6 +526,7 @@ SQLite::Database open_once(const fs::path& thread_dir) {
       try {
         db.exec("ROLLBACK");
       } catch (...) {
+        // The error rethrown below is the one reported; SQLite rolls back what is left open on close.
       }
     }
     throw;
@@ -619,6 +620,7 @@ void synchronize(SQLite::Database& db, const fs::path& thread_dir) {
       try {
         db.exec("ROLLBACK");
       } catch (...) {
+        // The error rethrown below is the one reported; SQLite rolls back what is left open on close.
       }
     }
     throw;

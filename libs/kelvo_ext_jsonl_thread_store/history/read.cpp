@@ -32,6 +32,7 @@ struct ReadTransaction {
     try {
       db.exec("ROLLBACK");
     } catch (...) {
+      // A read transaction holds nothing to lose, and a destructor must not throw.
     }
   }
 };

@@ -173,6 +173,7 @@ kelvo_api::thread::ThreadItem convert(std::string_view turn_id, std::uint64_t n,
           try {
             tool.input = kelvo_base::parse_json(value.arguments);
           } catch (const std::exception&) {
+            // The log keeps the arguments as sent; arguments that are not JSON show no input here.
           }
           return tool;
         } else if constexpr (std::is_same_v<V, t::ToolResultRecord>) {

@@ -385,6 +385,7 @@ void sweep_thread_root_later(const fs::path& root) {
       runtime->submit_blocking([root] { kelvo_base::sweep_stale_temporaries(root); });
       return;
     } catch (const std::exception&) {
+      // A runtime that takes no more work (shutting down): the sweep runs here instead.
     }
   }
   kelvo_base::sweep_stale_temporaries(root);
@@ -766,6 +767,7 @@ kelvo_base::Task<ThreadListPage> list_indexed_threads(fs::path root, ThreadListQ
           std::optional<ThreadIndex> loaded = load_thread_index(root);
           if (loaded && loaded->version == 1) return loaded;
         } catch (const std::exception&) {
+          // The index only caches the thread folders: it is rebuilt below, under the lock.
         }
         return std::nullopt;
       });

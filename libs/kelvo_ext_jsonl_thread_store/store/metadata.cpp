@@ -77,6 +77,7 @@ kelvo_base::Json salvage_members(std::string_view bytes) {
       kelvo_base::Json value = kelvo_base::parse_json(std::string(bytes.substr(start, end - start)) + "}");
       if (value.is_object()) return value;
     } catch (const std::exception&) {
+      // That comma ended no whole member: the one before is tried.
     }
   }
   return kelvo_base::Json::object();
@@ -138,6 +139,7 @@ std::optional<fs::path> keep_damaged_copy(const fs::path& path, std::string_view
       try {
         if (kelvo_base::read_file(copy) == bytes) return copy;
       } catch (const std::exception&) {
+        // A copy that cannot be read is never overwritten: the next name is tried.
       }
       continue;
     }
@@ -237,6 +239,7 @@ TolerantMetadata parse_metadata_tolerant(std::string_view bytes) {
       try {
         return {kelvo_base::from_json_text<ThreadMetadata>(bytes.substr(span->begin, span->end - span->begin)), true};
       } catch (const std::exception&) {
+        // The strict parse's error, rethrown below, is the one reported.
       }
     }
     throw;
@@ -300,7 +303,11 @@ ThreadMetadata infer_metadata_from_thread_dir(const fs::path& root, const std::s
   if (known_events == nullptr) {
     try {
       loaded = load_events(root, thread_id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      // Inferred from no events, the message count and times are wrong
+      // until the log reads again: say so.
+      warn("warning: could not read the event log of thread " + thread_id + " (" + error.what() +
+           "); its metadata is inferred without it");
     }
   }
   const auto& events = known_events != nullptr ? *known_events : loaded;
@@ -331,7 +338,11 @@ ThreadMetadata infer_metadata_from_thread_dir(const fs::path& root, const std::s
 void repair_metadata_file(const fs::path& path, const ThreadMetadata& metadata) noexcept {
   try {
     write_metadata_file(path, metadata);
+  } catch (const std::exception& error) {
+    warn("warning: could not rewrite thread metadata " + path.string() + " (" + error.what() +
+         "); it is rebuilt again on the next read");
   } catch (...) {
+    warn("warning: could not rewrite thread metadata " + path.string() + "; it is rebuilt again on the next read");
   }
 }
 
@@ -353,12 +364,14 @@ ThreadMetadata recover_damaged_metadata(const fs::path& dir, const fs::path& roo
   try {
     now = kelvo_base::read_file_if_exists(path);
   } catch (const std::exception&) {
+    // A file that cannot be read is left as it is, like one that went away.
   }
   if (!now) return rebuilt;  // the thread went away meanwhile: nothing to mend
   if (*now != damaged) {
     try {
       return parse_metadata_tolerant(*now).metadata;
     } catch (const std::exception&) {
+      // Another writer's bytes that do not parse either are replaced below as the first ones are.
     }
   }
   if (copy) {
@@ -409,6 +422,7 @@ std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, co
     try {
       (void)load_events(root, thread_id);
     } catch (const std::exception&) {
+      // Neither metadata nor a readable log: this folder holds no thread.
       return std::nullopt;
     }
   }
