@@ -131,6 +131,32 @@ class WorkspaceMerkleTracker {
   // over (and the tree with them).
   void seed(Record record);
 
+  // A record read in place (a mapped file): looked up leaf by leaf and
+  // decoded only when the tracker needs its tree.
+  class RecordView {
+   public:
+    virtual ~RecordView() = default;
+    virtual std::size_t leaf_count() const noexcept = 0;
+    // The recorded tree's root folder and root hash; empty when there is no
+    // tree (a leaf was not settled).
+    virtual std::string_view tree_root() const noexcept = 0;
+    virtual std::string_view tree_root_hash() const noexcept = 0;
+    // Whether the record has a leaf of `relative` with this size, inode and
+    // times.
+    virtual bool matches(std::string_view relative, std::uint64_t size, std::uint64_t inode, std::int64_t mtime_ns,
+                         std::int64_t ctime_ns) const noexcept = 0;
+    // The whole record; nothing when it does not decode.
+    virtual std::optional<Record> decode() const = 0;
+  };
+  // As seed(Record), with the record decoded only when a file no longer
+  // matches it (or something other than the root hash is asked for).
+  void seed(std::shared_ptr<const RecordView> view);
+
+  // update()'s root hash. A tracker seeded with a view whose files all still
+  // match it answers from the view without assembling the tree: one stat of
+  // each file, and later, while the kernel reports no change, none.
+  std::string root_hash(std::uint64_t* files_read = nullptr);
+
  private:
   std::mutex mutex_;
   std::filesystem::path root_;
@@ -138,6 +164,10 @@ class WorkspaceMerkleTracker {
   std::unordered_map<std::string, Leaf> leaves_;  // by path relative to the root
   // Patched in place when nobody else holds it.
   std::shared_ptr<MerkleBuild> last_;
+  // A seeded view not decoded yet, and whether a walk found every file as
+  // it says (the walk that set up the watches).
+  std::shared_ptr<const RecordView> view_;
+  bool view_checked_ = false;
 
   // A file's or folder's identity as one stat saw it; `exists` false when
   // there was none.
@@ -155,6 +185,22 @@ class WorkspaceMerkleTracker {
   // The walk itself and the tree from it; `watch` (may be null) is told of
   // each folder met and of each file's device.
   struct WatchHooks;
+  std::shared_ptr<const MerkleBuild> update_locked(std::uint64_t* files_read);
+  // The view decoded into the leaves and the tree, as seed(Record) takes them.
+  void take_view();
+  void seed_locked(Record record);
+  // Sets up the watches of a walk about to begin: nothing when there are to
+  // be none. `finish_watch` keeps them when the walk watched every folder.
+  struct WatchStart;
+  WatchHooks* start_watch(const std::filesystem::path& root, WatchStart& start);
+  void finish_watch(WatchStart& start);
+  void refuse_watching();
+  // Whether the kernel reported nothing since the watches were set up, and
+  // the root and the ignore files above it are as they were; reads nothing.
+  bool quiet(const std::filesystem::path& root);
+  // Whether a walk finds every file as the view says: each one's stat
+  // matches a leaf, and there are as many.
+  bool view_holds(const std::filesystem::path& root, WatchHooks* watch);
   std::shared_ptr<MerkleBuild> refresh(const std::filesystem::path& root, std::uint64_t* files_read, WatchHooks* watch);
   // The last tree brought up to date from the kernel's reports alone;
   // nothing when a walk is needed.

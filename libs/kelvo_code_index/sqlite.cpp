@@ -2,11 +2,14 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -127,100 +130,265 @@ class RecordReader {
   std::size_t at_ = 0;
 };
 
-std::string encode_record(const WorkspaceMerkleTracker::Record& record) {
-  RecordWriter out;
-  out.number(static_cast<std::uint32_t>(record.leaves.size()));
-  for (const auto& [path, leaf] : record.leaves) {
-    out.text(path);
-    out.number(leaf.size);
-    out.number(leaf.inode);
-    out.number(leaf.mtime_ns);
-    out.number(leaf.ctime_ns);
-    out.text(leaf.content_hash);
-    out.text(leaf.path_hash);
+// The record's file: a header, a table of the leaves (fixed rows), a hash
+// table of their paths (open addressing, a row number per slot) by which
+// they are looked up in place, the texts the rows point into, then the tree
+// as one blob, decoded only when the tracker needs it.
+constexpr std::string_view kRecordMagic = "KCIFILE2";
+
+// The slot of a path in the record's table of leaves: 64-bit FNV-1a, fixed
+// here so that every build reads the same table.
+std::uint64_t path_slot_hash(std::string_view path) noexcept {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : path) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
   }
-  out.number(static_cast<std::uint8_t>(record.tree ? 1 : 0));
-  if (const auto& tree = record.tree) {
-    out.text(tree->root.native());
-    out.text(tree->root_hash);
-    out.text(tree->similarity_scheme);
-    out.text(tree->similarity);
-    out.number(static_cast<std::uint32_t>(tree->nodes.size()));
-    for (const auto& node : tree->nodes) {
-      out.text(node.path.native());
-      out.text(node.path_hash);
-      out.text(node.hash);
-      out.number(static_cast<std::uint8_t>(node.is_dir ? 1 : 0));
-      out.number(static_cast<std::uint32_t>(node.children.size()));
-      for (const auto& child : node.children) out.text(child);
-    }
-    out.number(static_cast<std::uint32_t>(tree->files.size()));
-    for (const auto& file : tree->files) {
-      out.text(file.path.native());
-      out.text(file.path_hash);
-      out.text(file.content_hash);
-      out.number(file.size);
-    }
+  return hash;
+}
+
+// A power of two above twice the leaves, so that a lookup probes few slots.
+std::size_t slot_count(std::size_t leaves) noexcept {
+  std::size_t slots = 16;
+  while (slots < leaves * 2) slots *= 2;
+  return slots;
+}
+constexpr std::uint32_t kEmptySlot = std::numeric_limits<std::uint32_t>::max();
+
+struct LeafRow {
+  std::uint32_t path_at, path_size, content_at, content_size, path_hash_at, path_hash_size;
+  std::uint64_t size, inode;
+  std::int64_t mtime_ns, ctime_ns;
+};
+static_assert(sizeof(LeafRow) == 56);
+
+std::string encode_tree(const MerkleBuild& tree) {
+  RecordWriter out;
+  out.text(tree.root.native());
+  out.text(tree.root_hash);
+  out.text(tree.similarity_scheme);
+  out.text(tree.similarity);
+  out.number(static_cast<std::uint32_t>(tree.nodes.size()));
+  for (const auto& node : tree.nodes) {
+    out.text(node.path.native());
+    out.text(node.path_hash);
+    out.text(node.hash);
+    out.number(static_cast<std::uint8_t>(node.is_dir ? 1 : 0));
+    out.number(static_cast<std::uint32_t>(node.children.size()));
+    for (const auto& child : node.children) out.text(child);
+  }
+  out.number(static_cast<std::uint32_t>(tree.files.size()));
+  for (const auto& file : tree.files) {
+    out.text(file.path.native());
+    out.text(file.path_hash);
+    out.text(file.content_hash);
+    out.number(file.size);
   }
   return std::move(out.bytes());
 }
 
-// Nothing unless the whole blob reads as a record.
-std::optional<WorkspaceMerkleTracker::Record> decode_record(std::string_view bytes) {
-  RecordReader in(bytes);
-  WorkspaceMerkleTracker::Record record;
-  std::uint32_t count = 0;
-  if (!in.number(count)) return std::nullopt;
-  // Each leaf takes more than 40 bytes: a count the blob cannot hold is
-  // refused before anything is reserved.
-  if (count > bytes.size() / 40) return std::nullopt;
-  record.leaves.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    TrackedLeaf leaf;
-    auto& stamp = leaf.second;
-    if (!in.text(leaf.first) || !in.number(stamp.size) || !in.number(stamp.inode) || !in.number(stamp.mtime_ns) ||
-        !in.number(stamp.ctime_ns) || !in.text(stamp.content_hash) || !in.text(stamp.path_hash)) {
-      return std::nullopt;
-    }
-    stamp.settled = true;
-    record.leaves.push_back(std::move(leaf));
+std::string encode_record(WorkspaceMerkleTracker::Record record) {
+  std::string text;
+  std::vector<LeafRow> rows;
+  rows.reserve(record.leaves.size());
+  const auto put = [&](std::string_view value, std::uint32_t& at, std::uint32_t& size) {
+    at = static_cast<std::uint32_t>(text.size());
+    size = static_cast<std::uint32_t>(value.size());
+    text += value;
+  };
+  for (const auto& [path, leaf] : record.leaves) {
+    LeafRow row{};
+    put(path, row.path_at, row.path_size);
+    put(leaf.content_hash, row.content_at, row.content_size);
+    put(leaf.path_hash, row.path_hash_at, row.path_hash_size);
+    row.size = leaf.size;
+    row.inode = leaf.inode;
+    row.mtime_ns = leaf.mtime_ns;
+    row.ctime_ns = leaf.ctime_ns;
+    rows.push_back(row);
   }
-  std::uint8_t has_tree = 0;
-  if (!in.number(has_tree)) return std::nullopt;
-  if (has_tree != 0) {
-    auto tree = std::make_shared<MerkleBuild>();
-    std::uint32_t nodes = 0;
-    if (!in.path(tree->root) || !in.text(tree->root_hash) || !in.text(tree->similarity_scheme) ||
-        !in.text(tree->similarity) || !in.number(nodes) || nodes > bytes.size() / 17) {
-      return std::nullopt;
-    }
-    tree->nodes.resize(nodes);
-    for (auto& node : tree->nodes) {
-      std::uint8_t is_dir = 0;
-      std::uint32_t children = 0;
-      if (!in.path(node.path) || !in.text(node.path_hash) || !in.text(node.hash) || !in.number(is_dir) ||
-          !in.number(children) || children > bytes.size() / 4) {
-        return std::nullopt;
-      }
-      node.is_dir = is_dir != 0;
-      node.children.resize(children);
-      for (auto& child : node.children) {
-        if (!in.text(child)) return std::nullopt;
-      }
-    }
-    std::uint32_t files = 0;
-    if (!in.number(files) || files > bytes.size() / 20) return std::nullopt;
-    tree->files.resize(files);
-    for (auto& file : tree->files) {
-      if (!in.path(file.path) || !in.text(file.path_hash) || !in.text(file.content_hash) || !in.number(file.size)) {
-        return std::nullopt;
-      }
-    }
-    record.tree = std::move(tree);
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max() || rows.size() >= kEmptySlot) return {};
+  std::vector<std::uint32_t> slots(slot_count(rows.size()), kEmptySlot);
+  for (std::size_t i = 0; i < record.leaves.size(); ++i) {
+    std::size_t slot = path_slot_hash(record.leaves[i].first) & (slots.size() - 1);
+    while (slots[slot] != kEmptySlot) slot = (slot + 1) & (slots.size() - 1);
+    slots[slot] = static_cast<std::uint32_t>(i);
   }
-  if (!in.done()) return std::nullopt;
-  return record;
+  const std::string tree = record.tree ? encode_tree(*record.tree) : std::string();
+  RecordWriter out;
+  out.bytes() += kRecordMagic;
+  out.number(static_cast<std::uint64_t>(rows.size()));
+  out.number(static_cast<std::uint64_t>(text.size()));
+  out.number(static_cast<std::uint64_t>(tree.size()));
+  out.bytes().append(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(LeafRow));
+  out.bytes().append(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(std::uint32_t));
+  out.bytes() += text;
+  out.bytes() += tree;
+  return std::move(out.bytes());
 }
+
+// Nothing unless the whole blob reads as a tree.
+std::shared_ptr<MerkleBuild> decode_tree(std::string_view bytes) {
+  RecordReader in(bytes);
+  auto tree = std::make_shared<MerkleBuild>();
+  std::uint32_t nodes = 0;
+  if (!in.path(tree->root) || !in.text(tree->root_hash) || !in.text(tree->similarity_scheme) ||
+      !in.text(tree->similarity) || !in.number(nodes) || nodes > bytes.size() / 17) {
+    return nullptr;
+  }
+  tree->nodes.resize(nodes);
+  for (auto& node : tree->nodes) {
+    std::uint8_t is_dir = 0;
+    std::uint32_t children = 0;
+    if (!in.path(node.path) || !in.text(node.path_hash) || !in.text(node.hash) || !in.number(is_dir) ||
+        !in.number(children) || children > bytes.size() / 4) {
+      return nullptr;
+    }
+    node.is_dir = is_dir != 0;
+    node.children.resize(children);
+    for (auto& child : node.children) {
+      if (!in.text(child)) return nullptr;
+    }
+  }
+  std::uint32_t files = 0;
+  if (!in.number(files) || files > bytes.size() / 20) return nullptr;
+  tree->files.resize(files);
+  for (auto& file : tree->files) {
+    if (!in.path(file.path) || !in.text(file.path_hash) || !in.text(file.content_hash) || !in.number(file.size)) {
+      return nullptr;
+    }
+  }
+  if (!in.done()) return nullptr;
+  return tree;
+}
+
+// The record file mapped and read in place.
+class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
+ public:
+  ~MappedRecord() override {
+    if (map_ != nullptr) ::munmap(map_, size_);
+  }
+
+  // Nothing when the file is missing or its parts do not fit together.
+  static std::shared_ptr<const MappedRecord> open(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return nullptr;
+    std::shared_ptr<MappedRecord> out(new MappedRecord(map, static_cast<std::size_t>(st.st_size)));
+    if (!out->bind()) return nullptr;
+    return out;
+  }
+
+  std::size_t leaf_count() const noexcept override { return leaves_; }
+  std::string_view tree_root() const noexcept override { return tree_root_; }
+  std::string_view tree_root_hash() const noexcept override { return tree_root_hash_; }
+
+  bool matches(std::string_view relative, std::uint64_t size, std::uint64_t inode, std::int64_t mtime_ns,
+               std::int64_t ctime_ns) const noexcept override {
+    const std::size_t mask = slots_ - 1;
+    for (std::size_t slot = path_slot_hash(relative) & mask, probes = 0; probes < slots_;
+         slot = (slot + 1) & mask, ++probes) {
+      std::uint32_t at = 0;
+      std::memcpy(&at, slot_table_ + slot * sizeof at, sizeof at);
+      if (at == kEmptySlot || at >= leaves_) return false;
+      const LeafRow found = row(at);
+      if (path_of(found) == relative) {
+        return found.size == size && found.inode == inode && found.mtime_ns == mtime_ns && found.ctime_ns == ctime_ns;
+      }
+    }
+    return false;
+  }
+
+  std::optional<WorkspaceMerkleTracker::Record> decode() const override {
+    WorkspaceMerkleTracker::Record record;
+    record.leaves.reserve(leaves_);
+    for (std::size_t i = 0; i < leaves_; ++i) {
+      const LeafRow found = row(i);
+      TrackedLeaf leaf;
+      leaf.first = std::string(path_of(found));
+      auto& stamp = leaf.second;
+      stamp.size = found.size;
+      stamp.inode = found.inode;
+      stamp.mtime_ns = found.mtime_ns;
+      stamp.ctime_ns = found.ctime_ns;
+      stamp.content_hash = std::string(text_.substr(found.content_at, found.content_size));
+      stamp.path_hash = std::string(text_.substr(found.path_hash_at, found.path_hash_size));
+      stamp.settled = true;
+      record.leaves.push_back(std::move(leaf));
+    }
+    if (!tree_.empty()) {
+      record.tree = decode_tree(tree_);
+      if (!record.tree) return std::nullopt;
+    }
+    return record;
+  }
+
+ private:
+  MappedRecord(void* map, std::size_t size) : map_(map), size_(size) {}
+
+  bool bind() {
+    const std::string_view bytes(static_cast<const char*>(map_), size_);
+    std::uint64_t counts[3];
+    if (bytes.size() < kRecordMagic.size() + sizeof counts || !bytes.starts_with(kRecordMagic)) return false;
+    std::memcpy(counts, bytes.data() + kRecordMagic.size(), sizeof counts);
+    const auto [leaves, text, tree] = counts;
+    const std::size_t rows_at = kRecordMagic.size() + sizeof counts;
+    if (leaves > bytes.size() / sizeof(LeafRow) || text > bytes.size() || tree > bytes.size()) return false;
+    leaves_ = static_cast<std::size_t>(leaves);
+    slots_ = slot_count(leaves_);
+    const std::size_t text_at = rows_at + leaves_ * sizeof(LeafRow) + slots_ * sizeof(std::uint32_t);
+    if (text_at + text + tree != bytes.size()) return false;
+    rows_ = bytes.data() + rows_at;
+    slot_table_ = bytes.data() + rows_at + leaves_ * sizeof(LeafRow);
+    text_ = bytes.substr(text_at, static_cast<std::size_t>(text));
+    tree_ = bytes.substr(text_at + text_.size());
+    // Every row must point into the texts, so that no lookup leaves them.
+    for (std::size_t i = 0; i < leaves_; ++i) {
+      const LeafRow found = row(i);
+      for (const auto& [at, length] : {std::pair{found.path_at, found.path_size},
+                                      std::pair{found.content_at, found.content_size},
+                                      std::pair{found.path_hash_at, found.path_hash_size}}) {
+        if (at > text_.size() || length > text_.size() - at) return false;
+      }
+    }
+    if (!tree_.empty()) {
+      RecordReader in(tree_);
+      std::string root;
+      std::string root_hash;
+      if (!in.text(root) || !in.text(root_hash) || root_hash.empty()) return false;
+      tree_root_ = std::move(root);
+      tree_root_hash_ = std::move(root_hash);
+    }
+    return true;
+  }
+
+  LeafRow row(std::size_t i) const noexcept {
+    LeafRow out;
+    std::memcpy(&out, rows_ + i * sizeof(LeafRow), sizeof out);
+    return out;
+  }
+  std::string_view path_of(const LeafRow& found) const noexcept {
+    return text_.substr(found.path_at, found.path_size);
+  }
+
+  void* map_;
+  std::size_t size_;
+  std::size_t leaves_ = 0;
+  std::size_t slots_ = 0;
+  const char* rows_ = nullptr;
+  const char* slot_table_ = nullptr;
+  std::string_view text_;
+  std::string_view tree_;
+  std::string tree_root_;
+  std::string tree_root_hash_;
+};
 
 }  // namespace
 
@@ -526,9 +694,7 @@ void SqliteCodeIndexStore::seed_tracker(WorkspaceMerkleTracker& tracker) {
   if (!tracker.fresh()) return;
   // Without a record (or with one that does not read whole) the tracker
   // reads every file, as it would anyway.
-  const std::optional<std::string> bytes = read_current(file_record_path(path_));
-  if (!bytes) return;
-  if (auto record = decode_record(*bytes)) tracker.seed(std::move(*record));
+  if (auto record = MappedRecord::open(file_record_path(path_))) tracker.seed(std::move(record));
 }
 
 RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {

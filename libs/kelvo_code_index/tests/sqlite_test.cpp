@@ -411,6 +411,59 @@ TEST_F(Store, RebuildRecordsTheFilesForTheNextProcess) {
   EXPECT_TRUE(unseeded.fresh());
 }
 
+// A fresh tracker seeded from the record answers the root hash without
+// decoding it while every file matches, and the tree a full walk gives once
+// a file differs, whether it changed before the first answer or after it.
+TEST_F(Store, AFreshTrackerAnswersTheRootHashFromTheRecord) {
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // between the rebuild and the first answer
+    std::function<void()> after;   // between the first answer and the second
+    std::uint64_t first_read;
+  };
+  const auto edit = [this] { write("src/b.c", "int b = 2;\n"); };
+  const auto add = [this] { write("src/new.c", "int n;\n"); };
+  const auto remove = [this] { fs::remove(root() / "a.c"); };
+  const std::vector<Case> cases = {
+      {"unchanged", nullptr, nullptr, 0},
+      {"edited first", edit, nullptr, 1},
+      {"added first", add, nullptr, 1},
+      {"removed first", remove, nullptr, 0},
+      {"edited later", nullptr, edit, 0},
+      {"added later", nullptr, add, 0},
+      {"removed later", nullptr, remove, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    write("a.c", "int a;\n");
+    write("src/b.c", "int b;\n");
+    workspace_merkle_tracker(root(), std::chrono::nanoseconds(0));
+    store_->rebuild_workspace(root());
+    if (c.before) c.before();
+    WorkspaceMerkleTracker tracker(root(), std::chrono::nanoseconds(0));
+    store_->seed_tracker(tracker);
+    ASSERT_FALSE(tracker.fresh());
+    std::uint64_t read = 99;
+    EXPECT_EQ(tracker.root_hash(&read), build_workspace_merkle(root()).root_hash);
+    EXPECT_EQ(read, c.first_read);
+    EXPECT_EQ(tracker.walks(), c.before ? 2u : 1u);  // a record that no longer holds costs one more walk
+    if (c.after) c.after();
+    EXPECT_EQ(tracker.root_hash(), build_workspace_merkle(root()).root_hash);
+    if (!c.after) {
+      EXPECT_EQ(tracker.walks(), c.before ? 2u : 1u);  // nothing reported: no walk
+    }
+    EXPECT_EQ(*tracker.update(), build_workspace_merkle(root()));
+  }
+  // A record cut short is no record.
+  const fs::path record = file_record_path(dir_.path() / "db/nested/code-index.sqlite3");
+  const auto size = fs::file_size(record);
+  fs::resize_file(record, size - 1);
+  WorkspaceMerkleTracker unseeded(root(), std::chrono::nanoseconds(0));
+  store_->seed_tracker(unseeded);
+  EXPECT_TRUE(unseeded.fresh());
+}
+
 TEST_F(Store, PoisonedLock) {
   EXPECT_THROW(store_->with_conn([](SQLite::Database&) -> int { throw std::logic_error("boom"); }), std::logic_error);
   EXPECT_EQ(error_of([&] { store_->status("/w"); }), "code index sqlite connection lock poisoned");
