@@ -457,7 +457,8 @@ WorkspaceMerkleTracker::Record WorkspaceMerkleTracker::record() {
     if (leaf.settled) out.leaves.emplace_back(path, leaf);
   }
   if (last_ && out.leaves.size() == leaves_.size() && last_->files.size() == leaves_.size()) {
-    out.tree = std::make_shared<MerkleBuild>(*last_);
+    out.root = last_->root.native();
+    out.root_hash = last_->root_hash;
   }
   return out;
 }
@@ -482,14 +483,17 @@ void WorkspaceMerkleTracker::seed_locked(Record record) {
       whole = false;
     }
   }
-  // The tree stands for the leaves only when it holds each of them: the
-  // walk's shortcut returns it when every file it meets matches a leaf.
-  if (!whole || !record.tree || record.tree->files.size() != leaves_.size()) return;
-  for (const auto& file : record.tree->files) {
-    auto found = leaves_.find(file.path.native());
-    if (found == leaves_.end() || found->second.content_hash != file.content_hash) return;
+  // The tree of the leaves, when they are all there, stands for the
+  // recorded one only when it gives the recorded root hash: the walk's
+  // shortcut returns it when every file it meets matches a leaf.
+  if (!whole || record.root_hash.empty() || record.root.empty()) return;
+  std::vector<FileManifestEntry> files;
+  files.reserve(leaves_.size());
+  for (const auto& [relative, leaf] : leaves_) {
+    files.push_back(FileManifestEntry{fs::path(relative), leaf.path_hash, leaf.content_hash, leaf.size});
   }
-  last_ = std::move(record.tree);
+  auto tree = std::make_shared<MerkleBuild>(assemble_merkle(fs::path(record.root), std::move(files)));
+  if (tree->root_hash == record.root_hash) last_ = std::move(tree);
 }
 
 WorkspaceMerkleTracker::Seen WorkspaceMerkleTracker::look(const std::string& path) {

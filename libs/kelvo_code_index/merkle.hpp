@@ -115,20 +115,22 @@ class WorkspaceMerkleTracker {
   };
 
   // What a later process may seed its tracker with: the settled leaves, by
-  // path relative to the root, and the last tree when every leaf is settled
-  // (the tree of exactly these leaves), else none.
+  // path relative to the root, and the root folder and root hash of the last
+  // tree when every leaf is settled (the tree of exactly these leaves, which
+  // the leaves give again), else both empty.
   struct Record {
     std::vector<std::pair<std::string, Leaf>> leaves;
-    std::shared_ptr<MerkleBuild> tree;
+    std::string root;
+    std::string root_hash;
   };
   Record record();
   // Whether the tracker has neither walked nor been seeded.
   bool fresh();
   // A record of an earlier process, taken only while fresh(): a file whose
   // size, inode and times match its leaf is not read again, as with the
-  // tracker's own, and when every file still matches, the recorded tree is
-  // the answer without being assembled again. Leaves not settled are passed
-  // over (and the tree with them).
+  // tracker's own, and when every file still matches, the tree of the
+  // leaves is the answer. Leaves not settled are passed over (and the tree
+  // with them).
   void seed(Record record);
 
   // A record read in place (a mapped file): looked up leaf by leaf and
@@ -137,8 +139,7 @@ class WorkspaceMerkleTracker {
    public:
     virtual ~RecordView() = default;
     virtual std::size_t leaf_count() const noexcept = 0;
-    // The recorded tree's root folder and root hash; empty when there is no
-    // tree (a leaf was not settled).
+    // Record::root and Record::root_hash.
     virtual std::string_view tree_root() const noexcept = 0;
     virtual std::string_view tree_root_hash() const noexcept = 0;
     // Whether the record has a leaf of `relative` with this size, inode and

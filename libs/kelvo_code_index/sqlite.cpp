@@ -79,9 +79,8 @@ bool content_still_holds(const fs::path& root, const CodeChunk& chunk,
   return hex_sha256(piece) == chunk.content_hash;
 }
 
-// A tracker's record as one blob: the leaves (per leaf its path, size,
-// inode, both times and both hashes), then, when there is one, the tree (its
-// root, hashes, nodes and files).
+// A tracker's record: per leaf its path, size, inode, both times and both
+// hashes, and the tree's root and root hash.
 using TrackedLeaf = std::pair<std::string, WorkspaceMerkleTracker::Leaf>;
 
 class RecordWriter {
@@ -117,12 +116,6 @@ class RecordReader {
     at_ += length;
     return true;
   }
-  bool path(fs::path& value) {
-    std::string text_value;
-    if (!text(text_value)) return false;
-    value = fs::path(std::move(text_value));
-    return true;
-  }
   bool done() const { return at_ == bytes_.size(); }
 
  private:
@@ -132,8 +125,8 @@ class RecordReader {
 
 // The record's file: a header, a table of the leaves (fixed rows), a hash
 // table of their paths (open addressing, a row number per slot) by which
-// they are looked up in place, the texts the rows point into, then the tree
-// as one blob, decoded only when the tracker needs it.
+// they are looked up in place, the texts the rows point into, then the tree's
+// root folder and root hash when there are both.
 constexpr std::string_view kRecordMagic = "KCIFILE2";
 
 // The slot of a path in the record's table of leaves: 64-bit FNV-1a, fixed
@@ -162,31 +155,6 @@ struct LeafRow {
 };
 static_assert(sizeof(LeafRow) == 56);
 
-std::string encode_tree(const MerkleBuild& tree) {
-  RecordWriter out;
-  out.text(tree.root.native());
-  out.text(tree.root_hash);
-  out.text(tree.similarity_scheme);
-  out.text(tree.similarity);
-  out.number(static_cast<std::uint32_t>(tree.nodes.size()));
-  for (const auto& node : tree.nodes) {
-    out.text(node.path.native());
-    out.text(node.path_hash);
-    out.text(node.hash);
-    out.number(static_cast<std::uint8_t>(node.is_dir ? 1 : 0));
-    out.number(static_cast<std::uint32_t>(node.children.size()));
-    for (const auto& child : node.children) out.text(child);
-  }
-  out.number(static_cast<std::uint32_t>(tree.files.size()));
-  for (const auto& file : tree.files) {
-    out.text(file.path.native());
-    out.text(file.path_hash);
-    out.text(file.content_hash);
-    out.number(file.size);
-  }
-  return std::move(out.bytes());
-}
-
 std::string encode_record(WorkspaceMerkleTracker::Record record) {
   std::string text;
   std::vector<LeafRow> rows;
@@ -214,52 +182,21 @@ std::string encode_record(WorkspaceMerkleTracker::Record record) {
     while (slots[slot] != kEmptySlot) slot = (slot + 1) & (slots.size() - 1);
     slots[slot] = static_cast<std::uint32_t>(i);
   }
-  const std::string tree = record.tree ? encode_tree(*record.tree) : std::string();
+  RecordWriter tree;
+  if (!record.root_hash.empty()) {
+    tree.text(record.root);
+    tree.text(record.root_hash);
+  }
   RecordWriter out;
   out.bytes() += kRecordMagic;
   out.number(static_cast<std::uint64_t>(rows.size()));
   out.number(static_cast<std::uint64_t>(text.size()));
-  out.number(static_cast<std::uint64_t>(tree.size()));
+  out.number(static_cast<std::uint64_t>(tree.bytes().size()));
   out.bytes().append(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(LeafRow));
   out.bytes().append(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(std::uint32_t));
   out.bytes() += text;
-  out.bytes() += tree;
+  out.bytes() += tree.bytes();
   return std::move(out.bytes());
-}
-
-// Nothing unless the whole blob reads as a tree.
-std::shared_ptr<MerkleBuild> decode_tree(std::string_view bytes) {
-  RecordReader in(bytes);
-  auto tree = std::make_shared<MerkleBuild>();
-  std::uint32_t nodes = 0;
-  if (!in.path(tree->root) || !in.text(tree->root_hash) || !in.text(tree->similarity_scheme) ||
-      !in.text(tree->similarity) || !in.number(nodes) || nodes > bytes.size() / 17) {
-    return nullptr;
-  }
-  tree->nodes.resize(nodes);
-  for (auto& node : tree->nodes) {
-    std::uint8_t is_dir = 0;
-    std::uint32_t children = 0;
-    if (!in.path(node.path) || !in.text(node.path_hash) || !in.text(node.hash) || !in.number(is_dir) ||
-        !in.number(children) || children > bytes.size() / 4) {
-      return nullptr;
-    }
-    node.is_dir = is_dir != 0;
-    node.children.resize(children);
-    for (auto& child : node.children) {
-      if (!in.text(child)) return nullptr;
-    }
-  }
-  std::uint32_t files = 0;
-  if (!in.number(files) || files > bytes.size() / 20) return nullptr;
-  tree->files.resize(files);
-  for (auto& file : tree->files) {
-    if (!in.path(file.path) || !in.text(file.path_hash) || !in.text(file.content_hash) || !in.number(file.size)) {
-      return nullptr;
-    }
-  }
-  if (!in.done()) return nullptr;
-  return tree;
 }
 
 // The record file mapped and read in place.
@@ -323,10 +260,8 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
       stamp.settled = true;
       record.leaves.push_back(std::move(leaf));
     }
-    if (!tree_.empty()) {
-      record.tree = decode_tree(tree_);
-      if (!record.tree) return std::nullopt;
-    }
+    record.root = tree_root_;
+    record.root_hash = tree_root_hash_;
     return record;
   }
 
@@ -362,7 +297,7 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
       RecordReader in(tree_);
       std::string root;
       std::string root_hash;
-      if (!in.text(root) || !in.text(root_hash) || root_hash.empty()) return false;
+      if (!in.text(root) || !in.text(root_hash) || root_hash.empty() || !in.done()) return false;
       tree_root_ = std::move(root);
       tree_root_hash_ = std::move(root_hash);
     }
