@@ -412,6 +412,11 @@ CodeChunk chunk_columns(SQLite::Statement& query) {
 
 }  // namespace
 
+bool load_order_before(const SearchChunk& a, const SearchChunk& b) {
+  const int order = a.chunk.path.compare(b.chunk.path);
+  return order != 0 ? order < 0 : a.chunk.byte_range.start < b.chunk.byte_range.start;
+}
+
 std::vector<SearchChunk> load_search_chunks(SQLite::Database& db) {
   // As load_chunks, without the vectors and with the terms: a search ranks
   // by path, symbol and identifier terms.
@@ -428,10 +433,7 @@ std::vector<SearchChunk> load_search_chunks(SQLite::Database& db) {
   }
   // The order of load_chunks (BINARY collation is byte order), sorted here
   // where it costs less than SQLite's temporary tree.
-  std::sort(out.begin(), out.end(), [](const SearchChunk& a, const SearchChunk& b) {
-    int order = a.chunk.path.compare(b.chunk.path);
-    return order != 0 ? order < 0 : a.chunk.byte_range.start < b.chunk.byte_range.start;
-  });
+  std::sort(out.begin(), out.end(), load_order_before);
   return out;
 }
 
@@ -540,20 +542,30 @@ std::vector<StoredChunk> SqliteCodeIndexStore::list_chunks() {
   return with_conn([](SQLite::Database& db) { return load_chunks(db); });
 }
 
-std::shared_ptr<const TermIndex> SqliteCodeIndexStore::term_index(SQLite::Database& db, const std::string& key) {
-  if (term_index_ && term_index_->key() == key) return term_index_;
-  const fs::path file = term_index_path(path_);
-  if (auto mapped = TermIndex::open(file, key)) return term_index_ = std::move(mapped);
+std::shared_ptr<const TermSet> SqliteCodeIndexStore::open_terms(const std::string& key) const {
+  if (auto delta = TermIndex::open(term_delta_path(path_), key)) {
+    if (auto base = TermIndex::open(term_index_path(path_), delta->base_key())) {
+      return std::make_shared<const TermSet>(std::move(base), std::move(delta));
+    }
+  }
+  if (auto base = TermIndex::open(term_index_path(path_), key)) return std::make_shared<const TermSet>(std::move(base), nullptr);
+  return nullptr;
+}
+
+std::shared_ptr<const TermSet> SqliteCodeIndexStore::term_set(SQLite::Database& db, const std::string& key) {
+  if (terms_ && terms_->key() == key) return terms_;
+  if (auto mapped = open_terms(key)) return terms_ = std::move(mapped);
   // No term file for this generation (a store written before there were
   // any, or one whose file was lost): made from the rows, once.
   auto built = TermIndex::build(key, load_search_chunks(db));
   try {
-    built->write(file);
-    if (auto mapped = TermIndex::open(file, key)) return term_index_ = std::move(mapped);
+    built->write(term_index_path(path_));
+    ::unlink(term_delta_path(path_).c_str());  // over another whole index
+    if (auto mapped = open_terms(key)) return terms_ = std::move(mapped);
   } catch (const kelvo_base::Error&) {
     // A folder that takes no file: this handle searches from memory.
   }
-  return term_index_ = std::move(built);
+  return terms_ = std::make_shared<const TermSet>(std::move(built), nullptr);
 }
 
 CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchRequest& request) {
@@ -566,24 +578,31 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
     if (tokens.empty() || request.limit == 0) return response;
     const IndexGeneration& generation = response.generation;
     const std::string root_hash = generation.root_hash.value_or("");
-    const std::shared_ptr<const TermIndex> index = term_index(db, generation_key(generation));
+    const std::shared_ptr<const TermSet> terms = term_set(db, generation_key(generation));
 
-    const std::vector<std::uint32_t> hits = index->count_hits(tokens);
     struct Scored {
       float score;
-      std::size_t index;
+      const TermIndex* index;
+      std::size_t chunk;
     };
     std::vector<Scored> scored;
-    for (std::size_t i = 0; i < hits.size(); ++i) {
-      if (hits[i] == 0) continue;
-      scored.push_back(Scored{static_cast<float>(hits[i]) / static_cast<float>(tokens.size()), i});
-    }
+    const auto score = [&](const TermIndex& index, const std::vector<bool>* skip) {
+      const std::vector<std::uint32_t> hits = index.count_hits(tokens);
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        if (hits[i] == 0 || (skip != nullptr && (*skip)[i])) continue;
+        scored.push_back(Scored{static_cast<float>(hits[i]) / static_cast<float>(tokens.size()), &index, i});
+      }
+    };
+    score(*terms->base, terms->delta ? &terms->base_gone : nullptr);
+    if (terms->delta) score(*terms->delta, nullptr);
     // Best score first, then path order, then stored order: a total order,
     // so sorting only as far as the results reach gives the order of sorting
-    // it all (a hit whose proof fails takes the next one).
+    // it all (a hit whose proof fails takes the next one). The chunks of one
+    // path all lie in one of the indexes.
     const auto better = [&](const Scored& a, const Scored& b) {
       if (a.score != b.score) return a.score > b.score;
-      return index->tie_rank(a.index) < index->tie_rank(b.index);
+      if (a.index == b.index) return a.index->tie_rank(a.chunk) < a.index->tie_rank(b.chunk);
+      return kelvo_search::walk_order_less(a.index->chunk_path(a.chunk), b.index->chunk_path(b.chunk));
     };
     std::size_t sorted = 0;
     const auto sort_through = [&](std::size_t count) {
@@ -607,7 +626,7 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
       if (response.results.size() >= request.limit) break;
       if (next == sorted) sort_through(sorted + std::max<std::size_t>(request.limit, 16));
       const Scored& candidate = scored[next];
-      std::optional<CodeChunk> found = load_chunk(row, index->chunk_hash(candidate.index));
+      std::optional<CodeChunk> found = load_chunk(row, candidate.index->chunk_hash(candidate.chunk));
       if (!found) continue;
       CodeChunk& chunk = *found;
       ContentProof proof{chunk.path_hash, chunk.content_hash, root_hash, generation.id};
@@ -831,46 +850,64 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     } catch (const kelvo_base::Error&) {
       // costs the next process only a full read, as said above
     }
-    // The term file of the new generation: patched from the last one's,
-    // or, after a rebuild from nothing, made from the chunks just cut. A
-    // failure here costs only time: the next search makes it from the rows.
+    // The term index of the new generation. After an incremental rebuild
+    // only a delta over the whole index is written: the chunks of the files
+    // cut again, and the paths whose chunks in the whole index no longer
+    // count; a delta past an eighth of the whole is folded into it. After a
+    // rebuild from nothing the whole index is made from the chunks just cut.
+    // A failure here costs only time: the next search makes it from the rows.
     try {
       const auto now = load_generation(db);
-      std::shared_ptr<const TermIndex> before;
+      std::shared_ptr<const TermSet> before;
       if (now && incremental) {
         const std::string old_key = generation_key(*stored);
-        before = term_index_ && term_index_->key() == old_key ? term_index_
-                                                               : TermIndex::open(term_index_path(path_), old_key);
+        before = terms_ && terms_->key() == old_key ? terms_ : open_terms(old_key);
       }
-      term_index_.reset();
+      terms_.reset();
       if (now && (!incremental || before)) {
+        const std::string key = generation_key(*now);
         std::vector<SearchChunk> fresh;
         fresh.reserve(chunks.size());
         for (std::size_t at = 0; at < chunks.size(); ++at) {
           fresh.push_back(SearchChunk{std::move(chunks[at]), std::move(terms[at])});
         }
-        std::shared_ptr<const TermIndex> made;
+        const auto whole = [&](const std::shared_ptr<const TermIndex>& made) {
+          made->write(term_index_path(path_));
+          ::unlink(term_delta_path(path_).c_str());  // of an older generation now
+          terms_ = open_terms(key);
+          if (!terms_) terms_ = std::make_shared<const TermSet>(made, nullptr);
+        };
         if (before) {
           std::set<std::string> gone;
           for (const auto* list : {&diff.changed, &diff.removed}) {
             for (const auto& path : *list) gone.insert(slash_form(path));
           }
-          made = TermIndex::patch(*before, generation_key(*now), gone, std::move(fresh));
+          DeltaOf delta = before->delta ? before->delta->delta_of() : DeltaOf{std::string(before->base->key()), {}};
+          delta.gone.insert(gone.begin(), gone.end());
+          std::shared_ptr<const TermIndex> made;
+          if (before->delta) {
+            made = TermIndex::patch(*before->delta, key, gone, std::move(fresh), &delta);
+          } else {
+            std::sort(fresh.begin(), fresh.end(), load_order_before);
+            made = TermIndex::build(key, fresh, &delta);
+          }
+          const TermIndex& base = *before->base;
+          if (made->chunk_count() * 8 > base.chunk_count() + 512 || delta.gone.size() * 8 > base.path_count() + 512) {
+            whole(TermIndex::merge(base, key, delta.gone, *made));
+          } else {
+            made->write(term_delta_path(path_));
+            terms_ = open_terms(key);
+            if (!terms_) terms_ = std::make_shared<const TermSet>(before->base, made);
+          }
         } else {
-          std::sort(fresh.begin(), fresh.end(), [](const SearchChunk& a, const SearchChunk& b) {
-            int order = a.chunk.path.compare(b.chunk.path);
-            return order != 0 ? order < 0 : a.chunk.byte_range.start < b.chunk.byte_range.start;
-          });
-          made = TermIndex::build(generation_key(*now), fresh);
+          std::sort(fresh.begin(), fresh.end(), load_order_before);
+          whole(TermIndex::build(key, fresh));
         }
-        made->write(term_index_path(path_));
-        term_index_ = TermIndex::open(term_index_path(path_), generation_key(*now));
-        if (!term_index_) term_index_ = std::move(made);
       }
     } catch (const kelvo_base::Error&) {
-      term_index_.reset();
+      terms_.reset();
     } catch (const SQLite::Exception&) {
-      term_index_.reset();
+      terms_.reset();
     }
     return RebuildStats{std::move(generation), diff.changed.size(), diff.removed.size(), unchanged};
   });

@@ -27,6 +27,7 @@ class Exception;
 namespace kelvo_code_index {
 
 class TermIndex;
+struct TermSet;
 
 inline constexpr std::string_view kStoreFileName = "code-index.sqlite3";
 inline constexpr std::string_view kLockPoisoned = "code index sqlite connection lock poisoned";
@@ -72,6 +73,9 @@ struct SearchChunk {
   kelvo_api::code_index::CodeChunk chunk;
   std::string terms;
 };
+
+// Load order: path bytes, then start byte.
+bool load_order_before(const SearchChunk& a, const SearchChunk& b);
 
 // The chunks a search ranks: those of load_chunks, without their vectors.
 std::vector<SearchChunk> load_search_chunks(SQLite::Database& db);
@@ -132,8 +136,10 @@ class SqliteCodeIndexStore {
   static bool is_sqlite_error(const std::runtime_error& error) noexcept;
 
   // The term index of the generation `key` (generation_key): the one this
-  // handle holds, the term file's, or one made from the rows (and written).
-  std::shared_ptr<const TermIndex> term_index(SQLite::Database& db, const std::string& key);
+  // handle holds, the term files', or one made from the rows (and written).
+  std::shared_ptr<const TermSet> term_set(SQLite::Database& db, const std::string& key);
+  // The term files' index of `key`; nothing when they hold none.
+  std::shared_ptr<const TermSet> open_terms(const std::string& key) const;
 
   // The stored manifest's content hash by path, as of one generation, so
   // that a rebuild compares the workspace with it without reading it back.
@@ -144,7 +150,7 @@ class SqliteCodeIndexStore {
 
   std::filesystem::path path_;
   std::mutex mutex_;
-  std::shared_ptr<const TermIndex> term_index_;      // guarded by mutex_
+  std::shared_ptr<const TermSet> terms_;             // guarded by mutex_
   std::unique_ptr<ManifestCache> manifest_cache_;    // guarded by mutex_
   bool poisoned_ = false;
   std::unique_ptr<SQLite::Database> db_;

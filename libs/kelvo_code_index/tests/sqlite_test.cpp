@@ -326,14 +326,20 @@ TEST_F(Store, SearchFindsIdentifiersOfTheText) {
   store_->rebuild_workspace(root());
   EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"});
   EXPECT_EQ(hit_paths("function_3"), std::vector<std::string>{"f3.c@1.000000"});
-  // A fresh handle reads the terms back from the term file; a term file cut
-  // short, overwritten or gone is made again from the rows.
+  // The rebuild after one edit wrote only a delta over the whole term file.
+  // A fresh handle reads the terms back from the term files; a term file cut
+  // short, overwritten or gone is made again, whole, from the rows.
   const fs::path file = dir_.path() / "db/nested/code-index.sqlite3";
-  const auto whole = fs::file_size(term_index_path(file));
+  EXPECT_TRUE(fs::exists(term_delta_path(file)));
+  const auto cut = [](const fs::path& at) { fs::resize_file(at, fs::file_size(at) - 8); };
   const std::vector<std::pair<std::string, std::function<void()>>> damages = {
       {"as stored", [] {}},
-      {"cut short", [&] { fs::resize_file(term_index_path(file), whole - 8); }},
-      {"overwritten", [&] { std::ofstream(term_index_path(file), std::ios::binary) << std::string(whole, '\x01'); }},
+      {"delta cut short", [&] { cut(term_delta_path(file)); }},
+      {"cut short", [&] { cut(term_index_path(file)); }},
+      {"overwritten",
+       [&] {
+         std::ofstream(term_index_path(file), std::ios::binary) << std::string(fs::file_size(term_index_path(file)), '\x01');
+       }},
       {"gone", [&] { fs::remove(term_index_path(file)); }},
   };
   for (const auto& [name, damage] : damages) {
@@ -341,7 +347,58 @@ TEST_F(Store, SearchFindsIdentifiersOfTheText) {
     store_ = SqliteCodeIndexStore::open(file);
     EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"}) << name;
     EXPECT_EQ(hit_paths("return 3", 2), (std::vector<std::string>{"f3.c@1.000000", "f1.c@0.500000"})) << name;
-    EXPECT_EQ(fs::file_size(term_index_path(file)), whole) << name;
+    EXPECT_TRUE(fs::exists(term_index_path(file))) << name;
+    EXPECT_EQ(fs::exists(term_delta_path(file)), name == "as stored") << name;
+  }
+}
+
+// Incremental rebuilds write a delta over the whole term file, and fold it
+// in once it grows: after each, the answers (scores and the order of equal
+// ones across the two) are those of a store built from nothing, through this
+// handle and a fresh one.
+TEST_F(Store, IncrementalRebuildsAnswerAsARebuildFromNothing) {
+  const auto file_text = [](int i, int version) {
+    return "int common_" + std::to_string(i % 7) + " = " + std::to_string(version) + ";\nint shared_word;\n";
+  };
+  for (int i = 0; i < 80; ++i) write("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".c", file_text(i, 0));
+  workspace_merkle_tracker(root(), std::chrono::nanoseconds(0));
+  store_->rebuild_workspace(root());
+  const fs::path file = dir_.path() / "db/nested/code-index.sqlite3";
+  const std::vector<std::string> queries = {"shared_word", "common_3", "common shared", "f7", "d1 common_2 word"};
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool delta;  // whether a delta file is left
+  };
+  const std::vector<Step> steps = {
+      {"three edited", [&] { for (int i : {5, 40, 79}) write("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".c", file_text(i + 1, 1)); }, true},
+      {"one removed, one added", [&] { fs::remove(root() / "d0/f3.c"); write("a/new.c", "int common_3;\nint shared_word;\n"); }, true},
+      {"one edited twice", [&] { write("d2/f5.c", "int nothing;\n"); }, true},
+      {"all edited", [&] { for (int i = 0; i < 80; ++i) write("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".c", file_text(i, 2)); }, false},
+      {"one edited after the fold", [&] { write("d1/f1.c", "int common_3;\n"); }, true},
+  };
+  int round = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    store_->rebuild_workspace(root());
+    EXPECT_EQ(fs::exists(term_delta_path(file)), step.delta);
+    auto scratch = SqliteCodeIndexStore::open(dir_.path() / ("scratch" + std::to_string(++round)) / "code-index.sqlite3");
+    scratch->rebuild_workspace(root());
+    auto fresh = SqliteCodeIndexStore::open(file);
+    for (const auto& query : queries) {
+      const auto answers = [&](SqliteCodeIndexStore& store) {
+        std::vector<std::string> out;
+        for (const auto& hit : store.search(CodeIndexSearchRequest{"q", query, "", 50}).results) {
+          out.push_back(hit.chunk.path + "@" + std::to_string(hit.score));
+        }
+        return out;
+      };
+      const auto expected = answers(*scratch);
+      EXPECT_FALSE(expected.empty()) << query;
+      EXPECT_EQ(answers(*store_), expected) << query;
+      EXPECT_EQ(answers(*fresh), expected) << query;
+    }
   }
 }
 
