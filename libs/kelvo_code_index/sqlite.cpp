@@ -733,16 +733,22 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
 
     // A larger page cache for the many inserts of one rebuild; the file and
     // its settings stay as they are, and the connection goes back to
-    // SQLite's default (this store sets no cache size anywhere else).
+    // SQLite's default (this store sets no cache size anywhere else), its
+    // pages given back once the rows are in, before the term index is made.
     struct CacheSize {
       SQLite::Database& db;
-      ~CacheSize() {
+      bool large = true;
+      void release() noexcept {
+        if (!large) return;
+        large = false;
         try {
           db.exec("PRAGMA cache_size = -2000");
+          db.exec("PRAGMA shrink_memory");
         } catch (const std::exception&) {
-          // a destructor must not throw; the pragma only gives memory back
+          // the pragmas only give memory back
         }
       }
+      ~CacheSize() { release(); }
     } cache_size{db};
     db.exec("PRAGMA cache_size = -65536");
 
@@ -834,6 +840,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     save_generation(db, generation);
     set_store_format(db, kStoreFormat);
     transaction.commit();
+    cache_size.release();
     // The kept manifest becomes the new generation's.
     if (auto now = load_generation(db)) {
       if (!incremental) manifest->hashes.clear();

@@ -142,42 +142,6 @@ std::string lay_out(const Parts& parts) {
   return out;
 }
 
-// The distinct search terms of a chunk: the identifier runs of its lowered
-// path and symbol and its stored terms. Added to `store` (which keeps the
-// texts that are not views into `chunk`) and returned as views, ascending.
-std::vector<std::string_view> chunk_keys(const SearchChunk& chunk, std::deque<std::string>& store) {
-  std::vector<std::string_view> keys;
-  for (std::size_t at = 0; at < chunk.terms.size();) {
-    std::size_t space = chunk.terms.find(' ', at);
-    if (space == std::string::npos) space = chunk.terms.size();
-    if (space > at) keys.push_back(std::string_view(chunk.terms).substr(at, space - at));
-    at = space + 1;
-  }
-  for (const auto& piece : tokenize(chunk.chunk.path)) keys.push_back(store.emplace_back(piece));
-  if (chunk.chunk.symbol_hint) {
-    for (const auto& piece : tokenize(*chunk.chunk.symbol_hint)) keys.push_back(store.emplace_back(piece));
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
-// Per term (as views), the chunks holding it, for chunks given in ascending
-// order; the terms sorted.
-struct Inverted {
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> postings;
-  void add(const std::vector<std::string_view>& keys, std::uint32_t chunk) {
-    for (auto key : keys) postings[key].push_back(chunk);
-  }
-  std::vector<std::string_view> sorted_terms() const {
-    std::vector<std::string_view> terms;
-    terms.reserve(postings.size());
-    for (const auto& entry : postings) terms.push_back(entry.first);
-    std::sort(terms.begin(), terms.end());
-    return terms;
-  }
-};
-
 }  // namespace
 
 fs::path term_index_path(const fs::path& store) { return fs::path(store.native() + "-terms"); }
@@ -277,19 +241,99 @@ std::shared_ptr<const TermIndex> TermIndex::build(std::string key, const std::ve
   Parts parts;
   parts.key = key;
   parts.delta = delta;
-  std::deque<std::string> store;
-  Inverted inverted;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const auto& chunk = chunks[i];
+  for (const auto& chunk : chunks) {
     if (parts.paths.empty() || parts.paths.back() != chunk.chunk.path) parts.paths.push_back(chunk.chunk.path);
     parts.chunk_path.push_back(static_cast<std::uint32_t>(parts.paths.size() - 1));
     parts.hashes.push_back(chunk.chunk.chunk_hash);
-    inverted.add(chunk_keys(chunk, store), static_cast<std::uint32_t>(i));
   }
-  parts.terms = inverted.sorted_terms();
-  for (auto term : parts.terms) {
-    const auto& list = inverted.postings.at(term);
-    parts.postings.insert(parts.postings.end(), list.begin(), list.end());
+  // A chunk's terms are its stored terms and the identifier runs of its
+  // lowered path and symbol. Each run of chunks, on a thread of its own,
+  // numbers each distinct term as it is first met and notes each (term,
+  // chunk) pair once; the numbers are then made one, and the pairs put in
+  // term order by counting, run by run, which keeps each term's chunks
+  // ascending.
+  struct Run {
+    std::unordered_map<std::string_view, std::uint32_t> numbers;
+    std::vector<std::string_view> names;
+    std::vector<std::uint32_t> last_chunk;  // per term, the last chunk noted, plus one
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::deque<std::string> store;  // the terms of paths and symbols, which are no views into the chunks
+  };
+  const auto run_count = static_cast<unsigned>(
+      std::clamp<std::size_t>(chunks.size() / 4096, 1, kelvo_search::walk_threads(0)));
+  std::vector<Run> runs(run_count);
+  kelvo_search::run_parts(run_count, [&](unsigned part) {
+    Run& run = runs[part];
+    const auto note = [&](std::string_view term, std::uint32_t chunk) {
+      auto [at, added] = run.numbers.try_emplace(term, static_cast<std::uint32_t>(run.names.size()));
+      if (added) {
+        run.names.push_back(term);
+        run.last_chunk.push_back(0);
+      }
+      const std::uint32_t number = at->second;
+      if (run.last_chunk[number] == chunk + 1) return;
+      run.last_chunk[number] = chunk + 1;
+      run.pairs.emplace_back(number, chunk);
+    };
+    const auto note_tokens = [&](std::string_view text, std::uint32_t chunk) {
+      for (const auto& piece : tokenize(text)) {
+        auto found = run.numbers.find(piece);
+        note(found != run.numbers.end() ? found->first : std::string_view(run.store.emplace_back(piece)), chunk);
+      }
+    };
+    const std::size_t end = chunks.size() * (part + 1) / run_count;
+    for (std::size_t i = chunks.size() * part / run_count; i < end; ++i) {
+      const auto& chunk = chunks[i];
+      const auto number = static_cast<std::uint32_t>(i);
+      const std::string_view terms = chunk.terms;
+      for (std::size_t at = 0; at < terms.size();) {
+        std::size_t space = terms.find(' ', at);
+        if (space == std::string_view::npos) space = terms.size();
+        if (space > at) note(terms.substr(at, space - at), number);
+        at = space + 1;
+      }
+      note_tokens(chunk.chunk.path, number);
+      if (chunk.chunk.symbol_hint) note_tokens(*chunk.chunk.symbol_hint, number);
+    }
+    run.numbers = {};
+    run.last_chunk = {};
+  });
+  std::unordered_map<std::string_view, std::uint32_t> numbers;
+  std::vector<std::string_view> names;
+  std::vector<std::vector<std::uint32_t>> renumber(run_count);
+  for (unsigned part = 0; part < run_count; ++part) {
+    renumber[part].reserve(runs[part].names.size());
+    for (const auto name : runs[part].names) {
+      auto [at, added] = numbers.try_emplace(name, static_cast<std::uint32_t>(names.size()));
+      if (added) names.push_back(name);
+      renumber[part].push_back(at->second);
+    }
+  }
+  numbers = {};
+  std::vector<std::uint32_t> order(names.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+  std::vector<std::uint32_t> starts(names.size() + 1, 0);
+  std::size_t pair_count = 0;
+  for (unsigned part = 0; part < run_count; ++part) {
+    pair_count += runs[part].pairs.size();
+    for (const auto& pair : runs[part].pairs) ++starts[renumber[part][pair.first] + 1];
+  }
+  for (std::size_t t = 0; t < names.size(); ++t) starts[t + 1] += starts[t];
+  std::vector<std::uint32_t> by_term(pair_count);
+  {
+    std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
+    for (unsigned part = 0; part < run_count; ++part) {
+      for (const auto& [term, chunk] : runs[part].pairs) by_term[fill[renumber[part][term]]++] = chunk;
+      runs[part].pairs = {};
+    }
+  }
+  parts.terms.reserve(names.size());
+  parts.postings.reserve(by_term.size());
+  parts.posting_start.reserve(names.size() + 1);
+  for (const std::uint32_t term : order) {
+    parts.terms.push_back(names[term]);
+    parts.postings.insert(parts.postings.end(), by_term.begin() + starts[term], by_term.begin() + starts[term + 1]);
     parts.posting_start.push_back(static_cast<std::uint32_t>(parts.postings.size()));
   }
   std::shared_ptr<TermIndex> index(new TermIndex());
