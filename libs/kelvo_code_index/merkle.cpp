@@ -634,10 +634,7 @@ void WorkspaceMerkleTracker::take_view() {
   if (!last_) watched_ = false;
 }
 
-bool WorkspaceMerkleTracker::view_holds(const fs::path& root, WatchHooks* watch) {
-  struct Differs {};
-  const unsigned threads = kelvo_search::walk_threads(0);
-  std::vector<std::size_t> met(threads, 0);
+kelvo_search::WalkOptions WorkspaceMerkleTracker::walk_options(WatchHooks* watch) {
   kelvo_search::WalkOptions walk;
   walk.skip_name = [](std::string_view name) {
     return name == ".git" || name == "node_modules" || name == "target" || name == ".kelvo";
@@ -648,6 +645,14 @@ bool WorkspaceMerkleTracker::view_holds(const fs::path& root, WatchHooks* watch)
       return false;
     };
   }
+  return walk;
+}
+
+bool WorkspaceMerkleTracker::view_holds(const fs::path& root, WatchHooks* watch) {
+  struct Differs {};
+  const unsigned threads = kelvo_search::walk_threads(0);
+  std::vector<std::size_t> met(threads, 0);
+  const kelvo_search::WalkOptions walk = walk_options(watch);
   const RecordView& view = *view_;
   try {
     kelvo_search::walk_files_parallel(root.native(), walk, threads,
@@ -815,17 +820,7 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
   unsigned threads = kelvo_search::walk_threads(0);
   std::vector<std::vector<Seen>> found(threads);
   if (root != "/") {
-    // should_skip's rules by name: a pruned folder's entries are never met.
-    kelvo_search::WalkOptions walk;
-    walk.skip_name = [](std::string_view name) {
-      return name == ".git" || name == "node_modules" || name == "target" || name == ".kelvo";
-    };
-    if (watch != nullptr) {
-      walk.skip_path = [watch](std::string_view path, bool is_dir) {
-        if (is_dir) watch->folder(path);
-        return false;
-      };
-    }
+    const kelvo_search::WalkOptions walk = walk_options(watch);
     kelvo_search::walk_files_parallel(root.native(), walk, threads,
                                       [&](unsigned worker, const kelvo_search::WalkedFile& file) {
       Seen seen;

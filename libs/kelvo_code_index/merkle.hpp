@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kelvo_search {
+struct WalkOptions;
+}
+
 namespace kelvo_code_index {
 
 struct FileManifestEntry {
@@ -186,6 +190,9 @@ class WorkspaceMerkleTracker {
   // The walk itself and the tree from it; `watch` (may be null) is told of
   // each folder met and of each file's device.
   struct WatchHooks;
+  // The walk's options: should_skip's rules by name (a pruned folder's
+  // entries are never met), and `watch` (may be null) told of each folder.
+  static kelvo_search::WalkOptions walk_options(WatchHooks* watch);
   std::shared_ptr<const MerkleBuild> update_locked(std::uint64_t* files_read);
   // The view decoded into the leaves and the tree, as seed(Record) takes them.
   void take_view();

@@ -2,8 +2,6 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,23 +200,11 @@ std::string encode_record(WorkspaceMerkleTracker::Record record) {
 // The record file mapped and read in place.
 class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
  public:
-  ~MappedRecord() override {
-    if (map_ != nullptr) ::munmap(map_, size_);
-  }
-
   // Nothing when the file is missing or its parts do not fit together.
   static std::shared_ptr<const MappedRecord> open(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-      ::close(fd);
-      return nullptr;
-    }
-    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED) return nullptr;
-    std::shared_ptr<MappedRecord> out(new MappedRecord(map, static_cast<std::size_t>(st.st_size)));
+    auto mapped = MappedFile::open(file);
+    if (!mapped) return nullptr;
+    std::shared_ptr<MappedRecord> out(new MappedRecord(std::move(mapped)));
     if (!out->bind()) return nullptr;
     return out;
   }
@@ -266,10 +252,10 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
   }
 
  private:
-  MappedRecord(void* map, std::size_t size) : map_(map), size_(size) {}
+  explicit MappedRecord(std::unique_ptr<const MappedFile> mapped) : mapped_(std::move(mapped)) {}
 
   bool bind() {
-    const std::string_view bytes(static_cast<const char*>(map_), size_);
+    const std::string_view bytes = mapped_->bytes();
     std::uint64_t counts[3];
     if (bytes.size() < kRecordMagic.size() + sizeof counts || !bytes.starts_with(kRecordMagic)) return false;
     std::memcpy(counts, bytes.data() + kRecordMagic.size(), sizeof counts);
@@ -313,8 +299,7 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
     return text_.substr(found.path_at, found.path_size);
   }
 
-  void* map_;
-  std::size_t size_;
+  std::unique_ptr<const MappedFile> mapped_;
   std::size_t leaves_ = 0;
   std::size_t slots_ = 0;
   const char* rows_ = nullptr;

@@ -150,9 +150,24 @@ fs::path term_delta_path(const fs::path& store) { return fs::path(store.native()
 
 fs::path file_record_path(const fs::path& store) { return fs::path(store.native() + "-files"); }
 
-TermIndex::~TermIndex() {
-  if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), mapped_size_);
+TermIndex::~TermIndex() = default;
+
+std::unique_ptr<const MappedFile> MappedFile::open(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return nullptr;
+  return std::unique_ptr<const MappedFile>(new MappedFile(static_cast<const char*>(map), size));
 }
+
+MappedFile::~MappedFile() { ::munmap(const_cast<char*>(data_), size_); }
 
 bool TermIndex::bind(std::string_view bytes, std::string_view key) {
   if (bytes.size() < kHeaderWords * 8 || bytes.substr(0, kMagic.size()) != kMagic) return false;
@@ -218,21 +233,11 @@ bool TermIndex::bind(std::string_view bytes, std::string_view key) {
 }
 
 std::shared_ptr<const TermIndex> TermIndex::open(const fs::path& file, std::string_view key) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return nullptr;
+  auto mapped = MappedFile::open(file);
+  if (!mapped) return nullptr;
   std::shared_ptr<TermIndex> index(new TermIndex());
-  index->mapped_ = static_cast<const char*>(map);
-  index->mapped_size_ = size;
-  if (!index->bind(std::string_view(index->mapped_, size), key)) return nullptr;
+  index->mapped_ = std::move(mapped);
+  if (!index->bind(index->mapped_->bytes(), key)) return nullptr;
   return index;
 }
 

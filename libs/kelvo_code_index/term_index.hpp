@@ -28,6 +28,23 @@ std::filesystem::path term_delta_path(const std::filesystem::path& store);
 // the next process's tracker.
 std::filesystem::path file_record_path(const std::filesystem::path& store);
 
+// A regular file mapped read-only, whole.
+class MappedFile {
+ public:
+  // Nothing when the file is missing, empty or not a regular file (a link in
+  // its place is not followed), or cannot be mapped.
+  static std::unique_ptr<const MappedFile> open(const std::filesystem::path& file);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view bytes() const noexcept { return {data_, size_}; }
+
+ private:
+  MappedFile(const char* data, std::size_t size) : data_(data), size_(size) {}
+  const char* data_;
+  std::size_t size_;
+};
+
 // Writes `bytes` to `file` (private to the user) through a temporary file,
 // synced, and a rename, so that a reader reads the old file or the new one,
 // whole. Throws kelvo_base::Error.
@@ -88,8 +105,7 @@ class TermIndex {
   bool bind(std::string_view bytes, std::string_view key);
 
   std::string owned_;             // the bytes when built in memory
-  const char* mapped_ = nullptr;  // the bytes when mapped
-  std::size_t mapped_size_ = 0;
+  std::unique_ptr<const MappedFile> mapped_;  // the bytes when mapped
   std::string_view bytes_;
   std::string_view key_;
   std::size_t chunks_ = 0;
