@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -453,10 +454,8 @@ WorkspaceMerkleTracker::Record WorkspaceMerkleTracker::record() {
   std::lock_guard lock(mutex_);
   Record out;
   out.leaves.reserve(leaves_.size());
-  for (const auto& [path, leaf] : leaves_) {
-    if (leaf.settled) out.leaves.emplace_back(path, leaf);
-  }
-  if (last_ && out.leaves.size() == leaves_.size() && last_->files.size() == leaves_.size()) {
+  for (const auto& [path, leaf] : leaves_) out.leaves.emplace_back(path, leaf);
+  if (last_ && last_->files.size() == leaves_.size()) {
     out.root = last_->root.native();
     out.root_hash = last_->root_hash;
   }
@@ -475,18 +474,12 @@ void WorkspaceMerkleTracker::seed(Record record) {
 }
 
 void WorkspaceMerkleTracker::seed_locked(Record record) {
-  bool whole = true;
-  for (auto& [path, leaf] : record.leaves) {
-    if (leaf.settled) {
-      leaves_.insert_or_assign(std::move(path), std::move(leaf));
-    } else {
-      whole = false;
-    }
-  }
-  // The tree of the leaves, when they are all there, stands for the
-  // recorded one only when it gives the recorded root hash: the walk's
-  // shortcut returns it when every file it meets matches a leaf.
-  if (!whole || record.root_hash.empty() || record.root.empty()) return;
+  // A leaf not settled is read again by the walk, as the tracker's own.
+  for (auto& [path, leaf] : record.leaves) leaves_.insert_or_assign(std::move(path), std::move(leaf));
+  // The tree of the leaves stands for the recorded one only when it gives
+  // the recorded root hash: the walk's shortcut returns it when every file
+  // it meets matches a leaf.
+  if (record.root_hash.empty() || record.root.empty()) return;
   std::vector<FileManifestEntry> files;
   files.reserve(leaves_.size());
   for (const auto& [relative, leaf] : leaves_) {
@@ -648,10 +641,11 @@ kelvo_search::WalkOptions WorkspaceMerkleTracker::walk_options(WatchHooks* watch
   return walk;
 }
 
-bool WorkspaceMerkleTracker::view_holds(const fs::path& root, WatchHooks* watch) {
+bool WorkspaceMerkleTracker::view_holds(const fs::path& root, WatchHooks* watch, std::uint64_t* files_read) {
   struct Differs {};
   const unsigned threads = kelvo_search::walk_threads(0);
   std::vector<std::size_t> met(threads, 0);
+  std::vector<std::size_t> read(threads, 0);
   const kelvo_search::WalkOptions walk = walk_options(watch);
   const RecordView& view = *view_;
   try {
@@ -663,9 +657,22 @@ bool WorkspaceMerkleTracker::view_holds(const fs::path& root, WatchHooks* watch)
       thread_local std::string relative;
       relative.assign(file.rel_dir);
       relative.append(file.name);
-      if (!view.matches(relative, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
-                        nanos(st.st_mtim), nanos(st.st_ctim))) {
-        throw Differs{};
+      std::string_view recorded;
+      switch (view.match(relative, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+                         nanos(st.st_mtim), nanos(st.st_ctim), &recorded)) {
+        case RecordView::Match::differs:
+          throw Differs{};
+        case RecordView::Match::unsettled: {
+          // Hashed within the clock's grain of a change: its bytes decide.
+          std::string full(file.dir);
+          if (full.back() != '/') full += '/';
+          full.append(file.name);
+          if (hex_sha256(read_whole(full)) != recorded) throw Differs{};
+          ++read[worker];
+          break;
+        }
+        case RecordView::Match::same:
+          break;
       }
       ++met[worker];
     });
@@ -676,6 +683,7 @@ bool WorkspaceMerkleTracker::view_holds(const fs::path& root, WatchHooks* watch)
   if (watch != nullptr && watch->state.load() == 1) return false;
   std::size_t total = 0;
   for (std::size_t count : met) total += count;
+  if (files_read != nullptr) *files_read = std::accumulate(read.begin(), read.end(), std::uint64_t{0});
   return total == view.leaf_count();
 }
 
@@ -691,7 +699,7 @@ std::string WorkspaceMerkleTracker::root_hash(std::uint64_t* files_read) {
         watched_ = false;
         WatchStart start;
         WatchHooks* watch = start_watch(root, start);
-        const bool holds = view_holds(root, watch);
+        const bool holds = view_holds(root, watch, files_read);
         if (watch != nullptr && holds) finish_watch(start);
         if (holds) {
           view_checked_ = true;

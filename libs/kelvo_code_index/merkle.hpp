@@ -118,10 +118,10 @@ class WorkspaceMerkleTracker {
     bool settled = false;
   };
 
-  // What a later process may seed its tracker with: the settled leaves, by
-  // path relative to the root, and the root folder and root hash of the last
-  // tree when every leaf is settled (the tree of exactly these leaves, which
-  // the leaves give again), else both empty.
+  // What a later process may seed its tracker with: the leaves, by path
+  // relative to the root, and the root folder and root hash of the last tree
+  // when it holds exactly these leaves (which give it again), else both
+  // empty.
   struct Record {
     std::vector<std::pair<std::string, Leaf>> leaves;
     std::string root;
@@ -131,10 +131,9 @@ class WorkspaceMerkleTracker {
   // Whether the tracker has neither walked nor been seeded.
   bool fresh();
   // A record of an earlier process, taken only while fresh(): a file whose
-  // size, inode and times match its leaf is not read again, as with the
-  // tracker's own, and when every file still matches, the tree of the
-  // leaves is the answer. Leaves not settled are passed over (and the tree
-  // with them).
+  // size, inode and times match its settled leaf is not read again, as with
+  // the tracker's own (one whose leaf is not settled is), and when every
+  // file still matches, the tree of the leaves is the answer.
   void seed(Record record);
 
   // A record read in place (a mapped file): looked up leaf by leaf and
@@ -146,10 +145,12 @@ class WorkspaceMerkleTracker {
     // Record::root and Record::root_hash.
     virtual std::string_view tree_root() const noexcept = 0;
     virtual std::string_view tree_root_hash() const noexcept = 0;
-    // Whether the record has a leaf of `relative` with this size, inode and
-    // times.
-    virtual bool matches(std::string_view relative, std::uint64_t size, std::uint64_t inode, std::int64_t mtime_ns,
-                         std::int64_t ctime_ns) const noexcept = 0;
+    // How the record's leaf of `relative` stands to a file with this size,
+    // inode and times: none, or of another file, or not settled (the file
+    // is to be read again: `content_hash` is the leaf's), or the same.
+    enum class Match { differs, unsettled, same };
+    virtual Match match(std::string_view relative, std::uint64_t size, std::uint64_t inode, std::int64_t mtime_ns,
+                        std::int64_t ctime_ns, std::string_view* content_hash) const noexcept = 0;
     // The whole record; nothing when it does not decode.
     virtual std::optional<Record> decode() const = 0;
   };
@@ -207,8 +208,9 @@ class WorkspaceMerkleTracker {
   // the root and the ignore files above it are as they were; reads nothing.
   bool quiet(const std::filesystem::path& root);
   // Whether a walk finds every file as the view says: each one's stat
-  // matches a leaf, and there are as many.
-  bool view_holds(const std::filesystem::path& root, WatchHooks* watch);
+  // matches a settled leaf, or its bytes one not settled, and there are as
+  // many; `files_read` gets how many were read.
+  bool view_holds(const std::filesystem::path& root, WatchHooks* watch, std::uint64_t* files_read);
   std::shared_ptr<MerkleBuild> refresh(const std::filesystem::path& root, std::uint64_t* files_read, WatchHooks* watch);
   // The last tree brought up to date from the kernel's reports alone;
   // nothing when a walk is needed.

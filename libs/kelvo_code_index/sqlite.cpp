@@ -150,8 +150,9 @@ struct LeafRow {
   std::uint32_t path_at, path_size, content_at, content_size, path_hash_at, path_hash_size;
   std::uint64_t size, inode;
   std::int64_t mtime_ns, ctime_ns;
+  std::uint32_t settled, unused;
 };
-static_assert(sizeof(LeafRow) == 56);
+static_assert(sizeof(LeafRow) == 64);
 
 std::string encode_record(WorkspaceMerkleTracker::Record record) {
   std::string text;
@@ -171,6 +172,7 @@ std::string encode_record(WorkspaceMerkleTracker::Record record) {
     row.inode = leaf.inode;
     row.mtime_ns = leaf.mtime_ns;
     row.ctime_ns = leaf.ctime_ns;
+    row.settled = leaf.settled ? 1 : 0;
     rows.push_back(row);
   }
   if (text.size() >= std::numeric_limits<std::uint32_t>::max() || rows.size() >= kEmptySlot) return {};
@@ -213,20 +215,25 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
   std::string_view tree_root() const noexcept override { return tree_root_; }
   std::string_view tree_root_hash() const noexcept override { return tree_root_hash_; }
 
-  bool matches(std::string_view relative, std::uint64_t size, std::uint64_t inode, std::int64_t mtime_ns,
-               std::int64_t ctime_ns) const noexcept override {
+  Match match(std::string_view relative, std::uint64_t size, std::uint64_t inode, std::int64_t mtime_ns,
+              std::int64_t ctime_ns, std::string_view* content_hash) const noexcept override {
     const std::size_t mask = slots_ - 1;
     for (std::size_t slot = path_slot_hash(relative) & mask, probes = 0; probes < slots_;
          slot = (slot + 1) & mask, ++probes) {
       std::uint32_t at = 0;
       std::memcpy(&at, slot_table_ + slot * sizeof at, sizeof at);
-      if (at == kEmptySlot || at >= leaves_) return false;
+      if (at == kEmptySlot || at >= leaves_) return Match::differs;
       const LeafRow found = row(at);
-      if (path_of(found) == relative) {
-        return found.size == size && found.inode == inode && found.mtime_ns == mtime_ns && found.ctime_ns == ctime_ns;
+      if (path_of(found) != relative) continue;
+      if (found.settled == 0) {
+        *content_hash = text_.substr(found.content_at, found.content_size);
+        return Match::unsettled;
       }
+      return found.size == size && found.inode == inode && found.mtime_ns == mtime_ns && found.ctime_ns == ctime_ns
+                 ? Match::same
+                 : Match::differs;
     }
-    return false;
+    return Match::differs;
   }
 
   std::optional<WorkspaceMerkleTracker::Record> decode() const override {
@@ -243,7 +250,7 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
       stamp.ctime_ns = found.ctime_ns;
       stamp.content_hash = std::string(text_.substr(found.content_at, found.content_size));
       stamp.path_hash = std::string(text_.substr(found.path_hash_at, found.path_hash_size));
-      stamp.settled = true;
+      stamp.settled = found.settled != 0;
       record.leaves.push_back(std::move(leaf));
     }
     record.root = tree_root_;

@@ -512,6 +512,26 @@ TEST_F(Store, AFreshTrackerAnswersTheRootHashFromTheRecord) {
     }
     EXPECT_EQ(*tracker.update(), build_workspace_merkle(root()));
   }
+  // Files hashed within the clock's grain of their change (all of them, with
+  // this grain) are read once more, and their bytes decide.
+  const fs::path other = dir_.path() / "other";
+  fs::create_directories(other);
+  std::ofstream(other / "x.c") << "int x;\n";
+  std::ofstream(other / "y.c") << "int y;\n";
+  workspace_merkle_tracker(other, std::chrono::hours(1));
+  auto store = SqliteCodeIndexStore::open(dir_.path() / "db2/code-index.sqlite3");
+  store->rebuild_workspace(other);
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited" : "as built");
+    if (edited) std::ofstream(other / "y.c") << "int z;\n";  // same size
+    WorkspaceMerkleTracker tracker(other, std::chrono::hours(1));
+    store->seed_tracker(tracker);
+    std::uint64_t read = 0;
+    EXPECT_EQ(tracker.root_hash(&read), build_workspace_merkle(other).root_hash);
+    EXPECT_EQ(read, 2u);
+    EXPECT_EQ(tracker.walks(), edited ? 2u : 1u);
+  }
+
   // A record cut short is no record.
   const fs::path record = file_record_path(dir_.path() / "db/nested/code-index.sqlite3");
   const auto size = fs::file_size(record);
