@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -907,6 +908,14 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
       terms_.reset();
     } catch (const SQLite::Exception&) {
       terms_.reset();
+    }
+    // A rebuild from nothing held every chunk and its terms at once: what
+    // the heap kept of them goes back to the system, not to the server's
+    // size for the rest of its life.
+    if (!incremental) {
+      chunks = {};
+      terms = {};
+      ::malloc_trim(0);
     }
     return RebuildStats{std::move(generation), diff.changed.size(), diff.removed.size(), unchanged};
   });

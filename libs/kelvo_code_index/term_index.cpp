@@ -318,28 +318,25 @@ std::shared_ptr<const TermIndex> TermIndex::build(std::string key, const std::ve
   std::vector<std::uint32_t> order(names.size());
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
-  std::vector<std::uint32_t> starts(names.size() + 1, 0);
-  std::size_t pair_count = 0;
+  // Each term's place in the postings, in term order; the pairs are then
+  // counted straight into place, run by run.
+  std::vector<std::uint32_t> counts(names.size(), 0);
   for (unsigned part = 0; part < run_count; ++part) {
-    pair_count += runs[part].pairs.size();
-    for (const auto& pair : runs[part].pairs) ++starts[renumber[part][pair.first] + 1];
+    for (const auto& pair : runs[part].pairs) ++counts[renumber[part][pair.first]];
   }
-  for (std::size_t t = 0; t < names.size(); ++t) starts[t + 1] += starts[t];
-  std::vector<std::uint32_t> by_term(pair_count);
-  {
-    std::vector<std::uint32_t> fill(starts.begin(), starts.end() - 1);
-    for (unsigned part = 0; part < run_count; ++part) {
-      for (const auto& [term, chunk] : runs[part].pairs) by_term[fill[renumber[part][term]]++] = chunk;
-      runs[part].pairs = {};
-    }
-  }
+  std::vector<std::uint32_t> fill(names.size(), 0);
   parts.terms.reserve(names.size());
-  parts.postings.reserve(by_term.size());
   parts.posting_start.reserve(names.size() + 1);
   for (const std::uint32_t term : order) {
+    fill[term] = parts.posting_start.back();
     parts.terms.push_back(names[term]);
-    parts.postings.insert(parts.postings.end(), by_term.begin() + starts[term], by_term.begin() + starts[term + 1]);
-    parts.posting_start.push_back(static_cast<std::uint32_t>(parts.postings.size()));
+    parts.posting_start.push_back(parts.posting_start.back() + counts[term]);
+  }
+  counts = {};
+  parts.postings.resize(parts.posting_start.back());
+  for (unsigned part = 0; part < run_count; ++part) {
+    for (const auto& [term, chunk] : runs[part].pairs) parts.postings[fill[renumber[part][term]]++] = chunk;
+    runs[part].pairs = {};
   }
   std::shared_ptr<TermIndex> index(new TermIndex());
   index->owned_ = lay_out(parts);
