@@ -697,8 +697,11 @@ std::string WorkspaceMerkleTracker::root_hash(std::uint64_t* files_read) {
       if (!view_checked_ || !watched_) {
         ++walks_;
         watched_ = false;
+        // The first check answers without watching: the watches cost about
+        // as much as the walk, and a process may ask once. The next check
+        // sets them up, and those after it answer from the kernel's reports.
         WatchStart start;
-        WatchHooks* watch = start_watch(root, start);
+        WatchHooks* watch = view_checked_ ? start_watch(root, start) : nullptr;
         const bool holds = view_holds(root, watch, files_read);
         if (watch != nullptr && holds) finish_watch(start);
         if (holds) {

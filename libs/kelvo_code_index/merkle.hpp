@@ -160,7 +160,8 @@ class WorkspaceMerkleTracker {
 
   // update()'s root hash. A tracker seeded with a view whose files all still
   // match it answers from the view without assembling the tree: one stat of
-  // each file, and later, while the kernel reports no change, none.
+  // each file (the second time with the folders watched), and later, while
+  // the kernel reports no change, none.
   std::string root_hash(std::uint64_t* files_read = nullptr);
 
  private:

@@ -505,10 +505,16 @@ TEST_F(Store, AFreshTrackerAnswersTheRootHashFromTheRecord) {
     EXPECT_EQ(tracker.root_hash(&read), build_workspace_merkle(root()).root_hash);
     EXPECT_EQ(read, c.first_read);
     EXPECT_EQ(tracker.walks(), c.before ? 2u : 1u);  // a record that no longer holds costs one more walk
+    // The second answer walks again, watching the folders (after a record
+    // that did not hold, the walk of the first one watched them); with
+    // nothing reported since, the third walks no more.
+    EXPECT_EQ(tracker.root_hash(), build_workspace_merkle(root()).root_hash);
+    const std::uint64_t watched = tracker.walks();
+    EXPECT_EQ(watched, 2u);
     if (c.after) c.after();
     EXPECT_EQ(tracker.root_hash(), build_workspace_merkle(root()).root_hash);
     if (!c.after) {
-      EXPECT_EQ(tracker.walks(), c.before ? 2u : 1u);  // nothing reported: no walk
+      EXPECT_EQ(tracker.walks(), watched);
     }
     EXPECT_EQ(*tracker.update(), build_workspace_merkle(root()));
   }
