@@ -60,22 +60,53 @@ std::optional<std::string> read_current(const fs::path& path) {
   return out;
 }
 
+// The bytes of the chunk's file as they are now; nothing for a path that is
+// absolute or climbs (indexed paths never do) or a file that cannot be read.
+std::optional<std::string> read_chunk_file(const fs::path& root, const CodeChunk& chunk) {
+  fs::path relative(chunk.path);
+  if (relative.is_absolute()) return std::nullopt;
+  for (const auto& part : relative) {
+    if (part == "..") return std::nullopt;
+  }
+  return read_current(root / relative);
+}
+
+// The chunk's bytes in `file` (its file as read now), when they still hash
+// to its content hash.
+std::optional<std::string_view> chunk_bytes_now(const CodeChunk& chunk, const std::optional<std::string>& file) {
+  if (!file || chunk.byte_range.start > chunk.byte_range.end || chunk.byte_range.end > file->size()) {
+    return std::nullopt;
+  }
+  std::string_view piece = std::string_view(*file).substr(chunk.byte_range.start,
+                                                          chunk.byte_range.end - chunk.byte_range.start);
+  if (hex_sha256(piece) != chunk.content_hash) return std::nullopt;
+  return piece;
+}
+
 // Whether the chunk's bytes in the current file still hash to its content
-// hash. Indexed paths are relative and never climb.
+// hash.
 bool content_still_holds(const fs::path& root, const CodeChunk& chunk,
                          std::map<std::string, std::optional<std::string>>& files) {
-  fs::path relative(chunk.path);
-  if (relative.is_absolute()) return false;
-  for (const auto& part : relative) {
-    if (part == "..") return false;
-  }
   auto found = files.find(chunk.path);
-  if (found == files.end()) found = files.emplace(chunk.path, read_current(root / relative)).first;
-  const auto& bytes = found->second;
-  if (!bytes || chunk.byte_range.start > chunk.byte_range.end || chunk.byte_range.end > bytes->size()) return false;
-  std::string_view piece = std::string_view(*bytes).substr(chunk.byte_range.start,
-                                                           chunk.byte_range.end - chunk.byte_range.start);
-  return hex_sha256(piece) == chunk.content_hash;
+  if (found == files.end()) found = files.emplace(chunk.path, read_chunk_file(root, chunk)).first;
+  return chunk_bytes_now(chunk, found->second).has_value();
+}
+
+// Terms for the chunks (in load order) whose rows hold none: a rebuild
+// keeps them in the term files only. They are cut again from the files'
+// current bytes; a chunk whose bytes changed gets none, and its proof would
+// fail anyway.
+void terms_from_files(const fs::path& root, std::vector<SearchChunk>& chunks) {
+  const std::string* path = nullptr;
+  std::optional<std::string> file;
+  for (auto& chunk : chunks) {
+    if (!chunk.terms.empty()) continue;
+    if (path == nullptr || chunk.chunk.path != *path) {
+      path = &chunk.chunk.path;
+      file = read_chunk_file(root, chunk.chunk);
+    }
+    if (auto bytes = chunk_bytes_now(chunk.chunk, file)) chunk.terms = chunk_terms(*bytes);
+  }
 }
 
 // A tracker's record: per leaf its path, size, inode, both times and both
@@ -549,8 +580,11 @@ std::shared_ptr<const TermSet> SqliteCodeIndexStore::term_set(SQLite::Database& 
   if (terms_ && terms_->key() == key) return terms_;
   if (auto mapped = open_terms(key)) return terms_ = std::move(mapped);
   // No term file for this generation (a store written before there were
-  // any, or one whose file was lost): made from the rows, once.
-  auto built = TermIndex::build(key, load_search_chunks(db));
+  // any, or one whose file was lost): made from the rows, once, with the
+  // terms the rows do not hold cut again from the files.
+  std::vector<SearchChunk> chunks = load_search_chunks(db);
+  if (const auto generation = load_generation(db)) terms_from_files(fs::path(generation->workspace_root), chunks);
+  auto built = TermIndex::build(key, chunks);
   try {
     built->write(term_index_path(path_));
     ::unlink(term_delta_path(path_).c_str());  // over another whole index
@@ -802,8 +836,8 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
                                "INSERT INTO chunks(\n"
                                "                chunk_hash, path, path_hash, content_hash, start_byte, end_byte,\n"
                                "                start_line, end_line, language, symbol_hint, embedding_provider,\n"
-                               "                embedding_model, embedding_dimensions, terms\n"
-                               "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+                               "                embedding_model, embedding_dimensions\n"
+                               "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
       EmbeddingCache cache(db);
       for (std::size_t at = 0; at < chunks.size(); ++at) {
         const CodeChunk& chunk = chunks[at];
@@ -823,7 +857,6 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
         insert.bind(11, embedding.provider);
         insert.bind(12, embedding.model);
         insert.bind(13, static_cast<std::int64_t>(embedding.dimensions));
-        insert.bind(14, terms[at]);
         insert.exec();
       }
     }

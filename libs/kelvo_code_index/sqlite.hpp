@@ -1,8 +1,8 @@
 // The code-index store of one workspace: one SQLite file holding the file
-// manifest, the chunks (with their identifier terms), the embedding cache and
-// the last generation, reached through one connection behind one lock;
-// beside it, the term file a search reads in place (term_index.hpp) and the
-// record of the workspace's files for the next process's tracker.
+// manifest, the chunks, the embedding cache and the last generation, reached
+// through one connection behind one lock; beside it, the term files a search
+// reads in place (term_index.hpp), which hold the chunks' identifier terms,
+// and the record of the workspace's files for the next process's tracker.
 #pragma once
 
 #include <cstdint>
@@ -67,8 +67,8 @@ struct RebuildStats {
 
 std::vector<FileManifestEntry> load_file_manifest(SQLite::Database& db);
 std::vector<StoredChunk> load_chunks(SQLite::Database& db);
-// A chunk as a search ranks it: with its identifier terms (chunk_terms; empty
-// for a chunk stored before they were).
+// A chunk as a search ranks it: with its identifier terms (chunk_terms; from
+// the row only for a chunk stored when rows kept them, else empty).
 struct SearchChunk {
   kelvo_api::code_index::CodeChunk chunk;
   std::string terms;

@@ -418,6 +418,12 @@ TEST_F(Store, AnOlderStoreIsRebuiltWhole) {
   store_ = SqliteCodeIndexStore::open(file);
   EXPECT_TRUE(store_->format_outdated());
   EXPECT_EQ(store_->status(root()).status, CodeIndexStatus::Ready);
+  // Meanwhile its term file is made from the rows, the terms cut again from
+  // the files' bytes where they still match the chunks.
+  EXPECT_EQ(hit_paths("older_ident"), std::vector<std::string>{"f.c@1.000000"});
+  write("f.c", "int older_ident() { return 2; }\n");
+  fs::remove(term_index_path(file));
+  store_ = SqliteCodeIndexStore::open(file);
   EXPECT_TRUE(hit_paths("older_ident").empty());
   store_->rebuild_workspace(root());
   EXPECT_FALSE(store_->format_outdated());
