@@ -172,7 +172,7 @@ class WorkspaceMerkleTracker {
   // Patched in place when nobody else holds it.
   std::shared_ptr<MerkleBuild> last_;
   // A seeded view not decoded yet, and whether a walk found every file as
-  // it says (the walk that set up the watches).
+  // it says.
   std::shared_ptr<const RecordView> view_;
   bool view_checked_ = false;
 
@@ -189,8 +189,6 @@ class WorkspaceMerkleTracker {
     friend bool operator==(const Seen&, const Seen&) = default;
   };
   static Seen look(const std::string& path);
-  // The walk itself and the tree from it; `watch` (may be null) is told of
-  // each folder met and of each file's device.
   struct WatchHooks;
   // The walk's options: should_skip's rules by name (a pruned folder's
   // entries are never met), and `watch` (may be null) told of each folder.
@@ -212,6 +210,8 @@ class WorkspaceMerkleTracker {
   // matches a settled leaf, or its bytes one not settled, and there are as
   // many; `files_read` gets how many were read.
   bool view_holds(const std::filesystem::path& root, WatchHooks* watch, std::uint64_t* files_read);
+  // The walk itself and the tree from it; `watch` (may be null) is told of
+  // each folder met and of each file's device.
   std::shared_ptr<MerkleBuild> refresh(const std::filesystem::path& root, std::uint64_t* files_read, WatchHooks* watch);
   // The last tree brought up to date from the kernel's reports alone;
   // nothing when a walk is needed.
