@@ -20,19 +20,9 @@ kelvo="$(realpath "${1:-$root_dir/build/release/apps/kelvo/kelvo}")"
 rounds="${2:-7}"
 shift $(($# < 2 ? $# : 2))
 trees=("$@")
-[ -x "$kelvo" ] || { echo "no kelvo program at $kelvo" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "code_index_rebuild: needs python3" >&2; exit 1; }
-base="${KELVO_BENCH_BASE:-}"
-[ -z "$base" ] || base="$(realpath "$base")"
-
-scratch="$(mktemp -d)"
-trap 'rm -rf "$scratch"' EXIT
-if [ ${#trees[@]} -eq 0 ]; then
-  mkdir -p "$scratch/kelvo-sources"
-  git -C "$root_dir" archive HEAD | tar -x -C "$scratch/kelvo-sources"
-  cp -r /usr/include/boost "$scratch/boost"
-  trees=("$scratch/kelvo-sources" "$scratch/boost")
-fi
+bench_name=code_index_rebuild
+copy_boost=1
+source "$root_dir/bench/code_index_setup.sh"
 
 # run KELVO TREE: prints the full rebuild's ms, its process's max RSS (KiB),
 # the store's MB and the median ms of a rebuild after one edit.
@@ -99,13 +89,9 @@ PY
 printf '%-20s %-8s %12s %10s %10s %16s\n' tree program "full" "max RSS" store "after one edit"
 for tree in "${trees[@]}"; do
   tree="$(realpath "$tree")"
-  programs=(after)
-  [ -z "$base" ] || programs=(before after)
-  declare -A bin=([after]="$kelvo" [before]="$base")
   for program in "${programs[@]}"; do
     read -r full rss store edit < <(run "${bin[$program]}" "$tree")
     printf '%-20s %-8s %9s ms %7s MB %7s MB %13s ms\n' "$(basename "$tree")" "$program" "$full" \
       "$((rss / 1024))" "$store" "$edit"
   done
-  unset bin
 done
