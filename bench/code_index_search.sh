@@ -21,18 +21,8 @@ rounds="${2:-9}"
 query="${3:-basic_string}"
 shift $(($# < 3 ? $# : 3))
 trees=("$@")
-[ -x "$kelvo" ] || { echo "no kelvo program at $kelvo" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "code_index_search: needs python3" >&2; exit 1; }
-base="${KELVO_BENCH_BASE:-}"
-[ -z "$base" ] || base="$(realpath "$base")"
-
-scratch="$(mktemp -d)"
-trap 'rm -rf "$scratch"' EXIT
-if [ ${#trees[@]} -eq 0 ]; then
-  mkdir -p "$scratch/kelvo-sources"
-  git -C "$root_dir" archive HEAD | tar -x -C "$scratch/kelvo-sources"
-  trees=("$scratch/kelvo-sources" /usr/include/boost)
-fi
+bench_name=code_index_search
+source "$root_dir/bench/code_index_setup.sh"
 
 # drive KELVO CONFIG TREE METHOD PARAMS: one fresh server, one request;
 # prints the request's and the whole process's milliseconds.
@@ -74,9 +64,6 @@ search_params="{\"query\":\"$query\"}"
 printf '%-28s %-8s %14s %12s %6s\n' tree program "first search" process hits
 for tree in "${trees[@]}"; do
   tree="$(realpath "$tree")"
-  programs=(after)
-  [ -z "$base" ] || programs=(before after)
-  declare -A bin=([after]="$kelvo" [before]="$base")
   for program in "${programs[@]}"; do
     drive "${bin[$program]}" "$scratch/$program" "$tree" index/rebuild '{}' >/dev/null
     drive "${bin[$program]}" "$scratch/$program" "$tree" index/search "$search_params" >/dev/null
@@ -102,5 +89,5 @@ for tree in "${trees[@]}"; do
       "$(tr ' ' '\n' <<<"${whole[$program]}" | grep . | median)" "${count[$program]}"
   done
   printf '%-28s %-8s %14s %9s ms\n' "$name" "rg -l" "" "$(printf '%s\n' "${rg_ms[@]}" | median)"
-  unset first whole count bin
+  unset first whole count
 done

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -452,39 +454,39 @@ WorkspaceMerkleTracker::Record WorkspaceMerkleTracker::record() {
   std::lock_guard lock(mutex_);
   Record out;
   out.leaves.reserve(leaves_.size());
-  for (const auto& [path, leaf] : leaves_) {
-    if (leaf.settled) out.leaves.emplace_back(path, leaf);
-  }
-  if (last_ && out.leaves.size() == leaves_.size() && last_->files.size() == leaves_.size()) {
-    out.tree = std::make_shared<MerkleBuild>(*last_);
+  for (const auto& [path, leaf] : leaves_) out.leaves.emplace_back(path, leaf);
+  if (last_ && last_->files.size() == leaves_.size()) {
+    out.root = last_->root.native();
+    out.root_hash = last_->root_hash;
   }
   return out;
 }
 
 bool WorkspaceMerkleTracker::fresh() {
   std::lock_guard lock(mutex_);
-  return walks_ == 0 && leaves_.empty() && !last_;
+  return walks_ == 0 && leaves_.empty() && !last_ && !view_;
 }
 
 void WorkspaceMerkleTracker::seed(Record record) {
   std::lock_guard lock(mutex_);
-  if (walks_ != 0 || !leaves_.empty() || last_) return;
-  bool whole = true;
-  for (auto& [path, leaf] : record.leaves) {
-    if (leaf.settled) {
-      leaves_.insert_or_assign(std::move(path), std::move(leaf));
-    } else {
-      whole = false;
-    }
+  if (walks_ != 0 || !leaves_.empty() || last_ || view_) return;
+  seed_locked(std::move(record));
+}
+
+void WorkspaceMerkleTracker::seed_locked(Record record) {
+  // A leaf not settled is read again by the walk, as the tracker's own.
+  for (auto& [path, leaf] : record.leaves) leaves_.insert_or_assign(std::move(path), std::move(leaf));
+  // The tree of the leaves stands for the recorded one only when it gives
+  // the recorded root hash: the walk's shortcut returns it when every file
+  // it meets matches a leaf.
+  if (record.root_hash.empty() || record.root.empty()) return;
+  std::vector<FileManifestEntry> files;
+  files.reserve(leaves_.size());
+  for (const auto& [relative, leaf] : leaves_) {
+    files.push_back(FileManifestEntry{fs::path(relative), leaf.path_hash, leaf.content_hash, leaf.size});
   }
-  // The tree stands for the leaves only when it holds each of them: the
-  // walk's shortcut returns it when every file it meets matches a leaf.
-  if (!whole || !record.tree || record.tree->files.size() != leaves_.size()) return;
-  for (const auto& file : record.tree->files) {
-    auto found = leaves_.find(file.path.native());
-    if (found == leaves_.end() || found->second.content_hash != file.content_hash) return;
-  }
-  last_ = std::move(record.tree);
+  auto tree = std::make_shared<MerkleBuild>(assemble_merkle(fs::path(record.root), std::move(files)));
+  if (tree->root_hash == record.root_hash) last_ = std::move(tree);
 }
 
 WorkspaceMerkleTracker::Seen WorkspaceMerkleTracker::look(const std::string& path) {
@@ -505,9 +507,78 @@ WorkspaceMerkleTracker::Seen WorkspaceMerkleTracker::look(const std::string& pat
   return seen;
 }
 
+struct WorkspaceMerkleTracker::WatchStart {
+  WatchHooks hooks;
+  std::vector<std::pair<std::string, Seen>> outside;
+  Seen root_seen;
+};
+
+void WorkspaceMerkleTracker::refuse_watching() {
+  watch_refused_ = true;
+  if (watch_fd_ >= 0) ::close(watch_fd_);
+  watch_fd_ = -1;
+}
+
+WorkspaceMerkleTracker::WatchHooks* WorkspaceMerkleTracker::start_watch(const fs::path& root, WatchStart& start) {
+  if (!watch_refused_ && root != "/") {
+    struct statfs about {};
+    if (::statfs(root.c_str(), &about) != 0 || !kelvo_search::local_file_system(static_cast<long long>(about.f_type))) {
+      refuse_watching();
+    }
+    if (!watch_refused_ && watch_fd_ < 0) {
+      watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (watch_fd_ < 0) refuse_watching();
+    }
+  }
+  if (watch_refused_ || root == "/") return nullptr;
+  // Events from before this walk are of changes it sees itself; what
+  // changes from here on is reported, whether before or after the walk
+  // meets it, since each folder is watched before it is listed.
+  char buffer[4096];
+  while (::read(watch_fd_, buffer, sizeof buffer) > 0) {
+  }
+  start.root_seen = look(root.native());
+  for (auto& source : kelvo_search::outside_ignore_sources(root.native(), kelvo_search::WalkOptions{})) {
+    Seen seen = look(source);
+    start.outside.emplace_back(std::move(source), seen);
+  }
+  start.hooks.fd = watch_fd_;
+  start.hooks.root = root.native();
+  start.hooks.device = start.root_seen.device;
+  start.hooks.folder(root.native());
+  return &start.hooks;
+}
+
+void WorkspaceMerkleTracker::finish_watch(WatchStart& start) {
+  const int state = start.hooks.state.load();
+  if (state == 2) {
+    refuse_watching();
+  } else if (state == 0) {
+    watched_ = true;
+    root_seen_ = start.root_seen;
+    outside_ = std::move(start.outside);
+    watch_dirs_ = std::move(start.hooks.dirs);
+  }
+}
+
+bool WorkspaceMerkleTracker::quiet(const fs::path& root) {
+  if (!watched_ || watch_fd_ < 0) return false;
+  if (look(root.native()) != root_seen_) return false;
+  for (const auto& [path, seen] : outside_) {
+    if (look(path) != seen) return false;
+  }
+  int pending = 0;
+  return ::ioctl(watch_fd_, FIONREAD, &pending) == 0 && pending == 0;
+}
+
 std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t* files_read) {
   std::lock_guard lock(mutex_);
+  return update_locked(files_read);
+}
+
+std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update_locked(std::uint64_t* files_read) {
   fs::path root = canonical_directory(root_);
+  take_view();
   if (last_ && last_->root != root) {
     leaves_.clear();  // the root now names another folder
     last_.reset();
@@ -526,54 +597,121 @@ std::shared_ptr<const MerkleBuild> WorkspaceMerkleTracker::update(std::uint64_t*
   }
   ++walks_;
   watched_ = false;
-  auto refuse = [&] {
-    watch_refused_ = true;
-    if (watch_fd_ >= 0) ::close(watch_fd_);
-    watch_fd_ = -1;
-  };
-  WatchHooks hooks;
-  std::vector<std::pair<std::string, Seen>> outside;
-  Seen root_seen;
-  if (!watch_refused_ && root != "/") {
-    struct statfs about {};
-    if (::statfs(root.c_str(), &about) != 0 || !kelvo_search::local_file_system(static_cast<long long>(about.f_type))) refuse();
-    if (!watch_refused_ && watch_fd_ < 0) {
-      watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-      if (watch_fd_ < 0) refuse();
-    }
-  }
-  WatchHooks* watch = nullptr;
-  if (!watch_refused_ && root != "/") {
-    // Events from before this walk are of changes it sees itself; what
-    // changes from here on is reported, whether before or after the walk
-    // meets it, since each folder is watched before it is listed.
-    char buffer[4096];
-    while (::read(watch_fd_, buffer, sizeof buffer) > 0) {
-    }
-    root_seen = look(root.native());
-    for (auto& source : kelvo_search::outside_ignore_sources(root.native(), kelvo_search::WalkOptions{})) {
-      Seen seen = look(source);
-      outside.emplace_back(std::move(source), seen);
-    }
-    hooks.fd = watch_fd_;
-    hooks.root = root.native();
-    hooks.device = root_seen.device;
-    hooks.folder(root.native());
-    watch = &hooks;
-  }
+  WatchStart start;
+  WatchHooks* watch = start_watch(root, start);
   auto tree = refresh(root, files_read, watch);
+  if (watch != nullptr) finish_watch(start);
+  return tree;
+}
+
+void WorkspaceMerkleTracker::seed(std::shared_ptr<const RecordView> view) {
+  std::lock_guard lock(mutex_);
+  if (walks_ != 0 || !leaves_.empty() || last_ || view_ || !view) return;
+  view_ = std::move(view);
+  view_checked_ = false;
+}
+
+void WorkspaceMerkleTracker::take_view() {
+  if (!view_) return;
+  const std::shared_ptr<const RecordView> view = std::move(view_);
+  view_.reset();
+  view_checked_ = false;
+  // A view that does not decode leaves the tracker to read every file; the
+  // watches of its check would report changes against a tree it lacks.
+  std::optional<Record> record = view->decode();
+  if (!record) {
+    watched_ = false;
+    return;
+  }
+  seed_locked(std::move(*record));
+  if (!last_) watched_ = false;
+}
+
+kelvo_search::WalkOptions WorkspaceMerkleTracker::walk_options(WatchHooks* watch) {
+  kelvo_search::WalkOptions walk;
+  walk.skip_name = [](std::string_view name) {
+    return name == ".git" || name == "node_modules" || name == "target" || name == ".kelvo";
+  };
   if (watch != nullptr) {
-    int state = hooks.state.load();
-    if (state == 2) {
-      refuse();
-    } else if (state == 0) {
-      watched_ = true;
-      root_seen_ = root_seen;
-      outside_ = std::move(outside);
-      watch_dirs_ = std::move(hooks.dirs);
+    walk.skip_path = [watch](std::string_view path, bool is_dir) {
+      if (is_dir) watch->folder(path);
+      return false;
+    };
+  }
+  return walk;
+}
+
+bool WorkspaceMerkleTracker::view_holds(const fs::path& root, WatchHooks* watch, std::uint64_t* files_read) {
+  struct Differs {};
+  const unsigned threads = kelvo_search::walk_threads(0);
+  std::vector<std::size_t> met(threads, 0);
+  std::vector<std::size_t> read(threads, 0);
+  const kelvo_search::WalkOptions walk = walk_options(watch);
+  const RecordView& view = *view_;
+  try {
+    kelvo_search::walk_files_parallel(root.native(), walk, threads,
+                                      [&](unsigned worker, const kelvo_search::WalkedFile& file) {
+      struct stat st {};
+      if (::fstatat(file.dir_fd, file.name.data(), &st, 0) != 0) throw Differs{};
+      if (watch != nullptr) watch->file_device(static_cast<std::uint64_t>(st.st_dev));
+      thread_local std::string relative;
+      relative.assign(file.rel_dir);
+      relative.append(file.name);
+      std::string_view recorded;
+      switch (view.match(relative, static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+                         nanos(st.st_mtim), nanos(st.st_ctim), &recorded)) {
+        case RecordView::Match::differs:
+          throw Differs{};
+        case RecordView::Match::unsettled: {
+          // Hashed within the clock's grain of a change: its bytes decide.
+          std::string full(file.dir);
+          if (full.back() != '/') full += '/';
+          full.append(file.name);
+          if (hex_sha256(read_whole(full)) != recorded) throw Differs{};
+          ++read[worker];
+          break;
+        }
+        case RecordView::Match::same:
+          break;
+      }
+      ++met[worker];
+    });
+  } catch (const Differs&) {
+    return false;
+  }
+  // A folder gone during the walk: what it held is not known.
+  if (watch != nullptr && watch->state.load() == 1) return false;
+  std::size_t total = 0;
+  for (std::size_t count : met) total += count;
+  if (files_read != nullptr) *files_read = std::accumulate(read.begin(), read.end(), std::uint64_t{0});
+  return total == view.leaf_count();
+}
+
+std::string WorkspaceMerkleTracker::root_hash(std::uint64_t* files_read) {
+  std::lock_guard lock(mutex_);
+  if (view_ && !view_->tree_root_hash().empty()) {
+    const fs::path root = canonical_directory(root_);
+    if (root != "/" && view_->tree_root() == root.native()) {
+      if (files_read != nullptr) *files_read = 0;
+      if (view_checked_ && quiet(root)) return std::string(view_->tree_root_hash());
+      if (!view_checked_ || !watched_) {
+        ++walks_;
+        watched_ = false;
+        // The first check answers without watching: the watches cost about
+        // as much as the walk, and a process may ask once. The next check
+        // sets them up, and those after it answer from the kernel's reports.
+        WatchStart start;
+        WatchHooks* watch = view_checked_ ? start_watch(root, start) : nullptr;
+        const bool holds = view_holds(root, watch, files_read);
+        if (watch != nullptr && holds) finish_watch(start);
+        if (holds) {
+          view_checked_ = true;
+          return std::string(view_->tree_root_hash());
+        }
+      }
     }
   }
-  return tree;
+  return update_locked(files_read)->root_hash;
 }
 
 std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::patch_tree(
@@ -693,17 +831,7 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
   unsigned threads = kelvo_search::walk_threads(0);
   std::vector<std::vector<Seen>> found(threads);
   if (root != "/") {
-    // should_skip's rules by name: a pruned folder's entries are never met.
-    kelvo_search::WalkOptions walk;
-    walk.skip_name = [](std::string_view name) {
-      return name == ".git" || name == "node_modules" || name == "target" || name == ".kelvo";
-    };
-    if (watch != nullptr) {
-      walk.skip_path = [watch](std::string_view path, bool is_dir) {
-        if (is_dir) watch->folder(path);
-        return false;
-      };
-    }
+    const kelvo_search::WalkOptions walk = walk_options(watch);
     kelvo_search::walk_files_parallel(root.native(), walk, threads,
                                       [&](unsigned worker, const kelvo_search::WalkedFile& file) {
       Seen seen;

@@ -14,6 +14,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kelvo_search {
+struct WalkOptions;
+}
+
 namespace kelvo_code_index {
 
 struct FileManifestEntry {
@@ -114,22 +118,51 @@ class WorkspaceMerkleTracker {
     bool settled = false;
   };
 
-  // What a later process may seed its tracker with: the settled leaves, by
-  // path relative to the root, and the last tree when every leaf is settled
-  // (the tree of exactly these leaves), else none.
+  // What a later process may seed its tracker with: the leaves, by path
+  // relative to the root, and the root folder and root hash of the last tree
+  // when it holds exactly these leaves (which give it again), else both
+  // empty.
   struct Record {
     std::vector<std::pair<std::string, Leaf>> leaves;
-    std::shared_ptr<MerkleBuild> tree;
+    std::string root;
+    std::string root_hash;
   };
   Record record();
   // Whether the tracker has neither walked nor been seeded.
   bool fresh();
   // A record of an earlier process, taken only while fresh(): a file whose
-  // size, inode and times match its leaf is not read again, as with the
-  // tracker's own, and when every file still matches, the recorded tree is
-  // the answer without being assembled again. Leaves not settled are passed
-  // over (and the tree with them).
+  // size, inode and times match its settled leaf is not read again, as with
+  // the tracker's own (one whose leaf is not settled is), and when every
+  // file still matches, the tree of the leaves is the answer.
   void seed(Record record);
+
+  // A record read in place (a mapped file): looked up leaf by leaf and
+  // decoded only when the tracker needs its tree.
+  class RecordView {
+   public:
+    virtual ~RecordView() = default;
+    virtual std::size_t leaf_count() const noexcept = 0;
+    // Record::root and Record::root_hash.
+    virtual std::string_view tree_root() const noexcept = 0;
+    virtual std::string_view tree_root_hash() const noexcept = 0;
+    // How the record's leaf of `relative` stands to a file with this size,
+    // inode and times: none, or of another file, or not settled (the file
+    // is to be read again: `content_hash` is the leaf's), or the same.
+    enum class Match { differs, unsettled, same };
+    virtual Match match(std::string_view relative, std::uint64_t size, std::uint64_t inode, std::int64_t mtime_ns,
+                        std::int64_t ctime_ns, std::string_view* content_hash) const noexcept = 0;
+    // The whole record; nothing when it does not decode.
+    virtual std::optional<Record> decode() const = 0;
+  };
+  // As seed(Record), with the record decoded only when a file no longer
+  // matches it (or something other than the root hash is asked for).
+  void seed(std::shared_ptr<const RecordView> view);
+
+  // update()'s root hash. A tracker seeded with a view whose files all still
+  // match it answers from the view without assembling the tree: one stat of
+  // each file (the second time with the folders watched), and later, while
+  // the kernel reports no change, none.
+  std::string root_hash(std::uint64_t* files_read = nullptr);
 
  private:
   std::mutex mutex_;
@@ -138,6 +171,10 @@ class WorkspaceMerkleTracker {
   std::unordered_map<std::string, Leaf> leaves_;  // by path relative to the root
   // Patched in place when nobody else holds it.
   std::shared_ptr<MerkleBuild> last_;
+  // A seeded view not decoded yet, and whether a walk found every file as
+  // it says.
+  std::shared_ptr<const RecordView> view_;
+  bool view_checked_ = false;
 
   // A file's or folder's identity as one stat saw it; `exists` false when
   // there was none.
@@ -152,9 +189,29 @@ class WorkspaceMerkleTracker {
     friend bool operator==(const Seen&, const Seen&) = default;
   };
   static Seen look(const std::string& path);
+  struct WatchHooks;
+  // The walk's options: should_skip's rules by name (a pruned folder's
+  // entries are never met), and `watch` (may be null) told of each folder.
+  static kelvo_search::WalkOptions walk_options(WatchHooks* watch);
+  std::shared_ptr<const MerkleBuild> update_locked(std::uint64_t* files_read);
+  // The view decoded into the leaves and the tree, as seed(Record) takes them.
+  void take_view();
+  void seed_locked(Record record);
+  // Sets up the watches of a walk about to begin: nothing when there are to
+  // be none. `finish_watch` keeps them when the walk watched every folder.
+  struct WatchStart;
+  WatchHooks* start_watch(const std::filesystem::path& root, WatchStart& start);
+  void finish_watch(WatchStart& start);
+  void refuse_watching();
+  // Whether the kernel reported nothing since the watches were set up, and
+  // the root and the ignore files above it are as they were; reads nothing.
+  bool quiet(const std::filesystem::path& root);
+  // Whether a walk finds every file as the view says: each one's stat
+  // matches a settled leaf, or its bytes one not settled, and there are as
+  // many; `files_read` gets how many were read.
+  bool view_holds(const std::filesystem::path& root, WatchHooks* watch, std::uint64_t* files_read);
   // The walk itself and the tree from it; `watch` (may be null) is told of
   // each folder met and of each file's device.
-  struct WatchHooks;
   std::shared_ptr<MerkleBuild> refresh(const std::filesystem::path& root, std::uint64_t* files_read, WatchHooks* watch);
   // The last tree brought up to date from the kernel's reports alone;
   // nothing when a walk is needed.

@@ -2,11 +2,13 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,27 +60,57 @@ std::optional<std::string> read_current(const fs::path& path) {
   return out;
 }
 
-// Whether the chunk's bytes in the current file still hash to its content
-// hash. Indexed paths are relative and never climb.
-bool content_still_holds(const fs::path& root, const CodeChunk& chunk,
-                         std::map<std::string, std::optional<std::string>>& files) {
+// The bytes of the chunk's file as they are now; nothing for a path that is
+// absolute or climbs (indexed paths never do) or a file that cannot be read.
+std::optional<std::string> read_chunk_file(const fs::path& root, const CodeChunk& chunk) {
   fs::path relative(chunk.path);
-  if (relative.is_absolute()) return false;
+  if (relative.is_absolute()) return std::nullopt;
   for (const auto& part : relative) {
-    if (part == "..") return false;
+    if (part == "..") return std::nullopt;
   }
-  auto found = files.find(chunk.path);
-  if (found == files.end()) found = files.emplace(chunk.path, read_current(root / relative)).first;
-  const auto& bytes = found->second;
-  if (!bytes || chunk.byte_range.start > chunk.byte_range.end || chunk.byte_range.end > bytes->size()) return false;
-  std::string_view piece = std::string_view(*bytes).substr(chunk.byte_range.start,
-                                                           chunk.byte_range.end - chunk.byte_range.start);
-  return hex_sha256(piece) == chunk.content_hash;
+  return read_current(root / relative);
 }
 
-// A tracker's record as one blob: the leaves (per leaf its path, size,
-// inode, both times and both hashes), then, when there is one, the tree (its
-// root, hashes, nodes and files).
+// The chunk's bytes in `file` (its file as read now), when they still hash
+// to its content hash.
+std::optional<std::string_view> chunk_bytes_now(const CodeChunk& chunk, const std::optional<std::string>& file) {
+  if (!file || chunk.byte_range.start > chunk.byte_range.end || chunk.byte_range.end > file->size()) {
+    return std::nullopt;
+  }
+  std::string_view piece = std::string_view(*file).substr(chunk.byte_range.start,
+                                                          chunk.byte_range.end - chunk.byte_range.start);
+  if (hex_sha256(piece) != chunk.content_hash) return std::nullopt;
+  return piece;
+}
+
+// Whether the chunk's bytes in the current file still hash to its content
+// hash.
+bool content_still_holds(const fs::path& root, const CodeChunk& chunk,
+                         std::map<std::string, std::optional<std::string>>& files) {
+  auto found = files.find(chunk.path);
+  if (found == files.end()) found = files.emplace(chunk.path, read_chunk_file(root, chunk)).first;
+  return chunk_bytes_now(chunk, found->second).has_value();
+}
+
+// Terms for the chunks (in load order) whose rows hold none: a rebuild
+// keeps them in the term files only. They are cut again from the files'
+// current bytes; a chunk whose bytes changed gets none, and its proof would
+// fail anyway.
+void terms_from_files(const fs::path& root, std::vector<SearchChunk>& chunks) {
+  const std::string* path = nullptr;
+  std::optional<std::string> file;
+  for (auto& chunk : chunks) {
+    if (!chunk.terms.empty()) continue;
+    if (path == nullptr || chunk.chunk.path != *path) {
+      path = &chunk.chunk.path;
+      file = read_chunk_file(root, chunk.chunk);
+    }
+    if (auto bytes = chunk_bytes_now(chunk.chunk, file)) chunk.terms = chunk_terms(*bytes);
+  }
+}
+
+// A tracker's record: per leaf its path, size, inode, both times and both
+// hashes, and the tree's root and root hash.
 using TrackedLeaf = std::pair<std::string, WorkspaceMerkleTracker::Leaf>;
 
 class RecordWriter {
@@ -114,12 +146,6 @@ class RecordReader {
     at_ += length;
     return true;
   }
-  bool path(fs::path& value) {
-    std::string text_value;
-    if (!text(text_value)) return false;
-    value = fs::path(std::move(text_value));
-    return true;
-  }
   bool done() const { return at_ == bytes_.size(); }
 
  private:
@@ -127,100 +153,201 @@ class RecordReader {
   std::size_t at_ = 0;
 };
 
-std::string encode_record(const WorkspaceMerkleTracker::Record& record) {
-  RecordWriter out;
-  out.number(static_cast<std::uint32_t>(record.leaves.size()));
+// The record's file: a header, a table of the leaves (fixed rows), a hash
+// table of their paths (open addressing, a row number per slot) by which
+// they are looked up in place, the texts the rows point into, then the tree's
+// root folder and root hash when there are both.
+constexpr std::string_view kRecordMagic = "KCIFILE2";
+
+// The slot of a path in the record's table of leaves: 64-bit FNV-1a, fixed
+// here so that every build reads the same table.
+std::uint64_t path_slot_hash(std::string_view path) noexcept {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : path) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// A power of two above twice the leaves, so that a lookup probes few slots.
+std::size_t slot_count(std::size_t leaves) noexcept {
+  std::size_t slots = 16;
+  while (slots < leaves * 2) slots *= 2;
+  return slots;
+}
+constexpr std::uint32_t kEmptySlot = std::numeric_limits<std::uint32_t>::max();
+
+struct LeafRow {
+  std::uint32_t path_at, path_size, content_at, content_size, path_hash_at, path_hash_size;
+  std::uint64_t size, inode;
+  std::int64_t mtime_ns, ctime_ns;
+  std::uint32_t settled, unused;
+};
+static_assert(sizeof(LeafRow) == 64);
+
+std::string encode_record(WorkspaceMerkleTracker::Record record) {
+  std::string text;
+  std::vector<LeafRow> rows;
+  rows.reserve(record.leaves.size());
+  const auto put = [&](std::string_view value, std::uint32_t& at, std::uint32_t& size) {
+    at = static_cast<std::uint32_t>(text.size());
+    size = static_cast<std::uint32_t>(value.size());
+    text += value;
+  };
   for (const auto& [path, leaf] : record.leaves) {
-    out.text(path);
-    out.number(leaf.size);
-    out.number(leaf.inode);
-    out.number(leaf.mtime_ns);
-    out.number(leaf.ctime_ns);
-    out.text(leaf.content_hash);
-    out.text(leaf.path_hash);
+    LeafRow row{};
+    put(path, row.path_at, row.path_size);
+    put(leaf.content_hash, row.content_at, row.content_size);
+    put(leaf.path_hash, row.path_hash_at, row.path_hash_size);
+    row.size = leaf.size;
+    row.inode = leaf.inode;
+    row.mtime_ns = leaf.mtime_ns;
+    row.ctime_ns = leaf.ctime_ns;
+    row.settled = leaf.settled ? 1 : 0;
+    rows.push_back(row);
   }
-  out.number(static_cast<std::uint8_t>(record.tree ? 1 : 0));
-  if (const auto& tree = record.tree) {
-    out.text(tree->root.native());
-    out.text(tree->root_hash);
-    out.text(tree->similarity_scheme);
-    out.text(tree->similarity);
-    out.number(static_cast<std::uint32_t>(tree->nodes.size()));
-    for (const auto& node : tree->nodes) {
-      out.text(node.path.native());
-      out.text(node.path_hash);
-      out.text(node.hash);
-      out.number(static_cast<std::uint8_t>(node.is_dir ? 1 : 0));
-      out.number(static_cast<std::uint32_t>(node.children.size()));
-      for (const auto& child : node.children) out.text(child);
-    }
-    out.number(static_cast<std::uint32_t>(tree->files.size()));
-    for (const auto& file : tree->files) {
-      out.text(file.path.native());
-      out.text(file.path_hash);
-      out.text(file.content_hash);
-      out.number(file.size);
-    }
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max() || rows.size() >= kEmptySlot) return {};
+  std::vector<std::uint32_t> slots(slot_count(rows.size()), kEmptySlot);
+  for (std::size_t i = 0; i < record.leaves.size(); ++i) {
+    std::size_t slot = path_slot_hash(record.leaves[i].first) & (slots.size() - 1);
+    while (slots[slot] != kEmptySlot) slot = (slot + 1) & (slots.size() - 1);
+    slots[slot] = static_cast<std::uint32_t>(i);
   }
+  RecordWriter tree;
+  if (!record.root_hash.empty()) {
+    tree.text(record.root);
+    tree.text(record.root_hash);
+  }
+  RecordWriter out;
+  out.bytes() += kRecordMagic;
+  out.number(static_cast<std::uint64_t>(rows.size()));
+  out.number(static_cast<std::uint64_t>(text.size()));
+  out.number(static_cast<std::uint64_t>(tree.bytes().size()));
+  out.bytes().append(reinterpret_cast<const char*>(rows.data()), rows.size() * sizeof(LeafRow));
+  out.bytes().append(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(std::uint32_t));
+  out.bytes() += text;
+  out.bytes() += tree.bytes();
   return std::move(out.bytes());
 }
 
-// Nothing unless the whole blob reads as a record.
-std::optional<WorkspaceMerkleTracker::Record> decode_record(std::string_view bytes) {
-  RecordReader in(bytes);
-  WorkspaceMerkleTracker::Record record;
-  std::uint32_t count = 0;
-  if (!in.number(count)) return std::nullopt;
-  // Each leaf takes more than 40 bytes: a count the blob cannot hold is
-  // refused before anything is reserved.
-  if (count > bytes.size() / 40) return std::nullopt;
-  record.leaves.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    TrackedLeaf leaf;
-    auto& stamp = leaf.second;
-    if (!in.text(leaf.first) || !in.number(stamp.size) || !in.number(stamp.inode) || !in.number(stamp.mtime_ns) ||
-        !in.number(stamp.ctime_ns) || !in.text(stamp.content_hash) || !in.text(stamp.path_hash)) {
-      return std::nullopt;
-    }
-    stamp.settled = true;
-    record.leaves.push_back(std::move(leaf));
+// The record file mapped and read in place.
+class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
+ public:
+  // Nothing when the file is missing or its parts do not fit together.
+  static std::shared_ptr<const MappedRecord> open(const fs::path& file) {
+    auto mapped = MappedFile::open(file);
+    if (!mapped) return nullptr;
+    std::shared_ptr<MappedRecord> out(new MappedRecord(std::move(mapped)));
+    if (!out->bind()) return nullptr;
+    return out;
   }
-  std::uint8_t has_tree = 0;
-  if (!in.number(has_tree)) return std::nullopt;
-  if (has_tree != 0) {
-    auto tree = std::make_shared<MerkleBuild>();
-    std::uint32_t nodes = 0;
-    if (!in.path(tree->root) || !in.text(tree->root_hash) || !in.text(tree->similarity_scheme) ||
-        !in.text(tree->similarity) || !in.number(nodes) || nodes > bytes.size() / 17) {
-      return std::nullopt;
-    }
-    tree->nodes.resize(nodes);
-    for (auto& node : tree->nodes) {
-      std::uint8_t is_dir = 0;
-      std::uint32_t children = 0;
-      if (!in.path(node.path) || !in.text(node.path_hash) || !in.text(node.hash) || !in.number(is_dir) ||
-          !in.number(children) || children > bytes.size() / 4) {
-        return std::nullopt;
+
+  std::size_t leaf_count() const noexcept override { return leaves_; }
+  std::string_view tree_root() const noexcept override { return tree_root_; }
+  std::string_view tree_root_hash() const noexcept override { return tree_root_hash_; }
+
+  Match match(std::string_view relative, std::uint64_t size, std::uint64_t inode, std::int64_t mtime_ns,
+              std::int64_t ctime_ns, std::string_view* content_hash) const noexcept override {
+    const std::size_t mask = slots_ - 1;
+    for (std::size_t slot = path_slot_hash(relative) & mask, probes = 0; probes < slots_;
+         slot = (slot + 1) & mask, ++probes) {
+      std::uint32_t at = 0;
+      std::memcpy(&at, slot_table_ + slot * sizeof at, sizeof at);
+      if (at == kEmptySlot || at >= leaves_) return Match::differs;
+      const LeafRow found = row(at);
+      if (path_of(found) != relative) continue;
+      if (found.settled == 0) {
+        *content_hash = text_.substr(found.content_at, found.content_size);
+        return Match::unsettled;
       }
-      node.is_dir = is_dir != 0;
-      node.children.resize(children);
-      for (auto& child : node.children) {
-        if (!in.text(child)) return std::nullopt;
-      }
+      return found.size == size && found.inode == inode && found.mtime_ns == mtime_ns && found.ctime_ns == ctime_ns
+                 ? Match::same
+                 : Match::differs;
     }
-    std::uint32_t files = 0;
-    if (!in.number(files) || files > bytes.size() / 20) return std::nullopt;
-    tree->files.resize(files);
-    for (auto& file : tree->files) {
-      if (!in.path(file.path) || !in.text(file.path_hash) || !in.text(file.content_hash) || !in.number(file.size)) {
-        return std::nullopt;
-      }
-    }
-    record.tree = std::move(tree);
+    return Match::differs;
   }
-  if (!in.done()) return std::nullopt;
-  return record;
-}
+
+  std::optional<WorkspaceMerkleTracker::Record> decode() const override {
+    WorkspaceMerkleTracker::Record record;
+    record.leaves.reserve(leaves_);
+    for (std::size_t i = 0; i < leaves_; ++i) {
+      const LeafRow found = row(i);
+      TrackedLeaf leaf;
+      leaf.first = std::string(path_of(found));
+      auto& stamp = leaf.second;
+      stamp.size = found.size;
+      stamp.inode = found.inode;
+      stamp.mtime_ns = found.mtime_ns;
+      stamp.ctime_ns = found.ctime_ns;
+      stamp.content_hash = std::string(text_.substr(found.content_at, found.content_size));
+      stamp.path_hash = std::string(text_.substr(found.path_hash_at, found.path_hash_size));
+      stamp.settled = found.settled != 0;
+      record.leaves.push_back(std::move(leaf));
+    }
+    record.root = tree_root_;
+    record.root_hash = tree_root_hash_;
+    return record;
+  }
+
+ private:
+  explicit MappedRecord(std::unique_ptr<const MappedFile> mapped) : mapped_(std::move(mapped)) {}
+
+  bool bind() {
+    const std::string_view bytes = mapped_->bytes();
+    std::uint64_t counts[3];
+    if (bytes.size() < kRecordMagic.size() + sizeof counts || !bytes.starts_with(kRecordMagic)) return false;
+    std::memcpy(counts, bytes.data() + kRecordMagic.size(), sizeof counts);
+    const auto [leaves, text, tree] = counts;
+    const std::size_t rows_at = kRecordMagic.size() + sizeof counts;
+    if (leaves > bytes.size() / sizeof(LeafRow) || text > bytes.size() || tree > bytes.size()) return false;
+    leaves_ = static_cast<std::size_t>(leaves);
+    slots_ = slot_count(leaves_);
+    const std::size_t text_at = rows_at + leaves_ * sizeof(LeafRow) + slots_ * sizeof(std::uint32_t);
+    if (text_at + text + tree != bytes.size()) return false;
+    rows_ = bytes.data() + rows_at;
+    slot_table_ = bytes.data() + rows_at + leaves_ * sizeof(LeafRow);
+    text_ = bytes.substr(text_at, static_cast<std::size_t>(text));
+    tree_ = bytes.substr(text_at + text_.size());
+    // Every row must point into the texts, so that no lookup leaves them.
+    for (std::size_t i = 0; i < leaves_; ++i) {
+      const LeafRow found = row(i);
+      for (const auto& [at, length] : {std::pair{found.path_at, found.path_size},
+                                      std::pair{found.content_at, found.content_size},
+                                      std::pair{found.path_hash_at, found.path_hash_size}}) {
+        if (at > text_.size() || length > text_.size() - at) return false;
+      }
+    }
+    if (!tree_.empty()) {
+      RecordReader in(tree_);
+      std::string root;
+      std::string root_hash;
+      if (!in.text(root) || !in.text(root_hash) || root_hash.empty() || !in.done()) return false;
+      tree_root_ = std::move(root);
+      tree_root_hash_ = std::move(root_hash);
+    }
+    return true;
+  }
+
+  LeafRow row(std::size_t i) const noexcept {
+    LeafRow out;
+    std::memcpy(&out, rows_ + i * sizeof(LeafRow), sizeof out);
+    return out;
+  }
+  std::string_view path_of(const LeafRow& found) const noexcept {
+    return text_.substr(found.path_at, found.path_size);
+  }
+
+  std::unique_ptr<const MappedFile> mapped_;
+  std::size_t leaves_ = 0;
+  std::size_t slots_ = 0;
+  const char* rows_ = nullptr;
+  const char* slot_table_ = nullptr;
+  std::string_view text_;
+  std::string_view tree_;
+  std::string tree_root_;
+  std::string tree_root_hash_;
+};
 
 }  // namespace
 
@@ -309,6 +436,11 @@ CodeChunk chunk_columns(SQLite::Statement& query) {
 
 }  // namespace
 
+bool load_order_before(const SearchChunk& a, const SearchChunk& b) {
+  const int order = a.chunk.path.compare(b.chunk.path);
+  return order != 0 ? order < 0 : a.chunk.byte_range.start < b.chunk.byte_range.start;
+}
+
 std::vector<SearchChunk> load_search_chunks(SQLite::Database& db) {
   // As load_chunks, without the vectors and with the terms: a search ranks
   // by path, symbol and identifier terms.
@@ -325,10 +457,7 @@ std::vector<SearchChunk> load_search_chunks(SQLite::Database& db) {
   }
   // The order of load_chunks (BINARY collation is byte order), sorted here
   // where it costs less than SQLite's temporary tree.
-  std::sort(out.begin(), out.end(), [](const SearchChunk& a, const SearchChunk& b) {
-    int order = a.chunk.path.compare(b.chunk.path);
-    return order != 0 ? order < 0 : a.chunk.byte_range.start < b.chunk.byte_range.start;
-  });
+  std::sort(out.begin(), out.end(), load_order_before);
   return out;
 }
 
@@ -437,20 +566,33 @@ std::vector<StoredChunk> SqliteCodeIndexStore::list_chunks() {
   return with_conn([](SQLite::Database& db) { return load_chunks(db); });
 }
 
-std::shared_ptr<const TermIndex> SqliteCodeIndexStore::term_index(SQLite::Database& db, const std::string& key) {
-  if (term_index_ && term_index_->key() == key) return term_index_;
-  const fs::path file = term_index_path(path_);
-  if (auto mapped = TermIndex::open(file, key)) return term_index_ = std::move(mapped);
+std::shared_ptr<const TermSet> SqliteCodeIndexStore::open_terms(const std::string& key) const {
+  if (auto delta = TermIndex::open(term_delta_path(path_), key)) {
+    if (auto base = TermIndex::open(term_index_path(path_), delta->base_key())) {
+      return std::make_shared<const TermSet>(std::move(base), std::move(delta));
+    }
+  }
+  if (auto base = TermIndex::open(term_index_path(path_), key)) return std::make_shared<const TermSet>(std::move(base), nullptr);
+  return nullptr;
+}
+
+std::shared_ptr<const TermSet> SqliteCodeIndexStore::term_set(SQLite::Database& db, const std::string& key) {
+  if (terms_ && terms_->key() == key) return terms_;
+  if (auto mapped = open_terms(key)) return terms_ = std::move(mapped);
   // No term file for this generation (a store written before there were
-  // any, or one whose file was lost): made from the rows, once.
-  auto built = TermIndex::build(key, load_search_chunks(db));
+  // any, or one whose file was lost): made from the rows, once, with the
+  // terms the rows do not hold cut again from the files.
+  std::vector<SearchChunk> chunks = load_search_chunks(db);
+  if (const auto generation = load_generation(db)) terms_from_files(fs::path(generation->workspace_root), chunks);
+  auto built = TermIndex::build(key, chunks);
   try {
-    built->write(file);
-    if (auto mapped = TermIndex::open(file, key)) return term_index_ = std::move(mapped);
+    built->write(term_index_path(path_));
+    ::unlink(term_delta_path(path_).c_str());  // over another whole index
+    if (auto mapped = open_terms(key)) return terms_ = std::move(mapped);
   } catch (const kelvo_base::Error&) {
     // A folder that takes no file: this handle searches from memory.
   }
-  return term_index_ = std::move(built);
+  return terms_ = std::make_shared<const TermSet>(std::move(built), nullptr);
 }
 
 CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchRequest& request) {
@@ -463,24 +605,31 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
     if (tokens.empty() || request.limit == 0) return response;
     const IndexGeneration& generation = response.generation;
     const std::string root_hash = generation.root_hash.value_or("");
-    const std::shared_ptr<const TermIndex> index = term_index(db, generation_key(generation));
+    const std::shared_ptr<const TermSet> terms = term_set(db, generation_key(generation));
 
-    const std::vector<std::uint32_t> hits = index->count_hits(tokens);
     struct Scored {
       float score;
-      std::size_t index;
+      const TermIndex* index;
+      std::size_t chunk;
     };
     std::vector<Scored> scored;
-    for (std::size_t i = 0; i < hits.size(); ++i) {
-      if (hits[i] == 0) continue;
-      scored.push_back(Scored{static_cast<float>(hits[i]) / static_cast<float>(tokens.size()), i});
-    }
+    const auto score = [&](const TermIndex& index, const std::vector<bool>* skip) {
+      const std::vector<std::uint32_t> hits = index.count_hits(tokens);
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        if (hits[i] == 0 || (skip != nullptr && (*skip)[i])) continue;
+        scored.push_back(Scored{static_cast<float>(hits[i]) / static_cast<float>(tokens.size()), &index, i});
+      }
+    };
+    score(*terms->base, terms->delta ? &terms->base_gone : nullptr);
+    if (terms->delta) score(*terms->delta, nullptr);
     // Best score first, then path order, then stored order: a total order,
     // so sorting only as far as the results reach gives the order of sorting
-    // it all (a hit whose proof fails takes the next one).
+    // it all (a hit whose proof fails takes the next one). The chunks of one
+    // path all lie in one of the indexes.
     const auto better = [&](const Scored& a, const Scored& b) {
       if (a.score != b.score) return a.score > b.score;
-      return index->tie_rank(a.index) < index->tie_rank(b.index);
+      if (a.index == b.index) return a.index->tie_rank(a.chunk) < a.index->tie_rank(b.chunk);
+      return kelvo_search::walk_order_less(a.index->chunk_path(a.chunk), b.index->chunk_path(b.chunk));
     };
     std::size_t sorted = 0;
     const auto sort_through = [&](std::size_t count) {
@@ -504,7 +653,7 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
       if (response.results.size() >= request.limit) break;
       if (next == sorted) sort_through(sorted + std::max<std::size_t>(request.limit, 16));
       const Scored& candidate = scored[next];
-      std::optional<CodeChunk> found = load_chunk(row, index->chunk_hash(candidate.index));
+      std::optional<CodeChunk> found = load_chunk(row, candidate.index->chunk_hash(candidate.chunk));
       if (!found) continue;
       CodeChunk& chunk = *found;
       ContentProof proof{chunk.path_hash, chunk.content_hash, root_hash, generation.id};
@@ -526,9 +675,7 @@ void SqliteCodeIndexStore::seed_tracker(WorkspaceMerkleTracker& tracker) {
   if (!tracker.fresh()) return;
   // Without a record (or with one that does not read whole) the tracker
   // reads every file, as it would anyway.
-  const std::optional<std::string> bytes = read_current(file_record_path(path_));
-  if (!bytes) return;
-  if (auto record = decode_record(*bytes)) tracker.seed(std::move(*record));
+  if (auto record = MappedRecord::open(file_record_path(path_))) tracker.seed(std::move(record));
 }
 
 RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
@@ -613,16 +760,22 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
 
     // A larger page cache for the many inserts of one rebuild; the file and
     // its settings stay as they are, and the connection goes back to
-    // SQLite's default (this store sets no cache size anywhere else).
+    // SQLite's default (this store sets no cache size anywhere else), its
+    // pages given back once the rows are in, before the term index is made.
     struct CacheSize {
       SQLite::Database& db;
-      ~CacheSize() {
+      bool large = true;
+      void release() noexcept {
+        if (!large) return;
+        large = false;
         try {
           db.exec("PRAGMA cache_size = -2000");
+          db.exec("PRAGMA shrink_memory");
         } catch (const std::exception&) {
-          // a destructor must not throw; the pragma only gives memory back
+          // the pragmas only give memory back
         }
       }
+      ~CacheSize() { release(); }
     } cache_size{db};
     db.exec("PRAGMA cache_size = -65536");
 
@@ -683,8 +836,8 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
                                "INSERT INTO chunks(\n"
                                "                chunk_hash, path, path_hash, content_hash, start_byte, end_byte,\n"
                                "                start_line, end_line, language, symbol_hint, embedding_provider,\n"
-                               "                embedding_model, embedding_dimensions, terms\n"
-                               "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+                               "                embedding_model, embedding_dimensions\n"
+                               "            ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
       EmbeddingCache cache(db);
       for (std::size_t at = 0; at < chunks.size(); ++at) {
         const CodeChunk& chunk = chunks[at];
@@ -704,7 +857,6 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
         insert.bind(11, embedding.provider);
         insert.bind(12, embedding.model);
         insert.bind(13, static_cast<std::int64_t>(embedding.dimensions));
-        insert.bind(14, terms[at]);
         insert.exec();
       }
     }
@@ -714,6 +866,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     save_generation(db, generation);
     set_store_format(db, kStoreFormat);
     transaction.commit();
+    cache_size.release();
     // The kept manifest becomes the new generation's.
     if (auto now = load_generation(db)) {
       if (!incremental) manifest->hashes.clear();
@@ -730,46 +883,72 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     } catch (const kelvo_base::Error&) {
       // costs the next process only a full read, as said above
     }
-    // The term file of the new generation: patched from the last one's,
-    // or, after a rebuild from nothing, made from the chunks just cut. A
-    // failure here costs only time: the next search makes it from the rows.
+    // The term index of the new generation. After an incremental rebuild
+    // only a delta over the whole index is written: the chunks of the files
+    // cut again, and the paths whose chunks in the whole index no longer
+    // count; a delta past an eighth of the whole is folded into it. After a
+    // rebuild from nothing the whole index is made from the chunks just cut.
+    // A failure here costs only time: the next search makes it from the rows.
     try {
       const auto now = load_generation(db);
-      std::shared_ptr<const TermIndex> before;
+      std::shared_ptr<const TermSet> before;
       if (now && incremental) {
         const std::string old_key = generation_key(*stored);
-        before = term_index_ && term_index_->key() == old_key ? term_index_
-                                                               : TermIndex::open(term_index_path(path_), old_key);
+        before = terms_ && terms_->key() == old_key ? terms_ : open_terms(old_key);
       }
-      term_index_.reset();
+      terms_.reset();
       if (now && (!incremental || before)) {
+        const std::string key = generation_key(*now);
         std::vector<SearchChunk> fresh;
         fresh.reserve(chunks.size());
         for (std::size_t at = 0; at < chunks.size(); ++at) {
           fresh.push_back(SearchChunk{std::move(chunks[at]), std::move(terms[at])});
         }
-        std::shared_ptr<const TermIndex> made;
+        const auto whole = [&](const std::shared_ptr<const TermIndex>& made) {
+          made->write(term_index_path(path_));
+          ::unlink(term_delta_path(path_).c_str());  // of an older generation now
+          terms_ = open_terms(key);
+          if (!terms_) terms_ = std::make_shared<const TermSet>(made, nullptr);
+        };
         if (before) {
           std::set<std::string> gone;
           for (const auto* list : {&diff.changed, &diff.removed}) {
             for (const auto& path : *list) gone.insert(slash_form(path));
           }
-          made = TermIndex::patch(*before, generation_key(*now), gone, std::move(fresh));
+          DeltaOf delta = before->delta ? before->delta->delta_of() : DeltaOf{std::string(before->base->key()), {}};
+          delta.gone.insert(gone.begin(), gone.end());
+          std::shared_ptr<const TermIndex> made;
+          if (before->delta) {
+            made = TermIndex::patch(*before->delta, key, gone, std::move(fresh), &delta);
+          } else {
+            std::sort(fresh.begin(), fresh.end(), load_order_before);
+            made = TermIndex::build(key, fresh, &delta);
+          }
+          const TermIndex& base = *before->base;
+          if (made->chunk_count() * 8 > base.chunk_count() + 512 || delta.gone.size() * 8 > base.path_count() + 512) {
+            whole(TermIndex::merge(base, key, delta.gone, *made));
+          } else {
+            made->write(term_delta_path(path_));
+            terms_ = open_terms(key);
+            if (!terms_) terms_ = std::make_shared<const TermSet>(before->base, made);
+          }
         } else {
-          std::sort(fresh.begin(), fresh.end(), [](const SearchChunk& a, const SearchChunk& b) {
-            int order = a.chunk.path.compare(b.chunk.path);
-            return order != 0 ? order < 0 : a.chunk.byte_range.start < b.chunk.byte_range.start;
-          });
-          made = TermIndex::build(generation_key(*now), fresh);
+          std::sort(fresh.begin(), fresh.end(), load_order_before);
+          whole(TermIndex::build(key, fresh));
         }
-        made->write(term_index_path(path_));
-        term_index_ = TermIndex::open(term_index_path(path_), generation_key(*now));
-        if (!term_index_) term_index_ = std::move(made);
       }
     } catch (const kelvo_base::Error&) {
-      term_index_.reset();
+      terms_.reset();
     } catch (const SQLite::Exception&) {
-      term_index_.reset();
+      terms_.reset();
+    }
+    // A rebuild from nothing held every chunk and its terms at once: what
+    // the heap kept of them goes back to the system, not to the server's
+    // size for the rest of its life.
+    if (!incremental) {
+      chunks = {};
+      terms = {};
+      ::malloc_trim(0);
     }
     return RebuildStats{std::move(generation), diff.changed.size(), diff.removed.size(), unchanged};
   });

@@ -1,8 +1,8 @@
 // The code-index store of one workspace: one SQLite file holding the file
-// manifest, the chunks (with their identifier terms), the embedding cache and
-// the last generation, reached through one connection behind one lock;
-// beside it, the term file a search reads in place (term_index.hpp) and the
-// record of the workspace's files for the next process's tracker.
+// manifest, the chunks, the embedding cache and the last generation, reached
+// through one connection behind one lock; beside it, the term files a search
+// reads in place (term_index.hpp), which hold the chunks' identifier terms,
+// and the record of the workspace's files for the next process's tracker.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@ class Exception;
 namespace kelvo_code_index {
 
 class TermIndex;
+struct TermSet;
 
 inline constexpr std::string_view kStoreFileName = "code-index.sqlite3";
 inline constexpr std::string_view kLockPoisoned = "code index sqlite connection lock poisoned";
@@ -66,12 +67,15 @@ struct RebuildStats {
 
 std::vector<FileManifestEntry> load_file_manifest(SQLite::Database& db);
 std::vector<StoredChunk> load_chunks(SQLite::Database& db);
-// A chunk as a search ranks it: with its identifier terms (chunk_terms; empty
-// for a chunk stored before they were).
+// A chunk as a search ranks it: with its identifier terms (chunk_terms; from
+// the row only for a chunk stored when rows kept them, else empty).
 struct SearchChunk {
   kelvo_api::code_index::CodeChunk chunk;
   std::string terms;
 };
+
+// Load order: path bytes, then start byte.
+bool load_order_before(const SearchChunk& a, const SearchChunk& b);
 
 // The chunks a search ranks: those of load_chunks, without their vectors.
 std::vector<SearchChunk> load_search_chunks(SQLite::Database& db);
@@ -132,8 +136,10 @@ class SqliteCodeIndexStore {
   static bool is_sqlite_error(const std::runtime_error& error) noexcept;
 
   // The term index of the generation `key` (generation_key): the one this
-  // handle holds, the term file's, or one made from the rows (and written).
-  std::shared_ptr<const TermIndex> term_index(SQLite::Database& db, const std::string& key);
+  // handle holds, the term files', or one made from the rows (and written).
+  std::shared_ptr<const TermSet> term_set(SQLite::Database& db, const std::string& key);
+  // The term files' index of `key`; nothing when they hold none.
+  std::shared_ptr<const TermSet> open_terms(const std::string& key) const;
 
   // The stored manifest's content hash by path, as of one generation, so
   // that a rebuild compares the workspace with it without reading it back.
@@ -144,7 +150,7 @@ class SqliteCodeIndexStore {
 
   std::filesystem::path path_;
   std::mutex mutex_;
-  std::shared_ptr<const TermIndex> term_index_;      // guarded by mutex_
+  std::shared_ptr<const TermSet> terms_;             // guarded by mutex_
   std::unique_ptr<ManifestCache> manifest_cache_;    // guarded by mutex_
   bool poisoned_ = false;
   std::unique_ptr<SQLite::Database> db_;

@@ -16,9 +16,10 @@ class Database;
 namespace kelvo_code_index {
 
 // The stored form a store of this build writes, kept as SQLite's
-// user_version. Format 1 added the chunks' identifier terms ("terms"): a
-// store written before holds chunks without them, which a search would miss,
-// so its index counts as stale and its next rebuild cuts every file again.
+// user_version. Format 1 added the chunks' identifier terms (the "terms"
+// column, which rows written since the term files hold them leave empty): a
+// store written before counts as stale and its next rebuild cuts every file
+// again.
 inline constexpr int kStoreFormat = 1;
 
 // Creates the tables that are missing and adds the "terms" column to an

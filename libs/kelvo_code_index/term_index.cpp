@@ -28,9 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // The file's first bytes; the digit is its layout's version.
-constexpr std::string_view kMagic = "KCITERM1";
+constexpr std::string_view kMagic = "KCITERM2";
 constexpr std::size_t kHashChars = 64;
-constexpr std::size_t kHeaderWords = 9;  // the magic, then eight counts
+constexpr std::size_t kHeaderWords = 12;  // the magic, then eleven counts
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 std::size_t padded(std::size_t bytes) { return (bytes + 7) & ~static_cast<std::size_t>(7); }
@@ -45,6 +45,7 @@ struct Parts {
   std::vector<std::string_view> terms;  // ascending, distinct
   std::vector<std::uint32_t> posting_start{0};
   std::vector<std::uint32_t> postings;  // per term, ascending
+  const DeltaOf* delta = nullptr;
 };
 
 void put_u64(std::string& out, std::uint64_t value) { out.append(reinterpret_cast<const char*>(&value), 8); }
@@ -91,7 +92,18 @@ std::string lay_out(const Parts& parts) {
     term_text += '\n';
     term_start.push_back(static_cast<std::uint32_t>(term_text.size()));
   }
-  if (path_text.size() >= kNone || term_text.size() >= kNone || parts.postings.size() >= kNone) {
+  std::vector<std::uint32_t> gone_start{0};
+  std::string gone_text;
+  std::string_view base_key;
+  if (parts.delta != nullptr) {
+    base_key = parts.delta->base_key;
+    for (const auto& path : parts.delta->gone) {
+      gone_text += path;
+      gone_start.push_back(static_cast<std::uint32_t>(gone_text.size()));
+    }
+  }
+  if (path_text.size() >= kNone || term_text.size() >= kNone || parts.postings.size() >= kNone ||
+      gone_text.size() >= kNone) {
     throw kelvo_base::Error("code index term file too large");
   }
 
@@ -107,6 +119,9 @@ std::string lay_out(const Parts& parts) {
   put_u64(out, term_text.size());
   put_u64(out, parts.postings.size());
   put_u64(out, 0);
+  put_u64(out, base_key.size());
+  put_u64(out, gone_start.size() - 1);
+  put_u64(out, gone_text.size());
   put_text(out, parts.key);
   put_u32s(out, parts.chunk_path);
   put_u32s(out, chunk_rank);
@@ -121,74 +136,55 @@ std::string lay_out(const Parts& parts) {
   put_text(out, term_text);
   put_u32s(out, parts.posting_start);
   put_u32s(out, parts.postings);
+  put_text(out, base_key);
+  put_u32s(out, gone_start);
+  put_text(out, gone_text);
   return out;
-}
-
-// The distinct search terms of a chunk: the identifier runs of its lowered
-// path and symbol and its stored terms. Added to `store` (which keeps the
-// texts that are not views into `chunk`) and returned as views, ascending.
-std::vector<std::string_view> chunk_keys(const SearchChunk& chunk, std::deque<std::string>& store) {
-  std::vector<std::string_view> keys;
-  for (std::size_t at = 0; at < chunk.terms.size();) {
-    std::size_t space = chunk.terms.find(' ', at);
-    if (space == std::string::npos) space = chunk.terms.size();
-    if (space > at) keys.push_back(std::string_view(chunk.terms).substr(at, space - at));
-    at = space + 1;
-  }
-  for (const auto& piece : tokenize(chunk.chunk.path)) keys.push_back(store.emplace_back(piece));
-  if (chunk.chunk.symbol_hint) {
-    for (const auto& piece : tokenize(*chunk.chunk.symbol_hint)) keys.push_back(store.emplace_back(piece));
-  }
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
-// Per term (as views), the chunks holding it, for chunks given in ascending
-// order; the terms sorted.
-struct Inverted {
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> postings;
-  void add(const std::vector<std::string_view>& keys, std::uint32_t chunk) {
-    for (auto key : keys) postings[key].push_back(chunk);
-  }
-  std::vector<std::string_view> sorted_terms() const {
-    std::vector<std::string_view> terms;
-    terms.reserve(postings.size());
-    for (const auto& entry : postings) terms.push_back(entry.first);
-    std::sort(terms.begin(), terms.end());
-    return terms;
-  }
-};
-
-bool search_order_before(const SearchChunk& a, const SearchChunk& b) {
-  int order = a.chunk.path.compare(b.chunk.path);
-  return order != 0 ? order < 0 : a.chunk.byte_range.start < b.chunk.byte_range.start;
 }
 
 }  // namespace
 
 fs::path term_index_path(const fs::path& store) { return fs::path(store.native() + "-terms"); }
 
+fs::path term_delta_path(const fs::path& store) { return fs::path(store.native() + "-terms-delta"); }
+
 fs::path file_record_path(const fs::path& store) { return fs::path(store.native() + "-files"); }
 
-TermIndex::~TermIndex() {
-  if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), mapped_size_);
+TermIndex::~TermIndex() = default;
+
+std::unique_ptr<const MappedFile> MappedFile::open(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return nullptr;
+  return std::unique_ptr<const MappedFile>(new MappedFile(static_cast<const char*>(map), size));
 }
+
+MappedFile::~MappedFile() { ::munmap(const_cast<char*>(data_), size_); }
 
 bool TermIndex::bind(std::string_view bytes, std::string_view key) {
   if (bytes.size() < kHeaderWords * 8 || bytes.substr(0, kMagic.size()) != kMagic) return false;
   std::uint64_t header[kHeaderWords - 1];
   std::memcpy(header, bytes.data() + 8, sizeof header);
-  const auto [key_len, chunks, paths, terms, path_bytes, term_bytes, postings, reserved] =
+  const auto [key_len, chunks, paths, terms, path_bytes, term_bytes, postings, reserved, base_len, gone, gone_bytes] =
       std::to_array(header);
   (void)reserved;
   // Counts this large cannot be real: they would overflow the sizes below.
-  for (std::uint64_t count : {key_len, chunks, paths, terms, path_bytes, term_bytes, postings}) {
+  for (std::uint64_t count : {key_len, chunks, paths, terms, path_bytes, term_bytes, postings, base_len, gone,
+                              gone_bytes}) {
     if (count >= kNone) return false;
   }
   const std::size_t expected = kHeaderWords * 8 + padded(key_len) + padded(chunks * 4) * 2 + chunks * kHashChars +
                                padded((paths + 1) * 4) + padded(path_bytes) + padded((terms + 1) * 4) +
-                               padded(term_bytes) + padded((terms + 1) * 4) + padded(postings * 4);
+                               padded(term_bytes) + padded((terms + 1) * 4) + padded(postings * 4) +
+                               padded(base_len) + padded((gone + 1) * 4) + padded(gone_bytes);
   if (bytes.size() != expected) return false;
   std::size_t at = kHeaderWords * 8;
   const auto take = [&](std::size_t size) {
@@ -208,6 +204,10 @@ bool TermIndex::bind(std::string_view bytes, std::string_view key) {
   term_text_ = take(term_bytes);
   posting_start_ = reinterpret_cast<const std::uint32_t*>(take((terms + 1) * 4));
   postings_ = reinterpret_cast<const std::uint32_t*>(take(postings * 4));
+  base_key_ = std::string_view(take(base_len), base_len);
+  gone_start_ = reinterpret_cast<const std::uint32_t*>(take((gone + 1) * 4));
+  gone_text_ = take(gone_bytes);
+  gone_ = gone;
   chunks_ = chunks;
   paths_ = paths;
   terms_ = terms;
@@ -222,7 +222,7 @@ bool TermIndex::bind(std::string_view bytes, std::string_view key) {
     return true;
   };
   if (!rises(path_start_, paths, path_bytes) || !rises(term_start_, terms, term_bytes) ||
-      !rises(posting_start_, terms, postings)) {
+      !rises(posting_start_, terms, postings) || !rises(gone_start_, gone, gone_bytes)) {
     return false;
   }
   for (std::size_t i = 0; i < chunks; ++i) {
@@ -233,41 +233,110 @@ bool TermIndex::bind(std::string_view bytes, std::string_view key) {
 }
 
 std::shared_ptr<const TermIndex> TermIndex::open(const fs::path& file, std::string_view key) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return nullptr;
+  auto mapped = MappedFile::open(file);
+  if (!mapped) return nullptr;
   std::shared_ptr<TermIndex> index(new TermIndex());
-  index->mapped_ = static_cast<const char*>(map);
-  index->mapped_size_ = size;
-  if (!index->bind(std::string_view(index->mapped_, size), key)) return nullptr;
+  index->mapped_ = std::move(mapped);
+  if (!index->bind(index->mapped_->bytes(), key)) return nullptr;
   return index;
 }
 
-std::shared_ptr<const TermIndex> TermIndex::build(std::string key, const std::vector<SearchChunk>& chunks) {
+std::shared_ptr<const TermIndex> TermIndex::build(std::string key, const std::vector<SearchChunk>& chunks,
+                                                  const DeltaOf* delta) {
   Parts parts;
   parts.key = key;
-  std::deque<std::string> store;
-  Inverted inverted;
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const auto& chunk = chunks[i];
+  parts.delta = delta;
+  for (const auto& chunk : chunks) {
     if (parts.paths.empty() || parts.paths.back() != chunk.chunk.path) parts.paths.push_back(chunk.chunk.path);
     parts.chunk_path.push_back(static_cast<std::uint32_t>(parts.paths.size() - 1));
     parts.hashes.push_back(chunk.chunk.chunk_hash);
-    inverted.add(chunk_keys(chunk, store), static_cast<std::uint32_t>(i));
   }
-  parts.terms = inverted.sorted_terms();
-  for (auto term : parts.terms) {
-    const auto& list = inverted.postings.at(term);
-    parts.postings.insert(parts.postings.end(), list.begin(), list.end());
-    parts.posting_start.push_back(static_cast<std::uint32_t>(parts.postings.size()));
+  // A chunk's terms are its stored terms and the identifier runs of its
+  // lowered path and symbol. Each run of chunks, on a thread of its own,
+  // numbers each distinct term as it is first met and notes each (term,
+  // chunk) pair once; the numbers are then made one, and the pairs put in
+  // term order by counting, run by run, which keeps each term's chunks
+  // ascending.
+  struct Run {
+    std::unordered_map<std::string_view, std::uint32_t> numbers;
+    std::vector<std::string_view> names;
+    std::vector<std::uint32_t> last_chunk;  // per term, the last chunk noted, plus one
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::deque<std::string> store;  // the terms of paths and symbols, which are no views into the chunks
+  };
+  const auto run_count = static_cast<unsigned>(
+      std::clamp<std::size_t>(chunks.size() / 4096, 1, kelvo_search::walk_threads(0)));
+  std::vector<Run> runs(run_count);
+  kelvo_search::run_parts(run_count, [&](unsigned part) {
+    Run& run = runs[part];
+    const auto note = [&](std::string_view term, std::uint32_t chunk) {
+      auto [at, added] = run.numbers.try_emplace(term, static_cast<std::uint32_t>(run.names.size()));
+      if (added) {
+        run.names.push_back(term);
+        run.last_chunk.push_back(0);
+      }
+      const std::uint32_t number = at->second;
+      if (run.last_chunk[number] == chunk + 1) return;
+      run.last_chunk[number] = chunk + 1;
+      run.pairs.emplace_back(number, chunk);
+    };
+    const auto note_tokens = [&](std::string_view text, std::uint32_t chunk) {
+      for (const auto& piece : tokenize(text)) {
+        auto found = run.numbers.find(piece);
+        note(found != run.numbers.end() ? found->first : std::string_view(run.store.emplace_back(piece)), chunk);
+      }
+    };
+    const std::size_t end = chunks.size() * (part + 1) / run_count;
+    for (std::size_t i = chunks.size() * part / run_count; i < end; ++i) {
+      const auto& chunk = chunks[i];
+      const auto number = static_cast<std::uint32_t>(i);
+      const std::string_view terms = chunk.terms;
+      for (std::size_t at = 0; at < terms.size();) {
+        std::size_t space = terms.find(' ', at);
+        if (space == std::string_view::npos) space = terms.size();
+        if (space > at) note(terms.substr(at, space - at), number);
+        at = space + 1;
+      }
+      note_tokens(chunk.chunk.path, number);
+      if (chunk.chunk.symbol_hint) note_tokens(*chunk.chunk.symbol_hint, number);
+    }
+    run.numbers = {};
+    run.last_chunk = {};
+  });
+  std::unordered_map<std::string_view, std::uint32_t> numbers;
+  std::vector<std::string_view> names;
+  std::vector<std::vector<std::uint32_t>> renumber(run_count);
+  for (unsigned part = 0; part < run_count; ++part) {
+    renumber[part].reserve(runs[part].names.size());
+    for (const auto name : runs[part].names) {
+      auto [at, added] = numbers.try_emplace(name, static_cast<std::uint32_t>(names.size()));
+      if (added) names.push_back(name);
+      renumber[part].push_back(at->second);
+    }
+  }
+  numbers = {};
+  std::vector<std::uint32_t> order(names.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return names[a] < names[b]; });
+  // Each term's place in the postings, in term order; the pairs are then
+  // counted straight into place, run by run.
+  std::vector<std::uint32_t> counts(names.size(), 0);
+  for (unsigned part = 0; part < run_count; ++part) {
+    for (const auto& pair : runs[part].pairs) ++counts[renumber[part][pair.first]];
+  }
+  std::vector<std::uint32_t> fill(names.size(), 0);
+  parts.terms.reserve(names.size());
+  parts.posting_start.reserve(names.size() + 1);
+  for (const std::uint32_t term : order) {
+    fill[term] = parts.posting_start.back();
+    parts.terms.push_back(names[term]);
+    parts.posting_start.push_back(parts.posting_start.back() + counts[term]);
+  }
+  counts = {};
+  parts.postings.resize(parts.posting_start.back());
+  for (unsigned part = 0; part < run_count; ++part) {
+    for (const auto& [term, chunk] : runs[part].pairs) parts.postings[fill[renumber[part][term]]++] = chunk;
+    runs[part].pairs = {};
   }
   std::shared_ptr<TermIndex> index(new TermIndex());
   index->owned_ = lay_out(parts);
@@ -276,14 +345,22 @@ std::shared_ptr<const TermIndex> TermIndex::build(std::string key, const std::ve
 }
 
 std::shared_ptr<const TermIndex> TermIndex::patch(const TermIndex& from, std::string key,
-                                                  const std::set<std::string>& gone, std::vector<SearchChunk> added) {
-  std::sort(added.begin(), added.end(), search_order_before);
+                                                  const std::set<std::string>& gone, std::vector<SearchChunk> added,
+                                                  const DeltaOf* delta) {
+  std::sort(added.begin(), added.end(), load_order_before);
+  return merge(from, std::move(key), gone, *build(std::string(), added), delta);
+}
+
+std::shared_ptr<const TermIndex> TermIndex::merge(const TermIndex& from, std::string key,
+                                                  const std::set<std::string>& gone, const TermIndex& added,
+                                                  const DeltaOf* delta) {
   // The new load order: the kept chunks of `from` and the added ones, by
   // path (no path has both).
   Parts parts;
   parts.key = key;
+  parts.delta = delta;
   std::vector<std::uint32_t> new_of_old(from.chunks_, kNone);
-  std::vector<std::uint32_t> new_of_added(added.size(), kNone);
+  std::vector<std::uint32_t> new_of_added(added.chunks_, kNone);
   std::size_t next_added = 0;
   std::string_view last_old_path;
   bool last_old_gone = false;
@@ -300,46 +377,45 @@ std::shared_ptr<const TermIndex> TermIndex::patch(const TermIndex& from, std::st
       last_old_gone = gone.contains(std::string(path));
     }
     if (last_old_gone) continue;
-    for (; next_added < added.size() && std::string_view(added[next_added].chunk.path) < path; ++next_added) {
-      new_of_added[next_added] = take_chunk(added[next_added].chunk.path, added[next_added].chunk.chunk_hash);
+    for (; next_added < added.chunks_ && added.chunk_path(next_added) < path; ++next_added) {
+      new_of_added[next_added] = take_chunk(added.chunk_path(next_added), added.chunk_hash(next_added));
     }
     new_of_old[old] = take_chunk(path, from.chunk_hash(old));
   }
-  for (; next_added < added.size(); ++next_added) {
-    new_of_added[next_added] = take_chunk(added[next_added].chunk.path, added[next_added].chunk.chunk_hash);
+  for (; next_added < added.chunks_; ++next_added) {
+    new_of_added[next_added] = take_chunk(added.chunk_path(next_added), added.chunk_hash(next_added));
   }
 
-  std::deque<std::string> store;
-  Inverted inverted;
-  for (std::size_t i = 0; i < added.size(); ++i) inverted.add(chunk_keys(added[i], store), new_of_added[i]);
-  const std::vector<std::string_view> added_terms = inverted.sorted_terms();
-
   // The two term lists merged, each term's chunks merged in ascending order
-  // (new_of_old keeps the old order); terms left without chunks go.
-  const auto old_term = [&](std::size_t i) {
-    return std::string_view(from.term_text_ + from.term_start_[i], from.term_start_[i + 1] - from.term_start_[i] - 1);
+  // (the renumbering keeps each side's order); terms left without chunks go.
+  const auto term_of = [](const TermIndex& index, std::size_t i) {
+    return std::string_view(index.term_text_ + index.term_start_[i],
+                            index.term_start_[i + 1] - index.term_start_[i] - 1);
+  };
+  const auto renumbered = [](const TermIndex& index, std::size_t term, const std::vector<std::uint32_t>& new_of,
+                             std::vector<std::uint32_t>& out) {
+    for (std::uint32_t p = index.posting_start_[term]; p < index.posting_start_[term + 1]; ++p) {
+      const std::uint32_t chunk = index.postings_[p];
+      if (chunk < index.chunks_ && new_of[chunk] != kNone) out.push_back(new_of[chunk]);
+    }
   };
   std::size_t i = 0;
   std::size_t j = 0;
   std::vector<std::uint32_t> kept;
-  while (i < from.terms_ || j < added_terms.size()) {
+  while (i < from.terms_ || j < added.terms_) {
     std::string_view term;
     kept.clear();
-    const bool use_old = i < from.terms_ && (j == added_terms.size() || old_term(i) <= added_terms[j]);
-    const bool use_added = j < added_terms.size() && (i == from.terms_ || added_terms[j] <= old_term(i));
+    const bool use_old = i < from.terms_ && (j == added.terms_ || term_of(from, i) <= term_of(added, j));
+    const bool use_added = j < added.terms_ && (i == from.terms_ || term_of(added, j) <= term_of(from, i));
     if (use_old) {
-      term = old_term(i);
-      for (std::uint32_t p = from.posting_start_[i]; p < from.posting_start_[i + 1]; ++p) {
-        const std::uint32_t chunk = from.postings_[p];
-        if (chunk < from.chunks_ && new_of_old[chunk] != kNone) kept.push_back(new_of_old[chunk]);
-      }
+      term = term_of(from, i);
+      renumbered(from, i, new_of_old, kept);
       ++i;
     }
     if (use_added) {
-      term = added_terms[j];
-      const auto& list = inverted.postings.at(term);
+      term = term_of(added, j);
       const std::size_t middle = kept.size();
-      kept.insert(kept.end(), list.begin(), list.end());
+      renumbered(added, j, new_of_added, kept);
       std::inplace_merge(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(middle), kept.end());
       ++j;
     }
@@ -352,6 +428,48 @@ std::shared_ptr<const TermIndex> TermIndex::patch(const TermIndex& from, std::st
   index->owned_ = lay_out(parts);
   if (!index->bind(index->owned_, key)) throw kelvo_base::Error("code index term file could not be laid out");
   return index;
+}
+
+std::string_view TermIndex::gone_path(std::size_t i) const noexcept {
+  return std::string_view(gone_text_ + gone_start_[i], gone_start_[i + 1] - gone_start_[i]);
+}
+
+bool TermIndex::is_gone(std::string_view path) const noexcept {
+  std::size_t low = 0;
+  std::size_t high = gone_;
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    const int order = gone_path(middle).compare(path);
+    if (order == 0) return true;
+    if (order < 0) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return false;
+}
+
+DeltaOf TermIndex::delta_of() const {
+  DeltaOf out;
+  out.base_key = std::string(base_key_);
+  for (std::size_t i = 0; i < gone_; ++i) out.gone.emplace_hint(out.gone.end(), gone_path(i));
+  return out;
+}
+
+TermSet::TermSet(std::shared_ptr<const TermIndex> whole, std::shared_ptr<const TermIndex> over)
+    : base(std::move(whole)), delta(std::move(over)) {
+  if (delta) base_gone = base->chunks_gone_in(*delta);
+}
+
+std::vector<bool> TermIndex::chunks_gone_in(const TermIndex& delta) const {
+  std::vector<bool> path_gone(paths_);
+  for (std::size_t i = 0; i < paths_; ++i) {
+    path_gone[i] = delta.is_gone(std::string_view(path_text_ + path_start_[i], path_start_[i + 1] - path_start_[i]));
+  }
+  std::vector<bool> out(chunks_);
+  for (std::size_t i = 0; i < chunks_; ++i) out[i] = path_gone[chunk_path_[i]];
+  return out;
 }
 
 void TermIndex::write(const fs::path& file) const { write_replacing(file, bytes_); }

@@ -20,16 +20,43 @@ namespace kelvo_code_index {
 
 struct SearchChunk;
 
-// The name of the term file of the store file `store`.
+// The name of the term file of the store file `store`, and of the delta
+// over it that an incremental rebuild writes in its place.
 std::filesystem::path term_index_path(const std::filesystem::path& store);
+std::filesystem::path term_delta_path(const std::filesystem::path& store);
 // The name of the file beside `store` that records the workspace's files for
 // the next process's tracker.
 std::filesystem::path file_record_path(const std::filesystem::path& store);
+
+// A regular file mapped read-only, whole.
+class MappedFile {
+ public:
+  // Nothing when the file is missing, empty or not a regular file (a link in
+  // its place is not followed), or cannot be mapped.
+  static std::unique_ptr<const MappedFile> open(const std::filesystem::path& file);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::string_view bytes() const noexcept { return {data_, size_}; }
+
+ private:
+  MappedFile(const char* data, std::size_t size) : data_(data), size_(size) {}
+  const char* data_;
+  std::size_t size_;
+};
 
 // Writes `bytes` to `file` (private to the user) through a temporary file,
 // synced, and a rename, so that a reader reads the old file or the new one,
 // whole. Throws kelvo_base::Error.
 void write_replacing(const std::filesystem::path& file, std::string_view bytes);
+
+// What makes an index a delta over a whole one: the key of that whole
+// index, and the paths whose chunks in it no longer count (changed or
+// removed since), sorted. A delta's own chunks take their places.
+struct DeltaOf {
+  std::string base_key;
+  std::set<std::string> gone;
+};
 
 class TermIndex {
  public:
@@ -40,18 +67,31 @@ class TermIndex {
   // The file's index when it holds one for `key`; nothing when it is
   // missing, of another key or format, or not whole.
   static std::shared_ptr<const TermIndex> open(const std::filesystem::path& file, std::string_view key);
-  // The index of `chunks` (in load order: path bytes, then start), in memory.
-  static std::shared_ptr<const TermIndex> build(std::string key, const std::vector<SearchChunk>& chunks);
+  // The index of `chunks` (in load order: path bytes, then start), in memory;
+  // with `delta`, a delta over the index it names.
+  static std::shared_ptr<const TermIndex> build(std::string key, const std::vector<SearchChunk>& chunks,
+                                                const DeltaOf* delta = nullptr);
   // The index of `from` less the chunks of the paths `gone`, with `added`
   // (whose paths are all in `gone` or new) in their places.
   static std::shared_ptr<const TermIndex> patch(const TermIndex& from, std::string key,
-                                                const std::set<std::string>& gone, std::vector<SearchChunk> added);
+                                                const std::set<std::string>& gone, std::vector<SearchChunk> added,
+                                                const DeltaOf* delta = nullptr);
+  // As patch, with the chunks of another index (its own gone paths aside).
+  static std::shared_ptr<const TermIndex> merge(const TermIndex& from, std::string key,
+                                                const std::set<std::string>& gone, const TermIndex& added,
+                                                const DeltaOf* delta = nullptr);
   // Writes the index to `file` through a temporary file and a rename, so
   // that a reader maps the old file or the new one. Throws kelvo_base::Error.
   void write(const std::filesystem::path& file) const;
 
   std::string_view key() const noexcept { return key_; }
+  // A delta's base key (empty for a whole index) and gone paths.
+  std::string_view base_key() const noexcept { return base_key_; }
+  DeltaOf delta_of() const;
+  // Per chunk, whether `delta` counts its path gone.
+  std::vector<bool> chunks_gone_in(const TermIndex& delta) const;
   std::size_t chunk_count() const noexcept { return chunks_; }
+  std::size_t path_count() const noexcept { return paths_; }
   std::string_view chunk_hash(std::size_t chunk) const noexcept;
   std::string_view chunk_path(std::size_t chunk) const noexcept;
   // The chunk's place in the order of equal scores: path order component by
@@ -65,8 +105,7 @@ class TermIndex {
   bool bind(std::string_view bytes, std::string_view key);
 
   std::string owned_;             // the bytes when built in memory
-  const char* mapped_ = nullptr;  // the bytes when mapped
-  std::size_t mapped_size_ = 0;
+  std::unique_ptr<const MappedFile> mapped_;  // the bytes when mapped
   std::string_view bytes_;
   std::string_view key_;
   std::size_t chunks_ = 0;
@@ -82,6 +121,24 @@ class TermIndex {
   std::size_t term_bytes_ = 0;
   const std::uint32_t* posting_start_ = nullptr;
   const std::uint32_t* postings_ = nullptr;
+  std::string_view base_key_;
+  std::size_t gone_ = 0;
+  const std::uint32_t* gone_start_ = nullptr;
+  const char* gone_text_ = nullptr;
+  std::string_view gone_path(std::size_t i) const noexcept;
+  bool is_gone(std::string_view path) const noexcept;
+};
+
+// What a search of one generation reads: a whole index and, after
+// incremental rebuilds, a delta over it, with the whole index's chunks whose
+// paths the delta counts gone marked.
+struct TermSet {
+  std::shared_ptr<const TermIndex> base;
+  std::shared_ptr<const TermIndex> delta;  // may be null
+  std::vector<bool> base_gone;             // per chunk of `base`, with a delta
+
+  TermSet(std::shared_ptr<const TermIndex> whole, std::shared_ptr<const TermIndex> over);
+  std::string_view key() const noexcept { return delta ? delta->key() : base->key(); }
 };
 
 }  // namespace kelvo_code_index

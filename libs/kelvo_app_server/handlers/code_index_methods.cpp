@@ -56,7 +56,7 @@ std::string current_root_hash(SqliteCodeIndexStore& store, const fs::path& works
   try {
     auto tracker = kelvo_code_index::workspace_merkle_tracker(workspace);
     store.seed_tracker(*tracker);
-    return tracker->update()->root_hash;
+    return tracker->root_hash();
   } catch (const std::exception&) {
     // an unreadable workspace has no root hash
     return {};

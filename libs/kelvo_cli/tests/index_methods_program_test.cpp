@@ -254,6 +254,11 @@ TEST(IndexMethodsProgram, SearchFindsTextIdentifiersAndWaitsForTheRebuild) {
     auto again = later.result("index/search", R"({"query":"appended_ident function_3"})");
     EXPECT_EQ(again.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(again);
     EXPECT_EQ(hit_paths(again), (std::vector<std::string>{"f3.c", "f4.c"}));
+    // An edit after that first answer is seen by the same server's next one.
+    write(work / "f5.c", "int function_5() { return 50; }\n");
+    EXPECT_EQ(later.result("index/status", "{}").at("status").at("status"), Json("stale"));
+    write(work / "f5.c", "int function_5() { return 5; }\n");
+    EXPECT_EQ(later.result("index/status", "{}").at("status").at("status"), Json("ready"));
     EXPECT_EQ(later.finish(), 0);
   }
   write(work / "f1.c", "int function_1() { return 10; }\n");

@@ -5,6 +5,9 @@
 // under 5 ms and a rebuild after one edited file in under 50 ms.
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "kelvo_code_index/chunk.hpp"
 #include "kelvo_code_index/merkle.hpp"
 #include "kelvo_code_index/sqlite.hpp"
+#include "kelvo_search/walker.hpp"
 
 namespace {
 
@@ -82,6 +86,36 @@ void BM_StatusRootHash(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tracker->update()->root_hash.size());
 }
 BENCHMARK(BM_StatusRootHash)->Unit(benchmark::kMillisecond);
+
+// A fresh process's first status: a new tracker seeded from what the last
+// rebuild recorded, then its root hash.
+void BM_FreshTrackerRootHash(benchmark::State& state) {
+  kelvo_base::testing::TempDir dir;
+  auto store = kelvo_code_index::SqliteCodeIndexStore::open(dir.path() / "code-index.sqlite3");
+  store->rebuild_workspace(tree());
+  for (auto _ : state) {
+    kelvo_code_index::WorkspaceMerkleTracker tracker(tree());
+    store->seed_tracker(tracker);
+    benchmark::DoNotOptimize(tracker.root_hash().size());
+  }
+}
+BENCHMARK(BM_FreshTrackerRootHash)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The floor of a fresh status: one stat of every file the walk meets.
+void BM_StatWalk(benchmark::State& state) {
+  for (auto _ : state) {
+    std::atomic<std::size_t> files{0};
+    kelvo_search::WalkOptions walk;
+    walk.skip_name = [](std::string_view name) { return name == ".git"; };
+    kelvo_search::walk_files_parallel(tree().native(), walk, kelvo_search::walk_threads(0),
+                                      [&](unsigned, const kelvo_search::WalkedFile& file) {
+                                        struct stat st {};
+                                        if (::fstatat(file.dir_fd, file.name.data(), &st, 0) == 0) ++files;
+                                      });
+    state.counters["files"] = static_cast<double>(files.load());
+  }
+}
+BENCHMARK(BM_StatWalk)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // A rebuild after one file of the tree changed, over a copy of the tree.
 void BM_RebuildAfterOneEdit(benchmark::State& state) {

@@ -326,14 +326,20 @@ TEST_F(Store, SearchFindsIdentifiersOfTheText) {
   store_->rebuild_workspace(root());
   EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"});
   EXPECT_EQ(hit_paths("function_3"), std::vector<std::string>{"f3.c@1.000000"});
-  // A fresh handle reads the terms back from the term file; a term file cut
-  // short, overwritten or gone is made again from the rows.
+  // The rebuild after one edit wrote only a delta over the whole term file.
+  // A fresh handle reads the terms back from the term files; a term file cut
+  // short, overwritten or gone is made again, whole, from the rows.
   const fs::path file = dir_.path() / "db/nested/code-index.sqlite3";
-  const auto whole = fs::file_size(term_index_path(file));
+  EXPECT_TRUE(fs::exists(term_delta_path(file)));
+  const auto cut = [](const fs::path& at) { fs::resize_file(at, fs::file_size(at) - 8); };
   const std::vector<std::pair<std::string, std::function<void()>>> damages = {
       {"as stored", [] {}},
-      {"cut short", [&] { fs::resize_file(term_index_path(file), whole - 8); }},
-      {"overwritten", [&] { std::ofstream(term_index_path(file), std::ios::binary) << std::string(whole, '\x01'); }},
+      {"delta cut short", [&] { cut(term_delta_path(file)); }},
+      {"cut short", [&] { cut(term_index_path(file)); }},
+      {"overwritten",
+       [&] {
+         std::ofstream(term_index_path(file), std::ios::binary) << std::string(fs::file_size(term_index_path(file)), '\x01');
+       }},
       {"gone", [&] { fs::remove(term_index_path(file)); }},
   };
   for (const auto& [name, damage] : damages) {
@@ -341,7 +347,58 @@ TEST_F(Store, SearchFindsIdentifiersOfTheText) {
     store_ = SqliteCodeIndexStore::open(file);
     EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"}) << name;
     EXPECT_EQ(hit_paths("return 3", 2), (std::vector<std::string>{"f3.c@1.000000", "f1.c@0.500000"})) << name;
-    EXPECT_EQ(fs::file_size(term_index_path(file)), whole) << name;
+    EXPECT_TRUE(fs::exists(term_index_path(file))) << name;
+    EXPECT_EQ(fs::exists(term_delta_path(file)), name == "as stored") << name;
+  }
+}
+
+// Incremental rebuilds write a delta over the whole term file, and fold it
+// in once it grows: after each, the answers (scores and the order of equal
+// ones across the two) are those of a store built from nothing, through this
+// handle and a fresh one.
+TEST_F(Store, IncrementalRebuildsAnswerAsARebuildFromNothing) {
+  const auto file_text = [](int i, int version) {
+    return "int common_" + std::to_string(i % 7) + " = " + std::to_string(version) + ";\nint shared_word;\n";
+  };
+  for (int i = 0; i < 80; ++i) write("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".c", file_text(i, 0));
+  workspace_merkle_tracker(root(), std::chrono::nanoseconds(0));
+  store_->rebuild_workspace(root());
+  const fs::path file = dir_.path() / "db/nested/code-index.sqlite3";
+  const std::vector<std::string> queries = {"shared_word", "common_3", "common shared", "f7", "d1 common_2 word"};
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool delta;  // whether a delta file is left
+  };
+  const std::vector<Step> steps = {
+      {"three edited", [&] { for (int i : {5, 40, 79}) write("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".c", file_text(i + 1, 1)); }, true},
+      {"one removed, one added", [&] { fs::remove(root() / "d0/f3.c"); write("a/new.c", "int common_3;\nint shared_word;\n"); }, true},
+      {"one edited twice", [&] { write("d2/f5.c", "int nothing;\n"); }, true},
+      {"all edited", [&] { for (int i = 0; i < 80; ++i) write("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".c", file_text(i, 2)); }, false},
+      {"one edited after the fold", [&] { write("d1/f1.c", "int common_3;\n"); }, true},
+  };
+  int round = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    store_->rebuild_workspace(root());
+    EXPECT_EQ(fs::exists(term_delta_path(file)), step.delta);
+    auto scratch = SqliteCodeIndexStore::open(dir_.path() / ("scratch" + std::to_string(++round)) / "code-index.sqlite3");
+    scratch->rebuild_workspace(root());
+    auto fresh = SqliteCodeIndexStore::open(file);
+    for (const auto& query : queries) {
+      const auto answers = [&](SqliteCodeIndexStore& store) {
+        std::vector<std::string> out;
+        for (const auto& hit : store.search(CodeIndexSearchRequest{"q", query, "", 50}).results) {
+          out.push_back(hit.chunk.path + "@" + std::to_string(hit.score));
+        }
+        return out;
+      };
+      const auto expected = answers(*scratch);
+      EXPECT_FALSE(expected.empty()) << query;
+      EXPECT_EQ(answers(*store_), expected) << query;
+      EXPECT_EQ(answers(*fresh), expected) << query;
+    }
   }
 }
 
@@ -361,6 +418,12 @@ TEST_F(Store, AnOlderStoreIsRebuiltWhole) {
   store_ = SqliteCodeIndexStore::open(file);
   EXPECT_TRUE(store_->format_outdated());
   EXPECT_EQ(store_->status(root()).status, CodeIndexStatus::Ready);
+  // Meanwhile its term file is made from the rows, the terms cut again from
+  // the files' bytes where they still match the chunks.
+  EXPECT_EQ(hit_paths("older_ident"), std::vector<std::string>{"f.c@1.000000"});
+  write("f.c", "int older_ident() { return 2; }\n");
+  fs::remove(term_index_path(file));
+  store_ = SqliteCodeIndexStore::open(file);
   EXPECT_TRUE(hit_paths("older_ident").empty());
   store_->rebuild_workspace(root());
   EXPECT_FALSE(store_->format_outdated());
@@ -406,6 +469,85 @@ TEST_F(Store, RebuildRecordsTheFilesForTheNextProcess) {
   EXPECT_EQ(read, 0u);
   // A record that does not read whole is no record.
   std::ofstream(file_record_path(dir_.path() / "db/nested/code-index.sqlite3"), std::ios::binary) << "\x01\x02";
+  WorkspaceMerkleTracker unseeded(root(), std::chrono::nanoseconds(0));
+  store_->seed_tracker(unseeded);
+  EXPECT_TRUE(unseeded.fresh());
+}
+
+// A fresh tracker seeded from the record answers the root hash without
+// decoding it while every file matches, and the tree a full walk gives once
+// a file differs, whether it changed before the first answer or after it.
+TEST_F(Store, AFreshTrackerAnswersTheRootHashFromTheRecord) {
+  struct Case {
+    std::string name;
+    std::function<void()> before;  // between the rebuild and the first answer
+    std::function<void()> after;   // between the first answer and the second
+    std::uint64_t first_read;
+  };
+  const auto edit = [this] { write("src/b.c", "int b = 2;\n"); };
+  const auto add = [this] { write("src/new.c", "int n;\n"); };
+  const auto remove = [this] { fs::remove(root() / "a.c"); };
+  const std::vector<Case> cases = {
+      {"unchanged", nullptr, nullptr, 0},
+      {"edited first", edit, nullptr, 1},
+      {"added first", add, nullptr, 1},
+      {"removed first", remove, nullptr, 0},
+      {"edited later", nullptr, edit, 0},
+      {"added later", nullptr, add, 0},
+      {"removed later", nullptr, remove, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root());
+    write("a.c", "int a;\n");
+    write("src/b.c", "int b;\n");
+    workspace_merkle_tracker(root(), std::chrono::nanoseconds(0));
+    store_->rebuild_workspace(root());
+    if (c.before) c.before();
+    WorkspaceMerkleTracker tracker(root(), std::chrono::nanoseconds(0));
+    store_->seed_tracker(tracker);
+    ASSERT_FALSE(tracker.fresh());
+    std::uint64_t read = 99;
+    EXPECT_EQ(tracker.root_hash(&read), build_workspace_merkle(root()).root_hash);
+    EXPECT_EQ(read, c.first_read);
+    EXPECT_EQ(tracker.walks(), c.before ? 2u : 1u);  // a record that no longer holds costs one more walk
+    // The second answer walks again, watching the folders (after a record
+    // that did not hold, the walk of the first one watched them); with
+    // nothing reported since, the third walks no more.
+    EXPECT_EQ(tracker.root_hash(), build_workspace_merkle(root()).root_hash);
+    const std::uint64_t watched = tracker.walks();
+    EXPECT_EQ(watched, 2u);
+    if (c.after) c.after();
+    EXPECT_EQ(tracker.root_hash(), build_workspace_merkle(root()).root_hash);
+    if (!c.after) {
+      EXPECT_EQ(tracker.walks(), watched);
+    }
+    EXPECT_EQ(*tracker.update(), build_workspace_merkle(root()));
+  }
+  // Files hashed within the clock's grain of their change (all of them, with
+  // this grain) are read once more, and their bytes decide.
+  const fs::path other = dir_.path() / "other";
+  fs::create_directories(other);
+  std::ofstream(other / "x.c") << "int x;\n";
+  std::ofstream(other / "y.c") << "int y;\n";
+  workspace_merkle_tracker(other, std::chrono::hours(1));
+  auto store = SqliteCodeIndexStore::open(dir_.path() / "db2/code-index.sqlite3");
+  store->rebuild_workspace(other);
+  for (const bool edited : {false, true}) {
+    SCOPED_TRACE(edited ? "edited" : "as built");
+    if (edited) std::ofstream(other / "y.c") << "int z;\n";  // same size
+    WorkspaceMerkleTracker tracker(other, std::chrono::hours(1));
+    store->seed_tracker(tracker);
+    std::uint64_t read = 0;
+    EXPECT_EQ(tracker.root_hash(&read), build_workspace_merkle(other).root_hash);
+    EXPECT_EQ(read, 2u);
+    EXPECT_EQ(tracker.walks(), edited ? 2u : 1u);
+  }
+
+  // A record cut short is no record.
+  const fs::path record = file_record_path(dir_.path() / "db/nested/code-index.sqlite3");
+  const auto size = fs::file_size(record);
+  fs::resize_file(record, size - 1);
   WorkspaceMerkleTracker unseeded(root(), std::chrono::nanoseconds(0));
   store_->seed_tracker(unseeded);
   EXPECT_TRUE(unseeded.fresh());
