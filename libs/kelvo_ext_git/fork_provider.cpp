@@ -29,6 +29,7 @@ kelvo_base::Task<std::optional<std::string>> git_answer(std::filesystem::path fo
     auto asking = worktree::run_git(std::move(folder), std::move(args));
     out = co_await std::move(asking);
   } catch (const std::exception&) {
+    // Facts the fork's description may lack: a failing git answers none.
   }
   co_return out ? trimmed_or_none(std::move(*out)) : std::nullopt;
 }

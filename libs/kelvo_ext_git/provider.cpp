@@ -105,6 +105,7 @@ kelvo_base::Task<vc::VcsFileListing> GitProvider::list_files(std::filesystem::pa
     auto listing = GitRepo::list_files_in(root, kProviderId, options_);
     files = co_await std::move(listing);
   } catch (const std::exception&) {
+    // The road below runs the same listing and reports its own failure.
   }
   if (files) co_return vc::VcsFileListing{kProviderId, std::move(*files)};
   // That road could not answer exactly: the repository is opened and the

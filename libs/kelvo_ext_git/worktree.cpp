@@ -231,6 +231,7 @@ kelvo_base::Task<GitWorktreeFork> create_worktree_fork_unlocked(std::filesystem:
     std::string branch = trimmed(co_await std::move(branch_task));
     if (!branch.empty()) source_branch = std::move(branch);
   } catch (const std::exception&) {
+    // A detached head has no branch to name; the fork still records its commit.
   }
 
   std::string branch;
@@ -270,12 +271,15 @@ kelvo_base::Task<GitWorktreeFork> create_worktree_fork_unlocked(std::filesystem:
     record_error = std::current_exception();
   }
   if (record_error) {
+    std::string cleanup;
     try {
       auto removing = run_git(root, {"worktree", "remove", worktree_path.string()});
       (void)co_await std::move(removing);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      // Told with the error: the user has a work tree left to remove by hand.
+      cleanup = std::string(" (the worktree at ") + worktree_path.string() + " is left: " + e.what() + ")";
     }
-    rethrow_with(record_error, "persist Git fork ownership");
+    rethrow_with(record_error, "persist Git fork ownership" + cleanup);
   }
   co_return fork;
 }

@@ -163,17 +163,21 @@ Task<kelvo_api::thread::ThreadMetadata> isolate_agent_workspace(Runtime& runtime
   try {
     auto removed = runtime.remove_workspace_fork(fork.provider_id, fork.id, fork.workspace);
     co_await std::move(removed);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    // The caller hears of the store's failure below; the fork left on disk
+    // is named here so that it can be found.
+    std::cerr << "could not remove workspace fork " << fork.id << " after a failed spawn: " << error.what() << '\n';
   }
   std::rethrow_exception(failure);
 }
 
-Task<void> archive_quietly(Runtime& runtime, std::string thread_id) {
+Task<void> archive_best_effort(Runtime& runtime, std::string thread_id) {
   if (!runtime.thread_store()) co_return;
   try {
-    auto archived = runtime.thread_store()->archive_thread(std::move(thread_id));
+    auto archived = runtime.thread_store()->archive_thread(thread_id);
     co_await std::move(archived);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    std::cerr << "could not archive thread " << thread_id << ": " << error.what() << '\n';
   }
 }
 
@@ -193,7 +197,9 @@ Task<void> discard_failed_agent_workspace(Runtime& runtime, std::string thread_i
       auto stored = runtime.thread_store()->update_thread_metadata(std::move(*metadata));
       co_await std::move(stored);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    std::cerr << "could not remove the workspace fork of failed agent thread " << thread_id << ": " << error.what()
+              << '\n';
   }
 }
 
@@ -525,7 +531,7 @@ Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, c
       failure = std::current_exception();
     }
     if (failure) {
-      auto archiving = archive_quietly(runtime, metadata.thread_id);
+      auto archiving = archive_best_effort(runtime, metadata.thread_id);
       co_await std::move(archiving);
       std::rethrow_exception(failure);
     }
@@ -538,7 +544,7 @@ Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, c
       failure = std::current_exception();
     }
     if (failure) {
-      auto archiving = archive_quietly(runtime, metadata.thread_id);
+      auto archiving = archive_best_effort(runtime, metadata.thread_id);
       co_await std::move(archiving);
       std::rethrow_exception(failure);
     }
@@ -572,7 +578,7 @@ Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, c
     auto discarding = discard_failed_agent_workspace(runtime, metadata.thread_id);
     co_await std::move(discarding);
     // A member thread in no team would only clutter the thread list.
-    auto archiving = archive_quietly(runtime, metadata.thread_id);
+    auto archiving = archive_best_effort(runtime, metadata.thread_id);
     co_await std::move(archiving);
     std::rethrow_exception(failure);
   }
@@ -667,6 +673,8 @@ Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api:
           });
           co_await std::move(updating);
         } catch (const std::exception&) {
+          // The member's end is published below whatever its stored status;
+          // a member the manager no longer holds has nothing to update.
         }
         kelvo_api::events::domain_events::TeamMemberCompleted completed;
         completed.team_id = team.id;
@@ -702,7 +710,7 @@ Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api:
           co_await std::move(discarding);
           failure = std::move(unrecorded);
         }
-        auto archiving = archive_quietly(runtime, member.thread_id);
+        auto archiving = archive_best_effort(runtime, member.thread_id);
         co_await std::move(archiving);
       }
     }
@@ -720,6 +728,7 @@ Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api:
         if (metadata->workspace_fork) workspace_fork = kelvo_base::to_json(*metadata->workspace_fork);
       }
     } catch (const std::exception&) {
+      // The answer then shows no workspace: it describes, it decides nothing.
     }
   }
   const std::string task_name_out = member.agent_path ? *member.agent_path : request.task_name;

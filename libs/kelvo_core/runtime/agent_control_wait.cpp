@@ -192,6 +192,7 @@ Task<kelvo_api::tools::ToolResult> wait_agent_tool(Runtime& runtime, kelvo_api::
           co_return control_ok(call, "agent result already available", std::move(value));
         }
       } catch (const std::exception&) {
+        // A look that failed is taken again at the next event.
       }
       continue;
     }
@@ -203,6 +204,7 @@ Task<kelvo_api::tools::ToolResult> wait_agent_tool(Runtime& runtime, kelvo_api::
         auto computing = wait_targets(runtime, caller_thread_id, args.target);
         targets = co_await std::move(computing);
       } catch (const std::exception&) {
+        // The targets as last known: the steer's answer still goes back.
       }
       co_return wait_activity_result(call, caller_thread_id, caller_turn_id, targets);
     }

@@ -56,6 +56,8 @@ kelvo_base::Task<bool> Runtime::try_recover_from_context_limit(TurnState& turn, 
   try {
     images_as_text = !engine_for(turn.provider)->tool_result_image_input(turn.model);
   } catch (const std::exception&) {
+    // An engine that cannot say counts images as images: only the estimate
+    // moves.
   }
   auto estimate = [&](const TranscriptItems& items) {
     return compaction::estimate_prompt_tokens(items, compaction::extra_prompt_tokens(items, images_as_text));

@@ -22,6 +22,7 @@ bool cancelled(kelvo_base::OneshotReceiver<bool>& cancel) {
     (void)cancel.try_recv();
     return false;
   } catch (const kelvo_base::ChannelClosed&) {
+    // A dropped sender is the cancellation.
     return true;
   }
 }
@@ -31,6 +32,7 @@ kelvo_base::Task<void> cancellation(kelvo_base::OneshotReceiver<bool>& cancel) {
   try {
     (void)co_await cancel.recv();
   } catch (const kelvo_base::ChannelClosed&) {
+    // The sender dropped: that is the completion awaited.
   }
 }
 

@@ -333,6 +333,8 @@ kelvo_base::Task<std::optional<std::string>> Runtime::summarize_compaction_head(
     verified = co_await run_compaction_summary_inference(provider_id, model_id,
                                                          compaction::build_compaction_verify_prompt(*first));
   } catch (const std::exception&) {
+    // The check is a second opinion: without it the accepted first summary
+    // stands.
   }
   if (verified && compaction::accept_llm_compaction_summary(prompt_head, *verified, extra)) co_return verified;
   co_return first;

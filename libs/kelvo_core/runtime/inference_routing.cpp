@@ -97,6 +97,8 @@ kelvo_base::Task<std::vector<InferenceRoutingCandidate>> collect_inference_routi
     try {
       models = co_await engine->list_models(id);
     } catch (const std::exception&) {
+      // A provider that cannot list its models offers no candidate; the
+      // model picker reports its listing failure itself.
       continue;
     }
     const std::string provider = kelvo_api::model_ref::normalize_provider_id(id);

@@ -127,12 +127,14 @@ std::optional<PatchProgress> PatchProgressTracker::complete(std::string_view thr
     if (!value) return std::nullopt;
     text = std::string(*value);
   } catch (const std::exception&) {
+    // Unreadable arguments show no progress; the call itself reports them.
     return std::nullopt;
   }
   patch::ParsedPatch parsed;
   try {
     parsed = patch::parse_patch(text);
   } catch (const std::exception&) {
+    // Likewise a patch that does not parse: the call reports why.
     return std::nullopt;
   }
   if (parsed.environment_id) return std::nullopt;

@@ -191,6 +191,7 @@ std::string failure_account(const std::exception& error) {
   } catch (const std::exception& cause) {
     append_cause(text, failure_account(cause));
   } catch (...) {
+    // A cause that is no exception has no text to add.
   }
   return text;
 }
@@ -299,6 +300,7 @@ kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnSt
   try {
     co_await preemptible(steer_signal, kelvo_base::sleep_until(retry_at));
   } catch (const SamplingPreempted&) {
+    // The steer ended the wait early, as it should.
   }
   co_return sampling::Resample{};
 }

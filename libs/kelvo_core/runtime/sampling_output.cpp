@@ -34,6 +34,7 @@ bool same_arguments(const std::string& a, const std::string& b) {
   try {
     return kelvo_base::parse_json(a) == kelvo_base::parse_json(b);
   } catch (const std::exception&) {
+    // Texts that differ and do not both parse are different arguments.
     return false;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iostream>
 
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_api/inference_engine.hpp"
@@ -79,7 +80,8 @@ std::vector<kelvo_api::tools::ToolSpec> task_ledger_tool_specs(
   try {
     auto spec = executor->spec();
     return {profile ? spec.normalized_for_model_profile(*profile) : spec.normalized_for_model()};
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    std::cerr << "the task ledger tool is left out of the request: " << error.what() << '\n';
     return {};
   }
 }

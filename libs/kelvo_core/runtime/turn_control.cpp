@@ -217,6 +217,7 @@ kelvo_base::Task<DrainOutcome> Runtime::drain_active_turns(std::chrono::steady_c
     try {
       co_await kelvo_base::timeout(give_up - now, std::move(woken));
     } catch (const kelvo_base::TimeoutError&) {
+      // The loop's next look sees the limit passed and says so.
     }
   }
 

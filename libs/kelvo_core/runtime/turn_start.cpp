@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -548,7 +549,10 @@ kelvo_base::Task<void> Runtime::record_rejected_turn(std::string thread_id, std:
   auto prepared = hold_event(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(event)));
   try {
     co_await store_held_event(thread_id, prepared);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    // The admission's own failure reaches the caller; this is its record.
+    std::cerr << "could not store the failure of turn admission in thread " << thread_id << ": " << error.what()
+              << '\n';
   }
 }
 

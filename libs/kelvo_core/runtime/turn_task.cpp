@@ -242,6 +242,7 @@ kelvo_base::Task<void> record_failed_turn(Runtime& runtime, const TurnTaskInputs
       message = redact_failure_text(std::move(message));
     }
   } catch (...) {
+    // No text to tell: the turn fails with the message set above.
   }
   auto [cleanup, ownership] = co_await runtime.await_provider_turn_cleanup(turn_id);
   kelvo_api::events::workspace_events::TurnFailed failed;

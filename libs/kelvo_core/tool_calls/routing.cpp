@@ -89,6 +89,7 @@ Json display_arguments_of(std::string_view arguments_text) {
   try {
     return kelvo_base::parse_json(arguments_text);
   } catch (const kelvo_base::JsonError&) {
+    // Shown as they came: the call itself refuses them.
     return Json{{"raw", std::string(arguments_text)}};
   }
 }

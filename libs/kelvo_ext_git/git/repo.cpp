@@ -1,6 +1,7 @@
 #include "kelvo_ext_git/git/repo.hpp"
 
 #include "kelvo_ext_git/git/repo_state.hpp"
+#include "kelvo_ext_git/git/shared_runs.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -52,6 +53,23 @@ kelvo_base::JoinHandle<std::string> start_git(const kelvo_base::Executor& execut
                                               std::vector<std::string> args, const std::string& provider_id,
                                               VcsOperation operation, const GitRunOptions& options) {
   return kelvo_base::spawn(executor, git_at(root, std::move(args), provider_id, operation, options));
+}
+
+// The same for a listing that only reads the repository: callers asking for
+// it at the same time share one run that started after they asked.
+kelvo_base::JoinHandle<std::string> start_shared_git(const kelvo_base::Executor& executor,
+                                                     const std::filesystem::path& root, std::vector<std::string> args,
+                                                     const std::string& provider_id, VcsOperation operation,
+                                                     const GitRunOptions& options) {
+  std::string key = root.string();
+  for (const auto& arg : args) (key += '\0') += arg;
+  ((key += '\0') += provider_id) += '\0';
+  key += std::to_string(static_cast<int>(operation)) + '\0' + std::to_string(options.timeout.count());
+  for (const auto& [name, value] : options.env) ((((key += '\0') += name) += '=') += value);
+  auto running = shared_listings().run(std::move(key), [root, args = std::move(args), provider_id, operation, options] {
+    return git_at(root, args, provider_id, operation, options);
+  });
+  return kelvo_base::spawn(executor, std::move(running));
 }
 
 std::vector<std::string> non_empty(std::vector<std::string> names) {
@@ -147,6 +165,7 @@ kelvo_base::Task<bool> GitRepo::has_remote() const {
     auto running = git({"remote"}, VcsOperation::Status);
     out = co_await std::move(running);
   } catch (const vc::VcsFailure&) {
+    // Only decides whether sync is offered; without an answer it is not.
   }
   co_return out && has_content(*out);
 }
@@ -206,6 +225,7 @@ kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
       std::string out = trimmed(co_await std::move(joining));
       if (!out.empty()) candidates.push_back(std::move(out));
     } catch (const vc::VcsFailure&) {
+      // No upstream, or no origin HEAD: that name is no candidate.
     }
   }
   for (const char* name : kFixedCandidates) candidates.emplace_back(name);
@@ -222,6 +242,7 @@ kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
       auto joining = merging[i].join();
       merge_bases[i] = trimmed(co_await std::move(joining));
     } catch (const vc::VcsFailure&) {
+      // A name that does not resolve has no merge base; the next one is tried.
     }
   }
   std::optional<std::string> head;
@@ -229,6 +250,7 @@ kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
     auto joining = head_probe.join();
     head = trimmed(co_await std::move(joining));
   } catch (const vc::VcsFailure&) {
+    // Asked again below when no candidate wins, and that failure is reported.
   }
   for (const auto& candidate : candidates) {
     const auto at = static_cast<std::size_t>(std::find(asked.begin(), asked.end(), candidate) - asked.begin());
@@ -462,6 +484,7 @@ kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes_from(vc:
     auto joining = head.join();
     facts.head = trimmed(co_await std::move(joining));
   } catch (const vc::VcsFailure&) {
+    // A repository with no commit yet has no head to name.
   }
   auto branch_join = branch.join();
   facts.branch = trimmed(co_await std::move(branch_join));
@@ -469,6 +492,7 @@ kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes_from(vc:
     auto joining = remote.join();
     facts.has_remote = has_content(co_await std::move(joining));
   } catch (const vc::VcsFailure&) {
+    // Only decides whether sync is offered; without an answer it is not.
   }
   vc::VcsStatus status = status_from_base_and_files(std::move(found), static_cast<std::uint32_t>(files.size()), facts);
   co_return vc::VcsStatusWithChanges{std::move(status), std::move(files)};
@@ -523,7 +547,7 @@ GitRepo::BaseFreeListings GitRepo::start_base_free_listings(const kelvo_base::Ex
   // No optional locks: a status must never hold the index lock that the
   // user's own git commands may want at the same moment.
   BaseFreeListings listings;
-  listings.status = start_git(executor, root_,
+  listings.status = start_shared_git(executor, root_,
                               {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--branch",
                                "--untracked-files=all"},
                               provider_id_, VcsOperation::ChangesList, options_);
@@ -536,6 +560,7 @@ kelvo_base::Task<void> GitRepo::BaseFreeListings::settle() {
     auto joining = status.join();
     (void)co_await std::move(joining);
   } catch (const std::exception&) {
+    // Settled only on the way to reporting an earlier failure; this one adds nothing.
   }
   status = {};
 }
@@ -615,10 +640,12 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   auto executor = co_await boost::asio::this_coro::executor;
   constexpr VcsOperation kList = VcsOperation::ChangesList;
   const std::vector<std::string> committed_args{"diff", "--name-only", "-z", base_sha, "HEAD", "--"};
-  auto against_base = start_git(executor, root_, {"diff", "--raw", "--numstat", "-z", base_sha, "--"}, provider_id_,
-                                kList, options_);
+  auto against_base = start_shared_git(executor, root_, {"diff", "--raw", "--numstat", "-z", base_sha, "--"},
+                                       provider_id_, kList, options_);
   kelvo_base::JoinHandle<std::string> committed;
-  if (known_head() != base_sha) committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
+  if (known_head() != base_sha) {
+    committed = start_shared_git(executor, root_, committed_args, provider_id_, kList, options_);
+  }
   auto diff_join = against_base.join();
   std::string diff_out = co_await std::move(diff_join);
 
@@ -663,7 +690,7 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   std::string status_out = co_await std::move(status_join);
   StatusListing status = parse_status(status_out);
   if (!committed.valid() && status.head != base_sha) {
-    committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
+    committed = start_shared_git(executor, root_, committed_args, provider_id_, kList, options_);
   }
   for (auto& path : status.untracked) {
     if (changes.count(path) != 0) continue;
@@ -722,6 +749,7 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
         try {
           content = kelvo_base::read_file(root / path);
         } catch (const std::exception&) {
+          // Gone or unreadable since git listed it: still listed, with no lines counted.
         }
         counts.push_back(untracked_counts(content));
       }
@@ -917,6 +945,7 @@ kelvo_base::Task<std::optional<std::vector<std::string>>> GitRepo::list_files_in
         git_at(listed.canonical, file_list_args(base), std::move(provider_id), VcsOperation::FileList, std::move(options));
     out = co_await std::move(running);
   } catch (const vc::VcsFailure&) {
+    // None: the caller's usual road runs git again and reports the failure.
   }
   if (!out) co_return std::nullopt;
   // Names are relative to the top level exactly when the folder is the top

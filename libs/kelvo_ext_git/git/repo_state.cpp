@@ -199,7 +199,7 @@ std::optional<RepoStateSignature> repo_state_signature(const fs::path& folder, c
   try {
     return sign(folder, options);
   } catch (const std::exception&) {
-    return std::nullopt;
+    return std::nullopt;  // nothing remembered: git is asked, and reports its own errors
   }
 }
 
@@ -303,6 +303,7 @@ void write_stored(const fs::path& file, const std::vector<Stored>& trees) {
     kelvo_base::write_file_atomic(file, kelvo_base::to_json_string(kelvo_base::Json(std::move(root))) + "\n",
                                   std::nullopt, kelvo_base::FileSync::Unsynced);
   } catch (const std::exception&) {
+    // A record not kept only means the next process asks git again.
   }
 }
 
