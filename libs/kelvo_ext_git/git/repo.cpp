@@ -1,7 +1,6 @@
 #include "kelvo_ext_git/git/repo.hpp"
 
 #include "kelvo_ext_git/git/repo_state.hpp"
-#include "kelvo_ext_git/git/shared_runs.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -53,23 +52,6 @@ kelvo_base::JoinHandle<std::string> start_git(const kelvo_base::Executor& execut
                                               std::vector<std::string> args, const std::string& provider_id,
                                               VcsOperation operation, const GitRunOptions& options) {
   return kelvo_base::spawn(executor, git_at(root, std::move(args), provider_id, operation, options));
-}
-
-// The same for a listing that only reads the repository: callers asking for
-// it at the same time share one run that started after they asked.
-kelvo_base::JoinHandle<std::string> start_shared_git(const kelvo_base::Executor& executor,
-                                                     const std::filesystem::path& root, std::vector<std::string> args,
-                                                     const std::string& provider_id, VcsOperation operation,
-                                                     const GitRunOptions& options) {
-  std::string key = root.string();
-  for (const auto& arg : args) (key += '\0') += arg;
-  ((key += '\0') += provider_id) += '\0';
-  key += std::to_string(static_cast<int>(operation)) + '\0' + std::to_string(options.timeout.count());
-  for (const auto& [name, value] : options.env) ((((key += '\0') += name) += '=') += value);
-  auto running = shared_listings().run(std::move(key), [root, args = std::move(args), provider_id, operation, options] {
-    return git_at(root, args, provider_id, operation, options);
-  });
-  return kelvo_base::spawn(executor, std::move(running));
 }
 
 std::vector<std::string> non_empty(std::vector<std::string> names) {
@@ -547,7 +529,7 @@ GitRepo::BaseFreeListings GitRepo::start_base_free_listings(const kelvo_base::Ex
   // No optional locks: a status must never hold the index lock that the
   // user's own git commands may want at the same moment.
   BaseFreeListings listings;
-  listings.status = start_shared_git(executor, root_,
+  listings.status = start_git(executor, root_,
                               {"--no-optional-locks", "status", "--porcelain=v2", "-z", "--branch",
                                "--untracked-files=all"},
                               provider_id_, VcsOperation::ChangesList, options_);
@@ -640,12 +622,10 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   auto executor = co_await boost::asio::this_coro::executor;
   constexpr VcsOperation kList = VcsOperation::ChangesList;
   const std::vector<std::string> committed_args{"diff", "--name-only", "-z", base_sha, "HEAD", "--"};
-  auto against_base = start_shared_git(executor, root_, {"diff", "--raw", "--numstat", "-z", base_sha, "--"},
-                                       provider_id_, kList, options_);
+  auto against_base = start_git(executor, root_, {"diff", "--raw", "--numstat", "-z", base_sha, "--"}, provider_id_,
+                                kList, options_);
   kelvo_base::JoinHandle<std::string> committed;
-  if (known_head() != base_sha) {
-    committed = start_shared_git(executor, root_, committed_args, provider_id_, kList, options_);
-  }
+  if (known_head() != base_sha) committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
   auto diff_join = against_base.join();
   std::string diff_out = co_await std::move(diff_join);
 
@@ -690,7 +670,7 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   std::string status_out = co_await std::move(status_join);
   StatusListing status = parse_status(status_out);
   if (!committed.valid() && status.head != base_sha) {
-    committed = start_shared_git(executor, root_, committed_args, provider_id_, kList, options_);
+    committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
   }
   for (auto& path : status.untracked) {
     if (changes.count(path) != 0) continue;
