@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -73,20 +74,44 @@ void ThreadItemCacheEntry::record(const ThreadItemEvent& event) {
   }
 }
 
-ThreadItemCacheEntry ThreadItemCacheEntry::from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot) {
+namespace {
+
+// The state the stored item events and each turn's transcript item count
+// imply; `count(turn)` gives a turn's id and count.
+template <class Turns, class Count>
+ThreadItemCacheEntry stored_entry(const std::vector<ThreadItemEvent>& events, const Turns& turns, Count count) {
   ThreadItemCacheEntry entry;
-  if (snapshot == nullptr) {
-    entry.stored = false;
-    return entry;
-  }
-  for (const auto& event : snapshot->item_events) entry.record(event);
+  for (const auto& event : events) entry.record(event);
   // The number follows the last stored event, even when an earlier one
   // carried a larger number.
-  if (!snapshot->item_events.empty()) {
-    entry.next_item_event_seq = kelvo_base::saturating_add<std::uint64_t>(snapshot->item_events.back().seq, 1);
+  if (!events.empty()) entry.next_item_event_seq = kelvo_base::saturating_add<std::uint64_t>(events.back().seq, 1);
+  for (const auto& turn : turns) {
+    auto [turn_id, items] = count(turn);
+    entry.turns[turn_id].transcript_count = items;
   }
-  for (const auto& turn : snapshot->turns) entry.turns[turn.turn_id].transcript_count = turn.items.size();
   return entry;
+}
+
+ThreadItemCacheEntry unstored_entry() {
+  ThreadItemCacheEntry entry;
+  entry.stored = false;
+  return entry;
+}
+
+}  // namespace
+
+ThreadItemCacheEntry ThreadItemCacheEntry::from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot) {
+  if (snapshot == nullptr) return unstored_entry();
+  return stored_entry(snapshot->item_events, snapshot->turns, [](const kelvo_api::thread::TurnRecord& turn) {
+    return std::pair<const std::string&, std::uint64_t>(turn.turn_id, turn.items.size());
+  });
+}
+
+ThreadItemCacheEntry ThreadItemCacheEntry::from_item_log(const kelvo_api::thread::ThreadItemLog* log) {
+  if (log == nullptr) return unstored_entry();
+  return stored_entry(log->item_events, log->turn_item_counts, [](const auto& turn) {
+    return std::pair<const std::string&, std::uint64_t>(turn.first, turn.second);
+  });
 }
 
 void ThreadItemCache::touch(std::string_view thread_id) {

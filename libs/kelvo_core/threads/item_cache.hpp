@@ -24,6 +24,7 @@
 
 namespace kelvo_api::thread {
 struct ThreadSnapshot;
+struct ThreadItemLog;
 }  // namespace kelvo_api::thread
 
 namespace kelvo_core::threads {
@@ -54,6 +55,8 @@ struct ThreadItemCacheEntry {
   // A fresh entry without a snapshot; else the state the stored item events
   // and turns imply.
   static ThreadItemCacheEntry from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot);
+  // The same from the store's item log (thread_item_log.hpp).
+  static ThreadItemCacheEntry from_item_log(const kelvo_api::thread::ThreadItemLog* log);
   // Folds one item event in (sequence, known, completion, reasoning).
   void record(const kelvo_api::thread::ThreadItemEvent& event);
   const TurnItems* turn(std::string_view turn_id) const;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "kelvo_api/registry.hpp"
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/log_cache.hpp"
@@ -746,6 +747,51 @@ TEST_F(StoreTest, SharedTurnsStayAsReadWhileTheThreadGrows) {
   EXPECT_EQ(later->turns->front().items.size(), 2u);
   EXPECT_EQ(std::vector<th::TurnRecord>(later->turns->begin(), later->turns->begin() + 1),
             *run(store_->load_turns_except("t1", "u2")));
+}
+
+// The item log is load_thread's item events and turns, whatever shape the
+// logs have: a log the turn fold cannot answer for (a line naming another
+// turn than its payload), a torn last line, no item log, no thread.
+TEST_F(StoreTest, ItemLogIsTheSnapshotsItemEventsAndTurnCounts) {
+  const auto of_snapshot = [&](const std::string& id) -> std::optional<th::ThreadItemLog> {
+    const auto snapshot = run(store_->load_thread(id));
+    if (!snapshot) return std::nullopt;
+    th::ThreadItemLog log;
+    log.item_events = snapshot->item_events;
+    for (const auto& turn : snapshot->turns) log.turn_item_counts.emplace_back(turn.turn_id, turn.items.size());
+    return log;
+  };
+  const auto expect_same = [&](const std::string& id) {
+    const auto kept = run(store_->load_item_log(id));
+    EXPECT_EQ(kept, of_snapshot(id)) << id;
+    store::forget_cached_logs();
+    EXPECT_EQ(run(store_->load_item_log(id)), kept) << id;
+    return kept;
+  };
+  create("t1");
+  EXPECT_EQ(expect_same("t1"), std::optional(th::ThreadItemLog{}));
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("one"))));
+  auto mixed = transcript_item_appended("t1", "u2", at(4), tr::UserMessage::from_text("two"));
+  mixed.turn_id = "u1";
+  run(store_->append_event("t1", turn_started("t1", "u2", at(4))));
+  run(store_->append_event("t1", mixed));
+  run(store_->append_item_event("t1", item_event("t1", "u1", 4, at(5), th::ItemStarted{th::AgentMessage{
+                                                                          "m1", "x", std::nullopt,
+                                                                          th::ThreadItemStatus::InProgress}})));
+  append_raw(thread_path("t1") / "events.jsonl",
+             kelvo_base::to_json_string(transcript_item_appended("t1", "u2", at(6), tr::UserMessage::from_text("3")))
+                 .substr(0, 30));
+  const auto log = expect_same("t1");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_EQ(log->turn_item_counts, (std::vector<std::pair<std::string, std::uint64_t>>{{"u1", 1}, {"u2", 1}}));
+  ASSERT_EQ(log->item_events.size(), 1u);
+  EXPECT_EQ(log->item_events.front().seq, 4u);
+
+  fs::create_directories(thread_path("t2"));  // a folder with no files
+  (void)expect_same("t2");
+  EXPECT_EQ(expect_same("t3"), std::nullopt);
+  EXPECT_EQ(expect_same("../t1"), std::nullopt);
 }
 
 }  // namespace
