@@ -648,7 +648,7 @@ kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_l
     } else {
       log.turn_item_counts = turn_counts();
     }
-    log.item_events = store::cached_item_events(dir / store::kItemEventsFile);
+    log.item_events = store::cached_item_marks(dir / store::kItemEventsFile);
     return log;
   });
   co_return co_await std::move(job);

@@ -75,7 +75,7 @@ TEST(ThreadItemCacheTest, TranscriptIndexesAndSnapshots) {
   snapshot.turns.push_back(turn);
   snapshot.item_events = {started(4, "r", true), completed(5, "m")};
   kelvo_api::thread::ThreadItemLog log;
-  log.item_events = snapshot.item_events;
+  for (const auto& event : snapshot.item_events) log.item_events.push_back(kelvo_api::thread::item_event_mark(event));
   log.turn_item_counts = {{"u", 3}};
 
   for (bool from_log : {false, true}) {

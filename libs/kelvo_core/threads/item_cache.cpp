@@ -57,17 +57,30 @@ const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_vi
 }
 
 void ThreadItemCacheEntry::record(const ThreadItemEvent& event) {
-  next_item_event_seq = std::max(next_item_event_seq, kelvo_base::saturating_add<std::uint64_t>(event.seq, 1));
-  TurnItems& turn = turns[event.turn_id];
-  const std::string& id = event_item_id(event);
+  using Kind = kelvo_api::thread::ItemEventMark::Kind;
+  const Kind kind = std::holds_alternative<kelvo_api::thread::ItemStarted>(event.event)     ? Kind::Started
+                    : std::holds_alternative<kelvo_api::thread::ItemCompleted>(event.event) ? Kind::Completed
+                                                                                            : Kind::Delta;
+  record(event.seq, event.turn_id, event_item_id(event), kind, is_reasoning_event(event));
+}
+
+void ThreadItemCacheEntry::record(const kelvo_api::thread::ItemEventMark& mark) {
+  record(mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
+}
+
+void ThreadItemCacheEntry::record(std::uint64_t seq, const std::string& turn_id, const std::string& id,
+                                  kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning) {
+  using Kind = kelvo_api::thread::ItemEventMark::Kind;
+  next_item_event_seq = std::max(next_item_event_seq, kelvo_base::saturating_add<std::uint64_t>(seq, 1));
+  TurnItems& turn = turns[turn_id];
   auto found = std::find_if(turn.items.rbegin(), turn.items.rend(), [&id](const auto& item) { return item.first == id; });
   auto& item = found == turn.items.rend() ? turn.items.emplace_back(id, false) : *found;
-  if (std::holds_alternative<kelvo_api::thread::ItemStarted>(event.event)) {
+  if (kind == Kind::Started) {
     item.second = false;
-  } else if (std::holds_alternative<kelvo_api::thread::ItemCompleted>(event.event)) {
+  } else if (kind == Kind::Completed) {
     item.second = true;
   }
-  if (is_reasoning_event(event)) {
+  if (reasoning) {
     turn.reasoning = id;
   } else {
     turn.reasoning.reset();
@@ -76,10 +89,10 @@ void ThreadItemCacheEntry::record(const ThreadItemEvent& event) {
 
 namespace {
 
-// The state the stored item events and each turn's transcript item count
-// imply; `count(turn)` gives a turn's id and count.
-template <class Turns, class Count>
-ThreadItemCacheEntry stored_entry(const std::vector<ThreadItemEvent>& events, const Turns& turns, Count count) {
+// The state the stored item events (or their marks) and each turn's
+// transcript item count imply; `count(turn)` gives a turn's id and count.
+template <class Events, class Turns, class Count>
+ThreadItemCacheEntry stored_entry(const Events& events, const Turns& turns, Count count) {
   ThreadItemCacheEntry entry;
   for (const auto& event : events) entry.record(event);
   // The number follows the last stored event, even when an earlier one

@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_items.hpp"
 
 namespace kelvo_api::thread {
 struct ThreadSnapshot;
-struct ThreadItemLog;
 }  // namespace kelvo_api::thread
 
 namespace kelvo_core::threads {
@@ -59,7 +59,12 @@ struct ThreadItemCacheEntry {
   static ThreadItemCacheEntry from_item_log(const kelvo_api::thread::ThreadItemLog* log);
   // Folds one item event in (sequence, known, completion, reasoning).
   void record(const kelvo_api::thread::ThreadItemEvent& event);
+  void record(const kelvo_api::thread::ItemEventMark& mark);
   const TurnItems* turn(std::string_view turn_id) const;
+
+ private:
+  void record(std::uint64_t seq, const std::string& turn_id, const std::string& item_id,
+              kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning);
 };
 
 class ThreadItemCache {

@@ -15,6 +15,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -324,21 +325,29 @@ LogCache<ThreadItemEvent, RecordList<ThreadItemEvent>>& item_logs() {
   return cache;
 }
 
+LogCache<kelvo_api::thread::ItemEventMark, RecordList<kelvo_api::thread::ItemEventMark>>& mark_logs() {
+  static LogCache<kelvo_api::thread::ItemEventMark, RecordList<kelvo_api::thread::ItemEventMark>> cache;
+  return cache;
+}
+
+// A list log's answer: its records, then a torn last line's.
+template <class T>
+std::vector<T> records_of(const RecordList<T>* list, std::vector<Record<T>> torn) {
+  std::vector<T> out;
+  if (list == nullptr) return out;
+  out.reserve(list->records.size() + torn.size());
+  for (const auto& record : list->records) out.push_back(record.value);
+  for (auto& record : torn) out.push_back(std::move(record.value));
+  return out;
+}
+
 EventEnvelope parse_envelope(std::string_view text) { return kelvo_api::events::read_event_envelope(text); }
 
 }  // namespace
 
 std::vector<EventEnvelope> cached_events(const fs::path& path) {
   auto make = [] { return RecordList<EventEnvelope>{}; };
-  auto answer = [](const RecordList<EventEnvelope>* list, std::vector<Record<EventEnvelope>> torn) {
-    std::vector<EventEnvelope> out;
-    if (list == nullptr) return out;
-    out.reserve(list->records.size() + torn.size());
-    for (const auto& record : list->records) out.push_back(record.value);
-    for (auto& record : torn) out.push_back(std::move(record.value));
-    return out;
-  };
-  return event_logs().read(path, "event", parse_envelope, make, answer, false);
+  return event_logs().read(path, "event", parse_envelope, make, records_of<EventEnvelope>, false);
 }
 
 std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_view thread_id) {
@@ -374,21 +383,26 @@ std::vector<kelvo_api::thread::TurnRecord> KeptTurns::except(std::string_view tu
 std::vector<ThreadItemEvent> cached_item_events(const fs::path& path) {
   auto parse = [](std::string_view text) { return kelvo_base::from_json_text<ThreadItemEvent>(text); };
   auto make = [] { return RecordList<ThreadItemEvent>{}; };
-  auto answer = [](const RecordList<ThreadItemEvent>* list, std::vector<Record<ThreadItemEvent>> torn) {
-    std::vector<ThreadItemEvent> out;
-    if (list == nullptr) return out;
-    out.reserve(list->records.size() + torn.size());
-    for (const auto& record : list->records) out.push_back(record.value);
-    for (auto& record : torn) out.push_back(std::move(record.value));
-    return out;
+  return item_logs().read(path, "item event", parse, make, records_of<ThreadItemEvent>, false);
+}
+
+std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& path) {
+  using kelvo_api::thread::ItemEventMark;
+  // A line the mark reader does not vouch for is read in full: it is then
+  // taken, skipped or warned about as the full read does.
+  auto parse = [](std::string_view text) {
+    if (std::optional<ItemEventMark> mark = read_item_mark(text)) return std::move(*mark);
+    return kelvo_api::thread::item_event_mark(kelvo_base::from_json_text<ThreadItemEvent>(text));
   };
-  return item_logs().read(path, "item event", parse, make, answer, false);
+  auto make = [] { return RecordList<ItemEventMark>{}; };
+  return mark_logs().read(path, "item event", parse, make, records_of<ItemEventMark>, false);
 }
 
 void forget_cached_logs() noexcept {
   event_logs().clear();
   turn_logs().clear();
   item_logs().clear();
+  mark_logs().clear();
 }
 
 }  // namespace kelvo_ext_jsonl_thread_store::store

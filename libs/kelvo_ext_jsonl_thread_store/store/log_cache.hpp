@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_items.hpp"
 #include "kelvo_api/turn_projection.hpp"
 
@@ -38,6 +39,10 @@ std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_v
 
 // The item event log's records, as read_jsonl_records gives them.
 std::vector<kelvo_api::thread::ThreadItemEvent> cached_item_events(const fs::path& path);
+
+// The marks of the item event log's records (item_marks.hpp), as
+// read_jsonl_records's records would give them: only the marks are kept.
+std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& path);
 
 // Forgets every cached log (for tests that rewrite files within one clock
 // tick and size).

@@ -757,7 +757,7 @@ TEST_F(StoreTest, ItemLogIsTheSnapshotsItemEventsAndTurnCounts) {
     const auto snapshot = run(store_->load_thread(id));
     if (!snapshot) return std::nullopt;
     th::ThreadItemLog log;
-    log.item_events = snapshot->item_events;
+    for (const auto& event : snapshot->item_events) log.item_events.push_back(th::item_event_mark(event));
     for (const auto& turn : snapshot->turns) log.turn_item_counts.emplace_back(turn.turn_id, turn.items.size());
     return log;
   };
