@@ -27,6 +27,8 @@ using kelvo_api::thread::ThreadItemEvent;
 // The bytes just before the parsed part, compared on every read: a log
 // rewritten with other bytes of the same length or longer is seen as such.
 constexpr std::size_t kTailBytes = 64;
+// What one read of a log takes at a time.
+constexpr std::size_t kReadPiece = 256 * 1024;
 // Logs of this many threads stay parsed; the least recently read goes first.
 constexpr std::size_t kMostLogs = 16;
 
@@ -186,38 +188,56 @@ class LogCache {
     std::vector<Record<T>> torn;
     bool drop = false;
     if (size > log.parsed) {
-      std::string bytes;
-      if (!log_read_at(fd, log.parsed, static_cast<std::size_t>(size - log.parsed), bytes)) {
-        // Shorter than its size a moment ago: read again from nothing next time.
-        logs_.erase(found);
-        log_fail("read " + std::string(label) + " log " + path.string(), errno == 0 ? EIO : errno);
-      }
       const std::uint64_t base = log.parsed;
       auto keep = [&log](Record<T>&& record) { log.state.add(std::move(record)); };
       auto hold = [&torn](Record<T>&& record) { torn.push_back(std::move(record)); };
-      std::size_t start = 0;
-      while (start < bytes.size()) {
-        const std::size_t newline = bytes.find('\n', start);
-        const bool complete = newline != std::string::npos;
-        const std::size_t end = complete ? newline : bytes.size();
-        const std::string_view text = log_trim(std::string_view(bytes).substr(start, end - start));
-        const bool parsed = !text.empty() && (pass == nullptr || !pass(text));
-        if (!complete) {
-          if (parsed) (void)parse_line<T>(text, log.line_number + 1, false, path, label, parse, hold, with_head);
+      // Read a piece at a time: a long log costs one piece of memory, not
+      // its whole size again. `bytes` holds the file from `at` on: the
+      // line being cut out, then what was read after it.
+      std::string bytes;
+      std::uint64_t at = base;
+      std::uint64_t read_to = base;
+      std::string piece;
+      while (read_to < size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_to));
+        if (!log_read_at(fd, read_to, want, piece)) {
+          // Shorter than its size a moment ago: read again from nothing next time.
+          logs_.erase(found);
+          log_fail("read " + std::string(label) + " log " + path.string(), errno == 0 ? EIO : errno);
+        }
+        read_to += want;
+        bytes.append(piece);
+        const bool last = read_to == size;
+        std::size_t start = 0;
+        while (start < bytes.size()) {
+          const std::size_t newline = bytes.find('\n', start);
+          const bool complete = newline != std::string::npos;
+          if (!complete && !last) break;  // the rest of the line is in the next piece
+          const std::size_t end = complete ? newline : bytes.size();
+          const std::string_view text = log_trim(std::string_view(bytes).substr(start, end - start));
+          const bool parsed = !text.empty() && (pass == nullptr || !pass(text));
+          if (!complete) {
+            if (parsed) (void)parse_line<T>(text, log.line_number + 1, false, path, label, parse, hold, with_head);
+            break;
+          }
+          ++log.line_number;
+          if (parsed) (void)parse_line<T>(text, log.line_number, true, path, label, parse, keep, with_head);
+          start = newline + 1;
+          log.parsed = at + start;
+        }
+        if (last) {
+          const std::size_t keep_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, log.parsed));
+          if (log.parsed == base) {
+            // No complete line appended: the tail stays.
+          } else if (log.parsed - at >= keep_bytes) {
+            log.tail = bytes.substr(static_cast<std::size_t>(log.parsed - at) - keep_bytes, keep_bytes);
+          } else if (!log_read_at(fd, log.parsed - keep_bytes, keep_bytes, log.tail)) {
+            drop = true;  // cannot be checked next time: read whole again
+          }
           break;
         }
-        ++log.line_number;
-        if (parsed) (void)parse_line<T>(text, log.line_number, true, path, label, parse, keep, with_head);
-        start = newline + 1;
-        log.parsed = base + start;
-      }
-      if (log.parsed != base) {
-        const std::size_t keep_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, log.parsed));
-        if (log.parsed - base >= keep_bytes) {
-          log.tail = bytes.substr(static_cast<std::size_t>(log.parsed - base) - keep_bytes, keep_bytes);
-        } else if (!log_read_at(fd, log.parsed - keep_bytes, keep_bytes, log.tail)) {
-          drop = true;  // cannot be checked next time: read whole again
-        }
+        bytes.erase(0, start);
+        at += start;
       }
     }
     auto out = answer(&log.state, std::move(torn));

@@ -650,6 +650,44 @@ TEST_F(StoreTest, ReadsParseOnlyAppendedLinesAndRereadChangedLogs) {
   EXPECT_EQ(turn_count(), 0u);
 }
 
+// A long log is read a piece at a time: lines that straddle pieces, one
+// longer than a piece and a torn last line read as a reader of the whole
+// file reads them, from nothing and after appends.
+TEST_F(StoreTest, ALongLogReadsAsAWholeReadOfIt) {
+  create("t1");
+  const fs::path log = thread_path("t1") / "item_events.jsonl";
+  const auto line = [](std::uint64_t seq, std::size_t size) {
+    return kelvo_base::to_json_string(item_event("t1", "u1", seq, at(4), th::ItemStarted{th::UserMessage{
+                                                     "m" + std::to_string(seq), std::string(size, 'x'), {},
+                                                     std::nullopt}})) +
+           "\n";
+  };
+  std::string text;
+  std::vector<th::ThreadItemEvent> whole;
+  const auto add = [&](std::uint64_t seq, std::size_t size) {
+    text += line(seq, size);
+    whole.push_back(kelvo_base::from_json_text<th::ThreadItemEvent>(line(seq, size)));
+  };
+  for (std::uint64_t seq = 1; seq <= 40; ++seq) add(seq, 9'000 + seq * 1'001);
+  add(41, 700'000);
+  add(42, 10);
+  const std::string torn = line(43, 5);
+  write(log, text + torn.substr(0, torn.size() / 2));
+  const auto marks_of = [](const std::vector<th::ThreadItemEvent>& events) {
+    std::vector<th::ItemEventMark> marks;
+    for (const auto& event : events) marks.push_back(th::item_event_mark(event));
+    return marks;
+  };
+  store::forget_cached_logs();
+  EXPECT_EQ(store::cached_item_events(log), whole);
+  EXPECT_EQ(store::cached_item_marks(log), marks_of(whole));
+  append_raw(log, torn.substr(torn.size() / 2) + line(44, 300'000));
+  whole.push_back(kelvo_base::from_json_text<th::ThreadItemEvent>(torn));
+  whole.push_back(kelvo_base::from_json_text<th::ThreadItemEvent>(line(44, 300'000)));
+  EXPECT_EQ(store::cached_item_events(log), whole);
+  EXPECT_EQ(store::cached_item_marks(log), marks_of(whole));
+}
+
 // A line whose envelope names another turn than its payload is left out with
 // the turn its envelope names, as a reader from nothing leaves it out.
 TEST_F(StoreTest, TurnsExceptOneFollowTheEnvelopesTurnOfEachLine) {
