@@ -40,6 +40,18 @@ std::string_view log_trim(std::string_view text) noexcept {
   return text;
 }
 
+// Where this thread's warnings go while a read holds them back (see
+// cached_item_marks_held); null: straight to standard error.
+thread_local std::vector<std::string>* held_warnings = nullptr;
+
+void log_warn(std::string message) {
+  if (held_warnings != nullptr) {
+    held_warnings->push_back(std::move(message));
+  } else {
+    warn(message);
+  }
+}
+
 [[noreturn]] void log_fail(const std::string& context, int error) {
   kelvo_base::Error failure(os_error(error));
   throw std::move(failure.context(context));
@@ -106,7 +118,7 @@ bool parse_line(std::string_view text, std::uint64_t line_number, bool complete,
                 std::string_view label, Parse& parse, Sink& sink, bool with_head) {
   const auto failed = [&](const std::string& why) {
     if (!complete) return false;
-    warn("warning: skipped unreadable " + std::string(label) + " record in " + path.string() + ":" +
+    log_warn("warning: skipped unreadable " + std::string(label) + " record in " + path.string() + ":" +
          std::to_string(line_number) + ": " + why);
     return true;
   };
@@ -416,6 +428,18 @@ std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& 
   };
   auto make = [] { return RecordList<ItemEventMark>{}; };
   return mark_logs().read(path, "item event", parse, make, records_of<ItemEventMark>, false);
+}
+
+HeldMarks cached_item_marks_held(const fs::path& path) {
+  HeldMarks held;
+  held_warnings = &held.warnings;
+  try {
+    held.marks = cached_item_marks(path);
+  } catch (...) {
+    held.failure = std::current_exception();
+  }
+  held_warnings = nullptr;
+  return held;
 }
 
 void forget_cached_logs() noexcept {

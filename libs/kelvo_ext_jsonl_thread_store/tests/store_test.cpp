@@ -832,5 +832,30 @@ TEST_F(StoreTest, ItemLogIsTheSnapshotsItemEventsAndTurnCounts) {
   EXPECT_EQ(expect_same("../t1"), std::nullopt);
 }
 
+// The two logs are read side by side, yet a damaged thread warns as one read
+// after the other did: the event log's lines first, then the item log's.
+TEST_F(StoreTest, ItemLogWarnsAboutTheEventLogFirst) {
+  create("t1");
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  append_raw(thread_path("t1") / "events.jsonl", "{\"bad event\"\n");
+  run(store_->append_item_event("t1", item_event("t1", "u1", 1, at(5), th::ItemStarted{th::AgentMessage{
+                                                                          "m1", "x", std::nullopt,
+                                                                          th::ThreadItemStatus::InProgress}})));
+  append_raw(thread_path("t1") / "item_events.jsonl", "{\"bad item event\"\n");
+  for (int round = 0; round < 20; ++round) {
+    store::forget_cached_logs();
+    ::testing::internal::CaptureStderr();
+    const auto log = run(store_->load_item_log("t1"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(log->item_events.size(), 1u);
+    const std::size_t events = err.find("unreadable event record");
+    const std::size_t items = err.find("unreadable item event record");
+    ASSERT_NE(events, std::string::npos) << err;
+    ASSERT_NE(items, std::string::npos) << err;
+    EXPECT_LT(events, items) << err;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_ext_jsonl_thread_store::testing
