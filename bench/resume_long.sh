@@ -27,6 +27,15 @@ if [ -n "$before" ]; then
 fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+# Each program runs from a copy: a program file fresh from the linker shows
+# tens of MiB more peak resident size than a copy of it (how its pages sit in
+# the page cache), which would swamp what the resume itself costs.
+label="$kelvo"
+label_before="$before"
+mkdir -p "$work/program" && cp "$kelvo" "$work/program/kelvo" && kelvo="$work/program/kelvo"
+if [ -n "$before" ]; then
+  mkdir -p "$work/before" && cp "$before" "$work/before/kelvo" && before="$work/before/kelvo"
+fi
 
 build_thread() {  # folder turns
   mkdir -p "$1/home" "$1/data" "$1/project"
@@ -104,5 +113,5 @@ report() {  # label short-row long-row
   awk -v a="$l_ms" -v b="$s_ms" -v c="$l_kib" -v d="$s_kib" \
     'BEGIN { printf "long / short: %.2f time, %.2f memory (target 2)\n", a / b, c / d }'
 }
-[ -z "$before" ] || report "before: $before" "${short_rows[1]}" "${long_rows[1]}"
-report "kelvo: $kelvo" "${short_rows[0]}" "${long_rows[0]}"
+[ -z "$before" ] || report "before: $label_before" "${short_rows[1]}" "${long_rows[1]}"
+report "kelvo: $label" "${short_rows[0]}" "${long_rows[0]}"
