@@ -20,6 +20,7 @@
 #include <string>
 
 #include "kelvo_api/extension.hpp"
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_store.hpp"
 
 namespace kelvo_ext_jsonl_thread_store {
@@ -35,7 +36,7 @@ inline constexpr std::string_view kExtensionId = "kelvo-ext-jsonl-thread-store";
 // configuration names another one.
 std::filesystem::path default_thread_root(const std::filesystem::path& data_dir);
 
-class JsonlThreadStore final : public kelvo_api::thread::ThreadStore {
+class JsonlThreadStore final : public kelvo_api::thread::ThreadStore, public kelvo_api::thread::ThreadItemLogSource {
  public:
   // Touches no file: the root is created by the first write.
   explicit JsonlThreadStore(std::filesystem::path root);
@@ -61,6 +62,9 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore {
       std::string thread_id, std::string except_turn_id) override;
   kelvo_base::Task<std::optional<kelvo_api::thread::SharedTurns>> load_shared_turns_except(
       std::string thread_id, std::string except_turn_id) override;
+  // The turns' counts come from the kept turn fold: no envelope it passes
+  // over is parsed or kept.
+  kelvo_base::Task<std::optional<kelvo_api::thread::ThreadItemLog>> load_item_log(std::string thread_id) override;
   kelvo_base::Task<std::optional<kelvo_api::thread::history::ThreadHistoryPage>> read_history_page(
       std::string thread_id, kelvo_api::thread::ThreadHistoryPageRequest request) override;
   kelvo_base::Task<std::vector<kelvo_api::extension_state::ExtensionStateRecord>> load_extension_states(

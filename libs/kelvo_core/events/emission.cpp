@@ -14,6 +14,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread.hpp"
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
@@ -277,9 +278,17 @@ kelvo_base::Task<void> Runtime::ensure_thread_item_cache(std::string thread_id) 
     auto guard = co_await threads_->item_cache_mutex.lock();
     if (threads_->item_cache.contains_thread(thread_id)) co_return;
   }
-  std::optional<kelvo_api::thread::ThreadSnapshot> snapshot;
-  if (thread_store_) snapshot = co_await thread_store_->load_thread(thread_id);
-  auto entry = threads::ThreadItemCacheEntry::from_snapshot(snapshot ? &*snapshot : nullptr);
+  threads::ThreadItemCacheEntry entry;
+  // A store that can read just the item state spares a long thread's
+  // envelopes, metadata and extension states.
+  if (auto* source = dynamic_cast<kelvo_api::thread::ThreadItemLogSource*>(thread_store_.get())) {
+    std::optional<kelvo_api::thread::ThreadItemLog> log = co_await source->load_item_log(thread_id);
+    entry = threads::ThreadItemCacheEntry::from_item_log(log ? &*log : nullptr);
+  } else {
+    std::optional<kelvo_api::thread::ThreadSnapshot> snapshot;
+    if (thread_store_) snapshot = co_await thread_store_->load_thread(thread_id);
+    entry = threads::ThreadItemCacheEntry::from_snapshot(snapshot ? &*snapshot : nullptr);
+  }
   auto guard = co_await threads_->item_cache_mutex.lock();
   threads_->item_cache.ensure_thread(thread_id, std::move(entry));
 }

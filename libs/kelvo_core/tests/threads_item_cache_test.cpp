@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_store.hpp"
 
 namespace kelvo_core::threads {
@@ -65,6 +66,7 @@ TEST(ThreadItemCacheTest, TracksNumbersCompletionAndReasoning) {
   EXPECT_EQ(cache.current_reasoning_item_id("t", "u"), std::nullopt);
 }
 
+// The entry a snapshot gives and the one the store's item log gives alike.
 TEST(ThreadItemCacheTest, TranscriptIndexesAndSnapshots) {
   kelvo_api::thread::ThreadSnapshot snapshot;
   kelvo_api::thread::TurnRecord turn;
@@ -72,23 +74,33 @@ TEST(ThreadItemCacheTest, TranscriptIndexesAndSnapshots) {
   turn.items.resize(3);
   snapshot.turns.push_back(turn);
   snapshot.item_events = {started(4, "r", true), completed(5, "m")};
+  kelvo_api::thread::ThreadItemLog log;
+  for (const auto& event : snapshot.item_events) log.item_events.push_back(kelvo_api::thread::item_event_mark(event));
+  log.turn_item_counts = {{"u", 3}};
 
-  ThreadItemCache cache;
-  cache.ensure_thread("t", ThreadItemCacheEntry::from_snapshot(&snapshot));
-  EXPECT_EQ(cache.next_transcript_item_index("t", "u"), 3u);
-  EXPECT_EQ(cache.latest_transcript_item_index("t", "u"), 2u);
-  EXPECT_EQ(cache.next_transcript_item_index("t", "none"), 0u);
-  EXPECT_EQ(cache.latest_transcript_item_index("t", "none"), std::nullopt);
-  EXPECT_EQ(cache.next_item_event_seq("t"), 6u);
-  EXPECT_TRUE(cache.thread_item_completed("t", "u", "m"));
-  EXPECT_EQ(cache.current_reasoning_item_id("t", "u"), std::nullopt);  // closed by the later event
+  for (bool from_log : {false, true}) {
+    SCOPED_TRACE(from_log ? "item log" : "snapshot");
+    ThreadItemCache cache;
+    cache.ensure_thread("t", from_log ? ThreadItemCacheEntry::from_item_log(&log)
+                                      : ThreadItemCacheEntry::from_snapshot(&snapshot));
+    EXPECT_EQ(cache.next_transcript_item_index("t", "u"), 3u);
+    EXPECT_EQ(cache.latest_transcript_item_index("t", "u"), 2u);
+    EXPECT_EQ(cache.next_transcript_item_index("t", "none"), 0u);
+    EXPECT_EQ(cache.latest_transcript_item_index("t", "none"), std::nullopt);
+    EXPECT_EQ(cache.next_item_event_seq("t"), 6u);
+    EXPECT_TRUE(cache.thread_item_completed("t", "u", "m"));
+    EXPECT_EQ(cache.current_reasoning_item_id("t", "u"), std::nullopt);  // closed by the later event
+    EXPECT_TRUE(cache.thread_is_stored("t"));
 
-  cache.remember_transcript_item_index("t", "u", 9);
-  cache.remember_transcript_item_index("t", "u", 4);
-  EXPECT_EQ(cache.next_transcript_item_index("t", "u"), 10u);
-  EXPECT_EQ(ThreadItemCacheEntry::from_snapshot(nullptr).next_item_event_seq, 1u);
+    cache.remember_transcript_item_index("t", "u", 9);
+    cache.remember_transcript_item_index("t", "u", 4);
+    EXPECT_EQ(cache.next_transcript_item_index("t", "u"), 10u);
+  }
   // No snapshot: a thread the store does not hold, whose item events are not stored.
-  EXPECT_FALSE(ThreadItemCacheEntry::from_snapshot(nullptr).stored);
+  for (const auto& entry : {ThreadItemCacheEntry::from_snapshot(nullptr), ThreadItemCacheEntry::from_item_log(nullptr)}) {
+    EXPECT_EQ(entry.next_item_event_seq, 1u);
+    EXPECT_FALSE(entry.stored);
+  }
 }
 
 // Items are told apart by turn: the same item id in two turns, and several

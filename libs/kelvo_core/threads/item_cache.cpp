@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -56,37 +57,74 @@ const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_vi
 }
 
 void ThreadItemCacheEntry::record(const ThreadItemEvent& event) {
-  next_item_event_seq = std::max(next_item_event_seq, kelvo_base::saturating_add<std::uint64_t>(event.seq, 1));
-  TurnItems& turn = turns[event.turn_id];
-  const std::string& id = event_item_id(event);
+  using Kind = kelvo_api::thread::ItemEventMark::Kind;
+  const Kind kind = std::holds_alternative<kelvo_api::thread::ItemStarted>(event.event)     ? Kind::Started
+                    : std::holds_alternative<kelvo_api::thread::ItemCompleted>(event.event) ? Kind::Completed
+                                                                                            : Kind::Delta;
+  record(event.seq, event.turn_id, event_item_id(event), kind, is_reasoning_event(event));
+}
+
+void ThreadItemCacheEntry::record(const kelvo_api::thread::ItemEventMark& mark) {
+  record(mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
+}
+
+void ThreadItemCacheEntry::record(std::uint64_t seq, const std::string& turn_id, const std::string& id,
+                                  kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning) {
+  using Kind = kelvo_api::thread::ItemEventMark::Kind;
+  next_item_event_seq = std::max(next_item_event_seq, kelvo_base::saturating_add<std::uint64_t>(seq, 1));
+  TurnItems& turn = turns[turn_id];
   auto found = std::find_if(turn.items.rbegin(), turn.items.rend(), [&id](const auto& item) { return item.first == id; });
   auto& item = found == turn.items.rend() ? turn.items.emplace_back(id, false) : *found;
-  if (std::holds_alternative<kelvo_api::thread::ItemStarted>(event.event)) {
+  if (kind == Kind::Started) {
     item.second = false;
-  } else if (std::holds_alternative<kelvo_api::thread::ItemCompleted>(event.event)) {
+  } else if (kind == Kind::Completed) {
     item.second = true;
   }
-  if (is_reasoning_event(event)) {
+  if (reasoning) {
     turn.reasoning = id;
   } else {
     turn.reasoning.reset();
   }
 }
 
-ThreadItemCacheEntry ThreadItemCacheEntry::from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot) {
+namespace {
+
+// The state the stored item events (or their marks) and each turn's
+// transcript item count imply; `count(turn)` gives a turn's id and count.
+template <class Events, class Turns, class Count>
+ThreadItemCacheEntry stored_entry(const Events& events, const Turns& turns, Count count) {
   ThreadItemCacheEntry entry;
-  if (snapshot == nullptr) {
-    entry.stored = false;
-    return entry;
-  }
-  for (const auto& event : snapshot->item_events) entry.record(event);
+  for (const auto& event : events) entry.record(event);
   // The number follows the last stored event, even when an earlier one
   // carried a larger number.
-  if (!snapshot->item_events.empty()) {
-    entry.next_item_event_seq = kelvo_base::saturating_add<std::uint64_t>(snapshot->item_events.back().seq, 1);
+  if (!events.empty()) entry.next_item_event_seq = kelvo_base::saturating_add<std::uint64_t>(events.back().seq, 1);
+  for (const auto& turn : turns) {
+    auto [turn_id, items] = count(turn);
+    entry.turns[turn_id].transcript_count = items;
   }
-  for (const auto& turn : snapshot->turns) entry.turns[turn.turn_id].transcript_count = turn.items.size();
   return entry;
+}
+
+ThreadItemCacheEntry unstored_entry() {
+  ThreadItemCacheEntry entry;
+  entry.stored = false;
+  return entry;
+}
+
+}  // namespace
+
+ThreadItemCacheEntry ThreadItemCacheEntry::from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot) {
+  if (snapshot == nullptr) return unstored_entry();
+  return stored_entry(snapshot->item_events, snapshot->turns, [](const kelvo_api::thread::TurnRecord& turn) {
+    return std::pair<const std::string&, std::uint64_t>(turn.turn_id, turn.items.size());
+  });
+}
+
+ThreadItemCacheEntry ThreadItemCacheEntry::from_item_log(const kelvo_api::thread::ThreadItemLog* log) {
+  if (log == nullptr) return unstored_entry();
+  return stored_entry(log->item_events, log->turn_item_counts, [](const auto& turn) {
+    return std::pair<const std::string&, std::uint64_t>(turn.first, turn.second);
+  });
 }
 
 void ThreadItemCache::touch(std::string_view thread_id) {

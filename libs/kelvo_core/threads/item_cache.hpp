@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_items.hpp"
 
 namespace kelvo_api::thread {
@@ -54,9 +55,16 @@ struct ThreadItemCacheEntry {
   // A fresh entry without a snapshot; else the state the stored item events
   // and turns imply.
   static ThreadItemCacheEntry from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot);
+  // The same from the store's item log (thread_item_log.hpp).
+  static ThreadItemCacheEntry from_item_log(const kelvo_api::thread::ThreadItemLog* log);
   // Folds one item event in (sequence, known, completion, reasoning).
   void record(const kelvo_api::thread::ThreadItemEvent& event);
+  void record(const kelvo_api::thread::ItemEventMark& mark);
   const TurnItems* turn(std::string_view turn_id) const;
+
+ private:
+  void record(std::uint64_t seq, const std::string& turn_id, const std::string& item_id,
+              kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning);
 };
 
 class ThreadItemCache {

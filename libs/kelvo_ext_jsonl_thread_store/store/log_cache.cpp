@@ -15,6 +15,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -26,6 +27,8 @@ using kelvo_api::thread::ThreadItemEvent;
 // The bytes just before the parsed part, compared on every read: a log
 // rewritten with other bytes of the same length or longer is seen as such.
 constexpr std::size_t kTailBytes = 64;
+// What one read of a log takes at a time.
+constexpr std::size_t kReadPiece = 256 * 1024;
 // Logs of this many threads stay parsed; the least recently read goes first.
 constexpr std::size_t kMostLogs = 16;
 
@@ -35,6 +38,18 @@ std::string_view log_trim(std::string_view text) noexcept {
   while (!text.empty() && log_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && log_space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+// Where this thread's warnings go while a read holds them back (see
+// cached_item_marks_held); null: straight to standard error.
+thread_local std::vector<std::string>* held_warnings = nullptr;
+
+void log_warn(std::string message) {
+  if (held_warnings != nullptr) {
+    held_warnings->push_back(std::move(message));
+  } else {
+    warn(message);
+  }
 }
 
 [[noreturn]] void log_fail(const std::string& context, int error) {
@@ -103,7 +118,7 @@ bool parse_line(std::string_view text, std::uint64_t line_number, bool complete,
                 std::string_view label, Parse& parse, Sink& sink, bool with_head) {
   const auto failed = [&](const std::string& why) {
     if (!complete) return false;
-    warn("warning: skipped unreadable " + std::string(label) + " record in " + path.string() + ":" +
+    log_warn("warning: skipped unreadable " + std::string(label) + " record in " + path.string() + ":" +
          std::to_string(line_number) + ": " + why);
     return true;
   };
@@ -185,38 +200,56 @@ class LogCache {
     std::vector<Record<T>> torn;
     bool drop = false;
     if (size > log.parsed) {
-      std::string bytes;
-      if (!log_read_at(fd, log.parsed, static_cast<std::size_t>(size - log.parsed), bytes)) {
-        // Shorter than its size a moment ago: read again from nothing next time.
-        logs_.erase(found);
-        log_fail("read " + std::string(label) + " log " + path.string(), errno == 0 ? EIO : errno);
-      }
       const std::uint64_t base = log.parsed;
       auto keep = [&log](Record<T>&& record) { log.state.add(std::move(record)); };
       auto hold = [&torn](Record<T>&& record) { torn.push_back(std::move(record)); };
-      std::size_t start = 0;
-      while (start < bytes.size()) {
-        const std::size_t newline = bytes.find('\n', start);
-        const bool complete = newline != std::string::npos;
-        const std::size_t end = complete ? newline : bytes.size();
-        const std::string_view text = log_trim(std::string_view(bytes).substr(start, end - start));
-        const bool parsed = !text.empty() && (pass == nullptr || !pass(text));
-        if (!complete) {
-          if (parsed) (void)parse_line<T>(text, log.line_number + 1, false, path, label, parse, hold, with_head);
+      // Read a piece at a time: a long log costs one piece of memory, not
+      // its whole size again. `bytes` holds the file from `at` on: the
+      // line being cut out, then what was read after it.
+      std::string bytes;
+      std::uint64_t at = base;
+      std::uint64_t read_to = base;
+      std::string piece;
+      while (read_to < size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_to));
+        if (!log_read_at(fd, read_to, want, piece)) {
+          // Shorter than its size a moment ago: read again from nothing next time.
+          logs_.erase(found);
+          log_fail("read " + std::string(label) + " log " + path.string(), errno == 0 ? EIO : errno);
+        }
+        read_to += want;
+        bytes.append(piece);
+        const bool last = read_to == size;
+        std::size_t start = 0;
+        while (start < bytes.size()) {
+          const std::size_t newline = bytes.find('\n', start);
+          const bool complete = newline != std::string::npos;
+          if (!complete && !last) break;  // the rest of the line is in the next piece
+          const std::size_t end = complete ? newline : bytes.size();
+          const std::string_view text = log_trim(std::string_view(bytes).substr(start, end - start));
+          const bool parsed = !text.empty() && (pass == nullptr || !pass(text));
+          if (!complete) {
+            if (parsed) (void)parse_line<T>(text, log.line_number + 1, false, path, label, parse, hold, with_head);
+            break;
+          }
+          ++log.line_number;
+          if (parsed) (void)parse_line<T>(text, log.line_number, true, path, label, parse, keep, with_head);
+          start = newline + 1;
+          log.parsed = at + start;
+        }
+        if (last) {
+          const std::size_t keep_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, log.parsed));
+          if (log.parsed == base) {
+            // No complete line appended: the tail stays.
+          } else if (log.parsed - at >= keep_bytes) {
+            log.tail = bytes.substr(static_cast<std::size_t>(log.parsed - at) - keep_bytes, keep_bytes);
+          } else if (!log_read_at(fd, log.parsed - keep_bytes, keep_bytes, log.tail)) {
+            drop = true;  // cannot be checked next time: read whole again
+          }
           break;
         }
-        ++log.line_number;
-        if (parsed) (void)parse_line<T>(text, log.line_number, true, path, label, parse, keep, with_head);
-        start = newline + 1;
-        log.parsed = base + start;
-      }
-      if (log.parsed != base) {
-        const std::size_t keep_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, log.parsed));
-        if (log.parsed - base >= keep_bytes) {
-          log.tail = bytes.substr(static_cast<std::size_t>(log.parsed - base) - keep_bytes, keep_bytes);
-        } else if (!log_read_at(fd, log.parsed - keep_bytes, keep_bytes, log.tail)) {
-          drop = true;  // cannot be checked next time: read whole again
-        }
+        bytes.erase(0, start);
+        at += start;
       }
     }
     auto out = answer(&log.state, std::move(torn));
@@ -324,21 +357,29 @@ LogCache<ThreadItemEvent, RecordList<ThreadItemEvent>>& item_logs() {
   return cache;
 }
 
+LogCache<kelvo_api::thread::ItemEventMark, RecordList<kelvo_api::thread::ItemEventMark>>& mark_logs() {
+  static LogCache<kelvo_api::thread::ItemEventMark, RecordList<kelvo_api::thread::ItemEventMark>> cache;
+  return cache;
+}
+
+// A list log's answer: its records, then a torn last line's.
+template <class T>
+std::vector<T> records_of(const RecordList<T>* list, std::vector<Record<T>> torn) {
+  std::vector<T> out;
+  if (list == nullptr) return out;
+  out.reserve(list->records.size() + torn.size());
+  for (const auto& record : list->records) out.push_back(record.value);
+  for (auto& record : torn) out.push_back(std::move(record.value));
+  return out;
+}
+
 EventEnvelope parse_envelope(std::string_view text) { return kelvo_api::events::read_event_envelope(text); }
 
 }  // namespace
 
 std::vector<EventEnvelope> cached_events(const fs::path& path) {
   auto make = [] { return RecordList<EventEnvelope>{}; };
-  auto answer = [](const RecordList<EventEnvelope>* list, std::vector<Record<EventEnvelope>> torn) {
-    std::vector<EventEnvelope> out;
-    if (list == nullptr) return out;
-    out.reserve(list->records.size() + torn.size());
-    for (const auto& record : list->records) out.push_back(record.value);
-    for (auto& record : torn) out.push_back(std::move(record.value));
-    return out;
-  };
-  return event_logs().read(path, "event", parse_envelope, make, answer, false);
+  return event_logs().read(path, "event", parse_envelope, make, records_of<EventEnvelope>, false);
 }
 
 std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_view thread_id) {
@@ -374,21 +415,38 @@ std::vector<kelvo_api::thread::TurnRecord> KeptTurns::except(std::string_view tu
 std::vector<ThreadItemEvent> cached_item_events(const fs::path& path) {
   auto parse = [](std::string_view text) { return kelvo_base::from_json_text<ThreadItemEvent>(text); };
   auto make = [] { return RecordList<ThreadItemEvent>{}; };
-  auto answer = [](const RecordList<ThreadItemEvent>* list, std::vector<Record<ThreadItemEvent>> torn) {
-    std::vector<ThreadItemEvent> out;
-    if (list == nullptr) return out;
-    out.reserve(list->records.size() + torn.size());
-    for (const auto& record : list->records) out.push_back(record.value);
-    for (auto& record : torn) out.push_back(std::move(record.value));
-    return out;
+  return item_logs().read(path, "item event", parse, make, records_of<ThreadItemEvent>, false);
+}
+
+std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& path) {
+  using kelvo_api::thread::ItemEventMark;
+  // A line the mark reader does not vouch for is read in full: it is then
+  // taken, skipped or warned about as the full read does.
+  auto parse = [](std::string_view text) {
+    if (std::optional<ItemEventMark> mark = read_item_mark(text)) return std::move(*mark);
+    return kelvo_api::thread::item_event_mark(kelvo_base::from_json_text<ThreadItemEvent>(text));
   };
-  return item_logs().read(path, "item event", parse, make, answer, false);
+  auto make = [] { return RecordList<ItemEventMark>{}; };
+  return mark_logs().read(path, "item event", parse, make, records_of<ItemEventMark>, false);
+}
+
+HeldMarks cached_item_marks_held(const fs::path& path) {
+  HeldMarks held;
+  held_warnings = &held.warnings;
+  try {
+    held.marks = cached_item_marks(path);
+  } catch (...) {
+    held.failure = std::current_exception();
+  }
+  held_warnings = nullptr;
+  return held;
 }
 
 void forget_cached_logs() noexcept {
   event_logs().clear();
   turn_logs().clear();
   item_logs().clear();
+  mark_logs().clear();
 }
 
 }  // namespace kelvo_ext_jsonl_thread_store::store

@@ -7,6 +7,7 @@
 // read_jsonl_records over the whole file.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_items.hpp"
 #include "kelvo_api/turn_projection.hpp"
 
@@ -38,6 +40,19 @@ std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_v
 
 // The item event log's records, as read_jsonl_records gives them.
 std::vector<kelvo_api::thread::ThreadItemEvent> cached_item_events(const fs::path& path);
+
+// The marks of the item event log's records (item_marks.hpp), as
+// read_jsonl_records's records would give them: only the marks are kept.
+std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& path);
+
+// cached_item_marks with its warnings and failure held for the caller, who
+// gives them once another log read beside it has given its own.
+struct HeldMarks {
+  std::vector<kelvo_api::thread::ItemEventMark> marks;
+  std::vector<std::string> warnings;
+  std::exception_ptr failure;
+};
+HeldMarks cached_item_marks_held(const fs::path& path);
 
 // Forgets every cached log (for tests that rewrite files within one clock
 // tick and size).

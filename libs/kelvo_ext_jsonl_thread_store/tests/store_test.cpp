@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "kelvo_api/registry.hpp"
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/log_cache.hpp"
@@ -717,6 +718,44 @@ TEST_F(StoreTest, ReadsParseOnlyAppendedLinesAndRereadChangedLogs) {
   EXPECT_EQ(turn_count(), 0u);
 }
 
+// A long log is read a piece at a time: lines that straddle pieces, one
+// longer than a piece and a torn last line read as a reader of the whole
+// file reads them, from nothing and after appends.
+TEST_F(StoreTest, ALongLogReadsAsAWholeReadOfIt) {
+  create("t1");
+  const fs::path log = thread_path("t1") / "item_events.jsonl";
+  const auto line = [](std::uint64_t seq, std::size_t size) {
+    return kelvo_base::to_json_string(item_event("t1", "u1", seq, at(4), th::ItemStarted{th::UserMessage{
+                                                     "m" + std::to_string(seq), std::string(size, 'x'), {},
+                                                     std::nullopt}})) +
+           "\n";
+  };
+  std::string text;
+  std::vector<th::ThreadItemEvent> whole;
+  const auto add = [&](std::uint64_t seq, std::size_t size) {
+    text += line(seq, size);
+    whole.push_back(kelvo_base::from_json_text<th::ThreadItemEvent>(line(seq, size)));
+  };
+  for (std::uint64_t seq = 1; seq <= 40; ++seq) add(seq, 9'000 + seq * 1'001);
+  add(41, 700'000);
+  add(42, 10);
+  const std::string torn = line(43, 5);
+  write(log, text + torn.substr(0, torn.size() / 2));
+  const auto marks_of = [](const std::vector<th::ThreadItemEvent>& events) {
+    std::vector<th::ItemEventMark> marks;
+    for (const auto& event : events) marks.push_back(th::item_event_mark(event));
+    return marks;
+  };
+  store::forget_cached_logs();
+  EXPECT_EQ(store::cached_item_events(log), whole);
+  EXPECT_EQ(store::cached_item_marks(log), marks_of(whole));
+  append_raw(log, torn.substr(torn.size() / 2) + line(44, 300'000));
+  whole.push_back(kelvo_base::from_json_text<th::ThreadItemEvent>(torn));
+  whole.push_back(kelvo_base::from_json_text<th::ThreadItemEvent>(line(44, 300'000)));
+  EXPECT_EQ(store::cached_item_events(log), whole);
+  EXPECT_EQ(store::cached_item_marks(log), marks_of(whole));
+}
+
 // A line whose envelope names another turn than its payload is left out with
 // the turn its envelope names, as a reader from nothing leaves it out.
 TEST_F(StoreTest, TurnsExceptOneFollowTheEnvelopesTurnOfEachLine) {
@@ -814,6 +853,76 @@ TEST_F(StoreTest, SharedTurnsStayAsReadWhileTheThreadGrows) {
   EXPECT_EQ(later->turns->front().items.size(), 2u);
   EXPECT_EQ(std::vector<th::TurnRecord>(later->turns->begin(), later->turns->begin() + 1),
             *run(store_->load_turns_except("t1", "u2")));
+}
+
+// The item log is load_thread's item events and turns, whatever shape the
+// logs have: a log the turn fold cannot answer for (a line naming another
+// turn than its payload), a torn last line, no item log, no thread.
+TEST_F(StoreTest, ItemLogIsTheSnapshotsItemEventsAndTurnCounts) {
+  const auto of_snapshot = [&](const std::string& id) -> std::optional<th::ThreadItemLog> {
+    const auto snapshot = run(store_->load_thread(id));
+    if (!snapshot) return std::nullopt;
+    th::ThreadItemLog log;
+    for (const auto& event : snapshot->item_events) log.item_events.push_back(th::item_event_mark(event));
+    for (const auto& turn : snapshot->turns) log.turn_item_counts.emplace_back(turn.turn_id, turn.items.size());
+    return log;
+  };
+  const auto expect_same = [&](const std::string& id) {
+    const auto kept = run(store_->load_item_log(id));
+    EXPECT_EQ(kept, of_snapshot(id)) << id;
+    store::forget_cached_logs();
+    EXPECT_EQ(run(store_->load_item_log(id)), kept) << id;
+    return kept;
+  };
+  create("t1");
+  EXPECT_EQ(expect_same("t1"), std::optional(th::ThreadItemLog{}));
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("one"))));
+  auto mixed = transcript_item_appended("t1", "u2", at(4), tr::UserMessage::from_text("two"));
+  mixed.turn_id = "u1";
+  run(store_->append_event("t1", turn_started("t1", "u2", at(4))));
+  run(store_->append_event("t1", mixed));
+  run(store_->append_item_event("t1", item_event("t1", "u1", 4, at(5), th::ItemStarted{th::AgentMessage{
+                                                                          "m1", "x", std::nullopt,
+                                                                          th::ThreadItemStatus::InProgress}})));
+  append_raw(thread_path("t1") / "events.jsonl",
+             kelvo_base::to_json_string(transcript_item_appended("t1", "u2", at(6), tr::UserMessage::from_text("3")))
+                 .substr(0, 30));
+  const auto log = expect_same("t1");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_EQ(log->turn_item_counts, (std::vector<std::pair<std::string, std::uint64_t>>{{"u1", 1}, {"u2", 1}}));
+  ASSERT_EQ(log->item_events.size(), 1u);
+  EXPECT_EQ(log->item_events.front().seq, 4u);
+
+  fs::create_directories(thread_path("t2"));  // a folder with no files
+  (void)expect_same("t2");
+  EXPECT_EQ(expect_same("t3"), std::nullopt);
+  EXPECT_EQ(expect_same("../t1"), std::nullopt);
+}
+
+// The two logs are read side by side, yet a damaged thread warns as one read
+// after the other did: the event log's lines first, then the item log's.
+TEST_F(StoreTest, ItemLogWarnsAboutTheEventLogFirst) {
+  create("t1");
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  append_raw(thread_path("t1") / "events.jsonl", "{\"bad event\"\n");
+  run(store_->append_item_event("t1", item_event("t1", "u1", 1, at(5), th::ItemStarted{th::AgentMessage{
+                                                                          "m1", "x", std::nullopt,
+                                                                          th::ThreadItemStatus::InProgress}})));
+  append_raw(thread_path("t1") / "item_events.jsonl", "{\"bad item event\"\n");
+  for (int round = 0; round < 20; ++round) {
+    store::forget_cached_logs();
+    ::testing::internal::CaptureStderr();
+    const auto log = run(store_->load_item_log("t1"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(log->item_events.size(), 1u);
+    const std::size_t events = err.find("unreadable event record");
+    const std::size_t items = err.find("unreadable item event record");
+    ASSERT_NE(events, std::string::npos) << err;
+    ASSERT_NE(items, std::string::npos) << err;
+    EXPECT_LT(events, items) << err;
+  }
 }
 
 }  // namespace

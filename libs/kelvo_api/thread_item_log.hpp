@@ -1,0 +1,70 @@
+// What numbering and de-duplicating a thread's item events needs from its
+// store: each stored item event's mark and how many transcript items each
+// turn holds, without the rest of a ThreadSnapshot (the events' items and
+// texts, envelopes, metadata and extension states), which a long thread
+// makes costly to read. A store that can answer this more cheaply than
+// load_thread also derives from ThreadItemLogSource; a caller that finds
+// none loads the snapshot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kelvo_api/thread_items.hpp"
+#include "kelvo_base/async/task.hpp"
+
+namespace kelvo_api::thread {
+
+// What one item event does to its thread's item state: its number, the
+// item it names and how, and whether it leaves the turn's reasoning item
+// open (a reasoning item, or a delta other than answer text).
+struct ItemEventMark {
+  enum class Kind : std::uint8_t { Started, Delta, Completed };
+  std::uint64_t seq = 0;
+  std::string turn_id;
+  std::string item_id;
+  Kind kind = Kind::Started;
+  bool reasoning = false;
+  friend bool operator==(const ItemEventMark&, const ItemEventMark&) = default;
+};
+
+inline ItemEventMark item_event_mark(const ThreadItemEvent& event) {
+  ItemEventMark mark;
+  mark.seq = event.seq;
+  mark.turn_id = event.turn_id;
+  if (const auto* delta = std::get_if<ItemDelta>(&event.event)) {
+    mark.kind = ItemEventMark::Kind::Delta;
+    mark.item_id = delta->item_id;
+    mark.reasoning = !std::holds_alternative<AgentMessageText>(delta->delta);
+    return mark;
+  }
+  const ThreadItem& item = std::holds_alternative<ItemStarted>(event.event)
+                               ? std::get<ItemStarted>(event.event).item
+                               : std::get<ItemCompleted>(event.event).item;
+  mark.kind = std::holds_alternative<ItemStarted>(event.event) ? ItemEventMark::Kind::Started
+                                                               : ItemEventMark::Kind::Completed;
+  mark.item_id = item_id(item);
+  mark.reasoning = std::holds_alternative<Reasoning>(item);
+  return mark;
+}
+
+struct ThreadItemLog {
+  std::vector<ItemEventMark> item_events;                            // in stored order
+  std::vector<std::pair<std::string, std::uint64_t>> turn_item_counts;  // turn id, its transcript items; in turn order
+  friend bool operator==(const ThreadItemLog&, const ThreadItemLog&) = default;
+};
+
+class ThreadItemLogSource {
+ public:
+  virtual ~ThreadItemLogSource() = default;
+  // The marks of the item events and the turns' item counts of
+  // load_thread's snapshot; nothing exactly when load_thread would find no
+  // thread.
+  virtual kelvo_base::Task<std::optional<ThreadItemLog>> load_item_log(std::string thread_id) = 0;
+};
+
+}  // namespace kelvo_api::thread

@@ -1,0 +1,280 @@
+#include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/time.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::store {
+
+namespace {
+
+namespace bj = boost::json;
+using kelvo_api::thread::ItemEventMark;
+
+// The objects whose fields are checked: the envelope, its event and the
+// event's item or delta (only their tags and the item's id: the rest is
+// the body the mark does not need). Anything inside those bodies is free.
+enum class Place : std::uint8_t { Envelope, Event, Item, Delta, Free };
+
+enum class Want : std::uint8_t { Any, Text, Count, Object };
+
+// A field of a checked object: its key, the value it must hold, and where
+// its text goes (when kept).
+struct Field {
+  std::string_view key;
+  Want want;
+  int slot;  // index into MarkHandler::texts_, or -1
+};
+
+// Slots of the texts kept.
+enum Slot : int { kTurn, kStamp, kEventType, kItemIdOfDelta, kDeltaType, kItemType, kItemId, kSlots };
+
+constexpr std::array kEnvelopeFields = {
+    Field{"seq", Want::Count, -1},          Field{"eventId", Want::Text, -1},
+    Field{"threadId", Want::Text, -1},      Field{"turnId", Want::Text, kTurn},
+    Field{"timestamp", Want::Text, kStamp}, Field{"event", Want::Object, -1},
+};
+constexpr std::array kEventFields = {
+    Field{"type", Want::Text, kEventType},
+    Field{"itemId", Want::Text, kItemIdOfDelta},
+    Field{"delta", Want::Object, -1},
+    Field{"item", Want::Object, -1},
+};
+constexpr std::array kItemFields = {Field{"type", Want::Text, kItemType}, Field{"id", Want::Text, kItemId}};
+constexpr std::array kDeltaFields = {Field{"type", Want::Text, kDeltaType}};
+
+class MarkHandler {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  std::array<std::string, kSlots> texts;
+  std::uint32_t seen = 0;  // bit per (place, field): see bit()
+  std::uint64_t seq = 0;
+
+  // Ready for the next line; the buffers keep their capacity.
+  void reset() {
+    for (std::string& text : texts) text.clear();
+    seen = 0;
+    seq = 0;
+    places_.clear();
+    key_.clear();
+    want_ = Want::Any;
+    target_ = nullptr;
+  }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code& ec) {
+    Place place = Place::Free;
+    if (places_.empty()) {
+      place = Place::Envelope;
+    } else if (want_ == Want::Object) {
+      place = key_ == "event" ? Place::Event : key_ == "item" ? Place::Item : Place::Delta;
+      key_.clear();
+    } else if (!value_ok(Want::Object, ec)) {
+      return false;
+    }
+    want_ = Want::Any;
+    places_.push_back(place);
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    places_.pop_back();
+    return true;
+  }
+  bool on_array_begin(bj::error_code& ec) {
+    if (places_.empty() || !value_ok(Want::Any, ec)) return fail(ec);
+    places_.push_back(Place::Free);
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    places_.pop_back();
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (places_.back() != Place::Free) key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    const Place place = places_.back();
+    if (place == Place::Free) return true;
+    key_.append(s.data(), s.size());
+    const Field* field = find_field(place, key_);
+    if (field == nullptr) {  // passed over, as the full reader does
+      want_ = Want::Any;
+      target_ = nullptr;
+      key_.clear();
+      return true;
+    }
+    const std::uint32_t flag = bit(place, *field);
+    if ((seen & flag) != 0) return fail(ec);  // a repeated field
+    seen |= flag;
+    want_ = field->want;
+    target_ = field->slot < 0 ? nullptr : &texts[static_cast<std::size_t>(field->slot)];
+    if (want_ != Want::Object) key_.clear();  // an object's key names its place
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (!value_ok(Want::Text, ec)) return false;
+    want_ = Want::Text;  // the rest of the same text
+    if (target_ != nullptr) target_->append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (!value_ok(Want::Text, ec)) return false;
+    if (target_ != nullptr) target_->append(s.data(), s.size());
+    done();
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t value, bj::string_view, bj::error_code& ec) {
+    if (want_ == Want::Count) {
+      if (value < 0) return fail(ec);
+      seq = static_cast<std::uint64_t>(value);
+      done();
+      return true;
+    }
+    return scalar(ec);
+  }
+  bool on_uint64(std::uint64_t value, bj::string_view, bj::error_code& ec) {
+    if (want_ == Want::Count) {
+      seq = value;
+      done();
+      return true;
+    }
+    return scalar(ec);
+  }
+  // The full reader owns the range checks of fractions and of integers
+  // beyond 64 bits.
+  bool on_double(double, bj::string_view, bj::error_code& ec) { return fail(ec); }
+  bool on_bool(bool, bj::error_code& ec) { return scalar(ec); }
+  bool on_null(bj::error_code& ec) { return scalar(ec); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  static constexpr std::uint32_t bit(Place place, const Field& field) {
+    const auto base = place == Place::Envelope ? 0u : place == Place::Event ? 8u : place == Place::Item ? 16u : 24u;
+    const std::span<const Field> fields = fields_of(place);
+    return 1u << (base + static_cast<std::uint32_t>(&field - fields.data()));
+  }
+  static constexpr std::span<const Field> fields_of(Place place) {
+    switch (place) {
+      case Place::Envelope: return kEnvelopeFields;
+      case Place::Event: return kEventFields;
+      case Place::Item: return kItemFields;
+      case Place::Delta: return kDeltaFields;
+      case Place::Free: break;
+    }
+    return {};
+  }
+
+ private:
+  static const Field* find_field(Place place, std::string_view key) {
+    for (const Field& field : fields_of(place)) {
+      if (field.key == key) return &field;
+    }
+    return nullptr;
+  }
+  static bool fail(bj::error_code& ec) {
+    ec = bj::error::syntax;
+    return false;
+  }
+  // A value where `want_` asks for one of kind `kind` (Any: none asked).
+  bool value_ok(Want kind, bj::error_code& ec) {
+    if (want_ == Want::Any || want_ == kind) return true;
+    return fail(ec);
+  }
+  bool scalar(bj::error_code& ec) {
+    if (want_ != Want::Any) return fail(ec);
+    return true;
+  }
+  void done() {
+    want_ = Want::Any;
+    target_ = nullptr;
+  }
+
+  std::vector<Place> places_;
+  std::string key_;
+  Want want_ = Want::Any;
+  std::string* target_ = nullptr;
+};
+
+bj::parse_options mark_options() {
+  bj::parse_options options;
+  options.max_depth = 128;  // as the full reader
+  return options;
+}
+
+constexpr std::uint32_t seen_bit(Place place, std::size_t index) {
+  return MarkHandler::bit(place, MarkHandler::fields_of(place)[index]);
+}
+
+bool is_one_of(std::string_view value, std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    if (value == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<ItemEventMark> read_item_mark(std::string_view text) {
+  // One parser per thread, reused: its stack and the handler's buffers are
+  // allocated once, not per line.
+  thread_local bj::basic_parser<MarkHandler> parser(mark_options());
+  parser.reset();
+  parser.handler().reset();
+  bj::error_code ec;
+  const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec) return std::nullopt;
+  for (std::size_t i = n; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
+  }
+  const MarkHandler& h = parser.handler();
+  const auto has = [&h](Place place, std::size_t index) { return (h.seen & seen_bit(place, index)) != 0; };
+  for (std::size_t i = 0; i < kEnvelopeFields.size(); ++i) {
+    if (!has(Place::Envelope, i)) return std::nullopt;
+  }
+  if (!has(Place::Event, 0) || !kelvo_base::try_parse_rfc3339(h.texts[kStamp])) return std::nullopt;
+  ItemEventMark mark;
+  mark.seq = h.seq;
+  mark.turn_id = h.texts[kTurn];
+  const std::string& type = h.texts[kEventType];
+  if (type == "itemDelta") {
+    if (!has(Place::Event, 1) || !has(Place::Event, 2) || !has(Place::Delta, 0)) {
+      return std::nullopt;
+    }
+    const std::string& delta = h.texts[kDeltaType];
+    if (!is_one_of(delta, {"agentMessageText", "reasoningText", "reasoningSummaryPartAdded", "reasoningSummaryText"})) {
+      return std::nullopt;
+    }
+    mark.kind = ItemEventMark::Kind::Delta;
+    mark.item_id = h.texts[kItemIdOfDelta];
+    mark.reasoning = delta != "agentMessageText";
+    return mark;
+  }
+  if (type != "itemStarted" && type != "itemCompleted") return std::nullopt;
+  if (!has(Place::Event, 3) || !has(Place::Item, 0) || !has(Place::Item, 1)) return std::nullopt;
+  const std::string& item = h.texts[kItemType];
+  if (!is_one_of(item, {"userMessage", "agentMessage", "reasoning", "toolExecution", "routingDecision", "compaction",
+                        "error", "raw"})) {
+    return std::nullopt;
+  }
+  mark.kind = type == "itemStarted" ? ItemEventMark::Kind::Started : ItemEventMark::Kind::Completed;
+  mark.item_id = h.texts[kItemId];
+  mark.reasoning = item == "reasoning";
+  return mark;
+}
+
+}  // namespace kelvo_ext_jsonl_thread_store::store

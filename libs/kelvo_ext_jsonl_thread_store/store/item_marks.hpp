@@ -1,0 +1,22 @@
+// An item event line read for its mark alone (thread_item_log.hpp): the
+// envelope's scalars and the tags and ids of its event, taken off the
+// parser's events without building the item, its texts or a JSON tree. A
+// long thread's item log is mostly those texts.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "kelvo_api/thread_item_log.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::store {
+
+// The mark of the one item event `text` holds, when every field the event's
+// record reads around its item and delta bodies is there, once, of its type
+// (a parse of the whole record would then yield the same mark). Nothing for
+// any other text (bad JSON, a fraction anywhere, an unknown or repeated
+// field, a bad time stamp, an unknown tag): the caller reads it in full and
+// gets the full reader's answer or error.
+std::optional<kelvo_api::thread::ItemEventMark> read_item_mark(std::string_view text);
+
+}  // namespace kelvo_ext_jsonl_thread_store::store
