@@ -260,7 +260,9 @@ TEST_F(StoreTest, RewritesLeaveNoDescriptorBehind) {
   const std::size_t before = descriptors();
   for (int i = 2; i < 60; ++i) run(store_->update_thread_metadata(thread_metadata("t1", at(i))));
   kelvo_base::wait_for_later_closes();
-  EXPECT_EQ(descriptors(), before);
+  // At most as many: a log the creation left open may have been closed
+  // since, while a rewrite that kept one would add 58.
+  EXPECT_LE(descriptors(), before);
 
   const fs::path metadata = thread_path("t1") / "metadata.json";
   fs::remove(metadata);
@@ -268,7 +270,7 @@ TEST_F(StoreTest, RewritesLeaveNoDescriptorBehind) {
   run(store_->update_thread_metadata(thread_metadata("t1", at(60))));
   kelvo_base::wait_for_later_closes();
   EXPECT_TRUE(fs::is_regular_file(metadata));
-  EXPECT_EQ(descriptors(), before);
+  EXPECT_LE(descriptors(), before);
 }
 
 TEST_F(StoreTest, LockHeldByAnotherProcessDelaysATransaction) {
