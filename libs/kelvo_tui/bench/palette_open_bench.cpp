@@ -106,7 +106,7 @@ void BM_PaletteOpenKeyToFrame(benchmark::State& state) {
     const kelvo_term::KeyEvent ctrl_k{kelvo_term::KeyCode::character(U'k'), kelvo_term::kControl};
     kelvo_term::Buffer buf(kelvo_term::Rect{0, 0, 200, 60});
     for (auto _ : state) {
-      runtime.block_on(app->claim_palette_key(ctrl_k, nullptr));
+      runtime.block_on(app->claim_palette_key(ctrl_k));
       buf.reset();
       kelvo_term::Frame frame(buf, buf.area());
       app->render(frame);
