@@ -124,7 +124,11 @@ class BlockingPool {
   void stop() {
     std::deque<std::function<void()>> dropped;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      // What was handed over before the stop still runs: a thread started
+      // for a job may not have been scheduled yet, and winding down it
+      // takes the queue's jobs before it leaves.
+      taken_.wait(lock, [&] { return jobs_.empty() || threads_ == 0; });
       stopping_ = true;
       dropped.swap(jobs_);
       available_.notify_all();
@@ -159,6 +163,7 @@ class BlockingPool {
       }
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
+      if (jobs_.empty()) taken_.notify_all();
       lock.unlock();
       job();
       job = nullptr;
@@ -166,6 +171,7 @@ class BlockingPool {
     }
     --threads_;
     self->exited = true;
+    taken_.notify_all();
   }
 
   // Joins threads that left after idling. They no longer need the mutex.
@@ -187,6 +193,7 @@ class BlockingPool {
 
   std::mutex mutex_;
   std::condition_variable available_;
+  std::condition_variable taken_;
   std::deque<std::function<void()>> jobs_;
   std::list<Worker> workers_;
   std::size_t threads_ = 0;

@@ -73,6 +73,23 @@ TEST_F(AsyncTest, WorkersAndBlockingPoolRunOnNamedThreads) {
   EXPECT_EQ(names[1], "kelvo-blocking");
 }
 
+// A job handed to the blocking pool just before the runtime stops still
+// runs, though the thread started for it may not have been scheduled yet.
+TEST(BlockingPoolStop, AJobHandedOverBeforeTheStopRuns) {
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<bool> ran{false};
+    {
+      Runtime stopping{{.worker_threads = 1}};
+      stopping.block_on([&ran]() -> Task<void> {
+        Runtime::current()->submit_blocking([&ran] { ran = true; });
+        co_return;
+      }());
+      stopping.stop();
+    }
+    ASSERT_TRUE(ran) << "round " << round;
+  }
+}
+
 TEST_F(AsyncTest, SpawnBlockingGivesResultOrRethrows) {
   int sum = runtime.block_on([]() -> Task<int> {
     auto a = spawn_blocking([] { return 40; });
