@@ -44,44 +44,31 @@ protocol = "chat_completions"
 models = ["fake-model"]
 TOML
 fi
-python3 - "$(realpath "$kelvo")" "$work" "$turns" <<'PY'
-import json, statistics, subprocess, sys, time
+PYTHONPATH="$root/bench" python3 - "$(realpath "$kelvo")" "$work" "$turns" <<'PY'
+import json, statistics, sys, time
+from app_server import AppServer
 kelvo, work, turns = sys.argv[1], sys.argv[2], int(sys.argv[3])
 env = {"HOME": work + "/home", "PATH": "/usr/bin:/bin",
        "KELVO_CONFIG_DIR": work + "/data", "KELVO_DATA_DIR": work + "/data"}
 project = work + "/project"
-p = subprocess.Popen([kelvo, "app-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                     stderr=subprocess.DEVNULL, env=env, cwd=project, text=True, bufsize=1)
-def send(obj):
-    p.stdin.write(json.dumps(obj) + "\n"); p.stdin.flush()
-def answer(rid):
-    while True:
-        line = p.stdout.readline()
-        if not line: raise SystemExit("app-server closed its output")
-        msg = json.loads(line)
-        if msg.get("id") == rid: return msg
+server = AppServer(kelvo, env, project)
 def cpu_ns():
     # The server's on-CPU time, all its threads: steadier than wall time on
     # a busy machine.
     total = 0
     import os
-    for task in os.listdir("/proc/%d/task" % p.pid):
+    for task in os.listdir("/proc/%d/task" % server.pid):
         try:
-            total += int(open("/proc/%d/task/%s/schedstat" % (p.pid, task)).read().split()[0])
+            total += int(open("/proc/%d/task/%s/schedstat" % (server.pid, task)).read().split()[0])
         except OSError:
             pass
     return total
 def rss_mb(field="VmRSS:"):
-    for line in open("/proc/%d/status" % p.pid):
+    for line in open("/proc/%d/status" % server.pid):
         if line.startswith(field): return int(line.split()[1]) / 1024
     return 0.0
-send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}}); answer(1)
-send({"jsonrpc": "2.0", "id": 2, "method": "workspace/create",
-      "params": {"roots": [{"path": project}], "defaultRootPath": project}})
-ws = answer(2)["result"]; ws = ws.get("workspace", ws)
-send({"jsonrpc": "2.0", "id": 3, "method": "thread/start",
-      "params": {"workspaceId": ws["id"], "rootId": ws["defaultRootId"]}})
-tid = answer(3)["result"]["thread"]["id"]
+ws = server.workspace(project)
+tid = server.start_thread(3, ws)
 start_rss = rss_mb()
 costs = []
 cpus = []
@@ -90,11 +77,8 @@ def turn(thread_id):
     rid[0] += 1
     began = time.perf_counter()
     cpu_began = cpu_ns()
-    send({"jsonrpc": "2.0", "id": rid[0], "method": "turn/start", "params": {"threadId": thread_id, "prompt": "say hi"}})
-    while True:
-        line = p.stdout.readline()
-        if not line: raise SystemExit("app-server closed its output")
-        if json.loads(line).get("method") == "turn/completed": break
+    server.send(rid[0], "turn/start", {"threadId": thread_id, "prompt": "say hi"})
+    server.until("turn/completed")
     return time.perf_counter() - began, (cpu_ns() - cpu_began) / 1e9
 # The first turns page in code and fill caches the server keeps whatever the
 # thread's length: a stored turn's cost is the growth after them.
@@ -111,15 +95,13 @@ if settled == turns: settled_rss, settled_anon = end_rss, end_anon
 # The same server then runs a new thread's first turns and the long
 # thread's next ones in turn, A B A B: both see the same machine, so a busy
 # machine's drift does not enter their ratio.
-send({"jsonrpc": "2.0", "id": 4, "method": "thread/start",
-      "params": {"workspaceId": ws["id"], "rootId": ws["defaultRootId"]}})
-short = answer(4)["result"]["thread"]["id"]
+short = server.start_thread(4, ws)
 pairs = []
 for n in range(30):
     a = turn(short)
     b = turn(tid)
     if n >= 5: pairs.append((a, b))
-p.stdin.close(); p.wait()
+server.close()
 def at(k, series=costs):
     k = min(k, len(series))
     window = series[max(0, k - 5):k + 4]

@@ -39,26 +39,17 @@ fi
 
 build_thread() {  # folder turns
   mkdir -p "$1/home" "$1/data" "$1/project"
-  python3 - "$kelvo" "$1" "$2" <<'PY'
-import json, subprocess, sys
+  PYTHONPATH="$root/bench" python3 - "$kelvo" "$1" "$2" <<'PY'
+import sys
+from app_server import AppServer
 kelvo, work, turns = sys.argv[1], sys.argv[2], int(sys.argv[3])
 env = {"HOME": work + "/home", "PATH": "/usr/bin:/bin", "KELVO_CONFIG_DIR": work + "/data", "KELVO_DATA_DIR": work + "/data"}
-p = subprocess.Popen([kelvo, "app-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                     stderr=subprocess.DEVNULL, env=env, cwd=work + "/project", text=True, bufsize=1)
-def call(rid, method, params):
-    p.stdin.write(json.dumps({"jsonrpc": "2.0", "id": rid, "method": method, "params": params}) + "\n"); p.stdin.flush()
-    while True:
-        msg = json.loads(p.stdout.readline())
-        if msg.get("id") == rid: return msg["result"]
-call(1, "initialize", {})
-ws = call(2, "workspace/create", {"roots": [{"path": work + "/project"}], "defaultRootPath": work + "/project"})
-ws = ws.get("workspace", ws)
-tid = call(3, "thread/start", {"workspaceId": ws["id"], "rootId": ws["defaultRootId"]})["thread"]["id"]
+server = AppServer(kelvo, env, work + "/project")
+tid = server.start_thread(3, server.workspace(work + "/project"))
 for n in range(turns):
-    p.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 10 + n, "method": "turn/start",
-                              "params": {"threadId": tid, "prompt": "say hi"}}) + "\n"); p.stdin.flush()
-    while json.loads(p.stdout.readline()).get("method") != "turn/completed": pass
-p.stdin.close(); p.wait()
+    server.send(10 + n, "turn/start", {"threadId": tid, "prompt": "say hi"})
+    server.until("turn/completed")
+server.close()
 PY
 }
 

@@ -60,8 +60,9 @@ echo "new" >"$work/project/untracked.txt"
 find "$work/project/.git" -exec touch -h -d '-1 minute' {} +
 fi
 
-python3 - "$a" "$b" "$work" "$url" "$turns" "$rounds" <<'PY'
+PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")" python3 - "$a" "$b" "$work" "$url" "$turns" "$rounds" <<'PY'
 import http.client, json, random, statistics, subprocess, sys, threading, time, urllib.parse
+from app_server import AppServer
 a, b, work, url, turns, rounds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
 project = work + "/project"
 host = urllib.parse.urlparse(url)
@@ -69,41 +70,22 @@ host = urllib.parse.urlparse(url)
 def app_server_round(kelvo, data):
     env = {"HOME": work + "/home", "PATH": "/usr/bin:/bin", "KELVO_CONFIG_DIR": data, "KELVO_DATA_DIR": data,
            "KELVO_POLICY_MODE": "bypass"}
-    p = subprocess.Popen([kelvo, "app-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, env=env, cwd=project, text=True, bufsize=1)
-    def send(obj):
-        p.stdin.write(json.dumps(obj) + "\n"); p.stdin.flush()
-    def answer(rid):
-        while True:
-            line = p.stdout.readline()
-            if not line: raise SystemExit("app-server closed its output")
-            msg = json.loads(line)
-            if msg.get("id") == rid:
-                if "error" in msg: raise SystemExit("app-server: %s" % msg["error"])
-                return msg
-    send({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}}); answer(1)
-    send({"jsonrpc": "2.0", "id": 2, "method": "workspace/create",
-          "params": {"roots": [{"path": project}], "defaultRootPath": project}})
-    ws = answer(2)["result"]; ws = ws.get("workspace", ws)
-    threads = []
-    for n in range(turns):
-        send({"jsonrpc": "2.0", "id": 10 + n, "method": "thread/start",
-              "params": {"workspaceId": ws["id"], "rootId": ws["defaultRootId"]}})
-        threads.append(answer(10 + n)["result"]["thread"]["id"])
+    server = AppServer(kelvo, env, project)
+    ws = server.workspace(project)
+    threads = [server.start_thread(10 + n, ws) for n in range(turns)]
     began = time.perf_counter()
     for n, tid in enumerate(threads):
-        send({"jsonrpc": "2.0", "id": 1000 + n, "method": "turn/start", "params": {"threadId": tid, "prompt": "read it"}})
+        server.send(1000 + n, "turn/start", {"threadId": tid, "prompt": "read it"})
     done = 0
     shells = 0
     while done < turns:
-        line = p.stdout.readline()
-        if not line: raise SystemExit("app-server closed its output")
+        line = server.line()
         msg = json.loads(line)
         if msg.get("method") == "turn/completed": done += 1
         if "error" in msg: raise SystemExit("app-server: %s" % msg["error"])
         if "cat README.md" in line and msg.get("method") == "item/completed": shells += 1
     took = time.perf_counter() - began
-    p.stdin.close(); p.wait()
+    server.close()
     return took, shells
 
 def floor_round():
