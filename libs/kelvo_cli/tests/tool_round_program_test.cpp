@@ -96,25 +96,33 @@ bool run_git(const fs::path& root, std::vector<std::string> args) {
   return kelvo_base::run_blocking(options).ok();
 }
 
+// <root>/work as a git work tree with `kept.txt` (holding `text`) committed
+// on main, and <root>/bin/git, which logs each call's arguments to
+// <root>/gits before running git.
+void commit_kept_file_and_log_git(const fs::path& root, const std::string& text) {
+  ASSERT_TRUE(run_git(root, {"init", "-q", "-b", "main"}));
+  std::ofstream(root / "work" / "kept.txt") << text;
+  ASSERT_TRUE(run_git(root, {"add", "-A"}));
+  ASSERT_TRUE(run_git(root, {"commit", "-q", "-m", "initial"}));
+  // Files git wrote a moment ago are not trusted to show the next change.
+  const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (const auto& entry : fs::recursive_directory_iterator(root / "work" / ".git")) {
+    if (!entry.is_symlink()) fs::last_write_time(entry.path(), past);
+  }
+  const fs::path bin = root / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << (root / "gits").string()
+                             << "'\nexec /usr/bin/git \"$@\"\n";
+  fs::permissions(bin / "git", fs::perms::owner_all);
+}
+
 // The second shell call of a turn finds the work tree's top and base
 // remembered from the first, so its check asks git for one status and one
 // diff on each side; a commit the command makes is still seen, its file
 // counted against the base the check began with.
 TEST_F(ToolRoundProgram, ASecondShellCallAsksGitOnlyForTheChangesAndSeesACommit) {
-  ASSERT_TRUE(run_git(root_, {"init", "-q", "-b", "main"}));
-  std::ofstream(root_ / "work" / "kept.txt") << "one\ntwo\n";
-  ASSERT_TRUE(run_git(root_, {"add", "-A"}));
-  ASSERT_TRUE(run_git(root_, {"commit", "-q", "-m", "initial"}));
-  // Files git wrote a moment ago are not trusted to show the next change.
-  const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(1);
-  for (const auto& entry : fs::recursive_directory_iterator(root_ / "work" / ".git")) {
-    if (!entry.is_symlink()) fs::last_write_time(entry.path(), past);
-  }
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\ntwo\n"));
   const fs::path bin = root_ / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << (root_ / "gits").string()
-                             << "'\nexec /usr/bin/git \"$@\"\n";
-  fs::permissions(bin / "git", fs::perms::owner_all);
   const std::string commit = "git -c user.name=T -c user.email=t@example.com commit -q -am more";
   const auto observed = observed_in_turn(
       {"echo three >> kept.txt", "echo > /dev/null", "echo four >> kept.txt && " + commit}, bin);
@@ -148,19 +156,8 @@ TEST_F(ToolRoundProgram, ASecondShellCallAsksGitOnlyForTheChangesAndSeesACommit)
 // A second server in the same data folder takes the work tree's top and base
 // from the first one's record: its shell call asks git only for the changes.
 TEST_F(ToolRoundProgram, ANewServerTakesTheTopAndTheBaseFromTheDataFolder) {
-  ASSERT_TRUE(run_git(root_, {"init", "-q", "-b", "main"}));
-  std::ofstream(root_ / "work" / "kept.txt") << "one\n";
-  ASSERT_TRUE(run_git(root_, {"add", "-A"}));
-  ASSERT_TRUE(run_git(root_, {"commit", "-q", "-m", "initial"}));
-  const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(1);
-  for (const auto& entry : fs::recursive_directory_iterator(root_ / "work" / ".git")) {
-    if (!entry.is_symlink()) fs::last_write_time(entry.path(), past);
-  }
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
   const fs::path bin = root_ / "bin";
-  fs::create_directories(bin);
-  std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << (root_ / "gits").string()
-                             << "'\nexec /usr/bin/git \"$@\"\n";
-  fs::permissions(bin / "git", fs::perms::owner_all);
   EXPECT_EQ(observed_in_turn({"echo two >> kept.txt"}, bin).size(), 1u);
   EXPECT_TRUE(fs::exists(root_ / "config" / "git-state.json"));
   fs::remove(root_ / "gits");
