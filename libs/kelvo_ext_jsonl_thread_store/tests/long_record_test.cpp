@@ -4,8 +4,6 @@
 // as it was.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -122,28 +120,28 @@ TEST_F(StoreTest, ALongRecordThatFailsPartWayLeavesTheLogAsItWas) {
   EXPECT_EQ(read(log), before);
 
   // A file size limit a little past the log's end: the first pieces go
-  // down, a later one is refused (EFBIG, the signal ignored).
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{static_cast<rlim_t>(before.size() + 100'000), static_cast<rlim_t>(before.size() + 100'000)};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+  // down, a later one is refused (EFBIG, the signal ignored). Set on this
+  // process and put back, rather than in a forked child: a child forked
+  // from a process with running threads can stop on a lock one of them held.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{static_cast<rlim_t>(before.size() + 100'000), saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  std::string message = "no failure";
+  try {
     std::string out;
-    try {
-      (void)store::append_jsonl_record(
-          log, "event", "serialize event record", out,
-          [&](std::string& into, const kelvo_base::detail::JsonSpill& spill) { kelvo_base::write_json_direct(into, text, spill); },
-          false, false);
-    } catch (const kelvo_base::Error& error) {
-      const std::string message = error.format_chain();
-      ::_exit(message.starts_with("append event record to ") && message.ends_with("File too large (os error 27)") ? 0 : 3);
-    }
-    ::_exit(4);
+    (void)store::append_jsonl_record(
+        log, "event", "serialize event record", out,
+        [&](std::string& into, const kelvo_base::detail::JsonSpill& spill) { kelvo_base::write_json_direct(into, text, spill); },
+        false, false);
+  } catch (const kelvo_base::Error& error) {
+    message = error.format_chain();
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_TRUE(message.starts_with("append event record to ") && message.ends_with("File too large (os error 27)"))
+      << message;
   EXPECT_EQ(read(log), before);
 
   const auto second = turn_started("t1", "u2", at(2));
