@@ -209,8 +209,7 @@ kelvo_base::Task<void> run_connection(std::shared_ptr<Inner> inner, std::shared_
     inner->outgoing.emplace(std::move(tx));
     inner->current = stream;
   }
-  auto driving = boost::asio::co_spawn(stream->executor(), drive(inner, stream, std::move(rx)),
-                                       boost::asio::use_awaitable);
+  auto driving = kelvo_base::run_on(stream->executor(), drive(inner, stream, std::move(rx)));
   co_await std::move(driving);
 }
 

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -592,7 +591,7 @@ kelvo_base::Task<std::shared_ptr<MessageStream>> open(SshCommand command, OpenLi
   auto executor = co_await boost::asio::this_coro::executor;
   // The stream's pipes, its driver and its writer all run on this one strand.
   auto strand = *kelvo_base::detail::make_task_strand(executor);
-  auto opening = boost::asio::co_spawn(strand, open_on_strand(std::move(command), limits), boost::asio::use_awaitable);
+  auto opening = kelvo_base::run_on(strand, open_on_strand(std::move(command), limits));
   co_return co_await std::move(opening);
 }
 

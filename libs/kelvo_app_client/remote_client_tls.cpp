@@ -1,6 +1,5 @@
 // The agent-node transport of the remote client: TCP, TLS with a pinned
 // server certificate, then a WebSocket handshake on "/control".
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -145,7 +144,7 @@ kelvo_base::Task<std::shared_ptr<MessageStream>> open_socket(Transport transport
   auto executor = co_await asio::this_coro::executor;
   // The stream's I/O, its driver and its writer all run on this one strand.
   auto strand = *kelvo_base::detail::make_task_strand(executor);
-  auto opening = asio::co_spawn(strand, open_node(std::move(connection), std::move(tls)), asio::use_awaitable);
+  auto opening = kelvo_base::run_on(strand, open_node(std::move(connection), std::move(tls)));
   co_return co_await std::move(opening);
 }
 

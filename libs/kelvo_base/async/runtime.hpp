@@ -264,6 +264,26 @@ JoinHandle<T> spawn(Runtime& runtime, Task<T> task) {
   return spawn(runtime.executor(), std::move(task));
 }
 
+// Runs `task` on `strand` itself (an executor the task's objects are bound
+// to, e.g. a stream's strand) and waits for its end; cancelling the wait
+// aborts the task. Unlike co_spawn(strand, task, use_awaitable), whose
+// forwarded cancellation can reach a handler the finished task already
+// freed, the cancellation goes through a state both sides share.
+template <typename T>
+Task<T> run_on(Executor strand, Task<T> task) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  auto held = std::make_shared<const Executor>(strand);
+  state->set_strand(held);
+  detail::launch(strand, detail::run_task(std::move(task), state, std::move(held)), state);
+  try {
+    co_await state->wait_finished();
+  } catch (...) {
+    state->abort();
+    throw;
+  }
+  co_return state->take();
+}
+
 // On the runtime of the calling thread (std::logic_error outside one).
 template <typename T>
 JoinHandle<T> spawn(Task<T> task) {

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -242,6 +243,40 @@ TEST_F(AsyncTest, AbortReachesTasksInsideSelect) {
   handle.abort();
   EXPECT_THROW(handle.join_blocking(), TaskAborted);
   EXPECT_TRUE(destroyed);
+}
+
+TEST_F(AsyncTest, RunOnStaysOnItsStrandAndACancelledWaitAbortsIt) {
+  runtime.block_on([]() -> Task<void> {
+    auto strand = *detail::make_task_strand(co_await boost::asio::this_coro::executor);
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    const bool on_strand = co_await run_on(strand, [](Executor strand) -> Task<bool> {
+      co_await yield_now();
+      co_return strand.target<Strand>()->running_in_this_thread();
+    }(strand));
+    EXPECT_TRUE(on_strand);
+
+    std::atomic<bool> unwound{false};
+    auto first = co_await select(run_on(strand, [](std::atomic<bool>& unwound) -> Task<int> {
+                                   Cleanup cleanup{&unwound};
+                                   co_await sleep(kForever);
+                                   co_return 1;
+                                 }(unwound)),
+                                 sleep(1ms));
+    EXPECT_EQ(first.index(), 1u);
+    for (int i = 0; i < 2000 && !unwound.load(); ++i) co_await sleep(1ms);
+    EXPECT_TRUE(unwound);
+
+    // The task ending just as its waiter is cancelled: the cancellation must
+    // not reach anything the ended task freed (the sanitizer build checks).
+    for (int round = 0; round < 2000; ++round) {
+      auto done = co_await select(run_on(strand, []() -> Task<int> {
+                                    co_await yield_now();
+                                    co_return 1;
+                                  }()),
+                                  yield_now());
+      EXPECT_LT(done.index(), 2u);
+    }
+  }());
 }
 
 TEST_F(AsyncTest, NotifyStoresOnePermit) {
