@@ -420,11 +420,19 @@ class WalkThreads {
 
   void serve(std::function<void()> task) {
     kelvo_base::set_current_thread_name("kelvo-walk");
+#if !defined(__SANITIZE_THREAD__)
     if (own_descriptors_) {
       // Where this fails the thread shares the process's table, which
       // serves the walks as well, only slower.
       (void)::close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
     }
+#else
+    // ThreadSanitizer keys descriptors by number across the process: one
+    // number open in two threads' own tables reads to it as a race on one
+    // descriptor. Under it the threads share the process's table, the
+    // slower case above, with the same results.
+    (void)own_descriptors_;
+#endif
     Parked self;
     for (;;) {
       task();
