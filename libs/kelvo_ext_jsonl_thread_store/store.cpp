@@ -483,7 +483,9 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
       return store::IndexUpsert{{thread_id, updated_at}};
     }
     try {
-      store::write_metadata_file(dir / store::kMetadataFile, metadata);
+      // `before` is the file's text as parsed: the write is then read back
+      // without a parse where its changes allow.
+      store::write_metadata_file(dir / store::kMetadataFile, metadata, before ? &*before : nullptr);
     } catch (...) {
       unwritten_metadata().give_back(key, taken);
       throw;

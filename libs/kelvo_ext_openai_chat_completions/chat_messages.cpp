@@ -52,12 +52,117 @@ Json role_message(const char* role, Json content) {
 }
 
 struct PendingCall {
-  std::string id;
+  const std::string* id;  // the call's own, in the request
   Json call;
 };
 
+// The messages as they are made. Only the last one may still change (a tool
+// call joins it, reasoning is put onto it), so each earlier one goes to the
+// sink as soon as the next one comes: to the list, or written out. The
+// commonest messages, a role and a text, are kept as views of the request
+// until they are written or changed, so a long thread's request copies no
+// text of its history.
+class Messages {
+ public:
+  explicit Messages(std::vector<Json>& list) : list_(&list) {}
+  explicit Messages(std::string& text) : text_(&text) {}
+
+  bool has_last() const { return last_ || plain_; }
+  bool last_is_assistant() const {
+    if (plain_) return plain_->role == std::string_view("assistant");
+    return last_ && is_assistant(*last_);
+  }
+  bool last_has_tool_calls() const { return last_ && last_->contains("tool_calls"); }
+  Json& last() {
+    if (plain_) {
+      last_ = plain_->tree();
+      plain_.reset();
+    }
+    return *last_;
+  }
+  Json take_last() {
+    Json taken = std::move(last());
+    last_.reset();
+    return taken;
+  }
+
+  void push(Json message) {
+    flush();
+    last_ = std::move(message);
+  }
+  // {"role": role, "content": content (null when absent)}.
+  void push_text(const char* role, std::optional<std::string_view> content) {
+    flush();
+    plain_ = Plain{role, std::nullopt, content};
+  }
+  // {"role": "tool", "tool_call_id": id, "content": content}.
+  void push_tool(std::string_view id, std::string_view content) {
+    flush();
+    plain_ = Plain{"tool", id, content};
+  }
+
+  void finish() { flush(); }
+
+ private:
+  struct Plain {
+    const char* role;
+    std::optional<std::string_view> tool_call_id;
+    std::optional<std::string_view> content;
+
+    Json tree() const {
+      kelvo_base::JsonObject message;
+      message.reserve(3);
+      message.push_back_new("role", Json(role));
+      if (tool_call_id) message.push_back_new("tool_call_id", Json(*tool_call_id));
+      message.push_back_new("content", content ? Json(*content) : Json(nullptr));
+      return Json(std::move(message));
+    }
+    // The bytes write_json gives for tree().
+    void write(std::string& out) const {
+      out += R"({"role":)";
+      kelvo_base::write_json_string(out, role);
+      if (tool_call_id) {
+        out += R"(,"tool_call_id":)";
+        kelvo_base::write_json_string(out, *tool_call_id);
+      }
+      out += R"(,"content":)";
+      if (content) {
+        kelvo_base::write_json_string(out, *content);
+      } else {
+        out += "null";
+      }
+      out += '}';
+    }
+  };
+
+  void flush() {
+    if (!plain_ && !last_) return;
+    if (list_ != nullptr) {
+      list_->push_back(plain_ ? plain_->tree() : std::move(*last_));
+    } else {
+      if (written_) *text_ += ',';
+      written_ = true;
+      if (plain_) {
+        plain_->write(*text_);
+      } else {
+        kelvo_base::write_json(*text_, *last_);
+      }
+    }
+    plain_.reset();
+    last_.reset();
+  }
+
+  std::vector<Json>* list_ = nullptr;
+  std::string* text_ = nullptr;
+  bool written_ = false;
+  std::optional<Json> last_;
+  std::optional<Plain> plain_;
+};
+
 struct Walk {
-  std::vector<Json> messages;
+  explicit Walk(Messages& out) : messages(out) {}
+
+  Messages& messages;
   std::unordered_map<std::string, const transcript::ToolResultRecord*> results;
   std::vector<PendingCall> calls;
   std::optional<std::string> reasoning_text;
@@ -69,10 +174,9 @@ struct Walk {
     Json content = nullptr;
     std::optional<std::string> old_text;
     std::optional<PendingReasoningMetadata> old_metadata;
-    if (!messages.empty() && is_assistant(messages.back()) && !messages.back().contains("tool_calls")) {
-      Json previous = std::move(messages.back());
-      messages.pop_back();
-      if (const Json* c = previous.find("content")) content = *c;
+    if (messages.has_last() && messages.last_is_assistant() && !messages.last_has_tool_calls()) {
+      Json previous = messages.take_last();
+      if (Json* c = previous.find("content")) content = std::move(*c);
       std::tie(old_text, old_metadata) = extract_existing_reasoning_from_assistant(previous);
     }
     Json tool_calls = Json::array();
@@ -94,29 +198,24 @@ struct Walk {
     reasoning_text.reset();
     reasoning_metadata.reset();
     apply_reasoning_to_assistant(message, text, metadata);
-    messages.push_back(std::move(message));
+    messages.push(std::move(message));
 
     std::vector<Json> images;
     for (const auto& c : calls) {
-      auto it = results.find(c.id);
+      auto it = results.find(*c.id);
       const transcript::ToolResultRecord* result = it == results.end() ? nullptr : it->second;
-      kelvo_base::JsonObject tool;
-      tool.reserve(3);
-      tool.push_back_new("role", Json("tool"));
-      tool.push_back_new("tool_call_id", Json(c.id));
-      tool.push_back_new("content", result ? Json(result->result) : Json(kNoToolResultText));
-      messages.push_back(Json(std::move(tool)));
+      messages.push_tool(*c.id, result ? std::string_view(result->result) : std::string_view(kNoToolResultText));
       if (result && result->display_payload) {
         if (auto image = transcript::tool_result_image(&*result->display_payload)) {
           std::string url = "data:" + std::string(image->media_type) + ";base64," + std::string(image->data);
           images.push_back(Json{
               {"role", "user"},
-              {"content", Json::array({Json{{"type", "text"}, {"text", "Image from tool call " + c.id + ":"}},
+              {"content", Json::array({Json{{"type", "text"}, {"text", "Image from tool call " + *c.id + ":"}},
                                        Json{{"type", "image_url"}, {"image_url", Json{{"url", std::move(url)}}}}})}});
         }
       }
     }
-    for (auto& m : images) messages.push_back(std::move(m));
+    for (auto& m : images) messages.push(std::move(m));
     calls.clear();
   }
 };
@@ -244,13 +343,14 @@ extract_existing_reasoning_from_assistant(const Json& message) {
   return {std::move(text), std::move(metadata)};
 }
 
-std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
-                                const kelvo_api::tool_schema::ToolNameMapper& tool_names) {
-  Walk w;
-  w.messages.reserve(request.transcript.size() + 3);
+namespace {
+
+void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                   const kelvo_api::tool_schema::ToolNameMapper& tool_names, Messages& out) {
+  Walk w(out);
   for (const auto* text : {&request.instructions.system, &request.instructions.developer,
                            &request.instructions.developer_context}) {
-    if (*text) w.messages.push_back(role_message("system", Json(**text)));
+    if (*text) w.messages.push_text("system", **text);
   }
   // Which metadata items may carry reasoning, all looked up under one hold
   // of the table.
@@ -272,7 +372,7 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
     const bool carries = may_carry[at++];
     if (const auto* call = std::get_if<transcript::ToolCallRecord>(&item)) {
       w.calls.push_back(PendingCall{
-          call->id, Json{{"id", call->id},
+          &call->id, Json{{"id", call->id},
                          {"type", "function"},
                          {"function", Json{{"name", tool_names.api_name(call->name)}, {"arguments", call->arguments}}}}});
       w.assistant_open = false;
@@ -282,8 +382,8 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
       if (!carries) continue;
       auto pending = PendingReasoningMetadata::from_provider_metadata(meta->value);
       if (!pending.has_content()) continue;
-      if (w.calls.empty() && w.assistant_open && !w.messages.empty() && is_assistant(w.messages.back())) {
-        apply_reasoning_to_assistant(w.messages.back(), std::nullopt, pending);
+      if (w.calls.empty() && w.assistant_open && w.messages.has_last() && w.messages.last_is_assistant()) {
+        apply_reasoning_to_assistant(w.messages.last(), std::nullopt, pending);
         w.assistant_open = false;
       } else if (w.reasoning_metadata) {
         w.reasoning_metadata->merge_from(std::move(pending));
@@ -299,25 +399,31 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
           if constexpr (std::is_same_v<T, transcript::UserMessage>) {
             w.reasoning_text.reset();
             w.reasoning_metadata.reset();
-            Json content;
             if (v.images.empty()) {
-              content = v.text.str();
+              w.messages.push_text("user", v.text.str());
             } else {
-              content = Json::array();
+              Json content = Json::array();
               if (!v.text.empty()) content.push_back(Json{{"type", "text"}, {"text", v.text.str()}});
               for (const auto& image : v.images) {
                 content.push_back(Json{{"type", "image_url"}, {"image_url", Json{{"url", image.image_url}}}});
               }
+              w.messages.push(role_message("user", std::move(content)));
             }
-            w.messages.push_back(role_message("user", std::move(content)));
             w.assistant_open = false;
           } else if constexpr (std::is_same_v<T, transcript::AssistantMessage>) {
             if (!v.text.empty() || w.reasoning_text || w.reasoning_metadata) {
-              Json message = role_message("assistant", v.text.empty() ? Json(nullptr) : Json(v.text.str()));
-              apply_reasoning_to_assistant(message, w.reasoning_text, w.reasoning_metadata);
+              std::optional<std::string_view> content;
+              if (!v.text.empty()) content = v.text.str();
+              if (w.reasoning_metadata || (w.reasoning_text && !w.reasoning_text->empty())) {
+                Json message = role_message("assistant", content ? Json(*content) : Json(nullptr));
+                apply_reasoning_to_assistant(message, w.reasoning_text, w.reasoning_metadata);
+                w.messages.push(std::move(message));
+              } else {
+                // Nothing to put onto it: it stays a role and a text.
+                w.messages.push_text("assistant", content);
+              }
               w.reasoning_text.reset();
               w.reasoning_metadata.reset();
-              w.messages.push_back(std::move(message));
               w.assistant_open = true;
             }
           } else if constexpr (std::is_same_v<T, transcript::ReasoningSummary>) {
@@ -332,7 +438,7 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
           } else if constexpr (std::is_same_v<T, transcript::ContextCompactionRecord>) {
             w.reasoning_text.reset();
             w.reasoning_metadata.reset();
-            w.messages.push_back(role_message("system", Json(v.summary)));
+            w.messages.push_text("system", v.summary);
             w.assistant_open = false;
           } else if constexpr (std::is_same_v<T, transcript::ToolResultRecord>) {
             w.assistant_open = false;
@@ -341,7 +447,26 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
         item);
   }
   w.flush_calls();
-  return std::move(w.messages);
+  out.finish();
+}
+
+}  // namespace
+
+std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                                const kelvo_api::tool_schema::ToolNameMapper& tool_names) {
+  std::vector<Json> list;
+  list.reserve(request.transcript.size() + 3);
+  Messages out(list);
+  walk_messages(request, tool_names, out);
+  return list;
+}
+
+void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
+                         const kelvo_api::tool_schema::ToolNameMapper& tool_names) {
+  out += '[';
+  Messages messages(out);
+  walk_messages(request, tool_names, messages);
+  out += ']';
 }
 
 }  // namespace kelvo_ext_openai_chat_completions

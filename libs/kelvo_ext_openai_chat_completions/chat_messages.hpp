@@ -30,6 +30,10 @@ struct PendingReasoningMetadata {
 
 std::vector<kelvo_base::Json> chat_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
                                             const kelvo_api::tool_schema::ToolNameMapper& tool_names);
+// Appends the bytes of to_json_string of chat_messages' array, written as the
+// messages are made rather than from a tree of them all.
+void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
+                         const kelvo_api::tool_schema::ToolNameMapper& tool_names);
 
 void apply_reasoning_to_assistant(kelvo_base::Json& message, const std::optional<std::string>& text,
                                   const std::optional<PendingReasoningMetadata>& metadata);

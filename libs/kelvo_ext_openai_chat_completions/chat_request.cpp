@@ -94,13 +94,15 @@ std::string thinking_toggle_level(const std::string& level) {
 }
 
 // The body without its tool definitions; "tools" holds an empty array in
-// their place when there are any (has_tools).
+// their place when there are any (has_tools). With `messages_later`,
+// "messages" holds an empty array in place of the messages, which the caller
+// writes itself.
 Json body_around_tools(const ChatCompletionsRequestConfig& config, const AgentInferenceRequest& request,
-                       const ToolNameMapper& tool_names, bool has_tools) {
+                       const ToolNameMapper& tool_names, bool has_tools, bool messages_later = false) {
   Json body = Json::object();
   auto& obj = body.get_object();
   obj.insert_or_assign("model", request.model.model);
-  obj.insert_or_assign("messages", Json(chat_messages(request, tool_names)));
+  obj.insert_or_assign("messages", messages_later ? Json::array() : Json(chat_messages(request, tool_names)));
   obj.insert_or_assign("stream", true);
   if (config.include_stream_usage) obj.insert_or_assign("stream_options", Json{{"include_usage", true}});
 
@@ -280,7 +282,7 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
   out.tool_names = std::shared_ptr<const ToolNameMapper>(tools, &tools->tool_names);
   if (config.estimate_usage) out.prompt_token_estimate = estimate_prompt_tokens_with(request, tools->definition_bytes);
 
-  const Json body = body_around_tools(config, request, *out.tool_names, !request.tools.empty());
+  const Json body = body_around_tools(config, request, *out.tool_names, !request.tools.empty(), true);
   out.body = kelvo_http_kit::take_body_buffer();
   out.body.reserve(tools_text.size() + 1024);
   out.body += '{';
@@ -292,6 +294,8 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
     out.body += ':';
     if (key == "tools") {
       out.body += tools_text;
+    } else if (key == "messages") {
+      write_chat_messages(out.body, request, *out.tool_names);
     } else {
       kelvo_base::write_json(out.body, value);
     }

@@ -202,15 +202,75 @@ ParsedMetadataCache& parsed_metadata() {
   return *cache;
 }
 
+template <class M>
+struct IsOptional : std::false_type {};
+template <class M>
+struct IsOptional<std::optional<M>> : std::true_type {};
+
+// A member written alone and read again, through the codec the record
+// gives it.
+template <class M>
+bool round_trips(const M& value, kelvo_base::Json (*writer)(const M&), M (*reader)(const kelvo_base::Json&)) {
+  try {
+    const kelvo_base::Json written = writer != nullptr ? writer(value) : kelvo_base::JsonCodec<M>::write(value);
+    const kelvo_base::Json parsed = kelvo_base::parse_json(kelvo_base::to_json_string(written));
+    return (reader != nullptr ? reader(parsed) : kelvo_base::JsonCodec<M>::read(parsed)) == value;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+template <class T>
+bool record_reads_back(const T& value, const T& read_from);
+
+// `value` against `read_from`, a value of the same member that a read gave.
+template <class M>
+bool member_reads_back(const M& value, const M& read_from, kelvo_base::Json (*writer)(const M&) = nullptr,
+                       M (*reader)(const kelvo_base::Json&) = nullptr) {
+  if (value == read_from) return true;
+  if (writer != nullptr || reader != nullptr) return round_trips(value, writer, reader);
+  if constexpr (std::is_same_v<M, kelvo_api::thread::TurnIdSet>) {
+    // A set of ids in byte order, each once, reads back as itself while each
+    // id is a text JSON keeps as it is; a long thread's usage names
+    // thousands, which a round trip would write and parse whole.
+    return std::all_of(value.begin(), value.end(),
+                       [](std::string_view id) { return kelvo_base::is_valid_utf8(id); });
+  } else if constexpr (IsOptional<M>::value) {
+    if (value && read_from) return member_reads_back(*value, *read_from);
+    return round_trips<M>(value, nullptr, nullptr);
+  } else if constexpr (kelvo_base::JsonRecordType<M>) {
+    return record_reads_back(value, read_from);
+  } else {
+    return round_trips<M>(value, nullptr, nullptr);
+  }
+}
+
+template <class T>
+bool record_reads_back(const T& value, const T& read_from) {
+  static constexpr auto spec = json_record(kelvo_base::JsonTag<T>{});
+  return spec.fields.apply([&](const auto&... f) {
+    const auto one = [&](const auto& field) {
+      using M = typename std::decay_t<decltype(field)>::member_type;
+      const M& now = value.*(field.member);
+      // Left out of the text, it reads back as the member's default.
+      if (now != read_from.*(field.member) && field.left_out(now)) return now == M{};
+      return member_reads_back<M>(now, read_from.*(field.member), field.writer, field.reader);
+    };
+    return (one(f) && ...);
+  });
+}
+
 }  // namespace
 
 kelvo_base::DateTime now_utc() { return kelvo_base::default_clock()->now(); }
 
-void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata) {
+bool reads_back_as_written(const ThreadMetadata& metadata, const ThreadMetadata& read_from) {
+  return record_reads_back(metadata, read_from);
+}
+
+void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata, const ThreadMetadata* read_from) {
   // The text straight from the record, without a tree of it between (the
-  // usage names every turn it counted). Not remembered with its text: a read
-  // does not give back every value as written (the workspace is read
-  // trimmed), so the first read parses it.
+  // usage names every turn it counted).
   std::string text;
   text.reserve(128);
   try {
@@ -218,7 +278,12 @@ void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata) {
   } catch (...) {
     kelvo_base::rethrow_with_context("serialize thread metadata");
   }
+  // A read does not give back every value as written (the workspace is read
+  // trimmed): the text is remembered with its value only when it is known to
+  // read back as it, and is otherwise parsed on its first read.
+  const bool remembered = read_from != nullptr && reads_back_as_written(metadata, *read_from);
   write_atomic_text(path, "thread metadata", text);
+  if (remembered) parsed_metadata().remember(std::move(text), std::make_shared<const ThreadMetadata>(metadata));
 }
 
 std::shared_ptr<const ThreadMetadata> parse_metadata_strict_shared(std::string_view bytes) {
@@ -442,11 +507,18 @@ ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::st
   const fs::path path = dir / kMetadataFile;
   ThreadMetadata metadata;
   bool read = false;
+  // What a strict parse of the file gave, which the write then changes.
+  std::shared_ptr<const ThreadMetadata> parsed;
   if (path_queryable(path)) {
     const std::string bytes =
         kelvo_base::with_context("read thread metadata " + path.string(), [&] { return kelvo_base::read_file(path); });
     try {
-      metadata = parse_metadata_tolerant(bytes).metadata;
+      try {
+        parsed = parse_metadata_strict_shared(bytes);
+        metadata = *parsed;
+      } catch (const std::exception&) {
+        metadata = parse_metadata_tolerant(bytes).metadata;
+      }
       read = true;
     } catch (const std::exception& error) {
       // The log already holds the item being appended: the rebuilt count
@@ -474,7 +546,7 @@ ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::st
       if (const auto* user = std::get_if<UserMessage>(item)) metadata.title = title_from_user_text(user->text);
     }
   }
-  write_metadata_file(path, metadata);
+  write_metadata_file(path, metadata, parsed.get());
   return metadata;
 }
 

@@ -30,7 +30,15 @@ inline constexpr std::string_view kCorruptSuffix = ".corrupt";
 // The current UTC time, from the process clock (replaceable in tests).
 kelvo_base::DateTime now_utc();
 
-void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata);
+// With `read_from`, the metadata is the value a parse of the file's text gave,
+// changed: where each change is known to read back as it is, the next read
+// of the written text takes `metadata` without parsing it.
+void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata,
+                         const ThreadMetadata* read_from = nullptr);
+// Whether the text written for `metadata` reads back as `metadata`, where
+// `read_from` is a value a read gave (and so reads back as itself): members
+// equal to its own need no look, the others are written and read alone.
+bool reads_back_as_written(const ThreadMetadata& metadata, const ThreadMetadata& read_from);
 
 struct TolerantMetadata {
   ThreadMetadata metadata;

@@ -831,6 +831,78 @@ TEST_F(StoreTest, MetadataReadAgainIsTheParsedValue) {
   EXPECT_EQ(store::load_thread_metadata_sync(root_, "t1")->title, "another");
 }
 
+// A written text is taken back without a parse only when its value is known
+// to read back as written: never a value the parse would give otherwise.
+TEST_F(StoreTest, MetadataReadBackUnparsedOnlyWhenItWouldParseTheSame) {
+  auto base_value = thread_metadata("t1", at(1));
+  base_value.workspace = "  /workspaces/t1  ";
+  th::ThreadUsageMetadata usage;
+  usage.accounted_turn_ids = {"u1", "u2"};
+  base_value.usage = usage;
+  const auto base = kelvo_base::from_json_text<th::ThreadMetadata>(kelvo_base::to_json_pretty(base_value));
+  struct Case {
+    const char* name;
+    std::function<void(th::ThreadMetadata&)> change;
+    bool known;  // whether it is taken back unparsed
+  };
+  const Case cases[] = {
+      {"nothing", [](th::ThreadMetadata&) {}, true},
+      {"a turn's item: time to the nanosecond, count, title",
+       [](th::ThreadMetadata& m) {
+         m.updated_at = kelvo_base::DateTime::from_unix(1'800'000'000, 123'456'789);
+         m.message_count += 2;
+         m.title = "t\xc3\xa9 \"x\"\n";
+       },
+       true},
+      {"a turn's usage", [](th::ThreadMetadata& m) {
+         m.usage->accounted_turn_ids.insert("u3");
+         m.usage->prompt_tokens = 12;
+         m.usage->cache_hit_rate = 0.1;
+       }, true},
+      {"usage taken away", [](th::ThreadMetadata& m) { m.usage.reset(); }, true},
+      {"a workspace read back trimmed", [](th::ThreadMetadata& m) { m.workspace = " /elsewhere"; }, false},
+      {"a title that is no UTF-8", [](th::ThreadMetadata& m) { m.title = "bad \xff"; }, false},
+      {"a turn id that is no UTF-8", [](th::ThreadMetadata& m) { m.usage->accounted_turn_ids.insert("u\xc3"); }, false},
+      {"a tool whose schema holds a float",
+       [](th::ThreadMetadata& m) {
+         m.external_tools.push_back(kelvo_api::tools::ToolSpec{"t", "d", kelvo_base::Json{{"n", 0.1f}}});
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    auto changed = base;
+    c.change(changed);
+    const bool known = store::reads_back_as_written(changed, base);
+    EXPECT_EQ(known, c.known) << c.name;
+    // Taken back unparsed, it is what the parse would give.
+    if (known) {
+      EXPECT_EQ(kelvo_base::from_json_text<th::ThreadMetadata>(kelvo_base::to_json_pretty(changed)), changed) << c.name;
+    }
+  }
+
+  // Through the store: each read after a turn's writes, unparsed or not, is
+  // what a fresh parse of the file gives.
+  auto created = base_value;
+  created.title.reset();
+  run(store_->create_thread(created));
+  const auto fresh = [&] {
+    store::forget_parsed_metadata();
+    return store::load_thread_metadata_sync(root_, "t1");
+  };
+  for (int turn = 0; turn < 3; ++turn) {
+    const std::string id = "v" + std::to_string(turn);
+    run(store_->append_event("t1", turn_started("t1", id, at(2 + turn))));
+    run(store_->append_event("t1", transcript_item_appended("t1", id, at(3 + turn), tr::UserMessage::from_text("q \xc3\xa9"))));
+    (void)run(store_->modify_thread_metadata("t1", [&](th::ThreadMetadata& m) {
+      m.usage->add_turn_token_usage(id, kelvo_api::inference_events::TokenUsage{});
+    }));
+    const auto cached = store::load_thread_metadata_sync(root_, "t1");
+    EXPECT_EQ(cached, fresh()) << turn;
+    EXPECT_EQ(cached->workspace, "/workspaces/t1");
+    EXPECT_EQ(cached->usage->accounted_turn_ids.size(), 3u + static_cast<std::size_t>(turn));
+  }
+}
+
 // The shared turns a reader holds are the store's kept ones and never change
 // under it: appends made meanwhile reach the next read only.
 TEST_F(StoreTest, SharedTurnsStayAsReadWhileTheThreadGrows) {

@@ -161,6 +161,15 @@ TEST(ChatRequestSerialized, SendsTheBodysBytesAndFollowsChangedTools) {
   described.description = "reads one file";
   const std::vector<std::vector<ToolSpec>> tool_sets = {
       {tool("read.file"), tool("read_file")}, {}, {tool("read_file")}, {changed}, {described}, {tool("read_file")}};
+  // Instructions and a history whose texts need escaping, written from the
+  // request as it is sent.
+  request.instructions.system = "be \"terse\"\n\x01\x7f";
+  request.instructions.developer_context = std::string("ctx \xc3\xa9 \\ \t");
+  request.transcript.push_back(tr::AssistantMessage{"a \"quoted\" </script>\n", std::nullopt});
+  request.transcript.push_back(tr::ToolCallRecord{"c\"1", "read.file", R"({"p":"x\n"})"});
+  request.transcript.push_back(tr::ToolResultRecord{"c\"1", std::nullopt, "line\r\n\x02", std::nullopt, false});
+  request.transcript.push_back(tr::ContextCompactionRecord{"so far \"this\""});
+  request.transcript.push_back(tr::AssistantMessage{"", std::nullopt});
   for (const auto& tools : tool_sets) {
     request.tools = tools;
     const auto built = build_chat_request_body(config, request);
@@ -228,10 +237,16 @@ TEST(ChatRequestSerialized, DefinitionsFollowTheRegistryAndTheEditTool) {
 
 // --- messages ---------------------------------------------------------------
 
+// The messages as a tree, checked against the same messages written as they
+// are made (what a request sends).
 std::string messages_text(const AgentInferenceRequest& request) {
   Json all = Json::array();
   for (auto& m : chat_messages(request, kelvo_api::tool_schema::ToolNameMapper{})) all.push_back(std::move(m));
-  return kelvo_base::to_json_string(all);
+  std::string text = kelvo_base::to_json_string(all);
+  std::string written = "prefix:";
+  write_chat_messages(written, request, kelvo_api::tool_schema::ToolNameMapper{});
+  EXPECT_EQ(written, "prefix:" + text);
+  return text;
 }
 
 AgentInferenceRequest with(std::vector<tr::TranscriptItem> items) {
