@@ -282,8 +282,10 @@ std::optional<std::string> language_of(std::string_view name) {
 }
 
 // A text file the record vouches for: indexed from its recorded trigrams.
+// Its path is the record's own bytes, so that keeping it costs no copy
+// until its document is made.
 struct KeptFile {
-  std::string path;
+  std::string_view path;
   FileStamp stamp;
   std::uint32_t old_doc = 0;
   std::uint32_t trigrams = 0;
@@ -348,7 +350,7 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
         mine.other.push_back(StampedFile{std::string(path), FileStamp::of(status), false});
         ++mine.kept_other;
       } else {
-        mine.kept.push_back(KeptFile{std::string(path), FileStamp::of(status), known->doc, known->trigrams,
+        mine.kept.push_back(KeptFile{known->path, FileStamp::of(status), known->doc, known->trigrams,
                                      known->content_hash, millis_of(status.st_mtim)});
       }
       return true;
@@ -464,7 +466,7 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
         if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
         documents[id] = Document{file.modified_ms, fs::path(file.path), language_of(name), at, file.content_hash,
                                  file.stamp.size};
-        built.files[id] = StampedFile{std::move(file.path), file.stamp, true};
+        built.files[id] = StampedFile{std::string(file.path), file.stamp, true};
       }
     }
   });
@@ -566,16 +568,16 @@ std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, con
     if (entry.path_offset > record.paths_.size() || entry.path_bytes > record.paths_.size() - entry.path_offset) {
       return std::nullopt;
     }
-    std::string path(record.paths_.substr(entry.path_offset, entry.path_bytes));
+    std::string_view path = record.paths_.substr(entry.path_offset, entry.path_bytes);
     FileStamp stamp{entry.inode, entry.size, entry.modified_ns, entry.changed_ns};
     if (entry.doc == kNotText) {
-      all.other.push_back(StampedFile{std::move(path), stamp, false});
+      all.other.push_back(StampedFile{std::string(path), stamp, false});
       ++all.kept_other;
       continue;
     }
     std::optional<std::uint64_t> modified;
     if (entry.modified_ns >= 0) modified = static_cast<std::uint64_t>(entry.modified_ns) / 1'000'000;
-    all.kept.push_back(KeptFile{std::move(path), stamp, entry.doc, entry.trigrams, entry.content_hash, modified});
+    all.kept.push_back(KeptFile{path, stamp, entry.doc, entry.trigrams, entry.content_hash, modified});
   }
   return assemble(root, request, stop, &record, &unchanged, found, std::move(built), started);
 }
@@ -882,8 +884,9 @@ std::optional<ScanFilter::Recorded> ScanFilter::recorded(std::string_view path, 
   if (entry == nullptr || FileStamp{entry->inode, entry->size, entry->modified_ns, entry->changed_ns} != FileStamp::of(status)) {
     return std::nullopt;
   }
-  if (entry->doc == kNotText) return Recorded{kNotTextDoc, 0, 0};
-  return Recorded{entry->doc, entry->trigrams, entry->content_hash};
+  std::string_view recorded_path = paths_.substr(entry->path_offset, entry->path_bytes);  // bounds checked by find
+  if (entry->doc == kNotText) return Recorded{kNotTextDoc, 0, 0, recorded_path};
+  return Recorded{entry->doc, entry->trigrams, entry->content_hash, recorded_path};
 }
 
 const ScanFilter::TrigramEntry* ScanFilter::directory_entry(std::uint32_t code) const noexcept {

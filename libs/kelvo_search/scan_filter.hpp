@@ -131,6 +131,7 @@ class ScanFilter : public std::enable_shared_from_this<ScanFilter> {
     std::uint32_t doc = 0;  // its document number; kNotTextDoc when recorded as not text
     std::uint32_t trigrams = 0;  // how many trigram lists hold it
     std::uint64_t content_hash = 0;
+    std::string_view path;  // the recorded path's bytes, valid while the record is
   };
   static constexpr std::uint32_t kNotTextDoc = 0xFFFFFFFFu;
   std::optional<Recorded> recorded(std::string_view path, const struct stat& status) const;
