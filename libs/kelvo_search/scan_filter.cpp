@@ -223,11 +223,17 @@ void trim_cache(const fs::path& dir, const fs::path& keep) {
     std::uint64_t bytes;
   };
   std::vector<Record> records;
+  std::vector<std::string> notes;  // of verify, one beside a record
   std::int64_t now = wall_ns();
   while (struct dirent* entry = ::readdir(listing)) {
     std::string_view name = entry->d_name;
     bool record = name.size() > 4 && name.substr(name.size() - 4) == ".idx";
     bool temporary = name.find(".idx.tmp.") != std::string_view::npos;
+    constexpr std::string_view kNote = ".idx.checked";
+    if (name.size() > kNote.size() && name.substr(name.size() - kNote.size()) == kNote) {
+      notes.emplace_back(name);
+      continue;
+    }
     if (!record && !temporary) continue;
     struct stat st {};
     if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -249,6 +255,14 @@ void trim_cache(const fs::path& dir, const fs::path& keep) {
       continue;
     }
     (void)::unlinkat(::dirfd(listing), record.name.c_str(), 0);
+  }
+  // A note goes with its record.
+  for (const std::string& note : notes) {
+    std::string of = note.substr(0, note.size() - std::string_view(".checked").size());
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), of.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      (void)::unlinkat(::dirfd(listing), note.c_str(), 0);
+    }
   }
   ::closedir(listing);
 }
@@ -762,8 +776,43 @@ std::shared_ptr<const ScanFilter> ScanFilter::open(const fs::path& file, const f
   // The bounds of each slot, entry and list are checked where they are used.
   // A record in use is kept by the cache's trim, which goes by write time:
   // one not written for a day is touched.
-  if (wall_ns() - nanos(st.st_mtim) > 86400ll * kNsPerSecond) (void)::futimens(fd, nullptr);
+  if (wall_ns() - nanos(st.st_mtim) > 86400ll * kNsPerSecond && ::futimens(fd, nullptr) == 0) {
+    if (::fstat(fd, &st) != 0) return nullptr;
+  }
+  filter->file_ = file;
+  filter->stamp_ = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
+                   " " + std::to_string(nanos(st.st_mtim)) + " " + std::to_string(nanos(st.st_ctim)) + "\n";
+  filter->stamp_time_ns_ = std::max(nanos(st.st_mtim), nanos(st.st_ctim));
   return filter;
+}
+
+namespace {
+
+fs::path checked_note(const fs::path& file) { return fs::path(file.native() + ".checked"); }
+
+}  // namespace
+
+bool ScanFilter::checked_before() const {
+  int fd = ::open(checked_note(file_).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char note[128];
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) got = ::read(fd, note, sizeof note);
+  ::close(fd);
+  return got > 0 && std::string_view(note, static_cast<std::size_t>(got)) == stamp_;
+}
+
+void ScanFilter::mark_checked(std::int64_t now_ns) const {
+  if (now_ns - stamp_time_ns_ <= kRacyNs) return;
+  fs::path note = checked_note(file_);
+  // Named as the record's temporaries are, so that the trim takes a leftover.
+  fs::path temporary = fs::path(file_.native() + ".tmp.checked." + std::to_string(::getpid()));
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool wrote = write_all(fd, stamp_);
+  wrote = ::close(fd) == 0 && wrote;
+  if (!wrote || ::rename(temporary.c_str(), note.c_str()) != 0) (void)::unlink(temporary.c_str());
 }
 
 const ScanFilter::Entry* ScanFilter::find(std::string_view path) const {

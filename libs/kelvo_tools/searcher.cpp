@@ -1,6 +1,7 @@
 #include "kelvo_tools/searcher.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <cstdlib>
 
@@ -125,7 +126,19 @@ void WorkspaceSearcher::finish_build(const BuildJob& job, Built built) {
   // a quarter of the walk threads, as for a build in the background.
   kelvo_search::WalkThreadCap rest(std::max(1u, kelvo_search::walk_threads(0) / 4));
   const auto& stop = job.stop;
-  if (built.from_record && !stop.stop_requested() && !job.base->verify(stop) && !stop.stop_requested()) {
+  // A record an earlier process found whole and that has not changed since
+  // is not read through again.
+  bool damaged = false;
+  if (built.from_record && !stop.stop_requested() && !job.base->checked_before()) {
+    if (job.base->verify(stop)) {
+      job.base->mark_checked(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+    } else {
+      damaged = !stop.stop_requested();
+    }
+  }
+  if (damaged) {
     // The index reads its lists from the record where a query needs
     // them: a damaged list only shows there (that search scans). The
     // tree is read again and the record replaced.
