@@ -9,9 +9,11 @@
 // only the files changed since (none, and no walk, when that scan found the
 // tree as recorded) and the record's posting lists where a query needs
 // them; a build rewrites the record when it found the tree changed, and
-// again from the tree when a list in it is damaged. An indexed-mode search
-// that finds no index makes it on its own thread (or waits for the one
-// under way), not waiting for the record's check or rewrite.
+// again from the tree when a list in it is damaged (a version of the
+// record is read through for that until one process has found it whole).
+// An indexed-mode search that finds no index makes it on its own thread
+// (or waits for the one under way), not waiting for the record's check or
+// rewrite.
 // Ignored files, the excluded folders (.git, node_modules, target, ...),
 // files over the request's size limit and files that are not UTF-8 text are
 // skipped.
