@@ -223,11 +223,17 @@ void trim_cache(const fs::path& dir, const fs::path& keep) {
     std::uint64_t bytes;
   };
   std::vector<Record> records;
+  std::vector<std::string> notes;  // of verify, one beside a record
   std::int64_t now = wall_ns();
   while (struct dirent* entry = ::readdir(listing)) {
     std::string_view name = entry->d_name;
     bool record = name.size() > 4 && name.substr(name.size() - 4) == ".idx";
     bool temporary = name.find(".idx.tmp.") != std::string_view::npos;
+    constexpr std::string_view kNote = ".idx.checked";
+    if (name.size() > kNote.size() && name.substr(name.size() - kNote.size()) == kNote) {
+      notes.emplace_back(name);
+      continue;
+    }
     if (!record && !temporary) continue;
     struct stat st {};
     if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -249,6 +255,14 @@ void trim_cache(const fs::path& dir, const fs::path& keep) {
       continue;
     }
     (void)::unlinkat(::dirfd(listing), record.name.c_str(), 0);
+  }
+  // A note goes with its record.
+  for (const std::string& note : notes) {
+    std::string of = note.substr(0, note.size() - std::string_view(".checked").size());
+    struct stat st {};
+    if (::fstatat(::dirfd(listing), of.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      (void)::unlinkat(::dirfd(listing), note.c_str(), 0);
+    }
   }
   ::closedir(listing);
 }
@@ -282,8 +296,10 @@ std::optional<std::string> language_of(std::string_view name) {
 }
 
 // A text file the record vouches for: indexed from its recorded trigrams.
+// Its path is the record's own bytes, so that keeping it costs no copy
+// until its document is made.
 struct KeptFile {
-  std::string path;
+  std::string_view path;
   FileStamp stamp;
   std::uint32_t old_doc = 0;
   std::uint32_t trigrams = 0;
@@ -348,7 +364,7 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
         mine.other.push_back(StampedFile{std::string(path), FileStamp::of(status), false});
         ++mine.kept_other;
       } else {
-        mine.kept.push_back(KeptFile{std::string(path), FileStamp::of(status), known->doc, known->trigrams,
+        mine.kept.push_back(KeptFile{known->path, FileStamp::of(status), known->doc, known->trigrams,
                                      known->content_hash, millis_of(status.st_mtim)});
       }
       return true;
@@ -464,7 +480,7 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
         if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
         documents[id] = Document{file.modified_ms, fs::path(file.path), language_of(name), at, file.content_hash,
                                  file.stamp.size};
-        built.files[id] = StampedFile{std::move(file.path), file.stamp, true};
+        built.files[id] = StampedFile{std::string(file.path), file.stamp, true};
       }
     }
   });
@@ -566,16 +582,16 @@ std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, con
     if (entry.path_offset > record.paths_.size() || entry.path_bytes > record.paths_.size() - entry.path_offset) {
       return std::nullopt;
     }
-    std::string path(record.paths_.substr(entry.path_offset, entry.path_bytes));
+    std::string_view path = record.paths_.substr(entry.path_offset, entry.path_bytes);
     FileStamp stamp{entry.inode, entry.size, entry.modified_ns, entry.changed_ns};
     if (entry.doc == kNotText) {
-      all.other.push_back(StampedFile{std::move(path), stamp, false});
+      all.other.push_back(StampedFile{std::string(path), stamp, false});
       ++all.kept_other;
       continue;
     }
     std::optional<std::uint64_t> modified;
     if (entry.modified_ns >= 0) modified = static_cast<std::uint64_t>(entry.modified_ns) / 1'000'000;
-    all.kept.push_back(KeptFile{std::move(path), stamp, entry.doc, entry.trigrams, entry.content_hash, modified});
+    all.kept.push_back(KeptFile{path, stamp, entry.doc, entry.trigrams, entry.content_hash, modified});
   }
   return assemble(root, request, stop, &record, &unchanged, found, std::move(built), started);
 }
@@ -760,8 +776,43 @@ std::shared_ptr<const ScanFilter> ScanFilter::open(const fs::path& file, const f
   // The bounds of each slot, entry and list are checked where they are used.
   // A record in use is kept by the cache's trim, which goes by write time:
   // one not written for a day is touched.
-  if (wall_ns() - nanos(st.st_mtim) > 86400ll * kNsPerSecond) (void)::futimens(fd, nullptr);
+  if (wall_ns() - nanos(st.st_mtim) > 86400ll * kNsPerSecond && ::futimens(fd, nullptr) == 0) {
+    if (::fstat(fd, &st) != 0) return nullptr;
+  }
+  filter->file_ = file;
+  filter->stamp_ = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
+                   " " + std::to_string(nanos(st.st_mtim)) + " " + std::to_string(nanos(st.st_ctim)) + "\n";
+  filter->stamp_time_ns_ = std::max(nanos(st.st_mtim), nanos(st.st_ctim));
   return filter;
+}
+
+namespace {
+
+fs::path checked_note(const fs::path& file) { return fs::path(file.native() + ".checked"); }
+
+}  // namespace
+
+bool ScanFilter::checked_before() const {
+  int fd = ::open(checked_note(file_).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char note[128];
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) got = ::read(fd, note, sizeof note);
+  ::close(fd);
+  return got > 0 && std::string_view(note, static_cast<std::size_t>(got)) == stamp_;
+}
+
+void ScanFilter::mark_checked(std::int64_t now_ns) const {
+  if (now_ns - stamp_time_ns_ <= kRacyNs) return;
+  fs::path note = checked_note(file_);
+  // Named as the record's temporaries are, so that the trim takes a leftover.
+  fs::path temporary = fs::path(file_.native() + ".tmp.checked." + std::to_string(::getpid()));
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  bool wrote = write_all(fd, stamp_);
+  wrote = ::close(fd) == 0 && wrote;
+  if (!wrote || ::rename(temporary.c_str(), note.c_str()) != 0) (void)::unlink(temporary.c_str());
 }
 
 const ScanFilter::Entry* ScanFilter::find(std::string_view path) const {
@@ -882,8 +933,9 @@ std::optional<ScanFilter::Recorded> ScanFilter::recorded(std::string_view path, 
   if (entry == nullptr || FileStamp{entry->inode, entry->size, entry->modified_ns, entry->changed_ns} != FileStamp::of(status)) {
     return std::nullopt;
   }
-  if (entry->doc == kNotText) return Recorded{kNotTextDoc, 0, 0};
-  return Recorded{entry->doc, entry->trigrams, entry->content_hash};
+  std::string_view recorded_path = paths_.substr(entry->path_offset, entry->path_bytes);  // bounds checked by find
+  if (entry->doc == kNotText) return Recorded{kNotTextDoc, 0, 0, recorded_path};
+  return Recorded{entry->doc, entry->trigrams, entry->content_hash, recorded_path};
 }
 
 const ScanFilter::TrigramEntry* ScanFilter::directory_entry(std::uint32_t code) const noexcept {

@@ -131,6 +131,7 @@ class ScanFilter : public std::enable_shared_from_this<ScanFilter> {
     std::uint32_t doc = 0;  // its document number; kNotTextDoc when recorded as not text
     std::uint32_t trigrams = 0;  // how many trigram lists hold it
     std::uint64_t content_hash = 0;
+    std::string_view path;  // the recorded path's bytes, valid while the record is
   };
   static constexpr std::uint32_t kNotTextDoc = 0xFFFFFFFFu;
   std::optional<Recorded> recorded(std::string_view path, const struct stat& status) const;
@@ -155,6 +156,15 @@ class ScanFilter : public std::enable_shared_from_this<ScanFilter> {
       const;
   // Whether every posting list is as written.
   bool verify(const std::stop_token& stop) const;
+  // Whether an earlier verify found this very file whole: a note beside it
+  // ("<record>.checked") names the file's identity, size and times as they
+  // were, and any change to the file since moves its times. The note is
+  // left only for a file whose times are older than a clock tick can blur
+  // (`now_ns` is the wall clock), so that a change right after it still
+  // shows. Either is a cache: a failure to read or write the note only
+  // means checking again.
+  bool checked_before() const;
+  void mark_checked(std::int64_t now_ns) const;
 
   std::size_t file_count() const noexcept { return entry_count_; }
   std::size_t text_count() const noexcept { return text_count_; }
@@ -176,6 +186,9 @@ class ScanFilter : public std::enable_shared_from_this<ScanFilter> {
   bool decode(std::size_t index, std::string_view bytes, std::vector<std::uint32_t>& docs) const;
 
   int fd_ = -1;
+  std::filesystem::path file_;
+  std::string stamp_;  // the file's device, identity, size and times, as a note states them
+  std::int64_t stamp_time_ns_ = 0;  // the later of its times
   char* tables_ = nullptr;  // the header and tables, mapped
   std::size_t tables_size_ = 0;
   std::uint64_t postings_at_ = 0;

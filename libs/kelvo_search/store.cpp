@@ -140,9 +140,11 @@ IndexStoreMetadata IndexStoreMetadata::from_index(const SearchIndex& index) {
   return out;
 }
 
-std::vector<StoredDocument> load_lookup(const fs::path& store_dir) {
-  return parse_stored<StoredLookup>(read_text(store_dir / kLookupFile)).documents;
+StoredLookup load_lookup_file(const fs::path& store_dir) {
+  return parse_stored<StoredLookup>(read_text(store_dir / kLookupFile));
 }
+
+std::vector<StoredDocument> load_lookup(const fs::path& store_dir) { return load_lookup_file(store_dir).documents; }
 
 std::vector<Trigram> load_document_postings(const fs::path& store_dir, const std::string& file_name) {
   auto stored = parse_stored<StoredDocumentPostings>(read_text(store_dir / kPostingsDir / file_name));
@@ -193,7 +195,8 @@ std::optional<std::pair<SearchIndex, IndexStoreMetadata>> load_persistent_index(
   if (manifest.index_version != kIndexVersion) return std::nullopt;
   if (manifest.workspace_key != workspace_key(workspace_root)) return std::nullopt;
 
-  auto stored = load_lookup(store_dir);
+  auto lookup = load_lookup_file(store_dir);
+  const auto& stored = lookup.documents;
   SearchIndex index;
   for (const auto& document : stored) {
     for (const Trigram& trigram : load_document_postings(store_dir, document.postings_file)) {
@@ -202,6 +205,13 @@ std::optional<std::pair<SearchIndex, IndexStoreMetadata>> load_persistent_index(
     index.documents.push_back(Document{document.modified_ms, fs::path(document.path), document.language_hint,
                                        static_cast<std::uint32_t>(document.id), document.content_hash,
                                        document.size});
+  }
+  // The same list of folded-case texts as a build's, of listed documents only.
+  std::set<std::uint64_t> listed;
+  for (const auto& document : stored) listed.insert(document.id);
+  for (std::uint64_t id : lookup.folded_case) {
+    if (listed.count(id) == 0) continue;
+    index.postings[Trigram::from_code(kFoldedCaseCode)].push_back(static_cast<std::uint32_t>(id));
   }
   for (auto& [trigram, ids] : index.postings) {
     std::sort(ids.begin(), ids.end());
@@ -269,6 +279,9 @@ RebuildOutcome rebuild_persistent_index(const fs::path& store_dir, const fs::pat
       ++outcome.changed;
     }
     lookup.documents.push_back(std::move(stored));
+  }
+  if (auto folded = index.postings.find(Trigram::from_code(kFoldedCaseCode)); folded != index.postings.end()) {
+    lookup.folded_case.assign(folded->second.begin(), folded->second.end());
   }
   remove_stale_postings(store_dir, lookup.documents);
   write_atomically(store_dir / kLookupFile, kelvo_base::to_json_pretty(lookup));

@@ -39,9 +39,17 @@ constexpr auto json_record(kelvo_base::JsonTag<StoredDocument>) {
 
 struct StoredLookup {
   std::vector<StoredDocument> documents;
+  // The ids of the documents holding the Kelvin sign or the long s, which a
+  // search without case finds for "k" or "s" although their trigrams lack
+  // them; left out when there are none (so that most lookups are as they
+  // were, and a store written before it reads as holding none).
+  std::vector<std::uint64_t> folded_case;
 };
 constexpr auto json_record(kelvo_base::JsonTag<StoredLookup>) {
-  return kelvo_base::record<StoredLookup>("StoredLookup", kelvo_base::field("documents", &StoredLookup::documents));
+  using kelvo_base::field;
+  return kelvo_base::record<StoredLookup>(
+      "StoredLookup", field("documents", &StoredLookup::documents),
+      field("foldedCaseDocuments", &StoredLookup::folded_case).with_default().skip_if_empty());
 }
 
 struct StoredDocumentPostings {
@@ -99,6 +107,7 @@ std::filesystem::path default_store_dir(std::filesystem::path base, const std::f
 std::string posting_file_name(std::uint64_t id);
 
 // Throw SearchError Io (read) or Store (JSON).
+StoredLookup load_lookup_file(const std::filesystem::path& store_dir);
 std::vector<StoredDocument> load_lookup(const std::filesystem::path& store_dir);
 std::vector<Trigram> load_document_postings(const std::filesystem::path& store_dir, const std::string& file_name);
 

@@ -1,6 +1,7 @@
 #include "kelvo_tools/searcher.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <cstdlib>
 
@@ -65,97 +66,155 @@ WorkspaceSearcher::~WorkspaceSearcher() {
   if (builder.joinable()) builder.join();
 }
 
-void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool awaited, bool record_current) {
+WorkspaceSearcher::BuildJob WorkspaceSearcher::begin_build(std::uint64_t max_file_bytes, bool record_current) {
   // Called with the lock held and no build running: the last builder has
   // finished its work, so joining it does not wait.
   if (builder_.joinable()) builder_.join();
   building_ = true;
   stop_ = std::stop_source();
-  std::stop_token stop = stop_.get_token();
-  std::uint64_t generation = generation_;
-  kelvo_search::SearchRequest scope;
-  scope.path = searcher_.root();
-  scope.max_file_bytes = max_file_bytes;
-  std::optional<std::filesystem::path> record = record_file_;
+  BuildJob job;
+  job.stop = stop_.get_token();
+  job.generation = generation_;
+  job.scope.path = searcher_.root();
+  job.scope.max_file_bytes = max_file_bytes;
+  job.record = record_file_;
   // The stored record, when one was read: the build reads only the files it
   // does not vouch for, so a later process does not read the tree again.
-  std::shared_ptr<const kelvo_search::ScanFilter> base = searcher_.scan_filter();
-  bool behind = record_behind_;
-  auto build = [this, stop, generation, scope, record, base, behind, awaited, record_current] {
-    // A quarter of the walk threads: the searches that scan meanwhile keep
-    // the rest, so none waits on the build for the machine. A build that a
-    // search waits for takes them all.
-    kelvo_search::WalkThreadCap cap(awaited ? kelvo_search::walk_threads(0)
-                                            : std::max(1u, kelvo_search::walk_threads(0) / 4));
-    std::optional<kelvo_search::StampedIndex> built;
-    bool unchanged = false;
+  job.base = searcher_.scan_filter();
+  job.behind = record_behind_;
+  job.record_current = record_current;
+  return job;
+}
+
+WorkspaceSearcher::Built WorkspaceSearcher::make_index(const BuildJob& job) {
+  Built out;
+  bool unchanged = false;
+  try {
+    // A scan that just met every file as the record has it leaves
+    // nothing to walk for.
+    if (job.base && job.record_current) {
+      out.index = kelvo_search::recorded_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged);
+    }
+    if (!out.index && job.base) {
+      out.index = kelvo_search::refresh_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged);
+    }
+    if (!out.index && !job.base) out.index = kelvo_search::build_stamped_index(searcher_.root(), job.scope, job.stop);
+  } catch (const std::exception&) {
+    // The scan keeps answering; the next search tries again.
+  }
+  out.write = out.index && job.record && (job.behind || !unchanged);
+  out.from_record = out.index && out.index->index.stored != nullptr;
+  if (out.index) install(job, *out.index, out.write);
+  return out;
+}
+
+void WorkspaceSearcher::install(const BuildJob& job, kelvo_search::StampedIndex& built, bool keep) {
+  std::lock_guard lock(mutex_);
+  if (job.generation != generation_ || job.stop.stop_requested()) return;
+  // Copied only when the record is still to be written from it.
+  if (keep) {
+    searcher_.install(built.index);
+  } else {
+    searcher_.install(std::move(built.index));
+  }
+  // An indexed search waiting for it goes on at once.
+  built_.notify_all();
+}
+
+void WorkspaceSearcher::finish_build(const BuildJob& job, Built built) {
+  // What is left (checking the record, writing it) holds up no search:
+  // a quarter of the walk threads, as for a build in the background.
+  kelvo_search::WalkThreadCap rest(std::max(1u, kelvo_search::walk_threads(0) / 4));
+  const auto& stop = job.stop;
+  // A record an earlier process found whole and that has not changed since
+  // is not read through again.
+  bool damaged = false;
+  if (built.from_record && !stop.stop_requested() && !job.base->checked_before()) {
+    if (job.base->verify(stop)) {
+      job.base->mark_checked(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+    } else {
+      damaged = !stop.stop_requested();
+    }
+  }
+  if (damaged) {
+    // The index reads its lists from the record where a query needs
+    // them: a damaged list only shows there (that search scans). The
+    // tree is read again and the record replaced.
     try {
-      // A scan that just met every file as the record has it leaves
-      // nothing to walk for.
-      if (base && record_current) {
-        built = kelvo_search::recorded_stamped_index(*base, searcher_.root(), scope, stop, unchanged);
-      }
-      if (!built && base) built = kelvo_search::refresh_stamped_index(*base, searcher_.root(), scope, stop, unchanged);
-      if (!built && !base) built = kelvo_search::build_stamped_index(searcher_.root(), scope, stop);
+      built.index = kelvo_search::build_stamped_index(searcher_.root(), job.scope, stop);
     } catch (const std::exception&) {
-      // The scan keeps answering; the next search tries again.
+      built.index.reset();
     }
-    bool write = built && record && (behind || !unchanged);
-    auto install = [&](bool keep) {
-      std::lock_guard lock(mutex_);
-      if (generation != generation_ || stop.stop_requested()) return;
-      // Copied only when the record is still to be written from it.
-      if (keep) {
-        searcher_.install(built->index);
-      } else {
-        searcher_.install(std::move(built->index));
+    built.write = built.index && job.record;
+    if (built.index) install(job, *built.index, built.write);
+  }
+  // Each file's record holds what the build read of it, so even a build
+  // overtaken by changes records only the truth. A tree found as recorded
+  // keeps its record.
+  std::shared_ptr<const kelvo_search::ScanFilter> written;
+  if (built.write && !stop.stop_requested()) {
+    try {
+      if (kelvo_search::write_scan_filter(*job.record, *built.index, stop)) {
+        written = kelvo_search::ScanFilter::open(*job.record, searcher_.root());
       }
-      // An indexed search waiting for it goes on at once.
-      built_.notify_all();
-    };
-    const bool from_record = built && built->index.stored != nullptr;
-    if (built) install(write);
-    // What is left (checking the record, writing it) holds up no search:
-    // a quarter of the walk threads, as for a build in the background.
-    kelvo_search::WalkThreadCap rest(std::max(1u, kelvo_search::walk_threads(0) / 4));
-    if (from_record && !stop.stop_requested() && !base->verify(stop) && !stop.stop_requested()) {
-      // The index reads its lists from the record where a query needs
-      // them: a damaged list only shows there (that search scans). The
-      // tree is read again and the record replaced.
-      try {
-        built = kelvo_search::build_stamped_index(searcher_.root(), scope, stop);
-      } catch (const std::exception&) {
-        built.reset();
-      }
-      write = built && record;
-      if (built) install(write);
+    } catch (const std::exception&) {
+      // A cache: the next build tries again.
     }
-    // Each file's record holds what the build read of it, so even a build
-    // overtaken by changes records only the truth. A tree found as recorded
-    // keeps its record.
-    std::shared_ptr<const kelvo_search::ScanFilter> written;
-    if (write && !stop.stop_requested()) {
-      try {
-        if (kelvo_search::write_scan_filter(*record, *built, stop)) {
-          written = kelvo_search::ScanFilter::open(*record, searcher_.root());
-        }
-      } catch (const std::exception&) {
-        // A cache: the next build tries again.
-      }
+  }
+  std::lock_guard lock(mutex_);
+  if (written) {
+    searcher_.set_scan_filter(std::move(written));
+    record_behind_ = false;
+  }
+  building_ = false;
+  built_.notify_all();
+}
+
+void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool record_current) {
+  BuildJob job = begin_build(max_file_bytes, record_current);
+  auto build = [this, job] {
+    Built built;
+    {
+      // A quarter of the walk threads: the searches that scan meanwhile
+      // keep the rest, so none waits on the build for the machine.
+      kelvo_search::WalkThreadCap cap(std::max(1u, kelvo_search::walk_threads(0) / 4));
+      built = make_index(job);
     }
-    std::lock_guard lock(mutex_);
-    if (written) {
-      searcher_.set_scan_filter(std::move(written));
-      record_behind_ = false;
-    }
-    building_ = false;
-    built_.notify_all();
+    finish_build(job, std::move(built));
   };
   try {
     builder_ = std::thread(build);
   } catch (const std::system_error&) {
     building_ = false;  // no thread to spare: the searches scan
   }
+}
+
+void WorkspaceSearcher::build_for_search(std::unique_lock<std::mutex>& lock, std::uint64_t max_file_bytes) {
+  // The search waits for this index either way: it is made on the
+  // search's own thread with every walk thread, which spares starting a
+  // thread and waking the search. Only the checking and writing after it
+  // go to a thread of their own.
+  BuildJob job = begin_build(max_file_bytes, false);
+  lock.unlock();
+  Built built;
+  {
+    kelvo_search::WalkThreadCap cap(kelvo_search::walk_threads(0));
+    built = make_index(job);
+  }
+  const bool more = built.from_record || built.write;
+  lock.lock();
+  if (more) {
+    try {
+      builder_ = std::thread([this, job, built = std::move(built)]() mutable { finish_build(job, std::move(built)); });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: the record is checked and written another time.
+    }
+  }
+  building_ = false;
+  built_.notify_all();
 }
 
 bool WorkspaceSearcher::wait_for_index() {
@@ -188,13 +247,13 @@ WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request
         !kelvo_search::scope_is_ignored(searcher_.root(), query.path)) {
       // An indexed search waits for the index either way: the background
       // build makes it from the stored record where one vouches for files.
-      if (!building_) start_build(query.max_file_bytes, true, false);
+      if (!building_) build_for_search(lock, query.max_file_bytes);
       built_.wait(lock, [&] { return !building_ || searcher_.index().has_value(); });
     }
     found = searcher_.search(query);
     if (searcher_.scan_filter_outdated()) record_behind_ = true;
     if (searcher_.wants_index() && !building_) {
-      start_build(query.max_file_bytes, false, searcher_.scan_filter_current());
+      start_build(query.max_file_bytes, searcher_.scan_filter_current());
     }
   }
   Result result;

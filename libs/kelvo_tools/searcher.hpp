@@ -9,8 +9,11 @@
 // only the files changed since (none, and no walk, when that scan found the
 // tree as recorded) and the record's posting lists where a query needs
 // them; a build rewrites the record when it found the tree changed, and
-// again from the tree when a list in it is damaged. An indexed-mode search
-// waits for that index, not for the record's rewrite.
+// again from the tree when a list in it is damaged (a version of the
+// record is read through for that until one process has found it whole).
+// An indexed-mode search that finds no index makes it on its own thread
+// (or waits for the one under way), not waiting for the record's check or
+// rewrite.
 // Ignored files, the excluded folders (.git, node_modules, target, ...),
 // files over the request's size limit and files that are not UTF-8 text are
 // skipped.
@@ -19,6 +22,7 @@
 #include <filesystem>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -62,9 +66,34 @@ class WorkspaceSearcher {
   bool wait_for_index();
 
  private:
-  // `awaited`: a search waits for it, so it takes every walk thread.
-  // `record_current`: the search before it found the tree as recorded.
-  void start_build(std::uint64_t max_file_bytes, bool awaited, bool record_current);
+  // What one build works from, taken under the lock.
+  struct BuildJob {
+    std::stop_token stop;
+    std::uint64_t generation = 0;
+    kelvo_search::SearchRequest scope;
+    std::optional<std::filesystem::path> record;
+    std::shared_ptr<const kelvo_search::ScanFilter> base;
+    bool behind = false;
+    bool record_current = false;
+  };
+  struct Built {
+    std::optional<kelvo_search::StampedIndex> index;
+    bool write = false;        // the record is to be written from it
+    bool from_record = false;  // its lists are read from the record, which is to be checked
+  };
+  // With the lock held and no build running; marks one running.
+  BuildJob begin_build(std::uint64_t max_file_bytes, bool record_current);
+  // Without the lock: makes the index and installs it.
+  Built make_index(const BuildJob& job);
+  void install(const BuildJob& job, kelvo_search::StampedIndex& built, bool keep);
+  // Without the lock: checks and writes the record, then marks the build done.
+  void finish_build(const BuildJob& job, Built built);
+  // A build in the background. `record_current`: the search before it
+  // found the tree as recorded.
+  void start_build(std::uint64_t max_file_bytes, bool record_current);
+  // A build that the locked search waits for, on its thread; the lock is
+  // released meanwhile.
+  void build_for_search(std::unique_lock<std::mutex>& lock, std::uint64_t max_file_bytes);
 
   std::mutex mutex_;
   std::condition_variable built_;

@@ -12,6 +12,8 @@
 #include "kelvo_app_server/settings_switches.hpp"
 #include "kelvo_app_server/tests/app_server_fixture.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_search/query.hpp"
+#include "kelvo_search/store.hpp"
 
 namespace kelvo_app_server::testing {
 namespace {
@@ -233,6 +235,27 @@ TEST_F(IndexMethodsTest, SearchIndexSwitchedOffStillRebuilds) {
   auto rebuilt = result("search_index/rebuild").at("status");
   EXPECT_EQ(rebuilt.at("state"), Json("ready"));
   EXPECT_EQ(rebuilt.at("enabled"), Json(false));
+}
+
+// The index the server stores is loaded as it was built: a search without
+// case still finds the text spelling "class" with long s's.
+TEST_F(IndexMethodsTest, SearchIndexStoreKeepsFoldedCaseTexts) {
+  write_text(work_ / "plain.hpp", "template <class Allocator>\n");
+  write_text(work_ / "long_s.hpp", "template <cla\xC5\xBF\xC5\xBF Allocator>\n");
+  auto rebuilt = result("search_index/rebuild", R"({"workspace":")" + work_.string() + R"("})").at("status");
+  ASSERT_EQ(rebuilt.at("state"), Json("ready"));
+  auto loaded = kelvo_search::store::load_persistent_index(fs::path(rebuilt.at("storeDir").get_string()), work_,
+                                                           kelvo_search::SearchRequest{});
+  ASSERT_TRUE(loaded);
+  const auto& index = loaded->first;
+  auto query = kelvo_search::CompiledQuery::compile(kelvo_search::SearchRequest{.query = "template <class allocator>"});
+  auto candidates = index.candidate_file_ids(query);
+  ASSERT_TRUE(candidates);
+  std::vector<std::string> paths;
+  for (std::uint32_t id : *candidates) paths.push_back(index.documents.at(id).path.native());
+  EXPECT_EQ(paths, (std::vector<std::string>{"long_s.hpp", "plain.hpp"}));
+  EXPECT_EQ(result("search_index/status", R"({"workspace":")" + work_.string() + R"("})").at("status").at("state"),
+            Json("ready"));
 }
 
 // A catalogue written by hand: one group of three items.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -498,6 +499,34 @@ TEST_F(ScanRecord, DamagedListsInAnIndexFromTheRecord) {
   fs::remove(record());
   std::ofstream(record(), std::ios::binary) << good;
   EXPECT_TRUE(ScanFilter::open(record(), root())->verify(std::stop_token()));
+}
+
+// A note beside the record spares later processes checking it again while
+// the file stays exactly as it was checked.
+TEST_F(ScanRecord, AWholeRecordIsCheckedOncePerVersion) {
+  auto filter = store();
+  ASSERT_NE(filter, nullptr);
+  auto reopened = [&] { return ScanFilter::open(record(), root())->checked_before(); };
+  EXPECT_FALSE(filter->checked_before());
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Just written: a change within the same clock tick would not show.
+  filter->mark_checked(now);
+  EXPECT_FALSE(reopened());
+  filter->mark_checked(now + 3 * kSecondNs);
+  EXPECT_TRUE(reopened());
+  // Touched (its times move), then written anew: checked again.
+  fs::last_write_time(record(), fs::last_write_time(record()) - std::chrono::hours(1));
+  EXPECT_FALSE(reopened());
+  ScanFilter::open(record(), root())->mark_checked(now + 3 * kSecondNs);
+  EXPECT_TRUE(reopened());
+  fs::path note = record().native() + ".checked";
+  std::ofstream(note, std::ios::binary | std::ios::app) << "x";
+  EXPECT_FALSE(reopened());
+  // The note goes with its record when the folder is trimmed.
+  fs::remove(record());
+  EXPECT_TRUE(write_scan_filter(scratch() / "cache" / "other.idx", build(), std::stop_token()));
+  EXPECT_FALSE(fs::exists(note));
 }
 
 TEST(RequiredRuns, EveryRunEveryMatchHolds) {

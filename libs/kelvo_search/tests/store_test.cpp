@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 
 #include "fixture.hpp"
 #include "kelvo_base/siphash.hpp"
+#include "kelvo_search/query.hpp"
 #include "kelvo_search/search_error.hpp"
 
 namespace kelvo_search::store {
@@ -81,14 +83,49 @@ TEST_F(Store, WritesTheFilesAndLoadsThemBack) {
   EXPECT_FALSE(index.has_stale_documents());
 }
 
-// The index also lists the texts holding the long s or the Kelvin sign; the
-// stored postings and the size hold the trigrams alone.
-TEST_F(Store, FoldedCaseTextsStoreOnlyTheirTrigrams) {
+// The index also lists the texts holding the long s or the Kelvin sign: the
+// lookup keeps their ids, so that a loaded index finds them for "s" and "k"
+// without case as a built one does; the postings and the size hold the
+// trigrams alone.
+TEST_F(Store, FoldedCaseTextsLoadAsBuilt) {
   write("a", "xyz\xC5\xBF");
+  write("b", "class token\n");
+  write("c", "cla\xC5\xBF\xC5\xBF \xE2\x84\xAAoken\n");
   auto built = rebuild();
   EXPECT_EQ(slurp(dir() / "postings/0000000000000000.json"), "{\n  \"trigrams\": [\n    \"xyz\"\n  ]\n}");
-  EXPECT_EQ(built.metadata.index_bytes, 1u + 48 + 8 + 3);
-  EXPECT_EQ(SearchIndex::build(root(), SearchRequest{}).estimated_bytes, built.metadata.index_bytes);
+  EXPECT_NE(slurp(dir() / "lookup.json").find("\"foldedCaseDocuments\": [\n    0,\n    2\n  ]\n}"),
+            std::string::npos);
+  auto fresh = SearchIndex::build(root(), SearchRequest{});
+  EXPECT_EQ(fresh.estimated_bytes, built.metadata.index_bytes);
+  std::uint64_t trigram_bytes = 0;
+  for (const auto& [trigram, ids] : fresh.postings) {
+    if (trigram.code() != kFoldedCaseCode) trigram_bytes += 8 * ids.size() + 3;
+  }
+  EXPECT_EQ(built.metadata.index_bytes, 3u * 49 + trigram_bytes);
+
+  auto loaded = load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->first.postings, fresh.postings);
+  for (const char* query : {"class token", "CLASS"}) {
+    auto compiled = CompiledQuery::compile(SearchRequest{.query = query});
+    auto candidates = loaded->first.candidate_file_ids(compiled);
+    ASSERT_TRUE(candidates) << query;
+    EXPECT_EQ(candidates, fresh.candidate_file_ids(compiled)) << query;
+    EXPECT_TRUE(std::binary_search(candidates->begin(), candidates->end(), 2u)) << query;
+  }
+
+  // A lookup without the list (none held, or written before it) loads with none.
+  std::string lookup = slurp(dir() / "lookup.json");
+  auto list = lookup.find(",\n  \"foldedCaseDocuments\"");
+  put(dir() / "lookup.json", lookup.substr(0, list) + "\n}");
+  loaded = load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->first.postings.count(Trigram::from_code(kFoldedCaseCode)), 0u);
+  // Ids no document has are not candidates.
+  put(dir() / "lookup.json", lookup.substr(0, list) + ",\n  \"foldedCaseDocuments\": [2, 7]\n}");
+  loaded = load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->first.postings.at(Trigram::from_code(kFoldedCaseCode)), (PostingSet{2}));
 }
 
 TEST_F(Store, ReusesUnchangedPostings) {

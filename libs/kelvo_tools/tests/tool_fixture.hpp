@@ -38,6 +38,9 @@ class ToolFixture : public ::testing::Test {
   }
   void TearDown() override {
     registry_ = kelvo_api::tools::ToolRegistry();
+    // The tools' searcher may still be writing its record under the scratch
+    // home: it finishes (or gives up) before the folder goes.
+    contributor_.reset();
     fs::remove_all(base_);
   }
 
