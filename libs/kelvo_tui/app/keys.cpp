@@ -371,8 +371,16 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key) {
   } else {
     marked_attachment.reset();
   }
-  // Dictation sees Space before the composer; Esc throws a recording away.
+  // Dictation sees Space before the composer.
   if ((voice.recording || voice.transcribing || features.space_dictates) && handle_voice_key(key)) co_return;
+  // An unmodified Return, Tab or Escape goes to the part of the composer
+  // area that owns it now.
+  if (const std::optional<ComposerKey> role = composer_key_of(key)) {
+    auto taking = take_composer_key(*this, *role, key);
+    co_await std::move(taking);
+    co_return;
+  }
+  // Esc with a modifier throws a recording away too.
   if (key.code.kind == Kind::Esc && (voice.recording || voice.transcribing)) {
     voice.cancel();
     co_return;
@@ -385,13 +393,6 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key) {
   // Team focus.
   if (team_ui::is_team_focus_next_key(key) || team_ui::is_team_focus_previous_key(key)) {
     cycle_team_focus(team_ui::is_team_focus_next_key(key));
-    co_return;
-  }
-  // An unmodified Return, Tab or Escape goes to the part of the composer
-  // area that owns it now.
-  if (const std::optional<ComposerKey> role = composer_key_of(key)) {
-    auto taking = take_composer_key(*this, *role, key);
-    co_await std::move(taking);
     co_return;
   }
   // Mentions, then the inline and slash-command menus (app/completion/navigation.cpp).
