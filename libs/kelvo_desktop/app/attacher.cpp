@@ -22,6 +22,33 @@ namespace dd = kelvo::desktop_daemon;
 
 namespace {
 
+model::KeyOwner key_owner(tui::ComposerKeyOwner owner) {
+  using O = tui::ComposerKeyOwner;
+  using K = model::KeyOwner;
+  switch (owner) {
+    case O::Dictation: return K::Dictation;
+    case O::Mentions: return K::Mentions;
+    case O::InlineCompletions: return K::Completions;
+    case O::CommandMenu: return K::CommandMenu;
+    case O::WorkflowTrigger: return K::WorkflowTrigger;
+    case O::QueueNext: return K::QueueNext;
+    case O::QueueEdit: return K::QueueEdit;
+    case O::QueueDraft: return K::QueueDraft;
+    case O::FocusTimeline: return K::FocusTimeline;
+    case O::Timeline: return K::Timeline;
+    case O::AskToStop: return K::AskToStop;
+    case O::AskToQuit: return K::AskToQuit;
+    case O::Draft: return K::Draft;
+  }
+  return K::Session;
+}
+
+model::ComposerKeys composer_keys(const tui::NativeViewState& s) {
+  if (s.key_layer != tui::KeyLayer::Composer) return {model::KeyOwner::Session, model::KeyOwner::Session,
+                                                       model::KeyOwner::Session};
+  return {key_owner(s.return_owner), key_owner(s.tab_owner), key_owner(s.escape_owner)};
+}
+
 std::string describe(const std::exception& e) {
   if (const auto* error = dynamic_cast<const kelvo_base::Error*>(&e)) return error->format_chain();
   return e.what();
@@ -465,6 +492,7 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
     v->queue.push_back(std::move(out));
   }
   v->queue_edit = s.editing_queued;
+  v->composer_keys = composer_keys(s);
   for (const tui::NativeMentionRow& row : s.mentions) v->mentions.emplace_back(row.insert_text, row.label);
   v->mention_selected = s.mention_selected;
   for (const tui::NativeAttachment& attachment : s.attachments) v->attachments.push_back({attachment.label, attachment.path});

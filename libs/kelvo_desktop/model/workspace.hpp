@@ -53,6 +53,33 @@ struct QueuedRow {
   friend bool operator==(const QueuedRow&, const QueuedRow&) = default;
 };
 
+// Who in a tab's session takes a bare Return, Tab or Escape over its
+// composer, in the session's own precedence. `Session`: a part of the
+// session the window does not draw (a tool detail, a terminal overlay)
+// has the keys, and they go to it as keys.
+enum class KeyOwner : std::uint8_t {
+  Session,
+  Dictation,
+  Mentions,
+  Completions,
+  CommandMenu,
+  WorkflowTrigger,
+  QueueNext,
+  QueueEdit,
+  QueueDraft,
+  FocusTimeline,
+  Timeline,
+  AskToStop,
+  AskToQuit,
+  Draft,
+};
+struct ComposerKeys {
+  KeyOwner enter = KeyOwner::Draft;
+  KeyOwner tab = KeyOwner::FocusTimeline;
+  KeyOwner escape = KeyOwner::AskToQuit;
+  friend bool operator==(const ComposerKeys&, const ComposerKeys&) = default;
+};
+
 // What the workspace reads of a tab's published view.
 struct TabView {
   std::string thread_id;
@@ -101,6 +128,7 @@ struct TabView {
   std::vector<std::string> effort_levels;
   std::optional<std::string> branch;  // the working folder's git branch
   std::uint8_t dictation = 0;    // 0 idle, 1 recording, 2 transcribing
+  ComposerKeys composer_keys;
   // What an external agent backend shows beside the conversation (its
   // widgets, statuses and queue summary), one plain line each, in order.
   std::vector<std::string> backend_lines;
@@ -632,17 +660,20 @@ class Workspace {
   bool forward_key(const KeyPress& key);
   // Keys the window answers itself and never hands to the session's
   // terminal keymap, where they would ask to quit: Ctrl+C is only ever a
-  // copy (the view copies what is selected), and Escape over an idle
-  // composer has nothing to interrupt or close.
+  // copy (the view copies what is selected).
   bool keeps_key(const KeyPress& key) const;
-  // The window's own meaning of a key over the active tab's panel, as the
-  // named command to send (the panel's choice, a question's step back).
-  // Claimed keys without a command (any other key over a confirmation) are
-  // dropped: the terminal's keys for it (y, n) are not the desktop's.
+  // The window's own meaning of a key over the active tab's panel or
+  // composer, as the named command to send: the panel's choice, a
+  // question's step back, and over the composer Return, Tab and Escape for
+  // whichever part of the session owns them (`TabView::composer_keys`).
+  // Claimed keys without a command (any other key over a confirmation,
+  // Escape over an idle composer, which has nothing to stop or close) are
+  // dropped: the terminal's meanings for them are not the desktop's.
   struct OwnKey {
     std::optional<TabInput> command;
   };
   std::optional<OwnKey> own_key(const KeyPress& key) const;
+  std::optional<OwnKey> composer_key(const KeyPress& key) const;
   // A key release, unless an overlay holds the keyboard.
   void forward_key_up(const KeyPress& key);
   // --- the reasoning-effort panel (model/workspace/effort.cpp) ---------------

@@ -333,6 +333,56 @@ TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnComm
   EXPECT_FALSE(ws.own_key(press("left")));
 }
 
+// Over the composer the window answers Return, Tab and Escape with the
+// named command for the part of the session that owns each; a key whose
+// owner has no command of its own goes on as a key, and a modified one is
+// never the owner's.
+TEST_F(NavigationWorkspace, ComposerReturnTabAndEscapeAreTheOwnersCommands) {
+  using O = KeyOwner;
+  struct Case {
+    ComposerKeys keys;
+    KeyPress key;
+    std::optional<std::optional<TabInput>> own;  // none: sent on as a key; {none}: dropped
+  };
+  const ComposerKeys idle;
+  const Case cases[] = {
+      {idle, press("enter"), std::optional<TabInput>(tab_input::Send{})},
+      {idle, press("escape"), std::optional<TabInput>()},  // nothing to stop or close
+      {idle, press("tab"), std::nullopt},
+      {idle, press("enter", "s"), std::nullopt},
+      {{O::QueueNext, O::QueueDraft, O::AskToStop}, press("enter"), std::optional<TabInput>(tab_input::Send{})},
+      {{O::QueueNext, O::QueueDraft, O::AskToStop}, press("escape"), std::optional<TabInput>(tab_input::Interrupt{})},
+      {{O::Draft, O::FocusTimeline, O::Dictation}, press("escape"),
+       std::optional<TabInput>(tab_input::CancelDictation{})},
+      {{O::Mentions, O::Mentions, O::Mentions}, press("enter"),
+       std::optional<TabInput>(tab_input::AcceptMention{"@b.txt"})},
+      {{O::Mentions, O::Mentions, O::Mentions}, press("tab"),
+       std::optional<TabInput>(tab_input::AcceptMention{"@b.txt"})},
+      {{O::Mentions, O::Mentions, O::Mentions}, press("escape"), std::optional<TabInput>(tab_input::DismissPopup{})},
+      {{O::QueueEdit, O::QueueEdit, O::QueueEdit}, press("enter"),
+       std::optional<TabInput>(tab_input::FinishQueueEdit{7, true})},
+      {{O::QueueEdit, O::QueueEdit, O::QueueEdit}, press("escape"),
+       std::optional<TabInput>(tab_input::FinishQueueEdit{7, false})},
+      {{O::QueueEdit, O::QueueEdit, O::QueueEdit}, press("tab"), std::optional<TabInput>()},
+      {{O::WorkflowTrigger, O::CommandMenu, O::WorkflowTrigger}, press("enter"), std::nullopt},
+      {{O::WorkflowTrigger, O::CommandMenu, O::WorkflowTrigger}, press("tab"), std::nullopt},
+      {{O::Session, O::Session, O::Session}, press("escape"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
+                    v.composer_keys = c.keys;
+                    v.mentions = {{"@a.txt", "a.txt"}, {"@b.txt", "b.txt"}};
+                    v.mention_selected = 1;
+                    v.queue_edit = 7;
+                  }));
+    const auto own = ws.own_key(c.key);
+    ASSERT_EQ(own.has_value(), c.own.has_value()) << c.key.key;
+    if (own) {
+      EXPECT_EQ(own->command, *c.own) << c.key.key;
+    }
+  }
+}
+
 // The thread list from the keyboard: Up and Down move the cursor round the
 // rows past their headers, Enter opens the row, Shift+F10 asks for its menu,
 // F6 and Escape give the keys back, Tab moves on; held Control leaves it.

@@ -1,6 +1,7 @@
 // The window's own keys and its clipboard as a user meets them in
 // kelvo-desktop under Xvfb, with real X input (xdotool): Ctrl+C and Escape
-// over an idle composer ask nothing, Escape drops a recording, Super+Z
+// over an idle composer or the command menu ask nothing, Escape drops a
+// recording, the mention popup takes Return and Escape, Super+Z
 // undoes in the composer, /copy copies through the window's clipboard with
 // no clipboard program installed, and an app server killed under the window
 // is reported at once and started again with the draft kept.
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -79,6 +81,59 @@ TEST_F(KeysProgramTest, EscapeDropsARecordingAndAsksNothing) {
   EXPECT_EQ(tree.find("Stop dictation"), std::string::npos) << tree;
   EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
   EXPECT_NE(tree.find("input - Message"), std::string::npos) << tree;
+}
+
+// The command menu leaves Escape alone: over it, as over an idle composer,
+// Escape asks nothing, where it used to reach the session's quit question.
+TEST_F(KeysProgramTest, EscapeOverTheCommandMenuAsksNothing) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_TRUE(type_real("/cop")) << logs();
+  std::string tree = a11y_with({"/copy"}, 20s);
+  ASSERT_NE(tree.find("/copy"), std::string::npos) << tree << logs();
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  ASSERT_TRUE(type_real("zq7")) << logs();
+  tree = a11y_with({"/copzq7"}, 20s);
+  shot("keys-command-menu-escape");
+  EXPECT_NE(tree.find("/copzq7"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
+}
+
+// Over the mention popup Return takes the selected row into the draft and
+// Escape closes the popup; neither sends the prompt or asks anything.
+TEST_F(KeysProgramTest, TheMentionPopupTakesReturnAndEscape) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  { std::ofstream(project() / "marmot_notes.txt") << "x\n"; }
+  start();
+  point_at_composer();
+  const auto popup_shown = [&](bool wanted) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    std::string tree;
+    do {
+      tree = ask("a11y");
+      if ((tree.find("Composer suggestions") != std::string::npos) == wanted) return tree;
+      std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < end);
+    ADD_FAILURE() << (wanted ? "no popup\n" : "the popup stays\n") << tree;
+    return tree;
+  };
+  ASSERT_TRUE(type_real("see @marm")) << logs();
+  popup_shown(true);
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  std::string tree = popup_shown(false);
+  EXPECT_NE(tree.find("see @marmot_notes.txt"), std::string::npos) << tree;
+  ASSERT_TRUE(type_real("and @marm")) << logs();
+  popup_shown(true);
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  tree = popup_shown(false);
+  ASSERT_TRUE(type_real("zq7")) << logs();
+  tree = a11y_with({"and @marmzq7"}, 20s);
+  shot("keys-mention-popup");
+  EXPECT_NE(tree.find("see @marmot_notes.txt and @marmzq7"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
 }
 
 // The composer's text-field shortcuts with real keys: Super+Backspace

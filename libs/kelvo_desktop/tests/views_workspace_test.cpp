@@ -227,11 +227,8 @@ TEST_F(ViewsTest, KeysReachTheShortcutsTheSessionAndTheProgram) {
   const Case cases[] = {
       {key("x", "x"), is_char(U'x')},
       {key("\u00e9", "\u00e9"), is_char(U'\u00e9')},
-      {key("enter"),
-       [](const TabInput& in) {
-         const auto* k = std::get_if<tab_input::Key>(&in);
-         return k && k->key.code == TermCode::Enter && k->key.kind == KeyKind::Press;
-       }},
+      // Return over the composer is the session's Send, named rather than pressed.
+      {key("enter"), [](const TabInput& in) { return std::holds_alternative<tab_input::Send>(in); }},
       {key("r", "", ctrl()),
        [](const TabInput& in) {
          const auto* k = std::get_if<tab_input::Key>(&in);

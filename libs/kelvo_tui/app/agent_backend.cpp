@@ -42,7 +42,7 @@ void TuiApp::request_agent_backend_switch_with_model(AgentBackendChoice choice,
     return;
   }
   // A tab restarting the whole program would take every other tab with it.
-  if (desktop_tab) {
+  if (features.backend_picker_of_its_own) {
     record_error("switch backends from the desktop's backend picker");
     return;
   }

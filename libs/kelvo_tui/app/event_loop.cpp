@@ -445,6 +445,12 @@ NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& 
                     : app.voice.transcribing ? NativeDictation::Transcribing
                                              : NativeDictation::Off;
   state.panel = app.native_panel();
+  state.key_layer = key_layer(app);
+  if (state.key_layer == KeyLayer::Composer) {
+    state.return_owner = composer_key_owner(app, ComposerKey::Return);
+    state.tab_owner = composer_key_owner(app, ComposerKey::Tab);
+    state.escape_owner = composer_key_owner(app, ComposerKey::Escape);
+  }
   if (const auto& copy = app.source_copy.window) state.copy_request = NativeCopyRequest{copy->id, copy->text};
   // A dialog over the palette takes the keys, so the desktop shows it alone.
   if (!app.confirm_dialog && !app.user_input_dialog && !app.tool_detail) state.palette = native_palette_view(app);
@@ -618,7 +624,6 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
                                    bool record_frames) {
   TerminalSurface* terminal = std::get_if<TerminalSurface>(&surface);
   NativeSurface* native = terminal == nullptr ? std::get<NativeSurface*>(surface) : nullptr;
-  app.desktop_tab = native != nullptr;
   if (native) present_on_desktop(app, *native);
   for (std::string& notice : app.startup_notices) app.push_event(std::move(notice));
   app.startup_notices.clear();
@@ -674,7 +679,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     changed |= co_await std::move(signing_in);
     auto dictating = app.run_voice_duties();
     changed |= co_await std::move(dictating);
-    auto older_history = app.poll_older_resume_page(native != nullptr);
+    auto older_history = app.poll_older_resume_page();
     changed |= co_await std::move(older_history);
     auto model_list = app.poll_native_model_list();
     changed |= co_await std::move(model_list);

@@ -7,6 +7,7 @@
 #include "kelvo_tui/app/completion/slash_commands.hpp"
 #include "kelvo_tui/app/composer.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/key_layer.hpp"
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/shell_prompt.hpp"
 #include "kelvo_tui/app/shortcuts.hpp"
@@ -36,6 +37,9 @@ bool is_char(const KeyEvent& key, char c) { return key.code.kind == Kind::Char &
 bool control_char(const KeyEvent& key, char c) { return (key.modifiers & kelvo_term::kControl) != 0 && is_char(key, c); }
 bool plain(const KeyEvent& key) { return key.modifiers == kelvo_term::kNone; }
 
+std::optional<ComposerKey> composer_key_of(const KeyEvent& key);
+kelvo_base::Task<void> take_composer_key(TuiApp& app, ComposerKey role, KeyEvent key);
+
 }  // namespace
 
 kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key) {
@@ -44,93 +48,94 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key) {
     if (voice.recording) handle_voice_key(key);
     co_return false;
   }
-  // The open tool detail view takes every key until Esc closes it.
   adopt_tool_detail();
-  if (tool_detail) {
-    if (!tool_detail->handle_key(key)) tool_detail.reset();
-    co_return false;
-  }
-  if (user_input_dialog) {
-    auto answering = handle_user_input_key(key);
-    co_await std::move(answering);
-    co_return false;
-  }
-  const bool mode_cycle_key = is_policy_mode_shortcut_key_in(keymap, key);
-  // The desktop answers its confirmations with ChooseConfirmation, never
-  // with keys: these are the terminal's.
-  if (confirm_dialog && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval && mode_cycle_key) {
-    auto cycling = cycle_policy_mode();
-    co_await std::move(cycling);
-    co_return false;
-  }
-  if (confirm_dialog && confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval) {
-    const Instant now = clock->now();
-    if (now - std::max(confirm_dialog->opened_at, confirm_dialog->typed_at) < kApprovalKeyGuard) {
-      // Still typing: the guard restarts, and the key is the composer's.
-      if (!is_typing_key(key)) co_return false;
-      confirm_dialog->typed_at = now;
-      auto composing = handle_composer_area_key(key);
-      co_await std::move(composing);
+  const KeyLayer layer = key_layer(*this);
+  // A code-copy mode left on another thread ends once a key gets that far.
+  if (layer > KeyLayer::ReviewPanel && source_copy.mode && !source_copy_active()) source_copy.mode.reset();
+  switch (layer) {
+    case KeyLayer::ToolDetail:
+      // The open tool detail view takes every key until Esc closes it.
+      if (!tool_detail->handle_key(key)) tool_detail.reset();
+      co_return false;
+    case KeyLayer::Question: {
+      auto answering = handle_user_input_key(key);
+      co_await std::move(answering);
       co_return false;
     }
-  }
-  if (confirm_dialog) {
-    auto confirming = handle_confirm_key(key);
-    co_return co_await std::move(confirming);
-  }
-  // The open Claude Code menu forwards every other key to Claude Code.
-  if (claude_code_menu) {
-    auto forwarding = claude_menu::handle_key(*this, key);
-    co_await std::move(forwarding);
-    co_return false;
-  }
-  // The modal Chrome panel and plugin browser take every key, below the approvals.
-  if (chrome_panel) {
-    auto handling = chrome::handle_chrome_panel_key(*this, key);
-    co_await std::move(handling);
-    co_return false;
-  }
-  if (plugin_browser) {
-    auto handling = plugins::handle_plugin_browser_key(*this, key);
-    co_await std::move(handling);
-    co_return false;
-  }
-  if (review_panel) {
-    auto handling = handle_review_panel_key(*this, key);
-    co_await std::move(handling);
-    co_return false;
-  }
-  if (handle_source_copy_key(key)) co_return false;
-  if (agent_activity.visible) {
-    agent_activity.handle_key(key);
-    co_return false;
-  }
-  if (shortcuts_open) {
-    if (control_char(key, 'c')) {
-      shortcuts_open = false;
-      confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
-    } else if (key.code.kind == Kind::Enter || key.code.kind == Kind::Esc || is_char(key, '?')) {
-      shortcuts_open = false;
+    case KeyLayer::Confirmation: {
+      auto confirming = handle_confirmation_layer_key(key);
+      co_return co_await std::move(confirming);
     }
-    co_return false;
-  }
-  // The open provider popup takes every key; Ctrl+P opens and closes it.
-  if (!palette_open) {
-    if (on_model_switch && provider_menu_open && provider_menu == pickers::ProviderMenu::Reasoning &&
-        key.code.kind == Kind::Enter && provider_list_state.selected) {
-      // The chosen effort applies now: a surface may show the switch meanwhile.
-      const auto rows = filtered_provider_menu_items();
-      if (*provider_list_state.selected < rows.size() &&
-          std::holds_alternative<pickers::mi::Reasoning>(rows[*provider_list_state.selected])) {
-        on_model_switch();
+    case KeyLayer::ClaudeMenu: {
+      // The open Claude Code menu forwards every other key to Claude Code.
+      auto forwarding = claude_menu::handle_key(*this, key);
+      co_await std::move(forwarding);
+      co_return false;
+    }
+    case KeyLayer::ChromePanel: {
+      auto handling = chrome::handle_chrome_panel_key(*this, key);
+      co_await std::move(handling);
+      co_return false;
+    }
+    case KeyLayer::PluginBrowser: {
+      auto handling = plugins::handle_plugin_browser_key(*this, key);
+      co_await std::move(handling);
+      co_return false;
+    }
+    case KeyLayer::ReviewPanel: {
+      auto handling = handle_review_panel_key(*this, key);
+      co_await std::move(handling);
+      co_return false;
+    }
+    case KeyLayer::SourceCopy:
+      handle_source_copy_key(key);
+      co_return false;
+    case KeyLayer::AgentActivity:
+      agent_activity.handle_key(key);
+      co_return false;
+    case KeyLayer::Shortcuts:
+      if (control_char(key, 'c')) {
+        shortcuts_open = false;
+        confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+      } else if (key.code.kind == Kind::Enter || key.code.kind == Kind::Esc || is_char(key, '?')) {
+        shortcuts_open = false;
       }
+      co_return false;
+    case KeyLayer::Palette: {
+      auto handling = handle_palette_key(key);
+      co_await std::move(handling);
+      co_return false;
     }
+    case KeyLayer::ProviderPopup: {
+      if (on_model_switch && provider_menu == pickers::ProviderMenu::Reasoning && key.code.kind == Kind::Enter &&
+          provider_list_state.selected) {
+        // The chosen effort applies now: a surface may show the switch meanwhile.
+        const auto rows = filtered_provider_menu_items();
+        if (*provider_list_state.selected < rows.size() &&
+            std::holds_alternative<pickers::mi::Reasoning>(rows[*provider_list_state.selected])) {
+          on_model_switch();
+        }
+      }
+      auto popup_key = claim_provider_popup_key(key);
+      co_await std::move(popup_key);
+      co_return false;
+    }
+    case KeyLayer::Workflow:
+    case KeyLayer::Roadmap:
+    case KeyLayer::Composer:
+      break;
+  }
+  // Below the layers that take every key: the keys that open the provider
+  // popup and the palette, then the global shortcuts.
+  {
     auto popup_key = claim_provider_popup_key(key);
     if (co_await std::move(popup_key)) co_return false;
   }
-  // The open command palette takes every key; then the key that opens it.
-  auto palette_key = claim_palette_key(key);
-  if (co_await std::move(palette_key)) co_return false;
+  {
+    auto palette_key = claim_palette_key(key);
+    if (co_await std::move(palette_key)) co_return false;
+  }
+  const bool mode_cycle_key = is_policy_mode_shortcut_key_in(keymap, key);
   if (control_char(key, 'l')) {
     toggle_event_log();
     co_return false;
@@ -173,6 +178,30 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key) {
   auto composing = handle_composer_area_key(key);
   co_await std::move(composing);
   co_return false;
+}
+
+kelvo_base::Task<bool> TuiApp::handle_confirmation_layer_key(const KeyEvent& key) {
+  // The desktop answers its confirmations with ChooseConfirmation, never
+  // with keys: these are the terminal's.
+  const bool approval = confirm_dialog->kind == ConfirmDialogState::Kind::ToolApproval;
+  if (approval && is_policy_mode_shortcut_key_in(keymap, key)) {
+    auto cycling = cycle_policy_mode();
+    co_await std::move(cycling);
+    co_return false;
+  }
+  if (approval) {
+    const Instant now = clock->now();
+    if (now - std::max(confirm_dialog->opened_at, confirm_dialog->typed_at) < kApprovalKeyGuard) {
+      // Still typing: the guard restarts, and the key is the composer's.
+      if (!is_typing_key(key)) co_return false;
+      confirm_dialog->typed_at = now;
+      auto composing = handle_composer_area_key(key);
+      co_await std::move(composing);
+      co_return false;
+    }
+  }
+  auto confirming = handle_confirm_key(key);
+  co_return co_await std::move(confirming);
 }
 
 kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key) {
@@ -342,8 +371,16 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key) {
   } else {
     marked_attachment.reset();
   }
-  // Dictation sees Space before the composer; Esc throws a recording away.
+  // Dictation sees Space before the composer.
   if ((voice.recording || voice.transcribing || features.space_dictates) && handle_voice_key(key)) co_return;
+  // An unmodified Return, Tab or Escape goes to the part of the composer
+  // area that owns it now.
+  if (const std::optional<ComposerKey> role = composer_key_of(key)) {
+    auto taking = take_composer_key(*this, *role, key);
+    co_await std::move(taking);
+    co_return;
+  }
+  // Esc with a modifier throws a recording away too.
   if (key.code.kind == Kind::Esc && (voice.recording || voice.transcribing)) {
     voice.cancel();
     co_return;
@@ -363,42 +400,8 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key) {
     auto completing = handle_completion_keys(*this, key);
     if (co_await std::move(completing)) co_return;
   }
-  // Enter plans a workflow from a text that names one; Esc dismisses the
-  // suggestion.
-  {
-    auto trigger_key = workflows::take_workflow_trigger_key(*this, key);
-    if (co_await std::move(trigger_key)) co_return;
-  }
-  // Where Enter during a turn queues the prompt as the next turn instead of
-  // steering the running one; a slash command still runs.
-  if (features.enter_queues_during_turn && key.code.kind == Kind::Enter && plain(key) && !desktop_queue.edit &&
-      (active_turn_id || prompt_admission.accepted(focused_thread_id()) != nullptr) &&
-      !(attachments.empty() && commands::command_invocation(composer::composer_text(composer), command_catalog))) {
-    auto queueing = queue_or_start_current_prompt();
-    co_await std::move(queueing);
-    co_return;
-  }
-  // A queued prompt open for editing: Enter saves it back, Esc drops the
-  // edit, and Tab may not queue it a second time.
-  if (desktop_queue.edit && plain(key) &&
-      (key.code.kind == Kind::Enter || key.code.kind == Kind::Esc || key.code.kind == Kind::Tab)) {
-    if (key.code.kind != Kind::Tab) {
-      auto finishing = desktop_queue::finish_edit(*this, desktop_queue.edit->id, key.code.kind == Kind::Enter);
-      co_await std::move(finishing);
-    }
-    co_return;
-  }
-  // Tab with a prepared prompt queues it; with nothing typed it hands the
-  // keys to the timeline.
-  if (key.code.kind == Kind::Tab && plain(key)) {
-    if (has_prepared_prompt()) {
-      auto queueing = queue_or_start_current_prompt();
-      co_await std::move(queueing);
-    } else {
-      timeline.focus_latest();
-    }
-    co_return;
-  }
+  // Only a workflow suggestion dismissed for the same text stays dismissed.
+  workflows.reset_ignored_trigger_if_changed(composer.text());
   if (shortcuts::should_open_shortcuts_dialog(key, blank_composer, !timeline.focus_follows())) {
     shortcuts_open = true;
     co_return;
@@ -427,13 +430,22 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key) {
     co_return;
   }
   if (key.code.kind == Kind::Esc) {
-    if (active_turn_id) {
-      ask_to_interrupt();
-    } else {
-      confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
-    }
+    ask_to_stop_or_quit();
     co_return;
   }
+  auto editing = edit_draft(key);
+  co_await std::move(editing);
+}
+
+void TuiApp::ask_to_stop_or_quit() {
+  if (active_turn_id) {
+    ask_to_interrupt();
+  } else {
+    confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+  }
+}
+
+kelvo_base::Task<void> TuiApp::edit_draft(KeyEvent key) {
   // Any key that reaches the composer ends timeline navigation.
   timeline.focus_item(std::nullopt);
   timeline.reset_view();
@@ -441,6 +453,77 @@ kelvo_base::Task<void> TuiApp::handle_composer_area_key(KeyEvent key) {
   auto editing = edit_composer(*this, key);
   co_await std::move(editing);
 }
+
+namespace {
+
+std::optional<ComposerKey> composer_key_of(const KeyEvent& key) {
+  if (!plain(key)) return std::nullopt;
+  switch (key.code.kind) {
+    case Kind::Enter: return ComposerKey::Return;
+    case Kind::Tab: return ComposerKey::Tab;
+    case Kind::Esc: return ComposerKey::Escape;
+    default: return std::nullopt;
+  }
+}
+
+kelvo_base::Task<void> take_composer_key(TuiApp& app, ComposerKey role, KeyEvent key) {
+  using Owner = ComposerKeyOwner;
+  Owner owner = composer_key_owner(app, role);
+  if (owner > Owner::CommandMenu) app.workflows.reset_ignored_trigger_if_changed(app.composer.text());
+  if (owner == Owner::Timeline) {
+    if (app.timeline.handle_key(key)) {
+      app.adopt_tool_detail();
+      if (resume::reached_top_by_key(key, app.timeline)) app.load_older_resume_history();
+      co_return;
+    }
+    owner = composer_key_owner_below_timeline(app, role);
+  }
+  switch (owner) {
+    case Owner::Dictation: app.voice.cancel(); break;
+    case Owner::Mentions:
+      if (role == ComposerKey::Escape) {
+        app.mentions.popup.reset();
+      } else {
+        app.accept_mention();
+      }
+      break;
+    case Owner::InlineCompletions: app.handle_inline_completion_key(key); break;
+    case Owner::CommandMenu: {
+      auto completing = app.handle_slash_command_key(key);
+      co_await std::move(completing);
+      break;
+    }
+    case Owner::WorkflowTrigger: {
+      auto planning = workflows::take_workflow_trigger_key(app, key);
+      co_await std::move(planning);
+      break;
+    }
+    case Owner::QueueNext:
+    case Owner::QueueDraft: {
+      auto queueing = app.queue_or_start_current_prompt();
+      co_await std::move(queueing);
+      break;
+    }
+    case Owner::QueueEdit:
+      // Tab may not queue it a second time.
+      if (role != ComposerKey::Tab) {
+        auto finishing = desktop_queue::finish_edit(app, app.desktop_queue.edit->id, role == ComposerKey::Return);
+        co_await std::move(finishing);
+      }
+      break;
+    case Owner::FocusTimeline: app.timeline.focus_latest(); break;
+    case Owner::AskToStop:
+    case Owner::AskToQuit: app.ask_to_stop_or_quit(); break;
+    case Owner::Timeline:
+    case Owner::Draft: {
+      auto editing = app.edit_draft(key);
+      co_await std::move(editing);
+      break;
+    }
+  }
+}
+
+}  // namespace
 
 void TuiApp::toggle_event_log() {
   event_log_shown = !event_log_shown;

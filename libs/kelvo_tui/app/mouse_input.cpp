@@ -127,7 +127,7 @@ bool TuiApp::handle_mouse_selection(const MouseEvent& mouse) {
 void TuiApp::start_clipboard_copy(std::string text) {
   // A copy already running keeps the clipboard; this text is dropped.
   if (source_copy.job || source_copy.window) return;
-  if (desktop_tab) {
+  if (features.window_clipboard) {
     // The window has a clipboard of its own; the terminal's programs may
     // not even be installed beside it.
     source_copy.window = WindowCopy{++source_copy.window_ids, std::move(text), source_copy.mode.has_value(),

@@ -383,6 +383,7 @@ class TuiApp {
   // Every key event: its one owner by a fixed precedence, from the modal
   // dialogs down to the composer. True only when the user confirmed quitting.
   kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key);
+  kelvo_base::Task<bool> handle_confirmation_layer_key(const kelvo_term::KeyEvent& key);
   kelvo_base::Task<bool> handle_confirm_key(const kelvo_term::KeyEvent& key);
   // The shown confirmation: its choice moved to option `index` (0 yes, 1
   // no) and, with `answer`, answered; or answered outright. True when the
@@ -392,6 +393,10 @@ class TuiApp {
   void toggle_event_log();
   // What Esc over the composer asks during a turn: whether to stop it.
   void ask_to_interrupt();
+  // Escape's last meaning over the composer: stop the running turn, else close.
+  void ask_to_stop_or_quit();
+  // The key edits the draft (Return submits it), ending timeline navigation.
+  kelvo_base::Task<void> edit_draft(kelvo_term::KeyEvent key);
   kelvo_base::Task<void> handle_composer_area_key(kelvo_term::KeyEvent key);
   // Answers the shown tool approval and shows the next waiting one.
   kelvo_base::Task<void> resolve_tool_approval(bool approve);
@@ -490,7 +495,7 @@ class TuiApp {
   // The loop's step: takes a finished or overdue older-page request; true
   // when the view changed. Under the desktop (`native`) a failure is kept in
   // resume_history.load_error instead of the timeline.
-  kelvo_base::Task<bool> poll_older_resume_page(bool native);
+  kelvo_base::Task<bool> poll_older_resume_page();
   // Throws kelvo_base::Error for a page that cannot be used; nothing changes then.
   void apply_older_resume_page(kelvo_protocol::ThreadHistoryReadResult page);
   void prepend_resume_batch(std::vector<timeline::ResumeItem> batch);
@@ -686,8 +691,6 @@ class TuiApp {
   // Read by the loop's owner once the loop has ended.
   std::optional<RequestedBackendSwitch> requested_backend_switch;
   backend_ui::BackendUiState backend_ui;
-  // The loop runs in a desktop tab, whose own picker switches backends.
-  bool desktop_tab = false;
   // What the surface offers around the composer and the palette.
   SurfaceFeatures features;
   // Called as a model chosen in a picker starts to apply, for a surface

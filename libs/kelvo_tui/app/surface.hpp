@@ -23,6 +23,7 @@
 #include "kelvo_base/channel/watch.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_term/event.hpp"
+#include "kelvo_tui/app/key_layer.hpp"
 #include "kelvo_tui/app/native_panel.hpp"
 #include "kelvo_tui/app/native_parts.hpp"
 #include "kelvo_tui/app/surface/history.hpp"
@@ -417,6 +418,12 @@ struct NativeViewState {
   bool busy = false;
   bool working = false;
   NativeDictation dictation = NativeDictation::Off;
+  // Which part of the session takes the keys; while the composer area does,
+  // who takes an unmodified Return, Tab and Escape there.
+  KeyLayer key_layer = KeyLayer::Composer;
+  ComposerKeyOwner return_owner = ComposerKeyOwner::Draft;
+  ComposerKeyOwner tab_owner = ComposerKeyOwner::FocusTimeline;
+  ComposerKeyOwner escape_owner = ComposerKeyOwner::AskToQuit;
   bool switching_model = false;
   std::string policy_mode;
   std::optional<std::string> theme_name;

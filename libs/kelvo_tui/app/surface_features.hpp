@@ -38,6 +38,15 @@ struct SurfaceFeatures {
   // and a paste refreshes the popup.
   std::size_t mention_rows = mention::kTerminalRows;
   bool mention_references = false;
+  // Copies go to the surface's own clipboard (the view asks for them)
+  // rather than through the terminal's clipboard programs.
+  bool window_clipboard = false;
+  // The surface switches agent backends in a picker of its own; a switch
+  // asked for here would restart every other view of the program with it.
+  bool backend_picker_of_its_own = false;
+  // A failed page of older history is shown beside the history, not as an
+  // error in the event log.
+  bool history_note_in_view = false;
 
   static SurfaceFeatures terminal() { return {}; }
   static SurfaceFeatures desktop() {
@@ -51,6 +60,9 @@ struct SurfaceFeatures {
     f.palette_groups_models = true;
     f.mention_rows = mention::kNativeRows;
     f.mention_references = true;
+    f.window_clipboard = true;
+    f.backend_picker_of_its_own = true;
+    f.history_note_in_view = true;
     return f;
   }
 };

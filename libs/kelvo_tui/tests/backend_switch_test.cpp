@@ -154,7 +154,7 @@ TEST_F(BackendSwitch, RequestsFromTheCommands) {
     SetUp();
     app->with_agent_backend(c.current).with_available_agent_backends(kBuiltIn);
     if (c.turn_running) app->active_turn_id = "turn-9";
-    app->desktop_tab = c.desktop;
+    app->features.backend_picker_of_its_own = c.desktop;
     app->team_member_view = c.team_member;
     const std::size_t items = app->timeline.items().size();
     type_enter(c.typed);

@@ -345,7 +345,7 @@ TEST_F(PanelApp, CopyModeShowsItsPanelAndItsButtonsMoveTheSelection) {
 // and keeps it open, a success closes it; an answer to another id is
 // ignored.
 TEST_F(PanelApp, ADesktopTabsCopyGoesThroughTheWindowAndItsFailureShows) {
-  app->desktop_tab = true;
+  kelvo_tui::app::present_on_desktop(*app, ends.surface);
   app->timeline.restore_assistant("copy me", std::nullopt, std::nullopt);
   for (char c : std::string("/copy")) {
     runtime.block_on(app->handle_key_event(kelvo_tui::testing::ch(static_cast<char32_t>(c))));

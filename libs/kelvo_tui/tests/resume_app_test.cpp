@@ -45,14 +45,14 @@ kelvo_base::Task<void> scroll_to_top(TuiApp& app) {
 // task in between, without waiting in real time).
 kelvo_base::Task<bool> settle(TuiApp& app) {
   for (int i = 0; i < 10000; ++i) {
-    auto polling = app.poll_older_resume_page(false);
+    auto polling = app.poll_older_resume_page();
     if (co_await std::move(polling)) co_return true;
     co_await kelvo_base::yield_now();
   }
   co_return false;
 }
 kelvo_base::Task<bool> poll_once(TuiApp& app) {
-  auto polling = app.poll_older_resume_page(false);
+  auto polling = app.poll_older_resume_page();
   co_return co_await std::move(polling);
 }
 

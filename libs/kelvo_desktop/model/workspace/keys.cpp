@@ -107,21 +107,13 @@ bool Workspace::forward_key(const KeyPress& key) {
 
 bool Workspace::keeps_key(const KeyPress& key) const {
   const Modifiers& m = key.mods;
-  if (m.control && !m.alt && !m.shift && !m.platform && key.key == "c") return true;
-  if (key.key != "escape" || !m.none()) return false;
-  const SharedTabView view = editor();
-  if (!view) return false;
-  // Escape still closes a completion, ends a queued message's edit, drops a
-  // recording and interrupts a turn: those go on to the session.
-  const bool idle = !view->working && !view->busy && !view->active_turn && view->mentions.empty() &&
-                    view->slash_matches.empty() && !view->queue_edit && view->dictation == 0 && !view->palette &&
-                    !view->picker_open;
-  return idle;
+  return m.control && !m.alt && !m.shift && !m.platform && key.key == "c";
 }
 
 std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
   const Tab* t = tab(active_tab);
-  if (switcher_open || !t || !t->view || !t->view->panel) return std::nullopt;
+  if (switcher_open || !t || !t->view) return std::nullopt;
+  if (!t->view->panel) return composer_key(key);
   const Panel& panel = *t->view->panel;
   const Modifiers& m = key.mods;
   const bool bare = m.none();
@@ -142,6 +134,52 @@ std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
   // Return answers with the option chosen; an approval with none waits.
   if (bare && key.key == "enter" && chosen) return OwnKey{tab_input::ChooseConfirmation{panel.selected, true}};
   return OwnKey{};
+}
+
+std::optional<Workspace::OwnKey> Workspace::composer_key(const KeyPress& key) const {
+  const SharedTabView view = editor();
+  if (!view || !key.mods.none()) return std::nullopt;
+  const ComposerKeys& keys = view->composer_keys;
+  // Each command names what it acts on, so that one sent from a view the
+  // session has moved past since changes nothing. Where no command names
+  // the owner's meaning, the session is sent its own key.
+  const auto mention = [&]() -> std::optional<OwnKey> {
+    if (view->mention_selected >= view->mentions.size()) return std::nullopt;
+    return OwnKey{tab_input::AcceptMention{view->mentions[view->mention_selected].first}};
+  };
+  const auto finish_edit = [&](bool save) -> std::optional<OwnKey> {
+    if (!view->queue_edit) return std::nullopt;
+    return OwnKey{tab_input::FinishQueueEdit{*view->queue_edit, save}};
+  };
+  if (key.key == "escape") {
+    switch (keys.escape) {
+      case KeyOwner::Dictation: return OwnKey{tab_input::CancelDictation{}};
+      case KeyOwner::Mentions: return OwnKey{tab_input::DismissPopup{}};
+      case KeyOwner::QueueEdit: return finish_edit(false);
+      case KeyOwner::AskToStop: return OwnKey{tab_input::Interrupt{}};
+      case KeyOwner::AskToQuit: return OwnKey{};
+      default: return std::nullopt;
+    }
+  }
+  if (key.key == "enter") {
+    switch (keys.enter) {
+      case KeyOwner::Mentions: return mention();
+      case KeyOwner::QueueEdit: return finish_edit(true);
+      // The session's Return decides between submitting and queueing by
+      // the state it has when the command arrives.
+      case KeyOwner::QueueNext:
+      case KeyOwner::Draft: return OwnKey{tab_input::Send{}};
+      default: return std::nullopt;
+    }
+  }
+  if (key.key == "tab") {
+    switch (keys.tab) {
+      case KeyOwner::Mentions: return mention();
+      case KeyOwner::QueueEdit: return OwnKey{};  // a message being edited is queued already
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 void Workspace::forward_key_up(const KeyPress& key) {

@@ -11,6 +11,7 @@
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/frame/palette.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
+#include "kelvo_tui/app/key_layer.hpp"
 #include "kelvo_tui/app/panels/browser_launcher.hpp"
 #include "kelvo_tui/app/palette/sources.hpp"
 #include "kelvo_tui/app/pickers/menu_items.hpp"
@@ -321,11 +322,7 @@ kelvo_base::Task<void> TuiApp::submit_provider_api_key() {
 // ---- keys ------------------------------------------------------------------------
 
 bool TuiApp::provider_list_in_front() const {
-  // The owners that come before the popup in the key dispatch.
-  const bool covered = tool_detail || user_input_dialog || confirm_dialog || claude_code_menu || chrome_panel ||
-                       plugin_browser || review_panel || source_copy_active() || agent_activity.visible ||
-                       shortcuts_open || palette_open;
-  return provider_menu_open && provider_menu == ProviderMenu::Providers && !covered;
+  return key_layer(*this) == KeyLayer::ProviderPopup && provider_menu == ProviderMenu::Providers;
 }
 
 kelvo_base::Task<bool> TuiApp::claim_provider_popup_key(kelvo_term::KeyEvent key) {

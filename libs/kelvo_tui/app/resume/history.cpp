@@ -306,7 +306,7 @@ void TuiApp::load_older_resume_history() {
   state.pending_load.emplace(kelvo_base::spawn(std::move(reading)), clock->now());
 }
 
-kelvo_base::Task<bool> TuiApp::poll_older_resume_page(bool native) {
+kelvo_base::Task<bool> TuiApp::poll_older_resume_page() {
   resume::ResumeHistoryState& state = resume_history;
   if (!state.pending_load) co_return false;
   std::optional<std::string> failure;
@@ -338,7 +338,7 @@ kelvo_base::Task<bool> TuiApp::poll_older_resume_page(bool native) {
     }
   }
   const std::string text = "could not load older saved items: " + *failure;
-  if (native) {
+  if (features.history_note_in_view) {
     state.load_error = text;
   } else {
     record_error(text);

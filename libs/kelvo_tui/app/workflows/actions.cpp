@@ -259,7 +259,7 @@ kelvo_base::Task<void> handle_workflow_key(TuiApp& app, WorkflowKeyAction action
 kelvo_base::Task<bool> take_workflow_key(TuiApp& app, const kelvo_term::KeyEvent& key) {
   using Kind = kelvo_term::KeyCode::Kind;
   WorkflowUiState& state = app.workflows;
-  if (!state.pending_approval && std::holds_alternative<panel::Hidden>(state.panel)) co_return false;
+  if (!state.takes_keys()) co_return false;
   if (state.pending_approval) {
     PendingWorkflowApproval& pending = *state.pending_approval;
     const bool draft = !kelvo_base::trim(app.composer.text()).empty();

@@ -132,6 +132,10 @@ class WorkflowUiState {
   // (run id, agent id) of the selected agent row of a detail page.
   std::optional<std::pair<std::string, std::string>> selected_agent_id() const;
 
+  // An approval waits or a page is open: the overlay sees keys before the
+  // composer.
+  bool takes_keys() const { return pending_approval || !std::holds_alternative<panel::Hidden>(panel); }
+
   void start_approval(std::string approval_id, WorkflowRun run, std::string prompt);
   void clear_approval() { pending_approval.reset(); }
   std::optional<std::string> approval_prompt() const;

@@ -1,0 +1,106 @@
+// Which part of the session takes the keys, asked without a key: the answer
+// the desktop reads from the view must be what the key dispatch then does.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_term/terminal.hpp"
+#include "kelvo_tui/app/key_layer.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "prompt_support.hpp"
+
+namespace {
+
+using namespace kelvo_tui::app;
+using kelvo_term::KeyCode;
+using Kind = kelvo_term::KeyCode::Kind;
+
+struct KeyLayers : ::testing::Test {
+  std::shared_ptr<kelvo_tui::testing::ScriptedClient> client = kelvo_tui::testing::prompt_client();
+  std::unique_ptr<TuiApp> app = kelvo_tui::testing::start_app(client);
+  kelvo_base::Runtime runtime;
+  kelvo_tui::FakeClock clock;
+
+  void SetUp() override { app->clock = &clock; }
+  void press(Kind kind) { runtime.block_on(app->handle_key_event(kelvo_term::key(KeyCode::of(kind)))); }
+};
+
+TEST_F(KeyLayers, TheLayerInFrontIsTheFirstOpenOneInPrecedence) {
+  EXPECT_EQ(key_layer(*app), KeyLayer::Composer);
+  app->roadmap.emplace();
+  EXPECT_EQ(key_layer(*app), KeyLayer::Roadmap);
+  app->provider_menu_open = true;
+  EXPECT_EQ(key_layer(*app), KeyLayer::ProviderPopup);
+  app->palette_open = true;  // opened over the provider popup
+  EXPECT_EQ(key_layer(*app), KeyLayer::Palette);
+  app->shortcuts_open = true;
+  EXPECT_EQ(key_layer(*app), KeyLayer::Shortcuts);
+  app->confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+  EXPECT_EQ(key_layer(*app), KeyLayer::Confirmation);
+  // The provider list's own Ctrl+D holds only while the popup is in front.
+  app->provider_menu = pickers::ProviderMenu::Providers;
+  EXPECT_FALSE(app->provider_list_in_front());
+  app->confirm_dialog.reset();
+  app->shortcuts_open = false;
+  app->palette_open = false;
+  EXPECT_TRUE(app->provider_list_in_front());
+}
+
+// Each state, who owns Return, Tab and Escape, and what pressing the key
+// named then does: the owner reported is the one that acts.
+TEST_F(KeyLayers, ComposerKeysGoToTheOwnerReported) {
+  using O = ComposerKeyOwner;
+  struct Case {
+    const char* name;
+    std::function<void(TuiApp&)> arrange;
+    O enter, tab, escape;
+    Kind pressed;
+    std::function<bool(const TuiApp&)> acted;
+  };
+  const Case cases[] = {
+      {"idle", [](TuiApp&) {}, O::Draft, O::FocusTimeline, O::AskToQuit, Kind::Esc,
+       [](const TuiApp& a) { return a.confirm_dialog && a.confirm_dialog->kind == ConfirmDialogState::Kind::Quit; }},
+      {"a draft", [](TuiApp& a) { a.composer.insert_text("fix it"); }, O::Draft, O::QueueDraft, O::AskToQuit,
+       Kind::Tab, [](const TuiApp& a) { return a.composer.text().empty(); }},
+      {"a turn", [](TuiApp& a) { a.active_turn_id = "turn-1"; }, O::Draft, O::FocusTimeline, O::AskToStop,
+       Kind::Esc,
+       [](const TuiApp& a) {
+         return a.confirm_dialog && a.confirm_dialog->kind == ConfirmDialogState::Kind::Interrupt;
+       }},
+      {"a draft in a desktop turn",
+       [](TuiApp& a) {
+         a.features = SurfaceFeatures::desktop();
+         a.active_turn_id = "turn-1";
+         a.composer.insert_text("and then");
+       },
+       O::QueueNext, O::QueueDraft, O::AskToStop, Kind::Enter,
+       [](const TuiApp& a) { return a.composer.text().empty() && !a.visible_queued_prompts().empty(); }},
+      {"a workflow suggestion", [](TuiApp& a) { a.composer.insert_text("run a workflow over the tests"); },
+       O::WorkflowTrigger, O::QueueDraft, O::WorkflowTrigger, Kind::Esc,
+       [](const TuiApp& a) { return !a.confirm_dialog && !a.workflows.trigger_active(a.composer.text()); }},
+      {"a queued prompt open for editing",
+       [](TuiApp& a) {
+         a.desktop_queue.edit = DesktopQueueEdit{"thread", "lease", 7, false};
+         a.composer.insert_text("edited");
+       },
+       O::QueueEdit, O::QueueEdit, O::QueueEdit, Kind::Tab,
+       [](const TuiApp& a) { return a.desktop_queue.edit && a.composer.text() == "edited"; }},
+      {"a focused timeline", [](TuiApp& a) { a.timeline.focus_latest(); }, O::Timeline, O::FocusTimeline,
+       O::Timeline, Kind::Esc, [](const TuiApp& a) { return !a.confirm_dialog; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app = kelvo_tui::testing::start_app(client);
+    app->clock = &clock;
+    c.arrange(*app);
+    EXPECT_EQ(composer_key_owner(*app, ComposerKey::Return), c.enter);
+    EXPECT_EQ(composer_key_owner(*app, ComposerKey::Tab), c.tab);
+    EXPECT_EQ(composer_key_owner(*app, ComposerKey::Escape), c.escape);
+    press(c.pressed);
+    EXPECT_TRUE(c.acted(*app));
+  }
+}
+
+}  // namespace
