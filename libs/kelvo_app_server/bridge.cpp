@@ -1,5 +1,7 @@
 #include "kelvo_app_server/bridge.hpp"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -179,6 +181,19 @@ void renumber(JsonRpcNotification& note, std::uint64_t seq) {
   if (note.params.is_object()) note.params["seq"] = seq;
 }
 
+// An item that may hold a huge answer or a stream's chunks. Once its stored
+// copy is gone the allocator is told to give the free pages back: its many
+// small blocks would otherwise stay resident beside the next copies made of
+// it (the notification's, the next record's).
+bool may_be_huge(const kelvo_api::transcript::TranscriptItem& item) {
+  constexpr std::size_t kLong = std::size_t{1} << 20;
+  if (std::holds_alternative<kelvo_api::transcript::ProviderMetadata>(item)) return true;
+  if (const auto* message = std::get_if<kelvo_api::transcript::AssistantMessage>(&item)) {
+    return message->text.size() >= kLong;
+  }
+  return false;
+}
+
 // Numbers the event in the item cache, stores it and gives its notification;
 // the cache lock is held only while numbering. The notification is built
 // before the store takes the event, so that the item is not copied for the
@@ -215,6 +230,7 @@ kelvo_base::Task<JsonRpcNotification> record_item_event(Runtime& runtime, const 
     note_event.timestamp = recorded.timestamp;
     auto append = store_item_event(runtime, thread_id, std::move(recorded));
     note_event.seq = co_await std::move(append);
+    if (may_be_huge(*appended->item)) ::malloc_trim(0);
     note_event.event = item_event_kind_from_transcript_item(turn_id, *transcript_index, *appended->item);
     co_return thread_item_event_notification(std::move(note_event));
   }

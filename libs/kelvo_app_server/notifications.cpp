@@ -109,35 +109,51 @@ JsonRpcNotification thread_item_event_notification(const kelvo_api::thread::Thre
   return JsonRpcNotification{"2.0", std::move(method), kelvo_protocol::item_event_to_json(event)};
 }
 
-// A raw item's payload (a stream's chunks, as long as the answer) moves into
-// the notification instead of being copied.
+// A raw item's payload (a stream's chunks) and an agent message's text, each
+// as long as a huge answer, move into the notification instead of being
+// copied.
 JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItemEvent&& event) {
   namespace it = kelvo_api::thread;
-  it::Raw* raw = std::visit(
-      [](auto& kind) -> it::Raw* {
+  it::ThreadItem* item = std::visit(
+      [](auto& kind) -> it::ThreadItem* {
         if constexpr (requires { kind.item; }) {
-          return std::get_if<it::Raw>(&kind.item);
+          return &kind.item;
         } else {
           return nullptr;
         }
       },
       event.event);
-  if (raw == nullptr || !(raw->payload.is_object() || raw->payload.is_array())) return thread_item_event_notification(event);
-  kelvo_base::Json payload = std::exchange(raw->payload, kelvo_base::Json());
-  JsonRpcNotification note = thread_item_event_notification(event);
-  kelvo_base::Json* item = nullptr;
-  if (kelvo_base::Json* written = note.params.is_object() ? note.params.find("event") : nullptr) {
-    item = written->is_object() ? written->find("item") : nullptr;
-  }
-  kelvo_base::Json* slot = item != nullptr && item->is_object() ? item->find("payload") : nullptr;
-  if (slot != nullptr && slot->is_null()) {
-    *slot = std::move(payload);
+  it::Raw* raw = item != nullptr ? std::get_if<it::Raw>(item) : nullptr;
+  it::AgentMessage* agent = item != nullptr ? std::get_if<it::AgentMessage>(item) : nullptr;
+  kelvo_base::Json taken;
+  std::string_view key;
+  if (raw != nullptr && (raw->payload.is_object() || raw->payload.is_array())) {
+    taken = std::exchange(raw->payload, kelvo_base::Json());
+    key = "payload";
+  } else if (agent != nullptr && !agent->text.empty()) {
+    taken = kelvo_base::Json(std::exchange(agent->text, std::string()));
+    key = "text";
   } else {
-    // Not the layout looked for: written the ordinary way.
-    raw->payload = std::move(payload);
-    note = thread_item_event_notification(event);
+    return thread_item_event_notification(event);
   }
-  return note;
+  JsonRpcNotification note = thread_item_event_notification(event);
+  kelvo_base::Json* written = nullptr;
+  if (kelvo_base::Json* kind = note.params.is_object() ? note.params.find("event") : nullptr) {
+    written = kind->is_object() ? kind->find("item") : nullptr;
+  }
+  kelvo_base::Json* slot = written != nullptr && written->is_object() ? written->find(key) : nullptr;
+  const bool emptied = slot != nullptr && (raw != nullptr ? slot->is_null() : slot->as_str() == std::string_view());
+  if (emptied) {
+    *slot = std::move(taken);
+    return note;
+  }
+  // Not the layout looked for: written the ordinary way.
+  if (raw != nullptr) {
+    raw->payload = std::move(taken);
+  } else {
+    agent->text = std::move(taken.get_string());
+  }
+  return thread_item_event_notification(event);
 }
 
 std::optional<JsonRpcNotification> item_stream_persistence_failure_notification(

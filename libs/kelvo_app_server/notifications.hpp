@@ -34,8 +34,8 @@ JsonRpcNotification thread_started_notification(const kelvo_protocol::Thread& th
 // "item/reasoning/summaryPartAdded", "item/reasoning/summaryTextDelta" or
 // "item/completed", with the protocol ThreadItemEvent as params.
 JsonRpcNotification thread_item_event_notification(const kelvo_api::thread::ThreadItemEvent& event);
-// The same from an event that is used up: a raw item's payload moves into
-// the notification.
+// The same from an event that is used up: a raw item's payload or an agent
+// message's text moves into the notification.
 JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItemEvent&& event);
 // True when a failed automation run's error asks for a person ("interactive
 // input", "user input" or "approval", in any letter case): the run is then

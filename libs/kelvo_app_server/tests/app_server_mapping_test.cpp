@@ -230,7 +230,7 @@ TEST(ItemStream, RoutingDecisionItemCarriesTheProtocolDecision) {
             R"("timestamp":"2023-11-14T22:13:20.5Z"},"status":"completed"}}}})");
 }
 
-TEST(ItemStream, AUsedUpEventGivesTheSameNotificationWithItsRawPayloadMoved) {
+TEST(ItemStream, AUsedUpEventGivesTheSameNotificationWithItsLongValueMoved) {
   namespace it = kelvo_api::thread;
   const kelvo_base::Json chunks = kelvo_base::parse_json(R"({"chunks":[{"choices":[{"delta":{"content":"a\nb"}}]}]})");
   const kelvo_base::Json payloads[] = {chunks, kelvo_base::parse_json(R"([1,{"x":null}])"),
@@ -243,6 +243,16 @@ TEST(ItemStream, AUsedUpEventGivesTheSameNotificationWithItsRawPayloadMoved) {
       const std::string copied = kelvo_base::to_json_string(thread_item_event_notification(event));
       EXPECT_EQ(kelvo_base::to_json_string(thread_item_event_notification(std::move(event))), copied)
           << kelvo_base::to_json_string(payload);
+    }
+  }
+  for (const char* text : {"", "a long\nanswer"}) {
+    for (const bool started : {false, true}) {
+      const it::AgentMessage agent{"tu-agent-final_answer", text, std::string("final_answer"),
+                                   it::ThreadItemStatus::Completed};
+      it::ThreadItemEvent event =
+          started ? item_event_of(3, it::ItemStarted{agent}) : item_event_of(3, it::ItemCompleted{agent});
+      const std::string copied = kelvo_base::to_json_string(thread_item_event_notification(event));
+      EXPECT_EQ(kelvo_base::to_json_string(thread_item_event_notification(std::move(event))), copied) << text;
     }
   }
 }

@@ -534,9 +534,6 @@ kelvo_base::Task<SamplingOutcome> complete_round(RoundFold& fold, ie::InferenceE
   auto& compaction_observer = fold.compaction_observer;
   const std::string& thread_id = fold.thread_id;
   const std::string& turn_id = fold.turn_id;
-  // The answer's growth room goes before its copies for the history are
-  // made: a huge answer would otherwise hold half as much again.
-  out.text.shrink_to_fit();
   co_await fold.committed.finish(out.text, out.reasoning, out.message_segments, *runtime, fold.persist_context,
                                  turn.transcript);
   if (compaction_observer.has_staged()) {

@@ -152,7 +152,7 @@ kelvo_base::Task<void> SamplingOutput::complete_item(const kelvo_base::Json& ite
   co_await persist_round_item(runtime, context, transcript, std::move(metadata));
 }
 
-kelvo_base::Task<void> SamplingOutput::finish(const std::string& text, const std::string& reasoning,
+kelvo_base::Task<void> SamplingOutput::finish(RoundText& text, const std::string& reasoning,
                                               const std::vector<MessageSegment>& segments, Runtime& runtime,
                                               const SamplingTurnContext& context, TranscriptItems& transcript) {
   for (const auto& segment : segments) {
@@ -160,7 +160,13 @@ kelvo_base::Task<void> SamplingOutput::finish(const std::string& text, const std
   }
   if (!text.empty()) {
     std::optional<std::string> final_phase(std::string{kFinalAnswer});
-    co_await commit_message(text, final_phase, runtime, context, transcript);
+    if (auto committed = committed_messages_.find(kFinalAnswer);
+        committed == committed_messages_.end() || committed->second.empty()) {
+      kelvo_api::transcript::TranscriptItem message = AssistantMessage{text.share(), std::move(final_phase)};
+      co_await persist_round_item(runtime, context, transcript, std::move(message));
+    } else {
+      co_await commit_message(text, final_phase, runtime, context, transcript);
+    }
   }
   std::string rest = consume_committed(reasoning, committed_reasoning_);
   if (rest.empty()) co_return;

@@ -55,7 +55,9 @@ class SamplingOutput {
  public:
   kelvo_base::Task<void> complete_item(const kelvo_base::Json& item, Runtime& runtime,
                                        const SamplingTurnContext& context, TranscriptItems& transcript);
-  kelvo_base::Task<void> finish(const std::string& text, const std::string& reasoning,
+  // The final-answer text, when none of it was committed yet, is shared
+  // with its transcript message instead of copied.
+  kelvo_base::Task<void> finish(RoundText& text, const std::string& reasoning,
                                 const std::vector<MessageSegment>& segments, Runtime& runtime,
                                 const SamplingTurnContext& context, TranscriptItems& transcript);
 

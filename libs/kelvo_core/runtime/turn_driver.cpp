@@ -788,13 +788,15 @@ kelvo_base::Task<void> complete_turn(std::shared_ptr<Runtime> runtime, TurnState
   if (auto failure = runtime->turn_registry().write_failure(turn.turn_id)) {
     throw kelvo_base::Error("turn could not be saved to thread " + thread_id + ": " + *failure);
   }
-  turn.final_text = std::move(round.text);
   // A member's team hears of the end before "turn.completed"; when that
   // fails, the turn fails instead of completing.
   {
     std::optional<std::string> result;
-    // Nothing reads the text after this: it moves.
-    if (!turn.final_text.empty()) result = std::move(turn.final_text);
+    // The transcript shares the answer: only a member's report pays for a
+    // copy of it.
+    auto membership = runtime->team_manager().member_for_thread(thread_id);
+    const bool member = (co_await std::move(membership)).has_value();
+    if (member && !round.text.empty()) result = std::move(round.text).take();
     std::optional<std::string> no_error;
     auto report = runtime->complete_team_member_turn_with_result(
         thread_id, turn.turn_id, kelvo_api::teams::TeamMemberStatus::Completed, std::move(result),

@@ -3,10 +3,12 @@
 // persisted, never shared with another task.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/channel/watch.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/continuation.hpp"
 #include "kelvo_core/runtime/model_fallback.hpp"
@@ -85,7 +88,6 @@ struct TurnState {
   std::string model;     // of the current round
   TranscriptItems transcript;
   ThreadTurnOverrides overrides;
-  std::string final_text;
   std::optional<kelvo_api::inference_request::ModelHarnessProfile> harness_profile;
   std::optional<std::string> last_finish_reason;
   std::optional<kelvo_api::model_ref::ModelSelection> last_selection;
@@ -122,9 +124,64 @@ struct MessageSegment {
   friend bool operator==(const MessageSegment&, const MessageSegment&) = default;
 };
 
+// A round's final-answer text: grown while the round streams, then shared
+// with the transcript's message without a copy, so that a huge answer is
+// held once. Reads see the text wherever it lives.
+class RoundText {
+ public:
+  RoundText() = default;
+  RoundText(std::string text) noexcept : text_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  RoundText(const char* text) : text_(text) {}                       // NOLINT(google-explicit-constructor)
+
+  const std::string& str() const noexcept { return shared_ ? *shared_ : text_; }
+  operator const std::string&() const noexcept { return str(); }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const noexcept { return str(); }    // NOLINT(google-explicit-constructor)
+  bool empty() const noexcept { return str().empty(); }
+  std::size_t size() const noexcept { return str().size(); }
+
+  RoundText& operator+=(std::string_view more) {
+    own().append(more);
+    return *this;
+  }
+  void reserve(std::size_t n) { own().reserve(n); }
+  // The text as a transcript message holds it, sharing this buffer; this
+  // one reads on through it. The growth room goes along unshrunk: never
+  // written, it takes no memory, where shrinking would copy the answer.
+  kelvo_base::SharedText share() {
+    if (!shared_) {
+      if (text_.empty()) return {};
+      shared_ = std::make_shared<std::string>(std::move(text_));
+      text_ = std::string();
+    }
+    return kelvo_base::SharedText(std::shared_ptr<const std::string>(shared_));
+  }
+  // The text itself: moved out when nothing else shares it, else copied.
+  std::string take() && {
+    if (!shared_) return std::move(text_);
+    std::string out = shared_.use_count() == 1 ? std::move(*shared_) : *shared_;
+    shared_.reset();
+    return out;
+  }
+
+  friend bool operator==(const RoundText& a, std::string_view b) noexcept { return a.str() == b; }
+
+ private:
+  // A write after sharing leaves the shared text as it was.
+  std::string& own() {
+    if (shared_) {
+      text_ = *shared_;
+      shared_.reset();
+    }
+    return text_;
+  }
+
+  std::string text_;
+  std::shared_ptr<std::string> shared_;
+};
+
 // What a completed round hands to the driver.
 struct StreamRoundOutput {
-  std::string text;
+  RoundText text;
   std::string reasoning;
   std::vector<MessageSegment> message_segments;
   std::vector<kelvo_api::inference_events::ToolCallCompleted> tool_calls;

@@ -17,6 +17,7 @@
 #include "kelvo_core/runtime/instructions.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/sampling_output.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/testing/scripted_engine.hpp"
 #include "kelvo_core/tests/runtime_fakes.hpp"
@@ -751,6 +752,54 @@ TEST_F(TurnEngineTest, ABurstLongerThanTheBusReachesASubscriberWithoutLag) {
   }());
   EXPECT_EQ(lagged, 0u);
   EXPECT_EQ(deltas, kDeltas);
+}
+
+
+// A round's answer goes to the transcript without a copy: the message shares
+// the round's buffer, which reads on unchanged; an answer a completed item
+// already committed in part commits only the rest, as before.
+TEST_F(TurnEngineTest, TheRoundsAnswerIsSharedWithItsTranscriptMessage) {
+  build();
+  using kelvo_api::transcript::AssistantMessage;
+  const turn_engine::SamplingTurnContext context{"thread-1", "turn-shared", "fake", "fake-model", std::nullopt};
+  struct Case {
+    const char* committed_item;  // a completed item's text, or none
+    const char* stored;          // what the round's own message holds
+    bool shared;
+  } cases[] = {{nullptr, "the whole answer", true}, {"the whole ", "answer", false}};
+  for (const auto& c : cases) {
+    turn_engine::SamplingOutput output;
+    TranscriptItems transcript;
+    if (c.committed_item != nullptr) {
+      kelvo_base::Json item = kelvo_base::parse_json(
+          R"({"type":"message","role":"assistant","id":"m1","content":[{"type":"output_text","text":""}]})");
+      item["content"][std::size_t{0}]["text"] = c.committed_item;
+      run(output.complete_item(item, *runtime_, context, transcript));
+    }
+    RoundText text = std::string("the whole answer");
+    run(output.finish(text, "", {}, *runtime_, context, transcript));
+    const auto* message = transcript.empty() ? nullptr : std::get_if<AssistantMessage>(&transcript.back());
+    ASSERT_NE(message, nullptr) << c.stored;
+    EXPECT_EQ(message->text, c.stored);
+    EXPECT_EQ(message->text.data() == text.str().data(), c.shared) << c.stored;
+    EXPECT_EQ(text, "the whole answer");
+  }
+
+  // A write after sharing leaves the message's text as it was; taking the
+  // text copies while it is shared and moves it once it is not.
+  RoundText text = std::string("answer");
+  kelvo_base::SharedText held = text.share();
+  text += " and more";
+  EXPECT_EQ(held, "answer");
+  EXPECT_EQ(text, "answer and more");
+  RoundText again = std::string("answer");
+  kelvo_base::SharedText kept = again.share();
+  const char* buffer = kept.data();
+  EXPECT_EQ(std::move(again).take(), "answer");
+  EXPECT_EQ(kept.data(), buffer);
+  RoundText alone = std::string("answer");
+  alone.share();
+  EXPECT_EQ(std::move(alone).take(), "answer");
 }
 
 }  // namespace
