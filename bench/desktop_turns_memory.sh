@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # The desktop window's memory over a thread of one-line turns, measured as a
-# user drives it: the optimised `kelvo-desktop` (build/release by default)
-# under a private Xvfb in a fresh project whose configuration names a
-# scripted loopback Chat Completions model (in this script). Each of TURNS
-# turns (default 50) types a one-line prompt into the composer through the
-# program's test-control socket, sends it with Enter and waits for the
-# one-line answer in the accessibility tree with the turn finished. After
-# each turn the window process's VmRSS and RssAnon are read; the table shows
-# turns 1, 10, 20, 50 (and every 50th beyond), the growth per turn from turn
-# 10 on, and, with gdb installed, the live heap (glibc's "in use bytes")
-# at those turns. KELVO_BENCH_WRAPPER (say "heaptrack -o /tmp/desk") runs the
-# program under a profiler; its figures are then the wrapper's.
+# user drives it: the optimised `kelvo-desktop` (build/release by default;
+# measure a copy of it, a binary run from its build tree maps more) under a
+# private Xvfb in a fresh project whose configuration names a scripted
+# loopback Chat Completions model (in this script) that streams a one-line
+# answer four characters at a time. Each of TURNS turns (default 50) types
+# a one-line prompt into the composer through the program's test-control
+# socket, sends it with Enter and waits for the answer in the accessibility
+# tree with the turn finished. After each turn the window process's memory
+# is read; the table shows turns 1, 10, 20, 50 (and every 50th beyond):
+# VmRSS, its anonymous, file and shared parts and, with gdb installed, the
+# live heap (glibc's "in use bytes", malloc_stats called through gdb). The
+# file part moves with the page cache under memory pressure: RssAnon and the
+# heap are the figures to compare. Then the growth per turn from turn 20 on
+# (Qt's gradient cache of the working sweep is full by then). Target: a few
+# KiB per turn, what a turn adds to the thread. KELVO_BENCH_WRAPPER (say
+# "heaptrack -o /tmp/desk") runs the program under a profiler; its figures
+# are then the wrapper's. KELVO_BENCH_KEEP=1 keeps the work folder (the
+# program's log is desktop.log there).
 #
 #   bench/desktop_turns_memory.sh [path/to/kelvo-desktop] [turns]
 set -euo pipefail
@@ -44,8 +51,11 @@ class Model(tui_loopback.Model):
                 found = re.search(r"turn-(\d+)", str(message.get("content")))
                 if found:
                     turn = int(found.group(1))
-        self.frame({"content": "Noted, this is the short reply "})
-        self.frame({"content": "answer-%d-end" % turn})
+        # Streamed a few characters at a time, as a model's tokens come.
+        text = "Noted: the parser keeps its state across chunks, as asked. answer-%d-end" % turn
+        for start in range(0, len(text), 4):
+            self.frame({"content": text[start:start + 4]})
+            time.sleep(0.01)
         self.frame(finish="stop")
         return {"prompt_tokens": 20, "completion_tokens": 8, "total_tokens": 28}
 
@@ -198,6 +208,7 @@ try:
 
     row("start", start, heap())
     samples = {}
+    heaps = {}
     for n in range(1, turns + 1):
         for c in "turn-%d go on" % n:
             if ask("key space" if c == " " else "key " + c) != "ok\n":
@@ -206,10 +217,14 @@ try:
         wait_for("answer-%d-end" % n)
         samples[n] = memory()
         if n in shown or n == turns:
-            row("turn %d" % n, samples[n], heap())
-    if turns > 10:
-        per = (samples[turns]["RssAnon"] - samples[10]["RssAnon"]) * 1024 / (turns - 10)
-        print("RssAnon growth per turn from turn 10 to %d: %.1f KiB" % (turns, per), flush=True)
+            heaps[n] = heap()
+            row("turn %d" % n, samples[n], heaps[n])
+    if turns > 20:
+        per = (samples[turns]["RssAnon"] - samples[20]["RssAnon"]) * 1024 / (turns - 20)
+        line = "growth per turn from turn 20 to %d: RssAnon %.1f KiB" % (turns, per)
+        if heaps.get(20) is not None and heaps.get(turns) is not None:
+            line += ", heap %.1f KiB" % ((heaps[turns] - heaps[20]) * 1024 / (turns - 20))
+        print(line, flush=True)
     ask("key ctrl+q")
     try:
         program.wait(timeout=30 if not wrapper else 60)
