@@ -51,11 +51,7 @@ class Model(tui_loopback.Model):
                 found = re.search(r"turn-(\d+)", str(message.get("content")))
                 if found:
                     turn = int(found.group(1))
-        # Streamed a few characters at a time, as a model's tokens come.
-        text = "Noted: the parser keeps its state across chunks, as asked. answer-%d-end" % turn
-        for start in range(0, len(text), 4):
-            self.frame({"content": text[start:start + 4]})
-            time.sleep(0.01)
+        self.stream("Noted: the parser keeps its state across chunks, as asked. answer-%d-end" % turn, 4, 0.01)
         self.frame(finish="stop")
         return {"prompt_tokens": 20, "completion_tokens": 8, "total_tokens": 28}
 
