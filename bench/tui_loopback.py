@@ -2,7 +2,7 @@
 # model, the data, configuration and project folders a bench runs kelvo in,
 # and the private tmux server it runs in. Each bench subclasses Model with
 # the answer it streams and drives tmux its own way.
-import http.server, json, os, socket, socketserver, subprocess, threading
+import http.server, json, os, socket, socketserver, subprocess, threading, time
 
 
 class Model(http.server.BaseHTTPRequestHandler):
@@ -28,6 +28,13 @@ class Model(http.server.BaseHTTPRequestHandler):
         if usage:
             body["usage"] = usage
         self.chunk(b"data: " + json.dumps(body).encode() + b"\n\n")
+
+    def stream(self, text, size, pause):
+        """Writes `text` as content deltas of `size` characters, `pause`
+        seconds apart, as a model's tokens come."""
+        for start in range(0, len(text), size):
+            self.frame({"content": text[start:start + size]})
+            time.sleep(pause)
 
     def do_GET(self):
         body = json.dumps({"object": "list", "data": [{"id": "bench-model", "object": "model"}]}).encode()
