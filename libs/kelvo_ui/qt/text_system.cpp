@@ -40,9 +40,25 @@ struct QtTextSystem::Cache {
       return h;
     }
   };
+  // Bounded by what the layouts hold, not only by their count: a long
+  // conversation shapes new texts every turn and each layout costs a few
+  // KiB, so a count alone lets the window grow by megabytes. The most
+  // recent kKept stay whatever they weigh, so that a frame showing many
+  // texts never reshapes its own.
   static constexpr std::size_t kCapacity = 8192;
-  std::list<std::pair<Key, std::shared_ptr<const ShapedText>>> order;  // most recent first
+  static constexpr std::size_t kKept = 1024;
+  static constexpr std::size_t kBudgetBytes = std::size_t{4} << 20;
+  struct Entry {
+    Key key;
+    std::shared_ptr<const ShapedText> shaped;
+    std::size_t bytes;
+  };
+  // About what a layout keeps: Qt's layout and lines, and per byte of text
+  // its glyphs, UTF-16 copy, carets and the key's and result's copies.
+  static std::size_t weight(const Key& key) { return 2048 + key.text.size() * 48; }
+  std::list<Entry> order;  // most recent first
   std::unordered_map<Key, decltype(order)::iterator, Hash> index;
+  std::size_t bytes = 0;
 };
 
 QtTextSystem::QtTextSystem() : cache_(std::make_unique<Cache>()) {}
@@ -58,13 +74,17 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape(std::string_view text, con
   auto it = cache_->index.find(key);
   if (it != cache_->index.end()) {
     cache_->order.splice(cache_->order.begin(), cache_->order, it->second);
-    return it->second->second;
+    return it->second->shaped;
   }
   auto shaped = shape_uncached(text, key_style, wrap_width, highlights);
-  cache_->order.emplace_front(key, shaped);
+  const std::size_t bytes = Cache::weight(key);
+  cache_->order.push_front(Cache::Entry{key, shaped, bytes});
   cache_->index.emplace(std::move(key), cache_->order.begin());
-  if (cache_->order.size() > Cache::kCapacity) {
-    cache_->index.erase(cache_->order.back().first);
+  cache_->bytes += bytes;
+  while (cache_->order.size() > Cache::kCapacity ||
+         (cache_->bytes > Cache::kBudgetBytes && cache_->order.size() > Cache::kKept)) {
+    cache_->bytes -= cache_->order.back().bytes;
+    cache_->index.erase(cache_->order.back().key);
     cache_->order.pop_back();
   }
   return shaped;

@@ -79,6 +79,25 @@ TEST_F(QtTest, TextLayoutWrapsTruncatesAndPlacesCaretsOnCharacterBoundaries) {
   EXPECT_EQ(mixed->closest_index_for_point({1000, 0}), 8u);
 }
 
+// Shaped texts are kept by recency within a budget of bytes: a long
+// conversation's old texts go, while the many texts of one frame stay.
+TEST_F(QtTest, ShapedTextsAreKeptByRecencyWithinABudget) {
+  qt::QtTextSystem ts;
+  TextStyle::Resolved st;
+  st.font_size = 13;
+  auto first_small = ts.shape("first small text", st, std::nullopt);
+  for (int i = 0; i < 1000; ++i) ts.shape("small text " + std::to_string(i), st, std::nullopt);
+  EXPECT_EQ(ts.shape("first small text", st, std::nullopt), first_small) << "a thousand small texts fit";
+
+  const std::string long_line(2 * 1024, 'x');
+  auto first_long = ts.shape("0" + long_line, st, std::nullopt);
+  std::shared_ptr<const ShapedText> last_long;
+  for (int i = 1; i <= 1100; ++i) last_long = ts.shape(std::to_string(i) + long_line, st, std::nullopt);
+  EXPECT_EQ(ts.shape("1100" + long_line, st, std::nullopt), last_long);
+  EXPECT_NE(ts.shape("0" + long_line, st, std::nullopt), first_long) << "an old long text left the budget";
+  EXPECT_NE(ts.shape("first small text", st, std::nullopt), first_small);
+}
+
 // A hard break starts a new line whether the text wraps, keeps to its lines
 // (code) or is measured at its natural width; a truncated label stays one line.
 TEST_F(QtTest, HardBreaksStartNewLinesUnlessTheTextIsTruncated) {
