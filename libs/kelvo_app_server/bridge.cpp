@@ -187,7 +187,9 @@ void renumber(JsonRpcNotification& note, std::uint64_t seq) {
 // it (the notification's, the next record's).
 bool may_be_huge(const kelvo_api::transcript::TranscriptItem& item) {
   constexpr std::size_t kLong = std::size_t{1} << 20;
-  if (std::holds_alternative<kelvo_api::transcript::ProviderMetadata>(item)) return true;
+  if (const auto* metadata = std::get_if<kelvo_api::transcript::ProviderMetadata>(&item)) {
+    return kelvo_base::json_text_estimate(metadata->value.get()) >= kLong;
+  }
   if (const auto* message = std::get_if<kelvo_api::transcript::AssistantMessage>(&item)) {
     return message->text.size() >= kLong;
   }

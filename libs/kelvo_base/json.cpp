@@ -1040,6 +1040,21 @@ void detail::write_json_nested(std::string& out, const JsonArray& value, std::si
   write_nested(out, value, depth, pretty, spill);
 }
 
+std::size_t json_text_estimate(const Json& value) {
+  if (const std::string* text = value.if_string()) return text->size() + 2;
+  if (const auto* array = value.if_array()) {
+    std::size_t size = 2;
+    for (const Json& element : *array) size += json_text_estimate(element) + 1;
+    return size;
+  }
+  if (const auto* object = value.if_object()) {
+    std::size_t size = 2;
+    for (const auto& [key, member] : *object) size += key.size() + 4 + json_text_estimate(member);
+    return size;
+  }
+  return 24;
+}
+
 std::string to_json_string(const Json& value) {
   std::string out;
   write_json(out, value);

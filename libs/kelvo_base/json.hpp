@@ -216,6 +216,9 @@ Json parse_json(std::string_view text);
 Json parse_json_marking_duplicates(std::string_view text);
 
 // Compact text, no whitespace.
+// About the written size of a tree, its escapes aside: room for its text
+// reserved in one step, or a huge value told from a small one unwritten.
+std::size_t json_text_estimate(const Json& value);
 std::string to_json_string(const Json& value);
 // Two-space indent, "key": value, one member or element per line.
 std::string to_json_pretty(const Json& value);

@@ -806,34 +806,16 @@ struct RecordBuffer {
   }
 };
 
-// About the written size of a JSON tree (its escapes aside): a record that
-// holds one (a stream's chunks, as long as the answer) gets its room in one
-// step instead of growing to twice its size.
-std::size_t json_text_estimate(const kelvo_base::Json& value) {
-  if (const std::string* text = value.if_string()) return text->size() + 2;
-  if (const auto* array = value.if_array()) {
-    std::size_t size = 2;
-    for (const kelvo_base::Json& element : *array) size += json_text_estimate(element) + 1;
-    return size;
-  }
-  if (const auto* object = value.if_object()) {
-    std::size_t size = 2;
-    for (const auto& [key, member] : *object) size += key.size() + 4 + json_text_estimate(member);
-    return size;
-  }
-  return 24;
-}
-
 std::size_t record_tree_estimate(const EventEnvelope& envelope) {
   if (const auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event);
       appended != nullptr && appended->item) {
     if (const auto* metadata = std::get_if<kelvo_api::transcript::ProviderMetadata>(&*appended->item)) {
-      return json_text_estimate(metadata->value.get());
+      return kelvo_base::json_text_estimate(metadata->value.get());
     }
   }
   if (const auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(envelope.event)) {
     if (const auto* metadata = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&received->event)) {
-      return json_text_estimate(metadata->value);
+      return kelvo_base::json_text_estimate(metadata->value);
     }
   }
   return 0;
@@ -845,7 +827,7 @@ std::size_t item_event_tree_estimate(const th::ThreadItemEvent& event) {
   if (const auto* started = std::get_if<th::ItemStarted>(&event.event)) item = &started->item;
   if (const auto* completed = std::get_if<th::ItemCompleted>(&event.event)) item = &completed->item;
   const auto* raw = item != nullptr ? std::get_if<th::Raw>(item) : nullptr;
-  return raw != nullptr ? json_text_estimate(raw->payload) : 0;
+  return raw != nullptr ? kelvo_base::json_text_estimate(raw->payload) : 0;
 }
 
 // Room for the escapes too (a line feed per line of text) and the record
