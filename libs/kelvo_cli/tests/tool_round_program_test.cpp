@@ -150,7 +150,11 @@ TEST_F(ToolRoundProgram, ASecondShellCallAsksGitOnlyForTheChangesAndSeesACommit)
   const auto merge_bases = std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
     return run.starts_with("merge-base");
   });
-  EXPECT_EQ(merge_bases, 4) << "the base is found once (four names asked)";
+  EXPECT_EQ(merge_bases, 1) << "the base is found once (only main is a ref)";
+  // The head and the missing origin HEAD are read from the ref files.
+  for (const auto& run : runs) {
+    EXPECT_FALSE(run.starts_with("symbolic-ref") || run == "rev-parse HEAD") << run;
+  }
 }
 
 // A second server in the same data folder takes the work tree's top and base

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelvo_api/version_control/types.hpp"
 #include "kelvo_ext_git/git/command.hpp"
@@ -30,6 +31,27 @@ struct RepoStateSignature {
 // recently that a second change could leave its times the same).
 std::optional<RepoStateSignature> repo_state_signature(const std::filesystem::path& folder,
                                                        const GitRunOptions& options);
+
+// What git would answer about a few refs, read from the repository's ref
+// files without starting it. Only a plain layout is read (a .git folder or a
+// gitdir file without a shared common folder, loose refs as plain files,
+// packed-refs); anything else (reftable, a linked work tree, a symlinked or
+// locked ref, git pointed elsewhere by its environment) gives none, and git
+// is asked as before.
+struct RefFacts {
+  // `git rev-parse HEAD`, when HEAD and the ref it names read plainly.
+  std::optional<std::string> head;
+  // `refs/remotes/origin/HEAD` is no ref at all, so asking git for it fails.
+  bool origin_head_absent = false;
+  // `git symbolic-ref --short refs/remotes/origin/HEAD` ("origin/main"),
+  // when that ref names a remote branch whose short name nothing else takes.
+  std::optional<std::string> origin_head;
+  // For each name asked: no ref git's name lookup would try exists, so git
+  // given the name (a plain branch name, no revision syntax) finds nothing.
+  std::vector<bool> resolves_nowhere;
+};
+std::optional<RefFacts> read_ref_facts(const std::filesystem::path& top, const GitRunOptions& options,
+                                       const std::vector<std::string>& names);
 
 // Answers remembered per folder, each valid while its signature holds: in
 // this process, and in `state_file` when one is named (a small JSON file of
