@@ -166,14 +166,6 @@ kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
   co_return std::move(found.base);
 }
 
-std::optional<std::string> GitRepo::known_head() const {
-  auto signature = repo_state_signature(root_, options_);
-  if (!signature) return std::nullopt;
-  auto known = known_base(root_.string(), *signature, options_.state_file);
-  if (!known) return std::nullopt;
-  return std::move(known->head);
-}
-
 kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
   // Every tool call that may change files asks this before and after, so it
   // takes as few rounds of git as it can: what the ref files answer plainly
@@ -639,8 +631,20 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   const std::vector<std::string> committed_args{"diff", "--name-only", "-z", base_sha, "HEAD", "--"};
   auto against_base = start_git(executor, root_, {"diff", "--raw", "--numstat", "-z", base_sha, "--"}, provider_id_,
                                 kList, options_);
+  // The committed paths between two commits stay as they are while the
+  // refs and the configuration do: listed once, they are kept for the next
+  // listing against the same base.
+  const auto signature = repo_state_signature(root_, options_);
+  std::optional<std::string> remembered_head;
+  std::optional<KnownCommitted> remembered_paths;
+  if (signature) {
+    if (auto known = known_base(root_.string(), *signature, options_.state_file)) remembered_head = known->head;
+    remembered_paths = known_committed(root_.string(), *signature, base_sha);
+  }
   kelvo_base::JoinHandle<std::string> committed;
-  if (known_head() != base_sha) committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
+  if (!remembered_paths && remembered_head != base_sha) {
+    committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
+  }
   auto diff_join = against_base.join();
   std::string diff_out = co_await std::move(diff_join);
 
@@ -684,7 +688,11 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   auto status_join = listings.status.join();
   std::string status_out = co_await std::move(status_join);
   StatusListing status = parse_status(status_out);
-  if (!committed.valid() && status.head != base_sha) {
+  std::vector<std::string> committed_paths;
+  const bool paths_remembered = remembered_paths && status.head == remembered_paths->head;
+  if (paths_remembered && !committed.valid() && status.head != base_sha) {
+    committed_paths = std::move(remembered_paths->paths);
+  } else if (!committed.valid() && status.head != base_sha) {
     committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
   }
   for (auto& path : status.untracked) {
@@ -695,10 +703,17 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
     file.areas = {vc::VcsChangeArea::Untracked};
     changes.emplace(std::move(path), std::move(file));
   }
-  std::vector<std::string> committed_paths;
   if (committed.valid()) {
     auto committed_join = committed.join();
     committed_paths = non_empty(split_nul(co_await std::move(committed_join)));
+    // Kept only when nothing moved while git listed them, so the head the
+    // diff compared is the one the status named.
+    if (signature && status.head && *status.head != base_sha) {
+      const auto after = repo_state_signature(root_, options_);
+      if (after && after->top == signature->top && after->refs == signature->refs) {
+        remember_committed(root_.string(), *signature, base_sha, KnownCommitted{*status.head, committed_paths});
+      }
+    }
   }
   std::pair<const std::vector<std::string>*, vc::VcsChangeArea> area_listings[] = {
       {&committed_paths, vc::VcsChangeArea::Committed},

@@ -625,6 +625,68 @@ void remember_base(const std::string& folder, const RepoStateSignature& then, Kn
                    const fs::path& state_file) {
   known_states().set_base(folder, then, std::move(known), state_file);
 }
-void forget_known_states() { known_states().forget(); }
+namespace {
+
+class CommittedPaths {
+ public:
+  std::optional<KnownCommitted> get(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(key);
+    if (it == known_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(std::string key, KnownCommitted known) {
+    std::lock_guard lock(mutex_);
+    // Bounded: a process seeing many bases forgets them all at once.
+    if (known_.size() >= 64 && known_.count(key) == 0) known_.clear();
+    known_.insert_or_assign(std::move(key), std::move(known));
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    known_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, KnownCommitted> known_;
+};
+
+CommittedPaths& committed_paths() {
+  static CommittedPaths paths;
+  return paths;
+}
+
+// What the committed paths of `base_sha` are remembered under; none while
+// the refs or .gitmodules (whose settings can hide a submodule's change)
+// changed too recently to tell the next change.
+std::optional<std::string> committed_key(const std::string& folder, const RepoStateSignature& sig,
+                                         const std::string& base_sha) {
+  if (!sig.refs) return std::nullopt;
+  Signer signer;
+  std::string key = folder + '\n' + base_sha + '\n';
+  signer.entry(key, fs::path(folder) / ".gitmodules");
+  if (!signer.settled()) return std::nullopt;
+  key += sig.top;
+  key += *sig.refs;
+  return key;
+}
+
+}  // namespace
+
+std::optional<KnownCommitted> known_committed(const std::string& folder, const RepoStateSignature& now,
+                                              const std::string& base_sha) {
+  auto key = committed_key(folder, now, base_sha);
+  if (!key) return std::nullopt;
+  return committed_paths().get(*key);
+}
+void remember_committed(const std::string& folder, const RepoStateSignature& then, const std::string& base_sha,
+                        KnownCommitted known) {
+  auto key = committed_key(folder, then, base_sha);
+  if (key) committed_paths().set(std::move(*key), std::move(known));
+}
+void forget_known_states() {
+  known_states().forget();
+  committed_paths().forget();
+}
 
 }  // namespace kelvo_ext_git::git

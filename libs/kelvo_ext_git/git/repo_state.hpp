@@ -71,6 +71,19 @@ std::optional<KnownBase> known_base(const std::string& folder, const RepoStateSi
                                     const std::filesystem::path& state_file);
 void remember_base(const std::string& folder, const RepoStateSignature& then, KnownBase known,
                    const std::filesystem::path& state_file);
+// The paths committed between a base and the head (`git diff --name-only
+// <base> HEAD`): fixed by the two commits, the refs (replacements, grafts),
+// the configuration and the work tree's .gitmodules, so remembered in this
+// process while the signature and that file stay as they were. `head` is the
+// head commit the paths were listed for.
+struct KnownCommitted {
+  std::string head;
+  std::vector<std::string> paths;
+};
+std::optional<KnownCommitted> known_committed(const std::string& folder, const RepoStateSignature& now,
+                                              const std::string& base_sha);
+void remember_committed(const std::string& folder, const RepoStateSignature& then, const std::string& base_sha,
+                        KnownCommitted known);
 // Forgets what this process remembers (the state file stays), as a new
 // process starts.
 void forget_known_states();
