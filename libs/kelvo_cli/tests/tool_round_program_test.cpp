@@ -157,6 +157,38 @@ TEST_F(ToolRoundProgram, ASecondShellCallAsksGitOnlyForTheChangesAndSeesACommit)
   }
 }
 
+// On a branch ahead of main, the paths committed since the base are listed
+// once for the calls that leave the head where it was, and again once a call
+// commits; the commit's file is still seen against the base.
+TEST_F(ToolRoundProgram, OnABranchTheCommittedPathsAreListedOncePerHead) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
+  ASSERT_TRUE(run_git(root_, {"checkout", "-q", "-b", "topic"}));
+  std::ofstream(root_ / "work" / "topic.txt") << "t\n";
+  ASSERT_TRUE(run_git(root_, {"add", "-A"}));
+  ASSERT_TRUE(run_git(root_, {"commit", "-q", "-m", "topic"}));
+  const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "work" / ".git")) {
+    if (!entry.is_symlink()) fs::last_write_time(entry.path(), past);
+  }
+  fs::remove(root_ / "gits");
+  const std::string commit = "git -c user.name=T -c user.email=t@example.com commit -q -am more";
+  const auto observed = observed_in_turn(
+      {"echo two >> kept.txt", "echo > /dev/null", "echo three >> kept.txt && " + commit}, root_ / "bin");
+  ASSERT_EQ(observed.size(), 2u);
+  const Json& files = observed[1].at("change").at("files");
+  ASSERT_EQ(files.get_array().size(), 1u) << kelvo_base::to_json_string(files);
+  EXPECT_EQ(files[0].at("path"), Json("kept.txt"));
+  EXPECT_EQ(files[0].at("additions"), Json(2));
+
+  std::ifstream log(root_ / "gits");
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(log, line);) runs.push_back(line);
+  const auto committed_diffs = std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
+    return run.starts_with("diff --name-only");
+  });
+  EXPECT_EQ(committed_diffs, 2) << "before the first call, and after the commit";
+}
+
 // A second server in the same data folder takes the work tree's top and base
 // from the first one's record: its shell call asks git only for the changes.
 TEST_F(ToolRoundProgram, ANewServerTakesTheTopAndTheBaseFromTheDataFolder) {
