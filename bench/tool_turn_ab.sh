@@ -25,7 +25,9 @@
 # changed; each program then also reports how many git processes one turn
 # with one shell call and one turn with two shell calls start, the first
 # time in a data folder and a later time (counted by a git first on PATH: a
-# figure the machine's load does not move).
+# figure the machine's load does not move). TOOL_TURN_GIT=branch does the
+# same on a branch one commit ahead of main, where each check also lists the
+# paths committed since the base.
 #
 # Each program in a build tree's layout: the fake server is found at
 # <root>/libs/kelvo_fake_model_server/kelvo-fake-model-server beside
@@ -68,11 +70,17 @@ start_fake exec --reply-text "hi from the fake"
 start_fake shell --script "$work/script.jsonl"
 start_fake command --script "$work/script-command.jsonl"
 
-if [ "${TOOL_TURN_GIT:-0}" = 1 ]; then
+if [ "${TOOL_TURN_GIT:-0}" != 0 ]; then
   git -C "$work/project" init -q -b main
   printf 'a readme\n' >"$work/project/README.md"
   git -C "$work/project" add -A
   git -C "$work/project" -c user.name=bench -c user.email=bench@example.com commit -q -m initial
+  if [ "$TOOL_TURN_GIT" = branch ]; then
+    git -C "$work/project" checkout -q -b topic
+    echo "on the branch" >"$work/project/topic.txt"
+    git -C "$work/project" add -A
+    git -C "$work/project" -c user.name=bench -c user.email=bench@example.com commit -q -m topic
+  fi
   echo "a change" >>"$work/project/README.md"
   echo "new" >"$work/project/untracked.txt"
   # Old enough that a remembered base is trusted, as in any real work tree.
@@ -142,7 +150,7 @@ for p in 0 1; do
     printf "%s  exec_command, no login: %6.2f ms   - exec %5.2f ms   less bash -c alone %5.2f ms\n", n, c, c - e, c - e - q }'
 done
 printf 'the shell alone: bash -lc "cat notes.txt" %6.2f ms, bash -c %6.2f ms\n' "$login" "$plain"
-if [ "${TOOL_TURN_GIT:-0}" = 1 ]; then
+if [ "${TOOL_TURN_GIT:-0}" != 0 ]; then
   printf 'git processes, a turn with one shell call / with two, first run in a data folder then later: A %s, %s / %s, %s   B %s, %s / %s, %s\n' \
     "${counts[@]}"
 fi

@@ -98,12 +98,19 @@ bool run_git(const fs::path& root, std::vector<std::string> args) {
 
 // <root>/work as a git work tree with `kept.txt` (holding `text`) committed
 // on main, and <root>/bin/git, which logs each call's arguments to
-// <root>/gits before running git.
-void commit_kept_file_and_log_git(const fs::path& root, const std::string& text) {
+// <root>/gits before running git. With a `branch`, the work tree is left on
+// that branch, one commit (of `topic.txt`) ahead of main.
+void commit_kept_file_and_log_git(const fs::path& root, const std::string& text, const std::string& branch = {}) {
   ASSERT_TRUE(run_git(root, {"init", "-q", "-b", "main"}));
   std::ofstream(root / "work" / "kept.txt") << text;
   ASSERT_TRUE(run_git(root, {"add", "-A"}));
   ASSERT_TRUE(run_git(root, {"commit", "-q", "-m", "initial"}));
+  if (!branch.empty()) {
+    ASSERT_TRUE(run_git(root, {"checkout", "-q", "-b", branch}));
+    std::ofstream(root / "work" / "topic.txt") << "t\n";
+    ASSERT_TRUE(run_git(root, {"add", "-A"}));
+    ASSERT_TRUE(run_git(root, {"commit", "-q", "-m", "topic"}));
+  }
   // Files git wrote a moment ago are not trusted to show the next change.
   const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(1);
   for (const auto& entry : fs::recursive_directory_iterator(root / "work" / ".git")) {
@@ -114,6 +121,14 @@ void commit_kept_file_and_log_git(const fs::path& root, const std::string& text)
   std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << (root / "gits").string()
                              << "'\nexec /usr/bin/git \"$@\"\n";
   fs::permissions(bin / "git", fs::perms::owner_all);
+}
+
+// The arguments of each git run <root>/bin/git logged, a line each.
+std::vector<std::string> logged_git_runs(const fs::path& root) {
+  std::ifstream log(root / "gits");
+  std::vector<std::string> runs;
+  for (std::string line; std::getline(log, line);) runs.push_back(line);
+  return runs;
 }
 
 // The second shell call of a turn finds the work tree's top and base
@@ -135,9 +150,7 @@ TEST_F(ToolRoundProgram, ASecondShellCallAsksGitOnlyForTheChangesAndSeesACommit)
   EXPECT_EQ(files[0].at("path"), Json("kept.txt"));
   EXPECT_EQ(files[0].at("additions"), Json(2));
 
-  std::ifstream log(root_ / "gits");
-  std::vector<std::string> runs;
-  for (std::string line; std::getline(log, line);) runs.push_back(line);
+  const auto runs = logged_git_runs(root_);
   // The second call, which changed nothing, sits between the first call's
   // check and the third's: the runs of its two listings.
   std::size_t statuses = 0;
@@ -150,7 +163,32 @@ TEST_F(ToolRoundProgram, ASecondShellCallAsksGitOnlyForTheChangesAndSeesACommit)
   const auto merge_bases = std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
     return run.starts_with("merge-base");
   });
-  EXPECT_EQ(merge_bases, 4) << "the base is found once (four names asked)";
+  EXPECT_EQ(merge_bases, 1) << "the base is found once (only main is a ref)";
+  // The head and the missing origin HEAD are read from the ref files.
+  for (const auto& run : runs) {
+    EXPECT_FALSE(run.starts_with("symbolic-ref") || run == "rev-parse HEAD") << run;
+  }
+}
+
+// On a branch ahead of main, the paths committed since the base are listed
+// once for the calls that leave the head where it was, and again once a call
+// commits; the commit's file is still seen against the base.
+TEST_F(ToolRoundProgram, OnABranchTheCommittedPathsAreListedOncePerHead) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n", "topic"));
+  const std::string commit = "git -c user.name=T -c user.email=t@example.com commit -q -am more";
+  const auto observed = observed_in_turn(
+      {"echo two >> kept.txt", "echo > /dev/null", "echo three >> kept.txt && " + commit}, root_ / "bin");
+  ASSERT_EQ(observed.size(), 2u);
+  const Json& files = observed[1].at("change").at("files");
+  ASSERT_EQ(files.get_array().size(), 1u) << kelvo_base::to_json_string(files);
+  EXPECT_EQ(files[0].at("path"), Json("kept.txt"));
+  EXPECT_EQ(files[0].at("additions"), Json(2));
+
+  const auto runs = logged_git_runs(root_);
+  const auto committed_diffs = std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
+    return run.starts_with("diff --name-only");
+  });
+  EXPECT_EQ(committed_diffs, 2) << "before the first call, and after the commit";
 }
 
 // A second server in the same data folder takes the work tree's top and base
@@ -165,9 +203,7 @@ TEST_F(ToolRoundProgram, ANewServerTakesTheTopAndTheBaseFromTheDataFolder) {
   const auto observed = observed_in_turn({"echo three >> kept.txt"}, bin);
   ASSERT_EQ(observed.size(), 1u);
   EXPECT_EQ(observed[0].at("change").at("files")[0].at("additions"), Json(2));
-  std::ifstream log(root_ / "gits");
-  std::vector<std::string> runs;
-  for (std::string line; std::getline(log, line);) runs.push_back(line);
+  const auto runs = logged_git_runs(root_);
   for (const auto& run : runs) {
     EXPECT_FALSE(run.starts_with("rev-parse") || run.starts_with("merge-base") || run.starts_with("symbolic-ref"))
         << run;

@@ -166,39 +166,42 @@ kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
   co_return std::move(found.base);
 }
 
-std::optional<std::string> GitRepo::known_head() const {
-  auto signature = repo_state_signature(root_, options_);
-  if (!signature) return std::nullopt;
-  auto known = known_base(root_.string(), *signature, options_.state_file);
-  if (!known) return std::nullopt;
-  return std::move(known->head);
-}
-
 kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
   // Every tool call that may change files asks this before and after, so it
-  // takes as few rounds of git as it can: the merge base of every fixed name
-  // is asked beside the two probes (a name that does not resolve has none),
-  // and only a name a probe brings that is not among them needs a second
-  // round. The first candidate in order with a merge base wins, as when they
-  // were resolved and asked one after another. Every started git is waited
-  // for.
+  // takes as few rounds of git as it can: what the ref files answer plainly
+  // (the head, a name that is no ref anywhere, a missing origin HEAD) is read
+  // without git; the merge base of every other fixed name is asked beside
+  // the probes, and only a name a probe brings that is not among them needs
+  // a second round. The first candidate in order with a merge base wins, as
+  // when they were resolved and asked one after another. Every started git
+  // is waited for.
   auto executor = co_await boost::asio::this_coro::executor;
-  static constexpr const char* kFixedCandidates[] = {"origin/master", "origin/main", "master", "main"};
-  const std::vector<std::vector<std::string>> probes = {
-      {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
-      {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}};
+  static const std::vector<std::string> kFixedCandidates = {"origin/master", "origin/main", "master", "main"};
+  const auto facts = read_ref_facts(root_, options_, kFixedCandidates);
   std::vector<kelvo_base::JoinHandle<std::string>> probing;
-  for (const auto& probe : probes) {
-    probing.push_back(start_git(executor, root_, probe, provider_id_, VcsOperation::Status, options_));
+  probing.push_back(start_git(executor, root_, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
+                              provider_id_, VcsOperation::Status, options_));
+  const bool origin_head_read = facts && (facts->origin_head_absent || facts->origin_head);
+  if (!origin_head_read) {
+    probing.push_back(start_git(executor, root_, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"},
+                                provider_id_, VcsOperation::Status, options_));
   }
   // The head commit the base was found for is remembered with it.
-  auto head_probe = start_git(executor, root_, {"rev-parse", "HEAD"}, provider_id_, VcsOperation::Status, options_);
+  std::optional<kelvo_base::JoinHandle<std::string>> head_probe;
+  if (!facts || !facts->head) {
+    head_probe.emplace(start_git(executor, root_, {"rev-parse", "HEAD"}, provider_id_, VcsOperation::Status, options_));
+  }
   std::vector<std::string> asked;
-  std::vector<kelvo_base::JoinHandle<std::string>> merging;
-  for (const char* name : kFixedCandidates) {
-    asked.emplace_back(name);
-    merging.push_back(
-        start_git(executor, root_, {"merge-base", "HEAD", name}, provider_id_, VcsOperation::Status, options_));
+  // None for a name known to resolve nowhere: it has no merge base.
+  std::vector<std::optional<kelvo_base::JoinHandle<std::string>>> merging;
+  for (std::size_t i = 0; i < kFixedCandidates.size(); ++i) {
+    asked.push_back(kFixedCandidates[i]);
+    if (facts && facts->resolves_nowhere[i]) {
+      merging.emplace_back();
+      continue;
+    }
+    merging.emplace_back(start_git(executor, root_, {"merge-base", "HEAD", kFixedCandidates[i]}, provider_id_,
+                                   VcsOperation::Status, options_));
   }
   std::vector<std::string> candidates;
   for (auto& probe : probing) {
@@ -210,29 +213,33 @@ kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
       // No upstream, or no origin HEAD: that name is no candidate.
     }
   }
-  for (const char* name : kFixedCandidates) candidates.emplace_back(name);
+  if (facts && facts->origin_head) candidates.push_back(*facts->origin_head);
+  for (const auto& name : kFixedCandidates) candidates.push_back(name);
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   for (const auto& candidate : candidates) {
     if (std::find(asked.begin(), asked.end(), candidate) != asked.end()) continue;
     asked.push_back(candidate);
-    merging.push_back(
+    merging.emplace_back(
         start_git(executor, root_, {"merge-base", "HEAD", candidate}, provider_id_, VcsOperation::Status, options_));
   }
   std::vector<std::optional<std::string>> merge_bases(asked.size());
   for (std::size_t i = 0; i < merging.size(); ++i) {
+    if (!merging[i]) continue;
     try {
-      auto joining = merging[i].join();
+      auto joining = merging[i]->join();
       merge_bases[i] = trimmed(co_await std::move(joining));
     } catch (const vc::VcsFailure&) {
       // A name that does not resolve has no merge base; the next one is tried.
     }
   }
-  std::optional<std::string> head;
-  try {
-    auto joining = head_probe.join();
-    head = trimmed(co_await std::move(joining));
-  } catch (const vc::VcsFailure&) {
-    // Asked again below when no candidate wins, and that failure is reported.
+  std::optional<std::string> head = facts ? facts->head : std::nullopt;
+  if (head_probe) {
+    try {
+      auto joining = head_probe->join();
+      head = trimmed(co_await std::move(joining));
+    } catch (const vc::VcsFailure&) {
+      // Asked again below when no candidate wins, and that failure is reported.
+    }
   }
   for (const auto& candidate : candidates) {
     const auto at = static_cast<std::size_t>(std::find(asked.begin(), asked.end(), candidate) - asked.begin());
@@ -624,8 +631,20 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   const std::vector<std::string> committed_args{"diff", "--name-only", "-z", base_sha, "HEAD", "--"};
   auto against_base = start_git(executor, root_, {"diff", "--raw", "--numstat", "-z", base_sha, "--"}, provider_id_,
                                 kList, options_);
+  // The committed paths between two commits stay as they are while the
+  // refs and the configuration do: listed once, they are kept for the next
+  // listing against the same base.
+  const auto signature = repo_state_signature(root_, options_);
+  std::optional<std::string> remembered_head;
+  std::optional<KnownCommitted> remembered_paths;
+  if (signature) {
+    if (auto known = known_base(root_.string(), *signature, options_.state_file)) remembered_head = known->head;
+    remembered_paths = known_committed(root_.string(), *signature, base_sha);
+  }
   kelvo_base::JoinHandle<std::string> committed;
-  if (known_head() != base_sha) committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
+  if (!remembered_paths && remembered_head != base_sha) {
+    committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
+  }
   auto diff_join = against_base.join();
   std::string diff_out = co_await std::move(diff_join);
 
@@ -669,7 +688,11 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   auto status_join = listings.status.join();
   std::string status_out = co_await std::move(status_join);
   StatusListing status = parse_status(status_out);
-  if (!committed.valid() && status.head != base_sha) {
+  std::vector<std::string> committed_paths;
+  const bool paths_remembered = remembered_paths && status.head == remembered_paths->head;
+  if (paths_remembered && !committed.valid() && status.head != base_sha) {
+    committed_paths = std::move(remembered_paths->paths);
+  } else if (!committed.valid() && status.head != base_sha) {
     committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
   }
   for (auto& path : status.untracked) {
@@ -680,10 +703,17 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
     file.areas = {vc::VcsChangeArea::Untracked};
     changes.emplace(std::move(path), std::move(file));
   }
-  std::vector<std::string> committed_paths;
   if (committed.valid()) {
     auto committed_join = committed.join();
     committed_paths = non_empty(split_nul(co_await std::move(committed_join)));
+    // Kept only when nothing moved while git listed them, so the head the
+    // diff compared is the one the status named.
+    if (signature && status.head && *status.head != base_sha) {
+      const auto after = repo_state_signature(root_, options_);
+      if (after && after->top == signature->top && after->refs == signature->refs) {
+        remember_committed(root_.string(), *signature, base_sha, KnownCommitted{*status.head, committed_paths});
+      }
+    }
   }
   std::pair<const std::vector<std::string>*, vc::VcsChangeArea> area_listings[] = {
       {&committed_paths, vc::VcsChangeArea::Committed},

@@ -128,8 +128,6 @@ class GitRepo {
     std::optional<std::string> head;
   };
   kelvo_base::Task<FoundBase> find_base() const;
-  // The head commit remembered with the base, when the files still agree.
-  std::optional<std::string> known_head() const;
   kelvo_base::Task<vc::VcsChangedContentPage> tracked_changed_content(std::string path, std::string base_sha,
                                                                       bool ignore_whitespace,
                                                                       std::optional<vc::VcsChangeArea> area) const;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -200,6 +201,212 @@ std::optional<RepoStateSignature> repo_state_signature(const fs::path& folder, c
     return sign(folder, options);
   } catch (const std::exception&) {
     return std::nullopt;  // nothing remembered: git is asked, and reports its own errors
+  }
+}
+
+namespace {
+
+bool is_object_name(std::string_view text) {
+  if (text.size() != 40 && text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A ref name of the plainest kind: what git writes as a file of that name
+// and reads back the same, never a path out of the refs.
+bool is_plain_refname(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.back() == '/' || name.back() == '.' || name.ends_with(".lock")) {
+    return false;
+  }
+  if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos ||
+      name.find("/.") != std::string_view::npos || name.front() == '.') {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
+// A name git can only take as a ref: no revision syntax, not an abbreviated
+// object name, not a `describe` name ("v1-3-g<hex>").
+bool is_only_a_ref_name(std::string_view name) {
+  if (!is_plain_refname(name)) return false;
+  if (std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return false;
+  }
+  return name.find("-g") == std::string_view::npos;
+}
+
+enum class RefEntry { Absent, File, Other };
+
+// A plain file, nothing at all, or anything else (a folder, a symlink, an
+// entry that cannot be read, or one whose lock a writer holds).
+RefEntry ref_entry(const fs::path& path) {
+  const auto at = [](const char* where) {
+    struct stat st {};
+    if (::lstat(where, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? RefEntry::Absent : RefEntry::Other;
+    return S_ISREG(st.st_mode) ? RefEntry::File : RefEntry::Other;
+  };
+  const RefEntry entry = at(path.c_str());
+  if (at((path.native() + ".lock").c_str()) != RefEntry::Absent) return RefEntry::Other;
+  return entry;
+}
+
+// The object name a loose ref file holds; none for a symbolic ref or
+// anything git would not read as one object name.
+std::optional<std::string> loose_value(const fs::path& file) {
+  auto text = kelvo_base::read_file_if_exists(file);
+  if (!text || text->empty() || text->back() != '\n') return std::nullopt;
+  std::string_view value(*text);
+  value.remove_suffix(1);
+  if (!is_object_name(value)) return std::nullopt;
+  return std::string(value);
+}
+
+// packed-refs as ref name → object name: empty when there is none, none
+// when it is being rewritten or does not read as git writes it.
+std::optional<std::map<std::string, std::string, std::less<>>> read_packed_refs(const fs::path& file) {
+  std::map<std::string, std::string, std::less<>> refs;
+  const RefEntry entry = ref_entry(file);
+  if (entry == RefEntry::Absent) return refs;
+  if (entry != RefEntry::File) return std::nullopt;
+  auto text = kelvo_base::read_file_if_exists(file);
+  if (!text) return refs;
+  std::string_view rest(*text);
+  bool first = true;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    if (first && line.starts_with("# ")) {
+      first = false;
+      continue;
+    }
+    first = false;
+    if (line.starts_with('^')) {
+      if (!is_object_name(line.substr(1))) return std::nullopt;
+      continue;
+    }
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos || !is_object_name(line.substr(0, space))) return std::nullopt;
+    refs.emplace(std::string(line.substr(space + 1)), std::string(line.substr(0, space)));
+  }
+  return refs;
+}
+
+std::optional<RefFacts> read_facts(const fs::path& top, const GitRunOptions& options,
+                                   const std::vector<std::string>& names) {
+  if (!environment_text(options)) return std::nullopt;
+  const fs::path dot_git = top / ".git";
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  fs::path git_dir;
+  if (S_ISDIR(st.st_mode)) {
+    git_dir = dot_git;
+  } else if (S_ISREG(st.st_mode)) {
+    auto text = kelvo_base::read_file_if_exists(dot_git);
+    if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+    git_dir = relative_to(top, std::string_view(*text).substr(8));
+  } else {
+    return std::nullopt;
+  }
+  // A linked work tree splits its refs between two folders, and a reftable
+  // keeps none as files: git answers for those.
+  if (ref_entry(git_dir / "commondir") != RefEntry::Absent) return std::nullopt;
+  if (::lstat((git_dir / "reftable").c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+
+  // Loose refs are looked at before packed-refs is read, as git does: a
+  // ref packed meanwhile is in packed-refs before its loose file goes.
+  RefFacts facts;
+  std::optional<std::string> head_in_packed;
+  if (ref_entry(git_dir / "HEAD") == RefEntry::File) {
+    auto text = kelvo_base::read_file_if_exists(git_dir / "HEAD");
+    std::string_view head = text ? std::string_view(*text) : std::string_view();
+    if (head.ends_with('\n')) {
+      head.remove_suffix(1);
+      if (head.starts_with("ref: refs/heads/") && is_plain_refname(head.substr(5))) {
+        const std::string target(head.substr(5));
+        const RefEntry entry = ref_entry(git_dir / target);
+        if (entry == RefEntry::File) {
+          facts.head = loose_value(git_dir / target);
+        } else if (entry == RefEntry::Absent) {
+          head_in_packed = target;
+        }
+      } else if (is_object_name(head)) {
+        facts.head = std::string(head);
+      }
+    }
+  }
+  // Where git's name lookup tries a short name, in its order.
+  const auto places = [](const std::string& name) {
+    return std::vector<std::string>{name,
+                                    "refs/" + name,
+                                    "refs/tags/" + name,
+                                    "refs/heads/" + name,
+                                    "refs/remotes/" + name,
+                                    "refs/remotes/" + name + "/HEAD"};
+  };
+  std::vector<bool> loose_absent(names.size(), false);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!is_only_a_ref_name(names[i])) continue;
+    const auto tried = places(names[i]);
+    loose_absent[i] = std::all_of(tried.begin(), tried.end(),
+                                  [&](const std::string& place) { return ref_entry(git_dir / place) == RefEntry::Absent; });
+  }
+  const fs::path origin_head = git_dir / "refs/remotes/origin/HEAD";
+  const RefEntry origin_head_entry = ref_entry(origin_head);
+  // Its short name is taken only when no ref of a name git would try before
+  // (or, asked strictly, after) the remote's own takes it.
+  std::optional<std::string> origin_short;
+  std::vector<std::string> taking;
+  if (origin_head_entry == RefEntry::File) {
+    auto text = kelvo_base::read_file_if_exists(origin_head);
+    std::string_view target = text ? std::string_view(*text) : std::string_view();
+    constexpr std::string_view kRemote = "ref: refs/remotes/origin/";
+    if (target.starts_with(kRemote) && target.ends_with('\n')) {
+      target.remove_prefix(kRemote.size() - std::string_view("origin/").size());
+      target.remove_suffix(1);
+      const std::string name(target);
+      if (is_plain_refname(name) && !name.ends_with("/HEAD")) {
+        taking = {name, "refs/" + name, "refs/tags/" + name, "refs/heads/" + name, "refs/remotes/" + name + "/HEAD"};
+        if (std::all_of(taking.begin(), taking.end(),
+                        [&](const std::string& place) { return ref_entry(git_dir / place) == RefEntry::Absent; })) {
+          origin_short = name;
+        }
+      }
+    }
+  }
+
+  facts.resolves_nowhere.assign(names.size(), false);
+  const auto packed = read_packed_refs(git_dir / "packed-refs");
+  if (!packed) return facts;
+  if (head_in_packed) {
+    if (auto found = packed->find(*head_in_packed); found != packed->end()) facts.head = found->second;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!loose_absent[i]) continue;
+    const auto tried = places(names[i]);
+    facts.resolves_nowhere[i] =
+        std::none_of(tried.begin(), tried.end(), [&](const std::string& place) { return packed->count(place) != 0; });
+  }
+  facts.origin_head_absent =
+      origin_head_entry == RefEntry::Absent && packed->count("refs/remotes/origin/HEAD") == 0;
+  if (origin_short && std::none_of(taking.begin(), taking.end(),
+                                   [&](const std::string& place) { return packed->count(place) != 0; })) {
+    facts.origin_head = std::move(origin_short);
+  }
+  return facts;
+}
+
+}  // namespace
+
+std::optional<RefFacts> read_ref_facts(const fs::path& top, const GitRunOptions& options,
+                                       const std::vector<std::string>& names) {
+  try {
+    return read_facts(top, options, names);
+  } catch (const std::exception&) {
+    return std::nullopt;  // a file that does not read leaves every answer to git
   }
 }
 
@@ -418,6 +625,68 @@ void remember_base(const std::string& folder, const RepoStateSignature& then, Kn
                    const fs::path& state_file) {
   known_states().set_base(folder, then, std::move(known), state_file);
 }
-void forget_known_states() { known_states().forget(); }
+namespace {
+
+class CommittedPaths {
+ public:
+  std::optional<KnownCommitted> get(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(key);
+    if (it == known_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(std::string key, KnownCommitted known) {
+    std::lock_guard lock(mutex_);
+    // Bounded: a process seeing many bases forgets them all at once.
+    if (known_.size() >= 64 && known_.count(key) == 0) known_.clear();
+    known_.insert_or_assign(std::move(key), std::move(known));
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    known_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, KnownCommitted> known_;
+};
+
+CommittedPaths& committed_paths() {
+  static CommittedPaths paths;
+  return paths;
+}
+
+// What the committed paths of `base_sha` are remembered under; none while
+// the refs or .gitmodules (whose settings can hide a submodule's change)
+// changed too recently to tell the next change.
+std::optional<std::string> committed_key(const std::string& folder, const RepoStateSignature& sig,
+                                         const std::string& base_sha) {
+  if (!sig.refs) return std::nullopt;
+  Signer signer;
+  std::string key = folder + '\n' + base_sha + '\n';
+  signer.entry(key, fs::path(folder) / ".gitmodules");
+  if (!signer.settled()) return std::nullopt;
+  key += sig.top;
+  key += *sig.refs;
+  return key;
+}
+
+}  // namespace
+
+std::optional<KnownCommitted> known_committed(const std::string& folder, const RepoStateSignature& now,
+                                              const std::string& base_sha) {
+  auto key = committed_key(folder, now, base_sha);
+  if (!key) return std::nullopt;
+  return committed_paths().get(*key);
+}
+void remember_committed(const std::string& folder, const RepoStateSignature& then, const std::string& base_sha,
+                        KnownCommitted known) {
+  auto key = committed_key(folder, then, base_sha);
+  if (key) committed_paths().set(std::move(*key), std::move(known));
+}
+void forget_known_states() {
+  known_states().forget();
+  committed_paths().forget();
+}
 
 }  // namespace kelvo_ext_git::git

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kelvo_api/version_control/types.hpp"
 #include "kelvo_ext_git/git/command.hpp"
@@ -31,6 +32,27 @@ struct RepoStateSignature {
 std::optional<RepoStateSignature> repo_state_signature(const std::filesystem::path& folder,
                                                        const GitRunOptions& options);
 
+// What git would answer about a few refs, read from the repository's ref
+// files without starting it. Only a plain layout is read (a .git folder or a
+// gitdir file without a shared common folder, loose refs as plain files,
+// packed-refs); anything else (reftable, a linked work tree, a symlinked or
+// locked ref, git pointed elsewhere by its environment) gives none, and git
+// is asked as before.
+struct RefFacts {
+  // `git rev-parse HEAD`, when HEAD and the ref it names read plainly.
+  std::optional<std::string> head;
+  // `refs/remotes/origin/HEAD` is no ref at all, so asking git for it fails.
+  bool origin_head_absent = false;
+  // `git symbolic-ref --short refs/remotes/origin/HEAD` ("origin/main"),
+  // when that ref names a remote branch whose short name nothing else takes.
+  std::optional<std::string> origin_head;
+  // For each name asked: no ref git's name lookup would try exists, so git
+  // given the name (a plain branch name, no revision syntax) finds nothing.
+  std::vector<bool> resolves_nowhere;
+};
+std::optional<RefFacts> read_ref_facts(const std::filesystem::path& top, const GitRunOptions& options,
+                                       const std::vector<std::string>& names);
+
 // Answers remembered per folder, each valid while its signature holds: in
 // this process, and in `state_file` when one is named (a small JSON file of
 // the most recent work trees, their signatures kept as hashes), so that a
@@ -49,6 +71,19 @@ std::optional<KnownBase> known_base(const std::string& folder, const RepoStateSi
                                     const std::filesystem::path& state_file);
 void remember_base(const std::string& folder, const RepoStateSignature& then, KnownBase known,
                    const std::filesystem::path& state_file);
+// The paths committed between a base and the head (`git diff --name-only
+// <base> HEAD`): fixed by the two commits, the refs (replacements, grafts),
+// the configuration and the work tree's .gitmodules, so remembered in this
+// process while the signature and that file stay as they were. `head` is the
+// head commit the paths were listed for.
+struct KnownCommitted {
+  std::string head;
+  std::vector<std::string> paths;
+};
+std::optional<KnownCommitted> known_committed(const std::string& folder, const RepoStateSignature& now,
+                                              const std::string& base_sha);
+void remember_committed(const std::string& folder, const RepoStateSignature& then, const std::string& base_sha,
+                        KnownCommitted known);
 // Forgets what this process remembers (the state file stays), as a new
 // process starts.
 void forget_known_states();

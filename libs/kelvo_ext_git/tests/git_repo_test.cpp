@@ -10,6 +10,7 @@
 
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_ext_git/git/repo_state.hpp"
 #include "kelvo_ext_git/kelvo_ext_git.hpp"
 #include "kelvo_ext_git/tests/git_fixture.hpp"
 
@@ -162,6 +163,101 @@ TEST_F(GitRepoTest, ABranchWithoutCommitsHasNoBase) {
   const auto* failed = std::get_if<err::CommandFailed>(&error);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->command, "git rev-parse HEAD");
+}
+
+// What the ref files are read to answer is what git answers, in each layout
+// git writes; where the files leave doubt (a lock, a symlink, a linked work
+// tree, an unborn branch) nothing is read and git is asked.
+TEST_F(GitRepoTest, RefFactsReadWithoutGitAreWhatGitAnswers) {
+  const std::vector<std::string> names = {"origin/master", "origin/main", "master", "main"};
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> gits;  // run in the case's repository after its first commit
+    std::vector<std::string> shell;              // then run there with sh -c
+    bool head_read;
+    std::vector<bool> nowhere;
+    bool origin_head_absent;
+    std::optional<std::string> origin_head = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"loose", {}, {}, true, {true, true, true, false}, true},
+      {"packed", {{"pack-refs", "--all"}}, {}, true, {true, true, true, false}, true},
+      {"detached", {{"checkout", "-q", "--detach"}}, {}, true, {true, true, true, false}, true},
+      {"tag named master", {{"tag", "master"}}, {}, true, {true, true, false, false}, true},
+      {"ref outside heads", {{"update-ref", "refs/origin/main", "HEAD"}}, {}, true, {true, false, true, false}, true},
+      {"file in the git folder", {}, {"git rev-parse HEAD > .git/master"}, true, {true, true, false, false}, true},
+      {"remote with its HEAD",
+       {{"update-ref", "refs/remotes/origin/main", "HEAD"},
+        {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"}},
+       {},
+       true,
+       {true, false, true, false},
+       false,
+       "origin/main"},
+      {"remote HEAD's short name taken by a branch",
+       {{"update-ref", "refs/remotes/origin/main", "HEAD"},
+        {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"},
+        {"branch", "origin/main"},
+        {"pack-refs", "--all"}},
+       {},
+       true,
+       {true, false, true, false},
+       false},
+      {"remote packed", {{"update-ref", "refs/remotes/origin/master", "HEAD"}, {"pack-refs", "--all"}}, {}, true,
+       {false, true, true, false}, true},
+      {"locked refs", {}, {": > .git/refs/heads/main.lock", ": > .git/refs/heads/master.lock"}, false,
+       {true, true, false, false}, true},
+      {"symlinked head ref", {}, {"mv .git/refs/heads/main .git/refs/heads/real && ln -s real .git/refs/heads/main"},
+       false, {true, true, true, false}, true},
+      {"packed-refs being written", {{"pack-refs", "--all"}}, {": > .git/packed-refs.lock"}, false,
+       {false, false, false, false}, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path dir = scratch() / ("case" + std::to_string(i));
+    std::filesystem::create_directories(dir);
+    git({"init", "-q", "-b", "main"}, dir);
+    kelvo_base::testing::write_below(dir, "a.txt", "a\n");
+    git({"add", "-A"}, dir);
+    git({"commit", "-q", "-m", "one"}, dir);
+    for (const auto& args : c.gits) git(args, dir);
+    for (const auto& line : c.shell) {
+      kelvo_base::BlockingRunOptions options;
+      options.argv = {"sh", "-c", line};
+      options.cwd = dir.string();
+      ASSERT_TRUE(kelvo_base::run_blocking(options).ok()) << line;
+    }
+    const auto facts = read_ref_facts(dir, GitRunOptions{}, names);
+    ASSERT_TRUE(facts.has_value());
+    EXPECT_EQ(facts->head.has_value(), c.head_read);
+    EXPECT_EQ(facts->resolves_nowhere, c.nowhere);
+    EXPECT_EQ(facts->origin_head_absent, c.origin_head_absent);
+    EXPECT_EQ(facts->origin_head, c.origin_head);
+    // Whatever was read, git agrees with.
+    if (facts->head) {
+      EXPECT_EQ(*facts->head, kelvo_base::trim(git({"rev-parse", "HEAD"}, dir)));
+    }
+    for (std::size_t n = 0; n < names.size(); ++n) {
+      if (facts->resolves_nowhere[n]) {
+        EXPECT_FALSE(git_result({"merge-base", "HEAD", names[n]}, dir).ok()) << names[n];
+      }
+    }
+    if (facts->origin_head) {
+      EXPECT_EQ(*facts->origin_head, kelvo_base::trim(git({"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}, dir)));
+    }
+    if (facts->origin_head_absent) {
+      EXPECT_FALSE(git_result({"symbolic-ref", "--short", "refs/remotes/origin/HEAD"}, dir).ok());
+    }
+  }
+
+  // A linked work tree and a branch without commits are git's to answer.
+  git({"worktree", "add", "-q", (scratch() / "linked").string()}, scratch() / "case0");
+  EXPECT_FALSE(read_ref_facts(scratch() / "linked", GitRunOptions{}, names).has_value());
+  const auto unborn = read_ref_facts(root(), GitRunOptions{}, names);
+  ASSERT_TRUE(unborn.has_value());
+  EXPECT_FALSE(unborn->head.has_value());
+  EXPECT_EQ(unborn->resolves_nowhere, (std::vector<bool>{true, true, true, true}));
 }
 
 TEST_F(GitRepoTest, ChangedFilesCarryStatusAreasCountsAndComponentOrder) {

@@ -301,6 +301,60 @@ TEST_F(GitProviderTest, ANewProcessTakesTheTopAndTheBaseFromTheStateFileWhileThe
   EXPECT_GT(lines_of(log).size(), 2u);
 }
 
+// On a branch ahead of its base, the paths committed since the base are
+// listed once per base and head: the next check asks git only for the status
+// and the diff, and a commit (a new head) or a moved base is listed again.
+TEST_F(GitProviderTest, TheCommittedPathsAreListedOncePerBaseAndHead) {
+  git({"checkout", "-q", "-b", "topic"});
+  write("topic.txt", "t\n");
+  commit_all();
+  write("sub/file.txt", "one\ntwo\n");
+  settle_times(root() / ".git");
+  git::forget_known_states();
+  const auto committed_areas = [](const std::vector<vc::VcsChangedFile>& files) {
+    std::vector<std::string> paths;
+    for (const auto& file : files) {
+      if (std::find(file.areas.begin(), file.areas.end(), vc::VcsChangeArea::Committed) != file.areas.end()) {
+        paths.push_back(file.path);
+      }
+    }
+    return paths;
+  };
+  const auto committed_diffs = [&](const std::filesystem::path& log) {
+    const auto runs = lines_of(log);
+    return std::count_if(runs.begin(), runs.end(),
+                         [](const std::string& run) { return run.starts_with("diff --name-only"); });
+  };
+  const std::filesystem::path log = note_git_runs();
+  const auto first = run(provider_.changes_with_base(root()));
+  EXPECT_EQ(first.base->ref_name, "main");
+  EXPECT_EQ(committed_areas(first.changes), std::vector<std::string>{"topic.txt"});
+  EXPECT_EQ(committed_diffs(log), 1);
+
+  std::filesystem::remove(log);
+  const auto again = run(provider_.changes_with_base(root()));
+  const auto after = run(provider_.list_changes_against_base(root(), *first.base));
+  EXPECT_EQ(again.changes, first.changes);
+  EXPECT_EQ(after, first.changes);
+  EXPECT_EQ(committed_diffs(log), 0);
+  EXPECT_EQ(lines_of(log).size(), 4u);
+
+  // A commit made since (of the edit too): the new head's committed paths
+  // are listed again.
+  write("later.txt", "l\n");
+  commit_all();
+  settle_times(root() / ".git");
+  std::filesystem::remove(log);
+  const auto moved = run(provider_.list_changes_against_base(root(), *first.base));
+  EXPECT_EQ(committed_areas(moved), (std::vector<std::string>{"later.txt", "sub/file.txt", "topic.txt"}));
+  EXPECT_EQ(committed_diffs(log), 1);
+
+  // Against another base, its own.
+  const std::string topic_first(kelvo_base::trim(git({"rev-parse", "HEAD~1"})));
+  const auto other = run(provider_.list_changes_against_base(root(), vc::VcsBase{std::nullopt, topic_first}));
+  EXPECT_EQ(committed_areas(other), (std::vector<std::string>{"later.txt", "sub/file.txt"}));
+}
+
 TEST_F(GitProviderTest, BadPathsNeverReachGit) {
   std::filesystem::path bin = scratch() / "bin";
   std::filesystem::create_directories(bin);
