@@ -29,6 +29,7 @@
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/sampling_host.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
@@ -182,11 +183,6 @@ bool deadline_passed(const TurnState& turn) {
 // runtime lives, which outlasts its turns.
 static std::function<kelvo_api::tools::ToolEffect(std::string_view)> tool_effects(const Runtime& runtime) {
   return [tools = &runtime.tool_registry()](std::string_view name) { return tools->effect(name); };
-}
-
-kelvo_base::Task<void> persist_and_append(Runtime& runtime, TurnState& turn, TranscriptItem item) {
-  co_await runtime.persist_turn_item(turn.thread_id(), turn.turn_id, item);
-  turn.transcript.push_back(std::move(item));
 }
 
 kelvo_base::Task<void> fail_turn_with_error(std::shared_ptr<Runtime> runtime, std::string thread_id,
@@ -845,6 +841,7 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
   TurnState turn = co_await prepare_turn(runtime, std::move(request), std::move(turn_id), std::move(mailbox_ack),
                                          goal_turn, std::move(prompt_text));
   const std::string thread_id = turn.thread_id();
+  const std::unique_ptr<SamplingHost> sampling_host = make_runtime_sampling_host(runtime);
 
   RoundTools round_tools;
   std::uint32_t round_counter = 0;
@@ -921,8 +918,8 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     }
 
     auto eager = std::make_shared<EagerTools>(*runtime, inference.tools, turn.overrides.external_tools, parallel);
-    SamplingOutcome outcome = co_await sample_inference_round(runtime, turn, engine, steer_signal, std::move(inference),
-                                                              std::move(eager), round_index);
+    SamplingOutcome outcome = co_await sample_inference_round(*sampling_host, turn, engine, steer_signal,
+                                                              std::move(inference), std::move(eager), round_index);
     if (std::holds_alternative<sampling::Resample>(outcome)) continue;
     if (std::holds_alternative<sampling::TurnEnded>(outcome)) co_return true;
     StreamRoundOutput round = std::move(std::get<sampling::Output>(outcome).output);

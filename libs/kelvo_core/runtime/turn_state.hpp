@@ -35,6 +35,7 @@ namespace kelvo_core::runtime {
 
 class Runtime;
 class EagerTools;
+class SamplingHost;
 
 using TranscriptItems = std::vector<kelvo_api::transcript::TranscriptItem>;
 
@@ -178,9 +179,9 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
                                          std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
                                          bool goal_turn, std::shared_ptr<const std::string> prompt_text = nullptr);
 
-// One inference round.
+// One inference round, reaching the runtime through `host` only.
 kelvo_base::Task<SamplingOutcome> sample_inference_round(
-    std::shared_ptr<Runtime> runtime, TurnState& turn,
+    SamplingHost& host, TurnState& turn,
     std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine,
     kelvo_base::WatchReceiver<std::uint64_t>& steer_signal, kelvo_api::inference_request::AgentInferenceRequest request,
     std::shared_ptr<EagerTools> eager_tools, std::uint32_t round_index);
@@ -188,8 +189,13 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
 // The turn has a deadline and it has passed.
 bool deadline_passed(const TurnState& turn);
 
-// Persists the item through the runtime and appends it to the transcript.
-kelvo_base::Task<void> persist_and_append(Runtime& runtime, TurnState& turn, kelvo_api::transcript::TranscriptItem item);
+// Persists the item as the turn's next one (through the runtime, or a host's
+// TurnItemStore) and appends it to the transcript.
+template <class Items>
+kelvo_base::Task<void> persist_and_append(Items& items, TurnState& turn, kelvo_api::transcript::TranscriptItem item) {
+  co_await items.persist_turn_item(turn.thread_id(), turn.turn_id, item);
+  turn.transcript.push_back(std::move(item));
+}
 
 // Ends the turn with `message`: an Error item, "turn.failed", the failed
 // lifecycle record, and the failed end of a team member's turn.
