@@ -1,8 +1,9 @@
 // What one inference round may touch outside its turn's state, as one
 // interface: a round reads its engine's stream into the TurnState the driver
-// hands it and reaches the rest of the runtime only through this. The
-// runtime implements it over its own services (make_runtime_sampling_host);
-// a round's host is used by that round's task alone.
+// hands it and reaches the rest of the runtime only through this. It is the
+// round's part of the turn's host (turn_host.hpp), which the runtime
+// implements over its own services; a round's host is used by that round's
+// task alone.
 #pragma once
 
 #include <cstdint>
@@ -94,8 +95,5 @@ class SamplingHost : public TurnItemStore {
                                                         std::optional<std::string> final_message,
                                                         std::optional<std::string> terminal_error) = 0;
 };
-
-// The runtime's host for the rounds of one turn; it holds the runtime.
-std::unique_ptr<SamplingHost> make_runtime_sampling_host(std::shared_ptr<Runtime> runtime);
 
 }  // namespace kelvo_core::runtime
