@@ -31,7 +31,6 @@ struct TeamMemberRef;
 
 namespace kelvo_core::runtime {
 
-class Runtime;
 class EagerTools;
 class TurnCompaction;
 struct TurnState;
@@ -45,12 +44,16 @@ class TurnItemStore {
                                                    kelvo_api::transcript::TranscriptItem item) = 0;
 };
 
-class SamplingHost : public TurnItemStore {
+// Where a turn's events go: each is published and stored with its thread's
+// log. Never fails.
+class TurnEvents {
  public:
-  // --- Events
-  // Publishes (and stores) one event. Never fails.
+  virtual ~TurnEvents() = default;
   virtual kelvo_base::Task<void> emit(kelvo_api::events::KelvoEvent event) = 0;
+};
 
+class SamplingHost : public TurnItemStore, public TurnEvents {
+ public:
   // --- The engine's side of the round
   // What an engine that runs its own tool loop runs the system's tools
   // through: in the turn's workspace and under its deadline.

@@ -32,6 +32,7 @@
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/tool_calls/tool_images.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
+#include "kelvo_core/runtime/tools_starting.hpp"
 #include "kelvo_core/runtime/model_fallback.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
@@ -505,7 +506,7 @@ kelvo_base::Task<void> refresh_round_tools(TurnHost& host, TurnState& turn, std:
   if (round_index == 0 && late_tools) {
     // Servers still starting get until their start-up limit: one that
     // answers in time has its tools in the turn's first request.
-    auto starting = host.await_starting_tools(turn.thread_id(), turn.turn_id, *late_tools);
+    auto starting = await_starting_tools(host, turn.thread_id(), turn.turn_id, *late_tools);
     co_await std::move(starting);
   }
   const std::uint64_t late_generation = late_tools ? late_tools->generation() : 0;

@@ -8,7 +8,6 @@
 #include "kelvo_core/runtime/model_fallback.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/tool_advertisement.hpp"
-#include "kelvo_core/runtime/tools_starting.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/tool_calls/turn_tool_executor.hpp"
 
@@ -129,10 +128,6 @@ class RuntimeTurnHost final : public TurnHost {
   const kelvo_api::tools::ToolRegistry& tool_registry() const override { return runtime_->tool_registry(); }
   bool withholds_tool_result_images(std::string_view engine, std::string_view model) const override {
     return runtime_->withholds_tool_result_images(engine, model);
-  }
-  kelvo_base::Task<void> await_starting_tools(std::string thread_id, std::string turn_id,
-                                              const kelvo_api::tools::LateTools& late) override {
-    return runtime::await_starting_tools(*runtime_, std::move(thread_id), std::move(turn_id), late);
   }
   std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(const TurnState& turn) const override {
     return tool_advertisement::filtered_tool_specs(*runtime_, turn.config, turn.model, turn.provider,

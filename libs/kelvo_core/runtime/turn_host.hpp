@@ -64,9 +64,6 @@ class TurnHost : public SamplingHost {
   virtual std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine_for(std::string_view provider) const = 0;
   virtual const kelvo_api::tools::ToolRegistry& tool_registry() const = 0;
   virtual bool withholds_tool_result_images(std::string_view engine, std::string_view model) const = 0;
-  // Until the tools of sources still starting have joined or timed out.
-  virtual kelvo_base::Task<void> await_starting_tools(std::string thread_id, std::string turn_id,
-                                                      const kelvo_api::tools::LateTools& late) = 0;
   // The tools a round of the turn's current model offers.
   virtual std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(const TurnState& turn) const = 0;
   virtual std::vector<kelvo_api::tools::ToolSpec> task_ledger_tool_specs(
