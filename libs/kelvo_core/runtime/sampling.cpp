@@ -25,6 +25,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/runtime/compaction_turn.hpp"
 #include "kelvo_core/runtime/eager_tools.hpp"
@@ -32,8 +33,7 @@
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/patch_progress.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
-#include "kelvo_core/tool_calls/turn_tool_executor.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/sampling_host.hpp"
 #include "kelvo_core/runtime/sampling_output.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
@@ -215,7 +215,7 @@ std::string failure_account(const std::exception& error) {
 
 // Turns a failed round into a resample (preemption, a retry after its
 // back-off) or rethrows it as the round's error.
-kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnState& turn, std::exception_ptr error,
+kelvo_base::Task<SamplingOutcome> handle_sampling_error(SamplingHost& host, TurnState& turn, std::exception_ptr error,
                                                         kelvo_base::WatchReceiver<std::uint64_t>& steer_signal,
                                                         std::uint32_t round_index) {
   std::optional<std::string> cause;
@@ -243,7 +243,7 @@ kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnSt
     // Kept in the thread's history only, so a later reader can tell why the
     // round was retried or failed.
     kelvo_api::transcript::TranscriptItem item = kelvo_api::transcript::ProviderMetadata{std::move(*failure_metadata)};
-    co_await runtime.persist_turn_item(turn.thread_id(), turn.turn_id, std::move(item));
+    co_await host.persist_turn_item(turn.thread_id(), turn.turn_id, std::move(item));
   }
   const auto& reliability = turn.config.reliability;
   const std::uint32_t attempt =
@@ -264,15 +264,14 @@ kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnSt
   }
   if (!retrying) {
     // A full context window is cured by compacting, not by another model.
-    if (co_await runtime.try_recover_from_context_limit(turn, message, context_overflow)) {
+    if (co_await host.try_recover_from_context_limit(turn, message, context_overflow)) {
       co_return sampling::Resample{};
     }
     // Another model may not fail the same way.
     if (turn.fallback_enabled()) {
       auto classification = model_fallback::classify_provider_error_for_fallback(message);
-      if (co_await model_fallback::activate_model_fallback(runtime, turn, std::move(classification.reason),
-                                                           classification.policy_block, classification.auth_failure,
-                                                           round_index, false)) {
+      if (co_await host.activate_model_fallback(turn, std::move(classification.reason), classification.policy_block,
+                                                classification.auth_failure, round_index, false)) {
         co_return sampling::Resample{};
       }
     }
@@ -294,7 +293,7 @@ kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnSt
   retry.details.message = kelvo_api::reliability::redact_secret_like_text(*cause + ": " + message);
   retry.details.redacted = true;
   retry.timestamp = kelvo_base::DateTime::now_utc();
-  co_await runtime.emit(kelvo_api::events::make_event<EventKind::ReliabilityRetryRecorded>(std::move(retry)));
+  co_await host.emit(kelvo_api::events::make_event<EventKind::ReliabilityRetryRecorded>(std::move(retry)));
 
   // A steer cuts the back-off short; either way the round is sampled again.
   try {
@@ -307,10 +306,10 @@ kelvo_base::Task<SamplingOutcome> handle_sampling_error(Runtime& runtime, TurnSt
 
 // A provider that owns cleanup of the turn must confirm it before the round
 // may be retried.
-kelvo_base::Task<void> finish_sampling_cleanup(Runtime& runtime, std::string turn_id) {
+kelvo_base::Task<void> finish_sampling_cleanup(SamplingHost& host, std::string turn_id) {
   using kelvo_api::lifecycle::TurnCleanupOwnership;
   using kelvo_api::lifecycle::TurnCleanupState;
-  auto [state, ownership] = co_await runtime.await_provider_turn_cleanup(std::move(turn_id));
+  auto [state, ownership] = co_await host.await_provider_turn_cleanup(std::move(turn_id));
   if (ownership == TurnCleanupOwnership::RuntimeTaskOnly || state == TurnCleanupState::Completed) co_return;
   throw kelvo_base::Error(std::string("provider sampling cleanup was not confirmed: ") +
                           (state == TurnCleanupState::TimedOut ? "TimedOut" : "Unknown"));
@@ -331,7 +330,7 @@ struct OpenedStream {
   bool timeout_finalization = true;
 };
 
-kelvo_base::Task<OpenedStream> open_round_stream(std::shared_ptr<Runtime> runtime, TurnState& turn,
+kelvo_base::Task<OpenedStream> open_round_stream(SamplingHost& host, TurnState& turn,
                                                  kelvo_api::inference_engine::InferenceEngine& engine,
                                                  kelvo_base::WatchReceiver<std::uint64_t>& steer_signal,
                                                  kelvo_api::inference_request::AgentInferenceRequest request) {
@@ -339,9 +338,7 @@ kelvo_base::Task<OpenedStream> open_round_stream(std::shared_ptr<Runtime> runtim
   const std::string turn_id = turn.turn_id;
   // Engines that run their own tool loop run the system's tools through it,
   // in the turn's workspace and under its deadline.
-  auto executor = std::make_shared<tool_calls::RuntimeTurnToolExecutor>(thread_id, turn_id, turn.request.workspace,
-                                                                         turn.deadline, runtime);
-  kelvo_api::inference_engine::InferenceTurnContext context{thread_id, turn_id, std::move(executor)};
+  kelvo_api::inference_engine::InferenceTurnContext context{thread_id, turn_id, host.turn_tool_executor(turn)};
   OpenedStream opened;
   try {
     auto opening = preemptible(steer_signal, engine.stream_turn(std::move(context), std::move(request)));
@@ -364,9 +361,8 @@ kelvo_base::Task<OpenedStream> open_round_stream(std::shared_ptr<Runtime> runtim
 
 // What one round folds its stream's events into, and what folding needs.
 struct RoundFold {
-  RoundFold(std::shared_ptr<Runtime> runtime, TurnState& turn, std::shared_ptr<EagerTools> eager,
-            std::uint32_t round_index)
-      : runtime(std::move(runtime)),
+  RoundFold(SamplingHost& host, TurnState& turn, std::shared_ptr<EagerTools> eager, std::uint32_t round_index)
+      : host(host),
         turn(turn),
         thread_id(turn.thread_id()),
         turn_id(turn.turn_id),
@@ -375,7 +371,7 @@ struct RoundFold {
         compaction_observer(turn.transcript.size()),
         persist_context{thread_id, turn_id, turn.provider, turn.model, turn.harness_profile} {}
 
-  std::shared_ptr<Runtime> runtime;
+  SamplingHost& host;
   TurnState& turn;
   const std::string thread_id;
   const std::string turn_id;
@@ -471,7 +467,7 @@ kelvo_base::Task<SamplingOutcome> end_round_timed_out(RoundFold& fold, RoundRead
   reader.events.reset();
   co_await eager->drain();
   for (auto& result : eager->take_results(out.tool_calls)) turn.transcript.emplace_back(std::move(result));
-  if (co_await handle_inference_timeout(fold.runtime, turn, reader.timeout_finalization)) co_return sampling::TurnEnded{};
+  if (co_await fold.host.handle_inference_timeout(turn, reader.timeout_finalization)) co_return sampling::TurnEnded{};
   co_return sampling::Resample{};
 }
 
@@ -489,15 +485,15 @@ kelvo_base::Task<SamplingOutcome> end_round_failed(RoundFold& fold, RoundReader&
     if (turn.verification) turn.verification->record_tool_result(result);
     turn.transcript.emplace_back(std::move(result));
   }
-  co_await finish_sampling_cleanup(*fold.runtime, fold.turn_id);
-  co_return co_await handle_sampling_error(*fold.runtime, turn, failure, steer_signal, fold.round_index);
+  co_await finish_sampling_cleanup(fold.host, fold.turn_id);
+  co_return co_await handle_sampling_error(fold.host, turn, failure, steer_signal, fold.round_index);
 }
 
 // Publishes the event as the compaction observer lets it through: true when
 // the observer consumed it.
 kelvo_base::Task<bool> publish_round_event(RoundFold& fold, ie::InferenceEvent& event,
                                            std::size_t& events_since_yield) {
-  auto& runtime = fold.runtime;
+  SamplingHost& host = fold.host;
   auto& compaction_observer = fold.compaction_observer;
   const std::string& thread_id = fold.thread_id;
   const std::string& turn_id = fold.turn_id;
@@ -512,7 +508,7 @@ kelvo_base::Task<bool> publish_round_event(RoundFold& fold, ie::InferenceEvent& 
   if (!std::holds_alternative<ie::CompletionMetadata>(event) || !compaction_observer.has_staged()) {
     kelvo_api::events::core_events::InferenceEventReceived received{thread_id, turn_id, event,
                                                                     kelvo_base::DateTime::now_utc()};
-    co_await runtime->emit_only(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
+    co_await host.emit(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
   }
   // A long burst gives way now and then, so that the bus's subscribers
   // are not left behind its capacity: an event decoded ahead is taken
@@ -527,24 +523,24 @@ kelvo_base::Task<bool> publish_round_event(RoundFold& fold, ie::InferenceEvent& 
 // The round's completion: its output is committed and handed to the driver.
 kelvo_base::Task<SamplingOutcome> complete_round(RoundFold& fold, ie::InferenceEvent& event,
                                                  const ie::CompletionMetadata* done) {
-  auto& runtime = fold.runtime;
+  SamplingHost& host = fold.host;
   TurnState& turn = fold.turn;
   auto& out = fold.out;
   auto& eager = fold.eager;
   auto& compaction_observer = fold.compaction_observer;
   const std::string& thread_id = fold.thread_id;
   const std::string& turn_id = fold.turn_id;
-  co_await fold.committed.finish(out.text, out.reasoning, out.message_segments, *runtime, fold.persist_context,
+  co_await fold.committed.finish(out.text, out.reasoning, out.message_segments, host, fold.persist_context,
                                  turn.transcript);
   if (compaction_observer.has_staged()) {
     co_await eager->drain();
-    if (co_await compaction_observer.commit(*runtime, turn, out.pending_compaction_metadata,
-                                            eager->results_snapshot(out.tool_calls))) {
+    if (co_await host.commit_compaction(compaction_observer, turn, out.pending_compaction_metadata,
+                                        eager->results_snapshot(out.tool_calls))) {
       turn.compaction_changed = true;
       out.compaction_committed = true;
       kelvo_api::events::core_events::InferenceEventReceived received{thread_id, turn_id, event,
                                                                       kelvo_base::DateTime::now_utc()};
-      co_await runtime->emit(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
+      co_await host.emit(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
     }
   }
   turn.retry_attempts = 0;
@@ -557,37 +553,36 @@ kelvo_base::Task<SamplingOutcome> complete_round(RoundFold& fold, ie::InferenceE
 // A failure the provider reported in the stream: recovered from by
 // compaction or another model, or the turn's end.
 kelvo_base::Task<SamplingOutcome> fail_round(RoundFold& fold, const ie::InferenceFailure* failed) {
-  auto& runtime = fold.runtime;
+  SamplingHost& host = fold.host;
   TurnState& turn = fold.turn;
   auto& out = fold.out;
   const std::string& thread_id = fold.thread_id;
   const std::string& turn_id = fold.turn_id;
   const std::uint32_t round_index = fold.round_index;
   turn.speed.recovering = true;
-  if (co_await runtime->try_recover_from_context_limit(turn, failed->message, false)) {
+  if (co_await host.try_recover_from_context_limit(turn, failed->message, false)) {
     co_return sampling::Resample{};
   }
   if (turn.fallback_enabled()) {
     auto classification = model_fallback::classify_provider_error_for_fallback(failed->message);
-    if (co_await model_fallback::activate_model_fallback(*runtime, turn, std::move(classification.reason),
-                                                         classification.policy_block,
-                                                         classification.auth_failure, round_index, false)) {
+    if (co_await host.activate_model_fallback(turn, std::move(classification.reason), classification.policy_block,
+                                              classification.auth_failure, round_index, false)) {
       co_return sampling::Resample{};
     }
   }
   kelvo_api::transcript::TranscriptItem error_item = kelvo_api::transcript::ErrorRecord{failed->message};
-  co_await persist_and_append(*runtime, turn, std::move(error_item));
+  co_await persist_and_append(host, turn, std::move(error_item));
   kelvo_api::events::workspace_events::TurnFailed turn_failed;
   turn_failed.thread_id = thread_id;
   turn_failed.turn_id = turn_id;
   turn_failed.error = failed->message;
   turn_failed.timestamp = kelvo_base::DateTime::now_utc();
-  co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(turn_failed)));
+  co_await host.emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(turn_failed)));
   std::optional<std::string> partial;
   if (!kelvo_base::trim(out.text).empty()) partial = out.text;
   std::optional<std::string> failure_text(failed->message);
-  co_await close_team_member_turn(*runtime, thread_id, turn_id, kelvo_api::teams::TeamMemberStatus::Failed,
-                                  std::move(partial), std::move(failure_text));
+  co_await host.close_team_member_turn(thread_id, turn_id, kelvo_api::teams::TeamMemberStatus::Failed,
+                                       std::move(partial), std::move(failure_text));
   co_return sampling::TurnEnded{};
 }
 
@@ -611,13 +606,13 @@ kelvo_base::Task<void> fold_provider_metadata(RoundFold& fold, ie::ProviderMetad
   }
   // The event was published already: its value moves to the history.
   kelvo_api::transcript::TranscriptItem metadata_item = kelvo_api::transcript::ProviderMetadata{std::move(value)};
-  co_await persist_and_append(*fold.runtime, turn, std::move(metadata_item));
+  co_await persist_and_append(fold.host, turn, std::move(metadata_item));
 }
 
 // Folds one published event into the round: the round's outcome once it
 // ends, none while it goes on.
 kelvo_base::Task<std::optional<SamplingOutcome>> fold_round_event(RoundFold& fold, ie::InferenceEvent& event) {
-  auto& runtime = fold.runtime;
+  SamplingHost& host = fold.host;
   TurnState& turn = fold.turn;
   auto& out = fold.out;
   auto& eager = fold.eager;
@@ -632,7 +627,7 @@ kelvo_base::Task<std::optional<SamplingOutcome>> fold_round_event(RoundFold& fol
       kelvo_api::events::domain_events::TeamMemberMessageDelta relayed{
           membership->team_id, membership->member.id, thread_id, turn_id, delta->text,
           kelvo_base::DateTime::now_utc()};
-      co_await runtime->emit(kelvo_api::events::make_event<EventKind::TeamMemberMessageDelta>(std::move(relayed)));
+      co_await host.emit(kelvo_api::events::make_event<EventKind::TeamMemberMessageDelta>(std::move(relayed)));
     }
     add_message_delta(out, std::move(delta->text), std::move(delta->phase));
   } else if (auto* reasoning = std::get_if<ie::ReasoningDelta>(&event)) {
@@ -641,7 +636,7 @@ kelvo_base::Task<std::optional<SamplingOutcome>> fold_round_event(RoundFold& fol
     patches.start(started_call->id, started_call->name);
   } else if (auto* call_delta = std::get_if<ie::ToolCallDelta>(&event)) {
     if (auto progress = patches.delta(thread_id, turn_id, call_delta->id, call_delta->arguments_delta)) {
-      co_await runtime->emit(kelvo_api::events::make_event<EventKind::PatchProgress>(std::move(*progress)));
+      co_await host.emit(kelvo_api::events::make_event<EventKind::PatchProgress>(std::move(*progress)));
     }
   } else if (auto* call = std::get_if<ie::ToolCallCompleted>(&event)) {
     if (goals) co_await goals->record_activity(turn_id);
@@ -651,19 +646,19 @@ kelvo_base::Task<std::optional<SamplingOutcome>> fold_round_event(RoundFold& fol
       co_return std::nullopt;
     }
     if (auto progress = patches.complete(thread_id, turn_id, call->id, call->name, call->arguments)) {
-      co_await runtime->emit(kelvo_api::events::make_event<EventKind::PatchProgress>(std::move(*progress)));
+      co_await host.emit(kelvo_api::events::make_event<EventKind::PatchProgress>(std::move(*progress)));
     }
     const bool seen = std::any_of(out.tool_calls.begin(), out.tool_calls.end(),
                                   [&](const ie::ToolCallCompleted& earlier) { return earlier.id == call->id; });
     if (!seen) {
-      co_await eager->schedule(runtime, turn, *call);
+      co_await host.schedule_early_call(*eager, turn, *call);
       out.tool_calls.push_back(std::move(*call));
     }
   } else if (auto* item = std::get_if<ie::OutputItemCompleted>(&event)) {
-    co_await fold.committed.complete_item(item->item, *runtime, fold.persist_context, turn.transcript);
+    co_await fold.committed.complete_item(item->item, host, fold.persist_context, turn.transcript);
   } else if (auto* usage = std::get_if<ie::TokenUsage>(&event)) {
     out.context_tokens = context_tokens_of(*usage);
-    co_await runtime->sync_turn_goal_usage(thread_id, turn_id);
+    co_await host.sync_turn_goal_usage(thread_id, turn_id);
   } else if (auto* done = std::get_if<ie::CompletionMetadata>(&event)) {
     co_return co_await complete_round(fold, event, done);
   } else if (auto* failed = std::get_if<ie::InferenceFailure>(&event)) {
@@ -677,25 +672,24 @@ kelvo_base::Task<std::optional<SamplingOutcome>> fold_round_event(RoundFold& fol
 }  // namespace
 
 kelvo_base::Task<SamplingOutcome> sample_inference_round(
-    std::shared_ptr<Runtime> runtime, TurnState& turn,
-    std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine,
+    SamplingHost& host, TurnState& turn, std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine,
     kelvo_base::WatchReceiver<std::uint64_t>& steer_signal, kelvo_api::inference_request::AgentInferenceRequest request,
     std::shared_ptr<EagerTools> eager, std::uint32_t round_index) {
   const std::string turn_id = turn.turn_id;
 
-  OpenedStream opened = co_await open_round_stream(runtime, turn, *engine, steer_signal, std::move(request));
+  OpenedStream opened = co_await open_round_stream(host, turn, *engine, steer_signal, std::move(request));
   if (opened.timed_out) {
-    if (co_await handle_inference_timeout(runtime, turn, opened.timeout_finalization)) co_return sampling::TurnEnded{};
+    if (co_await host.handle_inference_timeout(turn, opened.timeout_finalization)) co_return sampling::TurnEnded{};
     co_return sampling::Resample{};
   }
   if (opened.failure) {
-    co_await finish_sampling_cleanup(*runtime, turn_id);
-    co_return co_await handle_sampling_error(*runtime, turn, opened.failure, steer_signal, round_index);
+    co_await finish_sampling_cleanup(host, turn_id);
+    co_return co_await handle_sampling_error(host, turn, opened.failure, steer_signal, round_index);
   }
 
-  RoundFold fold(runtime, turn, std::move(eager), round_index);
-  fold.goals = runtime->goal_controller();
-  auto membership_lookup = runtime->team_manager().member_for_thread(fold.thread_id);
+  RoundFold fold(host, turn, std::move(eager), round_index);
+  fold.goals = host.goal_controller();
+  auto membership_lookup = host.team_membership(fold.thread_id);
   fold.membership = co_await std::move(membership_lookup);
   fold.out.text.reserve(256);
   fold.out.reasoning.reserve(256);

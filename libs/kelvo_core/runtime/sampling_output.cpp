@@ -5,7 +5,6 @@
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
 
@@ -103,20 +102,20 @@ bool completed_call_replayed(const TranscriptItems& transcript,
   return true;
 }
 
-kelvo_base::Task<void> persist_round_item(Runtime& runtime, const SamplingTurnContext& context,
+kelvo_base::Task<void> persist_round_item(TurnItemStore& items, const SamplingTurnContext& context,
                                           TranscriptItems& transcript, kelvo_api::transcript::TranscriptItem item) {
-  co_await runtime.persist_turn_item(context.thread_id, context.turn_id, item);
+  co_await items.persist_turn_item(context.thread_id, context.turn_id, item);
   if (std::holds_alternative<AssistantMessage>(item)) {
     // Stored beside the message for the model-switch summary; never sent.
     kelvo_api::transcript::TranscriptItem segment = kelvo_api::transcript::ProviderMetadata{
         model_policy::model_profile_segment_metadata(context.harness_profile, context.provider, context.model,
                                                      "assistant")};
-    co_await runtime.persist_turn_item(context.thread_id, context.turn_id, std::move(segment));
+    co_await items.persist_turn_item(context.thread_id, context.turn_id, std::move(segment));
   }
   transcript.push_back(std::move(item));
 }
 
-kelvo_base::Task<void> SamplingOutput::complete_item(const kelvo_base::Json& item, Runtime& runtime,
+kelvo_base::Task<void> SamplingOutput::complete_item(const kelvo_base::Json& item, TurnItemStore& items,
                                                      const SamplingTurnContext& context, TranscriptItems& transcript) {
   const kelvo_base::Json* id = item.is_object() ? item.find("id") : nullptr;
   const bool has_id = id != nullptr && id->is_string();
@@ -133,7 +132,7 @@ kelvo_base::Task<void> SamplingOutput::complete_item(const kelvo_base::Json& ite
     if (!text.empty()) {
       committed_reasoning_ += text;
       kelvo_api::transcript::TranscriptItem summary = ReasoningSummary{std::move(text)};
-      co_await persist_round_item(runtime, context, transcript, std::move(summary));
+      co_await persist_round_item(items, context, transcript, std::move(summary));
     }
   } else if (assistant_message) {
     std::string text = text_blocks(item, "content", "output_text");
@@ -142,36 +141,36 @@ kelvo_base::Task<void> SamplingOutput::complete_item(const kelvo_base::Json& ite
     if (!text.empty()) {
       committed_messages_[phase] += text;
       kelvo_api::transcript::TranscriptItem message = AssistantMessage{std::move(text), std::move(phase)};
-      co_await persist_round_item(runtime, context, transcript, std::move(message));
+      co_await persist_round_item(items, context, transcript, std::move(message));
     }
     co_return;
   }
   kelvo_base::Json wrapped = kelvo_base::Json::object();
   wrapped["output"] = kelvo_base::Json::array({item});
   kelvo_api::transcript::TranscriptItem metadata = kelvo_api::transcript::ProviderMetadata{std::move(wrapped)};
-  co_await persist_round_item(runtime, context, transcript, std::move(metadata));
+  co_await persist_round_item(items, context, transcript, std::move(metadata));
 }
 
 kelvo_base::Task<void> SamplingOutput::finish(RoundText& text, const std::string& reasoning,
-                                              const std::vector<MessageSegment>& segments, Runtime& runtime,
+                                              const std::vector<MessageSegment>& segments, TurnItemStore& items,
                                               const SamplingTurnContext& context, TranscriptItems& transcript) {
   for (const auto& segment : segments) {
-    co_await commit_message(segment.text, segment.phase, runtime, context, transcript);
+    co_await commit_message(segment.text, segment.phase, items, context, transcript);
   }
   if (!text.empty()) {
     std::optional<std::string> final_phase(std::string{kFinalAnswer});
     if (auto committed = committed_messages_.find(kFinalAnswer);
         committed == committed_messages_.end() || committed->second.empty()) {
       kelvo_api::transcript::TranscriptItem message = AssistantMessage{text.share(), std::move(final_phase)};
-      co_await persist_round_item(runtime, context, transcript, std::move(message));
+      co_await persist_round_item(items, context, transcript, std::move(message));
     } else {
-      co_await commit_message(text, final_phase, runtime, context, transcript);
+      co_await commit_message(text, final_phase, items, context, transcript);
     }
   }
   std::string rest = consume_committed(reasoning, committed_reasoning_);
   if (rest.empty()) co_return;
   kelvo_api::transcript::TranscriptItem summary = ReasoningSummary{std::move(rest)};
-  co_await persist_round_item(runtime, context, transcript, std::move(summary));
+  co_await persist_round_item(items, context, transcript, std::move(summary));
 }
 
 }  // namespace kelvo_core::runtime::turn_engine
@@ -179,13 +178,13 @@ kelvo_base::Task<void> SamplingOutput::finish(RoundText& text, const std::string
 namespace kelvo_core::runtime::turn_engine {
 
 kelvo_base::Task<void> SamplingOutput::commit_message(const std::string& entry, const std::optional<std::string>& phase,
-                                                      Runtime& runtime, const SamplingTurnContext& context,
+                                                      TurnItemStore& items, const SamplingTurnContext& context,
                                                       TranscriptItems& transcript) {
   std::string key = phase ? *phase : std::string(kFinalAnswer);
   std::string rest = consume_committed(entry, committed_messages_[key]);
   if (rest.empty()) co_return;
   kelvo_api::transcript::TranscriptItem message = AssistantMessage{std::move(rest), phase};
-  co_await persist_round_item(runtime, context, transcript, std::move(message));
+  co_await persist_round_item(items, context, transcript, std::move(message));
 }
 
 }  // namespace kelvo_core::runtime::turn_engine

@@ -14,6 +14,7 @@
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_core/runtime/sampling_host.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
@@ -46,24 +47,24 @@ bool completed_call_replayed(const TranscriptItems& transcript,
 
 // Persists the item, and for an assistant message its segment metadata,
 // then appends the item to the transcript.
-kelvo_base::Task<void> persist_round_item(Runtime& runtime, const SamplingTurnContext& context,
+kelvo_base::Task<void> persist_round_item(TurnItemStore& items, const SamplingTurnContext& context,
                                           TranscriptItems& transcript, kelvo_api::transcript::TranscriptItem item);
 
 // The output a round has already committed, so that streamed text is never
 // persisted twice.
 class SamplingOutput {
  public:
-  kelvo_base::Task<void> complete_item(const kelvo_base::Json& item, Runtime& runtime,
+  kelvo_base::Task<void> complete_item(const kelvo_base::Json& item, TurnItemStore& items,
                                        const SamplingTurnContext& context, TranscriptItems& transcript);
   // The final-answer text, when none of it was committed yet, is shared
   // with its transcript message instead of copied.
   kelvo_base::Task<void> finish(RoundText& text, const std::string& reasoning,
-                                const std::vector<MessageSegment>& segments, Runtime& runtime,
+                                const std::vector<MessageSegment>& segments, TurnItemStore& items,
                                 const SamplingTurnContext& context, TranscriptItems& transcript);
 
  private:
   kelvo_base::Task<void> commit_message(const std::string& entry, const std::optional<std::string>& phase,
-                                        Runtime& runtime, const SamplingTurnContext& context,
+                                        TurnItemStore& items, const SamplingTurnContext& context,
                                         TranscriptItems& transcript);
 
   std::map<std::string, std::string, std::less<>> committed_messages_;

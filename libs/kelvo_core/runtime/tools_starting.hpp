@@ -10,13 +10,13 @@
 
 namespace kelvo_core::runtime {
 
-class Runtime;
+class TurnEvents;
 
 // Waits until no source of `late` is awaited any more. Once a source's notice
 // is due (a moment into its start), publishes the due notices as a
 // StartupWait event for the turn, again whenever they change, and an empty
 // one when the wait ends; a wait that ends sooner publishes nothing.
-kelvo_base::Task<void> await_starting_tools(Runtime& runtime, std::string thread_id, std::string turn_id,
+kelvo_base::Task<void> await_starting_tools(TurnEvents& events, std::string thread_id, std::string turn_id,
                                             const kelvo_api::tools::LateTools& late);
 
 }  // namespace kelvo_core::runtime

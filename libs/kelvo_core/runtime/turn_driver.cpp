@@ -23,19 +23,16 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/goals/controller.hpp"
-#include "kelvo_core/hooks/lifecycle.hpp"
 #include "kelvo_core/runtime/instructions.hpp"
 #include "kelvo_core/runtime/eager_tools.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
-#include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/tool_calls/tool_images.hpp"
-#include "kelvo_core/runtime/tool_advertisement.hpp"
-#include "kelvo_core/runtime/tools_starting.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
+#include "kelvo_core/runtime/tools_starting.hpp"
 #include "kelvo_core/runtime/model_fallback.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
@@ -180,34 +177,28 @@ bool deadline_passed(const TurnState& turn) {
 
 // What the runtime's tool of a name declares it does; valid while the
 // runtime lives, which outlasts its turns.
-static std::function<kelvo_api::tools::ToolEffect(std::string_view)> tool_effects(const Runtime& runtime) {
-  return [tools = &runtime.tool_registry()](std::string_view name) { return tools->effect(name); };
+static std::function<kelvo_api::tools::ToolEffect(std::string_view)> tool_effects(const TurnHost& host) {
+  return [tools = &host.tool_registry()](std::string_view name) { return tools->effect(name); };
 }
 
-kelvo_base::Task<void> persist_and_append(Runtime& runtime, TurnState& turn, TranscriptItem item) {
-  co_await runtime.persist_turn_item(turn.thread_id(), turn.turn_id, item);
-  turn.transcript.push_back(std::move(item));
-}
-
-kelvo_base::Task<void> fail_turn_with_error(std::shared_ptr<Runtime> runtime, std::string thread_id,
-                                            std::string turn_id, std::string message) {
+kelvo_base::Task<void> fail_turn_with_error(SamplingHost& host, std::string thread_id, std::string turn_id,
+                                            std::string message) {
   kelvo_api::transcript::TranscriptItem error_item = kelvo_api::transcript::ErrorRecord{message};
-  co_await runtime->persist_turn_item(thread_id, turn_id, std::move(error_item));
+  co_await host.persist_turn_item(thread_id, turn_id, std::move(error_item));
   kelvo_api::events::workspace_events::TurnFailed failed;
   failed.thread_id = thread_id;
   failed.turn_id = turn_id;
   failed.error = message;
   failed.timestamp = kelvo_base::DateTime::now_utc();
-  co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(failed)));
+  co_await host.emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(failed)));
   std::optional<std::string> no_result;
   std::optional<std::string> failure_text(std::move(message));
-  co_await close_team_member_turn(*runtime, std::move(thread_id), std::move(turn_id),
-                                  kelvo_api::teams::TeamMemberStatus::Failed, std::move(no_result),
-                                  std::move(failure_text));
+  co_await host.close_team_member_turn(std::move(thread_id), std::move(turn_id),
+                                       kelvo_api::teams::TeamMemberStatus::Failed, std::move(no_result),
+                                       std::move(failure_text));
 }
 
-std::vector<QueuedTurnSteer> drain_turn_steers(Runtime& runtime, const std::string& turn_id) {
-  TurnRegistry& turns = runtime.turn_registry();
+std::vector<QueuedTurnSteer> drain_turn_steers(TurnRegistry& turns, const std::string& turn_id) {
   std::shared_lock lock(turns.active_mutex);
   auto found = turns.active.find(turn_id);
   if (found == turns.active.end()) return {};
@@ -217,15 +208,15 @@ std::vector<QueuedTurnSteer> drain_turn_steers(Runtime& runtime, const std::stri
   return steers;
 }
 
-kelvo_base::Task<void> append_steers(Runtime& runtime, TurnState& turn, std::vector<QueuedTurnSteer> steers) {
+kelvo_base::Task<void> append_steers(TurnHost& host, TurnState& turn, std::vector<QueuedTurnSteer> steers) {
   for (auto& steer : steers) {
     std::optional<MailboxDeliveryAck> ack = std::move(steer.mailbox_ack);
     TranscriptItem message = UserMessage{std::move(steer.text), std::move(steer.images)};
-    co_await persist_and_append(runtime, turn, std::move(message));
+    co_await persist_and_append(host, turn, std::move(message));
     // Team mail counts as delivered only once it is in the transcript.
     if (ack) {
-      auto mark = runtime.team_manager().mark_mailbox_messages_delivered(std::move(ack->team_id),
-                                                                         std::move(ack->message_ids), turn.turn_id);
+      auto mark = host.mark_mailbox_messages_delivered(std::move(ack->team_id), std::move(ack->message_ids),
+                                                       turn.turn_id);
       co_await std::move(mark);
     }
   }
@@ -262,9 +253,9 @@ struct TurnModel {
   std::optional<AutomaticSelection> automatic;
 };
 
-kelvo_base::Task<TurnModel> choose_turn_model(Runtime& runtime, const StartTurnRequest& request,
+kelvo_base::Task<TurnModel> choose_turn_model(TurnHost& host, const StartTurnRequest& request,
                                               RuntimeConfig& config) {
-  const auto mode = co_await runtime.selection_mode_for_thread(request.thread_id);
+  const auto mode = co_await host.selection_mode_for_thread(request.thread_id);
   std::optional<kelvo_api::model_ref::ModelRef> concrete;
   std::optional<std::string> mode_reasoning;
   std::optional<AutomaticSelection> automatic;
@@ -285,60 +276,60 @@ kelvo_base::Task<TurnModel> choose_turn_model(Runtime& runtime, const StartTurnR
   co_return TurnModel{std::move(provider), std::move(model), std::move(automatic)};
 }
 
-kelvo_base::Task<void> run_prompt_submit_hooks(Runtime& runtime, const StartTurnRequest& request,
+kelvo_base::Task<void> run_prompt_submit_hooks(TurnHost& host, const StartTurnRequest& request,
                                                const std::string& turn_id) {
   // The prompt is copied into the hook input only when a hook will read it.
   const std::string& prompt = request.prompt;
-  auto hooks_run = hooks::run_lifecycle_with(runtime, request.thread_id, turn_id, "UserPromptSubmit",
-                                             request.workspace, std::nullopt, [&prompt] {
-                                               kelvo_base::Json input = kelvo_base::Json::object();
-                                               input["prompt"] = prompt;
-                                               return input;
-                                             });
+  auto hooks_run = host.run_lifecycle_hooks(request.thread_id, turn_id, "UserPromptSubmit", request.workspace,
+                                            [&prompt] {
+                                              kelvo_base::Json input = kelvo_base::Json::object();
+                                              input["prompt"] = prompt;
+                                              return input;
+                                            });
   co_await std::move(hooks_run);
 }
 
 }  // namespace
 
-kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request,
+kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest request,
                                          std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
                                          bool goal_turn, std::shared_ptr<const std::string> prompt_text) {
-  runtime->ensure_execution_authority();
+  host.ensure_execution_authority();
   // An admitted start moved the prompt into its logged event: the request,
   // the transcript and the verification gate share that text.
   if (prompt_text && (request.prompt.empty() || *prompt_text == request.prompt.str())) {
     request.prompt = kelvo_base::SharedText(prompt_text);
   }
-  if (auto goals = runtime->goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
-  co_await run_prompt_submit_hooks(*runtime, request, turn_id);
+  if (auto goals = host.goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
+  co_await run_prompt_submit_hooks(host, request, turn_id);
   // The prompt carries the member's mail: it is delivered now.
   if (mailbox_ack) {
-    auto mark = runtime->team_manager().mark_mailbox_messages_delivered(std::move(mailbox_ack->team_id),
-                                                                        std::move(mailbox_ack->message_ids), turn_id);
+    auto mark = host.mark_mailbox_messages_delivered(std::move(mailbox_ack->team_id),
+                                                     std::move(mailbox_ack->message_ids), turn_id);
     co_await std::move(mark);
   }
-  RuntimeConfig config = runtime->config();
+  RuntimeConfig config = host.config();
   const TurnDeadline turn_deadline = deadline_of(config);
   const std::optional<kelvo_base::DateTime>& deadline = turn_deadline.deadline;
   const std::uint64_t reserve = turn_deadline.reserve;
 
-  TurnModel chosen = co_await choose_turn_model(*runtime, request, config);
+  TurnModel chosen = co_await choose_turn_model(host, request, config);
   std::string provider = std::move(chosen.provider);
   std::string model = std::move(chosen.model);
   std::optional<AutomaticSelection> automatic = std::move(chosen.automatic);
 
   // A compaction recorded while the turn prepares shows as a moved generation.
-  const std::uint64_t compaction_generation = runtime->compaction_generation(request.thread_id);
+  const std::uint64_t compaction_generation = host.compaction_generation(request.thread_id);
 
   kelvo_api::events::core_events::ContextAssemblyStarted started{request.thread_id, turn_id,
                                                                  kelvo_base::DateTime::now_utc()};
-  co_await runtime->emit(kelvo_api::events::make_event<EventKind::ContextAssemblyStarted>(std::move(started)));
+  co_await host.emit(kelvo_api::events::make_event<EventKind::ContextAssemblyStarted>(std::move(started)));
 
-  TranscriptItems transcript = take_spare_transcript(runtime->turn_registry());
-  for (auto& block : co_await assemble_context_blocks(runtime, request, turn_id)) {
+  TranscriptItems transcript = take_spare_transcript(host.turn_registry());
+  for (auto& block : co_await host.assemble_context_blocks(request, turn_id)) {
     if (context_block_enters_transcript(block.kind)) transcript.emplace_back(UserMessage::from_text(std::move(block.text)));
   }
-  if (const auto& store = runtime->thread_store()) {
+  if (const auto& store = host.thread_store()) {
     // This turn's prompt is logged already and is not read back. The turns
     // are the store's own kept ones: only their items are copied, once.
     auto load = store->load_shared_turns_except(request.thread_id, turn_id);
@@ -359,8 +350,8 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
       std::size_t trailing = 0;
       for (std::size_t i = except + 1; i < records.size(); ++i) trailing += records[i].items.size();
       // Room for the turn's own items too: a grown transcript would be moved whole.
-      bool boundary = runtime->turn_registry().histories.append(request.thread_id, shared->turns, except, transcript,
-                                                                 trailing + 32);
+      bool boundary = host.turn_registry().histories.append(request.thread_id, shared->turns, except, transcript,
+                                                             trailing + 32);
       // Turns recorded after the one being prepared (rare) are not kept.
       compaction::BoundaryScan is_boundary;
       for (std::size_t i = except + 1; i < records.size(); ++i) {
@@ -393,7 +384,7 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
   transcript.emplace_back(UserMessage{std::move(request.prompt), images_of(request.images)});
   request.prompt.clear();
 
-  ThreadTurnOverrides overrides = co_await runtime->thread_turn_overrides(request.thread_id);
+  ThreadTurnOverrides overrides = co_await host.thread_turn_overrides(request.thread_id);
 
   TurnState turn(std::move(config), std::move(request), std::move(turn_id));
   turn.base_provider = provider;
@@ -406,21 +397,21 @@ kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, Start
   turn.harness_profile = model_policy::model_profile_for_provider_model(turn.config, turn.provider, turn.model);
   turn.deadline = deadline;
   turn.finalization_reserve_seconds = reserve;
-  turn.agent_swarm_mode = runtime->agent_swarm_mode_for_thread(turn.thread_id());
-  turn.ultra_mode = runtime->ultra_mode_for_thread(turn.thread_id());
+  turn.agent_swarm_mode = host.agent_swarm_mode_for_thread(turn.thread_id());
+  turn.ultra_mode = host.ultra_mode_for_thread(turn.thread_id());
   turn.runtime_profile = turn.config.runtime_profile;
   // The gate keeps the prompt for its blocking prompt; the request's copy
   // went into the transcript.
-  turn.verification.emplace(std::move(prompt_text), true, tool_effects(*runtime));
+  turn.verification.emplace(std::move(prompt_text), true, tool_effects(host));
   turn.automatic_selection = std::move(automatic);
-  turn.compaction_changed = runtime->compaction_generation(turn.thread_id()) != compaction_generation;
+  turn.compaction_changed = host.compaction_generation(turn.thread_id()) != compaction_generation;
   co_return turn;
 }
 
 // The context budget of a custom Chat provider: false when the turn was
 // failed because even the latest input does not fit.
-static kelvo_base::Task<bool> fit_custom_chat_budget(Runtime& runtime, TurnState& turn, AgentInferenceRequest& request,
-                                              std::uint64_t window) {
+static kelvo_base::Task<bool> fit_custom_chat_budget(TurnHost& host, TurnState& turn, AgentInferenceRequest& request,
+                                                     std::uint64_t window) {
   const std::uint32_t w = saturating_u32(window);
   const std::uint32_t out = request.output.max_tokens.value_or(2048);
   request.output.max_tokens = out;
@@ -440,7 +431,7 @@ static kelvo_base::Task<bool> fit_custom_chat_budget(Runtime& runtime, TurnState
   const std::string model = turn.model;
   const std::string window_text = std::to_string(w);
   if (kelvo_base::saturating_add(overhead, latest_tokens) >= budget) {
-    co_await fail_turn_with_error(runtime.shared_self(), turn.thread_id(), turn.turn_id,
+    co_await fail_turn_with_error(host, turn.thread_id(), turn.turn_id,
                                   "custom Chat model " + model + " context window (" + window_text +
                                       " tokens) is too small for the current instructions, tools and latest user "
                                       "input; reduce the input or configured tools (no history was dropped)");
@@ -448,31 +439,24 @@ static kelvo_base::Task<bool> fit_custom_chat_budget(Runtime& runtime, TurnState
   }
   const std::uint32_t available = budget - overhead;
   if (compaction::estimate_prompt_tokens(turn.transcript) > available) {
-    const std::uint64_t generation = runtime.compaction_generation(turn.thread_id());
-    auto options = runtime.compaction_options_for_turn(turn.thread_id(), !turn.compaction_changed);
-    turn.transcript = co_await runtime.compact_transcript_with_threshold(
+    const std::uint64_t generation = host.compaction_generation(turn.thread_id());
+    auto options = host.compaction_options_for_turn(turn.thread_id(), !turn.compaction_changed);
+    turn.transcript = co_await host.compact_transcript_with_threshold(
         turn.thread_id(), turn.turn_id, std::move(turn.transcript), std::move(options), std::max<std::uint32_t>(available, 1),
         turn.provider, turn.model);
-    if (runtime.compaction_generation(turn.thread_id()) != generation) turn.compaction_changed = true;
+    if (host.compaction_generation(turn.thread_id()) != generation) turn.compaction_changed = true;
     request.transcript = tool_calls::request_transcript(
-        turn.transcript, runtime.withholds_tool_result_images(turn.provider, turn.model));
+        turn.transcript, host.withholds_tool_result_images(turn.provider, turn.model));
     if (tool_calls::model_takes_text_only(turn.provider, turn.model)) tool_calls::omit_user_images(request.transcript);
   }
   if (kelvo_base::saturating_add(overhead, compaction::estimate_prompt_tokens(turn.transcript)) > budget) {
-    co_await fail_turn_with_error(runtime.shared_self(), turn.thread_id(), turn.turn_id,
+    co_await fail_turn_with_error(host, turn.thread_id(), turn.turn_id,
                                   "custom Chat model " + model + " context window (" + window_text +
                                       " tokens) remains too small after local compaction; reduce the input or "
                                       "configured tools");
     co_return false;
   }
   co_return true;
-}
-
-kelvo_base::Task<void> persist_pending_compaction_metadata(Runtime& runtime, TurnState& turn, StreamRoundOutput& round) {
-  if (!round.pending_compaction_metadata) co_return;
-  kelvo_base::Json metadata = std::move(*round.pending_compaction_metadata);
-  round.pending_compaction_metadata.reset();
-  co_await runtime.persist_provider_metadata_and_trim(turn, std::move(metadata));
 }
 
 namespace {
@@ -490,7 +474,7 @@ struct RoundTools {
 
 // Model choice: a fallback's pending choice, a routing decision, or the
 // turn's base model.
-kelvo_base::Task<RoundRouting> choose_round_model(std::shared_ptr<Runtime> runtime, TurnState& turn,
+kelvo_base::Task<RoundRouting> choose_round_model(TurnHost& host, TurnState& turn,
                                                   std::uint32_t round_index) {
   std::optional<kelvo_api::inference_request::ReasoningConfig> selected_reasoning;
   std::optional<kelvo_api::inference_routing::InferenceRoutingDecision> routing_decision;
@@ -503,7 +487,7 @@ kelvo_base::Task<RoundRouting> choose_round_model(std::shared_ptr<Runtime> runti
       selected_reasoning = kelvo_api::inference_request::ReasoningConfig{false, std::nullopt};
     }
   } else if (turn.routes()) {
-    auto routed = co_await route_round(runtime, turn, round_index);
+    auto routed = co_await host.route_round(turn, round_index);
     routing_decision = std::move(routed.decision);
     selected_reasoning = std::move(routed.reasoning);
   } else if (turn.provider != turn.base_provider || turn.model != turn.base_model) {
@@ -513,31 +497,29 @@ kelvo_base::Task<RoundRouting> choose_round_model(std::shared_ptr<Runtime> runti
   co_return RoundRouting{std::move(routing_decision), std::move(selected_reasoning)};
 }
 
-kelvo_base::Task<void> refresh_round_tools(Runtime& runtime, TurnState& turn, std::uint32_t round_index,
+kelvo_base::Task<void> refresh_round_tools(TurnHost& host, TurnState& turn, std::uint32_t round_index,
                                            RoundTools& cache) {
   auto& tools_for = cache.tools_for;
   auto& tools_late_generation = cache.tools_late_generation;
   auto& tools = cache.tools;
-  const auto& late_tools = runtime.tool_registry().late();
+  const auto& late_tools = host.tool_registry().late();
   if (round_index == 0 && late_tools) {
     // Servers still starting get until their start-up limit: one that
     // answers in time has its tools in the turn's first request.
-    auto starting = await_starting_tools(runtime, turn.thread_id(), turn.turn_id, *late_tools);
+    auto starting = await_starting_tools(host, turn.thread_id(), turn.turn_id, *late_tools);
     co_await std::move(starting);
   }
   const std::uint64_t late_generation = late_tools ? late_tools->generation() : 0;
   if (!tools_for || tools_for->first != turn.provider || tools_for->second != turn.model ||
       tools_late_generation != late_generation) {
-    tools = tool_advertisement::filtered_tool_specs(runtime, turn.config, turn.model, turn.provider,
-                                                    turn.harness_profile, turn.overrides.tool_allowlist,
-                                                    turn.overrides.external_tools);
+    tools = host.filtered_tool_specs(turn);
     tools_for.emplace(turn.provider, turn.model);
     tools_late_generation = late_generation;
   }
 }
 
 // A switch to another model leaves the model a note of what it takes over.
-kelvo_base::Task<void> note_model_switch(Runtime& runtime, TurnState& turn,
+kelvo_base::Task<void> note_model_switch(TurnHost& host, TurnState& turn,
                                          const std::vector<kelvo_api::tools::ToolSpec>& tools) {
   if (!turn.last_selection ||
       turn.last_selection->provider != kelvo_api::model_ref::normalize_provider_id(turn.provider) ||
@@ -545,13 +527,13 @@ kelvo_base::Task<void> note_model_switch(Runtime& runtime, TurnState& turn,
     if (auto summary =
             model_policy::model_switch_summary(turn.transcript, turn.harness_profile, turn.provider, turn.model, tools)) {
       TranscriptItem note = UserMessage::from_text(std::move(*summary));
-      co_await persist_and_append(runtime, turn, std::move(note));
+      co_await persist_and_append(host, turn, std::move(note));
     }
     turn.last_selection = kelvo_api::model_ref::ModelSelection::kelvo(turn.provider, turn.model);
   }
 }
 
-kelvo_base::Task<void> announce_context_assembled(Runtime& runtime, const TurnState& turn) {
+kelvo_base::Task<void> announce_context_assembled(TurnHost& host, const TurnState& turn) {
   kelvo_api::events::core_events::ContextAssemblyCompleted completed;
   completed.thread_id = turn.thread_id();
   completed.turn_id = turn.turn_id;
@@ -559,12 +541,12 @@ kelvo_base::Task<void> announce_context_assembled(Runtime& runtime, const TurnSt
   std::uint64_t bytes = 0;
   for (const auto& item : turn.transcript) bytes += item_text_len(item);
   completed.total_byte_count = bytes;
-  const bool withheld = runtime.withholds_tool_result_images(turn.provider, turn.model);
+  const bool withheld = host.withholds_tool_result_images(turn.provider, turn.model);
   completed.estimated_tokens = compaction::estimate_prompt_tokens(
       turn.transcript, prompt_accounting::extra_prompt_tokens(turn.transcript, withheld));
   completed.prompt_estimated_tokens = completed.estimated_tokens;
   completed.timestamp = kelvo_base::DateTime::now_utc();
-  co_await runtime.emit(kelvo_api::events::make_event<EventKind::ContextAssemblyCompleted>(std::move(completed)));
+  co_await host.emit(kelvo_api::events::make_event<EventKind::ContextAssemblyCompleted>(std::move(completed)));
 }
 
 // The round's reasoning: the chosen one, the model's configured level, or
@@ -585,7 +567,7 @@ ReasoningConfig round_reasoning(const TurnState& turn, std::optional<ReasoningCo
   return reasoning;
 }
 
-kelvo_base::Task<void> announce_inference_started(Runtime& runtime, const TurnState& turn, std::string engine_id,
+kelvo_base::Task<void> announce_inference_started(TurnHost& host, const TurnState& turn, std::string engine_id,
                                                   const ReasoningConfig& reasoning,
                                                   const std::optional<SpeedPolicyDecision>& speed_decision,
                                                   std::optional<std::uint64_t> remaining) {
@@ -598,18 +580,18 @@ kelvo_base::Task<void> announce_inference_started(Runtime& runtime, const TurnSt
   started.speed_policy = speed_decision;
   started.deadline_remaining_seconds = remaining;
   started.timestamp = kelvo_base::DateTime::now_utc();
-  co_await runtime.emit(kelvo_api::events::make_event<EventKind::InferenceStarted>(std::move(started)));
+  co_await host.emit(kelvo_api::events::make_event<EventKind::InferenceStarted>(std::move(started)));
 }
 
 // The round's tools and tool choice: none while finalizing, the task ledger
 // first where an eval turn must update it, otherwise the round's list.
-void choose_request_tools(Runtime& runtime, const TurnState& turn, AgentInferenceRequest& inference,
+void choose_request_tools(const TurnHost& host, const TurnState& turn, AgentInferenceRequest& inference,
                           const std::vector<kelvo_api::tools::ToolSpec>& tools, bool tool_calls_supported) {
   using kelvo_api::inference_request::RuntimeProfile;
   std::vector<kelvo_api::tools::ToolSpec> ledger_first;
   if (turn.request.task_ledger_required && turn.runtime_profile == RuntimeProfile::Eval &&
       !turn.finalization_started && !has_successful_ledger_update(turn.transcript) && tool_calls_supported) {
-    ledger_first = tool_advertisement::task_ledger_tool_specs(runtime, turn.harness_profile);
+    ledger_first = host.task_ledger_tool_specs(turn.harness_profile);
   }
   if (turn.finalization_started) {
     inference.tool_choice = kelvo_api::tools::tool_choice::None{};
@@ -663,7 +645,7 @@ struct RoundRequestInputs {
   bool tool_calls_supported = false;
 };
 
-kelvo_base::Task<AgentInferenceRequest> build_round_request(Runtime& runtime, const TurnState& turn,
+kelvo_base::Task<AgentInferenceRequest> build_round_request(TurnHost& host, const TurnState& turn,
                                                             RoundRequestInputs in) {
   const std::string& thread_id = turn.thread_id();
   const auto& tools = in.tools;
@@ -673,9 +655,9 @@ kelvo_base::Task<AgentInferenceRequest> build_round_request(Runtime& runtime, co
   const auto& remaining = in.remaining;
   AgentInferenceRequest inference;
   inference.model = *turn.last_selection;
-  const auto mode = co_await runtime.effective_policy_mode_for_thread(thread_id);
+  const auto mode = co_await host.effective_policy_mode_for_thread(thread_id);
   inference.instructions = round_instructions(turn, mode, reasoning.level);
-  if (auto goals = runtime.goal_controller()) {
+  if (auto goals = host.goal_controller()) {
     inference.instructions = co_await goals->apply_goal_instructions(thread_id, std::move(inference.instructions), mode);
   }
   inference.transcript.reserve(roomy_capacity(turn.transcript.size()));
@@ -688,7 +670,7 @@ kelvo_base::Task<AgentInferenceRequest> build_round_request(Runtime& runtime, co
   if (routing_decision) inference.metadata["inferenceRouting"] = kelvo_base::to_json(*routing_decision);
   if (remaining) inference.metadata["deadlineRemainingSeconds"] = kelvo_base::Json(*remaining);
 
-  choose_request_tools(runtime, turn, inference, tools, in.tool_calls_supported);
+  choose_request_tools(host, turn, inference, tools, in.tool_calls_supported);
   {
     std::vector<std::string> names;
     names.reserve(inference.tools.size());
@@ -711,13 +693,12 @@ kelvo_base::Task<AgentInferenceRequest> build_round_request(Runtime& runtime, co
   co_return inference;
 }
 
-void keep_latest_request(Runtime& runtime, const std::string& thread_id, AgentInferenceRequest& inference) {
+void keep_latest_request(TurnRegistry& turns, const std::string& thread_id, AgentInferenceRequest& inference) {
   // Kept as compaction's request template, which brings a transcript of
   // its own: this one is set aside rather than copied (it holds the
   // whole conversation, a long prompt included).
   TranscriptItems sent = std::move(inference.transcript);
   inference.transcript.clear();
-  TurnRegistry& turns = runtime.turn_registry();
   {
     std::lock_guard lock(turns.latest_requests_mutex);
     turns.latest_requests.insert_or_assign(thread_id, inference);
@@ -730,7 +711,7 @@ enum class AfterAnswer { Complete, NextRound, Ended };
 
 // The answer's checks, in their order: another model after a refusal, a
 // model stuck on replayed calls, a continuation, late steers and the guards.
-kelvo_base::Task<AfterAnswer> check_answer(std::shared_ptr<Runtime> runtime, TurnState& turn,
+kelvo_base::Task<AfterAnswer> check_answer(TurnHost& host, TurnState& turn,
                                            StreamRoundOutput& round, std::uint32_t round_index,
                                            std::uint32_t& replay_rounds,
                                            kelvo_base::WatchReceiver<std::uint64_t>& steer_signal,
@@ -742,39 +723,38 @@ kelvo_base::Task<AfterAnswer> check_answer(std::shared_ptr<Runtime> runtime, Tur
       reason = "upstream safety interruption (" + *marker + ")";
     } else if (auto phrase = model_fallback::detect_unproductive_refusal(
                    round.text, turn.transcript, static_cast<std::size_t>(turn.turn_start_index),
-                   tool_effects(*runtime))) {
+                   tool_effects(host))) {
       reason = "model refusal (" + *phrase + ")";
     }
-    if (reason && co_await model_fallback::activate_model_fallback(*runtime, turn, std::move(*reason), true, false,
-                                                                   round_index, true)) {
+    if (reason && co_await host.activate_model_fallback(turn, std::move(*reason), true, false, round_index, true)) {
       co_return AfterAnswer::NextRound;
     }
   }
   if (round.replayed_call_seen && !round.continuation_requested && ++replay_rounds > kMaxReplayRounds) {
-    co_await persist_pending_compaction_metadata(*runtime, turn, round);
-    co_await fail_turn_with_error(runtime, thread_id, turn.turn_id,
+    co_await persist_pending_compaction_metadata(host, turn, round);
+    co_await fail_turn_with_error(host, thread_id, turn.turn_id,
                                   "the model repeated tool call " + round.replayed_call_id +
                                       ", which this thread already answered, in " + std::to_string(replay_rounds) +
                                       " answers in a row; the turn was ended instead of asking it again");
     co_return AfterAnswer::Ended;
   }
   if (round.continuation_requested || round.replayed_call_seen) {
-    co_await persist_pending_compaction_metadata(*runtime, turn, round);
+    co_await persist_pending_compaction_metadata(host, turn, round);
     co_return AfterAnswer::NextRound;
   }
   (void)steer_signal.borrow_and_update();
-  if (auto late = drain_turn_steers(*runtime, turn.turn_id); !late.empty()) {
-    co_await persist_pending_compaction_metadata(*runtime, turn, round);
-    co_await append_steers(*runtime, turn, std::move(late));
+  if (auto late = drain_turn_steers(host.turn_registry(), turn.turn_id); !late.empty()) {
+    co_await persist_pending_compaction_metadata(host, turn, round);
+    co_await append_steers(host, turn, std::move(late));
     co_return AfterAnswer::NextRound;
   }
-  if (co_await answer_guards(runtime, turn, round, verification_tool)) co_return AfterAnswer::NextRound;
+  if (co_await host.answer_guards(turn, round, verification_tool)) co_return AfterAnswer::NextRound;
   co_return AfterAnswer::Complete;
 }
 
 // Completion: the answer is the turn's result, its end is recorded and
 // announced, and an idle compaction is scheduled where it pays.
-kelvo_base::Task<void> complete_turn(std::shared_ptr<Runtime> runtime, TurnState& turn, StreamRoundOutput round,
+kelvo_base::Task<void> complete_turn(TurnHost& host, TurnState& turn, StreamRoundOutput round,
                                      std::optional<std::chrono::steady_clock::time_point> cache_expiry) {
   const std::string thread_id = turn.thread_id();
   if (turn.finalization_started && kelvo_base::trim(round.text).empty() && round.message_segments.empty()) {
@@ -784,8 +764,8 @@ kelvo_base::Task<void> complete_turn(std::shared_ptr<Runtime> runtime, TurnState
   // process may have archived or deleted it, or the disk refused a record
   // (the records the store still held back are written first, so that
   // their failures count too).
-  if (const auto& store = runtime->thread_store()) store->write_deferred_events();
-  if (auto failure = runtime->turn_registry().write_failure(turn.turn_id)) {
+  if (const auto& store = host.thread_store()) store->write_deferred_events();
+  if (auto failure = host.turn_registry().write_failure(turn.turn_id)) {
     throw kelvo_base::Error("turn could not be saved to thread " + thread_id + ": " + *failure);
   }
   // A member's team hears of the end before "turn.completed"; when that
@@ -794,18 +774,18 @@ kelvo_base::Task<void> complete_turn(std::shared_ptr<Runtime> runtime, TurnState
     std::optional<std::string> result;
     // The transcript shares the answer: only a member's report pays for a
     // copy of it.
-    auto membership = runtime->team_manager().member_for_thread(thread_id);
+    auto membership = host.team_membership(thread_id);
     const bool member = (co_await std::move(membership)).has_value();
     if (member && !round.text.empty()) result = std::move(round.text).take();
     std::optional<std::string> no_error;
-    auto report = runtime->complete_team_member_turn_with_result(
+    auto report = host.complete_team_member_turn_with_result(
         thread_id, turn.turn_id, kelvo_api::teams::TeamMemberStatus::Completed, std::move(result),
         std::move(no_error));
     co_await std::move(report);
   }
-  auto [cleanup, ownership] = co_await runtime->await_provider_turn_cleanup(turn.turn_id);
-  co_await runtime->record_turn_lifecycle_with_ownership(thread_id, turn.turn_id, TurnLifecycleState::Completed,
-                                                         std::nullopt, cleanup, ownership);
+  auto [cleanup, ownership] = co_await host.await_provider_turn_cleanup(turn.turn_id);
+  co_await host.record_turn_lifecycle_with_ownership(thread_id, turn.turn_id, TurnLifecycleState::Completed,
+                                                     std::nullopt, cleanup, ownership);
   if (cache_expiry && !round.compaction_committed &&
       (cleanup == kelvo_api::lifecycle::TurnCleanupState::Completed ||
        ownership == kelvo_api::lifecycle::TurnCleanupOwnership::RuntimeTaskOnly)) {
@@ -813,14 +793,14 @@ kelvo_base::Task<void> complete_turn(std::shared_ptr<Runtime> runtime, TurnState
     const auto window =
         kelvo_api::catalog::effective_model_context_window(turn.provider, turn.model, turn.config.model_context_window);
     if (window && std::uint64_t{round.context_tokens} * 100 > std::uint64_t{*window} * 35) {
-      runtime->schedule_idle_compaction(thread_id, turn.turn_id, turn.provider, turn.model, turn.transcript,
-                                        *cache_expiry);
+      host.schedule_idle_compaction(thread_id, turn.turn_id, turn.provider, turn.model, turn.transcript,
+                                    *cache_expiry);
     }
   }
   {
     // Once a client hears "turn.completed", a prompt it sends starts the
     // next turn (after this one's end) instead of steering this one.
-    TurnRegistry& turns = runtime->turn_registry();
+    TurnRegistry& turns = host.turn_registry();
     std::shared_lock lock(turns.active_mutex);
     auto found = turns.active.find(turn.turn_id);
     if (found != turns.active.end()) {
@@ -833,8 +813,8 @@ kelvo_base::Task<void> complete_turn(std::shared_ptr<Runtime> runtime, TurnState
   completed.turn_id = turn.turn_id;
   completed.finish_reason = turn.last_finish_reason;
   completed.timestamp = kelvo_base::DateTime::now_utc();
-  co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnCompleted>(std::move(completed)));
-  keep_spare_transcript(runtime->turn_registry(), std::move(turn.transcript));
+  co_await host.emit(kelvo_api::events::make_event<EventKind::TurnCompleted>(std::move(completed)));
+  keep_spare_transcript(host.turn_registry(), std::move(turn.transcript));
 }
 
 }  // namespace
@@ -844,7 +824,10 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
                                 kelvo_base::WatchReceiver<std::uint64_t> steer_signal,
                                 std::shared_ptr<const std::string> prompt_text) {
   using kelvo_api::inference_request::RuntimeProfile;
-  TurnState turn = co_await prepare_turn(runtime, std::move(request), std::move(turn_id), std::move(mailbox_ack),
+  // The turn reaches the runtime through its host alone.
+  const std::unique_ptr<TurnHost> owned_host = make_runtime_turn_host(std::move(runtime));
+  TurnHost& host = *owned_host;
+  TurnState turn = co_await prepare_turn(host, std::move(request), std::move(turn_id), std::move(mailbox_ack),
                                          goal_turn, std::move(prompt_text));
   const std::string thread_id = turn.thread_id();
 
@@ -858,31 +841,31 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     const std::uint32_t round_index = round_counter++;
 
     if (deadline_passed(turn)) {
-      co_await fail_turn_due_to_deadline(runtime, thread_id, turn.turn_id, turn.transcript, *turn.deadline);
+      co_await host.fail_turn_due_to_deadline(thread_id, turn.turn_id, turn.transcript, *turn.deadline);
       co_return true;
     }
     // Seen before draining: a steer queued after this bumps the signal again.
     (void)steer_signal.borrow_and_update();
-    co_await append_steers(*runtime, turn, drain_turn_steers(*runtime, turn.turn_id));
-    if (co_await eval_deadline_guards(runtime, turn)) continue;
+    co_await append_steers(host, turn, drain_turn_steers(host.turn_registry(), turn.turn_id));
+    if (co_await host.eval_deadline_guards(turn)) continue;
 
-    RoundRouting choice = co_await choose_round_model(runtime, turn, round_index);
+    RoundRouting choice = co_await choose_round_model(host, turn, round_index);
 
-    auto engine = runtime->engine_for(turn.provider);
+    auto engine = host.engine_for(turn.provider);
     const auto capabilities = engine->capabilities();
     turn.harness_profile = model_policy::model_profile_for_provider_model(turn.config, turn.provider, turn.model);
-    co_await refresh_round_tools(*runtime, turn, round_index, round_tools);
+    co_await refresh_round_tools(host, turn, round_index, round_tools);
     const std::vector<kelvo_api::tools::ToolSpec>& tools = round_tools.tools;
     const bool parallel = model_policy::parallel_tool_calls_for_model(turn.config, turn.provider, turn.model);
     const bool verification_tool = std::any_of(tools.begin(), tools.end(), [](const kelvo_api::tools::ToolSpec& spec) {
       return spec.name == "verification_review";
     });
 
-    co_await note_model_switch(*runtime, turn, tools);
+    co_await note_model_switch(host, turn, tools);
 
-    co_await runtime->compact_turn_if_needed(turn);
+    co_await host.compact_turn_if_needed(turn);
 
-    if (round_index == 0) co_await announce_context_assembled(*runtime, turn);
+    if (round_index == 0) co_await announce_context_assembled(host, turn);
 
     const auto speed_decision =
         turn.speed.decision(turn.runtime_profile,
@@ -890,7 +873,7 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
                             turn.config.speed_policy);
     const ReasoningConfig reasoning = round_reasoning(turn, std::move(choice.reasoning), speed_decision);
     {
-      TurnRegistry& turns = runtime->turn_registry();
+      TurnRegistry& turns = host.turn_registry();
       std::unique_lock lock(turns.selections_mutex);
       turns.selections.insert_or_assign(turn.turn_id, *turn.last_selection);
     }
@@ -898,33 +881,33 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     // says "request_continuation", but another call would pass the limit.
     if (auto hit = record_model_call(turn.reliability, turn.config.reliability,
                                      turn.runtime_profile == RuntimeProfile::Interactive)) {
-      co_await fail_turn_due_to_reliability_limit(runtime, thread_id, turn.turn_id, turn.provider, turn.model,
-                                                  std::move(*hit), turn.transcript);
+      co_await host.fail_turn_due_to_reliability_limit(thread_id, turn.turn_id, turn.provider, turn.model,
+                                                       std::move(*hit), turn.transcript);
       co_return true;
     }
 
     const std::optional<std::uint64_t> remaining =
         deadline_remaining_seconds(turn.deadline, kelvo_base::DateTime::now_utc());
-    co_await announce_inference_started(*runtime, turn, engine->id(), reasoning, speed_decision, remaining);
+    co_await announce_inference_started(host, turn, engine->id(), reasoning, speed_decision, remaining);
 
     RoundRequestInputs inputs{tools, reasoning, speed_decision, choice.decision, remaining, parallel,
                               capabilities.tool_calls};
-    AgentInferenceRequest inference = co_await build_round_request(*runtime, turn, inputs);
+    AgentInferenceRequest inference = co_await build_round_request(host, turn, inputs);
     if (auto budget = turn.config.custom_chat_provider_budgets.find(turn.provider);
         budget != turn.config.custom_chat_provider_budgets.end() && budget->second.context_window > 0) {
-      if (!co_await fit_custom_chat_budget(*runtime, turn, inference, budget->second.context_window)) co_return true;
+      if (!co_await fit_custom_chat_budget(host, turn, inference, budget->second.context_window)) co_return true;
     }
-    keep_latest_request(*runtime, thread_id, inference);
+    keep_latest_request(host.turn_registry(), thread_id, inference);
     // When the provider's cache of this prompt runs out; an idle thread is
     // compacted shortly before then.
     std::optional<std::chrono::steady_clock::time_point> cache_expiry;
     if (auto lifetime = engine->prompt_cache_lifetime(inference)) {
-      cache_expiry = runtime->compaction_clock()->now() + *lifetime;
+      cache_expiry = host.compaction_clock()->now() + *lifetime;
     }
 
-    auto eager = std::make_shared<EagerTools>(*runtime, inference.tools, turn.overrides.external_tools, parallel);
-    SamplingOutcome outcome = co_await sample_inference_round(runtime, turn, engine, steer_signal, std::move(inference),
-                                                              std::move(eager), round_index);
+    auto eager = host.eager_tools(inference.tools, turn.overrides.external_tools, parallel);
+    SamplingOutcome outcome = co_await sample_inference_round(host, turn, engine, steer_signal,
+                                                              std::move(inference), std::move(eager), round_index);
     if (std::holds_alternative<sampling::Resample>(outcome)) continue;
     if (std::holds_alternative<sampling::TurnEnded>(outcome)) co_return true;
     StreamRoundOutput round = std::move(std::get<sampling::Output>(outcome).output);
@@ -935,16 +918,16 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     if (!round.tool_calls.empty()) {
       replay_rounds = 0;
       turn.speed.tool_rounds = kelvo_base::saturating_add(turn.speed.tool_rounds, std::uint32_t{1});
-      if (co_await execute_tool_round(runtime, turn, std::move(round), parallel)) co_return true;
+      if (co_await host.execute_tool_round(turn, std::move(round), parallel)) co_return true;
       continue;
     }
 
     const AfterAnswer after =
-        co_await check_answer(runtime, turn, round, round_index, replay_rounds, steer_signal, verification_tool);
+        co_await check_answer(host, turn, round, round_index, replay_rounds, steer_signal, verification_tool);
     if (after == AfterAnswer::NextRound) continue;
     if (after == AfterAnswer::Ended) co_return true;
 
-    co_await complete_turn(runtime, turn, std::move(round), cache_expiry);
+    co_await complete_turn(host, turn, std::move(round), cache_expiry);
     co_return false;
   }
 }

@@ -38,6 +38,9 @@ namespace kelvo_core::runtime {
 
 class Runtime;
 class EagerTools;
+class SamplingHost;
+class TurnHost;
+class TurnRegistry;
 
 using TranscriptItems = std::vector<kelvo_api::transcript::TranscriptItem>;
 
@@ -231,13 +234,13 @@ kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context
 
 // Builds the turn state from the request, the stored history and the
 // settings; `prompt_text` as for run_turn.
-kelvo_base::Task<TurnState> prepare_turn(std::shared_ptr<Runtime> runtime, StartTurnRequest request,
+kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest request,
                                          std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
                                          bool goal_turn, std::shared_ptr<const std::string> prompt_text = nullptr);
 
-// One inference round.
+// One inference round, reaching the runtime through `host` only.
 kelvo_base::Task<SamplingOutcome> sample_inference_round(
-    std::shared_ptr<Runtime> runtime, TurnState& turn,
+    SamplingHost& host, TurnState& turn,
     std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine,
     kelvo_base::WatchReceiver<std::uint64_t>& steer_signal, kelvo_api::inference_request::AgentInferenceRequest request,
     std::shared_ptr<EagerTools> eager_tools, std::uint32_t round_index);
@@ -245,13 +248,18 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
 // The turn has a deadline and it has passed.
 bool deadline_passed(const TurnState& turn);
 
-// Persists the item through the runtime and appends it to the transcript.
-kelvo_base::Task<void> persist_and_append(Runtime& runtime, TurnState& turn, kelvo_api::transcript::TranscriptItem item);
+// Persists the item as the turn's next one (through the runtime, or a host's
+// TurnItemStore) and appends it to the transcript.
+template <class Items>
+kelvo_base::Task<void> persist_and_append(Items& items, TurnState& turn, kelvo_api::transcript::TranscriptItem item) {
+  co_await items.persist_turn_item(turn.thread_id(), turn.turn_id, item);
+  turn.transcript.push_back(std::move(item));
+}
 
 // Ends the turn with `message`: an Error item, "turn.failed", the failed
 // lifecycle record, and the failed end of a team member's turn.
-kelvo_base::Task<void> fail_turn_with_error(std::shared_ptr<Runtime> runtime, std::string thread_id,
-                                            std::string turn_id, std::string message);
+kelvo_base::Task<void> fail_turn_with_error(SamplingHost& host, std::string thread_id, std::string turn_id,
+                                            std::string message);
 
 // Reports a finished turn to its team (nothing for a thread that is no
 // member's). Used after the turn's terminal event: a failure is written to
@@ -262,9 +270,9 @@ kelvo_base::Task<void> close_team_member_turn(Runtime& runtime, std::string thre
                                               std::optional<std::string> terminal_error);
 
 // Takes the turn's queued steers out (empty when none or the turn is gone).
-std::vector<QueuedTurnSteer> drain_turn_steers(Runtime& runtime, const std::string& turn_id);
+std::vector<QueuedTurnSteer> drain_turn_steers(TurnRegistry& turns, const std::string& turn_id);
 // Persists each steer as a user message and appends it.
-kelvo_base::Task<void> append_steers(Runtime& runtime, TurnState& turn, std::vector<QueuedTurnSteer> steers);
+kelvo_base::Task<void> append_steers(TurnHost& host, TurnState& turn, std::vector<QueuedTurnSteer> steers);
 
 // Turns the remaining queued steers of an ended turn into user messages:
 // team mail is dropped, as are blank texts without images.
@@ -292,8 +300,15 @@ struct RoundRouting {
 };
 kelvo_base::Task<RoundRouting> route_round(std::shared_ptr<Runtime> runtime, TurnState& turn, std::uint32_t round_index);
 
-// Persists and appends the round's held-back compaction metadata, if any.
-kelvo_base::Task<void> persist_pending_compaction_metadata(Runtime& runtime, TurnState& turn, StreamRoundOutput& round);
+// Persists and appends the round's held-back compaction metadata, if any
+// (through the runtime, or a turn's host).
+template <class Host>
+kelvo_base::Task<void> persist_pending_compaction_metadata(Host& host, TurnState& turn, StreamRoundOutput& round) {
+  if (!round.pending_compaction_metadata) co_return;
+  kelvo_base::Json metadata = std::move(*round.pending_compaction_metadata);
+  round.pending_compaction_metadata.reset();
+  co_await host.persist_provider_metadata_and_trim(turn, std::move(metadata));
+}
 
 // Queues an already trimmed steer on the turn and bumps its signal.
 void queue_steer(const ActiveTurnHandle& handle, QueuedTurnSteer steer);

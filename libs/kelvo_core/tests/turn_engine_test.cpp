@@ -18,6 +18,7 @@
 #include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/sampling_output.hpp"
+#include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/testing/scripted_engine.hpp"
 #include "kelvo_core/tests/runtime_fakes.hpp"
@@ -767,6 +768,7 @@ TEST_F(TurnEngineTest, TheRoundsAnswerIsSharedWithItsTranscriptMessage) {
     const char* stored;          // what the round's own message holds
     bool shared;
   } cases[] = {{nullptr, "the whole answer", true}, {"the whole ", "answer", false}};
+  const auto host = make_runtime_turn_host(runtime_);
   for (const auto& c : cases) {
     turn_engine::SamplingOutput output;
     TranscriptItems transcript;
@@ -774,10 +776,10 @@ TEST_F(TurnEngineTest, TheRoundsAnswerIsSharedWithItsTranscriptMessage) {
       kelvo_base::Json item = kelvo_base::parse_json(
           R"({"type":"message","role":"assistant","id":"m1","content":[{"type":"output_text","text":""}]})");
       item["content"][std::size_t{0}]["text"] = c.committed_item;
-      run(output.complete_item(item, *runtime_, context, transcript));
+      run(output.complete_item(item, *host, context, transcript));
     }
     RoundText text = std::string("the whole answer");
-    run(output.finish(text, "", {}, *runtime_, context, transcript));
+    run(output.finish(text, "", {}, *host, context, transcript));
     const auto* message = transcript.empty() ? nullptr : std::get_if<AssistantMessage>(&transcript.back());
     ASSERT_NE(message, nullptr) << c.stored;
     EXPECT_EQ(message->text, c.stored);
