@@ -183,7 +183,13 @@ inline std::string control_ask(int fd, const std::string& command) {
   std::string got;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < end) {
-    if (got.ends_with("ok\n") || got.ends_with("end\n") || (got.starts_with("error") && got.ends_with('\n'))) {
+    // "ok" and "end" close a reply only as lines of their own: a tree read
+    // that stops after "button - Send" is not a whole reply.
+    const auto last_line_is = [&](std::string_view word) {
+      const std::string line = std::string(word) + "\n";
+      return got == line || got.ends_with("\n" + line);
+    };
+    if (last_line_is("ok") || last_line_is("end") || (got.starts_with("error") && got.ends_with('\n'))) {
       return got;
     }
     pollfd p{fd, POLLIN, 0};
