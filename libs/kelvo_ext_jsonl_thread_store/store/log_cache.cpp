@@ -16,6 +16,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/turn_envelopes.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -375,6 +376,14 @@ std::vector<T> records_of(const RecordList<T>* list, std::vector<Record<T>> torn
 
 EventEnvelope parse_envelope(std::string_view text) { return kelvo_api::events::read_event_envelope(text); }
 
+// The turn fold's lines: a turn event in the writer's form is read without
+// a tree; any other line (or one the quick reader cannot vouch for) is read
+// in full, so it is taken, skipped or warned about as before.
+EventEnvelope parse_turn_envelope(std::string_view text) {
+  if (std::optional<EventEnvelope> envelope = read_turn_envelope(text)) return std::move(*envelope);
+  return kelvo_api::events::read_event_envelope(text);
+}
+
 }  // namespace
 
 std::vector<EventEnvelope> cached_events(const fs::path& path) {
@@ -400,7 +409,7 @@ std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_v
     if (with_torn.mixed) return std::nullopt;
     return KeptTurns{std::move(with_torn.projection)};
   };
-  return turn_logs().read(path, "event", parse_envelope, make, answer, true, outside_turns);
+  return turn_logs().read(path, "event", parse_turn_envelope, make, answer, true, outside_turns);
 }
 
 std::vector<kelvo_api::thread::TurnRecord> KeptTurns::except(std::string_view turn_id) const {
