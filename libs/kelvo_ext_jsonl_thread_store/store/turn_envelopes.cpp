@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/time.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -90,6 +94,9 @@ class TurnHandler {
   std::array<Value, kSlots> values;
   std::string event_tag;  // the key of the event's wrapper
   std::string item_tag;   // the key of the item's wrapper
+  // A provider metadata item's value (always an object here), built as the
+  // tree parser builds it.
+  std::optional<kelvo_base::Json> metadata;
 
   // Ready for the next line; the buffers keep their capacity.
   void reset() {
@@ -100,6 +107,10 @@ class TurnHandler {
     }
     event_tag.clear();
     item_tag.clear();
+    metadata.reset();
+    frames_.clear();
+    tree_values_.clear();
+    tree_keys_.clear();
     places_.clear();
     key_.clear();
     pending_ = nullptr;
@@ -109,9 +120,15 @@ class TurnHandler {
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code& ec) {
+    if (in_tree()) return open_frame(true);
     Place place = Place::Envelope;
     if (!places_.empty()) {
       const Place outer = places_.back();
+      if (outer == Place::Item && wrapped_ && item_tag == "ProviderMetadata") {
+        if (metadata) return fail(ec);
+        wrapped_ = false;
+        return open_frame(true);
+      }
       if (outer == Place::Event || outer == Place::Item) {
         if (!wrapped_) return fail(ec);
         wrapped_ = false;
@@ -130,17 +147,29 @@ class TurnHandler {
     return true;
   }
   bool on_object_end(std::size_t, bj::error_code&) {
+    if (in_tree()) return close_frame();
     places_.pop_back();
     return true;
   }
-  bool on_array_begin(bj::error_code& ec) { return fail(ec); }
-  bool on_array_end(std::size_t, bj::error_code& ec) { return fail(ec); }
+  bool on_array_begin(bj::error_code& ec) {
+    if (in_tree()) return open_frame(false);
+    return fail(ec);
+  }
+  bool on_array_end(std::size_t, bj::error_code& ec) {
+    if (in_tree()) return close_frame();
+    return fail(ec);
+  }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
     key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
     key_.append(s.data(), s.size());
+    if (in_tree()) {
+      tree_keys_.emplace_back(key_);
+      key_.clear();
+      return true;
+    }
     const Place place = places_.back();
     if (place == Place::Event || place == Place::Item) {
       std::string& tag = place == Place::Event ? event_tag : item_tag;
@@ -158,30 +187,56 @@ class TurnHandler {
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (in_tree()) {
+      text_.append(s.data(), s.size());
+      return true;
+    }
     if (pending_ == nullptr) return fail(ec);
     pending_->text.append(s.data(), s.size());
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (in_tree()) {
+      text_.append(s.data(), s.size());
+      tree_values_.emplace_back(std::string(text_));
+      text_.clear();
+      return true;
+    }
     if (pending_ == nullptr) return fail(ec);
     pending_->text.append(s.data(), s.size());
     return set(VK::Text);
   }
   bool on_number_part(bj::string_view, bj::error_code&) { return true; }
   bool on_int64(std::int64_t value, bj::string_view, bj::error_code& ec) {
+    if (in_tree()) {
+      tree_values_.emplace_back(value);
+      return true;
+    }
     if (pending_ == nullptr || value < 0) return fail(ec);
     pending_->count = static_cast<std::uint64_t>(value);
     return set(VK::Count);
   }
   bool on_uint64(std::uint64_t value, bj::string_view, bj::error_code& ec) {
+    if (in_tree()) {
+      tree_values_.emplace_back(value);
+      return true;
+    }
     if (pending_ == nullptr) return fail(ec);
     pending_->count = value;
     return set(VK::Count);
   }
   // Fractions and integers beyond 64 bits are the full reader's to judge.
   bool on_double(double, bj::string_view, bj::error_code& ec) { return fail(ec); }
-  bool on_bool(bool, bj::error_code& ec) { return fail(ec); }
+  bool on_bool(bool value, bj::error_code& ec) {
+    if (!in_tree()) return fail(ec);
+    tree_values_.emplace_back(value);
+    return true;
+  }
   bool on_null(bj::error_code& ec) {
+    if (in_tree()) {
+      tree_values_.emplace_back(nullptr);
+      return true;
+    }
     if (pending_ == nullptr) return fail(ec);
     return set(VK::Null);
   }
@@ -189,6 +244,52 @@ class TurnHandler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
+  // Within the metadata tree: its values are kept, as the tree parser keeps
+  // them, until their object or array ends.
+  struct Frame {
+    bool object;
+    std::size_t values;  // where its values start in tree_values_
+    std::size_t keys;    // where its keys start in tree_keys_
+  };
+  bool in_tree() const noexcept { return !frames_.empty(); }
+  bool open_frame(bool object) {
+    frames_.push_back(Frame{object, tree_values_.size(), tree_keys_.size()});
+    return true;
+  }
+  bool close_frame() {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    const auto first = tree_values_.begin() + static_cast<std::ptrdiff_t>(frame.values);
+    kelvo_base::Json made;
+    if (frame.object) {
+      // A key given twice: the later value in the earlier place, as the
+      // tree parser has it inside a free value.
+      kelvo_base::JsonObject object;
+      object.reserve(tree_values_.size() - frame.values);
+      auto key = tree_keys_.begin() + static_cast<std::ptrdiff_t>(frame.keys);
+      for (auto value = first; value != tree_values_.end(); ++value, ++key) {
+        if (kelvo_base::Json* present = object.find(*key)) {
+          *present = std::move(*value);
+        } else {
+          object.push_back_new(std::move(*key), std::move(*value));
+        }
+      }
+      tree_keys_.erase(tree_keys_.begin() + static_cast<std::ptrdiff_t>(frame.keys), tree_keys_.end());
+      made = kelvo_base::Json(std::move(object));
+    } else {
+      kelvo_base::JsonArray array;
+      array.reserve(tree_values_.size() - frame.values);
+      std::move(first, tree_values_.end(), std::back_inserter(array));
+      made = kelvo_base::Json(std::move(array));
+    }
+    tree_values_.erase(first, tree_values_.end());
+    if (frames_.empty()) {
+      metadata = std::move(made);
+    } else {
+      tree_values_.push_back(std::move(made));
+    }
+    return true;
+  }
   static bool fail(bj::error_code& ec) {
     ec = bj::error::syntax;
     return false;
@@ -216,6 +317,10 @@ class TurnHandler {
   }
 
   std::vector<Place> places_;
+  std::vector<Frame> frames_;
+  std::vector<kelvo_base::Json> tree_values_;
+  std::vector<std::string> tree_keys_;
+  std::string text_;  // a tree string being read in parts
   std::string key_;
   Value* pending_ = nullptr;  // the field whose value comes next
   bool wrapped_ = false;      // a wrapper's key was read, its object comes next
@@ -259,8 +364,12 @@ bool text_or_nothing(const Value& value) {
 
 bool no_usage(const TurnHandler& h) { return h.values[kPUsage].kind != VK::Object; }
 
-std::optional<tr::TranscriptItem> item_of(const TurnHandler& h) {
+std::optional<tr::TranscriptItem> item_of(TurnHandler& h) {
   const std::uint32_t body = present(h) & bits_of({kBText, kBPhase});
+  if (h.item_tag == "ProviderMetadata") {
+    if (!h.metadata || body != 0) return std::nullopt;
+    return tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*h.metadata))});
+  }
   if (h.values[kBText].kind != VK::Text) return std::nullopt;
   if (h.item_tag == "UserMessage" && body == bits_of({kBText})) {
     return tr::TranscriptItem(tr::UserMessage{kelvo_base::SharedText(h.values[kBText].text), {}});
@@ -272,7 +381,7 @@ std::optional<tr::TranscriptItem> item_of(const TurnHandler& h) {
   return std::nullopt;
 }
 
-std::optional<ev::KelvoEvent> event_of(const TurnHandler& h) {
+std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
   const auto& v = h.values;
   // The payload's fields (the item's own are item_of's to judge).
   const std::uint32_t fields = present(h) & ~bits_of({kEventId, kSeq, kStamp, kSource, kKind, kThread, kTurn, kEvent,
@@ -361,7 +470,7 @@ std::optional<EventEnvelope> read_turn_envelope(std::string_view text) {
     const char c = text[i];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
   }
-  const TurnHandler& h = parser.handler();
+  TurnHandler& h = parser.handler();
   const auto& v = h.values;
   if (v[kEventId].kind != VK::Text || v[kSeq].kind != VK::Count || v[kStamp].kind != VK::Text ||
       v[kSource].kind != VK::Text || v[kKind].kind != VK::Text || !text_or_nothing(v[kThread]) ||

@@ -69,6 +69,9 @@ TEST(TurnEnvelopesTest, WrittenTurnEventsReadToTheFullReadersEnvelope) {
       appended(tr::UserMessage::from_text(""), std::nullopt),
       appended(tr::AssistantMessage{"hello", "final_answer"}, 18446744073709551615u),
       appended(tr::AssistantMessage{std::string(5000, 'x'), std::nullopt}),
+      appended(tr::ProviderMetadata{kelvo_base::from_json_text<kelvo_base::Json>(
+          R"({"kind":"model_profile","n":-3,"big":18446744073709551615,"on":true,"off":null,)"
+          R"("list":[1,"two",[],{},{"deep":[{"x":"\u00e9"}]}],"empty":{}})")}),
       appended(std::nullopt),
   };
   envelopes.back().seq = 18446744073709551615u;
@@ -109,6 +112,9 @@ TEST(TurnEnvelopesTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
       {"no ids on the envelope", replaced(start, ",\"thread_id\":\"t1\",\"turn_id\":\"u1\",\"event\"", ",\"event\""), true},
       {"null item", replaced(user, R"({"UserMessage":{"text":"hi"}})", "null"), true},
       {"null usage", replaced(done, "\"finish_reason\"", "\"usage\":null,\"finish_reason\""), true},
+      {"metadata with a repeated key", replaced(user, R"({"UserMessage":{"text":"hi"}})",
+                                                R"({"ProviderMetadata":{"a":1,"b":[true],"a":{"c":null}}})"),
+       true},
       {"unknown envelope field", replaced(start, "\"seq\":7", "\"seq\":7,\"extra\":1"), false},
       {"unknown payload field", replaced(start, "\"thread_id\":\"t1\",\"turn_id\":\"u1\",\"runtime",
                                          "\"thread_id\":\"t1\",\"turn_id\":\"u1\",\"x\":[1],\"runtime"),
@@ -144,6 +150,13 @@ TEST(TurnEnvelopesTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
       {"images", replaced(user, R"("text":"hi")", R"("text":"hi","images":[{"image_url":"x"}])"), false},
       {"other item", replaced(user, R"({"UserMessage":{"text":"hi"}})", R"({"Error":{"message":"hi"}})"), false},
       {"unknown phase type", replaced(answer, "\"final_answer\"", "7"), false},
+      {"metadata with a fraction", replaced(user, R"({"UserMessage":{"text":"hi"}})", R"({"ProviderMetadata":{"t":0.5}})"),
+       false},
+      {"metadata not an object", replaced(user, R"({"UserMessage":{"text":"hi"}})", R"({"ProviderMetadata":[1]})"),
+       false},
+      {"metadata given twice", replaced(user, R"({"UserMessage":{"text":"hi"}})",
+                                        R"({"ProviderMetadata":{},"ProviderMetadata":{}})"),
+       false},
       {"other event", replaced(start, "TurnStarted", "TurnSteered"), false},
       {"item as a string", replaced(user, R"({"UserMessage":{"text":"hi"}})", "\"UserMessage\""), false},
       {"bool seq", replaced(start, "\"seq\":7", "\"seq\":true"), false},
