@@ -1,7 +1,5 @@
 #include "kelvo_ext_jsonl_thread_store/store/turn_envelopes.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -17,6 +15,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -326,12 +325,6 @@ class TurnHandler {
   bool wrapped_ = false;      // a wrapper's key was read, its object comes next
 };
 
-bj::parse_options turn_options() {
-  bj::parse_options options;
-  options.max_depth = 128;  // as the full reader
-  return options;
-}
-
 // The fields present, as a bit set over the slots.
 std::uint32_t present(const TurnHandler& h) {
   std::uint32_t bits = 0;
@@ -458,19 +451,9 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
 }  // namespace
 
 std::optional<EventEnvelope> read_turn_envelope(std::string_view text) {
-  // One parser per thread, reused: its stack and the handler's buffers are
-  // allocated once, not per line.
-  thread_local bj::basic_parser<TurnHandler> parser(turn_options());
-  parser.reset();
-  parser.handler().reset();
-  bj::error_code ec;
-  const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) return std::nullopt;
-  for (std::size_t i = n; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
-  }
-  TurnHandler& h = parser.handler();
+  TurnHandler* parsed = parse_line_with<TurnHandler>(text);
+  if (parsed == nullptr) return std::nullopt;
+  TurnHandler& h = *parsed;
   const auto& v = h.values;
   if (v[kEventId].kind != VK::Text || v[kSeq].kind != VK::Count || v[kStamp].kind != VK::Text ||
       v[kSource].kind != VK::Text || v[kKind].kind != VK::Text || !text_or_nothing(v[kThread]) ||

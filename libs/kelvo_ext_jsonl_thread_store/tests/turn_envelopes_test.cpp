@@ -8,6 +8,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_ext_jsonl_thread_store/tests/line_edit.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 namespace {
@@ -41,13 +42,6 @@ std::optional<ev::EventEnvelope> full_read(std::string_view line) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
 }
 
 // Every turn event the writer gives, for the kinds the quick reader takes,
