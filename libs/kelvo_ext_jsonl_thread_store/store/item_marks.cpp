@@ -1,7 +1,5 @@
 #include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "kelvo_base/time.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -209,12 +208,6 @@ class MarkHandler {
   std::string* target_ = nullptr;
 };
 
-bj::parse_options mark_options() {
-  bj::parse_options options;
-  options.max_depth = 128;  // as the full reader
-  return options;
-}
-
 constexpr std::uint32_t seen_bit(Place place, std::size_t index) {
   return MarkHandler::bit(place, MarkHandler::fields_of(place)[index]);
 }
@@ -229,19 +222,9 @@ bool is_one_of(std::string_view value, std::initializer_list<std::string_view> n
 }  // namespace
 
 std::optional<ItemEventMark> read_item_mark(std::string_view text) {
-  // One parser per thread, reused: its stack and the handler's buffers are
-  // allocated once, not per line.
-  thread_local bj::basic_parser<MarkHandler> parser(mark_options());
-  parser.reset();
-  parser.handler().reset();
-  bj::error_code ec;
-  const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) return std::nullopt;
-  for (std::size_t i = n; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
-  }
-  const MarkHandler& h = parser.handler();
+  const MarkHandler* parsed = parse_line_with<MarkHandler>(text);
+  if (parsed == nullptr) return std::nullopt;
+  const MarkHandler& h = *parsed;
   const auto has = [&h](Place place, std::size_t index) { return (h.seen & seen_bit(place, index)) != 0; };
   for (std::size_t i = 0; i < kEnvelopeFields.size(); ++i) {
     if (!has(Place::Envelope, i)) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_ext_jsonl_thread_store/tests/line_edit.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 namespace {
@@ -31,13 +32,6 @@ std::optional<th::ItemEventMark> full_mark(std::string_view line) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-}
-
-std::string replaced(std::string text, std::string_view from, std::string_view to) {
-  const std::size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
 }
 
 // Every line the writer gives reads to the full reader's mark, whatever its

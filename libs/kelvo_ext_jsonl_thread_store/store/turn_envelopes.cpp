@@ -1,0 +1,480 @@
+#include "kelvo_ext_jsonl_thread_store/store/turn_envelopes.hpp"
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/transcript.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_json.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::store {
+
+namespace {
+
+namespace bj = boost::json;
+namespace ev = kelvo_api::events;
+namespace tr = kelvo_api::transcript;
+using ev::EventEnvelope;
+using ev::EventKind;
+
+// The objects of a turn event line, outermost first: the envelope, the
+// event's one-key wrapper, its payload, the item's one-key wrapper, the
+// item. Nothing else may nest.
+enum class Place : std::uint8_t { Envelope, Event, Payload, Item, Body };
+
+// The scalar (or object) fields kept, by place.
+enum Slot : int {
+  kEventId,
+  kSeq,
+  kStamp,
+  kSource,
+  kKind,
+  kThread,
+  kTurn,
+  kEvent,
+  kPThread,
+  kPTurn,
+  kPProfile,
+  kPStamp,
+  kPFinish,
+  kPError,
+  kPErrorKind,
+  kPItemType,
+  kPItemIndex,
+  kPItem,
+  kPUsage,
+  kBText,
+  kBPhase,
+  kSlots
+};
+
+struct Named {
+  std::string_view key;
+  Slot slot;
+};
+constexpr std::array kEnvelopeKeys = {
+    Named{"event_id", kEventId}, Named{"seq", kSeq},           Named{"timestamp", kStamp},
+    Named{"source", kSource},    Named{"kind", kKind},         Named{"thread_id", kThread},
+    Named{"turn_id", kTurn},     Named{"event", kEvent},
+};
+constexpr std::array kPayloadKeys = {
+    Named{"thread_id", kPThread},   Named{"turn_id", kPTurn},         Named{"runtime_profile", kPProfile},
+    Named{"timestamp", kPStamp},    Named{"finish_reason", kPFinish}, Named{"error", kPError},
+    Named{"error_kind", kPErrorKind}, Named{"item_type", kPItemType}, Named{"item_index", kPItemIndex},
+    Named{"item", kPItem},          Named{"usage", kPUsage},
+};
+constexpr std::array kBodyKeys = {Named{"text", kBText}, Named{"phase", kBPhase}};
+
+struct Value {
+  enum class Kind : std::uint8_t { None, Text, Count, Null, Object };
+  Kind kind = Kind::None;
+  std::string text;
+  std::uint64_t count = 0;
+};
+using VK = Value::Kind;
+
+class TurnHandler {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  std::array<Value, kSlots> values;
+  std::string event_tag;  // the key of the event's wrapper
+  std::string item_tag;   // the key of the item's wrapper
+  // A provider metadata item's value (always an object here), built as the
+  // tree parser builds it.
+  std::optional<kelvo_base::Json> metadata;
+
+  // Ready for the next line; the buffers keep their capacity.
+  void reset() {
+    for (Value& value : values) {
+      value.kind = VK::None;
+      value.text.clear();
+      value.count = 0;
+    }
+    event_tag.clear();
+    item_tag.clear();
+    metadata.reset();
+    frames_.clear();
+    tree_values_.clear();
+    tree_keys_.clear();
+    places_.clear();
+    key_.clear();
+    pending_ = nullptr;
+    wrapped_ = false;
+  }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code& ec) {
+    if (in_tree()) return open_frame(true);
+    Place place = Place::Envelope;
+    if (!places_.empty()) {
+      const Place outer = places_.back();
+      if (outer == Place::Item && wrapped_ && item_tag == "ProviderMetadata") {
+        if (metadata) return fail(ec);
+        wrapped_ = false;
+        return open_frame(true);
+      }
+      if (outer == Place::Event || outer == Place::Item) {
+        if (!wrapped_) return fail(ec);
+        wrapped_ = false;
+        place = outer == Place::Event ? Place::Payload : Place::Body;
+      } else if (pending_ == &values[kEvent]) {
+        place = Place::Event;
+      } else if (pending_ == &values[kPItem]) {
+        place = Place::Item;
+      } else {
+        return fail(ec);  // token usage, or anything deeper
+      }
+      if (pending_ != nullptr) pending_->kind = VK::Object;
+      pending_ = nullptr;
+    }
+    places_.push_back(place);
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    if (in_tree()) return close_frame();
+    places_.pop_back();
+    return true;
+  }
+  bool on_array_begin(bj::error_code& ec) {
+    if (in_tree()) return open_frame(false);
+    return fail(ec);
+  }
+  bool on_array_end(std::size_t, bj::error_code& ec) {
+    if (in_tree()) return close_frame();
+    return fail(ec);
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    key_.append(s.data(), s.size());
+    if (in_tree()) {
+      tree_keys_.emplace_back(key_);
+      key_.clear();
+      return true;
+    }
+    const Place place = places_.back();
+    if (place == Place::Event || place == Place::Item) {
+      std::string& tag = place == Place::Event ? event_tag : item_tag;
+      // One key only: a second one (or the same twice) is the full reader's to refuse.
+      if (!tag.empty() || key_.empty()) return fail(ec);
+      tag = key_;
+      key_.clear();
+      wrapped_ = true;
+      return true;
+    }
+    Value* slot = find(place, key_);
+    key_.clear();
+    if (slot == nullptr || slot->kind != VK::None || slot == pending_) return fail(ec);
+    pending_ = slot;
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (in_tree()) {
+      text_.append(s.data(), s.size());
+      return true;
+    }
+    if (pending_ == nullptr) return fail(ec);
+    pending_->text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (in_tree()) {
+      text_.append(s.data(), s.size());
+      tree_values_.emplace_back(std::string(text_));
+      text_.clear();
+      return true;
+    }
+    if (pending_ == nullptr) return fail(ec);
+    pending_->text.append(s.data(), s.size());
+    return set(VK::Text);
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t value, bj::string_view, bj::error_code& ec) {
+    if (in_tree()) {
+      tree_values_.emplace_back(value);
+      return true;
+    }
+    if (pending_ == nullptr || value < 0) return fail(ec);
+    pending_->count = static_cast<std::uint64_t>(value);
+    return set(VK::Count);
+  }
+  bool on_uint64(std::uint64_t value, bj::string_view, bj::error_code& ec) {
+    if (in_tree()) {
+      tree_values_.emplace_back(value);
+      return true;
+    }
+    if (pending_ == nullptr) return fail(ec);
+    pending_->count = value;
+    return set(VK::Count);
+  }
+  // Fractions and integers beyond 64 bits are the full reader's to judge.
+  bool on_double(double, bj::string_view, bj::error_code& ec) { return fail(ec); }
+  bool on_bool(bool value, bj::error_code& ec) {
+    if (!in_tree()) return fail(ec);
+    tree_values_.emplace_back(value);
+    return true;
+  }
+  bool on_null(bj::error_code& ec) {
+    if (in_tree()) {
+      tree_values_.emplace_back(nullptr);
+      return true;
+    }
+    if (pending_ == nullptr) return fail(ec);
+    return set(VK::Null);
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  // Within the metadata tree: its values are kept, as the tree parser keeps
+  // them, until their object or array ends.
+  struct Frame {
+    bool object;
+    std::size_t values;  // where its values start in tree_values_
+    std::size_t keys;    // where its keys start in tree_keys_
+  };
+  bool in_tree() const noexcept { return !frames_.empty(); }
+  bool open_frame(bool object) {
+    frames_.push_back(Frame{object, tree_values_.size(), tree_keys_.size()});
+    return true;
+  }
+  bool close_frame() {
+    const Frame frame = frames_.back();
+    frames_.pop_back();
+    const auto first = tree_values_.begin() + static_cast<std::ptrdiff_t>(frame.values);
+    kelvo_base::Json made;
+    if (frame.object) {
+      // A key given twice: the later value in the earlier place, as the
+      // tree parser has it inside a free value.
+      kelvo_base::JsonObject object;
+      object.reserve(tree_values_.size() - frame.values);
+      auto key = tree_keys_.begin() + static_cast<std::ptrdiff_t>(frame.keys);
+      for (auto value = first; value != tree_values_.end(); ++value, ++key) {
+        if (kelvo_base::Json* present = object.find(*key)) {
+          *present = std::move(*value);
+        } else {
+          object.push_back_new(std::move(*key), std::move(*value));
+        }
+      }
+      tree_keys_.erase(tree_keys_.begin() + static_cast<std::ptrdiff_t>(frame.keys), tree_keys_.end());
+      made = kelvo_base::Json(std::move(object));
+    } else {
+      kelvo_base::JsonArray array;
+      array.reserve(tree_values_.size() - frame.values);
+      std::move(first, tree_values_.end(), std::back_inserter(array));
+      made = kelvo_base::Json(std::move(array));
+    }
+    tree_values_.erase(first, tree_values_.end());
+    if (frames_.empty()) {
+      metadata = std::move(made);
+    } else {
+      tree_values_.push_back(std::move(made));
+    }
+    return true;
+  }
+  static bool fail(bj::error_code& ec) {
+    ec = bj::error::syntax;
+    return false;
+  }
+  bool set(VK kind) {
+    pending_->kind = kind;
+    pending_ = nullptr;
+    return true;
+  }
+  Value* find(Place place, std::string_view key) {
+    const auto look = [&](const auto& names) -> Value* {
+      for (const Named& named : names) {
+        if (named.key == key) return &values[static_cast<std::size_t>(named.slot)];
+      }
+      return nullptr;
+    };
+    switch (place) {
+      case Place::Envelope: return look(kEnvelopeKeys);
+      case Place::Payload: return look(kPayloadKeys);
+      case Place::Body: return look(kBodyKeys);
+      case Place::Event:
+      case Place::Item: break;
+    }
+    return nullptr;
+  }
+
+  std::vector<Place> places_;
+  std::vector<Frame> frames_;
+  std::vector<kelvo_base::Json> tree_values_;
+  std::vector<std::string> tree_keys_;
+  std::string text_;  // a tree string being read in parts
+  std::string key_;
+  Value* pending_ = nullptr;  // the field whose value comes next
+  bool wrapped_ = false;      // a wrapper's key was read, its object comes next
+};
+
+// The fields present, as a bit set over the slots.
+std::uint32_t present(const TurnHandler& h) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < h.values.size(); ++i) {
+    if (h.values[i].kind != VK::None) bits |= 1u << i;
+  }
+  return bits;
+}
+
+constexpr std::uint32_t bits_of(std::initializer_list<Slot> slots) {
+  std::uint32_t bits = 0;
+  for (Slot slot : slots) bits |= 1u << static_cast<unsigned>(slot);
+  return bits;
+}
+
+// Throws when the reader of T refuses the text (the caller then falls back).
+template <class T>
+T read_text(const Value& value) {
+  return kelvo_base::from_json<T>(kelvo_base::Json(value.text));
+}
+
+std::optional<std::string> optional_text(const Value& value) {
+  if (value.kind == VK::Text) return value.text;
+  return std::nullopt;
+}
+
+bool text_or_nothing(const Value& value) {
+  return value.kind == VK::None || value.kind == VK::Null || value.kind == VK::Text;
+}
+
+bool no_usage(const TurnHandler& h) { return h.values[kPUsage].kind != VK::Object; }
+
+std::optional<tr::TranscriptItem> item_of(TurnHandler& h) {
+  const std::uint32_t body = present(h) & bits_of({kBText, kBPhase});
+  if (h.item_tag == "ProviderMetadata") {
+    if (!h.metadata || body != 0) return std::nullopt;
+    return tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*h.metadata))});
+  }
+  if (h.values[kBText].kind != VK::Text) return std::nullopt;
+  if (h.item_tag == "UserMessage" && body == bits_of({kBText})) {
+    return tr::TranscriptItem(tr::UserMessage{kelvo_base::SharedText(h.values[kBText].text), {}});
+  }
+  if (h.item_tag == "AssistantMessage" && text_or_nothing(h.values[kBPhase])) {
+    return tr::TranscriptItem(
+        tr::AssistantMessage{kelvo_base::SharedText(h.values[kBText].text), optional_text(h.values[kBPhase])});
+  }
+  return std::nullopt;
+}
+
+std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
+  const auto& v = h.values;
+  // The payload's fields (the item's own are item_of's to judge).
+  const std::uint32_t fields = present(h) & ~bits_of({kEventId, kSeq, kStamp, kSource, kKind, kThread, kTurn, kEvent,
+                                                      kBText, kBPhase});
+  const std::uint32_t base = bits_of({kPThread, kPTurn, kPStamp});
+  if ((fields & base) != base || v[kPThread].kind != VK::Text || v[kPTurn].kind != VK::Text ||
+      v[kPStamp].kind != VK::Text) {
+    return std::nullopt;
+  }
+  const auto only = [&](std::initializer_list<Slot> more) { return (fields & ~(base | bits_of(more))) == 0; };
+  const std::string& tag = h.event_tag;
+  if (tag == "TurnStarted") {
+    if (!only({kPProfile}) || !(v[kPProfile].kind == VK::None || v[kPProfile].kind == VK::Text)) return std::nullopt;
+    ev::EventPayload<EventKind::TurnStarted> p;
+    p.thread_id = v[kPThread].text;
+    p.turn_id = v[kPTurn].text;
+    if (v[kPProfile].kind == VK::Text) {
+      p.runtime_profile = read_text<kelvo_api::inference_request::RuntimeProfile>(v[kPProfile]);
+    }
+    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+    return ev::make_event<EventKind::TurnStarted>(std::move(p));
+  }
+  if (tag == "TranscriptItemAppended") {
+    if (!only({kPItemType, kPItemIndex, kPItem}) || v[kPItemType].kind != VK::Text) return std::nullopt;
+    const VK index = v[kPItemIndex].kind;
+    if (index != VK::None && index != VK::Null && index != VK::Count) return std::nullopt;
+    ev::EventPayload<EventKind::TranscriptItemAppended> p;
+    p.thread_id = v[kPThread].text;
+    p.turn_id = v[kPTurn].text;
+    p.item_type = v[kPItemType].text;
+    if (index == VK::Count) p.item_index = v[kPItemIndex].count;
+    if (v[kPItem].kind == VK::Object) {
+      p.item = item_of(h);
+      if (!p.item) return std::nullopt;
+    } else if (v[kPItem].kind != VK::None && v[kPItem].kind != VK::Null) {
+      return std::nullopt;
+    }
+    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+    return ev::make_event<EventKind::TranscriptItemAppended>(std::move(p));
+  }
+  if (v[kPItem].kind == VK::Object || !no_usage(h)) return std::nullopt;  // no item body may be left unread
+  if (tag == "TurnCompleted") {
+    if (!only({kPFinish, kPUsage}) || !text_or_nothing(v[kPFinish])) return std::nullopt;
+    ev::EventPayload<EventKind::TurnCompleted> p;
+    p.thread_id = v[kPThread].text;
+    p.turn_id = v[kPTurn].text;
+    p.finish_reason = optional_text(v[kPFinish]);
+    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+    return ev::make_event<EventKind::TurnCompleted>(std::move(p));
+  }
+  if (tag == "TurnFailed") {
+    if (!only({kPError, kPErrorKind, kPUsage}) || v[kPError].kind != VK::Text || !text_or_nothing(v[kPErrorKind])) {
+      return std::nullopt;
+    }
+    ev::EventPayload<EventKind::TurnFailed> p;
+    p.thread_id = v[kPThread].text;
+    p.turn_id = v[kPTurn].text;
+    p.error = v[kPError].text;
+    p.error_kind = optional_text(v[kPErrorKind]);
+    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+    return ev::make_event<EventKind::TurnFailed>(std::move(p));
+  }
+  if (tag == "TurnInterrupted") {
+    if (!only({kPUsage})) return std::nullopt;
+    ev::EventPayload<EventKind::TurnInterrupted> p;
+    p.thread_id = v[kPThread].text;
+    p.turn_id = v[kPTurn].text;
+    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+    return ev::make_event<EventKind::TurnInterrupted>(std::move(p));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<EventEnvelope> read_turn_envelope(std::string_view text) {
+  TurnHandler* parsed = parse_line_with<TurnHandler>(text);
+  if (parsed == nullptr) return std::nullopt;
+  TurnHandler& h = *parsed;
+  const auto& v = h.values;
+  if (v[kEventId].kind != VK::Text || v[kSeq].kind != VK::Count || v[kStamp].kind != VK::Text ||
+      v[kSource].kind != VK::Text || v[kKind].kind != VK::Text || !text_or_nothing(v[kThread]) ||
+      !text_or_nothing(v[kTurn]) || v[kEvent].kind != VK::Object) {
+    return std::nullopt;
+  }
+  try {
+    std::optional<ev::KelvoEvent> event = event_of(h);
+    if (!event) return std::nullopt;
+    EventEnvelope envelope{v[kEventId].text,
+                           v[kSeq].count,
+                           read_text<kelvo_base::DateTime>(v[kStamp]),
+                           read_text<ev::EventSource>(v[kSource]),
+                           v[kKind].text,
+                           optional_text(v[kThread]),
+                           optional_text(v[kTurn]),
+                           std::move(*event)};
+    return envelope;
+  } catch (const std::exception&) {
+    return std::nullopt;  // a time stamp or name its reader refuses
+  }
+}
+
+}  // namespace kelvo_ext_jsonl_thread_store::store

@@ -1,0 +1,21 @@
+// An event log line read straight into the envelope of a turn event (the
+// ones a turn fold takes: a turn's start and end, its transcript items)
+// without building a JSON tree first: on a long thread those lines are most
+// of what a resume parses.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "kelvo_api/events/envelope.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::store {
+
+// The envelope `text` holds when it is one turn event in the form the
+// writer gives (known keys only, each once, of its type; user and assistant
+// messages and provider metadata objects as the only items; no token usage,
+// no fractions); it is then what read_event_envelope gives for it. Nothing for any other text: the
+// caller reads it in full and gets the full reader's answer or error.
+std::optional<kelvo_api::events::EventEnvelope> read_turn_envelope(std::string_view text);
+
+}  // namespace kelvo_ext_jsonl_thread_store::store

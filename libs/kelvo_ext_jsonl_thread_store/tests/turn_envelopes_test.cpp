@@ -1,0 +1,177 @@
+#include "kelvo_ext_jsonl_thread_store/store/turn_envelopes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/transcript.hpp"
+#include "kelvo_base/time.hpp"
+#include "kelvo_ext_jsonl_thread_store/tests/line_edit.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::store {
+namespace {
+
+namespace ev = kelvo_api::events;
+namespace tr = kelvo_api::transcript;
+using ev::EventKind;
+
+const kelvo_base::DateTime kWhen = kelvo_base::parse_rfc3339("2026-01-02T03:04:05.123456789Z");
+
+ev::EventEnvelope envelope_of(ev::KelvoEvent event, std::string kind, std::optional<std::string> turn = "u1") {
+  return ev::EventEnvelope{"e-1", 7, kWhen, ev::EventSource::Core, std::move(kind), "t1", std::move(turn),
+                           std::move(event)};
+}
+
+ev::EventEnvelope appended(std::optional<tr::TranscriptItem> item, std::optional<std::uint64_t> index = 0) {
+  ev::EventPayload<EventKind::TranscriptItemAppended> p{"t1", "u1", "user_message", index, std::move(item), kWhen};
+  return envelope_of(ev::make_event<EventKind::TranscriptItemAppended>(std::move(p)), "turn.transcript_item_appended");
+}
+
+std::string line_of(const ev::EventEnvelope& envelope) {
+  std::string out;
+  ev::append_json(out, envelope);
+  return out;
+}
+
+// The full reader's envelope, or nothing where it refuses the line.
+std::optional<ev::EventEnvelope> full_read(std::string_view line) {
+  try {
+    return ev::read_event_envelope(line);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Every turn event the writer gives, for the kinds the quick reader takes,
+// reads to exactly the full reader's envelope.
+TEST(TurnEnvelopesTest, WrittenTurnEventsReadToTheFullReadersEnvelope) {
+  ev::EventPayload<EventKind::TurnStarted> started{"t1", "u1", kelvo_api::inference_request::RuntimeProfile::Eval,
+                                                   kWhen};
+  ev::EventPayload<EventKind::TurnCompleted> completed{"t1", "u1", std::nullopt, "stop", kWhen};
+  ev::EventPayload<EventKind::TurnCompleted> bare_completed{"t1", "u1", std::nullopt, std::nullopt, kWhen};
+  ev::EventPayload<EventKind::TurnFailed> failed{"t1", "u1", "boom \"quoted\"", "deadline", std::nullopt, kWhen};
+  ev::EventPayload<EventKind::TurnInterrupted> interrupted{"t1", "u1", std::nullopt, kWhen};
+  std::vector<ev::EventEnvelope> envelopes = {
+      envelope_of(ev::make_event<EventKind::TurnStarted>(started), "turn.started"),
+      envelope_of(ev::make_event<EventKind::TurnCompleted>(completed), "turn.completed"),
+      envelope_of(ev::make_event<EventKind::TurnCompleted>(bare_completed), "turn.completed", std::nullopt),
+      envelope_of(ev::make_event<EventKind::TurnFailed>(failed), "turn.failed"),
+      envelope_of(ev::make_event<EventKind::TurnInterrupted>(interrupted), "turn.interrupted"),
+      appended(tr::UserMessage::from_text("say \"hi\"\n\u00e9\t\\")),
+      appended(tr::UserMessage::from_text(""), std::nullopt),
+      appended(tr::AssistantMessage{"hello", "final_answer"}, 18446744073709551615u),
+      appended(tr::AssistantMessage{std::string(5000, 'x'), std::nullopt}),
+      appended(tr::ProviderMetadata{kelvo_base::from_json_text<kelvo_base::Json>(
+          R"({"kind":"model_profile","n":-3,"big":18446744073709551615,"on":true,"off":null,)"
+          R"("list":[1,"two",[],{},{"deep":[{"x":"\u00e9"}]}],"empty":{}})")}),
+      appended(std::nullopt),
+  };
+  envelopes.back().seq = 18446744073709551615u;
+  for (const ev::EventEnvelope& envelope : envelopes) {
+    const std::string line = line_of(envelope);
+    SCOPED_TRACE(line);
+    const std::optional<ev::EventEnvelope> quick = read_turn_envelope(line);
+    ASSERT_TRUE(quick.has_value());
+    EXPECT_EQ(*quick, envelope);
+    EXPECT_EQ(*quick, ev::read_event_envelope(line));
+  }
+}
+
+// A line the full reader refuses is never vouched for (the caller then
+// reads it in full and warns as before), nor any other event, item or
+// shape it was not built for; a line it vouches for reads to the full
+// reader's envelope.
+TEST(TurnEnvelopesTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
+  const std::string user = line_of(appended(tr::UserMessage::from_text("hi")));
+  const std::string answer = line_of(appended(tr::AssistantMessage{"hello", "final_answer"}));
+  ev::EventPayload<EventKind::TurnCompleted> completed{"t1", "u1", std::nullopt, "stop", kWhen};
+  const std::string done = line_of(envelope_of(ev::make_event<EventKind::TurnCompleted>(completed), "turn.completed"));
+  ev::EventPayload<EventKind::TurnStarted> started{"t1", "u1", {}, kWhen};
+  const std::string start = line_of(envelope_of(ev::make_event<EventKind::TurnStarted>(started), "turn.started"));
+  struct Case {
+    std::string name;
+    std::string text;
+    bool vouched;  // whether the quick reader takes it
+  };
+  const std::vector<Case> cases = {
+      {"other key order", R"({"event":{"TurnStarted":{"timestamp":"2026-01-02T03:04:05Z","turn_id":"u1","thread_id":"t1"}},)"
+                          R"("turn_id":"u1","thread_id":"t1","kind":"k","source":"Core","timestamp":"2026-01-02T03:04:05Z",)"
+                          R"("seq":1,"event_id":"e"})",
+       true},
+      {"spaces and escapes", replaced(replaced(start, "\"seq\":7", " \"seq\" :\t7 "), "\"u1\"", "\"\\u0075\\u0031\"") + "\n",
+       true},
+      {"no runtime profile", replaced(start, "\"runtime_profile\":\"interactive\",", ""), true},
+      {"no ids on the envelope", replaced(start, ",\"thread_id\":\"t1\",\"turn_id\":\"u1\",\"event\"", ",\"event\""), true},
+      {"null item", replaced(user, R"({"UserMessage":{"text":"hi"}})", "null"), true},
+      {"null usage", replaced(done, "\"finish_reason\"", "\"usage\":null,\"finish_reason\""), true},
+      {"metadata with a repeated key", replaced(user, R"({"UserMessage":{"text":"hi"}})",
+                                                R"({"ProviderMetadata":{"a":1,"b":[true],"a":{"c":null}}})"),
+       true},
+      {"unknown envelope field", replaced(start, "\"seq\":7", "\"seq\":7,\"extra\":1"), false},
+      {"unknown payload field", replaced(start, "\"thread_id\":\"t1\",\"turn_id\":\"u1\",\"runtime",
+                                         "\"thread_id\":\"t1\",\"turn_id\":\"u1\",\"x\":[1],\"runtime"),
+       false},
+      {"field of another event", replaced(start, "\"runtime_profile\"", "\"finish_reason\":\"stop\",\"runtime_profile\""),
+       false},
+      {"repeated envelope field", replaced(start, "\"seq\":7", "\"seq\":7,\"seq\":8"), false},
+      {"repeated payload field", replaced(user, "\"item_index\":0", "\"item_index\":0,\"item_index\":1"), false},
+      {"repeated item text", replaced(user, R"("text":"hi")", R"("text":"hi","text":"ho")"), false},
+      {"two event tags", replaced(done, "}}}", "},\"TurnStarted\":{}}}"), false},
+      {"missing seq", replaced(start, "\"seq\":7,", ""), false},
+      {"missing payload turn id", replaced(done, "\"turn_id\":\"u1\",\"finish_reason\"", "\"finish_reason\""), false},
+      {"missing item text", replaced(user, R"({"text":"hi"})", "{}"), false},
+      {"negative seq", replaced(start, "\"seq\":7", "\"seq\":-7"), false},
+      {"fractional seq", replaced(start, "\"seq\":7", "\"seq\":7.0"), false},
+      {"overlong seq", replaced(start, "\"seq\":7", "\"seq\":18446744073709551616"), false},
+      {"quoted seq", replaced(start, "\"seq\":7", "\"seq\":\"7\""), false},
+      {"numeric event id", replaced(start, "\"event_id\":\"e-1\"", "\"event_id\":1"), false},
+      {"bad time stamp", replaced(start, "\"timestamp\":\"2026-01-02T03:04:05.123456789Z\",\"source\"",
+                                  "\"timestamp\":\"yesterday\",\"source\""),
+       false},
+      {"bad payload time stamp", replaced(done, "\"timestamp\":\"2026-01-02T03:04:05.123456789Z\"}",
+                                          "\"timestamp\":\"2026-13-02T03:04:05Z\"}"),
+       false},
+      {"unknown source", replaced(start, "\"Core\"", "\"Nowhere\""), false},
+      {"unknown runtime profile", replaced(start, "\"interactive\"", "\"busy\""), false},
+      {"null runtime profile", replaced(start, "\"interactive\"", "null"), false},
+      {"null payload thread id", replaced(done, "\"thread_id\":\"t1\",\"turn_id\":\"u1\",\"finish",
+                                          "\"thread_id\":null,\"turn_id\":\"u1\",\"finish"),
+       false},
+      {"usage", replaced(done, "\"finish_reason\"", "\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2,\"total_tokens\":3},\"finish_reason\""),
+       false},
+      {"images", replaced(user, R"("text":"hi")", R"("text":"hi","images":[{"image_url":"x"}])"), false},
+      {"other item", replaced(user, R"({"UserMessage":{"text":"hi"}})", R"({"Error":{"message":"hi"}})"), false},
+      {"unknown phase type", replaced(answer, "\"final_answer\"", "7"), false},
+      {"metadata with a fraction", replaced(user, R"({"UserMessage":{"text":"hi"}})", R"({"ProviderMetadata":{"t":0.5}})"),
+       false},
+      {"metadata not an object", replaced(user, R"({"UserMessage":{"text":"hi"}})", R"({"ProviderMetadata":[1]})"),
+       false},
+      {"metadata given twice", replaced(user, R"({"UserMessage":{"text":"hi"}})",
+                                        R"({"ProviderMetadata":{},"ProviderMetadata":{}})"),
+       false},
+      {"other event", replaced(start, "TurnStarted", "TurnSteered"), false},
+      {"item as a string", replaced(user, R"({"UserMessage":{"text":"hi"}})", "\"UserMessage\""), false},
+      {"bool seq", replaced(start, "\"seq\":7", "\"seq\":true"), false},
+      {"array envelope", "[\"e\",1]", false},
+      {"not an object", "7", false},
+      {"torn", start.substr(0, start.size() - 3), false},
+      {"trailing text", start + " x", false},
+      {"two records", start + start, false},
+      {"invalid utf-8", replaced(user, "\"hi\"", "\"h\xff\""), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.text);
+    const std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text);
+    const std::optional<ev::EventEnvelope> full = full_read(c.text);
+    EXPECT_EQ(quick.has_value(), c.vouched);
+    if (quick) {
+      ASSERT_TRUE(full.has_value());
+      EXPECT_EQ(*quick, *full);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelvo_ext_jsonl_thread_store::store
