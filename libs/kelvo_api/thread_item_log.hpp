@@ -65,10 +65,6 @@ class ThreadItemLogSource {
   // load_thread's snapshot; nothing exactly when load_thread would find no
   // thread.
   virtual kelvo_base::Task<std::optional<ThreadItemLog>> load_item_log(std::string thread_id) = 0;
-  // A hint that load_item_log (and the turns) of this thread will be asked
-  // for soon: a store may start reading ahead. Nothing it reads ahead may
-  // show (a warning, a failure) before the read that asks for it.
-  virtual void prefetch_item_log(std::string thread_id) { (void)thread_id; }
 };
 
 }  // namespace kelvo_api::thread

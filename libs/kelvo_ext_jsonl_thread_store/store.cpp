@@ -741,21 +741,6 @@ kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_l
   co_return log;
 }
 
-void JsonlThreadStore::prefetch_item_log(std::string thread_id) {
-  if (!saved_id(thread_id)) return;
-  const fs::path root = root_;
-  // Not waited for: a later read of the fold waits for it on the cache's lock.
-  // Only a hint: where no job can start, the read itself does the work.
-  try {
-    auto job = kelvo_base::spawn_blocking([root, thread_id] {
-      const fs::path dir = store::thread_dir(root, thread_id);
-      if (store::is_real_directory(dir)) store::warm_turns(dir / store::kEventsFile, thread_id);
-    });
-    (void)job;
-  } catch (const std::exception&) {
-  }
-}
-
 kelvo_base::Task<std::optional<th::history::ThreadHistoryPage>> JsonlThreadStore::read_history_page(
     std::string thread_id, th::ThreadHistoryPageRequest request) {
   queue_->write_all();

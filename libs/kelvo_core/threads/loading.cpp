@@ -8,7 +8,6 @@
 #include <variant>
 
 #include "kelvo_api/events/payloads.hpp"
-#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
@@ -133,11 +132,6 @@ kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> Runtime::load
 }
 
 kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::string thread_id) {
-  // A resumed thread's turns are read next: the store may fold them while
-  // the lifecycle is reconciled.
-  if (auto* source = dynamic_cast<kelvo_api::thread::ThreadItemLogSource*>(thread_store_.get())) {
-    source->prefetch_item_log(thread_id);
-  }
   std::optional<TurnLifecycleSnapshot> result;
   {
     ThreadAdmissionGuard admission = co_await thread_admission(thread_id);

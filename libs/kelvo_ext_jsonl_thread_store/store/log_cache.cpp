@@ -44,13 +44,9 @@ std::string_view log_trim(std::string_view text) noexcept {
 // Where this thread's warnings go while a read holds them back (see
 // cached_item_marks_held); null: straight to standard error.
 thread_local std::vector<std::string>* held_warnings = nullptr;
-// Where a read ahead (warm_turns) keeps its warnings for the log's next read.
-thread_local std::vector<std::string>* ahead_warnings = nullptr;
 
 void log_warn(std::string message) {
-  if (ahead_warnings != nullptr) {
-    ahead_warnings->push_back(std::move(message));
-  } else if (held_warnings != nullptr) {
+  if (held_warnings != nullptr) {
     held_warnings->push_back(std::move(message));
   } else {
     warn(message);
@@ -95,7 +91,6 @@ struct Log {
   std::uint64_t line_number = 0;  // lines through it
   std::string tail;               // the kTailBytes (or fewer) before `parsed`
   State state;                    // what the complete lines folded into
-  std::vector<std::string> ahead; // warnings of a read ahead, for the next read
   std::uint64_t used = 0;         // when last read, for eviction
 };
 
@@ -156,11 +151,9 @@ class LogCache {
  public:
   // `pass` (optional) names lines whose records the state would not take:
   // they are counted and passed over unparsed.
-  // `ahead`: a read ahead of the one that wants the answer, whose warnings
-  // wait with the log for that read.
   template <class Parse, class Make, class Answer>
   auto read(const fs::path& path, std::string_view label, Parse parse, Make make, Answer answer, bool with_head,
-            bool (*pass)(std::string_view) = nullptr, bool ahead = false) {
+            bool (*pass)(std::string_view) = nullptr) {
     std::lock_guard lock(mutex_);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -202,19 +195,6 @@ class LogCache {
     Log<State>& log = found->second;
     log.used = ++clock_;
     log.mtime_ns = log_nanos(st.st_mtim);
-    // What a read ahead held comes first: the lines it read come before
-    // this read's.
-    if (!ahead) {
-      std::vector<std::string> earlier = std::move(log.ahead);
-      log.ahead.clear();
-      for (std::string& message : earlier) log_warn(std::move(message));
-    }
-    std::vector<std::string> held_ahead;
-    struct AheadSink {
-      std::vector<std::string>* before;
-      ~AheadSink() { ahead_warnings = before; }
-    } sink{ahead_warnings};
-    if (ahead) ahead_warnings = &held_ahead;
 
     // The bytes appended since the last read; complete lines join the cache,
     // a torn last one is read for this answer only.
@@ -274,11 +254,7 @@ class LogCache {
       }
     }
     auto out = answer(&log.state, std::move(torn));
-    if (drop) {
-      logs_.erase(found);  // read whole again next time, warnings and all
-    } else {
-      for (std::string& message : held_ahead) log.ahead.push_back(std::move(message));
-    }
+    if (drop) logs_.erase(found);
     return out;
   }
 
@@ -415,9 +391,7 @@ std::vector<EventEnvelope> cached_events(const fs::path& path) {
   return event_logs().read(path, "event", parse_envelope, make, records_of<EventEnvelope>, false);
 }
 
-namespace {
-
-std::optional<KeptTurns> read_turns(const fs::path& path, std::string_view thread_id, bool ahead) {
+std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_view thread_id) {
   using kelvo_api::thread::projection::TurnProjection;
   auto make = [thread_id] {
     TurnFold fold;
@@ -435,21 +409,7 @@ std::optional<KeptTurns> read_turns(const fs::path& path, std::string_view threa
     if (with_torn.mixed) return std::nullopt;
     return KeptTurns{std::move(with_torn.projection)};
   };
-  return turn_logs().read(path, "event", parse_turn_envelope, make, answer, true, outside_turns, ahead);
-}
-
-}  // namespace
-
-std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_view thread_id) {
-  return read_turns(path, thread_id, false);
-}
-
-void warm_turns(const fs::path& path, std::string_view thread_id) noexcept {
-  try {
-    (void)read_turns(path, thread_id, true);
-  } catch (...) {
-    // The read that wants the turns meets the failure itself.
-  }
+  return turn_logs().read(path, "event", parse_turn_envelope, make, answer, true, outside_turns);
 }
 
 std::vector<kelvo_api::thread::TurnRecord> KeptTurns::except(std::string_view turn_id) const {

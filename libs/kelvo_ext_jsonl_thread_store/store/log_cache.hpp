@@ -38,12 +38,6 @@ struct KeptTurns {
 };
 std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_view thread_id);
 
-// Reads the log into the kept turn fold of cached_turns_except ahead of the
-// read that will want it. Its warnings are held with the fold and given by
-// the next cached_turns_except of the log, before that read's own; a
-// failure is left for that read to meet.
-void warm_turns(const fs::path& path, std::string_view thread_id) noexcept;
-
 // The item event log's records, as read_jsonl_records gives them.
 std::vector<kelvo_api::thread::ThreadItemEvent> cached_item_events(const fs::path& path);
 

@@ -999,37 +999,3 @@ TEST_F(StoreTest, ItemLogWarnsAboutTheEventLogFirst) {
 
 }  // namespace
 }  // namespace kelvo_ext_jsonl_thread_store::testing
-
-namespace kelvo_ext_jsonl_thread_store::testing {
-namespace {
-
-// A read ahead prints nothing: its warnings come with the next read of the
-// turns, before that read's own, in line order, and only once.
-TEST_F(StoreTest, ReadingTurnsAheadHoldsItsWarningsForTheNextRead) {
-  create("t1");
-  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
-  const fs::path log = thread_path("t1") / "events.jsonl";
-  append_raw(log, "{\"first bad\"\n");
-  store::forget_cached_logs();
-  ::testing::internal::CaptureStderr();
-  store::warm_turns(log, "t1");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  append_raw(log, "{\"second bad\"\n");
-  ::testing::internal::CaptureStderr();
-  const auto turns = store::cached_turns_except(log, "t1");
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(turns.has_value());
-  EXPECT_EQ(turns->fold->turns().size(), 1u);
-  const std::size_t first = err.find(":2: ");
-  const std::size_t second = err.find(":3: ");
-  ASSERT_NE(first, std::string::npos) << err;
-  ASSERT_NE(second, std::string::npos) << err;
-  EXPECT_LT(first, second) << err;
-  EXPECT_EQ(err.find(":2: ", first + 1), std::string::npos) << err;
-  ::testing::internal::CaptureStderr();
-  (void)store::cached_turns_except(log, "t1");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-}
-
-}  // namespace
-}  // namespace kelvo_ext_jsonl_thread_store::testing
