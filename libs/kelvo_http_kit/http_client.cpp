@@ -597,10 +597,17 @@ std::string basic_credentials(const std::string& creds) { return "Basic " + kelv
 kelvo_base::Task<void> timed_connect(std::shared_ptr<Connection> conn, std::string host, std::uint16_t port,
                                      std::optional<std::chrono::nanoseconds> connect_timeout) {
   auto strand = co_await asio::this_coro::executor;
-  tcp::resolver resolver(io_executor_of(strand));
   error_code ec;
-  auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) fail(HttpErrorKind::Connect, "failed to resolve " + host + ": " + ec.message());
+  // A numeric address needs no lookup, and the asynchronous one would start
+  // a resolver thread just to hand it back.
+  tcp::resolver::results_type results;
+  if (auto literal = asio::ip::make_address(host, ec); !ec) {
+    results = tcp::resolver::results_type::create(tcp::endpoint(literal, port), host, std::to_string(port));
+  } else {
+    tcp::resolver resolver(io_executor_of(strand));
+    results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) fail(HttpErrorKind::Connect, "failed to resolve " + host + ": " + ec.message());
+  }
   {
     DeadlineGuard guard(conn, strand, after(connect_timeout));
     co_await asio::async_connect(*conn->plain, results, asio::redirect_error(asio::use_awaitable, ec));

@@ -211,6 +211,25 @@ TEST_F(HttpClientTest, BadRequestsAreRefusedBeforeSending) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
+// A numeric host is connected to as written and a name is looked up; both
+// reach the server, and a refused numeric address is a connect failure.
+TEST_F(HttpClientTest, ConnectsToNumericHostsAndNamesAlike) {
+  auto client = HttpClient::create(direct());
+  const std::string port = std::to_string(server.port());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    server.enqueue(ScriptedResponse::text(200, "reached"));
+    EXPECT_EQ(runtime.block_on(fetch(client, get("http://" + host + ":" + port + "/"))).body, "reached") << host;
+  }
+  EXPECT_EQ(server.request_count(), 2u);
+  try {
+    runtime.block_on(fetch(client, get("http://127.0.0.1:1/")));
+    FAIL() << "a closed port answered";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpErrorKind::Connect);
+    EXPECT_NE(std::string(e.what()).find("failed to connect to 127.0.0.1:1"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(HttpClientTest, PlainRequestsGoThroughAnHttpProxyInAbsoluteForm) {
   ::setenv("HTTP_PROXY", ("http://user:pw@127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
   ::setenv("NO_PROXY", "skip.example", 1);
