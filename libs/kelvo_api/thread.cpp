@@ -107,13 +107,37 @@ kelvo_base::Json json_write(const TurnIdSet& ids) {
   return kelvo_base::Json(std::move(array));
 }
 
-void json_append_compact(std::string& out, const TurnIdSet& ids) {
+namespace {
+
+// The tree writer's layout of an array of strings, `depth` levels inside
+// (pretty), without a tree of thousands of ids between.
+void append_ids(std::string& out, const TurnIdSet& ids, bool pretty, std::size_t depth) {
+  if (ids.empty()) {
+    out += "[]";
+    return;
+  }
   out += '[';
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i != 0) out += ',';
+    if (pretty) {
+      out += '\n';
+      out.append((depth + 1) * 2, ' ');
+    }
     kelvo_base::write_json_string(out, ids[i]);
   }
+  if (pretty) {
+    out += '\n';
+    out.append(depth * 2, ' ');
+  }
   out += ']';
+}
+
+}  // namespace
+
+void json_append_compact(std::string& out, const TurnIdSet& ids) { append_ids(out, ids, false, 0); }
+
+void json_append_pretty(std::string& out, const TurnIdSet& ids, std::size_t depth) {
+  append_ids(out, ids, true, depth);
 }
 
 TurnIdSet json_read(kelvo_base::JsonTag<TurnIdSet>, const kelvo_base::Json& json) {

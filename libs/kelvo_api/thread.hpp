@@ -129,8 +129,10 @@ class TurnIdSet {
 kelvo_base::Json json_write(const TurnIdSet& ids);
 TurnIdSet json_read(kelvo_base::JsonTag<TurnIdSet>, const kelvo_base::Json& json);
 inline std::string_view json_expecting(kelvo_base::JsonTag<TurnIdSet>) noexcept { return "a sequence"; }
-// The compact text of json_write(ids), without its tree.
+// The compact and pretty (`depth` levels inside) text of json_write(ids),
+// without its tree.
 void json_append_compact(std::string& out, const TurnIdSet& ids);
+void json_append_pretty(std::string& out, const TurnIdSet& ids, std::size_t depth);
 
 // A thread's token totals, each turn counted once.
 struct ThreadUsageMetadata {

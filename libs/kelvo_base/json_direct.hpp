@@ -14,7 +14,10 @@
 //   const Json& json_tree_ref(const T&)           the Json it is written as, held by the value
 //   void json_append_compact(std::string&, const T&)
 //                                                 appends the compact text of json_write(value)
-// (the pretty writers still build the tree of a type with only the second).
+//   void json_append_pretty(std::string&, const T&, std::size_t depth)
+//                                                 appends what the pretty tree writer makes of
+//                                                 json_write(value) found `depth` levels inside
+// (the pretty writers still build the tree of a type without the third).
 #pragma once
 
 #include <algorithm>
@@ -120,6 +123,10 @@ class DirectJsonWriter {
     } else if constexpr (!Pretty && requires(std::string& text) { json_append_compact(text, v); }) {
       const JsonSpillScope scope(out_, spill_);
       json_append_compact(out_, v);
+      spill_if_full();
+    } else if constexpr (Pretty && requires(std::string& text) { json_append_pretty(text, v, std::size_t{0}); }) {
+      const JsonSpillScope scope(out_, spill_);
+      json_append_pretty(out_, v, depth_);
       spill_if_full();
     } else if constexpr (JsonCustom<T>) {
       json(JsonCodec<T>::write(v));

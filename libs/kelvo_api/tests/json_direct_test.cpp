@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
+#include "kelvo_api/thread.hpp"
 #include "kelvo_api/thread_items.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/json_direct.hpp"
@@ -136,6 +138,37 @@ TEST(JsonDirect, TranscriptAndItemEventFormsWriteAsTheirTrees) {
       R"({"seq":4,"eventId":"e","threadId":"t","turnId":"u","timestamp":"2024-05-01T10:00:00Z",)"
       R"("event":{"type":"itemCompleted","item":{"type":"raw","id":"i","payload":{"k":[1,2.5,"x"]}}}})",
   });
+}
+
+// The metadata file is written straight from its record, the counted turn
+// ids included: the same bytes as the tree at every depth the ids sit.
+TEST(JsonDirect, ThreadMetadataWritesAsItsTree) {
+  using kelvo_api::thread::ThreadMetadata;
+  using kelvo_api::thread::ThreadUsageMetadata;
+  using kelvo_api::thread::TurnIdSet;
+  const std::string head =
+      R"({"thread_id":"t","workspace":"/w","provider":null,"model":null,)"
+      R"("created_at":"2025-01-02T03:04:05Z","updated_at":"2025-01-02T03:04:05.123456789Z","message_count":4294967295)";
+  expect_direct_forms<ThreadMetadata>({
+      head + R"(,"title":null})",
+      head + R"(,"title":null,"usage":{}})",
+      head + R"(,"title":null,"usage":{"prompt_tokens":18446744073709551615,"cache_hit_rate":0.3333333333333333,)"
+             R"("accounted_turn_ids":["u"]}})",
+      head + R"(,"title":"q\"\\\n\u0001 \u00e9 </script>","usage":{"cache_hit_rate":0,)"
+             R"("accounted_turn_ids":["","a\"b","c\\d","e\nf\u001f","\u00e9\ud83d\ude00","z"]},)"
+             R"("tool_allowlist":["a",""],"external_tools":[{"name":"n","description":"",)"
+             R"("parameters":{"type":"object","properties":{},"required":[],"x":[1,-2,2.5,1e-7,[[]],{"a":{}}]}}]})",
+  });
+  TurnIdSet ids;
+  for (const char* id : {"u2", "u1", "\x01\"", "\xff"}) ids.insert(id);
+  ThreadUsageMetadata usage;
+  usage.accounted_turn_ids = ids;
+  expect_direct_text(ids, "ids alone");
+  expect_direct_text(TurnIdSet{}, "no ids");
+  expect_direct_text(std::vector<TurnIdSet>{ids, {}, ids}, "ids in a list");
+  expect_direct_text(std::map<std::string, std::vector<std::optional<ThreadUsageMetadata>>>{
+                         {"a", {usage, std::nullopt, ThreadUsageMetadata{}}}, {"b", {}}},
+                     "usage deep inside");
 }
 
 // A long text is handed on in pieces, each escaped as inside the whole: cuts

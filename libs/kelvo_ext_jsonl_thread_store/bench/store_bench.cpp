@@ -18,6 +18,7 @@
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/testing/thread_fixtures.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
 
@@ -198,6 +199,22 @@ void BM_MetadataTransaction(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 200);
 }
 BENCHMARK(BM_MetadataTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The metadata file's text of a thread that has counted 1,000 turns: the
+// store writes it three times a turn.
+void BM_MetadataText(benchmark::State& state) {
+  th::ThreadMetadata metadata = thread_metadata("bench", at(0));
+  metadata.usage.emplace();
+  for (int i = 0; i < 1000; ++i) {
+    metadata.usage->accounted_turn_ids.insert("019b7a1c-" + std::to_string(100'000 + i) + "-7000-8000-0123456789ab");
+  }
+  for (auto _ : state) {
+    std::string text;
+    kelvo_base::write_json_pretty_direct(text, metadata);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_MetadataText)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadThread(benchmark::State& state) {
   Fixture fixture;
