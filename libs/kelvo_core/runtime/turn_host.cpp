@@ -54,7 +54,7 @@ class RuntimeTurnHost final : public TurnHost {
   kelvo_base::Task<bool> activate_model_fallback(TurnState& turn, std::string reason, bool exclude_provider_family,
                                                  bool exclude_provider, std::uint32_t round_index,
                                                  bool prune_refused_round) override {
-    return model_fallback::activate_model_fallback(*runtime_, turn, std::move(reason), exclude_provider_family,
+    return model_fallback::activate_model_fallback(*this, turn, std::move(reason), exclude_provider_family,
                                                    exclude_provider, round_index, prune_refused_round);
   }
 
@@ -66,6 +66,10 @@ class RuntimeTurnHost final : public TurnHost {
                                            std::optional<kelvo_base::Json>& pending_metadata,
                                            std::vector<kelvo_api::transcript::ToolResultRecord> eager_results) override {
     return compaction.commit(*runtime_, turn, pending_metadata, std::move(eager_results));
+  }
+
+  const kelvo_api::extension::ExtensionRegistry& extension_registry() const override {
+    return runtime_->registry();
   }
 
   std::shared_ptr<goals::RuntimeGoalController> goal_controller() const override {
