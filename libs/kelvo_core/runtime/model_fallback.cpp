@@ -11,7 +11,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/inference_routing.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 
 namespace kelvo_core::runtime::model_fallback {
@@ -240,7 +240,7 @@ std::vector<InferenceRoutingSignal> exclusion_signals(const FallbackExclusions& 
   return out;
 }
 
-kelvo_base::Task<bool> activate_model_fallback(Runtime& runtime, TurnState& turn, std::string reason,
+kelvo_base::Task<bool> activate_model_fallback(SamplingHost& host, TurnState& turn, std::string reason,
                                                bool exclude_provider_family, bool exclude_provider,
                                                std::uint32_t round_index, bool prune_refused_round) {
   if (turn.fallback_count >= kMaxFallbacks) co_return false;
@@ -249,7 +249,7 @@ kelvo_base::Task<bool> activate_model_fallback(Runtime& runtime, TurnState& turn
   if (exclude_provider) push_unique(turn.exclusions.providers, turn.provider);
   if (exclude_provider_family) push_unique(turn.exclusions.families, provider_family(turn.provider));
   if (!turn.routing_candidates) {
-    turn.routing_candidates = co_await inference_routing::collect_inference_routing_candidates(runtime.registry());
+    turn.routing_candidates = co_await inference_routing::collect_inference_routing_candidates(host.extension_registry());
   }
   const bool needs_image_input = std::any_of(turn.transcript.begin(), turn.transcript.end(), [](const auto& item) {
     const auto* message = std::get_if<tr::UserMessage>(&item);
@@ -266,7 +266,7 @@ kelvo_base::Task<bool> activate_model_fallback(Runtime& runtime, TurnState& turn
       tr::TranscriptItem note = tr::UserMessage::from_text(
           "Model fallback activated after an incomplete response. Disregard any earlier stop or empty-placeholder "
           "remarks and complete the original request end-to-end.");
-      co_await runtime.persist_turn_item(turn.thread_id(), turn.turn_id, note);
+      co_await host.persist_turn_item(turn.thread_id(), turn.turn_id, note);
       turn.transcript.push_back(std::move(note));
     }
   }
@@ -292,7 +292,7 @@ kelvo_base::Task<bool> activate_model_fallback(Runtime& runtime, TurnState& turn
                     "/" + target.model;
   decision.metadata = kelvo_base::Json(nullptr);
   event.timestamp = kelvo_base::DateTime::now_utc();
-  co_await runtime.emit(kelvo_api::events::make_event<EventKind::InferenceRoutingDecision>(std::move(event)));
+  co_await host.emit(kelvo_api::events::make_event<EventKind::InferenceRoutingDecision>(std::move(event)));
 
   turn.base_provider = target.provider;
   turn.base_model = target.model;
@@ -307,6 +307,14 @@ kelvo_base::Task<bool> activate_model_fallback(Runtime& runtime, TurnState& turn
   if (turn.fallback_count < std::numeric_limits<std::uint32_t>::max()) ++turn.fallback_count;
   turn.pending_model_choice = PendingModelChoice{target.backend, target.provider, target.model, std::move(clamp)};
   co_return true;
+}
+
+kelvo_base::Task<bool> activate_model_fallback(std::shared_ptr<Runtime> runtime, TurnState& turn, std::string reason,
+                                               bool exclude_provider_family, bool exclude_provider,
+                                               std::uint32_t round_index, bool prune_refused_round) {
+  const std::unique_ptr<TurnHost> host = make_runtime_turn_host(std::move(runtime));
+  co_return co_await activate_model_fallback(*host, turn, std::move(reason), exclude_provider_family,
+                                             exclude_provider, round_index, prune_refused_round);
 }
 
 }  // namespace kelvo_core::runtime::model_fallback

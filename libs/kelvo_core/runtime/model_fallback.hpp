@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 namespace kelvo_core::runtime {
 
 class Runtime;
+class SamplingHost;
 struct TurnState;
 
 namespace model_fallback {
@@ -83,7 +85,11 @@ std::vector<InferenceRoutingSignal> exclusion_signals(const FallbackExclusions& 
 
 // Switches the rest of the turn to the best remaining candidate: true when
 // a fallback was activated (the next round uses it). At most four per turn.
-kelvo_base::Task<bool> activate_model_fallback(Runtime& runtime, TurnState& turn, std::string reason,
+kelvo_base::Task<bool> activate_model_fallback(SamplingHost& host, TurnState& turn, std::string reason,
+                                               bool exclude_provider_family, bool exclude_provider,
+                                               std::uint32_t round_index, bool prune_refused_round);
+// The same through the runtime's own turn host.
+kelvo_base::Task<bool> activate_model_fallback(std::shared_ptr<Runtime> runtime, TurnState& turn, std::string reason,
                                                bool exclude_provider_family, bool exclude_provider,
                                                std::uint32_t round_index, bool prune_refused_round);
 

@@ -5,7 +5,7 @@
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_base/text.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_host.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
 
@@ -24,28 +24,11 @@ std::string count_message(const char* what, std::uint32_t current, std::uint32_t
   return std::string(what) + ": " + std::to_string(current) + "/" + std::to_string(limit);
 }
 
-kelvo_base::Task<void> emit_partial_result(Runtime& runtime, const std::string& thread_id, const std::string& turn_id,
+kelvo_base::Task<void> emit_partial_result(TurnEvents& events, const std::string& thread_id, const std::string& turn_id,
                                            std::string summary) {
   kelvo_api::events::workspace_events::TurnPartialResult partial{thread_id, turn_id, std::move(summary),
                                                                  kelvo_base::DateTime::now_utc()};
-  co_await runtime.emit(kelvo_api::events::make_event<EventKind::TurnPartialResult>(std::move(partial)));
-}
-
-kelvo_base::Task<void> persist_error_and_fail(Runtime& runtime, const std::string& thread_id, const std::string& turn_id,
-                                              std::string message, std::string kind) {
-  kelvo_api::transcript::TranscriptItem error_item = kelvo_api::transcript::ErrorRecord{message};
-  co_await runtime.persist_turn_item(thread_id, turn_id, std::move(error_item));
-  kelvo_api::events::workspace_events::TurnFailed failed;
-  failed.thread_id = thread_id;
-  failed.turn_id = turn_id;
-  failed.error = message;
-  failed.error_kind = std::move(kind);
-  failed.timestamp = kelvo_base::DateTime::now_utc();
-  co_await runtime.emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(failed)));
-  std::optional<std::string> no_result;
-  std::optional<std::string> failure_text(std::move(message));
-  co_await close_team_member_turn(runtime, thread_id, turn_id, kelvo_api::teams::TeamMemberStatus::Failed,
-                                  std::move(no_result), std::move(failure_text));
+  co_await events.emit(kelvo_api::events::make_event<EventKind::TurnPartialResult>(std::move(partial)));
 }
 
 }  // namespace
@@ -123,7 +106,7 @@ std::optional<std::uint64_t> deadline_remaining_seconds(const std::optional<kelv
   return seconds < 1 ? 1 : static_cast<std::uint64_t>(seconds);
 }
 
-kelvo_base::Task<void> emit_reliability_limit(Runtime& runtime, const std::string& thread_id, const std::string& turn_id,
+kelvo_base::Task<void> emit_reliability_limit(TurnEvents& events, const std::string& thread_id, const std::string& turn_id,
                                               const std::string& provider, const std::string& model,
                                               const ReliabilityLimitHit& hit) {
   kelvo_api::reliability::ReliabilityLimitRecorded limit;
@@ -139,38 +122,38 @@ kelvo_base::Task<void> emit_reliability_limit(Runtime& runtime, const std::strin
   limit.details.message = kelvo_api::reliability::redact_secret_like_text(hit.message);
   limit.details.redacted = true;
   limit.timestamp = kelvo_base::DateTime::now_utc();
-  co_await runtime.emit(kelvo_api::events::make_event<EventKind::ReliabilityLimitRecorded>(std::move(limit)));
+  co_await events.emit(kelvo_api::events::make_event<EventKind::ReliabilityLimitRecorded>(std::move(limit)));
 }
 
-kelvo_base::Task<void> fail_turn_due_to_deadline(std::shared_ptr<Runtime> runtime, std::string thread_id,
-                                                 std::string turn_id, TranscriptItems transcript,
-                                                 kelvo_base::DateTime deadline) {
+kelvo_base::Task<void> fail_turn_due_to_deadline(SamplingHost& host, std::string thread_id, std::string turn_id,
+                                                 TranscriptItems transcript, kelvo_base::DateTime deadline) {
   std::string summary = turn_partial_result(transcript);
-  co_await emit_partial_result(*runtime, thread_id, turn_id, summary);
+  co_await emit_partial_result(host, thread_id, turn_id, summary);
   kelvo_api::events::workspace_events::TurnDeadlineExceeded exceeded{thread_id, turn_id, deadline, summary,
                                                                      kelvo_base::DateTime::now_utc()};
-  co_await runtime->emit(kelvo_api::events::make_event<EventKind::TurnDeadlineExceeded>(std::move(exceeded)));
-  co_await persist_error_and_fail(*runtime, thread_id, turn_id, "turn deadline expired: " + summary, "deadline_timeout");
+  co_await host.emit(kelvo_api::events::make_event<EventKind::TurnDeadlineExceeded>(std::move(exceeded)));
+  co_await fail_turn_with_error(host, std::move(thread_id), std::move(turn_id), "turn deadline expired: " + summary,
+                                "deadline_timeout");
 }
 
-kelvo_base::Task<void> fail_turn_due_to_reliability_limit(std::shared_ptr<Runtime> runtime, std::string thread_id,
+kelvo_base::Task<void> fail_turn_due_to_reliability_limit(SamplingHost& host, std::string thread_id,
                                                           std::string turn_id, std::string provider, std::string model,
                                                           ReliabilityLimitHit hit, TranscriptItems transcript) {
-  co_await emit_reliability_limit(*runtime, thread_id, turn_id, provider, model, hit);
+  co_await emit_reliability_limit(host, thread_id, turn_id, provider, model, hit);
   std::string summary = turn_partial_result(transcript);
-  co_await emit_partial_result(*runtime, thread_id, turn_id, summary);
-  co_await persist_error_and_fail(*runtime, thread_id, turn_id,
-                                  "reliability limit reached: " + hit.message + ": " + summary, "reliability_limit");
+  co_await emit_partial_result(host, thread_id, turn_id, summary);
+  co_await fail_turn_with_error(host, std::move(thread_id), std::move(turn_id),
+                                "reliability limit reached: " + hit.message + ": " + summary, "reliability_limit");
 }
 
-kelvo_base::Task<void> start_deadline_finalization(Runtime& runtime, TurnState& turn, std::uint64_t remaining) {
+kelvo_base::Task<void> start_deadline_finalization(SamplingHost& host, TurnState& turn, std::uint64_t remaining) {
   std::string text = "Eval deadline finalization: " + std::to_string(remaining) +
                      " seconds remain before the turn deadline. Stop using tools and provide the final answer now "
                      "from the current workspace state. If the task is incomplete, give the best final result "
                      "available and do not start more commands.";
   kelvo_api::transcript::TranscriptItem prompt = kelvo_api::transcript::UserMessage::from_text(std::move(text));
-  co_await persist_and_append(runtime, turn, std::move(prompt));
-  co_await emit_partial_result(runtime, turn.thread_id(), turn.turn_id, turn_partial_result(turn.transcript));
+  co_await persist_and_append(host, turn, std::move(prompt));
+  co_await emit_partial_result(host, turn.thread_id(), turn.turn_id, turn_partial_result(turn.transcript));
 }
 
 std::optional<std::string> task_ledger_completion_prompt(const TranscriptItems& transcript) {
@@ -239,24 +222,29 @@ std::optional<InferenceTimeout> inference_timeout(const TurnState& turn) {
   return InferenceTimeout{deadline - std::chrono::seconds(turn.finalization_reserve_seconds), true};
 }
 
-kelvo_base::Task<bool> handle_inference_timeout(std::shared_ptr<Runtime> runtime, TurnState& turn, bool finalization) {
+kelvo_base::Task<bool> handle_inference_timeout(SamplingHost& host, TurnState& turn, bool finalization) {
   if (turn.runtime_profile != kelvo_api::inference_request::RuntimeProfile::Eval || turn.finalization_started) {
-    co_await fail_turn_due_to_deadline(runtime, turn.thread_id(), turn.turn_id, turn.transcript, *turn.deadline);
+    co_await fail_turn_due_to_deadline(host, turn.thread_id(), turn.turn_id, turn.transcript, *turn.deadline);
     co_return true;
   }
   const std::uint64_t remaining = deadline_remaining_seconds(turn.deadline, kelvo_base::DateTime::now_utc()).value_or(0);
   std::optional<std::string> ledger;
   if (!finalization && turn.checkpoint_count == 0) ledger = task_ledger_completion_prompt(turn.transcript);
   if (!ledger) {
-    co_await start_deadline_finalization(*runtime, turn, remaining);
+    co_await start_deadline_finalization(host, turn, remaining);
     turn.finalization_started = true;
     co_return false;
   }
   ++turn.checkpoint_count;
   kelvo_api::transcript::TranscriptItem prompt =
       kelvo_api::transcript::UserMessage::from_text(task_ledger_scoreable_checkpoint_prompt(remaining, *ledger));
-  co_await persist_and_append(*runtime, turn, std::move(prompt));
+  co_await persist_and_append(host, turn, std::move(prompt));
   co_return false;
+}
+
+kelvo_base::Task<bool> handle_inference_timeout(std::shared_ptr<Runtime> runtime, TurnState& turn, bool finalization) {
+  const std::unique_ptr<TurnHost> host = make_runtime_turn_host(std::move(runtime));
+  co_return co_await handle_inference_timeout(*host, turn, finalization);
 }
 
 }  // namespace kelvo_core::runtime::turn_engine

@@ -17,6 +17,10 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 
+namespace kelvo_core::runtime {
+class TurnEvents;
+}  // namespace kelvo_core::runtime
+
 namespace kelvo_core::runtime::turn_engine {
 
 struct ReliabilityLimitHit {
@@ -43,15 +47,14 @@ std::string turn_partial_result(const TranscriptItems& transcript);
 std::optional<std::uint64_t> deadline_remaining_seconds(const std::optional<kelvo_base::DateTime>& deadline,
                                                         kelvo_base::DateTime now);
 
-kelvo_base::Task<void> fail_turn_due_to_deadline(std::shared_ptr<Runtime> runtime, std::string thread_id,
-                                                 std::string turn_id, TranscriptItems transcript,
-                                                 kelvo_base::DateTime deadline);
-kelvo_base::Task<void> fail_turn_due_to_reliability_limit(std::shared_ptr<Runtime> runtime, std::string thread_id,
+kelvo_base::Task<void> fail_turn_due_to_deadline(SamplingHost& host, std::string thread_id, std::string turn_id,
+                                                 TranscriptItems transcript, kelvo_base::DateTime deadline);
+kelvo_base::Task<void> fail_turn_due_to_reliability_limit(SamplingHost& host, std::string thread_id,
                                                           std::string turn_id, std::string provider, std::string model,
                                                           ReliabilityLimitHit hit, TranscriptItems transcript);
 // Persists the eval finalization prompt, appends it and emits the partial
 // result; the caller sets `finalization_started`.
-kelvo_base::Task<void> start_deadline_finalization(Runtime& runtime, TurnState& turn, std::uint64_t remaining);
+kelvo_base::Task<void> start_deadline_finalization(SamplingHost& host, TurnState& turn, std::uint64_t remaining);
 
 // The latest successful "task_ledger.update" result, when it still has
 // pending or in-progress lines: the completion prompt quoting it (at most
@@ -71,10 +74,12 @@ std::optional<InferenceTimeout> inference_timeout(const TurnState& turn);
 
 // A round waited until its time-out: true when the turn ended (deadline
 // failure), false when a prompt was added and the round is resampled.
+kelvo_base::Task<bool> handle_inference_timeout(SamplingHost& host, TurnState& turn, bool finalization);
+// The same through the runtime's own turn host.
 kelvo_base::Task<bool> handle_inference_timeout(std::shared_ptr<Runtime> runtime, TurnState& turn, bool finalization);
 
 // "reliability.limit" for a hit.
-kelvo_base::Task<void> emit_reliability_limit(Runtime& runtime, const std::string& thread_id, const std::string& turn_id,
+kelvo_base::Task<void> emit_reliability_limit(TurnEvents& events, const std::string& thread_id, const std::string& turn_id,
                                               const std::string& provider, const std::string& model,
                                               const ReliabilityLimitHit& hit);
 

@@ -22,6 +22,9 @@
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
 
+namespace kelvo_api::extension {
+class ExtensionRegistry;
+}  // namespace kelvo_api::extension
 namespace kelvo_core::goals {
 class RuntimeGoalController;
 }  // namespace kelvo_core::goals
@@ -84,6 +87,10 @@ class SamplingHost : public TurnItemStore, public TurnEvents {
   virtual kelvo_base::Task<bool> commit_compaction(TurnCompaction& compaction, TurnState& turn,
                                                    std::optional<kelvo_base::Json>& pending_metadata,
                                                    std::vector<kelvo_api::transcript::ToolResultRecord> eager_results) = 0;
+
+  // The runtime's engines, for a fallback's candidates; valid while the
+  // runtime lives.
+  virtual const kelvo_api::extension::ExtensionRegistry& extension_registry() const = 0;
 
   // --- Goals and teams
   // Null while the runtime has no goal controller.

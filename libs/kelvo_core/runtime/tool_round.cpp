@@ -17,6 +17,7 @@
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/tool_calls/routing.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
@@ -91,7 +92,8 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
   }
 
   if (deadline_passed(turn)) {
-    co_await fail_turn_due_to_deadline(runtime, thread_id, turn.turn_id, turn.transcript, *turn.deadline);
+    const std::unique_ptr<TurnHost> host = make_runtime_turn_host(runtime);
+    co_await fail_turn_due_to_deadline(*host, thread_id, turn.turn_id, turn.transcript, *turn.deadline);
     co_return true;
   }
 
@@ -155,12 +157,14 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
     co_await persist_segment(*runtime, turn, "tool_result");
   }
   if (hit && hit->decision == kelvo_api::reliability::ReliabilityLimitDecision::RequestContinuation) {
-    co_await emit_reliability_limit(*runtime, thread_id, turn.turn_id, turn.provider, turn.model, *hit);
+    const std::unique_ptr<TurnHost> host = make_runtime_turn_host(runtime);
+    co_await emit_reliability_limit(*host, thread_id, turn.turn_id, turn.provider, turn.model, *hit);
     turn.reliability.consecutive_tool_failures = 0;
     TranscriptItem nudge = kelvo_api::transcript::UserMessage::from_text(std::string(kVerifyPrompt));
     co_await persist_and_append(*runtime, turn, std::move(nudge));
   } else if (hit) {
-    co_await fail_turn_due_to_reliability_limit(runtime, thread_id, turn.turn_id, turn.provider, turn.model,
+    const std::unique_ptr<TurnHost> host = make_runtime_turn_host(runtime);
+    co_await fail_turn_due_to_reliability_limit(*host, thread_id, turn.turn_id, turn.provider, turn.model,
                                                 std::move(*hit), turn.transcript);
     co_return true;
   }

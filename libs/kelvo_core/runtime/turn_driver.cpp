@@ -182,13 +182,14 @@ static std::function<kelvo_api::tools::ToolEffect(std::string_view)> tool_effect
 }
 
 kelvo_base::Task<void> fail_turn_with_error(SamplingHost& host, std::string thread_id, std::string turn_id,
-                                            std::string message) {
+                                            std::string message, std::optional<std::string> error_kind) {
   kelvo_api::transcript::TranscriptItem error_item = kelvo_api::transcript::ErrorRecord{message};
   co_await host.persist_turn_item(thread_id, turn_id, std::move(error_item));
   kelvo_api::events::workspace_events::TurnFailed failed;
   failed.thread_id = thread_id;
   failed.turn_id = turn_id;
   failed.error = message;
+  failed.error_kind = std::move(error_kind);
   failed.timestamp = kelvo_base::DateTime::now_utc();
   co_await host.emit(kelvo_api::events::make_event<EventKind::TurnFailed>(std::move(failed)));
   std::optional<std::string> no_result;

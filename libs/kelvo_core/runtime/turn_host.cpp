@@ -54,18 +54,22 @@ class RuntimeTurnHost final : public TurnHost {
   kelvo_base::Task<bool> activate_model_fallback(TurnState& turn, std::string reason, bool exclude_provider_family,
                                                  bool exclude_provider, std::uint32_t round_index,
                                                  bool prune_refused_round) override {
-    return model_fallback::activate_model_fallback(*runtime_, turn, std::move(reason), exclude_provider_family,
+    return model_fallback::activate_model_fallback(*this, turn, std::move(reason), exclude_provider_family,
                                                    exclude_provider, round_index, prune_refused_round);
   }
 
   kelvo_base::Task<bool> handle_inference_timeout(TurnState& turn, bool finalization) override {
-    return turn_engine::handle_inference_timeout(runtime_, turn, finalization);
+    return turn_engine::handle_inference_timeout(*this, turn, finalization);
   }
 
   kelvo_base::Task<bool> commit_compaction(TurnCompaction& compaction, TurnState& turn,
                                            std::optional<kelvo_base::Json>& pending_metadata,
                                            std::vector<kelvo_api::transcript::ToolResultRecord> eager_results) override {
     return compaction.commit(*runtime_, turn, pending_metadata, std::move(eager_results));
+  }
+
+  const kelvo_api::extension::ExtensionRegistry& extension_registry() const override {
+    return runtime_->registry();
   }
 
   std::shared_ptr<goals::RuntimeGoalController> goal_controller() const override {
@@ -166,21 +170,21 @@ class RuntimeTurnHost final : public TurnHost {
   // --- Guards and the turn's ends
 
   kelvo_base::Task<bool> eval_deadline_guards(TurnState& turn) override {
-    return turn_engine::eval_deadline_guards(runtime_, turn);
+    return turn_engine::eval_deadline_guards(*this, turn);
   }
   kelvo_base::Task<bool> answer_guards(TurnState& turn, StreamRoundOutput& round, bool verification_tool) override {
-    return turn_engine::answer_guards(runtime_, turn, round, verification_tool);
+    return turn_engine::answer_guards(*this, turn, round, verification_tool);
   }
   kelvo_base::Task<void> fail_turn_due_to_deadline(std::string thread_id, std::string turn_id,
                                                    TranscriptItems transcript, kelvo_base::DateTime deadline) override {
-    return turn_engine::fail_turn_due_to_deadline(runtime_, std::move(thread_id), std::move(turn_id),
+    return turn_engine::fail_turn_due_to_deadline(*this, std::move(thread_id), std::move(turn_id),
                                                   std::move(transcript), deadline);
   }
   kelvo_base::Task<void> fail_turn_due_to_reliability_limit(std::string thread_id, std::string turn_id,
                                                             std::string provider, std::string model,
                                                             turn_engine::ReliabilityLimitHit hit,
                                                             TranscriptItems transcript) override {
-    return turn_engine::fail_turn_due_to_reliability_limit(runtime_, std::move(thread_id), std::move(turn_id),
+    return turn_engine::fail_turn_due_to_reliability_limit(*this, std::move(thread_id), std::move(turn_id),
                                                            std::move(provider), std::move(model), std::move(hit),
                                                            std::move(transcript));
   }

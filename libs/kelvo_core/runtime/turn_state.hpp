@@ -256,10 +256,12 @@ kelvo_base::Task<void> persist_and_append(Items& items, TurnState& turn, kelvo_a
   turn.transcript.push_back(std::move(item));
 }
 
-// Ends the turn with `message`: an Error item, "turn.failed", the failed
-// lifecycle record, and the failed end of a team member's turn.
+// Ends the turn with `message`: an Error item, "turn.failed" (with
+// `error_kind` when given), the failed lifecycle record, and the failed end
+// of a team member's turn.
 kelvo_base::Task<void> fail_turn_with_error(SamplingHost& host, std::string thread_id, std::string turn_id,
-                                            std::string message);
+                                            std::string message,
+                                            std::optional<std::string> error_kind = std::nullopt);
 
 // Reports a finished turn to its team (nothing for a thread that is no
 // member's). Used after the turn's terminal event: a failure is written to
@@ -286,9 +288,12 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
 // The eval-deadline guards of a round head: true when a prompt was injected
 // and the loop goes back to the head (starting finalization is no
 // injection).
-kelvo_base::Task<bool> eval_deadline_guards(std::shared_ptr<Runtime> runtime, TurnState& turn);
+kelvo_base::Task<bool> eval_deadline_guards(SamplingHost& host, TurnState& turn);
 // The guards after a round without tool calls, in their order: true when
 // one injected a prompt and the turn goes on.
+kelvo_base::Task<bool> answer_guards(TurnHost& host, TurnState& turn, StreamRoundOutput& round, bool verification_tool);
+// Both through the runtime's own turn host.
+kelvo_base::Task<bool> eval_deadline_guards(std::shared_ptr<Runtime> runtime, TurnState& turn);
 kelvo_base::Task<bool> answer_guards(std::shared_ptr<Runtime> runtime, TurnState& turn, StreamRoundOutput& round,
                                      bool verification_tool);
 // Automatic routing of one round: asks the thread's router, applies its

@@ -355,14 +355,14 @@ TEST_F(TurnRoutingTest, AtMostFourFallbacksPerTurn) {
   turn.routing_candidates = std::vector<ir::InferenceRoutingCandidate>{
       candidate("p1", "m"), candidate("p2", "m"), candidate("p3", "m"), candidate("p4", "m"), candidate("p5", "m")};
   for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(run(fb::activate_model_fallback(*runtime_, turn, "model refusal (x)", false, false, 0, false))) << i;
+    EXPECT_TRUE(run(fb::activate_model_fallback(runtime_, turn, "model refusal (x)", false, false, 0, false))) << i;
     ASSERT_TRUE(turn.pending_model_choice);
     turn.provider = turn.pending_model_choice->provider;
     turn.model = turn.pending_model_choice->model;
   }
   EXPECT_EQ(turn.base_provider, "p4");
   EXPECT_EQ(turn.fallback_count, 4u);
-  EXPECT_FALSE(run(fb::activate_model_fallback(*runtime_, turn, "model refusal (x)", false, false, 0, false)));
+  EXPECT_FALSE(run(fb::activate_model_fallback(runtime_, turn, "model refusal (x)", false, false, 0, false)));
   EXPECT_EQ(turn.exclusions.selections.size(), 4u);  // the refused call changed nothing
 }
 
