@@ -815,7 +815,7 @@ std::size_t record_tree_estimate(const EventEnvelope& envelope) {
   }
   if (const auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(envelope.event)) {
     if (const auto* metadata = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&received->event)) {
-      return kelvo_base::json_text_estimate(metadata->value);
+      return kelvo_base::json_text_estimate(metadata->value.get());
     }
   }
   return 0;
