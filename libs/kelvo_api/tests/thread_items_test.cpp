@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "kelvo_api/thread_items.hpp"
 #include "kelvo_base/json_direct.hpp"
@@ -123,14 +123,20 @@ TEST(ThreadItemDelta, WrittenFormsAndRefusals) {
             "`reasoningSummaryPartAdded`, `reasoningSummaryText`");
 }
 
-TEST(ThreadItemEvent, StoredLineRoundTrips) {
+// An event of thread t1's turn u1, numbered `seq`.
+ThreadItemEvent event_of(std::uint64_t seq, const char* timestamp, ThreadItemEventKind kind) {
   ThreadItemEvent event;
-  event.seq = 7;
-  event.event_id = "e7";
+  event.seq = seq;
+  event.event_id = "e" + std::to_string(seq);
   event.thread_id = "t1";
   event.turn_id = "u1";
-  event.timestamp = kelvo_base::parse_rfc3339("2024-05-01T12:00:00.25+02:00");
-  event.event = ItemDelta{"r1", ReasoningSummaryPartAdded{3}};
+  event.timestamp = kelvo_base::parse_rfc3339(timestamp);
+  event.event = std::move(kind);
+  return event;
+}
+
+TEST(ThreadItemEvent, StoredLineRoundTrips) {
+  ThreadItemEvent event = event_of(7, "2024-05-01T12:00:00.25+02:00", ItemDelta{"r1", ReasoningSummaryPartAdded{3}});
   const std::string line = to_json_string(event);
   EXPECT_EQ(line,
             R"({"seq":7,"eventId":"e7","threadId":"t1","turnId":"u1","timestamp":"2024-05-01T12:00:00.25+02:00",)"
@@ -192,16 +198,11 @@ TEST(RawPayload, ATaggedTreeIsTheObjectItStandsFor) {
     EXPECT_TRUE(tagged.is_object() && !tagged.is_null() && !tagged.is_array() && !tagged.is_string());
     EXPECT_EQ(tagged.text_estimate(), kelvo_base::json_text_estimate(built)) << label;
 
-    ThreadItemEvent event;
-    event.seq = 3;
-    event.event_id = "e";
-    event.thread_id = "t";
-    event.turn_id = "u";
-    event.timestamp = kelvo_base::parse_rfc3339("2024-05-01T10:00:00Z");
-    event.event = ItemCompleted{Raw{"u-item-1", plain, ThreadItemStatus::Completed}};
+    ThreadItemEvent event =
+        event_of(3, "2024-05-01T10:00:00Z", ItemCompleted{Raw{"u1-item-1", plain, ThreadItemStatus::Completed}});
     const std::string compact = to_json_string(event);
     const std::string pretty = kelvo_base::to_json_pretty(kelvo_base::to_json(event));
-    event.event = ItemCompleted{Raw{"u-item-1", tagged, ThreadItemStatus::Completed}};
+    event.event = ItemCompleted{Raw{"u1-item-1", tagged, ThreadItemStatus::Completed}};
 
     EXPECT_EQ(to_json_string(event), compact) << label;
     std::string direct;
