@@ -12,7 +12,7 @@ OutputItemCompleted json_read(kelvo_base::JsonTag<OutputItemCompleted>, const ke
   return OutputItemCompleted{kelvo_base::from_json<kelvo_base::Json>(json)};
 }
 
-kelvo_base::Json json_write(const ProviderMetadata& v) { return v.value; }
+kelvo_base::Json json_write(const ProviderMetadata& v) { return v.value.get(); }
 ProviderMetadata json_read(kelvo_base::JsonTag<ProviderMetadata>, const kelvo_base::Json& json) {
   return ProviderMetadata{kelvo_base::from_json<kelvo_base::Json>(json)};
 }

@@ -19,6 +19,7 @@
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_api::inference_events {
 
@@ -198,12 +199,15 @@ constexpr auto json_record(kelvo_base::JsonTag<InferenceFailure>) {
 }
 
 // Provider-specific metadata, kept verbatim.
+// Shared: one tree serves the engine's event, the bus's copies of it and the
+// transcript item it becomes (a stream's kept chunks can be as long as the
+// answer).
 struct ProviderMetadata {
-  kelvo_base::Json value;
+  kelvo_base::SharedJson value;
   friend bool operator==(const ProviderMetadata&, const ProviderMetadata&) = default;
 };
 kelvo_base::Json json_write(const ProviderMetadata& v);
-inline const kelvo_base::Json& json_tree_ref(const ProviderMetadata& v) noexcept { return v.value; }
+inline const kelvo_base::Json& json_tree_ref(const ProviderMetadata& v) noexcept { return v.value.get(); }
 ProviderMetadata json_read(kelvo_base::JsonTag<ProviderMetadata>, const kelvo_base::Json& json);
 
 using InferenceEvent =

@@ -6,9 +6,11 @@
 // wire format at once. Keys are camelCase; unions are tagged by "type".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/time.hpp"
 
 namespace kelvo_api::thread {
@@ -153,9 +156,56 @@ constexpr auto json_record(kelvo_base::JsonTag<Error>) {
       .struct_variant();
 }
 
+// A raw item's payload: any JSON value, null included. A transcript item
+// shown raw (a stream's chunks, as long as a huge answer) keeps the
+// transcript's own tree under its kind's tag instead of a copy: it reads and
+// writes as the object {"<tag>": tree}, byte for byte, without that object
+// being built.
+class RawPayload {
+ public:
+  RawPayload() = default;                                            // null
+  RawPayload(std::nullptr_t) {}                                      // NOLINT(google-explicit-constructor)
+  RawPayload(kelvo_base::Json value) : plain_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  // {"<tag>": value}, sharing the value.
+  static RawPayload tagged(std::string tag, kelvo_base::SharedJson value);
+
+  // The payload as one tree: a tagged one's tree is copied into it.
+  kelvo_base::Json json() const&;
+  kelvo_base::Json json() &&;
+
+  bool is_null() const noexcept { return !tagged_ && plain_.is_null(); }
+  bool is_object() const noexcept { return tagged_ || plain_.is_object(); }
+  bool is_array() const noexcept { return !tagged_ && plain_.is_array(); }
+  bool is_string() const noexcept { return !tagged_ && plain_.is_string(); }
+  // As kelvo_base::Json's, errors included.
+  const std::string& get_string() const;
+  const kelvo_base::Json* find(std::string_view key) const noexcept;
+  // About its written size, as kelvo_base::json_text_estimate gives it.
+  std::size_t text_estimate() const;
+  // Appends its text as the tree writer would, `depth` levels inside
+  // (pretty), spilling through the direct writer that writes into `out`.
+  void append_json(std::string& out, bool pretty, std::size_t depth) const;
+
+  friend bool operator==(const RawPayload& a, const RawPayload& b);
+
+ private:
+  struct Tagged {
+    std::string tag;
+    kelvo_base::SharedJson value;
+  };
+  kelvo_base::Json plain_;  // null when tagged
+  std::optional<Tagged> tagged_;
+};
+kelvo_base::Json json_write(const RawPayload& payload);
+RawPayload json_read(kelvo_base::JsonTag<RawPayload>, const kelvo_base::Json& json);
+std::string_view json_expecting(kelvo_base::JsonTag<RawPayload>) noexcept;
+// The direct writers write a tagged tree in place, not a copy of it.
+void json_append_compact(std::string& out, const RawPayload& payload);
+void json_append_pretty(std::string& out, const RawPayload& payload, std::size_t depth);
+
 struct Raw {
   std::string id;
-  kelvo_base::Json payload;  // any value, null included
+  RawPayload payload;
   std::optional<ThreadItemStatus> status;
   friend bool operator==(const Raw&, const Raw&) = default;
 };

@@ -143,6 +143,11 @@ Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t inde
           return item::Compaction{t + "-compaction", std::move(e.summary), done};
         } else if constexpr (std::is_same_v<E, tx::ErrorRecord>) {
           return item::Error{t + "-error-" + i, std::move(e.message), item::ThreadItemStatus::Failed};
+        } else if constexpr (std::is_same_v<E, tx::ProviderMetadata>) {
+          // The transcript's tree (a stream's chunks) under the item's tag,
+          // shared by the stored record and the notification, not copied.
+          const std::string_view tag = kelvo_base::JsonCodec<tx::TranscriptItem>::spec.names[entry.index()];
+          return item::Raw{t + "-item-" + i, item::RawPayload::tagged(std::string(tag), std::move(e.value)), done};
         } else {
           kelvo_base::Json payload;
           try {

@@ -110,8 +110,8 @@ JsonRpcNotification thread_item_event_notification(const kelvo_api::thread::Thre
 }
 
 // A raw item's payload (a stream's chunks) and an agent message's text, each
-// as long as a huge answer, move into the notification instead of being
-// copied.
+// as long as a huge answer, go into the notification without a second copy:
+// the text moves, and a payload's shared tree is copied once, into the slot.
 JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItemEvent&& event) {
   namespace it = kelvo_api::thread;
   it::ThreadItem* item = std::visit(
@@ -128,7 +128,7 @@ JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItem
   kelvo_base::Json taken;
   std::string_view key;
   if (raw != nullptr && (raw->payload.is_object() || raw->payload.is_array())) {
-    taken = std::exchange(raw->payload, kelvo_base::Json());
+    taken = std::exchange(raw->payload, it::RawPayload()).json();
     key = "payload";
   } else if (agent != nullptr && !agent->text.empty()) {
     taken = kelvo_base::Json(std::exchange(agent->text, std::string()));

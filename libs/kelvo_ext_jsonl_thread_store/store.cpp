@@ -815,7 +815,7 @@ std::size_t record_tree_estimate(const EventEnvelope& envelope) {
   }
   if (const auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(envelope.event)) {
     if (const auto* metadata = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&received->event)) {
-      return kelvo_base::json_text_estimate(metadata->value);
+      return kelvo_base::json_text_estimate(metadata->value.get());
     }
   }
   return 0;
@@ -827,7 +827,7 @@ std::size_t item_event_tree_estimate(const th::ThreadItemEvent& event) {
   if (const auto* started = std::get_if<th::ItemStarted>(&event.event)) item = &started->item;
   if (const auto* completed = std::get_if<th::ItemCompleted>(&event.event)) item = &completed->item;
   const auto* raw = item != nullptr ? std::get_if<th::Raw>(item) : nullptr;
-  return raw != nullptr ? kelvo_base::json_text_estimate(raw->payload) : 0;
+  return raw != nullptr ? raw->payload.text_estimate() : 0;
 }
 
 // Room for the escapes too (a line feed per line of text) and the record

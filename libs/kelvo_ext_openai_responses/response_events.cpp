@@ -407,6 +407,23 @@ InferenceEvent text_delta_event(std::string_view item_id, std::string text, Resp
   return delta;
 }
 
+void replace_record_output(ev::ProviderMetadata& record, Json output) {
+  const kelvo_base::JsonObject& members = record.value.get_object();
+  kelvo_base::JsonObject rebuilt;
+  rebuilt.reserve(members.size() + 1);
+  bool placed = false;
+  for (const auto& [key, value] : members) {
+    if (!placed && key == "output") {
+      rebuilt.push_back_new(key, std::move(output));
+      placed = true;
+    } else {
+      rebuilt.push_back_new(key, value);
+    }
+  }
+  if (!placed) rebuilt.push_back_new("output", std::move(output));
+  record.value = Json(std::move(rebuilt));
+}
+
 std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, ResponsesStreamState& state) {
   std::vector<InferenceEvent> out;
   const Json& data = event.data;

@@ -49,6 +49,10 @@ struct ResponsesEvent {
 };
 
 std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, ResponsesStreamState& state);
+// Puts the turn's whole output in the response's record, in the place of the
+// last exchange's own. The record's tree may be shared already, so it is
+// rebuilt around the new output rather than copied whole.
+void replace_record_output(ev::ProviderMetadata& record, kelvo_base::Json output);
 
 // The MessageDelta of a "response.output_text.delta" event (state updated).
 InferenceEvent text_delta_event(std::string_view item_id, std::string text, ResponsesStreamState& state);

@@ -498,7 +498,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
         Json output = Json::array();
         for (const auto& item : accumulated_) output.push_back(item);
         for (const auto& item : state_.output_items) output.push_back(item);
-        meta->value.get_object().insert_or_assign("output", std::move(output));
+        replace_record_output(*meta, std::move(output));
       }
       push(std::move(e));
     }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "kelvo_api/thread_items.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/testing/json_testing.hpp"
 
@@ -120,14 +123,20 @@ TEST(ThreadItemDelta, WrittenFormsAndRefusals) {
             "`reasoningSummaryPartAdded`, `reasoningSummaryText`");
 }
 
-TEST(ThreadItemEvent, StoredLineRoundTrips) {
+// An event of thread t1's turn u1, numbered `seq`.
+ThreadItemEvent event_of(std::uint64_t seq, const char* timestamp, ThreadItemEventKind kind) {
   ThreadItemEvent event;
-  event.seq = 7;
-  event.event_id = "e7";
+  event.seq = seq;
+  event.event_id = "e" + std::to_string(seq);
   event.thread_id = "t1";
   event.turn_id = "u1";
-  event.timestamp = kelvo_base::parse_rfc3339("2024-05-01T12:00:00.25+02:00");
-  event.event = ItemDelta{"r1", ReasoningSummaryPartAdded{3}};
+  event.timestamp = kelvo_base::parse_rfc3339(timestamp);
+  event.event = std::move(kind);
+  return event;
+}
+
+TEST(ThreadItemEvent, StoredLineRoundTrips) {
+  ThreadItemEvent event = event_of(7, "2024-05-01T12:00:00.25+02:00", ItemDelta{"r1", ReasoningSummaryPartAdded{3}});
   const std::string line = to_json_string(event);
   EXPECT_EQ(line,
             R"({"seq":7,"eventId":"e7","threadId":"t1","turnId":"u1","timestamp":"2024-05-01T12:00:00.25+02:00",)"
@@ -164,6 +173,66 @@ TEST(ThreadItemEvent, Refusals) {
        "duplicate field `seq`"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_error<ThreadItemEvent>(c.text), c.error) << c.name;
+}
+
+// A payload held as a shared tree under a tag is, to every writer and
+// reader, the object {"<tag>": tree} built in full.
+TEST(RawPayload, ATaggedTreeIsTheObjectItStandsFor) {
+  const std::string text(3 * kelvo_base::detail::kJsonSpillPiece, 'x');  // spilled in pieces
+  const kelvo_base::Json trees[] = {
+      kelvo_base::parse_json(R"({"chunks":[{"choices":[{"delta":{"content":"a\nb \u00e9"}}]},{}],"usage":null})"),
+      kelvo_base::Json(), kelvo_base::Json::array(), kelvo_base::Json::object(), kelvo_base::Json(text)};
+  for (const kelvo_base::Json& tree : trees) {
+    const std::string tag = "ProviderMetadata";
+    const kelvo_base::SharedJson shared(tree);
+    const RawPayload tagged = RawPayload::tagged(tag, shared);
+    kelvo_base::Json built = kelvo_base::Json::object();
+    built[tag] = tree;
+    const RawPayload plain(built);
+    const std::string label = to_json_string(tree).substr(0, 60);
+
+    EXPECT_EQ(tagged, plain) << label;
+    EXPECT_EQ(tagged.json(), built) << label;
+    EXPECT_EQ(tagged.find(tag), &shared.get()) << label;  // the tree itself, not a copy
+    EXPECT_EQ(tagged.find("other"), nullptr);
+    EXPECT_TRUE(tagged.is_object() && !tagged.is_null() && !tagged.is_array() && !tagged.is_string());
+    EXPECT_EQ(tagged.text_estimate(), kelvo_base::json_text_estimate(built)) << label;
+
+    ThreadItemEvent event =
+        event_of(3, "2024-05-01T10:00:00Z", ItemCompleted{Raw{"u1-item-1", plain, ThreadItemStatus::Completed}});
+    const std::string compact = to_json_string(event);
+    const std::string pretty = kelvo_base::to_json_pretty(kelvo_base::to_json(event));
+    event.event = ItemCompleted{Raw{"u1-item-1", tagged, ThreadItemStatus::Completed}};
+
+    EXPECT_EQ(to_json_string(event), compact) << label;
+    std::string direct;
+    kelvo_base::write_json_direct(direct, event);
+    EXPECT_EQ(direct, compact) << label;
+    // Written in pieces, a long string inside the tree too.
+    std::string spilled;
+    std::size_t largest = 0;
+    const kelvo_base::detail::JsonSpill sink = [&](std::string_view part) {
+      spilled += part;
+      largest = std::max(largest, part.size());
+    };
+    std::string piece;
+    kelvo_base::write_json_direct(piece, event, sink);
+    EXPECT_EQ(spilled + piece, compact) << label;
+    EXPECT_LT(largest, 2 * kelvo_base::detail::kJsonSpillPiece) << label;
+    std::string direct_pretty;
+    kelvo_base::write_json_pretty_direct(direct_pretty, event);
+    EXPECT_EQ(direct_pretty, pretty) << label;
+    spilled.clear();
+    kelvo_base::write_json_pretty_streamed(event, sink);
+    EXPECT_EQ(spilled, pretty) << label;
+
+    const auto read = from_json_text<ThreadItemEvent>(compact);
+    EXPECT_EQ(read, event) << label;
+  }
+  const RawPayload tagged = RawPayload::tagged("T", kelvo_base::SharedJson(kelvo_base::Json("s")));
+  EXPECT_THROW((void)tagged.get_string(), kelvo_base::JsonError);
+  EXPECT_NE(tagged, RawPayload(kelvo_base::parse_json(R"({"T":"other"})")));
+  EXPECT_NE(tagged, RawPayload::tagged("U", kelvo_base::SharedJson(kelvo_base::Json("s"))));
 }
 
 }  // namespace

@@ -245,6 +245,18 @@ TEST(ItemStream, AUsedUpEventGivesTheSameNotificationWithItsLongValueMoved) {
           << kelvo_base::to_json_string(payload);
     }
   }
+  // A tree shared under a tag gives the notification of the object it stands
+  // for, and the tree it shares is left as it was.
+  const kelvo_base::SharedJson shared(chunks);
+  kelvo_base::Json built = kelvo_base::Json::object();
+  built["ProviderMetadata"] = chunks;
+  const std::string expected = kelvo_base::to_json_string(
+      thread_item_event_notification(item_event_of(3, it::ItemCompleted{it::Raw{"tu-raw-1", built, {}}})));
+  it::ThreadItemEvent tagged =
+      item_event_of(3, it::ItemCompleted{it::Raw{"tu-raw-1", it::RawPayload::tagged("ProviderMetadata", shared), {}}});
+  EXPECT_EQ(kelvo_base::to_json_string(thread_item_event_notification(tagged)), expected);
+  EXPECT_EQ(kelvo_base::to_json_string(thread_item_event_notification(std::move(tagged))), expected);
+  EXPECT_EQ(shared.get(), chunks);
   for (const char* text : {"", "a long\nanswer"}) {
     for (const bool started : {false, true}) {
       const it::AgentMessage agent{"tu-agent-final_answer", text, std::string("final_answer"),
@@ -349,6 +361,19 @@ TEST(Contract, TranscriptItemsAndTurnInput) {
       {tx::ErrorRecord{"e"}, R"({"type":"error","id":"t1-error-2","message":"e","status":"failed"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(kelvo_base::to_json_string(thread_item_from_transcript_item("t1", 2, c.entry)), c.item);
+
+  // A provider's record is shown raw as the transcript item's own form,
+  // sharing the transcript's tree.
+  const tx::ProviderMetadata metadata{kelvo_base::parse_json(R"({"chunks":[{"id":"c"}]})")};
+  const tx::TranscriptItem entry = metadata;
+  const kelvo_protocol::Item item = thread_item_from_transcript_item("t1", 2, entry);
+  const auto* raw = std::get_if<kelvo_api::thread::Raw>(&item);
+  ASSERT_NE(raw, nullptr);
+  EXPECT_EQ(raw->id, "t1-item-2");
+  EXPECT_EQ(raw->payload.find("ProviderMetadata"), &metadata.value.get());
+  EXPECT_EQ(raw->payload.json(), kelvo_base::to_json(entry));
+  EXPECT_EQ(kelvo_base::to_json_string(item),
+            R"({"type":"raw","id":"t1-item-2","payload":{"ProviderMetadata":{"chunks":[{"id":"c"}]}},"status":"completed"})");
 
   std::vector<kelvo_protocol::TurnInputItem> input{{"text", "a", std::nullopt, std::nullopt},
                                                    {"image", std::nullopt, std::nullopt, "data:x"},

@@ -96,10 +96,16 @@ bool TurnCompaction::observe(ie::InferenceEvent& event) {
     return false;
   }
   if (auto* metadata = std::get_if<ie::ProviderMetadata>(&event)) {
-    kelvo_base::JsonObject* object = metadata->value.if_object();
+    const kelvo_base::JsonObject* object = metadata->value.if_object();
     if (object == nullptr) return false;
     // A commit marker is ours alone; one echoed by a provider is dropped.
-    object->swap_remove(compaction::kCommitMarkerKey);
+    // The tree is shared, so the event takes a copy without it.
+    if (object->find(compaction::kCommitMarkerKey) != nullptr) {
+      kelvo_base::Json echoed = metadata->value.get();
+      echoed.get_object().swap_remove(compaction::kCommitMarkerKey);
+      metadata->value = std::move(echoed);
+      object = metadata->value.if_object();
+    }
     if (const Json* compacted = object->find("compacted_input")) {
       const JsonArray* items = compacted->if_array();
       if (items == nullptr || std::none_of(items->begin(), items->end(), is_compaction_item)) {

@@ -591,7 +591,7 @@ kelvo_base::Task<SamplingOutcome> fail_round(RoundFold& fold, const ie::Inferenc
 kelvo_base::Task<void> fold_provider_metadata(RoundFold& fold, ie::ProviderMetadata* metadata) {
   TurnState& turn = fold.turn;
   auto& out = fold.out;
-  kelvo_base::Json& value = metadata->value;
+  const kelvo_base::SharedJson& value = metadata->value;
   if (value.is_object()) {
     if (const auto* kind = value.find("kind"); kind && kind->as_str() == "reliability_retry_attempt") {
       if (turn.retry_attempts < std::numeric_limits<std::uint32_t>::max()) turn.retry_attempts++;
@@ -600,12 +600,13 @@ kelvo_base::Task<void> fold_provider_metadata(RoundFold& fold, ie::ProviderMetad
       out.continuation_requested = true;
     }
     if (value.find("output") != nullptr || value.find("compacted_input") != nullptr) {
-      out.pending_compaction_metadata = value;
+      out.pending_compaction_metadata = value.get();
       co_return;
     }
   }
-  // The event was published already: its value moves to the history.
-  kelvo_api::transcript::TranscriptItem metadata_item = kelvo_api::transcript::ProviderMetadata{std::move(value)};
+  // The event was published already: the history shares its tree.
+  kelvo_api::transcript::TranscriptItem metadata_item =
+      kelvo_api::transcript::ProviderMetadata{std::move(metadata->value)};
   co_await persist_and_append(fold.host, turn, std::move(metadata_item));
 }
 

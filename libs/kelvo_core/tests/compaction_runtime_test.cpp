@@ -651,8 +651,10 @@ TEST_F(CompactionRuntimeTest, StagingRules) {
   Json echoed = script::compaction_metadata("a", "e");
   echoed["kelvo_compaction_commit"] = Json({{"version", 1}});
   ie::InferenceEvent metadata = ie::ProviderMetadata{echoed};
+  const ie::InferenceEvent held = metadata;  // shares the tree, which the drop must leave alone
   EXPECT_FALSE(watcher.observe(metadata));
   EXPECT_EQ(std::get<ie::ProviderMetadata>(metadata).value.find("kelvo_compaction_commit"), nullptr);
+  EXPECT_EQ(std::get<ie::ProviderMetadata>(held).value, echoed);
   ie::CompactionProgress progress;
   progress.status = "completed";
   progress.item = compaction_item("a", "e");

@@ -804,5 +804,45 @@ TEST_F(TurnEngineTest, TheRoundsAnswerIsSharedWithItsTranscriptMessage) {
   EXPECT_EQ(std::move(alone).take(), "answer");
 }
 
+// A provider's record (a stream's kept chunks can be as long as the answer)
+// is one tree for the engine's event, the bus's copy of it and the stored
+// transcript item.
+TEST_F(TurnEngineTest, AProviderRecordIsOneTreeForTheBusAndTheTranscript) {
+  build();
+  namespace ie = kelvo_api::inference_events;
+  namespace tr = kelvo_api::transcript;
+  const kelvo_base::Json record{{"chunks", kelvo_base::Json::array({kelvo_base::Json{{"delta", "hi"}}})}};
+  engine_->push_round({script::text("hi"), ie::InferenceEvent(ie::ProviderMetadata{record}), script::completed()});
+  const std::string turn_id = run(runtime_->start_turn(request("hello")));
+
+  std::shared_ptr<const kelvo_base::Json> published;
+  std::shared_ptr<const kelvo_base::Json> stored;
+  run([&]() -> kelvo_base::Task<void> {
+    for (;;) {
+      auto got = co_await events_->recv_for(std::chrono::seconds(60));
+      if (!got) throw kelvo_base::Error("turn did not end");
+      if (got->is_lagged()) continue;
+      const EventEnvelope envelope = std::move(*got).value();
+      if (const auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(envelope.event)) {
+        if (const auto* metadata = std::get_if<ie::ProviderMetadata>(&received->event)) {
+          published = metadata->value.shared();
+        }
+      }
+      if (const auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event);
+          appended != nullptr && appended->item) {
+        // The turn stores other metadata too (the answer's model profile).
+        if (const auto* metadata = std::get_if<tr::ProviderMetadata>(&*appended->item);
+            metadata != nullptr && metadata->value == record) {
+          stored = metadata->value.shared();
+        }
+      }
+      if (envelope.event.variant() == EventKind::TurnCompleted && envelope.event.turn_id() == turn_id) co_return;
+    }
+  }());
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(*published, record);
+  EXPECT_EQ(stored, published);
+}
+
 }  // namespace
 }  // namespace kelvo_core::runtime

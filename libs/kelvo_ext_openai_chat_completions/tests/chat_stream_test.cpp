@@ -37,7 +37,7 @@ std::vector<std::string> run(const std::string& body, std::size_t split, Options
   for (const auto& e : events) {
     // The chunk copies are long; the tests look at everything else.
     if (const auto* m = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&e)) {
-      auto value = m->value;
+      kelvo_base::Json value = m->value.get();
       value.get_object().insert_or_assign("chunks", value.at("chunks").size());
       out.push_back("ProviderMetadata " + kelvo_base::to_json_string(value));
       continue;
