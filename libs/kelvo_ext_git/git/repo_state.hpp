@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo_api/version_control/types.hpp"
@@ -49,9 +50,39 @@ struct RefFacts {
   // For each name asked: no ref git's name lookup would try exists, so git
   // given the name (a plain branch name, no revision syntax) finds nothing.
   std::vector<bool> resolves_nowhere;
+  // For each name asked: it resolves to the head commit (the first ref git's
+  // lookup finds holds it), so its merge base with HEAD is the head.
+  std::vector<bool> names_head;
 };
 std::optional<RefFacts> read_ref_facts(const std::filesystem::path& top, const GitRunOptions& options,
                                        const std::vector<std::string>& names);
+
+// One setting of a git configuration file: "section.name" or
+// "section.subsection.name" (section and name lowered, the subsection as
+// written), and its value (none for a name alone, which git takes as true).
+struct ConfigEntry {
+  std::string key;
+  std::optional<std::string> value;
+  friend bool operator==(const ConfigEntry&, const ConfigEntry&) = default;
+};
+// Every setting of a configuration file's text, in order, as git reads
+// them; none for a text git refuses, or one this reading is not sure it
+// reads as git does.
+std::optional<std::vector<ConfigEntry>> parse_git_config(std::string_view text);
+
+// `git rev-parse --show-toplevel` run in `folder`, read from the files when
+// git's discovery is plain there: the folder itself holds ".git" (a git
+// folder, or a file naming one), everything is owned by this user, and
+// neither git's environment nor its configuration (core.worktree,
+// core.bare, includes, extensions) can place the work tree elsewhere. None
+// otherwise, and git is asked.
+std::optional<std::filesystem::path> read_plain_top(const std::filesystem::path& folder,
+                                                    const GitRunOptions& options);
+
+// Whether `git rev-parse --symbolic-full-name @{upstream}` in the work tree
+// whose top is `top` must fail because no configuration file git reads sets
+// any branch's "merge"; false when that cannot be read plainly.
+bool upstream_certainly_absent(const std::filesystem::path& top, const GitRunOptions& options);
 
 // Answers remembered per folder, each valid while its signature holds: in
 // this process, and in `state_file` when one is named (a small JSON file of
