@@ -651,7 +651,10 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   std::optional<KnownCommitted> remembered_paths;
   if (signature) {
     if (auto known = known_base(root_.string(), *signature, options_.state_file)) remembered_head = known->head;
-    remembered_paths = known_committed(root_.string(), *signature, base_sha);
+    // With the base at the head nothing was committed since: no look-up.
+    if (remembered_head != base_sha) {
+      remembered_paths = known_committed(root_.string(), *signature, base_sha, options_.state_file);
+    }
   }
   kelvo_base::JoinHandle<std::string> committed;
   if (!remembered_paths && remembered_head != base_sha) {
@@ -723,7 +726,8 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
     if (signature && status.head && *status.head != base_sha) {
       const auto after = repo_state_signature(root_, options_);
       if (after && after->top == signature->top && after->refs == signature->refs) {
-        remember_committed(root_.string(), *signature, base_sha, KnownCommitted{*status.head, committed_paths});
+        remember_committed(root_.string(), *signature, base_sha, KnownCommitted{*status.head, committed_paths},
+                           options_.state_file);
       }
     }
   }

@@ -416,7 +416,9 @@ std::optional<RefFacts> read_facts(const fs::path& top, const GitRunOptions& opt
   };
   if (facts.head) {
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (is_only_a_ref_name(names[i]) && !facts.resolves_nowhere[i]) facts.names_head[i] = first_found(names[i]) == facts.head;
+      if (is_only_a_ref_name(names[i]) && !facts.resolves_nowhere[i]) {
+        facts.names_head[i] = first_found(names[i]) == facts.head;
+      }
     }
   }
   facts.origin_head_absent =
@@ -466,8 +468,8 @@ class ConfigCursor {
 };
 
 bool is_config_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool is_key_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_key_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '-'; }
 
 // A value after "=", up to the end of its line.
 std::optional<std::string> config_value(ConfigCursor& in) {
@@ -745,8 +747,16 @@ struct Stored {
   std::optional<std::string> top;
   std::string refs_hash;
   std::optional<KnownBase> base;
+  // The committed paths last listed here, under the hash of what they
+  // are remembered under (committed_key); empty when none are kept.
+  std::string committed_hash;
+  std::optional<KnownCommitted> committed;
   friend bool operator==(const Stored&, const Stored&) = default;
 };
+
+// Committed paths beyond this many bytes are remembered in the process only:
+// the state file is read whole at every look-up.
+constexpr std::size_t kMostStoredCommittedBytes = 32 * 1024;
 
 // The most recent work trees first; a folder seeing more forgets the oldest.
 constexpr std::size_t kMostStoredTrees = 64;
@@ -786,6 +796,21 @@ std::vector<Stored> read_stored(const fs::path& file) {
         tree.base = KnownBase{kelvo_api::version_control::VcsBase{text_member(item, "baseRef"), std::move(*sha)},
                               std::move(*head)};
       }
+      auto committed_hash = text_member(item, "committedKey");
+      auto committed_head = text_member(item, "committedHead");
+      const kelvo_base::Json* paths = item.find("committedPaths");
+      if (committed_hash && committed_head && paths != nullptr && paths->is_array()) {
+        KnownCommitted committed{std::move(*committed_head), {}};
+        bool whole = true;
+        for (const kelvo_base::Json& path : paths->get_array()) {
+          if (!path.is_string()) whole = false;
+          if (whole) committed.paths.push_back(path.get_string());
+        }
+        if (whole) {
+          tree.committed_hash = std::move(*committed_hash);
+          tree.committed = std::move(committed);
+        }
+      }
       trees.push_back(std::move(tree));
     }
   } catch (const std::exception&) {
@@ -806,6 +831,13 @@ void write_stored(const fs::path& file, const std::vector<Stored>& trees) {
       if (tree.base->base.ref_name) item.insert_or_assign("baseRef", kelvo_base::Json(*tree.base->base.ref_name));
       item.insert_or_assign("baseSha", kelvo_base::Json(*tree.base->base.sha));
       item.insert_or_assign("head", kelvo_base::Json(tree.base->head));
+    }
+    if (tree.committed && !tree.committed_hash.empty()) {
+      kelvo_base::JsonArray paths;
+      for (const auto& path : tree.committed->paths) paths.push_back(kelvo_base::Json(path));
+      item.insert_or_assign("committedKey", kelvo_base::Json(tree.committed_hash));
+      item.insert_or_assign("committedHead", kelvo_base::Json(tree.committed->head));
+      item.insert_or_assign("committedPaths", kelvo_base::Json(std::move(paths)));
     }
     list.push_back(kelvo_base::Json(std::move(item)));
   }
@@ -864,6 +896,39 @@ class KnownStates {
     std::lock_guard lock(mutex_);
     known_.clear();
   }
+  // The committed paths the file keeps for `folder` under `key_hash`.
+  std::optional<KnownCommitted> stored_committed(const std::string& folder, const std::string& key_hash,
+                                                 const fs::path& file) {
+    if (file.empty()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    for (Stored& tree : read_stored(file)) {
+      if (tree.folder != folder) continue;
+      if (tree.committed_hash == key_hash) return std::move(tree.committed);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // Kept in the folder's record, which the top or the base made before.
+  void store_committed(const std::string& folder, std::string key_hash, KnownCommitted committed,
+                       const fs::path& file) {
+    if (file.empty()) return;
+    std::size_t bytes = 0;
+    for (const auto& path : committed.paths) bytes += path.size() + 8;
+    std::lock_guard lock(mutex_);
+    std::vector<Stored> trees = read_stored(file);
+    auto it = std::find_if(trees.begin(), trees.end(), [&](const Stored& tree) { return tree.folder == folder; });
+    if (it == trees.end()) return;
+    if (bytes > kMostStoredCommittedBytes) {
+      if (!it->committed) return;
+      it->committed_hash.clear();  // an older list, no longer the last
+      it->committed.reset();
+    } else {
+      if (it->committed_hash == key_hash && it->committed == committed) return;
+      it->committed_hash = std::move(key_hash);
+      it->committed = std::move(committed);
+    }
+    write_stored(file, trees);
+  }
 
  private:
   // The folder's record, cleared of what an older signature said.
@@ -902,8 +967,17 @@ class KnownStates {
   void store(const std::string& folder, const Known& known, const fs::path& file) {
     if (file.empty()) return;
     Stored record{folder, signature_hash(known.top_signature), known.top,
-                  known.refs_signature.empty() ? std::string() : signature_hash(known.refs_signature), known.base};
+                  known.refs_signature.empty() ? std::string() : signature_hash(known.refs_signature), known.base,
+                  {}, std::nullopt};
     std::vector<Stored> trees = read_stored(file);
+    // The committed paths kept for the folder stay: they carry their own key.
+    for (const Stored& tree : trees) {
+      if (tree.folder == folder) {
+        record.committed_hash = tree.committed_hash;
+        record.committed = tree.committed;
+        break;
+      }
+    }
     if (!trees.empty() && trees.front() == record) return;
     std::erase_if(trees, [&](const Stored& tree) { return tree.folder == folder; });
     trees.insert(trees.begin(), std::move(record));
@@ -986,15 +1060,21 @@ std::optional<std::string> committed_key(const std::string& folder, const RepoSt
 }  // namespace
 
 std::optional<KnownCommitted> known_committed(const std::string& folder, const RepoStateSignature& now,
-                                              const std::string& base_sha) {
+                                              const std::string& base_sha, const fs::path& state_file) {
   auto key = committed_key(folder, now, base_sha);
   if (!key) return std::nullopt;
-  return committed_paths().get(*key);
+  if (auto known = committed_paths().get(*key)) return known;
+  auto stored = known_states().stored_committed(folder, signature_hash(*key), state_file);
+  if (stored) committed_paths().set(std::move(*key), *stored);
+  return stored;
 }
 void remember_committed(const std::string& folder, const RepoStateSignature& then, const std::string& base_sha,
-                        KnownCommitted known) {
+                        KnownCommitted known, const fs::path& state_file) {
   auto key = committed_key(folder, then, base_sha);
-  if (key) committed_paths().set(std::move(*key), std::move(known));
+  if (!key) return;
+  const std::string hash = signature_hash(*key);
+  committed_paths().set(std::move(*key), known);
+  known_states().store_committed(folder, hash, std::move(known), state_file);
 }
 void forget_known_states() {
   known_states().forget();

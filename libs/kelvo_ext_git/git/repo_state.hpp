@@ -107,14 +107,17 @@ void remember_base(const std::string& folder, const RepoStateSignature& then, Kn
 // the configuration and the work tree's .gitmodules, so remembered in this
 // process while the signature and that file stay as they were. `head` is the
 // head commit the paths were listed for.
+// The state file keeps the last list of each work tree when it is small,
+// so that a new process on a branch need not list them again.
 struct KnownCommitted {
   std::string head;
   std::vector<std::string> paths;
+  friend bool operator==(const KnownCommitted&, const KnownCommitted&) = default;
 };
 std::optional<KnownCommitted> known_committed(const std::string& folder, const RepoStateSignature& now,
-                                              const std::string& base_sha);
+                                              const std::string& base_sha, const std::filesystem::path& state_file);
 void remember_committed(const std::string& folder, const RepoStateSignature& then, const std::string& base_sha,
-                        KnownCommitted known);
+                        KnownCommitted known, const std::filesystem::path& state_file);
 // Forgets what this process remembers (the state file stays), as a new
 // process starts.
 void forget_known_states();
