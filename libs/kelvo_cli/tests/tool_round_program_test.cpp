@@ -165,6 +165,27 @@ TEST_F(ToolRoundProgram, ASecondShellCallAsksGitOnlyForTheChangesAndSeesACommit)
   }
 }
 
+// In a clone whose branch tracks its remote's, the upstream and its merge
+// base are read from the repository's files as well.
+TEST_F(ToolRoundProgram, InACloneTheUpstreamIsReadWithoutGit) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"config", "remote.origin.url", "https://example.com/r.git"},
+           {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"},
+           {"config", "branch.main.remote", "origin"},
+           {"config", "branch.main.merge", "refs/heads/main"},
+           {"update-ref", "refs/remotes/origin/main", "HEAD"},
+           {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"}}) {
+    ASSERT_TRUE(run_git(root_, args));
+  }
+  const auto observed = observed_in_turn({"echo two >> kept.txt"}, root_ / "bin");
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(observed[0].at("change").at("files")[0].at("additions"), Json(1));
+  for (const auto& run : logged_git_runs(root_)) {
+    EXPECT_TRUE(run.starts_with("--no-optional-locks") || run.starts_with("diff ")) << run;
+  }
+}
+
 // On a branch ahead of main, the paths committed since the base are listed
 // once for the calls that leave the head where it was, and again once a call
 // commits; the commit's file is still seen against the base.

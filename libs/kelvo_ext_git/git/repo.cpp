@@ -175,18 +175,19 @@ kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
 kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
   // Every tool call that may change files asks this before and after, so it
   // takes as few rounds of git as it can: what the ref files and the
-  // configuration answer plainly (the head, a name that is no ref anywhere
-  // or that holds the head commit, a missing origin HEAD, no upstream set)
-  // is read without git; the merge base of every other fixed name is asked beside
-  // the probes, and only a name a probe brings that is not among them needs
-  // a second round. The first candidate in order with a merge base wins, as
+  // configuration answer plainly (the head, the upstream, a name that is no
+  // ref anywhere or that holds the head commit, a missing origin HEAD) is
+  // read without git; the merge base of every other fixed name is asked
+  // beside the probes, and only a name a probe brings that is not among them
+  // needs a second round. The first candidate in order with a merge base wins, as
   // when they were resolved and asked one after another. Every started git
   // is waited for.
   auto executor = co_await boost::asio::this_coro::executor;
   static const std::vector<std::string> kFixedCandidates = {"origin/master", "origin/main", "master", "main"};
   const auto facts = read_ref_facts(root_, options_, kFixedCandidates);
+  const auto upstream = read_upstream(root_, options_);
   std::vector<kelvo_base::JoinHandle<std::string>> probing;
-  if (!upstream_certainly_absent(root_, options_)) {
+  if (!upstream) {
     probing.push_back(start_git(executor, root_,
                                 {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, provider_id_,
                                 VcsOperation::Status, options_));
@@ -214,6 +215,7 @@ kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
                                    VcsOperation::Status, options_));
   }
   std::vector<std::string> candidates;
+  if (upstream && upstream->name) candidates.push_back(*upstream->name);
   for (auto& probe : probing) {
     try {
       auto joining = probe.join();
@@ -226,16 +228,26 @@ kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
   if (facts && facts->origin_head) candidates.push_back(*facts->origin_head);
   for (const auto& name : kFixedCandidates) candidates.push_back(name);
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // A read upstream holding the head commit is its own merge base.
+  const auto upstream_at_head = [&](const std::string& candidate) {
+    return upstream && upstream->name == candidate && facts && facts->head == upstream->object;
+  };
   for (const auto& candidate : candidates) {
     if (std::find(asked.begin(), asked.end(), candidate) != asked.end()) continue;
     asked.push_back(candidate);
+    if (upstream_at_head(candidate)) {
+      merging.emplace_back();
+      continue;
+    }
     merging.emplace_back(
         start_git(executor, root_, {"merge-base", "HEAD", candidate}, provider_id_, VcsOperation::Status, options_));
   }
   std::vector<std::optional<std::string>> merge_bases(asked.size());
   for (std::size_t i = 0; i < merging.size(); ++i) {
     // A name holding the head commit: the head is its own merge base.
-    if (!merging[i] && i < kFixedCandidates.size() && facts && facts->names_head[i]) merge_bases[i] = facts->head;
+    if (!merging[i] && ((i < kFixedCandidates.size() && facts && facts->names_head[i]) || upstream_at_head(asked[i]))) {
+      merge_bases[i] = facts->head;
+    }
     if (!merging[i]) continue;
     try {
       auto joining = merging[i]->join();

@@ -307,6 +307,12 @@ std::optional<std::map<std::string, std::string, std::less<>>> read_packed_refs(
   return refs;
 }
 
+// The refs that, when any exists, keep git from shortening the remote
+// branch `refs/remotes/<name>` to `name`, strictly or not.
+std::vector<std::string> shortening_rivals(const std::string& name) {
+  return {name, "refs/" + name, "refs/tags/" + name, "refs/heads/" + name, "refs/remotes/" + name + "/HEAD"};
+}
+
 std::optional<RefFacts> read_facts(const fs::path& top, const GitRunOptions& options,
                                    const std::vector<std::string>& names) {
   if (!environment_text(options)) return std::nullopt;
@@ -381,7 +387,7 @@ std::optional<RefFacts> read_facts(const fs::path& top, const GitRunOptions& opt
       target.remove_suffix(1);
       const std::string name(target);
       if (is_plain_refname(name) && !name.ends_with("/HEAD")) {
-        taking = {name, "refs/" + name, "refs/tags/" + name, "refs/heads/" + name, "refs/remotes/" + name + "/HEAD"};
+        taking = shortening_rivals(name);
         if (std::all_of(taking.begin(), taking.end(),
                         [&](const std::string& place) { return ref_entry(git_dir / place) == RefEntry::Absent; })) {
           origin_short = name;
@@ -705,6 +711,96 @@ std::optional<fs::path> read_plain_top(const fs::path& folder, const GitRunOptio
     return plain_top(folder, options);
   } catch (const std::exception&) {
     return std::nullopt;  // a file that does not read leaves the answer to git
+  }
+}
+
+namespace {
+
+std::optional<UpstreamFact> upstream_of(const fs::path& top, const GitRunOptions& options) {
+  if (!environment_text(options)) return std::nullopt;
+  auto folders = git_folders(top);
+  // A linked work tree splits its refs, a reftable keeps none as files.
+  if (!folders || folders->common != folders->git_dir || !looks_like_git_folder(*folders)) return std::nullopt;
+  struct stat st {};
+  if (::lstat((folders->git_dir / "reftable").c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  const fs::path& git_dir = folders->git_dir;
+  if (ref_entry(git_dir / "HEAD") != RefEntry::File) return std::nullopt;
+  auto head = kelvo_base::read_file_if_exists(git_dir / "HEAD");
+  constexpr std::string_view kBranch = "ref: refs/heads/";
+  if (!head || !head->starts_with(kBranch) || !head->ends_with('\n')) return std::nullopt;
+  const std::string branch = head->substr(kBranch.size(), head->size() - kBranch.size() - 1);
+  if (!is_plain_refname("heads/" + branch)) return std::nullopt;
+  auto config = read_config(options, folders->git_dir, folders->common);
+  if (!config) return std::nullopt;
+  std::vector<std::string> merges;
+  std::optional<std::string> remote;
+  for (const auto& [key, value] : *config) {
+    const bool is_merge = key == "branch." + branch + ".merge";
+    if (!is_merge && key != "branch." + branch + ".remote") continue;
+    if (!value) return std::nullopt;  // git refuses a name without a value here
+    if (is_merge) {
+      merges.push_back(*value);
+    } else {
+      remote = *value;  // the last one counts
+    }
+  }
+  // No merge for this branch: "no upstream configured".
+  if (merges.empty()) return UpstreamFact{};
+  // Only a named remote with the usual fetch mapping is read; "." (a local
+  // branch), a legacy remotes file or any other mapping is git's.
+  if (!remote || *remote == "." || !is_plain_refname(*remote) || remote->find('/') != std::string::npos) {
+    return std::nullopt;
+  }
+  for (const char* legacy : {"remotes", "branches"}) {
+    if (ref_entry(git_dir / legacy / *remote) != RefEntry::Absent) return std::nullopt;
+  }
+  std::vector<std::string> fetches;
+  for (const auto& [key, value] : *config) {
+    if (key == "remote." + *remote + ".fetch") fetches.push_back(value.value_or(""));
+  }
+  const std::string mapping = "refs/heads/*:refs/remotes/" + *remote + "/*";
+  if (fetches.size() != 1 || (fetches[0] != mapping && fetches[0] != "+" + mapping)) return std::nullopt;
+  constexpr std::string_view kHeads = "refs/heads/";
+  const std::string& merge = merges.front();
+  if (!merge.starts_with(kHeads) || !is_plain_refname(merge)) return std::nullopt;
+  const std::string name = *remote + "/" + merge.substr(kHeads.size());
+  if (name.ends_with("/HEAD")) return std::nullopt;
+  const std::string tracking = "refs/remotes/" + name;
+  // Loose refs before packed-refs, as git reads them.
+  const RefEntry entry = ref_entry(git_dir / tracking);
+  if (entry == RefEntry::Other) return std::nullopt;
+  std::optional<std::string> value;
+  if (entry == RefEntry::File) {
+    value = loose_value(git_dir / tracking);
+    if (!value) return std::nullopt;
+  }
+  const auto rivals = shortening_rivals(name);
+  if (!std::all_of(rivals.begin(), rivals.end(),
+                   [&](const std::string& place) { return ref_entry(git_dir / place) == RefEntry::Absent; })) {
+    return std::nullopt;
+  }
+  const auto packed = read_packed_refs(git_dir / "packed-refs");
+  if (!packed) return std::nullopt;
+  if (!value) {
+    auto found = packed->find(tracking);
+    // Not fetched yet: git names no upstream.
+    if (found == packed->end()) return UpstreamFact{};
+    value = found->second;
+  }
+  if (std::any_of(rivals.begin(), rivals.end(), [&](const std::string& place) { return packed->count(place) != 0; })) {
+    return std::nullopt;
+  }
+  return UpstreamFact{name, *value};
+}
+
+}  // namespace
+
+std::optional<UpstreamFact> read_upstream(const fs::path& top, const GitRunOptions& options) {
+  try {
+    if (upstream_certainly_absent(top, options)) return UpstreamFact{};
+    return upstream_of(top, options);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 

@@ -84,6 +84,20 @@ std::optional<std::filesystem::path> read_plain_top(const std::filesystem::path&
 // any branch's "merge"; false when that cannot be read plainly.
 bool upstream_certainly_absent(const std::filesystem::path& top, const GitRunOptions& options);
 
+// `git rev-parse --abbrev-ref --symbolic-full-name @{upstream}` in the work
+// tree whose top is `top`, read from the configuration and the ref files:
+// no name when git must fail (no upstream set for the branch, or its remote
+// branch not fetched), else the short name and the object its ref holds.
+// Read only for a branch whose remote maps branches the usual way
+// (refs/heads/*:refs/remotes/<remote>/*) and whose short name nothing else
+// takes; none otherwise, and git is asked.
+struct UpstreamFact {
+  std::optional<std::string> name;
+  std::string object;
+  friend bool operator==(const UpstreamFact&, const UpstreamFact&) = default;
+};
+std::optional<UpstreamFact> read_upstream(const std::filesystem::path& top, const GitRunOptions& options);
+
 // Answers remembered per folder, each valid while its signature holds: in
 // this process, and in `state_file` when one is named (a small JSON file of
 // the most recent work trees, their signatures kept as hashes), so that a

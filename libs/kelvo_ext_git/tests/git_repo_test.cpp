@@ -144,6 +144,16 @@ TEST_F(GitRepoTest, TheBaseIsTheFirstCandidateInOrderThatResolves) {
   git({"branch", "--set-upstream-to=main"});
   const std::string main_head = std::string(kelvo_base::trim(git({"rev-parse", "main"})));
   EXPECT_EQ(run(open().base()), (vc::VcsBase{std::string("main"), main_head}));
+  // A remote branch as the upstream, read from the files, comes first too;
+  // holding the head, it is its own merge base.
+  git({"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+  git({"config", "branch.topic.remote", "origin"});
+  git({"config", "branch.topic.merge", "refs/heads/feature"});
+  git({"update-ref", "refs/remotes/origin/feature", first});
+  ASSERT_TRUE(read_upstream(root(), GitRunOptions{}).has_value());
+  EXPECT_EQ(run(open().base()), (vc::VcsBase{std::string("origin/feature"), first}));
+  git({"update-ref", "refs/remotes/origin/feature", "HEAD"});
+  EXPECT_EQ(run(open().base()), (vc::VcsBase{std::string("origin/feature"), main_head}));
 }
 
 // "master" is asked first but shares no history with the branch: the next
@@ -407,6 +417,75 @@ TEST_F(GitRepoTest, TopAndUpstreamReadWithoutGitAreWhatGitAnswers) {
     options.env = {{name, value}};
     EXPECT_FALSE(read_plain_top(root(), options).has_value());
     EXPECT_FALSE(upstream_certainly_absent(root(), options));
+  }
+}
+
+// A branch's upstream is read from the configuration and the ref files only
+// for the usual remote mapping, and then git names the same one, or fails
+// where none is read.
+TEST_F(GitRepoTest, UpstreamReadWithoutGitIsWhatGitAnswers) {
+  const std::vector<std::string> tracking = {"git config remote.origin.url https://example.com/r.git",
+                                             "git config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'",
+                                             "git config branch.main.remote origin",
+                                             "git config branch.main.merge refs/heads/main"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = tracking;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> shell;  // run in the repository after its first commit
+    bool read;
+    std::optional<std::string> upstream = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"none set", {}, true},
+      {"a clone's", with({"git update-ref refs/remotes/origin/main HEAD"}), true, "origin/main"},
+      {"packed", with({"git update-ref refs/remotes/origin/main HEAD", "git pack-refs --all"}), true, "origin/main"},
+      {"behind the head",
+       with({"git update-ref refs/remotes/origin/main HEAD",
+             "git -c user.name=T -c user.email=t@example.com commit -q --allow-empty -m two"}),
+       true, "origin/main"},
+      {"not fetched yet", tracking, true},
+      {"another branch of the remote",
+       with({"git config branch.main.merge refs/heads/feature", "git update-ref refs/remotes/origin/feature HEAD"}),
+       true, "origin/feature"},
+      {"its short name taken by a branch",
+       with({"git update-ref refs/remotes/origin/main HEAD", "git branch origin/main"}), false},
+      {"a local branch", {"git config branch.main.remote .", "git config branch.main.merge refs/heads/main"}, false},
+      {"another mapping",
+       {"git config remote.origin.fetch +refs/heads/main:refs/remotes/origin/main",
+        "git config branch.main.remote origin", "git config branch.main.merge refs/heads/main",
+        "git update-ref refs/remotes/origin/main HEAD"},
+       false},
+      {"a merge without a remote", {"git config branch.main.merge refs/heads/main"}, false},
+      {"detached", with({"git update-ref refs/remotes/origin/main HEAD", "git checkout -q --detach"}), false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path dir = scratch() / ("upstream" + std::to_string(i));
+    std::filesystem::create_directories(dir);
+    git({"init", "-q", "-b", "main"}, dir);
+    git({"commit", "-q", "--allow-empty", "-m", "one"}, dir);
+    for (const auto& line : c.shell) {
+      kelvo_base::BlockingRunOptions options;
+      options.argv = {"sh", "-c", line};
+      options.cwd = dir.string();
+      ASSERT_TRUE(kelvo_base::run_blocking(options).ok()) << line;
+    }
+    const auto read = read_upstream(dir, GitRunOptions{});
+    ASSERT_EQ(read.has_value(), c.read);
+    if (!read) continue;
+    EXPECT_EQ(read->name, c.upstream);
+    const auto asked = git_result({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, dir);
+    if (!read->name) {
+      EXPECT_FALSE(asked.ok());
+      continue;
+    }
+    EXPECT_EQ(kelvo_base::trim(asked.output), *read->name);
+    EXPECT_EQ(read->object, kelvo_base::trim(git({"rev-parse", *read->name}, dir)));
   }
 }
 
