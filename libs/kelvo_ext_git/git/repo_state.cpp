@@ -674,9 +674,23 @@ bool looks_like_git_folder(const GitFolders& folders) {
          ::access((folders.common / "refs").c_str(), X_OK) == 0;
 }
 
+// Whether a program named git is there to be started: without one, no
+// folder is a work tree, however its files read.
+bool git_on_path(const GitRunOptions& options) {
+  const auto path = run_variable(options, "PATH");
+  if (!path) return false;
+  for (auto folder : kelvo_base::split(*path, ":")) {
+    if (folder.empty()) continue;
+    const fs::path program = fs::path(std::string(folder)) / "git";
+    struct stat st {};
+    if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
 std::optional<fs::path> plain_top(const fs::path& folder, const GitRunOptions& options) {
   auto env = environment_text(options);
-  if (!env) return std::nullopt;
+  if (!env || !git_on_path(options)) return std::nullopt;
   for (auto line : kelvo_base::split_lines(*env)) {
     if (!line.empty() && !leaves_discovery_alone(line.substr(0, line.find('=')))) return std::nullopt;
   }

@@ -176,6 +176,16 @@ TEST_F(GitRepoTest, ABranchWithoutCommitsHasNoBase) {
   EXPECT_EQ(failed->command, "git rev-parse HEAD");
 }
 
+// Runs each line with sh -c in `dir`; fails the test at the first that fails.
+void run_shell(const std::vector<std::string>& lines, const std::filesystem::path& dir) {
+  for (const auto& line : lines) {
+    kelvo_base::BlockingRunOptions options;
+    options.argv = {"sh", "-c", line};
+    options.cwd = dir.string();
+    ASSERT_TRUE(kelvo_base::run_blocking(options).ok()) << line;
+  }
+}
+
 // What the ref files are read to answer is what git answers, in each layout
 // git writes; where the files leave doubt (a lock, a symlink, a linked work
 // tree, an unborn branch) nothing is read and git is asked.
@@ -242,12 +252,7 @@ TEST_F(GitRepoTest, RefFactsReadWithoutGitAreWhatGitAnswers) {
     git({"add", "-A"}, dir);
     git({"commit", "-q", "-m", "one"}, dir);
     for (const auto& args : c.gits) git(args, dir);
-    for (const auto& line : c.shell) {
-      kelvo_base::BlockingRunOptions options;
-      options.argv = {"sh", "-c", line};
-      options.cwd = dir.string();
-      ASSERT_TRUE(kelvo_base::run_blocking(options).ok()) << line;
-    }
+    ASSERT_NO_FATAL_FAILURE(run_shell(c.shell, dir));
     const auto facts = read_ref_facts(dir, GitRunOptions{}, names);
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(facts->head.has_value(), c.head_read);
@@ -389,12 +394,7 @@ TEST_F(GitRepoTest, TopAndUpstreamReadWithoutGitAreWhatGitAnswers) {
     kelvo_base::testing::write_below(dir / "repo", "a.txt", "a\n");
     git({"add", "-A"}, dir / "repo");
     git({"commit", "-q", "-m", "one"}, dir / "repo");
-    for (const auto& line : c.shell) {
-      kelvo_base::BlockingRunOptions options;
-      options.argv = {"sh", "-c", line};
-      options.cwd = dir.string();
-      ASSERT_TRUE(kelvo_base::run_blocking(options).ok()) << line;
-    }
+    ASSERT_NO_FATAL_FAILURE(run_shell(c.shell, dir));
     const std::filesystem::path folder = dir / c.folder;
     const auto top = read_plain_top(folder, GitRunOptions{});
     EXPECT_EQ(top.has_value(), c.top_read);
@@ -469,12 +469,7 @@ TEST_F(GitRepoTest, UpstreamReadWithoutGitIsWhatGitAnswers) {
     std::filesystem::create_directories(dir);
     git({"init", "-q", "-b", "main"}, dir);
     git({"commit", "-q", "--allow-empty", "-m", "one"}, dir);
-    for (const auto& line : c.shell) {
-      kelvo_base::BlockingRunOptions options;
-      options.argv = {"sh", "-c", line};
-      options.cwd = dir.string();
-      ASSERT_TRUE(kelvo_base::run_blocking(options).ok()) << line;
-    }
+    ASSERT_NO_FATAL_FAILURE(run_shell(c.shell, dir));
     const auto read = read_upstream(dir, GitRunOptions{});
     ASSERT_EQ(read.has_value(), c.read);
     if (!read) continue;
@@ -662,6 +657,9 @@ TEST_F(FakeGitTest, AMissingGitIsACommandFailureWithoutExitCode) {
   EXPECT_EQ(failed->command, "git status");
   EXPECT_FALSE(failed->exit_code.has_value());
   EXPECT_FALSE(failed->stderr_text.empty());
+  // Without git, a folder holding a repository is no work tree either.
+  EXPECT_FALSE(read_plain_top(root(), GitRunOptions{}).has_value());
+  EXPECT_TRUE(std::holds_alternative<err::CommandFailed>(vcs_error_of(GitRepo::open(root(), "git"))));
 }
 
 TEST_F(FakeGitTest, GitSeesNoStandardInput) {
