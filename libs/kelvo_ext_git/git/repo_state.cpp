@@ -760,26 +760,38 @@ std::optional<UpstreamFact> upstream_of(const fs::path& top, const GitRunOptions
   }
   // No merge for this branch: "no upstream configured".
   if (merges.empty()) return UpstreamFact{};
-  // Only a named remote with the usual fetch mapping is read; "." (a local
-  // branch), a legacy remotes file or any other mapping is git's.
-  if (!remote || *remote == "." || !is_plain_refname(*remote) || remote->find('/') != std::string::npos) {
-    return std::nullopt;
-  }
-  for (const char* legacy : {"remotes", "branches"}) {
-    if (ref_entry(git_dir / legacy / *remote) != RefEntry::Absent) return std::nullopt;
-  }
-  std::vector<std::string> fetches;
-  for (const auto& [key, value] : *config) {
-    if (key == "remote." + *remote + ".fetch") fetches.push_back(value.value_or(""));
-  }
-  const std::string mapping = "refs/heads/*:refs/remotes/" + *remote + "/*";
-  if (fetches.size() != 1 || (fetches[0] != mapping && fetches[0] != "+" + mapping)) return std::nullopt;
   constexpr std::string_view kHeads = "refs/heads/";
   const std::string& merge = merges.front();
-  if (!merge.starts_with(kHeads) || !is_plain_refname(merge)) return std::nullopt;
-  const std::string name = *remote + "/" + merge.substr(kHeads.size());
-  if (name.ends_with("/HEAD")) return std::nullopt;
-  const std::string tracking = "refs/remotes/" + name;
+  if (!remote || !merge.starts_with(kHeads) || !is_plain_refname(merge)) return std::nullopt;
+  const std::string branch_merged = merge.substr(kHeads.size());
+  // The ref the upstream is, its short name, and the refs that would keep
+  // git from shortening it so.
+  std::string tracking;
+  std::string name;
+  std::vector<std::string> rivals;
+  if (*remote == ".") {
+    // A local branch: the merge ref itself.
+    tracking = merge;
+    name = branch_merged;
+    rivals = {name, "refs/" + name, "refs/tags/" + name, "refs/remotes/" + name, "refs/remotes/" + name + "/HEAD"};
+  } else {
+    // Only a named remote with the usual fetch mapping is read; a legacy
+    // remotes file or any other mapping is git's.
+    if (!is_plain_refname(*remote) || remote->find('/') != std::string::npos) return std::nullopt;
+    for (const char* legacy : {"remotes", "branches"}) {
+      if (ref_entry(git_dir / legacy / *remote) != RefEntry::Absent) return std::nullopt;
+    }
+    std::vector<std::string> fetches;
+    for (const auto& [key, value] : *config) {
+      if (key == "remote." + *remote + ".fetch") fetches.push_back(value.value_or(""));
+    }
+    const std::string mapping = "refs/heads/*:refs/remotes/" + *remote + "/*";
+    if (fetches.size() != 1 || (fetches[0] != mapping && fetches[0] != "+" + mapping)) return std::nullopt;
+    name = *remote + "/" + branch_merged;
+    tracking = "refs/remotes/" + name;
+    rivals = shortening_rivals(name);
+  }
+  if (name.ends_with("/HEAD") || name == "HEAD") return std::nullopt;
   // Loose refs before packed-refs, as git reads them.
   const RefEntry entry = ref_entry(git_dir / tracking);
   if (entry == RefEntry::Other) return std::nullopt;
@@ -788,7 +800,6 @@ std::optional<UpstreamFact> upstream_of(const fs::path& top, const GitRunOptions
     value = loose_value(git_dir / tracking);
     if (!value) return std::nullopt;
   }
-  const auto rivals = shortening_rivals(name);
   if (!std::all_of(rivals.begin(), rivals.end(),
                    [&](const std::string& place) { return ref_entry(git_dir / place) == RefEntry::Absent; })) {
     return std::nullopt;
@@ -797,8 +808,12 @@ std::optional<UpstreamFact> upstream_of(const fs::path& top, const GitRunOptions
   if (!packed) return std::nullopt;
   if (!value) {
     auto found = packed->find(tracking);
-    // Not fetched yet: git names no upstream.
-    if (found == packed->end()) return UpstreamFact{};
+    if (found == packed->end()) {
+      // A remote branch not fetched yet: git names no upstream. A missing
+      // local branch git looks up further: its answer.
+      if (*remote == ".") return std::nullopt;
+      return UpstreamFact{};
+    }
     value = found->second;
   }
   if (std::any_of(rivals.begin(), rivals.end(), [&](const std::string& place) { return packed->count(place) != 0; })) {

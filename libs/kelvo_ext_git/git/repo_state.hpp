@@ -88,9 +88,9 @@ bool upstream_certainly_absent(const std::filesystem::path& top, const GitRunOpt
 // tree whose top is `top`, read from the configuration and the ref files:
 // no name when git must fail (no upstream set for the branch, or its remote
 // branch not fetched), else the short name and the object its ref holds.
-// Read only for a branch whose remote maps branches the usual way
-// (refs/heads/*:refs/remotes/<remote>/*) and whose short name nothing else
-// takes; none otherwise, and git is asked.
+// Read only for a local branch, or a branch of a remote that maps branches
+// the usual way (refs/heads/*:refs/remotes/<remote>/*), whose short name
+// nothing else takes; none otherwise, and git is asked.
 struct UpstreamFact {
   std::optional<std::string> name;
   std::string object;
