@@ -27,7 +27,8 @@
 # time in a data folder and a later time (counted by a git first on PATH: a
 # figure the machine's load does not move). TOOL_TURN_GIT=branch does the
 # same on a branch one commit ahead of main, where each check also lists the
-# paths committed since the base.
+# paths committed since the base; TOOL_TURN_GIT=clone on main tracking an
+# up-to-date origin/main, as a fresh clone is.
 #
 # Each program in a build tree's layout: the fake server is found at
 # <root>/libs/kelvo_fake_model_server/kelvo-fake-model-server beside
@@ -80,6 +81,13 @@ if [ "${TOOL_TURN_GIT:-0}" != 0 ]; then
     echo "on the branch" >"$work/project/topic.txt"
     git -C "$work/project" add -A
     git -C "$work/project" -c user.name=bench -c user.email=bench@example.com commit -q -m topic
+  elif [ "$TOOL_TURN_GIT" = clone ]; then
+    git -C "$work/project" config remote.origin.url https://example.com/project.git
+    git -C "$work/project" config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'
+    git -C "$work/project" config branch.main.remote origin
+    git -C "$work/project" config branch.main.merge refs/heads/main
+    git -C "$work/project" update-ref refs/remotes/origin/main HEAD
+    git -C "$work/project" symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main
   fi
   echo "a change" >>"$work/project/README.md"
   echo "new" >"$work/project/untracked.txt"

@@ -156,17 +156,33 @@ TEST_F(ToolRoundProgram, ASecondShellCallAsksGitOnlyForTheChangesAndSeesACommit)
   std::size_t statuses = 0;
   for (const auto& run : runs) statuses += run.find("status --porcelain=v2") != std::string::npos ? 1 : 0;
   EXPECT_EQ(statuses, 6u);
-  const auto rev_parses = std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
-    return run.starts_with("rev-parse --show-toplevel");
-  });
-  EXPECT_EQ(rev_parses, 1) << "the top is found once";
-  const auto merge_bases = std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
-    return run.starts_with("merge-base");
-  });
-  EXPECT_EQ(merge_bases, 1) << "the base is found once (only main is a ref)";
-  // The head and the missing origin HEAD are read from the ref files.
+  // The top, the head, the missing upstream and origin HEAD, and main's
+  // merge base (main holds the head) are read from the repository's files:
+  // git is asked only for the changes (and runs the command's commit).
   for (const auto& run : runs) {
-    EXPECT_FALSE(run.starts_with("symbolic-ref") || run == "rev-parse HEAD") << run;
+    if (run.find(" commit -q") != std::string::npos) continue;
+    EXPECT_TRUE(run.starts_with("--no-optional-locks") || run.starts_with("diff ")) << run;
+  }
+}
+
+// In a clone whose branch tracks its remote's, the upstream and its merge
+// base are read from the repository's files as well.
+TEST_F(ToolRoundProgram, InACloneTheUpstreamIsReadWithoutGit) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"config", "remote.origin.url", "https://example.com/r.git"},
+           {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"},
+           {"config", "branch.main.remote", "origin"},
+           {"config", "branch.main.merge", "refs/heads/main"},
+           {"update-ref", "refs/remotes/origin/main", "HEAD"},
+           {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"}}) {
+    ASSERT_TRUE(run_git(root_, args));
+  }
+  const auto observed = observed_in_turn({"echo two >> kept.txt"}, root_ / "bin");
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(observed[0].at("change").at("files")[0].at("additions"), Json(1));
+  for (const auto& run : logged_git_runs(root_)) {
+    EXPECT_TRUE(run.starts_with("--no-optional-locks") || run.starts_with("diff ")) << run;
   }
 }
 
@@ -212,6 +228,30 @@ TEST_F(ToolRoundProgram, ANewServerTakesTheTopAndTheBaseFromTheDataFolder) {
     return run.find("status --porcelain=v2") != std::string::npos;
   });
   EXPECT_EQ(statuses, 2);
+}
+
+// On a branch, a second server in the same data folder also takes the paths
+// committed since the base from the first one's record, and still sees a
+// commit its own call makes.
+TEST_F(ToolRoundProgram, OnABranchANewServerTakesTheCommittedPathsFromTheDataFolder) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n", "topic"));
+  const fs::path bin = root_ / "bin";
+  EXPECT_EQ(observed_in_turn({"echo two >> kept.txt"}, bin).size(), 1u);
+  fs::remove(root_ / "gits");
+
+  const std::string commit = "git -c user.name=T -c user.email=t@example.com commit -q -am more";
+  const auto observed = observed_in_turn({"echo three >> kept.txt", "echo four >> kept.txt && " + commit}, bin);
+  ASSERT_EQ(observed.size(), 2u);
+  EXPECT_EQ(observed[0].at("change").at("files")[0].at("additions"), Json(2));
+  const Json& files = observed[1].at("change").at("files");
+  ASSERT_EQ(files.get_array().size(), 1u) << kelvo_base::to_json_string(files);
+  EXPECT_EQ(files[0].at("path"), Json("kept.txt"));
+  EXPECT_EQ(files[0].at("additions"), Json(3));
+  const auto runs = logged_git_runs(root_);
+  const auto committed_diffs = std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
+    return run.starts_with("diff --name-only");
+  });
+  EXPECT_EQ(committed_diffs, 1) << "only after the commit";
 }
 
 TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {

@@ -106,8 +106,13 @@ vc::VcsChangedContentPage page_of(const std::string& path, const std::string& te
 
 kelvo_base::Task<GitRepo> GitRepo::open(std::filesystem::path folder, std::string provider_id, GitRunOptions options) {
   auto signature = repo_state_signature(folder, options);
-  auto asking = git_at(folder, {"rev-parse", "--show-toplevel"}, provider_id, VcsOperation::Status, options);
-  std::string top = trimmed(co_await std::move(asking));
+  std::string top;
+  if (auto plain = read_plain_top(folder, options)) {
+    top = plain->string();
+  } else {
+    auto asking = git_at(folder, {"rev-parse", "--show-toplevel"}, provider_id, VcsOperation::Status, options);
+    top = trimmed(co_await std::move(asking));
+  }
   if (signature) remember_top(folder.string(), *signature, top, options.state_file);
   co_return GitRepo(std::filesystem::path(std::move(top)), std::move(provider_id), std::move(options));
 }
@@ -115,10 +120,11 @@ kelvo_base::Task<GitRepo> GitRepo::open(std::filesystem::path folder, std::strin
 std::optional<std::filesystem::path> GitRepo::remembered_top(const std::filesystem::path& folder,
                                                              const GitRunOptions& options) {
   auto signature = repo_state_signature(folder, options);
-  if (!signature) return std::nullopt;
-  auto top = known_top(folder.string(), *signature, options.state_file);
-  if (!top) return std::nullopt;
-  return std::filesystem::path(std::move(*top));
+  if (signature) {
+    if (auto top = known_top(folder.string(), *signature, options.state_file)) return std::filesystem::path(*top);
+  }
+  // Nothing remembered: what git's discovery would find, where it is plain.
+  return read_plain_top(folder, options);
 }
 
 kelvo_base::Task<std::string> GitRepo::git(std::vector<std::string> args, VcsOperation operation) const {
@@ -168,19 +174,24 @@ kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
 
 kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
   // Every tool call that may change files asks this before and after, so it
-  // takes as few rounds of git as it can: what the ref files answer plainly
-  // (the head, a name that is no ref anywhere, a missing origin HEAD) is read
-  // without git; the merge base of every other fixed name is asked beside
-  // the probes, and only a name a probe brings that is not among them needs
-  // a second round. The first candidate in order with a merge base wins, as
+  // takes as few rounds of git as it can: what the ref files and the
+  // configuration answer plainly (the head, the upstream, a name that is no
+  // ref anywhere or that holds the head commit, a missing origin HEAD) is
+  // read without git; the merge base of every other fixed name is asked
+  // beside the probes, and only a name a probe brings that is not among them
+  // needs a second round. The first candidate in order with a merge base wins, as
   // when they were resolved and asked one after another. Every started git
   // is waited for.
   auto executor = co_await boost::asio::this_coro::executor;
   static const std::vector<std::string> kFixedCandidates = {"origin/master", "origin/main", "master", "main"};
   const auto facts = read_ref_facts(root_, options_, kFixedCandidates);
+  const auto upstream = read_upstream(root_, options_);
   std::vector<kelvo_base::JoinHandle<std::string>> probing;
-  probing.push_back(start_git(executor, root_, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"},
-                              provider_id_, VcsOperation::Status, options_));
+  if (!upstream) {
+    probing.push_back(start_git(executor, root_,
+                                {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, provider_id_,
+                                VcsOperation::Status, options_));
+  }
   const bool origin_head_read = facts && (facts->origin_head_absent || facts->origin_head);
   if (!origin_head_read) {
     probing.push_back(start_git(executor, root_, {"symbolic-ref", "--short", "refs/remotes/origin/HEAD"},
@@ -196,7 +207,7 @@ kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
   std::vector<std::optional<kelvo_base::JoinHandle<std::string>>> merging;
   for (std::size_t i = 0; i < kFixedCandidates.size(); ++i) {
     asked.push_back(kFixedCandidates[i]);
-    if (facts && facts->resolves_nowhere[i]) {
+    if (facts && (facts->resolves_nowhere[i] || facts->names_head[i])) {
       merging.emplace_back();
       continue;
     }
@@ -204,6 +215,7 @@ kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
                                    VcsOperation::Status, options_));
   }
   std::vector<std::string> candidates;
+  if (upstream && upstream->name) candidates.push_back(*upstream->name);
   for (auto& probe : probing) {
     try {
       auto joining = probe.join();
@@ -216,14 +228,26 @@ kelvo_base::Task<GitRepo::FoundBase> GitRepo::find_base() const {
   if (facts && facts->origin_head) candidates.push_back(*facts->origin_head);
   for (const auto& name : kFixedCandidates) candidates.push_back(name);
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // A read upstream holding the head commit is its own merge base.
+  const auto upstream_at_head = [&](const std::string& candidate) {
+    return upstream && upstream->name == candidate && facts && facts->head == upstream->object;
+  };
   for (const auto& candidate : candidates) {
     if (std::find(asked.begin(), asked.end(), candidate) != asked.end()) continue;
     asked.push_back(candidate);
+    if (upstream_at_head(candidate)) {
+      merging.emplace_back();
+      continue;
+    }
     merging.emplace_back(
         start_git(executor, root_, {"merge-base", "HEAD", candidate}, provider_id_, VcsOperation::Status, options_));
   }
   std::vector<std::optional<std::string>> merge_bases(asked.size());
   for (std::size_t i = 0; i < merging.size(); ++i) {
+    // A name holding the head commit: the head is its own merge base.
+    if (!merging[i] && ((i < kFixedCandidates.size() && facts && facts->names_head[i]) || upstream_at_head(asked[i]))) {
+      merge_bases[i] = facts->head;
+    }
     if (!merging[i]) continue;
     try {
       auto joining = merging[i]->join();
@@ -639,7 +663,10 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   std::optional<KnownCommitted> remembered_paths;
   if (signature) {
     if (auto known = known_base(root_.string(), *signature, options_.state_file)) remembered_head = known->head;
-    remembered_paths = known_committed(root_.string(), *signature, base_sha);
+    // With the base at the head nothing was committed since: no look-up.
+    if (remembered_head != base_sha) {
+      remembered_paths = known_committed(root_.string(), *signature, base_sha, options_.state_file);
+    }
   }
   kelvo_base::JoinHandle<std::string> committed;
   if (!remembered_paths && remembered_head != base_sha) {
@@ -711,7 +738,8 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
     if (signature && status.head && *status.head != base_sha) {
       const auto after = repo_state_signature(root_, options_);
       if (after && after->top == signature->top && after->refs == signature->refs) {
-        remember_committed(root_.string(), *signature, base_sha, KnownCommitted{*status.head, committed_paths});
+        remember_committed(root_.string(), *signature, base_sha, KnownCommitted{*status.head, committed_paths},
+                           options_.state_file);
       }
     }
   }

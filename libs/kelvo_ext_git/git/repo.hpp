@@ -25,13 +25,15 @@ namespace vc = kelvo_api::version_control;
 
 class GitRepo {
  public:
-  // The working tree holding `folder` (git rev-parse --show-toplevel).
-  // Outside a repository: "command_failed".
+  // The working tree holding `folder` (git rev-parse --show-toplevel, or
+  // its answer read from the files where that is plain). Outside a
+  // repository: "command_failed".
   static kelvo_base::Task<GitRepo> open(std::filesystem::path folder, std::string provider_id,
                                         GitRunOptions options = {});
 
   // The top open(folder) answered last, while the repository's files show
-  // it cannot have moved since; none when git must be asked.
+  // it cannot have moved since, or the top read from the files where git's
+  // discovery is plain; none when git must be asked.
   static std::optional<std::filesystem::path> remembered_top(const std::filesystem::path& folder,
                                                             const GitRunOptions& options);
 

@@ -117,17 +117,45 @@ std::optional<std::string> environment_text(const GitRunOptions& options) {
   return text;
 }
 
-std::optional<std::string> variable(const std::string& env_text, std::string_view name) {
-  std::string key = std::string(name) + '=';
-  for (auto line : kelvo_base::split_lines(env_text)) {
-    if (line.starts_with(key)) return std::string(line.substr(key.size()));
-  }
-  return std::nullopt;
-}
-
 fs::path relative_to(const fs::path& base, std::string_view text) {
   fs::path named(std::string(kelvo_base::trim(text)));
   return named.is_absolute() ? named : base / named;
+}
+
+// A variable of the environment git runs with: the options' own first.
+std::optional<std::string> run_variable(const GitRunOptions& options, std::string_view name) {
+  for (const auto& [key, value] : options.env) {
+    if (key == name) return value;
+  }
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The configuration files git may read for the repository whose git folder
+// is `git_dir` (its shared folder `common`): the repository's, the
+// per-work-tree one, the user's and the system's. Where git's choice is not
+// plain (GIT_CONFIG_NOSYSTEM set to anything but a plain true) the file is
+// listed: one file too many only makes a reading give up.
+std::vector<fs::path> config_files(const GitRunOptions& options, const fs::path& git_dir, const fs::path& common) {
+  std::vector<fs::path> files{common / "config", git_dir / "config.worktree"};
+  const std::string home = run_variable(options, "HOME").value_or("");
+  if (auto global = run_variable(options, "GIT_CONFIG_GLOBAL")) {
+    files.emplace_back(*global);
+  } else if (!home.empty()) {
+    files.push_back(fs::path(home) / ".gitconfig");
+  }
+  const std::string xdg = run_variable(options, "XDG_CONFIG_HOME").value_or("");
+  if (!xdg.empty()) {
+    files.push_back(fs::path(xdg) / "git" / "config");
+  } else if (!home.empty()) {
+    files.push_back(fs::path(home) / ".config" / "git" / "config");
+  }
+  const std::string nosystem = kelvo_base::to_ascii_lower(run_variable(options, "GIT_CONFIG_NOSYSTEM").value_or(""));
+  if (nosystem != "1" && nosystem != "true" && nosystem != "yes" && nosystem != "on") {
+    files.emplace_back(run_variable(options, "GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
+  }
+  return files;
 }
 
 }  // namespace
@@ -163,23 +191,7 @@ std::optional<RepoStateSignature> sign(const fs::path& folder, const GitRunOptio
   }
   if (::lstat((common / "reftable").c_str(), &st) == 0) return std::nullopt;
   signer.entry(sig.top, git_dir / "HEAD", false);
-  signer.entry(sig.top, common / "config");
-  signer.entry(sig.top, git_dir / "config.worktree");
-  const std::string home = variable(*env, "HOME").value_or(std::getenv("HOME") ? std::getenv("HOME") : "");
-  if (auto global = variable(*env, "GIT_CONFIG_GLOBAL")) {
-    signer.entry(sig.top, *global);
-  } else if (!home.empty()) {
-    signer.entry(sig.top, fs::path(home) / ".gitconfig");
-  }
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') {
-    signer.entry(sig.top, fs::path(xdg) / "git" / "config");
-  } else if (!home.empty()) {
-    signer.entry(sig.top, fs::path(home) / ".config" / "git" / "config");
-  }
-  if (!variable(*env, "GIT_CONFIG_NOSYSTEM")) {
-    signer.entry(sig.top, variable(*env, "GIT_CONFIG_SYSTEM").value_or("/etc/gitconfig"));
-  }
+  for (const fs::path& file : config_files(options, git_dir, common)) signer.entry(sig.top, file);
 
   if (!signer.settled()) return std::nullopt;
 
@@ -295,6 +307,12 @@ std::optional<std::map<std::string, std::string, std::less<>>> read_packed_refs(
   return refs;
 }
 
+// The refs that, when any exists, keep git from shortening the remote
+// branch `refs/remotes/<name>` to `name`, strictly or not.
+std::vector<std::string> shortening_rivals(const std::string& name) {
+  return {name, "refs/" + name, "refs/tags/" + name, "refs/heads/" + name, "refs/remotes/" + name + "/HEAD"};
+}
+
 std::optional<RefFacts> read_facts(const fs::path& top, const GitRunOptions& options,
                                    const std::vector<std::string>& names) {
   if (!environment_text(options)) return std::nullopt;
@@ -369,7 +387,7 @@ std::optional<RefFacts> read_facts(const fs::path& top, const GitRunOptions& opt
       target.remove_suffix(1);
       const std::string name(target);
       if (is_plain_refname(name) && !name.ends_with("/HEAD")) {
-        taking = {name, "refs/" + name, "refs/tags/" + name, "refs/heads/" + name, "refs/remotes/" + name + "/HEAD"};
+        taking = shortening_rivals(name);
         if (std::all_of(taking.begin(), taking.end(),
                         [&](const std::string& place) { return ref_entry(git_dir / place) == RefEntry::Absent; })) {
           origin_short = name;
@@ -379,6 +397,7 @@ std::optional<RefFacts> read_facts(const fs::path& top, const GitRunOptions& opt
   }
 
   facts.resolves_nowhere.assign(names.size(), false);
+  facts.names_head.assign(names.size(), false);
   const auto packed = read_packed_refs(git_dir / "packed-refs");
   if (!packed) return facts;
   if (head_in_packed) {
@@ -389,6 +408,24 @@ std::optional<RefFacts> read_facts(const fs::path& top, const GitRunOptions& opt
     const auto tried = places(names[i]);
     facts.resolves_nowhere[i] =
         std::none_of(tried.begin(), tried.end(), [&](const std::string& place) { return packed->count(place) != 0; });
+  }
+  // The object the first place git's lookup finds holds, each place loose
+  // before packed, as git reads a ref; none for anything but a plain value.
+  const auto first_found = [&](const std::string& name) -> std::optional<std::string> {
+    for (const auto& place : places(name)) {
+      const RefEntry entry = ref_entry(git_dir / place);
+      if (entry == RefEntry::File) return loose_value(git_dir / place);
+      if (entry == RefEntry::Other) return std::nullopt;
+      if (auto found = packed->find(place); found != packed->end()) return found->second;
+    }
+    return std::nullopt;
+  };
+  if (facts.head) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (is_only_a_ref_name(names[i]) && !facts.resolves_nowhere[i]) {
+        facts.names_head[i] = first_found(names[i]) == facts.head;
+      }
+    }
   }
   facts.origin_head_absent =
       origin_head_entry == RefEntry::Absent && packed->count("refs/remotes/origin/HEAD") == 0;
@@ -407,6 +444,408 @@ std::optional<RefFacts> read_ref_facts(const fs::path& top, const GitRunOptions&
     return read_facts(top, options, names);
   } catch (const std::exception&) {
     return std::nullopt;  // a file that does not read leaves every answer to git
+  }
+}
+
+namespace {
+
+// Reads characters as git's configuration reader does: "\r\n" is one line
+// feed, and the end of the text reads as a last line feed.
+class ConfigCursor {
+ public:
+  explicit ConfigCursor(std::string_view text) : text_(text) {
+    if (text_.starts_with("\xEF\xBB\xBF")) text_.remove_prefix(3);
+  }
+  char next() {
+    if (at_ >= text_.size()) {
+      eof_ = true;
+      return '\n';
+    }
+    char c = text_[at_++];
+    if (c == '\r' && at_ < text_.size() && text_[at_] == '\n') c = text_[at_++];
+    return c;
+  }
+  bool eof() const { return eof_; }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+  bool eof_ = false;
+};
+
+bool is_config_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_key_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '-'; }
+
+// A value after "=", up to the end of its line.
+std::optional<std::string> config_value(ConfigCursor& in) {
+  std::string value;
+  bool quote = false;
+  bool comment = false;
+  std::size_t space = 0;
+  for (;;) {
+    char c = in.next();
+    if (c == '\n') {
+      if (quote) return std::nullopt;
+      return value;
+    }
+    if (comment) continue;
+    if (is_config_space(c) && !quote) {
+      if (!value.empty()) ++space;
+      continue;
+    }
+    if (!quote && (c == ';' || c == '#')) {
+      comment = true;
+      continue;
+    }
+    value.append(space, ' ');
+    space = 0;
+    if (c == '\\') {
+      c = in.next();
+      if (in.eof()) return std::nullopt;
+      switch (c) {
+        case '\n': continue;
+        case 't': c = '\t'; break;
+        case 'b': c = '\b'; break;
+        case 'n': c = '\n'; break;
+        case '\\':
+        case '"': break;
+        default: return std::nullopt;
+      }
+      value += c;
+      continue;
+    }
+    if (c == '"') {
+      quote = !quote;
+      continue;
+    }
+    value += c;
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<ConfigEntry>> parse_git_config(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<ConfigEntry> entries;
+  ConfigCursor in(text);
+  std::string section;
+  for (;;) {
+    char c = in.next();
+    if (in.eof()) return entries;
+    if (is_config_space(c)) continue;
+    if (c == '#' || c == ';') {
+      while (c != '\n') c = in.next();
+      continue;
+    }
+    if (c == '[') {
+      section.clear();
+      for (;;) {
+        c = in.next();
+        if (in.eof()) return std::nullopt;
+        if (c == ']') break;
+        if (is_config_space(c)) {
+          // [section "subsection"]: the subsection keeps its case.
+          while (is_config_space(c)) {
+            if (c == '\n') return std::nullopt;
+            c = in.next();
+          }
+          if (c != '"') return std::nullopt;
+          section += '.';
+          for (;;) {
+            c = in.next();
+            if (c == '\n') return std::nullopt;
+            if (c == '"') break;
+            if (c == '\\') {
+              c = in.next();
+              if (c == '\n') return std::nullopt;
+            }
+            section += c;
+          }
+          if (in.next() != ']') return std::nullopt;
+          break;
+        }
+        if (!is_key_char(c) && c != '.') return std::nullopt;
+        section += kelvo_base::ascii_lower(c);
+      }
+      if (section.empty() || section.front() == '.') return std::nullopt;
+      continue;
+    }
+    if (!is_alpha(c) || section.empty()) return std::nullopt;
+    ConfigEntry entry;
+    entry.key = section + '.';
+    entry.key += kelvo_base::ascii_lower(c);
+    for (c = in.next(); !in.eof() && is_key_char(c); c = in.next()) entry.key += kelvo_base::ascii_lower(c);
+    while (c == ' ' || c == '\t') c = in.next();
+    if (c != '\n') {
+      if (c != '=') return std::nullopt;
+      auto value = config_value(in);
+      if (!value) return std::nullopt;
+      entry.value = std::move(*value);
+    }
+    entries.push_back(std::move(entry));
+    if (in.eof()) return entries;
+  }
+}
+
+namespace {
+
+// The settings of every configuration file git may read for this git
+// folder; none when one does not read plainly, includes another file (whose
+// name may depend on where git runs), or git takes settings from its
+// environment as well.
+std::optional<std::vector<ConfigEntry>> read_config(const GitRunOptions& options, const fs::path& git_dir,
+                                                    const fs::path& common) {
+  for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"}) {
+    if (run_variable(options, name)) return std::nullopt;
+  }
+  std::vector<ConfigEntry> all;
+  for (const fs::path& file : config_files(options, git_dir, common)) {
+    auto text = kelvo_base::read_file_if_exists(file);
+    if (!text) continue;
+    auto entries = parse_git_config(*text);
+    if (!entries) return std::nullopt;
+    for (auto& entry : *entries) {
+      if (entry.key.starts_with("include.") || entry.key.starts_with("includeif.")) return std::nullopt;
+      all.push_back(std::move(entry));
+    }
+  }
+  return all;
+}
+
+struct GitFolders {
+  fs::path git_dir;
+  fs::path common;
+  bool gitfile = false;  // ".git" is a file naming the git folder
+};
+
+// The git folder `folder`'s own ".git" names: a folder, or a "gitdir: "
+// file; a "commondir" there names the shared folder.
+std::optional<GitFolders> git_folders(const fs::path& folder) {
+  const fs::path dot_git = folder / ".git";
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  GitFolders found;
+  if (S_ISDIR(st.st_mode)) {
+    found.git_dir = dot_git;
+  } else if (S_ISREG(st.st_mode)) {
+    auto text = kelvo_base::read_file_if_exists(dot_git);
+    if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+    found.git_dir = relative_to(folder, std::string_view(*text).substr(8));
+    found.gitfile = true;
+  } else {
+    return std::nullopt;
+  }
+  found.common = found.git_dir;
+  if (auto named = kelvo_base::read_file_if_exists(found.git_dir / "commondir")) {
+    found.common = relative_to(found.git_dir, *named);
+  }
+  return found;
+}
+
+// GIT_ variables that have no say in where the work tree is.
+bool leaves_discovery_alone(std::string_view name) {
+  static constexpr std::string_view kPrefixes[] = {"GIT_TERMINAL_PROMPT", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM",
+                                                   "GIT_CONFIG_NOSYSTEM", "GIT_OPTIONAL_LOCKS", "GIT_AUTHOR_",
+                                                   "GIT_COMMITTER_", "GIT_TRACE", "GIT_EDITOR", "GIT_PAGER",
+                                                   "GIT_ASKPASS", "GIT_SSH", "GIT_FLUSH", "GIT_SSL_",
+                                                   "GIT_HTTP_", "GIT_CURL_", "GIT_PROXY_"};
+  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                     [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+bool owned_by_us(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+// What git's discovery takes for a git folder: a HEAD that names a ref or
+// holds an object name, and objects and refs folders it may enter.
+bool looks_like_git_folder(const GitFolders& folders) {
+  struct stat st {};
+  const fs::path head = folders.git_dir / "HEAD";
+  if (::lstat(head.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto text = kelvo_base::read_file_if_exists(head);
+  if (!text) return false;
+  const bool names_ref = text->starts_with("ref: refs/");
+  const bool detached = text->size() > 40 && is_object_name(std::string_view(*text).substr(0, 40));
+  if (!names_ref && !detached) return false;
+  return ::access((folders.common / "objects").c_str(), X_OK) == 0 &&
+         ::access((folders.common / "refs").c_str(), X_OK) == 0;
+}
+
+// Whether a program named git is there to be started: without one, no
+// folder is a work tree, however its files read.
+bool git_on_path(const GitRunOptions& options) {
+  const auto path = run_variable(options, "PATH");
+  if (!path) return false;
+  for (auto folder : kelvo_base::split(*path, ":")) {
+    if (folder.empty()) continue;
+    const fs::path program = fs::path(std::string(folder)) / "git";
+    struct stat st {};
+    if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::optional<fs::path> plain_top(const fs::path& folder, const GitRunOptions& options) {
+  auto env = environment_text(options);
+  if (!env || !git_on_path(options)) return std::nullopt;
+  for (auto line : kelvo_base::split_lines(*env)) {
+    if (!line.empty() && !leaves_discovery_alone(line.substr(0, line.find('=')))) return std::nullopt;
+  }
+  // Run as root under sudo, git checks ownership against the invoking user.
+  if (::geteuid() == 0 && run_variable(options, "SUDO_UID")) return std::nullopt;
+  // git names the top as the system names its working folder: links resolved.
+  std::error_code ec;
+  const fs::path top = fs::canonical(folder, ec);
+  if (ec || !fs::is_directory(top, ec)) return std::nullopt;
+  auto folders = git_folders(top);
+  if (!folders || !looks_like_git_folder(*folders)) return std::nullopt;
+  // Owned by someone else, safe.directory decides: git's call.
+  if (!owned_by_us(top) || !owned_by_us(top / ".git") || !owned_by_us(folders->git_dir)) return std::nullopt;
+  auto config = read_config(options, folders->git_dir, folders->common);
+  if (!config) return std::nullopt;
+  for (const auto& [key, value] : *config) {
+    // A work tree elsewhere, a bare repository, a format or extension git may refuse.
+    if (key == "core.worktree" || key.starts_with("extensions.")) return std::nullopt;
+    if (key == "core.bare") {
+      const std::string said = kelvo_base::to_ascii_lower(value.value_or("true"));
+      if (said != "false" && said != "no" && said != "off" && said != "0" && !said.empty()) return std::nullopt;
+    }
+    if (key == "core.repositoryformatversion" && value != "0" && value != "1") return std::nullopt;
+  }
+  return top;
+}
+
+}  // namespace
+
+std::optional<fs::path> read_plain_top(const fs::path& folder, const GitRunOptions& options) {
+  try {
+    return plain_top(folder, options);
+  } catch (const std::exception&) {
+    return std::nullopt;  // a file that does not read leaves the answer to git
+  }
+}
+
+namespace {
+
+std::optional<UpstreamFact> upstream_of(const fs::path& top, const GitRunOptions& options) {
+  if (!environment_text(options)) return std::nullopt;
+  auto folders = git_folders(top);
+  // A linked work tree splits its refs, a reftable keeps none as files.
+  if (!folders || folders->common != folders->git_dir || !looks_like_git_folder(*folders)) return std::nullopt;
+  struct stat st {};
+  if (::lstat((folders->git_dir / "reftable").c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  const fs::path& git_dir = folders->git_dir;
+  if (ref_entry(git_dir / "HEAD") != RefEntry::File) return std::nullopt;
+  auto head = kelvo_base::read_file_if_exists(git_dir / "HEAD");
+  constexpr std::string_view kBranch = "ref: refs/heads/";
+  if (!head || !head->starts_with(kBranch) || !head->ends_with('\n')) return std::nullopt;
+  const std::string branch = head->substr(kBranch.size(), head->size() - kBranch.size() - 1);
+  if (!is_plain_refname("heads/" + branch)) return std::nullopt;
+  auto config = read_config(options, folders->git_dir, folders->common);
+  if (!config) return std::nullopt;
+  std::vector<std::string> merges;
+  std::optional<std::string> remote;
+  for (const auto& [key, value] : *config) {
+    const bool is_merge = key == "branch." + branch + ".merge";
+    if (!is_merge && key != "branch." + branch + ".remote") continue;
+    if (!value) return std::nullopt;  // git refuses a name without a value here
+    if (is_merge) {
+      merges.push_back(*value);
+    } else {
+      remote = *value;  // the last one counts
+    }
+  }
+  // No merge for this branch: "no upstream configured".
+  if (merges.empty()) return UpstreamFact{};
+  constexpr std::string_view kHeads = "refs/heads/";
+  const std::string& merge = merges.front();
+  if (!remote || !merge.starts_with(kHeads) || !is_plain_refname(merge)) return std::nullopt;
+  const std::string branch_merged = merge.substr(kHeads.size());
+  // The ref the upstream is, its short name, and the refs that would keep
+  // git from shortening it so.
+  std::string tracking;
+  std::string name;
+  std::vector<std::string> rivals;
+  if (*remote == ".") {
+    // A local branch: the merge ref itself.
+    tracking = merge;
+    name = branch_merged;
+    rivals = {name, "refs/" + name, "refs/tags/" + name, "refs/remotes/" + name, "refs/remotes/" + name + "/HEAD"};
+  } else {
+    // Only a named remote with the usual fetch mapping is read; a legacy
+    // remotes file or any other mapping is git's.
+    if (!is_plain_refname(*remote) || remote->find('/') != std::string::npos) return std::nullopt;
+    for (const char* legacy : {"remotes", "branches"}) {
+      if (ref_entry(git_dir / legacy / *remote) != RefEntry::Absent) return std::nullopt;
+    }
+    std::vector<std::string> fetches;
+    for (const auto& [key, value] : *config) {
+      if (key == "remote." + *remote + ".fetch") fetches.push_back(value.value_or(""));
+    }
+    const std::string mapping = "refs/heads/*:refs/remotes/" + *remote + "/*";
+    if (fetches.size() != 1 || (fetches[0] != mapping && fetches[0] != "+" + mapping)) return std::nullopt;
+    name = *remote + "/" + branch_merged;
+    tracking = "refs/remotes/" + name;
+    rivals = shortening_rivals(name);
+  }
+  if (name.ends_with("/HEAD") || name == "HEAD") return std::nullopt;
+  // Loose refs before packed-refs, as git reads them.
+  const RefEntry entry = ref_entry(git_dir / tracking);
+  if (entry == RefEntry::Other) return std::nullopt;
+  std::optional<std::string> value;
+  if (entry == RefEntry::File) {
+    value = loose_value(git_dir / tracking);
+    if (!value) return std::nullopt;
+  }
+  if (!std::all_of(rivals.begin(), rivals.end(),
+                   [&](const std::string& place) { return ref_entry(git_dir / place) == RefEntry::Absent; })) {
+    return std::nullopt;
+  }
+  const auto packed = read_packed_refs(git_dir / "packed-refs");
+  if (!packed) return std::nullopt;
+  if (!value) {
+    auto found = packed->find(tracking);
+    if (found == packed->end()) {
+      // A remote branch not fetched yet: git names no upstream. A missing
+      // local branch git looks up further: its answer.
+      if (*remote == ".") return std::nullopt;
+      return UpstreamFact{};
+    }
+    value = found->second;
+  }
+  if (std::any_of(rivals.begin(), rivals.end(), [&](const std::string& place) { return packed->count(place) != 0; })) {
+    return std::nullopt;
+  }
+  return UpstreamFact{name, *value};
+}
+
+}  // namespace
+
+std::optional<UpstreamFact> read_upstream(const fs::path& top, const GitRunOptions& options) {
+  try {
+    if (upstream_certainly_absent(top, options)) return UpstreamFact{};
+    return upstream_of(top, options);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool upstream_certainly_absent(const fs::path& top, const GitRunOptions& options) {
+  try {
+    if (!environment_text(options)) return false;
+    auto folders = git_folders(top);
+    if (!folders || !looks_like_git_folder(*folders)) return false;
+    auto config = read_config(options, folders->git_dir, folders->common);
+    if (!config) return false;
+    // An upstream is a branch's "merge" setting; with none anywhere, no branch has one.
+    return std::none_of(config->begin(), config->end(), [](const ConfigEntry& entry) {
+      return entry.key.starts_with("branch.") && entry.key.ends_with(".merge");
+    });
+  } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -433,8 +872,16 @@ struct Stored {
   std::optional<std::string> top;
   std::string refs_hash;
   std::optional<KnownBase> base;
+  // The committed paths last listed here, under the hash of what they
+  // are remembered under (committed_key); empty when none are kept.
+  std::string committed_hash;
+  std::optional<KnownCommitted> committed;
   friend bool operator==(const Stored&, const Stored&) = default;
 };
+
+// Committed paths beyond this many bytes are remembered in the process only:
+// the state file is read whole at every look-up.
+constexpr std::size_t kMostStoredCommittedBytes = 32 * 1024;
 
 // The most recent work trees first; a folder seeing more forgets the oldest.
 constexpr std::size_t kMostStoredTrees = 64;
@@ -474,6 +921,21 @@ std::vector<Stored> read_stored(const fs::path& file) {
         tree.base = KnownBase{kelvo_api::version_control::VcsBase{text_member(item, "baseRef"), std::move(*sha)},
                               std::move(*head)};
       }
+      auto committed_hash = text_member(item, "committedKey");
+      auto committed_head = text_member(item, "committedHead");
+      const kelvo_base::Json* paths = item.find("committedPaths");
+      if (committed_hash && committed_head && paths != nullptr && paths->is_array()) {
+        KnownCommitted committed{std::move(*committed_head), {}};
+        bool whole = true;
+        for (const kelvo_base::Json& path : paths->get_array()) {
+          if (!path.is_string()) whole = false;
+          if (whole) committed.paths.push_back(path.get_string());
+        }
+        if (whole) {
+          tree.committed_hash = std::move(*committed_hash);
+          tree.committed = std::move(committed);
+        }
+      }
       trees.push_back(std::move(tree));
     }
   } catch (const std::exception&) {
@@ -494,6 +956,13 @@ void write_stored(const fs::path& file, const std::vector<Stored>& trees) {
       if (tree.base->base.ref_name) item.insert_or_assign("baseRef", kelvo_base::Json(*tree.base->base.ref_name));
       item.insert_or_assign("baseSha", kelvo_base::Json(*tree.base->base.sha));
       item.insert_or_assign("head", kelvo_base::Json(tree.base->head));
+    }
+    if (tree.committed && !tree.committed_hash.empty()) {
+      kelvo_base::JsonArray paths;
+      for (const auto& path : tree.committed->paths) paths.push_back(kelvo_base::Json(path));
+      item.insert_or_assign("committedKey", kelvo_base::Json(tree.committed_hash));
+      item.insert_or_assign("committedHead", kelvo_base::Json(tree.committed->head));
+      item.insert_or_assign("committedPaths", kelvo_base::Json(std::move(paths)));
     }
     list.push_back(kelvo_base::Json(std::move(item)));
   }
@@ -552,6 +1021,39 @@ class KnownStates {
     std::lock_guard lock(mutex_);
     known_.clear();
   }
+  // The committed paths the file keeps for `folder` under `key_hash`.
+  std::optional<KnownCommitted> stored_committed(const std::string& folder, const std::string& key_hash,
+                                                 const fs::path& file) {
+    if (file.empty()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    for (Stored& tree : read_stored(file)) {
+      if (tree.folder != folder) continue;
+      if (tree.committed_hash == key_hash) return std::move(tree.committed);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // Kept in the folder's record, which the top or the base made before.
+  void store_committed(const std::string& folder, std::string key_hash, KnownCommitted committed,
+                       const fs::path& file) {
+    if (file.empty()) return;
+    std::size_t bytes = 0;
+    for (const auto& path : committed.paths) bytes += path.size() + 8;
+    std::lock_guard lock(mutex_);
+    std::vector<Stored> trees = read_stored(file);
+    auto it = std::find_if(trees.begin(), trees.end(), [&](const Stored& tree) { return tree.folder == folder; });
+    if (it == trees.end()) return;
+    if (bytes > kMostStoredCommittedBytes) {
+      if (!it->committed) return;
+      it->committed_hash.clear();  // an older list, no longer the last
+      it->committed.reset();
+    } else {
+      if (it->committed_hash == key_hash && it->committed == committed) return;
+      it->committed_hash = std::move(key_hash);
+      it->committed = std::move(committed);
+    }
+    write_stored(file, trees);
+  }
 
  private:
   // The folder's record, cleared of what an older signature said.
@@ -590,8 +1092,17 @@ class KnownStates {
   void store(const std::string& folder, const Known& known, const fs::path& file) {
     if (file.empty()) return;
     Stored record{folder, signature_hash(known.top_signature), known.top,
-                  known.refs_signature.empty() ? std::string() : signature_hash(known.refs_signature), known.base};
+                  known.refs_signature.empty() ? std::string() : signature_hash(known.refs_signature), known.base,
+                  {}, std::nullopt};
     std::vector<Stored> trees = read_stored(file);
+    // The committed paths kept for the folder stay: they carry their own key.
+    for (const Stored& tree : trees) {
+      if (tree.folder == folder) {
+        record.committed_hash = tree.committed_hash;
+        record.committed = tree.committed;
+        break;
+      }
+    }
     if (!trees.empty() && trees.front() == record) return;
     std::erase_if(trees, [&](const Stored& tree) { return tree.folder == folder; });
     trees.insert(trees.begin(), std::move(record));
@@ -674,15 +1185,21 @@ std::optional<std::string> committed_key(const std::string& folder, const RepoSt
 }  // namespace
 
 std::optional<KnownCommitted> known_committed(const std::string& folder, const RepoStateSignature& now,
-                                              const std::string& base_sha) {
+                                              const std::string& base_sha, const fs::path& state_file) {
   auto key = committed_key(folder, now, base_sha);
   if (!key) return std::nullopt;
-  return committed_paths().get(*key);
+  if (auto known = committed_paths().get(*key)) return known;
+  auto stored = known_states().stored_committed(folder, signature_hash(*key), state_file);
+  if (stored) committed_paths().set(std::move(*key), *stored);
+  return stored;
 }
 void remember_committed(const std::string& folder, const RepoStateSignature& then, const std::string& base_sha,
-                        KnownCommitted known) {
+                        KnownCommitted known, const fs::path& state_file) {
   auto key = committed_key(folder, then, base_sha);
-  if (key) committed_paths().set(std::move(*key), std::move(known));
+  if (!key) return;
+  const std::string hash = signature_hash(*key);
+  committed_paths().set(std::move(*key), known);
+  known_states().store_committed(folder, hash, std::move(known), state_file);
 }
 void forget_known_states() {
   known_states().forget();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo_api/version_control/types.hpp"
@@ -49,9 +50,53 @@ struct RefFacts {
   // For each name asked: no ref git's name lookup would try exists, so git
   // given the name (a plain branch name, no revision syntax) finds nothing.
   std::vector<bool> resolves_nowhere;
+  // For each name asked: it resolves to the head commit (the first ref git's
+  // lookup finds holds it), so its merge base with HEAD is the head.
+  std::vector<bool> names_head;
 };
 std::optional<RefFacts> read_ref_facts(const std::filesystem::path& top, const GitRunOptions& options,
                                        const std::vector<std::string>& names);
+
+// One setting of a git configuration file: "section.name" or
+// "section.subsection.name" (section and name lowered, the subsection as
+// written), and its value (none for a name alone, which git takes as true).
+struct ConfigEntry {
+  std::string key;
+  std::optional<std::string> value;
+  friend bool operator==(const ConfigEntry&, const ConfigEntry&) = default;
+};
+// Every setting of a configuration file's text, in order, as git reads
+// them; none for a text git refuses, or one this reading is not sure it
+// reads as git does.
+std::optional<std::vector<ConfigEntry>> parse_git_config(std::string_view text);
+
+// `git rev-parse --show-toplevel` run in `folder`, read from the files when
+// git's discovery is plain there: the folder itself holds ".git" (a git
+// folder, or a file naming one), everything is owned by this user, and
+// neither git's environment nor its configuration (core.worktree,
+// core.bare, includes, extensions) can place the work tree elsewhere. None
+// otherwise, and git is asked.
+std::optional<std::filesystem::path> read_plain_top(const std::filesystem::path& folder,
+                                                    const GitRunOptions& options);
+
+// Whether `git rev-parse --symbolic-full-name @{upstream}` in the work tree
+// whose top is `top` must fail because no configuration file git reads sets
+// any branch's "merge"; false when that cannot be read plainly.
+bool upstream_certainly_absent(const std::filesystem::path& top, const GitRunOptions& options);
+
+// `git rev-parse --abbrev-ref --symbolic-full-name @{upstream}` in the work
+// tree whose top is `top`, read from the configuration and the ref files:
+// no name when git must fail (no upstream set for the branch, or its remote
+// branch not fetched), else the short name and the object its ref holds.
+// Read only for a local branch, or a branch of a remote that maps branches
+// the usual way (refs/heads/*:refs/remotes/<remote>/*), whose short name
+// nothing else takes; none otherwise, and git is asked.
+struct UpstreamFact {
+  std::optional<std::string> name;
+  std::string object;
+  friend bool operator==(const UpstreamFact&, const UpstreamFact&) = default;
+};
+std::optional<UpstreamFact> read_upstream(const std::filesystem::path& top, const GitRunOptions& options);
 
 // Answers remembered per folder, each valid while its signature holds: in
 // this process, and in `state_file` when one is named (a small JSON file of
@@ -76,14 +121,17 @@ void remember_base(const std::string& folder, const RepoStateSignature& then, Kn
 // the configuration and the work tree's .gitmodules, so remembered in this
 // process while the signature and that file stay as they were. `head` is the
 // head commit the paths were listed for.
+// The state file keeps the last list of each work tree when it is small,
+// so that a new process on a branch need not list them again.
 struct KnownCommitted {
   std::string head;
   std::vector<std::string> paths;
+  friend bool operator==(const KnownCommitted&, const KnownCommitted&) = default;
 };
 std::optional<KnownCommitted> known_committed(const std::string& folder, const RepoStateSignature& now,
-                                              const std::string& base_sha);
+                                              const std::string& base_sha, const std::filesystem::path& state_file);
 void remember_committed(const std::string& folder, const RepoStateSignature& then, const std::string& base_sha,
-                        KnownCommitted known);
+                        KnownCommitted known, const std::filesystem::path& state_file);
 // Forgets what this process remembers (the state file stays), as a new
 // process starts.
 void forget_known_states();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -143,6 +144,16 @@ TEST_F(GitRepoTest, TheBaseIsTheFirstCandidateInOrderThatResolves) {
   git({"branch", "--set-upstream-to=main"});
   const std::string main_head = std::string(kelvo_base::trim(git({"rev-parse", "main"})));
   EXPECT_EQ(run(open().base()), (vc::VcsBase{std::string("main"), main_head}));
+  // A remote branch as the upstream, read from the files, comes first too;
+  // holding the head, it is its own merge base.
+  git({"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+  git({"config", "branch.topic.remote", "origin"});
+  git({"config", "branch.topic.merge", "refs/heads/feature"});
+  git({"update-ref", "refs/remotes/origin/feature", first});
+  ASSERT_TRUE(read_upstream(root(), GitRunOptions{}).has_value());
+  EXPECT_EQ(run(open().base()), (vc::VcsBase{std::string("origin/feature"), first}));
+  git({"update-ref", "refs/remotes/origin/feature", "HEAD"});
+  EXPECT_EQ(run(open().base()), (vc::VcsBase{std::string("origin/feature"), main_head}));
 }
 
 // "master" is asked first but shares no history with the branch: the next
@@ -165,6 +176,16 @@ TEST_F(GitRepoTest, ABranchWithoutCommitsHasNoBase) {
   EXPECT_EQ(failed->command, "git rev-parse HEAD");
 }
 
+// Runs each line with sh -c in `dir`; fails the test at the first that fails.
+void run_shell(const std::vector<std::string>& lines, const std::filesystem::path& dir) {
+  for (const auto& line : lines) {
+    kelvo_base::BlockingRunOptions options;
+    options.argv = {"sh", "-c", line};
+    options.cwd = dir.string();
+    ASSERT_TRUE(kelvo_base::run_blocking(options).ok()) << line;
+  }
+}
+
 // What the ref files are read to answer is what git answers, in each layout
 // git writes; where the files leave doubt (a lock, a symlink, a linked work
 // tree, an unborn branch) nothing is read and git is asked.
@@ -176,22 +197,27 @@ TEST_F(GitRepoTest, RefFactsReadWithoutGitAreWhatGitAnswers) {
     std::vector<std::string> shell;              // then run there with sh -c
     bool head_read;
     std::vector<bool> nowhere;
+    std::vector<bool> at_head;
     bool origin_head_absent;
     std::optional<std::string> origin_head = std::nullopt;
   };
   const std::vector<Case> cases = {
-      {"loose", {}, {}, true, {true, true, true, false}, true},
-      {"packed", {{"pack-refs", "--all"}}, {}, true, {true, true, true, false}, true},
-      {"detached", {{"checkout", "-q", "--detach"}}, {}, true, {true, true, true, false}, true},
-      {"tag named master", {{"tag", "master"}}, {}, true, {true, true, false, false}, true},
-      {"ref outside heads", {{"update-ref", "refs/origin/main", "HEAD"}}, {}, true, {true, false, true, false}, true},
-      {"file in the git folder", {}, {"git rev-parse HEAD > .git/master"}, true, {true, true, false, false}, true},
+      {"loose", {}, {}, true, {true, true, true, false}, {false, false, false, true}, true},
+      {"packed", {{"pack-refs", "--all"}}, {}, true, {true, true, true, false}, {false, false, false, true}, true},
+      {"detached", {{"checkout", "-q", "--detach"}}, {}, true, {true, true, true, false}, {false, false, false, true},
+       true},
+      {"tag named master", {{"tag", "master"}}, {}, true, {true, true, false, false}, {false, false, true, true}, true},
+      {"ref outside heads", {{"update-ref", "refs/origin/main", "HEAD"}}, {}, true, {true, false, true, false},
+       {false, true, false, true}, true},
+      {"file in the git folder", {}, {"git rev-parse HEAD > .git/master"}, true, {true, true, false, false},
+       {false, false, true, true}, true},
       {"remote with its HEAD",
        {{"update-ref", "refs/remotes/origin/main", "HEAD"},
         {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main"}},
        {},
        true,
        {true, false, true, false},
+       {false, true, false, true},
        false,
        "origin/main"},
       {"remote HEAD's short name taken by a branch",
@@ -202,15 +228,19 @@ TEST_F(GitRepoTest, RefFactsReadWithoutGitAreWhatGitAnswers) {
        {},
        true,
        {true, false, true, false},
+       {false, true, false, true},
        false},
       {"remote packed", {{"update-ref", "refs/remotes/origin/master", "HEAD"}, {"pack-refs", "--all"}}, {}, true,
-       {false, true, true, false}, true},
+       {false, true, true, false}, {true, false, false, true}, true},
       {"locked refs", {}, {": > .git/refs/heads/main.lock", ": > .git/refs/heads/master.lock"}, false,
-       {true, true, false, false}, true},
+       {true, true, false, false}, {false, false, false, false}, true},
       {"symlinked head ref", {}, {"mv .git/refs/heads/main .git/refs/heads/real && ln -s real .git/refs/heads/main"},
-       false, {true, true, true, false}, true},
+       false, {true, true, true, false}, {false, false, false, false}, true},
       {"packed-refs being written", {{"pack-refs", "--all"}}, {": > .git/packed-refs.lock"}, false,
-       {false, false, false, false}, false},
+       {false, false, false, false}, {false, false, false, false}, false},
+      {"a branch moved on from the head", {{"branch", "side"}, {"checkout", "-q", "side"}},
+       {"echo more > b.txt && git add b.txt && git -c user.name=T -c user.email=t@example.com commit -q -m two"}, true,
+       {true, true, true, false}, {false, false, false, false}, true},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -222,16 +252,12 @@ TEST_F(GitRepoTest, RefFactsReadWithoutGitAreWhatGitAnswers) {
     git({"add", "-A"}, dir);
     git({"commit", "-q", "-m", "one"}, dir);
     for (const auto& args : c.gits) git(args, dir);
-    for (const auto& line : c.shell) {
-      kelvo_base::BlockingRunOptions options;
-      options.argv = {"sh", "-c", line};
-      options.cwd = dir.string();
-      ASSERT_TRUE(kelvo_base::run_blocking(options).ok()) << line;
-    }
+    ASSERT_NO_FATAL_FAILURE(run_shell(c.shell, dir));
     const auto facts = read_ref_facts(dir, GitRunOptions{}, names);
     ASSERT_TRUE(facts.has_value());
     EXPECT_EQ(facts->head.has_value(), c.head_read);
     EXPECT_EQ(facts->resolves_nowhere, c.nowhere);
+    EXPECT_EQ(facts->names_head, c.at_head);
     EXPECT_EQ(facts->origin_head_absent, c.origin_head_absent);
     EXPECT_EQ(facts->origin_head, c.origin_head);
     // Whatever was read, git agrees with.
@@ -241,6 +267,9 @@ TEST_F(GitRepoTest, RefFactsReadWithoutGitAreWhatGitAnswers) {
     for (std::size_t n = 0; n < names.size(); ++n) {
       if (facts->resolves_nowhere[n]) {
         EXPECT_FALSE(git_result({"merge-base", "HEAD", names[n]}, dir).ok()) << names[n];
+      }
+      if (facts->names_head[n]) {
+        EXPECT_EQ(*facts->head, kelvo_base::trim(git({"merge-base", "HEAD", names[n]}, dir))) << names[n];
       }
     }
     if (facts->origin_head) {
@@ -258,6 +287,213 @@ TEST_F(GitRepoTest, RefFactsReadWithoutGitAreWhatGitAnswers) {
   ASSERT_TRUE(unborn.has_value());
   EXPECT_FALSE(unborn->head.has_value());
   EXPECT_EQ(unborn->resolves_nowhere, (std::vector<bool>{true, true, true, true}));
+}
+
+// What the configuration reading takes from a file is what git lists from
+// it; a text it refuses is one git refuses too, or one it is not sure of.
+TEST_F(GitRepoTest, ConfigSettingsReadAreWhatGitReads) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool read;
+    bool git_refuses = false;
+  };
+  const std::vector<Case> cases = {
+      {"as git init writes it",
+       "[core]\n\trepositoryformatversion = 0\n\tfilemode = true\n\tbare = false\n\tlogallrefupdates = true\n", true},
+      {"a clone's remote and branch",
+       "[remote \"origin\"]\n\turl = https://example.com/r.git\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n"
+       "[branch \"Main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n",
+       true},
+      {"the old dotted section, in capitals", "[Branch.Main]\nMerge = refs/heads/main\n", true},
+      {"a setting on the header's line", "[core] bare = true\n[a][b]c=d\n", true},
+      {"quotes, comments, escapes and a continued line",
+       "[a]\n\tb = \"x ; y\" # c\n\tc = one\\\n two\n\td = tab\\there \\\"q\\\"\n\te\n\tf =\n\tg = \" lead\"  trail  \n"
+       "; whole line\n# whole line\n",
+       true},
+      {"CRLF lines and a byte order mark", "\xEF\xBB\xBF[a]\r\n\tb = c\r\n\td\r\n", true},
+      {"a subsection with an escaped quote", "[a \"x\\\"y\\\\z\"]\n\tk = v\n", true},
+      {"no final line feed", "[a]\nk = v", true},
+      {"an unclosed header", "[core\n\tbare = true\n", false, true},
+      {"a setting before any section", "k = v\n[a]\n", false},
+      {"an unclosed quote", "[a]\nk = \"open\n", false, true},
+      {"an unknown escape", "[a]\nk = bad\\q\n", false, true},
+      {"a name not starting with a letter", "[a]\n9k = v\n", false, true},
+      {"a comment after a bare name", "[a]\nk # c\n", false, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = scratch() / ("config" + std::to_string(i));
+    std::ofstream(file, std::ios::binary) << c.text;
+    const auto entries = parse_git_config(c.text);
+    EXPECT_EQ(entries.has_value(), c.read);
+    const auto listed = git_result({"config", "--file", file.string(), "--list", "-z"}, scratch());
+    if (c.git_refuses) {
+      EXPECT_FALSE(listed.ok());
+    }
+    if (!entries) continue;
+    ASSERT_TRUE(listed.ok());
+    std::string expected;
+    for (const auto& entry : *entries) {
+      expected += entry.key;
+      if (entry.value) expected += '\n' + *entry.value;
+      expected += '\0';
+    }
+    EXPECT_EQ(expected, listed.output);
+  }
+}
+
+// The top of a work tree and a missing upstream are read from the files only
+// where git's discovery and configuration are plain, and then git agrees.
+TEST_F(GitRepoTest, TopAndUpstreamReadWithoutGitAreWhatGitAnswers) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> shell;  // run in the case's folder, which holds the repository "repo"
+    std::string folder;              // asked about, in the case's folder
+    bool top_read;
+    bool upstream_absent;
+  };
+  std::vector<Case> cases = {
+      {"plain", {}, "repo", true, true},
+      {"through a link", {"ln -s repo link"}, "link", true, true},
+      {"detached", {"git -C repo checkout -q --detach"}, "repo", true, true},
+      {"a subfolder", {"mkdir repo/sub"}, "repo/sub", false, false},
+      {"an empty .git in a subfolder", {"mkdir -p repo/sub/.git"}, "repo/sub", false, false},
+      {"a git folder named by a file", {"mv repo/.git store && echo \"gitdir: $PWD/store\" > repo/.git"}, "repo", true,
+       true},
+      {"a git folder named relatively", {"mv repo/.git store && echo 'gitdir: ../store' > repo/.git"}, "repo", true,
+       true},
+      {"a linked work tree", {"git -C repo worktree add -q ../linked"}, "linked", true, true},
+      {"a work tree set elsewhere", {"mkdir elsewhere && git -C repo config core.worktree ../elsewhere"}, "repo", false,
+       true},
+      {"a bare repository's config", {"git -C repo config core.bare true"}, "repo", false, true},
+      {"an include", {"git -C repo config include.path extra"}, "repo", false, false},
+      {"a config git refuses", {"printf '[core\\n' >> repo/.git/config"}, "repo", false, false},
+      {"an extension", {"git -C repo config extensions.worktreeConfig true"}, "repo", false, true},
+      {"an upstream",
+       {"git -C repo config branch.main.remote .", "git -C repo config branch.main.merge refs/heads/main"},
+       "repo",
+       true,
+       false},
+      {"another branch's upstream", {"git -C repo config branch.other.merge refs/heads/x"}, "repo", true, false},
+      {"a branch without one", {"git -C repo config branch.main.remote origin"}, "repo", true, true},
+      {"a merge named only in a comment and a value",
+       {"printf '# [branch \"main\"]\\n#\\tmerge = x\\n' >> repo/.git/config",
+        "printf '[alias]\\n\\tm = config branch.main.merge\\n' >> repo/.git/config"},
+       "repo", true, true},
+  };
+  // As root, another owner is git's safe.directory question.
+  if (::geteuid() == 0) cases.push_back({"owned by someone else", {"chown -R 4321 repo"}, "repo", false, true});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path dir = scratch() / ("tops" + std::to_string(i));
+    std::filesystem::create_directories(dir / "repo");
+    git({"init", "-q", "-b", "main"}, dir / "repo");
+    kelvo_base::testing::write_below(dir / "repo", "a.txt", "a\n");
+    git({"add", "-A"}, dir / "repo");
+    git({"commit", "-q", "-m", "one"}, dir / "repo");
+    ASSERT_NO_FATAL_FAILURE(run_shell(c.shell, dir));
+    const std::filesystem::path folder = dir / c.folder;
+    const auto top = read_plain_top(folder, GitRunOptions{});
+    EXPECT_EQ(top.has_value(), c.top_read);
+    if (top) {
+      EXPECT_EQ(top->string(), kelvo_base::trim(git({"rev-parse", "--show-toplevel"}, folder)));
+    }
+    const bool absent = upstream_certainly_absent(folder, GitRunOptions{});
+    EXPECT_EQ(absent, c.upstream_absent);
+    if (absent) {
+      EXPECT_FALSE(git_result({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, folder).ok());
+    }
+  }
+
+  // Settings or a repository named by git's environment are git's to read.
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"GIT_CONFIG_PARAMETERS", "'branch.main.merge'='refs/heads/main'"},
+           {"GIT_DIR", (root() / ".git").string()}}) {
+    SCOPED_TRACE(name);
+    GitRunOptions options;
+    options.env = {{name, value}};
+    EXPECT_FALSE(read_plain_top(root(), options).has_value());
+    EXPECT_FALSE(upstream_certainly_absent(root(), options));
+  }
+}
+
+// A branch's upstream is read from the configuration and the ref files only
+// for the usual remote mapping, and then git names the same one, or fails
+// where none is read.
+TEST_F(GitRepoTest, UpstreamReadWithoutGitIsWhatGitAnswers) {
+  const std::vector<std::string> tracking = {"git config remote.origin.url https://example.com/r.git",
+                                             "git config remote.origin.fetch '+refs/heads/*:refs/remotes/origin/*'",
+                                             "git config branch.main.remote origin",
+                                             "git config branch.main.merge refs/heads/main"};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = tracking;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> shell;  // run in the repository after its first commit
+    bool read;
+    std::optional<std::string> upstream = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"none set", {}, true},
+      {"a clone's", with({"git update-ref refs/remotes/origin/main HEAD"}), true, "origin/main"},
+      {"packed", with({"git update-ref refs/remotes/origin/main HEAD", "git pack-refs --all"}), true, "origin/main"},
+      {"behind the head",
+       with({"git update-ref refs/remotes/origin/main HEAD",
+             "git -c user.name=T -c user.email=t@example.com commit -q --allow-empty -m two"}),
+       true, "origin/main"},
+      {"not fetched yet", tracking, true},
+      {"another branch of the remote",
+       with({"git config branch.main.merge refs/heads/feature", "git update-ref refs/remotes/origin/feature HEAD"}),
+       true, "origin/feature"},
+      {"its short name taken by a branch",
+       with({"git update-ref refs/remotes/origin/main HEAD", "git branch origin/main"}), false},
+      {"a local branch",
+       {"git branch base", "git config branch.main.remote .", "git config branch.main.merge refs/heads/base"}, true,
+       "base"},
+      {"a local branch, packed",
+       {"git branch base", "git pack-refs --all", "git config branch.main.remote .",
+        "git config branch.main.merge refs/heads/base"},
+       true, "base"},
+      {"a local branch whose short name a tag takes",
+       {"git branch base", "git tag base", "git config branch.main.remote .",
+        "git config branch.main.merge refs/heads/base"},
+       false},
+      {"a local branch that is not there",
+       {"git config branch.main.remote .", "git config branch.main.merge refs/heads/gone"}, false},
+      {"another mapping",
+       {"git config remote.origin.fetch +refs/heads/main:refs/remotes/origin/main",
+        "git config branch.main.remote origin", "git config branch.main.merge refs/heads/main",
+        "git update-ref refs/remotes/origin/main HEAD"},
+       false},
+      {"a merge without a remote", {"git config branch.main.merge refs/heads/main"}, false},
+      {"detached", with({"git update-ref refs/remotes/origin/main HEAD", "git checkout -q --detach"}), false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path dir = scratch() / ("upstream" + std::to_string(i));
+    std::filesystem::create_directories(dir);
+    git({"init", "-q", "-b", "main"}, dir);
+    git({"commit", "-q", "--allow-empty", "-m", "one"}, dir);
+    ASSERT_NO_FATAL_FAILURE(run_shell(c.shell, dir));
+    const auto read = read_upstream(dir, GitRunOptions{});
+    ASSERT_EQ(read.has_value(), c.read);
+    if (!read) continue;
+    EXPECT_EQ(read->name, c.upstream);
+    const auto asked = git_result({"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, dir);
+    if (!read->name) {
+      EXPECT_FALSE(asked.ok());
+      continue;
+    }
+    EXPECT_EQ(kelvo_base::trim(asked.output), *read->name);
+    EXPECT_EQ(read->object, kelvo_base::trim(git({"rev-parse", *read->name}, dir)));
+  }
 }
 
 TEST_F(GitRepoTest, ChangedFilesCarryStatusAreasCountsAndComponentOrder) {
@@ -433,6 +669,9 @@ TEST_F(FakeGitTest, AMissingGitIsACommandFailureWithoutExitCode) {
   EXPECT_EQ(failed->command, "git status");
   EXPECT_FALSE(failed->exit_code.has_value());
   EXPECT_FALSE(failed->stderr_text.empty());
+  // Without git, a folder holding a repository is no work tree either.
+  EXPECT_FALSE(read_plain_top(root(), GitRunOptions{}).has_value());
+  EXPECT_TRUE(std::holds_alternative<err::CommandFailed>(vcs_error_of(GitRepo::open(root(), "git"))));
 }
 
 TEST_F(FakeGitTest, GitSeesNoStandardInput) {

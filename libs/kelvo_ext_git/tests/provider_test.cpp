@@ -299,6 +299,31 @@ TEST_F(GitProviderTest, ANewProcessTakesTheTopAndTheBaseFromTheStateFileWhileThe
   EXPECT_EQ(unread.base, moved.base);
   EXPECT_EQ(unread.changes, moved.changes);
   EXPECT_GT(lines_of(log).size(), 2u);
+
+  // The paths committed since that base are kept as well: a new process
+  // lists none of them again. A list too long for the file stays in the
+  // process that made it.
+  const auto committed_diffs = [&] {
+    const auto runs = lines_of(log);
+    return std::count_if(runs.begin(), runs.end(),
+                         [](const std::string& run) { return run.starts_with("diff --name-only"); });
+  };
+  settle_times(root() / ".git");
+  (void)run(provider.changes_with_base(root()));
+  git::forget_known_states();
+  std::filesystem::remove(log);
+  EXPECT_EQ(run(provider.changes_with_base(root())).changes, moved.changes);
+  EXPECT_EQ(committed_diffs(), 0);
+  for (int i = 0; i < 400; ++i) write("many/" + std::string(90, 'x') + std::to_string(i) + ".txt", "m\n");
+  commit_all();
+  settle_times(root() / ".git");
+  const auto many = run(provider.changes_with_base(root()));
+  EXPECT_EQ(many.changes.size(), 402u);
+  EXPECT_EQ(kelvo_base::read_file(options.state_file).find("committedPaths"), std::string::npos);
+  git::forget_known_states();
+  std::filesystem::remove(log);
+  EXPECT_EQ(run(provider.changes_with_base(root())).changes, many.changes);
+  EXPECT_EQ(committed_diffs(), 1);
 }
 
 // On a branch ahead of its base, the paths committed since the base are
