@@ -16,6 +16,7 @@
 #include "kelvo_app_client/remote_client_stdio.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_http_kit/endpoints.hpp"
 
 namespace kelvo_app_client::remote_client {
 namespace {
@@ -89,9 +90,14 @@ kelvo_base::Task<std::shared_ptr<MessageStream>> open_node(RemoteNodeConnection 
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   try {
-    tcp::resolver resolver(strand);
-    auto resolving = resolver.async_resolve(host, port, asio::use_awaitable);
-    auto endpoints = co_await std::move(resolving);
+    tcp::resolver::results_type endpoints;
+    if (auto literal = kelvo_http_kit::numeric_endpoints(host, port)) {
+      endpoints = std::move(*literal);
+    } else {
+      tcp::resolver resolver(strand);
+      auto resolving = resolver.async_resolve(host, port, asio::use_awaitable);
+      endpoints = co_await std::move(resolving);
+    }
     auto connecting = tcp_layer.async_connect(endpoints, asio::use_awaitable);
     co_await std::move(connecting);
   } catch (const boost::system::system_error& e) {

@@ -2,13 +2,21 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kelvo_base/async/quiet.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/thread.hpp"
@@ -32,6 +40,28 @@ bool runs_once(const std::vector<std::string>& arguments) {
       "runners",  "chrome",   "stats",       "team",         "replay",  "auth",       "zinto",
       "install",  "remove",   "update",      "package",      "packages", "commands",  "pagewick"};
   return !arguments.empty() && std::find(std::begin(kOnce), std::end(kOnce), arguments[0]) != std::end(kOnce);
+}
+
+// Exec ends the process as soon as its runtime has nothing left to run:
+// stopping the runtime and the exit's destructors (thread joins, stacks
+// unmapped, the io_context torn down) took about a millisecond after the
+// answer and store nothing. Every store write, sink commit and closed file of
+// the run is done inside the command before it returns; what may still be
+// ending (the app server's event bridges, a blocking job, the store's idle
+// writes) is waited for here, and a runtime that does not go quiet in time is
+// stopped the usual way.
+bool ends_without_teardown(const std::vector<std::string>& arguments) {
+  return !arguments.empty() && arguments[0] == "exec";
+}
+constexpr std::chrono::milliseconds kQuietWait{50};
+
+[[noreturn]] void end_now(int status) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check that the sanitizer runs at exit.
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
 }
 
 int report(const std::exception& error) {
@@ -75,7 +105,9 @@ int run(int argc, char** argv) {
           options.workers_on_demand = true;
           if (runs_once(arguments)) options.eager_workers = 1;
           kelvo_base::Runtime runtime(options);
+          const bool quick_end = ends_without_teardown(arguments);
           int status = runtime.block_on(run_cli(std::move(arguments)));
+          if (quick_end && kelvo_base::wait_until_quiet(runtime, kQuietWait)) end_now(status);
           runtime.stop();
           return status;
         });

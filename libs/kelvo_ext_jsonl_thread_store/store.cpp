@@ -1,4 +1,9 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <initializer_list>
+#include <type_traits>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -302,6 +307,39 @@ std::optional<std::string> small_metadata_text(const fs::path& path) noexcept {
   }
 }
 
+// Files this small are read in place, like an append's write: the hop to the
+// blocking pool and back cost more than the read itself, and a one-shot run
+// made several of them on its answer's path. Larger files, and any that
+// cannot be looked at, are read on the pool as before.
+constexpr off_t kInPlaceReadBytes = 64 * 1024;
+
+// Whether the files at `paths` (a missing one counts as empty) are regular
+// files of at most kInPlaceReadBytes together.
+bool small_enough_in_place(std::initializer_list<fs::path> paths) noexcept {
+  off_t total = 0;
+  for (const fs::path& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    // A FIFO or device would block the worker: the pool reads (and refuses) it.
+    if (!S_ISREG(st.st_mode)) return false;
+    total += st.st_size;
+    if (total > kInPlaceReadBytes) return false;
+  }
+  return true;
+}
+
+// `read` in place when `small` and on a runtime worker, else on the blocking
+// pool; its value or its exception either way.
+template <typename F>
+kelvo_base::Task<std::invoke_result_t<F&>> read_small_in_place(bool small, F read) {
+  if (small && kelvo_base::on_runtime_worker()) co_return read();
+  auto job = kelvo_base::spawn_blocking(std::move(read));
+  co_return co_await std::move(job);
+}
+
 // The metadata last read per thread folder, with the text it was parsed
 // from and the file that held it. A turn asks for the same metadata several
 // times between two rewrites (its overrides, its model selection, its remote
@@ -541,7 +579,9 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_me
     }
   }
   queue_->write_all();
-  auto job = kelvo_base::spawn_blocking([root, path, thread_id, key = std::move(key)]() -> std::optional<ThreadMetadata> {
+  // The load may infer the metadata from the log: both count.
+  const bool small = small_enough_in_place({path, dir / store::kEventsFile});
+  auto job = read_small_in_place(small, [root, path, thread_id, key = std::move(key)]() -> std::optional<ThreadMetadata> {
     // The file's identity before its text is read and after the load: the
     // same at both ends, it is the file the text came from.
     const std::optional<store::FileIdentity> identity = store::regular_file_identity(path);
@@ -639,7 +679,9 @@ LoadedTurns load_turns_sync(const fs::path& root, const std::string& thread_id, 
 // thread under.
 kelvo_base::Task<LoadedTurns> load_turns(fs::path root, std::string thread_id, std::string except_turn_id) {
   if (!saved_id(thread_id)) co_return LoadedTurns{};
-  auto job = kelvo_base::spawn_blocking([root = std::move(root), thread_id = std::move(thread_id),
+  const fs::path dir = store::thread_dir(root, thread_id);
+  const bool small = small_enough_in_place({dir / store::kEventsFile, dir / store::kMetadataFile});
+  auto job = read_small_in_place(small, [root = std::move(root), thread_id = std::move(thread_id),
                                          except_turn_id = std::move(except_turn_id)] {
     return load_turns_sync(root, thread_id, except_turn_id);
   });
@@ -754,7 +796,8 @@ kelvo_base::Task<std::vector<ExtensionStateRecord>> JsonlThreadStore::load_exten
   queue_->write_all();
   if (!saved_id(thread_id)) co_return std::vector<ExtensionStateRecord>{};
   const fs::path root = root_;
-  auto job = kelvo_base::spawn_blocking([root, thread_id] { return read_extension_states(root, thread_id); });
+  const bool small = small_enough_in_place({store::thread_dir(root, thread_id) / store::kExtensionStateFile});
+  auto job = read_small_in_place(small, [root, thread_id] { return read_extension_states(root, thread_id); });
   co_return co_await std::move(job);
 }
 

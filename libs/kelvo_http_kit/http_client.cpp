@@ -37,6 +37,7 @@
 
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_http_kit/endpoints.hpp"
 #include "kelvo_http_kit/proxy.hpp"
 
 namespace kelvo_http_kit {
@@ -598,11 +599,9 @@ kelvo_base::Task<void> timed_connect(std::shared_ptr<Connection> conn, std::stri
                                      std::optional<std::chrono::nanoseconds> connect_timeout) {
   auto strand = co_await asio::this_coro::executor;
   error_code ec;
-  // A numeric address needs no lookup, and the asynchronous one would start
-  // a resolver thread just to hand it back.
   tcp::resolver::results_type results;
-  if (auto literal = asio::ip::make_address(host, ec); !ec) {
-    results = tcp::resolver::results_type::create(tcp::endpoint(literal, port), host, std::to_string(port));
+  if (auto literal = numeric_endpoints(host, port)) {
+    results = std::move(*literal);
   } else {
     tcp::resolver resolver(io_executor_of(strand));
     results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));

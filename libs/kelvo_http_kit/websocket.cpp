@@ -23,6 +23,7 @@
 #include <unordered_map>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_http_kit/endpoints.hpp"
 #include "kelvo_http_kit/proxy.hpp"
 
 namespace kelvo_http_kit {
@@ -214,10 +215,15 @@ kelvo_base::Task<void> open_tcp(beast::tcp_stream& lowest, const WsTarget& t, co
   }
   std::string host = proxy ? proxy->host : t.host;
   std::string port = proxy ? std::to_string(proxy->port) : t.port;
-  tcp::resolver resolver(strand);
   error_code ec;
-  auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) fail(HttpErrorKind::Connect, "failed to resolve " + host + ": " + ec.message());
+  tcp::resolver::results_type results;
+  if (auto literal = numeric_endpoints(host, port)) {
+    results = std::move(*literal);
+  } else {
+    tcp::resolver resolver(strand);
+    results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) fail(HttpErrorKind::Connect, "failed to resolve " + host + ": " + ec.message());
+  }
   if (options.handshake_timeout) lowest.expires_after(*options.handshake_timeout);
   co_await lowest.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) fail(HttpErrorKind::Timeout, "timed out connecting to " + host + ":" + port);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <list>
@@ -52,6 +53,12 @@ class IdleCallbacks {
     if (arm) boost::asio::defer(context_, [this] { check(); });
   }
 
+  // None waits, none is queued to be looked at and none is running.
+  bool quiet() {
+    std::lock_guard lock(mutex_);
+    return callbacks_.empty() && !armed_ && running_ == 0;
+  }
+
   // Once a worker leaves: those whose check the stop kept from running.
   void run_left() {
     {
@@ -72,14 +79,18 @@ class IdleCallbacks {
       std::lock_guard lock(mutex_);
       taken.swap(callbacks_);
       armed_ = false;
+      ++running_;
     }
     for (std::function<void()>& callback : taken) callback();
+    std::lock_guard lock(mutex_);
+    --running_;
   }
 
   boost::asio::io_context& context_;
   std::mutex mutex_;
   std::vector<std::function<void()>> callbacks_;
   bool armed_ = false;  // a check is queued
+  int running_ = 0;      // workers running taken callbacks
 };
 
 thread_local IdleCallbacks* worker_idle_callbacks = nullptr;
@@ -109,6 +120,12 @@ class BlockingPool {
     } else {
       available_.notify_one();
     }
+  }
+
+  // No job is queued and every thread waits for one.
+  bool quiet() {
+    std::lock_guard lock(mutex_);
+    return jobs_.empty() && idle_ == threads_;
   }
 
   // Idle threads leave now, and busy ones once the queue is empty, instead
@@ -224,8 +241,10 @@ class WorkerDemand : public boost::asio::execution_context::service {
     const std::size_t live = live_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (grow_) grow_(live);
   }
-  void task_finished() { live_.fetch_sub(1, std::memory_order_relaxed); }
-  std::size_t live() const { return live_.load(std::memory_order_relaxed); }
+  // Release and acquire: what a task did before it ended (queued idle work,
+  // a blocking job) is seen by whoever sees it gone.
+  void task_finished() { live_.fetch_sub(1, std::memory_order_release); }
+  std::size_t live() const { return live_.load(std::memory_order_acquire); }
 
  private:
   void shutdown() override {}
@@ -239,6 +258,25 @@ WorkerDemand* worker_demand(const Executor& executor) {
   if (!boost::asio::has_service<WorkerDemand>(context)) return nullptr;
   return &boost::asio::use_service<WorkerDemand>(context);
 }
+
+// Whether a runtime that counts its tasks has anything left to run; set up
+// beside its WorkerDemand and found the same way.
+class QuietProbe : public boost::asio::execution_context::service {
+ public:
+  using key_type = QuietProbe;
+  static inline boost::asio::execution_context::id id;
+
+  explicit QuietProbe(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
+  QuietProbe(boost::asio::execution_context& context, std::function<bool()> quiet)
+      : boost::asio::execution_context::service(context), quiet_(std::move(quiet)) {}
+
+  bool quiet() const { return quiet_ && quiet_(); }
+
+ private:
+  void shutdown() override {}
+
+  const std::function<bool()> quiet_;
+};
 
 }  // namespace
 
@@ -306,6 +344,12 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, st
   if (impl_->options.workers_on_demand) {
     impl_->demand = &boost::asio::make_service<WorkerDemand>(impl_->context,
                                                              [this](std::size_t live) { add_workers_for(live); });
+    // In this order, with the tasks looked at again last: a task queues idle
+    // work or blocking jobs before it ends, idle work hands jobs to the pool,
+    // and a job may spawn a task before it returns.
+    boost::asio::make_service<QuietProbe>(impl_->context, [impl = impl_.get()] {
+      return impl->demand->live() == 0 && impl->idle.quiet() && impl->pool.quiet() && impl->demand->live() == 0;
+    });
   }
 }
 
@@ -444,6 +488,23 @@ void Runtime::stop() {
   }
   for (Thread& worker : workers) worker.join();
   impl_->pool.stop();
+}
+
+bool wait_until_quiet(Runtime& runtime, std::chrono::microseconds limit) {
+  if (on_worker_thread && current_runtime_ptr == &runtime) {
+    throw std::logic_error("wait_until_quiet called from one of the runtime's own workers");
+  }
+  boost::asio::io_context& context = runtime.io_context();
+  if (!boost::asio::has_service<QuietProbe>(context)) return false;
+  QuietProbe& probe = boost::asio::use_service<QuietProbe>(context);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!probe.quiet()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // The last tasks are ending on a worker: a short nap, not a wake-up
+    // path through every place a task or a job can end.
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  return true;
 }
 
 Executor Runtime::executor() const { return impl_->context.get_executor(); }

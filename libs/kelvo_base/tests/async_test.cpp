@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kelvo_base/async/idle.hpp"
+#include "kelvo_base/async/quiet.hpp"
 #include "kelvo_base/channel.hpp"
 #include "kelvo_base/testing/async_testing.hpp"
 #include "kelvo_base/thread.hpp"
@@ -730,6 +731,52 @@ TEST(IdleCallbackTest, OnlyWorkersRegister) {
   EXPECT_THROW(run_when_idle([] {}), std::logic_error);
   EXPECT_TRUE(runtime.block_on([]() -> Task<bool> { co_return on_runtime_worker(); }()));
   EXPECT_FALSE(runtime.block_on(spawn_blocking(runtime, [] { return on_runtime_worker(); })));
+}
+
+// Each kind of work still to run keeps the runtime from being quiet until it
+// ends: a live task, a blocking job, and idle work being run. The wait ends as
+// soon as the last one does (the long limit is never waited out).
+TEST(WaitUntilQuietTest, WaitsForTasksBlockingJobsAndIdleWork) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2, .workers_on_demand = true, .eager_workers = 1}};
+  EXPECT_TRUE(wait_until_quiet(runtime, 0us));  // nothing ever ran
+
+  enum class Holder { Task, BlockingJob, IdleWork };
+  for (const Holder holder : {Holder::Task, Holder::BlockingJob, Holder::IdleWork}) {
+    auto gate = std::make_shared<Gate>();
+    switch (holder) {
+      case Holder::Task:
+        spawn(runtime, [](std::shared_ptr<Gate> gate) -> Task<void> {
+          auto held = spawn_blocking([gate] { gate->hold(); });
+          co_await std::move(held);
+        }(gate));
+        break;
+      case Holder::BlockingJob:
+        runtime.submit_blocking([gate] { gate->hold(); });
+        break;
+      case Holder::IdleWork:
+        // The task ends at once; the worker then holds in its idle work.
+        runtime.block_on([](std::shared_ptr<Gate> gate) -> Task<void> {
+          run_when_idle([gate] { gate->hold(); });
+          co_return;
+        }(gate));
+        break;
+    }
+    while (gate->held() == 0) std::this_thread::yield();
+    EXPECT_FALSE(wait_until_quiet(runtime, 0us)) << static_cast<int>(holder);
+    gate->open();
+    EXPECT_TRUE(wait_until_quiet(runtime, kForever)) << static_cast<int>(holder);
+  }
+  EXPECT_THROW(runtime.block_on([](Runtime& runtime) -> Task<bool> {
+    co_return wait_until_quiet(runtime, 0us);
+  }(runtime)),
+               std::logic_error);
+  runtime.stop();
+}
+
+TEST(WaitUntilQuietTest, ARuntimeThatDoesNotCountItsTasksIsNeverQuiet) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 1}};
+  runtime.block_on([]() -> Task<void> { co_return; }());
+  EXPECT_FALSE(wait_until_quiet(runtime, 0us));
 }
 
 TEST(ThreadTest, RunOnThreadUsesNameAndStackSize) {

@@ -297,6 +297,75 @@ TEST_F(ProgramTest, CustomChatProviderRunsToolsInTheWorkFolder) {
   EXPECT_NE(requests[1].body.find("the notes"), std::string::npos);
 }
 
+// The lines of a JSONL text, each parsed; a line that does not parse, or a
+// last line without its newline, fails the test.
+std::vector<kelvo_base::Json> whole_jsonl(const std::string& text, const std::string& what) {
+  std::vector<kelvo_base::Json> lines;
+  EXPECT_TRUE(!text.empty() && text.back() == '\n') << what << " ends mid-line";
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    try {
+      lines.push_back(kelvo_base::parse_json(line));
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << what << ": " << error.what() << " in " << line;
+    }
+  }
+  return lines;
+}
+
+std::size_t count_kind(const std::vector<kelvo_base::Json>& records, const std::string& key, const std::string& kind) {
+  std::size_t n = 0;
+  for (const kelvo_base::Json& record : records) {
+    const kelvo_base::Json* value = record.find(key);
+    if (value != nullptr && value->as_str() == kind) ++n;
+  }
+  return n;
+}
+
+// Exec ends its process without the runtime's teardown once nothing is left
+// to run: what it printed to a pipe and every file it wrote must be whole
+// all the same, through a turn that uses a tool and one that resumes it.
+TEST_F(ProgramTest, ExecEndsWithItsOutputAndThreadFilesWhole) {
+  kelvo_fake_model_server::FakeModelServer server;
+  std::ofstream(root_ / "work" / "notes.txt") << "the notes";
+  server.enqueue(kelvo_fake_model_server::ScriptedResponse::event_stream(
+      {chat_tool_call("call_1", "read_file", R"({"path":"notes.txt"})")}));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("read them"));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("second answer"));
+  std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(server.base_url());
+
+  const std::string last = (root_ / "last.txt").string();
+  Result first = run({"exec", "--json", "--output-last-message", last, "read the notes"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::vector<kelvo_base::Json> events = whole_jsonl(first.out, "exec --json");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(count_kind(events, "type", "turn.completed"), 1u);
+  EXPECT_EQ(events.back().find("type")->as_str().value_or(""), "turn.completed");
+  EXPECT_EQ(read_all(last), "read them");
+
+  Result second = run({"exec", "resume", "--last", "--output-last-message", last, "and again"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "second answer");
+  EXPECT_EQ(read_all(last), "second answer");
+  EXPECT_EQ(server.request_count(), 3u);
+
+  const std::vector<std::string> ids = stored_thread_ids(root_ / "config");
+  ASSERT_EQ(ids.size(), 1u);
+  const std::filesystem::path thread = root_ / "config" / "threads" / ids.front();
+  std::vector<kelvo_base::Json> stored = whole_jsonl(read_all(thread / "events.jsonl"), "events.jsonl");
+  EXPECT_EQ(count_kind(stored, "kind", "turn.started"), 2u);
+  EXPECT_EQ(count_kind(stored, "kind", "turn.completed"), 2u);
+  const std::string items = read_all(thread / "item_events.jsonl");
+  EXPECT_FALSE(whole_jsonl(items, "item_events.jsonl").empty());
+  EXPECT_NE(items.find("second answer"), std::string::npos);
+  std::vector<kelvo_base::Json> lifecycle =
+      whole_jsonl(read_all(thread / "extension_state.jsonl"), "extension_state.jsonl");
+  ASSERT_EQ(lifecycle.size(), 4u);
+  EXPECT_EQ(lifecycle.back().find("value")->find("state")->as_str().value_or(""), "completed");
+  EXPECT_NO_THROW(kelvo_base::parse_json(read_all(thread / "metadata.json")));
+  EXPECT_NE(read_all(root_ / "config" / "threads" / "thread-index.json").find(ids.front()), std::string::npos);
+}
+
 TEST_F(ProgramTest, FailedTurnAgainstTheServerEndsWithItsError) {
   kelvo_fake_model_server::FakeModelServer server;
   server.enqueue(kelvo_fake_model_server::ScriptedResponse::text(400, R"({"error":{"message":"bad request"}})"));

@@ -638,6 +638,23 @@ TEST_F(StoreTest, UnknownExtensionStateLinesAreCountedInAMarker) {
   EXPECT_EQ(states[2].value, (kelvo_base::Json{{"count", 2}}));
 }
 
+// Small files are read on the worker, large ones on the blocking pool: the
+// records are the same either way.
+TEST_F(StoreTest, ExtensionStatesReadTheSameSmallOrLarge) {
+  const kelvo_api::extension_state::ExtensionStateRecord record{
+      "ext", "k", kelvo_api::extension_state::Global{}, 1, kelvo_base::Json(std::string(200, 'x'))};
+  for (const auto& [id, count] : {std::pair{"small", 3}, std::pair{"large", 400}}) {
+    create(id);
+    for (int i = 0; i < count; ++i) run(store_->append_extension_state(id, record));
+    append_raw(thread_path(id) / "extension_state.jsonl", "{\"torn");
+    const auto states = run(store_->load_extension_states(id));
+    ASSERT_EQ(states.size(), static_cast<std::size_t>(count) + 1) << id;
+    EXPECT_EQ(states[count - 1], record) << id;
+    EXPECT_EQ(states.back().key, "turn_lifecycle_corruption") << id;
+  }
+  EXPECT_GT(fs::file_size(thread_path("large") / "extension_state.jsonl"), 64u * 1024);
+}
+
 TEST_F(StoreTest, LinesMayHoldSeveralRecordsAndBlankLines) {
   create("t1");
   const auto first = turn_started("t1", "u1", at(1));

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 
 #include "kelvo_base/async.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "kelvo_http_kit/endpoints.hpp"
 #include "kelvo_http_kit/kelvo_http_kit.hpp"
 
 namespace {
@@ -227,6 +229,38 @@ TEST_F(HttpClientTest, ConnectsToNumericHostsAndNamesAlike) {
   } catch (const HttpError& e) {
     EXPECT_EQ(e.kind(), HttpErrorKind::Connect);
     EXPECT_NE(std::string(e.what()).find("failed to connect to 127.0.0.1:1"), std::string::npos) << e.what();
+  }
+}
+
+TEST(NumericEndpoints, OnlyAddressesAndPlainPortsSkipTheLookup) {
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* endpoint;  // null: left to the resolver
+  } cases[] = {
+      {"127.0.0.1", "8080", "127.0.0.1:8080"},
+      {"::1", "443", "[::1]:443"},
+      {"fe80::1%lo", "80", "[fe80::1%lo]:80"},
+      {"localhost", "80", nullptr},
+      {"127.1", "80", nullptr},
+      {"", "80", nullptr},
+      {"127.0.0.1", "https", nullptr},
+      {"127.0.0.1", "", nullptr},
+      {"127.0.0.1", "70000", nullptr},
+      {"127.0.0.1", "80x", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto endpoints = kelvo_http_kit::numeric_endpoints(c.host, std::string_view(c.port));
+    if (c.endpoint == nullptr) {
+      EXPECT_FALSE(endpoints) << c.host << " " << c.port;
+      continue;
+    }
+    ASSERT_TRUE(endpoints) << c.host;
+    ASSERT_EQ(endpoints->size(), 1u);
+    std::ostringstream text;
+    text << endpoints->begin()->endpoint();
+    EXPECT_EQ(text.str(), c.endpoint);
+    EXPECT_EQ(endpoints->begin()->host_name(), c.host);
   }
 }
 

@@ -64,6 +64,22 @@ TEST(WebSocket, TalksAndClosesAndReportsRefusals) {
   EXPECT_EQ(refused.refused_body, R"({"error":"no websocket here"})");
 }
 
+TEST(WebSocket, ConnectsToNumericHostsAndNamesAlike) {
+  kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
+  FakeModelServer server;
+  const std::string port = std::to_string(server.port());
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    ScriptedResponse ws;
+    ws.websocket_replies = std::vector<std::string>{"reached"};
+    server.enqueue(ws);
+    auto out = runtime.block_on(talk("ws://" + host + ":" + port + "/", {}, {"hi"}));
+    EXPECT_EQ(out.error, "") << host;
+    EXPECT_EQ(out.received, std::vector<std::string>{"reached"}) << host;
+  }
+  auto refused = runtime.block_on(talk("ws://127.0.0.1:1/", {}, {}));
+  EXPECT_EQ(refused.error, "failed to connect to 127.0.0.1:1: Connection refused");
+}
+
 TEST(WebSocket, TlsVerifiesTheServer) {
   kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
   auto certs = kelvo_fake_model_server::make_test_certificates({"localhost"}, {"127.0.0.1"});
