@@ -28,6 +28,7 @@
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/runtime/turn_types.hpp"
 #include "kelvo_core/runtime/types.hpp"
+#include "kelvo_core/tool_calls/tool_call_state_fwd.hpp"
 
 namespace kelvo_api::thread {
 class ThreadStore;
@@ -68,6 +69,9 @@ class TurnHost : public SamplingHost {
   virtual std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(const TurnState& turn) const = 0;
   virtual std::vector<kelvo_api::tools::ToolSpec> task_ledger_tool_specs(
       const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile) const = 0;
+  // What the turn's calls route through (the tool round, early starts, an
+  // engine's own tool loop): one for the whole turn, holding the runtime.
+  virtual const tool_calls::ToolRouting& tool_routing() const = 0;
   // The round's early starts of read-only calls.
   virtual std::shared_ptr<EagerTools> eager_tools(const std::vector<kelvo_api::tools::ToolSpec>& offered,
                                                   const std::vector<kelvo_api::tools::ToolSpec>& external,
