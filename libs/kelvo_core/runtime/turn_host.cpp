@@ -139,13 +139,13 @@ class RuntimeTurnHost final : public TurnHost {
     return runtime_->withholds_tool_result_images(engine, model);
   }
   std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(const TurnState& turn) const override {
-    return tool_advertisement::filtered_tool_specs(*runtime_, turn.config, turn.model, turn.provider,
+    return tool_advertisement::filtered_tool_specs(*this, turn.config, turn.model, turn.provider,
                                                    turn.harness_profile, turn.overrides.tool_allowlist,
                                                    turn.overrides.external_tools);
   }
   std::vector<kelvo_api::tools::ToolSpec> task_ledger_tool_specs(
       const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile) const override {
-    return tool_advertisement::task_ledger_tool_specs(*runtime_, profile);
+    return tool_advertisement::task_ledger_tool_specs(runtime_->tool_registry(), profile);
   }
   const tool_calls::ToolRouting& tool_routing() const override { return tool_routing_; }
   std::shared_ptr<EagerTools> eager_tools(const std::vector<kelvo_api::tools::ToolSpec>& offered,
@@ -170,7 +170,7 @@ class RuntimeTurnHost final : public TurnHost {
     return turn_engine::assemble_context_blocks(runtime_, request, turn_id);
   }
   kelvo_base::Task<turn_engine::RoundRouting> route_round(TurnState& turn, std::uint32_t round_index) override {
-    return turn_engine::route_round(runtime_, turn, round_index);
+    return turn_engine::route_round(*this, turn, round_index);
   }
 
   // --- Guards and the turn's ends

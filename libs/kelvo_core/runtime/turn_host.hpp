@@ -25,6 +25,7 @@
 #include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/runtime/sampling_host.hpp"
+#include "kelvo_core/runtime/tool_advertisement.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/runtime/turn_types.hpp"
 #include "kelvo_core/runtime/types.hpp"
@@ -38,7 +39,7 @@ namespace kelvo_core::runtime {
 
 class TurnRegistry;
 
-class TurnHost : public SamplingHost {
+class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog {
  public:
   // --- Settings: the snapshot a turn starts from
   virtual RuntimeConfig config() const = 0;
@@ -60,10 +61,7 @@ class TurnHost : public SamplingHost {
   // histories, write failures)
   virtual TurnRegistry& turn_registry() = 0;
 
-  // --- Models and tools
-  // Throws for an unregistered provider.
-  virtual std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine_for(std::string_view provider) const = 0;
-  virtual const kelvo_api::tools::ToolRegistry& tool_registry() const = 0;
+  // --- Models and tools (engine_for and tool_registry: ToolCatalog)
   virtual bool withholds_tool_result_images(std::string_view engine, std::string_view model) const = 0;
   // The tools a round of the turn's current model offers.
   virtual std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(const TurnState& turn) const = 0;

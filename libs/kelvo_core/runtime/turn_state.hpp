@@ -305,7 +305,7 @@ struct RoundRouting {
   std::optional<kelvo_api::inference_routing::InferenceRoutingDecision> decision;
   std::optional<kelvo_api::inference_request::ReasoningConfig> reasoning;
 };
-kelvo_base::Task<RoundRouting> route_round(std::shared_ptr<Runtime> runtime, TurnState& turn, std::uint32_t round_index);
+kelvo_base::Task<RoundRouting> route_round(TurnHost& host, TurnState& turn, std::uint32_t round_index);
 
 // Persists and appends the round's held-back compaction metadata, if any
 // (through the runtime, or a turn's host).
