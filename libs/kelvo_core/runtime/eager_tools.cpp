@@ -4,11 +4,9 @@
 
 #include <utility>
 
-#include "kelvo_api/registry.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/tool_calls/policy_gate.hpp"
 #include "kelvo_core/tool_calls/routing.hpp"
@@ -23,7 +21,7 @@ using kelvo_api::transcript::ToolResultRecord;
 // Routes one early call exactly as the tool round would and stores its
 // outcome for the round.
 template <typename Shared>
-kelvo_base::Task<void> run_eager_call(Runtime::ToolRouting routing, std::string thread_id, std::string turn_id,
+kelvo_base::Task<void> run_eager_call(tool_calls::ToolRouting routing, std::string thread_id, std::string turn_id,
                                       kelvo_api::inference_events::ToolCallCompleted call,
                                       std::optional<kelvo_base::DateTime> deadline, std::string workspace,
                                       std::shared_ptr<Shared> shared) {
@@ -52,17 +50,17 @@ kelvo_base::Task<void> run_eager_call(Runtime::ToolRouting routing, std::string 
 
 }  // namespace
 
-EagerTools::EagerTools(const Runtime& runtime, const std::vector<kelvo_api::tools::ToolSpec>& offered,
+EagerTools::EagerTools(const tool_calls::RoutingHost& host, const std::vector<kelvo_api::tools::ToolSpec>& offered,
                        const std::vector<kelvo_api::tools::ToolSpec>& external, bool parallel) {
   for (const auto& spec : offered) {
     if (spec.name == "agent_swarm") return;
   }
-  if (!parallel || !runtime.registry().services().policy_contributors.empty()) return;
+  if (!parallel || !host.policy_contributors().empty()) return;
   for (const auto& spec : offered) {
     bool shadowed = false;
     for (const auto& client : external) shadowed = shadowed || client.name == spec.name;
     if (shadowed) continue;
-    auto tool = runtime.tool_registry().get(spec.name);
+    auto tool = host.find_tool(spec.name);
     if (tool && tool->execution_mode() == kelvo_api::tools::ToolExecutionMode::Parallel) eligible_.insert(spec.name);
   }
 }
@@ -74,7 +72,7 @@ bool EagerTools::running() const {
   return shared_->running > 0;
 }
 
-kelvo_base::Task<void> EagerTools::schedule(std::shared_ptr<Runtime> runtime, TurnState& turn,
+kelvo_base::Task<void> EagerTools::schedule(tool_calls::ToolRouting routing, TurnState& turn,
                                             kelvo_api::inference_events::ToolCallCompleted call) {
   if (started_.contains(call.id) || closed_) co_return;
   if (!eligible_.contains(call.name)) {
@@ -82,7 +80,8 @@ kelvo_base::Task<void> EagerTools::schedule(std::shared_ptr<Runtime> runtime, Tu
     closed_ = true;
     co_return;
   }
-  const auto mode = co_await runtime->effective_policy_mode_for_thread(turn.thread_id());
+  tool_calls::RoutingHost& host = *routing.host;
+  const auto mode = co_await host.effective_policy_mode(turn.thread_id());
   kelvo_api::tools::ToolCall probe;
   probe.id = call.id;
   probe.name = call.name;
@@ -94,27 +93,27 @@ kelvo_base::Task<void> EagerTools::schedule(std::shared_ptr<Runtime> runtime, Tu
   probe.raw_arguments = call.arguments;
   probe.thread_id = turn.thread_id();
   probe.turn_id = turn.turn_id;
-  const auto tool = runtime->tool_registry().get(call.name);
+  const auto tool = host.find_tool(call.name);
   const auto decision = tool_calls::DefaultPolicyGate{}.decide(
-      probe, mode, tool_calls::policy_facts(tool.get(), runtime->config().policy_auto_approve, mode));
+      probe, mode, tool_calls::policy_facts(tool.get(), host.settings().auto_approve, mode));
   if (!decision.is_allowed() && !decision.is_auto_approved()) {
     co_return;  // waits for the tool round
   }
   started_.insert(call.id);
   kelvo_api::transcript::TranscriptItem record = kelvo_api::transcript::ToolCallRecord{call.id, call.name, call.arguments};
-  co_await turn_engine::persist_and_append(*runtime, turn, std::move(record));
+  co_await turn_engine::persist_and_append(host, turn, std::move(record));
   kelvo_api::transcript::TranscriptItem segment = kelvo_api::transcript::ProviderMetadata{
       model_policy::model_profile_segment_metadata(turn.harness_profile, turn.provider, turn.model, "tool_call")};
-  co_await runtime->persist_turn_item(turn.thread_id(), turn.turn_id, std::move(segment));
+  co_await host.persist_turn_item(turn.thread_id(), turn.turn_id, std::move(segment));
 
   {
     std::lock_guard lock(shared_->mutex);
     ++shared_->running;
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  tasks_.add(kelvo_base::spawn(executor, run_eager_call(runtime->tool_routing(), turn.thread_id(), turn.turn_id,
-                                                              std::move(call), turn.deadline, turn.request.workspace,
-                                                              shared_)));
+  tasks_.add(kelvo_base::spawn(executor, run_eager_call(std::move(routing), turn.thread_id(), turn.turn_id,
+                                                        std::move(call), turn.deadline, turn.request.workspace,
+                                                        shared_)));
 }
 
 kelvo_base::Task<void> EagerTools::wait_one() {

@@ -19,10 +19,10 @@
 #include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/task.hpp"
+#include "kelvo_core/tool_calls/tool_call_state_fwd.hpp"
 
 namespace kelvo_core::runtime {
 
-class Runtime;
 struct TurnState;
 
 class EagerTools {
@@ -31,7 +31,7 @@ class EagerTools {
   // calls are off, or policy contributors vote on calls (an early start only
   // asks the default gate). Otherwise: the offered tools registered with the
   // parallel execution mode that no client-executed tool shadows.
-  EagerTools(const Runtime& runtime, const std::vector<kelvo_api::tools::ToolSpec>& offered,
+  EagerTools(const tool_calls::RoutingHost& host, const std::vector<kelvo_api::tools::ToolSpec>& offered,
              const std::vector<kelvo_api::tools::ToolSpec>& external, bool parallel);
   EagerTools(const EagerTools&) = delete;
   EagerTools& operator=(const EagerTools&) = delete;
@@ -40,8 +40,9 @@ class EagerTools {
 
   // Starts the call when it is eligible and allowed; the first call that is
   // not eligible closes the round to early starts. A started call is
-  // persisted (with its segment metadata) and appended to the transcript.
-  kelvo_base::Task<void> schedule(std::shared_ptr<Runtime> runtime, TurnState& turn,
+  // persisted (with its segment metadata) and appended to the transcript,
+  // and runs through `routing` exactly as the tool round would run it.
+  kelvo_base::Task<void> schedule(tool_calls::ToolRouting routing, TurnState& turn,
                                   kelvo_api::inference_events::ToolCallCompleted call);
   bool started(const std::string& call_id) const { return started_.contains(call_id); }
   bool running() const;

@@ -9,8 +9,8 @@
 #include "kelvo_core/runtime/inference_routing.hpp"
 #include "kelvo_core/runtime/model_fallback.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/tool_advertisement.hpp"
+#include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
@@ -45,13 +45,13 @@ std::uint32_t failure_count(const TurnState& turn) {
 
 }  // namespace
 
-kelvo_base::Task<RoundRouting> route_round(std::shared_ptr<Runtime> runtime, TurnState& turn, std::uint32_t round_index) {
+kelvo_base::Task<RoundRouting> route_round(TurnHost& host, TurnState& turn, std::uint32_t round_index) {
   const std::string router_id = *turn.automatic_selection->router_id;
   if (!turn.routing_candidates) {
-    turn.routing_candidates = co_await inference_routing::collect_inference_routing_candidates(runtime->registry());
+    turn.routing_candidates = co_await inference_routing::collect_inference_routing_candidates(host.extension_registry());
   }
   const auto profile = model_policy::model_profile_for_provider_model(turn.config, turn.provider, turn.model);
-  const auto tools = tool_advertisement::filtered_tool_specs(*runtime, turn.config, turn.model, turn.provider, profile,
+  const auto tools = tool_advertisement::filtered_tool_specs(host, turn.config, turn.model, turn.provider, profile,
                                                              turn.overrides.tool_allowlist, turn.overrides.external_tools);
   const auto phase = turn.speed.phase();
   const kelvo_api::model_ref::ModelSelection default_selection =
@@ -60,7 +60,7 @@ kelvo_base::Task<RoundRouting> route_round(std::shared_ptr<Runtime> runtime, Tur
 
   RoundRouting out;
   kelvo_api::model_ref::ModelSelection selected = default_selection;
-  auto router = runtime->registry().inference_router(router_id);
+  auto router = host.extension_registry().inference_router(router_id);
   if (!router) {
     out.decision = fallback_decision(router_id, "inference router " + router_id + " is not registered");
   } else {
@@ -116,7 +116,7 @@ kelvo_base::Task<RoundRouting> route_round(std::shared_ptr<Runtime> runtime, Tur
   event.selected_selection = selected;
   event.decision = *out.decision;
   event.timestamp = kelvo_base::DateTime::now_utc();
-  co_await runtime->emit(kelvo_api::events::make_event<EventKind::InferenceRoutingDecision>(std::move(event)));
+  co_await host.emit(kelvo_api::events::make_event<EventKind::InferenceRoutingDecision>(std::move(event)));
   const auto outcome = out.decision->outcome;
   if (outcome != ir::InferenceRoutingOutcome::Fallback && outcome != ir::InferenceRoutingOutcome::Abstained) {
     turn.provider = selected.provider;

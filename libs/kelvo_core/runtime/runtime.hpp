@@ -462,13 +462,8 @@ class Runtime {
   kelvo_base::Task<std::vector<kelvo_api::transcript::ToolResultRecord>> route_tool_calls(
       std::string thread_id, std::string turn_id, std::vector<kelvo_api::inference_events::ToolCallCompleted> calls,
       std::optional<kelvo_base::DateTime> deadline, std::optional<std::string> workspace_root, bool concurrent);
-  // What the turn engine routes its calls through (tool_calls/routing.hpp):
-  // the runtime's routing host, which holds the runtime while routings
-  // unwind, and the tool-call state.
-  struct ToolRouting {
-    std::shared_ptr<tool_calls::RoutingHost> host;
-    std::shared_ptr<tool_calls::ToolCallState> state;
-  };
+  // What the turn engine routes its calls through.
+  using ToolRouting = tool_calls::ToolRouting;
   ToolRouting tool_routing();
 
   // Re-decides the pending tool approvals under the current policy modes,
@@ -907,7 +902,6 @@ class Runtime {
   // published, with lease checks around it.
   kelvo_base::Task<void> emit_external_execution(kelvo_api::events::KelvoEvent event);
   friend class RuntimeRoutingHost;
-  friend class tool_calls::RuntimeTurnToolExecutor;
 
   // --- Thread, event and hook state
   std::shared_ptr<threads::ThreadsState> threads_ = threads::new_threads_state();

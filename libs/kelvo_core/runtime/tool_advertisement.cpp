@@ -24,6 +24,19 @@ bool listed(const std::vector<std::string>& names, std::string_view name) {
   return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// For the callers that hold the runtime rather than a turn's host.
+class RuntimeToolCatalog final : public ToolCatalog {
+ public:
+  explicit RuntimeToolCatalog(const Runtime& runtime) : runtime_(runtime) {}
+  const kelvo_api::tools::ToolRegistry& tool_registry() const override { return runtime_.tool_registry(); }
+  std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine_for(std::string_view provider) const override {
+    return runtime_.engine_for(provider);
+  }
+
+ private:
+  const Runtime& runtime_;
+};
+
 }  // namespace
 
 bool native_tool_supported(std::string_view name, std::string_view provider, bool hide_image_tools) {
@@ -41,19 +54,19 @@ void validate_external_tool_names(const std::vector<kelvo_api::tools::ToolSpec>&
 }
 
 std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(
-    const Runtime& runtime, const RuntimeConfig& config, std::string_view model, std::string_view provider,
+    const ToolCatalog& catalog, const RuntimeConfig& config, std::string_view model, std::string_view provider,
     const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile,
     const std::vector<std::string>& thread_tools, const std::vector<kelvo_api::tools::ToolSpec>& external_tools) {
   bool hide_image_tools = false;
   try {
-    hide_image_tools = !runtime.engine_for(provider)->tool_result_image_input(model);
+    hide_image_tools = !catalog.engine_for(provider)->tool_result_image_input(model);
   } catch (const std::exception&) {
     // An unknown provider fails later, at the round's engine lookup.
   }
   const std::string edit_tool = model_policy::edit_tool_for_model(config, provider, model);
   const auto policy = profile ? profile->schema_policy : kelvo_api::inference_request::ToolSchemaPolicy{};
   std::vector<kelvo_api::tools::ToolSpec> out;
-  for (auto& spec : runtime.tool_registry().specs_for_edit_tool_with_schema_policy(edit_tool, policy)) {
+  for (auto& spec : catalog.tool_registry().specs_for_edit_tool_with_schema_policy(edit_tool, policy)) {
     if (!native_tool_supported(spec.name, provider, hide_image_tools)) continue;
     if (!listed(config.tool_allowlist, spec.name)) continue;
     if (!listed(thread_tools, spec.name)) continue;
@@ -73,9 +86,18 @@ std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(
   return out;
 }
 
+std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(
+    const Runtime& runtime, const RuntimeConfig& config, std::string_view model, std::string_view provider,
+    const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile,
+    const std::vector<std::string>& thread_tools, const std::vector<kelvo_api::tools::ToolSpec>& external_tools) {
+  return filtered_tool_specs(RuntimeToolCatalog(runtime), config, model, provider, profile, thread_tools,
+                             external_tools);
+}
+
 std::vector<kelvo_api::tools::ToolSpec> task_ledger_tool_specs(
-    const Runtime& runtime, const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile) {
-  auto executor = runtime.tool_registry().get("task_ledger.update");
+    const kelvo_api::tools::ToolRegistry& tools,
+    const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile) {
+  auto executor = tools.get("task_ledger.update");
   if (!executor) return {};
   try {
     auto spec = executor->spec();

@@ -3,6 +3,7 @@
 // the thread's client-executed tools.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,13 +11,28 @@
 
 #include "kelvo_api/inference_request_settings.hpp"
 #include "kelvo_api/tool_spec.hpp"
+#include "kelvo_api/tools.hpp"
 #include "kelvo_core/runtime/types.hpp"
+
+namespace kelvo_api::inference_engine {
+class InferenceEngine;
+}  // namespace kelvo_api::inference_engine
 
 namespace kelvo_core::runtime {
 
 class Runtime;
 
 namespace tool_advertisement {
+
+// What a round's tools are chosen from: the registered tools, and the
+// engines (whether the provider's model reads images in tool results).
+class ToolCatalog {
+ public:
+  virtual ~ToolCatalog() = default;
+  virtual const kelvo_api::tools::ToolRegistry& tool_registry() const = 0;
+  // Throws for an unregistered provider.
+  virtual std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine_for(std::string_view provider) const = 0;
+};
 
 // "computer" only for provider "openai"; with `hide_image_tools` the
 // image-returning tools are not advertised.
@@ -27,6 +43,11 @@ void validate_external_tool_names(const std::vector<kelvo_api::tools::ToolSpec>&
 
 // The round's tools for the provider and model. Never fails.
 std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(
+    const ToolCatalog& catalog, const RuntimeConfig& config, std::string_view model, std::string_view provider,
+    const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile,
+    const std::vector<std::string>& thread_tools, const std::vector<kelvo_api::tools::ToolSpec>& external_tools);
+// The same over the runtime's own registries.
+std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(
     const Runtime& runtime, const RuntimeConfig& config, std::string_view model, std::string_view provider,
     const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile,
     const std::vector<std::string>& thread_tools, const std::vector<kelvo_api::tools::ToolSpec>& external_tools);
@@ -34,7 +55,8 @@ std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(
 // The single "task_ledger.update" tool a ledger-first eval round offers;
 // empty when it is not registered.
 std::vector<kelvo_api::tools::ToolSpec> task_ledger_tool_specs(
-    const Runtime& runtime, const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile);
+    const kelvo_api::tools::ToolRegistry& tools,
+    const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile);
 
 }  // namespace tool_advertisement
 

@@ -16,7 +16,6 @@
 #include "kelvo_core/runtime/eager_tools.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/tool_calls/routing.hpp"
@@ -40,19 +39,19 @@ bool is_coordinator(std::string_view name) {
   return false;
 }
 
-kelvo_base::Task<void> persist_segment(Runtime& runtime, const TurnState& turn, std::string_view segment) {
+kelvo_base::Task<void> persist_segment(TurnItemStore& items, const TurnState& turn, std::string_view segment) {
   TranscriptItem metadata = kelvo_api::transcript::ProviderMetadata{
       model_policy::model_profile_segment_metadata(turn.harness_profile, turn.provider, turn.model, segment)};
-  co_await runtime.persist_turn_item(turn.thread_id(), turn.turn_id, std::move(metadata));
+  co_await items.persist_turn_item(turn.thread_id(), turn.turn_id, std::move(metadata));
 }
 
 }  // namespace
 
-std::vector<std::pair<std::size_t, std::size_t>> tool_call_groups(const Runtime& runtime,
+std::vector<std::pair<std::size_t, std::size_t>> tool_call_groups(const kelvo_api::tools::ToolRegistry& tools,
                                                                   const std::vector<ToolCallCompleted>& calls,
                                                                   bool parallel) {
   auto mode_of = [&](const ToolCallCompleted& call) -> std::optional<std::uint32_t> {
-    auto tool = runtime.tool_registry().get(call.name);
+    auto tool = tools.get(call.name);
     if (!tool) return std::nullopt;
     return static_cast<std::uint32_t>(tool->execution_mode());
   };
@@ -73,12 +72,11 @@ std::vector<std::pair<std::size_t, std::size_t>> tool_call_groups(const Runtime&
   return groups;
 }
 
-kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, TurnState& turn, StreamRoundOutput round,
-                                          bool parallel) {
+kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, StreamRoundOutput round, bool parallel) {
   const std::string thread_id = turn.thread_id();
 
   if (round.pending_compaction_metadata) {
-    co_await runtime->persist_provider_metadata_and_trim(turn, std::move(*round.pending_compaction_metadata));
+    co_await host.persist_provider_metadata_and_trim(turn, std::move(*round.pending_compaction_metadata));
   }
 
   auto& eager = *round.eager_tools;
@@ -87,13 +85,12 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
   for (const auto& call : round.tool_calls) {
     if (eager.started(call.id)) continue;  // recorded when it started
     TranscriptItem record = kelvo_api::transcript::ToolCallRecord{call.id, call.name, call.arguments};
-    co_await persist_and_append(*runtime, turn, std::move(record));
-    co_await persist_segment(*runtime, turn, "tool_call");
+    co_await persist_and_append(host, turn, std::move(record));
+    co_await persist_segment(host, turn, "tool_call");
   }
 
   if (deadline_passed(turn)) {
-    const std::unique_ptr<TurnHost> host = make_runtime_turn_host(runtime);
-    co_await fail_turn_due_to_deadline(*host, thread_id, turn.turn_id, turn.transcript, *turn.deadline);
+    co_await fail_turn_due_to_deadline(host, thread_id, turn.turn_id, turn.transcript, *turn.deadline);
     co_return true;
   }
 
@@ -118,13 +115,13 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
       denied.is_error = true;
       // Persisted too: every stored call keeps exactly one stored result.
       TranscriptItem item = denied;
-      co_await runtime->persist_turn_item(thread_id, turn.turn_id, std::move(item));
+      co_await host.persist_turn_item(thread_id, turn.turn_id, std::move(item));
       results.push_back(std::move(denied));
     }
   } else {
-    // One host for the round: it holds the runtime while a dropped group unwinds.
-    Runtime::ToolRouting routing = runtime->tool_routing();
-    for (auto [begin, end] : tool_call_groups(*runtime, round.tool_calls, parallel)) {
+    // The turn's routing host holds the runtime while a dropped group unwinds.
+    const tool_calls::ToolRouting routing = host.tool_routing();
+    for (auto [begin, end] : tool_call_groups(host.tool_registry(), round.tool_calls, parallel)) {
       if (end - begin == 1) {
         results.push_back(co_await tool_calls::route_tool_call(*routing.host, *routing.state, thread_id, turn.turn_id,
                                                                round.tool_calls[begin], turn.deadline,
@@ -154,21 +151,19 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
         std::find(turn.transcript.begin(), turn.transcript.end(), item) == turn.transcript.end()) {
       turn.transcript.push_back(std::move(item));
     }
-    co_await persist_segment(*runtime, turn, "tool_result");
+    co_await persist_segment(host, turn, "tool_result");
   }
   if (hit && hit->decision == kelvo_api::reliability::ReliabilityLimitDecision::RequestContinuation) {
-    const std::unique_ptr<TurnHost> host = make_runtime_turn_host(runtime);
-    co_await emit_reliability_limit(*host, thread_id, turn.turn_id, turn.provider, turn.model, *hit);
+    co_await emit_reliability_limit(host, thread_id, turn.turn_id, turn.provider, turn.model, *hit);
     turn.reliability.consecutive_tool_failures = 0;
     TranscriptItem nudge = kelvo_api::transcript::UserMessage::from_text(std::string(kVerifyPrompt));
-    co_await persist_and_append(*runtime, turn, std::move(nudge));
+    co_await persist_and_append(host, turn, std::move(nudge));
   } else if (hit) {
-    const std::unique_ptr<TurnHost> host = make_runtime_turn_host(runtime);
-    co_await fail_turn_due_to_reliability_limit(*host, thread_id, turn.turn_id, turn.provider, turn.model,
+    co_await fail_turn_due_to_reliability_limit(host, thread_id, turn.turn_id, turn.provider, turn.model,
                                                 std::move(*hit), turn.transcript);
     co_return true;
   }
-  co_await runtime->compact_turn_if_needed(turn);
+  co_await host.compact_turn_if_needed(turn);
   co_return false;
 }
 

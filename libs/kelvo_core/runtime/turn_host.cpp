@@ -17,7 +17,8 @@ namespace {
 
 class RuntimeTurnHost final : public TurnHost {
  public:
-  explicit RuntimeTurnHost(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+  explicit RuntimeTurnHost(std::shared_ptr<Runtime> runtime)
+      : runtime_(std::move(runtime)), tool_routing_(runtime_->tool_routing()) {}
 
   // --- SamplingHost
 
@@ -32,13 +33,17 @@ class RuntimeTurnHost final : public TurnHost {
   }
 
   std::shared_ptr<kelvo_api::inference_engine::TurnToolExecutor> turn_tool_executor(const TurnState& turn) override {
-    return std::make_shared<tool_calls::RuntimeTurnToolExecutor>(turn.thread_id(), turn.turn_id,
-                                                                 turn.request.workspace, turn.deadline, runtime_);
+    return std::make_shared<tool_calls::RuntimeTurnToolExecutor>(
+        turn.thread_id(), turn.turn_id, turn.request.workspace, turn.deadline, tool_routing_,
+        [runtime = runtime_](std::string turn_id,
+                             std::shared_ptr<kelvo_api::inference_engine::ProviderTurnCleanup> cleanup) {
+          runtime->register_provider_turn_cleanup(std::move(turn_id), std::move(cleanup));
+        });
   }
 
   kelvo_base::Task<void> schedule_early_call(EagerTools& eager, TurnState& turn,
                                              kelvo_api::inference_events::ToolCallCompleted call) override {
-    return eager.schedule(runtime_, turn, std::move(call));
+    return eager.schedule(tool_routing_, turn, std::move(call));
   }
 
   kelvo_base::Task<std::pair<kelvo_api::lifecycle::TurnCleanupState, kelvo_api::lifecycle::TurnCleanupOwnership>>
@@ -134,21 +139,22 @@ class RuntimeTurnHost final : public TurnHost {
     return runtime_->withholds_tool_result_images(engine, model);
   }
   std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(const TurnState& turn) const override {
-    return tool_advertisement::filtered_tool_specs(*runtime_, turn.config, turn.model, turn.provider,
+    return tool_advertisement::filtered_tool_specs(*this, turn.config, turn.model, turn.provider,
                                                    turn.harness_profile, turn.overrides.tool_allowlist,
                                                    turn.overrides.external_tools);
   }
   std::vector<kelvo_api::tools::ToolSpec> task_ledger_tool_specs(
       const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile) const override {
-    return tool_advertisement::task_ledger_tool_specs(*runtime_, profile);
+    return tool_advertisement::task_ledger_tool_specs(runtime_->tool_registry(), profile);
   }
+  const tool_calls::ToolRouting& tool_routing() const override { return tool_routing_; }
   std::shared_ptr<EagerTools> eager_tools(const std::vector<kelvo_api::tools::ToolSpec>& offered,
                                           const std::vector<kelvo_api::tools::ToolSpec>& external,
                                           bool parallel) const override {
-    return std::make_shared<EagerTools>(*runtime_, offered, external, parallel);
+    return std::make_shared<EagerTools>(*tool_routing_.host, offered, external, parallel);
   }
   kelvo_base::Task<bool> execute_tool_round(TurnState& turn, StreamRoundOutput round, bool parallel) override {
-    return turn_engine::execute_tool_round(runtime_, turn, std::move(round), parallel);
+    return turn_engine::execute_tool_round(*this, turn, std::move(round), parallel);
   }
 
   // --- Context, routing and hooks
@@ -164,7 +170,7 @@ class RuntimeTurnHost final : public TurnHost {
     return turn_engine::assemble_context_blocks(runtime_, request, turn_id);
   }
   kelvo_base::Task<turn_engine::RoundRouting> route_round(TurnState& turn, std::uint32_t round_index) override {
-    return turn_engine::route_round(runtime_, turn, round_index);
+    return turn_engine::route_round(*this, turn, round_index);
   }
 
   // --- Guards and the turn's ends
@@ -248,6 +254,7 @@ class RuntimeTurnHost final : public TurnHost {
 
  private:
   std::shared_ptr<Runtime> runtime_;
+  const tool_calls::ToolRouting tool_routing_;
 };
 
 }  // namespace

@@ -25,9 +25,11 @@
 #include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/runtime/sampling_host.hpp"
+#include "kelvo_core/runtime/tool_advertisement.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/runtime/turn_types.hpp"
 #include "kelvo_core/runtime/types.hpp"
+#include "kelvo_core/tool_calls/tool_call_state_fwd.hpp"
 
 namespace kelvo_api::thread {
 class ThreadStore;
@@ -37,7 +39,7 @@ namespace kelvo_core::runtime {
 
 class TurnRegistry;
 
-class TurnHost : public SamplingHost {
+class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog {
  public:
   // --- Settings: the snapshot a turn starts from
   virtual RuntimeConfig config() const = 0;
@@ -59,15 +61,15 @@ class TurnHost : public SamplingHost {
   // histories, write failures)
   virtual TurnRegistry& turn_registry() = 0;
 
-  // --- Models and tools
-  // Throws for an unregistered provider.
-  virtual std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine_for(std::string_view provider) const = 0;
-  virtual const kelvo_api::tools::ToolRegistry& tool_registry() const = 0;
+  // --- Models and tools (engine_for and tool_registry: ToolCatalog)
   virtual bool withholds_tool_result_images(std::string_view engine, std::string_view model) const = 0;
   // The tools a round of the turn's current model offers.
   virtual std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(const TurnState& turn) const = 0;
   virtual std::vector<kelvo_api::tools::ToolSpec> task_ledger_tool_specs(
       const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile) const = 0;
+  // What the turn's calls route through (the tool round, early starts, an
+  // engine's own tool loop): one for the whole turn, holding the runtime.
+  virtual const tool_calls::ToolRouting& tool_routing() const = 0;
   // The round's early starts of read-only calls.
   virtual std::shared_ptr<EagerTools> eager_tools(const std::vector<kelvo_api::tools::ToolSpec>& offered,
                                                   const std::vector<kelvo_api::tools::ToolSpec>& external,

@@ -33,6 +33,9 @@
 namespace kelvo_api::inference_engine {
 class InferenceEngine;
 }  // namespace kelvo_api::inference_engine
+namespace kelvo_api::tools {
+class ToolRegistry;
+}  // namespace kelvo_api::tools
 
 namespace kelvo_core::runtime {
 
@@ -282,8 +285,7 @@ std::vector<kelvo_api::transcript::UserMessage> take_unconsumed_turn_steers(std:
 
 // The tool round of a completed round with tool calls: true when the turn
 // ended (stopped), false to go on with the next round.
-kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, TurnState& turn, StreamRoundOutput round,
-                                          bool parallel);
+kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, StreamRoundOutput round, bool parallel);
 
 // The eval-deadline guards of a round head: true when a prompt was injected
 // and the loop goes back to the head (starting finalization is no
@@ -303,7 +305,7 @@ struct RoundRouting {
   std::optional<kelvo_api::inference_routing::InferenceRoutingDecision> decision;
   std::optional<kelvo_api::inference_request::ReasoningConfig> reasoning;
 };
-kelvo_base::Task<RoundRouting> route_round(std::shared_ptr<Runtime> runtime, TurnState& turn, std::uint32_t round_index);
+kelvo_base::Task<RoundRouting> route_round(TurnHost& host, TurnState& turn, std::uint32_t round_index);
 
 // Persists and appends the round's held-back compaction metadata, if any
 // (through the runtime, or a turn's host).
@@ -321,7 +323,8 @@ void queue_steer(const ActiveTurnHandle& handle, QueuedTurnSteer steer);
 // The groups in which a round's calls run: [begin, end) index ranges in
 // call order; a range of more than one call runs concurrently.
 std::vector<std::pair<std::size_t, std::size_t>> tool_call_groups(
-    const Runtime& runtime, const std::vector<kelvo_api::inference_events::ToolCallCompleted>& calls, bool parallel);
+    const kelvo_api::tools::ToolRegistry& tools, const std::vector<kelvo_api::inference_events::ToolCallCompleted>& calls,
+    bool parallel);
 
 }  // namespace turn_engine
 

@@ -28,7 +28,6 @@
 #include "kelvo_core/tool_calls/results.hpp"
 #include "kelvo_core/tool_calls/routing.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
-#include "kelvo_core/tool_calls/turn_tool_executor.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -575,20 +574,3 @@ void Runtime::set_local_workspace_execution(bool allowed) {
 }
 
 }  // namespace kelvo_core::runtime
-
-namespace kelvo_core::tool_calls {
-
-kelvo_base::Task<kelvo_api::tools::ToolResult> RuntimeTurnToolExecutor::execute(kelvo_api::tools::ToolCall call) const {
-  auto runtime = runtime_;
-  auto state = runtime->tool_call_state_;
-  runtime::RuntimeRoutingHost host(*runtime);
-  co_return co_await execute_engine_tool_call(host, *state, thread_id_, turn_id_, workspace_root_, deadline_,
-                                              std::move(call));
-}
-
-void RuntimeTurnToolExecutor::register_provider_cleanup(
-    std::shared_ptr<kelvo_api::inference_engine::ProviderTurnCleanup> cleanup) const {
-  runtime_->register_provider_turn_cleanup(turn_id_, std::move(cleanup));
-}
-
-}  // namespace kelvo_core::tool_calls

@@ -12,8 +12,15 @@ namespace kelvo_core::tool_calls {
 class ToolCallState;
 class RuntimeExecutionLease;
 struct ToolResultSlot;
-class RuntimeTurnToolExecutor;
 class RoutingHost;
 std::shared_ptr<ToolCallState> make_tool_call_state();
+
+// What a turn's calls route through (routing.hpp): the runtime's routing
+// host, which holds the runtime while routings unwind, and the tool-call
+// state.
+struct ToolRouting {
+  std::shared_ptr<RoutingHost> host;
+  std::shared_ptr<ToolCallState> state;
+};
 
 }  // namespace kelvo_core::tool_calls

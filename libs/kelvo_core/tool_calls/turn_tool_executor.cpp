@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kelvo_core/tool_calls/routing.hpp"
+#include "kelvo_core/tool_calls/tool_call_state.hpp"
 
 namespace kelvo_core::tool_calls {
 
@@ -27,6 +28,18 @@ kelvo_base::Task<kelvo_api::tools::ToolResult> execute_engine_tool_call(
   refused.output = std::move(routed.result);
   refused.is_error = routed.is_error;
   co_return refused;
+}
+
+kelvo_base::Task<kelvo_api::tools::ToolResult> RuntimeTurnToolExecutor::execute(kelvo_api::tools::ToolCall call) const {
+  // The call may outlive the executor: it keeps its own hold on the routing.
+  const ToolRouting routing = routing_;
+  co_return co_await execute_engine_tool_call(*routing.host, *routing.state, thread_id_, turn_id_, workspace_root_,
+                                              deadline_, std::move(call));
+}
+
+void RuntimeTurnToolExecutor::register_provider_cleanup(
+    std::shared_ptr<kelvo_api::inference_engine::ProviderTurnCleanup> cleanup) const {
+  keep_cleanup_(turn_id_, std::move(cleanup));
 }
 
 }  // namespace kelvo_core::tool_calls

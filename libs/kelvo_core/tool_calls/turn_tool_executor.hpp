@@ -4,6 +4,7 @@
 // text).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,10 +14,7 @@
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/tool_calls/routing_host.hpp"
-
-namespace kelvo_core::runtime {
-class Runtime;
-}  // namespace kelvo_core::runtime
+#include "kelvo_core/tool_calls/tool_call_state_fwd.hpp"
 
 namespace kelvo_core::tool_calls {
 
@@ -31,16 +29,23 @@ kelvo_base::Task<kelvo_api::tools::ToolResult> execute_engine_tool_call(
     kelvo_api::tools::ToolCall call);
 
 // Created by the turn engine for one running turn and shared with its
-// engine; holds no mutable state.
+// engine; holds no mutable state. Its calls run through the turn's routing,
+// which holds the runtime as long as the engine keeps the executor.
 class RuntimeTurnToolExecutor final : public kelvo_api::inference_engine::TurnToolExecutor {
  public:
+  // Keeps the engine's cleanup handle for the turn (it replaces the one
+  // kept before), where the turn's end waits for it.
+  using KeepCleanup =
+      std::function<void(std::string turn_id, std::shared_ptr<kelvo_api::inference_engine::ProviderTurnCleanup>)>;
+
   RuntimeTurnToolExecutor(std::string thread_id, std::string turn_id, std::optional<std::string> workspace_root,
-                          std::optional<kelvo_base::DateTime> deadline, std::shared_ptr<runtime::Runtime> runtime)
+                          std::optional<kelvo_base::DateTime> deadline, ToolRouting routing, KeepCleanup keep_cleanup)
       : thread_id_(std::move(thread_id)),
         turn_id_(std::move(turn_id)),
         workspace_root_(std::move(workspace_root)),
         deadline_(deadline),
-        runtime_(std::move(runtime)) {}
+        routing_(std::move(routing)),
+        keep_cleanup_(std::move(keep_cleanup)) {}
 
   kelvo_base::Task<kelvo_api::tools::ToolResult> execute(kelvo_api::tools::ToolCall call) const override;
   void register_provider_cleanup(
@@ -51,7 +56,8 @@ class RuntimeTurnToolExecutor final : public kelvo_api::inference_engine::TurnTo
   std::string turn_id_;
   std::optional<std::string> workspace_root_;
   std::optional<kelvo_base::DateTime> deadline_;
-  std::shared_ptr<runtime::Runtime> runtime_;
+  ToolRouting routing_;
+  KeepCleanup keep_cleanup_;
 };
 
 }  // namespace kelvo_core::tool_calls
