@@ -35,6 +35,7 @@ model::KeyOwner key_owner(tui::ComposerKeyOwner owner) {
     case O::QueueEdit: return K::QueueEdit;
     case O::QueueDraft: return K::QueueDraft;
     case O::FocusTimeline: return K::FocusTimeline;
+    case O::SurfaceFocus: return K::WindowFocus;
     case O::Timeline: return K::Timeline;
     case O::AskToStop: return K::AskToStop;
     case O::AskToQuit: return K::AskToQuit;

@@ -68,6 +68,7 @@ enum class KeyOwner : std::uint8_t {
   QueueEdit,
   QueueDraft,
   FocusTimeline,
+  WindowFocus,  // Tab moves the window's focus to its next stop
   Timeline,
   AskToStop,
   AskToQuit,
@@ -671,6 +672,7 @@ class Workspace {
   // dropped: the terminal's meanings for them are not the desktop's.
   struct OwnKey {
     std::optional<TabInput> command;
+    bool focus_next = false;  // the window moves its keyboard focus on, as F6 does
   };
   std::optional<OwnKey> own_key(const KeyPress& key) const;
   std::optional<OwnKey> composer_key(const KeyPress& key) const;

@@ -343,12 +343,14 @@ TEST_F(NavigationWorkspace, ComposerReturnTabAndEscapeAreTheOwnersCommands) {
     ComposerKeys keys;
     KeyPress key;
     std::optional<std::optional<TabInput>> own;  // none: sent on as a key; {none}: dropped
+    bool focus_next = false;                        // the window's focus moves on
   };
   const ComposerKeys idle;
   const Case cases[] = {
       {idle, press("enter"), std::optional<TabInput>(tab_input::Send{})},
       {idle, press("escape"), std::optional<TabInput>()},  // nothing to stop or close
       {idle, press("tab"), std::nullopt},
+      {{O::Draft, O::WindowFocus, O::AskToQuit}, press("tab"), std::optional<TabInput>(), true},
       {idle, press("enter", "s"), std::nullopt},
       {{O::QueueNext, O::QueueDraft, O::AskToStop}, press("enter"), std::optional<TabInput>(tab_input::Send{})},
       {{O::QueueNext, O::QueueDraft, O::AskToStop}, press("escape"), std::optional<TabInput>(tab_input::Interrupt{})},
@@ -379,6 +381,7 @@ TEST_F(NavigationWorkspace, ComposerReturnTabAndEscapeAreTheOwnersCommands) {
     ASSERT_EQ(own.has_value(), c.own.has_value()) << c.key.key;
     if (own) {
       EXPECT_EQ(own->command, *c.own) << c.key.key;
+      EXPECT_EQ(own->focus_next, c.focus_next) << c.key.key;
     }
   }
 }

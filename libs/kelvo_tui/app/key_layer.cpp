@@ -46,7 +46,10 @@ ComposerKeyOwner composer_key_owner(const TuiApp& app, ComposerKey key) {
     return Owner::QueueNext;
   }
   if (app.desktop_queue.edit) return Owner::QueueEdit;
-  if (key == ComposerKey::Tab) return app.has_prepared_prompt() ? Owner::QueueDraft : Owner::FocusTimeline;
+  if (key == ComposerKey::Tab) {
+    if (app.has_prepared_prompt()) return Owner::QueueDraft;
+    return app.features.timeline_takes_focus ? Owner::FocusTimeline : Owner::SurfaceFocus;
+  }
   if (app.timeline.focus_follows()) return Owner::Timeline;
   return composer_key_owner_below_timeline(app, key);
 }

@@ -52,6 +52,7 @@ enum class ComposerKeyOwner : std::uint8_t {
   QueueEdit,          // Return saves the queued prompt open for editing, Escape drops the edit, Tab is held
   QueueDraft,         // Tab queues the draft
   FocusTimeline,      // Tab hands the keys to the timeline
+  SurfaceFocus,       // Tab moves the surface's own focus on; the session leaves it
   Timeline,           // the focused timeline item, then what follows it
   AskToStop,          // Escape asks to stop the running turn
   AskToQuit,          // Escape asks to close the session

@@ -512,6 +512,7 @@ kelvo_base::Task<void> take_composer_key(TuiApp& app, ComposerKey role, KeyEvent
       }
       break;
     case Owner::FocusTimeline: app.timeline.focus_latest(); break;
+    case Owner::SurfaceFocus: break;
     case Owner::AskToStop:
     case Owner::AskToQuit: app.ask_to_stop_or_quit(); break;
     case Owner::Timeline:

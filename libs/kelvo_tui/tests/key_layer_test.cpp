@@ -62,6 +62,12 @@ TEST_F(KeyLayers, ComposerKeysGoToTheOwnerReported) {
   const Case cases[] = {
       {"idle", [](TuiApp&) {}, O::Draft, O::FocusTimeline, O::AskToQuit, Kind::Esc,
        [](const TuiApp& a) { return a.confirm_dialog && a.confirm_dialog->kind == ConfirmDialogState::Kind::Quit; }},
+      // The desktop draws no timeline focus: its window moves its own.
+      {"idle on the desktop", [](TuiApp& a) { a.features = SurfaceFeatures::desktop(); }, O::Draft, O::SurfaceFocus,
+       O::AskToQuit, Kind::Tab,
+       [](const TuiApp& a) {
+         return !a.timeline.focus_follows() && a.composer.text().empty() && !a.confirm_dialog;
+       }},
       {"a draft", [](TuiApp& a) { a.composer.insert_text("fix it"); }, O::Draft, O::QueueDraft, O::AskToQuit,
        Kind::Tab, [](const TuiApp& a) { return a.composer.text().empty(); }},
       {"a turn", [](TuiApp& a) { a.active_turn_id = "turn-1"; }, O::Draft, O::FocusTimeline, O::AskToStop,

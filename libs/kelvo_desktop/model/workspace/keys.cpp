@@ -176,6 +176,7 @@ std::optional<Workspace::OwnKey> Workspace::composer_key(const KeyPress& key) co
     switch (keys.tab) {
       case KeyOwner::Mentions: return mention();
       case KeyOwner::QueueEdit: return OwnKey{};  // a message being edited is queued already
+      case KeyOwner::WindowFocus: return OwnKey{std::nullopt, true};
       default: return std::nullopt;
     }
   }
