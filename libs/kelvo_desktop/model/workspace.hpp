@@ -339,6 +339,18 @@ struct ClearDraft {
   std::string text;
   friend bool operator==(const ClearDraft&, const ClearDraft&) = default;
 };
+// Tab over the command menu: the draft becomes the command of this name.
+struct CompleteCommand {
+  std::string name;
+  friend bool operator==(const CompleteCommand&, const CompleteCommand&) = default;
+};
+// Return (plan) or Escape over the suggestion to plan a workflow from the
+// draft `text`.
+struct AnswerWorkflowSuggestion {
+  std::string text;
+  bool plan = false;
+  friend bool operator==(const AnswerWorkflowSuggestion&, const AnswerWorkflowSuggestion&) = default;
+};
 }  // namespace tab_input
 using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
                               tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction,
@@ -351,7 +363,8 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::LoadOlder, tab_input::ChooseSlashCommand, tab_input::CopyFinished,
                               tab_input::Send, tab_input::Interrupt, tab_input::ToggleEventLog,
                               tab_input::TogglePlan, tab_input::ClosePalette, tab_input::PanelBack,
-                              tab_input::ChooseConfirmation, tab_input::ClearDraft, tab_input::OpenEffort>;
+                              tab_input::ChooseConfirmation, tab_input::ClearDraft, tab_input::OpenEffort,
+                              tab_input::CompleteCommand, tab_input::AnswerWorkflowSuggestion>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {

@@ -366,8 +366,13 @@ TEST_F(NavigationWorkspace, ComposerReturnTabAndEscapeAreTheOwnersCommands) {
       {{O::QueueEdit, O::QueueEdit, O::QueueEdit}, press("escape"),
        std::optional<TabInput>(tab_input::FinishQueueEdit{7, false})},
       {{O::QueueEdit, O::QueueEdit, O::QueueEdit}, press("tab"), std::optional<TabInput>()},
-      {{O::WorkflowTrigger, O::CommandMenu, O::WorkflowTrigger}, press("enter"), std::nullopt},
-      {{O::WorkflowTrigger, O::CommandMenu, O::WorkflowTrigger}, press("tab"), std::nullopt},
+      {{O::WorkflowTrigger, O::CommandMenu, O::WorkflowTrigger}, press("enter"),
+       std::optional<TabInput>(tab_input::AnswerWorkflowSuggestion{"plan a workflow", true})},
+      {{O::WorkflowTrigger, O::CommandMenu, O::WorkflowTrigger}, press("escape"),
+       std::optional<TabInput>(tab_input::AnswerWorkflowSuggestion{"plan a workflow", false})},
+      {{O::WorkflowTrigger, O::CommandMenu, O::WorkflowTrigger}, press("tab"),
+       std::optional<TabInput>(tab_input::CompleteCommand{"compact"})},
+      {{O::Draft, O::Completions, O::AskToQuit}, press("tab"), std::nullopt},
       {{O::Session, O::Session, O::Session}, press("escape"), std::nullopt},
   };
   for (const Case& c : cases) {
@@ -376,6 +381,9 @@ TEST_F(NavigationWorkspace, ComposerReturnTabAndEscapeAreTheOwnersCommands) {
                     v.mentions = {{"@a.txt", "a.txt"}, {"@b.txt", "b.txt"}};
                     v.mention_selected = 1;
                     v.queue_edit = 7;
+                    v.composer = "plan a workflow";
+                    v.slash_matches = {"copy", "compact"};
+                    v.selected_completion = 1;
                   }));
     const auto own = ws.own_key(c.key);
     ASSERT_EQ(own.has_value(), c.own.has_value()) << c.key.key;

@@ -2,7 +2,8 @@
 // kelvo-desktop under Xvfb, with real X input (xdotool): Ctrl+C and Escape
 // over an idle composer or the command menu ask nothing, Escape drops a
 // recording, the mention popup takes Return and Escape, Tab over an empty
-// composer moves the window's focus, Super+Z
+// composer moves the window's focus, Tab completes a command, Escape
+// dismisses a workflow suggestion, Super+Z
 // undoes in the composer, /copy copies through the window's clipboard with
 // no clipboard program installed, and an app server killed under the window
 // is reported at once and started again with the draft kept.
@@ -99,6 +100,32 @@ TEST_F(KeysProgramTest, EscapeOverTheCommandMenuAsksNothing) {
   tree = a11y_with({"/copzq7"}, 20s);
   shot("keys-command-menu-escape");
   EXPECT_NE(tree.find("/copzq7"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
+}
+
+// Tab over the command menu completes the selected command, and Escape
+// over the suggestion to plan a workflow dismisses it, so that Return then
+// sends the draft as a prompt.
+TEST_F(KeysProgramTest, TabCompletesACommandAndEscapeDismissesAWorkflowSuggestion) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_TRUE(type_real("/cop")) << logs();
+  std::string tree = a11y_with({"/copy"}, 20s);
+  ASSERT_NE(tree.find("/copy"), std::string::npos) << tree << logs();
+  ASSERT_TRUE(xdo({"key", "Tab"}));
+  ASSERT_TRUE(type_real("zq7")) << ask("a11y");
+  tree = a11y_with({"/copy zq7"}, 20s);
+  EXPECT_NE(tree.find("/copy zq7"), std::string::npos) << tree;
+  ASSERT_TRUE(xdo({"key", "ctrl+a"}));
+  ASSERT_TRUE(xdo({"key", "BackSpace"}));
+  ASSERT_TRUE(type_real("note the workflow")) << ask("a11y");
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  tree = a11y_idle_with({"hello from kelvo"});
+  shot("keys-command-tab-workflow-escape");
+  EXPECT_NE(tree.find("hello from kelvo"), std::string::npos) << tree << logs();
   EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
 }
 

@@ -151,11 +151,13 @@ std::optional<Workspace::OwnKey> Workspace::composer_key(const KeyPress& key) co
     if (!view->queue_edit) return std::nullopt;
     return OwnKey{tab_input::FinishQueueEdit{*view->queue_edit, save}};
   };
+  const auto workflow = [&](bool plan) { return OwnKey{tab_input::AnswerWorkflowSuggestion{view->composer, plan}}; };
   if (key.key == "escape") {
     switch (keys.escape) {
       case KeyOwner::Dictation: return OwnKey{tab_input::CancelDictation{}};
       case KeyOwner::Mentions: return OwnKey{tab_input::DismissPopup{}};
       case KeyOwner::QueueEdit: return finish_edit(false);
+      case KeyOwner::WorkflowTrigger: return workflow(false);
       case KeyOwner::AskToStop: return OwnKey{tab_input::Interrupt{}};
       case KeyOwner::AskToQuit: return OwnKey{};
       default: return std::nullopt;
@@ -165,6 +167,7 @@ std::optional<Workspace::OwnKey> Workspace::composer_key(const KeyPress& key) co
     switch (keys.enter) {
       case KeyOwner::Mentions: return mention();
       case KeyOwner::QueueEdit: return finish_edit(true);
+      case KeyOwner::WorkflowTrigger: return workflow(true);
       // The session's Return decides between submitting and queueing by
       // the state it has when the command arrives.
       case KeyOwner::QueueNext:
@@ -175,6 +178,11 @@ std::optional<Workspace::OwnKey> Workspace::composer_key(const KeyPress& key) co
   if (key.key == "tab") {
     switch (keys.tab) {
       case KeyOwner::Mentions: return mention();
+      case KeyOwner::CommandMenu: {
+        if (view->slash_matches.empty()) return OwnKey{};
+        const std::size_t selected = std::min(view->selected_completion, view->slash_matches.size() - 1);
+        return OwnKey{tab_input::CompleteCommand{view->slash_matches[selected]}};
+      }
       case KeyOwner::QueueEdit: return OwnKey{};  // a message being edited is queued already
       case KeyOwner::WindowFocus: return OwnKey{std::nullopt, true};
       default: return std::nullopt;
