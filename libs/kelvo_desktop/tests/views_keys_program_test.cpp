@@ -35,6 +35,12 @@ class KeysProgramTest : public kdt::ProgramTest {
     ASSERT_TRUE(composer);
     ASSERT_TRUE(xdo({"mousemove", std::to_string(composer->first), std::to_string(composer->second)}));
   }
+  // "/cop" typed, and the command menu showing "/copy".
+  void open_command_menu() {
+    ASSERT_TRUE(type_real("/cop")) << logs();
+    const std::string tree = a11y_with({"/copy"}, 20s);
+    ASSERT_NE(tree.find("/copy"), std::string::npos) << tree << logs();
+  }
   // Typed with real keys; true once the tree shows it.
   bool type_real(const std::string& text) {
     if (!xdo({"type", "--delay", "40", text})) return false;
@@ -92,12 +98,10 @@ TEST_F(KeysProgramTest, EscapeOverTheCommandMenuAsksNothing) {
   use_provider(server.base_url());
   start();
   point_at_composer();
-  ASSERT_TRUE(type_real("/cop")) << logs();
-  std::string tree = a11y_with({"/copy"}, 20s);
-  ASSERT_NE(tree.find("/copy"), std::string::npos) << tree << logs();
+  ASSERT_NO_FATAL_FAILURE(open_command_menu());
   ASSERT_TRUE(xdo({"key", "Escape"}));
   ASSERT_TRUE(type_real("zq7")) << logs();
-  tree = a11y_with({"/copzq7"}, 20s);
+  std::string tree = a11y_with({"/copzq7"}, 20s);
   shot("keys-command-menu-escape");
   EXPECT_NE(tree.find("/copzq7"), std::string::npos) << tree;
   EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
@@ -111,12 +115,10 @@ TEST_F(KeysProgramTest, TabCompletesACommandAndEscapeDismissesAWorkflowSuggestio
   use_provider(server.base_url());
   start();
   point_at_composer();
-  ASSERT_TRUE(type_real("/cop")) << logs();
-  std::string tree = a11y_with({"/copy"}, 20s);
-  ASSERT_NE(tree.find("/copy"), std::string::npos) << tree << logs();
+  ASSERT_NO_FATAL_FAILURE(open_command_menu());
   ASSERT_TRUE(xdo({"key", "Tab"}));
   ASSERT_TRUE(type_real("zq7")) << ask("a11y");
-  tree = a11y_with({"/copy zq7"}, 20s);
+  std::string tree = a11y_with({"/copy zq7"}, 20s);
   EXPECT_NE(tree.find("/copy zq7"), std::string::npos) << tree;
   ASSERT_TRUE(xdo({"key", "ctrl+a"}));
   ASSERT_TRUE(xdo({"key", "BackSpace"}));
