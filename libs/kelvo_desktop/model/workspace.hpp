@@ -677,9 +677,10 @@ class Workspace {
   // copy (the view copies what is selected).
   bool keeps_key(const KeyPress& key) const;
   // The window's own meaning of a key over the active tab's panel or
-  // composer, as the named command to send: the panel's choice, a
-  // question's step back, and over the composer Return, Tab and Escape for
-  // whichever part of the session owns them (`TabView::composer_keys`).
+  // composer, as the named command to send: the confirmation's choice, a
+  // panel's Escape (a question steps back, another panel closes), and over
+  // the composer Return, Tab and Escape for whichever part of the session
+  // owns them (`TabView::composer_keys`).
   // Claimed keys without a command (any other key over a confirmation,
   // Escape over an idle composer, which has nothing to stop or close) are
   // dropped: the terminal's meanings for them are not the desktop's.

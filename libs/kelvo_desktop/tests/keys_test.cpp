@@ -328,7 +328,9 @@ TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnComm
   EXPECT_EQ(ws.own_key(press("escape"))->command, std::optional<TabInput>(tab_input::PanelBack{}));
   EXPECT_FALSE(ws.own_key(press("enter")));  // the question's own field and keys
   over(0, false, false);
-  EXPECT_FALSE(ws.own_key(press("escape")));  // a menu closes by its own Escape
+  ASSERT_TRUE(ws.own_key(press("escape")));  // the panel's Close, named
+  EXPECT_EQ(ws.own_key(press("escape"))->command, std::optional<TabInput>(tab_input::PanelBack{}));
+  EXPECT_FALSE(ws.own_key(press("down")));  // the panel's own keys
   ws.apply_view(1, view_of("t"));
   EXPECT_FALSE(ws.own_key(press("left")));
 }

@@ -3,7 +3,7 @@
 // over an idle composer or the command menu ask nothing, Escape drops a
 // recording, the mention popup takes Return and Escape, Tab over an empty
 // composer moves the window's focus, Tab completes a command, Escape
-// dismisses a workflow suggestion, Super+Z
+// dismisses a workflow suggestion and closes a panel, Super+Z
 // undoes in the composer, /copy copies through the window's clipboard with
 // no clipboard program installed, and an app server killed under the window
 // is reported at once and started again with the draft kept.
@@ -273,6 +273,29 @@ TEST_F(KeysProgramTest, CopyCopiesTheResponseThroughTheWindowsClipboard) {
     std::this_thread::sleep_for(150ms);
   } while (std::chrono::steady_clock::now() < closed_by);
   EXPECT_EQ(tree.find("Copy response"), std::string::npos) << tree;
+}
+
+// Escape over a panel of the session's (here Copy response) closes it, as
+// its Close button does, and asks nothing.
+TEST_F(KeysProgramTest, EscapeClosesTheSessionsPanel) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_TRUE(type_real("say hi"));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  std::string tree = a11y_idle_with({"hello from kelvo"});
+  ASSERT_NE(tree.find("hello from kelvo"), std::string::npos) << tree << logs();
+  ASSERT_TRUE(type_real("/copy"));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  tree = a11y_with({"Copy response"}, 20s);
+  ASSERT_NE(tree.find("Copy response"), std::string::npos) << tree << logs();
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  ASSERT_TRUE(type_real("zq7")) << ask("a11y");
+  tree = a11y_with({"zq7"}, 20s);
+  shot("keys-panel-escape");
+  EXPECT_EQ(tree.find("Copy response"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
 }
 
 TEST_F(KeysProgramTest, AKilledAppServerIsReportedAtOnceAndReconnectKeepsTheDraft) {

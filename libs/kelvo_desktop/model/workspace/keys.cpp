@@ -117,12 +117,13 @@ std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
   const Panel& panel = *t->view->panel;
   const Modifiers& m = key.mods;
   const bool bare = m.none();
-  if (panel.progress) {
-    // A question's Escape steps back; Skip is its own button.
+  // A question's Escape steps back (Skip is its own button); another
+  // panel's closes it, as its Close button does. The panel's other keys are
+  // its own, in the session.
+  if (!panel.confirm) {
     if (bare && key.key == "escape") return OwnKey{tab_input::PanelBack{}};
     return std::nullopt;
   }
-  if (!panel.confirm) return std::nullopt;
   const bool chosen = panel.selected < panel.options.size();
   const std::size_t other = chosen && panel.selected == 0 ? 1 : 0;
   if (bare && key.key == "left") return OwnKey{tab_input::ChooseConfirmation{0, false}};
