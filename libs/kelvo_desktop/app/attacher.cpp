@@ -35,6 +35,7 @@ model::KeyOwner key_owner(tui::ComposerKeyOwner owner) {
     case O::QueueEdit: return K::QueueEdit;
     case O::QueueDraft: return K::QueueDraft;
     case O::FocusTimeline: return K::FocusTimeline;
+    case O::SurfaceFocus: return K::WindowFocus;
     case O::Timeline: return K::Timeline;
     case O::AskToStop: return K::AskToStop;
     case O::AskToQuit: return K::AskToQuit;
@@ -639,6 +640,10 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::ChooseConfirmation{in.index, in.answer};
         } else if constexpr (std::is_same_v<T, model::tab_input::ClearDraft>) {
           return tui::native_input::ClearDraft{std::move(in.text)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::CompleteCommand>) {
+          return tui::native_input::CompleteCommand{std::move(in.name)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::AnswerWorkflowSuggestion>) {
+          return tui::native_input::AnswerWorkflowSuggestion{std::move(in.text), in.plan};
         } else if constexpr (std::is_same_v<T, model::tab_input::ChooseSlashCommand>) {
           return tui::native_input::InsertCommand{std::move(in.name)};
         } else {

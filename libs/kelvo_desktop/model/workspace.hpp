@@ -68,6 +68,7 @@ enum class KeyOwner : std::uint8_t {
   QueueEdit,
   QueueDraft,
   FocusTimeline,
+  WindowFocus,  // Tab moves the window's focus to its next stop
   Timeline,
   AskToStop,
   AskToQuit,
@@ -338,6 +339,18 @@ struct ClearDraft {
   std::string text;
   friend bool operator==(const ClearDraft&, const ClearDraft&) = default;
 };
+// Tab over the command menu: the draft becomes the command of this name.
+struct CompleteCommand {
+  std::string name;
+  friend bool operator==(const CompleteCommand&, const CompleteCommand&) = default;
+};
+// Return (plan) or Escape over the suggestion to plan a workflow from the
+// draft `text`.
+struct AnswerWorkflowSuggestion {
+  std::string text;
+  bool plan = false;
+  friend bool operator==(const AnswerWorkflowSuggestion&, const AnswerWorkflowSuggestion&) = default;
+};
 }  // namespace tab_input
 using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
                               tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction,
@@ -350,7 +363,8 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::LoadOlder, tab_input::ChooseSlashCommand, tab_input::CopyFinished,
                               tab_input::Send, tab_input::Interrupt, tab_input::ToggleEventLog,
                               tab_input::TogglePlan, tab_input::ClosePalette, tab_input::PanelBack,
-                              tab_input::ChooseConfirmation, tab_input::ClearDraft, tab_input::OpenEffort>;
+                              tab_input::ChooseConfirmation, tab_input::ClearDraft, tab_input::OpenEffort,
+                              tab_input::CompleteCommand, tab_input::AnswerWorkflowSuggestion>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {
@@ -663,14 +677,16 @@ class Workspace {
   // copy (the view copies what is selected).
   bool keeps_key(const KeyPress& key) const;
   // The window's own meaning of a key over the active tab's panel or
-  // composer, as the named command to send: the panel's choice, a
-  // question's step back, and over the composer Return, Tab and Escape for
-  // whichever part of the session owns them (`TabView::composer_keys`).
+  // composer, as the named command to send: the confirmation's choice, a
+  // panel's Escape (a question steps back, another panel closes), and over
+  // the composer Return, Tab and Escape for whichever part of the session
+  // owns them (`TabView::composer_keys`).
   // Claimed keys without a command (any other key over a confirmation,
   // Escape over an idle composer, which has nothing to stop or close) are
   // dropped: the terminal's meanings for them are not the desktop's.
   struct OwnKey {
     std::optional<TabInput> command;
+    bool focus_next = false;  // the window moves its keyboard focus on, as F6 does
   };
   std::optional<OwnKey> own_key(const KeyPress& key) const;
   std::optional<OwnKey> composer_key(const KeyPress& key) const;

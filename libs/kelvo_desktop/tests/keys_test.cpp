@@ -328,7 +328,9 @@ TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnComm
   EXPECT_EQ(ws.own_key(press("escape"))->command, std::optional<TabInput>(tab_input::PanelBack{}));
   EXPECT_FALSE(ws.own_key(press("enter")));  // the question's own field and keys
   over(0, false, false);
-  EXPECT_FALSE(ws.own_key(press("escape")));  // a menu closes by its own Escape
+  ASSERT_TRUE(ws.own_key(press("escape")));  // the panel's Close, named
+  EXPECT_EQ(ws.own_key(press("escape"))->command, std::optional<TabInput>(tab_input::PanelBack{}));
+  EXPECT_FALSE(ws.own_key(press("down")));  // the panel's own keys
   ws.apply_view(1, view_of("t"));
   EXPECT_FALSE(ws.own_key(press("left")));
 }
@@ -343,12 +345,14 @@ TEST_F(NavigationWorkspace, ComposerReturnTabAndEscapeAreTheOwnersCommands) {
     ComposerKeys keys;
     KeyPress key;
     std::optional<std::optional<TabInput>> own;  // none: sent on as a key; {none}: dropped
+    bool focus_next = false;                        // the window's focus moves on
   };
   const ComposerKeys idle;
   const Case cases[] = {
       {idle, press("enter"), std::optional<TabInput>(tab_input::Send{})},
       {idle, press("escape"), std::optional<TabInput>()},  // nothing to stop or close
       {idle, press("tab"), std::nullopt},
+      {{O::Draft, O::WindowFocus, O::AskToQuit}, press("tab"), std::optional<TabInput>(), true},
       {idle, press("enter", "s"), std::nullopt},
       {{O::QueueNext, O::QueueDraft, O::AskToStop}, press("enter"), std::optional<TabInput>(tab_input::Send{})},
       {{O::QueueNext, O::QueueDraft, O::AskToStop}, press("escape"), std::optional<TabInput>(tab_input::Interrupt{})},
@@ -364,8 +368,13 @@ TEST_F(NavigationWorkspace, ComposerReturnTabAndEscapeAreTheOwnersCommands) {
       {{O::QueueEdit, O::QueueEdit, O::QueueEdit}, press("escape"),
        std::optional<TabInput>(tab_input::FinishQueueEdit{7, false})},
       {{O::QueueEdit, O::QueueEdit, O::QueueEdit}, press("tab"), std::optional<TabInput>()},
-      {{O::WorkflowTrigger, O::CommandMenu, O::WorkflowTrigger}, press("enter"), std::nullopt},
-      {{O::WorkflowTrigger, O::CommandMenu, O::WorkflowTrigger}, press("tab"), std::nullopt},
+      {{O::WorkflowTrigger, O::CommandMenu, O::WorkflowTrigger}, press("enter"),
+       std::optional<TabInput>(tab_input::AnswerWorkflowSuggestion{"plan a workflow", true})},
+      {{O::WorkflowTrigger, O::CommandMenu, O::WorkflowTrigger}, press("escape"),
+       std::optional<TabInput>(tab_input::AnswerWorkflowSuggestion{"plan a workflow", false})},
+      {{O::WorkflowTrigger, O::CommandMenu, O::WorkflowTrigger}, press("tab"),
+       std::optional<TabInput>(tab_input::CompleteCommand{"compact"})},
+      {{O::Draft, O::Completions, O::AskToQuit}, press("tab"), std::nullopt},
       {{O::Session, O::Session, O::Session}, press("escape"), std::nullopt},
   };
   for (const Case& c : cases) {
@@ -374,11 +383,15 @@ TEST_F(NavigationWorkspace, ComposerReturnTabAndEscapeAreTheOwnersCommands) {
                     v.mentions = {{"@a.txt", "a.txt"}, {"@b.txt", "b.txt"}};
                     v.mention_selected = 1;
                     v.queue_edit = 7;
+                    v.composer = "plan a workflow";
+                    v.slash_matches = {"copy", "compact"};
+                    v.selected_completion = 1;
                   }));
     const auto own = ws.own_key(c.key);
     ASSERT_EQ(own.has_value(), c.own.has_value()) << c.key.key;
     if (own) {
       EXPECT_EQ(own->command, *c.own) << c.key.key;
+      EXPECT_EQ(own->focus_next, c.focus_next) << c.key.key;
     }
   }
 }

@@ -1,7 +1,9 @@
 // The window's own keys and its clipboard as a user meets them in
 // kelvo-desktop under Xvfb, with real X input (xdotool): Ctrl+C and Escape
 // over an idle composer or the command menu ask nothing, Escape drops a
-// recording, the mention popup takes Return and Escape, Super+Z
+// recording, the mention popup takes Return and Escape, Tab over an empty
+// composer moves the window's focus, Tab completes a command, Escape
+// dismisses a workflow suggestion and closes a panel, Super+Z
 // undoes in the composer, /copy copies through the window's clipboard with
 // no clipboard program installed, and an app server killed under the window
 // is reported at once and started again with the draft kept.
@@ -32,6 +34,12 @@ class KeysProgramTest : public kdt::ProgramTest {
     const auto composer = where("Message");
     ASSERT_TRUE(composer);
     ASSERT_TRUE(xdo({"mousemove", std::to_string(composer->first), std::to_string(composer->second)}));
+  }
+  // "/cop" typed, and the command menu showing "/copy".
+  void open_command_menu() {
+    ASSERT_TRUE(type_real("/cop")) << logs();
+    const std::string tree = a11y_with({"/copy"}, 20s);
+    ASSERT_NE(tree.find("/copy"), std::string::npos) << tree << logs();
   }
   // Typed with real keys; true once the tree shows it.
   bool type_real(const std::string& text) {
@@ -90,14 +98,36 @@ TEST_F(KeysProgramTest, EscapeOverTheCommandMenuAsksNothing) {
   use_provider(server.base_url());
   start();
   point_at_composer();
-  ASSERT_TRUE(type_real("/cop")) << logs();
-  std::string tree = a11y_with({"/copy"}, 20s);
-  ASSERT_NE(tree.find("/copy"), std::string::npos) << tree << logs();
+  ASSERT_NO_FATAL_FAILURE(open_command_menu());
   ASSERT_TRUE(xdo({"key", "Escape"}));
   ASSERT_TRUE(type_real("zq7")) << logs();
-  tree = a11y_with({"/copzq7"}, 20s);
+  std::string tree = a11y_with({"/copzq7"}, 20s);
   shot("keys-command-menu-escape");
   EXPECT_NE(tree.find("/copzq7"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
+}
+
+// Tab over the command menu completes the selected command, and Escape
+// over the suggestion to plan a workflow dismisses it, so that Return then
+// sends the draft as a prompt.
+TEST_F(KeysProgramTest, TabCompletesACommandAndEscapeDismissesAWorkflowSuggestion) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_NO_FATAL_FAILURE(open_command_menu());
+  ASSERT_TRUE(xdo({"key", "Tab"}));
+  ASSERT_TRUE(type_real("zq7")) << ask("a11y");
+  std::string tree = a11y_with({"/copy zq7"}, 20s);
+  EXPECT_NE(tree.find("/copy zq7"), std::string::npos) << tree;
+  ASSERT_TRUE(xdo({"key", "ctrl+a"}));
+  ASSERT_TRUE(xdo({"key", "BackSpace"}));
+  ASSERT_TRUE(type_real("note the workflow")) << ask("a11y");
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  tree = a11y_idle_with({"hello from kelvo"});
+  shot("keys-command-tab-workflow-escape");
+  EXPECT_NE(tree.find("hello from kelvo"), std::string::npos) << tree << logs();
   EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
 }
 
@@ -133,6 +163,50 @@ TEST_F(KeysProgramTest, TheMentionPopupTakesReturnAndEscape) {
   tree = a11y_with({"and @marmzq7"}, 20s);
   shot("keys-mention-popup");
   EXPECT_NE(tree.find("see @marmot_notes.txt and @marmzq7"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
+}
+
+// Tab over an empty composer leaves it for the window's next focus stop,
+// as F6 does, and Escape brings the keys back: the letters typed then and
+// Return reach the draft. The session's timeline, which the window does
+// not draw, never takes the keys (it used to, and ate "j" and "k").
+TEST_F(KeysProgramTest, TabOverAnEmptyComposerMovesTheWindowsFocus) {
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "Run:\n\n```sh\necho hi\n```\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_TRUE(type_real("say hi")) << logs();
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  std::string tree = a11y_idle_with({"button - Copy code"});
+  ASSERT_NE(tree.find("button - Copy code"), std::string::npos) << tree << logs();
+  const auto focused_is = [this](const std::string& name) {
+    const std::string want = "focused " + name + "\nok\n";
+    for (int i = 0; i < 50 && ask("focused") != want; ++i) std::this_thread::sleep_for(100ms);
+    return ask("focused") == want;
+  };
+  ASSERT_TRUE(focused_is("")) << ask("focused");
+  ASSERT_TRUE(xdo({"key", "Tab"}));
+  EXPECT_TRUE(focused_is("Copy code")) << ask("focused");
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  ASSERT_TRUE(focused_is("")) << ask("focused");
+  ASSERT_TRUE(type_real("jk zq7")) << ask("a11y");
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  // Sent: a second reply comes.
+  const auto replies = [&tree] {
+    std::size_t n = 0;
+    for (auto at = tree.find("button - Copy code"); at != std::string::npos; at = tree.find("button - Copy code", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  do {
+    tree = a11y_idle_with({"jk zq7"});
+  } while (replies() < 2 && std::chrono::steady_clock::now() < end);
+  shot("keys-tab-focus");
+  EXPECT_EQ(replies(), 2u) << tree;
   EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
 }
 
@@ -199,6 +273,29 @@ TEST_F(KeysProgramTest, CopyCopiesTheResponseThroughTheWindowsClipboard) {
     std::this_thread::sleep_for(150ms);
   } while (std::chrono::steady_clock::now() < closed_by);
   EXPECT_EQ(tree.find("Copy response"), std::string::npos) << tree;
+}
+
+// Escape over a panel of the session's (here Copy response) closes it, as
+// its Close button does, and asks nothing.
+TEST_F(KeysProgramTest, EscapeClosesTheSessionsPanel) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_TRUE(type_real("say hi"));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  std::string tree = a11y_idle_with({"hello from kelvo"});
+  ASSERT_NE(tree.find("hello from kelvo"), std::string::npos) << tree << logs();
+  ASSERT_TRUE(type_real("/copy"));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  tree = a11y_with({"Copy response"}, 20s);
+  ASSERT_NE(tree.find("Copy response"), std::string::npos) << tree << logs();
+  ASSERT_TRUE(xdo({"key", "Escape"}));
+  ASSERT_TRUE(type_real("zq7")) << ask("a11y");
+  tree = a11y_with({"zq7"}, 20s);
+  shot("keys-panel-escape");
+  EXPECT_EQ(tree.find("Copy response"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Close this thread?"), std::string::npos) << tree;
 }
 
 TEST_F(KeysProgramTest, AKilledAppServerIsReportedAtOnceAndReconnectKeepsTheDraft) {

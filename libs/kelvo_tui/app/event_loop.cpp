@@ -14,6 +14,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_tui/app/surface/desktop_queue.hpp"
+#include "kelvo_tui/app/composer_commands.hpp"
 #include "kelvo_tui/app/native_commands.hpp"
 #include "kelvo_tui/app/palette/native.hpp"
 #include "kelvo_tui/app/pickers/types.hpp"
@@ -781,11 +782,9 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
             native->width = std::max<std::uint16_t>(resize->cols, 1);
           }
           input_event = std::move(event->event);
-        } else if (std::holds_alternative<native_input::Send>(*got.input)) {
-          // The session's Return over its composer: submits, queues during a
-          // turn, or takes the completion shown.
-          input_event = kelvo_term::Event(kelvo_term::KeyEvent{
-              kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Enter), kelvo_term::kNone});
+        } else if (is_composer_command(*got.input)) {
+          auto commanding = run_composer_command(app, std::move(*got.input));
+          co_await std::move(commanding);
         } else if (is_native_panel_input(*got.input)) {
           auto choosing = run_native_panel_input(app, std::move(*got.input));
           if (co_await std::move(choosing)) break;

@@ -1,5 +1,8 @@
 #include "kelvo_tui/app/key_layer.hpp"
 
+#include <variant>
+
+#include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/completion/slash_commands.hpp"
 #include "kelvo_tui/app/composer.hpp"
 #include "kelvo_tui/app/state.hpp"
@@ -46,9 +49,27 @@ ComposerKeyOwner composer_key_owner(const TuiApp& app, ComposerKey key) {
     return Owner::QueueNext;
   }
   if (app.desktop_queue.edit) return Owner::QueueEdit;
-  if (key == ComposerKey::Tab) return app.has_prepared_prompt() ? Owner::QueueDraft : Owner::FocusTimeline;
+  if (key == ComposerKey::Tab) {
+    if (app.has_prepared_prompt()) return Owner::QueueDraft;
+    return app.features.timeline_takes_focus ? Owner::FocusTimeline : Owner::SurfaceFocus;
+  }
   if (app.timeline.focus_follows()) return Owner::Timeline;
   return composer_key_owner_below_timeline(app, key);
+}
+
+bool composer_area_takes_return(const TuiApp& app) {
+  switch (key_layer(app)) {
+    case KeyLayer::Composer: return true;
+    case KeyLayer::Confirmation: return app.confirm_dialog->still_typing(app.clock->now());
+    case KeyLayer::Workflow: {
+      // An approval leaves a draft the keys until Tab gives them to it; its
+      // pages and the roadmap keep Return.
+      const auto& pending = app.workflows.pending_approval;
+      return pending && !pending->focused && std::holds_alternative<workflows::panel::Hidden>(app.workflows.panel) &&
+             !app.roadmap && !kelvo_base::trim(app.composer.text()).empty();
+    }
+    default: return false;
+  }
 }
 
 ComposerKeyOwner composer_key_owner_below_timeline(const TuiApp& app, ComposerKey key) {

@@ -52,6 +52,7 @@ enum class ComposerKeyOwner : std::uint8_t {
   QueueEdit,          // Return saves the queued prompt open for editing, Escape drops the edit, Tab is held
   QueueDraft,         // Tab queues the draft
   FocusTimeline,      // Tab hands the keys to the timeline
+  SurfaceFocus,       // Tab moves the surface's own focus on; the session leaves it
   Timeline,           // the focused timeline item, then what follows it
   AskToStop,          // Escape asks to stop the running turn
   AskToQuit,          // Escape asks to close the session
@@ -59,6 +60,10 @@ enum class ComposerKeyOwner : std::uint8_t {
 };
 
 ComposerKeyOwner composer_key_owner(const TuiApp& app, ComposerKey key);
+// Whether a Return reaches the composer area now: over it, or past a layer
+// in front that leaves it there (an approval still being typed over, a
+// workflow approval while the draft keeps the keys).
+bool composer_area_takes_return(const TuiApp& app);
 // Who takes the key when the focused timeline item leaves it.
 ComposerKeyOwner composer_key_owner_below_timeline(const TuiApp& app, ComposerKey key);
 

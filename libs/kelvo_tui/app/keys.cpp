@@ -26,10 +26,6 @@ using kelvo_term::KeyEvent;
 using Kind = KeyCode::Kind;
 using kelvo_tui::keymap::Action;
 
-// Keys within this long of a tool approval opening, or of the last key
-// typed since, were typed for the composer and must not answer it.
-constexpr auto kApprovalKeyGuard = std::chrono::milliseconds(300);
-
 // A Backspace this soon after the one before is the same key held down.
 constexpr auto kHeldBackspaceGap = std::chrono::milliseconds(500);
 
@@ -50,8 +46,7 @@ kelvo_base::Task<bool> TuiApp::handle_key_event(KeyEvent key) {
   }
   adopt_tool_detail();
   const KeyLayer layer = key_layer(*this);
-  // A code-copy mode left on another thread ends once a key gets that far.
-  if (layer > KeyLayer::ReviewPanel && source_copy.mode && !source_copy_active()) source_copy.mode.reset();
+  if (layer > KeyLayer::ReviewPanel) end_source_copy_elsewhere();
   switch (layer) {
     case KeyLayer::ToolDetail:
       // The open tool detail view takes every key until Esc closes it.
@@ -191,7 +186,7 @@ kelvo_base::Task<bool> TuiApp::handle_confirmation_layer_key(const KeyEvent& key
   }
   if (approval) {
     const Instant now = clock->now();
-    if (now - std::max(confirm_dialog->opened_at, confirm_dialog->typed_at) < kApprovalKeyGuard) {
+    if (confirm_dialog->still_typing(now)) {
       // Still typing: the guard restarts, and the key is the composer's.
       if (!is_typing_key(key)) co_return false;
       confirm_dialog->typed_at = now;
@@ -207,7 +202,7 @@ kelvo_base::Task<bool> TuiApp::handle_confirmation_layer_key(const KeyEvent& key
 kelvo_base::Task<bool> TuiApp::handle_confirm_key(const KeyEvent& key) {
   ConfirmDialogState& dialog = *confirm_dialog;
   const bool approval = dialog.kind == ConfirmDialogState::Kind::ToolApproval;
-  if (approval && clock->now() - std::max(dialog.opened_at, dialog.typed_at) < kApprovalKeyGuard) co_return false;
+  if (dialog.still_typing(clock->now())) co_return false;
   std::optional<bool> answer;
   switch (key.code.kind) {
     // A command too long for the box scrolls through its lines.
@@ -251,10 +246,7 @@ kelvo_base::Task<bool> TuiApp::choose_confirmation(std::size_t index, bool answe
   ConfirmDialogState& dialog = *confirm_dialog;
   // As a key would be: too soon after an approval opened, it was meant for
   // the composer.
-  if (dialog.kind == ConfirmDialogState::Kind::ToolApproval &&
-      clock->now() - std::max(dialog.opened_at, dialog.typed_at) < kApprovalKeyGuard) {
-    co_return false;
-  }
+  if (dialog.still_typing(clock->now())) co_return false;
   dialog.selection = index == 0 ? 0 : 1;
   if (!answer) co_return false;
   auto answering = answer_confirmation(index == 0);
@@ -512,6 +504,7 @@ kelvo_base::Task<void> take_composer_key(TuiApp& app, ComposerKey role, KeyEvent
       }
       break;
     case Owner::FocusTimeline: app.timeline.focus_latest(); break;
+    case Owner::SurfaceFocus: break;
     case Owner::AskToStop:
     case Owner::AskToQuit: app.ask_to_stop_or_quit(); break;
     case Owner::Timeline:

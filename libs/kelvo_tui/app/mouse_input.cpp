@@ -19,6 +19,10 @@ bool TuiApp::source_copy_active() const {
   return source_copy.mode && source_copy.thread && *source_copy.thread == focused_thread_id();
 }
 
+void TuiApp::end_source_copy_elsewhere() {
+  if (source_copy.mode && !source_copy_active()) source_copy.mode.reset();
+}
+
 void TuiApp::handle_mouse(const MouseEvent& mouse) {
   // Resting on the context counter opens its breakdown; leaving closes it.
   context_hovered = model_context_window && *model_context_window != 0 &&

@@ -254,24 +254,36 @@ std::optional<NativePanel> TuiApp::native_copy_panel() const {
 }
 
 std::optional<NativePanel> TuiApp::native_panel() const {
-  if (claude_code_menu) return with_keys_as_options(claude_code_menu->native());
-  if (tool_detail) return with_keys_as_options(tool_detail->native());
-  if (user_input_dialog) return question_native_panel();
-  if (confirm_dialog) return dialog_native_panel();
-  if (auto copying = native_copy_panel()) return copying;
-  if (auto agents = agent_activity.native()) return with_keys_as_options(std::move(*agents));
-  if (shortcuts_open) {
-    NativePanel panel;
-    panel.title = "Keyboard shortcuts";
-    panel.body = shortcuts::help_text(keymap);
-    return panel;
+  // The panel shown is the layer that takes the keys: a window answering
+  // it with its keys and clicks must never reach a dialog hidden behind.
+  switch (key_layer(*this)) {
+    case KeyLayer::ToolDetail: return with_keys_as_options(tool_detail->native());
+    case KeyLayer::Question: return question_native_panel();
+    case KeyLayer::Confirmation: return dialog_native_panel();
+    case KeyLayer::ClaudeMenu: return with_keys_as_options(claude_code_menu->native());
+    case KeyLayer::ChromePanel: return chrome_panel_native(*chrome_panel);
+    case KeyLayer::PluginBrowser: return plugin_browser_panel(*plugin_browser);
+    case KeyLayer::ReviewPanel: return with_keys_as_options(review_panel->native());
+    case KeyLayer::SourceCopy: return native_copy_panel();
+    case KeyLayer::AgentActivity:
+      if (auto agents = agent_activity.native()) return with_keys_as_options(std::move(*agents));
+      return std::nullopt;
+    case KeyLayer::Shortcuts: {
+      NativePanel panel;
+      panel.title = "Keyboard shortcuts";
+      panel.body = shortcuts::help_text(keymap);
+      return panel;
+    }
+    case KeyLayer::Palette:
+    case KeyLayer::ProviderPopup:
+    case KeyLayer::Workflow:
+    case KeyLayer::Roadmap:
+    case KeyLayer::Composer: break;
   }
-  if (plugin_browser) return plugin_browser_panel(*plugin_browser);
-  if (chrome_panel) return chrome_panel_native(*chrome_panel);
-  if (review_panel) return with_keys_as_options(review_panel->native());
+  // The window draws the palette over the panel it covers.
+  if (auto popup = provider_popup_native_panel()) return with_keys_as_options(std::move(*popup));
   if (auto workflow = workflows.native()) return with_keys_as_options(std::move(*workflow));
   if (auto exit = plan_exit_native_panel()) return with_keys_as_options(std::move(*exit));
-  if (auto popup = provider_popup_native_panel()) return with_keys_as_options(std::move(*popup));
   if (roadmap && !palette_open) return with_keys_as_options(roadmap->state.native_panel(recent_events));
   return std::nullopt;
 }
@@ -328,6 +340,8 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input) {
   }
   const NativePanelOption& option = panel->options[choice->index];
   if (!option.enabled || option.label != choice->label) co_return false;
+  // The palette open over the panel has the keys.
+  if (key_layer(app) == KeyLayer::Palette) co_return false;
   lift_key_guards(app);
   if (option.key) {
     // Over a draft the terminal types these letters; a click answers.
@@ -346,34 +360,42 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input) {
   }
   const std::size_t index = choice->index;
   bool then_enter = true;
-  if (app.user_input_dialog) {
-    app.user_input_dialog->selected_choice = index;
-  } else if (app.confirm_dialog) {
-    app.confirm_dialog->selection = index == 0 ? 0 : 1;
-    auto answering = app.answer_confirmation(index == 0);
-    co_return co_await std::move(answering);
-  } else if (app.agent_activity.visible) {
-    app.agent_activity.select_native(index);
-    then_enter = false;
-  } else if (app.plugin_browser) {
-    app.plugin_browser->select_native(index);
-    then_enter = false;
-  } else if (app.review_panel) {
-    app.review_panel->list.selected = index;
-    then_enter = false;
-  } else if (!std::holds_alternative<workflows::panel::Hidden>(app.workflows.panel) &&
-             !app.workflows.pending_approval) {
-    if (std::holds_alternative<workflows::panel::List>(app.workflows.panel)) {
-      app.workflows.list_selected = index;
-    } else {
-      app.workflows.detail_selected = index;
-      then_enter = false;
+  // The option is chosen in the layer that has the keys (the one the panel
+  // shows), and its Enter goes there too.
+  switch (key_layer(app)) {
+    case KeyLayer::Question: app.user_input_dialog->selected_choice = index; break;
+    case KeyLayer::Confirmation: {
+      app.confirm_dialog->selection = index == 0 ? 0 : 1;
+      auto answering = app.answer_confirmation(index == 0);
+      co_return co_await std::move(answering);
     }
-  } else if (app.provider_menu_open) {
-    app.provider_list_state.selected = index;
-  } else if (app.roadmap) {
-    app.roadmap->state.select_native(index);
-    then_enter = false;
+    case KeyLayer::PluginBrowser:
+      app.plugin_browser->select_native(index);
+      then_enter = false;
+      break;
+    case KeyLayer::ReviewPanel:
+      app.review_panel->list.selected = index;
+      then_enter = false;
+      break;
+    case KeyLayer::AgentActivity:
+      app.agent_activity.select_native(index);
+      then_enter = false;
+      break;
+    case KeyLayer::ProviderPopup: app.provider_list_state.selected = index; break;
+    case KeyLayer::Workflow:
+      if (app.workflows.pending_approval) break;
+      if (std::holds_alternative<workflows::panel::List>(app.workflows.panel)) {
+        app.workflows.list_selected = index;
+      } else {
+        app.workflows.detail_selected = index;
+        then_enter = false;
+      }
+      break;
+    case KeyLayer::Roadmap:
+      app.roadmap->state.select_native(index);
+      then_enter = false;
+      break;
+    default: break;
   }
   if (!then_enter) co_return false;
   auto entering = handle_input_event(app, plain_press(KeyCode::of(PanelKeyKind::Enter)));

@@ -4,6 +4,8 @@
 // desktop tab's worker) and is changed only there.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -143,6 +145,9 @@ struct ConfirmDialogState {
   // meant for the composer and go there.
   Instant opened_at{};
   Instant typed_at{};
+  bool still_typing(Instant now) const {
+    return kind == Kind::ToolApproval && now - std::max(opened_at, typed_at) < std::chrono::milliseconds(300);
+  }
   // ToolApproval: the first shown line of a command too long for the box.
   std::size_t command_scroll = 0;
   // ToolApproval: what the call would do, and who asks for it.
@@ -331,6 +336,9 @@ class TuiApp {
   // Removes the composer attachment at `index` and says so ("detached image <label>").
   void detach_attachment(std::size_t index);
   bool source_copy_active() const;
+  // A code-copy mode left on another thread ends once a key gets past the
+  // layers in front.
+  void end_source_copy_elsewhere();
   // --- mouse selection, clipboard and source copy (mouse_input.cpp,
   // source_copy_ui.cpp)
   // A Control or Super click on a timeline link opens it; true when the
@@ -380,6 +388,8 @@ class TuiApp {
   // The completion menus' keys; true when one took the key.
   bool handle_inline_completion_key(const kelvo_term::KeyEvent& key);
   kelvo_base::Task<bool> handle_slash_command_key(kelvo_term::KeyEvent key);
+  // Tab's completion: the draft becomes the menu's selected command.
+  void complete_slash_command();
   // Every key event: its one owner by a fixed precedence, from the modal
   // dialogs down to the composer. True only when the user confirmed quitting.
   kelvo_base::Task<bool> handle_key_event(kelvo_term::KeyEvent key);

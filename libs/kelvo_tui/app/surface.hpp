@@ -165,7 +165,7 @@ struct ChoosePaletteEntry {
 };
 // The window's buttons and its own keys name what they do; the session
 // decides how (the terminal's keymap never sees them).
-struct Send {};            // the composer's Send: what Return over it does
+struct Send {};            // the composer's Send: what Return does where the composer has it
 struct Interrupt {};       // asks to stop the running turn
 struct ToggleEventLog {};
 struct TogglePlan {};
@@ -183,6 +183,18 @@ struct ChooseConfirmation {
 struct ClearDraft {
   std::string text;
 };
+// Tab over the command menu: the draft becomes the menu's command of this
+// name, as the key leaves it; nothing once the menu does not offer it.
+struct CompleteCommand {
+  std::string name;
+};
+// Return (plan) or Escape over the suggestion to plan a workflow from the
+// draft; nothing once the draft is no longer `text` or the suggestion has
+// gone.
+struct AnswerWorkflowSuggestion {
+  std::string text;
+  bool plan = false;
+};
 }  // namespace native_input
 
 using NativeInput = std::variant<
@@ -197,7 +209,7 @@ using NativeInput = std::variant<
     native_input::OpenPalette, native_input::SetPaletteSource, native_input::ChoosePaletteEntry,
     native_input::CopyFinished, native_input::Send, native_input::Interrupt, native_input::ToggleEventLog,
     native_input::TogglePlan, native_input::ClosePalette, native_input::PanelBack, native_input::ChooseConfirmation,
-    native_input::ClearDraft>;
+    native_input::ClearDraft, native_input::CompleteCommand, native_input::AnswerWorkflowSuggestion>;
 
 enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
 enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };

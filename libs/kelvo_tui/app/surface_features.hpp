@@ -47,6 +47,10 @@ struct SurfaceFeatures {
   // A failed page of older history is shown beside the history, not as an
   // error in the event log.
   bool history_note_in_view = false;
+  // Tab over an empty composer hands the keys to the timeline. A surface
+  // that draws the timeline without its key focus moves a focus of its own
+  // instead, and the session leaves the key.
+  bool timeline_takes_focus = true;
 
   static SurfaceFeatures terminal() { return {}; }
   static SurfaceFeatures desktop() {
@@ -63,6 +67,7 @@ struct SurfaceFeatures {
     f.window_clipboard = true;
     f.backend_picker_of_its_own = true;
     f.history_note_in_view = true;
+    f.timeline_takes_focus = false;
     return f;
   }
 };

@@ -7,6 +7,7 @@
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_term/terminal.hpp"
+#include "kelvo_tui/app/composer_commands.hpp"
 #include "kelvo_tui/app/key_layer.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "prompt_support.hpp"
@@ -62,6 +63,12 @@ TEST_F(KeyLayers, ComposerKeysGoToTheOwnerReported) {
   const Case cases[] = {
       {"idle", [](TuiApp&) {}, O::Draft, O::FocusTimeline, O::AskToQuit, Kind::Esc,
        [](const TuiApp& a) { return a.confirm_dialog && a.confirm_dialog->kind == ConfirmDialogState::Kind::Quit; }},
+      // The desktop draws no timeline focus: its window moves its own.
+      {"idle on the desktop", [](TuiApp& a) { a.features = SurfaceFeatures::desktop(); }, O::Draft, O::SurfaceFocus,
+       O::AskToQuit, Kind::Tab,
+       [](const TuiApp& a) {
+         return !a.timeline.focus_follows() && a.composer.text().empty() && !a.confirm_dialog;
+       }},
       {"a draft", [](TuiApp& a) { a.composer.insert_text("fix it"); }, O::Draft, O::QueueDraft, O::AskToQuit,
        Kind::Tab, [](const TuiApp& a) { return a.composer.text().empty(); }},
       {"a turn", [](TuiApp& a) { a.active_turn_id = "turn-1"; }, O::Draft, O::FocusTimeline, O::AskToStop,
@@ -101,6 +108,47 @@ TEST_F(KeyLayers, ComposerKeysGoToTheOwnerReported) {
     press(c.pressed);
     EXPECT_TRUE(c.acted(*app));
   }
+}
+
+// The named commands a desktop sends for those keys do what the key does,
+// and only while the owner they name still has it.
+TEST_F(KeyLayers, ComposerCommandsActOnlyWhileTheirOwnerHasTheKey) {
+  const auto run = [&](NativeInput input) { runtime.block_on(run_composer_command(*app, std::move(input))); };
+  // Tab's completion, by name: not for a name the menu lacks, nor under the
+  // palette; then the text Tab itself leaves.
+  app->composer.set_text("/comp");
+  run(native_input::CompleteCommand{"no-such-command"});
+  EXPECT_EQ(app->composer.text(), "/comp");
+  app->palette_open = true;
+  run(native_input::CompleteCommand{"compact"});
+  EXPECT_EQ(app->composer.text(), "/comp");
+  app->palette_open = false;
+  run(native_input::CompleteCommand{"compact"});
+  EXPECT_EQ(app->composer.text(), "/compact ");
+
+  // The workflow suggestion: answered only for the draft it was shown over.
+  app->composer.set_text("run a workflow");
+  run(native_input::AnswerWorkflowSuggestion{"run a workflow over the tests", false});
+  EXPECT_TRUE(app->workflows.trigger_active(app->composer.text()));
+  run(native_input::AnswerWorkflowSuggestion{"run a workflow", false});
+  EXPECT_FALSE(app->workflows.trigger_active(app->composer.text()));
+  EXPECT_EQ(app->composer.text(), "run a workflow");
+
+  // Send is Return over the composer: never into a layer in front of it,
+  // and over an approval only while the typing it guards goes on.
+  app->composer.set_text("fix it");
+  app->confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::ToolApproval);
+  app->confirm_dialog->selection = 0;
+  app->confirm_dialog->opened_at = clock.now() - std::chrono::seconds(1);
+  app->confirm_dialog->typed_at = app->confirm_dialog->opened_at;
+  run(native_input::Send{});
+  EXPECT_TRUE(app->confirm_dialog);
+  EXPECT_EQ(app->composer.text(), "fix it");
+  app->confirm_dialog->opened_at = clock.now();
+  run(native_input::Send{});
+  EXPECT_TRUE(app->confirm_dialog);
+  EXPECT_EQ(app->composer.text(), "");
+  EXPECT_EQ(app->confirm_dialog->typed_at, clock.now());
 }
 
 }  // namespace

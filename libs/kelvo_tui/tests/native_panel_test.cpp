@@ -68,24 +68,29 @@ struct PanelApp : ::testing::Test {
   }
 };
 
-// Each view opened over the ones before it takes the panel.
-TEST_F(PanelApp, TheFirstOpenViewByPrecedenceGivesThePanel) {
+// Each view opened over the ones below it in the key precedence takes the
+// panel: the panel shown is the layer the keys go to, so that a window
+// answering it never reaches a dialog hidden behind (an approval behind the
+// Claude Code menu used to take the Escape meant for the menu).
+TEST_F(PanelApp, TheLayerTakingTheKeysGivesThePanel) {
   EXPECT_EQ(title(), "<none>");
-  app->provider_menu_open = true;
-  EXPECT_EQ(title(), app->provider_popup_native_panel()->title);
   kelvo_protocol::PendingPlanExitDescriptor exit;
   exit.request_id = "plan-1";
   exit.plan_summary = "Ship it";
   app->plan_exit = exit;
   EXPECT_EQ(title(), "Exit plan mode");
-  app->chrome_panel.emplace();
-  EXPECT_EQ(title(), "Chrome");
-  app->plugin_browser.emplace();
-  EXPECT_EQ(title(), "Plugins");
+  app->provider_menu_open = true;
+  EXPECT_EQ(title(), app->provider_popup_native_panel()->title);
   app->shortcuts_open = true;
   EXPECT_EQ(title(), "Keyboard shortcuts");
   app->agent_activity.visible = true;
   EXPECT_EQ(title(), "Agent activity");
+  app->plugin_browser.emplace();
+  EXPECT_EQ(title(), "Plugins");
+  app->chrome_panel.emplace();
+  EXPECT_EQ(title(), "Chrome");
+  app->claude_code_menu.emplace();
+  EXPECT_EQ(title().rfind("Claude Code \u00b7 ", 0), 0u) << title();
   app->confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
   EXPECT_EQ(title(), "Close this thread?");
   ask();
@@ -94,12 +99,9 @@ TEST_F(PanelApp, TheFirstOpenViewByPrecedenceGivesThePanel) {
   detail.title = "Read notes.txt";
   app->tool_detail.emplace(detail, 1.0F, false);
   EXPECT_EQ(title(), "Read notes.txt");
-  app->claude_code_menu.emplace();
-  EXPECT_EQ(title().rfind("Claude Code \u00b7 ", 0), 0u) << title();
 
   // A question request run past its questions shows nothing, even with a
   // dialog behind it.
-  app->claude_code_menu.reset();
   app->tool_detail.reset();
   app->user_input_dialog->current = app->user_input_dialog->questions.size();
   EXPECT_EQ(title(), "<none>");
@@ -239,6 +241,18 @@ TEST_F(PanelApp, AnApprovalClickActsOnlyOnThePanelItNames) {
   EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-1","approved":true})");
   EXPECT_FALSE(app->confirm_dialog);
   EXPECT_FALSE(app->native_panel());
+}
+
+// An approval arriving over the Claude Code menu is the panel shown, and
+// the click on it answers it; the menu comes back after.
+TEST_F(PanelApp, AnApprovalOverTheClaudeCodeMenuIsThePanelShownAndAnswered) {
+  app->claude_code_menu.emplace();
+  approval();
+  EXPECT_EQ(title(), "Run `write_file`?");
+  send(native_input::PanelOption{"Run `write_file`?", "Approve", "ap-1", 0});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-1","approved":true})");
+  EXPECT_FALSE(app->confirm_dialog);
+  EXPECT_EQ(title().rfind("Claude Code \u00b7 ", 0), 0u) << title();
 }
 
 TEST_F(PanelApp, QuestionClicksAnswerStepBackAndSkip) {

@@ -117,12 +117,13 @@ std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
   const Panel& panel = *t->view->panel;
   const Modifiers& m = key.mods;
   const bool bare = m.none();
-  if (panel.progress) {
-    // A question's Escape steps back; Skip is its own button.
+  // A question's Escape steps back (Skip is its own button); another
+  // panel's closes it, as its Close button does. The panel's other keys are
+  // its own, in the session.
+  if (!panel.confirm) {
     if (bare && key.key == "escape") return OwnKey{tab_input::PanelBack{}};
     return std::nullopt;
   }
-  if (!panel.confirm) return std::nullopt;
   const bool chosen = panel.selected < panel.options.size();
   const std::size_t other = chosen && panel.selected == 0 ? 1 : 0;
   if (bare && key.key == "left") return OwnKey{tab_input::ChooseConfirmation{0, false}};
@@ -151,11 +152,13 @@ std::optional<Workspace::OwnKey> Workspace::composer_key(const KeyPress& key) co
     if (!view->queue_edit) return std::nullopt;
     return OwnKey{tab_input::FinishQueueEdit{*view->queue_edit, save}};
   };
+  const auto workflow = [&](bool plan) { return OwnKey{tab_input::AnswerWorkflowSuggestion{view->composer, plan}}; };
   if (key.key == "escape") {
     switch (keys.escape) {
       case KeyOwner::Dictation: return OwnKey{tab_input::CancelDictation{}};
       case KeyOwner::Mentions: return OwnKey{tab_input::DismissPopup{}};
       case KeyOwner::QueueEdit: return finish_edit(false);
+      case KeyOwner::WorkflowTrigger: return workflow(false);
       case KeyOwner::AskToStop: return OwnKey{tab_input::Interrupt{}};
       case KeyOwner::AskToQuit: return OwnKey{};
       default: return std::nullopt;
@@ -165,6 +168,7 @@ std::optional<Workspace::OwnKey> Workspace::composer_key(const KeyPress& key) co
     switch (keys.enter) {
       case KeyOwner::Mentions: return mention();
       case KeyOwner::QueueEdit: return finish_edit(true);
+      case KeyOwner::WorkflowTrigger: return workflow(true);
       // The session's Return decides between submitting and queueing by
       // the state it has when the command arrives.
       case KeyOwner::QueueNext:
@@ -175,7 +179,13 @@ std::optional<Workspace::OwnKey> Workspace::composer_key(const KeyPress& key) co
   if (key.key == "tab") {
     switch (keys.tab) {
       case KeyOwner::Mentions: return mention();
+      case KeyOwner::CommandMenu: {
+        if (view->slash_matches.empty()) return OwnKey{};
+        const std::size_t selected = std::min(view->selected_completion, view->slash_matches.size() - 1);
+        return OwnKey{tab_input::CompleteCommand{view->slash_matches[selected]}};
+      }
       case KeyOwner::QueueEdit: return OwnKey{};  // a message being edited is queued already
+      case KeyOwner::WindowFocus: return OwnKey{std::nullopt, true};
       default: return std::nullopt;
     }
   }

@@ -91,19 +91,20 @@ kelvo_base::Task<bool> TuiApp::handle_slash_command_key(KeyEvent key) {
   const std::size_t window = std::min(matches->size(), commands::kMaxMenuRows);
   slash_selection = std::min(slash_selection, window - 1);
   switch (key.code.kind) {
-    case Kind::Tab: {
-      if (std::optional<std::string> text =
-              commands::accepted_completion(composer::composer_text(composer), command_catalog, slash_selection)) {
-        composer = composer::composer_textarea(theme);
-        composer.insert_text(*text);
-      }
-      slash_selection = 0;
-      co_return true;
-    }
+    case Kind::Tab: complete_slash_command(); co_return true;
     case Kind::Down: move_slash_command_selection(1); co_return true;
     case Kind::Up: move_slash_command_selection(-1); co_return true;
     default: co_return false;
   }
+}
+
+void TuiApp::complete_slash_command() {
+  if (std::optional<std::string> text =
+          commands::accepted_completion(composer::composer_text(composer), command_catalog, slash_selection)) {
+    composer = composer::composer_textarea(theme);
+    composer.insert_text(*text);
+  }
+  slash_selection = 0;
 }
 
 kelvo_base::Task<bool> handle_completion_keys(TuiApp& app, KeyEvent key) {

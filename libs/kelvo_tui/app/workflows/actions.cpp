@@ -294,15 +294,21 @@ kelvo_base::Task<bool> take_workflow_trigger_key(TuiApp& app, const kelvo_term::
   const std::string text = app.composer.text();
   state.reset_ignored_trigger_if_changed(text);
   if (key.modifiers != kelvo_term::kNone || !state.trigger_active(text)) co_return false;
-  if (key.code.kind == Kind::Esc) {
-    state.ignore_trigger(text);
+  if (key.code.kind != Kind::Esc && key.code.kind != Kind::Enter) co_return false;
+  auto answering = answer_workflow_suggestion(app, key.code.kind == Kind::Enter);
+  co_await std::move(answering);
+  co_return true;
+}
+
+kelvo_base::Task<void> answer_workflow_suggestion(TuiApp& app, bool plan) {
+  const std::string text = app.composer.text();
+  if (!plan) {
+    app.workflows.ignore_trigger(text);
     app.push_event("workflow trigger ignored");
-    co_return true;
+    co_return;
   }
-  if (key.code.kind != Kind::Enter) co_return false;
   auto planning = plan_workflow_from_prompt(app, std::string(kelvo_base::trim(text)));
   co_await std::move(planning);
-  co_return true;
 }
 
 }  // namespace kelvo_tui::app::workflows

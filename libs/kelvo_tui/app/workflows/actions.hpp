@@ -41,6 +41,9 @@ kelvo_base::Task<bool> take_workflow_key(TuiApp& app, const kelvo_term::KeyEvent
 // A key meant for the composer while its text suggests a workflow: Enter
 // plans one from the text, Esc dismisses the suggestion. True when taken.
 kelvo_base::Task<bool> take_workflow_trigger_key(TuiApp& app, const kelvo_term::KeyEvent& key);
+// The suggestion shown over the composer's text, answered: a workflow
+// planned from the text, or the suggestion dismissed for it.
+kelvo_base::Task<void> answer_workflow_suggestion(TuiApp& app, bool plan);
 
 }  // namespace kelvo_tui::app::workflows
 

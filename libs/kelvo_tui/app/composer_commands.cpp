@@ -1,0 +1,69 @@
+#include "kelvo_tui/app/composer_commands.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/completion/slash_commands.hpp"
+#include "kelvo_tui/app/key_layer.hpp"
+#include "kelvo_tui/app/state.hpp"
+#include "kelvo_tui/app/workflows/actions.hpp"
+
+namespace kelvo_tui::app {
+
+namespace {
+
+bool owns(const TuiApp& app, ComposerKey key, ComposerKeyOwner owner) {
+  return key_layer(app) == KeyLayer::Composer && composer_key_owner(app, key) == owner;
+}
+
+kelvo_base::Task<void> send(TuiApp& app) {
+  // As a key would: a tool detail the timeline asked for comes in front.
+  app.adopt_tool_detail();
+  // A layer that has come in front since holds Return: the Send was not
+  // meant for it (it would answer an approval).
+  if (!composer_area_takes_return(app)) co_return;
+  app.end_source_copy_elsewhere();
+  // Over an approval still being typed over, the typing goes on.
+  if (app.confirm_dialog) app.confirm_dialog->typed_at = app.clock->now();
+  const kelvo_term::KeyEvent enter{kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Enter), kelvo_term::kNone};
+  auto composing = app.handle_composer_area_key(enter);
+  co_await std::move(composing);
+}
+
+void complete_command(TuiApp& app, const std::string& name) {
+  if (!owns(app, ComposerKey::Tab, ComposerKeyOwner::CommandMenu)) return;
+  const auto matches = app.slash_command_matches();
+  const auto shown = matches->begin() + static_cast<std::ptrdiff_t>(std::min(matches->size(), commands::kMaxMenuRows));
+  const auto at = std::find_if(matches->begin(), shown,
+                               [&](const kelvo_protocol::CommandDescriptor& c) { return c.name == name; });
+  if (at == shown) return;
+  app.slash_selection = static_cast<std::size_t>(at - matches->begin());
+  app.complete_slash_command();
+}
+
+}  // namespace
+
+bool is_composer_command(const NativeInput& input) {
+  return std::holds_alternative<native_input::Send>(input) ||
+         std::holds_alternative<native_input::CompleteCommand>(input) ||
+         std::holds_alternative<native_input::AnswerWorkflowSuggestion>(input);
+}
+
+kelvo_base::Task<void> run_composer_command(TuiApp& app, NativeInput input) {
+  if (std::holds_alternative<native_input::Send>(input)) {
+    auto sending = send(app);
+    co_await std::move(sending);
+  } else if (const auto* complete = std::get_if<native_input::CompleteCommand>(&input)) {
+    complete_command(app, complete->name);
+  } else if (const auto* answer = std::get_if<native_input::AnswerWorkflowSuggestion>(&input)) {
+    const ComposerKey key = answer->plan ? ComposerKey::Return : ComposerKey::Escape;
+    if (!owns(app, key, ComposerKeyOwner::WorkflowTrigger)) co_return;
+    if (kelvo_base::trim(app.composer.text()) != kelvo_base::trim(answer->text)) co_return;
+    auto answering = workflows::answer_workflow_suggestion(app, answer->plan);
+    co_await std::move(answering);
+  }
+}
+
+}  // namespace kelvo_tui::app
