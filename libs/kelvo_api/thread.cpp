@@ -186,8 +186,21 @@ class PrettyIdLayouts {
       const std::size_t begin = i == 0 ? 0 : ends[i - 1];
       return std::string_view(bytes).substr(begin, ends[i] - begin);
     }
-    // ids[from + shift …] against this layout's ids from `from` on.
+    // ids[from + shift …] against this layout's ids from `from` on. A set
+    // keeps its ids back to back, as a layout does: when the lengths agree,
+    // one comparison of the bytes they span stands for one per id.
     bool same_from(const TurnIdSet& ids, std::size_t from, std::size_t shift) const noexcept {
+      if (from >= size()) return true;
+      const char* base = ids[from + shift].data();
+      const std::size_t begin = from == 0 ? 0 : ends[from - 1];
+      bool back_to_back = true;
+      for (std::size_t i = from; i < size() && back_to_back; ++i) {
+        const std::string_view next = ids[i + shift];
+        const std::size_t at = i == 0 ? 0 : ends[i - 1];
+        if (next.size() != ends[i] - at) return false;
+        back_to_back = next.data() == base + (at - begin);
+      }
+      if (back_to_back) return std::string_view(base, ends.back() - begin) == std::string_view(bytes).substr(begin);
       for (std::size_t i = from; i < size(); ++i) {
         if (ids[i + shift] != id(i)) return false;
       }

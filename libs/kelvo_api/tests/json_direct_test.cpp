@@ -181,7 +181,7 @@ TEST(JsonDirect, ThreadMetadataWritesAsItsTree) {
 // A long set's pretty layout is written again for the same ids at the same
 // depth, and has an id spliced in for its ids and one more: each write below
 // follows ones that look alike (an id more at the start, inside or at the
-// end, two more, one fewer, one other, the same bytes cut elsewhere, another
+// end, two more, one fewer, one other, one other as long, the same bytes cut elsewhere, another
 // depth, an id that needs escapes).
 TEST(JsonDirect, LongTurnIdSetsWriteAsTheirTreesWhenWrittenAgain) {
   using kelvo_api::thread::ThreadUsageMetadata;
@@ -203,13 +203,16 @@ TEST(JsonDirect, LongTurnIdSetsWriteAsTheirTreesWhenWrittenAgain) {
   std::vector<std::string> changed = names;
   changed[30] = "turn-1030y";
   const TurnIdSet other = set_of(changed, {});
+  changed[30] = "turn-103a";  // as long as the id it stands for
+  const TurnIdSet same_lengths = set_of(changed, {});
   const TurnIdSet fewer = set_of(std::vector<std::string>(names.begin() + 1, names.end()), {});
   std::vector<std::string> cut = names;  // the same bytes in the same order, the last two cut a character later
   cut[58] += "t";
   cut[59].erase(0, 1);
   const TurnIdSet recut = set_of(cut, {});
   for (const TurnIdSet* set :
-       {&ids, &inside, &ids, &first, &ids, &last, &last, &ids, &two, &other, &fewer, &ids, &recut, &ids, &escaped}) {
+       {&ids, &inside, &ids, &first, &ids, &last, &last, &ids, &two, &other, &ids, &same_lengths, &fewer, &ids, &recut,
+        &ids, &escaped}) {
     expect_direct_text(*set, "ids alone");
     expect_direct_text(std::vector<TurnIdSet>{*set}, "ids in a list");
   }
