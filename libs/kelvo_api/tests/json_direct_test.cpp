@@ -161,13 +161,6 @@ TEST(JsonDirect, ThreadMetadataWritesAsItsTree) {
   });
   TurnIdSet ids;
   for (const char* id : {"u2", "u1", "\x01\"", "\xff"}) ids.insert(id);
-  // One layout spliced again and again (two levels deep, where nothing
-  // else above is written): each splice finds the lines the last one moved.
-  TurnIdSet growing = ids;
-  for (const char* id : {"a-0", "turn-1030x", "zz", "turn-1000b", "a-1", "turn-1058z"}) {
-    growing.insert(id);
-    expect_direct_text(std::vector<std::vector<TurnIdSet>>{{growing}}, std::string("spliced ") + id);
-  }
   ThreadUsageMetadata usage;
   usage.accounted_turn_ids = ids;
   expect_direct_text(ids, "ids alone");
@@ -181,8 +174,8 @@ TEST(JsonDirect, ThreadMetadataWritesAsItsTree) {
 // A long set's pretty layout is written again for the same ids at the same
 // depth, and has an id spliced in for its ids and one more: each write below
 // follows ones that look alike (an id more at the start, inside or at the
-// end, two more, one fewer, one other, one other as long, the same bytes cut elsewhere, another
-// depth, an id that needs escapes).
+// end, two more, one fewer, one other, one other as long, the same bytes cut
+// elsewhere, another depth, an id that needs escapes).
 TEST(JsonDirect, LongTurnIdSetsWriteAsTheirTreesWhenWrittenAgain) {
   using kelvo_api::thread::ThreadUsageMetadata;
   using kelvo_api::thread::TurnIdSet;
