@@ -5,8 +5,10 @@ import subprocess
 
 
 class AppServer:
-    def __init__(self, kelvo, env, cwd):
-        self.p = subprocess.Popen([kelvo, "app-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, kelvo, env, cwd, wrapper=()):
+        # `wrapper` runs the server under another program (valgrind) in the
+        # same process, so `pid` is still the server's.
+        self.p = subprocess.Popen([*wrapper, kelvo, "app-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, env=env, cwd=cwd, text=True, bufsize=1)
         self.pid = self.p.pid
 

@@ -1,5 +1,7 @@
 #include "kelvo_ext_openai_chat_completions/chat_messages.hpp"
 
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -354,16 +356,28 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
   }
   // Which metadata items may carry reasoning, all looked up under one hold
   // of the table.
+  // A value the store shares comes back once a turn among others: one of
+  // the last few seen is answered without a look into the table.
   std::vector<bool> may_carry(request.transcript.size(), false);
   {
     std::optional<kelvo_api::SharedValueFacts<Json, bool>::Batch> holders;
+    std::array<std::pair<const Json*, bool>, 4> recent{};
+    std::size_t next_recent = 0;
     for (std::size_t i = 0; i < request.transcript.size(); ++i) {
       const auto& item = request.transcript[i];
       if (const auto* r = std::get_if<transcript::ToolResultRecord>(&item)) {
         w.results[r->id] = r;
       } else if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
+        const Json* value = &meta->value.get();
+        const auto seen = std::find_if(recent.begin(), recent.end(), [&](const auto& r) { return r.first == value; });
+        if (seen != recent.end()) {
+          may_carry[i] = seen->second;
+          continue;
+        }
         if (!holders) holders.emplace(reasoning_holders());
         may_carry[i] = holders->get(meta->value.shared(), may_hold_reasoning);
+        recent[next_recent] = {value, may_carry[i]};
+        next_recent = (next_recent + 1) % recent.size();
       }
     }
   }

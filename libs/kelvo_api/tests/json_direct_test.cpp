@@ -171,6 +171,59 @@ TEST(JsonDirect, ThreadMetadataWritesAsItsTree) {
                      "usage deep inside");
 }
 
+// A long set's pretty layout is written again for the same ids at the same
+// depth, and has an id spliced in for its ids and one more: each write below
+// follows ones that look alike (an id more at the start, inside or at the
+// end, two more, one fewer, one other, one other as long, the same bytes cut
+// elsewhere, another depth, an id that needs escapes).
+TEST(JsonDirect, LongTurnIdSetsWriteAsTheirTreesWhenWrittenAgain) {
+  using kelvo_api::thread::ThreadUsageMetadata;
+  using kelvo_api::thread::TurnIdSet;
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) names.push_back("turn-" + std::to_string(1000 + i));
+  const auto set_of = [](const std::vector<std::string>& list, std::initializer_list<std::string_view> more) {
+    TurnIdSet set;
+    for (const std::string& id : list) set.insert(id);
+    for (std::string_view id : more) set.insert(id);
+    return set;
+  };
+  const TurnIdSet ids = set_of(names, {});
+  const TurnIdSet inside = set_of(names, {"turn-1030x"});
+  const TurnIdSet first = set_of(names, {"a-first"});
+  const TurnIdSet last = set_of(names, {"zz-last"});
+  const TurnIdSet two = set_of(names, {"a-first", "zz-last"});
+  const TurnIdSet escaped = set_of(names, {"turn-\"\n\xff"});
+  std::vector<std::string> changed = names;
+  changed[30] = "turn-1030y";
+  const TurnIdSet other = set_of(changed, {});
+  changed[30] = "turn-103a";  // as long as the id it stands for
+  const TurnIdSet same_lengths = set_of(changed, {});
+  const TurnIdSet fewer = set_of(std::vector<std::string>(names.begin() + 1, names.end()), {});
+  std::vector<std::string> cut = names;  // the same bytes in the same order, the last two cut a character later
+  cut[58] += "t";
+  cut[59].erase(0, 1);
+  const TurnIdSet recut = set_of(cut, {});
+  for (const TurnIdSet* set :
+       {&ids, &inside, &ids, &first, &ids, &last, &last, &ids, &two, &other, &ids, &same_lengths, &fewer, &ids, &recut,
+        &ids, &escaped}) {
+    expect_direct_text(*set, "ids alone");
+    expect_direct_text(std::vector<TurnIdSet>{*set}, "ids in a list");
+  }
+  // One layout spliced again and again (two levels deep, where nothing
+  // else above is written): each splice finds the lines the last one moved.
+  TurnIdSet growing = ids;
+  for (const char* id : {"a-0", "turn-1030x", "zz", "turn-1000b", "a-1", "turn-1058z"}) {
+    growing.insert(id);
+    expect_direct_text(std::vector<std::vector<TurnIdSet>>{{growing}}, std::string("spliced ") + id);
+  }
+  ThreadUsageMetadata usage;
+  usage.accounted_turn_ids = ids;
+  for (const char* id : {"turn-0999", "turn-1059a", "turn-2000", "turn-1000a"}) {
+    usage.accounted_turn_ids.insert(id);
+    expect_direct_text(usage, std::string("usage, then ") + id);
+  }
+}
+
 // A long text is handed on in pieces, each escaped as inside the whole: cuts
 // never split a character or an escape, and no piece holds the whole text.
 TEST(JsonDirect, AStreamedLongTextComesInPiecesThatJoinToTheWholeText) {

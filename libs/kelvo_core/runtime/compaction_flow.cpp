@@ -32,9 +32,11 @@ kelvo_base::Task<void> Runtime::compact_turn_if_needed(TurnState& turn) {
   // Before the turn's own first compaction an older boundary does not stop
   // a compaction by size; after it, a boundary does.
   auto options = compaction_options_for_turn(turn.thread_id(), !turn.compaction_changed);
+  std::optional<TranscriptPrice> price;
   turn.transcript = co_await compact_transcript_with_threshold(turn.thread_id(), turn.turn_id, std::move(transcript),
                                                                std::move(options), std::nullopt, turn.provider,
-                                                               turn.model);
+                                                               turn.model, &price);
+  turn.checked_price = price;
   if (compaction_generation(turn.thread_id()) != before) turn.compaction_changed = true;
 }
 

@@ -114,8 +114,10 @@ kelvo_base::Task<std::optional<std::string>> Runtime::run_compaction_summary_inf
 
 kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
     std::string thread_id, std::string turn_id, TranscriptItems transcript, compaction::CompactionOptions options,
-    std::optional<std::uint32_t> threshold, std::string provider_id, std::string model_id) {
+    std::optional<std::uint32_t> threshold, std::string provider_id, std::string model_id,
+    std::optional<TranscriptPrice>* price) {
   using compaction::CompactionSkipReason;
+  if (price != nullptr) price->reset();
   const RuntimeConfig settings = config();
   const auto engine = engine_for(provider_id);
   const bool native = engine->requires_native_compaction();
@@ -155,9 +157,9 @@ kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
   const std::uint32_t extra_tokens = extra(transcript);
   if (auto reason = compaction::compaction_skip_reason(transcript, limits, override_present, override_limit, options,
                                                        extra_tokens)) {
-    co_await emit_compaction_skipped(thread_id, turn_id, *reason,
-                                     compaction::estimate_prompt_tokens(transcript, extra_tokens), shown_threshold,
-                                     std::nullopt);
+    const std::uint32_t estimated = compaction::estimate_prompt_tokens(transcript, extra_tokens);
+    co_await emit_compaction_skipped(thread_id, turn_id, *reason, estimated, shown_threshold, std::nullopt);
+    if (price != nullptr) *price = TranscriptPrice{transcript.data(), transcript.size(), images_as_text, extra_tokens, estimated};
     co_return transcript;
   }
 

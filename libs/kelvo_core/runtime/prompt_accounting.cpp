@@ -1,6 +1,7 @@
 #include "kelvo_core/runtime/prompt_accounting.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <set>
@@ -74,11 +75,16 @@ std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, boo
   std::uint32_t total = 0;
   std::set<std::string, std::less<>> seen;
   // Metadata items that the store found equal share one value, which a long
-  // thread repeats once a turn: such a repeat is priced as its first sight
-  // was, without looking through it again. A repeated "output" list adds
-  // nothing (its identities were all seen), a "compacted_input" adds again.
-  const kelvo_base::Json* last_metadata = nullptr;
-  std::uint32_t last_metadata_repeat = 0;
+  // thread repeats once a turn among its others: a repeat of one of the last
+  // few values is priced as its first sight was, without a look into the
+  // table. A repeated "output" list adds nothing (its identities were all
+  // seen), a "compacted_input" adds again.
+  struct Repeat {
+    const kelvo_base::Json* value = nullptr;
+    std::uint32_t tokens = 0;
+  };
+  std::array<Repeat, 4> repeats{};
+  std::size_t next_repeat = 0;
   std::optional<kelvo_api::SharedValueFacts<kelvo_base::Json, MetadataPrice>::Batch> prices;
   for (const auto& item : items) {
     if (const auto* message = std::get_if<tr::UserMessage>(&item)) {
@@ -90,17 +96,18 @@ std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, boo
       }
     } else if (const auto* metadata = std::get_if<tr::ProviderMetadata>(&item)) {
       const kelvo_base::Json& value = metadata->value.get();
-      if (&value == last_metadata) {
-        total = add(total, last_metadata_repeat);
+      const auto repeat = std::find_if(repeats.begin(), repeats.end(),
+                                       [&](const Repeat& seen) { return seen.value == &value; });
+      if (repeat != repeats.end()) {
+        total = add(total, repeat->tokens);
         continue;
       }
-      last_metadata = &value;
-      last_metadata_repeat = 0;
       if (!prices) prices.emplace(metadata_prices());
       const MetadataPrice price = prices->get(metadata->value.shared(), price_of);
+      repeats[next_repeat] = Repeat{&value, price.compacted ? price.compacted_tokens : 0};
+      next_repeat = (next_repeat + 1) % repeats.size();
       if (price.compacted) {
-        last_metadata_repeat = price.compacted_tokens;
-        total = add(total, last_metadata_repeat);
+        total = add(total, price.compacted_tokens);
         continue;
       }
       if (!price.output) continue;

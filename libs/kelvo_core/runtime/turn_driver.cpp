@@ -534,7 +534,7 @@ kelvo_base::Task<void> note_model_switch(TurnHost& host, TurnState& turn,
   }
 }
 
-kelvo_base::Task<void> announce_context_assembled(TurnHost& host, const TurnState& turn) {
+kelvo_base::Task<void> announce_context_assembled(TurnHost& host, TurnState& turn) {
   kelvo_api::events::core_events::ContextAssemblyCompleted completed;
   completed.thread_id = turn.thread_id();
   completed.turn_id = turn.turn_id;
@@ -543,8 +543,15 @@ kelvo_base::Task<void> announce_context_assembled(TurnHost& host, const TurnStat
   for (const auto& item : turn.transcript) bytes += item_text_len(item);
   completed.total_byte_count = bytes;
   const bool withheld = host.withholds_tool_result_images(turn.provider, turn.model);
-  completed.estimated_tokens = compaction::estimate_prompt_tokens(
-      turn.transcript, prompt_accounting::extra_prompt_tokens(turn.transcript, withheld));
+  // The compaction check just before priced these same items the same way.
+  const std::optional<TranscriptPrice> checked = std::exchange(turn.checked_price, std::nullopt);
+  if (checked && checked->items == turn.transcript.data() && checked->size == turn.transcript.size() &&
+      checked->images_as_text == withheld) {
+    completed.estimated_tokens = checked->estimated_tokens;
+  } else {
+    completed.estimated_tokens = compaction::estimate_prompt_tokens(
+        turn.transcript, prompt_accounting::extra_prompt_tokens(turn.transcript, withheld));
+  }
   completed.prompt_estimated_tokens = completed.estimated_tokens;
   completed.timestamp = kelvo_base::DateTime::now_utc();
   co_await host.emit(kelvo_api::events::make_event<EventKind::ContextAssemblyCompleted>(std::move(completed)));

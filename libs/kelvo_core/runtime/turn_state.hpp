@@ -115,6 +115,9 @@ struct TurnState {
   std::uint8_t ledger_completion_prompts = 0;
   std::uint8_t checkpoint_count = 0;
   bool compaction_changed = false;
+  // Set by the round's compaction check when it left the transcript as it
+  // was; taken by the first round's context report.
+  std::optional<TranscriptPrice> checked_price;
   std::uint32_t context_limit_recoveries = 0;  // at most two per turn
   bool agent_swarm_mode = false;
   bool ultra_mode = false;

@@ -140,6 +140,17 @@ TEST(PromptAccountingTest, ValueAndExtraTokens) {
     // Priced again from what the first look kept of each shared value.
     EXPECT_EQ(extra_prompt_tokens(thread, false), 3 * 2u + 4800u + 2u + 3u) << (shared ? "shared" : "copies");
   }
+  // More shared values than a look remembers, each coming back after the
+  // others: every compacted input counts on each sight.
+  std::vector<tr::TranscriptItem> rounds;
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t tokens = 1; tokens <= 6; ++tokens) {
+      rounds.push_back(item(share(("{\"compacted_input\":[\"" + std::string(4 * tokens, 'x') + "\"]}").c_str()), true));
+    }
+  }
+  const std::vector<tr::TranscriptItem> first_round(rounds.begin(), rounds.begin() + 6);
+  for (int round = 0; round < 2; ++round) rounds.insert(rounds.end(), first_round.begin(), first_round.end());
+  EXPECT_EQ(extra_prompt_tokens(rounds, false), 5 * 21u);
 }
 
 TEST(PromptAccountingTest, ContextBudgetsOfOpenAiModels) {

@@ -15,6 +15,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_core/runtime/instructions.hpp"
+#include "kelvo_core/runtime/prompt_accounting.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/sampling_output.hpp"
@@ -168,6 +169,46 @@ TEST_F(TurnEngineTest, StoredHistoryReachesTheRequestClosedAndTrimmed) {
     }
     EXPECT_EQ(std::get<tr::UserMessage>(transcript.back()).text, "three");
   }
+}
+
+// The context report prices the turn's transcript: a stored history whose
+// images and compacted input add to its text, with a shared metadata value
+// repeated among others.
+TEST_F(TurnEngineTest, TheContextReportPricesTheTurnsHistory) {
+  namespace tr = kelvo_api::transcript;
+  namespace fx = kelvo_api::thread_store_testing;
+  build();
+  const auto& store = runtime_->thread_store();
+  const TranscriptItem usage = tr::ProviderMetadata{kelvo_base::Json{{"usage", kelvo_base::Json{{"input_tokens", 3}}}}};
+  const TranscriptItem compacted = tr::ProviderMetadata{kelvo_base::parse_json(R"({"compacted_input":["abcdefghabcd"]})")};
+  std::int64_t second = 0;
+  std::vector<TranscriptItem> history;
+  for (int t = 0; t < 6; ++t) {
+    const std::string turn_id = "old-" + std::to_string(t);
+    run(store->append_event("thread-1", fx::turn_started("thread-1", turn_id, fx::at(++second))));
+    for (const TranscriptItem& item : {TranscriptItem(tr::UserMessage{"look " + std::to_string(t), {{"a.png"}}}), usage,
+                                       compacted, TranscriptItem(tr::AssistantMessage{"seen", std::nullopt})}) {
+      run(store->append_event("thread-1", fx::transcript_item_appended("thread-1", turn_id, fx::at(++second), item)));
+      history.push_back(item);
+    }
+    run(store->append_event("thread-1", fx::turn_completed("thread-1", turn_id, fx::at(++second))));
+  }
+  history.push_back(tr::UserMessage::from_text("now"));
+  engine_->push_round({script::text("ok"), script::completed()});
+  const auto events = until_turn_ends(run(runtime_->start_turn(request("now"))));
+  wait_idle("thread-1");
+  std::optional<std::uint32_t> reported;
+  for (const auto& envelope : events) {
+    if (const auto* done = kelvo_api::events::get_if<EventKind::ContextAssemblyCompleted>(envelope.event)) {
+      reported = done->estimated_tokens;
+    }
+  }
+  ASSERT_EQ(engine_->requests().size(), 1u);
+  ASSERT_EQ(engine_->requests()[0].transcript.size(), history.size());
+  const std::uint32_t extra = prompt_accounting::extra_prompt_tokens(history, false);
+  EXPECT_EQ(extra, 6u * (1600 + 3));
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(*reported, compaction::estimate_prompt_tokens(history, extra));
 }
 
 TEST_F(TurnEngineTest, ToolCallRoundRecordsCallAndResultThenAnswers) {

@@ -880,6 +880,13 @@ TEST_F(StoreTest, MetadataReadBackUnparsedOnlyWhenItWouldParseTheSame) {
       {"a workspace read back trimmed", [](th::ThreadMetadata& m) { m.workspace = " /elsewhere"; }, false},
       {"a title that is no UTF-8", [](th::ThreadMetadata& m) { m.title = "bad \xff"; }, false},
       {"a turn id that is no UTF-8", [](th::ThreadMetadata& m) { m.usage->accounted_turn_ids.insert("u\xc3"); }, false},
+      {"a turn id beyond ASCII", [](th::ThreadMetadata& m) { m.usage->accounted_turn_ids.insert("u\xc3\xa9"); }, true},
+      {"two turn ids, no UTF-8 alone, UTF-8 back to back",
+       [](th::ThreadMetadata& m) {
+         m.usage->accounted_turn_ids.insert("u3\xc3");
+         m.usage->accounted_turn_ids.insert("\xa9");
+       },
+       false},
       {"a tool whose schema holds a float",
        [](th::ThreadMetadata& m) {
          m.external_tools.push_back(kelvo_api::tools::ToolSpec{"t", "d", kelvo_base::Json{{"n", 0.1f}}});
