@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/error.hpp"
@@ -114,6 +116,7 @@ bool log_read_at(int fd, std::uint64_t offset, std::size_t size, std::string& ou
 // The records of one line as read_jsonl_records takes them, each handed to
 // `sink`: one value, or several one after another; a complete line that
 // does not parse is skipped with a warning, a torn one ends the read (false).
+// `parse` may take the line's number too.
 template <class T, class Parse, class Sink>
 bool parse_line(std::string_view text, std::uint64_t line_number, bool complete, const fs::path& path,
                 std::string_view label, Parse& parse, Sink& sink, bool with_head) {
@@ -124,21 +127,27 @@ bool parse_line(std::string_view text, std::uint64_t line_number, bool complete,
     return true;
   };
   std::string head = with_head ? writer_head(text) : std::string();
-  try {
-    sink(Record<T>{parse(text), std::move(head)});
+  if constexpr (std::is_invocable_v<Parse&, std::string_view, std::uint64_t>) {
+    // A parse that takes the line's number judges the whole line itself.
+    sink(Record<T>{parse(text, line_number), std::move(head)});
     return true;
-  } catch (const std::exception& first_error) {
-    const std::vector<std::string_view> pieces = split_json_values(text);
-    if (pieces.size() < 2) return failed(first_error.what());
-    for (std::string_view piece : pieces) {
-      try {
-        sink(Record<T>{parse(piece), head});
-      } catch (const std::exception& error) {
-        // As read_jsonl_records: the values before the bad one stay.
-        return failed(error.what());
+  } else {
+    try {
+      sink(Record<T>{parse(text), std::move(head)});
+      return true;
+    } catch (const std::exception& first_error) {
+      const std::vector<std::string_view> pieces = split_json_values(text);
+      if (pieces.size() < 2) return failed(first_error.what());
+      for (std::string_view piece : pieces) {
+        try {
+          sink(Record<T>{parse(piece), head});
+        } catch (const std::exception& error) {
+          // As read_jsonl_records: the values before the bad one stay.
+          return failed(error.what());
+        }
       }
+      return true;
     }
-    return true;
   }
 }
 
@@ -343,6 +352,31 @@ bool outside_turns(std::string_view text) {
   return text.find(kStart, 1) == std::string_view::npos;
 }
 
+// One line of the extension state log as a whole read takes it: its
+// records, or the warning that skips it.
+struct ExtensionLine {
+  std::vector<kelvo_api::extension_state::ExtensionStateRecord> records;
+  std::string warning;  // empty: the line was taken
+};
+
+struct ExtensionFold {
+  ExtensionStates states;
+  void add(Record<ExtensionLine>&& record) { take(states, std::move(record.value)); }
+  static void take(ExtensionStates& into, ExtensionLine&& line) {
+    if (line.warning.empty()) {
+      for (auto& state : line.records) into.records.push_back(std::move(state));
+      return;
+    }
+    into.warnings.push_back(std::move(line.warning));
+    if (into.skipped != std::numeric_limits<std::uint64_t>::max()) ++into.skipped;
+  }
+};
+
+LogCache<ExtensionLine, ExtensionFold>& extension_logs() {
+  static LogCache<ExtensionLine, ExtensionFold> cache;
+  return cache;
+}
+
 LogCache<EventEnvelope, RecordList<EventEnvelope>>& event_logs() {
   static LogCache<EventEnvelope, RecordList<EventEnvelope>> cache;
   return cache;
@@ -451,7 +485,53 @@ HeldMarks cached_item_marks_held(const fs::path& path) {
   return held;
 }
 
+ExtensionStates cached_extension_states(const fs::path& path) {
+  using kelvo_api::extension_state::ExtensionStateRecord;
+  // A line is one record, or several one after another; any other line is
+  // skipped with the first refusal's words. A torn last line is judged as
+  // a complete one (the writer's record may be cut off for good).
+  auto parse = [&path](std::string_view text, std::uint64_t line_number) {
+    const auto read = [](std::string_view piece) { return kelvo_base::from_json_text<ExtensionStateRecord>(piece); };
+    ExtensionLine line;
+    try {
+      line.records.push_back(read(text));
+      return line;
+    } catch (const std::exception& first_error) {
+      std::string message = first_error.what();
+      line.records.clear();
+      const auto pieces = split_json_values(text);
+      if (pieces.size() >= 2) {
+        bool all = true;
+        for (std::string_view piece : pieces) {
+          try {
+            line.records.push_back(read(piece));
+          } catch (const std::exception& error) {
+            message = error.what();
+            all = false;
+            break;
+          }
+        }
+        if (all) return line;
+      }
+      line.records.clear();
+      line.warning = "warning: skipped malformed extension state record in " + path.string() + ":" +
+                     std::to_string(line_number) + ": " + message;
+      return line;
+    }
+  };
+  auto make = [] { return ExtensionFold{}; };
+  auto answer = [](const ExtensionFold* fold, std::vector<Record<ExtensionLine>> torn) {
+    ExtensionStates out;
+    if (fold == nullptr) return out;
+    out = fold->states;
+    for (auto& record : torn) ExtensionFold::take(out, std::move(record.value));
+    return out;
+  };
+  return extension_logs().read(path, "extension state", parse, make, answer, false);
+}
+
 void forget_cached_logs() noexcept {
+  extension_logs().clear();
   event_logs().clear();
   turn_logs().clear();
   item_logs().clear();

@@ -972,6 +972,76 @@ TEST_F(StoreTest, ItemLogIsTheSnapshotsItemEventsAndTurnCounts) {
   EXPECT_EQ(expect_same("../t1"), std::nullopt);
 }
 
+// The extension state log's parsed lines are kept too, yet every read
+// answers and warns as a read from nothing does: the same records, the same
+// warnings in the same order, again on every read; lines another process
+// appends (or finishes) are read, a log changed otherwise is read whole.
+TEST_F(StoreTest, ExtensionStateReadsKeepLinesAndRepeatTheirWarnings) {
+  create("t1");
+  const fs::path log = thread_path("t1") / "extension_state.jsonl";
+  const kelvo_api::extension_state::ExtensionStateRecord record{"ext", "k", kelvo_api::extension_state::Global{}, 1,
+                                                               kelvo_base::Json{{"n", 1}}};
+  const std::string line = kelvo_base::to_json_string(record);
+  struct Read {
+    std::vector<kelvo_api::extension_state::ExtensionStateRecord> states;
+    std::string warnings;
+    bool operator==(const Read&) const = default;
+  };
+  const auto read_states = [&] {
+    ::testing::internal::CaptureStderr();
+    auto states = run(store_->load_extension_states("t1"));
+    return Read{std::move(states), ::testing::internal::GetCapturedStderr()};
+  };
+  // What a store in another process, reading from nothing, would give.
+  const auto fresh = [&] {
+    store::forget_cached_logs();
+    return read_states();
+  };
+  const auto same_as_fresh = [&](std::size_t states, std::size_t warnings) {
+    const Read kept = read_states();
+    const Read again = read_states();
+    const Read whole = fresh();
+    EXPECT_EQ(kept, whole);
+    EXPECT_EQ(again, whole);
+    EXPECT_EQ(whole.states.size(), states);
+    std::size_t count = 0;
+    for (std::size_t at = whole.warnings.find("warning:"); at != std::string::npos;
+         at = whole.warnings.find("warning:", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, warnings) << whole.warnings;
+    return whole;
+  };
+  run(store_->append_extension_state("t1", record));
+  append_raw(log, "{\"broken\":\n" + line + " " + line + "\n");
+  (void)read_states();  // the lines above are now kept
+  Read got = same_as_fresh(4, 1);  // three records and the marker
+  EXPECT_NE(got.warnings.find("extension_state.jsonl:2: "), std::string::npos) << got.warnings;
+  EXPECT_EQ(got.states.back().key, "turn_lifecycle_corruption");
+
+  // Appended by another process: a record, then a torn line, finished later.
+  append_raw(log, line + "\n");
+  same_as_fresh(5, 1);
+  append_raw(log, line.substr(0, 10));
+  got = same_as_fresh(5, 2);
+  EXPECT_NE(got.warnings.find("extension_state.jsonl:2: "), std::string::npos) << got.warnings;
+  EXPECT_LT(got.warnings.find(":2: "), got.warnings.find(":5: ")) << got.warnings;
+  append_raw(log, line.substr(10) + "\n");
+  same_as_fresh(6, 1);
+
+  // Rewritten in place with other bytes, or shorter: read whole again.
+  std::string text = read(log);
+  text.replace(text.rfind("\"n\":1"), 5, "\"n\":2");
+  std::FILE* file = std::fopen(log.c_str(), "r+b");
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+  EXPECT_EQ(same_as_fresh(6, 1).states[4].value, (kelvo_base::Json{{"n", 2}}));
+  fs::resize_file(log, line.size() + 1);
+  same_as_fresh(1, 0);
+  fs::remove(log);
+  same_as_fresh(0, 0);
+}
+
 // The two logs are read side by side, yet a damaged thread warns as one read
 // after the other did: the event log's lines first, then the item log's.
 TEST_F(StoreTest, ItemLogWarnsAboutTheEventLogFirst) {
