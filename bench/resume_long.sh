@@ -15,7 +15,8 @@
 # Then the same on threads in a real coding thread's shape: every turn makes
 # one shell call (`cat notes.txt`, bypass mode) and ends with the token usage
 # a provider reports, built against the loopback fake model server (a Chat
-# Completions provider), whose plain answer then serves the timed resumes.
+# Completions provider; each thread plays the script from where its own
+# history stands), whose plain answer then serves the timed resumes.
 # The fake server is looked for beside the program's build tree or in
 # KELVO_FAKE_MODEL_SERVER; TOOLS=0 leaves these threads out.
 set -euo pipefail
@@ -149,8 +150,12 @@ build_thread "$work/short" "$short"
 build_thread "$work/long" "$long"
 compare "text turns (the offline mock provider)" "$work/short" "$work/long"
 if [ "$tools" != 0 ]; then
-  printf '%s\n' '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' '{"text":"done"}' >"$work/script.jsonl"
-  start_fake script --script "$work/script.jsonl"
+  # A call and an answer per turn: each call has an id of its own (the line's
+  # number), as a model's have; a repeated id would end the turn instead.
+  for _ in $(seq "$(( long > short ? long : short ))"); do
+    printf '%s\n' '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' '{"text":"done"}'
+  done >"$work/script.jsonl"
+  start_fake script --script "$work/script.jsonl" --script-mode conversation
   for f in tools-short tools-long; do
     mkdir -p "$work/$f/data"
     provider "$work/$f" "$(cat "$work/script.port")" $'\n[policy_modes]\ndefault_mode = "bypass"\n'

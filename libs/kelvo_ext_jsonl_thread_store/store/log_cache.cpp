@@ -353,20 +353,18 @@ bool outside_turns(std::string_view text) {
 }
 
 // One line of the extension state log as a whole read takes it: its
-// records, or the warning that skips it.
+// records, and the warning when it skips (the rest of) it.
 struct ExtensionLine {
   std::vector<kelvo_api::extension_state::ExtensionStateRecord> records;
-  std::string warning;  // empty: the line was taken
+  std::string warning;  // empty: the whole line was taken
 };
 
 struct ExtensionFold {
   ExtensionStates states;
   void add(Record<ExtensionLine>&& record) { take(states, std::move(record.value)); }
   static void take(ExtensionStates& into, ExtensionLine&& line) {
-    if (line.warning.empty()) {
-      for (auto& state : line.records) into.records.push_back(std::move(state));
-      return;
-    }
+    for (auto& state : line.records) into.records.push_back(std::move(state));
+    if (line.warning.empty()) return;
     into.warnings.push_back(std::move(line.warning));
     if (into.skipped != std::numeric_limits<std::uint64_t>::max()) ++into.skipped;
   }
@@ -487,9 +485,9 @@ HeldMarks cached_item_marks_held(const fs::path& path) {
 
 ExtensionStates cached_extension_states(const fs::path& path) {
   using kelvo_api::extension_state::ExtensionStateRecord;
-  // A line is one record, or several one after another; any other line is
-  // skipped with the first refusal's words. A torn last line is judged as
-  // a complete one (the writer's record may be cut off for good).
+  // A line is one record, or several one after another (those before a bad
+  // one stay); any other line is skipped with its refusal's words. A torn
+  // last line is judged as a complete one (it may be cut off for good).
   auto parse = [&path](std::string_view text, std::uint64_t line_number) {
     const auto read = [](std::string_view piece) { return kelvo_base::from_json_text<ExtensionStateRecord>(piece); };
     ExtensionLine line;
@@ -498,7 +496,6 @@ ExtensionStates cached_extension_states(const fs::path& path) {
       return line;
     } catch (const std::exception& first_error) {
       std::string message = first_error.what();
-      line.records.clear();
       const auto pieces = split_json_values(text);
       if (pieces.size() >= 2) {
         bool all = true;
@@ -513,7 +510,6 @@ ExtensionStates cached_extension_states(const fs::path& path) {
         }
         if (all) return line;
       }
-      line.records.clear();
       line.warning = "warning: skipped malformed extension state record in " + path.string() + ":" +
                      std::to_string(line_number) + ": " + message;
       return line;

@@ -1013,21 +1013,22 @@ TEST_F(StoreTest, ExtensionStateReadsKeepLinesAndRepeatTheirWarnings) {
     return whole;
   };
   run(store_->append_extension_state("t1", record));
-  append_raw(log, "{\"broken\":\n" + line + " " + line + "\n");
+  // A bad line, two records on a line, a record and a bad one on a line.
+  append_raw(log, "{\"broken\":\n" + line + " " + line + "\n" + line + " {\"bad\":1}\n");
   (void)read_states();  // the lines above are now kept
-  Read got = same_as_fresh(4, 1);  // three records and the marker
+  Read got = same_as_fresh(5, 2);  // four records and the marker
   EXPECT_NE(got.warnings.find("extension_state.jsonl:2: "), std::string::npos) << got.warnings;
   EXPECT_EQ(got.states.back().key, "turn_lifecycle_corruption");
 
   // Appended by another process: a record, then a torn line, finished later.
   append_raw(log, line + "\n");
-  same_as_fresh(5, 1);
+  same_as_fresh(6, 2);
   append_raw(log, line.substr(0, 10));
-  got = same_as_fresh(5, 2);
-  EXPECT_NE(got.warnings.find("extension_state.jsonl:2: "), std::string::npos) << got.warnings;
-  EXPECT_LT(got.warnings.find(":2: "), got.warnings.find(":5: ")) << got.warnings;
+  got = same_as_fresh(6, 3);
+  EXPECT_LT(got.warnings.find(":2: "), got.warnings.find(":4: ")) << got.warnings;
+  EXPECT_LT(got.warnings.find(":4: "), got.warnings.find(":6: ")) << got.warnings;
   append_raw(log, line.substr(10) + "\n");
-  same_as_fresh(6, 1);
+  same_as_fresh(7, 2);
 
   // Rewritten in place with other bytes, or shorter: read whole again.
   std::string text = read(log);
@@ -1035,7 +1036,7 @@ TEST_F(StoreTest, ExtensionStateReadsKeepLinesAndRepeatTheirWarnings) {
   std::FILE* file = std::fopen(log.c_str(), "r+b");
   std::fwrite(text.data(), 1, text.size(), file);
   std::fclose(file);
-  EXPECT_EQ(same_as_fresh(6, 1).states[4].value, (kelvo_base::Json{{"n", 2}}));
+  EXPECT_EQ(same_as_fresh(7, 2).states[5].value, (kelvo_base::Json{{"n", 2}}));
   fs::resize_file(log, line.size() + 1);
   same_as_fresh(1, 0);
   fs::remove(log);
