@@ -370,6 +370,41 @@ struct ExtensionFold {
   }
 };
 
+// Whether a parsed value holds a key given twice anywhere (marked by the
+// parse; a copy of it would drop the marks).
+bool marked(const kelvo_base::Json& value) {
+  if (const kelvo_base::JsonObject* object = value.if_object()) {
+    if (object->duplicate_keys() != nullptr) return true;
+    for (const auto& member : *object) {
+      if (marked(member.second)) return true;
+    }
+  } else if (const kelvo_base::JsonArray* array = value.if_array()) {
+    for (const kelvo_base::Json& item : *array) {
+      if (marked(item)) return true;
+    }
+  }
+  return false;
+}
+
+// One record as from_json_text reads it, without copying its value out of
+// the parsed tree: a record's value is most of its size. A value with marks
+// is copied as the record's reader copies it, which drops them.
+kelvo_api::extension_state::ExtensionStateRecord read_extension_state(std::string_view text) {
+  kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(text);
+  kelvo_base::Json value;
+  bool moved = false;
+  if (kelvo_base::JsonObject* object = tree.if_object()) {
+    if (kelvo_base::Json* found = object->find("value"); found != nullptr && !marked(*found)) {
+      value = std::move(*found);
+      *found = kelvo_base::Json(nullptr);  // any value reads alike
+      moved = true;
+    }
+  }
+  auto record = kelvo_base::from_json<kelvo_api::extension_state::ExtensionStateRecord>(tree);
+  if (moved) record.value = std::move(value);
+  return record;
+}
+
 LogCache<ExtensionLine, ExtensionFold>& extension_logs() {
   static LogCache<ExtensionLine, ExtensionFold> cache;
   return cache;
@@ -489,7 +524,7 @@ ExtensionStates cached_extension_states(const fs::path& path) {
   // one stay); any other line is skipped with its refusal's words. A torn
   // last line is judged as a complete one (it may be cut off for good).
   auto parse = [&path](std::string_view text, std::uint64_t line_number) {
-    const auto read = [](std::string_view piece) { return kelvo_base::from_json_text<ExtensionStateRecord>(piece); };
+    const auto read = read_extension_state;
     ExtensionLine line;
     try {
       line.records.push_back(read(text));

@@ -1043,6 +1043,59 @@ TEST_F(StoreTest, ExtensionStateReadsKeepLinesAndRepeatTheirWarnings) {
   same_as_fresh(0, 0);
 }
 
+// Each extension state line reads to what the record's own reader gives for
+// it, or is skipped where that reader refuses it; a value with a key given
+// twice keeps the later one and no mark (so a reader of the value later
+// takes it as before).
+TEST_F(StoreTest, ExtensionStateLinesReadAsTheRecordReaderReadsThem) {
+  const std::string head = R"({"extension_id":"ext","key":"k","scope":"Global","schema_version":1,)";
+  const std::vector<std::string> lines = {
+      head + R"("value":{"a":1,"b":[true,null,{"c":"d"}]}})",
+      head + R"("value":{"a":1,"a":2}})",
+      head + R"("value":[{"x":{"y":1,"y":[2]}}]})",
+      head + R"("value":null})",
+      head + R"("value":1.5,"value":2})",
+      R"({"value":{"a":1},"key":"k","extension_id":"ext","scope":"Global","schema_version":1})",
+      head + R"("value":{"a":1}, "extra":true})",
+      head.substr(0, head.size() - 1) + "}",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::optional<kelvo_api::extension_state::ExtensionStateRecord> expected;
+    try {
+      expected = kelvo_base::from_json_text<kelvo_api::extension_state::ExtensionStateRecord>(line);
+    } catch (const std::exception&) {
+    }
+    store::forget_cached_logs();
+    fs::remove_all(thread_path("t1"));
+    create("t1");
+    write(thread_path("t1") / "extension_state.jsonl", line + "\n");
+    ::testing::internal::CaptureStderr();
+    const auto states = run(store_->load_extension_states("t1"));
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(states.size(), 1u) << warnings;
+    if (!expected) {
+      EXPECT_EQ(states[0].key, "turn_lifecycle_corruption");
+      EXPECT_NE(warnings.find("skipped malformed extension state record"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(states[0], *expected);
+    EXPECT_EQ(warnings, "");
+    // No mark survives the read, as none survives the record reader's copy.
+    std::vector<const kelvo_base::Json*> open = {&states[0].value};
+    while (!open.empty()) {
+      const kelvo_base::Json* value = open.back();
+      open.pop_back();
+      if (const auto* object = value->if_object()) {
+        EXPECT_EQ(object->duplicate_keys(), nullptr);
+        for (const auto& member : *object) open.push_back(&member.second);
+      } else if (const auto* array = value->if_array()) {
+        for (const auto& item : *array) open.push_back(&item);
+      }
+    }
+  }
+}
+
 // The two logs are read side by side, yet a damaged thread warns as one read
 // after the other did: the event log's lines first, then the item log's.
 TEST_F(StoreTest, ItemLogWarnsAboutTheEventLogFirst) {
