@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <type_traits>
 
 #include "kelvo_api/turn_projection.hpp"
@@ -410,6 +411,17 @@ LogCache<ExtensionLine, ExtensionFold>& extension_logs() {
   return cache;
 }
 
+// The extension state logs read once so far (see cached_extension_states).
+std::mutex extension_seen_mutex;
+std::set<std::string> extension_seen;
+
+// True the first time `path` is asked about (since the last forgetting).
+bool extension_logs_read_once(const fs::path& path) {
+  std::lock_guard lock(extension_seen_mutex);
+  if (extension_seen.size() >= 1024) extension_seen.clear();  // bounded: at worst a log is read whole once more
+  return extension_seen.insert(path.native()).second;
+}
+
 LogCache<EventEnvelope, RecordList<EventEnvelope>>& event_logs() {
   static LogCache<EventEnvelope, RecordList<EventEnvelope>> cache;
   return cache;
@@ -550,6 +562,17 @@ ExtensionStates cached_extension_states(const fs::path& path) {
       return line;
     }
   };
+  // A log is kept from its second read on: handing out kept records costs a
+  // copy of them, which a process that reads a log once (a resume's first
+  // look at the thread) would pay for nothing.
+  if (extension_logs_read_once(path)) {
+    ExtensionStates out;
+    for_each_jsonl_line(path, "extension state", [&](std::string_view text, std::uint64_t line_number, bool) {
+      ExtensionFold::take(out, parse(text, line_number));
+      return true;
+    });
+    return out;
+  }
   auto make = [] { return ExtensionFold{}; };
   auto answer = [](const ExtensionFold* fold, std::vector<Record<ExtensionLine>> torn) {
     ExtensionStates out;
@@ -562,6 +585,10 @@ ExtensionStates cached_extension_states(const fs::path& path) {
 }
 
 void forget_cached_logs() noexcept {
+  {
+    std::lock_guard lock(extension_seen_mutex);
+    extension_seen.clear();
+  }
   extension_logs().clear();
   event_logs().clear();
   turn_logs().clear();

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -972,10 +973,11 @@ TEST_F(StoreTest, ItemLogIsTheSnapshotsItemEventsAndTurnCounts) {
   EXPECT_EQ(expect_same("../t1"), std::nullopt);
 }
 
-// The extension state log's parsed lines are kept too, yet every read
-// answers and warns as a read from nothing does: the same records, the same
-// warnings in the same order, again on every read; lines another process
-// appends (or finishes) are read, a log changed otherwise is read whole.
+// The extension state log's parsed lines are kept too (from its second read
+// on), yet every read answers and warns as a read from nothing does: the
+// same records, the same warnings in the same order, again on every read;
+// lines another process appends (or finishes) are read, a log changed
+// otherwise is read whole.
 TEST_F(StoreTest, ExtensionStateReadsKeepLinesAndRepeatTheirWarnings) {
   create("t1");
   const fs::path log = thread_path("t1") / "extension_state.jsonl";
@@ -987,15 +989,27 @@ TEST_F(StoreTest, ExtensionStateReadsKeepLinesAndRepeatTheirWarnings) {
     std::string warnings;
     bool operator==(const Read&) const = default;
   };
-  const auto read_states = [&] {
+  const auto read_states_of = [&](const std::string& id) {
     ::testing::internal::CaptureStderr();
-    auto states = run(store_->load_extension_states("t1"));
+    auto states = run(store_->load_extension_states(id));
     return Read{std::move(states), ::testing::internal::GetCapturedStderr()};
   };
-  // What a store in another process, reading from nothing, would give.
+  const auto read_states = [&] { return read_states_of("t1"); };
+  // What a store in another process, reading from nothing, would give: the
+  // same log in a thread read for the first time.
+  int copies = 0;
   const auto fresh = [&] {
-    store::forget_cached_logs();
-    return read_states();
+    const std::string other = "copy" + std::to_string(++copies);
+    create(other);
+    if (fs::exists(log)) fs::copy_file(log, thread_path(other) / "extension_state.jsonl");
+    Read got = read_states_of(other);
+    for (std::size_t at; (at = got.warnings.find("/" + other + "/")) != std::string::npos;) {
+      got.warnings.replace(at, other.size() + 2, "/t1/");
+    }
+    if (!got.states.empty() && got.states.back().key == "turn_lifecycle_corruption") {
+      got.states.back() = kelvo_api::lifecycle::turn_lifecycle_corruption_marker("t1", *got.states.back().value["count"].as_u64());
+    }
+    return got;
   };
   const auto same_as_fresh = [&](std::size_t states, std::size_t warnings) {
     const Read kept = read_states();
@@ -1015,6 +1029,7 @@ TEST_F(StoreTest, ExtensionStateReadsKeepLinesAndRepeatTheirWarnings) {
   run(store_->append_extension_state("t1", record));
   // A bad line, two records on a line, a record and a bad one on a line.
   append_raw(log, "{\"broken\":\n" + line + " " + line + "\n" + line + " {\"bad\":1}\n");
+  (void)read_states();
   (void)read_states();  // the lines above are now kept
   Read got = same_as_fresh(5, 2);  // four records and the marker
   EXPECT_NE(got.warnings.find("extension_state.jsonl:2: "), std::string::npos) << got.warnings;
