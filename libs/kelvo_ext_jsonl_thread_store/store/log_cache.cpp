@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <type_traits>
 
 #include "kelvo_api/turn_projection.hpp"
@@ -411,15 +410,20 @@ LogCache<ExtensionLine, ExtensionFold>& extension_logs() {
   return cache;
 }
 
-// The extension state logs read once so far (see cached_extension_states).
+// How often each extension state log not yet kept was read (see
+// cached_extension_states).
 std::mutex extension_seen_mutex;
-std::set<std::string> extension_seen;
+std::map<std::string, int> extension_seen;
 
-// True the first time `path` is asked about (since the last forgetting).
-bool extension_logs_read_once(const fs::path& path) {
+// Whether this read of `path` is one of its first two (since the last
+// forgetting).
+bool extension_log_read_whole(const fs::path& path) {
   std::lock_guard lock(extension_seen_mutex);
-  if (extension_seen.size() >= 1024) extension_seen.clear();  // bounded: at worst a log is read whole once more
-  return extension_seen.insert(path.native()).second;
+  if (extension_seen.size() >= 1024) extension_seen.clear();  // bounded: at worst a log is read whole again
+  int& reads = extension_seen[path.native()];
+  if (reads >= 2) return false;
+  ++reads;
+  return true;
 }
 
 LogCache<EventEnvelope, RecordList<EventEnvelope>>& event_logs() {
@@ -562,10 +566,12 @@ ExtensionStates cached_extension_states(const fs::path& path) {
       return line;
     }
   };
-  // A log is kept from its second read on: handing out kept records costs a
-  // copy of them, which a process that reads a log once (a resume's first
-  // look at the thread) would pay for nothing.
-  if (extension_logs_read_once(path)) {
+  // A log is kept from its third read on: handing out kept records costs a
+  // copy of them each time, about what parsing them costs, which a process
+  // that reads a log once or twice (`exec resume`: its first look at the
+  // thread and its last) would pay for nothing; a server that reads it at
+  // every turn parses only what the turn appended.
+  if (extension_log_read_whole(path)) {
     ExtensionStates out;
     for_each_jsonl_line(path, "extension state", [&](std::string_view text, std::uint64_t line_number, bool) {
       ExtensionFold::take(out, parse(text, line_number));

@@ -57,8 +57,9 @@ HeldMarks cached_item_marks_held(const fs::path& path);
 
 // The extension state log as one whole read of it gives it: its records in
 // order, the warning for each line it skips (in line order; every read gives
-// them again, as a whole read would) and how many it skipped. The records of
-// lines parsed before are kept, so a read parses only the appended lines.
+// them again, as a whole read would) and how many it skipped. From a log's
+// third read on, the records of lines parsed before are kept, so a read
+// parses only the appended lines.
 struct ExtensionStates {
   std::vector<kelvo_api::extension_state::ExtensionStateRecord> records;
   std::vector<std::string> warnings;

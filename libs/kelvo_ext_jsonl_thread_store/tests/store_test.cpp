@@ -973,7 +973,7 @@ TEST_F(StoreTest, ItemLogIsTheSnapshotsItemEventsAndTurnCounts) {
   EXPECT_EQ(expect_same("../t1"), std::nullopt);
 }
 
-// The extension state log's parsed lines are kept too (from its second read
+// The extension state log's parsed lines are kept too (from its third read
 // on), yet every read answers and warns as a read from nothing does: the
 // same records, the same warnings in the same order, again on every read;
 // lines another process appends (or finishes) are read, a log changed
@@ -1029,8 +1029,7 @@ TEST_F(StoreTest, ExtensionStateReadsKeepLinesAndRepeatTheirWarnings) {
   run(store_->append_extension_state("t1", record));
   // A bad line, two records on a line, a record and a bad one on a line.
   append_raw(log, "{\"broken\":\n" + line + " " + line + "\n" + line + " {\"bad\":1}\n");
-  (void)read_states();
-  (void)read_states();  // the lines above are now kept
+  for (int i = 0; i < 3; ++i) (void)read_states();  // the lines above are now kept
   Read got = same_as_fresh(5, 2);  // four records and the marker
   EXPECT_NE(got.warnings.find("extension_state.jsonl:2: "), std::string::npos) << got.warnings;
   EXPECT_EQ(got.states.back().key, "turn_lifecycle_corruption");
