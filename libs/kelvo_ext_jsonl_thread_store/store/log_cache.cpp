@@ -18,6 +18,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/turn_envelopes.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -370,31 +371,14 @@ struct ExtensionFold {
   }
 };
 
-// Whether a parsed value holds a key given twice anywhere (marked by the
-// parse; a copy of it would drop the marks).
-bool marked(const kelvo_base::Json& value) {
-  if (const kelvo_base::JsonObject* object = value.if_object()) {
-    if (object->duplicate_keys() != nullptr) return true;
-    for (const auto& member : *object) {
-      if (marked(member.second)) return true;
-    }
-  } else if (const kelvo_base::JsonArray* array = value.if_array()) {
-    for (const kelvo_base::Json& item : *array) {
-      if (marked(item)) return true;
-    }
-  }
-  return false;
-}
-
 // One record as from_json_text reads it, without copying its value out of
-// the parsed tree: a record's value is most of its size. A value with marks
-// is copied as the record's reader copies it, which drops them.
+// the parsed tree: a record's value is most of its size.
 kelvo_api::extension_state::ExtensionStateRecord read_extension_state(std::string_view text) {
   kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(text);
   kelvo_base::Json value;
   bool moved = false;
   if (kelvo_base::JsonObject* object = tree.if_object()) {
-    if (kelvo_base::Json* found = object->find("value"); found != nullptr && !marked(*found)) {
+    if (kelvo_base::Json* found = object->find("value"); found != nullptr && !has_duplicate_marks(*found)) {
       value = std::move(*found);
       *found = kelvo_base::Json(nullptr);  // any value reads alike
       moved = true;

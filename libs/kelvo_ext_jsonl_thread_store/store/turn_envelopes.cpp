@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/transcript.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/shared_json.hpp"
@@ -379,6 +380,17 @@ void read_tree(T& out, const std::optional<kelvo_base::Json>& tree) {
   if (tree) out = kelvo_base::from_json<T>(*tree);
 }
 
+// The value of a provider metadata item that its reader would copy whole
+// (one key, no duplicate marks to drop); null for any other item.
+kelvo_base::Json* provider_metadata(std::optional<kelvo_base::Json>& item) {
+  if (!item) return nullptr;
+  kelvo_base::JsonObject* wrapper = item->if_object();
+  if (wrapper == nullptr || wrapper->size() != 1 || wrapper->duplicate_keys() != nullptr) return nullptr;
+  kelvo_base::Json* value = wrapper->find("ProviderMetadata");
+  if (value == nullptr || has_duplicate_marks(*value)) return nullptr;
+  return value;
+}
+
 std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
   const auto& v = h.values;
   // The payload's fields (the item's own are item_of's to judge).
@@ -411,7 +423,12 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
     p.item_type = v[kPItemType].text;
     if (index == VK::Count) p.item_index = v[kPItemIndex].count;
     if (v[kPItem].kind != VK::None && v[kPItem].kind != VK::Null && v[kPItem].kind != VK::Object) return std::nullopt;
-    read_tree(p.item, h.item);
+    if (kelvo_base::Json* metadata = provider_metadata(h.item)) {
+      // Often a whole streamed answer: moved into place, not copied.
+      p.item = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
+    } else {
+      read_tree(p.item, h.item);
+    }
     p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
     return ev::make_event<EventKind::TranscriptItemAppended>(std::move(p));
   }
