@@ -64,10 +64,9 @@ fs::path appendable_thread_dir(const fs::path& root, const std::string& thread_i
 
 std::vector<ExtensionStateRecord> read_extension_states(const fs::path& root, const std::string& thread_id) {
   // The log's parsed lines are kept between reads (store/log_cache): a read
-  // parses only what was appended since, and gives every warning again.
+  // parses only what was appended since, and prints every warning again.
   store::ExtensionStates states =
       store::cached_extension_states(store::thread_dir(root, thread_id) / store::kExtensionStateFile);
-  for (const std::string& warning : states.warnings) store::warn(warning);
   if (states.skipped != 0) {
     states.records.push_back(kelvo_api::lifecycle::turn_lifecycle_corruption_marker(thread_id, states.skipped));
   }

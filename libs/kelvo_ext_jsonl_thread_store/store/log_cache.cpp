@@ -160,10 +160,11 @@ template <class T, class State>
 class LogCache {
  public:
   // `pass` (optional) names lines whose records the state would not take:
-  // they are counted and passed over unparsed.
-  template <class Parse, class Make, class Answer>
+  // they are counted and passed over unparsed. `begin` (optional) is handed
+  // the kept state once it is known to hold, before new lines are parsed.
+  template <class Parse, class Make, class Answer, class Begin = void (*)(const State&)>
   auto read(const fs::path& path, std::string_view label, Parse parse, Make make, Answer answer, bool with_head,
-            bool (*pass)(std::string_view) = nullptr) {
+            bool (*pass)(std::string_view) = nullptr, Begin begin = [](const State&) {}) {
     std::lock_guard lock(mutex_);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -205,6 +206,7 @@ class LogCache {
     Log<State>& log = found->second;
     log.used = ++clock_;
     log.mtime_ns = log_nanos(st.st_mtim);
+    begin(static_cast<const State&>(log.state));
 
     // The bytes appended since the last read; complete lines join the cache,
     // a torn last one is read for this answer only.
@@ -525,6 +527,7 @@ ExtensionStates cached_extension_states(const fs::path& path) {
   // last line is judged as a complete one (it may be cut off for good).
   auto parse = [&path](std::string_view text, std::uint64_t line_number) {
     const auto read = read_extension_state;
+    // Warned about as soon as it is read, as a read from nothing would.
     ExtensionLine line;
     try {
       line.records.push_back(read(text));
@@ -547,6 +550,7 @@ ExtensionStates cached_extension_states(const fs::path& path) {
       }
       line.warning = "warning: skipped malformed extension state record in " + path.string() + ":" +
                      std::to_string(line_number) + ": " + message;
+      warn(line.warning);
       return line;
     }
   };
@@ -564,6 +568,10 @@ ExtensionStates cached_extension_states(const fs::path& path) {
     return out;
   }
   auto make = [] { return ExtensionFold{}; };
+  // The kept lines' warnings first: they come before any appended line's.
+  auto begin = [](const ExtensionFold& fold) {
+    for (const std::string& warning : fold.states.warnings) warn(warning);
+  };
   auto answer = [](const ExtensionFold* fold, std::vector<Record<ExtensionLine>> torn) {
     ExtensionStates out;
     if (fold == nullptr) return out;
@@ -571,7 +579,7 @@ ExtensionStates cached_extension_states(const fs::path& path) {
     for (auto& record : torn) ExtensionFold::take(out, std::move(record.value));
     return out;
   };
-  return extension_logs().read(path, "extension state", parse, make, answer, false);
+  return extension_logs().read(path, "extension state", parse, make, answer, false, nullptr, begin);
 }
 
 void forget_cached_logs() noexcept {

@@ -56,10 +56,11 @@ struct HeldMarks {
 HeldMarks cached_item_marks_held(const fs::path& path);
 
 // The extension state log as one whole read of it gives it: its records in
-// order, the warning for each line it skips (in line order; every read gives
-// them again, as a whole read would) and how many it skipped. From a log's
-// third read on, the records of lines parsed before are kept, so a read
-// parses only the appended lines.
+// order and how many lines it skipped, each with a warning printed as the
+// read comes to it (every read prints them again, in line order, as a whole
+// read would; `warnings` holds them too). From a log's third read on, the
+// records of lines parsed before are kept, so a read parses only the
+// appended lines.
 struct ExtensionStates {
   std::vector<kelvo_api::extension_state::ExtensionStateRecord> records;
   std::vector<std::string> warnings;
