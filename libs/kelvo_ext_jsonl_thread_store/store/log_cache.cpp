@@ -523,15 +523,15 @@ HeldMarks cached_item_marks_held(const fs::path& path) {
 ExtensionStates cached_extension_states(const fs::path& path) {
   using kelvo_api::extension_state::ExtensionStateRecord;
   // A line is one record, or several one after another (those before a bad
-  // one stay); any other line is skipped with its refusal's words. A torn
-  // last line is judged as a complete one (it may be cut off for good).
-  auto parse = [&path](std::string_view text, std::uint64_t line_number) {
-    const auto read = read_extension_state;
-    // Warned about as soon as it is read, as a read from nothing would.
-    ExtensionLine line;
+  // one stay, added to `into`); any other line is skipped with its
+  // refusal's words, warned about as soon as it is read, as a read from
+  // nothing would. A torn last line is judged as a complete one (it may be
+  // cut off for good). Gives the warning, or nothing.
+  const auto read_line = [&path](std::string_view text, std::uint64_t line_number,
+                                 std::vector<ExtensionStateRecord>& into) -> std::string {
     try {
-      line.records.push_back(read(text));
-      return line;
+      into.push_back(read_extension_state(text));
+      return {};
     } catch (const std::exception& first_error) {
       std::string message = first_error.what();
       const auto pieces = split_json_values(text);
@@ -539,20 +539,25 @@ ExtensionStates cached_extension_states(const fs::path& path) {
         bool all = true;
         for (std::string_view piece : pieces) {
           try {
-            line.records.push_back(read(piece));
+            into.push_back(read_extension_state(piece));
           } catch (const std::exception& error) {
             message = error.what();
             all = false;
             break;
           }
         }
-        if (all) return line;
+        if (all) return {};
       }
-      line.warning = "warning: skipped malformed extension state record in " + path.string() + ":" +
-                     std::to_string(line_number) + ": " + message;
-      warn(line.warning);
-      return line;
+      std::string warning = "warning: skipped malformed extension state record in " + path.string() + ":" +
+                            std::to_string(line_number) + ": " + message;
+      warn(warning);
+      return warning;
     }
+  };
+  auto parse = [&read_line](std::string_view text, std::uint64_t line_number) {
+    ExtensionLine line;
+    line.warning = read_line(text, line_number, line.records);
+    return line;
   };
   // A log is kept from its third read on: handing out kept records costs a
   // copy of them each time, about what parsing them costs, which a process
@@ -562,7 +567,7 @@ ExtensionStates cached_extension_states(const fs::path& path) {
   if (extension_log_read_whole(path)) {
     ExtensionStates out;
     for_each_jsonl_line(path, "extension state", [&](std::string_view text, std::uint64_t line_number, bool) {
-      ExtensionFold::take(out, parse(text, line_number));
+      ExtensionFold::take(out, ExtensionLine{{}, read_line(text, line_number, out.records)});
       return true;
     });
     return out;
