@@ -17,8 +17,9 @@
 # a provider reports, built against the loopback fake model server (a Chat
 # Completions provider; each thread plays the script from where its own
 # history stands), whose plain answer then serves the timed resumes.
-# The fake server is looked for beside the program's build tree or in
-# KELVO_FAKE_MODEL_SERVER; TOOLS=0 leaves these threads out.
+# The fake server is looked for in KELVO_FAKE_MODEL_SERVER, beside the
+# program's build tree, or in this checkout's build/release; TOOLS=0 leaves
+# these threads out.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
@@ -37,6 +38,9 @@ tools="${TOOLS:-1}"
 fake=""
 if [ "$tools" != 0 ]; then
   fake="${KELVO_FAKE_MODEL_SERVER:-$(dirname "$kelvo")/../../libs/kelvo_fake_model_server/kelvo-fake-model-server}"
+  # A program copied out of its build tree: this checkout's release tree's.
+  [ -x "$fake" ] || [ -n "${KELVO_FAKE_MODEL_SERVER:-}" ] ||
+    fake="$root/build/release/libs/kelvo_fake_model_server/kelvo-fake-model-server"
   [ -x "$fake" ] || { echo "no fake model server at $fake (build the kelvo-fake-model-server target, or TOOLS=0)" >&2; exit 1; }
   fake="$(realpath "$fake")"
 fi
