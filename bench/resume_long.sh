@@ -11,6 +11,15 @@
 # long thread within 2x of the short one. BEFORE=path/to/other/kelvo times
 # that program too, on the same threads, each run of one right after the
 # same run of the other (A B A B), for a before/after pair on a busy machine.
+#
+# Then the same on threads in a real coding thread's shape: every turn makes
+# one shell call (`cat notes.txt`, bypass mode) and ends with the token usage
+# a provider reports, built against the loopback fake model server (a Chat
+# Completions provider; each thread plays the script from where its own
+# history stands), whose plain answer then serves the timed resumes.
+# The fake server is looked for in KELVO_FAKE_MODEL_SERVER, beside the
+# program's build tree, or in this checkout's build/release; TOOLS=0 leaves
+# these threads out.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
@@ -25,8 +34,24 @@ if [ -n "$before" ]; then
   [ -x "$before" ] || { echo "no kelvo program at $before" >&2; exit 1; }
   before="$(realpath "$before")"
 fi
+tools="${TOOLS:-1}"
+fake=""
+if [ "$tools" != 0 ]; then
+  fake="${KELVO_FAKE_MODEL_SERVER:-$(dirname "$kelvo")/../../libs/kelvo_fake_model_server/kelvo-fake-model-server}"
+  # A program copied out of its build tree: this checkout's release tree's.
+  [ -x "$fake" ] || [ -n "${KELVO_FAKE_MODEL_SERVER:-}" ] ||
+    fake="$root/build/release/libs/kelvo_fake_model_server/kelvo-fake-model-server"
+  [ -x "$fake" ] || { echo "no fake model server at $fake (build the kelvo-fake-model-server target, or TOOLS=0)" >&2; exit 1; }
+  fake="$(realpath "$fake")"
+fi
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+fakes=()
+cleanup() {
+  for p in "${fakes[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 # Each program runs from a copy: a program file fresh from the linker shows
 # tens of MiB more peak resident size than a copy of it (how its pages sit in
 # the page cache), which would swamp what the resume itself costs.
@@ -37,8 +62,24 @@ if [ -n "$before" ]; then
   mkdir -p "$work/before" && cp "$before" "$work/before/kelvo" && before="$work/before/kelvo"
 fi
 
+start_fake() {  # name args... -> the server's port in $work/NAME.port
+  rm -f "$work/$1.port"
+  "$fake" "${@:2}" --port-file "$work/$1.port" >/dev/null 2>&1 &
+  fakes+=($!)
+  local i
+  for i in $(seq 200); do [ -s "$work/$1.port" ] && return; sleep 0.02; done
+  echo "the fake model server did not start" >&2
+  exit 1
+}
+
+provider() {  # folder port [extra toml]: the folder's configuration uses the fake server
+  printf 'model = "kelvo/fake/fake-model"\n%s\n[providers.fake]\nbase_url = "http://127.0.0.1:%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
+    "${3:-}" "$2" >"$1/data/config.toml"
+}
+
 build_thread() {  # folder turns
   mkdir -p "$1/home" "$1/data" "$1/project"
+  echo "a note to read" >"$1/project/notes.txt"
   PYTHONPATH="$root/bench" python3 - "$kelvo" "$1" "$2" <<'PY'
 import sys
 from app_server import AppServer
@@ -86,23 +127,49 @@ measure() {  # folder -> the medians of kelvo, then (with BEFORE) of the other p
   [ -z "$before" ] || median "$dir"/before.*
 }
 
-build_thread "$work/short" "$short"
-build_thread "$work/long" "$long"
-# Not in a subshell: a failed resume ends the bench.
-measure "$work/short" >"$work/short.rows"
-measure "$work/long" >"$work/long.rows"
-mapfile -t short_rows <"$work/short.rows"
-mapfile -t long_rows <"$work/long.rows"
 bytes() { du -sb "$1"/data/threads | cut -f1; }
-report() {  # label short-row long-row
+report() {  # label short-folder long-folder short-row long-row
   local s_ms s_kib l_ms l_kib
-  read -r s_ms s_kib <<<"$2"
-  read -r l_ms l_kib <<<"$3"
+  read -r s_ms s_kib <<<"$4"
+  read -r l_ms l_kib <<<"$5"
   echo "$1"
-  printf '%6d turns: %7.1f ms %8.1f MiB  (thread root %d bytes)\n' "$short" "$s_ms" "$(echo "$s_kib/1024" | bc -l)" "$(bytes "$work/short")"
-  printf '%6d turns: %7.1f ms %8.1f MiB  (thread root %d bytes)\n' "$long" "$l_ms" "$(echo "$l_kib/1024" | bc -l)" "$(bytes "$work/long")"
+  printf '%6d turns: %7.1f ms %8.1f MiB  (thread root %d bytes)\n' "$short" "$s_ms" "$(echo "$s_kib/1024" | bc -l)" "$(bytes "$2")"
+  printf '%6d turns: %7.1f ms %8.1f MiB  (thread root %d bytes)\n' "$long" "$l_ms" "$(echo "$l_kib/1024" | bc -l)" "$(bytes "$3")"
   awk -v a="$l_ms" -v b="$s_ms" -v c="$l_kib" -v d="$s_kib" \
     'BEGIN { printf "long / short: %.2f time, %.2f memory (target 2)\n", a / b, c / d }'
 }
-[ -z "$before" ] || report "before: $label_before" "${short_rows[1]}" "${long_rows[1]}"
-report "kelvo: $label" "${short_rows[0]}" "${long_rows[0]}"
+compare() {  # title short-folder long-folder
+  # Not in a subshell: a failed resume ends the bench.
+  measure "$2" >"$work/short.rows"
+  measure "$3" >"$work/long.rows"
+  local short_rows long_rows
+  mapfile -t short_rows <"$work/short.rows"
+  mapfile -t long_rows <"$work/long.rows"
+  echo "== $1"
+  [ -z "$before" ] || report "before: $label_before" "$2" "$3" "${short_rows[1]}" "${long_rows[1]}"
+  report "kelvo: $label" "$2" "$3" "${short_rows[0]}" "${long_rows[0]}"
+}
+
+build_thread "$work/short" "$short"
+build_thread "$work/long" "$long"
+compare "text turns (the offline mock provider)" "$work/short" "$work/long"
+if [ "$tools" != 0 ]; then
+  # A call and an answer per turn: each call has an id of its own (the line's
+  # number), as a model's have; a repeated id would end the turn instead.
+  for _ in $(seq "$(( long > short ? long : short ))"); do
+    printf '%s\n' '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' '{"text":"done"}'
+  done >"$work/script.jsonl"
+  start_fake script --script "$work/script.jsonl" --script-mode conversation
+  for f in tools-short tools-long; do
+    mkdir -p "$work/$f/data"
+    provider "$work/$f" "$(cat "$work/script.port")" $'\n[policy_modes]\ndefault_mode = "bypass"\n'
+  done
+  build_thread "$work/tools-short" "$short"
+  build_thread "$work/tools-long" "$long"
+  # The timed resumes get a plain answer, the same on both threads.
+  start_fake reply --reply-text "hi from the fake"
+  for f in tools-short tools-long; do
+    provider "$work/$f" "$(cat "$work/reply.port")" $'\n[policy_modes]\ndefault_mode = "bypass"\n'
+  done
+  compare "turns with a shell call and token usage (the fake model server)" "$work/tools-short" "$work/tools-long"
+fi

@@ -68,41 +68,14 @@ fs::path appendable_thread_dir(const fs::path& root, const std::string& thread_i
 }
 
 std::vector<ExtensionStateRecord> read_extension_states(const fs::path& root, const std::string& thread_id) {
-  const fs::path path = store::thread_dir(root, thread_id) / store::kExtensionStateFile;
-  std::vector<ExtensionStateRecord> records;
-  std::uint64_t corrupt = 0;
-  const auto count_bad = [&] {
-    if (corrupt != std::numeric_limits<std::uint64_t>::max()) ++corrupt;
-  };
-  store::for_each_jsonl_line(path, "extension state", [&](std::string_view text, std::uint64_t line_number, bool) {
-    const auto parse = [](std::string_view piece) { return kelvo_base::from_json_text<ExtensionStateRecord>(piece); };
-    try {
-      records.push_back(parse(text));
-      return true;
-    } catch (const std::exception& first_error) {
-      std::string message = first_error.what();
-      const auto pieces = store::split_json_values(text);
-      if (pieces.size() >= 2) {
-        bool all = true;
-        for (std::string_view piece : pieces) {
-          try {
-            records.push_back(parse(piece));
-          } catch (const std::exception& error) {
-            message = error.what();
-            all = false;
-            break;
-          }
-        }
-        if (all) return true;
-      }
-      count_bad();
-      store::warn("warning: skipped malformed extension state record in " + path.string() + ":" +
-                  std::to_string(line_number) + ": " + message);
-      return true;
-    }
-  });
-  if (corrupt != 0) records.push_back(kelvo_api::lifecycle::turn_lifecycle_corruption_marker(thread_id, corrupt));
-  return records;
+  // The log's parsed lines are kept between reads (store/log_cache): a read
+  // parses only what was appended since, and prints every warning again.
+  store::ExtensionStates states =
+      store::cached_extension_states(store::thread_dir(root, thread_id) / store::kExtensionStateFile);
+  if (states.skipped != 0) {
+    states.records.push_back(kelvo_api::lifecycle::turn_lifecycle_corruption_marker(thread_id, states.skipped));
+  }
+  return std::move(states.records);
 }
 
 // The history index is derived from the logs and every read brings it up to

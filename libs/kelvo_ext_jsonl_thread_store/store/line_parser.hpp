@@ -7,6 +7,8 @@
 
 #include <string_view>
 
+#include "kelvo_base/json.hpp"
+
 namespace kelvo_ext_jsonl_thread_store::store {
 
 // The handler after it has seen all of `text` as one JSON value (white
@@ -30,6 +32,24 @@ Handler* parse_line_with(std::string_view text) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return nullptr;
   }
   return &parser.handler();
+}
+
+// Whether a value parsed for a record's reader holds a key given twice
+// anywhere (the parse marks it). A free value's reader copies it, which
+// drops the marks; a value without any may be moved into place instead,
+// to the same effect.
+inline bool has_duplicate_marks(const kelvo_base::Json& value) {
+  if (const kelvo_base::JsonObject* object = value.if_object()) {
+    if (object->duplicate_keys() != nullptr) return true;
+    for (const auto& member : *object) {
+      if (has_duplicate_marks(member.second)) return true;
+    }
+  } else if (const kelvo_base::JsonArray* array = value.if_array()) {
+    for (const kelvo_base::Json& item : *array) {
+      if (has_duplicate_marks(item)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace kelvo_ext_jsonl_thread_store::store

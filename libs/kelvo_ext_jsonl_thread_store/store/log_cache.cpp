@@ -7,15 +7,18 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/turn_envelopes.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -114,6 +117,7 @@ bool log_read_at(int fd, std::uint64_t offset, std::size_t size, std::string& ou
 // The records of one line as read_jsonl_records takes them, each handed to
 // `sink`: one value, or several one after another; a complete line that
 // does not parse is skipped with a warning, a torn one ends the read (false).
+// `parse` may take the line's number too.
 template <class T, class Parse, class Sink>
 bool parse_line(std::string_view text, std::uint64_t line_number, bool complete, const fs::path& path,
                 std::string_view label, Parse& parse, Sink& sink, bool with_head) {
@@ -124,21 +128,27 @@ bool parse_line(std::string_view text, std::uint64_t line_number, bool complete,
     return true;
   };
   std::string head = with_head ? writer_head(text) : std::string();
-  try {
-    sink(Record<T>{parse(text), std::move(head)});
+  if constexpr (std::is_invocable_v<Parse&, std::string_view, std::uint64_t>) {
+    // A parse that takes the line's number judges the whole line itself.
+    sink(Record<T>{parse(text, line_number), std::move(head)});
     return true;
-  } catch (const std::exception& first_error) {
-    const std::vector<std::string_view> pieces = split_json_values(text);
-    if (pieces.size() < 2) return failed(first_error.what());
-    for (std::string_view piece : pieces) {
-      try {
-        sink(Record<T>{parse(piece), head});
-      } catch (const std::exception& error) {
-        // As read_jsonl_records: the values before the bad one stay.
-        return failed(error.what());
+  } else {
+    try {
+      sink(Record<T>{parse(text), std::move(head)});
+      return true;
+    } catch (const std::exception& first_error) {
+      const std::vector<std::string_view> pieces = split_json_values(text);
+      if (pieces.size() < 2) return failed(first_error.what());
+      for (std::string_view piece : pieces) {
+        try {
+          sink(Record<T>{parse(piece), head});
+        } catch (const std::exception& error) {
+          // As read_jsonl_records: the values before the bad one stay.
+          return failed(error.what());
+        }
       }
+      return true;
     }
-    return true;
   }
 }
 
@@ -150,10 +160,11 @@ template <class T, class State>
 class LogCache {
  public:
   // `pass` (optional) names lines whose records the state would not take:
-  // they are counted and passed over unparsed.
-  template <class Parse, class Make, class Answer>
+  // they are counted and passed over unparsed. `begin` (optional) is handed
+  // the kept state once it is known to hold, before new lines are parsed.
+  template <class Parse, class Make, class Answer, class Begin = void (*)(const State&)>
   auto read(const fs::path& path, std::string_view label, Parse parse, Make make, Answer answer, bool with_head,
-            bool (*pass)(std::string_view) = nullptr) {
+            bool (*pass)(std::string_view) = nullptr, Begin begin = [](const State&) {}) {
     std::lock_guard lock(mutex_);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -195,6 +206,7 @@ class LogCache {
     Log<State>& log = found->second;
     log.used = ++clock_;
     log.mtime_ns = log_nanos(st.st_mtim);
+    begin(static_cast<const State&>(log.state));
 
     // The bytes appended since the last read; complete lines join the cache,
     // a torn last one is read for this answer only.
@@ -343,6 +355,63 @@ bool outside_turns(std::string_view text) {
   return text.find(kStart, 1) == std::string_view::npos;
 }
 
+// One line of the extension state log as a whole read takes it: its
+// records, and the warning when it skips (the rest of) it.
+struct ExtensionLine {
+  std::vector<kelvo_api::extension_state::ExtensionStateRecord> records;
+  std::string warning;  // empty: the whole line was taken
+};
+
+struct ExtensionFold {
+  ExtensionStates states;
+  void add(Record<ExtensionLine>&& record) { take(states, std::move(record.value)); }
+  static void take(ExtensionStates& into, ExtensionLine&& line) {
+    for (auto& state : line.records) into.records.push_back(std::move(state));
+    if (line.warning.empty()) return;
+    into.warnings.push_back(std::move(line.warning));
+    if (into.skipped != std::numeric_limits<std::uint64_t>::max()) ++into.skipped;
+  }
+};
+
+// One record as from_json_text reads it, without copying its value out of
+// the parsed tree: a record's value is most of its size.
+kelvo_api::extension_state::ExtensionStateRecord read_extension_state(std::string_view text) {
+  kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(text);
+  kelvo_base::Json value;
+  bool moved = false;
+  if (kelvo_base::JsonObject* object = tree.if_object()) {
+    if (kelvo_base::Json* found = object->find("value"); found != nullptr && !has_duplicate_marks(*found)) {
+      value = std::move(*found);
+      *found = kelvo_base::Json(nullptr);  // any value reads alike
+      moved = true;
+    }
+  }
+  auto record = kelvo_base::from_json<kelvo_api::extension_state::ExtensionStateRecord>(tree);
+  if (moved) record.value = std::move(value);
+  return record;
+}
+
+LogCache<ExtensionLine, ExtensionFold>& extension_logs() {
+  static LogCache<ExtensionLine, ExtensionFold> cache;
+  return cache;
+}
+
+// How often each extension state log not yet kept was read (see
+// cached_extension_states).
+std::mutex extension_seen_mutex;
+std::map<std::string, int> extension_seen;
+
+// Whether this read of `path` is one of its first two (since the last
+// forgetting).
+bool extension_log_read_whole(const fs::path& path) {
+  std::lock_guard lock(extension_seen_mutex);
+  if (extension_seen.size() >= 1024) extension_seen.clear();  // bounded: at worst a log is read whole again
+  int& reads = extension_seen[path.native()];
+  if (reads >= 2) return false;
+  ++reads;
+  return true;
+}
+
 LogCache<EventEnvelope, RecordList<EventEnvelope>>& event_logs() {
   static LogCache<EventEnvelope, RecordList<EventEnvelope>> cache;
   return cache;
@@ -451,7 +520,79 @@ HeldMarks cached_item_marks_held(const fs::path& path) {
   return held;
 }
 
+ExtensionStates cached_extension_states(const fs::path& path) {
+  using kelvo_api::extension_state::ExtensionStateRecord;
+  // A line is one record, or several one after another (those before a bad
+  // one stay, added to `into`); any other line is skipped with its
+  // refusal's words, warned about as soon as it is read, as a read from
+  // nothing would. A torn last line is judged as a complete one (it may be
+  // cut off for good). Gives the warning, or nothing.
+  const auto read_line = [&path](std::string_view text, std::uint64_t line_number,
+                                 std::vector<ExtensionStateRecord>& into) -> std::string {
+    try {
+      into.push_back(read_extension_state(text));
+      return {};
+    } catch (const std::exception& first_error) {
+      std::string message = first_error.what();
+      const auto pieces = split_json_values(text);
+      if (pieces.size() >= 2) {
+        bool all = true;
+        for (std::string_view piece : pieces) {
+          try {
+            into.push_back(read_extension_state(piece));
+          } catch (const std::exception& error) {
+            message = error.what();
+            all = false;
+            break;
+          }
+        }
+        if (all) return {};
+      }
+      std::string warning = "warning: skipped malformed extension state record in " + path.string() + ":" +
+                            std::to_string(line_number) + ": " + message;
+      warn(warning);
+      return warning;
+    }
+  };
+  auto parse = [&read_line](std::string_view text, std::uint64_t line_number) {
+    ExtensionLine line;
+    line.warning = read_line(text, line_number, line.records);
+    return line;
+  };
+  // A log is kept from its third read on: handing out kept records costs a
+  // copy of them each time, about what parsing them costs, which a process
+  // that reads a log once or twice (`exec resume`: its first look at the
+  // thread and its last) would pay for nothing; a server that reads it at
+  // every turn parses only what the turn appended.
+  if (extension_log_read_whole(path)) {
+    ExtensionStates out;
+    for_each_jsonl_line(path, "extension state", [&](std::string_view text, std::uint64_t line_number, bool) {
+      ExtensionFold::take(out, ExtensionLine{{}, read_line(text, line_number, out.records)});
+      return true;
+    });
+    return out;
+  }
+  auto make = [] { return ExtensionFold{}; };
+  // The kept lines' warnings first: they come before any appended line's.
+  auto begin = [](const ExtensionFold& fold) {
+    for (const std::string& warning : fold.states.warnings) warn(warning);
+  };
+  auto answer = [](const ExtensionFold* fold, std::vector<Record<ExtensionLine>> torn) {
+    ExtensionStates out;
+    if (fold == nullptr) return out;
+    out = fold->states;
+    for (auto& record : torn) ExtensionFold::take(out, std::move(record.value));
+    return out;
+  };
+  return extension_logs().read(path, "extension state", parse, make, answer, false, nullptr, begin);
+}
+
 void forget_cached_logs() noexcept {
+  {
+    std::lock_guard lock(extension_seen_mutex);
+    extension_seen.clear();
+  }
+  extension_logs().clear();
   event_logs().clear();
   turn_logs().clear();
   item_logs().clear();

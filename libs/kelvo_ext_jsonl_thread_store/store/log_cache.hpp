@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
+#include "kelvo_api/extension_state.hpp"
 #include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_items.hpp"
 #include "kelvo_api/turn_projection.hpp"
@@ -53,6 +54,19 @@ struct HeldMarks {
   std::exception_ptr failure;
 };
 HeldMarks cached_item_marks_held(const fs::path& path);
+
+// The extension state log as one whole read of it gives it: its records in
+// order and how many lines it skipped, each with a warning printed as the
+// read comes to it (every read prints them again, in line order, as a whole
+// read would; `warnings` holds them too). From a log's third read on, the
+// records of lines parsed before are kept, so a read parses only the
+// appended lines.
+struct ExtensionStates {
+  std::vector<kelvo_api::extension_state::ExtensionStateRecord> records;
+  std::vector<std::string> warnings;
+  std::uint64_t skipped = 0;
+};
+ExtensionStates cached_extension_states(const fs::path& path);
 
 // Forgets every cached log (for tests that rewrite files within one clock
 // tick and size).

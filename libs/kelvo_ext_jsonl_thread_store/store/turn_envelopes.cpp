@@ -1,6 +1,7 @@
 #include "kelvo_ext_jsonl_thread_store/store/turn_envelopes.hpp"
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <initializer_list>
@@ -28,9 +29,10 @@ using ev::EventEnvelope;
 using ev::EventKind;
 
 // The objects of a turn event line, outermost first: the envelope, the
-// event's one-key wrapper, its payload, the item's one-key wrapper, the
-// item. Nothing else may nest.
-enum class Place : std::uint8_t { Envelope, Event, Payload, Item, Body };
+// event's one-key wrapper, its payload. The item and the token usage are
+// kept as trees (see TurnHandler) for their own readers; nothing else may
+// nest.
+enum class Place : std::uint8_t { Envelope, Event, Payload };
 
 // The scalar (or object) fields kept, by place.
 enum Slot : int {
@@ -53,8 +55,6 @@ enum Slot : int {
   kPItemIndex,
   kPItem,
   kPUsage,
-  kBText,
-  kBPhase,
   kSlots
 };
 
@@ -73,7 +73,6 @@ constexpr std::array kPayloadKeys = {
     Named{"error_kind", kPErrorKind}, Named{"item_type", kPItemType}, Named{"item_index", kPItemIndex},
     Named{"item", kPItem},          Named{"usage", kPUsage},
 };
-constexpr std::array kBodyKeys = {Named{"text", kBText}, Named{"phase", kBPhase}};
 
 struct Value {
   enum class Kind : std::uint8_t { None, Text, Count, Null, Object };
@@ -92,10 +91,12 @@ class TurnHandler {
 
   std::array<Value, kSlots> values;
   std::string event_tag;  // the key of the event's wrapper
-  std::string item_tag;   // the key of the item's wrapper
-  // A provider metadata item's value (always an object here), built as the
-  // tree parser builds it.
-  std::optional<kelvo_base::Json> metadata;
+  // The item and the token usage, built as the full reader's tree parser
+  // builds them (key order, a repeated key's later value in the earlier
+  // place and the key marked, number kinds), so that their own readers
+  // judge them exactly as the full reader does.
+  std::optional<kelvo_base::Json> item;
+  std::optional<kelvo_base::Json> usage;
 
   // Ready for the next line; the buffers keep their capacity.
   void reset() {
@@ -105,14 +106,16 @@ class TurnHandler {
       value.count = 0;
     }
     event_tag.clear();
-    item_tag.clear();
-    metadata.reset();
+    item.reset();
+    usage.reset();
     frames_.clear();
     tree_values_.clear();
     tree_keys_.clear();
     places_.clear();
     key_.clear();
+    number_.clear();
     pending_ = nullptr;
+    tree_target_ = nullptr;
     wrapped_ = false;
   }
 
@@ -123,24 +126,20 @@ class TurnHandler {
     Place place = Place::Envelope;
     if (!places_.empty()) {
       const Place outer = places_.back();
-      if (outer == Place::Item && wrapped_ && item_tag == "ProviderMetadata") {
-        if (metadata) return fail(ec);
-        wrapped_ = false;
-        return open_frame(true);
-      }
-      if (outer == Place::Event || outer == Place::Item) {
+      if (outer == Place::Event) {
         if (!wrapped_) return fail(ec);
         wrapped_ = false;
-        place = outer == Place::Event ? Place::Payload : Place::Body;
+        place = Place::Payload;
       } else if (pending_ == &values[kEvent]) {
         place = Place::Event;
-      } else if (pending_ == &values[kPItem]) {
-        place = Place::Item;
+      } else if (pending_ == &values[kPItem] || pending_ == &values[kPUsage]) {
+        tree_target_ = pending_ == &values[kPItem] ? &item : &usage;
+        set(VK::Object);
+        return open_frame(true);
       } else {
-        return fail(ec);  // token usage, or anything deeper
+        return fail(ec);  // anything deeper
       }
-      if (pending_ != nullptr) pending_->kind = VK::Object;
-      pending_ = nullptr;
+      if (pending_ != nullptr) set(VK::Object);
     }
     places_.push_back(place);
     return true;
@@ -170,11 +169,10 @@ class TurnHandler {
       return true;
     }
     const Place place = places_.back();
-    if (place == Place::Event || place == Place::Item) {
-      std::string& tag = place == Place::Event ? event_tag : item_tag;
+    if (place == Place::Event) {
       // One key only: a second one (or the same twice) is the full reader's to refuse.
-      if (!tag.empty() || key_.empty()) return fail(ec);
-      tag = key_;
+      if (!event_tag.empty() || key_.empty()) return fail(ec);
+      event_tag = key_;
       key_.clear();
       wrapped_ = true;
       return true;
@@ -205,9 +203,13 @@ class TurnHandler {
     pending_->text.append(s.data(), s.size());
     return set(VK::Text);
   }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    if (in_tree()) number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t value, bj::string_view, bj::error_code& ec) {
     if (in_tree()) {
+      number_.clear();
       tree_values_.emplace_back(value);
       return true;
     }
@@ -217,6 +219,7 @@ class TurnHandler {
   }
   bool on_uint64(std::uint64_t value, bj::string_view, bj::error_code& ec) {
     if (in_tree()) {
+      number_.clear();
       tree_values_.emplace_back(value);
       return true;
     }
@@ -224,8 +227,21 @@ class TurnHandler {
     pending_->count = value;
     return set(VK::Count);
   }
-  // Fractions and integers beyond 64 bits are the full reader's to judge.
-  bool on_double(double, bj::string_view, bj::error_code& ec) { return fail(ec); }
+  // In a tree a fraction is read again from its text with the correctly
+  // rounded conversion, as the tree parser does; an integer beyond 64 bits
+  // (which it refuses), and any number outside a tree, is the full reader's
+  // to judge.
+  bool on_double(double, bj::string_view s, bj::error_code& ec) {
+    if (!in_tree()) return fail(ec);
+    number_.append(s.data(), s.size());
+    if (number_.find_first_of(".eE") == std::string::npos) return fail(ec);
+    double value = 0;
+    const auto read = std::from_chars(number_.data(), number_.data() + number_.size(), value);
+    if (read.ec != std::errc()) return fail(ec);
+    number_.clear();
+    tree_values_.emplace_back(value);
+    return true;
+  }
   bool on_bool(bool value, bj::error_code& ec) {
     if (!in_tree()) return fail(ec);
     tree_values_.emplace_back(value);
@@ -243,8 +259,8 @@ class TurnHandler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  // Within the metadata tree: its values are kept, as the tree parser keeps
-  // them, until their object or array ends.
+  // Within a tree: its values are kept, as the tree parser keeps them,
+  // until their object or array ends.
   struct Frame {
     bool object;
     std::size_t values;  // where its values start in tree_values_
@@ -261,14 +277,15 @@ class TurnHandler {
     const auto first = tree_values_.begin() + static_cast<std::ptrdiff_t>(frame.values);
     kelvo_base::Json made;
     if (frame.object) {
-      // A key given twice: the later value in the earlier place, as the
-      // tree parser has it inside a free value.
+      // A key given twice: the later value in the earlier place and the
+      // key marked, which a record's reader then refuses.
       kelvo_base::JsonObject object;
       object.reserve(tree_values_.size() - frame.values);
       auto key = tree_keys_.begin() + static_cast<std::ptrdiff_t>(frame.keys);
       for (auto value = first; value != tree_values_.end(); ++value, ++key) {
         if (kelvo_base::Json* present = object.find(*key)) {
           *present = std::move(*value);
+          object.mark_duplicate(*key);
         } else {
           object.push_back_new(std::move(*key), std::move(*value));
         }
@@ -283,7 +300,8 @@ class TurnHandler {
     }
     tree_values_.erase(first, tree_values_.end());
     if (frames_.empty()) {
-      metadata = std::move(made);
+      *tree_target_ = std::move(made);
+      tree_target_ = nullptr;
     } else {
       tree_values_.push_back(std::move(made));
     }
@@ -308,9 +326,7 @@ class TurnHandler {
     switch (place) {
       case Place::Envelope: return look(kEnvelopeKeys);
       case Place::Payload: return look(kPayloadKeys);
-      case Place::Body: return look(kBodyKeys);
-      case Place::Event:
-      case Place::Item: break;
+      case Place::Event: break;
     }
     return nullptr;
   }
@@ -319,10 +335,12 @@ class TurnHandler {
   std::vector<Frame> frames_;
   std::vector<kelvo_base::Json> tree_values_;
   std::vector<std::string> tree_keys_;
-  std::string text_;  // a tree string being read in parts
+  std::string text_;    // a tree string being read in parts
+  std::string number_;  // a tree number being read in parts
   std::string key_;
-  Value* pending_ = nullptr;  // the field whose value comes next
-  bool wrapped_ = false;      // a wrapper's key was read, its object comes next
+  Value* pending_ = nullptr;                        // the field whose value comes next
+  std::optional<kelvo_base::Json>* tree_target_ = nullptr;  // where the tree being built goes
+  bool wrapped_ = false;                            // the event wrapper's key was read, its object comes next
 };
 
 // The fields present, as a bit set over the slots.
@@ -355,30 +373,28 @@ bool text_or_nothing(const Value& value) {
   return value.kind == VK::None || value.kind == VK::Null || value.kind == VK::Text;
 }
 
-bool no_usage(const TurnHandler& h) { return h.values[kPUsage].kind != VK::Object; }
+// A field kept as a tree, read by its own reader (which throws where the
+// full reader would refuse it).
+template <class T>
+void read_tree(T& out, const std::optional<kelvo_base::Json>& tree) {
+  if (tree) out = kelvo_base::from_json<T>(*tree);
+}
 
-std::optional<tr::TranscriptItem> item_of(TurnHandler& h) {
-  const std::uint32_t body = present(h) & bits_of({kBText, kBPhase});
-  if (h.item_tag == "ProviderMetadata") {
-    if (!h.metadata || body != 0) return std::nullopt;
-    return tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*h.metadata))});
-  }
-  if (h.values[kBText].kind != VK::Text) return std::nullopt;
-  if (h.item_tag == "UserMessage" && body == bits_of({kBText})) {
-    return tr::TranscriptItem(tr::UserMessage{kelvo_base::SharedText(h.values[kBText].text), {}});
-  }
-  if (h.item_tag == "AssistantMessage" && text_or_nothing(h.values[kBPhase])) {
-    return tr::TranscriptItem(
-        tr::AssistantMessage{kelvo_base::SharedText(h.values[kBText].text), optional_text(h.values[kBPhase])});
-  }
-  return std::nullopt;
+// The value of a provider metadata item that its reader would copy whole
+// (one key, no duplicate marks to drop); null for any other item.
+kelvo_base::Json* provider_metadata(std::optional<kelvo_base::Json>& item) {
+  if (!item) return nullptr;
+  kelvo_base::JsonObject* wrapper = item->if_object();
+  if (wrapper == nullptr || wrapper->size() != 1 || wrapper->duplicate_keys() != nullptr) return nullptr;
+  kelvo_base::Json* value = wrapper->find("ProviderMetadata");
+  if (value == nullptr || has_duplicate_marks(*value)) return nullptr;
+  return value;
 }
 
 std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
   const auto& v = h.values;
   // The payload's fields (the item's own are item_of's to judge).
-  const std::uint32_t fields = present(h) & ~bits_of({kEventId, kSeq, kStamp, kSource, kKind, kThread, kTurn, kEvent,
-                                                      kBText, kBPhase});
+  const std::uint32_t fields = present(h) & ~bits_of({kEventId, kSeq, kStamp, kSource, kKind, kThread, kTurn, kEvent});
   const std::uint32_t base = bits_of({kPThread, kPTurn, kPStamp});
   if ((fields & base) != base || v[kPThread].kind != VK::Text || v[kPTurn].kind != VK::Text ||
       v[kPStamp].kind != VK::Text) {
@@ -406,21 +422,25 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
     p.turn_id = v[kPTurn].text;
     p.item_type = v[kPItemType].text;
     if (index == VK::Count) p.item_index = v[kPItemIndex].count;
-    if (v[kPItem].kind == VK::Object) {
-      p.item = item_of(h);
-      if (!p.item) return std::nullopt;
-    } else if (v[kPItem].kind != VK::None && v[kPItem].kind != VK::Null) {
-      return std::nullopt;
+    if (v[kPItem].kind != VK::None && v[kPItem].kind != VK::Null && v[kPItem].kind != VK::Object) return std::nullopt;
+    if (kelvo_base::Json* metadata = provider_metadata(h.item)) {
+      // Often a whole streamed answer: moved into place, not copied.
+      p.item = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
+    } else {
+      read_tree(p.item, h.item);
     }
     p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
     return ev::make_event<EventKind::TranscriptItemAppended>(std::move(p));
   }
-  if (v[kPItem].kind == VK::Object || !no_usage(h)) return std::nullopt;  // no item body may be left unread
+  if (v[kPItem].kind != VK::None) return std::nullopt;  // no item may be left unread
+  const VK usage = v[kPUsage].kind;
+  if (usage != VK::None && usage != VK::Null && usage != VK::Object) return std::nullopt;
   if (tag == "TurnCompleted") {
     if (!only({kPFinish, kPUsage}) || !text_or_nothing(v[kPFinish])) return std::nullopt;
     ev::EventPayload<EventKind::TurnCompleted> p;
     p.thread_id = v[kPThread].text;
     p.turn_id = v[kPTurn].text;
+    read_tree(p.usage, h.usage);
     p.finish_reason = optional_text(v[kPFinish]);
     p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
     return ev::make_event<EventKind::TurnCompleted>(std::move(p));
@@ -434,6 +454,7 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
     p.turn_id = v[kPTurn].text;
     p.error = v[kPError].text;
     p.error_kind = optional_text(v[kPErrorKind]);
+    read_tree(p.usage, h.usage);
     p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
     return ev::make_event<EventKind::TurnFailed>(std::move(p));
   }
@@ -442,6 +463,7 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
     ev::EventPayload<EventKind::TurnInterrupted> p;
     p.thread_id = v[kPThread].text;
     p.turn_id = v[kPTurn].text;
+    read_tree(p.usage, h.usage);
     p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
     return ev::make_event<EventKind::TurnInterrupted>(std::move(p));
   }

@@ -12,10 +12,11 @@
 namespace kelvo_ext_jsonl_thread_store::store {
 
 // The envelope `text` holds when it is one turn event in the form the
-// writer gives (known keys only, each once, of its type; user and assistant
-// messages and provider metadata objects as the only items; no token usage,
-// no fractions); it is then what read_event_envelope gives for it. Nothing for any other text: the
-// caller reads it in full and gets the full reader's answer or error.
+// writer gives (known keys only, each once, of its type; no fractions but
+// in the item and the token usage, which are read by their own readers from
+// the tree the full reader would build for them); it is then what
+// read_event_envelope gives for it. Nothing for any other text: the caller
+// reads it in full and gets the full reader's answer or error.
 std::optional<kelvo_api::events::EventEnvelope> read_turn_envelope(std::string_view text);
 
 }  // namespace kelvo_ext_jsonl_thread_store::store

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -994,6 +995,143 @@ TEST_F(StoreTest, ItemLogIsTheSnapshotsItemEventsAndTurnCounts) {
   (void)expect_same("t2");
   EXPECT_EQ(expect_same("t3"), std::nullopt);
   EXPECT_EQ(expect_same("../t1"), std::nullopt);
+}
+
+// The extension state log's parsed lines are kept too (from its third read
+// on), yet every read answers and warns as a read from nothing does: the
+// same records, the same warnings in the same order, again on every read;
+// lines another process appends (or finishes) are read, a log changed
+// otherwise is read whole.
+TEST_F(StoreTest, ExtensionStateReadsKeepLinesAndRepeatTheirWarnings) {
+  create("t1");
+  const fs::path log = thread_path("t1") / "extension_state.jsonl";
+  const kelvo_api::extension_state::ExtensionStateRecord record{"ext", "k", kelvo_api::extension_state::Global{}, 1,
+                                                               kelvo_base::Json{{"n", 1}}};
+  const std::string line = kelvo_base::to_json_string(record);
+  struct Read {
+    std::vector<kelvo_api::extension_state::ExtensionStateRecord> states;
+    std::string warnings;
+    bool operator==(const Read&) const = default;
+  };
+  const auto read_states_of = [&](const std::string& id) {
+    ::testing::internal::CaptureStderr();
+    auto states = run(store_->load_extension_states(id));
+    return Read{std::move(states), ::testing::internal::GetCapturedStderr()};
+  };
+  const auto read_states = [&] { return read_states_of("t1"); };
+  // What a store in another process, reading from nothing, would give: the
+  // same log in a thread read for the first time.
+  int copies = 0;
+  const auto fresh = [&] {
+    const std::string other = "copy" + std::to_string(++copies);
+    create(other);
+    if (fs::exists(log)) fs::copy_file(log, thread_path(other) / "extension_state.jsonl");
+    Read got = read_states_of(other);
+    for (std::size_t at; (at = got.warnings.find("/" + other + "/")) != std::string::npos;) {
+      got.warnings.replace(at, other.size() + 2, "/t1/");
+    }
+    if (!got.states.empty() && got.states.back().key == "turn_lifecycle_corruption") {
+      got.states.back() = kelvo_api::lifecycle::turn_lifecycle_corruption_marker("t1", *got.states.back().value["count"].as_u64());
+    }
+    return got;
+  };
+  const auto same_as_fresh = [&](std::size_t states, std::size_t warnings) {
+    const Read kept = read_states();
+    const Read again = read_states();
+    const Read whole = fresh();
+    EXPECT_EQ(kept, whole);
+    EXPECT_EQ(again, whole);
+    EXPECT_EQ(whole.states.size(), states);
+    std::size_t count = 0;
+    for (std::size_t at = whole.warnings.find("warning:"); at != std::string::npos;
+         at = whole.warnings.find("warning:", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, warnings) << whole.warnings;
+    return whole;
+  };
+  run(store_->append_extension_state("t1", record));
+  // A bad line, two records on a line, a record and a bad one on a line.
+  append_raw(log, "{\"broken\":\n" + line + " " + line + "\n" + line + " {\"bad\":1}\n");
+  for (int i = 0; i < 3; ++i) (void)read_states();  // the lines above are now kept
+  Read got = same_as_fresh(5, 2);  // four records and the marker
+  EXPECT_NE(got.warnings.find("extension_state.jsonl:2: "), std::string::npos) << got.warnings;
+  EXPECT_EQ(got.states.back().key, "turn_lifecycle_corruption");
+
+  // Appended by another process: a record, then a torn line, finished later.
+  append_raw(log, line + "\n");
+  same_as_fresh(6, 2);
+  append_raw(log, line.substr(0, 10));
+  got = same_as_fresh(6, 3);
+  EXPECT_LT(got.warnings.find(":2: "), got.warnings.find(":4: ")) << got.warnings;
+  EXPECT_LT(got.warnings.find(":4: "), got.warnings.find(":6: ")) << got.warnings;
+  append_raw(log, line.substr(10) + "\n");
+  same_as_fresh(7, 2);
+
+  // Rewritten in place with other bytes, or shorter: read whole again.
+  std::string text = read(log);
+  text.replace(text.rfind("\"n\":1"), 5, "\"n\":2");
+  std::FILE* file = std::fopen(log.c_str(), "r+b");
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+  EXPECT_EQ(same_as_fresh(7, 2).states[5].value, (kelvo_base::Json{{"n", 2}}));
+  fs::resize_file(log, line.size() + 1);
+  same_as_fresh(1, 0);
+  fs::remove(log);
+  same_as_fresh(0, 0);
+}
+
+// Each extension state line reads to what the record's own reader gives for
+// it, or is skipped where that reader refuses it; a value with a key given
+// twice keeps the later one and no mark (so a reader of the value later
+// takes it as before).
+TEST_F(StoreTest, ExtensionStateLinesReadAsTheRecordReaderReadsThem) {
+  const std::string head = R"({"extension_id":"ext","key":"k","scope":"Global","schema_version":1,)";
+  const std::vector<std::string> lines = {
+      head + R"("value":{"a":1,"b":[true,null,{"c":"d"}]}})",
+      head + R"("value":{"a":1,"a":2}})",
+      head + R"("value":[{"x":{"y":1,"y":[2]}}]})",
+      head + R"("value":null})",
+      head + R"("value":1.5,"value":2})",
+      R"({"value":{"a":1},"key":"k","extension_id":"ext","scope":"Global","schema_version":1})",
+      head + R"("value":{"a":1}, "extra":true})",
+      head.substr(0, head.size() - 1) + "}",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::optional<kelvo_api::extension_state::ExtensionStateRecord> expected;
+    try {
+      expected = kelvo_base::from_json_text<kelvo_api::extension_state::ExtensionStateRecord>(line);
+    } catch (const std::exception&) {
+    }
+    store::forget_cached_logs();
+    fs::remove_all(thread_path("t1"));
+    create("t1");
+    write(thread_path("t1") / "extension_state.jsonl", line + "\n");
+    ::testing::internal::CaptureStderr();
+    const auto states = run(store_->load_extension_states("t1"));
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(states.size(), 1u) << warnings;
+    if (!expected) {
+      EXPECT_EQ(states[0].key, "turn_lifecycle_corruption");
+      EXPECT_NE(warnings.find("skipped malformed extension state record"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(states[0], *expected);
+    EXPECT_EQ(warnings, "");
+    // No mark survives the read, as none survives the record reader's copy.
+    std::vector<const kelvo_base::Json*> open = {&states[0].value};
+    while (!open.empty()) {
+      const kelvo_base::Json* value = open.back();
+      open.pop_back();
+      if (const auto* object = value->if_object()) {
+        EXPECT_EQ(object->duplicate_keys(), nullptr);
+        for (const auto& member : *object) open.push_back(&member.second);
+      } else if (const auto* array = value->if_array()) {
+        for (const auto& item : *array) open.push_back(&item);
+      }
+    }
+  }
 }
 
 // The two logs are read side by side, yet a damaged thread warns as one read

@@ -19,6 +19,9 @@ using ev::EventKind;
 
 const kelvo_base::DateTime kWhen = kelvo_base::parse_rfc3339("2026-01-02T03:04:05.123456789Z");
 
+// An image as a user message carries it.
+constexpr std::string_view kImage = R"({"image_url":"data:image/png;base64,iVBORw0KGgo="})";
+
 ev::EventEnvelope envelope_of(ev::KelvoEvent event, std::string kind, std::optional<std::string> turn = "u1") {
   return ev::EventEnvelope{"e-1", 7, kWhen, ev::EventSource::Core, std::move(kind), "t1", std::move(turn),
                            std::move(event)};
@@ -50,12 +53,37 @@ TEST(TurnEnvelopesTest, WrittenTurnEventsReadToTheFullReadersEnvelope) {
   ev::EventPayload<EventKind::TurnStarted> started{"t1", "u1", kelvo_api::inference_request::RuntimeProfile::Eval,
                                                    kWhen};
   ev::EventPayload<EventKind::TurnCompleted> completed{"t1", "u1", std::nullopt, "stop", kWhen};
+  // What providers report: a hit rate (a fraction), a tier, a context size.
+  kelvo_api::inference_events::TokenUsage usage;
+  usage.prompt_tokens = 4294967295u;
+  usage.completion_tokens = 4;
+  usage.total_tokens = 9;
+  usage.cached_prompt_tokens = 3;
+  usage.cache_hit_rate = 0.1 + 0.2;
+  usage.service_tier = "default";
+  usage.context_tokens = 9;
+  ev::EventPayload<EventKind::TurnCompleted> used{"t1", "u1", usage, "stop", kWhen};
+  kelvo_api::inference_events::TokenUsage zero;
+  zero.cache_hit_rate = 0.0;
   ev::EventPayload<EventKind::TurnCompleted> bare_completed{"t1", "u1", std::nullopt, std::nullopt, kWhen};
   ev::EventPayload<EventKind::TurnFailed> failed{"t1", "u1", "boom \"quoted\"", "deadline", std::nullopt, kWhen};
+  ev::EventPayload<EventKind::TurnFailed> failed_used{"t1", "u1", "boom", std::nullopt, zero, kWhen};
   ev::EventPayload<EventKind::TurnInterrupted> interrupted{"t1", "u1", std::nullopt, kWhen};
+  ev::EventPayload<EventKind::TurnInterrupted> interrupted_used{"t1", "u1", usage, kWhen};
+  tr::UserMessage with_image = tr::UserMessage::from_text("look");
+  with_image.images.push_back(kelvo_base::from_json_text<tr::InputImage>(kImage));
   std::vector<ev::EventEnvelope> envelopes = {
       envelope_of(ev::make_event<EventKind::TurnStarted>(started), "turn.started"),
       envelope_of(ev::make_event<EventKind::TurnCompleted>(completed), "turn.completed"),
+      envelope_of(ev::make_event<EventKind::TurnCompleted>(used), "turn.completed"),
+      envelope_of(ev::make_event<EventKind::TurnFailed>(failed_used), "turn.failed"),
+      envelope_of(ev::make_event<EventKind::TurnInterrupted>(interrupted_used), "turn.interrupted"),
+      appended(with_image),
+      appended(tr::ToolCallRecord{"call_1", "shell", R"({"command":"cat notes.txt"})"}),
+      appended(tr::ToolResultRecord{"call_1", "shell", "Exit code: 0\nOutput:\na note",
+                                    kelvo_base::from_json_text<kelvo_base::Json>(R"({"command":"cat","t":1.5,"n":[-1]})"),
+                                    false}),
+      appended(tr::ToolResultRecord{"call_2", std::nullopt, "failed", std::nullopt, true}),
       envelope_of(ev::make_event<EventKind::TurnCompleted>(bare_completed), "turn.completed", std::nullopt),
       envelope_of(ev::make_event<EventKind::TurnFailed>(failed), "turn.failed"),
       envelope_of(ev::make_event<EventKind::TurnInterrupted>(interrupted), "turn.interrupted"),
@@ -64,7 +92,7 @@ TEST(TurnEnvelopesTest, WrittenTurnEventsReadToTheFullReadersEnvelope) {
       appended(tr::AssistantMessage{"hello", "final_answer"}, 18446744073709551615u),
       appended(tr::AssistantMessage{std::string(5000, 'x'), std::nullopt}),
       appended(tr::ProviderMetadata{kelvo_base::from_json_text<kelvo_base::Json>(
-          R"({"kind":"model_profile","n":-3,"big":18446744073709551615,"on":true,"off":null,)"
+          R"({"kind":"model_profile","n":-3,"cost":0.00012,"e":1e300,"whole":2.0,"big":18446744073709551615,"on":true,"off":null,)"
           R"("list":[1,"two",[],{},{"deep":[{"x":"\u00e9"}]}],"empty":{}})")}),
       appended(std::nullopt),
   };
@@ -90,6 +118,10 @@ TEST(TurnEnvelopesTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
   const std::string done = line_of(envelope_of(ev::make_event<EventKind::TurnCompleted>(completed), "turn.completed"));
   ev::EventPayload<EventKind::TurnStarted> started{"t1", "u1", {}, kWhen};
   const std::string start = line_of(envelope_of(ev::make_event<EventKind::TurnStarted>(started), "turn.started"));
+  const auto with_usage = [&](std::string_view usage) {
+    return replaced(done, "\"finish_reason\"", "\"usage\":" + std::string(usage) + ",\"finish_reason\"");
+  };
+  const auto with_item = [&](std::string_view item) { return replaced(user, R"({"UserMessage":{"text":"hi"}})", item); };
   struct Case {
     std::string name;
     std::string text;
@@ -139,15 +171,37 @@ TEST(TurnEnvelopesTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
       {"null payload thread id", replaced(done, "\"thread_id\":\"t1\",\"turn_id\":\"u1\",\"finish",
                                           "\"thread_id\":null,\"turn_id\":\"u1\",\"finish"),
        false},
-      {"usage", replaced(done, "\"finish_reason\"", "\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2,\"total_tokens\":3},\"finish_reason\""),
+      {"usage", with_usage(R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})"), true},
+      {"usage with a whole hit rate", with_usage(R"({"prompt_tokens":1,"cache_hit_rate":1})"), false},
+      {"usage with a repeated key", with_usage(R"({"prompt_tokens":1,"prompt_tokens":2})"), false},
+      {"usage with an unknown key", with_usage(R"({"prompt_tokens":1,"spent":0.5})"), false},
+      {"usage beyond 32 bits", with_usage(R"({"prompt_tokens":4294967296})"), false},
+      {"usage with a fractional count", with_usage(R"({"prompt_tokens":1.5})"), false},
+      {"usage as an array", with_usage("[1]"), false},
+      {"usage with a huge exponent", with_usage(R"({"cache_hit_rate":1e999})"), false},
+      {"usage on a start", replaced(start, "\"runtime_profile\"", "\"usage\":{},\"runtime_profile\""), false},
+      {"images", with_item(R"({"UserMessage":{"text":"hi","images":[{"image_url":"x"}]}})"), true},
+      {"images not a list", with_item(R"({"UserMessage":{"text":"hi","images":{"image_url":"x"}}})"), false},
+      {"tool call", with_item(R"({"ToolCall":{"id":"c","name":"shell","arguments":"{}"}})"), true},
+      {"tool call without arguments", with_item(R"({"ToolCall":{"id":"c","name":"shell"}})"), false},
+      {"tool call with object arguments", with_item(R"({"ToolCall":{"id":"c","name":"shell","arguments":{}}})"), false},
+      {"tool result with a payload", with_item(R"({"ToolResult":{"id":"c","name":null,"result":"r",)"
+                                               R"("display_payload":{"a":[1.25,{"a":1,"a":2}]},"is_error":true}})"),
+       true},
+      {"tool result with a repeated key", with_item(R"({"ToolResult":{"id":"c","name":null,"result":"r","result":"s",)"
+                                                    R"("is_error":false}})"),
        false},
-      {"images", replaced(user, R"("text":"hi")", R"("text":"hi","images":[{"image_url":"x"}])"), false},
-      {"other item", replaced(user, R"({"UserMessage":{"text":"hi"}})", R"({"Error":{"message":"hi"}})"), false},
+      {"tool result with a quoted flag", with_item(R"({"ToolResult":{"id":"c","name":null,"result":"r","is_error":"no"}})"),
+       false},
+      {"two item tags", with_item(R"({"ToolCall":{"id":"c","name":"s","arguments":"{}"},"UserMessage":{"text":"hi"}})"),
+       false},
+      {"one item tag twice", with_item(R"({"UserMessage":{"text":"hi"},"UserMessage":{"text":"ho"}})"), false},
+      {"error item", with_item(R"({"Error":{"message":"hi"}})"), true},
+      {"unknown item", with_item(R"({"Riddle":{"text":"hi"}})"), false},
       {"unknown phase type", replaced(answer, "\"final_answer\"", "7"), false},
-      {"metadata with a fraction", replaced(user, R"({"UserMessage":{"text":"hi"}})", R"({"ProviderMetadata":{"t":0.5}})"),
-       false},
-      {"metadata not an object", replaced(user, R"({"UserMessage":{"text":"hi"}})", R"({"ProviderMetadata":[1]})"),
-       false},
+      {"metadata with a fraction", with_item(R"({"ProviderMetadata":{"t":0.5,"u":-2.5e-3}})"), true},
+      {"metadata with an integer beyond 64 bits", with_item(R"({"ProviderMetadata":{"t":18446744073709551616}})"), false},
+      {"metadata not an object", with_item(R"({"ProviderMetadata":[1]})"), true},
       {"metadata given twice", replaced(user, R"({"UserMessage":{"text":"hi"}})",
                                         R"({"ProviderMetadata":{},"ProviderMetadata":{}})"),
        false},
