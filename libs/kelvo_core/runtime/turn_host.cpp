@@ -156,7 +156,7 @@ class RuntimeTurnHost final : public TurnHost {
   kelvo_base::Task<void> run_lifecycle_hooks(std::string thread_id, std::string turn_id, std::string event_name,
                                              std::optional<std::string> workspace_root,
                                              std::function<kelvo_base::Json()> make_input) override {
-    return hooks::run_lifecycle_with(*runtime_, std::move(thread_id), std::move(turn_id), std::move(event_name),
+    return hooks::run_lifecycle_with(hooks_, std::move(thread_id), std::move(turn_id), std::move(event_name),
                                      std::move(workspace_root), std::nullopt, std::move(make_input));
   }
   kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context_blocks(
@@ -248,6 +248,8 @@ class RuntimeTurnHost final : public TurnHost {
 
  private:
   std::shared_ptr<Runtime> runtime_;
+  // The hooks' view of the same runtime: its bus and workflow tools.
+  hooks::RuntimeHookHost hooks_{*runtime_};
 };
 
 }  // namespace
