@@ -4,6 +4,7 @@
 
 #include "kelvo_core/hooks/lifecycle.hpp"
 #include "kelvo_core/runtime/compaction_turn.hpp"
+#include "kelvo_core/runtime/context_assembly.hpp"
 #include "kelvo_core/runtime/eager_tools.hpp"
 #include "kelvo_core/runtime/model_fallback.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -161,7 +162,10 @@ class RuntimeTurnHost final : public TurnHost {
   }
   kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context_blocks(
       const StartTurnRequest& request, const std::string& turn_id) override {
-    return turn_engine::assemble_context_blocks(runtime_, request, turn_id);
+    const auto snapshot = runtime_->shared_skills();
+    turn_engine::TurnSkills skills{runtime_->skill_context_source(),
+                                   {snapshot, &snapshot->skills}};  // shares the snapshot's ownership
+    return turn_engine::assemble_context_blocks(*this, runtime_->registry(), std::move(skills), request, turn_id);
   }
   kelvo_base::Task<turn_engine::RoundRouting> route_round(TurnState& turn, std::uint32_t round_index) override {
     return turn_engine::route_round(runtime_, turn, round_index);

@@ -227,10 +227,6 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
 // Whether a context block of this kind becomes a transcript item (the other
 // kinds only show in events).
 bool context_block_enters_transcript(const kelvo_api::context::ContextBlockKind& kind);
-// The skill blocks and those of the context providers, reordered by the
-// planners, with their events; a provider's or planner's error is thrown.
-kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context_blocks(
-    std::shared_ptr<Runtime> runtime, const StartTurnRequest& request, const std::string& turn_id);
 
 // Builds the turn state from the request, the stored history and the
 // settings; `prompt_text` as for run_turn.
