@@ -78,7 +78,8 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
   const std::string thread_id = turn.thread_id();
 
   if (round.pending_compaction_metadata) {
-    co_await runtime->persist_provider_metadata_and_trim(turn, std::move(*round.pending_compaction_metadata));
+    const std::unique_ptr<TurnHost> host = make_runtime_turn_host(runtime);
+    co_await host->persist_provider_metadata_and_trim(turn, std::move(*round.pending_compaction_metadata));
   }
 
   auto& eager = *round.eager_tools;
@@ -168,7 +169,8 @@ kelvo_base::Task<bool> execute_tool_round(std::shared_ptr<Runtime> runtime, Turn
                                                 std::move(*hit), turn.transcript);
     co_return true;
   }
-  co_await runtime->compact_turn_if_needed(turn);
+  const std::unique_ptr<TurnHost> host = make_runtime_turn_host(runtime);
+  co_await host->compact_turn_if_needed(turn);
   co_return false;
 }
 

@@ -3,6 +3,7 @@
 #include "kelvo_core/runtime/turn_host.hpp"
 
 #include "kelvo_core/hooks/lifecycle.hpp"
+#include "kelvo_core/runtime/compaction_flow.hpp"
 #include "kelvo_core/runtime/compaction_turn.hpp"
 #include "kelvo_core/runtime/context_assembly.hpp"
 #include "kelvo_core/runtime/eager_tools.hpp"
@@ -49,7 +50,7 @@ class RuntimeTurnHost final : public TurnHost {
 
   kelvo_base::Task<bool> try_recover_from_context_limit(TurnState& turn, std::string message,
                                                         bool known_overflow) override {
-    return runtime_->try_recover_from_context_limit(turn, std::move(message), known_overflow);
+    return turn_engine::try_recover_from_context_limit(*this, turn, std::move(message), known_overflow);
   }
 
   kelvo_base::Task<bool> activate_model_fallback(TurnState& turn, std::string reason, bool exclude_provider_family,
@@ -66,7 +67,7 @@ class RuntimeTurnHost final : public TurnHost {
   kelvo_base::Task<bool> commit_compaction(TurnCompaction& compaction, TurnState& turn,
                                            std::optional<kelvo_base::Json>& pending_metadata,
                                            std::vector<kelvo_api::transcript::ToolResultRecord> eager_results) override {
-    return compaction.commit(*runtime_, turn, pending_metadata, std::move(eager_results));
+    return compaction.commit(*this, turn, pending_metadata, std::move(eager_results));
   }
 
   const kelvo_api::extension::ExtensionRegistry& extension_registry() const override {
@@ -235,10 +236,10 @@ class RuntimeTurnHost final : public TurnHost {
                                                        std::move(model_id));
   }
   kelvo_base::Task<void> compact_turn_if_needed(TurnState& turn) override {
-    return runtime_->compact_turn_if_needed(turn);
+    return turn_engine::compact_turn_if_needed(*this, turn);
   }
   kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnState& turn, kelvo_base::Json metadata) override {
-    return runtime_->persist_provider_metadata_and_trim(turn, std::move(metadata));
+    return turn_engine::persist_provider_metadata_and_trim(*this, turn, std::move(metadata));
   }
   void schedule_idle_compaction(std::string thread_id, std::string turn_id, std::string provider_id,
                                 std::string model_id, TranscriptItems transcript,
@@ -248,6 +249,9 @@ class RuntimeTurnHost final : public TurnHost {
   }
   std::shared_ptr<const compaction::CompactionClock> compaction_clock() const override {
     return runtime_->compaction_clock();
+  }
+  void record_compaction_hysteresis(const std::string& thread_id, std::uint32_t tokens) override {
+    runtime_->record_compaction_hysteresis(thread_id, tokens);
   }
 
  private:

@@ -123,6 +123,10 @@ class TurnHost : public SamplingHost {
                                         std::string model_id, TranscriptItems transcript,
                                         std::chrono::steady_clock::time_point expiry) = 0;
   virtual std::shared_ptr<const compaction::CompactionClock> compaction_clock() const = 0;
+
+  // --- Compaction memory: a committed compaction's new estimate, after
+  // which the thread is not compacted again until it has grown past it
+  virtual void record_compaction_hysteresis(const std::string& thread_id, std::uint32_t tokens) = 0;
 };
 
 // The runtime's host for one turn; it holds the runtime.
