@@ -90,7 +90,7 @@ class RuntimeTurnHost final : public TurnHost {
                                                 kelvo_api::teams::TeamMemberStatus status,
                                                 std::optional<std::string> final_message,
                                                 std::optional<std::string> terminal_error) override {
-    return turn_engine::close_team_member_turn(*runtime_, std::move(thread_id), std::move(turn_id), status,
+    return turn_engine::close_team_member_turn(*this, std::move(thread_id), std::move(turn_id), status,
                                                std::move(final_message), std::move(terminal_error));
   }
 

@@ -37,7 +37,7 @@ namespace kelvo_core::runtime {
 
 class TurnRegistry;
 
-class TurnHost : public SamplingHost {
+class TurnHost : public SamplingHost, public TeamTurnResults {
  public:
   // --- Settings: the snapshot a turn starts from
   virtual RuntimeConfig config() const = 0;
@@ -101,14 +101,10 @@ class TurnHost : public SamplingHost {
       std::optional<kelvo_api::lifecycle::TurnLifecycleReason> reason, kelvo_api::lifecycle::TurnCleanupState cleanup,
       kelvo_api::lifecycle::TurnCleanupOwnership ownership) = 0;
 
-  // --- Teams
+  // --- Teams (a member's results: TeamTurnResults)
   virtual kelvo_base::Task<void> mark_mailbox_messages_delivered(std::string team_id,
                                                                  std::vector<std::string> message_ids,
                                                                  std::string turn_id) = 0;
-  virtual kelvo_base::Task<void> complete_team_member_turn_with_result(std::string thread_id, std::string turn_id,
-                                                                       kelvo_api::teams::TeamMemberStatus status,
-                                                                       std::optional<std::string> final_message,
-                                                                       std::optional<std::string> terminal_error) = 0;
 
   // --- Compaction
   virtual std::uint64_t compaction_generation(std::string_view thread_id) const = 0;

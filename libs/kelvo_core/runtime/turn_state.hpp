@@ -39,6 +39,7 @@ namespace kelvo_core::runtime {
 class Runtime;
 class EagerTools;
 class SamplingHost;
+class TeamTurnResults;
 class TurnHost;
 class TurnRegistry;
 
@@ -262,7 +263,7 @@ kelvo_base::Task<void> fail_turn_with_error(SamplingHost& host, std::string thre
 // Reports a finished turn to its team (nothing for a thread that is no
 // member's). Used after the turn's terminal event: a failure is written to
 // standard error, never thrown.
-kelvo_base::Task<void> close_team_member_turn(Runtime& runtime, std::string thread_id, std::string turn_id,
+kelvo_base::Task<void> close_team_member_turn(TeamTurnResults& results, std::string thread_id, std::string turn_id,
                                               kelvo_api::teams::TeamMemberStatus status,
                                               std::optional<std::string> final_message,
                                               std::optional<std::string> terminal_error);
