@@ -55,8 +55,8 @@ class TurnEvents {
   virtual kelvo_base::Task<void> emit(kelvo_api::events::KelvoEvent event) = 0;
 };
 
-// Where a team member's turn results go: the member's record and its
-// lead's mailbox. Throws when the team's files cannot be written.
+// Where a team member's turn results go: its member record and a message
+// to its parent. Throws when the team's files cannot be read or written.
 class TeamTurnResults {
  public:
   virtual ~TeamTurnResults() = default;

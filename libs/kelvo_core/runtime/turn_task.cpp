@@ -38,8 +38,8 @@ using kelvo_api::teams::TeamMemberStatus;
 
 enum class DriverOutcome { Completed, Stopped, Failed, Aborted };
 
-// The runtime's team records, for the task's own ends: those the driver did
-// not reach through its turn's host.
+// The runtime's team records, for the ends this task records itself (the
+// driver reports its own through its turn's host).
 class RuntimeTeamResults final : public TeamTurnResults {
  public:
   explicit RuntimeTeamResults(Runtime& runtime) noexcept : runtime_(runtime) {}
