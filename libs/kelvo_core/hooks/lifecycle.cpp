@@ -14,13 +14,14 @@ namespace kelvo_core::hooks {
 kelvo_base::Task<void> run_lifecycle(runtime::Runtime& runtime, std::string thread_id, std::string turn_id,
                                      std::string event_name, std::optional<std::string> workspace_root,
                                      std::optional<std::string> matcher_target, kelvo_base::Json input) {
-  auto run = run_lifecycle_with(runtime, std::move(thread_id), std::move(turn_id), std::move(event_name),
+  RuntimeHookHost host(runtime);
+  auto run = run_lifecycle_with(host, std::move(thread_id), std::move(turn_id), std::move(event_name),
                                 std::move(workspace_root), std::move(matcher_target),
                                 [&input] { return std::move(input); });
   co_await std::move(run);
 }
 
-kelvo_base::Task<void> run_lifecycle_with(runtime::Runtime& runtime, std::string thread_id, std::string turn_id,
+kelvo_base::Task<void> run_lifecycle_with(HookHost& host, std::string thread_id, std::string turn_id,
                                           std::string event_name, std::optional<std::string> workspace_root,
                                           std::optional<std::string> matcher_target,
                                           std::function<kelvo_base::Json()> make_input) {
@@ -29,12 +30,12 @@ kelvo_base::Task<void> run_lifecycle_with(runtime::Runtime& runtime, std::string
   std::optional<std::filesystem::path> root;
   if (workspace_root) root = std::filesystem::path(*workspace_root);
   HandlerSelection selection = matching_handlers(root, event_name, matcher_target);
-  report_matcher_problems(runtime.event_bus(), ids, event_name, selection);
+  report_matcher_problems(host.event_bus(), ids, event_name, selection);
   if (selection.handlers.empty()) co_return;
   kelvo_base::Json payload =
       hook_payload(ids.thread_id, ids.turn_id, workspace_root, event_name, ids.tool_id, ids.tool_name, make_input());
   for (auto& handler : selection.handlers) {
-    co_await run_handler(runtime, ids, event_name, std::move(handler), payload);
+    co_await run_handler(host, ids, event_name, std::move(handler), payload);
   }
 }
 
@@ -47,14 +48,15 @@ kelvo_base::Task<PreToolUseDecision> run_tool_use_hooks(runtime::Runtime& runtim
   std::optional<std::filesystem::path> root;
   if (workspace_root) root = std::filesystem::path(*workspace_root);
   HandlerSelection selection = matching_handlers(root, event_name, tool_name);
-  report_matcher_problems(runtime.event_bus(), ids, event_name, selection);
+  RuntimeHookHost host(runtime);
+  report_matcher_problems(host.event_bus(), ids, event_name, selection);
   PreToolUseDecision combined;
   // Most workspaces have no handler: the payload is built only for one.
   if (selection.handlers.empty()) co_return combined;
   kelvo_base::Json payload =
       hook_payload(ids.thread_id, ids.turn_id, workspace_root, event_name, ids.tool_id, ids.tool_name, std::move(input));
   for (auto& handler : selection.handlers) {
-    PreToolUseDecision decision = co_await run_handler(runtime, ids, event_name, std::move(handler), payload);
+    PreToolUseDecision decision = co_await run_handler(host, ids, event_name, std::move(handler), payload);
     if (decision.updated_input) combined.updated_input = std::move(decision.updated_input);
     if (decision.block_reason) {
       combined.block_reason = std::move(decision.block_reason);

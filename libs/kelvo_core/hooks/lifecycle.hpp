@@ -24,9 +24,10 @@ namespace kelvo_core::hooks {
 kelvo_base::Task<void> run_lifecycle(runtime::Runtime& runtime, std::string thread_id, std::string turn_id,
                                      std::string event_name, std::optional<std::string> workspace_root,
                                      std::optional<std::string> matcher_target, kelvo_base::Json input);
-// The same, with the input built only when a handler matches: for an input
-// that holds a large text (the prompt), which most runs never need.
-kelvo_base::Task<void> run_lifecycle_with(runtime::Runtime& runtime, std::string thread_id, std::string turn_id,
+// The same through `host`, with the input built only when a handler
+// matches: for an input that holds a large text (the prompt), which most
+// runs never need.
+kelvo_base::Task<void> run_lifecycle_with(HookHost& host, std::string thread_id, std::string turn_id,
                                           std::string event_name, std::optional<std::string> workspace_root,
                                           std::optional<std::string> matcher_target,
                                           std::function<kelvo_base::Json()> make_input);

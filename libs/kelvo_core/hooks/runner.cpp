@@ -118,7 +118,21 @@ kelvo_base::Task<HookOutcome> run_command_handler(handler::Command command, std:
   co_return HookOutcome{"failed", kelvo_base::from_utf8_lossy(output.stderr_bytes)};
 }
 
+const event_bus::EventBus& RuntimeHookHost::event_bus() const { return runtime_.event_bus(); }
+
+kelvo_base::Task<kelvo_api::tools::ToolResult> RuntimeHookHost::execute_workflow_tool(std::string thread_id,
+                                                                                      std::string tool_name,
+                                                                                      kelvo_base::Json arguments) {
+  return runtime_.execute_workflow_tool(std::move(thread_id), std::move(tool_name), std::move(arguments));
+}
+
 kelvo_base::Task<PreToolUseDecision> run_handler(runtime::Runtime& runtime, HookRunIds ids, std::string event_name,
+                                                 HookHandler handler, kelvo_base::Json payload) {
+  RuntimeHookHost host(runtime);
+  co_return co_await run_handler(host, std::move(ids), std::move(event_name), std::move(handler), std::move(payload));
+}
+
+kelvo_base::Task<PreToolUseDecision> run_handler(HookHost& host, HookRunIds ids, std::string event_name,
                                                  HookHandler handler, kelvo_base::Json payload) {
   HookOutcome outcome;
   std::string handler_type;
@@ -147,7 +161,7 @@ kelvo_base::Task<PreToolUseDecision> run_handler(runtime::Runtime& runtime, Hook
     bool timed_out = false;
     kelvo_api::tools::ToolResult result;
     try {
-      auto call = runtime.execute_workflow_tool(ids.thread_id, tool_name, std::move(arguments));
+      auto call = host.execute_workflow_tool(ids.thread_id, tool_name, std::move(arguments));
       if (auto limit_time = hook_timeout(tool->timeout)) {
         result = co_await kelvo_base::timeout(*limit_time, std::move(call));
       } else {
@@ -193,7 +207,7 @@ kelvo_base::Task<PreToolUseDecision> run_handler(runtime::Runtime& runtime, Hook
   record.detail = std::move(detail);
   record.output = truncate(outcome.output, limit);
   record.timestamp = kelvo_base::DateTime::now_utc();
-  runtime.event_bus().emit(kelvo_api::events::make_event<kelvo_api::events::EventKind::HookRunRecorded>(std::move(record)));
+  host.event_bus().emit(kelvo_api::events::make_event<kelvo_api::events::EventKind::HookRunRecorded>(std::move(record)));
   co_return decision;
 }
 

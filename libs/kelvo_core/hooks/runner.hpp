@@ -12,10 +12,14 @@
 #include <optional>
 #include <string>
 
+#include "kelvo_api/tools.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_core/hooks/config.hpp"
 
+namespace kelvo_core::event_bus {
+class EventBus;
+}  // namespace kelvo_core::event_bus
 namespace kelvo_core::runtime {
 class Runtime;
 }  // namespace kelvo_core::runtime
@@ -46,8 +50,34 @@ struct HookOutcome {
 kelvo_base::Task<HookOutcome> run_command_handler(handler::Command command, std::string payload_text,
                                                   std::string cwd);
 
-// Never fails: every failure is recorded as a "failed" run. The runtime is
-// used for its bus and, for MCP tool handlers, its tool execution.
+// What a hook run reaches outside itself: the bus its runs are recorded on
+// (published only, never stored with the thread) and, for MCP tool
+// handlers, the workflow tools.
+class HookHost {
+ public:
+  virtual ~HookHost() = default;
+  virtual const event_bus::EventBus& event_bus() const = 0;
+  virtual kelvo_base::Task<kelvo_api::tools::ToolResult> execute_workflow_tool(std::string thread_id,
+                                                                               std::string tool_name,
+                                                                               kelvo_base::Json arguments) = 0;
+};
+
+// The runtime's bus and workflow tools; valid while the runtime lives.
+class RuntimeHookHost final : public HookHost {
+ public:
+  explicit RuntimeHookHost(runtime::Runtime& runtime) noexcept : runtime_(runtime) {}
+  const event_bus::EventBus& event_bus() const override;
+  kelvo_base::Task<kelvo_api::tools::ToolResult> execute_workflow_tool(std::string thread_id, std::string tool_name,
+                                                                       kelvo_base::Json arguments) override;
+
+ private:
+  runtime::Runtime& runtime_;
+};
+
+// Never fails: every failure is recorded as a "failed" run.
+kelvo_base::Task<PreToolUseDecision> run_handler(HookHost& host, HookRunIds ids, std::string event_name,
+                                                 HookHandler handler, kelvo_base::Json payload);
+// The same through the runtime's bus and tools.
 kelvo_base::Task<PreToolUseDecision> run_handler(runtime::Runtime& runtime, HookRunIds ids, std::string event_name,
                                                  HookHandler handler, kelvo_base::Json payload);
 

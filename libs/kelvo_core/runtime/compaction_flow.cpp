@@ -1,5 +1,5 @@
-// Compaction inside a running turn: before its rounds, after a context-limit
-// failure, and when a round's provider metadata carries a compaction.
+#include "kelvo_core/runtime/compaction_flow.hpp"
+
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -9,10 +9,10 @@
 #include "kelvo_api/reliability.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/compaction/prune_summary.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 
-namespace kelvo_core::runtime {
+namespace kelvo_core::runtime::turn_engine {
 
 namespace {
 
@@ -25,23 +25,23 @@ constexpr std::string_view kRecoveryHint =
 
 }  // namespace
 
-kelvo_base::Task<void> Runtime::compact_turn_if_needed(TurnState& turn) {
-  const std::uint64_t before = compaction_generation(turn.thread_id());
+kelvo_base::Task<void> compact_turn_if_needed(TurnHost& host, TurnState& turn) {
+  const std::uint64_t before = host.compaction_generation(turn.thread_id());
   TranscriptItems transcript = std::move(turn.transcript);
   turn.transcript.clear();
   // Before the turn's own first compaction an older boundary does not stop
   // a compaction by size; after it, a boundary does.
-  auto options = compaction_options_for_turn(turn.thread_id(), !turn.compaction_changed);
+  auto options = host.compaction_options_for_turn(turn.thread_id(), !turn.compaction_changed);
   std::optional<TranscriptPrice> price;
-  turn.transcript = co_await compact_transcript_with_threshold(turn.thread_id(), turn.turn_id, std::move(transcript),
-                                                               std::move(options), std::nullopt, turn.provider,
-                                                               turn.model, &price);
+  turn.transcript = co_await host.compact_transcript_with_threshold(turn.thread_id(), turn.turn_id,
+                                                                    std::move(transcript), std::move(options),
+                                                                    std::nullopt, turn.provider, turn.model, &price);
   turn.checked_price = price;
-  if (compaction_generation(turn.thread_id()) != before) turn.compaction_changed = true;
+  if (host.compaction_generation(turn.thread_id()) != before) turn.compaction_changed = true;
 }
 
-kelvo_base::Task<bool> Runtime::try_recover_from_context_limit(TurnState& turn, std::string message,
-                                                               bool known_overflow) {
+kelvo_base::Task<bool> try_recover_from_context_limit(TurnHost& host, TurnState& turn, std::string message,
+                                                      bool known_overflow) {
   if (!known_overflow && !compaction::is_context_limit_failure_message(message)) co_return false;
   if (turn.context_limit_recoveries >= kMaxContextLimitRecoveries) co_return false;
   const std::uint32_t attempt = ++turn.context_limit_recoveries;
@@ -50,13 +50,13 @@ kelvo_base::Task<bool> Runtime::try_recover_from_context_limit(TurnState& turn, 
   message = kelvo_api::reliability::redact_secret_like_text(message);
 
   tr::TranscriptItem error = tr::ErrorRecord{message};
-  co_await persist_turn_item(turn.thread_id(), turn.turn_id, error);
+  co_await host.persist_turn_item(turn.thread_id(), turn.turn_id, error);
   turn.transcript.push_back(std::move(error));
   if (attempt == 2) turn.transcript = compaction::strip_last_message_before_error(std::move(turn.transcript));
 
   bool images_as_text = false;
   try {
-    images_as_text = !engine_for(turn.provider)->tool_result_image_input(turn.model);
+    images_as_text = !host.engine_for(turn.provider)->tool_result_image_input(turn.model);
   } catch (const std::exception&) {
     // An engine that cannot say counts images as images: only the estimate
     // moves.
@@ -73,9 +73,9 @@ kelvo_base::Task<bool> Runtime::try_recover_from_context_limit(TurnState& turn, 
   options.force = true;
   TranscriptItems transcript = std::move(turn.transcript);
   turn.transcript.clear();
-  turn.transcript = co_await compact_transcript_with_threshold(turn.thread_id(), turn.turn_id, std::move(transcript),
-                                                               std::move(options), std::nullopt, turn.provider,
-                                                               turn.model);
+  turn.transcript = co_await host.compact_transcript_with_threshold(turn.thread_id(), turn.turn_id,
+                                                                    std::move(transcript), std::move(options),
+                                                                    std::nullopt, turn.provider, turn.model);
   const std::uint32_t tokens_after = estimate(turn.transcript);
   const std::size_t items_after = turn.transcript.size();
   if (std::any_of(turn.transcript.begin(), turn.transcript.end(), compaction::is_compaction_boundary)) {
@@ -97,7 +97,7 @@ kelvo_base::Task<bool> Runtime::try_recover_from_context_limit(TurnState& turn, 
       " tokens (items " + std::to_string(items_before) + "->" + std::to_string(items_after) + "); " + message);
   retry.details.redacted = true;
   retry.timestamp = kelvo_base::DateTime::now_utc();
-  co_await emit(kelvo_api::events::make_event<EventKind::ReliabilityRetryRecorded>(std::move(retry)));
+  co_await host.emit(kelvo_api::events::make_event<EventKind::ReliabilityRetryRecorded>(std::move(retry)));
 
   if (attempt == 1 && tokens_after >= tokens_before) {
     turn.transcript = compaction::strip_last_message_before_error(std::move(turn.transcript));
@@ -105,10 +105,11 @@ kelvo_base::Task<bool> Runtime::try_recover_from_context_limit(TurnState& turn, 
   co_return true;
 }
 
-kelvo_base::Task<void> Runtime::persist_provider_metadata_and_trim(TurnState& turn, kelvo_base::Json metadata) {
+kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnItemStore& items, TurnState& turn,
+                                                          kelvo_base::Json metadata) {
   const bool has_compaction = compaction::provider_metadata_has_compaction(metadata);
   tr::TranscriptItem item = tr::ProviderMetadata{std::move(metadata)};
-  co_await persist_turn_item(turn.thread_id(), turn.turn_id, item);
+  co_await items.persist_turn_item(turn.thread_id(), turn.turn_id, item);
   turn.transcript.push_back(std::move(item));
   if (has_compaction) {
     turn.transcript = compaction::trim_to_last_compaction_boundary(std::move(turn.transcript));
@@ -116,4 +117,4 @@ kelvo_base::Task<void> Runtime::persist_provider_metadata_and_trim(TurnState& tu
   }
 }
 
-}  // namespace kelvo_core::runtime
+}  // namespace kelvo_core::runtime::turn_engine

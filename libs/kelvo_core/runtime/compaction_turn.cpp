@@ -9,7 +9,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/compaction/compaction.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 
 namespace kelvo_core::runtime {
@@ -125,7 +125,7 @@ bool TurnCompaction::observe(ie::InferenceEvent& event) {
   return false;
 }
 
-kelvo_base::Task<bool> TurnCompaction::commit(Runtime& runtime, TurnState& turn, std::optional<Json>& pending_metadata,
+kelvo_base::Task<bool> TurnCompaction::commit(TurnHost& host, TurnState& turn, std::optional<Json>& pending_metadata,
                                               std::vector<tr::ToolResultRecord> eager_results) {
   if (!staged_) co_return false;
   Json metadata =
@@ -170,9 +170,9 @@ kelvo_base::Task<bool> TurnCompaction::commit(Runtime& runtime, TurnState& turn,
   metadata[compaction::kCommitMarkerKey] = std::move(marker);
 
   tr::TranscriptItem committed = tr::ProviderMetadata{std::move(metadata)};
-  co_await runtime.persist_turn_item(turn.thread_id(), turn.turn_id, committed);
+  co_await host.persist_turn_item(turn.thread_id(), turn.turn_id, committed);
 
-  const bool withheld = runtime.withholds_tool_result_images(turn.provider, turn.model);
+  const bool withheld = host.withholds_tool_result_images(turn.provider, turn.model);
   auto estimate = [&](const std::vector<tr::TranscriptItem>& items) {
     return compaction::estimate_prompt_tokens(items, compaction::extra_prompt_tokens(items, withheld));
   };
@@ -182,7 +182,7 @@ kelvo_base::Task<bool> TurnCompaction::commit(Runtime& runtime, TurnState& turn,
   only.push_back(std::move(committed));
   turn.transcript = compaction::trim_to_last_compaction_boundary(std::move(only));
   const std::uint32_t tokens_after = estimate(turn.transcript);
-  runtime.record_compaction_hysteresis(turn.thread_id(), tokens_after);
+  host.record_compaction_hysteresis(turn.thread_id(), tokens_after);
 
   kelvo_api::events::core_events::ContextCompactionRecorded recorded;
   recorded.thread_id = turn.thread_id();
@@ -194,7 +194,7 @@ kelvo_base::Task<bool> TurnCompaction::commit(Runtime& runtime, TurnState& turn,
   recorded.file_backed = false;
   recorded.strategy = "provider_streamed";
   recorded.timestamp = kelvo_base::DateTime::now_utc();
-  co_await runtime.emit(kelvo_api::events::make_event<EventKind::ContextCompactionRecorded>(std::move(recorded)));
+  co_await host.emit(kelvo_api::events::make_event<EventKind::ContextCompactionRecorded>(std::move(recorded)));
 
   ie::CompactionProgress progress;
   if (progress_) {
@@ -208,7 +208,7 @@ kelvo_base::Task<bool> TurnCompaction::commit(Runtime& runtime, TurnState& turn,
   kelvo_api::events::core_events::InferenceEventReceived received{turn.thread_id(), turn.turn_id,
                                                                   ie::InferenceEvent(std::move(progress)),
                                                                   kelvo_base::DateTime::now_utc()};
-  co_await runtime.emit(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
+  co_await host.emit(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(std::move(received)));
   co_return true;
 }
 

@@ -17,7 +17,7 @@
 
 namespace kelvo_core::runtime {
 
-class Runtime;
+class TurnHost;
 struct TurnState;
 
 class TurnCompaction {
@@ -36,7 +36,7 @@ class TurnCompaction {
 
   // False when nothing is staged. Takes the pending metadata. Throws the
   // commit's errors before anything is written.
-  kelvo_base::Task<bool> commit(Runtime& runtime, TurnState& turn, std::optional<kelvo_base::Json>& pending_metadata,
+  kelvo_base::Task<bool> commit(TurnHost& host, TurnState& turn, std::optional<kelvo_base::Json>& pending_metadata,
                                 std::vector<kelvo_api::transcript::ToolResultRecord> eager_results);
 
  private:

@@ -1,6 +1,3 @@
-// The context blocks a turn starts with: the skills, what the registered
-// context providers contribute and the planners reorder, announced block by
-// block.
 #include <limits>
 
 #include "kelvo_api/context.hpp"
@@ -9,8 +6,8 @@
 #include "kelvo_api/retrieval.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
-#include "kelvo_core/runtime/skill_context.hpp"
+#include "kelvo_core/runtime/context_assembly.hpp"
+#include "kelvo_core/runtime/sampling_host.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 
 namespace kelvo_core::runtime::turn_engine {
@@ -37,7 +34,8 @@ bool context_block_enters_transcript(const kelvo_api::context::ContextBlockKind&
 }
 
 kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context_blocks(
-    std::shared_ptr<Runtime> runtime, const StartTurnRequest& request, const std::string& turn_id) {
+    TurnEvents& events, const kelvo_api::extension::ExtensionRegistry& registry, TurnSkills skills,
+    const StartTurnRequest& request, const std::string& turn_id) {
   // Providers and planners search with the prompt's words. A prompt pasted
   // with megabytes of log in it would be copied into every call and searched
   // whole; its head is what they can use.
@@ -45,9 +43,9 @@ kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context
                                 std::string(kelvo_base::truncate_bytes(request.prompt, kContextQueryPromptBytes)),
                                 request.workspace};
   // Skills first, so that the planners see them with the providers' blocks.
-  std::vector<ctx::ContextBlock> blocks = co_await skill_context_blocks(runtime, request, turn_id);
+  std::vector<ctx::ContextBlock> blocks = co_await skill_context_blocks(events, std::move(skills), request, turn_id);
   // Copies of the handles: the registry is immutable, but the loops await.
-  const auto providers = runtime->registry().services().context_providers;
+  const auto providers = registry.services().context_providers;
   for (const auto& provider : providers) {
     auto added = co_await provider->blocks(query);
     for (auto& block : added) {
@@ -59,11 +57,11 @@ kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context
       event.estimated_tokens = quarter_tokens(block.text.size());
       event.priority = block.priority;
       event.timestamp = kelvo_base::DateTime::now_utc();
-      co_await runtime->emit(kelvo_api::events::make_event<EventKind::ContextBlockAdded>(std::move(event)));
+      co_await events.emit(kelvo_api::events::make_event<EventKind::ContextBlockAdded>(std::move(event)));
       blocks.push_back(std::move(block));
     }
   }
-  const auto planners = runtime->registry().services().context_planners;
+  const auto planners = registry.services().context_planners;
   for (const auto& planner : planners) blocks = co_await planner->plan(query, std::move(blocks));
 
   for (const auto& block : blocks) {
@@ -76,7 +74,7 @@ kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context
     event.block_byte_count = block.text.size();
     event.estimated_tokens = quarter_tokens(block.text.size());
     event.timestamp = kelvo_base::DateTime::now_utc();
-    co_await runtime->emit(kelvo_api::events::make_event<EventKind::ContextEntrypointCandidatesInjected>(std::move(event)));
+    co_await events.emit(kelvo_api::events::make_event<EventKind::ContextEntrypointCandidatesInjected>(std::move(event)));
   }
   for (const auto& block : blocks) {
     if (!std::holds_alternative<ctx::RetrievalHint>(block.kind)) continue;
@@ -88,7 +86,7 @@ kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context
     } catch (const std::exception&) {
       continue;  // a plan that does not decode is skipped
     }
-    co_await runtime->emit(kelvo_api::events::make_event<EventKind::RetrievalRoutePlanned>(std::move(*planned)));
+    co_await events.emit(kelvo_api::events::make_event<EventKind::RetrievalRoutePlanned>(std::move(*planned)));
   }
   co_return blocks;
 }

@@ -810,14 +810,6 @@ class Runtime {
   kelvo_base::Task<void> record_compaction_usage(std::string thread_id, std::string turn_id,
                                                  kelvo_api::inference_events::TokenUsage usage);
 
-  // Compaction inside a running turn: before a round, when the transcript
-  // may have grown past the limit; after a context-limit failure (forced, at
-  // most twice a turn; true: retry the round); and for provider metadata
-  // that carries a compaction (the transcript is cut back to it).
-  kelvo_base::Task<void> compact_turn_if_needed(TurnState& turn);
-  kelvo_base::Task<bool> try_recover_from_context_limit(TurnState& turn, std::string message, bool known_overflow);
-  kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnState& turn, kelvo_base::Json metadata);
-
   // Idle compaction: after a turn whose prompt cache expires at `expiry`,
   // compacts the idle thread shortly before then. A later timer of the
   // thread replaces this one.

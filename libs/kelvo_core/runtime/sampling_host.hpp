@@ -55,6 +55,17 @@ class TurnEvents {
   virtual kelvo_base::Task<void> emit(kelvo_api::events::KelvoEvent event) = 0;
 };
 
+// Where a team member's turn results go: its member record and a message
+// to its parent. Throws when the team's files cannot be read or written.
+class TeamTurnResults {
+ public:
+  virtual ~TeamTurnResults() = default;
+  virtual kelvo_base::Task<void> complete_team_member_turn_with_result(std::string thread_id, std::string turn_id,
+                                                                       kelvo_api::teams::TeamMemberStatus status,
+                                                                       std::optional<std::string> final_message,
+                                                                       std::optional<std::string> terminal_error) = 0;
+};
+
 class SamplingHost : public TurnItemStore, public TurnEvents {
  public:
   // --- The engine's side of the round

@@ -5,7 +5,7 @@
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_base/time.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/sampling_host.hpp"
 
 namespace kelvo_core::skills {
 
@@ -39,14 +39,11 @@ std::uint32_t quarter_tokens(std::size_t bytes) {
 }  // namespace
 
 kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> skill_context_blocks(
-    std::shared_ptr<Runtime> runtime, const StartTurnRequest& request, const std::string& turn_id) {
+    TurnEvents& events, TurnSkills turn_skills, const StartTurnRequest& request, const std::string& turn_id) {
   std::vector<kelvo_api::context::ContextBlock> blocks;
-  const auto source = runtime->skill_context_source();
-  if (!source) co_return blocks;
-  // Held for the whole assembly: a replacement of the skills meanwhile
-  // reaches the next turn.
-  const std::shared_ptr<const Runtime::SkillsSnapshot> snapshot = runtime->shared_skills();
-  const std::vector<sk::Skill>& skills = snapshot->skills;
+  const auto& source = turn_skills.source;
+  if (!source || !turn_skills.skills) co_return blocks;
+  const std::vector<sk::Skill>& skills = *turn_skills.skills;
 
   if (auto index = source->render_global_index(skills)) {
     sk::SkillIndexRendered rendered;
@@ -59,7 +56,7 @@ kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> skill_context_bl
     rendered.hidden_count = skills.size() - rendered.rendered_count;
     rendered.estimated_tokens = index->token_estimate.value_or(quarter_tokens(index->text.size()));
     rendered.timestamp = kelvo_base::DateTime::now_utc();
-    co_await runtime->emit(kelvo_api::events::make_event<EventKind::SkillIndexRendered>(std::move(rendered)));
+    co_await events.emit(kelvo_api::events::make_event<EventKind::SkillIndexRendered>(std::move(rendered)));
     blocks.push_back(std::move(*index));
   }
 
@@ -72,7 +69,7 @@ kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> skill_context_bl
       invoked.selector = std::move(selector);
       invoked.descriptor = found.skill->descriptor;
       invoked.timestamp = kelvo_base::DateTime::now_utc();
-      co_await runtime->emit(kelvo_api::events::make_event<EventKind::SkillInvoked>(std::move(invoked)));
+      co_await events.emit(kelvo_api::events::make_event<EventKind::SkillInvoked>(std::move(invoked)));
       blocks.push_back(source->render_body(*found.skill));
       continue;
     }
@@ -82,7 +79,7 @@ kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> skill_context_bl
     skipped.selector = std::move(selector);
     skipped.reason = skills::skill_resolution_error_message(found.error.value_or(sk::SkillResolutionError{}));
     skipped.timestamp = kelvo_base::DateTime::now_utc();
-    co_await runtime->emit(kelvo_api::events::make_event<EventKind::SkillSkipped>(std::move(skipped)));
+    co_await events.emit(kelvo_api::events::make_event<EventKind::SkillSkipped>(std::move(skipped)));
   }
   co_return blocks;
 }

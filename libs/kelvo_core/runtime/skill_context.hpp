@@ -20,15 +20,23 @@ std::string skill_resolution_error_message(const kelvo_api::skills::SkillResolut
 }  // namespace kelvo_core::skills
 
 namespace kelvo_core::runtime {
-class Runtime;
+class TurnEvents;
 }  // namespace kelvo_core::runtime
 
 namespace kelvo_core::runtime::turn_engine {
+
+// The skills a turn may bring in: the source that renders and resolves them
+// (null: none) and the skills as the turn started, held for its whole
+// assembly so that a replacement meanwhile reaches the next turn.
+struct TurnSkills {
+  std::shared_ptr<const kelvo_api::skills::SkillContextSource> source;
+  std::shared_ptr<const std::vector<kelvo_api::skills::Skill>> skills;
+};
 
 // The index block first (when any skill is offered), then one body block per
 // invocation that resolves; one that does not is skipped with an event and
 // never fails the turn. Nothing without a skill context source.
 kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> skill_context_blocks(
-    std::shared_ptr<Runtime> runtime, const StartTurnRequest& request, const std::string& turn_id);
+    TurnEvents& events, TurnSkills skills, const StartTurnRequest& request, const std::string& turn_id);
 
 }  // namespace kelvo_core::runtime::turn_engine

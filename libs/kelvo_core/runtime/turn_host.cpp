@@ -3,7 +3,9 @@
 #include "kelvo_core/runtime/turn_host.hpp"
 
 #include "kelvo_core/hooks/lifecycle.hpp"
+#include "kelvo_core/runtime/compaction_flow.hpp"
 #include "kelvo_core/runtime/compaction_turn.hpp"
+#include "kelvo_core/runtime/context_assembly.hpp"
 #include "kelvo_core/runtime/eager_tools.hpp"
 #include "kelvo_core/runtime/model_fallback.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -53,7 +55,7 @@ class RuntimeTurnHost final : public TurnHost {
 
   kelvo_base::Task<bool> try_recover_from_context_limit(TurnState& turn, std::string message,
                                                         bool known_overflow) override {
-    return runtime_->try_recover_from_context_limit(turn, std::move(message), known_overflow);
+    return turn_engine::try_recover_from_context_limit(*this, turn, std::move(message), known_overflow);
   }
 
   kelvo_base::Task<bool> activate_model_fallback(TurnState& turn, std::string reason, bool exclude_provider_family,
@@ -70,7 +72,7 @@ class RuntimeTurnHost final : public TurnHost {
   kelvo_base::Task<bool> commit_compaction(TurnCompaction& compaction, TurnState& turn,
                                            std::optional<kelvo_base::Json>& pending_metadata,
                                            std::vector<kelvo_api::transcript::ToolResultRecord> eager_results) override {
-    return compaction.commit(*runtime_, turn, pending_metadata, std::move(eager_results));
+    return compaction.commit(*this, turn, pending_metadata, std::move(eager_results));
   }
 
   const kelvo_api::extension::ExtensionRegistry& extension_registry() const override {
@@ -93,7 +95,7 @@ class RuntimeTurnHost final : public TurnHost {
                                                 kelvo_api::teams::TeamMemberStatus status,
                                                 std::optional<std::string> final_message,
                                                 std::optional<std::string> terminal_error) override {
-    return turn_engine::close_team_member_turn(*runtime_, std::move(thread_id), std::move(turn_id), status,
+    return turn_engine::close_team_member_turn(*this, std::move(thread_id), std::move(turn_id), status,
                                                std::move(final_message), std::move(terminal_error));
   }
 
@@ -162,12 +164,15 @@ class RuntimeTurnHost final : public TurnHost {
   kelvo_base::Task<void> run_lifecycle_hooks(std::string thread_id, std::string turn_id, std::string event_name,
                                              std::optional<std::string> workspace_root,
                                              std::function<kelvo_base::Json()> make_input) override {
-    return hooks::run_lifecycle_with(*runtime_, std::move(thread_id), std::move(turn_id), std::move(event_name),
+    return hooks::run_lifecycle_with(hooks_, std::move(thread_id), std::move(turn_id), std::move(event_name),
                                      std::move(workspace_root), std::nullopt, std::move(make_input));
   }
   kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context_blocks(
       const StartTurnRequest& request, const std::string& turn_id) override {
-    return turn_engine::assemble_context_blocks(runtime_, request, turn_id);
+    const auto snapshot = runtime_->shared_skills();
+    turn_engine::TurnSkills skills{runtime_->skill_context_source(),
+                                   {snapshot, &snapshot->skills}};  // shares the snapshot's ownership
+    return turn_engine::assemble_context_blocks(*this, runtime_->registry(), std::move(skills), request, turn_id);
   }
   kelvo_base::Task<turn_engine::RoundRouting> route_round(TurnState& turn, std::uint32_t round_index) override {
     return turn_engine::route_round(*this, turn, round_index);
@@ -231,16 +236,17 @@ class RuntimeTurnHost final : public TurnHost {
                                                                       compaction::CompactionOptions options,
                                                                       std::optional<std::uint32_t> threshold,
                                                                       std::string provider_id,
-                                                                      std::string model_id) override {
+                                                                      std::string model_id,
+                                                                      std::optional<TranscriptPrice>* price) override {
     return runtime_->compact_transcript_with_threshold(std::move(thread_id), std::move(turn_id), std::move(transcript),
                                                        std::move(options), threshold, std::move(provider_id),
-                                                       std::move(model_id));
+                                                       std::move(model_id), price);
   }
   kelvo_base::Task<void> compact_turn_if_needed(TurnState& turn) override {
-    return runtime_->compact_turn_if_needed(turn);
+    return turn_engine::compact_turn_if_needed(*this, turn);
   }
   kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnState& turn, kelvo_base::Json metadata) override {
-    return runtime_->persist_provider_metadata_and_trim(turn, std::move(metadata));
+    return turn_engine::persist_provider_metadata_and_trim(*this, turn, std::move(metadata));
   }
   void schedule_idle_compaction(std::string thread_id, std::string turn_id, std::string provider_id,
                                 std::string model_id, TranscriptItems transcript,
@@ -251,10 +257,15 @@ class RuntimeTurnHost final : public TurnHost {
   std::shared_ptr<const compaction::CompactionClock> compaction_clock() const override {
     return runtime_->compaction_clock();
   }
+  void record_compaction_hysteresis(const std::string& thread_id, std::uint32_t tokens) override {
+    runtime_->record_compaction_hysteresis(thread_id, tokens);
+  }
 
  private:
   std::shared_ptr<Runtime> runtime_;
   const tool_calls::ToolRouting tool_routing_;
+  // The hooks' view of the same runtime: its bus and workflow tools.
+  hooks::RuntimeHookHost hooks_{*runtime_};
 };
 
 }  // namespace

@@ -39,7 +39,7 @@ namespace kelvo_core::runtime {
 
 class TurnRegistry;
 
-class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog {
+class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog, public TeamTurnResults {
  public:
   // --- Settings: the snapshot a turn starts from
   virtual RuntimeConfig config() const = 0;
@@ -103,14 +103,10 @@ class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog {
       std::optional<kelvo_api::lifecycle::TurnLifecycleReason> reason, kelvo_api::lifecycle::TurnCleanupState cleanup,
       kelvo_api::lifecycle::TurnCleanupOwnership ownership) = 0;
 
-  // --- Teams
+  // --- Teams (a member's results: TeamTurnResults)
   virtual kelvo_base::Task<void> mark_mailbox_messages_delivered(std::string team_id,
                                                                  std::vector<std::string> message_ids,
                                                                  std::string turn_id) = 0;
-  virtual kelvo_base::Task<void> complete_team_member_turn_with_result(std::string thread_id, std::string turn_id,
-                                                                       kelvo_api::teams::TeamMemberStatus status,
-                                                                       std::optional<std::string> final_message,
-                                                                       std::optional<std::string> terminal_error) = 0;
 
   // --- Compaction
   virtual std::uint64_t compaction_generation(std::string_view thread_id) const = 0;
@@ -118,13 +114,18 @@ class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog {
                                                                     bool ignore_boundaries) const = 0;
   virtual kelvo_base::Task<TranscriptItems> compact_transcript_with_threshold(
       std::string thread_id, std::string turn_id, TranscriptItems transcript, compaction::CompactionOptions options,
-      std::optional<std::uint32_t> threshold, std::string provider_id, std::string model_id) = 0;
+      std::optional<std::uint32_t> threshold, std::string provider_id, std::string model_id,
+      std::optional<TranscriptPrice>* price = nullptr) = 0;
   virtual kelvo_base::Task<void> compact_turn_if_needed(TurnState& turn) = 0;
   virtual kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnState& turn, kelvo_base::Json metadata) = 0;
   virtual void schedule_idle_compaction(std::string thread_id, std::string turn_id, std::string provider_id,
                                         std::string model_id, TranscriptItems transcript,
                                         std::chrono::steady_clock::time_point expiry) = 0;
   virtual std::shared_ptr<const compaction::CompactionClock> compaction_clock() const = 0;
+
+  // --- Compaction memory: a committed compaction's new estimate, after
+  // which the thread is not compacted again until it has grown past it
+  virtual void record_compaction_hysteresis(const std::string& thread_id, std::uint32_t tokens) = 0;
 };
 
 // The runtime's host for one turn; it holds the runtime.

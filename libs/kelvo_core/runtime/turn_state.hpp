@@ -42,6 +42,7 @@ namespace kelvo_core::runtime {
 class Runtime;
 class EagerTools;
 class SamplingHost;
+class TeamTurnResults;
 class TurnHost;
 class TurnRegistry;
 
@@ -233,10 +234,6 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
 // Whether a context block of this kind becomes a transcript item (the other
 // kinds only show in events).
 bool context_block_enters_transcript(const kelvo_api::context::ContextBlockKind& kind);
-// The skill blocks and those of the context providers, reordered by the
-// planners, with their events; a provider's or planner's error is thrown.
-kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context_blocks(
-    std::shared_ptr<Runtime> runtime, const StartTurnRequest& request, const std::string& turn_id);
 
 // Builds the turn state from the request, the stored history and the
 // settings; `prompt_text` as for run_turn.
@@ -272,7 +269,7 @@ kelvo_base::Task<void> fail_turn_with_error(SamplingHost& host, std::string thre
 // Reports a finished turn to its team (nothing for a thread that is no
 // member's). Used after the turn's terminal event: a failure is written to
 // standard error, never thrown.
-kelvo_base::Task<void> close_team_member_turn(Runtime& runtime, std::string thread_id, std::string turn_id,
+kelvo_base::Task<void> close_team_member_turn(TeamTurnResults& results, std::string thread_id, std::string turn_id,
                                               kelvo_api::teams::TeamMemberStatus status,
                                               std::optional<std::string> final_message,
                                               std::optional<std::string> terminal_error);

@@ -20,6 +20,7 @@
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/runtime/agent_control.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/sampling_host.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
@@ -36,6 +37,23 @@ using kelvo_api::lifecycle::TurnLifecycleState;
 using kelvo_api::teams::TeamMemberStatus;
 
 enum class DriverOutcome { Completed, Stopped, Failed, Aborted };
+
+// The runtime's team records, for the ends this task records itself (the
+// driver reports its own through its turn's host).
+class RuntimeTeamResults final : public TeamTurnResults {
+ public:
+  explicit RuntimeTeamResults(Runtime& runtime) noexcept : runtime_(runtime) {}
+  kelvo_base::Task<void> complete_team_member_turn_with_result(std::string thread_id, std::string turn_id,
+                                                               TeamMemberStatus status,
+                                                               std::optional<std::string> final_message,
+                                                               std::optional<std::string> terminal_error) override {
+    return runtime_.complete_team_member_turn_with_result(std::move(thread_id), std::move(turn_id), status,
+                                                          std::move(final_message), std::move(terminal_error));
+  }
+
+ private:
+  Runtime& runtime_;
+};
 
 std::size_t count_of(std::string_view text, std::string_view part) {
   std::size_t n = 0;
@@ -89,14 +107,14 @@ kelvo_base::Task<void> pause_active_goal(std::shared_ptr<Runtime> runtime, std::
 
 }  // namespace
 
-kelvo_base::Task<void> turn_engine::close_team_member_turn(Runtime& runtime, std::string thread_id,
+kelvo_base::Task<void> turn_engine::close_team_member_turn(TeamTurnResults& results, std::string thread_id,
                                                            std::string turn_id, TeamMemberStatus status,
                                                            std::optional<std::string> final_message,
                                                            std::optional<std::string> terminal_error) {
   // The turn already has its one terminal event; a team file that cannot
   // be written must not add a second.
   try {
-    co_await runtime.complete_team_member_turn_with_result(thread_id, turn_id, status, std::move(final_message),
+    co_await results.complete_team_member_turn_with_result(thread_id, turn_id, status, std::move(final_message),
                                                            std::move(terminal_error));
   } catch (const std::exception& error) {
     std::cerr << "could not record the end of turn " << turn_id << " for its team: " << error.what() << '\n';
@@ -258,7 +276,8 @@ kelvo_base::Task<void> record_failed_turn(Runtime& runtime, const TurnTaskInputs
   std::optional<std::string> no_result;
   std::optional<std::string> failure_text(std::move(reported));
   if (inputs.team_member) {
-    co_await turn_engine::close_team_member_turn(runtime, thread_id, turn_id, TeamMemberStatus::Failed,
+    RuntimeTeamResults results(runtime);
+    co_await turn_engine::close_team_member_turn(results, thread_id, turn_id, TeamMemberStatus::Failed,
                                                  std::move(no_result), std::move(failure_text));
   }
 }
@@ -272,7 +291,8 @@ kelvo_base::Task<void> record_stopped_turn(Runtime& runtime, const TurnTaskInput
   std::optional<std::string> stopped_text("turn stopped before completion");
   std::optional<std::string> no_result;
   if (inputs.team_member) {
-    co_await turn_engine::close_team_member_turn(runtime, thread_id, turn_id, TeamMemberStatus::Failed,
+    RuntimeTeamResults results(runtime);
+    co_await turn_engine::close_team_member_turn(results, thread_id, turn_id, TeamMemberStatus::Failed,
                                                  std::move(no_result), std::move(stopped_text));
   }
 }
@@ -304,7 +324,8 @@ kelvo_base::Task<void> record_aborted_turn(Runtime& runtime, const TurnTaskInput
   std::optional<std::string> no_result;
   std::optional<std::string> no_error;
   if (inputs.team_member) {
-    co_await turn_engine::close_team_member_turn(runtime, thread_id, turn_id, TeamMemberStatus::Interrupted,
+    RuntimeTeamResults results(runtime);
+    co_await turn_engine::close_team_member_turn(results, thread_id, turn_id, TeamMemberStatus::Interrupted,
                                                  std::move(no_result), std::move(no_error));
   }
 }

@@ -19,6 +19,7 @@
 #include "kelvo_core/runtime/compaction_turn.hpp"
 #include "kelvo_core/runtime/instructions.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 #include "kelvo_core/testing/compacting_engine.hpp"
@@ -558,12 +559,13 @@ TEST_F(CompactionRuntimeTest, IdleSummaryAfterItsDeadlineFailsAndStoresNothing) 
 
 TEST_F(CompactionRuntimeTest, ContextLimitRecoveryRunsTwicePerTurn) {
   build();
+  const auto host = make_runtime_turn_host(runtime_);
   TurnState turn = turn_state();
   turn.transcript = {user("first"), assistant("answer"), user("second")};
-  EXPECT_FALSE(run(runtime_->try_recover_from_context_limit(turn, "model overloaded", false)));
+  EXPECT_FALSE(run(host->try_recover_from_context_limit(turn, "model overloaded", false)));
   EXPECT_EQ(turn.context_limit_recoveries, 0u);
 
-  EXPECT_TRUE(run(runtime_->try_recover_from_context_limit(turn, "prompt is too long", false)));
+  EXPECT_TRUE(run(host->try_recover_from_context_limit(turn, "prompt is too long", false)));
   EXPECT_TRUE(std::holds_alternative<tr::ContextCompactionRecord>(turn.transcript.front()));
   EXPECT_TRUE(turn.compaction_changed);
   auto events = drain();
@@ -576,41 +578,43 @@ TEST_F(CompactionRuntimeTest, ContextLimitRecoveryRunsTwicePerTurn) {
   EXPECT_EQ(retry->max_attempts, 2u);
   EXPECT_TRUE(retry->details.message.starts_with("context_limit_recovery: compact "));
 
-  EXPECT_TRUE(run(runtime_->try_recover_from_context_limit(turn, "anything", true)));
-  EXPECT_FALSE(run(runtime_->try_recover_from_context_limit(turn, "prompt is too long", false)));
+  EXPECT_TRUE(run(host->try_recover_from_context_limit(turn, "anything", true)));
+  EXPECT_FALSE(run(host->try_recover_from_context_limit(turn, "prompt is too long", false)));
   EXPECT_EQ(turn.context_limit_recoveries, 2u);
 }
 
 TEST_F(CompactionRuntimeTest, CompactTurnIfNeededSetsTheFlagOnlyWhenACompactionWasRecorded) {
   build([](RuntimeConfig& config) { config.auto_compact_token_limit = 100; });
+  const auto host = make_runtime_turn_host(runtime_);
   TurnState turn = turn_state();
   turn.transcript = {user("small")};
-  run(runtime_->compact_turn_if_needed(turn));
+  run(host->compact_turn_if_needed(turn));
   EXPECT_FALSE(turn.compaction_changed);
   EXPECT_EQ(turn.transcript.size(), 1u);
 
   turn.transcript = {user(std::string(2000, 'a')), assistant(std::string(2000, 'b')), user("go on")};
-  run(runtime_->compact_turn_if_needed(turn));
+  run(host->compact_turn_if_needed(turn));
   EXPECT_TRUE(turn.compaction_changed);
   EXPECT_TRUE(std::holds_alternative<tr::ContextCompactionRecord>(turn.transcript.front()));
 
   // A boundary from this turn stops further compaction by size, silently.
   turn.transcript.push_back(assistant(std::string(8000, 'c')));
   drain();
-  run(runtime_->compact_turn_if_needed(turn));
+  run(host->compact_turn_if_needed(turn));
   EXPECT_EQ(runtime_->compaction_generation(kThread), 1u);
   EXPECT_TRUE(drain().empty());
 }
 
 TEST_F(CompactionRuntimeTest, ProviderMetadataWithACompactionTrimsTheTranscript) {
   build();
+  const auto host = make_runtime_turn_host(runtime_);
   TurnState turn = turn_state();
   turn.transcript = {user("a"), assistant("b")};
-  run(runtime_->persist_provider_metadata_and_trim(turn, Json({{"kind", "note"}})));
+  run(host->persist_provider_metadata_and_trim(turn, Json({{"kind", "note"}})));
   EXPECT_EQ(turn.transcript.size(), 3u);
   EXPECT_FALSE(turn.compaction_changed);
   const Json boundary = script::compaction_metadata("x", "y");
-  run(runtime_->persist_provider_metadata_and_trim(turn, boundary));
+  run(host->persist_provider_metadata_and_trim(turn, boundary));
   EXPECT_EQ(turn.transcript, Items{tr::ProviderMetadata{boundary}});
   EXPECT_TRUE(turn.compaction_changed);
   EXPECT_EQ(appended(drain()).size(), 2u);
@@ -668,6 +672,7 @@ TEST_F(CompactionRuntimeTest, StagingRules) {
 
 TEST_F(CompactionRuntimeTest, CommitKeepsTheRoundBehindTheBoundary) {
   build();
+  const auto host = make_runtime_turn_host(runtime_);
   TurnState turn = turn_state();
   turn.transcript = {user("old question"), assistant("old answer"), user("new question")};
   TurnCompaction observer(turn.transcript.size());
@@ -686,7 +691,7 @@ TEST_F(CompactionRuntimeTest, CommitKeepsTheRoundBehindTheBoundary) {
   (*pending)["compacted_input"] = kelvo_base::JsonArray{Json({{"type", "message"}, {"id", "m0"}}),
                                                         compaction_item("ci", "c"),
                                                         Json({{"type", "message"}, {"id", "t1"}})};
-  EXPECT_TRUE(run(observer.commit(*runtime_, turn, pending, {early})));
+  EXPECT_TRUE(run(observer.commit(*host, turn, pending, {early})));
   EXPECT_FALSE(pending);
 
   ASSERT_EQ(turn.transcript.size(), 3u);
@@ -718,6 +723,7 @@ TEST_F(CompactionRuntimeTest, CommitKeepsTheRoundBehindTheBoundary) {
 
 TEST_F(CompactionRuntimeTest, CommitRefusesNestedBoundariesAndABadOutput) {
   build();
+  const auto host = make_runtime_turn_host(runtime_);
   TurnState turn = turn_state();
   turn.transcript = {user("q")};
   TurnCompaction nested(0);
@@ -727,7 +733,7 @@ TEST_F(CompactionRuntimeTest, CommitRefusesNestedBoundariesAndABadOutput) {
   EXPECT_THROW(
       {
         try {
-          run(nested.commit(*runtime_, turn, none, {}));
+          run(nested.commit(*host, turn, none, {}));
         } catch (const kelvo_base::Error& error) {
           EXPECT_STREQ(error.what(), "cannot nest compaction boundaries inside a committed replay suffix");
           throw;
@@ -738,7 +744,7 @@ TEST_F(CompactionRuntimeTest, CommitRefusesNestedBoundariesAndABadOutput) {
   TurnCompaction bad(1);
   bad.stage(compaction_item("a", "e"));
   std::optional<Json> not_object = Json("text");
-  EXPECT_THROW(run(bad.commit(*runtime_, turn, not_object, {})), kelvo_api::provider_error::ProviderFailureError);
+  EXPECT_THROW(run(bad.commit(*host, turn, not_object, {})), kelvo_api::provider_error::ProviderFailureError);
   EXPECT_TRUE(appended(drain()).empty());
 }
 
