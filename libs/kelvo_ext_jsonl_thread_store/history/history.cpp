@@ -420,8 +420,12 @@ constexpr std::size_t kLongLine = 64 * 1024;
 // offset. A line that cannot be indexed is skipped with a warning so that one
 // bad record never stops the history of the whole thread.
 std::int64_t index_source(SQLite::Database& db, std::int64_t source, const fs::path& path, std::int64_t offset) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw kelvo_base::Error("open " + path.string() + ": " + std::strerror(errno));
+  int error = 0;
+  const int fd = store::open_regular_file(path, error);
+  if (fd < 0) {
+    throw kelvo_base::Error("open " + path.string() + ": " +
+                            (error == store::kNotRegularFile ? "not a regular file" : std::strerror(error)));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -137,7 +137,7 @@ std::optional<fs::path> keep_damaged_copy(const fs::path& path, std::string_view
     copy += std::string(kCorruptSuffix) + (n == 1 ? "" : "." + std::to_string(n));
     if (path_queryable(copy)) {
       try {
-        if (kelvo_base::read_file(copy) == bytes) return copy;
+        if (read_regular_file(copy) == bytes) return copy;
       } catch (const std::exception&) {
         // A copy that cannot be read is never overwritten: the next name is tried.
       }
@@ -427,7 +427,7 @@ ThreadMetadata recover_damaged_metadata(const fs::path& dir, const fs::path& roo
   const std::optional<fs::path> copy = keep_damaged_copy(path, damaged);
   std::optional<std::string> now;
   try {
-    now = kelvo_base::read_file_if_exists(path);
+    now = read_regular_file_if_exists(path);
   } catch (const std::exception&) {
     // A file that cannot be read is left as it is, like one that went away.
   }
@@ -458,7 +458,7 @@ ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root,
   const fs::path path = dir / kMetadataFile;
   if (path_queryable(path)) {
     const std::string bytes =
-        kelvo_base::with_context("read thread metadata " + path.string(), [&] { return kelvo_base::read_file(path); });
+        kelvo_base::with_context("read thread metadata " + path.string(), [&] { return read_regular_file(path); });
     TolerantMetadata parsed;
     try {
       parsed = parse_metadata_tolerant(bytes);
@@ -511,7 +511,7 @@ ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::st
   std::shared_ptr<const ThreadMetadata> parsed;
   if (path_queryable(path)) {
     const std::string bytes =
-        kelvo_base::with_context("read thread metadata " + path.string(), [&] { return kelvo_base::read_file(path); });
+        kelvo_base::with_context("read thread metadata " + path.string(), [&] { return read_regular_file(path); });
     try {
       try {
         parsed = parse_metadata_strict_shared(bytes);
