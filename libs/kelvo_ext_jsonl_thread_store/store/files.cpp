@@ -25,7 +25,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/later_close.hpp"
-#include "kelvo_base/text.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/uuid.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -781,38 +781,13 @@ int open_regular_file(const fs::path& path, int& error) noexcept {
 
 std::string open_failure(int error) { return error == kNotRegularFile ? "not a regular file" : os_error(error); }
 
-namespace {
-
-std::optional<std::string> read_regular_whole(const fs::path& path, bool missing_ok) {
-  const auto fail = [&](int error) -> std::optional<std::string> {
-    throw kelvo_base::Error("failed to read " + kelvo_base::debug_quote(path.native()) + ": " +
-                            (error == kNotRegularFile ? "not a regular file" : kelvo_base::os_error_message(error)));
-  };
-  int error = 0;
-  Fd fd(open_regular_file(path, error));
-  if (fd.get() < 0) {
-    if (missing_ok && error == ENOENT) return std::nullopt;
-    return fail(error);
-  }
-  std::string out;
+std::optional<std::string> read_regular_file_if_exists(const fs::path& path) {
+  if (std::optional<std::string> text = kelvo_base::read_regular_file(path)) return text;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  // Something is there: the read that must succeed says why it cannot.
+  return kelvo_base::read_required_regular_file(path);
 }
-
-}  // namespace
-
-std::optional<std::string> read_regular_file_if_exists(const fs::path& path) { return read_regular_whole(path, true); }
-std::string read_regular_file(const fs::path& path) { return *read_regular_whole(path, false); }
 
 constexpr std::size_t kLongLine = 64 * 1024;
 

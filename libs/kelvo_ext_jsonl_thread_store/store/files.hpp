@@ -150,11 +150,10 @@ inline constexpr int kNotRegularFile = -1;
 int open_regular_file(const fs::path& path, int& error) noexcept;
 // What such a failure says: os_error(error), or "not a regular file".
 std::string open_failure(int error);
-// The whole of the regular file at `path`, or nothing when nothing is there
-// (ENOENT); failures throw "failed to read \"<path>\": <why>", as
-// kelvo_base::read_file words them.
+// The whole of the regular file at `path`, or nothing when nothing is there;
+// anything else there fails "failed to read \"<path>\": not a regular file"
+// (kelvo_base/regular_file.hpp), other failures as kelvo_base::read_file's.
 std::optional<std::string> read_regular_file_if_exists(const fs::path& path);
-std::string read_regular_file(const fs::path& path);
 
 // Reads a JSONL log line by line through a fixed buffer. For each non-blank
 // line calls `on_line(text, line_number, complete)` with the text trimmed of

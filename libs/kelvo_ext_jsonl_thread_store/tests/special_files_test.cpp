@@ -202,9 +202,9 @@ TEST(OpenRegularFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
   ASSERT_GE(fd, 0);
   EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   ::close(fd);
-  EXPECT_THROW(store::read_regular_file(fifo), std::exception);
+  EXPECT_THROW(store::read_regular_file_if_exists(fifo), std::exception);
   EXPECT_EQ(store::read_regular_file_if_exists(dir.path() / "missing"), std::nullopt);
-  EXPECT_EQ(store::read_regular_file(file), "x\n");
+  EXPECT_EQ(store::read_regular_file_if_exists(file), "x\n");
 }
 
 TEST(ForEachJsonlLine, AFileCutShortWhileReadEndsTheReadAtItsNewEnd) {
