@@ -117,16 +117,17 @@ TEST(SpecialFilesProgram, TheRoadmapListFailsAtOnceOnWhatIsNoFile) {
 }
 
 // A FIFO, a folder or a device link named like one of the thread store's own
-// files (a thread's logs and metadata, the thread index) makes the reads that
-// meet it fail or pass it over at once, naming the file: `kelvo exec resume`
-// and the app server's thread/list and thread/read all end, and every
-// request is answered.
+// files (a thread's logs, metadata and history index, the thread index)
+// makes the reads that meet it fail or pass it over at once, naming the
+// file: `kelvo exec resume` and the app server's thread/list, thread/read
+// and thread/history/read all end, and every request is answered.
 TEST(SpecialFilesProgram, TheThreadStoreNeverWaitsOnWhatStandsInItsFilesPlace) {
   enum class Planted { Fifo, Folder, DeviceLink };
   const std::pair<const char*, Planted> planted_kinds[] = {
       {"FIFO", Planted::Fifo}, {"folder", Planted::Folder}, {"link to /dev/zero", Planted::DeviceLink}};
   for (const char* file :
-       {"extension_state.jsonl", "events.jsonl", "item_events.jsonl", "metadata.json", "../thread-index.json"}) {
+       {"extension_state.jsonl", "events.jsonl", "item_events.jsonl", "metadata.json", "history.sqlite",
+        "../thread-index.json"}) {
     for (const auto& [name, kind] : planted_kinds) {
       SCOPED_TRACE(std::string(file) + " as a " + name);
       kelvo_base::testing::TempDir scratch;
@@ -171,10 +172,11 @@ TEST(SpecialFilesProgram, TheThreadStoreNeverWaitsOnWhatStandsInItsFilesPlace) {
       const std::string requests =
           R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n"
           R"({"jsonrpc":"2.0","id":2,"method":"thread/list","params":{}})" "\n"
-          R"({"jsonrpc":"2.0","id":3,"method":"thread/read","params":{"threadId":")" + id + R"("}})" "\n";
+          R"({"jsonrpc":"2.0","id":3,"method":"thread/read","params":{"threadId":")" + id + R"("}})" "\n"
+          R"({"jsonrpc":"2.0","id":4,"method":"thread/history/read","params":{"threadId":")" + id + R"("}})" "\n";
       const auto served = kelvo({"app-server"}, requests);
       ASSERT_FALSE(served.timed_out) << "kelvo app-server did not end: " << served.stderr_bytes;
-      for (const char* answer : {R"("id":2)", R"("id":3)"}) {
+      for (const char* answer : {R"("id":2)", R"("id":3)", R"("id":4)"}) {
         EXPECT_NE(served.stdout_bytes.find(answer), std::string::npos) << answer << ": " << served.stdout_bytes;
       }
       // What is not the store's own file is left where it stands.

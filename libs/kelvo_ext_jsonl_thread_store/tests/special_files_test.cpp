@@ -118,7 +118,7 @@ TEST_F(SpecialFilesTest, ReadsNeitherHangNorReadWithoutEndAndSoundThreadsStayAsT
   ASSERT_TRUE(sound.has_value());
 
   const std::vector<std::string> names = {"events.jsonl", "item_events.jsonl", "extension_state.jsonl",
-                                          "metadata.json"};
+                                          "metadata.json", "history.sqlite"};
   const std::vector<Kind> kinds = {Kind::Fifo, Kind::Directory, Kind::DanglingLink, Kind::LinkLoop,
                                    Kind::EndlessDevice};
   int n = 0;
@@ -147,7 +147,7 @@ TEST_F(SpecialFilesTest, ReadsNeitherHangNorReadWithoutEndAndSoundThreadsStayAsT
         // A special file never passes for a log that is simply empty or missing.
         const bool reported = std::any_of(failures.begin(), failures.end(),
                                           [](const std::string& m) { return !m.empty(); });
-        if (name != "metadata.json") {
+        if (name != "metadata.json" && name != "history.sqlite") {
           EXPECT_TRUE(reported);
         }
       }
