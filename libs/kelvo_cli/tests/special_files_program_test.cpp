@@ -116,6 +116,77 @@ TEST(SpecialFilesProgram, TheRoadmapListFailsAtOnceOnWhatIsNoFile) {
   }
 }
 
+// A FIFO, a folder or a device link named like one of the thread store's own
+// files (a thread's logs, metadata and history index, the thread index)
+// makes the reads that meet it fail or pass it over at once, naming the
+// file: `kelvo exec resume` and the app server's thread/list, thread/read
+// and thread/history/read all end, and every request is answered.
+TEST(SpecialFilesProgram, TheThreadStoreNeverWaitsOnWhatStandsInItsFilesPlace) {
+  enum class Planted { Fifo, Folder, DeviceLink };
+  const std::pair<const char*, Planted> planted_kinds[] = {
+      {"FIFO", Planted::Fifo}, {"folder", Planted::Folder}, {"link to /dev/zero", Planted::DeviceLink}};
+  for (const char* file :
+       {"extension_state.jsonl", "events.jsonl", "item_events.jsonl", "metadata.json", "history.sqlite",
+        "../thread-index.json"}) {
+    for (const auto& [name, kind] : planted_kinds) {
+      SCOPED_TRACE(std::string(file) + " as a " + name);
+      kelvo_base::testing::TempDir scratch;
+      const fs::path root = fs::canonical(scratch.path());
+      const fs::path work = root / "w";
+      const fs::path data = root / "d";
+      for (const fs::path& dir : {root / "h", work}) fs::create_directories(dir);
+      kelvo_base::Runtime runtime{{.worker_threads = 1}};
+      const auto kelvo = [&](std::vector<std::string> words, const std::string& input = "") {
+        auto options = kelvo_program_options(std::move(words), work,
+                                             {{"HOME", (root / "h").string()}, {"KELVO_DATA_DIR", data.string()}});
+        options.pipe_stdin = !input.empty();
+        return runtime.block_on(kelvo_base::run_process(options, kRunLimit, input));
+      };
+      const auto first = kelvo({"exec", "say hi"});
+      ASSERT_EQ(first.status.code, 0) << first.stderr_bytes;
+      fs::path thread;
+      for (const auto& entry : fs::directory_iterator(data / "threads")) {
+        if (entry.is_directory() && entry.path().filename() != "discovery-state") thread = entry.path();
+      }
+      ASSERT_FALSE(thread.empty());
+      const std::string id = thread.filename();
+      const fs::path place = (thread / file).lexically_normal();
+      fs::remove(place);
+      if (kind == Planted::Fifo) {
+        ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0);
+      } else if (kind == Planted::Folder) {
+        fs::create_directory(place);
+      } else {
+        fs::create_symlink("/dev/zero", place);
+      }
+
+      const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+      ASSERT_FALSE(resumed.timed_out) << "kelvo exec resume did not end: " << resumed.stderr_bytes;
+      if (resumed.status.code != 0) {
+        // A failure says which file it could not read, or that the thread is gone.
+        EXPECT_TRUE(resumed.stderr_bytes.find(place.string()) != std::string::npos ||
+                    resumed.stderr_bytes.find("no previous thread") != std::string::npos)
+            << resumed.stderr_bytes;
+      }
+
+      const std::string requests =
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n"
+          R"({"jsonrpc":"2.0","id":2,"method":"thread/list","params":{}})" "\n"
+          R"({"jsonrpc":"2.0","id":3,"method":"thread/read","params":{"threadId":")" + id + R"("}})" "\n"
+          R"({"jsonrpc":"2.0","id":4,"method":"thread/history/read","params":{"threadId":")" + id + R"("}})" "\n";
+      const auto served = kelvo({"app-server"}, requests);
+      ASSERT_FALSE(served.timed_out) << "kelvo app-server did not end: " << served.stderr_bytes;
+      for (const char* answer : {R"("id":2)", R"("id":3)", R"("id":4)"}) {
+        EXPECT_NE(served.stdout_bytes.find(answer), std::string::npos) << answer << ": " << served.stdout_bytes;
+      }
+      // What is not the store's own file is left where it stands.
+      if (kind == Planted::Fifo && std::string_view(file) != "../thread-index.json") {
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(place)));
+      }
+    }
+  }
+}
+
 #endif
 
 }  // namespace

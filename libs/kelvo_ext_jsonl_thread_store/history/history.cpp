@@ -420,8 +420,12 @@ constexpr std::size_t kLongLine = 64 * 1024;
 // offset. A line that cannot be indexed is skipped with a warning so that one
 // bad record never stops the history of the whole thread.
 std::int64_t index_source(SQLite::Database& db, std::int64_t source, const fs::path& path, std::int64_t offset) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw kelvo_base::Error("open " + path.string() + ": " + std::strerror(errno));
+  int error = 0;
+  const int fd = store::open_regular_file(path, error);
+  if (fd < 0) {
+    throw kelvo_base::Error("open " + path.string() + ": " +
+                            (error == store::kNotRegularFile ? "not a regular file" : std::strerror(error)));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -513,6 +517,14 @@ SQLite::Database open_once(const fs::path& thread_dir) {
   // the database file's mode. Setting the umask instead would race with the
   // other threads of the process.
   if (const int fd = kelvo_base::open_private_file(file, O_RDWR | O_CLOEXEC | O_NOFOLLOW); fd >= 0) ::close(fd);
+  // SQLite would wait on a FIFO's reads for ever and take a device's bytes
+  // for pages.
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw kelvo_base::Error("open history index " + file.string() + ": " + store::os_error(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    throw kelvo_base::Error("open history index " + file.string() + ": not a regular file");
+  }
   SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
   db.setBusyTimeout(30'000);
   // Closing never checkpoints, so it never syncs and never removes the WAL by

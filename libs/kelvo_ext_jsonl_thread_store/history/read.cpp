@@ -4,6 +4,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_jsonl_thread_store/history/database.hpp"
 #include "kelvo_ext_jsonl_thread_store/history/history.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::history {
@@ -173,7 +174,7 @@ std::optional<ThreadHistoryPage> read_sync(const fs::path& thread_dir, const std
                                            const th::ThreadHistoryPageRequest& request) {
   validate_thread_id(thread_id);
   const fs::path path = thread_dir / store::kMetadataFile;
-  const std::optional<std::string> text = kelvo_base::read_file_if_exists(path);
+  const std::optional<std::string> text = store::read_regular_file_if_exists(path);
   if (!text) return std::nullopt;
   th::ThreadMetadata metadata;
   try {

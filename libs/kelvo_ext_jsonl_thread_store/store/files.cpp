@@ -25,6 +25,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/later_close.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/uuid.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -426,6 +427,11 @@ bool lock_held_log(HeldLog& log, const fs::path& path, std::string_view label,
   if (opened < 0 && errno == EPERM) opened = kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC);
   Fd fd(opened);
   if (fd.get() < 0) throw_os("open " + std::string(label) + " log " + path.string(), errno);
+  // Records written into a FIFO or a device named like the log would be lost.
+  if (struct stat opened_st {}; ::fstat(fd.get(), &opened_st) == 0 && !S_ISREG(opened_st.st_mode)) {
+    kelvo_base::Error failure(open_failure(kNotRegularFile));
+    throw std::move(failure.context("open " + std::string(label) + " log " + path.string()));
+  }
   if (const int error = lock_log(fd.get()); error != 0) {
     throw_os("lock " + std::string(label) + " log " + path.string(), error);
   }
@@ -747,6 +753,42 @@ std::vector<std::string_view> split_json_values(std::string_view text) {
   return pieces;
 }
 
+int open_regular_file(const fs::path& path, int& error) noexcept {
+  error = 0;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    error = errno;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = errno;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = kNotRegularFile;
+    return -1;
+  }
+  // Reads of a regular file never wait anyway; the flag goes so that nothing
+  // later sees it.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    error = errno;
+    return -1;
+  }
+  return fd.release();
+}
+
+std::string open_failure(int error) { return error == kNotRegularFile ? "not a regular file" : os_error(error); }
+
+std::optional<std::string> read_regular_file_if_exists(const fs::path& path) {
+  if (std::optional<std::string> text = kelvo_base::read_regular_file(path)) return text;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  // Something is there: the read that must succeed says why it cannot.
+  return kelvo_base::read_required_regular_file(path);
+}
+
 constexpr std::size_t kLongLine = 64 * 1024;
 
 void for_each_jsonl_line(const fs::path& path, std::string_view label,
@@ -754,8 +796,12 @@ void for_each_jsonl_line(const fs::path& path, std::string_view label,
                          const std::function<bool(std::string_view)>& skip) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_os("open " + std::string(label) + " log " + path.string(), errno);
+  int error = 0;
+  Fd fd(open_regular_file(path, error));
+  if (fd.get() < 0) {
+    kelvo_base::Error failure(open_failure(error));
+    throw std::move(failure.context("open " + std::string(label) + " log " + path.string()));
+  }
 
   // Lines are cut out of a fixed buffer; only a line longer than the buffer
   // is copied out whole.

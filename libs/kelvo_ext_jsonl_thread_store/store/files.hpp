@@ -140,6 +140,21 @@ std::optional<ValueSpan> first_json_value(std::string_view text) noexcept;
 // returned as the last piece, so that its parse reports the fault).
 std::vector<std::string_view> split_json_values(std::string_view text);
 
+// Opens the file at `path` for reading (links followed) without ever
+// waiting: a FIFO is opened without a writer (O_NONBLOCK, cleared once open)
+// and anything that is not a regular file is refused once open, so a FIFO,
+// device or folder named like a store file can neither hang a read nor feed
+// it without end. Gives the descriptor, or -1 with `error` set to the errno,
+// or to kNotRegularFile.
+inline constexpr int kNotRegularFile = -1;
+int open_regular_file(const fs::path& path, int& error) noexcept;
+// What such a failure says: os_error(error), or "not a regular file".
+std::string open_failure(int error);
+// The whole of the regular file at `path`, or nothing when nothing is there;
+// anything else there fails "failed to read \"<path>\": not a regular file"
+// (kelvo_base/regular_file.hpp), other failures as kelvo_base::read_file's.
+std::optional<std::string> read_regular_file_if_exists(const fs::path& path);
+
 // Reads a JSONL log line by line through a fixed buffer. For each non-blank
 // line calls `on_line(text, line_number, complete)` with the text trimmed of
 // ASCII white space; `complete` is false for a last line without a line

@@ -288,7 +288,7 @@ std::optional<ThreadIndex> load_thread_index(const fs::path& root) {
   const fs::path path = root / kIndexFile;
   std::optional<std::string> text;
   try {
-    text = kelvo_base::read_file_if_exists(path);
+    text = read_regular_file_if_exists(path);
   } catch (...) {
     kelvo_base::rethrow_with_context("read thread index " + path.string());
   }

@@ -171,8 +171,12 @@ class LogCache {
       logs_.erase(path.native());
       return answer(static_cast<const State*>(nullptr), std::vector<Record<T>>{});
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) log_fail("open " + std::string(label) + " log " + path.string(), errno);
+    int error = 0;
+    const int fd = open_regular_file(path, error);
+    if (fd < 0) {
+      kelvo_base::Error failure(open_failure(error));
+      throw std::move(failure.context("open " + std::string(label) + " log " + path.string()));
+    }
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }

@@ -15,6 +15,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 
@@ -139,7 +140,7 @@ std::optional<fs::path> keep_damaged_copy(const fs::path& path, std::string_view
     copy += std::string(kCorruptSuffix) + (n == 1 ? "" : "." + std::to_string(n));
     if (path_queryable(copy)) {
       try {
-        if (kelvo_base::read_file(copy) == bytes) return copy;
+        if (kelvo_base::read_required_regular_file(copy) == bytes) return copy;
       } catch (const std::exception&) {
         // A copy that cannot be read is never overwritten: the next name is tried.
       }
@@ -453,7 +454,7 @@ ThreadMetadata recover_damaged_metadata(const fs::path& dir, const fs::path& roo
   const std::optional<fs::path> copy = keep_damaged_copy(path, damaged);
   std::optional<std::string> now;
   try {
-    now = kelvo_base::read_file_if_exists(path);
+    now = read_regular_file_if_exists(path);
   } catch (const std::exception&) {
     // A file that cannot be read is left as it is, like one that went away.
   }
@@ -484,7 +485,8 @@ ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root,
   const fs::path path = dir / kMetadataFile;
   if (path_queryable(path)) {
     const std::string bytes =
-        kelvo_base::with_context("read thread metadata " + path.string(), [&] { return kelvo_base::read_file(path); });
+        kelvo_base::with_context("read thread metadata " + path.string(),
+                                 [&] { return kelvo_base::read_required_regular_file(path); });
     TolerantMetadata parsed;
     try {
       parsed = parse_metadata_tolerant(bytes);
@@ -537,7 +539,8 @@ ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::st
   std::shared_ptr<const ThreadMetadata> parsed;
   if (path_queryable(path)) {
     const std::string bytes =
-        kelvo_base::with_context("read thread metadata " + path.string(), [&] { return kelvo_base::read_file(path); });
+        kelvo_base::with_context("read thread metadata " + path.string(),
+                                 [&] { return kelvo_base::read_required_regular_file(path); });
     try {
       try {
         parsed = parse_metadata_strict_shared(bytes);
