@@ -117,8 +117,8 @@ TEST(SpecialFilesProgram, TheRoadmapListFailsAtOnceOnWhatIsNoFile) {
 }
 
 // A FIFO, a folder or a device link named like one of the thread store's own
-// files (a thread's logs, metadata and history index, the thread index)
-// makes the reads that meet it fail or pass it over at once, naming the
+// files (a thread's logs, metadata and history index, the thread index,
+// its goal) makes the reads that meet it fail or pass it over at once, naming the
 // file: `kelvo exec resume` and the app server's thread/list, thread/read
 // and thread/history/read all end, and every request is answered.
 TEST(SpecialFilesProgram, TheThreadStoreNeverWaitsOnWhatStandsInItsFilesPlace) {
@@ -127,7 +127,7 @@ TEST(SpecialFilesProgram, TheThreadStoreNeverWaitsOnWhatStandsInItsFilesPlace) {
       {"FIFO", Planted::Fifo}, {"folder", Planted::Folder}, {"link to /dev/zero", Planted::DeviceLink}};
   for (const char* file :
        {"extension_state.jsonl", "events.jsonl", "item_events.jsonl", "metadata.json", "history.sqlite",
-        "../thread-index.json"}) {
+        "../thread-index.json", "goal.json"}) {
     for (const auto& [name, kind] : planted_kinds) {
       SCOPED_TRACE(std::string(file) + " as a " + name);
       kelvo_base::testing::TempDir scratch;

@@ -14,6 +14,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/events/emission.hpp"
@@ -105,7 +106,8 @@ Task<std::optional<ThreadGoal>> RuntimeGoalController::load_goal(std::string thr
     co_return std::nullopt;
   }
   const fs::path file = *path;
-  auto read = kelvo_base::spawn_blocking([file] { return kelvo_base::read_file(file); });
+  // A FIFO or a device in the file's place must not hold the thread open forever.
+  auto read = kelvo_base::spawn_blocking([file] { return kelvo_base::read_required_regular_file(file); });
   std::string text;
   try {
     text = co_await std::move(read);
