@@ -44,9 +44,11 @@ kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context
   const ctx::ContextQuery query{request.thread_id, turn_id,
                                 std::string(kelvo_base::truncate_bytes(request.prompt, kContextQueryPromptBytes)),
                                 request.workspace};
+  // Copies of the handles: the registry is immutable, but the loops await.
+  const auto planners = runtime->registry().services().context_planners;
+  for (const auto& planner : planners) planner->prepare(query);
   // Skills first, so that the planners see them with the providers' blocks.
   std::vector<ctx::ContextBlock> blocks = co_await skill_context_blocks(runtime, request, turn_id);
-  // Copies of the handles: the registry is immutable, but the loops await.
   const auto providers = runtime->registry().services().context_providers;
   for (const auto& provider : providers) {
     auto added = co_await provider->blocks(query);
@@ -63,7 +65,6 @@ kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context
       blocks.push_back(std::move(block));
     }
   }
-  const auto planners = runtime->registry().services().context_planners;
   for (const auto& planner : planners) blocks = co_await planner->plan(query, std::move(blocks));
 
   for (const auto& block : blocks) {
