@@ -163,6 +163,9 @@ class RuntimeTurnHost final : public TurnHost {
       const StartTurnRequest& request, const std::string& turn_id) override {
     return turn_engine::assemble_context_blocks(runtime_, request, turn_id);
   }
+  void prepare_context(const StartTurnRequest& request, const std::string& turn_id) override {
+    turn_engine::prepare_context_planners(*runtime_, request, turn_id);
+  }
   kelvo_base::Task<turn_engine::RoundRouting> route_round(TurnState& turn, std::uint32_t round_index) override {
     return turn_engine::route_round(runtime_, turn, round_index);
   }

@@ -227,6 +227,11 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
 // Whether a context block of this kind becomes a transcript item (the other
 // kinds only show in events).
 bool context_block_enters_transcript(const kelvo_api::context::ContextBlockKind& kind);
+// Tells the planners a turn's context will be asked for (see
+// ContextPlanner::prepare), with the query assemble_context_blocks puts.
+// Told as early as the turn's input is known, and again when something of
+// the turn may have changed the work tree since (a prompt hook).
+void prepare_context_planners(Runtime& runtime, const StartTurnRequest& request, const std::string& turn_id);
 // The skill blocks and those of the context providers, reordered by the
 // planners, with their events; a provider's or planner's error is thrown.
 kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context_blocks(
