@@ -117,7 +117,8 @@ StatusFlights& status_flights() {
 // The status runs a turn's planner asked for as its context assembly began,
 // by turn: the planner takes its turn's run, started before it asked, which
 // sees every change made before the turn's context was asked for (nothing of
-// the turn writes to the work tree in between).
+// the turn writes to the work tree in between; after a prompt hook, which
+// may, the turn prepares again).
 class PreparedStatuses {
  public:
   void put(std::string turn_id, fs::path root, std::uint64_t run) {
