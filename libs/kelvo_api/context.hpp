@@ -127,6 +127,12 @@ class ContextPlanner {
   virtual std::string id() const = 0;
   // The planned list, which replaces the one given; throws kelvo_base::Error.
   virtual kelvo_base::Task<std::vector<ContextBlock>> plan(ContextQuery query, std::vector<ContextBlock> blocks) = 0;
+  // Told as the turn's context assembly begins, before the providers run and
+  // before `plan` is called for the same turn: a planner may start slow work
+  // that depends only on the query, so that it runs beside the providers.
+  // Must return at once and never throw; what it starts must not change what
+  // `plan` answers.
+  virtual void prepare(const ContextQuery& /*query*/) noexcept {}
 };
 
 }  // namespace kelvo_api::context

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/blocking_process.hpp"
@@ -40,11 +41,20 @@ class StatusFlights {
  public:
   using Paths = std::shared_ptr<const std::set<std::string>>;
 
-  Paths changed_paths(const fs::path& root) {
+  Paths changed_paths(const fs::path& root) { return answer(root, ask(root)); }
+
+  // The number of the first run to start from now on: the run that answers a
+  // caller asking now, however late it waits for it.
+  std::uint64_t ask(const fs::path& root) {
+    std::lock_guard lock(mutex_);
+    return flights_[root.native()].started + 1;
+  }
+
+  // Run `needed`'s answer or a later one, running the status itself when no
+  // run is in flight.
+  Paths answer(const fs::path& root, std::uint64_t needed) {
     std::unique_lock lock(mutex_);
     Flight& flight = flights_[root.native()];
-    // The first run to start from now on answers this caller.
-    const std::uint64_t needed = flight.started + 1;
     while (flight.finished < needed) {
       if (flight.running) {
         flight.done.wait(lock);
@@ -102,6 +112,46 @@ StatusFlights& status_flights() {
   // Never destroyed: planners on the blocking pool may still ask at exit.
   static StatusFlights* const flights = new StatusFlights;
   return *flights;
+}
+
+// The status runs a turn's planner asked for as its context assembly began,
+// by turn: the planner takes its turn's run, started before it asked, which
+// sees every change made before the turn's context was asked for (nothing of
+// the turn writes to the work tree in between; after a prompt hook, which
+// may, the turn prepares again).
+class PreparedStatuses {
+ public:
+  void put(std::string turn_id, fs::path root, std::uint64_t run) {
+    std::lock_guard lock(mutex_);
+    // Turns that failed before planning leave theirs: keep a few only.
+    if (runs_.size() >= kKept) runs_.erase(runs_.begin());
+    runs_.insert_or_assign(std::move(turn_id), Prepared{std::move(root), run});
+  }
+
+  std::optional<std::uint64_t> take(const std::string& turn_id, const fs::path& root) {
+    std::lock_guard lock(mutex_);
+    auto found = runs_.find(turn_id);
+    if (found == runs_.end()) return std::nullopt;
+    Prepared prepared = std::move(found->second);
+    runs_.erase(found);
+    if (prepared.root != root) return std::nullopt;
+    return prepared.run;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  struct Prepared {
+    fs::path root;
+    std::uint64_t run = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Prepared, std::less<>> runs_;
+};
+
+PreparedStatuses& prepared_statuses() {
+  // Never destroyed, as the flights.
+  static PreparedStatuses* const prepared = new PreparedStatuses;
+  return *prepared;
 }
 
 constexpr std::size_t kSmallFileBytes = 8192;
@@ -210,7 +260,10 @@ struct FreshFile {
 
 class Run {
  public:
-  Run(fs::path root, std::vector<std::string> words) : root_(std::move(root)), words_(std::move(words)) {}
+  // `status_run`: the status run asked for already, when the turn prepared
+  // one; otherwise the run asked for once a file earns points.
+  Run(fs::path root, std::vector<std::string> words, std::optional<std::uint64_t> status_run = std::nullopt)
+      : root_(std::move(root)), words_(std::move(words)), status_run_(status_run) {}
 
   // Each of the first six words searched as plain text, case-insensitive,
   // over the files of at most 8 KiB; the paths of the first 100 matching
@@ -377,8 +430,11 @@ class Run {
   // Git runs at most once per run, and only once a file has earned points.
   const std::set<std::string>& changed_paths() {
     if (!changed_) {
-      changed_ = kelvo_base::certainly_outside_git_work_tree(root_) ? std::make_shared<const std::set<std::string>>()
-                                                                     : status_flights().changed_paths(root_);
+      if (kelvo_base::certainly_outside_git_work_tree(root_)) {
+        changed_ = std::make_shared<const std::set<std::string>>();
+      } else {
+        changed_ = status_run_ ? status_flights().answer(root_, *status_run_) : status_flights().changed_paths(root_);
+      }
     }
     return *changed_;
   }
@@ -390,6 +446,7 @@ class Run {
   std::vector<std::string> paths_;  // what files_' paths point into; never moved
   std::vector<TextArena> texts_;    // what their texts point into
   std::size_t fresh_words_ = 0;
+  std::optional<std::uint64_t> status_run_;
   std::shared_ptr<const std::set<std::string>> changed_;
   std::size_t evaluated_ = 0;
   std::vector<EntrypointCandidate> candidates_;
@@ -397,8 +454,9 @@ class Run {
   std::string lowered_path_;  // and lowered
 };
 
-std::vector<EntrypointCandidate> discover(const fs::path& root, std::vector<std::string> words) {
-  Run run(root, std::move(words));
+std::vector<EntrypointCandidate> discover(const fs::path& root, std::vector<std::string> words,
+                                          std::optional<std::uint64_t> status_run = std::nullopt) {
+  Run run(root, std::move(words), status_run);
   run.fresh_search();
   visit_files(root, [&](const fs::path& file) { return run.evaluate(file); }, /*skip_unreadable=*/true);
   return run.finish();
@@ -413,13 +471,15 @@ std::vector<EntrypointCandidate> discover_entrypoints(const fs::path& root, std:
 std::vector<ContextBlock> EntrypointContextPlanner::plan_blocking(const ContextQuery& query,
                                                                   std::vector<ContextBlock> blocks) const {
   fs::path root = query.workspace_root ? fs::path(*query.workspace_root) : root_;
+  const std::optional<std::uint64_t> status_run =
+      query.turn_id.empty() ? std::nullopt : prepared_statuses().take(query.turn_id, root);
   std::error_code error;
   auto words = prompt_tokens(query.prompt);
   if (!fs::is_directory(root, error) || words.empty()) {
     sort_blocks(blocks);
     return blocks;
   }
-  auto candidates = discover(root, std::move(words));
+  auto candidates = discover(root, std::move(words), status_run);
   if (!candidates.empty()) {
     std::string text = "Likely entry points:";
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -437,6 +497,59 @@ std::vector<ContextBlock> EntrypointContextPlanner::plan_blocking(const ContextQ
   }
   sort_blocks(blocks);
   return blocks;
+}
+
+bool prompt_names_a_file(const fs::path& root, std::string_view prompt) {
+  constexpr std::size_t kTried = 32;
+  constexpr std::string_view kSpaces = " \t\r\n";
+  constexpr std::string_view kTrimmed = "\"'`()[]{}<>,;:!?";
+  std::size_t tried = 0;
+  std::size_t at = 0;
+  while (tried < kTried && at < prompt.size()) {
+    const std::size_t start = prompt.find_first_not_of(kSpaces, at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(prompt.find_first_of(kSpaces, start), prompt.size());
+    at = end;
+    std::string_view word = prompt.substr(start, end - start);
+    while (!word.empty() && kTrimmed.find(word.front()) != std::string_view::npos) word.remove_prefix(1);
+    while (!word.empty() && (kTrimmed.find(word.back()) != std::string_view::npos || word.back() == '.')) {
+      word.remove_suffix(1);
+    }
+    if (word.find_first_of("./") == std::string_view::npos || word.front() == '/' || word.size() > 4096) continue;
+    const fs::path relative(word);
+    if (std::any_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; })) continue;
+    ++tried;
+    std::error_code error;
+    if (fs::is_regular_file(root / relative, error)) return true;
+  }
+  return false;
+}
+
+void EntrypointContextPlanner::prepare(const ContextQuery& query) noexcept {
+  if (query.turn_id.empty()) return;
+  try {
+    fs::path root = query.workspace_root ? fs::path(*query.workspace_root) : root_;
+    // Asked for now; the planner waits for this run (or a later one) only
+    // once a file earns points, as it would have asked then.
+    const std::uint64_t run = status_flights().ask(root);
+    std::thread([root, prompt = query.prompt, run]() noexcept {
+      // The checks plan_blocking makes before any status: a prompt without
+      // words or a folder outside git starts no git. Nor does one that names
+      // no file: the plan may never need the status then.
+      try {
+        std::error_code error;
+        if (!fs::is_directory(root, error) || prompt_tokens(prompt).empty()) return;
+        if (!prompt_names_a_file(root, prompt)) return;
+        if (kelvo_base::certainly_outside_git_work_tree(root)) return;
+        status_flights().answer(root, run);
+      } catch (...) {
+        // Left to the planner, which runs the status itself when it needs it.
+      }
+    }).detach();
+    prepared_statuses().put(query.turn_id, std::move(root), run);
+  } catch (const std::exception&) {
+    // No thread: the planner asks for the status itself, when it needs it.
+  }
 }
 
 kelvo_base::Task<std::vector<ContextBlock>> EntrypointContextPlanner::plan(ContextQuery query,

@@ -36,6 +36,13 @@ constexpr auto json_record(kelvo_base::JsonTag<EntrypointCandidate>) {
 // entered, so the walk never fails.
 std::vector<EntrypointCandidate> discover_entrypoints(const std::filesystem::path& root, std::string_view prompt);
 
+// Whether a word of the prompt names a file under `root` ("notes.txt",
+// "`src/lib.rs`,"): such a file's path holds the word's tokens, so it earns
+// points and the planner asks git which files changed. The first 32 words
+// that look like paths are tried, and only relative ones that stay inside
+// the folder.
+bool prompt_names_a_file(const std::filesystem::path& root, std::string_view prompt);
+
 class EntrypointContextPlanner final : public kelvo_api::context::ContextPlanner {
  public:
   explicit EntrypointContextPlanner(std::filesystem::path root) : root_(std::move(root)) {}
@@ -44,6 +51,10 @@ class EntrypointContextPlanner final : public kelvo_api::context::ContextPlanner
   // runtime.
   kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> plan(
       kelvo_api::context::ContextQuery query, std::vector<kelvo_api::context::ContextBlock> blocks) override;
+  // When the prompt names a file, starts the work tree's `git status` on a
+  // thread of its own, so that it runs beside the turn's other context work;
+  // the turn's plan takes its answer.
+  void prepare(const kelvo_api::context::ContextQuery& query) noexcept override;
   std::vector<kelvo_api::context::ContextBlock> plan_blocking(const kelvo_api::context::ContextQuery& query,
                                                               std::vector<kelvo_api::context::ContextBlock> blocks) const;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_server_child.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/blocking_process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
@@ -284,6 +285,45 @@ TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {
   EXPECT_EQ(files[1].at("additions"), Json(1));
   EXPECT_EQ(files[2].at("oldPath").get_string(), "moved.txt") << kelvo_base::to_json_string(files[2]);
   EXPECT_TRUE(fs::exists(root_ / "work" / "made.txt"));
+}
+
+// The entry-point hint of a turn whose prompt names a file is planned with
+// git's list of changed files, started as the turn began; a prompt hook
+// that changes a file before the context is planned is still seen: the file
+// it changed is ranked up as a recent change.
+TEST_F(ToolRoundProgram, APromptHooksChangeIsInItsTurnsEntryPoints) {
+  std::ofstream(root_ / "work" / "a_notes.txt") << "x\n";
+  std::ofstream(root_ / "work" / "b_notes.txt") << "x\n";
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "k\n"));
+  fs::create_directories(root_ / "work" / ".kelvo");
+  // Slow enough that a status started with the turn has its answer first.
+  std::ofstream(root_ / "work" / ".kelvo" / "hooks.json")
+      << R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"sleep 0.3; echo y >> b_notes.txt"}]}]}})";
+  fake_.enqueue(kelvo_fake_model_server::chat_completions_text("done", "fake-model"));
+  auto options = kelvo_program_options({"exec", "--trust-workspace", "read a_notes.txt"}, root_ / "work",
+                                       {{"HOME", (root_ / "home").string()},
+                                        {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                        {"KELVO_DATA_DIR", (root_ / "config").string()}});
+  for (auto& [name, value] : options.env) {
+    if (name == "PATH") value = (root_ / "bin").string() + ":" + value;
+  }
+  kelvo_base::Runtime runtime;
+  auto output = runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  const auto requests = fake_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  // a_notes.txt matches two of the prompt's words, b_notes.txt one and the
+  // hook's change.
+  const std::string& body = requests[0].body;
+  const std::size_t hint = body.find("Likely entry points:");
+  ASSERT_NE(hint, std::string::npos) << body.substr(0, 2000);
+  const std::size_t b = body.find("b_notes.txt", hint);
+  const std::size_t a = body.find("a_notes.txt", hint);
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_LT(b, a) << body.substr(hint, 300);
+  std::size_t planner_statuses = 0;
+  for (const auto& run : logged_git_runs(root_)) planner_statuses += run.ends_with("status --short") ? 1 : 0;
+  EXPECT_EQ(planner_statuses, 2u) << "one as the turn began, one after the hook";
 }
 
 TEST_F(ToolRoundProgram, AShellCallOutsideGitRunsWithNothingObserved) {

@@ -227,6 +227,99 @@ TEST_F(Entrypoints, ConcurrentPlannersShareAStatusThatStartedAfterThemAsked) {
   EXPECT_EQ(run_count(), before + 1);
 }
 
+// A turn's status starts as its context assembly begins, beside the other
+// context work, and its plan takes that run: the same text as a plan that
+// asks git itself, and no second status.
+TEST_F(Entrypoints, APreparedStatusRunsBeforeThePlanAndGivesItsText) {
+  if (!have_git()) GTEST_SKIP() << "git is not installed";
+  write("src/lib.rs", "pub fn config() {}\n");
+  write("src/main.rs", "fn main() { config(); }\n");
+  git({"init", "-q"});
+  git({"-c", "user.email=t@t", "-c", "user.name=t", "add", "-A"});
+  git({"-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q", "-m", "x"});
+  write("src/lib.rs", "pub fn config() { changed(); }\n");
+  write("src/new_config.rs", "config\n");
+  const fs::path bin = dir_.path() / "bin";
+  const fs::path runs = dir_.path() / "runs";
+  const fs::path gate = dir_.path() / "gate";
+  fs::create_directories(bin);
+  kelvo_base::write_file_atomic(bin / "git",
+                                "#!/bin/sh\nout=$(/usr/bin/git \"$@\")\necho run >>'" + runs.string() + "'\n"
+                                "while [ -e '" + gate.string() + "' ]; do sleep 0.01; done\nprintf '%s\\n' \"$out\"\n",
+                                0700);
+  const kelvo_base::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  const auto run_count = [&] {
+    const std::string text = kelvo_base::read_file_if_exists(runs).value_or("");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  EntrypointContextPlanner planner(root());
+  const std::string folder = root().string();
+
+  // Held at the gate: the status is under way before the plan is asked for.
+  kelvo_base::write_file_atomic(gate, "", 0600);
+  planner.prepare(ContextQuery{"t", "prepared", "update the config in src/lib.rs", folder});
+  for (int i = 0; i < 2000 && run_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(run_count(), 1u);
+  fs::remove(gate);
+  const auto prepared = planner.plan_blocking(ContextQuery{"t", "prepared", "update the config in src/lib.rs", folder}, {});
+  EXPECT_EQ(run_count(), 1u) << "the plan took the prepared run";
+  const auto asked = planner.plan_blocking(ContextQuery{"t", "asked", "update the config in src/lib.rs", folder}, {});
+  EXPECT_EQ(run_count(), 2u);
+  ASSERT_EQ(prepared.size(), 1u);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(prepared[0].text, asked[0].text);
+  EXPECT_EQ(prepared[0].metadata, asked[0].metadata);
+  EXPECT_NE(kelvo_base::to_json_string(prepared[0].metadata).find("recent git change"), std::string::npos);
+
+  // No status is started for a prompt without words, one that names no
+  // file (its plan asks, as a file earns points), or a folder outside git;
+  // a prepared turn planned in another folder asks for its own.
+  planner.prepare(ContextQuery{"t", "wordless", "what is the code for", folder});
+  EXPECT_TRUE(planner.plan_blocking(ContextQuery{"t", "wordless", "what is the code for", folder}, {}).empty());
+  planner.prepare(ContextQuery{"t", "unnamed", "update the config", folder});
+  const auto unnamed = planner.plan_blocking(ContextQuery{"t", "unnamed", "update the config", folder}, {});
+  ASSERT_EQ(unnamed.size(), 1u);
+  EXPECT_NE(kelvo_base::to_json_string(unnamed[0].metadata).find("recent git change"), std::string::npos);
+  EXPECT_EQ(run_count(), 3u);
+  const fs::path outside = dir_.path() / "plain";
+  fs::create_directories(outside);
+  kelvo_base::write_file_atomic(outside / "config.rs", "config\n", 0600);
+  planner.prepare(ContextQuery{"t", "moved", "config.rs", outside.string()});
+  const auto moved = planner.plan_blocking(ContextQuery{"t", "moved", "config", folder}, {});
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(run_count(), 4u);
+  planner.prepare(ContextQuery{"t", "plain", "config.rs", outside.string()});
+  const auto plain = planner.plan_blocking(ContextQuery{"t", "plain", "config.rs", outside.string()}, {});
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(kelvo_base::to_json_string(plain[0].metadata).find("recent git change"), std::string::npos);
+  // Time for a stray thread to show itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(run_count(), 4u);
+}
+
+TEST(ContextRoutines, APromptNamesAFileByItsPathUnderTheFolder) {
+  const kelvo_base::testing::TempDir dir;
+  fs::create_directories(dir.path() / "src");
+  kelvo_base::write_file_atomic(dir.path() / "src" / "lib.rs", "x\n", 0600);
+  kelvo_base::write_file_atomic(dir.path() / "notes.txt", "x\n", 0600);
+  fs::create_directories(dir.path() / "folder.d");
+  const struct {
+    const char* prompt;
+    bool names;
+  } cases[] = {
+      {"cat notes.txt", true},
+      {"fix `src/lib.rs`, please", true},
+      {"see (notes.txt).", true},
+      {"fix src/lib.rs:12", false},  // a line number is no path
+      {"fix lib.rs", false},         // not at the folder's top
+      {"open folder.d", false},      // a folder
+      {"read ../notes.txt or /etc/passwd", false},
+      {"say hi", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prompt_names_a_file(dir.path(), c.prompt), c.names) << c.prompt;
+}
+
 TEST_F(Entrypoints, UnreadableFolderDoesNotFailTheTurn) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   write("locked/config.rs", "config\n");

@@ -24,7 +24,24 @@ std::uint32_t quarter_tokens(std::size_t bytes) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens, std::numeric_limits<std::uint32_t>::max()));
 }
 
+// The question put to the turn's providers and planners. A prompt pasted
+// with megabytes of log in it would be copied into every call and searched
+// whole; its head is what they can use.
+ctx::ContextQuery context_query(const StartTurnRequest& request, const std::string& turn_id) {
+  return ctx::ContextQuery{request.thread_id, turn_id,
+                           std::string(kelvo_base::truncate_bytes(request.prompt, kContextQueryPromptBytes)),
+                           request.workspace};
+}
+
 }  // namespace
+
+void prepare_context_planners(const kelvo_api::extension::ExtensionRegistry& registry, const StartTurnRequest& request,
+                              const std::string& turn_id) {
+  const auto planners = registry.services().context_planners;
+  if (planners.empty()) return;
+  const ctx::ContextQuery query = context_query(request, turn_id);
+  for (const auto& planner : planners) planner->prepare(query);
+}
 
 bool context_block_enters_transcript(const kelvo_api::context::ContextBlockKind& kind) {
   return std::holds_alternative<ctx::Instruction>(kind) || std::holds_alternative<ctx::RepositoryFact>(kind) ||
@@ -36,12 +53,8 @@ bool context_block_enters_transcript(const kelvo_api::context::ContextBlockKind&
 kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context_blocks(
     TurnEvents& events, const kelvo_api::extension::ExtensionRegistry& registry, TurnSkills skills,
     const StartTurnRequest& request, const std::string& turn_id) {
-  // Providers and planners search with the prompt's words. A prompt pasted
-  // with megabytes of log in it would be copied into every call and searched
-  // whole; its head is what they can use.
-  const ctx::ContextQuery query{request.thread_id, turn_id,
-                                std::string(kelvo_base::truncate_bytes(request.prompt, kContextQueryPromptBytes)),
-                                request.workspace};
+  // Providers and planners search with the prompt's words.
+  const ctx::ContextQuery query = context_query(request, turn_id);
   // Skills first, so that the planners see them with the providers' blocks.
   std::vector<ctx::ContextBlock> blocks = co_await skill_context_blocks(events, std::move(skills), request, turn_id);
   // Copies of the handles: the registry is immutable, but the loops await.

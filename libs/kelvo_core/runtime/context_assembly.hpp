@@ -23,4 +23,11 @@ kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context
     TurnEvents& events, const kelvo_api::extension::ExtensionRegistry& registry, TurnSkills skills,
     const StartTurnRequest& request, const std::string& turn_id);
 
+// Tells the planners a turn's context will be asked for (see
+// ContextPlanner::prepare), with the query assemble_context_blocks puts.
+// Told as early as the turn's input is known, and again when something of
+// the turn may have changed the work tree since (a prompt hook).
+void prepare_context_planners(const kelvo_api::extension::ExtensionRegistry& registry, const StartTurnRequest& request,
+                              const std::string& turn_id);
+
 }  // namespace kelvo_core::runtime::turn_engine

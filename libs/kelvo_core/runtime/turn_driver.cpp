@@ -277,17 +277,21 @@ kelvo_base::Task<TurnModel> choose_turn_model(TurnHost& host, const StartTurnReq
   co_return TurnModel{std::move(provider), std::move(model), std::move(automatic)};
 }
 
-kelvo_base::Task<void> run_prompt_submit_hooks(TurnHost& host, const StartTurnRequest& request,
+// Whether a hook ran.
+kelvo_base::Task<bool> run_prompt_submit_hooks(TurnHost& host, const StartTurnRequest& request,
                                                const std::string& turn_id) {
   // The prompt is copied into the hook input only when a hook will read it.
   const std::string& prompt = request.prompt;
+  bool ran = false;
   auto hooks_run = host.run_lifecycle_hooks(request.thread_id, turn_id, "UserPromptSubmit", request.workspace,
-                                            [&prompt] {
+                                            [&prompt, &ran] {
+                                              ran = true;
                                               kelvo_base::Json input = kelvo_base::Json::object();
                                               input["prompt"] = prompt;
                                               return input;
                                             });
   co_await std::move(hooks_run);
+  co_return ran;
 }
 
 }  // namespace
@@ -302,7 +306,9 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
     request.prompt = kelvo_base::SharedText(prompt_text);
   }
   if (auto goals = host.goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
-  co_await run_prompt_submit_hooks(host, request, turn_id);
+  // A hook may have changed the work tree since the planners were told at
+  // the turn's start: told again, they see what it did.
+  if (co_await run_prompt_submit_hooks(host, request, turn_id)) host.prepare_context(request, turn_id);
   // The prompt carries the member's mail: it is delivered now.
   if (mailbox_ack) {
     auto mark = host.mark_mailbox_messages_delivered(std::move(mailbox_ack->team_id),

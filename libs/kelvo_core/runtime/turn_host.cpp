@@ -174,6 +174,9 @@ class RuntimeTurnHost final : public TurnHost {
                                    {snapshot, &snapshot->skills}};  // shares the snapshot's ownership
     return turn_engine::assemble_context_blocks(*this, runtime_->registry(), std::move(skills), request, turn_id);
   }
+  void prepare_context(const StartTurnRequest& request, const std::string& turn_id) override {
+    turn_engine::prepare_context_planners(runtime_->registry(), request, turn_id);
+  }
   kelvo_base::Task<turn_engine::RoundRouting> route_round(TurnState& turn, std::uint32_t round_index) override {
     return turn_engine::route_round(*this, turn, round_index);
   }

@@ -86,6 +86,7 @@ class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog, pu
                                                      std::function<kelvo_base::Json()> make_input) = 0;
   virtual kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context_blocks(
       const StartTurnRequest& request, const std::string& turn_id) = 0;
+  virtual void prepare_context(const StartTurnRequest& request, const std::string& turn_id) = 0;
   virtual kelvo_base::Task<turn_engine::RoundRouting> route_round(TurnState& turn, std::uint32_t round_index) = 0;
 
   // --- Guards and the turn's ends

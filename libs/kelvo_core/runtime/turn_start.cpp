@@ -19,6 +19,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/event_bus.hpp"
+#include "kelvo_core/runtime/context_assembly.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/team_mailbox.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
@@ -419,6 +420,9 @@ kelvo_base::Task<std::optional<std::string>> Runtime::start_turn_admitted(StartT
 
   std::optional<MailboxDeliveryAck> mailbox_ack;
   if (member) mailbox_ack = co_await open_prompt_with_mail(*this, *member, request, turn_id);
+  // The planners' slow work (a git status) starts now, beside the start's
+  // store writes and syncs.
+  turn_engine::prepare_context_planners(registry(), request, turn_id);
 
   // The thread's item cache is filled before the prompt is stored: filled
   // later, it would read this turn's prompt back from the log.
