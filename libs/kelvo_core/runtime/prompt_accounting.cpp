@@ -94,16 +94,13 @@ void PromptTally::add_extra(std::span<const tr::TranscriptItem> items) {
   // thread repeats once a turn among its others: a repeat of one of the last
   // few values is priced as its first sight was, without a look into the
   // table. A repeated "output" list adds nothing (its identities were all
-  // seen), a "compacted_input" adds again. A new value takes the place of
-  // the one least recently matched: each turn's own stream value is seen
-  // once, and must not push out the value every turn shares.
+  // seen), a "compacted_input" adds again.
   struct Repeat {
     const kelvo_base::Json* value = nullptr;
     std::uint32_t tokens = 0;
-    std::uint64_t matched = 0;
   };
   std::array<Repeat, 4> repeats{};
-  std::uint64_t clock = 0;
+  std::size_t next_repeat = 0;
   std::optional<kelvo_api::SharedValueFacts<kelvo_base::Json, MetadataPrice>::Batch> prices;
   for (const auto& item : items) {
     if (const auto* message = std::get_if<tr::UserMessage>(&item)) {
@@ -118,15 +115,13 @@ void PromptTally::add_extra(std::span<const tr::TranscriptItem> items) {
       const auto repeat = std::find_if(repeats.begin(), repeats.end(),
                                        [&](const Repeat& seen) { return seen.value == &value; });
       if (repeat != repeats.end()) {
-        repeat->matched = ++clock;
         sum(fixed_tokens_, repeat->tokens);
         continue;
       }
       if (!prices) prices.emplace(metadata_prices());
       const MetadataPrice price = prices->get(metadata->value.shared(), price_of);
-      *std::min_element(repeats.begin(), repeats.end(), [](const Repeat& a, const Repeat& b) {
-        return a.matched < b.matched;
-      }) = Repeat{&value, price.compacted ? price.compacted_tokens : 0, ++clock};
+      repeats[next_repeat] = Repeat{&value, price.compacted ? price.compacted_tokens : 0};
+      next_repeat = (next_repeat + 1) % repeats.size();
       if (price.compacted) {
         sum(fixed_tokens_, price.compacted_tokens);
         continue;
