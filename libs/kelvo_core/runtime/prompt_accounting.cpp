@@ -11,6 +11,7 @@
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/shared_value_facts.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/runtime/types.hpp"
 
 namespace kelvo_core::prompt_accounting {
@@ -19,9 +20,15 @@ namespace {
 
 namespace tr = kelvo_api::transcript;
 
-std::uint32_t add(std::uint32_t a, std::uint64_t b) {
+std::uint32_t capped_add(std::uint32_t a, std::uint64_t b) {
   const std::uint64_t sum = std::uint64_t{a} + b;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// Every addend is non-negative, so sums saturated once at the end equal
+// sums saturated at each step.
+void sum(std::uint64_t& to, std::uint64_t n) {
+  to = to > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max() : to + n;
 }
 
 std::uint64_t quarter_up(std::size_t bytes) { return (static_cast<std::uint64_t>(bytes) + 3) / 4; }
@@ -59,21 +66,30 @@ kelvo_api::SharedValueFacts<kelvo_base::Json, MetadataPrice>& metadata_prices() 
 }  // namespace
 
 std::uint32_t value_tokens(const kelvo_base::Json& value) {
-  if (auto text = value.as_str()) return add(0, quarter_up(text->size()));
+  if (auto text = value.as_str()) return capped_add(0, quarter_up(text->size()));
   std::uint32_t total = 0;
   if (const auto* array = value.if_array()) {
-    for (const auto& element : *array) total = add(total, value_tokens(element));
+    for (const auto& element : *array) total = capped_add(total, value_tokens(element));
   } else if (const auto* object = value.if_object()) {
     for (const auto& [key, member] : *object) {
-      total = add(total, key == "image_url" ? kImageTokens : value_tokens(member));
+      total = capped_add(total, key == "image_url" ? kImageTokens : value_tokens(member));
     }
   }
   return total;
 }
 
 std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, bool withheld_images) {
-  std::uint32_t total = 0;
-  std::set<std::string, std::less<>> seen;
+  PromptTally tally;
+  tally.add_extra(items);
+  return tally.extra_tokens(withheld_images);
+}
+
+void PromptTally::add(std::span<const tr::TranscriptItem> items) {
+  add_extra(items);
+  for (const auto& item : items) sum(text_bytes_, compaction::counted_bytes(item));
+}
+
+void PromptTally::add_extra(std::span<const tr::TranscriptItem> items) {
   // Metadata items that the store found equal share one value, which a long
   // thread repeats once a turn among its others: a repeat of one of the last
   // few values is priced as its first sight was, without a look into the
@@ -88,18 +104,18 @@ std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, boo
   std::optional<kelvo_api::SharedValueFacts<kelvo_base::Json, MetadataPrice>::Batch> prices;
   for (const auto& item : items) {
     if (const auto* message = std::get_if<tr::UserMessage>(&item)) {
-      total = add(total, std::uint64_t{kImageTokens} * message->images.size());
+      sum(fixed_tokens_, std::uint64_t{kImageTokens} * message->images.size());
     } else if (const auto* result = std::get_if<tr::ToolResultRecord>(&item)) {
       if (result->display_payload && result->display_payload->is_object() &&
           result->display_payload->find("__view_image") != nullptr) {
-        total = add(total, withheld_images ? kWithheldImageTokens : kImageTokens);
+        ++viewed_images_;
       }
     } else if (const auto* metadata = std::get_if<tr::ProviderMetadata>(&item)) {
       const kelvo_base::Json& value = metadata->value.get();
       const auto repeat = std::find_if(repeats.begin(), repeats.end(),
                                        [&](const Repeat& seen) { return seen.value == &value; });
       if (repeat != repeats.end()) {
-        total = add(total, repeat->tokens);
+        sum(fixed_tokens_, repeat->tokens);
         continue;
       }
       if (!prices) prices.emplace(metadata_prices());
@@ -107,7 +123,7 @@ std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, boo
       repeats[next_repeat] = Repeat{&value, price.compacted ? price.compacted_tokens : 0};
       next_repeat = (next_repeat + 1) % repeats.size();
       if (price.compacted) {
-        total = add(total, price.compacted_tokens);
+        sum(fixed_tokens_, price.compacted_tokens);
         continue;
       }
       if (!price.output) continue;
@@ -117,17 +133,32 @@ std::uint32_t extra_prompt_tokens(std::span<const tr::TranscriptItem> items, boo
         const auto* id = element.is_object() ? element.find("id") : nullptr;
         std::string identity = id != nullptr && id->is_string() ? std::string(*id->as_str())
                                                                 : kelvo_base::to_json_string(element);
-        if (!seen.insert(std::move(identity)).second) continue;
+        if (!seen_.insert(std::move(identity)).second) continue;
         if (!element.is_object()) continue;
         const auto* type = element.find("type");
         const auto type_text = type == nullptr ? std::nullopt : type->as_str();
         if (type_text != "compaction_summary" && type_text != "compaction") continue;
         const auto* content = element.find("encrypted_content");
-        if (auto text = content == nullptr ? std::nullopt : content->as_str()) total = add(total, quarter_up(text->size()));
+        if (auto text = content == nullptr ? std::nullopt : content->as_str()) sum(fixed_tokens_, quarter_up(text->size()));
       }
     }
   }
-  return total;
+}
+
+std::uint32_t PromptTally::extra_tokens(bool withheld_images) const noexcept {
+  const std::uint64_t each = withheld_images ? kWithheldImageTokens : kImageTokens;
+  // Past 2^32 images the total is saturated whatever the rest adds.
+  const std::uint64_t viewed = viewed_images_ > std::numeric_limits<std::uint32_t>::max()
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : viewed_images_ * each;
+  return capped_add(0, fixed_tokens_ > std::numeric_limits<std::uint64_t>::max() - viewed
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : fixed_tokens_ + viewed);
+}
+
+std::uint32_t PromptTally::estimated_tokens(bool withheld_images) const noexcept {
+  const std::uint64_t tokens = text_bytes_ / 4 + (text_bytes_ % 4 != 0 ? 1 : 0);
+  return capped_add(extra_tokens(withheld_images), tokens);
 }
 
 }  // namespace kelvo_core::prompt_accounting

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "kelvo_api/transcript.hpp"
@@ -28,6 +30,33 @@ std::uint32_t value_tokens(const kelvo_base::Json& value);
 // Images of user messages and tool results, and the encrypted compaction
 // payloads of provider metadata (each output element counted once).
 std::uint32_t extra_prompt_tokens(std::span<const kelvo_api::transcript::TranscriptItem> items, bool withheld_images);
+
+// The price of a transcript taken in pieces: after adding a transcript's
+// items in any number of spans, in order, it gives what pricing them in one
+// pass gives. A holder of a history that only grows keeps one beside its
+// items and adds each new item once; a history that was changed in any
+// other way (compacted, an item replaced) is priced with a new tally.
+class PromptTally {
+ public:
+  void add(std::span<const kelvo_api::transcript::TranscriptItem> items);
+
+  // extra_prompt_tokens of the items added.
+  std::uint32_t extra_tokens(bool withheld_images) const noexcept;
+  // Their plain texts' bytes, as the token estimate counts them (saturating).
+  std::uint64_t text_bytes() const noexcept { return text_bytes_; }
+  // The token estimate of the items added, images and payloads included.
+  std::uint32_t estimated_tokens(bool withheld_images) const noexcept;
+
+ private:
+  friend std::uint32_t extra_prompt_tokens(std::span<const kelvo_api::transcript::TranscriptItem>, bool);
+  // The extra tokens' part alone.
+  void add_extra(std::span<const kelvo_api::transcript::TranscriptItem> items);
+
+  std::uint64_t text_bytes_ = 0;
+  std::uint64_t fixed_tokens_ = 0;     // user images and metadata payloads
+  std::uint64_t viewed_images_ = 0;    // tool results showing an image
+  std::set<std::string, std::less<>> seen_;  // output identities counted
+};
 
 }  // namespace kelvo_core::prompt_accounting
 

@@ -3,11 +3,14 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/runtime/patch_progress.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
 #include "kelvo_core/runtime/types.hpp"
@@ -151,6 +154,96 @@ TEST(PromptAccountingTest, ValueAndExtraTokens) {
   const std::vector<tr::TranscriptItem> first_round(rounds.begin(), rounds.begin() + 6);
   for (int round = 0; round < 2; ++round) rounds.insert(rounds.end(), first_round.begin(), first_round.end());
   EXPECT_EQ(extra_prompt_tokens(rounds, false), 5 * 21u);
+}
+
+TEST(PromptAccountingTest, TallyInPiecesPricesAsOnePass) {
+  using prompt_accounting::extra_prompt_tokens;
+  using prompt_accounting::PromptTally;
+  const auto share = [](const std::string& text) {
+    return kelvo_base::SharedJson(std::make_shared<const kelvo_base::Json>(kelvo_base::parse_json(text)));
+  };
+  // A thread's turns as the store hands them back: one metadata value every
+  // turn shares, a value of the turn's own, output elements that recur
+  // across turns, images in prompts and in tool results.
+  const auto every_turn = share(R"({"compacted_input":["abcdefgh","x"]})");
+  std::vector<tr::TranscriptItem> thread;
+  for (int turn = 0; turn < 12; ++turn) {
+    const std::string n = std::to_string(turn);
+    thread.emplace_back(tr::UserMessage{kelvo_base::SharedText("prompt " + n), {{"img"}}});
+    thread.emplace_back(tr::ProviderMetadata{share(R"({"chunks":[")" + n + R"("]})")});
+    thread.emplace_back(tr::ProviderMetadata{every_turn});
+    if (turn % 3 == 1) {
+      tr::ToolCallRecord call;
+      call.id = "c" + n;
+      call.name = "read_file";
+      call.arguments = R"({"path":"a"})";
+      tr::ToolResultRecord result;
+      result.id = call.id;
+      result.result = std::string(37 + turn, 'r');
+      if (turn % 2 == 1) result.display_payload = kelvo_base::parse_json(R"({"__view_image":{}})");
+      thread.emplace_back(std::move(call));
+      thread.emplace_back(std::move(result));
+    }
+    if (turn % 4 == 2) {
+      // o1 recurs: counted at its first sight only; each turn's own o-n once.
+      thread.emplace_back(tr::ProviderMetadata{share(
+          R"({"output":[{"id":"o1","type":"compaction","encrypted_content":"abcdefghij"},)"
+          R"({"id":"o)" + n + R"(","type":"compaction_summary","encrypted_content":")" + std::string(turn, 'e') +
+          R"("},{"type":"compaction","encrypted_content":"abcd"}]})")});
+    }
+    thread.emplace_back(tr::ReasoningSummary{"thinking " + n});
+    thread.emplace_back(tr::AssistantMessage{kelvo_base::SharedText("answer " + n), std::nullopt});
+  }
+  thread.emplace_back(tr::ProviderMetadata{share("[1]")});
+  thread.emplace_back(tr::ErrorRecord{"failed"});
+
+  const auto whole = [&](std::span<const tr::TranscriptItem> items, bool withheld) {
+    return std::pair{extra_prompt_tokens(items, withheld),
+                     compaction::estimate_prompt_tokens(items, extra_prompt_tokens(items, withheld))};
+  };
+  const auto tallied = [](const PromptTally& tally, bool withheld) {
+    return std::pair{tally.extra_tokens(withheld), tally.estimated_tokens(withheld)};
+  };
+  // Grown a few items at a time (as rounds and turns append), each step
+  // priced in pieces against a pass over the whole prefix.
+  for (std::size_t step : {1u, 3u, 7u}) {
+    PromptTally tally;
+    std::uint64_t bytes = 0;
+    for (std::size_t from = 0; from < thread.size(); from += step) {
+      const std::size_t to = std::min(thread.size(), from + step);
+      tally.add(std::span(thread).subspan(from, to - from));
+      for (std::size_t i = from; i < to; ++i) bytes += compaction::counted_bytes(thread[i]);
+      const auto prefix = std::span(thread).first(to);
+      for (bool withheld : {false, true}) {
+        EXPECT_EQ(tallied(tally, withheld), whole(prefix, withheld)) << "step " << step << " to " << to;
+      }
+      EXPECT_EQ(tally.text_bytes(), bytes);
+    }
+  }
+  // A history compacted or with an item replaced is priced afresh; the new
+  // tally agrees with one pass over it.
+  std::vector<tr::TranscriptItem> pruned = thread;
+  for (auto& item : pruned) {
+    if (auto* result = std::get_if<tr::ToolResultRecord>(&item)) result->result = "[pruned]";
+  }
+  std::vector<tr::TranscriptItem> compacted = {tr::ContextCompactionRecord{}};
+  std::get<tr::ContextCompactionRecord>(compacted[0]).summary = "summary of it all";
+  compacted.insert(compacted.end(), thread.end() - 9, thread.end());
+  for (const auto* history : {&pruned, &compacted}) {
+    PromptTally tally;
+    tally.add(*history);
+    for (bool withheld : {false, true}) EXPECT_EQ(tallied(tally, withheld), whole(*history, withheld));
+  }
+  // Shared values price as unshared copies of them do, however the looks
+  // remember recent values.
+  std::vector<tr::TranscriptItem> copies = thread;
+  for (auto& item : copies) {
+    if (auto* metadata = std::get_if<tr::ProviderMetadata>(&item)) {
+      metadata->value = kelvo_base::SharedJson(kelvo_base::Json(metadata->value.get()));
+    }
+  }
+  for (bool withheld : {false, true}) EXPECT_EQ(whole(copies, withheld), whole(thread, withheld));
+  EXPECT_EQ(PromptTally().estimated_tokens(false), 0u);
 }
 
 TEST(PromptAccountingTest, ContextBudgetsOfOpenAiModels) {
