@@ -73,18 +73,21 @@ TEST(JsonRpcEnvelope, ResponsesAndErrorsLeaveOutAbsentMembers) {
 TEST(JsonRpcNotification, ASharedValueStandsInItsPlaceForEveryWriter) {
   using kelvo_base::Json;
   const std::string long_text = "a\"b\\c\n\u00e9\u4e2d" + std::string(200 * 1024, 'x') + "\x01 end";
+  Json chunks = Json::object();
+  chunks["chunks"] = Json::array({Json(long_text), kelvo_base::parse_json(R"({"k":"v"})"), Json(1.5), Json(true)});
   struct Case {
     const char* name;
     Json params;  // with null at `at`
     std::vector<std::string> at;
     Json value;
   } cases[] = {
-      {"nested", Json{{"threadId", "t"}, {"event", Json{{"type", "itemCompleted"}, {"item", Json{{"id", "i"}, {"payload", Json{{"Tag", nullptr}}}, {"status", "done"}}}}}}},
-       {"event", "item", "payload", "Tag"},
-       Json{{"chunks", Json::array({Json(long_text), Json{{"k", "v"}}, Json(1.5), Json(true)})}}},
-      {"top level", Json{{"a", 1}, {"b", nullptr}, {"c", "z"}}, {"b"}, Json(long_text)},
-      {"null value", Json{{"b", nullptr}}, {"b"}, Json()},
-      {"whole params", Json(), {}, Json{{"x", Json::array()}, {"y", Json::object()}}},
+      {"nested",
+       kelvo_base::parse_json(R"({"threadId":"t","event":{"type":"itemCompleted",)"
+                              R"("item":{"id":"i","payload":{"Tag":null},"status":"done"}}})"),
+       {"event", "item", "payload", "Tag"}, chunks},
+      {"top level", kelvo_base::parse_json(R"({"a":1,"b":null,"c":"z"})"), {"b"}, Json(long_text)},
+      {"null value", kelvo_base::parse_json(R"({"b":null})"), {"b"}, Json()},
+      {"whole params", Json(), {}, kelvo_base::parse_json(R"({"x":[],"y":{}})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +116,9 @@ TEST(JsonRpcNotification, ASharedValueStandsInItsPlaceForEveryWriter) {
       ++pieces;
     });
     EXPECT_EQ(spilled + out, expected);
-    if (expected.size() > 2 * kelvo_base::detail::kJsonSpillPiece) EXPECT_GT(pieces, 1u);
+    if (expected.size() > 2 * kelvo_base::detail::kJsonSpillPiece) {
+      EXPECT_GT(pieces, 1u);
+    }
     EXPECT_EQ(from_json_text<JsonRpcNotification>(expected), held);
     // The shared tree is written from where it is, never changed.
     EXPECT_EQ(&shared.shared->value.get(), tree.get());
