@@ -177,6 +177,9 @@ class RawPayload {
   bool is_object() const noexcept { return tagged_ || plain_.is_object(); }
   bool is_array() const noexcept { return !tagged_ && plain_.is_array(); }
   bool is_string() const noexcept { return !tagged_ && plain_.is_string(); }
+  // A tagged payload's tag and shared tree; null for a plain one.
+  const std::string* tag() const noexcept { return tagged_ ? &tagged_->tag : nullptr; }
+  const kelvo_base::SharedJson* shared() const noexcept { return tagged_ ? &tagged_->value : nullptr; }
   // As kelvo_base::Json's, errors included.
   const std::string& get_string() const;
   const kelvo_base::Json* find(std::string_view key) const noexcept;

@@ -109,9 +109,39 @@ JsonRpcNotification thread_item_event_notification(const kelvo_api::thread::Thre
   return JsonRpcNotification{"2.0", std::move(method), kelvo_protocol::item_event_to_json(event)};
 }
 
+namespace {
+
+// A tagged payload's tree is the transcript's own: the notification shares
+// it too, written as {"<tag>": null} in the params with the tree standing at
+// that null.
+JsonRpcNotification shared_payload_notification(kelvo_api::thread::ThreadItemEvent& event,
+                                                kelvo_api::thread::Raw& raw) {
+  std::string tag = *raw.payload.tag();
+  kelvo_base::SharedJson tree = *raw.payload.shared();
+  kelvo_base::JsonObject stand_in;
+  stand_in.push_back_new(tag, kelvo_base::Json());
+  raw.payload = kelvo_api::thread::RawPayload(kelvo_base::Json(std::move(stand_in)));
+  JsonRpcNotification note = thread_item_event_notification(event);
+  kelvo_protocol::SharedParamsValue shared{{"event", "item", "payload", tag}, std::move(tree)};
+  const kelvo_base::Json* slot = &note.params;
+  for (const std::string& key : shared.at) {
+    slot = slot->is_object() ? slot->find(key) : nullptr;
+    if (slot == nullptr) break;
+  }
+  if (slot != nullptr && slot->is_null()) {
+    note.shared = std::move(shared);
+    return note;
+  }
+  // Not the layout looked for: written the ordinary way.
+  raw.payload = kelvo_api::thread::RawPayload::tagged(std::move(tag), std::move(shared.value));
+  return thread_item_event_notification(event);
+}
+
+}  // namespace
+
 // A raw item's payload (a stream's chunks) and an agent message's text, each
 // as long as a huge answer, go into the notification without a second copy:
-// the text moves, and a payload's shared tree is copied once, into the slot.
+// the text moves, and a payload's shared tree is shared.
 JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItemEvent&& event) {
   namespace it = kelvo_api::thread;
   it::ThreadItem* item = std::visit(
@@ -125,6 +155,7 @@ JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItem
       event.event);
   it::Raw* raw = item != nullptr ? std::get_if<it::Raw>(item) : nullptr;
   it::AgentMessage* agent = item != nullptr ? std::get_if<it::AgentMessage>(item) : nullptr;
+  if (raw != nullptr && raw->payload.tag() != nullptr) return shared_payload_notification(event, *raw);
   kelvo_base::Json taken;
   std::string_view key;
   if (raw != nullptr && (raw->payload.is_object() || raw->payload.is_array())) {

@@ -2,7 +2,126 @@
 
 #include <utility>
 
+#include "kelvo_base/json_direct.hpp"
+
 namespace kelvo_protocol {
+
+namespace {
+
+// The envelope as it is read and written: the notification's fields without
+// its shared value.
+struct NotificationFields {
+  std::string jsonrpc = "2.0";
+  std::string method;
+  kelvo_base::Json params;
+};
+constexpr auto json_record(kelvo_base::JsonTag<NotificationFields>) {
+  using kelvo_base::field;
+  using N = NotificationFields;
+  return kelvo_base::record<N>("JsonRpcNotification", field("jsonrpc", &N::jsonrpc).with_default(),
+                               field("method", &N::method), field("params", &N::params));
+}
+
+kelvo_base::Json* member_at(kelvo_base::Json& params, const std::vector<std::string>& at) {
+  kelvo_base::Json* slot = &params;
+  for (const std::string& key : at) {
+    slot = slot->is_object() ? slot->find(key) : nullptr;
+    if (slot == nullptr) return nullptr;
+  }
+  return slot;
+}
+
+// The tree writer's compact layout, with `shared` written where `at` leads
+// (the member find() gives at each level).
+void append_with_shared(std::string& out, const kelvo_base::Json& value, const std::vector<std::string>& at,
+                        std::size_t level, const kelvo_base::Json& shared, const kelvo_base::detail::JsonSpill* spill) {
+  if (level == at.size()) {
+    kelvo_base::detail::write_json_nested(out, shared, 0, false, spill);
+    return;
+  }
+  const kelvo_base::JsonObject* object = value.if_object();
+  const kelvo_base::Json* next = object != nullptr ? object->find(at[level]) : nullptr;
+  if (next == nullptr) {
+    kelvo_base::detail::write_json_nested(out, value, 0, false, spill);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, member] : *object) {
+    if (!first) out += ',';
+    first = false;
+    kelvo_base::write_json_string(out, key);
+    out += ':';
+    if (&member == next) {
+      append_with_shared(out, member, at, level + 1, shared, spill);
+    } else {
+      kelvo_base::detail::write_json_nested(out, member, 0, false, spill);
+    }
+  }
+  out += '}';
+}
+
+}  // namespace
+
+bool operator==(const JsonRpcNotification& a, const JsonRpcNotification& b) {
+  if (a.jsonrpc != b.jsonrpc || a.method != b.method) return false;
+  if (!a.shared && !b.shared) return a.params == b.params;
+  return whole_params(a) == whole_params(b);
+}
+
+kelvo_base::Json whole_params(const JsonRpcNotification& note) {
+  kelvo_base::Json params = note.params;
+  if (note.shared) {
+    if (kelvo_base::Json* slot = member_at(params, note.shared->at)) *slot = note.shared->value.get();
+  }
+  return params;
+}
+
+void make_params_whole(JsonRpcNotification& note) {
+  if (!note.shared) return;
+  if (kelvo_base::Json* slot = member_at(note.params, note.shared->at)) *slot = note.shared->value.get();
+  note.shared.reset();
+}
+
+void json_append_compact(std::string& out, const JsonRpcNotification& note) {
+  // The record's fields in its order, the params written where they are.
+  out += "{\"jsonrpc\":";
+  kelvo_base::write_json_string(out, note.jsonrpc);
+  out += ",\"method\":";
+  kelvo_base::write_json_string(out, note.method);
+  out += ",\"params\":";
+  const kelvo_base::detail::JsonSpill* spill = kelvo_base::detail::json_spill_for(out);
+  if (note.shared) {
+    append_with_shared(out, note.params, note.shared->at, 0, note.shared->value.get(), spill);
+  } else {
+    kelvo_base::detail::write_json_nested(out, note.params, 0, false, spill);
+  }
+  out += '}';
+}
+
+std::string notification_text(const JsonRpcNotification& note) {
+  std::string out;
+  json_append_compact(out, note);
+  return out;
+}
+
+kelvo_base::Json json_write(const JsonRpcNotification& note) {
+  kelvo_base::JsonObject object;
+  object.push_back_new("jsonrpc", kelvo_base::Json(note.jsonrpc));
+  object.push_back_new("method", kelvo_base::Json(note.method));
+  object.push_back_new("params", whole_params(note));
+  return kelvo_base::Json(std::move(object));
+}
+
+JsonRpcNotification json_read(kelvo_base::JsonTag<JsonRpcNotification>, const kelvo_base::Json& json) {
+  auto fields = kelvo_base::from_json<NotificationFields>(json);
+  return JsonRpcNotification{std::move(fields.jsonrpc), std::move(fields.method), std::move(fields.params), {}};
+}
+
+std::string_view json_expecting(kelvo_base::JsonTag<JsonRpcNotification>) noexcept {
+  static const std::string expecting = kelvo_base::JsonCodec<NotificationFields>::expecting();
+  return expecting;
+}
 
 std::string default_jsonrpc_version() { return "2.0"; }
 

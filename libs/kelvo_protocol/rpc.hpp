@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_protocol {
 
@@ -76,19 +79,48 @@ constexpr auto json_record(kelvo_base::JsonTag<JsonRpcResponse>) {
                                field("error", &R::error).skip_if_absent());
 }
 
+// A long value a notification shares with its owner instead of holding a
+// copy (a huge answer's chunks, kept by the transcript). The params then hold
+// null at `at`, a path of object keys from the params down, and the value
+// stands there for every reader: the wire writers write it in place, the
+// tree writer and whole_params() copy it in.
+struct SharedParamsValue {
+  std::vector<std::string> at;
+  kelvo_base::SharedJson value;
+};
+
 // `params` is required on read (null is accepted, a missing key is not).
 struct JsonRpcNotification {
+  // As the aggregate it was: {jsonrpc, method, params}, the shared value unset.
+  JsonRpcNotification(std::string jsonrpc_ = "2.0", std::string method_ = {}, kelvo_base::Json params_ = {},
+                      std::optional<SharedParamsValue> shared_ = std::nullopt)
+      : jsonrpc(std::move(jsonrpc_)),
+        method(std::move(method_)),
+        params(std::move(params_)),
+        shared(std::move(shared_)) {}
+
   std::string jsonrpc = "2.0";
   std::string method;
   kelvo_base::Json params;
-  friend bool operator==(const JsonRpcNotification&, const JsonRpcNotification&) = default;
+  // Set only by the app server, for a value too long to copy; a reader of
+  // `params` as a tree takes whole_params() or make_params_whole() first.
+  std::optional<SharedParamsValue> shared;
+  // By the whole params: a shared value equals the same value held.
+  friend bool operator==(const JsonRpcNotification& a, const JsonRpcNotification& b);
 };
-constexpr auto json_record(kelvo_base::JsonTag<JsonRpcNotification>) {
-  using kelvo_base::field;
-  using N = JsonRpcNotification;
-  return kelvo_base::record<N>("JsonRpcNotification", field("jsonrpc", &N::jsonrpc).with_default(),
-                               field("method", &N::method), field("params", &N::params));
-}
+
+// The params as one tree, a shared value copied into its place.
+kelvo_base::Json whole_params(const JsonRpcNotification& note);
+// Copies a shared value into the params' own tree and lets it go.
+void make_params_whole(JsonRpcNotification& note);
+// The notification's compact text, a shared value written in place: the
+// bytes the tree writer gives for the whole notification.
+std::string notification_text(const JsonRpcNotification& note);
+
+kelvo_base::Json json_write(const JsonRpcNotification& note);
+JsonRpcNotification json_read(kelvo_base::JsonTag<JsonRpcNotification>, const kelvo_base::Json& json);
+std::string_view json_expecting(kelvo_base::JsonTag<JsonRpcNotification>) noexcept;
+void json_append_compact(std::string& out, const JsonRpcNotification& note);
 
 // Reads one request line or frame. Unlike from_json_text, the params keep
 // the marks of keys given twice, so that decoding them into a params record

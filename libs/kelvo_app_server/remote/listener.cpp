@@ -379,7 +379,7 @@ kelvo_base::Task<void> forward_notifications(kelvo_base::BroadcastReceiver<kelvo
     if (got.is_lagged()) continue;
     std::string text;
     try {
-      text = kelvo_base::to_json_string(got.value());
+      text = kelvo_protocol::notification_text(got.value());
     } catch (...) {
       // an event that cannot be written is skipped; the next goes on
       continue;

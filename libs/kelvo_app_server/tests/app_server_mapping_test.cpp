@@ -255,7 +255,15 @@ TEST(ItemStream, AUsedUpEventGivesTheSameNotificationWithItsLongValueMoved) {
   it::ThreadItemEvent tagged =
       item_event_of(3, it::ItemCompleted{it::Raw{"tu-raw-1", it::RawPayload::tagged("ProviderMetadata", shared), {}}});
   EXPECT_EQ(kelvo_base::to_json_string(thread_item_event_notification(tagged)), expected);
-  EXPECT_EQ(kelvo_base::to_json_string(thread_item_event_notification(std::move(tagged))), expected);
+  // Used up, it shares the tree with the notification instead of copying it:
+  // the wire text and every reader's tree are still those of the object.
+  const JsonRpcNotification moved = thread_item_event_notification(std::move(tagged));
+  ASSERT_TRUE(moved.shared.has_value());
+  EXPECT_EQ(&moved.shared->value.get(), &shared.get());
+  EXPECT_EQ(kelvo_base::to_json_string(moved), expected);
+  EXPECT_EQ(kelvo_protocol::notification_text(moved), expected);
+  EXPECT_EQ(kelvo_base::to_json_string(kelvo_protocol::whole_params(moved)),
+            kelvo_base::to_json_string(kelvo_base::parse_json(expected).at("params")));
   EXPECT_EQ(shared.get(), chunks);
   for (const char* text : {"", "a long\nanswer"}) {
     for (const bool started : {false, true}) {

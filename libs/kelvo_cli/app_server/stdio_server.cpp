@@ -114,16 +114,9 @@ kelvo_base::Task<void> forward_notifications(
 }  // namespace
 
 std::string notification_line(const kelvo_protocol::JsonRpcNotification& note) {
-  // The record's fields in its order, the params written where they are: a
-  // long item is not first copied into a second JSON value.
-  std::string line = "{\"jsonrpc\":";
-  kelvo_base::write_json_string(line, note.jsonrpc);
-  line += ",\"method\":";
-  kelvo_base::write_json_string(line, note.method);
-  line += ",\"params\":";
-  kelvo_base::write_json(line, note.params);
-  line += '}';
-  return line;
+  // Written where the params are: a long item is not first copied into a
+  // second JSON value.
+  return kelvo_protocol::notification_text(note);
 }
 
 kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::AppServer> server, int in_fd,

@@ -318,7 +318,10 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
       continue;
     }
     if (!received.has_value()) throw Error("app-server notification stream closed");
-    const kelvo_protocol::JsonRpcNotification& note = received.value();
+    kelvo_protocol::JsonRpcNotification& note = received.value();
+    // Only the JSON stream shows a raw item's payload; the text output
+    // leaves a shared one (a huge answer's chunks) uncopied.
+    if (cli.json) kelvo_protocol::make_params_whole(note);
     const bool ours = params_text(note.params, "threadId") != nullptr &&
                       *params_text(note.params, "threadId") == thread_id &&
                       params_text(note.params, "turnId") != nullptr && *params_text(note.params, "turnId") == turn_id;

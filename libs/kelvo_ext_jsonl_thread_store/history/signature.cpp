@@ -193,6 +193,12 @@ kelvo_api::thread::ThreadItem convert(std::string_view turn_id, std::uint64_t n,
           return th::Compaction{turn + "-compaction-" + number, std::move(value.summary), completed};
         } else if constexpr (std::is_same_v<V, t::ErrorRecord>) {
           return th::Error{turn + "-error-" + number, std::move(value.message), th::ThreadItemStatus::Failed};
+        } else if constexpr (std::is_same_v<V, t::ProviderMetadata>) {
+          // The transcript's tree (a stream's chunks) under the item's tag,
+          // shared, not copied on each read.
+          const std::string_view tag = kelvo_base::JsonCodec<t::TranscriptItem>::spec.names[item.index()];
+          return th::Raw{turn + "-item-" + number, th::RawPayload::tagged(std::string(tag), std::move(value.value)),
+                         completed};
         } else {
           return th::Raw{turn + "-item-" + number, kelvo_base::to_json(item), completed};
         }

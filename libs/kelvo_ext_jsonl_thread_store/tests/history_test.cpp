@@ -319,6 +319,15 @@ TEST(HistoryTranscript, ItemsConvertByKind) {
   EXPECT_EQ(convert(tr::ErrorRecord{"bad"}), R"({"type":"error","id":"u-error-7","message":"bad","status":"failed"})");
   EXPECT_EQ(convert(tr::FileChangeRecord{"a.txt", "modify"}),
             R"({"type":"raw","id":"u-item-7","payload":{"FileChange":{"path":"a.txt","change_type":"modify"}},"status":"completed"})");
+  // A stream's chunks keep the transcript's tree, shared, under their tag.
+  const kelvo_base::SharedJson chunks(kelvo_base::parse_json(R"({"chunks":[{"d":"a\nb\u00e9"}]})"));
+  const tr::TranscriptItem metadata = tr::ProviderMetadata{chunks};
+  EXPECT_EQ(convert(metadata),
+            R"({"type":"raw","id":"u-item-7","payload":{"ProviderMetadata":{"chunks":[{"d":"a\nbé"}]}},"status":"completed"})");
+  const th::ThreadItem raw = history::transcript::convert("u", 7, metadata);
+  ASSERT_TRUE(std::holds_alternative<th::Raw>(raw));
+  const kelvo_base::Json* shared = std::get<th::Raw>(raw).payload.find("ProviderMetadata");
+  EXPECT_EQ(shared, &chunks.get());
 }
 
 TEST(HistorySignature, IgnoresIdAndStatus) {

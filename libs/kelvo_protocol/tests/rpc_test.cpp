@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 
 namespace kelvo_protocol {
@@ -63,6 +66,71 @@ TEST(JsonRpcEnvelope, ResponsesAndErrorsLeaveOutAbsentMembers) {
   EXPECT_EQ(to_json_string(note), R"({"jsonrpc":"2.0","method":"m","params":null})");
   EXPECT_EQ(to_json_string(parse_error_response("bad")),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: bad"}})");
+}
+
+// A notification sharing a long value reads, compares and writes as the
+// notification holding it, through every writer.
+TEST(JsonRpcNotification, ASharedValueStandsInItsPlaceForEveryWriter) {
+  using kelvo_base::Json;
+  const std::string long_text = "a\"b\\c\n\u00e9\u4e2d" + std::string(200 * 1024, 'x') + "\x01 end";
+  Json chunks = Json::object();
+  chunks["chunks"] = Json::array({Json(long_text), kelvo_base::parse_json(R"({"k":"v"})"), Json(1.5), Json(true)});
+  struct Case {
+    const char* name;
+    Json params;  // with null at `at`
+    std::vector<std::string> at;
+    Json value;
+  } cases[] = {
+      {"nested",
+       kelvo_base::parse_json(R"({"threadId":"t","event":{"type":"itemCompleted",)"
+                              R"("item":{"id":"i","payload":{"Tag":null},"status":"done"}}})"),
+       {"event", "item", "payload", "Tag"}, chunks},
+      {"top level", kelvo_base::parse_json(R"({"a":1,"b":null,"c":"z"})"), {"b"}, Json(long_text)},
+      {"null value", kelvo_base::parse_json(R"({"b":null})"), {"b"}, Json()},
+      {"whole params", Json(), {}, kelvo_base::parse_json(R"({"x":[],"y":{}})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tree = std::make_shared<const Json>(c.value);
+    JsonRpcNotification shared{"2.0", "item/completed", c.params, SharedParamsValue{c.at, kelvo_base::SharedJson(tree)}};
+    Json whole = c.params;
+    Json* slot = &whole;
+    for (const auto& key : c.at) slot = slot->find(key);
+    ASSERT_NE(slot, nullptr);
+    *slot = c.value;
+    const JsonRpcNotification held{"2.0", "item/completed", whole};
+    const std::string expected = to_json_string(held);
+    EXPECT_EQ(whole_params(shared), whole);
+    EXPECT_EQ(shared, held);
+    EXPECT_EQ(notification_text(shared), expected);
+    EXPECT_EQ(notification_text(held), expected);
+    EXPECT_EQ(to_json_string(shared), expected);
+    std::string direct;
+    kelvo_base::write_json_direct(direct, shared);
+    EXPECT_EQ(direct, expected);
+    std::string spilled;
+    std::size_t pieces = 0;
+    std::string out;
+    kelvo_base::write_json_direct(out, shared, [&](std::string_view piece) {
+      spilled += piece;
+      ++pieces;
+    });
+    EXPECT_EQ(spilled + out, expected);
+    if (expected.size() > 2 * kelvo_base::detail::kJsonSpillPiece) {
+      EXPECT_GT(pieces, 1u);
+    }
+    EXPECT_EQ(from_json_text<JsonRpcNotification>(expected), held);
+    // The shared tree is written from where it is, never changed.
+    EXPECT_EQ(&shared.shared->value.get(), tree.get());
+    EXPECT_EQ(*tree, c.value);
+    JsonRpcNotification other = shared;
+    make_params_whole(other);
+    EXPECT_FALSE(other.shared.has_value());
+    EXPECT_EQ(other.params, whole);
+    JsonRpcNotification changed = shared;
+    changed.shared->value = kelvo_base::SharedJson(Json("other"));
+    EXPECT_NE(changed, held);
+  }
 }
 
 }  // namespace
