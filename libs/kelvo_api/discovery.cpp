@@ -8,7 +8,9 @@
 #include <mutex>
 #include <limits>
 #include <utility>
+#include <vector>
 
+#include "kelvo_api/late_tools.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_api::discovery {
@@ -229,7 +231,32 @@ bool schema_uri_escapes_root(std::string_view uri) noexcept {
 namespace {
 std::mutex rebuild_mutex;
 std::condition_variable rebuild_done;
-std::size_t rebuilds_running = 0;
+std::size_t rebuilds_running = 0;  // under rebuild_mutex
+
+struct Follow {
+  std::uint64_t id;
+  std::shared_ptr<const tools::LateTools> late;
+  std::uint64_t built;
+};
+std::vector<Follow> follows;  // under rebuild_mutex
+std::uint64_t next_follow_id = 0;
+
+// What a reader that begins now waits for: each following catalogue's
+// generation of late tools at this moment.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> owed_now() {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> owed;
+  for (const Follow& follow : follows) owed.emplace_back(follow.id, follow.late->generation());
+  return owed;
+}
+
+bool settled(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& owed) {
+  if (rebuilds_running > 0) return false;
+  for (const auto& [id, generation] : owed) {
+    auto it = std::find_if(follows.begin(), follows.end(), [id](const Follow& follow) { return follow.id == id; });
+    if (it != follows.end() && it->built < generation) return false;
+  }
+  return true;
+}
 }  // namespace
 
 void catalog_rebuild_started() {
@@ -247,7 +274,37 @@ void catalog_rebuild_finished() {
 
 void wait_for_catalog_rebuild() {
   std::unique_lock lock(rebuild_mutex);
-  rebuild_done.wait(lock, [] { return rebuilds_running == 0; });
+  const auto owed = owed_now();
+  rebuild_done.wait(lock, [&] { return settled(owed); });
+}
+
+bool catalog_current() {
+  std::lock_guard lock(rebuild_mutex);
+  return settled(owed_now());
+}
+
+CatalogFollow::CatalogFollow(std::shared_ptr<const tools::LateTools> late) {
+  std::lock_guard lock(rebuild_mutex);
+  id_ = next_follow_id++;
+  follows.push_back(Follow{id_, std::move(late), 0});
+}
+
+CatalogFollow::~CatalogFollow() {
+  {
+    std::lock_guard lock(rebuild_mutex);
+    std::erase_if(follows, [this](const Follow& follow) { return follow.id == id_; });
+  }
+  rebuild_done.notify_all();
+}
+
+void CatalogFollow::built(std::uint64_t generation) {
+  {
+    std::lock_guard lock(rebuild_mutex);
+    for (Follow& follow : follows) {
+      if (follow.id == id_) follow.built = std::max(follow.built, generation);
+    }
+  }
+  rebuild_done.notify_all();
 }
 
 }  // namespace kelvo_api::discovery

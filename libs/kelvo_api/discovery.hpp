@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,10 @@
 
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/time.hpp"
+
+namespace kelvo_api::tools {
+class LateTools;
+}  // namespace kelvo_api::tools
 
 namespace kelvo_api::discovery {
 
@@ -451,5 +456,25 @@ inline constexpr std::string_view kItemHasNoSchema = "item has no detailed schem
 void catalog_rebuild_started();
 void catalog_rebuild_finished();
 void wait_for_catalog_rebuild();
+
+// A catalogue that keeps up with the late tools of `late`: while one
+// follows, `wait_for_catalog_rebuild` also waits until a build has taken in
+// every change of `late` the reader could see when it began to wait, so
+// that a search after a server's tools joined finds them. Following ends
+// with the object; a reader then waits for it no longer.
+class CatalogFollow {
+ public:
+  explicit CatalogFollow(std::shared_ptr<const tools::LateTools> late);
+  ~CatalogFollow();
+  CatalogFollow(const CatalogFollow&) = delete;
+  CatalogFollow& operator=(const CatalogFollow&) = delete;
+  // A build that began after `late` reached `generation` is written.
+  void built(std::uint64_t generation);
+
+ private:
+  std::uint64_t id_;
+};
+// Whether a reader would now read without waiting.
+bool catalog_current();
 
 }  // namespace kelvo_api::discovery

@@ -21,6 +21,9 @@ struct LateTools::Snapshot {
   };
   std::map<std::string, std::shared_ptr<ToolExecutor>, std::less<>> tools;
   std::vector<Source> sources;
+  // Which change this is: one with the tools and sources, so that a reader
+  // never pairs the tools of one change with the count of another.
+  std::uint64_t generation = 0;
 
   bool matches(const Source& source, std::string_view name) const {
     return name.substr(0, source.prefix.size()) == source.prefix;
@@ -39,10 +42,12 @@ LateTools::LateTools() {
 
 LateTools::~LateTools() = default;
 
+std::uint64_t LateTools::generation() const noexcept { return current().generation; }
+
 void LateTools::publish(std::unique_ptr<Snapshot> next) {
+  next->generation = current().generation + 1;
   current_.store(next.get(), std::memory_order_release);
   snapshots_.push_back(std::move(next));
-  generation_.fetch_add(1, std::memory_order_acq_rel);
   changed_.notify_waiters();
   {
     // Taken so that a blocked waiter between its check and its wait is not missed.

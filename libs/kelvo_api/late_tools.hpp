@@ -101,8 +101,8 @@ class LateTools {
   // Whether a source that might offer `name` is still starting.
   bool awaited(std::string_view name) const;
   // Counts the changes so far: a caller that keeps a list of specs rebuilds
-  // it when this moves.
-  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+  // it when this moves. A reader that sees a change's tools sees its count.
+  std::uint64_t generation() const noexcept;
 
   // Waits until no source that might offer `name` is still starting. Then
   // the tool when it joined; else why a failed source that would have
@@ -146,7 +146,6 @@ class LateTools {
   std::mutex writer_;  // changes only
   std::vector<std::unique_ptr<const Snapshot>> snapshots_;
   std::atomic<const Snapshot*> current_;
-  std::atomic<std::uint64_t> generation_{0};
   mutable kelvo_base::Notify changed_;
   mutable std::mutex changed_mutex_;  // for wait_started
   mutable std::condition_variable changed_blocking_;

@@ -91,25 +91,32 @@ DiscoveryCatalogBuild start_discovery_catalog(const kelvo_api::extension::Extens
                                               std::optional<std::filesystem::path> workspace,
                                               std::shared_ptr<const kelvo_api::tools::LateTools> late) {
   auto mark = std::make_shared<RebuildMark>();
-  auto job = [mark, sources = catalog_sources(registry), descriptors = descriptors_of(skills),
-              warn = std::move(warn), workspace = std::move(workspace), late](bool follow) mutable {
+  // Made before any source can join, so that a reader who saw the join
+  // waits for the build that takes it in.
+  auto follow = late ? std::make_shared<kelvo_api::discovery::CatalogFollow>(late) : nullptr;
+  auto job = [mark, follow, sources = catalog_sources(registry), descriptors = descriptors_of(skills),
+              warn = std::move(warn), workspace = std::move(workspace), late](bool following) mutable {
     if (late) late->wait_started();
     // Taken before the build reads the tools: a source that joins meanwhile
     // makes the next build.
     std::uint64_t seen = late ? late->generation() : 0;
     std::string warning = build_catalog(sources, descriptors, kelvo_config::process_env(), workspace);
     if (!warning.empty()) warn(warning);
+    if (follow) follow->built(seen);
     mark.reset();
     // A server that joins after its start-up limit comes into the catalogue
     // when it does; the same warning is not repeated.
-    while (follow && late) {
+    while (following && late) {
       if (late->generation() == seen && (!late->any_starting() || !late->wait_changed(seen))) break;
       seen = late->generation();
       RebuildMark rebuilding;
       std::string again = build_catalog(sources, descriptors, kelvo_config::process_env(), workspace);
+      if (follow) follow->built(seen);
       if (!again.empty() && again != warning) warn(again);
       warning = std::move(again);
     }
+    // Readers no longer wait for changes this build does not follow.
+    follow.reset();
   };
   try {
     return DiscoveryCatalogBuild(kelvo_base::Thread({"kelvo-catalog"}, [job]() mutable { job(true); }), late);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kelvo_api/late_tools.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/json_testing.hpp"
 
@@ -342,6 +346,47 @@ TEST(DiscoverySchemaPath, RefusesPathsThatLeaveTheCatalogueRoot) {
   EXPECT_TRUE(schema_uri_escapes_root("/etc/passwd"));
   EXPECT_TRUE(schema_uri_escapes_root("tools/../../secret"));
   EXPECT_TRUE(schema_uri_escapes_root(".."));
+}
+
+// A catalogue that follows late tools: a reader who can see a source's join
+// waits for the build that takes it in, and for nothing more once the
+// catalogue stops following.
+TEST(DiscoveryCatalogFollow, AReaderWaitsForTheBuildOfTheChangesItCanSee) {
+  auto late = std::make_shared<tools::LateTools>();
+  late->expect("mcp__slow__", "MCP server slow");
+  {
+    CatalogFollow follow(late);
+    EXPECT_FALSE(catalog_current()) << "nothing built yet";
+    follow.built(late->generation());
+    EXPECT_TRUE(catalog_current());
+
+    // The join is visible before the build has begun.
+    late->settle("mcp__slow__", {});
+    EXPECT_FALSE(catalog_current());
+    const std::uint64_t joined = late->generation();
+    follow.built(joined - 1);  // a build that began before the join
+    EXPECT_FALSE(catalog_current());
+
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+      wait_for_catalog_rebuild();
+      read = true;
+    });
+    follow.built(joined);
+    reader.join();
+    EXPECT_TRUE(read);
+    EXPECT_TRUE(catalog_current());
+
+    late->expect("mcp__other__", "MCP server other");
+    EXPECT_FALSE(catalog_current()) << "a later change is waited for again";
+  }
+  EXPECT_TRUE(catalog_current()) << "a catalogue that no longer follows holds no reader";
+
+  // A rebuild running holds readers as before.
+  catalog_rebuild_started();
+  EXPECT_FALSE(catalog_current());
+  catalog_rebuild_finished();
+  EXPECT_TRUE(catalog_current());
 }
 
 }  // namespace
