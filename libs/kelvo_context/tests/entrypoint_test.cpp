@@ -77,6 +77,25 @@ class Entrypoints : public ::testing::Test {
     options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
     return kelvo_base::run_blocking(options).ok();
   }
+  // A git that notes each run once it has its answer and, while the gate
+  // file exists, holds that answer back: the PATH that puts it first.
+  std::string gated_git_path() const {
+    const fs::path bin = dir_.path() / "bin";
+    fs::create_directories(bin);
+    kelvo_base::write_file_atomic(bin / "git",
+                                  "#!/bin/sh\nout=$(/usr/bin/git \"$@\")\necho run >>'" + runs_file().string() + "'\n"
+                                  "while [ -e '" + gate_file().string() +
+                                      "' ]; do sleep 0.01; done\nprintf '%s\\n' \"$out\"\n",
+                                  0700);
+    return bin.string() + ":/usr/bin:/bin";
+  }
+  fs::path gate_file() const { return dir_.path() / "gate"; }
+  fs::path runs_file() const { return dir_.path() / "runs"; }
+  // How many times the gated git has answered.
+  std::size_t run_count() const {
+    const std::string text = kelvo_base::read_file_if_exists(runs_file()).value_or("");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
   kelvo_base::testing::TempDir dir_;
   kelvo_base::testing::ScopedEnv home_;
 };
@@ -177,21 +196,8 @@ TEST_F(Entrypoints, ConcurrentPlannersShareAStatusThatStartedAfterThemAsked) {
   git({"init", "-q"});
   git({"-c", "user.email=t@t", "-c", "user.name=t", "add", "-A"});
   git({"-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q", "-m", "x"});
-  // A git that notes each run once it has its answer and, while the gate
-  // file exists, holds that answer back.
-  const fs::path bin = dir_.path() / "bin";
-  const fs::path runs = dir_.path() / "runs";
-  const fs::path gate = dir_.path() / "gate";
-  fs::create_directories(bin);
-  kelvo_base::write_file_atomic(bin / "git",
-                                "#!/bin/sh\nout=$(/usr/bin/git \"$@\")\necho run >>'" + runs.string() + "'\n"
-                                "while [ -e '" + gate.string() + "' ]; do sleep 0.01; done\nprintf '%s\\n' \"$out\"\n",
-                                0700);
-  const kelvo_base::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-  const auto run_count = [&] {
-    const std::string text = kelvo_base::read_file_if_exists(runs).value_or("");
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  };
+  const kelvo_base::testing::ScopedEnv path("PATH", gated_git_path());
+  const fs::path gate = gate_file();
   const auto changed = [](const std::vector<EntrypointCandidate>& candidates, const std::string& file) {
     for (const auto& candidate : candidates) {
       if (candidate.path != file) continue;
@@ -239,19 +245,8 @@ TEST_F(Entrypoints, APreparedStatusRunsBeforeThePlanAndGivesItsText) {
   git({"-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q", "-m", "x"});
   write("src/lib.rs", "pub fn config() { changed(); }\n");
   write("src/new_config.rs", "config\n");
-  const fs::path bin = dir_.path() / "bin";
-  const fs::path runs = dir_.path() / "runs";
-  const fs::path gate = dir_.path() / "gate";
-  fs::create_directories(bin);
-  kelvo_base::write_file_atomic(bin / "git",
-                                "#!/bin/sh\nout=$(/usr/bin/git \"$@\")\necho run >>'" + runs.string() + "'\n"
-                                "while [ -e '" + gate.string() + "' ]; do sleep 0.01; done\nprintf '%s\\n' \"$out\"\n",
-                                0700);
-  const kelvo_base::testing::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
-  const auto run_count = [&] {
-    const std::string text = kelvo_base::read_file_if_exists(runs).value_or("");
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  };
+  const kelvo_base::testing::ScopedEnv path("PATH", gated_git_path());
+  const fs::path gate = gate_file();
   EntrypointContextPlanner planner(root());
   const std::string folder = root().string();
 
