@@ -221,7 +221,9 @@ TEST_F(GitProviderTest, TheChangeCheckAsksGitOnceTheTopAndTheBaseAreKnown) {
   EXPECT_EQ(after, first.changes);
   auto runs = lines_of(log);
   ASSERT_EQ(runs.size(), 4u);
+  // Each check runs its status and its diff side by side, so either may be logged first.
   for (std::size_t i = 0; i < runs.size(); i += 2) {
+    std::sort(runs.begin() + static_cast<std::ptrdiff_t>(i), runs.begin() + static_cast<std::ptrdiff_t>(i + 2));
     EXPECT_EQ(runs[i], "--no-optional-locks status --porcelain=v2 -z --branch --untracked-files=all");
     EXPECT_EQ(runs[i + 1], "diff --raw --numstat -z " + *first.base->sha + " --");
   }
