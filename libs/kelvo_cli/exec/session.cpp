@@ -145,6 +145,31 @@ std::function<kelvo_base::Task<void>()> sigint_waiter(const boost::asio::any_io_
   return [state]() { return wait_for_sigint(state); };
 }
 
+// The interrupt is answered once the turn is told to stop; the turn records
+// its own end a moment later. Exec waits for that end (its "turn/completed",
+// shown to no one: the run already ends as interrupted), so the process does
+// not leave before the turn is stored as interrupted. Bounded, for a turn
+// that never ends.
+constexpr std::chrono::seconds kInterruptedTurnEndWait{10};
+
+kelvo_base::Task<void> wait_for_turn_end(kelvo_app_client::AppNotificationReceiver& notes, const std::string& thread_id,
+                                         const std::string& turn_id) {
+  const auto deadline = std::chrono::steady_clock::now() + kInterruptedTurnEndWait;
+  for (;;) {
+    auto next = co_await kelvo_base::select(notes.recv(), kelvo_base::sleep_until(deadline));
+    if (next.index() == 1) co_return;
+    kelvo_app_client::NotificationRecvResult& received = std::get<0>(next);
+    if (received.is_lagged()) continue;
+    if (!received.has_value()) co_return;
+    const kelvo_protocol::JsonRpcNotification& note = received.value();
+    if (note.method != "turn/completed") continue;
+    const Json* turn = note.params.find("turn");
+    const std::string* thread = params_text(note.params, "threadId");
+    const std::string* id = turn != nullptr ? params_text(*turn, "id") : nullptr;
+    if (thread != nullptr && *thread == thread_id && id != nullptr && *id == turn_id) co_return;
+  }
+}
+
 // The provider of a model reference ("kelvo/<provider>/<model>" or
 // "<provider>/<model>"); the reference itself when it names none (the
 // thread's record tells it then).
@@ -304,6 +329,7 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
       JsonRpcRequest interrupt = interrupt_request(thread_id, turn_id);
       (void)co_await client->send_request(std::move(interrupt));
       outcome = "interrupted";
+      co_await wait_for_turn_end(*notes, thread_id, turn_id);
       break;
     }
     kelvo_app_client::NotificationRecvResult& received = std::get<0>(next);

@@ -142,6 +142,9 @@ TEST(ExecSession, InterruptSendsTurnInterruptAndEndsWithInterrupted) {
   kelvo_base::Runtime runtime({.worker_threads = 1});
   auto client = mock_turn_client();
   client->notifications.clear();
+  // The interrupted turn ends a moment after the interrupt is answered.
+  client->notes_on["turn/interrupt"] = {
+      note("turn/completed", Json{{"threadId", "th-1"}, {"turn", Json{{"id", "tu-1"}, {"status", "interrupted"}}}})};
   Captured captured;
   kelvo::exec::ExecCli cli;
   cli.json = true;
@@ -154,6 +157,7 @@ TEST(ExecSession, InterruptSendsTurnInterruptAndEndsWithInterrupted) {
   }
   EXPECT_EQ(client->sent[3].method, "turn/interrupt");
   EXPECT_EQ(client->sent[4].method, "thread/read");
+  EXPECT_FALSE(client->live->take().has_value()) << "the session waits for the turn's end before it reads the thread";
   EXPECT_NE(captured.out.find("{\"type\":\"turn.failed\",\"error\":\"interrupted\""), std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,13 +73,36 @@ class ScratchWorkspace {
   std::filesystem::path old_cwd_;
 };
 
-// Hands out the scripted notifications in order, then waits until cancelled.
+// Notifications a fake client sends while the session runs (in answer to a
+// request), shared with the receivers it hands out.
+struct LiveNotifications {
+  std::mutex mutex;
+  std::deque<kelvo_app_client::NotificationRecvResult> queue;
+  std::optional<kelvo_app_client::NotificationRecvResult> take() {
+    std::lock_guard lock(mutex);
+    if (queue.empty()) return std::nullopt;
+    auto next = std::move(queue.front());
+    queue.pop_front();
+    return next;
+  }
+};
+
+// Hands out the scripted notifications in order, then those sent live as
+// they come, and waits until cancelled.
 class ScriptedReceiver final : public kelvo_app_client::AppNotificationReceiver {
  public:
-  explicit ScriptedReceiver(std::deque<kelvo_app_client::NotificationRecvResult> script) : script_(std::move(script)) {}
+  explicit ScriptedReceiver(std::deque<kelvo_app_client::NotificationRecvResult> script,
+                            std::shared_ptr<LiveNotifications> live = nullptr)
+      : script_(std::move(script)), live_(std::move(live)) {}
   kelvo_base::Task<kelvo_app_client::NotificationRecvResult> recv() override {
     if (script_.empty()) {
-      co_await kelvo_base::sleep(std::chrono::hours(1));
+      // A fake's live sends are few; looking every millisecond stands in for a wake-up.
+      for (int waited = 0; waited < 3'600'000; ++waited) {
+        if (live_) {
+          if (auto next = live_->take()) co_return std::move(*next);
+        }
+        co_await kelvo_base::sleep(std::chrono::milliseconds(1));
+      }
       co_return kelvo_app_client::NotificationRecvResult::closed();
     }
     auto next = std::move(script_.front());
@@ -88,6 +112,7 @@ class ScriptedReceiver final : public kelvo_app_client::AppNotificationReceiver 
 
  private:
   std::deque<kelvo_app_client::NotificationRecvResult> script_;
+  std::shared_ptr<LiveNotifications> live_;
 };
 
 // An app client that answers each method with the next of its scripted
@@ -99,6 +124,9 @@ class FakeAppClient final : public kelvo_app_client::AppClient {
   std::map<std::string, kelvo_protocol::JsonRpcError> errors;
   std::deque<kelvo_app_client::NotificationRecvResult> notifications;
   std::vector<kelvo_protocol::JsonRpcRequest> sent;
+  // Sent live to the receivers once a request of that method is answered.
+  std::map<std::string, std::vector<kelvo_protocol::JsonRpcNotification>> notes_on;
+  std::shared_ptr<LiveNotifications> live = std::make_shared<LiveNotifications>();
 
   // Queues one more answer of `method`.
   void reply(const std::string& method, kelvo_base::Json result) { results[method].push_back(std::move(result)); }
@@ -120,11 +148,15 @@ class FakeAppClient final : public kelvo_app_client::AppClient {
     } else {
       response.error = kelvo_protocol::JsonRpcError{-32601, "Method not found", std::nullopt};
     }
+    if (auto on = notes_on.find(request.method); on != notes_on.end()) {
+      std::lock_guard lock(live->mutex);
+      for (const auto& note : on->second) live->queue.emplace_back(note);
+    }
     co_return response;
   }
   std::unique_ptr<kelvo_app_client::AppEventReceiver> subscribe_events() override { return nullptr; }
   std::unique_ptr<kelvo_app_client::AppNotificationReceiver> subscribe_notifications() override {
-    return std::make_unique<ScriptedReceiver>(std::move(notifications));
+    return std::make_unique<ScriptedReceiver>(std::move(notifications), live);
   }
 
   // The compact JSON of the params of the i-th request sent.
