@@ -404,19 +404,38 @@ void write_file_atomic(const fs::path& path, std::string_view data, std::optiona
 
 std::string read_file(const fs::path& path) { return *read_whole(path, false); }
 
-std::optional<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+int open_regular_file(const fs::path& path, int& error, std::uint64_t* size) noexcept {
+  error = 0;
   // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO) return std::nullopt;
-    fail("read", path, "", errno);
+    error = errno;
+    return -1;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fail("read", path, "", errno);
-  if (!S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) {
+    error = errno;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = kNotRegularFile;
+    return -1;
+  }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(st.st_size);
+  return fd.release();
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  int error = 0;
+  std::uint64_t size = 0;
+  FileDescriptor fd(open_regular_file(path, error, &size));
+  if (fd.get() < 0) {
+    if (error == kNotRegularFile || error == ENOENT || error == ENOTDIR || error == ENXIO) return std::nullopt;
+    fail("read", path, "", error);
+  }
+  if (size > max_bytes) return std::nullopt;
   std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(size));
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

@@ -5,12 +5,24 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 
 namespace kelvo_base {
+
+// What open_regular_file sets `error` to for a file that opened but is not
+// a regular file.
+inline constexpr int kNotRegularFile = -1;
+
+// Opens `path` for reading (links followed) without waiting: with
+// O_NONBLOCK, so that a FIFO opens without a writer (reads of a regular file
+// ignore the flag), and refused once open unless it is a regular file. The
+// descriptor, and its size in `size` when given; or -1 with `error` set to
+// the errno of the open or fstat, or to kNotRegularFile.
+int open_regular_file(const std::filesystem::path& path, int& error, std::uint64_t* size = nullptr) noexcept;
 
 // The whole contents of the regular file at `path`; nothing when it does not
 // exist, is not a regular file (a folder, FIFO, socket or device) or holds

@@ -754,21 +754,8 @@ std::vector<std::string_view> split_json_values(std::string_view text) {
 }
 
 int open_regular_file(const fs::path& path, int& error) noexcept {
-  error = 0;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) {
-    error = errno;
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    error = errno;
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error = kNotRegularFile;
-    return -1;
-  }
+  Fd fd(kelvo_base::open_regular_file(path, error));
+  if (fd.get() < 0) return -1;
   // Reads of a regular file never wait anyway; the flag goes so that nothing
   // later sees it.
   const int flags = ::fcntl(fd.get(), F_GETFL);

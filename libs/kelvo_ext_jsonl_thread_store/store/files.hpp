@@ -17,6 +17,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_direct.hpp"
+#include "kelvo_base/regular_file.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -146,7 +147,7 @@ std::vector<std::string_view> split_json_values(std::string_view text);
 // device or folder named like a store file can neither hang a read nor feed
 // it without end. Gives the descriptor, or -1 with `error` set to the errno,
 // or to kNotRegularFile.
-inline constexpr int kNotRegularFile = -1;
+inline constexpr int kNotRegularFile = kelvo_base::kNotRegularFile;
 int open_regular_file(const fs::path& path, int& error) noexcept;
 // What such a failure says: os_error(error), or "not a regular file".
 std::string open_failure(int error);
