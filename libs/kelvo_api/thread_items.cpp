@@ -4,6 +4,20 @@
 
 namespace kelvo_api::thread {
 
+void SharedTextBuilder::append(kelvo_base::SharedText& text, std::string_view more) {
+  if (more.empty()) return;
+  // The lock and the text are its only holders: nobody else sees it change.
+  if (const auto held = buffer_.lock(); held && text.shared().get() == held.get() && held.use_count() == 2) {
+    held->append(more);
+    return;
+  }
+  auto next = std::make_shared<std::string>();
+  next->reserve(text.size() + more.size());
+  next->append(text.str()).append(more);
+  buffer_ = next;
+  text = kelvo_base::SharedText(std::shared_ptr<const std::string>(std::move(next)));
+}
+
 RawPayload RawPayload::tagged(std::string tag, kelvo_base::SharedJson value) {
   RawPayload payload;
   payload.tagged_ = Tagged{std::move(tag), std::move(value)};

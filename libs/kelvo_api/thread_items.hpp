@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/shared_json.hpp"
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_base/time.hpp"
 
 namespace kelvo_api::thread {
@@ -53,7 +55,7 @@ constexpr auto json_record(kelvo_base::JsonTag<UserMessage>) {
 
 struct AgentMessage {
   std::string id;
-  std::string text;
+  kelvo_base::SharedText text;  // shared with the transcript item it shows
   std::optional<std::string> phase;  // e.g. "final_answer"
   std::optional<ThreadItemStatus> status;
   friend bool operator==(const AgentMessage&, const AgentMessage&) = default;
@@ -231,6 +233,20 @@ constexpr auto json_variant(kelvo_base::JsonTag<ThreadItem>) {
 
 // The id of whichever kind of item this is.
 const std::string& item_id(const ThreadItem& item) noexcept;
+
+// Folds streamed deltas into a shared text (an agent message's, as long as a
+// huge answer) without a copy per delta. An append writes into the buffer
+// this builder made while the text is its only holder; a text someone else
+// shares too, or one replaced meanwhile, is copied once into a new buffer
+// first, so no other holder sees its text change. The builder keeps no
+// buffer alive: a replaced text is freed as before.
+class SharedTextBuilder {
+ public:
+  void append(kelvo_base::SharedText& text, std::string_view more);
+
+ private:
+  std::weak_ptr<std::string> buffer_;
+};
 
 // ---------------------------------------------------------------------------
 // ThreadItemDelta: the change one delta event applies to one item.

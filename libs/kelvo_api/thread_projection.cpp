@@ -2,6 +2,7 @@
 #include "kelvo_api/turn_projection.hpp"
 
 #include <cstdint>
+#include <map>
 #include <utility>
 #include <variant>
 
@@ -80,11 +81,12 @@ ThreadItem item_for_delta(const std::string& id, const ThreadItemDelta& delta) {
 }
 
 // Applies the delta when the item has the delta's shape; false otherwise.
-bool apply_delta_in_place(ThreadItem& item, const ThreadItemDelta& delta) {
+// A message's text grows in the item's own builder.
+bool apply_delta_in_place(ThreadItem& item, const ThreadItemDelta& delta, SharedTextBuilder& builder) {
   if (auto* message = std::get_if<AgentMessage>(&item)) {
     const auto* text = std::get_if<AgentMessageText>(&delta);
     if (text == nullptr) return false;
-    message->text += text->delta;
+    builder.append(message->text, text->delta);
     if (!message->phase) message->phase = text->phase;
     message->status = ThreadItemStatus::InProgress;
     return true;
@@ -106,13 +108,18 @@ bool apply_delta_in_place(ThreadItem& item, const ThreadItemDelta& delta) {
   return true;
 }
 
-void apply_delta(ThreadItem& item, const ThreadItemDelta& delta) {
-  if (apply_delta_in_place(item, delta)) return;
+void apply_delta(ThreadItem& item, const ThreadItemDelta& delta, SharedTextBuilder& builder) {
+  if (apply_delta_in_place(item, delta, builder)) return;
   // An item of another shape is replaced, keeping only its id: the stream
   // says what the item is now.
   item = item_for_delta(std::string(item_id(item)), delta);
-  apply_delta_in_place(item, delta);
+  apply_delta_in_place(item, delta, builder);
 }
+
+// One builder per item, by turn and item position (items are never
+// removed): a message's deltas fold in its own buffer even when two
+// messages stream by turns.
+using TextBuilders = std::map<std::pair<std::size_t, std::size_t>, SharedTextBuilder>;
 
 void merge_completed_item(ThreadItem& existing, ThreadItem incoming) {
   if (auto* old_reasoning = std::get_if<Reasoning>(&existing)) {
@@ -145,14 +152,15 @@ void fold_item(ThreadItemTurnRecord& turn, const ThreadItem& item) {
   }
 }
 
-void fold_delta(ThreadItemTurnRecord& turn, const ItemDelta& event) {
+void fold_delta(ThreadItemTurnRecord& turn, std::size_t turn_index, const ItemDelta& event, TextBuilders& builders) {
   if (const auto index = part_index(event.delta); index && *index >= kMaxItemParts) return;
   ThreadItem* item = find_item(turn, event.item_id);
   if (item == nullptr) {
     turn.items.push_back(item_for_delta(event.item_id, event.delta));
     item = &turn.items.back();
   }
-  apply_delta(*item, event.delta);
+  const auto item_index = static_cast<std::size_t>(item - turn.items.data());
+  apply_delta(*item, event.delta, builders[{turn_index, item_index}]);
 }
 
 }  // namespace
@@ -244,12 +252,14 @@ std::vector<TurnRecord> project_turns_from_events(std::string_view thread_id,
 
 std::vector<ThreadItemTurnRecord> project_thread_item_events(std::span<const ThreadItemEvent> events) {
   std::vector<ThreadItemTurnRecord> turns;
+  TextBuilders builders;
   for (const ThreadItemEvent& event : events) {
     ThreadItemTurnRecord& turn = ensure_item_turn(turns, event);
+    const auto turn_index = static_cast<std::size_t>(&turn - turns.data());
     std::visit(Overloaded{
                    [&](const ItemStarted& e) { fold_item(turn, e.item); },
                    [&](const ItemCompleted& e) { fold_item(turn, e.item); },
-                   [&](const ItemDelta& e) { fold_delta(turn, e); },
+                   [&](const ItemDelta& e) { fold_delta(turn, turn_index, e, builders); },
                },
                event.event);
   }

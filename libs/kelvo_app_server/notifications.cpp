@@ -141,7 +141,8 @@ JsonRpcNotification shared_payload_notification(kelvo_api::thread::ThreadItemEve
 
 // A raw item's payload (a stream's chunks) and an agent message's text, each
 // as long as a huge answer, go into the notification without a second copy:
-// the text moves, and a payload's shared tree is shared.
+// a payload's shared tree is shared, and the text is copied once, straight
+// into its slot.
 JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItemEvent&& event) {
   namespace it = kelvo_api::thread;
   it::ThreadItem* item = std::visit(
@@ -162,7 +163,7 @@ JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItem
     taken = std::exchange(raw->payload, it::RawPayload()).json();
     key = "payload";
   } else if (agent != nullptr && !agent->text.empty()) {
-    taken = kelvo_base::Json(std::exchange(agent->text, std::string()));
+    taken = kelvo_base::Json(std::exchange(agent->text, kelvo_base::SharedText()).str());
     key = "text";
   } else {
     return thread_item_event_notification(event);
@@ -182,7 +183,7 @@ JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItem
   if (raw != nullptr) {
     raw->payload = std::move(taken);
   } else {
-    agent->text = std::move(taken.get_string());
+    agent->text = kelvo_base::SharedText(std::move(taken.get_string()));
   }
   return thread_item_event_notification(event);
 }

@@ -837,13 +837,17 @@ std::size_t record_tree_estimate(const EventEnvelope& envelope) {
   return 0;
 }
 
-// An item event that carries a tree: a provider's raw item.
+// An item event that carries a tree or a long text: a provider's raw item,
+// a message (a whole answer, a pasted prompt).
 std::size_t item_event_tree_estimate(const th::ThreadItemEvent& event) {
   const th::ThreadItem* item = nullptr;
   if (const auto* started = std::get_if<th::ItemStarted>(&event.event)) item = &started->item;
   if (const auto* completed = std::get_if<th::ItemCompleted>(&event.event)) item = &completed->item;
-  const auto* raw = item != nullptr ? std::get_if<th::Raw>(item) : nullptr;
-  return raw != nullptr ? raw->payload.text_estimate() : 0;
+  if (item == nullptr) return 0;
+  if (const auto* raw = std::get_if<th::Raw>(item)) return raw->payload.text_estimate();
+  if (const auto* agent = std::get_if<th::AgentMessage>(item)) return agent->text.size();
+  if (const auto* user = std::get_if<th::UserMessage>(item)) return user->text.size();
+  return 0;
 }
 
 // Room for the escapes too (a line feed per line of text) and the record

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "kelvo_api/thread_items.hpp"
@@ -175,6 +176,33 @@ TEST(ThreadItemEvent, Refusals) {
   for (const Case& c : cases) EXPECT_EQ(read_error<ThreadItemEvent>(c.text), c.error) << c.name;
 }
 
+// Every writer gives `event` as `compact` (and its pretty form), a long
+// string in bounded pieces, and the text reads back equal.
+void expect_every_writer_gives(const ThreadItemEvent& event, const std::string& compact, const std::string& pretty,
+                               const std::string& label) {
+  EXPECT_EQ(to_json_string(event), compact) << label;
+  std::string direct;
+  kelvo_base::write_json_direct(direct, event);
+  EXPECT_EQ(direct, compact) << label;
+  std::string spilled;
+  std::size_t largest = 0;
+  const kelvo_base::detail::JsonSpill sink = [&](std::string_view part) {
+    spilled += part;
+    largest = std::max(largest, part.size());
+  };
+  std::string piece;
+  kelvo_base::write_json_direct(piece, event, sink);
+  EXPECT_EQ(spilled + piece, compact) << label;
+  EXPECT_LT(largest, 2 * kelvo_base::detail::kJsonSpillPiece) << label;
+  std::string direct_pretty;
+  kelvo_base::write_json_pretty_direct(direct_pretty, event);
+  EXPECT_EQ(direct_pretty, pretty) << label;
+  spilled.clear();
+  kelvo_base::write_json_pretty_streamed(event, sink);
+  EXPECT_EQ(spilled, pretty) << label;
+  EXPECT_EQ(from_json_text<ThreadItemEvent>(compact), event) << label;
+}
+
 // A payload held as a shared tree under a tag is, to every writer and
 // reader, the object {"<tag>": tree} built in full.
 TEST(RawPayload, ATaggedTreeIsTheObjectItStandsFor) {
@@ -203,36 +231,71 @@ TEST(RawPayload, ATaggedTreeIsTheObjectItStandsFor) {
     const std::string compact = to_json_string(event);
     const std::string pretty = kelvo_base::to_json_pretty(kelvo_base::to_json(event));
     event.event = ItemCompleted{Raw{"u1-item-1", tagged, ThreadItemStatus::Completed}};
-
-    EXPECT_EQ(to_json_string(event), compact) << label;
-    std::string direct;
-    kelvo_base::write_json_direct(direct, event);
-    EXPECT_EQ(direct, compact) << label;
-    // Written in pieces, a long string inside the tree too.
-    std::string spilled;
-    std::size_t largest = 0;
-    const kelvo_base::detail::JsonSpill sink = [&](std::string_view part) {
-      spilled += part;
-      largest = std::max(largest, part.size());
-    };
-    std::string piece;
-    kelvo_base::write_json_direct(piece, event, sink);
-    EXPECT_EQ(spilled + piece, compact) << label;
-    EXPECT_LT(largest, 2 * kelvo_base::detail::kJsonSpillPiece) << label;
-    std::string direct_pretty;
-    kelvo_base::write_json_pretty_direct(direct_pretty, event);
-    EXPECT_EQ(direct_pretty, pretty) << label;
-    spilled.clear();
-    kelvo_base::write_json_pretty_streamed(event, sink);
-    EXPECT_EQ(spilled, pretty) << label;
-
-    const auto read = from_json_text<ThreadItemEvent>(compact);
-    EXPECT_EQ(read, event) << label;
+    expect_every_writer_gives(event, compact, pretty, label);
   }
   const RawPayload tagged = RawPayload::tagged("T", kelvo_base::SharedJson(kelvo_base::Json("s")));
   EXPECT_THROW((void)tagged.get_string(), kelvo_base::JsonError);
   EXPECT_NE(tagged, RawPayload(kelvo_base::parse_json(R"({"T":"other"})")));
   EXPECT_NE(tagged, RawPayload::tagged("U", kelvo_base::SharedJson(kelvo_base::Json("s"))));
+}
+
+// An agent message's shared text is, to every writer and reader, the string
+// it holds; the item shares the buffer it was given.
+TEST(AgentMessage, ASharedTextIsWrittenAsTheStringItHolds) {
+  const std::string long_text = std::string(3 * kelvo_base::detail::kJsonSpillPiece, 'x') + "\n\"\x01\u00e9";
+  const std::string texts[] = {"", "bye", "a\nb \"q\" \\ \t\x1f \u00e9\u4e2d", long_text};
+  for (const std::string& text : texts) {
+    const kelvo_base::SharedText shared(text);
+    const ThreadItemEvent event = event_of(
+        3, "2024-05-01T10:00:00Z", ItemCompleted{AgentMessage{"m", shared, "final_answer", ThreadItemStatus::Completed}});
+    const auto* message = std::get_if<AgentMessage>(&std::get<ItemCompleted>(event.event).item);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->text.shared(), shared.shared());  // the buffer itself, not a copy
+    const std::string compact =
+        R"({"seq":3,"eventId":"e3","threadId":"t1","turnId":"u1","timestamp":"2024-05-01T10:00:00Z",)"
+        R"("event":{"type":"itemCompleted","item":{"type":"agentMessage","id":"m","text":)" +
+        to_json_string(kelvo_base::Json(text)) + R"(,"phase":"final_answer","status":"completed"}}})";
+    const std::string pretty = kelvo_base::to_json_pretty(kelvo_base::parse_json(compact));
+    expect_every_writer_gives(event, compact, pretty, text.substr(0, 40));
+  }
+}
+
+// Deltas fold into one buffer in place; a text someone else holds, or one
+// replaced meanwhile, is copied once and never changes under its holder.
+TEST(SharedTextBuilder, FoldsDeltasInPlaceAndLeavesOtherHoldersAlone) {
+  SharedTextBuilder builder;
+  kelvo_base::SharedText text;
+  builder.append(text, "He");
+  const std::string* buffer = text.shared().get();
+  builder.append(text, "ll");
+  builder.append(text, "");
+  builder.append(text, std::string(1000, 'o'));
+  EXPECT_EQ(text, "Hell" + std::string(1000, 'o'));
+  EXPECT_EQ(text.shared().get(), buffer) << "appended in place";
+
+  const kelvo_base::SharedText reader = text;  // a snapshot's reader keeps its copy
+  builder.append(text, "!");
+  EXPECT_EQ(reader, "Hell" + std::string(1000, 'o'));
+  EXPECT_EQ(text, "Hell" + std::string(1000, 'o') + "!");
+  EXPECT_NE(text.shared().get(), buffer);
+  buffer = text.shared().get();
+  builder.append(text, "?");
+  EXPECT_EQ(text.shared().get(), buffer) << "in place again once alone";
+
+  // Replaced (a completion): the old buffer is freed, not kept by the builder.
+  const std::weak_ptr<const std::string> old = text.shared();
+  text = kelvo_base::SharedText("final");
+  EXPECT_TRUE(old.expired());
+  builder.append(text, "+");
+  EXPECT_EQ(text, "final+");
+
+  // A text shared from elsewhere (the transcript's) is never written into.
+  const kelvo_base::SharedText given("given");
+  kelvo_base::SharedText other = given;
+  SharedTextBuilder fresh;
+  fresh.append(other, " more");
+  EXPECT_EQ(given, "given");
+  EXPECT_EQ(other, "given more");
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ struct TaskState {
   std::string active_turn;
   std::map<std::string, std::string> tool_output;
   std::optional<ie::TokenUsage> turn_usage;
+  // The answer's deltas fold into the snapshot's text in place.
+  ti::SharedTextBuilder answer_text;
 };
 
 // Pending requests are kept per thread: two sessions may number their
@@ -198,7 +200,7 @@ std::vector<Outgoing> finish_turn(TaskState& st, const std::string& turn_id, con
   }
 
   std::vector<ce::ToolCallCompleted> failed_tools;
-  std::optional<std::string> agent_text;
+  std::optional<kelvo_base::SharedText> agent_text;  // the snapshot's, shared
   {
     std::unique_lock lock(st.snapshot->mutex);
     auto& thread = st.snapshot->thread;
@@ -362,7 +364,7 @@ void translate(TaskState& st, be::BackendEvent& event, const DateTime& now, std:
                                                  ti::ThreadItemStatus::InProgress});
           agent = &std::get<ti::AgentMessage>(turn->items.back());
         }
-        agent->text += d->text;
+        st.answer_text.append(agent->text, d->text);
       } else if (auto* r = std::get_if<ev::ReasoningDelta>(&event)) {
         auto* last = turn->items.empty() ? nullptr : std::get_if<ti::Reasoning>(&turn->items.back());
         if (last && !last->content.empty()) {

@@ -265,14 +265,18 @@ TEST(ItemStream, AUsedUpEventGivesTheSameNotificationWithItsLongValueMoved) {
   EXPECT_EQ(kelvo_base::to_json_string(kelvo_protocol::whole_params(moved)),
             kelvo_base::to_json_string(kelvo_base::parse_json(expected).at("params")));
   EXPECT_EQ(shared.get(), chunks);
+  // An agent message's text shared with the transcript: the transcript's
+  // text is left as it was.
   for (const char* text : {"", "a long\nanswer"}) {
     for (const bool started : {false, true}) {
-      const it::AgentMessage agent{"tu-agent-final_answer", text, std::string("final_answer"),
+      const kelvo_base::SharedText transcript_text(text);
+      const it::AgentMessage agent{"tu-agent-final_answer", transcript_text, std::string("final_answer"),
                                    it::ThreadItemStatus::Completed};
       it::ThreadItemEvent event =
           started ? item_event_of(3, it::ItemStarted{agent}) : item_event_of(3, it::ItemCompleted{agent});
       const std::string copied = kelvo_base::to_json_string(thread_item_event_notification(event));
       EXPECT_EQ(kelvo_base::to_json_string(thread_item_event_notification(std::move(event))), copied) << text;
+      EXPECT_EQ(transcript_text, text);
     }
   }
 }
@@ -382,6 +386,13 @@ TEST(Contract, TranscriptItemsAndTurnInput) {
   EXPECT_EQ(raw->payload.json(), kelvo_base::to_json(entry));
   EXPECT_EQ(kelvo_base::to_json_string(item),
             R"({"type":"raw","id":"t1-item-2","payload":{"ProviderMetadata":{"chunks":[{"id":"c"}]}},"status":"completed"})");
+
+  // An answer, as long as a huge one, shares the transcript's text.
+  const tx::AssistantMessage answer{std::string(1000, 'a'), std::string("final_answer")};
+  const kelvo_protocol::Item shown = thread_item_from_transcript_item("t1", 3, tx::TranscriptItem(answer));
+  const auto* message = std::get_if<kelvo_api::thread::AgentMessage>(&shown);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->text.shared(), answer.text.shared());
 
   std::vector<kelvo_protocol::TurnInputItem> input{{"text", "a", std::nullopt, std::nullopt},
                                                    {"image", std::nullopt, std::nullopt, "data:x"},

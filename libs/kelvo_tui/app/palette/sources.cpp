@@ -269,7 +269,7 @@ std::string age_text(std::int64_t now, std::int64_t updated_at) {
 
 const std::string* message_text(const kelvo_protocol::Item& item) {
   if (const auto* user = std::get_if<kelvo_api::thread::UserMessage>(&item)) return &user->text.str();
-  if (const auto* agent = std::get_if<kelvo_api::thread::AgentMessage>(&item)) return &agent->text;
+  if (const auto* agent = std::get_if<kelvo_api::thread::AgentMessage>(&item)) return &agent->text.str();
   return nullptr;
 }
 
