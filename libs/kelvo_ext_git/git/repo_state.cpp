@@ -914,8 +914,8 @@ class TreeText {
 enum class Walk { Read, Unread, TooLarge };
 
 // Every entry below `top` but its own .git, in a fixed order; unread when a
-// folder or an entry does not read, or a nested repository or submodule is
-// found.
+// folder or an entry does not read, or a nested repository or an
+// initialized submodule is found (its commits are in files of its own).
 Walk walk_tree(const fs::path& top, TreeText& text) {
   struct stat st {};
   if (::lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Walk::Unread;
@@ -936,10 +936,6 @@ Walk walk_tree(const fs::path& top, TreeText& text) {
       if (name == "." || name == "..") continue;
       if (name == ".git") {
         if (folder.empty()) continue;
-        nested = true;
-        break;
-      }
-      if (folder.empty() && name == ".gitmodules") {
         nested = true;
         break;
       }

@@ -140,9 +140,10 @@ void remember_committed(const std::string& folder, const RepoStateSignature& the
 // the changes, an equal snapshot later means nothing the listing reads has
 // changed since, so its answer stands. None when the files alone cannot
 // tell: a file changed too recently for a second change to move its times,
-// submodules or nested repositories, settings that run programs or name
-// other files (filters, fsmonitor, excludesFile), a linked work tree, an
-// entry that does not read, or a tree too large to walk cheaply.
+// a repository inside the tree (a submodule checked out), settings that run
+// programs or name other files (filters, fsmonitor, excludesFile), a linked
+// work tree, an entry that does not read, or a tree too large to walk
+// cheaply.
 std::optional<std::string> work_tree_snapshot(const std::filesystem::path& top, const GitRunOptions& options);
 
 // git's own answers to one change listing: the status, the diff against

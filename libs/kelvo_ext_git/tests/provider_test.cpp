@@ -511,6 +511,34 @@ TEST_F(GitProviderTest, AListingOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
     EXPECT_EQ(listed.changes != before, c.answer_changes);
     before = listed.changes;
   }
+
+  // The commits of a repository inside the tree (a submodule, or one added
+  // as it is) move nothing in this tree's files but its answer: such a tree
+  // is always git's to list.
+  for (const std::string how : {"submodule", "embedded"}) {
+    SCOPED_TRACE(how);
+    const std::filesystem::path other = scratch() / ("other-" + how);
+    std::filesystem::create_directories(other);
+    git({"init", "-q", "-b", "main"}, other);
+    kelvo_base::testing::write_below(other, "o.txt", "o\n");
+    git({"add", "-A"}, other);
+    git({"commit", "-q", "-m", "o"}, other);
+    const std::string inner = "inner-" + how;
+    if (how == "submodule") {
+      git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", other.string(), inner});
+    } else {
+      std::filesystem::rename(other, root() / inner);
+      git({"add", inner});
+    }
+    git({"commit", "-q", "-m", "inner"});
+    settle_tree();
+    const auto with_inner = run(provider.changes_with_base(root()));
+    wait_for_file_clock(scratch() / "probe");
+    git({"commit", "-q", "--allow-empty", "-m", "inside"}, root() / inner);
+    const auto moved = run(provider.changes_with_base(root()));
+    EXPECT_NE(moved.changes, with_inner.changes);
+    EXPECT_EQ(moved.changes, afresh().changes);
+  }
 }
 
 TEST_F(GitProviderTest, BadPathsNeverReachGit) {
