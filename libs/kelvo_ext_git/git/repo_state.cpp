@@ -1002,7 +1002,7 @@ std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions&
   for (const auto& [key, value] : *config) {
     // Programs whose answers are theirs (filters, a file-system monitor),
     // files named elsewhere, and a work tree or a format read otherwise.
-    if (key.starts_with("filter.") || key.starts_with("submodule.") || key.starts_with("extensions.") ||
+    if (key.starts_with("filter.") || key.starts_with("extensions.") ||
         key == "core.fsmonitor" || key == "core.excludesfile" || key == "core.attributesfile" ||
         key == "core.worktree" || key == "diff.external") {
       return std::nullopt;
