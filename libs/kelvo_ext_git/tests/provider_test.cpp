@@ -512,6 +512,28 @@ TEST_F(GitProviderTest, AListingOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
     before = listed.changes;
   }
 
+  // A clean filter is a program of its own, outside the tree: its answer
+  // may change with nothing in the tree or the configuration changed.
+  const std::filesystem::path filter = scratch() / "filter.sh";
+  kelvo_base::write_file_atomic(filter, "tr a-z A-Z\n");
+  git({"config", "filter.up.clean", "sh " + filter.string()});
+  write(".gitattributes", "*.up filter=up\n");
+  write("x.up", "abc\n");
+  commit_all();  // stored as ABC
+  // Changed while the filter keeps its case; as the filter is put back, the
+  // file reads as stored again.
+  kelvo_base::write_file_atomic(filter, "cat\n");
+  write("x.up", "abc\n");
+  settle_tree();
+  const auto filtered = run(provider.changes_with_base(root()));
+  kelvo_base::write_file_atomic(filter, "tr a-z A-Z\n");
+  const auto refiltered = run(provider.changes_with_base(root()));
+  EXPECT_NE(refiltered.changes, filtered.changes);
+  EXPECT_EQ(refiltered.changes, afresh().changes);
+  git({"config", "--unset", "filter.up.clean"});
+  std::filesystem::remove(root() / ".gitattributes");
+  commit_all();
+
   // The commits of a repository inside the tree (a submodule, or one added
   // as it is) move nothing in this tree's files but its answer: such a tree
   // is always git's to list.
@@ -540,24 +562,6 @@ TEST_F(GitProviderTest, AListingOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
     EXPECT_EQ(moved.changes, afresh().changes);
   }
 
-  // A clean filter is a program of its own, outside the tree: its answer
-  // may change with nothing in the tree or the configuration changed.
-  const std::filesystem::path filter = scratch() / "filter.sh";
-  kelvo_base::write_file_atomic(filter, "tr a-z A-Z\n");
-  git({"config", "filter.up.clean", "sh " + filter.string()});
-  write(".gitattributes", "*.up filter=up\n");
-  write("x.up", "abc\n");
-  commit_all();  // stored as ABC
-  // Changed while the filter keeps its case; as the filter is put back, the
-  // file reads as stored again.
-  kelvo_base::write_file_atomic(filter, "cat\n");
-  write("x.up", "abc\n");
-  settle_tree();
-  const auto filtered = run(provider.changes_with_base(root()));
-  kelvo_base::write_file_atomic(filter, "tr a-z A-Z\n");
-  const auto refiltered = run(provider.changes_with_base(root()));
-  EXPECT_NE(refiltered.changes, filtered.changes);
-  EXPECT_EQ(refiltered.changes, afresh().changes);
 }
 
 TEST_F(GitProviderTest, BadPathsNeverReachGit) {
