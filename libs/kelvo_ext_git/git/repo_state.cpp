@@ -939,12 +939,18 @@ Walk walk_tree(const fs::path& top, TreeText& text) {
         nested = true;
         break;
       }
+      // Counted as read: one huge folder is not read whole first.
+      if (entries + names.size() >= kMostTreeEntries) {
+        ::closedir(dir);
+        return Walk::TooLarge;
+      }
       names.emplace_back(name);
     }
-    if (nested || (entries += names.size()) > kMostTreeEntries) {
+    if (nested) {
       ::closedir(dir);
-      return nested ? Walk::Unread : Walk::TooLarge;
+      return Walk::Unread;
     }
+    entries += names.size();
     std::sort(names.begin(), names.end());
     bool read = true;
     for (const std::string& name : names) {
@@ -1088,8 +1094,10 @@ struct Stored {
 // Committed paths beyond this many bytes are remembered in the process only:
 // the state file is read whole at every look-up.
 constexpr std::size_t kMostStoredCommittedBytes = 32 * 1024;
-// Likewise a change listing's answers.
-constexpr std::size_t kMostStoredListingBytes = 32 * 1024;
+// Likewise a change listing's answers; and all of them together, the
+// oldest trees' dropped first.
+constexpr std::size_t kMostStoredListingBytes = 16 * 1024;
+constexpr std::size_t kMostStoredListingsBytes = 64 * 1024;
 
 // The most recent work trees first; a folder seeing more forgets the oldest.
 constexpr std::size_t kMostStoredTrees = 64;
@@ -1218,6 +1226,12 @@ void write_stored(const fs::path& file, const std::vector<Stored>& trees) {
   }
 }
 
+std::size_t listing_bytes(const KnownListing& listing) {
+  std::size_t bytes = listing.base_sha.size() + listing.status.size() + listing.diff.size();
+  for (const auto& path : listing.committed) bytes += path.size() + 8;
+  return bytes;
+}
+
 class KnownStates {
  public:
   std::optional<std::string> top(const std::string& folder, const RepoStateSignature& now, const fs::path& file) {
@@ -1305,13 +1319,11 @@ class KnownStates {
   void store_listing(const std::string& folder, const std::string& snapshot, const KnownListing& listing,
                      const fs::path& file) {
     if (file.empty()) return;
-    std::size_t bytes = listing.base_sha.size() + listing.status.size() + listing.diff.size();
-    for (const auto& path : listing.committed) bytes += path.size() + 8;
     std::lock_guard lock(mutex_);
     std::vector<Stored> trees = read_stored(file);
     auto it = std::find_if(trees.begin(), trees.end(), [&](const Stored& tree) { return tree.folder == folder; });
     if (it == trees.end()) return;
-    if (bytes > kMostStoredListingBytes) {
+    if (listing_bytes(listing) > kMostStoredListingBytes) {
       if (!it->listing) return;
       it->listing_snapshot.clear();  // an older listing, no longer the last
       it->listing.reset();
@@ -1319,6 +1331,14 @@ class KnownStates {
       if (it->listing_snapshot == snapshot && it->listing == listing) return;
       it->listing_snapshot = snapshot;
       it->listing = listing;
+      std::size_t total = 0;
+      for (const Stored& tree : trees) total += tree.listing ? listing_bytes(*tree.listing) : 0;
+      for (auto old = trees.rbegin(); total > kMostStoredListingsBytes && old != trees.rend(); ++old) {
+        if (!old->listing || old->folder == folder) continue;
+        total -= listing_bytes(*old->listing);
+        old->listing_snapshot.clear();
+        old->listing.reset();
+      }
     }
     write_stored(file, trees);
   }

@@ -564,6 +564,65 @@ TEST_F(GitProviderTest, AListingOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
 
 }
 
+// The state file is read whole at every look-up, so it keeps only small
+// listings, and only so many of them: a long one, or the oldest trees'
+// beyond the total, stay in the process that made them.
+TEST_F(GitProviderTest, TheStateFileKeepsOnlySmallListingsOfTheLatestTrees) {
+  struct ClockBack {
+    ~ClockBack() { git::set_settled_clock_for_testing({}); }
+  } clock_back;
+  git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  git::GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const GitProvider provider(options);
+  const auto listings_in_file = [&] {
+    const std::string text = kelvo_base::read_file(options.state_file);
+    std::size_t count = 0;
+    for (std::size_t at = text.find("listingSnapshot"); at != std::string::npos;
+         at = text.find("listingSnapshot", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  // The git that logs is the git of every listing: it is part of what they
+  // are kept under.
+  const std::filesystem::path log = note_git_runs();
+  // Trees of about 13 KiB of status each: five of them pass the total.
+  std::vector<std::filesystem::path> trees;
+  for (int t = 0; t < 6; ++t) {
+    const std::filesystem::path tree = scratch() / ("tree" + std::to_string(t));
+    std::filesystem::create_directories(tree);
+    git({"init", "-q", "-b", "main"}, tree);
+    kelvo_base::testing::write_below(tree, "kept.txt", "k\n");
+    git({"add", "-A"}, tree);
+    git({"commit", "-q", "-m", "c"}, tree);
+    const int files = t == 5 ? 300 : 160;  // the last one alone passes 16 KiB
+    for (int i = 0; i < files; ++i) {
+      kelvo_base::testing::write_below(tree, "new/" + std::string(70, 'x') + std::to_string(i) + ".txt", "n\n");
+    }
+    settle_times(tree);
+    git({"update-index", "-q", "--refresh"}, tree);
+    trees.push_back(tree);
+  }
+  for (int t = 0; t < 5; ++t) (void)run(provider.changes_with_base(trees[t]));
+  EXPECT_EQ(listings_in_file(), 4u) << "the oldest tree's listing is dropped past the total";
+  git::forget_known_states();
+  std::filesystem::remove(log);
+  (void)run(provider.changes_with_base(trees[4]));
+  EXPECT_TRUE(lines_of(log).empty()) << "the latest tree's listing is read from the file";
+  (void)run(provider.changes_with_base(trees[0]));
+  EXPECT_FALSE(lines_of(log).empty()) << "the oldest tree's is not kept";
+
+  const auto big = run(provider.changes_with_base(trees[5]));
+  EXPECT_EQ(big.changes.size(), 300u);
+  std::filesystem::remove(log);
+  EXPECT_EQ(run(provider.changes_with_base(trees[5])).changes, big.changes);
+  EXPECT_TRUE(lines_of(log).empty()) << "kept in the process";
+  git::forget_known_states();
+  EXPECT_EQ(run(provider.changes_with_base(trees[5])).changes, big.changes);
+  EXPECT_FALSE(lines_of(log).empty()) << "too long for the file";
+}
+
 TEST_F(GitProviderTest, BadPathsNeverReachGit) {
   std::filesystem::path bin = scratch() / "bin";
   std::filesystem::create_directories(bin);
