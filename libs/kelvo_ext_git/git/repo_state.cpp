@@ -866,6 +866,8 @@ constexpr int kLargeTreeRest = 32;
 
 std::atomic<long long> settled_clock_for_testing{0};
 
+std::string signature_hash(std::string_view signature);
+
 long long nanos_of(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
 long long settled_clock_now() {
@@ -1038,8 +1040,7 @@ std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions&
   if (text.newest() >= started - std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count()) {
     return std::nullopt;
   }
-  return kelvo_base::hash_hex16(kelvo_base::siphash13(key)) +
-         kelvo_base::hash_hex16(kelvo_base::siphash13(key, 0x6b656c766f747265ULL, 0x65736e6170ULL));
+  return signature_hash(key);
 }
 
 }  // namespace
