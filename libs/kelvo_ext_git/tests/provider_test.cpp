@@ -493,7 +493,12 @@ TEST_F(GitProviderTest, AListingOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
       {"delete a tracked file", [&] { std::filesystem::remove(root() / "sub/deep/kept.txt"); }},
       {"commit", [&] { commit_all(); }},
       {"mode of a clean file", [&] { chmod_x("script.sh"); }},
-      {"untracked file's content", [&] { write("notes.txt", "n\nm\n"); }},
+      {"a new untracked file", [&] { write("later.txt", "l\n"); }},
+      {"untracked file's content", [&] { write("later.txt", "l\nm\n"); }},
+      {"append to a committed file", [&] { write("sub/file.txt", "one\ntwo\nthree\n"); }},
+      {"info/attributes makes it binary", [&] { write(".git/info/attributes", "file.txt binary\n"); }},
+      {"the user's ignore file ignores a file",
+       [&] { kelvo_base::testing::write_below(scratch() / "home", ".config/git/ignore", "later.txt\n"); }},
   };
   auto before = first.changes;
   for (const auto& c : cases) {
