@@ -57,7 +57,12 @@ git -C "$work/project" add -A
 git -C "$work/project" -c user.name=bench -c user.email=bench@example.com commit -q -m initial
 echo "a change" >>"$work/project/README.md"
 echo "new" >"$work/project/untracked.txt"
+# Settled as a work tree in use is: the files older than the index that
+# records them, and every change time two seconds old.
+find "$work/project" -path "$work/project/.git" -prune -o -exec touch -h -d '-2 minutes' {} +
+git -C "$work/project" update-index -q --refresh
 find "$work/project/.git" -exec touch -h -d '-1 minute' {} +
+sleep 2.1
 fi
 
 PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")" python3 - "$a" "$b" "$work" "$url" "$turns" "$rounds" <<'PY'

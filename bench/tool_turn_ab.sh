@@ -91,11 +91,16 @@ if [ "${TOOL_TURN_GIT:-0}" != 0 ]; then
   fi
   echo "a change" >>"$work/project/README.md"
   echo "new" >"$work/project/untracked.txt"
-  # Old enough that a remembered base is trusted, as in any real work tree.
-  find "$work/project/.git" -exec touch -h -d '-1 minute' {} +
   mkdir -p "$work/bin"
   printf '#!/bin/sh\necho x >>"%s/gits"\nexec /usr/bin/git "$@"\n' "$work" >"$work/bin/git"
   chmod +x "$work/bin/git"
+  # Old enough that a remembered base and listing are trusted, as in any
+  # real work tree: the files older than the index that records them, and
+  # the change times (which touch cannot move back) two seconds old.
+  find "$work/project" -path "$work/project/.git" -prune -o -exec touch -h -d '-2 minutes' {} +
+  git -C "$work/project" update-index -q --refresh
+  find "$work/project/.git" -exec touch -h -d '-1 minute' {} +
+  sleep 2.1
   printf '%s\n' '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' \
     '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' '{"text":"done"}' >"$work/script-two.jsonl"
   start_fake two --script "$work/script-two.jsonl"

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_server_child.hpp"
@@ -253,6 +254,40 @@ TEST_F(ToolRoundProgram, OnABranchANewServerTakesTheCommittedPathsFromTheDataFol
     return run.starts_with("diff --name-only");
   });
   EXPECT_EQ(committed_diffs, 1) << "only after the commit";
+}
+
+// A work tree left as it was since git last listed it is not listed again:
+// the check after a command that changed nothing, and a new server's first
+// check, take git's answers from then; a command's edit is still seen.
+// File change times cannot be set back, so the work tree waits until its
+// files are old enough to be trusted.
+TEST_F(ToolRoundProgram, AnUnchangedWorkTreeIsListedOnceAcrossCallsAndServers) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
+  std::ofstream(root_ / "work" / "notes.txt") << "untracked\n";
+  const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  fs::last_write_time(root_ / "work" / "kept.txt", past);
+  fs::last_write_time(root_ / "work" / "notes.txt", past);
+  ASSERT_TRUE(run_git(root_, {"update-index", "-q", "--refresh"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const fs::path bin = root_ / "bin";
+  const auto statuses = [&] {
+    const auto runs = logged_git_runs(root_);
+    return std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
+      return run.find("status --porcelain=v2") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(observed_in_turn({"cat kept.txt", "cat notes.txt"}, bin).empty());
+  EXPECT_EQ(statuses(), 1) << "the first check's listing only";
+  fs::remove(root_ / "gits");
+
+  const auto observed = observed_in_turn({"cat kept.txt", "echo two >> kept.txt"}, bin);
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(observed[0].at("change").at("toolCallId"), Json("call_2"));
+  const Json& files = observed[0].at("change").at("files");
+  ASSERT_EQ(files.get_array().size(), 1u) << kelvo_base::to_json_string(files);
+  EXPECT_EQ(files[0].at("path"), Json("kept.txt"));
+  EXPECT_EQ(files[0].at("additions"), Json(1));
+  EXPECT_EQ(statuses(), 1) << "only after the edit";
 }
 
 TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {

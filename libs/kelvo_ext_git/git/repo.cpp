@@ -412,8 +412,35 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_in(std:
   co_return co_await std::move(again);
 }
 
+std::optional<vc::VcsBase> GitRepo::remembered_base() const {
+  auto signature = repo_state_signature(root_, options_);
+  if (!signature) return std::nullopt;
+  auto known = known_base(root_.string(), *signature, options_.state_file);
+  if (!known) return std::nullopt;
+  return std::move(known->base);
+}
+
 kelvo_base::Task<vc::VcsChangesWithBase> GitRepo::changes_at_top(std::optional<std::string> base_sha) const {
   auto executor = co_await boost::asio::this_coro::executor;
+  // Taken before git starts, so that an equal snapshot later shows that
+  // nothing git read has changed since: then git's answers stand, and a
+  // check after a command that changed nothing needs none.
+  auto snapping = kelvo_base::spawn_blocking(
+      [root = root_, options = options_] { return work_tree_snapshot(root, options); });
+  std::optional<std::string> snapshot = co_await std::move(snapping);
+  if (snapshot) {
+    if (auto known = known_listing(root_.string(), *snapshot, options_.state_file)) {
+      std::optional<vc::VcsBase> base;
+      if (!base_sha) base = remembered_base();
+      if (base_sha ? *base_sha == known->base_sha : base && base->sha == known->base_sha) {
+        vc::VcsChangesWithBase result;
+        result.base = std::move(base);
+        auto reading = changes_from_answers(std::move(*known));
+        result.changes = co_await std::move(reading);
+        co_return result;
+      }
+    }
+  }
   BaseFreeListings listings = start_base_free_listings(executor);
   vc::VcsChangesWithBase result;
   std::string sha;
@@ -434,7 +461,7 @@ kelvo_base::Task<vc::VcsChangesWithBase> GitRepo::changes_at_top(std::optional<s
       std::rethrow_exception(failure);
     }
   }
-  auto listing = changed_files_from(std::move(sha), std::move(listings));
+  auto listing = changed_files_from(std::move(sha), std::move(listings), std::move(snapshot));
   result.changes = co_await std::move(listing);
   co_return result;
 }
@@ -639,8 +666,16 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files(std::st
   co_return co_await std::move(listing);
 }
 
-kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(std::string base_sha,
-                                                                             BaseFreeListings listings) const {
+kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(
+    std::string base_sha, BaseFreeListings listings, std::optional<std::string> snapshot) const {
+  auto asking = listing_answers(std::move(base_sha), std::move(listings));
+  KnownListing answers = co_await std::move(asking);
+  if (snapshot) remember_listing(root_.string(), *snapshot, answers, options_.state_file);
+  auto reading = changes_from_answers(std::move(answers));
+  co_return co_await std::move(reading);
+}
+
+kelvo_base::Task<KnownListing> GitRepo::listing_answers(std::string base_sha, BaseFreeListings listings) const {
   // The listings only read the repository; they run side by side and are
   // read in order, so the first failure in that order is the one reported.
   // The statuses and the line counts against the base come from one diff
@@ -672,11 +707,38 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   if (!remembered_paths && remembered_head != base_sha) {
     committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
   }
+  KnownListing answers;
+  answers.base_sha = base_sha;
   auto diff_join = against_base.join();
-  std::string diff_out = co_await std::move(diff_join);
+  answers.diff = co_await std::move(diff_join);
+  auto status_join = listings.status.join();
+  answers.status = co_await std::move(status_join);
+  const std::optional<std::string> head = parse_status(answers.status).head;
+  const bool paths_remembered = remembered_paths && head == remembered_paths->head;
+  if (paths_remembered && !committed.valid() && head != base_sha) {
+    answers.committed = std::move(remembered_paths->paths);
+  } else if (!committed.valid() && head != base_sha) {
+    committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
+  }
+  if (committed.valid()) {
+    auto committed_join = committed.join();
+    answers.committed = non_empty(split_nul(co_await std::move(committed_join)));
+    // Kept only when nothing moved while git listed them, so the head the
+    // diff compared is the one the status named.
+    if (signature && head && *head != base_sha) {
+      const auto after = repo_state_signature(root_, options_);
+      if (after && after->top == signature->top && after->refs == signature->refs) {
+        remember_committed(root_.string(), *signature, base_sha, KnownCommitted{*head, answers.committed},
+                           options_.state_file);
+      }
+    }
+  }
+  co_return answers;
+}
 
+kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(KnownListing answers) const {
   std::map<std::string, vc::VcsChangedFile> changes;
-  std::vector<std::string> fields = split_nul(diff_out);
+  std::vector<std::string> fields = split_nul(answers.diff);
   std::size_t i = 0;
   // Raw records: ":<modes> <shas> <status>", then one path, or two for a
   // rename or a copy.
@@ -712,16 +774,7 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
   std::vector<std::string> records(std::make_move_iterator(fields.begin() + static_cast<std::ptrdiff_t>(i)),
                                    std::make_move_iterator(fields.end()));
 
-  auto status_join = listings.status.join();
-  std::string status_out = co_await std::move(status_join);
-  StatusListing status = parse_status(status_out);
-  std::vector<std::string> committed_paths;
-  const bool paths_remembered = remembered_paths && status.head == remembered_paths->head;
-  if (paths_remembered && !committed.valid() && status.head != base_sha) {
-    committed_paths = std::move(remembered_paths->paths);
-  } else if (!committed.valid() && status.head != base_sha) {
-    committed = start_git(executor, root_, committed_args, provider_id_, kList, options_);
-  }
+  StatusListing status = parse_status(answers.status);
   for (auto& path : status.untracked) {
     if (changes.count(path) != 0) continue;
     vc::VcsChangedFile file;
@@ -730,21 +783,8 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(st
     file.areas = {vc::VcsChangeArea::Untracked};
     changes.emplace(std::move(path), std::move(file));
   }
-  if (committed.valid()) {
-    auto committed_join = committed.join();
-    committed_paths = non_empty(split_nul(co_await std::move(committed_join)));
-    // Kept only when nothing moved while git listed them, so the head the
-    // diff compared is the one the status named.
-    if (signature && status.head && *status.head != base_sha) {
-      const auto after = repo_state_signature(root_, options_);
-      if (after && after->top == signature->top && after->refs == signature->refs) {
-        remember_committed(root_.string(), *signature, base_sha, KnownCommitted{*status.head, committed_paths},
-                           options_.state_file);
-      }
-    }
-  }
   std::pair<const std::vector<std::string>*, vc::VcsChangeArea> area_listings[] = {
-      {&committed_paths, vc::VcsChangeArea::Committed},
+      {&answers.committed, vc::VcsChangeArea::Committed},
       {&status.staged, vc::VcsChangeArea::Staged},
       {&status.unstaged, vc::VcsChangeArea::Unstaged}};
   for (const auto& [paths, area] : area_listings) {

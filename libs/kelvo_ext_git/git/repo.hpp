@@ -18,6 +18,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_ext_git/git/command.hpp"
+#include "kelvo_ext_git/git/repo_state.hpp"
 
 namespace kelvo_ext_git::git {
 
@@ -122,8 +123,17 @@ class GitRepo {
     kelvo_base::Task<void> settle();
   };
   BaseFreeListings start_base_free_listings(const kelvo_base::Executor& executor) const;
-  kelvo_base::Task<std::vector<vc::VcsChangedFile>> changed_files_from(std::string base_sha,
-                                                                       BaseFreeListings listings) const;
+  // The listing against `base_sha` from the listings started; their
+  // answers are remembered under `snapshot`, taken before they started.
+  kelvo_base::Task<std::vector<vc::VcsChangedFile>> changed_files_from(
+      std::string base_sha, BaseFreeListings listings, std::optional<std::string> snapshot = std::nullopt) const;
+  // git's answers to a listing against `base_sha`: the status, the diff and
+  // the committed paths.
+  kelvo_base::Task<KnownListing> listing_answers(std::string base_sha, BaseFreeListings listings) const;
+  // The changed files those answers tell.
+  kelvo_base::Task<std::vector<vc::VcsChangedFile>> changes_from_answers(KnownListing answers) const;
+  // The base remembered for this work tree's files as they are, without git.
+  std::optional<vc::VcsBase> remembered_base() const;
   // The base asked of git, with the head commit it was found for.
   struct FoundBase {
     vc::VcsBase base;

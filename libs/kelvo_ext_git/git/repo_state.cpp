@@ -1,10 +1,12 @@
 #include "kelvo_ext_git/git/repo_state.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -674,19 +676,24 @@ bool looks_like_git_folder(const GitFolders& folders) {
          ::access((folders.common / "refs").c_str(), X_OK) == 0;
 }
 
-// Whether a program named git is there to be started: without one, no
-// folder is a work tree, however its files read.
-bool git_on_path(const GitRunOptions& options) {
+// The program named git that would be started: the first on PATH.
+std::optional<fs::path> git_program(const GitRunOptions& options) {
   const auto path = run_variable(options, "PATH");
-  if (!path) return false;
+  if (!path) return std::nullopt;
   for (auto folder : kelvo_base::split(*path, ":")) {
     if (folder.empty()) continue;
-    const fs::path program = fs::path(std::string(folder)) / "git";
+    fs::path program = fs::path(std::string(folder)) / "git";
     struct stat st {};
-    if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0) return true;
+    if (::stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(program.c_str(), X_OK) == 0) {
+      return program;
+    }
   }
-  return false;
+  return std::nullopt;
 }
+
+// Whether a program named git is there to be started: without one, no
+// folder is a work tree, however its files read.
+bool git_on_path(const GitRunOptions& options) { return git_program(options).has_value(); }
 
 std::optional<fs::path> plain_top(const fs::path& folder, const GitRunOptions& options) {
   auto env = environment_text(options);
@@ -851,6 +858,208 @@ bool upstream_certainly_absent(const fs::path& top, const GitRunOptions& options
 
 namespace {
 
+// More entries than this in a work tree (build output included): walking it
+// for every listing would cost about what git's own listing does.
+constexpr std::size_t kMostTreeEntries = 8192;
+// A tree found too large is not walked again for this many listings.
+constexpr int kLargeTreeRest = 32;
+
+std::atomic<long long> settled_clock_for_testing{0};
+
+std::string signature_hash(std::string_view signature);
+
+long long nanos_of(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+long long settled_clock_now() {
+  if (long long fake = settled_clock_for_testing.load(); fake != 0) return fake;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Appends entries to a snapshot's text, noting the newest time seen: both
+// times count, as a write that restores the modification time still moves
+// the change time.
+class TreeText {
+ public:
+  explicit TreeText(std::string& out) : out_(out) {}
+  void add(std::string_view name, const struct stat& st) {
+    out_ += name;
+    out_ += '\0';  // the one byte no name holds
+    for (auto number : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                        static_cast<long long>(st.st_mode), static_cast<long long>(st.st_uid),
+                        static_cast<long long>(st.st_size), nanos_of(st.st_mtim), nanos_of(st.st_ctim)}) {
+      out_ += std::to_string(number);
+      out_ += ' ';
+    }
+    out_ += '\n';
+    newest_ = std::max({newest_, nanos_of(st.st_mtim), nanos_of(st.st_ctim)});
+  }
+  // A file outside the work tree that git reads when it is there; false
+  // when it is there but cannot be looked at.
+  bool file(const fs::path& path, bool follow = false) {
+    struct stat st {};
+    if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) {
+      add(path.native(), st);
+      return true;
+    }
+    out_ += path.native();
+    out_ += std::string_view("\0-\n", 3);
+    return errno == ENOENT || errno == ENOTDIR;
+  }
+  long long newest() const { return newest_; }
+
+ private:
+  std::string& out_;
+  long long newest_ = 0;
+};
+
+enum class Walk { Read, Unread, TooLarge };
+
+// Every entry below `top` but its own .git, in a fixed order; unread when a
+// folder or an entry does not read, or a nested repository or an
+// initialized submodule is found (its commits are in files of its own).
+Walk walk_tree(const fs::path& top, TreeText& text) {
+  struct stat st {};
+  if (::lstat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Walk::Unread;
+  text.add("", st);
+  std::vector<std::string> pending{std::string()};
+  std::vector<std::string> names;
+  std::size_t entries = 0;
+  while (!pending.empty()) {
+    const std::string folder = std::move(pending.back());
+    pending.pop_back();
+    const fs::path at = folder.empty() ? top : top / folder;
+    DIR* dir = ::opendir(at.c_str());
+    if (dir == nullptr) return Walk::Unread;
+    names.clear();
+    bool nested = false;
+    while (const dirent* item = ::readdir(dir)) {
+      std::string_view name(item->d_name);
+      if (name == "." || name == "..") continue;
+      if (name == ".git") {
+        if (folder.empty()) continue;
+        nested = true;
+        break;
+      }
+      // Counted as read: one huge folder is not read whole first.
+      if (entries + names.size() >= kMostTreeEntries) {
+        ::closedir(dir);
+        return Walk::TooLarge;
+      }
+      names.emplace_back(name);
+    }
+    if (nested) {
+      ::closedir(dir);
+      return Walk::Unread;
+    }
+    entries += names.size();
+    std::sort(names.begin(), names.end());
+    bool read = true;
+    for (const std::string& name : names) {
+      if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        read = false;
+        break;
+      }
+      std::string path = folder.empty() ? name : folder + '/' + name;
+      text.add(path, st);
+      if (S_ISDIR(st.st_mode)) pending.push_back(std::move(path));
+    }
+    ::closedir(dir);
+    if (!read) return Walk::Unread;
+  }
+  return Walk::Read;
+}
+
+class LargeTrees {
+ public:
+  bool resting(const std::string& top) {
+    std::lock_guard lock(mutex_);
+    auto it = rest_.find(top);
+    if (it == rest_.end()) return false;
+    if (--it->second <= 0) rest_.erase(it);
+    return true;
+  }
+  void found(const std::string& top) {
+    std::lock_guard lock(mutex_);
+    if (rest_.size() >= 256) rest_.clear();
+    rest_[top] = kLargeTreeRest;
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    rest_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> rest_;
+};
+
+LargeTrees& large_trees() {
+  static LargeTrees trees;
+  return trees;
+}
+
+std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions& options) {
+  const long long started = settled_clock_now();
+  auto sig = sign(top, options);
+  if (!sig || !sig->refs) return std::nullopt;
+  auto folders = git_folders(top);
+  if (!folders || folders->gitfile || folders->common != folders->git_dir) return std::nullopt;
+  auto config = read_config(options, folders->git_dir, folders->common);
+  if (!config) return std::nullopt;
+  for (const auto& [key, value] : *config) {
+    // Programs whose answers are theirs (filters, a file-system monitor),
+    // files named elsewhere, and a work tree or a format read otherwise.
+    if (key.starts_with("filter.") || key.starts_with("extensions.") ||
+        key == "core.fsmonitor" || key == "core.excludesfile" || key == "core.attributesfile" ||
+        key == "core.worktree" || key == "diff.external") {
+      return std::nullopt;
+    }
+  }
+  auto program = git_program(options);
+  if (!program) return std::nullopt;
+  if (large_trees().resting(top.native())) return std::nullopt;
+
+  std::string key = "tree 1\n" + sig->top + *sig->refs;
+  key += "euid " + std::to_string(::geteuid()) + "\nPATH=" + run_variable(options, "PATH").value_or("") + '\n';
+  TreeText text(key);
+  if (!text.file(*program, true)) return std::nullopt;
+  for (const char* name : {"index", "info/exclude", "info/attributes", "info/sparse-checkout"}) {
+    if (!text.file(folders->git_dir / name)) return std::nullopt;
+  }
+  const std::string xdg = run_variable(options, "XDG_CONFIG_HOME").value_or("");
+  const std::string home = run_variable(options, "HOME").value_or("");
+  if (!xdg.empty() || !home.empty()) {
+    const fs::path user = !xdg.empty() ? fs::path(xdg) / "git" : fs::path(home) / ".config" / "git";
+    if (!text.file(user / "ignore") || !text.file(user / "attributes")) return std::nullopt;
+  }
+  const Walk walked = walk_tree(top, text);
+  // Only the size is remembered: anything else may clear by the next call.
+  if (walked == Walk::TooLarge) large_trees().found(top.native());
+  if (walked != Walk::Read) return std::nullopt;
+  if (text.newest() >= started - std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count()) {
+    return std::nullopt;
+  }
+  return signature_hash(key);
+}
+
+}  // namespace
+
+std::optional<std::string> work_tree_snapshot(const fs::path& top, const GitRunOptions& options) {
+  try {
+    return snapshot_of(top, options);
+  } catch (const std::exception&) {
+    return std::nullopt;  // git lists the changes, and reports its own errors
+  }
+}
+
+void set_settled_clock_for_testing(std::chrono::system_clock::time_point now) {
+  settled_clock_for_testing.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+}
+
+namespace {
+
 struct Known {
   std::string top_signature;
   std::optional<std::string> top;
@@ -876,12 +1085,20 @@ struct Stored {
   // are remembered under (committed_key); empty when none are kept.
   std::string committed_hash;
   std::optional<KnownCommitted> committed;
+  // git's answers to the last change listing here, under the work tree's
+  // snapshot (work_tree_snapshot); empty when none are kept.
+  std::string listing_snapshot;
+  std::optional<KnownListing> listing;
   friend bool operator==(const Stored&, const Stored&) = default;
 };
 
 // Committed paths beyond this many bytes are remembered in the process only:
 // the state file is read whole at every look-up.
 constexpr std::size_t kMostStoredCommittedBytes = 32 * 1024;
+// Likewise a change listing's answers; and all of them together, the
+// oldest trees' dropped first.
+constexpr std::size_t kMostStoredListingBytes = 16 * 1024;
+constexpr std::size_t kMostStoredListingsBytes = 64 * 1024;
 
 // The most recent work trees first; a folder seeing more forgets the oldest.
 constexpr std::size_t kMostStoredTrees = 64;
@@ -936,6 +1153,24 @@ std::vector<Stored> read_stored(const fs::path& file) {
           tree.committed = std::move(committed);
         }
       }
+      auto snapshot = text_member(item, "listingSnapshot");
+      auto listing_base = text_member(item, "listingBase");
+      auto listing_status = text_member(item, "listingStatus");
+      auto listing_diff = text_member(item, "listingDiff");
+      const kelvo_base::Json* listing_committed = item.find("listingCommitted");
+      if (snapshot && listing_base && listing_status && listing_diff && listing_committed != nullptr &&
+          listing_committed->is_array()) {
+        KnownListing listing{std::move(*listing_base), std::move(*listing_status), std::move(*listing_diff), {}};
+        bool whole = true;
+        for (const kelvo_base::Json& path : listing_committed->get_array()) {
+          if (!path.is_string()) whole = false;
+          if (whole) listing.committed.push_back(path.get_string());
+        }
+        if (whole) {
+          tree.listing_snapshot = std::move(*snapshot);
+          tree.listing = std::move(listing);
+        }
+      }
       trees.push_back(std::move(tree));
     }
   } catch (const std::exception&) {
@@ -964,6 +1199,15 @@ void write_stored(const fs::path& file, const std::vector<Stored>& trees) {
       item.insert_or_assign("committedHead", kelvo_base::Json(tree.committed->head));
       item.insert_or_assign("committedPaths", kelvo_base::Json(std::move(paths)));
     }
+    if (tree.listing && !tree.listing_snapshot.empty()) {
+      kelvo_base::JsonArray paths;
+      for (const auto& path : tree.listing->committed) paths.push_back(kelvo_base::Json(path));
+      item.insert_or_assign("listingSnapshot", kelvo_base::Json(tree.listing_snapshot));
+      item.insert_or_assign("listingBase", kelvo_base::Json(tree.listing->base_sha));
+      item.insert_or_assign("listingStatus", kelvo_base::Json(tree.listing->status));
+      item.insert_or_assign("listingDiff", kelvo_base::Json(tree.listing->diff));
+      item.insert_or_assign("listingCommitted", kelvo_base::Json(std::move(paths)));
+    }
     list.push_back(kelvo_base::Json(std::move(item)));
   }
   kelvo_base::JsonObject root;
@@ -981,6 +1225,12 @@ void write_stored(const fs::path& file, const std::vector<Stored>& trees) {
   } catch (const std::exception&) {
     // A record not kept only means the next process asks git again.
   }
+}
+
+std::size_t listing_bytes(const KnownListing& listing) {
+  std::size_t bytes = listing.base_sha.size() + listing.status.size() + listing.diff.size();
+  for (const auto& path : listing.committed) bytes += path.size() + 8;
+  return bytes;
 }
 
 class KnownStates {
@@ -1054,6 +1304,45 @@ class KnownStates {
     }
     write_stored(file, trees);
   }
+  // The change listing the file keeps for `folder` under `snapshot`.
+  std::optional<KnownListing> stored_listing(const std::string& folder, const std::string& snapshot,
+                                             const fs::path& file) {
+    if (file.empty()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    for (Stored& tree : read_stored(file)) {
+      if (tree.folder != folder) continue;
+      if (tree.listing_snapshot == snapshot) return std::move(tree.listing);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  // Kept in the folder's record, which the top or the base made before.
+  void store_listing(const std::string& folder, const std::string& snapshot, const KnownListing& listing,
+                     const fs::path& file) {
+    if (file.empty()) return;
+    std::lock_guard lock(mutex_);
+    std::vector<Stored> trees = read_stored(file);
+    auto it = std::find_if(trees.begin(), trees.end(), [&](const Stored& tree) { return tree.folder == folder; });
+    if (it == trees.end()) return;
+    if (listing_bytes(listing) > kMostStoredListingBytes) {
+      if (!it->listing) return;
+      it->listing_snapshot.clear();  // an older listing, no longer the last
+      it->listing.reset();
+    } else {
+      if (it->listing_snapshot == snapshot && it->listing == listing) return;
+      it->listing_snapshot = snapshot;
+      it->listing = listing;
+      std::size_t total = 0;
+      for (const Stored& tree : trees) total += tree.listing ? listing_bytes(*tree.listing) : 0;
+      for (auto old = trees.rbegin(); total > kMostStoredListingsBytes && old != trees.rend(); ++old) {
+        if (!old->listing || old->folder == folder) continue;
+        total -= listing_bytes(*old->listing);
+        old->listing_snapshot.clear();
+        old->listing.reset();
+      }
+    }
+    write_stored(file, trees);
+  }
 
  private:
   // The folder's record, cleared of what an older signature said.
@@ -1093,13 +1382,16 @@ class KnownStates {
     if (file.empty()) return;
     Stored record{folder, signature_hash(known.top_signature), known.top,
                   known.refs_signature.empty() ? std::string() : signature_hash(known.refs_signature), known.base,
-                  {}, std::nullopt};
+                  {}, std::nullopt, {}, std::nullopt};
     std::vector<Stored> trees = read_stored(file);
-    // The committed paths kept for the folder stay: they carry their own key.
+    // The committed paths and the listing kept for the folder stay: they
+    // carry their own keys.
     for (const Stored& tree : trees) {
       if (tree.folder == folder) {
         record.committed_hash = tree.committed_hash;
         record.committed = tree.committed;
+        record.listing_snapshot = tree.listing_snapshot;
+        record.listing = tree.listing;
         break;
       }
     }
@@ -1201,9 +1493,56 @@ void remember_committed(const std::string& folder, const RepoStateSignature& the
   committed_paths().set(std::move(*key), known);
   known_states().store_committed(folder, hash, std::move(known), state_file);
 }
+namespace {
+
+class KnownListings {
+ public:
+  std::optional<KnownListing> get(const std::string& folder, const std::string& snapshot) {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(folder);
+    if (it == known_.end() || it->second.first != snapshot) return std::nullopt;
+    return it->second.second;
+  }
+  void set(const std::string& folder, const std::string& snapshot, KnownListing listing) {
+    std::lock_guard lock(mutex_);
+    // Bounded: a process seeing many work trees forgets them all at once.
+    if (known_.size() >= 64 && known_.count(folder) == 0) known_.clear();
+    known_.insert_or_assign(folder, std::make_pair(snapshot, std::move(listing)));
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    known_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, KnownListing>> known_;
+};
+
+KnownListings& known_listings() {
+  static KnownListings listings;
+  return listings;
+}
+
+}  // namespace
+
+std::optional<KnownListing> known_listing(const std::string& folder, const std::string& snapshot,
+                                          const fs::path& state_file) {
+  if (auto known = known_listings().get(folder, snapshot)) return known;
+  auto stored = known_states().stored_listing(folder, snapshot, state_file);
+  if (stored) known_listings().set(folder, snapshot, *stored);
+  return stored;
+}
+void remember_listing(const std::string& folder, const std::string& snapshot, KnownListing listing,
+                      const fs::path& state_file) {
+  known_listings().set(folder, snapshot, listing);
+  known_states().store_listing(folder, snapshot, listing, state_file);
+}
 void forget_known_states() {
   known_states().forget();
   committed_paths().forget();
+  known_listings().forget();
+  large_trees().forget();
 }
 
 }  // namespace kelvo_ext_git::git

@@ -5,6 +5,7 @@
 // files unchanged they cannot have changed, so git need not be asked again.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -132,6 +133,40 @@ std::optional<KnownCommitted> known_committed(const std::string& folder, const R
                                               const std::string& base_sha, const std::filesystem::path& state_file);
 void remember_committed(const std::string& folder, const RepoStateSignature& then, const std::string& base_sha,
                         KnownCommitted known, const std::filesystem::path& state_file);
+// What git's change listing of the work tree whose top is `top` reads,
+// signed: the signature above, the index, the exclude and attribute files
+// git consults, the git program, and every entry of the work tree (ignored
+// ones too) with its inode, mode, size and times. Taken before git lists
+// the changes, an equal snapshot later means nothing the listing reads has
+// changed since, so its answer stands. None when the files alone cannot
+// tell: a file changed too recently for a second change to move its times,
+// a repository inside the tree (a submodule checked out), settings that run
+// programs or name other files (filters, fsmonitor, excludesFile), a linked
+// work tree, an entry that does not read, or a tree too large to walk
+// cheaply.
+std::optional<std::string> work_tree_snapshot(const std::filesystem::path& top, const GitRunOptions& options);
+
+// git's own answers to one change listing: the status, the diff against
+// `base_sha` and the paths committed since it, as they were taken for a
+// snapshot. Kept per folder in this process, and in the state file when
+// small, so that the listing after a command that changed nothing, and the
+// next process's first listing, need no git.
+struct KnownListing {
+  std::string base_sha;
+  std::string status;
+  std::string diff;
+  std::vector<std::string> committed;
+  friend bool operator==(const KnownListing&, const KnownListing&) = default;
+};
+std::optional<KnownListing> known_listing(const std::string& folder, const std::string& snapshot,
+                                          const std::filesystem::path& state_file);
+void remember_listing(const std::string& folder, const std::string& snapshot, KnownListing listing,
+                      const std::filesystem::path& state_file);
+
+// Stands in for the clock when telling whether the work tree's files have
+// settled: the tests' files are all new. Zero: the system's clock.
+void set_settled_clock_for_testing(std::chrono::system_clock::time_point now);
+
 // Forgets what this process remembers (the state file stays), as a new
 // process starts.
 void forget_known_states();

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 
@@ -380,6 +383,249 @@ TEST_F(GitProviderTest, TheCommittedPathsAreListedOncePerBaseAndHead) {
   const std::string topic_first(kelvo_base::trim(git({"rev-parse", "HEAD~1"})));
   const auto other = run(provider_.list_changes_against_base(root(), vc::VcsBase{std::nullopt, topic_first}));
   EXPECT_EQ(committed_areas(other), (std::vector<std::string>{"later.txt", "sub/file.txt"}));
+}
+
+// Waits until the file-time clock (a coarse kernel tick, which no test can
+// stand in for) has moved past every time set so far, so that the next
+// change gives a file a change time of its own.
+void wait_for_file_clock(const std::filesystem::path& probe) {
+  struct stat first {};
+  kelvo_base::write_file_atomic(probe, "a");
+  ASSERT_EQ(::stat(probe.c_str(), &first), 0);
+  for (int i = 0; i < 100000; ++i) {
+    std::filesystem::permissions(probe, std::filesystem::perms::owner_read |
+                                            (i % 2 ? std::filesystem::perms::owner_write : std::filesystem::perms::none));
+    struct stat now {};
+    ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+    if (now.st_ctim.tv_sec != first.st_ctim.tv_sec || now.st_ctim.tv_nsec != first.st_ctim.tv_nsec) return;
+  }
+  FAIL() << "the file-time clock did not move";
+}
+
+// A change listing of a work tree that is, entry for entry, as it was when
+// git last listed it takes git's answers from then: the check after a
+// command that changed nothing, and the next process's first check, start
+// no git. Every change git could see (in the tree, the index, the refs, the
+// ignore files) makes git list again, and each answer is the one git gives
+// when asked afresh.
+TEST_F(GitProviderTest, AListingOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
+  struct ClockBack {
+    ~ClockBack() { git::set_settled_clock_for_testing({}); }
+  } clock_back;
+  git::GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const GitProvider provider(options);
+  write(".gitignore", "build/\n");
+  write("sub/deep/kept.txt", "k\n");
+  write("script.sh", "echo\n");
+  commit_all();
+  write("sub/file.txt", "one\ntwo\n");
+  write("notes.txt", "n\n");
+  const std::filesystem::path log = note_git_runs();
+  // The tests' files are all new, and change times cannot be set back: the
+  // clock says they settled an hour ago.
+  const auto settled = [] {
+    git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  };
+  const auto git_runs = [&] { return lines_of(log).size(); };
+  // git's own answer: with the real clock the new files are too recent for
+  // anything remembered to count.
+  const auto afresh = [&] {
+    git::set_settled_clock_for_testing({});
+    auto fresh = run(provider.changes_with_base(root()));
+    settled();
+    return fresh;
+  };
+  // Times set back make every entry stat-dirty, and git's diff then
+  // rewrites the index: refreshed first, as a work tree used a while is.
+  const auto settle_tree = [&] {
+    settle_times(root());
+    git({"update-index", "-q", "--refresh"});
+  };
+  settled();
+  settle_tree();
+  const auto first = run(provider.changes_with_base(root()));
+  std::filesystem::remove(log);
+  const auto again = run(provider.changes_with_base(root()));
+  const auto after = run(provider.list_changes_against_base(root(), *first.base));
+  EXPECT_EQ(again.changes, first.changes);
+  EXPECT_EQ(again.base, first.base);
+  EXPECT_EQ(after, first.changes);
+  EXPECT_EQ(git_runs(), 0u) << kelvo_base::join(lines_of(log), " | ");
+  git::forget_known_states();
+  EXPECT_EQ(run(provider.changes_with_base(root())).changes, first.changes);
+  EXPECT_EQ(git_runs(), 0u) << "a new process takes the listing from the state file";
+  EXPECT_EQ(afresh().changes, first.changes);
+
+  // With the real clock, files written a moment ago may change again with
+  // the same times: nothing is taken from before.
+  git::set_settled_clock_for_testing({});
+  std::filesystem::remove(log);
+  (void)run(provider.changes_with_base(root()));
+  (void)run(provider.changes_with_base(root()));
+  EXPECT_EQ(git_runs(), 4u);
+  settled();
+
+  const auto chmod_x = [&](const std::string& path) {
+    std::filesystem::permissions(root() / path, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    bool answer_changes = true;
+  };
+  const std::vector<Case> cases = {
+      {"append to a tracked file", [&] { write("script.sh", "echo\nx\n"); }},
+      {"same size, modification time put back",
+       [&] {
+         // In place: the same inode, only its change time tells.
+         const auto then = std::filesystem::last_write_time(root() / "script.sh");
+         std::ofstream(root() / "script.sh", std::ios::binary | std::ios::trunc) << "e\nc\nho\n";
+         std::filesystem::last_write_time(root() / "script.sh", then);
+       }},
+      {"stage a file", [&] { git({"add", "script.sh"}); }},
+      {"untracked file in a nested folder", [&] { write("sub/deep/new.txt", "a\nb\n"); }},
+      {"file in a new folder", [&] { write("fresh/a/b.txt", "b\n"); }},
+      {"ignored file", [&] { write("build/out.o", "o"); }, false},
+      {".gitignore ignores a file", [&] { write(".gitignore", "build/\nnew.txt\n"); }},
+      {"info/exclude ignores a file", [&] { write(".git/info/exclude", "b.txt\n"); }},
+      {"delete a tracked file", [&] { std::filesystem::remove(root() / "sub/deep/kept.txt"); }},
+      {"commit", [&] { commit_all(); }},
+      {"mode of a clean file", [&] { chmod_x("script.sh"); }},
+      {"a new untracked file", [&] { write("later.txt", "l\n"); }},
+      {"untracked file's content", [&] { write("later.txt", "l\nm\n"); }},
+      {"append to a committed file", [&] { write("sub/file.txt", "one\ntwo\nthree\n"); }},
+      {"info/attributes makes it binary", [&] { write(".git/info/attributes", "file.txt binary\n"); }},
+      {"the user's ignore file ignores a file",
+       [&] { kelvo_base::testing::write_below(scratch() / "home", ".config/git/ignore", "later.txt\n"); }},
+  };
+  auto before = first.changes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settle_tree();
+    (void)run(provider.changes_with_base(root()));  // remembered for the tree as it is now
+    wait_for_file_clock(scratch() / "probe");
+    c.change();
+    std::filesystem::remove(log);
+    const auto listed = run(provider.changes_with_base(root()));
+    EXPECT_GT(git_runs(), 0u) << "the change was not seen";
+    const auto fresh = afresh();
+    EXPECT_EQ(listed.base, fresh.base);
+    EXPECT_EQ(listed.changes, fresh.changes);
+    EXPECT_EQ(listed.changes != before, c.answer_changes);
+    before = listed.changes;
+  }
+
+  // A clean filter is a program of its own, outside the tree: its answer
+  // may change with nothing in the tree or the configuration changed.
+  const std::filesystem::path filter = scratch() / "filter.sh";
+  kelvo_base::write_file_atomic(filter, "tr a-z A-Z\n");
+  git({"config", "filter.up.clean", "sh " + filter.string()});
+  write(".gitattributes", "*.up filter=up\n");
+  write("x.up", "abc\n");
+  commit_all();  // stored as ABC
+  // Changed while the filter keeps its case; as the filter is put back, the
+  // file reads as stored again.
+  kelvo_base::write_file_atomic(filter, "cat\n");
+  write("x.up", "abc\n");
+  settle_tree();
+  const auto filtered = run(provider.changes_with_base(root()));
+  kelvo_base::write_file_atomic(filter, "tr a-z A-Z\n");
+  const auto refiltered = run(provider.changes_with_base(root()));
+  EXPECT_NE(refiltered.changes, filtered.changes);
+  EXPECT_EQ(refiltered.changes, afresh().changes);
+  git({"config", "--unset", "filter.up.clean"});
+  std::filesystem::remove(root() / ".gitattributes");
+  commit_all();
+
+  // The commits of a repository inside the tree (a submodule, or one added
+  // as it is) move nothing in this tree's files but its answer: such a tree
+  // is always git's to list.
+  for (const std::string how : {"embedded", "submodule"}) {
+    SCOPED_TRACE(how);
+    const std::filesystem::path other = scratch() / ("other-" + how);
+    std::filesystem::create_directories(other);
+    git({"init", "-q", "-b", "main"}, other);
+    kelvo_base::testing::write_below(other, "o.txt", "o\n");
+    git({"add", "-A"}, other);
+    git({"commit", "-q", "-m", "o"}, other);
+    const std::string inner = "inner-" + how;
+    if (how == "submodule") {
+      git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", other.string(), inner});
+    } else {
+      std::filesystem::rename(other, root() / inner);
+      git({"add", inner});
+    }
+    git({"commit", "-q", "-m", "inner"});
+    settle_tree();
+    const auto with_inner = run(provider.changes_with_base(root()));
+    wait_for_file_clock(scratch() / "probe");
+    git({"commit", "-q", "--allow-empty", "-m", "inside"}, root() / inner);
+    const auto moved = run(provider.changes_with_base(root()));
+    EXPECT_NE(moved.changes, with_inner.changes);
+    EXPECT_EQ(moved.changes, afresh().changes);
+  }
+
+}
+
+// The state file is read whole at every look-up, so it keeps only small
+// listings, and only so many of them: a long one, or the oldest trees'
+// beyond the total, stay in the process that made them.
+TEST_F(GitProviderTest, TheStateFileKeepsOnlySmallListingsOfTheLatestTrees) {
+  struct ClockBack {
+    ~ClockBack() { git::set_settled_clock_for_testing({}); }
+  } clock_back;
+  git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  git::GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const GitProvider provider(options);
+  const auto listings_in_file = [&] {
+    const std::string text = kelvo_base::read_file(options.state_file);
+    std::size_t count = 0;
+    for (std::size_t at = text.find("listingSnapshot"); at != std::string::npos;
+         at = text.find("listingSnapshot", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  // The git that logs is the git of every listing: it is part of what they
+  // are kept under.
+  const std::filesystem::path log = note_git_runs();
+  // Trees of about 13 KiB of status each: five of them pass the total.
+  std::vector<std::filesystem::path> trees;
+  for (int t = 0; t < 6; ++t) {
+    const std::filesystem::path tree = scratch() / ("tree" + std::to_string(t));
+    std::filesystem::create_directories(tree);
+    git({"init", "-q", "-b", "main"}, tree);
+    kelvo_base::testing::write_below(tree, "kept.txt", "k\n");
+    git({"add", "-A"}, tree);
+    git({"commit", "-q", "-m", "c"}, tree);
+    const int files = t == 5 ? 300 : 160;  // the last one alone passes 16 KiB
+    for (int i = 0; i < files; ++i) {
+      kelvo_base::testing::write_below(tree, "new/" + std::string(70, 'x') + std::to_string(i) + ".txt", "n\n");
+    }
+    settle_times(tree);
+    git({"update-index", "-q", "--refresh"}, tree);
+    trees.push_back(tree);
+  }
+  for (int t = 0; t < 5; ++t) (void)run(provider.changes_with_base(trees[t]));
+  EXPECT_EQ(listings_in_file(), 4u) << "the oldest tree's listing is dropped past the total";
+  git::forget_known_states();
+  std::filesystem::remove(log);
+  (void)run(provider.changes_with_base(trees[4]));
+  EXPECT_TRUE(lines_of(log).empty()) << "the latest tree's listing is read from the file";
+  (void)run(provider.changes_with_base(trees[0]));
+  EXPECT_FALSE(lines_of(log).empty()) << "the oldest tree's is not kept";
+
+  const auto big = run(provider.changes_with_base(trees[5]));
+  EXPECT_EQ(big.changes.size(), 300u);
+  std::filesystem::remove(log);
+  EXPECT_EQ(run(provider.changes_with_base(trees[5])).changes, big.changes);
+  EXPECT_TRUE(lines_of(log).empty()) << "kept in the process";
+  git::forget_known_states();
+  EXPECT_EQ(run(provider.changes_with_base(trees[5])).changes, big.changes);
+  EXPECT_FALSE(lines_of(log).empty()) << "too long for the file";
 }
 
 TEST_F(GitProviderTest, BadPathsNeverReachGit) {
