@@ -16,12 +16,21 @@
 # with the floor (`env -i /bin/true`, spawned the same way) beside them.
 #
 #   bench/exec_phases.sh [path/to/kelvoA] [path/to/kelvoB] [runs]
+#
+# KELVO_BENCH_RT=1 runs the bench, and so the fake server and every program
+# it starts, at real-time priority (`chrt -f 10`, needs root), as
+# bench/startup.sh does: on a machine busy with builds the scheduler
+# otherwise adds milliseconds to each phase, more than the phases differ by.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 a="${1:-$root/build/release/apps/kelvo/kelvo}"
 b="${2:-}"
 runs="${3:-31}"
 [ -x "$a" ] || { echo "no kelvo program at $a" >&2; exit 1; }
+if [ "${KELVO_BENCH_RT:-0}" = 1 ] && [ -z "${KELVO_BENCH_RT_ON:-}" ]; then
+  command -v chrt >/dev/null || { echo "KELVO_BENCH_RT=1 needs chrt" >&2; exit 1; }
+  KELVO_BENCH_RT_ON=1 exec chrt -f 10 "$0" "$@"
+fi
 command -v python3 >/dev/null || { echo "exec_phases: needs python3" >&2; exit 1; }
 a="$(realpath "$a")"
 [ -n "$b" ] && b="$(realpath "$b")"

@@ -16,7 +16,9 @@
 #     frame, its resident memory then (also once the program's pages were
 #     dropped from the page cache and read back from disk), and the processor
 #     time it takes over 10 s of idling (KELVO_BENCH_IDLE_SECONDS; driven by
-#     python3).
+#     python3);
+#   - in a build tree, whether the link's section order (startup.order) is
+#     stale (`scripts/startup-order --check`).
 # Prints the median wall time and the median peak resident memory of RUNS
 # runs each (default 15): wall time from bash's microsecond clock around the
 # bare program, peak memory from /usr/bin/time in a second pass.
@@ -283,4 +285,11 @@ print("%-40s %7.3f %% of one core over %d s" % ("kelvo (terminal UI): idle", cpu
 PY
 else
   echo "kelvo terminal UI: skipped (no python3)"
+fi
+
+# Start-up's memory figures hold only while the section order the link lays
+# the program out by still names what the program has.
+build="$(dirname "$kelvo")/../.."
+if [ -f "$build/build.ninja" ] && command -v ninja >/dev/null; then
+  "$root/scripts/startup-order" --check "$build" || true
 fi

@@ -145,6 +145,14 @@ class ThreadStore {
   virtual kelvo_base::Task<void> append_item_event(std::string thread_id, ThreadItemEvent event) = 0;
   virtual kelvo_base::Task<void> append_extension_state(std::string thread_id,
                                                         extension_state::ExtensionStateRecord record) = 0;
+  // append_extension_state in two steps, for a caller with other work to do
+  // while the record is made durable: once the await returns the record is
+  // written (later appends and reads come after it), and the task it yields,
+  // already under way, ends when the record would survive a crash, or fails
+  // as append_extension_state would have. A store that cannot split the
+  // two does both in the first step.
+  virtual kelvo_base::Task<kelvo_base::Task<void>> append_extension_state_then_sync(
+      std::string thread_id, extension_state::ExtensionStateRecord record);
   // append_item_event, yielding the number the event was stored under. A
   // store that several processes share renumbers an event that another
   // process numbered first, so that the numbers of a thread's log stay
@@ -192,6 +200,13 @@ inline kelvo_base::Task<std::optional<ThreadMetadata>> ThreadStore::modify_threa
 inline bool ThreadStore::defer_event(const std::string&, const events::EventEnvelope&,
                                       const std::shared_ptr<const AppendFailureHandler>&) {
   return false;
+}
+
+inline kelvo_base::Task<kelvo_base::Task<void>> ThreadStore::append_extension_state_then_sync(
+    std::string thread_id, extension_state::ExtensionStateRecord record) {
+  auto append = append_extension_state(std::move(thread_id), std::move(record));
+  co_await std::move(append);
+  co_return []() -> kelvo_base::Task<void> { co_return; }();
 }
 
 inline kelvo_base::Task<std::uint64_t> ThreadStore::append_numbered_item_event(std::string thread_id,

@@ -83,6 +83,8 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore, public kel
       std::string thread_id, std::vector<kelvo_api::thread::ThreadItemEvent> events) override;
   kelvo_base::Task<void> append_extension_state(std::string thread_id,
                                                 kelvo_api::extension_state::ExtensionStateRecord record) override;
+  kelvo_base::Task<kelvo_base::Task<void>> append_extension_state_then_sync(
+      std::string thread_id, kelvo_api::extension_state::ExtensionStateRecord record) override;
 
   // On a runtime worker, takes every event but a turn's end and a
   // transcript item that rewrites the metadata now (a message): its record

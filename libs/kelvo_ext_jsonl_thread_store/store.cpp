@@ -1016,22 +1016,42 @@ kelvo_base::Task<std::vector<std::uint64_t>> JsonlThreadStore::append_numbered_i
   co_return seqs;
 }
 
+namespace {
+
+std::string extension_state_line(const ExtensionStateRecord& record) {
+  try {
+    return kelvo_base::to_json_string(record);
+  } catch (...) {
+    kelvo_base::rethrow_with_context("serialize extension state record");
+  }
+}
+
+}  // namespace
+
 kelvo_base::Task<void> JsonlThreadStore::append_extension_state(std::string thread_id, ExtensionStateRecord record) {
   queue_->write_all();
   th::validate_saved_thread_id(thread_id);
   const fs::path dir = store::thread_dir(root_, thread_id);
-  std::string line;
-  try {
-    line = kelvo_base::to_json_string(record);
-  } catch (...) {
-    kelvo_base::rethrow_with_context("serialize extension state record");
-  }
+  const std::string line = extension_state_line(record);
   // Synced: extension state is rare and must survive a crash. In place like
   // the other appends: after the sync, the hop back from the blocking pool
   // wakes two idle threads and cost 40-60 % of the sync itself.
   store::append_jsonl_line(dir / store::kExtensionStateFile, "extension state", line, true,
                            [&] { (void)appendable_thread_dir(root_, thread_id); });
   co_return;
+}
+
+kelvo_base::Task<kelvo_base::Task<void>> JsonlThreadStore::append_extension_state_then_sync(
+    std::string thread_id, ExtensionStateRecord record) {
+  queue_->write_all();
+  th::validate_saved_thread_id(thread_id);
+  fs::path path = store::thread_dir(root_, thread_id) / store::kExtensionStateFile;
+  const std::string line = extension_state_line(record);
+  const int fd = store::append_jsonl_line_unsynced(path, "extension state", line,
+                                                   [&] { (void)appendable_thread_dir(root_, thread_id); });
+  // On the pool, where the caller's next steps do not wait for the disk.
+  co_return kelvo_base::spawn_blocking(
+      [fd, path = std::move(path)] { store::sync_appended_log(fd, path, "extension state"); });
 }
 
 std::string JsonlThreadStoreFactory::id() const { return std::string(kStoreId); }

@@ -38,6 +38,14 @@
 
 namespace kelvo_api::thread_store_testing {
 
+// Both steps of append_extension_state_then_sync, as one task.
+inline kelvo_base::Task<void> append_then_sync(thread::ThreadStore& store, std::string thread_id,
+                                               extension_state::ExtensionStateRecord record) {
+  auto append = store.append_extension_state_then_sync(std::move(thread_id), std::move(record));
+  kelvo_base::Task<void> sync = co_await std::move(append);
+  co_await std::move(sync);
+}
+
 template <class Env>
 class ThreadStoreContract : public ::testing::Test {
  protected:
@@ -185,6 +193,9 @@ TYPED_TEST_P(ThreadStoreContract, IdsThatCannotNameASavedThreadChangeNothing) {
     refuses(store.append_extension_state(
                 id, extension_state::ExtensionStateRecord{"ext", "key", extension_state::Global{}, 1, nullptr}),
             "append_extension_state");
+    refuses(append_then_sync(
+                store, id, extension_state::ExtensionStateRecord{"ext", "key", extension_state::Global{}, 1, nullptr}),
+            "append_extension_state_then_sync");
     refuses(store.archive_thread(id), "archive_thread");
     refuses(store.delete_thread(id), "delete_thread");
     refuses(store.validate_thread_mutation(id, false), "validate_thread_mutation");
@@ -338,6 +349,9 @@ TYPED_TEST_P(ThreadStoreContract, ArchivedThreadRefusesChangesAndLeavesTheList) 
   refuses(store.append_extension_state(
               "thread-x", extension_state::ExtensionStateRecord{"ext", "key", extension_state::Global{}, 1, nullptr}),
           "append_extension_state");
+  refuses(append_then_sync(
+              store, "thread-x", extension_state::ExtensionStateRecord{"ext", "key", extension_state::Global{}, 1, nullptr}),
+          "append_extension_state_then_sync");
   refuses(store.validate_thread_mutation("thread-x", true), "validate_thread_mutation with the flag");
   EXPECT_NO_THROW(this->run(store.validate_thread_mutation("thread-x", false)));
   EXPECT_NO_THROW(this->run(store.validate_thread_mutation("thread-kept", true)));

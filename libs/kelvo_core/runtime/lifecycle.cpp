@@ -99,12 +99,41 @@ kelvo_base::Task<bool> Runtime::persist_turn_lifecycle_record(TurnLifecycleRecor
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  const bool stored = !failure;
-  if (failure) {
-    lifecycle_counters_.lifecycle_persistence_failure_count.fetch_add(1, std::memory_order_acq_rel);
-    turns_->note_write_failure(record.turn_id, std::move(*failure));
+  co_return lifecycle_record_outcome(record.turn_id, std::move(failure));
+}
+
+bool Runtime::lifecycle_record_outcome(const std::string& turn_id, std::optional<std::string> failure) {
+  if (!failure) return true;
+  lifecycle_counters_.lifecycle_persistence_failure_count.fetch_add(1, std::memory_order_acq_rel);
+  turns_->note_write_failure(turn_id, std::move(*failure));
+  return false;
+}
+
+kelvo_base::Task<kelvo_base::Task<bool>> Runtime::write_turn_lifecycle_record(TurnLifecycleRecord record) {
+  std::optional<kelvo_base::Task<void>> sync;
+  std::optional<std::string> failure;
+  if (thread_store_) {
+    try {
+      kelvo_api::extension_state::ExtensionStateRecord state = record.extension_state();
+      std::string thread_id = record.thread_id;
+      auto append = thread_store_->append_extension_state_then_sync(std::move(thread_id), std::move(state));
+      sync.emplace(co_await std::move(append));
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
   }
-  co_return stored;
+  // Awaited by the caller while this runtime is alive.
+  co_return [](Runtime* runtime, std::string turn_id, std::optional<kelvo_base::Task<void>> sync,
+               std::optional<std::string> failure) -> kelvo_base::Task<bool> {
+    if (sync) {
+      try {
+        co_await std::move(*sync);
+      } catch (const std::exception& error) {
+        failure = error.what();
+      }
+    }
+    co_return runtime->lifecycle_record_outcome(turn_id, std::move(failure));
+  }(this, record.turn_id, std::move(sync), std::move(failure));
 }
 
 kelvo_base::Task<TurnLifecycleRecord> Runtime::record_turn_lifecycle_with_ownership(

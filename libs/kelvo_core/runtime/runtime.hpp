@@ -251,6 +251,13 @@ class Runtime {
   // or when there is no thread store; false (and one more lifecycle
   // persistence failure counted) when it could not be written.
   kelvo_base::Task<bool> persist_turn_lifecycle_record(kelvo_api::lifecycle::TurnLifecycleRecord record);
+  // The same in two steps: the record is written once the await returns,
+  // and the task it yields (under way already) ends when the record is
+  // durable, with what persist_turn_lifecycle_record would have returned.
+  kelvo_base::Task<kelvo_base::Task<bool>> write_turn_lifecycle_record(
+      kelvo_api::lifecycle::TurnLifecycleRecord record);
+  // Counts and notes a record that could not be stored; false then.
+  bool lifecycle_record_outcome(const std::string& turn_id, std::optional<std::string> failure);
   // Builds a record stamped now, persists it (its outcome shows only in the
   // counter), emits "turn.lifecycle_updated" with it and returns it.
   kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleRecord> record_turn_lifecycle_with_ownership(

@@ -479,7 +479,12 @@ kelvo_base::Task<Runtime::HeldTurnStart> Runtime::store_turn_start(std::string t
     claim = threads::claim_turn(thread_store_->local_thread_root(), thread_id, turn_id);
   }
   TurnLifecycleRecord running = lifecycle_record(thread_id, turn_id, TurnLifecycleState::Running, std::nullopt);
-  co_await persist_turn_lifecycle_record(running);
+  // The record is written first; its sync runs while the start events are
+  // stored after it, and ends before any of them is published, turn/start
+  // is answered or the model is asked: nothing of the turn reaches anyone
+  // before its running record would survive a crash.
+  auto write_running = write_turn_lifecycle_record(running);
+  kelvo_base::Task<bool> running_synced = co_await std::move(write_running);
 
   kelvo_api::events::workspace_events::TranscriptItemAppended user_item = user_message_item(thread_id, turn_id, request);
 
@@ -512,6 +517,9 @@ kelvo_base::Task<Runtime::HeldTurnStart> Runtime::store_turn_start(std::string t
       start_error = std::current_exception();
     }
   }
+  // A record that could not be made durable is noted like one that could
+  // not be written: the turn goes on.
+  (void)co_await std::move(running_synced);
   if (!start_error) {
     // The lease may have lapsed while the start was being stored.
     try {

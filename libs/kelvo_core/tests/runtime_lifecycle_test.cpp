@@ -12,6 +12,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/tests/runtime_fakes.hpp"
+#include "kelvo_core/tests/threads_fixtures.hpp"
 
 namespace kelvo_core::runtime {
 namespace {
@@ -123,6 +124,57 @@ TEST_F(RuntimeLifecycleTest, RecordsArePersistedAndAnnounced) {
                                                     TurnCleanupOwnership::RuntimeTaskOnly));
   EXPECT_EQ(runtime->lifecycle_metrics().lifecycle_persistence_failure_count, 1u);
   EXPECT_EQ(rx.try_recv().value().kind, "turn.lifecycle_updated");
+}
+
+// A turn's running record is written before its start events and made
+// durable while they are stored; nothing of the turn is published, and
+// start_turn does not answer, until the sync has ended. A failed sync is
+// counted as a failed write, and the turn goes on as it does after one.
+TEST_F(RuntimeLifecycleTest, ATurnIsToldOfOnlyOnceItsRunningRecordIsDurable) {
+  for (const bool sync_fails : {false, true}) {
+    SCOPED_TRACE(sync_fails ? "the sync fails" : "the sync succeeds");
+    auto store = std::make_shared<testing::FlakyThreadStore>();
+    store->hold_syncs = true;
+    store->fail_syncs = sync_fails;
+    auto runtime = testing::make_threads_runtime({store, {}, {}});
+    threads::CreateThreadRequest create;
+    create.workspace = "/work";
+    const std::string thread_id = run(runtime->create_thread_with(create)).thread_id;
+    auto rx = runtime->subscribe_events();
+    const std::size_t earlier_writes = store->writes().size();
+
+    auto start = kelvo_base::spawn(loop_, runtime->start_turn(StartTurnRequest::for_prompt(thread_id, "hello", "/work")));
+    // Bounded: a start that syncs in place never gets here.
+    run(kelvo_base::timeout(std::chrono::seconds(20), [](kelvo_base::Notify& awaited) -> kelvo_base::Task<void> {
+      auto woken = awaited.notified();
+      co_await std::move(woken);
+    }(store->sync_awaited)));
+    const std::vector<std::string> writes = store->writes();
+    EXPECT_EQ(std::vector<std::string>(writes.begin() + static_cast<std::ptrdiff_t>(earlier_writes), writes.end()),
+              (std::vector<std::string>{"extension state, sync later", "turn.lifecycle_updated", "turn.started",
+                                        "turn.transcript_item_appended"}));
+    EXPECT_FALSE(start.is_finished());
+    EXPECT_EQ(testing::received_kinds(rx), std::vector<std::string>{});
+
+    store->syncs_released.notify_waiters();
+    start.join_blocking();
+    EXPECT_EQ(runtime->lifecycle_metrics().lifecycle_persistence_failure_count, sync_fails ? 1u : 0u);
+    // The turn runs on to its end (the fake engine fails it).
+    const std::vector<std::string> told =
+        run([](kelvo_api::events::EventReceiver& events) -> kelvo_base::Task<std::vector<std::string>> {
+          std::vector<std::string> kinds;
+          while (kinds.empty() || kinds.back() != "turn.failed") {
+            auto got = co_await events.recv_for(std::chrono::seconds(20));
+            if (!got) break;
+            if (got->has_value()) kinds.push_back(got->value().kind);
+          }
+          co_return kinds;
+        }(rx));
+    ASSERT_GE(told.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(told.begin(), told.begin() + 3),
+              (std::vector<std::string>{"turn.lifecycle_updated", "turn.started", "turn.transcript_item_appended"}));
+    EXPECT_EQ(told.back(), "turn.failed");
+  }
 }
 
 TEST_F(RuntimeLifecycleTest, WithoutThreadStoreNothingIsStored) {

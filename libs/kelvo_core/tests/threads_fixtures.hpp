@@ -14,6 +14,7 @@
 
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/testing/in_memory_thread_store.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -71,6 +72,7 @@ class FlakyThreadStore final : public kelvo_api::thread::ThreadStore {
   kelvo_base::Task<void> append_event(std::string id, kelvo_api::events::EventEnvelope envelope) override {
     if (fail_appends) throw kelvo_base::Error("disk full");
     ++appends;
+    note_write(envelope.kind);
     return inner_->append_event(std::move(id), std::move(envelope));
   }
   kelvo_base::Task<void> append_item_event(std::string id, kelvo_api::thread::ThreadItemEvent event) override {
@@ -109,7 +111,34 @@ class FlakyThreadStore final : public kelvo_api::thread::ThreadStore {
   std::atomic<int> deferred_writes{0};
   kelvo_base::Task<void> append_extension_state(std::string id,
                                                 kelvo_api::extension_state::ExtensionStateRecord record) override {
+    note_write("extension state");
     return inner_->append_extension_state(std::move(id), std::move(record));
+  }
+  // A record written in two steps is written at once; with hold_syncs its
+  // sync, once awaited, says so on sync_awaited and ends only at
+  // release_syncs (failing with "disk lost" under fail_syncs).
+  kelvo_base::Task<kelvo_base::Task<void>> append_extension_state_then_sync(
+      std::string id, kelvo_api::extension_state::ExtensionStateRecord record) override {
+    note_write("extension state, sync later");
+    auto append = inner_->append_extension_state(std::move(id), std::move(record));
+    co_await std::move(append);
+    co_return [](FlakyThreadStore* store) -> kelvo_base::Task<void> {
+      if (!store->hold_syncs) co_return;
+      auto released = store->syncs_released.notified();
+      store->sync_awaited.notify_one();
+      co_await std::move(released);
+      if (store->fail_syncs) throw kelvo_base::Error("disk lost");
+    }(this);
+  }
+  std::atomic<bool> hold_syncs{false};
+  std::atomic<bool> fail_syncs{false};
+  kelvo_base::Notify sync_awaited;
+  kelvo_base::Notify syncs_released;
+  // What was written, in order: "extension state" (with ", sync later") and
+  // event kinds.
+  std::vector<std::string> writes() const {
+    std::lock_guard lock(writes_mutex_);
+    return writes_;
   }
 
  private:
@@ -118,7 +147,13 @@ class FlakyThreadStore final : public kelvo_api::thread::ThreadStore {
     std::optional<std::string> turn_id;
     std::shared_ptr<const kelvo_api::thread::AppendFailureHandler> on_failure;
   };
+  void note_write(std::string what) {
+    std::lock_guard lock(writes_mutex_);
+    writes_.push_back(std::move(what));
+  }
   std::shared_ptr<kelvo_api::thread_store_testing::InMemoryThreadStore> inner_;
+  mutable std::mutex writes_mutex_;
+  std::vector<std::string> writes_;
   std::mutex deferred_mutex_;
   std::vector<Deferred> deferred_;
 };

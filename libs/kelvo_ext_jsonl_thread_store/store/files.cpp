@@ -505,6 +505,8 @@ class LogAppend {
 
   int fd() const noexcept { return held_->fd; }
   std::string_view lead() const noexcept { return lead_; }
+  // A descriptor of the log of its own, which outlives this turn of the lock.
+  int duplicate_fd() const noexcept { return ::fcntl(held_->fd, F_DUPFD_CLOEXEC, 0); }
 
   // The number of the log's last numbered record: none for a log that
   // cannot be read.
@@ -582,9 +584,12 @@ std::uint64_t stored_seq(std::optional<std::uint64_t> last, std::string_view rec
 // the same as `records`: each is renumbered when N is not above the number
 // before it (the log's last one for the first). Yields the numbers stored
 // (nothing for plain records).
+// With `sync_fd`, the sync is left to the caller: it gets a descriptor of
+// the log there (or -1 when none could be made, and the sync done here).
 std::vector<std::uint64_t> append_lines(const fs::path& path, std::string_view label,
                                         std::span<std::string_view> records, bool sync,
-                                        std::span<std::string> numbered, const std::function<void()>& before_open) {
+                                        std::span<std::string> numbered, const std::function<void()>& before_open,
+                                        int* sync_fd = nullptr) {
   LogAppend append(path, label, before_open);
   std::vector<std::uint64_t> seqs;
   if (!numbered.empty()) {
@@ -603,6 +608,10 @@ std::vector<std::uint64_t> append_lines(const fs::path& path, std::string_view l
   if (const int error = write_records(append.fd(), append.lead(), records); error != 0) append.fail(error);
   off_t written = static_cast<off_t>(append.lead().size());
   for (std::string_view record : records) written += static_cast<off_t>(record.size() + 1);
+  if (sync_fd != nullptr) {
+    *sync_fd = append.duplicate_fd();
+    sync = *sync_fd < 0;
+  }
   append.done(written, seqs.empty() ? std::nullopt : std::optional(seqs.back()), sync);
   return seqs;
 }
@@ -619,6 +628,25 @@ void append_jsonl_line(const fs::path& path, std::string_view label, std::string
                        const std::function<void()>& before_open) {
   std::string_view records[] = {record_json};
   append_lines(path, label, records, sync, {}, before_open);
+}
+
+int append_jsonl_line_unsynced(const fs::path& path, std::string_view label, std::string_view record_json,
+                               const std::function<void()>& before_open) {
+  std::string_view records[] = {record_json};
+  int fd = -1;
+  append_lines(path, label, records, false, {}, before_open, &fd);
+  return fd;
+}
+
+void sync_appended_log(int fd, const fs::path& path, std::string_view label) {
+  if (fd < 0) return;  // synced with its append
+  Fd held(fd);
+  if (::fdatasync(held.get()) != 0) {
+    const int error = errno;
+    // As after a failed synced append: the log is opened anew next time.
+    forget_held_logs(path.parent_path());
+    throw_os("sync " + std::string(label) + " record to " + path.string(), error);
+  }
 }
 
 void append_jsonl_lines(const fs::path& path, std::string_view label, std::span<std::string_view> records_json,

@@ -92,6 +92,14 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
 // `before_open` (which may throw to refuse the append).
 void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync,
                        const std::function<void()>& before_open = {});
+// The same without the sync, for a caller that makes the record durable
+// later, off this thread: yields a descriptor of the log written to, which
+// sync_appended_log then syncs and closes.
+int append_jsonl_line_unsynced(const fs::path& path, std::string_view label, std::string_view record_json,
+                               const std::function<void()>& before_open = {});
+// fdatasync of what append_jsonl_line_unsynced wrote to `path`, failing as
+// a synced append does; `fd` is closed either way.
+void sync_appended_log(int fd, const fs::path& path, std::string_view label);
 // The same for several records, in order, in one write under one turn of the
 // lock: whole lines only, never one record without the others before it.
 void append_jsonl_lines(const fs::path& path, std::string_view label, std::span<std::string_view> records_json,

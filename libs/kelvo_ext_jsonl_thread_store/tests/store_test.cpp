@@ -656,6 +656,23 @@ TEST_F(StoreTest, ExtensionStatesReadTheSameSmallOrLarge) {
   EXPECT_GT(fs::file_size(thread_path("large") / "extension_state.jsonl"), 64u * 1024);
 }
 
+// A record whose sync is left for later is in the log, before what is
+// appended after it, as soon as the first step returns; the sync then ends.
+TEST_F(StoreTest, ARecordSyncedLaterIsWrittenFirst) {
+  create("t1");
+  const kelvo_api::extension_state::ExtensionStateRecord first{"ext", "k", kelvo_api::extension_state::Global{}, 1,
+                                                               kelvo_base::Json("first")};
+  auto second = first;
+  second.value = kelvo_base::Json("second");
+  kelvo_base::Task<void> sync = run(store_->append_extension_state_then_sync("t1", first));
+  run(store_->append_extension_state("t1", second));
+  EXPECT_EQ(run(store_->load_extension_states("t1")),
+            (std::vector<kelvo_api::extension_state::ExtensionStateRecord>{first, second}));
+  EXPECT_NO_THROW(run(std::move(sync)));
+  EXPECT_EQ(read(thread_path("t1") / "extension_state.jsonl"),
+            kelvo_base::to_json_string(first) + "\n" + kelvo_base::to_json_string(second) + "\n");
+}
+
 TEST_F(StoreTest, LinesMayHoldSeveralRecordsAndBlankLines) {
   create("t1");
   const auto first = turn_started("t1", "u1", at(1));
