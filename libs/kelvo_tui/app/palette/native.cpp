@@ -1,7 +1,9 @@
 #include "kelvo_tui/app/palette/native.hpp"
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
+#include "kelvo_tui/app/key_layer.hpp"
 
 namespace kelvo_tui::app {
 
@@ -16,12 +18,34 @@ bool is_active(const TuiApp& app, const palette::PaletteAction& action) {
   return app.native_entry_active(action);
 }
 
+// The row the window shows selected: the session's selection, else the
+// first match; none without matches.
+std::optional<std::size_t> shown_selection(const TuiApp& app, std::size_t matches) {
+  if (app.palette_list_state.selected && *app.palette_list_state.selected < matches) return app.palette_list_state.selected;
+  if (matches != 0) return 0;
+  return std::nullopt;
+}
+
+// The palette is open on this page and has the keys (no panel in front).
+bool palette_has_keys(const TuiApp& app, const std::optional<std::string>& page) {
+  return app.palette_open && key_layer(app) == KeyLayer::Palette && app.native_picker == page;
+}
+
+// The key, by the road a typed key takes (a palette key never ends the
+// session, so what it answers is not needed).
+kelvo_base::Task<void> press(TuiApp& app, kelvo_term::KeyCode::Kind kind) {
+  auto handling = handle_input_event(app, kelvo_term::KeyEvent{kelvo_term::KeyCode::of(kind), kelvo_term::kNone});
+  co_await std::move(handling);
+}
+
 }  // namespace
 
 bool is_native_palette_command(const NativeInput& input) {
   return std::holds_alternative<native_input::OpenPalette>(input) ||
          std::holds_alternative<native_input::SetPaletteSource>(input) ||
-         std::holds_alternative<native_input::ChoosePaletteEntry>(input);
+         std::holds_alternative<native_input::ChoosePaletteEntry>(input) ||
+         std::holds_alternative<native_input::MovePaletteSelection>(input) ||
+         std::holds_alternative<native_input::AcceptPaletteEntry>(input);
 }
 
 kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput input) {
@@ -51,6 +75,23 @@ kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput in
     // A row named by the window is the choice itself: no efforts' page.
     auto accepting = app.carry_out_palette_action(std::move(*action), false);
     co_await std::move(accepting);
+  } else if (const auto* move = std::get_if<native_input::MovePaletteSelection>(&input)) {
+    if (!palette_has_keys(app, move->page)) co_return;
+    auto moving = press(app, move->down ? kelvo_term::KeyCode::Kind::Down : kelvo_term::KeyCode::Kind::Up);
+    co_await std::move(moving);
+  } else if (const auto* accept = std::get_if<native_input::AcceptPaletteEntry>(&input)) {
+    if (!palette_has_keys(app, accept->page)) co_return;
+    const std::vector<palette::PaletteMatch> matches = app.palette_matches();
+    const std::optional<std::size_t> selected = shown_selection(app, matches.size());
+    if (selected.has_value() != accept->entry.has_value()) co_return;
+    if (selected) {
+      const palette::PaletteEntry& entry = *matches[*selected].entry;
+      if (entry.source != accept->entry->first || entry.item.id != accept->entry->second) co_return;
+      // Enter takes the row the window showed selected.
+      app.palette_list_state.selected = selected;
+    }
+    auto entering = press(app, kelvo_term::KeyCode::Kind::Enter);
+    co_await std::move(entering);
   }
 }
 
@@ -82,11 +123,7 @@ std::optional<NativePalette> native_palette_view(const TuiApp& app) {
   for (const palette::PaletteEntry& entry : app.palette_entries) view.sources.emplace_back(entry.source, entry.source_title);
   std::sort(view.sources.begin(), view.sources.end());
   view.sources.erase(std::unique(view.sources.begin(), view.sources.end()), view.sources.end());
-  if (app.palette_list_state.selected && *app.palette_list_state.selected < matches.size()) {
-    view.selected = app.palette_list_state.selected;
-  } else if (!matches.empty()) {
-    view.selected = 0;
-  }
+  view.selected = shown_selection(app, matches.size());
   return view;
 }
 
