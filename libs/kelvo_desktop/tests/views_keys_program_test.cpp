@@ -3,7 +3,8 @@
 // over an idle composer or the command menu ask nothing, Escape drops a
 // recording, the mention popup takes Return and Escape, Tab over an empty
 // composer moves the window's focus, Tab completes a command, Escape
-// dismisses a workflow suggestion and closes a panel, Super+Z
+// dismisses a workflow suggestion and closes a panel, the arrows and
+// Return move and copy in the Copy response panel, Super+Z
 // undoes in the composer, /copy copies through the window's clipboard with
 // no clipboard program installed, and an app server killed under the window
 // is reported at once and started again with the draft kept.
@@ -273,6 +274,44 @@ TEST_F(KeysProgramTest, CopyCopiesTheResponseThroughTheWindowsClipboard) {
     std::this_thread::sleep_for(150ms);
   } while (std::chrono::steady_clock::now() < closed_by);
   EXPECT_EQ(tree.find("Copy response"), std::string::npos) << tree;
+}
+
+// The arrows and Return over a panel of the session's are its own keys
+// (here Copy response: Down moves to the code block, Return copies it).
+TEST_F(KeysProgramTest, TheArrowsAndReturnOverTheSessionsPanelMoveAndCopy) {
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "Look here:\n\n```sh\nls -la\n```\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_TRUE(type_real("say hi"));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  std::string tree = a11y_idle_with({"Look here:", "ls -la"});
+  ASSERT_NE(tree.find("ls -la"), std::string::npos) << tree << logs();
+  ASSERT_TRUE(type_real("/copy"));
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  tree = a11y_with({"Copy response", "button - Next"}, 20s);
+  ASSERT_NE(tree.find("button - Next"), std::string::npos) << tree << logs();
+  ASSERT_NE(tree.find("Look here:"), std::string::npos) << tree;  // the whole response first
+  ASSERT_TRUE(xdo({"key", "Down"}));
+  const auto moved_by = std::chrono::steady_clock::now() + 20s;
+  do {
+    tree = a11y_with({"Copy response"}, 20s);
+    if (tree.find("Look here:") == std::string::npos) break;
+    std::this_thread::sleep_for(150ms);
+  } while (std::chrono::steady_clock::now() < moved_by);
+  ASSERT_EQ(tree.find("Look here:"), std::string::npos) << tree;
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  std::string clip;
+  while (std::chrono::steady_clock::now() < end) {
+    clip = ask("clipboard");
+    if (clip.find("ls -la") != std::string::npos) break;
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_NE(clip.find("clipboard ls -la"), std::string::npos) << clip << logs();
+  EXPECT_EQ(clip.find("Look here"), std::string::npos) << clip;
 }
 
 // Escape over a panel of the session's (here Copy response) closes it, as
