@@ -667,8 +667,8 @@ tui::NativeInput native_input(model::TabInput input) {
                                                       std::move(in.label)};
         } else if constexpr (std::is_same_v<T, model::tab_input::MovePaletteSelection>) {
           return tui::native_input::MovePaletteSelection{std::move(in.page), in.down};
-        } else if constexpr (std::is_same_v<T, model::tab_input::AcceptPaletteEntry>) {
-          return tui::native_input::AcceptPaletteEntry{std::move(in.page), std::move(in.entry)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::AcceptPaletteSelection>) {
+          return tui::native_input::AcceptPaletteSelection{std::move(in.page)};
         } else if constexpr (std::is_same_v<T, model::tab_input::ChooseSlashCommand>) {
           return tui::native_input::InsertCommand{std::move(in.name)};
         } else {

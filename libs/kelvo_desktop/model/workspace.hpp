@@ -380,17 +380,16 @@ struct AcceptPanelOption {
   friend bool operator==(const AcceptPanelOption&, const AcceptPanelOption&) = default;
 };
 // Up, Down and Return over the open palette on picker page `page` (none:
-// the general palette); Return names the entry shown selected (source and
-// id; none while nothing matches).
+// the general palette). Return takes the session's selection: text typed
+// just before it has moved that since the view the window shows.
 struct MovePaletteSelection {
   std::optional<std::string> page;
   bool down = true;
   friend bool operator==(const MovePaletteSelection&, const MovePaletteSelection&) = default;
 };
-struct AcceptPaletteEntry {
+struct AcceptPaletteSelection {
   std::optional<std::string> page;
-  std::optional<std::pair<std::string, std::string>> entry;
-  friend bool operator==(const AcceptPaletteEntry&, const AcceptPaletteEntry&) = default;
+  friend bool operator==(const AcceptPaletteSelection&, const AcceptPaletteSelection&) = default;
 };
 }  // namespace tab_input
 using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
@@ -407,7 +406,7 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::ChooseConfirmation, tab_input::ClearDraft, tab_input::OpenEffort,
                               tab_input::CompleteCommand, tab_input::AnswerWorkflowSuggestion,
                               tab_input::ClosePanel, tab_input::MovePanelSelection, tab_input::AcceptPanelOption,
-                              tab_input::MovePaletteSelection, tab_input::AcceptPaletteEntry>;
+                              tab_input::MovePaletteSelection, tab_input::AcceptPaletteSelection>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {

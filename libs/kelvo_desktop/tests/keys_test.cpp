@@ -349,16 +349,15 @@ TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnComm
 }
 
 // Over the palette with the session's keys, Up, Down, Return and Escape
-// are its named commands (Return names the entry shown selected); a panel
-// of the session's in front of it has them instead, and typed text edits
-// its query as keys.
+// are its named commands (naming its page); a panel of the session's in
+// front of it has them instead, and typed text edits its query as keys.
 TEST_F(NavigationWorkspace, ThePalettesKeysAreItsCommandsWhileItHasTheKeys) {
-  const auto open = [&](std::optional<std::size_t> selected, bool takes_keys, bool panel) {
+  const auto open = [&](bool takes_keys, bool panel) {
     ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
                     palette::View p;
                     p.page = "models";
                     p.entries = {{"models", "a", "A", {}, "Models"}, {"models", "b", "B", {}, "Models"}};
-                    p.selected = selected;
+                    p.selected = 1;
                     v.palette = p;
                     v.picker_open = true;
                     v.palette_takes_keys = takes_keys;
@@ -369,16 +368,14 @@ TEST_F(NavigationWorkspace, ThePalettesKeysAreItsCommandsWhileItHasTheKeys) {
                   }));
   };
   const std::optional<std::string> page = "models";
-  open(1, true, false);
+  open(true, false);
   EXPECT_EQ(ws.own_key(press("down"))->command, std::optional<TabInput>(tab_input::MovePaletteSelection{page, true}));
   EXPECT_EQ(ws.own_key(press("up"))->command, std::optional<TabInput>(tab_input::MovePaletteSelection{page, false}));
-  EXPECT_EQ(ws.own_key(press("enter"))->command,
-            std::optional<TabInput>(tab_input::AcceptPaletteEntry{page, std::make_pair("models", "b")}));
+  EXPECT_EQ(ws.own_key(press("enter"))->command, std::optional<TabInput>(tab_input::AcceptPaletteSelection{page}));
   EXPECT_EQ(ws.own_key(press("escape"))->command, std::optional<TabInput>(tab_input::ClosePalette{}));
   EXPECT_FALSE(ws.own_key(press("m", "", "m")));
-  open(std::nullopt, true, false);  // nothing matches
-  EXPECT_EQ(ws.own_key(press("enter"))->command, std::optional<TabInput>(tab_input::AcceptPaletteEntry{page, {}}));
-  open(1, false, true);  // the panel in front has the keys
+  EXPECT_FALSE(ws.own_key(press("down", "s")));
+  open(false, true);  // the panel in front has the keys
   EXPECT_EQ(ws.own_key(press("enter"))->command,
             std::optional<TabInput>(tab_input::AcceptPanelOption{"Review findings", {}, std::nullopt, ""}));
 }

@@ -231,11 +231,11 @@ struct MovePaletteSelection {
 };
 // Return over the open palette: its selected entry is taken as Enter takes
 // it (a model may open its efforts), only while the palette is still on
-// `page` with this entry selected; with no entry named, only while none
-// matches.
-struct AcceptPaletteEntry {
+// `page` with the keys. The selection is the session's: text typed just
+// before the Return filters the entries and moves it, and the Return is
+// meant for the entry that typing leaves selected.
+struct AcceptPaletteSelection {
   std::optional<std::string> page;
-  std::optional<std::pair<std::string, std::string>> entry;  // source and id
 };
 }  // namespace native_input
 
@@ -253,7 +253,7 @@ using NativeInput = std::variant<
     native_input::TogglePlan, native_input::ClosePalette, native_input::PanelBack, native_input::ChooseConfirmation,
     native_input::ClearDraft, native_input::CompleteCommand, native_input::AnswerWorkflowSuggestion,
     native_input::ClosePanel, native_input::MovePanelSelection, native_input::AcceptPanelOption,
-    native_input::MovePaletteSelection, native_input::AcceptPaletteEntry>;
+    native_input::MovePaletteSelection, native_input::AcceptPaletteSelection>;
 
 enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
 enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };

@@ -539,9 +539,9 @@ TEST_F(PaletteApp, DesktopCommandsOpenFilterAndChooseByIds) {
 }
 
 // The window's Up, Down and Return over the palette act only while the
-// palette it showed still has the keys: on the same page, with the entry
-// it showed selected for Return (InsertText puts the entry into the
-// composer), and with no panel in front.
+// palette it showed still has the keys: on the same page and with no panel
+// in front. Return takes the session's selection, where text typed just
+// before it has moved it (InsertText puts the entry into the composer).
 TEST_F(PaletteApp, TheWindowsPaletteKeysActOnlyOnThePaletteTheyName) {
   using kelvo_tui::app::handle_native_command;
   set_entries({{"commands", "alpha"}, {"commands", "beta"}, {"commands", "gamma"}});
@@ -551,30 +551,23 @@ TEST_F(PaletteApp, TheWindowsPaletteKeysActOnlyOnThePaletteTheyName) {
   run(native_input::MovePaletteSelection{std::nullopt, true});
   EXPECT_EQ(selected_title(), "beta");
   run(native_input::MovePaletteSelection{std::string("models"), true});  // another page
+  run(native_input::AcceptPaletteSelection{std::string("models")});
   EXPECT_EQ(selected_title(), "beta");
-  const std::pair<std::string, std::string> alpha{"commands", "alpha"}, beta{"commands", "beta"};
-  run(native_input::AcceptPaletteEntry{std::nullopt, alpha});  // selected before the move
-  run(native_input::AcceptPaletteEntry{std::nullopt, std::nullopt});
-  run(native_input::AcceptPaletteEntry{std::string("models"), beta});
   EXPECT_TRUE(app_->palette_open);
-  EXPECT_EQ(app_->composer.text(), "");
   app_->shortcuts_open = true;  // a panel in front has the keys
   run(native_input::MovePaletteSelection{std::nullopt, true});
-  run(native_input::AcceptPaletteEntry{std::nullopt, beta});
+  run(native_input::AcceptPaletteSelection{std::nullopt});
   EXPECT_EQ(selected_title(), "beta");
   EXPECT_TRUE(app_->palette_open);
+  EXPECT_EQ(app_->composer.text(), "");
   app_->shortcuts_open = false;
-  run(native_input::AcceptPaletteEntry{std::nullopt, beta});
+  type("gam");  // typed as keys: the selection follows the query
+  run(native_input::AcceptPaletteSelection{std::nullopt});
   EXPECT_FALSE(app_->palette_open);
-  EXPECT_EQ(app_->composer.text(), "beta");
-
-  // With nothing matching, Return is the palette's own (it closes) only
-  // when the window named no entry either.
-  set_entries({});
-  run(native_input::AcceptPaletteEntry{std::nullopt, beta});
-  EXPECT_TRUE(app_->palette_open);
-  run(native_input::AcceptPaletteEntry{std::nullopt, std::nullopt});
-  EXPECT_FALSE(app_->palette_open);
+  EXPECT_EQ(app_->composer.text(), "gamma");
+  // A late Return once the palette has closed changes nothing.
+  run(native_input::AcceptPaletteSelection{std::nullopt});
+  EXPECT_EQ(app_->composer.text(), "gamma");
 }
 
 }  // namespace

@@ -143,22 +143,16 @@ std::optional<Workspace::OwnKey> panel_key(const Panel& panel, const KeyPress& k
   return std::nullopt;
 }
 
-// Up, Down, Return and Escape over the open palette with the keys; typed
-// text and its other keys go on as keys (they edit its query).
+// Up, Down, Return and Escape over the open palette with the keys, naming
+// its page; typed text and its other keys go on as keys (they edit its
+// query).
 std::optional<Workspace::OwnKey> palette_key(const palette::View& palette, const KeyPress& key) {
   if (!key.mods.none()) return std::nullopt;
   if (key.key == "escape") return Workspace::OwnKey{tab_input::ClosePalette{}};
   if (key.key == "up" || key.key == "down") {
     return Workspace::OwnKey{tab_input::MovePaletteSelection{palette.page, key.key == "down"}};
   }
-  if (key.key == "enter") {
-    tab_input::AcceptPaletteEntry accept{palette.page, std::nullopt};
-    if (palette.selected && *palette.selected < palette.entries.size()) {
-      const palette::Entry& entry = palette.entries[*palette.selected];
-      accept.entry = std::make_pair(entry.source, entry.id);
-    }
-    return Workspace::OwnKey{std::move(accept)};
-  }
+  if (key.key == "enter") return Workspace::OwnKey{tab_input::AcceptPaletteSelection{palette.page}};
   return std::nullopt;
 }
 

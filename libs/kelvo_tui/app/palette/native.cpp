@@ -18,14 +18,6 @@ bool is_active(const TuiApp& app, const palette::PaletteAction& action) {
   return app.native_entry_active(action);
 }
 
-// The row the window shows selected: the session's selection, else the
-// first match; none without matches.
-std::optional<std::size_t> shown_selection(const TuiApp& app, std::size_t matches) {
-  if (app.palette_list_state.selected && *app.palette_list_state.selected < matches) return app.palette_list_state.selected;
-  if (matches != 0) return 0;
-  return std::nullopt;
-}
-
 // The palette is open on this page and has the keys (no panel in front).
 bool palette_has_keys(const TuiApp& app, const std::optional<std::string>& page) {
   return app.palette_open && key_layer(app) == KeyLayer::Palette && app.native_picker == page;
@@ -45,7 +37,7 @@ bool is_native_palette_command(const NativeInput& input) {
          std::holds_alternative<native_input::SetPaletteSource>(input) ||
          std::holds_alternative<native_input::ChoosePaletteEntry>(input) ||
          std::holds_alternative<native_input::MovePaletteSelection>(input) ||
-         std::holds_alternative<native_input::AcceptPaletteEntry>(input);
+         std::holds_alternative<native_input::AcceptPaletteSelection>(input);
 }
 
 kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput input) {
@@ -79,17 +71,8 @@ kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput in
     if (!palette_has_keys(app, move->page)) co_return;
     auto moving = press(app, move->down ? kelvo_term::KeyCode::Kind::Down : kelvo_term::KeyCode::Kind::Up);
     co_await std::move(moving);
-  } else if (const auto* accept = std::get_if<native_input::AcceptPaletteEntry>(&input)) {
+  } else if (const auto* accept = std::get_if<native_input::AcceptPaletteSelection>(&input)) {
     if (!palette_has_keys(app, accept->page)) co_return;
-    const std::vector<palette::PaletteMatch> matches = app.palette_matches();
-    const std::optional<std::size_t> selected = shown_selection(app, matches.size());
-    if (selected.has_value() != accept->entry.has_value()) co_return;
-    if (selected) {
-      const palette::PaletteEntry& entry = *matches[*selected].entry;
-      if (entry.source != accept->entry->first || entry.item.id != accept->entry->second) co_return;
-      // Enter takes the row the window showed selected.
-      app.palette_list_state.selected = selected;
-    }
     auto entering = press(app, kelvo_term::KeyCode::Kind::Enter);
     co_await std::move(entering);
   }
@@ -123,7 +106,11 @@ std::optional<NativePalette> native_palette_view(const TuiApp& app) {
   for (const palette::PaletteEntry& entry : app.palette_entries) view.sources.emplace_back(entry.source, entry.source_title);
   std::sort(view.sources.begin(), view.sources.end());
   view.sources.erase(std::unique(view.sources.begin(), view.sources.end()), view.sources.end());
-  view.selected = shown_selection(app, matches.size());
+  if (app.palette_list_state.selected && *app.palette_list_state.selected < matches.size()) {
+    view.selected = app.palette_list_state.selected;
+  } else if (!matches.empty()) {
+    view.selected = 0;
+  }
   return view;
 }
 

@@ -12,7 +12,7 @@
 namespace kelvo_tui::app {
 
 // OpenPalette, SetPaletteSource, ChoosePaletteEntry, and Up, Down and Return
-// over the palette as MovePaletteSelection and AcceptPaletteEntry.
+// over the palette as MovePaletteSelection and AcceptPaletteSelection.
 bool is_native_palette_command(const NativeInput& input);
 // Ignored while a confirm or question dialog or the tool detail is open, and
 // when the source, entry or page it names no longer matches the palette.
