@@ -50,6 +50,18 @@ model::ComposerKeys composer_keys(const tui::NativeViewState& s) {
   return {key_owner(s.return_owner), key_owner(s.tab_owner), key_owner(s.escape_owner)};
 }
 
+tui::native_input::PanelDirection panel_direction(model::tab_input::PanelDirection direction) {
+  using In = model::tab_input::PanelDirection;
+  using Out = tui::native_input::PanelDirection;
+  switch (direction) {
+    case In::Up: return Out::Up;
+    case In::Down: return Out::Down;
+    case In::Left: return Out::Left;
+    case In::Right: return Out::Right;
+  }
+  return Out::Down;
+}
+
 std::string describe(const std::exception& e) {
   if (const auto* error = dynamic_cast<const kelvo_base::Error*>(&e)) return error->format_chain();
   return e.what();
@@ -481,6 +493,7 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
   v->completion = s.last_completed_turn_id;
   v->picker_open = s.palette.has_value();
   if (s.palette) v->palette = palette_of(*s.palette);
+  v->palette_takes_keys = s.palette && s.key_layer == tui::KeyLayer::Palette;
   v->theme_name = s.theme_name;
   if (s.panel) v->panel = panel_of(*s.panel);
   v->items = s.messages.size();
@@ -644,6 +657,18 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::CompleteCommand{std::move(in.name)};
         } else if constexpr (std::is_same_v<T, model::tab_input::AnswerWorkflowSuggestion>) {
           return tui::native_input::AnswerWorkflowSuggestion{std::move(in.text), in.plan};
+        } else if constexpr (std::is_same_v<T, model::tab_input::ClosePanel>) {
+          return tui::native_input::ClosePanel{std::move(in.title), std::move(in.request)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::MovePanelSelection>) {
+          return tui::native_input::MovePanelSelection{std::move(in.title), std::move(in.request),
+                                                       panel_direction(in.direction)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::AcceptPanelOption>) {
+          return tui::native_input::AcceptPanelOption{std::move(in.title), std::move(in.request), in.index,
+                                                      std::move(in.label)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::MovePaletteSelection>) {
+          return tui::native_input::MovePaletteSelection{std::move(in.page), in.down};
+        } else if constexpr (std::is_same_v<T, model::tab_input::AcceptPaletteSelection>) {
+          return tui::native_input::AcceptPaletteSelection{std::move(in.page)};
         } else if constexpr (std::is_same_v<T, model::tab_input::ChooseSlashCommand>) {
           return tui::native_input::InsertCommand{std::move(in.name)};
         } else {

@@ -99,6 +99,9 @@ struct TabView {
   std::optional<Panel> panel;  // the session's open dialog, menu or view
   bool picker_open = false;
   std::optional<palette::View> palette;  // the session's open command palette
+  // The palette has the session's keys (no panel of the session's is in
+  // front of it).
+  bool palette_takes_keys = false;
   std::optional<std::string> theme_name;  // the session's active theme, none for the default
   std::size_t items = 0;  // transcript messages
   std::optional<std::string> first_user_message;  // the first message the user wrote
@@ -307,7 +310,8 @@ struct LoadOlder {
 };
 // The window's buttons and its own keys, named: the session decides what
 // each does. Send is the composer's Return; Interrupt asks to stop the
-// turn; PanelBack steps a question back or closes the panel shown.
+// turn; PanelBack (kept for older callers; the window sends ClosePanel)
+// steps a question back or closes whatever panel is shown.
 struct Send {
   friend bool operator==(const Send&, const Send&) = default;
 };
@@ -351,6 +355,42 @@ struct AnswerWorkflowSuggestion {
   bool plan = false;
   friend bool operator==(const AnswerWorkflowSuggestion&, const AnswerWorkflowSuggestion&) = default;
 };
+// The keys and the Close button of the session's panel shown name that
+// panel (its title and request): the session carries each out only while
+// the panel is still the one shown with the keys. ClosePanel is Escape or
+// Close; MovePanelSelection an arrow; AcceptPanelOption Return, with the
+// option shown selected (none: none is).
+struct ClosePanel {
+  std::string title;
+  std::optional<std::string> request;
+  friend bool operator==(const ClosePanel&, const ClosePanel&) = default;
+};
+enum class PanelDirection : std::uint8_t { Up, Down, Left, Right };
+struct MovePanelSelection {
+  std::string title;
+  std::optional<std::string> request;
+  PanelDirection direction = PanelDirection::Down;
+  friend bool operator==(const MovePanelSelection&, const MovePanelSelection&) = default;
+};
+struct AcceptPanelOption {
+  std::string title;
+  std::optional<std::string> request;
+  std::optional<std::size_t> index;
+  std::string label;
+  friend bool operator==(const AcceptPanelOption&, const AcceptPanelOption&) = default;
+};
+// Up, Down and Return over the open palette on picker page `page` (none:
+// the general palette). Return takes the session's selection: text typed
+// just before it has moved that since the view the window shows.
+struct MovePaletteSelection {
+  std::optional<std::string> page;
+  bool down = true;
+  friend bool operator==(const MovePaletteSelection&, const MovePaletteSelection&) = default;
+};
+struct AcceptPaletteSelection {
+  std::optional<std::string> page;
+  friend bool operator==(const AcceptPaletteSelection&, const AcceptPaletteSelection&) = default;
+};
 }  // namespace tab_input
 using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
                               tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction,
@@ -364,7 +404,9 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::Send, tab_input::Interrupt, tab_input::ToggleEventLog,
                               tab_input::TogglePlan, tab_input::ClosePalette, tab_input::PanelBack,
                               tab_input::ChooseConfirmation, tab_input::ClearDraft, tab_input::OpenEffort,
-                              tab_input::CompleteCommand, tab_input::AnswerWorkflowSuggestion>;
+                              tab_input::CompleteCommand, tab_input::AnswerWorkflowSuggestion,
+                              tab_input::ClosePanel, tab_input::MovePanelSelection, tab_input::AcceptPanelOption,
+                              tab_input::MovePaletteSelection, tab_input::AcceptPaletteSelection>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {
@@ -676,11 +718,12 @@ class Workspace {
   // terminal keymap, where they would ask to quit: Ctrl+C is only ever a
   // copy (the view copies what is selected).
   bool keeps_key(const KeyPress& key) const;
-  // The window's own meaning of a key over the active tab's panel or
-  // composer, as the named command to send: the confirmation's choice, a
-  // panel's Escape (a question steps back, another panel closes), and over
-  // the composer Return, Tab and Escape for whichever part of the session
-  // owns them (`TabView::composer_keys`).
+  // The window's own meaning of a key over the active tab's panel, palette
+  // or composer, as the named command to send: the confirmation's choice; a
+  // panel's Escape (a question steps back, another panel closes), Return and
+  // arrows, each naming the panel; the palette's Up, Down, Return and
+  // Escape; and over the composer Return, Tab and Escape for whichever part
+  // of the session owns them (`TabView::composer_keys`).
   // Claimed keys without a command (any other key over a confirmation,
   // Escape over an idle composer, which has nothing to stop or close) are
   // dropped: the terminal's meanings for them are not the desktop's.

@@ -323,16 +323,61 @@ TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnComm
     ASSERT_TRUE(own) << c.key.key;
     EXPECT_EQ(own->command, c.sent) << c.key.key;
   }
+  // Over a question or another panel Escape, Return and the arrows name
+  // the panel (and Return the option shown selected); its other keys and
+  // modified ones are its own, in the session.
+  const std::string title = "Run `shell`?";
   over(0, false, true);
   ASSERT_TRUE(ws.own_key(press("escape")));
-  EXPECT_EQ(ws.own_key(press("escape"))->command, std::optional<TabInput>(tab_input::PanelBack{}));
-  EXPECT_FALSE(ws.own_key(press("enter")));  // the question's own field and keys
-  over(0, false, false);
+  EXPECT_EQ(ws.own_key(press("escape"))->command, std::optional<TabInput>(tab_input::ClosePanel{title, {}}));
+  ASSERT_TRUE(ws.own_key(press("enter")));
+  EXPECT_EQ(ws.own_key(press("enter"))->command,
+            std::optional<TabInput>(tab_input::AcceptPanelOption{title, {}, 0, "Approve"}));
+  over(std::nullopt, false, false);
   ASSERT_TRUE(ws.own_key(press("escape")));  // the panel's Close, named
-  EXPECT_EQ(ws.own_key(press("escape"))->command, std::optional<TabInput>(tab_input::PanelBack{}));
-  EXPECT_FALSE(ws.own_key(press("down")));  // the panel's own keys
+  EXPECT_EQ(ws.own_key(press("escape"))->command, std::optional<TabInput>(tab_input::ClosePanel{title, {}}));
+  ASSERT_TRUE(ws.own_key(press("enter")));  // nothing selected: the panel's Enter with none named
+  EXPECT_EQ(ws.own_key(press("enter"))->command,
+            std::optional<TabInput>(tab_input::AcceptPanelOption{title, {}, std::nullopt, ""}));
+  ASSERT_TRUE(ws.own_key(press("down")));
+  EXPECT_EQ(ws.own_key(press("down"))->command,
+            std::optional<TabInput>(tab_input::MovePanelSelection{title, {}, tab_input::PanelDirection::Down}));
+  EXPECT_FALSE(ws.own_key(press("down", "s")));
+  EXPECT_FALSE(ws.own_key(press("a", "", "a")));
   ws.apply_view(1, view_of("t"));
   EXPECT_FALSE(ws.own_key(press("left")));
+}
+
+// Over the palette with the session's keys, Up, Down, Return and Escape
+// are its named commands (naming its page); a panel of the session's in
+// front of it has them instead, and typed text edits its query as keys.
+TEST_F(NavigationWorkspace, ThePalettesKeysAreItsCommandsWhileItHasTheKeys) {
+  const auto open = [&](bool takes_keys, bool panel) {
+    ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
+                    palette::View p;
+                    p.page = "models";
+                    p.entries = {{"models", "a", "A", {}, "Models"}, {"models", "b", "B", {}, "Models"}};
+                    p.selected = 1;
+                    v.palette = p;
+                    v.picker_open = true;
+                    v.palette_takes_keys = takes_keys;
+                    if (panel) {
+                      v.panel.emplace();
+                      v.panel->title = "Review findings";
+                    }
+                  }));
+  };
+  const std::optional<std::string> page = "models";
+  open(true, false);
+  EXPECT_EQ(ws.own_key(press("down"))->command, std::optional<TabInput>(tab_input::MovePaletteSelection{page, true}));
+  EXPECT_EQ(ws.own_key(press("up"))->command, std::optional<TabInput>(tab_input::MovePaletteSelection{page, false}));
+  EXPECT_EQ(ws.own_key(press("enter"))->command, std::optional<TabInput>(tab_input::AcceptPaletteSelection{page}));
+  EXPECT_EQ(ws.own_key(press("escape"))->command, std::optional<TabInput>(tab_input::ClosePalette{}));
+  EXPECT_FALSE(ws.own_key(press("m", "", "m")));
+  EXPECT_FALSE(ws.own_key(press("down", "s")));
+  open(false, true);  // the panel in front has the keys
+  EXPECT_EQ(ws.own_key(press("enter"))->command,
+            std::optional<TabInput>(tab_input::AcceptPanelOption{"Review findings", {}, std::nullopt, ""}));
 }
 
 // Over the composer the window answers Return, Tab and Escape with the

@@ -3,7 +3,8 @@
 // over an idle composer or the command menu ask nothing, Escape drops a
 // recording, the mention popup takes Return and Escape, Tab over an empty
 // composer moves the window's focus, Tab completes a command, Escape
-// dismisses a workflow suggestion and closes a panel, Super+Z
+// dismisses a workflow suggestion and closes a panel, the arrows and
+// Return move and copy in the Copy response panel, Super+Z
 // undoes in the composer, /copy copies through the window's clipboard with
 // no clipboard program installed, and an app server killed under the window
 // is reported at once and started again with the draft kept.
@@ -45,6 +46,29 @@ class KeysProgramTest : public kdt::ProgramTest {
   bool type_real(const std::string& text) {
     if (!xdo({"type", "--delay", "40", text})) return false;
     return a11y_with({text}, 20s).find(text) != std::string::npos;
+  }
+  // A prompt sent and its reply (showing `reply`) finished, then "/copy"
+  // and its panel shown.
+  void open_copy_panel(const std::string& reply) {
+    ASSERT_TRUE(type_real("say hi"));
+    ASSERT_TRUE(xdo({"key", "Return"}));
+    std::string tree = a11y_idle_with({reply});
+    ASSERT_NE(tree.find(reply), std::string::npos) << tree << logs();
+    ASSERT_TRUE(type_real("/copy"));
+    ASSERT_TRUE(xdo({"key", "Return"}));
+    tree = a11y_with({"Copy response"}, 20s);
+    ASSERT_NE(tree.find("Copy response"), std::string::npos) << tree << logs();
+  }
+  // The window's clipboard once it holds `text` (or after 20 s).
+  std::string clipboard_with(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    std::string clip;
+    while (std::chrono::steady_clock::now() < end) {
+      clip = ask("clipboard");
+      if (clip.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(150ms);
+    }
+    return clip;
   }
 };
 
@@ -245,24 +269,12 @@ TEST_F(KeysProgramTest, CopyCopiesTheResponseThroughTheWindowsClipboard) {
   use_provider(server.base_url());
   start();
   point_at_composer();
-  ASSERT_TRUE(type_real("say hi"));
-  ASSERT_TRUE(xdo({"key", "Return"}));
-  std::string tree = a11y_idle_with({"The answer is forty-two."});
-  ASSERT_NE(tree.find("The answer is forty-two."), std::string::npos) << tree << logs();
-
-  ASSERT_TRUE(type_real("/copy"));
-  ASSERT_TRUE(xdo({"key", "Return"}));
-  tree = a11y_with({"Copy response", "button - Copy\n"}, 20s);
+  ASSERT_NO_FATAL_FAILURE(open_copy_panel("The answer is forty-two."));
+  std::string tree = a11y_with({"Copy response", "button - Copy\n"}, 20s);
   ASSERT_NE(tree.find("button - Copy\n"), std::string::npos) << tree << logs();
   // No xclip, xsel or wl-copy on the program's PATH: the window copies.
   ASSERT_TRUE(real_click("Copy"));
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  std::string clip;
-  while (std::chrono::steady_clock::now() < end) {
-    clip = ask("clipboard");
-    if (clip.find("forty-two") != std::string::npos) break;
-    std::this_thread::sleep_for(150ms);
-  }
+  const std::string clip = clipboard_with("forty-two");
   EXPECT_NE(clip.find("clipboard The answer is forty-two."), std::string::npos) << clip << logs();
   // Copied: the panel closes (the composer stays in the tree under it, so
   // the wait is for the panel to go).
@@ -273,6 +285,33 @@ TEST_F(KeysProgramTest, CopyCopiesTheResponseThroughTheWindowsClipboard) {
     std::this_thread::sleep_for(150ms);
   } while (std::chrono::steady_clock::now() < closed_by);
   EXPECT_EQ(tree.find("Copy response"), std::string::npos) << tree;
+}
+
+// The arrows and Return over a panel of the session's are its own keys
+// (here Copy response: Down moves to the code block, Return copies it).
+TEST_F(KeysProgramTest, TheArrowsAndReturnOverTheSessionsPanelMoveAndCopy) {
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "Look here:\n\n```sh\nls -la\n```\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server.base_url());
+  start();
+  point_at_composer();
+  ASSERT_NO_FATAL_FAILURE(open_copy_panel("ls -la"));
+  std::string tree = a11y_with({"Copy response", "button - Next"}, 20s);
+  ASSERT_NE(tree.find("button - Next"), std::string::npos) << tree << logs();
+  ASSERT_NE(tree.find("Look here:"), std::string::npos) << tree;  // the whole response first
+  ASSERT_TRUE(xdo({"key", "Down"}));
+  const auto moved_by = std::chrono::steady_clock::now() + 20s;
+  do {
+    tree = a11y_with({"Copy response"}, 20s);
+    if (tree.find("Look here:") == std::string::npos) break;
+    std::this_thread::sleep_for(150ms);
+  } while (std::chrono::steady_clock::now() < moved_by);
+  ASSERT_EQ(tree.find("Look here:"), std::string::npos) << tree;
+  ASSERT_TRUE(xdo({"key", "Return"}));
+  const std::string clip = clipboard_with("ls -la");
+  EXPECT_NE(clip.find("clipboard ls -la"), std::string::npos) << clip << logs();
+  EXPECT_EQ(clip.find("Look here"), std::string::npos) << clip;
 }
 
 // Escape over a panel of the session's (here Copy response) closes it, as

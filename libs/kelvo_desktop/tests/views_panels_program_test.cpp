@@ -15,6 +15,8 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "desktop_program.hpp"
 #include "kelvo_desktop/model/colors.hpp"
@@ -45,6 +47,26 @@ class PanelProgramTest : public kdt::ProgramTest {
     tree = a11y_with({std::string(prompt)}, std::chrono::seconds(20));
     ASSERT_NE(tree.find(prompt), std::string::npos) << tree << logs();
     ASSERT_EQ(ask("key enter"), "ok\n");
+  }
+  // Keys handled by the window one after the other with no view of the
+  // session's in between (sent as one write, they are read in one go): the
+  // later ones are made on the view the earlier ones have outdated.
+  bool keys_on_one_view(const std::vector<std::string>& keys) {
+    std::string lines;
+    for (const std::string& key : keys) lines += "key " + key + "\n";
+    if (::write(fd_, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return false;
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      std::size_t oks = 0;
+      for (std::size_t at = got.find("ok\n"); at != std::string::npos; at = got.find("ok\n", at + 1)) ++oks;
+      if (oks == keys.size()) return true;
+      char buf[256];
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
   }
   void quit() {
     ASSERT_EQ(ask("key ctrl+q"), "ok\n");
@@ -187,6 +209,62 @@ TEST_F(PanelProgramTest, TheModelsQuestionsAreAnsweredAndSkippedInTheirPanel) {
   const std::string results = tool_results(server);
   EXPECT_NE(results.find("Production"), std::string::npos) << results;
   EXPECT_EQ(results.find("Tonight"), std::string::npos) << results;
+  EXPECT_EQ(results.find("Now"), std::string::npos) << results;
+  quit();
+}
+
+// The question panel from the keyboard: Return answers with the option
+// shown selected, and an Escape made on the question Return has just
+// answered reaches neither the next question nor steps back to the first
+// (a late Escape used to); the arrows (real keys) choose on the next one.
+TEST_F(PanelProgramTest, ReturnAndTheArrowsAnswerTheQuestionsAndALateEscapeChangesNothing) {
+  fake::FakeModelServer server;
+  const auto option = [](const char* label) { return Json{{"label", label}, {"description", "as named"}}; };
+  Json questions = Json::array();
+  questions.push_back(Json{{"header", "Deploy"},
+                           {"id", "target"},
+                           {"question", "Where to deploy?"},
+                           {"options", Json::array({option("Staging"), option("Production")})}});
+  questions.push_back(Json{{"header", "Timing"},
+                           {"id", "when"},
+                           {"question", "When?"},
+                           {"options", Json::array({option("Now"), option("Tonight")})}});
+  server.enqueue(fake::chat_completions_tool_call("call_ask", "request_user_input", Json{{"questions", questions}}));
+  server.enqueue(fake::chat_completions_text("deploying as asked"));
+  start(server);
+  send_prompt("ship it");
+  std::string tree = a11y_with({"Deploy", "Question 1 of 2", "button - Production"});
+  ASSERT_NE(tree.find("Question 1 of 2"), std::string::npos) << tree << logs();
+
+  // Return takes Staging (selected); the Escape after it names "Deploy".
+  // (A question ignores the keys of its first moments, typed for the
+  // composer: they are let pass first.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(keys_on_one_view({"enter", "escape"})) << logs();
+  tree = a11y_with({"Timing", "Question 2 of 2"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("Question 2 of 2"), std::string::npos) << tree << logs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a step back would show by now
+  tree = a11y_with({"Question"}, std::chrono::seconds(5));
+  EXPECT_NE(tree.find("Question 2 of 2"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Question 1 of 2"), std::string::npos) << tree;
+
+  // Real keys on the second question: Down to Tonight, then Return. A
+  // Return made before the window shows the move names Now, which is no
+  // longer selected, and does nothing; it is pressed again, as a user
+  // would, until the answer goes.
+  const auto at = where("Timing");
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first), std::to_string(at->second)}));
+  ASSERT_TRUE(xdo({"key", "Down"}));
+  for (int tries = 0; tries < 10 && tree.find("deploying as asked") == std::string::npos; ++tries) {
+    ASSERT_TRUE(xdo({"key", "Return"}));
+    tree = a11y_with({"deploying as asked"}, std::chrono::seconds(3));
+  }
+  ASSERT_NE(tree.find("deploying as asked"), std::string::npos) << tree << logs();
+  const std::string results = tool_results(server);
+  EXPECT_NE(results.find("Staging"), std::string::npos) << results;
+  EXPECT_NE(results.find("Tonight"), std::string::npos) << results;
+  EXPECT_EQ(results.find("Production"), std::string::npos) << results;
   EXPECT_EQ(results.find("Now"), std::string::npos) << results;
   quit();
 }

@@ -51,7 +51,7 @@ struct PanelHarness {
   dm::Panel shown;
 
   explicit PanelHarness(dm::Panel p, bool live = false) : shown(std::move(p)) {
-    actions->back = [this] { sent.push_back("escape"); };
+    actions->back = [this](const std::string&, const std::optional<std::string>&) { sent.push_back("escape"); };
     actions->step = [this](const std::string& r, bool skip) { sent.push_back("step " + r + (skip ? " skip" : " back")); };
     actions->option = [this](const std::string& t, const std::string& l, const std::optional<std::string>& r,
                              std::size_t i) {

@@ -383,7 +383,9 @@ std::optional<Element> WorkspaceView::slash_chips(const model::TabView& v, bool 
 std::shared_ptr<panels::PanelActions> WorkspaceView::panel_actions(std::uint64_t tab) {
   // Each click goes to the tab whose panel it was made on.
   auto actions = std::make_shared<panels::PanelActions>();
-  actions->back = [this, tab] { ws_.send_to(tab, model::tab_input::PanelBack{}); };
+  actions->back = [this, tab](const std::string& title, const std::optional<std::string>& request) {
+    ws_.send_to(tab, model::tab_input::ClosePanel{title, request});
+  };
   actions->step = [this, tab](const std::string& request, bool skip) {
     ws_.send_to(tab, model::tab_input::QuestionStep{request, skip});
   };

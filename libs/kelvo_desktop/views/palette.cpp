@@ -1,7 +1,8 @@
 // A tab's command palette in place of its conversation: the search header
 // with the session's query, the sources to filter by and the matching
-// entries. Keys reach the session as typed keys (it edits the query and
-// moves the selection); clicks name a source or an entry back to it.
+// entries. Typed text reaches the session as keys (it edits the query);
+// Up, Down, Return and Escape, and clicks, are commands naming the page, a
+// source or an entry (`Workspace::own_key`).
 #include <array>
 #include <memory>
 

@@ -128,9 +128,10 @@ Element panel(const model::Panel& p, const model::ChromeColors& c, const kelvo_u
   header.child(title_label("panel-title", p.title).flex_1().basis(px(0)).min_w(px(0)).text_size(15).font_weight(
       kelvo_ui::FontWeight::Semibold));
   if (!p.progress) {
-    header.child(control("back", "Back").on_click([actions](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext&) {
+    header.child(control("back", "Back").on_click([actions, title = p.title, request = p.request](
+                                                      const kelvo_ui::ClickEvent&, kelvo_ui::EventContext&) {
       auto a = actions.lock();
-      if (a && a->back) a->back();
+      if (a && a->back) a->back(title, request);
     }));
   }
   area.child(std::move(header));

@@ -23,8 +23,9 @@
 namespace kelvo_desktop::views::panels {
 
 struct PanelActions {
-  // "Back": an Escape key press for the session.
-  std::function<void()> back;
+  // "Back": closes the panel it was drawn on (its title and request), as
+  // its Escape does; nothing once the session shows another.
+  std::function<void(const std::string& title, const std::optional<std::string>& request)> back;
   // "Previous" (skip false) and "Skip question"/"Skip remaining" (true).
   std::function<void(const std::string& request, bool skip)> step;
   // An enabled option: what the session checks against its current panel.

@@ -16,6 +16,7 @@
 #include "kelvo_tui/app/surface/desktop_queue.hpp"
 #include "kelvo_tui/app/composer_commands.hpp"
 #include "kelvo_tui/app/native_commands.hpp"
+#include "kelvo_tui/app/panel_commands.hpp"
 #include "kelvo_tui/app/palette/native.hpp"
 #include "kelvo_tui/app/pickers/types.hpp"
 #include "kelvo_tui/app/stored_images.hpp"

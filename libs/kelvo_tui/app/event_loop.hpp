@@ -84,10 +84,6 @@ void present_on_desktop(TuiApp& app, NativeSurface& surface);
 // Carries out one desktop command (terminal events and panel choices are the
 // loop's).
 kelvo_base::Task<void> handle_native_command(TuiApp& app, NativeInput input);
-// The desktop's clicks on the option panel (question steps and option
-// choices), checked against the panel shown now; true asks the loop to end.
-bool is_native_panel_input(const NativeInput& input);
-kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input);
 // The key press a panel option's key name stands for ("y", "Enter", "F2",
 // "Up", "Backspace"); none for a name that is no key.
 std::optional<kelvo_term::KeyEvent> native_panel_key(std::string_view name);

@@ -1,9 +1,7 @@
-// The option panel a desktop tab shows for the open dialog, menu or view,
-// chosen by a fixed precedence, and the panel clicks the desktop sends back:
-// each is checked against the panel shown now and then carried out as the
-// terminal's keys would.
+// The option panel a desktop tab shows for the open dialog, menu or view:
+// the layer that takes the keys (the window's clicks and keys on it are
+// panel_commands.cpp's).
 #include <algorithm>
-#include <chrono>
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
@@ -100,16 +98,6 @@ std::string panel_editor_text(const kelvo_term::TextArea& editor) {
   }
   return out;
 }
-
-// A click is deliberate: the guard against keys typed for the composer
-// just as a dialog opened does not hold for it.
-void lift_key_guards(TuiApp& app) {
-  const Instant long_ago = app.clock->now() - std::chrono::hours(1);
-  if (app.user_input_dialog) app.user_input_dialog->opened_at = long_ago;
-  if (app.confirm_dialog) app.confirm_dialog->opened_at = long_ago;
-}
-
-kelvo_term::Event plain_press(KeyCode code) { return kelvo_term::KeyEvent{code, kelvo_term::kNone}; }
 
 // The plugin browser: one row per plugin, selected by index, and its two
 // install keys.
@@ -286,120 +274,6 @@ std::optional<NativePanel> TuiApp::native_panel() const {
   if (auto exit = plan_exit_native_panel()) return with_keys_as_options(std::move(*exit));
   if (roadmap && !palette_open) return with_keys_as_options(roadmap->state.native_panel(recent_events));
   return std::nullopt;
-}
-
-bool is_native_panel_input(const NativeInput& input) {
-  return std::holds_alternative<native_input::QuestionStep>(input) ||
-         std::holds_alternative<native_input::PanelOption>(input) ||
-         std::holds_alternative<native_input::PanelBack>(input) ||
-         std::holds_alternative<native_input::ChooseConfirmation>(input);
-}
-
-kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input) {
-  const std::optional<NativePanel> panel = app.native_panel();
-  if (!panel) co_return false;
-  if (const auto* choose = std::get_if<native_input::ChooseConfirmation>(&input)) {
-    // Only the confirmation in front: another panel over it took the keys.
-    if (!panel->confirmation || !app.confirm_dialog) co_return false;
-    auto choosing = app.choose_confirmation(choose->index, choose->answer);
-    co_return co_await std::move(choosing);
-  }
-  if (std::holds_alternative<native_input::PanelBack>(input)) {
-    if (app.user_input_dialog) {
-      app.user_input_dialog->previous();
-      co_return false;
-    }
-    if (panel->confirmation && app.confirm_dialog) {
-      auto declining = app.choose_confirmation(1, true);
-      co_return co_await std::move(declining);
-    }
-    // Any other panel closes as its own Esc does.
-    auto closing = handle_input_event(app, plain_press(KeyCode::of(PanelKeyKind::Esc)));
-    co_return co_await std::move(closing);
-  }
-  if (const auto* step = std::get_if<native_input::QuestionStep>(&input)) {
-    if (!panel->progress || panel->request_id != step->request_id || !app.user_input_dialog) co_return false;
-    if (!step->skip) {
-      app.user_input_dialog->previous();
-      co_return false;
-    }
-    // Skipping answers at once with what was given so far; the desktop's
-    // Esc would step back instead, so the dialog gets the key directly.
-    lift_key_guards(app);
-    // Named: the task holds the key by reference until it runs.
-    const kelvo_term::KeyEvent escape{KeyCode::of(PanelKeyKind::Esc), kelvo_term::kNone};
-    auto skipping = app.handle_user_input_key(escape);
-    co_await std::move(skipping);
-    co_return false;
-  }
-  const auto* choice = std::get_if<native_input::PanelOption>(&input);
-  if (choice == nullptr) co_return false;
-  if (panel->request_id != choice->request_id || panel->title != choice->title ||
-      choice->index >= panel->options.size()) {
-    co_return false;
-  }
-  const NativePanelOption& option = panel->options[choice->index];
-  if (!option.enabled || option.label != choice->label) co_return false;
-  // The palette open over the panel has the keys.
-  if (key_layer(app) == KeyLayer::Palette) co_return false;
-  lift_key_guards(app);
-  if (option.key) {
-    // Over a draft the terminal types these letters; a click answers.
-    if (app.plan_exit && panel->request_id == app.plan_exit->request_id) {
-      auto answering = app.resolve_pending_plan_exit(*option.key == "y");
-      co_await std::move(answering);
-      co_return false;
-    }
-    if (app.workflows.pending_approval && panel->request_id == app.workflows.pending_approval->approval_id) {
-      app.workflows.pending_approval->focused = true;
-    }
-    const std::optional<kelvo_term::KeyEvent> key = native_panel_key(*option.key);
-    if (!key) co_return false;
-    auto pressing = handle_input_event(app, *key);
-    co_return co_await std::move(pressing);
-  }
-  const std::size_t index = choice->index;
-  bool then_enter = true;
-  // The option is chosen in the layer that has the keys (the one the panel
-  // shows), and its Enter goes there too.
-  switch (key_layer(app)) {
-    case KeyLayer::Question: app.user_input_dialog->selected_choice = index; break;
-    case KeyLayer::Confirmation: {
-      app.confirm_dialog->selection = index == 0 ? 0 : 1;
-      auto answering = app.answer_confirmation(index == 0);
-      co_return co_await std::move(answering);
-    }
-    case KeyLayer::PluginBrowser:
-      app.plugin_browser->select_native(index);
-      then_enter = false;
-      break;
-    case KeyLayer::ReviewPanel:
-      app.review_panel->list.selected = index;
-      then_enter = false;
-      break;
-    case KeyLayer::AgentActivity:
-      app.agent_activity.select_native(index);
-      then_enter = false;
-      break;
-    case KeyLayer::ProviderPopup: app.provider_list_state.selected = index; break;
-    case KeyLayer::Workflow:
-      if (app.workflows.pending_approval) break;
-      if (std::holds_alternative<workflows::panel::List>(app.workflows.panel)) {
-        app.workflows.list_selected = index;
-      } else {
-        app.workflows.detail_selected = index;
-        then_enter = false;
-      }
-      break;
-    case KeyLayer::Roadmap:
-      app.roadmap->state.select_native(index);
-      then_enter = false;
-      break;
-    default: break;
-  }
-  if (!then_enter) co_return false;
-  auto entering = handle_input_event(app, plain_press(KeyCode::of(PanelKeyKind::Enter)));
-  co_return co_await std::move(entering);
 }
 
 }  // namespace kelvo_tui::app

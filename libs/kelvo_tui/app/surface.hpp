@@ -195,6 +195,48 @@ struct AnswerWorkflowSuggestion {
   std::string text;
   bool plan = false;
 };
+// The window's keys over the session's panel shown (a menu, picker or
+// view) name that panel by its title and request id: each is carried out
+// as the panel's own key, and only while that panel is still the one shown
+// with the keys, so that one sent from a view the session has moved past
+// changes nothing (it never reaches a panel opened since).
+//
+// Escape or the Close button: a question steps back, a confirmation
+// declines, another panel closes.
+struct ClosePanel {
+  std::string title;
+  std::optional<std::string> request_id;
+};
+enum class PanelDirection : std::uint8_t { Up, Down, Left, Right };
+// An arrow: what the panel's arrow key does there (moves its selection,
+// scrolls, steps through what it shows).
+struct MovePanelSelection {
+  std::string title;
+  std::optional<std::string> request_id;
+  PanelDirection direction = PanelDirection::Down;
+};
+// Return: the panel's Enter, taken only while its selected option is still
+// the one at `index` with this label (none while it selects none).
+struct AcceptPanelOption {
+  std::string title;
+  std::optional<std::string> request_id;
+  std::optional<std::size_t> index;
+  std::string label;
+};
+// Up and Down over the open palette on picker page `page` (none: the
+// general palette): its selection moves, as the keys move it.
+struct MovePaletteSelection {
+  std::optional<std::string> page;
+  bool down = true;
+};
+// Return over the open palette: its selected entry is taken as Enter takes
+// it (a model may open its efforts), only while the palette is still on
+// `page` with the keys. The selection is the session's: text typed just
+// before the Return filters the entries and moves it, and the Return is
+// meant for the entry that typing leaves selected.
+struct AcceptPaletteSelection {
+  std::optional<std::string> page;
+};
 }  // namespace native_input
 
 using NativeInput = std::variant<
@@ -209,7 +251,9 @@ using NativeInput = std::variant<
     native_input::OpenPalette, native_input::SetPaletteSource, native_input::ChoosePaletteEntry,
     native_input::CopyFinished, native_input::Send, native_input::Interrupt, native_input::ToggleEventLog,
     native_input::TogglePlan, native_input::ClosePalette, native_input::PanelBack, native_input::ChooseConfirmation,
-    native_input::ClearDraft, native_input::CompleteCommand, native_input::AnswerWorkflowSuggestion>;
+    native_input::ClearDraft, native_input::CompleteCommand, native_input::AnswerWorkflowSuggestion,
+    native_input::ClosePanel, native_input::MovePanelSelection, native_input::AcceptPanelOption,
+    native_input::MovePaletteSelection, native_input::AcceptPaletteSelection>;
 
 enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
 enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };

@@ -8,6 +8,7 @@
 #include "kelvo_api/late_tools.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/panel_commands.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"
 #include "kelvo_tui/clock.hpp"
@@ -270,6 +271,67 @@ TEST_F(PanelApp, QuestionClicksAnswerStepBackAndSkip) {
   send(native_input::QuestionStep{"req:when", true});
   EXPECT_EQ(client->params_of("thread/resolve_user_input"),
             R"({"requestId":"req","answers":{"target":"Production"}})");
+}
+
+// Escape, Return and the arrows from the window name the panel: each acts
+// as the panel's key while that panel is shown with the keys, and one made
+// on a panel the session has moved past (a question answered, a detail
+// closed, a palette opened over it) changes nothing.
+TEST_F(PanelApp, PanelKeyCommandsActOnlyOnThePanelTheyName) {
+  using Direction = native_input::PanelDirection;
+  ask();
+  clock.advance(std::chrono::milliseconds(300));
+  const std::optional<std::string> target = "req:target", when = "req:when";
+  send(native_input::MovePanelSelection{"Deploy", target, Direction::Down});
+  EXPECT_EQ(app->native_panel()->selected, 1u);
+  send(native_input::MovePanelSelection{"Deploy", "req:other", Direction::Up});
+  send(native_input::MovePanelSelection{"Timing", target, Direction::Up});
+  EXPECT_EQ(app->native_panel()->selected, 1u);
+  // Return names the option the window showed selected.
+  send(native_input::AcceptPanelOption{"Deploy", target, 0, "Staging"});
+  send(native_input::AcceptPanelOption{"Deploy", target, 1, "Staging"});
+  EXPECT_EQ(app->user_input_dialog->current, 0u);
+  send(native_input::AcceptPanelOption{"Deploy", target, 1, "Production"});
+  ASSERT_EQ(app->user_input_dialog->current, 1u);
+  // Late keys for the answered question reach neither the next one nor back.
+  send(native_input::AcceptPanelOption{"Deploy", target, 1, "Production"});
+  send(native_input::ClosePanel{"Deploy", target});
+  EXPECT_EQ(app->user_input_dialog->current, 1u);
+  EXPECT_EQ(client->params_of("thread/resolve_user_input"), "<not sent>");
+
+  // A tool detail in front closes by its name, and the question behind it
+  // keeps its place (the unnamed close used to step it back).
+  kelvo_tui::app::timeline::ToolDetail detail;
+  detail.title = "Read notes.txt";
+  app->tool_detail.emplace(detail, 1.0F, false);
+  send(native_input::ClosePanel{"Timing", when});
+  EXPECT_TRUE(app->tool_detail);
+  send(native_input::ClosePanel{"Read notes.txt", std::nullopt});
+  EXPECT_FALSE(app->tool_detail);
+  EXPECT_EQ(app->user_input_dialog->current, 1u);
+  app->tool_detail.emplace(detail, 1.0F, false);
+  send(native_input::PanelBack{});
+  EXPECT_FALSE(app->tool_detail);
+  EXPECT_EQ(app->user_input_dialog->current, 1u);
+  send(native_input::ClosePanel{"Read notes.txt", std::nullopt});  // late: the detail has gone
+  EXPECT_EQ(app->user_input_dialog->current, 1u);
+  send(native_input::ClosePanel{"Timing", when});
+  EXPECT_EQ(app->user_input_dialog->current, 0u);
+
+  // The palette open over a panel has the keys: a command naming the panel
+  // under it changes nothing.
+  app->user_input_dialog.reset();
+  app->provider_menu_open = true;
+  const std::string popup = title();
+  app->palette_open = true;
+  send(native_input::ClosePanel{popup, std::nullopt});
+  send(native_input::MovePanelSelection{popup, std::nullopt, Direction::Down});
+  send(native_input::AcceptPanelOption{popup, std::nullopt, std::nullopt, ""});
+  EXPECT_TRUE(app->palette_open);
+  EXPECT_TRUE(app->provider_menu_open);
+  app->palette_open = false;
+  send(native_input::ClosePanel{popup, std::nullopt});
+  EXPECT_FALSE(app->provider_menu_open);
 }
 
 // A keyed option answers as its key would, also over a draft, where the

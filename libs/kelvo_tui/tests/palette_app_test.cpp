@@ -538,6 +538,38 @@ TEST_F(PaletteApp, DesktopCommandsOpenFilterAndChooseByIds) {
   EXPECT_FALSE(app_->palette_open);
 }
 
+// The window's Up, Down and Return over the palette act only while the
+// palette it showed still has the keys: on the same page and with no panel
+// in front. Return takes the session's selection, where text typed just
+// before it has moved it (InsertText puts the entry into the composer).
+TEST_F(PaletteApp, TheWindowsPaletteKeysActOnlyOnThePaletteTheyName) {
+  using kelvo_tui::app::handle_native_command;
+  set_entries({{"commands", "alpha"}, {"commands", "beta"}, {"commands", "gamma"}});
+  const auto run = [&](kelvo_tui::app::NativeInput input) {
+    runtime_.block_on(handle_native_command(*app_, std::move(input)));
+  };
+  run(native_input::MovePaletteSelection{std::nullopt, true});
+  EXPECT_EQ(selected_title(), "beta");
+  run(native_input::MovePaletteSelection{std::string("models"), true});  // another page
+  run(native_input::AcceptPaletteSelection{std::string("models")});
+  EXPECT_EQ(selected_title(), "beta");
+  EXPECT_TRUE(app_->palette_open);
+  app_->shortcuts_open = true;  // a panel in front has the keys
+  run(native_input::MovePaletteSelection{std::nullopt, true});
+  run(native_input::AcceptPaletteSelection{std::nullopt});
+  EXPECT_EQ(selected_title(), "beta");
+  EXPECT_TRUE(app_->palette_open);
+  EXPECT_EQ(app_->composer.text(), "");
+  app_->shortcuts_open = false;
+  type("gam");  // typed as keys: the selection follows the query
+  run(native_input::AcceptPaletteSelection{std::nullopt});
+  EXPECT_FALSE(app_->palette_open);
+  EXPECT_EQ(app_->composer.text(), "gamma");
+  // A late Return once the palette has closed changes nothing.
+  run(native_input::AcceptPaletteSelection{std::nullopt});
+  EXPECT_EQ(app_->composer.text(), "gamma");
+}
+
 }  // namespace
 
 namespace {

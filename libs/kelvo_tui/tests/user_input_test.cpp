@@ -8,6 +8,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_protocol/workspace.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
+#include "kelvo_tui/app/panel_commands.hpp"
 #include "kelvo_tui/app/frame/dialogs.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/surface.hpp"

@@ -110,20 +110,65 @@ bool Workspace::keeps_key(const KeyPress& key) const {
   return m.control && !m.alt && !m.shift && !m.platform && key.key == "c";
 }
 
+namespace {
+
+std::optional<tab_input::PanelDirection> arrow(const KeyPress& key) {
+  if (!key.mods.none()) return std::nullopt;
+  if (key.key == "up") return tab_input::PanelDirection::Up;
+  if (key.key == "down") return tab_input::PanelDirection::Down;
+  if (key.key == "left") return tab_input::PanelDirection::Left;
+  if (key.key == "right") return tab_input::PanelDirection::Right;
+  return std::nullopt;
+}
+
+// Escape, Return and the arrows over a panel of the session's that is no
+// confirmation: each names the panel, so that one the session reads after
+// the panel has gone reaches no other. A question's Escape steps back
+// (Skip is its own button); another panel's closes it, as its Close
+// button does. The panel's other keys are its own, in the session.
+std::optional<Workspace::OwnKey> panel_key(const Panel& panel, const KeyPress& key) {
+  if (!key.mods.none()) return std::nullopt;
+  if (key.key == "escape") return Workspace::OwnKey{tab_input::ClosePanel{panel.title, panel.request}};
+  if (key.key == "enter") {
+    tab_input::AcceptPanelOption accept{panel.title, panel.request, std::nullopt, {}};
+    if (panel.selected < panel.options.size()) {
+      accept.index = panel.selected;
+      accept.label = panel.options[panel.selected].label;
+    }
+    return Workspace::OwnKey{std::move(accept)};
+  }
+  if (auto direction = arrow(key)) {
+    return Workspace::OwnKey{tab_input::MovePanelSelection{panel.title, panel.request, *direction}};
+  }
+  return std::nullopt;
+}
+
+// Up, Down, Return and Escape over the open palette with the keys, naming
+// its page; typed text and its other keys go on as keys (they edit its
+// query).
+std::optional<Workspace::OwnKey> palette_key(const palette::View& palette, const KeyPress& key) {
+  if (!key.mods.none()) return std::nullopt;
+  if (key.key == "escape") return Workspace::OwnKey{tab_input::ClosePalette{}};
+  if (key.key == "up" || key.key == "down") {
+    return Workspace::OwnKey{tab_input::MovePaletteSelection{palette.page, key.key == "down"}};
+  }
+  if (key.key == "enter") return Workspace::OwnKey{tab_input::AcceptPaletteSelection{palette.page}};
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
   const Tab* t = tab(active_tab);
   if (switcher_open || !t || !t->view) return std::nullopt;
-  if (!t->view->panel) return composer_key(key);
-  const Panel& panel = *t->view->panel;
+  const TabView& view = *t->view;
+  const bool confirmation = view.panel && view.panel->confirm;
+  if (!confirmation && view.palette && view.palette_takes_keys) return palette_key(*view.palette, key);
+  if (!view.panel) return composer_key(key);
+  const Panel& panel = *view.panel;
+  if (!panel.confirm) return panel_key(panel, key);
   const Modifiers& m = key.mods;
   const bool bare = m.none();
-  // A question's Escape steps back (Skip is its own button); another
-  // panel's closes it, as its Close button does. The panel's other keys are
-  // its own, in the session.
-  if (!panel.confirm) {
-    if (bare && key.key == "escape") return OwnKey{tab_input::PanelBack{}};
-    return std::nullopt;
-  }
   const bool chosen = panel.selected < panel.options.size();
   const std::size_t other = chosen && panel.selected == 0 ? 1 : 0;
   if (bare && key.key == "left") return OwnKey{tab_input::ChooseConfirmation{0, false}};

@@ -1,7 +1,9 @@
 #include "kelvo_tui/app/palette/native.hpp"
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/frame/text.hpp"
+#include "kelvo_tui/app/key_layer.hpp"
 
 namespace kelvo_tui::app {
 
@@ -16,12 +18,26 @@ bool is_active(const TuiApp& app, const palette::PaletteAction& action) {
   return app.native_entry_active(action);
 }
 
+// The palette is open on this page and has the keys (no panel in front).
+bool palette_has_keys(const TuiApp& app, const std::optional<std::string>& page) {
+  return app.palette_open && key_layer(app) == KeyLayer::Palette && app.native_picker == page;
+}
+
+// The key, by the road a typed key takes (a palette key never ends the
+// session, so what it answers is not needed).
+kelvo_base::Task<void> press(TuiApp& app, kelvo_term::KeyCode::Kind kind) {
+  auto handling = handle_input_event(app, kelvo_term::KeyEvent{kelvo_term::KeyCode::of(kind), kelvo_term::kNone});
+  co_await std::move(handling);
+}
+
 }  // namespace
 
 bool is_native_palette_command(const NativeInput& input) {
   return std::holds_alternative<native_input::OpenPalette>(input) ||
          std::holds_alternative<native_input::SetPaletteSource>(input) ||
-         std::holds_alternative<native_input::ChoosePaletteEntry>(input);
+         std::holds_alternative<native_input::ChoosePaletteEntry>(input) ||
+         std::holds_alternative<native_input::MovePaletteSelection>(input) ||
+         std::holds_alternative<native_input::AcceptPaletteSelection>(input);
 }
 
 kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput input) {
@@ -51,6 +67,14 @@ kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput in
     // A row named by the window is the choice itself: no efforts' page.
     auto accepting = app.carry_out_palette_action(std::move(*action), false);
     co_await std::move(accepting);
+  } else if (const auto* move = std::get_if<native_input::MovePaletteSelection>(&input)) {
+    if (!palette_has_keys(app, move->page)) co_return;
+    auto moving = press(app, move->down ? kelvo_term::KeyCode::Kind::Down : kelvo_term::KeyCode::Kind::Up);
+    co_await std::move(moving);
+  } else if (const auto* accept = std::get_if<native_input::AcceptPaletteSelection>(&input)) {
+    if (!palette_has_keys(app, accept->page)) co_return;
+    auto entering = press(app, kelvo_term::KeyCode::Kind::Enter);
+    co_await std::move(entering);
   }
 }
 

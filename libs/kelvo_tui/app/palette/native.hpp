@@ -11,10 +11,11 @@
 
 namespace kelvo_tui::app {
 
-// OpenPalette, SetPaletteSource and ChoosePaletteEntry.
+// OpenPalette, SetPaletteSource, ChoosePaletteEntry, and Up, Down and Return
+// over the palette as MovePaletteSelection and AcceptPaletteSelection.
 bool is_native_palette_command(const NativeInput& input);
 // Ignored while a confirm or question dialog or the tool detail is open, and
-// when the source or entry it names no longer matches the palette.
+// when the source, entry or page it names no longer matches the palette.
 kelvo_base::Task<void> handle_native_palette_command(TuiApp& app, NativeInput input);
 // None while the palette is closed.
 std::optional<NativePalette> native_palette_view(const TuiApp& app);

@@ -1,0 +1,23 @@
+// What the desktop window sends for the session's panel shown (the option
+// panel of the open dialog, menu or view, see native_panel()): clicks on
+// its options and question steps, and the named commands of its keys and
+// its Close button (Escape, Return and the arrows). Each is checked against
+// the panel shown now, and against the layer that has the keys, then
+// carried out as that panel's own key or choice would be; one made on a
+// view the session has moved past changes nothing.
+//
+//   if (is_native_panel_input(input)) end = co_await run_native_panel_input(app, std::move(input));
+#pragma once
+
+#include "kelvo_base/async/task.hpp"
+#include "kelvo_tui/app/surface.hpp"
+
+namespace kelvo_tui::app {
+
+class TuiApp;
+
+bool is_native_panel_input(const NativeInput& input);
+// True asks the loop to end (a "Close this thread?" confirmed).
+kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input);
+
+}  // namespace kelvo_tui::app
