@@ -25,6 +25,7 @@
 #include "kelvo_api/thread_items.hpp"
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_base/async/task.hpp"
+#include "kelvo_base/error.hpp"
 
 namespace kelvo_api::thread {
 
@@ -69,6 +70,14 @@ struct ThreadSnapshot {
 struct SharedTurns {
   std::shared_ptr<const std::vector<TurnRecord>> turns;  // never null
   std::string except_turn_id;
+};
+
+// Thrown by an append that stored its records but could not bring an index
+// derived from the logs (one the next read rebuilds or catches up) up to
+// date: the records are not lost, and the chain says which index failed.
+class IndexUpdateError : public kelvo_base::Error {
+ public:
+  explicit IndexUpdateError(const kelvo_base::Error& cause) noexcept : kelvo_base::Error(cause) {}
 };
 
 // Told that an event which ThreadStore::defer_event took could not be
