@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,43 @@ TEST_F(HostileConditionsProgram, FileToolsRefuseAFileTooLargeToLoad) {
     EXPECT_NE(tool_result.find("start_line"), std::string::npos) << tool_result.substr(0, 300);
   }
   EXPECT_EQ(fs::file_size(work() / "disk.img"), size);
+}
+
+// A FIFO in the workspace, named by a tool that changes files: the change's
+// preview read it on the turn's worker and waited for a writer, so that the
+// turn hung and a stop signal could not end the run. The call now ends
+// with the tool's own answer.
+TEST_F(HostileConditionsProgram, FileToolsNeverWaitOnAFifoInTheWorkspace) {
+  struct Case {
+    const char* tool;
+    Json arguments;
+  };
+  const Case cases[] = {
+      {"edit", Json{{"path", "pipe"}, {"old_string", "x"}, {"new_string", "y"}}},
+      {"multi_edit", Json{{"path", "pipe"}, {"edits", Json::array({Json{{"old_string", "x"}, {"new_string", "y"}}})}}},
+  };
+  use_fake_provider();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    fs::remove(work() / "pipe");
+    ASSERT_EQ(::mkfifo((work() / "pipe").c_str(), 0600), 0);
+    const Json arguments = c.arguments;
+    const std::string tool = c.tool;
+    model_.set_fallback([arguments, tool](const RecordedRequest& request) {
+      if (answers_a_tool(request)) return kelvo_fake_model_server::chat_completions_text("done");
+      return kelvo_fake_model_server::chat_completions_tool_call("call_pipe", tool, arguments);
+    });
+    const auto run = kelvo({"exec", "--mode", "bypass", "change the pipe"});
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    EXPECT_EQ(run.stdout_bytes, "done");
+    const auto asked = model_.requests();
+    ASSERT_FALSE(asked.empty());
+    ASSERT_TRUE(answers_a_tool(asked.back()));
+    const std::string tool_result =
+        kelvo_base::to_json_string(asked.back().json().at("messages").get_array().back().at("content"));
+    EXPECT_NE(tool_result.find("pipe is not a regular file"), std::string::npos) << tool_result;
+    EXPECT_EQ(fs::symlink_status(work() / "pipe").type(), fs::file_type::fifo);
+  }
 }
 
 // A model that calls, in a later turn, a tool call the thread already
