@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_api/artifacts.hpp"
@@ -72,12 +73,18 @@ struct SharedTurns {
   std::string except_turn_id;
 };
 
-// Thrown by an append that stored its records but could not bring an index
-// derived from the logs (one the next read rebuilds or catches up) up to
-// date: the records are not lost, and the chain says which index failed.
+// Thrown by an append that stored its records but could not bring what is
+// derived from the logs (the history index, the metadata) up to date: the
+// records are not lost. `index` names what fell behind ("history index");
+// the chain says which file and why.
 class IndexUpdateError : public kelvo_base::Error {
  public:
-  explicit IndexUpdateError(const kelvo_base::Error& cause) noexcept : kelvo_base::Error(cause) {}
+  IndexUpdateError(const kelvo_base::Error& cause, std::string index)
+      : kelvo_base::Error(cause), index_(std::move(index)) {}
+  const std::string& index() const noexcept { return index_; }
+
+ private:
+  std::string index_;
 };
 
 // Told that an event which ThreadStore::defer_event took could not be

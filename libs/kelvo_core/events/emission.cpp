@@ -73,7 +73,7 @@ kelvo_api::events::KelvoEvent turn_item_event(std::string thread_id, std::string
 
 void report_append_failure(threads::ThreadsState& threads, runtime::TurnRegistry* turns, const std::string& thread_id,
                            const std::optional<std::string>& turn_id, const std::string& failure,
-                           bool index_only) {
+                           const std::string* index) {
   threads.append_failures.fetch_add(1, std::memory_order_relaxed);
   // A turn that already met a failure (of its item stream, say) has said so.
   const bool told = turns != nullptr && turn_id && turns->write_failure(*turn_id);
@@ -86,8 +86,8 @@ void report_append_failure(threads::ThreadsState& threads, runtime::TurnRegistry
     first = threads.append_failure_reported.insert(thread_id).second;
   }
   if (first) {
-    std::cerr << (index_only ? "failed to update the history index of thread "
-                             : "failed to append event to the log of thread ")
+    std::cerr << (index != nullptr ? "failed to update the " + *index + " of thread "
+                                   : std::string("failed to append event to the log of thread "))
               << thread_id << ": " << failure << " (further failures for this thread are counted, not shown)\n";
   }
 }
@@ -155,7 +155,7 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
     // The prepared event outlives every use below.
     const std::string& thread_id = *prepared.envelope().thread_id;
     std::optional<std::string> failure;
-    bool index_only = false;
+    std::optional<std::string> index;
     try {
       if (!thread_store_->defer_event(thread_id, prepared.envelope(), threads_->append_failure_handler)) {
         co_await store_held_event(thread_id, prepared);
@@ -169,7 +169,7 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
       failure = error.what();
     } catch (const kelvo_api::thread::IndexUpdateError& error) {
       failure = error.format_chain();
-      index_only = true;
+      index = error.index();
     } catch (const kelvo_base::Error& error) {
       failure = error.format_chain();  // the system's reason too ("File too large")
     } catch (const std::exception& error) {
@@ -178,7 +178,7 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
     // The event stays published.
     if (failure) {
       events::report_append_failure(*threads_, turns_.get(), thread_id, prepared.envelope().turn_id, *failure,
-                                    index_only);
+                                    index ? &*index : nullptr);
     }
   }
 
