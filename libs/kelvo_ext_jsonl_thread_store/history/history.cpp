@@ -652,7 +652,8 @@ void sync_blocking(const fs::path& thread_dir) {
     if (named.format_chain().find(file) == std::string::npos) named.context("update history index " + file);
     throw th::IndexUpdateError(named, "history index");
   } catch (const SQLite::Exception& error) {
-    throw th::IndexUpdateError(kelvo_base::Error(error.what()).context("update history index " + file), "history index");
+    throw th::IndexUpdateError(kelvo_base::Error(error.what()).context("update history index " + file),
+                               "history index");
   }
 }
 
