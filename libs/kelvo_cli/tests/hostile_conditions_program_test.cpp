@@ -105,6 +105,16 @@ class HostileConditionsProgram : public ::testing::Test {
     return {std::move(run), std::move(answered)};
   }
 
+  // A tmpfs of `size` ("3m") as the thread folder; false when this user
+  // cannot mount one.
+  bool mount_small_threads(const std::string& size) {
+    fs::create_directories(threads());
+    const std::string options = "size=" + size + ",mode=0700";
+    if (::geteuid() != 0 || ::mount("tmpfs", threads().c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    mounted_ = true;
+    return true;
+  }
+
   std::string only_thread() const {
     auto ids = stored_thread_ids(config());
     EXPECT_EQ(ids.size(), 1u);
@@ -189,11 +199,7 @@ TEST_F(HostileConditionsProgram, AFileSizeLimitEndsTheRunWithTheWriteErrorAndWho
 // The same on a disk that fills during the answer (a 3 MiB tmpfs under the
 // threads; root only), and after room was made the thread goes on.
 TEST_F(HostileConditionsProgram, AFullDiskLeavesWholeRecords) {
-  fs::create_directories(threads());
-  if (::geteuid() != 0 || ::mount("tmpfs", threads().c_str(), "tmpfs", 0, "size=3m,mode=0700") != 0) {
-    GTEST_SKIP() << "needs root to mount a small tmpfs; skipped";
-  }
-  mounted_ = true;
+  if (!mount_small_threads("3m")) GTEST_SKIP() << "needs root to mount a small tmpfs; skipped";
   model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("fine"); });
   model_.enqueue(kelvo_fake_model_server::chat_completions_deltas(std::string(6'000'000, 'b'), 64 * 1024));
   use_fake_provider();
@@ -215,11 +221,7 @@ TEST_F(HostileConditionsProgram, AFullDiskLeavesWholeRecords) {
 // record that was stored is never reported lost. A run that succeeds says
 // at most that the thread's metadata fell behind, naming the error.
 TEST_F(HostileConditionsProgram, AFullDiskAfterTheRecordsIsToldAsTheMetadataFallingBehind) {
-  fs::create_directories(threads());
-  if (::geteuid() != 0 || ::mount("tmpfs", threads().c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
-    GTEST_SKIP() << "needs root to mount a small tmpfs; skipped";
-  }
-  mounted_ = true;
+  if (!mount_small_threads("2m")) GTEST_SKIP() << "needs root to mount a small tmpfs; skipped";
   model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("fine"); });
   use_fake_provider();
   ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
