@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_api/artifacts.hpp"
@@ -25,6 +26,7 @@
 #include "kelvo_api/thread_items.hpp"
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_base/async/task.hpp"
+#include "kelvo_base/error.hpp"
 
 namespace kelvo_api::thread {
 
@@ -69,6 +71,20 @@ struct ThreadSnapshot {
 struct SharedTurns {
   std::shared_ptr<const std::vector<TurnRecord>> turns;  // never null
   std::string except_turn_id;
+};
+
+// Thrown by an append that stored its records but could not bring what is
+// derived from the logs (the history index, the metadata) up to date: the
+// records are not lost. `index` names what fell behind ("history index");
+// the chain says which file and why.
+class IndexUpdateError : public kelvo_base::Error {
+ public:
+  IndexUpdateError(const kelvo_base::Error& cause, std::string index)
+      : kelvo_base::Error(cause), index_(std::move(index)) {}
+  const std::string& index() const noexcept { return index_; }
+
+ private:
+  std::string index_;
 };
 
 // Told that an event which ThreadStore::defer_event took could not be

@@ -408,8 +408,13 @@ kelvo_base::Task<void> write_turn_metadata(fs::path root, std::string thread_id,
     }
   };
   const store::TransactionWeight weight = metadata_weight(store::thread_dir(root, thread_id), true);
-  auto transaction = store::mutate_thread_index(root, std::move(operation), weight);
-  co_await std::move(transaction);
+  try {
+    auto transaction = store::mutate_thread_index(root, std::move(operation), weight);
+    co_await std::move(transaction);
+  } catch (const kelvo_base::Error& error) {
+    // The record is in the log already: only the metadata fell behind.
+    throw th::IndexUpdateError(error, "metadata");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +84,35 @@ class HostileConditionsProgram : public ::testing::Test {
     auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
     EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
     return output;
+  }
+
+  // One `exec` turn in which the model calls `tool` with `arguments` and
+  // then says "done": the run, and the text the tool answered the model.
+  std::pair<kelvo_base::ProcessOutput, std::string> call_tool_once(const std::string& tool, const Json& arguments,
+                                                                   const std::string& prompt) {
+    model_.set_fallback([arguments, tool](const RecordedRequest& request) {
+      if (answers_a_tool(request)) return kelvo_fake_model_server::chat_completions_text("done");
+      return kelvo_fake_model_server::chat_completions_tool_call("call_once", tool, arguments);
+    });
+    auto run = kelvo({"exec", "--mode", "bypass", prompt});
+    const auto asked = model_.requests();
+    std::string answered;
+    if (!asked.empty() && answers_a_tool(asked.back())) {
+      answered = kelvo_base::to_json_string(asked.back().json().at("messages").get_array().back().at("content"));
+    } else {
+      ADD_FAILURE() << "the model was not given the tool's result";
+    }
+    return {std::move(run), std::move(answered)};
+  }
+
+  // A tmpfs of `size` ("3m") as the thread folder; false when this user
+  // cannot mount one.
+  bool mount_small_threads(const std::string& size) {
+    fs::create_directories(threads());
+    const std::string options = "size=" + size + ",mode=0700";
+    if (::geteuid() != 0 || ::mount("tmpfs", threads().c_str(), "tmpfs", 0, options.c_str()) != 0) return false;
+    mounted_ = true;
+    return true;
   }
 
   std::string only_thread() const {
@@ -168,11 +199,7 @@ TEST_F(HostileConditionsProgram, AFileSizeLimitEndsTheRunWithTheWriteErrorAndWho
 // The same on a disk that fills during the answer (a 3 MiB tmpfs under the
 // threads; root only), and after room was made the thread goes on.
 TEST_F(HostileConditionsProgram, AFullDiskLeavesWholeRecords) {
-  fs::create_directories(threads());
-  if (::geteuid() != 0 || ::mount("tmpfs", threads().c_str(), "tmpfs", 0, "size=3m,mode=0700") != 0) {
-    GTEST_SKIP() << "needs root to mount a small tmpfs; skipped";
-  }
-  mounted_ = true;
+  if (!mount_small_threads("3m")) GTEST_SKIP() << "needs root to mount a small tmpfs; skipped";
   model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("fine"); });
   model_.enqueue(kelvo_fake_model_server::chat_completions_deltas(std::string(6'000'000, 'b'), 64 * 1024));
   use_fake_provider();
@@ -187,6 +214,48 @@ TEST_F(HostileConditionsProgram, AFullDiskLeavesWholeRecords) {
   const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
   EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
   EXPECT_EQ(resumed.stdout_bytes, "fine");
+}
+
+// A disk that fills between a turn's records and the metadata rewrite
+// after them (a 2 MiB tmpfs, filled to leave a few pages; root only): a
+// record that was stored is never reported lost. A run that succeeds says
+// at most that the thread's metadata fell behind, naming the error.
+TEST_F(HostileConditionsProgram, AFullDiskAfterTheRecordsIsToldAsTheMetadataFallingBehind) {
+  if (!mount_small_threads("2m")) GTEST_SKIP() << "needs root to mount a small tmpfs; skipped";
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("fine"); });
+  use_fake_provider();
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const fs::path saved = root_ / "saved";
+  fs::copy(threads(), saved, fs::copy_options::recursive);
+  bool metadata_told = false;
+  for (std::uint64_t pages = 0; pages <= 8; ++pages) {
+    SCOPED_TRACE(std::to_string(pages) + " pages left");
+    for (const auto& entry : fs::directory_iterator(threads())) fs::remove_all(entry.path());
+    fs::copy(saved, threads(), fs::copy_options::recursive);
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs(threads().c_str(), &room), 0);
+    const std::uint64_t free_bytes = std::uint64_t{room.f_bavail} * room.f_frsize;
+    {
+      std::ofstream filler(threads() / "filler", std::ios::binary);
+      const std::string zeros(4096, '\0');
+      for (std::uint64_t left = free_bytes > pages * 4096 ? free_bytes - pages * 4096 : 0; left > 0;) {
+        const std::uint64_t n = std::min<std::uint64_t>(left, zeros.size());
+        filler.write(zeros.data(), static_cast<std::streamsize>(n));
+        left -= n;
+      }
+    }
+    const auto run = kelvo({"exec", "resume", "--last", "and now?"});
+    fs::remove(threads() / "filler");
+    if (run.status.code == 0) {
+      EXPECT_EQ(run.stderr_bytes.find("failed to append event"), std::string::npos) << run.stderr_bytes;
+    }
+    if (run.stderr_bytes.find("failed to update the metadata of thread ") != std::string::npos) {
+      metadata_told = true;
+      EXPECT_NE(run.stderr_bytes.find("No space left on device"), std::string::npos) << run.stderr_bytes;
+    }
+    for (const char* log : {"events.jsonl", "item_events.jsonl"}) expect_whole_lines(threads() / only_thread() / log);
+  }
+  EXPECT_TRUE(metadata_told) << "no run met the full disk between the records and the metadata";
 }
 
 // A long answer's records go to the logs in pieces as they are made: the
@@ -239,25 +308,40 @@ TEST_F(HostileConditionsProgram, FileToolsRefuseAFileTooLargeToLoad) {
   use_fake_provider();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + kelvo_base::to_json_string(c.arguments));
-    const Json arguments = c.arguments;
-    const std::string tool = c.tool;
-    model_.set_fallback([arguments, tool](const RecordedRequest& request) {
-      if (answers_a_tool(request)) return kelvo_fake_model_server::chat_completions_text("done");
-      return kelvo_fake_model_server::chat_completions_tool_call("call_big", tool, arguments);
-    });
-    const auto run = kelvo({"exec", "--mode", "bypass", "look at disk.img"});
+    const auto [run, tool_result] = call_tool_once(c.tool, c.arguments, "look at disk.img");
     EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
-    const auto asked = model_.requests();
-    ASSERT_FALSE(asked.empty());
-    ASSERT_TRUE(answers_a_tool(asked.back()));
-    const std::string tool_result =
-        kelvo_base::to_json_string(asked.back().json().at("messages").get_array().back().at("content"));
     EXPECT_NE(tool_result.find("disk.img is " + std::to_string(size) + " bytes, more than the 67108864 bytes"),
               std::string::npos)
         << tool_result.substr(0, 300);
     EXPECT_NE(tool_result.find("start_line"), std::string::npos) << tool_result.substr(0, 300);
   }
   EXPECT_EQ(fs::file_size(work() / "disk.img"), size);
+}
+
+// A FIFO in the workspace, named by a tool that changes files: the change's
+// preview read it on the turn's worker and waited for a writer, so that the
+// turn hung and a stop signal could not end the run. The call now ends
+// with the tool's own answer.
+TEST_F(HostileConditionsProgram, FileToolsNeverWaitOnAFifoInTheWorkspace) {
+  struct Case {
+    const char* tool;
+    Json arguments;
+  };
+  const Case cases[] = {
+      {"edit", Json{{"path", "pipe"}, {"old_string", "x"}, {"new_string", "y"}}},
+      {"multi_edit", Json{{"path", "pipe"}, {"edits", Json::array({Json{{"old_string", "x"}, {"new_string", "y"}}})}}},
+  };
+  use_fake_provider();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    fs::remove(work() / "pipe");
+    ASSERT_EQ(::mkfifo((work() / "pipe").c_str(), 0600), 0);
+    const auto [run, tool_result] = call_tool_once(c.tool, c.arguments, "change the pipe");
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    EXPECT_EQ(run.stdout_bytes, "done");
+    EXPECT_NE(tool_result.find("pipe is not a regular file"), std::string::npos) << tool_result;
+    EXPECT_EQ(fs::symlink_status(work() / "pipe").type(), fs::file_type::fifo);
+  }
 }
 
 // A model that calls, in a later turn, a tool call the thread already
@@ -297,6 +381,24 @@ TEST_F(HostileConditionsProgram, AMalformedTrustFileIsRefusedAndKept) {
     EXPECT_NE(run.stderr_bytes.find("malformed"), std::string::npos) << run.stderr_bytes;
     EXPECT_EQ(read_all(trust), text);
   }
+}
+
+// A trust file with members besides the list (a note, a later version's
+// field) keeps them when --trust-workspace adds a folder; only the list
+// changes.
+TEST_F(HostileConditionsProgram, TrustingAWorkspaceKeepsTheTrustFilesOtherMembers) {
+  use_fake_provider();
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("hi"); });
+  const fs::path trust = config() / "trusted_workspaces.json";
+  std::ofstream(trust) << R"({"note": "kept by hand", "workspaces": ["/srv/a"], "version": 2})" "\n";
+  const auto run = kelvo({"exec", "--trust-workspace", "say hi"});
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  const Json saved = kelvo_base::parse_json(read_all(trust));
+  ASSERT_TRUE(saved.is_object()) << read_all(trust);
+  EXPECT_EQ(saved.at("note"), Json("kept by hand"));
+  EXPECT_EQ(saved.at("version").as_i64().value_or(0), 2);
+  const Json expected = Json::array({Json("/srv/a"), Json(fs::canonical(work()).string())});
+  EXPECT_EQ(saved.at("workspaces"), expected) << read_all(trust);
 }
 
 // SIGTERM and SIGHUP to `kelvo exec` end its running turn as SIGINT does:

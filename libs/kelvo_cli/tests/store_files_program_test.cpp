@@ -400,6 +400,126 @@ TEST_F(StoreFilesProgram, MetadataRebuiltWithoutItsEventLogIsWarnedAbout) {
       << listed.stderr_bytes;
 }
 
+// The history index is brought up to date after a turn's records are in
+// the log: when only the index fails, the run says so (which index, and
+// why) instead of calling the stored record lost, and the turn is kept.
+TEST_F(StoreFilesProgram, AHistoryIndexThatCannotBeOpenedAfterATurnIsNamedAndTheTurnKept) {
+  struct Case {
+    std::string name;
+    std::string reason;  // in the report, after the index's path
+  };
+  const std::vector<Case> cases = {
+      {"folder", ": not a regular file"},
+      {"immutable", ": attempt to write a readonly database"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(data());
+    ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+    const fs::path thread = thread_folder();
+    const std::string id = thread.filename();
+    const std::string params = R"({"threadId":")" + id + R"("})";
+    // The first history read makes the index.
+    ASSERT_NE(serve("thread/history/read", params).stdout_bytes.find(R"("id":2,"result")"), std::string::npos);
+    const fs::path index = thread / "history.sqlite";
+    ASSERT_TRUE(fs::is_regular_file(index));
+    const std::string quoted = "'" + index.string() + "'";
+    if (test.name == "folder") {
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(index.string() + suffix);
+      fs::create_directory(index);
+    } else if (::geteuid() != 0 || std::system(("chattr +i " + quoted + " 2>/dev/null").c_str()) != 0) {
+      continue;  // only root can make a file that root cannot write
+    }
+    struct Undo {
+      std::function<void()> run;
+      ~Undo() { run(); }
+    } const undo{[&] {
+      if (test.name == "immutable") (void)std::system(("chattr -i " + quoted).c_str());
+    }};
+
+    const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+    EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+    EXPECT_EQ(resumed.stdout_bytes, "hello from kelvo");
+    EXPECT_NE(resumed.stderr_bytes.find("failed to update the history index of thread " + id + ": "),
+              std::string::npos)
+        << resumed.stderr_bytes;
+    EXPECT_NE(resumed.stderr_bytes.find(index.string() + test.reason), std::string::npos) << resumed.stderr_bytes;
+    EXPECT_EQ(resumed.stderr_bytes.find("failed to append event"), std::string::npos) << resumed.stderr_bytes;
+
+    // Nothing of the turn is lost: once the index can be written again, the
+    // history shows it.
+    if (test.name == "folder") fs::remove(index);
+    undo.run();
+    const auto history = serve("thread/history/read", params);
+    EXPECT_NE(history.stdout_bytes.find("and now?"), std::string::npos) << history.stdout_bytes;
+    EXPECT_NE(kelvo_base::read_file(thread / "events.jsonl").find("and now?"), std::string::npos);
+  }
+}
+
+// A thread damaged in its extension-state log and its event log, with a
+// turn a killed process left running: the resume's reads warn about both
+// logs, and the warnings come in the same order in every run.
+TEST_F(StoreFilesProgram, ADamagedThreadsWarningsComeInOneOrder) {
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  ASSERT_EQ(kelvo({"exec", "resume", "--last", "and now?"}).status.code, 0);
+  const fs::path thread = thread_folder();
+  const auto lines_of = [](const fs::path& file) {
+    std::vector<std::string> lines;
+    const std::string text = kelvo_base::read_file(file);
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  };
+  const auto write_lines = [](const fs::path& file, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    kelvo_base::write_file_atomic(file, text, 0600);
+  };
+  // The last turn's end was never written: that turn reads as running.
+  std::vector<std::string> states = lines_of(thread / "extension_state.jsonl");
+  ASSERT_FALSE(states.empty());
+  ASSERT_NE(states.back().find(R"("state":"completed")"), std::string::npos) << states.back();
+  states.pop_back();
+  write_lines(thread / "extension_state.jsonl", states);
+  for (const char* log : {"extension_state.jsonl", "events.jsonl", "item_events.jsonl"}) {
+    std::vector<std::string> lines = lines_of(thread / log);
+    ASSERT_GT(lines.size(), 2u) << log;
+    lines.insert(lines.begin() + 1, "{damaged");
+    write_lines(thread / log, lines);
+  }
+  const fs::path saved = root_ / "saved";
+  fs::copy(data(), saved, fs::copy_options::recursive);
+
+  // The log each warning names, in the order printed.
+  const auto logs_warned = [](const std::string& errors) {
+    std::vector<std::string> logs;
+    for (std::size_t start = 0, end; (end = errors.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = errors.substr(start, end - start);
+      if (!line.starts_with("warning: skipped")) continue;
+      for (const char* log : {"extension_state.jsonl:2", "item_events.jsonl:2", "/events.jsonl:2"}) {
+        if (line.find(log) != std::string::npos) logs.emplace_back(log);
+      }
+    }
+    return logs;
+  };
+  // The reconciliation's two looks at the lifecycle, then the thread's logs
+  // as a reader meets them (the reconciliation's re-read after its record
+  // among them), then the run's last look.
+  const std::vector<std::string> expected = {
+      "extension_state.jsonl:2", "extension_state.jsonl:2", "/events.jsonl:2",
+      "item_events.jsonl:2",     "extension_state.jsonl:2", "extension_state.jsonl:2",
+  };
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    fs::remove_all(data());
+    fs::copy(saved, data(), fs::copy_options::recursive);
+    const auto resumed = kelvo({"exec", "resume", "--last", "once more"});
+    ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+    EXPECT_EQ(logs_warned(resumed.stderr_bytes), expected) << resumed.stderr_bytes;
+  }
+}
+
 // The discovery's folder beside the threads is no thread to resume: a run
 // that named it went on as if it were one and wrote a turn into it.
 TEST_F(StoreFilesProgram, TheDiscoveryFolderCannotBeResumed) {

@@ -72,7 +72,8 @@ kelvo_api::events::KelvoEvent turn_item_event(std::string thread_id, std::string
 }
 
 void report_append_failure(threads::ThreadsState& threads, runtime::TurnRegistry* turns, const std::string& thread_id,
-                           const std::optional<std::string>& turn_id, const std::string& failure) {
+                           const std::optional<std::string>& turn_id, const std::string& failure,
+                           const std::string* index) {
   threads.append_failures.fetch_add(1, std::memory_order_relaxed);
   // A turn that already met a failure (of its item stream, say) has said so.
   const bool told = turns != nullptr && turn_id && turns->write_failure(*turn_id);
@@ -85,8 +86,9 @@ void report_append_failure(threads::ThreadsState& threads, runtime::TurnRegistry
     first = threads.append_failure_reported.insert(thread_id).second;
   }
   if (first) {
-    std::cerr << "failed to append event to the log of thread " << thread_id << ": " << failure
-              << " (further failures for this thread are counted, not shown)\n";
+    std::cerr << (index != nullptr ? "failed to update the " + *index + " of thread "
+                                   : std::string("failed to append event to the log of thread "))
+              << thread_id << ": " << failure << " (further failures for this thread are counted, not shown)\n";
   }
 }
 
@@ -153,6 +155,7 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
     // The prepared event outlives every use below.
     const std::string& thread_id = *prepared.envelope().thread_id;
     std::optional<std::string> failure;
+    std::optional<std::string> index;
     try {
       if (!thread_store_->defer_event(thread_id, prepared.envelope(), threads_->append_failure_handler)) {
         co_await store_held_event(thread_id, prepared);
@@ -164,6 +167,9 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
         throw;
       }
       failure = error.what();
+    } catch (const kelvo_api::thread::IndexUpdateError& error) {
+      failure = error.format_chain();
+      index = error.index();
     } catch (const kelvo_base::Error& error) {
       failure = error.format_chain();  // the system's reason too ("File too large")
     } catch (const std::exception& error) {
@@ -171,7 +177,8 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
     }
     // The event stays published.
     if (failure) {
-      events::report_append_failure(*threads_, turns_.get(), thread_id, prepared.envelope().turn_id, *failure);
+      events::report_append_failure(*threads_, turns_.get(), thread_id, prepared.envelope().turn_id, *failure,
+                                    index ? &*index : nullptr);
     }
   }
 

@@ -47,9 +47,12 @@ kelvo_api::events::KelvoEvent turn_item_event(std::string thread_id, std::string
 
 // A lost event record: counted, told on standard error once per thread, and
 // noted on its turn (null `turns`: none to note it on), which then fails.
+// `index`: the record was stored and only what is derived from the log
+// (the store's IndexUpdateError names it: "history index", "metadata")
+// failed; told as such.
 void report_append_failure(threads::ThreadsState& threads, runtime::TurnRegistry* turns,
                            const std::string& thread_id, const std::optional<std::string>& turn_id,
-                           const std::string& failure);
+                           const std::string& failure, const std::string* index = nullptr);
 
 // The runtime's handler of records the store wrote after their emit
 // returned. It may outlive the runtime (the store may): it holds neither.

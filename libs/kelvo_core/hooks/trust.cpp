@@ -75,17 +75,19 @@ std::string canonical_text(const fs::path& root) {
 // The trusted roots the file lists. A missing file lists none. A file that
 // cannot be read or holds no list of paths trusts nothing; with
 // `for_update` it is refused instead, naming the file and the error: a
-// write would replace it and lose what it held.
-std::vector<std::string> read_trusted_locked(bool for_update = false) {
+// write would replace it and lose what it held. `document` (when given)
+// gets the file's whole object, so that a rewrite keeps its other members.
+std::vector<std::string> read_trusted_locked(bool for_update = false, kelvo_base::Json* document = nullptr) {
   std::vector<std::string> out;
   const fs::path file = trusted_workspaces_file();
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) return out;
   try {
     if (!fs::is_regular_file(file, ec)) throw kelvo_base::Error("not a regular file");
-    const kelvo_base::Json json = kelvo_base::parse_json(kelvo_base::read_file(file));
+    kelvo_base::Json json = kelvo_base::parse_json(kelvo_base::read_file(file));
     const kelvo_base::Json* list = json.is_object() ? json.find("workspaces") : nullptr;
     if (!json.is_object()) throw kelvo_base::Error("expected a JSON object with a \"workspaces\" list");
+    if (document != nullptr) *document = json;
     if (list == nullptr) return out;
     if (!list->is_array()) throw kelvo_base::Error("\"workspaces\" is not a list");
     for (const auto& entry : list->get_array()) {
@@ -122,13 +124,17 @@ bool workspace_trusted(const fs::path& workspace_root) {
 
 namespace {
 
-void write_trusted_locked(std::vector<std::string> trusted) {
+// `document`: the file's object as read, whose other members stay (in
+// their places); null or not an object: the list alone.
+void write_trusted_locked(std::vector<std::string> trusted, kelvo_base::Json document) {
   kelvo_base::JsonArray list;
   for (auto& entry : trusted) list.push_back(kelvo_base::Json(std::move(entry)));
+  if (!document.is_object()) document = kelvo_base::Json::object();
+  document["workspaces"] = kelvo_base::Json(std::move(list));
   const fs::path file = trusted_workspaces_file();
   try {
     kelvo_base::create_private_directories(file.parent_path());
-    kelvo_base::write_file_atomic(file, kelvo_base::to_json_pretty(kelvo_base::Json{{"workspaces", kelvo_base::Json(std::move(list))}}) + "\n");
+    kelvo_base::write_file_atomic(file, kelvo_base::to_json_pretty(document) + "\n");
   } catch (const std::exception& error) {
     throw kelvo_base::Error("could not remember the trusted workspace in " + file.string() + ": " + error.what());
   }
@@ -140,21 +146,23 @@ void trust_workspace(const fs::path& workspace_root) {
   const std::string wanted = canonical_text(workspace_root);
   std::lock_guard lock(file_mutex());
   CrossProcessLock exclusive(trusted_workspaces_file(), true);
-  std::vector<std::string> trusted = read_trusted_locked(true);
+  kelvo_base::Json document;
+  std::vector<std::string> trusted = read_trusted_locked(true, &document);
   for (const std::string& entry : trusted) {
     if (entry == wanted) return;
   }
   trusted.push_back(wanted);
-  write_trusted_locked(std::move(trusted));
+  write_trusted_locked(std::move(trusted), std::move(document));
 }
 
 void distrust_workspace(const fs::path& workspace_root) {
   const std::string wanted = canonical_text(workspace_root);
   std::lock_guard lock(file_mutex());
   CrossProcessLock exclusive(trusted_workspaces_file(), true);
-  std::vector<std::string> trusted = read_trusted_locked(true);
+  kelvo_base::Json document;
+  std::vector<std::string> trusted = read_trusted_locked(true, &document);
   if (std::erase(trusted, wanted) == 0) return;
-  write_trusted_locked(std::move(trusted));
+  write_trusted_locked(std::move(trusted), std::move(document));
 }
 
 std::optional<fs::path> untrusted_hooks_file(const fs::path& workspace_root) {

@@ -52,31 +52,6 @@ std::uint32_t saturating_u32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::uint64_t item_text_len(const TranscriptItem& item) {
-  using namespace kelvo_api::transcript;
-  return std::visit(
-      [](const auto& value) -> std::uint64_t {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, UserMessage> || std::is_same_v<T, AssistantMessage> ||
-                      std::is_same_v<T, ReasoningSummary>) {
-          return value.text.size();
-        } else if constexpr (std::is_same_v<T, ToolCallRecord>) {
-          return value.name.size() + value.arguments.size();
-        } else if constexpr (std::is_same_v<T, ToolResultRecord>) {
-          return value.result.size();
-        } else if constexpr (std::is_same_v<T, FileChangeRecord>) {
-          return value.path.size() + value.change_type.size();
-        } else if constexpr (std::is_same_v<T, ContextCompactionRecord>) {
-          return value.summary.size();
-        } else if constexpr (std::is_same_v<T, ErrorRecord>) {
-          return value.message.size();
-        } else {
-          return 0;
-        }
-      },
-      item);
-}
-
 std::vector<kelvo_api::transcript::InputImage> images_of(const std::vector<std::string>& references) {
   std::vector<kelvo_api::transcript::InputImage> images;
   images.reserve(references.size());
@@ -546,7 +521,7 @@ kelvo_base::Task<void> announce_context_assembled(TurnHost& host, TurnState& tur
   completed.turn_id = turn.turn_id;
   completed.block_count = turn.transcript.size();
   std::uint64_t bytes = 0;
-  for (const auto& item : turn.transcript) bytes += item_text_len(item);
+  for (const auto& item : turn.transcript) bytes += compaction::counted_bytes(item);
   completed.total_byte_count = bytes;
   const bool withheld = host.withholds_tool_result_images(turn.provider, turn.model);
   // The compaction check just before priced these same items the same way.

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -12,6 +18,7 @@
 #include "kelvo_core/tool_calls/output_limits.hpp"
 #include "kelvo_core/tool_calls/plan_review.hpp"
 #include "kelvo_core/tool_calls/results.hpp"
+#include "kelvo_edit_core/file_limit.hpp"
 
 namespace kelvo_core::tool_calls {
 namespace {
@@ -176,6 +183,41 @@ TEST_F(FileChangePreviewTest, NeverReadsOutsideTheRoot) {
   std::filesystem::create_symlink(outside, root_ / "link.txt");
   EXPECT_FALSE(preview("write_file", Json{{"path", "link.txt"}, {"content", "x"}}));
   std::filesystem::remove(outside);
+}
+
+// The preview reads the file on the turn's worker before the tool's own
+// checks: what the tool refuses to load (a FIFO, a device, a file past the
+// bound) gives no preview, and is never waited on or read whole.
+TEST_F(FileChangePreviewTest, LoadsNothingTheFileToolsRefuse) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", root_ / "zero");
+  { std::ofstream(root_ / "huge.img"); }
+  std::filesystem::resize_file(root_ / "huge.img", kelvo_edit_core::kMaxToolFileBytes + 1);
+  // A read stuck on the FIFO is let go by a writer, so that a fault fails
+  // the test instead of stopping it.
+  std::atomic<bool> done{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!done) {
+      const int fd = ::open((root_ / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  });
+  for (const char* name : {"pipe", "zero", "huge.img"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(preview("edit", Json{{"path", name}, {"old_string", "x"}, {"new_string", "y"}}));
+    EXPECT_FALSE(preview("write_file", Json{{"path", name}, {"content", "y"}}));
+    EXPECT_FALSE(preview("multi_edit", Json{{"path", name},
+                                            {"edits", Json::array({Json{{"old_string", "x"}, {"new_string", "y"}}})}}));
+  }
+  done = true;
+  guard.join();
+  // A file at the bound is still shown.
+  std::filesystem::resize_file(root_ / "huge.img", kelvo_edit_core::kMaxToolFileBytes);
+  auto whole = preview("write_file", Json{{"path", "huge.img"}, {"content", "y"}});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->change_type, "modify");
+  EXPECT_EQ(whole->before->size(), kelvo_edit_core::kMaxToolFileBytes);
 }
 
 TEST(PlanReviewForBlockedTool, NamesThePatchTarget) {

@@ -155,6 +155,20 @@ kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::stri
         unowned.insert(record.turn_id);
       }
       if (!unowned.empty() && !root.empty()) snapshot = co_await turn_lifecycle_snapshot(thread_id);
+      const bool writes = std::any_of(snapshot.records.begin(), snapshot.records.end(), [&](const auto& record) {
+        return is_unfinished(record.state) && unowned.contains(record.turn_id);
+      });
+      if (writes) {
+        // The item cache is filled now, not by whoever hears the record
+        // below while the snapshot is read again: the two reads' warnings
+        // about a damaged thread then come out in one order, the logs' own.
+        try {
+          co_await ensure_thread_item_cache(thread_id);
+        } catch (const std::exception&) {
+          // Nothing is cached; the turn's start reads the logs again and
+          // reports what fails.
+        }
+      }
       bool wrote = false;
       for (const auto& record : snapshot.records) {
         if (!is_unfinished(record.state) || !unowned.contains(record.turn_id)) continue;

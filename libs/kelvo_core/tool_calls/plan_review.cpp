@@ -1,12 +1,12 @@
 #include "kelvo_core/tool_calls/plan_review.hpp"
 
 #include <array>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_edit_core/file_limit.hpp"
 
 namespace kelvo_core::tool_calls {
 
@@ -43,14 +43,23 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
   return true;
 }
 
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(buffer).str();
-  if (!kelvo_base::is_valid_utf8(text)) return std::nullopt;
+// The file's text before the change: empty inside when there is no file
+// (or no text of it to show); nothing when a file stands there that the
+// preview must not load. The preview runs on the turn's worker, before the
+// tool's own checks: a FIFO would hold the worker (and the whole turn) until
+// a writer came, a device would never end, and a file of gigabytes would be
+// read whole although the tool itself refuses it.
+std::optional<std::optional<std::string>> read_before(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<std::string>();
+  std::optional<std::string> text;
+  try {
+    text = kelvo_base::read_regular_file(path, kelvo_edit_core::kMaxToolFileBytes);
+  } catch (const std::exception&) {
+    return std::optional<std::string>();  // unreadable: shown as before, with no text
+  }
+  if (!text) return std::nullopt;
+  if (!kelvo_base::is_valid_utf8(*text)) return std::optional<std::string>();
   return text;
 }
 
@@ -135,7 +144,9 @@ std::optional<kelvo_api::events::workspace_events::FileChangePreviewReady> file_
   fs::path real_target = fs::weakly_canonical(*normal_target, ec);
   if (ec || !starts_with_components(real_target, real_root)) return std::nullopt;
 
-  std::optional<std::string> before = read_utf8_file(real_target);
+  std::optional<std::optional<std::string>> read = read_before(real_target);
+  if (!read) return std::nullopt;
+  std::optional<std::string> before = std::move(*read);
   std::optional<std::string> after;
   if (call.name == "write_file") {
     const auto* content = string_argument(call.arguments, "content");

@@ -642,7 +642,19 @@ void synchronize(SQLite::Database& db, const fs::path& thread_dir) {
 
 void sync_blocking(const fs::path& thread_dir) {
   if (!store::is_real_directory(thread_dir)) return;
-  with_connection(thread_dir, [&](SQLite::Database& db) { synchronize(db, thread_dir); });
+  // The records are in the logs by now: the caller is told that only the
+  // index fell behind, and which one.
+  const std::string file = (thread_dir / kHistoryFile).string();
+  try {
+    with_connection(thread_dir, [&](SQLite::Database& db) { synchronize(db, thread_dir); });
+  } catch (const kelvo_base::Error& error) {
+    kelvo_base::Error named = error;
+    if (named.format_chain().find(file) == std::string::npos) named.context("update history index " + file);
+    throw th::IndexUpdateError(named, "history index");
+  } catch (const SQLite::Exception& error) {
+    throw th::IndexUpdateError(kelvo_base::Error(error.what()).context("update history index " + file),
+                               "history index");
+  }
 }
 
 }  // namespace kelvo_ext_jsonl_thread_store::history

@@ -30,7 +30,8 @@ void validate_thread_id(std::string_view thread_id);
 
 // Opens the folder's database and indexes the new complete lines of both
 // logs in one transaction. Blocking. A folder that no longer exists (the
-// thread was removed meanwhile) is left alone.
+// thread was removed meanwhile) is left alone. Fails with an
+// IndexUpdateError naming the index.
 void sync_blocking(const fs::path& thread_dir);
 
 // Closes this process's kept connection to the folder's database, if any:
