@@ -14,6 +14,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/transcript_compaction.hpp"
 
 namespace kelvo_app_server {
 
@@ -86,9 +87,10 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_compact(kelvo_protocol:
         compaction::CompactionOptions options;
         options.force = true;
         if (params.preserve_hint) options.preserve_hint = trimmed_nonempty(*params.preserve_hint);
-        auto compacted = co_await runtime.compact_transcript_with_threshold(
-            params.thread_id, params.turn_id, std::move(transcript), std::move(options), std::nullopt, provider,
-            model);
+        kelvo_core::runtime::transcript_compaction::RuntimeCompactionHost host(runtime);
+        auto compacted = co_await kelvo_core::runtime::transcript_compaction::compact_transcript_with_threshold(
+            host, params.thread_id, params.turn_id, std::move(transcript), std::move(options), std::nullopt,
+            provider, model);
         const std::uint32_t after = estimate(compacted);
         const bool done = after < before ||
                           std::any_of(compacted.begin(), compacted.end(), compaction::is_compaction_boundary);

@@ -45,8 +45,9 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_tools_list() {
   const auto config = runtime_->config();
   const auto profile = kelvo_core::runtime::model_policy::model_profile_for_provider_model(config, config.provider,
                                                                                           config.model);
-  auto specs = kelvo_core::runtime::tool_advertisement::filtered_tool_specs(*runtime_, config, config.model,
-                                                                           config.provider, profile, {}, {});
+  auto specs = kelvo_core::runtime::tool_advertisement::filtered_tool_specs(runtime_->tool_catalog(), config,
+                                                                           config.model, config.provider, profile,
+                                                                           {}, {});
   kelvo_base::Json result = kelvo_base::Json::object();
   result["tools"] = kelvo_base::to_json(specs);
   co_return MethodOutcome(std::move(result));

@@ -9,6 +9,7 @@
 #include "kelvo_api/reliability.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/compaction/prune_summary.hpp"
+#include "kelvo_core/runtime/transcript_compaction.hpp"
 #include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 
@@ -33,9 +34,9 @@ kelvo_base::Task<void> compact_turn_if_needed(TurnHost& host, TurnState& turn) {
   // a compaction by size; after it, a boundary does.
   auto options = host.compaction_options_for_turn(turn.thread_id(), !turn.compaction_changed);
   std::optional<TranscriptPrice> price;
-  turn.transcript = co_await host.compact_transcript_with_threshold(turn.thread_id(), turn.turn_id,
-                                                                    std::move(transcript), std::move(options),
-                                                                    std::nullopt, turn.provider, turn.model, &price);
+  turn.transcript = co_await transcript_compaction::compact_transcript_with_threshold(
+      host.compaction_host(), turn.thread_id(), turn.turn_id, std::move(transcript), std::move(options), std::nullopt,
+      turn.provider, turn.model, &price);
   turn.checked_price = price;
   if (host.compaction_generation(turn.thread_id()) != before) turn.compaction_changed = true;
 }
@@ -73,9 +74,9 @@ kelvo_base::Task<bool> try_recover_from_context_limit(TurnHost& host, TurnState&
   options.force = true;
   TranscriptItems transcript = std::move(turn.transcript);
   turn.transcript.clear();
-  turn.transcript = co_await host.compact_transcript_with_threshold(turn.thread_id(), turn.turn_id,
-                                                                    std::move(transcript), std::move(options),
-                                                                    std::nullopt, turn.provider, turn.model);
+  turn.transcript = co_await transcript_compaction::compact_transcript_with_threshold(
+      host.compaction_host(), turn.thread_id(), turn.turn_id, std::move(transcript), std::move(options), std::nullopt,
+      turn.provider, turn.model);
   const std::uint32_t tokens_after = estimate(turn.transcript);
   const std::size_t items_after = turn.transcript.size();
   if (std::any_of(turn.transcript.begin(), turn.transcript.end(), compaction::is_compaction_boundary)) {

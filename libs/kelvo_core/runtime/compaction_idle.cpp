@@ -9,6 +9,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/transcript_compaction.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -112,9 +113,10 @@ kelvo_base::Task<void> Runtime::run_idle_compaction_timer(
   options.force = true;
   std::string failure;
   try {
-    (void)co_await runtime->compact_transcript_with_threshold(thread_id, std::move(turn_id), std::move(transcript),
-                                                              std::move(options), std::nullopt, std::move(provider_id),
-                                                              std::move(model_id));
+    transcript_compaction::RuntimeCompactionHost host(*runtime);
+    (void)co_await transcript_compaction::compact_transcript_with_threshold(
+        host, thread_id, std::move(turn_id), std::move(transcript), std::move(options), std::nullopt,
+        std::move(provider_id), std::move(model_id));
   } catch (const std::exception& error) {
     failure = error.what();
     if (failure.empty()) failure = "unknown error";
@@ -122,6 +124,16 @@ kelvo_base::Task<void> Runtime::run_idle_compaction_timer(
   if (!failure.empty()) {
     std::fprintf(stderr, "idle compaction failed for thread %s: %s\n", thread_id.c_str(), failure.c_str());
   }
+}
+
+std::shared_ptr<const compaction::CompactionClock> Runtime::compaction_clock() const {
+  std::lock_guard lock(compaction_clock_mutex_);
+  return compaction_clock_;
+}
+
+void Runtime::set_compaction_clock(std::shared_ptr<const compaction::CompactionClock> clock) {
+  std::lock_guard lock(compaction_clock_mutex_);
+  compaction_clock_ = clock ? std::move(clock) : compaction::steady_compaction_clock();
 }
 
 }  // namespace kelvo_core::runtime

@@ -13,15 +13,12 @@
 #include "kelvo_api/reliability.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_core/compaction/prune_summary.hpp"
-#include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/goals/usage_accounting.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/transcript_compaction.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
-#include "kelvo_core/teams/members.hpp"
-#include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/tool_calls/tool_images.hpp"
 
-namespace kelvo_core::runtime {
+namespace kelvo_core::runtime::transcript_compaction {
 
 namespace {
 
@@ -85,16 +82,16 @@ kelvo_api::reliability::ReliabilityRequestPolicy retry_policy_of(const RuntimeCo
   return policy;
 }
 
-}  // namespace
-
-std::optional<compaction::CompactionSteering> Runtime::compaction_steering(std::string_view turn_id) const {
+// A subscription to the running turn's new-input counter (already marked
+// changed when input is queued); none when the turn is not running.
+std::optional<compaction::CompactionSteering> compaction_steering(TurnRegistry& turns, std::string_view turn_id) {
   std::shared_ptr<kelvo_base::WatchSender<std::uint64_t>> signal;
   std::shared_ptr<std::mutex> steers_mutex;
   std::shared_ptr<std::vector<QueuedTurnSteer>> steers;
   {
-    std::shared_lock lock(turns_->active_mutex);
-    auto found = turns_->active.find(turn_id);
-    if (found == turns_->active.end() || !found->second.steer_signal) return std::nullopt;
+    std::shared_lock lock(turns.active_mutex);
+    auto found = turns.active.find(turn_id);
+    if (found == turns.active.end() || !found->second.steer_signal) return std::nullopt;
     signal = found->second.steer_signal;
     steers_mutex = found->second.steers_mutex;
     steers = found->second.steers;
@@ -107,43 +104,123 @@ std::optional<compaction::CompactionSteering> Runtime::compaction_steering(std::
   return steering;
 }
 
-kelvo_base::Task<void> Runtime::begin_compaction_usage(std::string turn_id) {
-  if (auto accounting = turn_usage_accounting(turn_id)) {
+kelvo_base::Task<void> begin_compaction_usage(CompactionHost& host, std::string turn_id) {
+  if (auto accounting = host.turn_usage_accounting(turn_id)) {
     auto lock = co_await accounting->mutex.lock();
     accounting->begin_inference();
   }
 }
 
-kelvo_base::Task<void> Runtime::record_compaction_usage(std::string thread_id, std::string turn_id,
-                                                        ie::TokenUsage usage) {
-  if (auto accounting = turn_usage_accounting(turn_id)) {
+// A running turn's accounting takes the usage as its pending inference's;
+// without one it is charged at once.
+kelvo_base::Task<void> record_compaction_usage(CompactionHost& host, std::string thread_id, std::string turn_id,
+                                               ie::TokenUsage usage) {
+  if (auto accounting = host.turn_usage_accounting(turn_id)) {
     {
       auto lock = co_await accounting->mutex.lock();
       accounting->pending = usage;
       accounting->has_usage = true;
     }
-    co_await sync_turn_goal_usage(std::move(thread_id), std::move(turn_id));
+    co_await host.sync_turn_goal_usage(std::move(thread_id), std::move(turn_id));
     co_return;
   }
-  co_await record_thread_usage_metadata(thread_id, usage);
-  if (auto goals = goal_controller()) {
-    // Team ancestors are charged too, as for a turn's usage.
-    auto listing = team_manager_->list();
-    goals::TeamParentLookup parents = teams::members::team_parent_lookup(co_await std::move(listing));
-    co_await goals::record_goal_token_usage(goals, std::move(parents), std::move(thread_id), std::move(turn_id),
-                                            static_cast<std::int64_t>(usage.total_tokens));
-  }
+  co_await host.record_usage_outside_turn(std::move(thread_id), std::move(turn_id), usage);
 }
 
-kelvo_base::Task<compaction::ProviderCompactionOutcome> Runtime::compact_with_provider(
-    std::string provider_id, std::string model_id, std::vector<TranscriptItem> transcript, std::string thread_id,
-    std::string turn_id, compaction::CompactionOptions options) {
-  const auto engine = engine_for(provider_id);
-  const RuntimeConfig settings = config();
-  const auto clock = compaction_clock();
-
-  auto request = co_await compaction_request_template(thread_id, turn_id, provider_id, model_id);
+// The thread's next request as a native compaction sends it, without its
+// transcript (each attempt makes its own).
+kelvo_base::Task<kelvo_api::inference_request::AgentInferenceRequest> native_compaction_request(
+    CompactionHost& host, const std::string& provider_id, const std::string& model_id, const std::string& thread_id,
+    const std::string& turn_id, const compaction::CompactionOptions& options,
+    const kelvo_api::reliability::ReliabilityRequestPolicy& policy) {
+  auto request = co_await compaction_request_template(host, thread_id, turn_id, provider_id, model_id);
   request.model = kelvo_api::model_ref::ModelSelection::kelvo(provider_id, model_id);
+  request.runtime.prompt_cache_key = thread_id;
+  request.runtime.auto_compact_token_limit.reset();
+  request.runtime.parallel_tool_calls = true;
+  request.runtime.reliability = policy;
+  if (options.preserve_hint) {
+    std::string developer = request.instructions.developer.value_or("");
+    developer += "\nCompaction must preserve: ";
+    developer += *options.preserve_hint;
+    request.instructions.developer = std::move(developer);
+  }
+  co_return request;
+}
+
+// Reads an opened compaction stream to its end: the one boundary it stands
+// for, stored with the turn. An engine's own retry counts as an attempt.
+kelvo_base::Task<TranscriptItem> read_native_boundary(CompactionHost& host,
+                                                      std::optional<compaction::CompactionSteering>& steering,
+                                                      kelvo_api::inference_engine::InferenceEventStream& stream,
+                                                      const std::string& thread_id, const std::string& turn_id,
+                                                      std::uint32_t& attempt) {
+  std::optional<TranscriptItem> boundary;
+  co_await begin_compaction_usage(host, turn_id);
+  for (;;) {
+    auto pulling = stream.next();
+    auto next = co_await preemptible(steering, std::move(pulling));
+    if (!next) {
+      throw ProviderFailureError(ProviderFailure::make(ProviderFailureKind::StreamInterrupted,
+                                                       "native compaction ended without terminal completion"));
+    }
+    if (auto* usage = std::get_if<ie::TokenUsage>(&*next)) {
+      co_await record_compaction_usage(host, thread_id, turn_id, *usage);
+    } else if (std::holds_alternative<ie::ToolCallCompleted>(*next)) {
+      protocol_failure("native compaction emitted an executable tool call");
+    } else if (auto* metadata = std::get_if<ie::ProviderMetadata>(&*next)) {
+      // The engine retried on its own: that used an attempt too.
+      const auto* kind = metadata->value.find("kind");
+      if (kind != nullptr && kind->as_str() == "reliability_retry_attempt") attempt = saturating_inc(attempt);
+      if (compaction::provider_metadata_has_compaction(metadata->value)) {
+        TranscriptItem candidate = kelvo_api::transcript::ProviderMetadata{metadata->value};
+        if (!boundary) {
+          boundary = std::move(candidate);
+        } else if (!(*boundary == candidate)) {
+          protocol_failure("native compaction emitted conflicting boundaries");
+        }
+      }
+    } else if (std::holds_alternative<ie::CompletionMetadata>(*next)) {
+      break;
+    } else if (auto* failed = std::get_if<ie::InferenceFailure>(&*next)) {
+      protocol_failure(failed->message);
+    }
+  }
+  if (!boundary) protocol_failure("native compaction completed without durable boundary");
+  co_await host.persist_turn_item(thread_id, turn_id, *boundary);
+  co_return std::move(*boundary);
+}
+
+// When a failed attempt is tried again: none when the failure is not worth
+// a retry, the attempts are spent or the server asks for too long a pause.
+std::optional<std::chrono::steady_clock::time_point> retry_wake(
+    const ProviderFailure* provider, std::uint32_t attempt, std::uint32_t max_attempts,
+    const kelvo_api::reliability::ReliabilityRequestPolicy& policy, const compaction::CompactionClock& clock) {
+  if (provider == nullptr || !provider->is_retryable() || provider->retry_budget_exhausted ||
+      attempt >= max_attempts) {
+    return std::nullopt;
+  }
+  const auto now = clock.now();
+  std::optional<std::chrono::steady_clock::time_point> wake =
+      now + std::chrono::milliseconds(std::min<std::uint64_t>(
+                kelvo_api::reliability::provider_retry_delay_ms(policy, attempt), std::uint64_t{1} << 40));
+  if (provider->retry_not_before && *provider->retry_not_before > *wake) wake = *provider->retry_not_before;
+  // The one cap on every retry wait: a server asking for a longer pause
+  // gets its error now instead of a compaction that hangs.
+  if (*wake > now + kMaxCompactionRetryWait) wake.reset();
+  return wake;
+}
+
+}  // namespace
+
+kelvo_base::Task<compaction::ProviderCompactionOutcome> compact_with_provider(
+    CompactionHost& host, std::string provider_id, std::string model_id, std::vector<TranscriptItem> transcript,
+    std::string thread_id, std::string turn_id, compaction::CompactionOptions options) {
+  const auto engine = host.engine_for(provider_id);
+  const RuntimeConfig settings = host.config();
+  const auto clock = host.compaction_clock();
+  const auto policy = retry_policy_of(settings);
+  auto request = co_await native_compaction_request(host, provider_id, model_id, thread_id, turn_id, options, policy);
   // The request's transcript is made for each attempt and moved into it: a
   // copy kept here as well would hold the latest prompt once more.
   const bool withhold_images = !engine->tool_result_image_input(model_id);
@@ -153,19 +230,8 @@ kelvo_base::Task<compaction::ProviderCompactionOutcome> Runtime::compact_with_pr
     if (reduce_tool_outputs) compaction::reduce_native_compaction_tool_outputs(items);
     return items;
   };
-  request.runtime.prompt_cache_key = thread_id;
-  request.runtime.auto_compact_token_limit.reset();
-  request.runtime.parallel_tool_calls = true;
-  const auto policy = retry_policy_of(settings);
-  request.runtime.reliability = policy;
-  if (options.preserve_hint) {
-    std::string developer = request.instructions.developer.value_or("");
-    developer += "\nCompaction must preserve: ";
-    developer += *options.preserve_hint;
-    request.instructions.developer = std::move(developer);
-  }
 
-  auto steering = compaction_steering(turn_id);
+  auto steering = compaction_steering(host.turn_registry(), turn_id);
   const std::uint32_t max_attempts = options.deadline ? 1 : policy.max_attempts();
   std::uint32_t attempt = 0;
   std::uint32_t reduced = 0;
@@ -189,38 +255,7 @@ kelvo_base::Task<compaction::ProviderCompactionOutcome> Runtime::compact_with_pr
         no_stream = true;
       } else {
         auto stream = std::move(*opened);
-        co_await begin_compaction_usage(turn_id);
-        for (;;) {
-          auto pulling = stream->next();
-          auto next = co_await preemptible(steering, std::move(pulling));
-          if (!next) {
-            throw ProviderFailureError(ProviderFailure::make(ProviderFailureKind::StreamInterrupted,
-                                                             "native compaction ended without terminal completion"));
-          }
-          if (auto* usage = std::get_if<ie::TokenUsage>(&*next)) {
-            co_await record_compaction_usage(thread_id, turn_id, *usage);
-          } else if (std::holds_alternative<ie::ToolCallCompleted>(*next)) {
-            protocol_failure("native compaction emitted an executable tool call");
-          } else if (auto* metadata = std::get_if<ie::ProviderMetadata>(&*next)) {
-            // The engine retried on its own: that used an attempt too.
-            const auto* kind = metadata->value.find("kind");
-            if (kind != nullptr && kind->as_str() == "reliability_retry_attempt") attempt = saturating_inc(attempt);
-            if (compaction::provider_metadata_has_compaction(metadata->value)) {
-              TranscriptItem candidate = kelvo_api::transcript::ProviderMetadata{metadata->value};
-              if (!boundary) {
-                boundary = std::move(candidate);
-              } else if (!(*boundary == candidate)) {
-                protocol_failure("native compaction emitted conflicting boundaries");
-              }
-            }
-          } else if (std::holds_alternative<ie::CompletionMetadata>(*next)) {
-            break;
-          } else if (auto* failed = std::get_if<ie::InferenceFailure>(&*next)) {
-            protocol_failure(failed->message);
-          }
-        }
-        if (!boundary) protocol_failure("native compaction completed without durable boundary");
-        co_await persist_turn_item(thread_id, turn_id, *boundary);
+        boundary = co_await read_native_boundary(host, steering, *stream, thread_id, turn_id, attempt);
       }
     } catch (const std::exception&) {
       failure = std::current_exception();
@@ -250,18 +285,7 @@ kelvo_base::Task<compaction::ProviderCompactionOutcome> Runtime::compact_with_pr
       provider = kelvo_api::provider_error::find_provider_failure(error);
     }
     if (preempted) co_return po::Preempted{std::move(transcript)};
-    std::optional<std::chrono::steady_clock::time_point> wake;
-    if (provider != nullptr && provider->is_retryable() && !provider->retry_budget_exhausted &&
-        attempt < max_attempts) {
-      const auto now = clock->now();
-      wake = now + std::chrono::milliseconds(std::min<std::uint64_t>(
-                       kelvo_api::reliability::provider_retry_delay_ms(policy, attempt), std::uint64_t{1} << 40));
-      if (provider->retry_not_before && *provider->retry_not_before > *wake) wake = *provider->retry_not_before;
-      // The one cap on every retry wait: a server asking for a longer pause
-      // gets its error now instead of a compaction that hangs.
-      if (*wake > now + kMaxCompactionRetryWait) wake.reset();
-    }
-    if (wake) {
+    if (const auto wake = retry_wake(provider, attempt, max_attempts, policy, *clock)) {
       try {
         auto backoff = clock->sleep_until(*wake);
         co_await preemptible(steering, std::move(backoff));
@@ -289,7 +313,7 @@ kelvo_base::Task<compaction::ProviderCompactionOutcome> Runtime::compact_with_pr
         marker["reason"] = "native_window_does_not_fit";
         // Named, not a temporary: GCC 12 mishandles temporaries in co_await operands.
         TranscriptItem fallback = kelvo_api::transcript::ProviderMetadata{std::move(marker)};
-        co_await persist_turn_item(thread_id, turn_id, std::move(fallback));
+        co_await host.persist_turn_item(thread_id, turn_id, std::move(fallback));
         co_return po::Unavailable{std::move(transcript)};
       }
     }
@@ -297,14 +321,4 @@ kelvo_base::Task<compaction::ProviderCompactionOutcome> Runtime::compact_with_pr
   }
 }
 
-std::shared_ptr<const compaction::CompactionClock> Runtime::compaction_clock() const {
-  std::lock_guard lock(compaction_clock_mutex_);
-  return compaction_clock_;
-}
-
-void Runtime::set_compaction_clock(std::shared_ptr<const compaction::CompactionClock> clock) {
-  std::lock_guard lock(compaction_clock_mutex_);
-  compaction_clock_ = clock ? std::move(clock) : compaction::steady_compaction_clock();
-}
-
-}  // namespace kelvo_core::runtime
+}  // namespace kelvo_core::runtime::transcript_compaction

@@ -9,11 +9,11 @@
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/runtime/instructions.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/tool_advertisement.hpp"
+#include "kelvo_core/runtime/transcript_compaction.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 
-namespace kelvo_core::runtime {
+namespace kelvo_core::runtime::transcript_compaction {
 
 namespace {
 
@@ -28,23 +28,23 @@ std::vector<std::string> tool_names(const std::vector<kelvo_api::tools::ToolSpec
 
 }  // namespace
 
-kelvo_base::Task<AgentInferenceRequest> Runtime::compaction_request_template(std::string thread_id,
-                                                                             std::string turn_id,
-                                                                             std::string provider_id,
-                                                                             std::string model_id) {
-  const auto mode = co_await effective_policy_mode_for_thread(thread_id);
-  const RuntimeConfig settings = config();
+kelvo_base::Task<AgentInferenceRequest> compaction_request_template(CompactionHost& host, std::string thread_id,
+                                                                    std::string turn_id, std::string provider_id,
+                                                                    std::string model_id) {
+  const auto mode = co_await host.effective_policy_mode_for_thread(thread_id);
+  const RuntimeConfig settings = host.config();
   const auto tool_search = model_policy::tool_search_for_provider_model(settings, provider_id, model_id);
   const kelvo_api::inference_request::HostedWebSearchConfig hosted_web_search{settings.hosted_web_search};
 
+  TurnRegistry& turns = host.turn_registry();
   std::optional<AgentInferenceRequest> last;
   {
-    std::lock_guard lock(turns_->latest_requests_mutex);
-    if (auto found = turns_->latest_requests.find(thread_id); found != turns_->latest_requests.end()) {
+    std::lock_guard lock(turns.latest_requests_mutex);
+    if (auto found = turns.latest_requests.find(thread_id); found != turns.latest_requests.end()) {
       last = found->second;
     }
   }
-  const auto goals = goal_controller();
+  const auto goals = host.goal_controller();
 
   if (last) {
     AgentInferenceRequest request = std::move(*last);
@@ -61,16 +61,16 @@ kelvo_base::Task<AgentInferenceRequest> Runtime::compaction_request_template(std
     co_return request;
   }
 
-  const ThreadTurnOverrides overrides = co_await thread_turn_overrides(thread_id);
+  const ThreadTurnOverrides overrides = co_await host.thread_turn_overrides(thread_id);
   const auto profile = model_policy::model_profile_for_provider_model(settings, provider_id, model_id);
 
   AgentInferenceRequest request;
-  request.tools = tool_advertisement::filtered_tool_specs(*this, settings, model_id, provider_id, profile,
+  request.tools = tool_advertisement::filtered_tool_specs(host, settings, model_id, provider_id, profile,
                                                          overrides.tool_allowlist, overrides.external_tools);
   std::optional<InheritedTurnContext> inherited;
   {
-    std::shared_lock lock(turns_->inherited_mutex);
-    if (auto found = turns_->inherited.find(turn_id); found != turns_->inherited.end()) inherited = found->second;
+    std::shared_lock lock(turns.inherited_mutex);
+    if (auto found = turns.inherited.find(turn_id); found != turns.inherited.end()) inherited = found->second;
   }
   if (inherited) {
     request.instructions.system = inherited->system;
@@ -97,4 +97,4 @@ kelvo_base::Task<AgentInferenceRequest> Runtime::compaction_request_template(std
   co_return request;
 }
 
-}  // namespace kelvo_core::runtime
+}  // namespace kelvo_core::runtime::transcript_compaction

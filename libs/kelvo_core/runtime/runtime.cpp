@@ -174,4 +174,13 @@ RuntimeConfig Runtime::config() const {
   return config_;
 }
 
+const kelvo_api::tools::ToolRegistry& Runtime::ToolCatalogView::tool_registry() const {
+  return runtime_.tool_registry();
+}
+
+std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> Runtime::ToolCatalogView::engine_for(
+    std::string_view provider) const {
+  return runtime_.engine_for(provider);
+}
+
 }  // namespace kelvo_core::runtime

@@ -46,6 +46,7 @@
 #include "kelvo_core/event_bus.hpp"
 #include "kelvo_core/media_generation.hpp"
 #include "kelvo_core/runtime/pending_interactions.hpp"
+#include "kelvo_core/runtime/tool_advertisement.hpp"
 #include "kelvo_core/runtime/turn_types.hpp"
 #include "kelvo_core/runtime/types.hpp"
 #include "kelvo_core/tool_calls/tool_call_state_fwd.hpp"
@@ -174,6 +175,8 @@ class Runtime {
   const std::shared_ptr<kelvo_api::thread::ThreadStore>& thread_store() const noexcept { return thread_store_; }
   // Filled at construction, then only read.
   const kelvo_api::tools::ToolRegistry& tool_registry() const noexcept { return tool_registry_; }
+  // The tools and the engines as tool advertisement reads them.
+  const tool_advertisement::ToolCatalog& tool_catalog() const noexcept { return tool_catalog_; }
   const std::shared_ptr<const media_generation::MediaGenerationService>& media_generation() const noexcept {
     return media_generation_;
   }
@@ -769,53 +772,8 @@ class Runtime {
   std::uint64_t compaction_generation(std::string_view thread_id) const;
   compaction::CompactionOptions compaction_options_for_turn(std::string_view thread_id, bool ignore_boundaries) const;
 
-  // The one entry point that compacts a thread's transcript: decides with
-  // the thread's limits whether to, prunes old tool outputs, tries the
-  // provider's own compaction and otherwise summarises everything before
-  // the last user message into one persisted compaction item. Reports every
-  // outcome as a "context.compaction_*" event and returns the transcript to
-  // use from now on (the input when nothing was compacted). `threshold`
-  // overrides the model's limit. `price`, when given, receives the price of
-  // a transcript handed back as it came (left empty otherwise).
-  kelvo_base::Task<std::vector<kelvo_api::transcript::TranscriptItem>> compact_transcript_with_threshold(
-      std::string thread_id, std::string turn_id, std::vector<kelvo_api::transcript::TranscriptItem> transcript,
-      compaction::CompactionOptions options, std::optional<std::uint32_t> threshold, std::string provider_id,
-      std::string model_id, std::optional<TranscriptPrice>* price = nullptr);
-  // Emits "context.compaction_skipped" unless the reason is silent.
-  kelvo_base::Task<void> emit_compaction_skipped(std::string thread_id, std::string turn_id,
-                                                 compaction::CompactionSkipReason reason,
-                                                 std::uint32_t estimated_tokens, std::optional<std::uint32_t> threshold,
-                                                 std::optional<std::uint32_t> pruned_tool_count);
-  // One summary request: the trimmed answer, or none. Throws the engine's
-  // error, or the provider's message when it reports a full context window.
-  kelvo_base::Task<std::optional<std::string>> run_compaction_summary_inference(std::string provider_id,
-                                                                                std::string model_id,
-                                                                                std::string prompt);
-  // A model-written summary of the head, verified once; none when the model
-  // gives none that is shorter than what it summarises.
-  kelvo_base::Task<std::optional<std::string>> summarize_compaction_head(
-      std::string provider_id, std::string model_id, std::vector<kelvo_api::transcript::TranscriptItem> prompt_head,
-      std::optional<std::string> preserve_hint);
-  // The summary of an idle thread, asked of the model on the thread's own
-  // cached request before the cache expires at `deadline`.
-  kelvo_base::Task<std::string> summarize_cached_transcript(
-      std::string thread_id, std::string turn_id, std::string provider_id, std::string model_id,
-      std::vector<kelvo_api::transcript::TranscriptItem> working, std::chrono::steady_clock::time_point deadline);
-  // The request the thread would send next, without a new prompt: a copy
-  // of its last request, else one assembled from its stored settings.
-  kelvo_base::Task<kelvo_api::inference_request::AgentInferenceRequest> compaction_request_template(
-      std::string thread_id, std::string turn_id, std::string provider_id, std::string model_id);
-  // One provider-native compaction, with retries; gives way to new input
-  // queued for the running turn `turn_id`.
-  kelvo_base::Task<compaction::ProviderCompactionOutcome> compact_with_provider(
-      std::string provider_id, std::string model_id, std::vector<kelvo_api::transcript::TranscriptItem> transcript,
-      std::string thread_id, std::string turn_id, compaction::CompactionOptions options);
-  // A subscription to the running turn's new-input counter (already marked
-  // changed when input is queued); none when the turn is not running.
-  std::optional<compaction::CompactionSteering> compaction_steering(std::string_view turn_id) const;
-  kelvo_base::Task<void> begin_compaction_usage(std::string turn_id);
-  kelvo_base::Task<void> record_compaction_usage(std::string thread_id, std::string turn_id,
-                                                 kelvo_api::inference_events::TokenUsage usage);
+  // Compacting a transcript is transcript_compaction.hpp's, over the
+  // runtime's compaction host.
 
   // Idle compaction: after a turn whose prompt cache expires at `expiry`,
   // compacts the idle thread shortly before then. A later timer of the
@@ -855,6 +813,17 @@ class Runtime {
   std::shared_ptr<const kelvo_api::extension::ExtensionRegistry> registry_;
   std::shared_ptr<kelvo_api::thread::ThreadStore> thread_store_;
   kelvo_api::tools::ToolRegistry tool_registry_;
+  class ToolCatalogView final : public tool_advertisement::ToolCatalog {
+   public:
+    explicit ToolCatalogView(const Runtime& runtime) noexcept : runtime_(runtime) {}
+    const kelvo_api::tools::ToolRegistry& tool_registry() const override;
+    std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine_for(
+        std::string_view provider) const override;
+
+   private:
+    const Runtime& runtime_;
+  };
+  const ToolCatalogView tool_catalog_{*this};
   event_bus::EventBus bus_;
   std::shared_ptr<const media_generation::MediaGenerationService> media_generation_;
   context_artifacts::ContextArtifactPlacement context_artifacts_;

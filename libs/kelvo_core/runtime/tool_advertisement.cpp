@@ -9,7 +9,6 @@
 #include "kelvo_api/model_ref.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/error.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -23,19 +22,6 @@ constexpr std::array<std::string_view, 4> kImageTools{"view_image", "chrome_scre
 bool listed(const std::vector<std::string>& names, std::string_view name) {
   return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
-
-// For the callers that hold the runtime rather than a turn's host.
-class RuntimeToolCatalog final : public ToolCatalog {
- public:
-  explicit RuntimeToolCatalog(const Runtime& runtime) : runtime_(runtime) {}
-  const kelvo_api::tools::ToolRegistry& tool_registry() const override { return runtime_.tool_registry(); }
-  std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine_for(std::string_view provider) const override {
-    return runtime_.engine_for(provider);
-  }
-
- private:
-  const Runtime& runtime_;
-};
 
 }  // namespace
 
@@ -84,14 +70,6 @@ std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(
     std::erase_if(out, [&](const auto& spec) { return std::find(names.begin(), names.end(), spec.name) == names.end(); });
   }
   return out;
-}
-
-std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(
-    const Runtime& runtime, const RuntimeConfig& config, std::string_view model, std::string_view provider,
-    const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile,
-    const std::vector<std::string>& thread_tools, const std::vector<kelvo_api::tools::ToolSpec>& external_tools) {
-  return filtered_tool_specs(RuntimeToolCatalog(runtime), config, model, provider, profile, thread_tools,
-                             external_tools);
 }
 
 std::vector<kelvo_api::tools::ToolSpec> task_ledger_tool_specs(

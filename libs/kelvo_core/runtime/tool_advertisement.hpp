@@ -20,8 +20,6 @@ class InferenceEngine;
 
 namespace kelvo_core::runtime {
 
-class Runtime;
-
 namespace tool_advertisement {
 
 // What a round's tools are chosen from: the registered tools, and the
@@ -44,11 +42,6 @@ void validate_external_tool_names(const std::vector<kelvo_api::tools::ToolSpec>&
 // The round's tools for the provider and model. Never fails.
 std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(
     const ToolCatalog& catalog, const RuntimeConfig& config, std::string_view model, std::string_view provider,
-    const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile,
-    const std::vector<std::string>& thread_tools, const std::vector<kelvo_api::tools::ToolSpec>& external_tools);
-// The same over the runtime's own registries.
-std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(
-    const Runtime& runtime, const RuntimeConfig& config, std::string_view model, std::string_view provider,
     const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile,
     const std::vector<std::string>& thread_tools, const std::vector<kelvo_api::tools::ToolSpec>& external_tools);
 

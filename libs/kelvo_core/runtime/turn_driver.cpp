@@ -27,6 +27,8 @@
 #include "kelvo_core/runtime/eager_tools.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
+#include "kelvo_core/runtime/tool_advertisement.hpp"
+#include "kelvo_core/runtime/transcript_compaction.hpp"
 #include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
@@ -423,9 +425,9 @@ static kelvo_base::Task<bool> fit_custom_chat_budget(TurnHost& host, TurnState& 
   if (compaction::estimate_prompt_tokens(turn.transcript) > available) {
     const std::uint64_t generation = host.compaction_generation(turn.thread_id());
     auto options = host.compaction_options_for_turn(turn.thread_id(), !turn.compaction_changed);
-    turn.transcript = co_await host.compact_transcript_with_threshold(
-        turn.thread_id(), turn.turn_id, std::move(turn.transcript), std::move(options), std::max<std::uint32_t>(available, 1),
-        turn.provider, turn.model);
+    turn.transcript = co_await transcript_compaction::compact_transcript_with_threshold(
+        host.compaction_host(), turn.thread_id(), turn.turn_id, std::move(turn.transcript), std::move(options),
+        std::max<std::uint32_t>(available, 1), turn.provider, turn.model);
     if (host.compaction_generation(turn.thread_id()) != generation) turn.compaction_changed = true;
     request.transcript = tool_calls::request_transcript(
         turn.transcript, host.withholds_tool_result_images(turn.provider, turn.model));
@@ -469,7 +471,7 @@ kelvo_base::Task<RoundRouting> choose_round_model(TurnHost& host, TurnState& tur
       selected_reasoning = kelvo_api::inference_request::ReasoningConfig{false, std::nullopt};
     }
   } else if (turn.routes()) {
-    auto routed = co_await host.route_round(turn, round_index);
+    auto routed = co_await route_round(host, turn, round_index);
     routing_decision = std::move(routed.decision);
     selected_reasoning = std::move(routed.reasoning);
   } else if (turn.provider != turn.base_provider || turn.model != turn.base_model) {
@@ -494,7 +496,8 @@ kelvo_base::Task<void> refresh_round_tools(TurnHost& host, TurnState& turn, std:
   const std::uint64_t late_generation = late_tools ? late_tools->generation() : 0;
   if (!tools_for || tools_for->first != turn.provider || tools_for->second != turn.model ||
       tools_late_generation != late_generation) {
-    tools = host.filtered_tool_specs(turn);
+    tools = tool_advertisement::filtered_tool_specs(host, turn.config, turn.model, turn.provider, turn.harness_profile,
+                                                    turn.overrides.tool_allowlist, turn.overrides.external_tools);
     tools_for.emplace(turn.provider, turn.model);
     tools_late_generation = late_generation;
   }
@@ -580,7 +583,7 @@ void choose_request_tools(const TurnHost& host, const TurnState& turn, AgentInfe
   std::vector<kelvo_api::tools::ToolSpec> ledger_first;
   if (turn.request.task_ledger_required && turn.runtime_profile == RuntimeProfile::Eval &&
       !turn.finalization_started && !has_successful_ledger_update(turn.transcript) && tool_calls_supported) {
-    ledger_first = host.task_ledger_tool_specs(turn.harness_profile);
+    ledger_first = tool_advertisement::task_ledger_tool_specs(host.tool_registry(), turn.harness_profile);
   }
   if (turn.finalization_started) {
     inference.tool_choice = kelvo_api::tools::tool_choice::None{};
@@ -894,7 +897,8 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
       cache_expiry = host.compaction_clock()->now() + *lifetime;
     }
 
-    auto eager = host.eager_tools(inference.tools, turn.overrides.external_tools, parallel);
+    auto eager = std::make_shared<EagerTools>(*host.tool_routing().host, inference.tools,
+                                              turn.overrides.external_tools, parallel);
     SamplingOutcome outcome = co_await sample_inference_round(host, turn, engine, steer_signal,
                                                               std::move(inference), std::move(eager), round_index);
     if (std::holds_alternative<sampling::Resample>(outcome)) continue;
@@ -907,7 +911,7 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     if (!round.tool_calls.empty()) {
       replay_rounds = 0;
       turn.speed.tool_rounds = kelvo_base::saturating_add(turn.speed.tool_rounds, std::uint32_t{1});
-      if (co_await host.execute_tool_round(turn, std::move(round), parallel)) co_return true;
+      if (co_await execute_tool_round(host, turn, std::move(round), parallel)) co_return true;
       continue;
     }
 

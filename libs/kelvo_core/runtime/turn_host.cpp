@@ -10,6 +10,7 @@
 #include "kelvo_core/runtime/model_fallback.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/tool_advertisement.hpp"
+#include "kelvo_core/runtime/transcript_compaction.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/tool_calls/turn_tool_executor.hpp"
 
@@ -140,24 +141,7 @@ class RuntimeTurnHost final : public TurnHost {
   bool withholds_tool_result_images(std::string_view engine, std::string_view model) const override {
     return runtime_->withholds_tool_result_images(engine, model);
   }
-  std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(const TurnState& turn) const override {
-    return tool_advertisement::filtered_tool_specs(*this, turn.config, turn.model, turn.provider,
-                                                   turn.harness_profile, turn.overrides.tool_allowlist,
-                                                   turn.overrides.external_tools);
-  }
-  std::vector<kelvo_api::tools::ToolSpec> task_ledger_tool_specs(
-      const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile) const override {
-    return tool_advertisement::task_ledger_tool_specs(runtime_->tool_registry(), profile);
-  }
   const tool_calls::ToolRouting& tool_routing() const override { return tool_routing_; }
-  std::shared_ptr<EagerTools> eager_tools(const std::vector<kelvo_api::tools::ToolSpec>& offered,
-                                          const std::vector<kelvo_api::tools::ToolSpec>& external,
-                                          bool parallel) const override {
-    return std::make_shared<EagerTools>(*tool_routing_.host, offered, external, parallel);
-  }
-  kelvo_base::Task<bool> execute_tool_round(TurnState& turn, StreamRoundOutput round, bool parallel) override {
-    return turn_engine::execute_tool_round(*this, turn, std::move(round), parallel);
-  }
 
   // --- Context, routing and hooks
 
@@ -176,9 +160,6 @@ class RuntimeTurnHost final : public TurnHost {
   }
   void prepare_context(const StartTurnRequest& request, const std::string& turn_id) override {
     turn_engine::prepare_context_planners(runtime_->registry(), request, turn_id);
-  }
-  kelvo_base::Task<turn_engine::RoundRouting> route_round(TurnState& turn, std::uint32_t round_index) override {
-    return turn_engine::route_round(*this, turn, round_index);
   }
 
   // --- Guards and the turn's ends
@@ -234,17 +215,7 @@ class RuntimeTurnHost final : public TurnHost {
                                                             bool ignore_boundaries) const override {
     return runtime_->compaction_options_for_turn(thread_id, ignore_boundaries);
   }
-  kelvo_base::Task<TranscriptItems> compact_transcript_with_threshold(std::string thread_id, std::string turn_id,
-                                                                      TranscriptItems transcript,
-                                                                      compaction::CompactionOptions options,
-                                                                      std::optional<std::uint32_t> threshold,
-                                                                      std::string provider_id,
-                                                                      std::string model_id,
-                                                                      std::optional<TranscriptPrice>* price) override {
-    return runtime_->compact_transcript_with_threshold(std::move(thread_id), std::move(turn_id), std::move(transcript),
-                                                       std::move(options), threshold, std::move(provider_id),
-                                                       std::move(model_id), price);
-  }
+  transcript_compaction::CompactionHost& compaction_host() override { return compaction_; }
   kelvo_base::Task<void> compact_turn_if_needed(TurnState& turn) override {
     return turn_engine::compact_turn_if_needed(*this, turn);
   }
@@ -269,6 +240,8 @@ class RuntimeTurnHost final : public TurnHost {
   const tool_calls::ToolRouting tool_routing_;
   // The hooks' view of the same runtime: its bus and workflow tools.
   hooks::RuntimeHookHost hooks_{*runtime_};
+  // Compaction's view of it.
+  transcript_compaction::RuntimeCompactionHost compaction_{*runtime_};
 };
 
 }  // namespace

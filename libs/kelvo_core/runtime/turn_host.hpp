@@ -38,6 +38,9 @@ class ThreadStore;
 namespace kelvo_core::runtime {
 
 class TurnRegistry;
+namespace transcript_compaction {
+class CompactionHost;
+}  // namespace transcript_compaction
 
 class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog, public TeamTurnResults {
  public:
@@ -63,20 +66,9 @@ class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog, pu
 
   // --- Models and tools (engine_for and tool_registry: ToolCatalog)
   virtual bool withholds_tool_result_images(std::string_view engine, std::string_view model) const = 0;
-  // The tools a round of the turn's current model offers.
-  virtual std::vector<kelvo_api::tools::ToolSpec> filtered_tool_specs(const TurnState& turn) const = 0;
-  virtual std::vector<kelvo_api::tools::ToolSpec> task_ledger_tool_specs(
-      const std::optional<kelvo_api::inference_request::ModelHarnessProfile>& profile) const = 0;
   // What the turn's calls route through (the tool round, early starts, an
   // engine's own tool loop): one for the whole turn, holding the runtime.
   virtual const tool_calls::ToolRouting& tool_routing() const = 0;
-  // The round's early starts of read-only calls.
-  virtual std::shared_ptr<EagerTools> eager_tools(const std::vector<kelvo_api::tools::ToolSpec>& offered,
-                                                  const std::vector<kelvo_api::tools::ToolSpec>& external,
-                                                  bool parallel) const = 0;
-  // The calls of a round (turn_engine::execute_tool_round): true when the
-  // turn ended.
-  virtual kelvo_base::Task<bool> execute_tool_round(TurnState& turn, StreamRoundOutput round, bool parallel) = 0;
 
   // --- Context, routing and hooks
   // The hooks of a lifecycle event (no matcher target); `make_input` is
@@ -87,7 +79,6 @@ class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog, pu
   virtual kelvo_base::Task<std::vector<kelvo_api::context::ContextBlock>> assemble_context_blocks(
       const StartTurnRequest& request, const std::string& turn_id) = 0;
   virtual void prepare_context(const StartTurnRequest& request, const std::string& turn_id) = 0;
-  virtual kelvo_base::Task<turn_engine::RoundRouting> route_round(TurnState& turn, std::uint32_t round_index) = 0;
 
   // --- Guards and the turn's ends
   virtual kelvo_base::Task<bool> eval_deadline_guards(TurnState& turn) = 0;
@@ -113,10 +104,8 @@ class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog, pu
   virtual std::uint64_t compaction_generation(std::string_view thread_id) const = 0;
   virtual compaction::CompactionOptions compaction_options_for_turn(std::string_view thread_id,
                                                                     bool ignore_boundaries) const = 0;
-  virtual kelvo_base::Task<TranscriptItems> compact_transcript_with_threshold(
-      std::string thread_id, std::string turn_id, TranscriptItems transcript, compaction::CompactionOptions options,
-      std::optional<std::uint32_t> threshold, std::string provider_id, std::string model_id,
-      std::optional<TranscriptPrice>* price = nullptr) = 0;
+  // What the turn's compactions run over (transcript_compaction.hpp).
+  virtual transcript_compaction::CompactionHost& compaction_host() = 0;
   virtual kelvo_base::Task<void> compact_turn_if_needed(TurnState& turn) = 0;
   virtual kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnState& turn, kelvo_base::Json metadata) = 0;
   virtual void schedule_idle_compaction(std::string thread_id, std::string turn_id, std::string provider_id,

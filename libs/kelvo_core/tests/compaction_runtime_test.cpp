@@ -19,6 +19,7 @@
 #include "kelvo_core/runtime/compaction_turn.hpp"
 #include "kelvo_core/runtime/instructions.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/transcript_compaction.hpp"
 #include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
@@ -144,12 +145,14 @@ class CompactionRuntimeTest : public ::testing::Test {
 
   Items compact(Items transcript, compaction::CompactionOptions options,
                 std::optional<std::uint32_t> threshold = std::nullopt) {
-    return run(runtime_->compact_transcript_with_threshold(kThread, "turn-c", std::move(transcript),
-                                                           std::move(options), threshold, engine_->id(), "mock"));
+    transcript_compaction::RuntimeCompactionHost host(*runtime_);
+    return run(transcript_compaction::compact_transcript_with_threshold(
+        host, kThread, "turn-c", std::move(transcript), std::move(options), threshold, engine_->id(), "mock"));
   }
   compaction::ProviderCompactionOutcome native(Items transcript, compaction::CompactionOptions options = {}) {
-    return run(runtime_->compact_with_provider(engine_->id(), "mock", std::move(transcript), kThread, "turn-c",
-                                               std::move(options)));
+    transcript_compaction::RuntimeCompactionHost host(*runtime_);
+    return run(transcript_compaction::compact_with_provider(host, engine_->id(), "mock", std::move(transcript),
+                                                            kThread, "turn-c", std::move(options)));
   }
   std::string native_error(Items transcript, compaction::CompactionOptions options = {}) {
     try {
@@ -183,7 +186,8 @@ class CompactionRuntimeTest : public ::testing::Test {
 
 TEST_F(CompactionRuntimeTest, TemplateWithoutALastRequestIsAssembledFresh) {
   build();
-  const auto request = run(runtime_->compaction_request_template(kThread, "turn-x", "mock", "mock"));
+  transcript_compaction::RuntimeCompactionHost host(*runtime_);
+  const auto request = run(transcript_compaction::compaction_request_template(host, kThread, "turn-x", "mock", "mock"));
   EXPECT_EQ(request.instructions.system, instructions::default_instructions().system);
   EXPECT_FALSE(request.instructions.developer);
   EXPECT_FALSE(request.instructions.developer_context);
@@ -203,7 +207,8 @@ TEST_F(CompactionRuntimeTest, TemplateUsesTheInheritedContextAndThenTheLastReque
     std::unique_lock lock(turns.inherited_mutex);
     turns.inherited.emplace("turn-x", InheritedTurnContext{kWorkspace, "lead system", "lead developer", "ctx", {}});
   }
-  auto inherited = run(runtime_->compaction_request_template(kThread, "turn-x", "mock", "mock"));
+  transcript_compaction::RuntimeCompactionHost host(*runtime_);
+  auto inherited = run(transcript_compaction::compaction_request_template(host, kThread, "turn-x", "mock", "mock"));
   EXPECT_EQ(inherited.instructions.system, "lead system");
   EXPECT_EQ(inherited.instructions.developer, "lead developer");
   EXPECT_EQ(inherited.instructions.developer_context, "ctx");
@@ -217,7 +222,7 @@ TEST_F(CompactionRuntimeTest, TemplateUsesTheInheritedContextAndThenTheLastReque
     std::lock_guard lock(turns.latest_requests_mutex);
     turns.latest_requests.insert_or_assign(kThread, last);
   }
-  const auto cached = run(runtime_->compaction_request_template(kThread, "turn-x", "mock", "mock"));
+  const auto cached = run(transcript_compaction::compaction_request_template(host, kThread, "turn-x", "mock", "mock"));
   EXPECT_EQ(cached.instructions.system, "sent before");
   EXPECT_TRUE(cached.transcript.empty());
   EXPECT_EQ(cached.runtime.prompt_cache_key, "kept");
@@ -284,8 +289,10 @@ TEST_F(CompactionRuntimeTest, NativeCompactionRetriesTransientFailuresWithBackof
   for (int i = 0; i < 3; ++i) {
     engine_->push_compaction(ProviderFailure::make(ProviderFailureKind::RateLimited, "slow down"));
   }
-  auto failing = kelvo_base::spawn(loop_, runtime_->compact_with_provider("mock", "mock", {user("hello")}, kThread,
-                                                                          "turn-c", {}));
+  transcript_compaction::RuntimeCompactionHost host(*runtime_);
+  auto failing = kelvo_base::spawn(
+      loop_,
+      transcript_compaction::compact_with_provider(host, "mock", "mock", {user("hello")}, kThread, "turn-c", {}));
   // Each back-off waits on the manual clock until it is moved on.
   for (int i = 0; i < 2; ++i) {
     run([](std::shared_ptr<ManualCompactionClock> clock, std::size_t want) -> kelvo_base::Task<void> {
@@ -304,8 +311,10 @@ TEST_F(CompactionRuntimeTest, NativeCompactionRetriesTransientFailuresWithBackof
   build();
   engine_->push_compaction({script::text("cut"), script::EndStream{}});
   engine_->push_compaction({script::metadata(script::compaction_metadata("c", "z")), script::completed()});
-  auto retried = kelvo_base::spawn(loop_, runtime_->compact_with_provider("mock", "mock", {user("hello")}, kThread,
-                                                                          "turn-c", {}));
+  transcript_compaction::RuntimeCompactionHost rebuilt(*runtime_);
+  auto retried = kelvo_base::spawn(
+      loop_, transcript_compaction::compact_with_provider(rebuilt, "mock", "mock", {user("hello")}, kThread, "turn-c",
+                                                          {}));
   run([](std::shared_ptr<ManualCompactionClock> clock) -> kelvo_base::Task<void> {
     while (clock->sleeps().empty()) co_await kelvo_base::sleep(milliseconds(1));
   }(clock_));
@@ -318,8 +327,10 @@ TEST_F(CompactionRuntimeTest, NativeCompactionIsNotRetriedAfterAPauseLongerThanA
   auto failure = ProviderFailure::make(ProviderFailureKind::RateLimited, "come back tomorrow");
   failure.retry_not_before = clock_->now() + std::chrono::hours(24);
   engine_->push_compaction(failure);
-  auto failing = kelvo_base::spawn(loop_, runtime_->compact_with_provider("mock", "mock", {user("hello")}, kThread,
-                                                                          "turn-c", {}));
+  transcript_compaction::RuntimeCompactionHost host(*runtime_);
+  auto failing = kelvo_base::spawn(
+      loop_,
+      transcript_compaction::compact_with_provider(host, "mock", "mock", {user("hello")}, kThread, "turn-c", {}));
   EXPECT_THROW(failing.join_blocking(), kelvo_base::Error);
   EXPECT_EQ(engine_->compaction_requests().size(), 1u);
   EXPECT_TRUE(clock_->sleeps().empty());

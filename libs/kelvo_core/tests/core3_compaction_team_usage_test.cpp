@@ -16,6 +16,7 @@
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/transcript_compaction.hpp"
 #include "kelvo_core/teams/members.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/testing/compacting_engine.hpp"
@@ -108,7 +109,9 @@ TEST_F(CompactionTeamUsageTest, NativeCompactionChargesTheThreadAndEveryTeamAnce
   engine_->push_compaction({script::usage(10, 5), script::metadata(script::compaction_metadata("cmp-1", "opaque")),
                             script::completed()});
   const Items transcript = {tr::UserMessage::from_text("hello"), tr::AssistantMessage{"hi", std::nullopt}};
-  auto outcome = run(runtime_->compact_with_provider("mock", "mock", transcript, "sub", "turn-c", {}));
+  transcript_compaction::RuntimeCompactionHost host(*runtime_);
+  auto outcome =
+      run(transcript_compaction::compact_with_provider(host, "mock", "mock", transcript, "sub", "turn-c", {}));
   ASSERT_TRUE(std::holds_alternative<compaction::provider_outcome::Compacted>(outcome));
   EXPECT_EQ(tokens_used(),
             (std::map<std::string, std::int64_t>{{"lead", 15}, {"member", 15}, {"sub", 15}, {"stranger", 0}}));
@@ -119,8 +122,9 @@ TEST_F(CompactionTeamUsageTest, IdleSummaryChargesTheLeadOfAMember) {
   engine_->rounds().push_round({script::text("short"), script::usage(30, 4), script::completed()});
   const Items working = {tr::UserMessage::from_text(std::string(400, 'x')),
                          tr::AssistantMessage{std::string(400, 'y'), std::nullopt}};
-  const std::string summary = run(runtime_->summarize_cached_transcript(
-      "member", "turn-i", "mock", "mock", working, clock_->now() + std::chrono::seconds(60)));
+  transcript_compaction::RuntimeCompactionHost host(*runtime_);
+  const std::string summary = run(transcript_compaction::summarize_cached_transcript(
+      host, "member", "turn-i", "mock", "mock", working, clock_->now() + std::chrono::seconds(60)));
   EXPECT_EQ(summary, "short");
   EXPECT_EQ(tokens_used(),
             (std::map<std::string, std::int64_t>{{"lead", 34}, {"member", 34}, {"sub", 0}, {"stranger", 0}}));

@@ -193,6 +193,86 @@ kelvo_base::Task<void> emit_observed_changes(RoutingHost& host, const Authorized
   co_await emit_payload<EventKind::WorkspaceChangeObserved>(host, std::move(observed));
 }
 
+// Where the call runs: the thread's runner workspace goes into its context.
+// The refusal when it cannot run anywhere.
+kelvo_base::Task<std::optional<std::string>> bind_call_workspace(RoutingHost& host, AuthorizedToolCall& authorized) {
+  if (const auto* failed = std::get_if<remote_route::Failed>(&authorized.route)) co_return failed->message;
+  if (std::holds_alternative<remote_route::Unbound>(authorized.route) && !host.allows_local_workspace_execution()) {
+    co_return std::string("local workspace execution is disabled and the thread has no remote runner binding");
+  }
+  if (auto* bound = std::get_if<remote_route::Bound>(&authorized.route)) {
+    std::optional<std::string> unavailable;
+    std::shared_ptr<kelvo_api::remote_runner::RemoteWorkspace> workspace;
+    try {
+      workspace = co_await host.remote_workspace(authorized.thread_id, bound->binding);
+      if (!workspace) unavailable = "runner-bound thread " + authorized.thread_id + " has no runner session";
+    } catch (const kelvo_base::Error& error) {
+      unavailable = error.what();
+    }
+    if (unavailable) co_return "remote runner workspace is unavailable: " + *unavailable;
+    authorized.context = std::move(authorized.context).with_remote_workspace(std::move(workspace));
+  }
+  co_return std::nullopt;
+}
+
+// The remote workspace's execution lease for the call, or why there is none.
+struct WorkspaceLease {
+  std::unique_ptr<kelvo_api::remote_runner::RemoteWorkspaceExecutionLease> lease;
+  std::optional<std::string> failure;
+};
+
+kelvo_base::Task<WorkspaceLease> acquire_workspace_lease(kelvo_api::remote_runner::RemoteWorkspace& remote,
+                                                         std::optional<std::uint64_t> deadline_seconds) {
+  WorkspaceLease acquired;
+  auto request = kelvo_api::remote_runner::workspace_execution_lease_request(deadline_seconds,
+                                                                             kelvo_base::new_uuid_v4());
+  const std::uint64_t wait_ms = request.wait_ms;
+  try {
+    auto acquiring = remote.session()->acquire_workspace_execution_lease(std::move(request));
+    acquired.lease = co_await kelvo_base::timeout(std::chrono::milliseconds(wait_ms), std::move(acquiring));
+  } catch (const kelvo_base::TimeoutError&) {
+    acquired.failure =
+        "timed out after " + std::to_string(wait_ms) + "ms acquiring the remote workspace execution lease";
+  } catch (const kelvo_base::Error& error) {
+    acquired.failure = std::string("remote workspace execution lease is unavailable: ") + error.what();
+  }
+  co_return acquired;
+}
+
+// A release failure keeps the tool's outcome (its work is done) and is
+// reported beside it.
+kelvo_base::Task<void> release_workspace_lease(kelvo_api::remote_runner::RemoteWorkspaceExecutionLease& lease,
+                                               ToolResult& result) {
+  std::optional<std::string> release_failure;
+  try {
+    co_await kelvo_base::timeout(kLeaseReleaseWait, lease.release());
+  } catch (const kelvo_base::TimeoutError&) {
+    release_failure = "timed out after 60000ms";
+  } catch (const kelvo_base::Error& error) {
+    release_failure = error.what();
+  }
+  if (!release_failure) co_return;
+  std::string message =
+      "tool execution returned, but the remote workspace execution lease could not be released: " + *release_failure;
+  if (!result.data.is_object()) result.data = Json::object();
+  Json error{{"kind", "workspace_execution_lease_release_failed"}, {"message", message}};
+  result.data.get_object().insert_or_assign("lease_release_error", std::move(error));
+}
+
+kelvo_base::Task<void> emit_call_started(RoutingHost& host, const AuthorizedToolCall& authorized) {
+  const auto& call = authorized.call;
+  kelvo_api::events::core_events::ToolCallStarted started;
+  started.thread_id = authorized.thread_id;
+  started.turn_id = authorized.turn_id;
+  started.tool_id = call.id;
+  started.tool_name = call.name;
+  if (auto payload = kelvo_api::transcript::tool_display_payload(call.name, &call.arguments, nullptr)) {
+    started.display_payload = Json(std::move(*payload));
+  }
+  started.timestamp = DateTime::now_utc();
+  co_await emit_payload<EventKind::ToolCallStarted>(host, std::move(started));
+}
+
 }  // namespace
 
 kelvo_base::Task<std::string> format_tool_output_for_transcript(RoutingHost& host, ToolOutputPlace place,
@@ -269,25 +349,8 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
                              authorized.display_arguments, true);
   };
 
-  // 1. Where the call runs.
-  if (const auto* failed = std::get_if<remote_route::Failed>(&authorized.route)) {
-    co_return co_await finish(failed->message);
-  }
-  if (std::holds_alternative<remote_route::Unbound>(authorized.route) && !host.allows_local_workspace_execution()) {
-    co_return co_await finish("local workspace execution is disabled and the thread has no remote runner binding");
-  }
-  if (auto* bound = std::get_if<remote_route::Bound>(&authorized.route)) {
-    std::optional<std::string> unavailable;
-    std::shared_ptr<kelvo_api::remote_runner::RemoteWorkspace> workspace;
-    try {
-      workspace = co_await host.remote_workspace(thread_id, bound->binding);
-      if (!workspace) unavailable = "runner-bound thread " + thread_id + " has no runner session";
-    } catch (const kelvo_base::Error& error) {
-      unavailable = error.what();
-    }
-    if (unavailable) co_return co_await finish("remote runner workspace is unavailable: " + *unavailable);
-    authorized.context = std::move(authorized.context).with_remote_workspace(std::move(workspace));
-  }
+  // 1.
+  if (auto refusal = co_await bind_call_workspace(host, authorized)) co_return co_await finish(std::move(*refusal));
 
   ToolResult result;
   std::optional<WorkspaceChangeBaseline> baseline;
@@ -312,22 +375,12 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
 
     // 4.
     authorized.context.deadline_seconds = deadline_remaining_seconds(authorized.deadline);
-    std::unique_ptr<kelvo_api::remote_runner::RemoteWorkspaceExecutionLease> workspace_lease;
-    std::optional<std::string> lease_failure;
+    WorkspaceLease acquired;
     if (remote && remote->session()) {
-      auto request =
-          kelvo_api::remote_runner::workspace_execution_lease_request(authorized.context.deadline_seconds,
-                                                                      kelvo_base::new_uuid_v4());
-      const std::uint64_t wait_ms = request.wait_ms;
-      try {
-        auto acquiring = remote->session()->acquire_workspace_execution_lease(std::move(request));
-        workspace_lease = co_await kelvo_base::timeout(std::chrono::milliseconds(wait_ms), std::move(acquiring));
-      } catch (const kelvo_base::TimeoutError&) {
-        lease_failure = "timed out after " + std::to_string(wait_ms) + "ms acquiring the remote workspace execution lease";
-      } catch (const kelvo_base::Error& error) {
-        lease_failure = std::string("remote workspace execution lease is unavailable: ") + error.what();
-      }
+      acquired = co_await acquire_workspace_lease(*remote, authorized.context.deadline_seconds);
     }
+    auto& workspace_lease = acquired.lease;
+    const std::optional<std::string>& lease_failure = acquired.failure;
 
     // 5. Commands do not say which files they change: compare with version
     // control before and after.
@@ -338,18 +391,7 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
     }
 
     // 6.
-    {
-      kelvo_api::events::core_events::ToolCallStarted started;
-      started.thread_id = thread_id;
-      started.turn_id = turn_id;
-      started.tool_id = call.id;
-      started.tool_name = call.name;
-      if (auto payload = kelvo_api::transcript::tool_display_payload(call.name, &call.arguments, nullptr)) {
-        started.display_payload = Json(std::move(*payload));
-      }
-      started.timestamp = DateTime::now_utc();
-      co_await emit_payload<EventKind::ToolCallStarted>(host, std::move(started));
-    }
+    co_await emit_call_started(host, authorized);
     std::optional<std::string> ownership_lost;
     if (auto lease = host.execution_lease()) {
       try {
@@ -370,26 +412,8 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
       result = co_await run_tool(host, authorized);
     }
 
-    // 9. A release failure keeps the tool's outcome (its work is done) and
-    // is reported beside it.
-    if (workspace_lease) {
-      std::optional<std::string> release_failure;
-      try {
-        co_await kelvo_base::timeout(kLeaseReleaseWait, workspace_lease->release());
-      } catch (const kelvo_base::TimeoutError&) {
-        release_failure = "timed out after 60000ms";
-      } catch (const kelvo_base::Error& error) {
-        release_failure = error.what();
-      }
-      if (release_failure) {
-        std::string message =
-            "tool execution returned, but the remote workspace execution lease could not be released: " +
-            *release_failure;
-        if (!result.data.is_object()) result.data = Json::object();
-        Json error{{"kind", "workspace_execution_lease_release_failed"}, {"message", message}};
-        result.data.get_object().insert_or_assign("lease_release_error", std::move(error));
-      }
-    }
+    // 9.
+    if (workspace_lease) co_await release_workspace_lease(*workspace_lease, result);
     // 10: the guards go here.
   }
   if (result.call_id.empty()) result.call_id = call.id;

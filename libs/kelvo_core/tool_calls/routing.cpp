@@ -366,6 +366,19 @@ kelvo_base::Task<std::optional<ToolResultRecord>> ask_approval(
   co_return std::nullopt;
 }
 
+// A call that runs in the local workspace shows the change it will make
+// before it is decided on.
+kelvo_base::Task<void> preview_local_change(RoutingHost& host, const RemoteRoute& route,
+                                            const kelvo_api::tools::ToolCall& tool_call,
+                                            const std::optional<std::string>& root) {
+  const bool local = std::holds_alternative<remote_route::NotApplicable>(route) ||
+                     (std::holds_alternative<remote_route::Unbound>(route) && host.allows_local_workspace_execution());
+  if (!local) co_return;
+  if (auto preview = file_change_preview(tool_call, root)) {
+    co_await emit_payload<EventKind::FileChangePreviewReady>(host, std::move(*preview));
+  }
+}
+
 }  // namespace
 
 kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallState& state, std::string thread_id,
@@ -464,13 +477,7 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
   }
 
   // 22.
-  const bool local = std::holds_alternative<remote_route::NotApplicable>(route) ||
-                     (std::holds_alternative<remote_route::Unbound>(route) && host.allows_local_workspace_execution());
-  if (local) {
-    if (auto preview = file_change_preview(tool_call, root)) {
-      co_await emit_payload<EventKind::FileChangePreviewReady>(host, std::move(*preview));
-    }
-  }
+  co_await preview_local_change(host, route, tool_call, root);
 
   // 23, 24.
   bool waited = hooks.handlers_ran;
