@@ -1267,6 +1267,10 @@ void fit_answers(std::vector<Stored>& trees, const std::string& folder) {
   }
 }
 
+// The short status this process keeps for `folder` and the snapshot it was
+// taken for, if any.
+std::optional<std::pair<std::string, std::string>> process_short_status(const std::string& folder);
+
 class KnownStates {
  public:
   std::optional<std::string> top(const std::string& folder, const RepoStateSignature& now, const fs::path& file) {
@@ -1454,6 +1458,14 @@ class KnownStates {
         break;
       }
     }
+    // A short status asked for before the tree had a record here (the
+    // planner's, at a new data folder's first turn) goes in with it.
+    if (!record.short_status) {
+      if (auto kept = process_short_status(folder); kept && kept->second.size() <= kMostStoredListingBytes) {
+        record.short_snapshot = std::move(kept->first);
+        record.short_status = std::move(kept->second);
+      }
+    }
     if (!trees.empty() && trees.front() == record) return;
     std::erase_if(trees, [&](const Stored& tree) { return tree.folder == folder; });
     trees.insert(trees.begin(), std::move(record));
@@ -1570,6 +1582,12 @@ class KnownAnswers {
     if (known_.size() >= 64 && known_.count(folder) == 0) known_.clear();
     known_.insert_or_assign(folder, std::make_pair(snapshot, std::move(answer)));
   }
+  std::optional<std::pair<std::string, Answer>> any(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(folder);
+    if (it == known_.end()) return std::nullopt;
+    return it->second;
+  }
   void forget() {
     std::lock_guard lock(mutex_);
     known_.clear();
@@ -1587,6 +1605,10 @@ KnownAnswers<KnownListing>& known_listings() {
 KnownAnswers<std::string>& known_short_statuses() {
   static KnownAnswers<std::string> statuses;
   return statuses;
+}
+
+std::optional<std::pair<std::string, std::string>> process_short_status(const std::string& folder) {
+  return known_short_statuses().any(folder);
 }
 
 }  // namespace

@@ -607,14 +607,15 @@ TEST_F(GitProviderTest, AShortStatusOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh)
   };
   settled();
   settle_tree();
-  // The provider's record of the tree in the state file, as a shell call
-  // leaves it; the short status is kept beside it.
-  (void)run(provider.changes_with_base(root()));
+  // Asked for before the provider has a record of the tree in the state
+  // file (a data folder's first turn): it goes in with the record the shell
+  // call's check makes.
   const auto first = status();
   ASSERT_TRUE(first);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(status(), first);
   EXPECT_EQ(asked, 1);
+  (void)run(provider.changes_with_base(root()));
   git::forget_known_states();
   EXPECT_EQ(status(), first);
   EXPECT_EQ(asked, 1) << "a new process takes the answer from the state file";
