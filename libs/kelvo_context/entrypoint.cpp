@@ -41,7 +41,9 @@ class StatusFlights {
  public:
   using Paths = std::shared_ptr<const std::set<std::string>>;
 
-  Paths changed_paths(const fs::path& root) { return answer(root, ask(root)); }
+  Paths changed_paths(const fs::path& root, const ShortStatusSource& source) {
+    return answer(root, ask(root), source);
+  }
 
   // The number of the first run to start from now on: the run that answers a
   // caller asking now, however late it waits for it.
@@ -52,7 +54,7 @@ class StatusFlights {
 
   // Run `needed`'s answer or a later one, running the status itself when no
   // run is in flight.
-  Paths answer(const fs::path& root, std::uint64_t needed) {
+  Paths answer(const fs::path& root, std::uint64_t needed, const ShortStatusSource& source) {
     std::unique_lock lock(mutex_);
     Flight& flight = flights_[root.native()];
     while (flight.finished < needed) {
@@ -65,7 +67,7 @@ class StatusFlights {
       lock.unlock();
       Paths paths;
       try {
-        paths = std::make_shared<const std::set<std::string>>(status(root));
+        paths = std::make_shared<const std::set<std::string>>(status(root, source));
       } catch (...) {
         paths = std::make_shared<const std::set<std::string>>();
       }
@@ -87,21 +89,26 @@ class StatusFlights {
     std::condition_variable done;
   };
 
-  static std::set<std::string> status(const fs::path& root) {
-    kelvo_base::BlockingRunOptions options;
-    // No optional locks: a status refreshes no index file (none is made and
-    // renamed in the user's repository for a hint).
-    options.argv = {"git", "--no-optional-locks", "-C", root.native(), "status", "--short"};
-    options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
-    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-    try {
-      auto result = kelvo_base::run_blocking(options);
-      if (result.ok()) return kelvo_context::changed_paths(kelvo_base::from_utf8_lossy(result.output));
-    } catch (const std::exception&) {
-      // No git: no git signal.
-    }
-    return {};
+  static std::set<std::string> status(const fs::path& root, const ShortStatusSource& source) {
+    const AskGit ask_git = [&root]() -> std::optional<std::string> {
+      kelvo_base::BlockingRunOptions options;
+      // No optional locks: a status refreshes no index file (none is made and
+      // renamed in the user's repository for a hint).
+      options.argv = {"git", "--no-optional-locks", "-C", root.native(), "status", "--short"};
+      options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+      options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
+      options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+      try {
+        auto result = kelvo_base::run_blocking(options);
+        if (result.ok()) return std::move(result.output);
+      } catch (const std::exception&) {
+        // No git: no git signal.
+      }
+      return std::nullopt;
+    };
+    const std::optional<std::string> output = source ? source(root, ask_git) : ask_git();
+    if (!output) return {};
+    return kelvo_context::changed_paths(kelvo_base::from_utf8_lossy(*output));
   }
 
   std::mutex mutex_;
@@ -262,8 +269,9 @@ class Run {
  public:
   // `status_run`: the status run asked for already, when the turn prepared
   // one; otherwise the run asked for once a file earns points.
-  Run(fs::path root, std::vector<std::string> words, std::optional<std::uint64_t> status_run = std::nullopt)
-      : root_(std::move(root)), words_(std::move(words)), status_run_(status_run) {}
+  Run(fs::path root, std::vector<std::string> words, std::optional<std::uint64_t> status_run,
+      const ShortStatusSource& short_status)
+      : root_(std::move(root)), words_(std::move(words)), status_run_(status_run), short_status_(short_status) {}
 
   // Each of the first six words searched as plain text, case-insensitive,
   // over the files of at most 8 KiB; the paths of the first 100 matching
@@ -433,7 +441,8 @@ class Run {
       if (kelvo_base::certainly_outside_git_work_tree(root_)) {
         changed_ = std::make_shared<const std::set<std::string>>();
       } else {
-        changed_ = status_run_ ? status_flights().answer(root_, *status_run_) : status_flights().changed_paths(root_);
+        changed_ = status_run_ ? status_flights().answer(root_, *status_run_, short_status_)
+                               : status_flights().changed_paths(root_, short_status_);
       }
     }
     return *changed_;
@@ -447,6 +456,7 @@ class Run {
   std::vector<TextArena> texts_;    // what their texts point into
   std::size_t fresh_words_ = 0;
   std::optional<std::uint64_t> status_run_;
+  const ShortStatusSource& short_status_;
   std::shared_ptr<const std::set<std::string>> changed_;
   std::size_t evaluated_ = 0;
   std::vector<EntrypointCandidate> candidates_;
@@ -455,8 +465,9 @@ class Run {
 };
 
 std::vector<EntrypointCandidate> discover(const fs::path& root, std::vector<std::string> words,
-                                          std::optional<std::uint64_t> status_run = std::nullopt) {
-  Run run(root, std::move(words), status_run);
+                                          std::optional<std::uint64_t> status_run = std::nullopt,
+                                          const ShortStatusSource& short_status = {}) {
+  Run run(root, std::move(words), status_run, short_status);
   run.fresh_search();
   visit_files(root, [&](const fs::path& file) { return run.evaluate(file); }, /*skip_unreadable=*/true);
   return run.finish();
@@ -479,7 +490,7 @@ std::vector<ContextBlock> EntrypointContextPlanner::plan_blocking(const ContextQ
     sort_blocks(blocks);
     return blocks;
   }
-  auto candidates = discover(root, std::move(words), status_run);
+  auto candidates = discover(root, std::move(words), status_run, short_status_);
   if (!candidates.empty()) {
     std::string text = "Likely entry points:";
     for (std::size_t i = 0; i < candidates.size(); ++i) {
@@ -532,7 +543,7 @@ void EntrypointContextPlanner::prepare(const ContextQuery& query) noexcept {
     // Asked for now; the planner waits for this run (or a later one) only
     // once a file earns points, as it would have asked then.
     const std::uint64_t run = status_flights().ask(root);
-    std::thread([root, prompt = query.prompt, run]() noexcept {
+    std::thread([root, prompt = query.prompt, run, source = short_status_]() noexcept {
       // The checks plan_blocking makes before any status: a prompt without
       // words or a folder outside git starts no git. Nor does one that names
       // no file: the plan may never need the status then.
@@ -541,7 +552,7 @@ void EntrypointContextPlanner::prepare(const ContextQuery& query) noexcept {
         if (!fs::is_directory(root, error) || prompt_tokens(prompt).empty()) return;
         if (!prompt_names_a_file(root, prompt)) return;
         if (kelvo_base::certainly_outside_git_work_tree(root)) return;
-        status_flights().answer(root, run);
+        status_flights().answer(root, run, source);
       } catch (...) {
         // Left to the planner, which runs the status itself when it needs it.
       }
@@ -556,8 +567,8 @@ kelvo_base::Task<std::vector<ContextBlock>> EntrypointContextPlanner::plan(Conte
                                                                            std::vector<ContextBlock> blocks) {
   if (kelvo_base::Runtime::current() == nullptr) co_return plan_blocking(query, std::move(blocks));
   auto work = kelvo_base::spawn_blocking(
-      [self = root_, query = std::move(query), blocks = std::move(blocks)]() mutable {
-        return EntrypointContextPlanner(self).plan_blocking(query, std::move(blocks));
+      [self = root_, source = short_status_, query = std::move(query), blocks = std::move(blocks)]() mutable {
+        return EntrypointContextPlanner(self, source).plan_blocking(query, std::move(blocks));
       });
   co_return co_await std::move(work);
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,9 +45,18 @@ std::vector<EntrypointCandidate> discover_entrypoints(const std::filesystem::pat
 // the folder.
 bool prompt_names_a_file(const std::filesystem::path& root, std::string_view prompt);
 
+// Gives `git status --short`'s output for a work tree (none when git
+// failed), calling `ask_git` (which runs it) only when it cannot tell the
+// answer otherwise: a version-control provider that knows the tree has not
+// changed since git last answered.
+using AskGit = std::function<std::optional<std::string>()>;
+using ShortStatusSource = std::function<std::optional<std::string>(const std::filesystem::path&, const AskGit&)>;
+
 class EntrypointContextPlanner final : public kelvo_api::context::ContextPlanner {
  public:
-  explicit EntrypointContextPlanner(std::filesystem::path root) : root_(std::move(root)) {}
+  // Without a source, git is asked every time.
+  explicit EntrypointContextPlanner(std::filesystem::path root, ShortStatusSource short_status = {})
+      : root_(std::move(root)), short_status_(std::move(short_status)) {}
   std::string id() const override { return std::string(kEntrypointPlannerId); }
   // Does its file and process work on the blocking pool when it runs on a
   // runtime.
@@ -60,6 +71,7 @@ class EntrypointContextPlanner final : public kelvo_api::context::ContextPlanner
 
  private:
   std::filesystem::path root_;
+  ShortStatusSource short_status_;
 };
 
 }  // namespace kelvo_context

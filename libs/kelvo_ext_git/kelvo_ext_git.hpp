@@ -8,4 +8,5 @@
 #include "kelvo_ext_git/git/repo.hpp"
 #include "kelvo_ext_git/ownership.hpp"
 #include "kelvo_ext_git/provider.hpp"
+#include "kelvo_ext_git/short_status.hpp"
 #include "kelvo_ext_git/worktree.hpp"

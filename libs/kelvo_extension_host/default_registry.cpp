@@ -403,7 +403,8 @@ std::shared_ptr<const ext::ExtensionRegistry> build_default_registry(DefaultRegi
   // A work tree's top and base, found with a dozen gits, are kept in the
   // data folder so that the next process's first shell call need not ask.
   const std::filesystem::path home = config.home_dir ? *config.home_dir : kelvo_home_dir();
-  builder.install(kelvo_ext_git::GitExtension(home / "git-state.json"));
+  const std::filesystem::path git_state_file = home / "git-state.json";
+  builder.install(kelvo_ext_git::GitExtension(git_state_file));
   builder.install(kelvo_ext_fork_vorn::VornForkExtension{});
   std::error_code cwd_error;
   builder.install(kelvo_ext_github_review::GithubReviewExtension(
@@ -424,7 +425,7 @@ std::shared_ptr<const ext::ExtensionRegistry> build_default_registry(DefaultRegi
     if (ec) root = ".";
   }
   builtin_tools::install_builtin_tools(builder, root, config.path_scope_workspace, std::move(config.command_shell));
-  install_context_planner(builder, root);
+  install_context_planner(builder, root, git_state_file);
   if (config.subagents) install_subagents(builder, std::move(*config.subagents));
   if (config.code_index_context) install_code_index_context_provider(builder, root, home);
   install_session_store(builder, std::move(config.session_store_root), home);

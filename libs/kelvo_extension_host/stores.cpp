@@ -12,6 +12,7 @@
 #include "kelvo_context/entrypoint.hpp"
 #include "kelvo_context/retrieval_router.hpp"
 #include "kelvo_extension_host/default_registry.hpp"
+#include "kelvo_ext_git/short_status.hpp"
 #include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
 
 namespace kelvo_extension_host {
@@ -51,10 +52,17 @@ void install_memory_and_knowledge(bool enabled, const kelvo_config::Config* conf
                           " is not built into this Kelvo distribution");
 }
 
-void install_context_planner(ext::ExtensionRegistryBuilder& builder, const std::filesystem::path& root) {
+void install_context_planner(ext::ExtensionRegistryBuilder& builder, const std::filesystem::path& root,
+                             const std::filesystem::path& git_state_file) {
   // The router runs first: the turn engine calls planners in this order.
   builder.context_planner(std::make_shared<kelvo_context::RetrievalRouterPlanner>());
-  builder.context_planner(std::make_shared<kelvo_context::EntrypointContextPlanner>(root));
+  // The planner's status is answered from the git provider's snapshot of the
+  // work tree while it stays unchanged, as the shell call's check is.
+  kelvo_context::ShortStatusSource short_status = [git_state_file](const std::filesystem::path& top,
+                                                                   const kelvo_context::AskGit& ask_git) {
+    return kelvo_ext_git::short_status(top, git_state_file, ask_git);
+  };
+  builder.context_planner(std::make_shared<kelvo_context::EntrypointContextPlanner>(root, std::move(short_status)));
 }
 
 void install_code_index_context_provider(ext::ExtensionRegistryBuilder& builder, const std::filesystem::path& root,

@@ -41,7 +41,8 @@ class ToolRoundProgram : public ::testing::Test {
   std::vector<Json> observed_in_turn(const std::string& command) { return observed_in_turn(std::vector{command}); }
   // One shell call for each of `commands`, in one turn; `bin` goes first on
   // the server's PATH.
-  std::vector<Json> observed_in_turn(const std::vector<std::string>& commands, const fs::path& bin = {}) {
+  std::vector<Json> observed_in_turn(const std::vector<std::string>& commands, const fs::path& bin = {},
+                                     const std::string& prompt = "run it") {
     kelvo_cli_test::AppServerChild server(root_, {"app-server"}, bin);
     const std::size_t asked_before = fake_.requests().size();
     const std::string work = (root_ / "work").string();
@@ -57,7 +58,7 @@ class ToolRoundProgram : public ::testing::Test {
                                                                         Json{{"command", commands[i]}}));
     }
     fake_.enqueue(kelvo_fake_model_server::chat_completions_text("done", "fake-model"));
-    auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"run it"})");
+    auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":")" + prompt + R"("})");
     EXPECT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
     std::vector<Json> observed;
     for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
@@ -258,7 +259,9 @@ TEST_F(ToolRoundProgram, OnABranchANewServerTakesTheCommittedPathsFromTheDataFol
 
 // A work tree left as it was since git last listed it is not listed again:
 // the check after a command that changed nothing, and a new server's first
-// check, take git's answers from then; a command's edit is still seen.
+// check, take git's answers from then; a command's edit is still seen. The
+// entry-point planner's status, for a prompt naming a file, likewise: a new
+// server plans the same hint with no git.
 // File change times cannot be set back, so the work tree waits until its
 // files are old enough to be trusted.
 TEST_F(ToolRoundProgram, AnUnchangedWorkTreeIsListedOnceAcrossCallsAndServers) {
@@ -270,24 +273,37 @@ TEST_F(ToolRoundProgram, AnUnchangedWorkTreeIsListedOnceAcrossCallsAndServers) {
   ASSERT_TRUE(run_git(root_, {"update-index", "-q", "--refresh"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   const fs::path bin = root_ / "bin";
-  const auto statuses = [&] {
+  const auto statuses = [&](std::string_view kind) {
     const auto runs = logged_git_runs(root_);
-    return std::count_if(runs.begin(), runs.end(), [](const std::string& run) {
-      return run.find("status --porcelain=v2") != std::string::npos;
-    });
+    return std::count_if(runs.begin(), runs.end(),
+                         [&](const std::string& run) { return run.find(kind) != std::string::npos; });
   };
-  EXPECT_TRUE(observed_in_turn({"cat kept.txt", "cat notes.txt"}, bin).empty());
-  EXPECT_EQ(statuses(), 1) << "the first check's listing only";
+  // The hint in the first request from `at` on.
+  const auto hint = [&](std::size_t at_request) {
+    const std::string body = fake_.requests().at(at_request).body;
+    const std::size_t at = body.find("Likely entry points:");
+    return at == std::string::npos ? std::string() : body.substr(at, body.find('"', at) - at);
+  };
+  const std::string prompt = "read kept.txt and notes.txt";
+  const std::size_t first_turn = fake_.requests().size();
+  EXPECT_TRUE(observed_in_turn({"cat kept.txt", "cat notes.txt"}, bin, prompt).empty());
+  EXPECT_EQ(statuses("status --porcelain=v2"), 1) << "the first check's listing only";
+  EXPECT_EQ(statuses("status --short"), 1);
+  const std::string planned = hint(first_turn);
+  EXPECT_NE(planned.find("kept.txt"), std::string::npos) << planned;
   fs::remove(root_ / "gits");
 
-  const auto observed = observed_in_turn({"cat kept.txt", "echo two >> kept.txt"}, bin);
+  const std::size_t second_turn = fake_.requests().size();
+  const auto observed = observed_in_turn({"cat kept.txt", "echo two >> kept.txt"}, bin, prompt);
+  EXPECT_EQ(hint(second_turn), planned);
   ASSERT_EQ(observed.size(), 1u);
   EXPECT_EQ(observed[0].at("change").at("toolCallId"), Json("call_2"));
   const Json& files = observed[0].at("change").at("files");
   ASSERT_EQ(files.get_array().size(), 1u) << kelvo_base::to_json_string(files);
   EXPECT_EQ(files[0].at("path"), Json("kept.txt"));
   EXPECT_EQ(files[0].at("additions"), Json(1));
-  EXPECT_EQ(statuses(), 1) << "only after the edit";
+  EXPECT_EQ(statuses("status --porcelain=v2"), 1) << "only after the edit";
+  EXPECT_EQ(statuses("status --short"), 0) << "the planner's answer is taken from the first server's";
 }
 
 TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {

@@ -1089,6 +1089,9 @@ struct Stored {
   // snapshot (work_tree_snapshot); empty when none are kept.
   std::string listing_snapshot;
   std::optional<KnownListing> listing;
+  // And git's last short status here, likewise.
+  std::string short_snapshot;
+  std::optional<std::string> short_status;
   friend bool operator==(const Stored&, const Stored&) = default;
 };
 
@@ -1171,6 +1174,12 @@ std::vector<Stored> read_stored(const fs::path& file) {
           tree.listing = std::move(listing);
         }
       }
+      auto short_snapshot = text_member(item, "shortSnapshot");
+      auto short_status = text_member(item, "shortStatus");
+      if (short_snapshot && short_status) {
+        tree.short_snapshot = std::move(*short_snapshot);
+        tree.short_status = std::move(*short_status);
+      }
       trees.push_back(std::move(tree));
     }
   } catch (const std::exception&) {
@@ -1208,6 +1217,10 @@ void write_stored(const fs::path& file, const std::vector<Stored>& trees) {
       item.insert_or_assign("listingDiff", kelvo_base::Json(tree.listing->diff));
       item.insert_or_assign("listingCommitted", kelvo_base::Json(std::move(paths)));
     }
+    if (tree.short_status && !tree.short_snapshot.empty()) {
+      item.insert_or_assign("shortSnapshot", kelvo_base::Json(tree.short_snapshot));
+      item.insert_or_assign("shortStatus", kelvo_base::Json(*tree.short_status));
+    }
     list.push_back(kelvo_base::Json(std::move(item)));
   }
   kelvo_base::JsonObject root;
@@ -1232,6 +1245,31 @@ std::size_t listing_bytes(const KnownListing& listing) {
   for (const auto& path : listing.committed) bytes += path.size() + 8;
   return bytes;
 }
+// What a tree's kept answers weigh against the state file's budget.
+std::size_t answers_bytes(const Stored& tree) {
+  return (tree.listing ? listing_bytes(*tree.listing) : 0) + (tree.short_status ? tree.short_status->size() : 0);
+}
+void drop_answers(Stored& tree) {
+  tree.listing_snapshot.clear();
+  tree.listing.reset();
+  tree.short_snapshot.clear();
+  tree.short_status.reset();
+}
+// Drops the oldest trees' answers, other than `folder`'s, until all of them
+// fit the budget.
+void fit_answers(std::vector<Stored>& trees, const std::string& folder) {
+  std::size_t total = 0;
+  for (const Stored& tree : trees) total += answers_bytes(tree);
+  for (auto old = trees.rbegin(); total > kMostStoredListingsBytes && old != trees.rend(); ++old) {
+    if (old->folder == folder) continue;
+    total -= answers_bytes(*old);
+    drop_answers(*old);
+  }
+}
+
+// The short status this process keeps for `folder` and the snapshot it was
+// taken for, if any.
+std::optional<std::pair<std::string, std::string>> process_short_status(const std::string& folder);
 
 class KnownStates {
  public:
@@ -1332,14 +1370,37 @@ class KnownStates {
       if (it->listing_snapshot == snapshot && it->listing == listing) return;
       it->listing_snapshot = snapshot;
       it->listing = listing;
-      std::size_t total = 0;
-      for (const Stored& tree : trees) total += tree.listing ? listing_bytes(*tree.listing) : 0;
-      for (auto old = trees.rbegin(); total > kMostStoredListingsBytes && old != trees.rend(); ++old) {
-        if (!old->listing || old->folder == folder) continue;
-        total -= listing_bytes(*old->listing);
-        old->listing_snapshot.clear();
-        old->listing.reset();
-      }
+      fit_answers(trees, folder);
+    }
+    write_stored(file, trees);
+  }
+  std::optional<std::string> stored_short_status(const std::string& folder, const std::string& snapshot,
+                                                 const fs::path& file) {
+    if (file.empty()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    for (Stored& tree : read_stored(file)) {
+      if (tree.folder != folder) continue;
+      if (tree.short_snapshot == snapshot) return std::move(tree.short_status);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  void store_short_status(const std::string& folder, const std::string& snapshot, const std::string& status,
+                          const fs::path& file) {
+    if (file.empty()) return;
+    std::lock_guard lock(mutex_);
+    std::vector<Stored> trees = read_stored(file);
+    auto it = std::find_if(trees.begin(), trees.end(), [&](const Stored& tree) { return tree.folder == folder; });
+    if (it == trees.end()) return;
+    if (status.size() > kMostStoredListingBytes) {
+      if (!it->short_status) return;
+      it->short_snapshot.clear();  // an older answer, no longer the last
+      it->short_status.reset();
+    } else {
+      if (it->short_snapshot == snapshot && it->short_status == status) return;
+      it->short_snapshot = snapshot;
+      it->short_status = status;
+      fit_answers(trees, folder);
     }
     write_stored(file, trees);
   }
@@ -1382,7 +1443,7 @@ class KnownStates {
     if (file.empty()) return;
     Stored record{folder, signature_hash(known.top_signature), known.top,
                   known.refs_signature.empty() ? std::string() : signature_hash(known.refs_signature), known.base,
-                  {}, std::nullopt, {}, std::nullopt};
+                  {}, std::nullopt, {}, std::nullopt, {}, std::nullopt};
     std::vector<Stored> trees = read_stored(file);
     // The committed paths and the listing kept for the folder stay: they
     // carry their own keys.
@@ -1392,7 +1453,17 @@ class KnownStates {
         record.committed = tree.committed;
         record.listing_snapshot = tree.listing_snapshot;
         record.listing = tree.listing;
+        record.short_snapshot = tree.short_snapshot;
+        record.short_status = tree.short_status;
         break;
+      }
+    }
+    // A short status asked for before the tree had a record here (the
+    // planner's, at a new data folder's first turn) goes in with it.
+    if (!record.short_status) {
+      if (auto kept = process_short_status(folder); kept && kept->second.size() <= kMostStoredListingBytes) {
+        record.short_snapshot = std::move(kept->first);
+        record.short_status = std::move(kept->second);
       }
     }
     if (!trees.empty() && trees.front() == record) return;
@@ -1495,19 +1566,27 @@ void remember_committed(const std::string& folder, const RepoStateSignature& the
 }
 namespace {
 
-class KnownListings {
+// Answers per folder, each under the snapshot it was taken for.
+template <typename Answer>
+class KnownAnswers {
  public:
-  std::optional<KnownListing> get(const std::string& folder, const std::string& snapshot) {
+  std::optional<Answer> get(const std::string& folder, const std::string& snapshot) {
     std::lock_guard lock(mutex_);
     auto it = known_.find(folder);
     if (it == known_.end() || it->second.first != snapshot) return std::nullopt;
     return it->second.second;
   }
-  void set(const std::string& folder, const std::string& snapshot, KnownListing listing) {
+  void set(const std::string& folder, const std::string& snapshot, Answer answer) {
     std::lock_guard lock(mutex_);
     // Bounded: a process seeing many work trees forgets them all at once.
     if (known_.size() >= 64 && known_.count(folder) == 0) known_.clear();
-    known_.insert_or_assign(folder, std::make_pair(snapshot, std::move(listing)));
+    known_.insert_or_assign(folder, std::make_pair(snapshot, std::move(answer)));
+  }
+  std::optional<std::pair<std::string, Answer>> any(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(folder);
+    if (it == known_.end()) return std::nullopt;
+    return it->second;
   }
   void forget() {
     std::lock_guard lock(mutex_);
@@ -1516,12 +1595,20 @@ class KnownListings {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::pair<std::string, KnownListing>> known_;
+  std::map<std::string, std::pair<std::string, Answer>> known_;
 };
 
-KnownListings& known_listings() {
-  static KnownListings listings;
+KnownAnswers<KnownListing>& known_listings() {
+  static KnownAnswers<KnownListing> listings;
   return listings;
+}
+KnownAnswers<std::string>& known_short_statuses() {
+  static KnownAnswers<std::string> statuses;
+  return statuses;
+}
+
+std::optional<std::pair<std::string, std::string>> process_short_status(const std::string& folder) {
+  return known_short_statuses().any(folder);
 }
 
 }  // namespace
@@ -1538,10 +1625,23 @@ void remember_listing(const std::string& folder, const std::string& snapshot, Kn
   known_listings().set(folder, snapshot, listing);
   known_states().store_listing(folder, snapshot, listing, state_file);
 }
+std::optional<std::string> known_short_status(const std::string& folder, const std::string& snapshot,
+                                              const fs::path& state_file) {
+  if (auto known = known_short_statuses().get(folder, snapshot)) return known;
+  auto stored = known_states().stored_short_status(folder, snapshot, state_file);
+  if (stored) known_short_statuses().set(folder, snapshot, *stored);
+  return stored;
+}
+void remember_short_status(const std::string& folder, const std::string& snapshot, std::string status,
+                           const fs::path& state_file) {
+  known_states().store_short_status(folder, snapshot, status, state_file);
+  known_short_statuses().set(folder, snapshot, std::move(status));
+}
 void forget_known_states() {
   known_states().forget();
   committed_paths().forget();
   known_listings().forget();
+  known_short_statuses().forget();
   large_trees().forget();
 }
 

@@ -163,6 +163,13 @@ std::optional<KnownListing> known_listing(const std::string& folder, const std::
 void remember_listing(const std::string& folder, const std::string& snapshot, KnownListing listing,
                       const std::filesystem::path& state_file);
 
+// git's `status --short` answer for a snapshot, kept as the listings are:
+// the same files decide it.
+std::optional<std::string> known_short_status(const std::string& folder, const std::string& snapshot,
+                                              const std::filesystem::path& state_file);
+void remember_short_status(const std::string& folder, const std::string& snapshot, std::string status,
+                           const std::filesystem::path& state_file);
+
 // Stands in for the clock when telling whether the work tree's files have
 // settled: the tests' files are all new. Zero: the system's clock.
 void set_settled_clock_for_testing(std::chrono::system_clock::time_point now);

@@ -569,6 +569,138 @@ TEST_F(GitProviderTest, AListingOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
 
 }
 
+// The planner's `git status --short` is served under the same snapshot:
+// git is asked only when something it reads may have changed, and every
+// answer is the bytes git gives when asked afresh.
+TEST_F(GitProviderTest, AShortStatusOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
+  struct ClockBack {
+    ~ClockBack() { git::set_settled_clock_for_testing({}); }
+  } clock_back;
+  git::GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const GitProvider provider(options);
+  write(".gitignore", "build/\n");
+  write("sub/deep/kept.txt", "k\n");
+  write("clean.txt", "c\n");
+  commit_all();
+  write("sub/file.txt", "one\ntwo\n");
+  write("notes.txt", "n\n");
+  int asked = 0;
+  const AskShortStatus ask_git = [&]() -> std::optional<std::string> {
+    ++asked;
+    return git({"--no-optional-locks", "status", "--short"});
+  };
+  const auto status = [&] { return short_status(root(), options.state_file, ask_git); };
+  const auto settled = [] {
+    git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  };
+  // With the real clock the tests' new files are too recent to be trusted.
+  const auto afresh = [&] {
+    git::set_settled_clock_for_testing({});
+    auto fresh = status();
+    settled();
+    return fresh;
+  };
+  const auto settle_tree = [&] {
+    settle_times(root());
+    git({"update-index", "-q", "--refresh"});
+  };
+  settled();
+  settle_tree();
+  // Asked for before the provider has a record of the tree in the state
+  // file (a data folder's first turn): it goes in with the record the shell
+  // call's check makes.
+  const auto first = status();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(status(), first);
+  EXPECT_EQ(asked, 1);
+  (void)run(provider.changes_with_base(root()));
+  git::forget_known_states();
+  EXPECT_EQ(status(), first);
+  EXPECT_EQ(asked, 1) << "a new process takes the answer from the state file";
+  EXPECT_EQ(afresh(), first);
+  EXPECT_EQ(asked, 2);
+
+  // A git that fails is asked again next time.
+  const AskShortStatus failing = [&]() -> std::optional<std::string> {
+    ++asked;
+    return std::nullopt;
+  };
+  write("failed.txt", "f\n");
+  settle_tree();
+  EXPECT_EQ(short_status(root(), options.state_file, failing), std::nullopt);
+  EXPECT_EQ(short_status(root(), options.state_file, failing), std::nullopt);
+  EXPECT_EQ(asked, 4);
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::optional<bool> answer_changes = true;  // none: git may tell either way
+  };
+  const std::vector<Case> cases = {
+      {"append to a tracked file", [&] { write("sub/deep/kept.txt", "k\nx\n"); }},
+      {"same size, modification time put back",
+       [&] {
+         // In place: the same inode, only its change time tells.
+         const auto then = std::filesystem::last_write_time(root() / "clean.txt");
+         std::ofstream(root() / "clean.txt", std::ios::binary | std::ios::trunc) << "d\n";
+         std::filesystem::last_write_time(root() / "clean.txt", then);
+       },
+       // git may compare whole seconds of the times and miss it too: its
+       // answer is still to be asked for.
+       std::nullopt},
+      {"stage a file", [&] { git({"add", "sub/file.txt"}); }},
+      {"file in a new folder", [&] { write("fresh/a/b.txt", "b\n"); }},
+      {"second file in that folder", [&] { write("fresh/c.txt", "c\n"); }, false},
+      {"ignored file", [&] { write("build/out.o", "o"); }, false},
+      {".gitignore ignores a folder", [&] { write(".gitignore", "build/\nfresh/\n"); }},
+      {"info/exclude ignores a file", [&] { write(".git/info/exclude", "notes.txt\n"); }},
+      {"delete a tracked file", [&] { std::filesystem::remove(root() / "sub/deep/kept.txt"); }},
+      {"commit", [&] { commit_all(); }},
+      {"the user's ignore file ignores a file",
+       [&] {
+         write("later.txt", "l\n");
+         kelvo_base::testing::write_below(scratch() / "home", ".config/git/ignore", "later.txt\n");
+       },
+       false},
+  };
+  auto before = afresh();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settle_tree();
+    (void)status();  // kept for the tree as it is now
+    wait_for_file_clock(scratch() / "probe");
+    c.change();
+    const int asked_before = asked;
+    const auto answered = status();
+    EXPECT_GT(asked, asked_before) << "the change was not seen";
+    const auto fresh = afresh();
+    EXPECT_EQ(answered, fresh);
+    if (c.answer_changes) {
+      EXPECT_EQ(answered != before, *c.answer_changes) << answered.value_or("(none)");
+    }
+    before = answered;
+  }
+
+  // A repository inside the tree moves the answer with its own commits.
+  const std::filesystem::path other = scratch() / "other";
+  std::filesystem::create_directories(other);
+  git({"init", "-q", "-b", "main"}, other);
+  kelvo_base::testing::write_below(other, "o.txt", "o\n");
+  git({"add", "-A"}, other);
+  git({"commit", "-q", "-m", "o"}, other);
+  git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", other.string(), "inner"});
+  git({"commit", "-q", "-m", "inner"});
+  settle_tree();
+  const auto with_inner = status();
+  wait_for_file_clock(scratch() / "probe");
+  git({"commit", "-q", "--allow-empty", "-m", "inside"}, root() / "inner");
+  const auto moved = status();
+  EXPECT_NE(moved, with_inner);
+  EXPECT_EQ(moved, afresh());
+}
+
 // The state file is read whole at every look-up, so it keeps only small
 // listings, and only so many of them: a long one, or the oldest trees'
 // beyond the total, stay in the process that made them.
