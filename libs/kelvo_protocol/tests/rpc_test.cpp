@@ -129,6 +129,14 @@ TEST(JsonRpcNotification, ASharedValueStandsInItsPlaceForEveryWriter) {
     });
     EXPECT_EQ(spilled + out, expected);
     EXPECT_LE(longest, 2 * kelvo_base::detail::kJsonSpillPiece);
+    std::string pretty;
+    std::string pretty_held;
+    kelvo_base::write_json_pretty_direct(pretty, shared);
+    kelvo_base::write_json_pretty_direct(pretty_held, held);
+    EXPECT_EQ(pretty, pretty_held);
+    std::string streamed;
+    kelvo_base::write_json_pretty_streamed(shared, [&](std::string_view piece) { streamed += piece; });
+    EXPECT_EQ(streamed, pretty_held);
     if (expected.size() > 2 * kelvo_base::detail::kJsonSpillPiece) {
       EXPECT_GT(pieces, 1u);
     }
