@@ -133,7 +133,31 @@ JsonRpcNotification shared_payload_notification(kelvo_api::thread::ThreadItemEve
     return note;
   }
   // Not the layout looked for: written the ordinary way.
-  raw.payload = kelvo_api::thread::RawPayload::tagged(std::move(tag), std::move(shared.value));
+  raw.payload =
+      kelvo_api::thread::RawPayload::tagged(std::move(tag), std::get<kelvo_base::SharedJson>(std::move(shared.value)));
+  return thread_item_event_notification(event);
+}
+
+// An agent message's text is the transcript's own buffer: the notification
+// shares it, written with an empty text whose slot then holds null and the
+// text standing there.
+JsonRpcNotification shared_text_notification(kelvo_api::thread::ThreadItemEvent& event,
+                                             kelvo_api::thread::AgentMessage& agent) {
+  kelvo_base::SharedText text = std::exchange(agent.text, kelvo_base::SharedText());
+  JsonRpcNotification note = thread_item_event_notification(event);
+  kelvo_protocol::SharedParamsValue shared{{"event", "item", "text"}, std::move(text)};
+  kelvo_base::Json* slot = &note.params;
+  for (const std::string& key : shared.at) {
+    slot = slot->is_object() ? slot->find(key) : nullptr;
+    if (slot == nullptr) break;
+  }
+  if (slot != nullptr && slot->as_str() == std::string_view()) {
+    *slot = kelvo_base::Json();
+    note.shared = std::move(shared);
+    return note;
+  }
+  // Not the layout looked for: written the ordinary way.
+  agent.text = std::get<kelvo_base::SharedText>(std::move(shared.value));
   return thread_item_event_notification(event);
 }
 
@@ -141,8 +165,8 @@ JsonRpcNotification shared_payload_notification(kelvo_api::thread::ThreadItemEve
 
 // A raw item's payload (a stream's chunks) and an agent message's text, each
 // as long as a huge answer, go into the notification without a second copy:
-// a payload's shared tree is shared, and the text is copied once, straight
-// into its slot.
+// a payload's shared tree and the text's buffer are shared, and an untagged
+// payload is moved into its slot.
 JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItemEvent&& event) {
   namespace it = kelvo_api::thread;
   it::ThreadItem* item = std::visit(
@@ -157,34 +181,23 @@ JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItem
   it::Raw* raw = item != nullptr ? std::get_if<it::Raw>(item) : nullptr;
   it::AgentMessage* agent = item != nullptr ? std::get_if<it::AgentMessage>(item) : nullptr;
   if (raw != nullptr && raw->payload.tag() != nullptr) return shared_payload_notification(event, *raw);
-  kelvo_base::Json taken;
-  std::string_view key;
-  if (raw != nullptr && (raw->payload.is_object() || raw->payload.is_array())) {
-    taken = std::exchange(raw->payload, it::RawPayload()).json();
-    key = "payload";
-  } else if (agent != nullptr && !agent->text.empty()) {
-    taken = kelvo_base::Json(std::exchange(agent->text, kelvo_base::SharedText()).str());
-    key = "text";
-  } else {
+  if (agent != nullptr && !agent->text.empty()) return shared_text_notification(event, *agent);
+  if (raw == nullptr || !(raw->payload.is_object() || raw->payload.is_array())) {
     return thread_item_event_notification(event);
   }
+  kelvo_base::Json taken = std::exchange(raw->payload, it::RawPayload()).json();
   JsonRpcNotification note = thread_item_event_notification(event);
   kelvo_base::Json* written = nullptr;
   if (kelvo_base::Json* kind = note.params.is_object() ? note.params.find("event") : nullptr) {
     written = kind->is_object() ? kind->find("item") : nullptr;
   }
-  kelvo_base::Json* slot = written != nullptr && written->is_object() ? written->find(key) : nullptr;
-  const bool emptied = slot != nullptr && (raw != nullptr ? slot->is_null() : slot->as_str() == std::string_view());
-  if (emptied) {
+  kelvo_base::Json* slot = written != nullptr && written->is_object() ? written->find("payload") : nullptr;
+  if (slot != nullptr && slot->is_null()) {
     *slot = std::move(taken);
     return note;
   }
   // Not the layout looked for: written the ordinary way.
-  if (raw != nullptr) {
-    raw->payload = std::move(taken);
-  } else {
-    agent->text = kelvo_base::SharedText(std::move(taken.get_string()));
-  }
+  raw->payload = std::move(taken);
   return thread_item_event_notification(event);
 }
 

@@ -31,12 +31,33 @@ kelvo_base::Json* member_at(kelvo_base::Json& params, const std::vector<std::str
   return slot;
 }
 
+using SharedValue = std::variant<kelvo_base::SharedJson, kelvo_base::SharedText>;
+
+kelvo_base::Json shared_tree(const SharedValue& value) {
+  if (const auto* text = std::get_if<kelvo_base::SharedText>(&value)) return kelvo_base::Json(text->str());
+  return std::get<kelvo_base::SharedJson>(value).get();
+}
+
+// A text as the string the tree writer writes, through the spill when there
+// is one (an answer's text is as long as the answer).
+void append_shared(std::string& out, const SharedValue& value, const kelvo_base::detail::JsonSpill* spill) {
+  if (const auto* text = std::get_if<kelvo_base::SharedText>(&value)) {
+    if (spill != nullptr) {
+      kelvo_base::detail::write_json_string_spilled(out, text->str(), *spill);
+    } else {
+      kelvo_base::write_json_string(out, text->str());
+    }
+    return;
+  }
+  kelvo_base::detail::write_json_nested(out, std::get<kelvo_base::SharedJson>(value).get(), 0, false, spill);
+}
+
 // The tree writer's compact layout, with `shared` written where `at` leads
 // (the member find() gives at each level).
 void append_with_shared(std::string& out, const kelvo_base::Json& value, const std::vector<std::string>& at,
-                        std::size_t level, const kelvo_base::Json& shared, const kelvo_base::detail::JsonSpill* spill) {
+                        std::size_t level, const SharedValue& shared, const kelvo_base::detail::JsonSpill* spill) {
   if (level == at.size()) {
-    kelvo_base::detail::write_json_nested(out, shared, 0, false, spill);
+    append_shared(out, shared, spill);
     return;
   }
   const kelvo_base::JsonObject* object = value.if_object();
@@ -69,17 +90,22 @@ bool operator==(const JsonRpcNotification& a, const JsonRpcNotification& b) {
   return whole_params(a) == whole_params(b);
 }
 
+const kelvo_base::SharedText* shared_text_at(const JsonRpcNotification& note, const std::vector<std::string>& at) {
+  if (!note.shared || note.shared->at != at) return nullptr;
+  return std::get_if<kelvo_base::SharedText>(&note.shared->value);
+}
+
 kelvo_base::Json whole_params(const JsonRpcNotification& note) {
   kelvo_base::Json params = note.params;
   if (note.shared) {
-    if (kelvo_base::Json* slot = member_at(params, note.shared->at)) *slot = note.shared->value.get();
+    if (kelvo_base::Json* slot = member_at(params, note.shared->at)) *slot = shared_tree(note.shared->value);
   }
   return params;
 }
 
 void make_params_whole(JsonRpcNotification& note) {
   if (!note.shared) return;
-  if (kelvo_base::Json* slot = member_at(note.params, note.shared->at)) *slot = note.shared->value.get();
+  if (kelvo_base::Json* slot = member_at(note.params, note.shared->at)) *slot = shared_tree(note.shared->value);
   note.shared.reset();
 }
 
@@ -92,7 +118,7 @@ void json_append_compact(std::string& out, const JsonRpcNotification& note) {
   out += ",\"params\":";
   const kelvo_base::detail::JsonSpill* spill = kelvo_base::detail::json_spill_for(out);
   if (note.shared) {
-    append_with_shared(out, note.params, note.shared->at, 0, note.shared->value.get(), spill);
+    append_with_shared(out, note.params, note.shared->at, 0, note.shared->value, spill);
   } else {
     kelvo_base::detail::write_json_nested(out, note.params, 0, false, spill);
   }

@@ -11,11 +11,13 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/shared_json.hpp"
+#include "kelvo_base/shared_text.hpp"
 
 namespace kelvo_protocol {
 
@@ -80,13 +82,14 @@ constexpr auto json_record(kelvo_base::JsonTag<JsonRpcResponse>) {
 }
 
 // A long value a notification shares with its owner instead of holding a
-// copy (a huge answer's chunks, kept by the transcript). The params then hold
-// null at `at`, a path of object keys from the params down, and the value
-// stands there for every reader: the wire writers write it in place, the
-// tree writer and whole_params() copy it in.
+// copy (a huge answer's chunks or its text, kept by the transcript). The
+// params then hold null at `at`, a path of object keys from the params down,
+// and the value (a tree, or a text standing as a JSON string) stands there
+// for every reader: the wire writers write it in place, the tree writer and
+// whole_params() copy it in.
 struct SharedParamsValue {
   std::vector<std::string> at;
-  kelvo_base::SharedJson value;
+  std::variant<kelvo_base::SharedJson, kelvo_base::SharedText> value;
 };
 
 // `params` is required on read (null is accepted, a missing key is not).
@@ -109,6 +112,8 @@ struct JsonRpcNotification {
   friend bool operator==(const JsonRpcNotification& a, const JsonRpcNotification& b);
 };
 
+// The shared text standing at `at`, if the notification shares one there.
+const kelvo_base::SharedText* shared_text_at(const JsonRpcNotification& note, const std::vector<std::string>& at);
 // The params as one tree, a shared value copied into its place.
 kelvo_base::Json whole_params(const JsonRpcNotification& note);
 // Copies a shared value into the params' own tree and lets it go.

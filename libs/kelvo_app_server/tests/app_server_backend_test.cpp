@@ -126,7 +126,8 @@ TEST_F(BackendBridgeTest, BackendTurnStreamsNotificationsInOrderAndKeepsTheSnaps
       "item/completed" /* the answer */, "turn/completed"};
   EXPECT_EQ(methods(all), expected);
   EXPECT_EQ(all.at(2).params.at("event").at("item").at("text"), Json("list files"));
-  EXPECT_EQ(all.at(9).params.at("event").at("item").at("text"), Json("hello"));
+  // The answer's text is shared with the transcript, not held in the params.
+  EXPECT_EQ(kelvo_protocol::whole_params(all.at(9)).at("event").at("item").at("text"), Json("hello"));
   EXPECT_EQ(all.back().params.at("turn").at("status"), Json("completed"));
 
   auto calls = backend_->calls();

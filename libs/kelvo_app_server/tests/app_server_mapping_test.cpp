@@ -259,23 +259,36 @@ TEST(ItemStream, AUsedUpEventGivesTheSameNotificationWithItsLongValueMoved) {
   // the wire text and every reader's tree are still those of the object.
   const JsonRpcNotification moved = thread_item_event_notification(std::move(tagged));
   ASSERT_TRUE(moved.shared.has_value());
-  EXPECT_EQ(&moved.shared->value.get(), &shared.get());
+  EXPECT_EQ(&std::get<kelvo_base::SharedJson>(moved.shared->value).get(), &shared.get());
   EXPECT_EQ(kelvo_base::to_json_string(moved), expected);
   EXPECT_EQ(kelvo_protocol::notification_text(moved), expected);
   EXPECT_EQ(kelvo_base::to_json_string(kelvo_protocol::whole_params(moved)),
             kelvo_base::to_json_string(kelvo_base::parse_json(expected).at("params")));
   EXPECT_EQ(shared.get(), chunks);
-  // An agent message's text shared with the transcript: the transcript's
-  // text is left as it was.
-  for (const char* text : {"", "a long\nanswer"}) {
+  // An agent message's text shared with the transcript: the used-up event's
+  // notification shares the transcript's buffer, and the transcript's text is
+  // left as it was.
+  for (const char* text : {"", "a long\nanswer \"quoted\" \u00e9"}) {
     for (const bool started : {false, true}) {
       const kelvo_base::SharedText transcript_text(text);
       const it::AgentMessage agent{"tu-agent-final_answer", transcript_text, std::string("final_answer"),
                                    it::ThreadItemStatus::Completed};
       it::ThreadItemEvent event =
           started ? item_event_of(3, it::ItemStarted{agent}) : item_event_of(3, it::ItemCompleted{agent});
-      const std::string copied = kelvo_base::to_json_string(thread_item_event_notification(event));
-      EXPECT_EQ(kelvo_base::to_json_string(thread_item_event_notification(std::move(event))), copied) << text;
+      const JsonRpcNotification held = thread_item_event_notification(event);
+      const std::string copied = kelvo_base::to_json_string(held);
+      const JsonRpcNotification used_up = thread_item_event_notification(std::move(event));
+      EXPECT_EQ(kelvo_base::to_json_string(used_up), copied) << text;
+      EXPECT_EQ(kelvo_protocol::notification_text(used_up), copied) << text;
+      EXPECT_EQ(used_up, held) << text;
+      const kelvo_base::SharedText* shared_text =
+          kelvo_protocol::shared_text_at(used_up, {"event", "item", "text"});
+      if (transcript_text.empty()) {
+        EXPECT_EQ(shared_text, nullptr);
+      } else {
+        ASSERT_NE(shared_text, nullptr);
+        EXPECT_EQ(shared_text->shared(), transcript_text.shared());
+      }
       EXPECT_EQ(transcript_text, text);
     }
   }

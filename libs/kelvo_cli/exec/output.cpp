@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -17,23 +18,6 @@ using kelvo_base::Json;
 using kelvo_base::JsonObject;
 
 namespace {
-
-// A long streamed text grows by a quarter at a time rather than doubling:
-// an answer of a hundred megabytes would otherwise hold a third as much
-// again in growth room.
-void append_streamed(std::string& text, std::string_view piece) {
-  static constexpr std::size_t kLong = std::size_t{4} << 20;
-  const std::size_t size = text.size() + piece.size();
-  if (size > text.capacity() && text.size() >= kLong) {
-    // reserve() on the text itself would double it all the same: the room
-    // is taken by a new string.
-    std::string grown;
-    grown.reserve(size + text.size() / 4);
-    grown += text;
-    text.swap(grown);
-  }
-  text += piece;
-}
 
 const Json& field(const Json& object, std::string_view key, std::string_view record) {
   const Json* value = object.find(key);
@@ -76,6 +60,50 @@ void default_write(std::string_view text) {
 }
 
 }  // namespace
+
+void MessageText::append(std::string_view piece) {
+  // Big enough that a huge answer is a few hundred blocks, small enough that
+  // the last one's room is nothing beside it.
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  while (!piece.empty()) {
+    if (blocks_.empty() || blocks_.back().size() >= kBlock) {
+      blocks_.emplace_back();
+      // After the first block the text is long: each block takes its whole
+      // room at once instead of doubling up to it.
+      if (blocks_.size() > 1) blocks_.back().reserve(kBlock);
+    }
+    std::string& last = blocks_.back();
+    const std::size_t taken = std::min(kBlock - last.size(), piece.size());
+    if (last.size() + taken > last.capacity() && last.size() + taken > kBlock / 4) last.reserve(kBlock);
+    last.append(piece.substr(0, taken));
+    streamed_ += taken;
+    piece.remove_prefix(taken);
+  }
+}
+
+bool MessageText::operator==(std::string_view text) const noexcept {
+  if (text.size() != size()) return false;
+  for (std::string_view piece : pieces()) {
+    if (text.substr(0, piece.size()) != piece) return false;
+    text.remove_prefix(piece.size());
+  }
+  return true;
+}
+
+std::vector<std::string_view> MessageText::pieces() const {
+  std::vector<std::string_view> out;
+  out.reserve(blocks_.size() + 1);
+  if (!whole_.empty()) out.emplace_back(whole_.str());
+  for (const std::string& block : blocks_) out.emplace_back(block);
+  return out;
+}
+
+std::string MessageText::str() const {
+  std::string out;
+  out.reserve(size());
+  for (std::string_view piece : pieces()) out.append(piece);
+  return out;
+}
 
 ExecEvent thread_started_event(std::string_view thread_id) {
   return Json{{"type", "thread.started"}, {"thread_id", std::string(thread_id)}};
@@ -196,7 +224,8 @@ std::string failure_line(const Json& error) {
 }  // namespace
 
 NotificationOutcome ExecOutput::process_notification(std::string_view method, const Json& params,
-                                                     std::string_view thread_id, std::string_view turn_id) {
+                                                     std::string_view thread_id, std::string_view turn_id,
+                                                     const kelvo_base::SharedText* item_text) {
   if (method == "turn/started" || method == "turn/completed") {
     const std::string record = method == "turn/started" ? "TurnStartedNotification" : "TurnCompletedNotification";
     std::string event_thread = text_field(params, "threadId", record);
@@ -245,22 +274,26 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
     std::string type = text_field(item, "type", "Item");
     if (type == "agentMessage") {
       const bool reasoning = is_reasoning_phase(optional_text(item, "phase"));
-      const std::string* given = optional_text(item, "text");
-      std::string text;
+      const std::string* given = item_text != nullptr ? &item_text->str() : optional_text(item, "text");
+      MessageText text;
       bool kept = false;
       if (!started && !reasoning) {
-        // The completed text replaces what streamed. The same text (the
-        // usual case) is kept instead of copied again; another one is
-        // copied only once the streamed one is gone: a huge answer is held
-        // once.
+        // The completed text replaces what streamed. A shared one is taken
+        // as it is; the same text as a copy (the usual case with --json)
+        // keeps the streamed one instead; another one is copied only once
+        // the streamed one is gone: a huge answer is held once.
         if (auto streamed = agent_message_text_.find(id); streamed != agent_message_text_.end()) {
-          kept = given != nullptr && streamed->second == *given;
+          kept = item_text == nullptr && given != nullptr && streamed->second == *given;
           if (kept) text = std::move(streamed->second);
           agent_message_text_.erase(streamed);
         }
         if (streamed_last_id_ == id) streamed_last_id_.reset();
       }
-      if (!kept && given != nullptr) text = *given;
+      if (!kept && item_text != nullptr) {
+        text = MessageText(*item_text);
+      } else if (!kept && given != nullptr) {
+        text = MessageText(kelvo_base::SharedText(*given));
+      }
       settle_streamed(id);
       if (started) {
         if (!reasoning) final_message_settled_ = false;
@@ -294,7 +327,7 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
   std::string piece = text_field(delta, "delta", "ThreadItemDelta");
   const std::string* phase = agent ? optional_text(delta, "phase") : nullptr;
   if (agent && !is_reasoning_phase(phase)) {
-    append_streamed(agent_message_text_[item_id], piece);
+    agent_message_text_[item_id].append(piece);
     set_streamed_last(item_id);
     final_message_settled_ = false;
   }
@@ -323,12 +356,12 @@ void ExecOutput::backfill_final_message(const Json& items) {
     if (type == nullptr || *type != "agentMessage" || is_reasoning_phase(optional_text(*it, "phase"))) continue;
     const std::string* text = optional_text(*it, "text");
     streamed_last_id_.reset();
-    last_message_ = text != nullptr ? *text : std::string();
+    last_message_ = text != nullptr ? MessageText(kelvo_base::SharedText(*text)) : MessageText();
     return;
   }
 }
 
-const std::string* ExecOutput::last_message_text() const {
+const MessageText* ExecOutput::last_message_text() const {
   if (streamed_last_id_) {
     auto found = agent_message_text_.find(*streamed_last_id_);
     if (found != agent_message_text_.end()) return &found->second;
@@ -337,9 +370,9 @@ const std::string* ExecOutput::last_message_text() const {
 }
 
 std::optional<std::string> ExecOutput::last_message() const {
-  const std::string* text = last_message_text();
+  const MessageText* text = last_message_text();
   if (text == nullptr) return std::nullopt;
-  return *text;
+  return text->str();
 }
 
 void ExecOutput::set_streamed_last(const std::string& id) {
@@ -357,9 +390,10 @@ void ExecOutput::settle_streamed(std::string_view id) {
 }
 
 void ExecOutput::finish(const RunOutcome& outcome) {
-  static const std::string kNone;
-  const std::string* last = last_message_text();
-  const std::string& message = last != nullptr ? *last : kNone;
+  static const MessageText kNone;
+  const MessageText* last = last_message_text();
+  const MessageText& message = last != nullptr ? *last : kNone;
+  const std::vector<std::string_view> pieces = message.pieces();
   if (output_last_message_) {
     std::filesystem::path parent = output_last_message_->parent_path();
     if (!parent.empty()) {
@@ -373,7 +407,10 @@ void ExecOutput::finish(const RunOutcome& outcome) {
     kelvo_base::with_context("writing " + output_last_message_->string(), [&] {
       std::FILE* file = std::fopen(output_last_message_->c_str(), "we");
       if (file == nullptr) throw Error(kelvo_base::os_error_message(errno));
-      bool ok = std::fwrite(message.data(), 1, message.size(), file) == message.size();
+      bool ok = true;
+      for (std::string_view piece : pieces) {
+        if (ok) ok = std::fwrite(piece.data(), 1, piece.size(), file) == piece.size();
+      }
       int saved = errno;
       if (std::fclose(file) != 0 && ok) {
         ok = false;
@@ -385,8 +422,9 @@ void ExecOutput::finish(const RunOutcome& outcome) {
   // At a terminal the answer ends its line, or the shell's prompt would
   // stick to it; a pipe or file gets the answer's exact bytes.
   if (!outcome && !json_ && !message.empty()) {
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1 && message.back() != '\n';
-    write_(terminal ? message + "\n" : message);
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1 && pieces.back().back() != '\n';
+    for (std::string_view piece : pieces) write_(piece);
+    if (terminal) write_("\n");
   }
   if (json_ && !turn_completed_seen_) {
     Json usage = exec_usage_from(nullptr);

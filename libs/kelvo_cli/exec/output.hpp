@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_text.hpp"
 
 namespace kelvo::exec {
 
@@ -40,6 +42,29 @@ kelvo_base::Json exec_item_from(const kelvo_base::Json& item);
 // The turn's token usage in the event form (all zero without usage).
 kelvo_base::Json exec_usage_from(const kelvo_base::Json* usage);
 
+// A message's text as exec keeps it: a text shared with its owner (the
+// completed item's, which the transcript holds anyway), then what streamed
+// after it in blocks of a fixed size. A huge streamed answer grows without
+// ever being moved to a bigger buffer, so it is never held twice at once.
+class MessageText {
+ public:
+  MessageText() = default;
+  explicit MessageText(kelvo_base::SharedText whole) : whole_(std::move(whole)) {}
+
+  void append(std::string_view piece);
+  std::size_t size() const noexcept { return whole_.size() + streamed_; }
+  bool empty() const noexcept { return size() == 0; }
+  bool operator==(std::string_view text) const noexcept;
+  // The text's pieces in order; together they are the text.
+  std::vector<std::string_view> pieces() const;
+  std::string str() const;
+
+ private:
+  kelvo_base::SharedText whole_;
+  std::vector<std::string> blocks_;
+  std::size_t streamed_ = 0;
+};
+
 class ExecOutput {
  public:
   // `write` receives standard-output text (events and the final message);
@@ -48,9 +73,11 @@ class ExecOutput {
              std::function<void(std::string_view)> write = {});
 
   // Throws kelvo_base::Error when a handled notification's params do not
-  // read (even one of another thread).
+  // read (even one of another thread). `item_text` is the item's text when
+  // the notification shares it (its slot in the params then holds null).
   NotificationOutcome process_notification(std::string_view method, const kelvo_base::Json& params,
-                                           std::string_view thread_id, std::string_view turn_id);
+                                           std::string_view thread_id, std::string_view turn_id,
+                                           const kelvo_base::SharedText* item_text = nullptr);
   void emit_event(const ExecEvent& event);
   // The text of the last agent message outside the reasoning phase wins.
   void backfill_final_message(const kelvo_base::Json& items);
@@ -74,12 +101,12 @@ class ExecOutput {
   // The last message's text lives in one place: its streamed text in
   // `agent_message_text_` (under `streamed_last_id_`) while it streams, or
   // `last_message_`; a huge answer is never held twice.
-  const std::string* last_message_text() const;
+  const MessageText* last_message_text() const;
   void set_streamed_last(const std::string& id);
   void settle_streamed(std::string_view id);
-  std::optional<std::string> last_message_;
+  std::optional<MessageText> last_message_;
   std::optional<std::string> streamed_last_id_;
-  std::map<std::string, std::string, std::less<>> agent_message_text_;
+  std::map<std::string, MessageText, std::less<>> agent_message_text_;
   bool json_;
   bool turn_completed_seen_ = false;
   bool final_message_settled_ = false;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -345,8 +346,9 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
     }
     if (!received.has_value()) throw Error("app-server notification stream closed");
     kelvo_protocol::JsonRpcNotification& note = received.value();
-    // Only the JSON stream shows a raw item's payload; the text output
-    // leaves a shared one (a huge answer's chunks) uncopied.
+    // Only the JSON stream shows a raw item's payload or maps the item with
+    // its text; the text output leaves a shared one (a huge answer's chunks
+    // or text) uncopied.
     if (cli.json) kelvo_protocol::make_params_whole(note);
     const bool ours = params_text(note.params, "threadId") != nullptr &&
                       *params_text(note.params, "threadId") == thread_id &&
@@ -389,7 +391,10 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
       }
       continue;
     }
-    NotificationOutcome result = output.process_notification(note.method, note.params, thread_id, turn_id);
+    // An answer's text shared with the transcript is read where it is.
+    static const std::vector<std::string> kItemText{"event", "item", "text"};
+    const kelvo_base::SharedText* item_text = kelvo_protocol::shared_text_at(note, kItemText);
+    NotificationOutcome result = output.process_notification(note.method, note.params, thread_id, turn_id, item_text);
     if (std::holds_alternative<TurnSucceeded>(result)) {
       ended = true;
     } else if (auto* failed = std::get_if<TurnFailed>(&result)) {

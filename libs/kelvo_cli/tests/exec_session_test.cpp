@@ -10,6 +10,8 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_cli/exec/output.hpp"
 #include "kelvo_cli/exec/session.hpp"
@@ -302,13 +304,27 @@ TEST(ExecSession, RequestErrorsAreOneLineWithoutTheCode) {
 }
 
 // The last message is kept in one place while it streams; each way its
-// text is replaced or dropped must still leave the message a reader saw.
+// text is replaced or dropped must still leave the message a reader saw,
+// whether an item's text comes in the params or shared beside them.
 TEST(ExecOutput, TheLastMessageFollowsDeltasStartsAndCompletions) {
   struct Step {
     const char* method;
     const char* id;
-    const char* text;  // the delta, or the item's text
+    std::string text;  // the delta, or the item's text
     const char* phase = nullptr;
+  };
+  // Streamed past several of the blocks a long text is kept in, in deltas
+  // that do not fit them evenly.
+  std::string long_answer;
+  for (int i = 0; long_answer.size() < (std::size_t{3} << 20) + 5; ++i) long_answer += std::to_string(i) + "\u00e9,";
+  std::vector<Step> long_deltas;
+  for (std::size_t at = 0; at < long_answer.size(); at += 4093) {
+    long_deltas.push_back({"delta", "m1", long_answer.substr(at, 4093)});
+  }
+  auto long_then = [&](Step last) {
+    std::vector<Step> steps = long_deltas;
+    steps.push_back(std::move(last));
+    return steps;
   };
   struct Case {
     const char* name;
@@ -334,28 +350,43 @@ TEST(ExecOutput, TheLastMessageFollowsDeltasStartsAndCompletions) {
       {"the completed message stays after other deltas start and stop",
        {{"delta", "m1", "ab"}, {"item/completed", "m1", "done"}, {"item/started", "m1", ""}}, "done"},
       {"nothing streamed", {}, std::nullopt},
+      {"a long answer streams whole", long_deltas, long_answer},
+      {"a long answer's completion of the same text", long_then({"item/completed", "m1", long_answer}), long_answer},
+      {"a long answer's completion of another text", long_then({"item/completed", "m1", long_answer + "!"}),
+       long_answer + "!"},
+      {"a long answer started with text streams on",
+       {{"item/started", "m1", long_answer}, {"delta", "m1", long_answer}}, long_answer + long_answer},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string printed;
-    kelvo::exec::ExecOutput output(false, std::nullopt, [&](std::string_view text) { printed += text; });
-    for (const Step& step : c.steps) {
-      const std::string method = step.method;
-      Json event;
-      if (method == "delta") {
-        Json delta{{"type", "agentMessageText"}, {"delta", step.text}};
-        event = Json{{"type", "itemDelta"}, {"itemId", step.id}, {"delta", std::move(delta)}};
-      } else {
-        Json item{{"type", "agentMessage"}, {"id", step.id}, {"text", step.text}};
-        if (step.phase != nullptr) item["phase"] = step.phase;
-        event = Json{{"type", method == "item/started" ? "itemStarted" : "itemCompleted"}, {"item", std::move(item)}};
+  for (const bool shared : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (shared ? ", shared" : ", in the params"));
+      std::string printed;
+      TempDir dir;
+      const std::filesystem::path last_file = dir.path() / "last.txt";
+      kelvo::exec::ExecOutput output(false, last_file, [&](std::string_view text) { printed += text; });
+      for (const Step& step : c.steps) {
+        const std::string method = step.method;
+        Json event;
+        std::optional<kelvo_base::SharedText> item_text;
+        if (method == "delta") {
+          Json delta{{"type", "agentMessageText"}, {"delta", step.text}};
+          event = Json{{"type", "itemDelta"}, {"itemId", step.id}, {"delta", std::move(delta)}};
+        } else {
+          Json item{{"type", "agentMessage"}, {"id", step.id}, {"text", shared ? Json() : Json(step.text)}};
+          if (shared) item_text = kelvo_base::SharedText(step.text);
+          if (step.phase != nullptr) item["phase"] = step.phase;
+          event =
+              Json{{"type", method == "item/started" ? "itemStarted" : "itemCompleted"}, {"item", std::move(item)}};
+        }
+        (void)output.process_notification(method == "delta" ? "item/agentMessage/delta" : method,
+                                          item_event("th-1", "tu-1", std::move(event)), "th-1", "tu-1",
+                                          item_text ? &*item_text : nullptr);
       }
-      (void)output.process_notification(method == "delta" ? "item/agentMessage/delta" : method,
-                                        item_event("th-1", "tu-1", std::move(event)), "th-1", "tu-1");
+      EXPECT_EQ(output.last_message(), c.expected);
+      output.finish(std::nullopt);
+      EXPECT_EQ(printed, c.expected.value_or(""));
+      EXPECT_EQ(kelvo_base::read_file(last_file), c.expected.value_or(""));
     }
-    EXPECT_EQ(output.last_message(), c.expected);
-    output.finish(std::nullopt);
-    EXPECT_EQ(printed, c.expected.value_or(""));
   }
 }
 

@@ -80,6 +80,7 @@ TEST(JsonRpcNotification, ASharedValueStandsInItsPlaceForEveryWriter) {
     Json params;  // with null at `at`
     std::vector<std::string> at;
     Json value;
+    bool text = false;  // shared as a text, not a tree
   } cases[] = {
       {"nested",
        kelvo_base::parse_json(R"({"threadId":"t","event":{"type":"itemCompleted",)"
@@ -88,11 +89,20 @@ TEST(JsonRpcNotification, ASharedValueStandsInItsPlaceForEveryWriter) {
       {"top level", kelvo_base::parse_json(R"({"a":1,"b":null,"c":"z"})"), {"b"}, Json(long_text)},
       {"null value", kelvo_base::parse_json(R"({"b":null})"), {"b"}, Json()},
       {"whole params", Json(), {}, kelvo_base::parse_json(R"({"x":[],"y":{}})")},
+      {"an answer's text",
+       kelvo_base::parse_json(R"({"threadId":"t","event":{"type":"itemCompleted",)"
+                              R"("item":{"id":"i","type":"agentMessage","text":null,"phase":null}}})"),
+       {"event", "item", "text"}, Json(long_text + std::string(3 * kelvo_base::detail::kJsonSpillPiece, '\n')), true},
+      {"short text", kelvo_base::parse_json(R"({"b":null,"c":2})"), {"b"}, Json("hi \"there\""), true},
+      {"empty text", kelvo_base::parse_json(R"({"b":null})"), {"b"}, Json(""), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto tree = std::make_shared<const Json>(c.value);
-    JsonRpcNotification shared{"2.0", "item/completed", c.params, SharedParamsValue{c.at, kelvo_base::SharedJson(tree)}};
+    auto text = std::make_shared<const std::string>(c.text ? c.value.get_string() : std::string());
+    SharedParamsValue value{c.at, kelvo_base::SharedJson(tree)};
+    if (c.text) value.value = kelvo_base::SharedText(text);
+    JsonRpcNotification shared{"2.0", "item/completed", c.params, value};
     Json whole = c.params;
     Json* slot = &whole;
     for (const auto& key : c.at) slot = slot->find(key);
@@ -110,25 +120,45 @@ TEST(JsonRpcNotification, ASharedValueStandsInItsPlaceForEveryWriter) {
     EXPECT_EQ(direct, expected);
     std::string spilled;
     std::size_t pieces = 0;
+    std::size_t longest = 0;
     std::string out;
     kelvo_base::write_json_direct(out, shared, [&](std::string_view piece) {
       spilled += piece;
       ++pieces;
+      longest = std::max(longest, piece.size());
     });
     EXPECT_EQ(spilled + out, expected);
+    EXPECT_LE(longest, 2 * kelvo_base::detail::kJsonSpillPiece);
+    std::string pretty;
+    std::string pretty_held;
+    kelvo_base::write_json_pretty_direct(pretty, shared);
+    kelvo_base::write_json_pretty_direct(pretty_held, held);
+    EXPECT_EQ(pretty, pretty_held);
+    std::string streamed;
+    kelvo_base::write_json_pretty_streamed(shared, [&](std::string_view piece) { streamed += piece; });
+    EXPECT_EQ(streamed, pretty_held);
     if (expected.size() > 2 * kelvo_base::detail::kJsonSpillPiece) {
       EXPECT_GT(pieces, 1u);
     }
     EXPECT_EQ(from_json_text<JsonRpcNotification>(expected), held);
-    // The shared tree is written from where it is, never changed.
-    EXPECT_EQ(&shared.shared->value.get(), tree.get());
-    EXPECT_EQ(*tree, c.value);
+    // The shared value is written from where it is, never changed.
+    if (c.text) {
+      EXPECT_EQ(shared_text_at(shared, c.at), &std::get<kelvo_base::SharedText>(shared.shared->value));
+      EXPECT_EQ(shared_text_at(shared, c.at)->shared(), text);
+      EXPECT_EQ(*text, c.value.get_string());
+    } else {
+      EXPECT_EQ(shared_text_at(shared, c.at), nullptr);
+      EXPECT_EQ(&std::get<kelvo_base::SharedJson>(shared.shared->value).get(), tree.get());
+      EXPECT_EQ(*tree, c.value);
+    }
     JsonRpcNotification other = shared;
     make_params_whole(other);
     EXPECT_FALSE(other.shared.has_value());
     EXPECT_EQ(other.params, whole);
     JsonRpcNotification changed = shared;
     changed.shared->value = kelvo_base::SharedJson(Json("other"));
+    EXPECT_NE(changed, held);
+    changed.shared->value = kelvo_base::SharedText("other");
     EXPECT_NE(changed, held);
   }
 }
