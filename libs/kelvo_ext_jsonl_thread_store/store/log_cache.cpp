@@ -319,6 +319,16 @@ struct TurnFold {
     if (at == std::string_view::npos || !one_json_string(head.substr(at + kTurnKey.size()))) {
       return false;  // no turn id string at the end: no marker can match the line
     }
+    // An id of plain characters is written as it is, between quotes: compared without writing it.
+    const bool plain = std::all_of(payload_turn.begin(), payload_turn.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+      const std::string_view tail = head.substr(at + kTurnKey.size());
+      return !(tail.size() == payload_turn.size() + 2 && tail.front() == '"' && tail.back() == '"' &&
+               tail.substr(1, payload_turn.size()) == payload_turn);
+    }
     return !head.ends_with(std::string(kTurnKey) + kelvo_base::to_json_string(kelvo_base::Json(payload_turn)));
   }
   static bool one_json_string(std::string_view text) {

@@ -82,6 +82,69 @@ struct Value {
 };
 using VK = Value::Kind;
 
+// The line being read (the handler locates a metadata value's text in it),
+// and where in it a repeated metadata value is read as a null instead.
+thread_local std::string_view current_line;
+thread_local std::size_t stand_in_at = std::string_view::npos;
+
+// Provider metadata values read lately on this thread, by their text: a
+// long thread repeats the same value turn after turn (a model profile
+// segment), and equal text reads to an equal value, so a repeat shares the
+// value built for the first rather than building it again.
+struct SeenMetadata {
+  std::string text;
+  kelvo_base::SharedJson value;
+  std::uint64_t used = 0;  // when last looked up or added; 0: empty
+};
+constexpr std::size_t kSeenMetadata = 8;
+constexpr std::size_t kLongestSeenMetadata = 16 * 1024;  // longer ones are rarely repeated
+thread_local std::array<SeenMetadata, kSeenMetadata> seen_metadata;
+thread_local std::uint64_t seen_metadata_clock = 0;
+
+// The value seen lately whose text `text` starts with: a whole object or
+// array there is read as exactly that text, whatever follows it.
+const SeenMetadata* seen_metadata_at(std::string_view text) {
+  for (SeenMetadata& seen : seen_metadata) {
+    if (seen.used != 0 && text.starts_with(seen.text)) {
+      seen.used = ++seen_metadata_clock;
+      return &seen;
+    }
+  }
+  return nullptr;
+}
+
+// Takes the place of the value looked up least lately.
+void remember_metadata(std::string_view text, const kelvo_base::SharedJson& value) {
+  if (text.empty() || text.size() > kLongestSeenMetadata) return;
+  SeenMetadata* slot = &seen_metadata[0];
+  for (SeenMetadata& seen : seen_metadata) {
+    if (seen.used < slot->used) slot = &seen;
+  }
+  slot->text.assign(text);
+  slot->value = value;
+  slot->used = ++seen_metadata_clock;
+}
+
+// Where the JSON object or array starting at `at` ends (just past its
+// close), or npos; only asked of text the parse then checks as a whole.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i >= text.size()) return std::string_view::npos;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 class TurnHandler {
  public:
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
@@ -97,6 +160,15 @@ class TurnHandler {
   // judge them exactly as the full reader does.
   std::optional<kelvo_base::Json> item;
   std::optional<kelvo_base::Json> usage;
+  // Where the item's provider metadata value (an object or array) starts
+  // in the line, and the value already built for the same text, whose tree
+  // is then not built again.
+  std::size_t metadata_at = std::string_view::npos;
+  const kelvo_base::SharedJson* repeated = nullptr;
+  // A repeated value's text read as a null in its place (not parsed
+  // again): the key before it was read, then the null.
+  bool awaiting_stand_in = false;
+  bool stood_in = false;
 
   // Ready for the next line; the buffers keep their capacity.
   void reset() {
@@ -108,6 +180,10 @@ class TurnHandler {
     event_tag.clear();
     item.reset();
     usage.reset();
+    metadata_at = std::string_view::npos;
+    repeated = nullptr;
+    awaiting_stand_in = false;
+    stood_in = false;
     frames_.clear();
     tree_values_.clear();
     tree_keys_.clear();
@@ -162,8 +238,17 @@ class TurnHandler {
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    const bool whole = key_.empty();
     key_.append(s.data(), s.size());
     if (in_tree()) {
+      if (skipping()) {
+        key_.clear();
+        return true;
+      }
+      if (whole && frames_.size() == 1 && tree_target_ == &item && tree_keys_.size() == frames_.back().keys &&
+          key_ == "ProviderMetadata") {
+        locate_metadata(s);
+      }
       tree_keys_.emplace_back(key_);
       key_.clear();
       return true;
@@ -185,7 +270,7 @@ class TurnHandler {
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (in_tree()) {
-      text_.append(s.data(), s.size());
+      if (!skipping()) text_.append(s.data(), s.size());
       return true;
     }
     if (pending_ == nullptr) return fail(ec);
@@ -194,6 +279,7 @@ class TurnHandler {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (in_tree()) {
+      if (skipping()) return true;
       text_.append(s.data(), s.size());
       tree_values_.emplace_back(std::string(text_));
       text_.clear();
@@ -210,7 +296,7 @@ class TurnHandler {
   bool on_int64(std::int64_t value, bj::string_view, bj::error_code& ec) {
     if (in_tree()) {
       number_.clear();
-      tree_values_.emplace_back(value);
+      if (!skipping()) tree_values_.emplace_back(value);
       return true;
     }
     if (pending_ == nullptr || value < 0) return fail(ec);
@@ -220,7 +306,7 @@ class TurnHandler {
   bool on_uint64(std::uint64_t value, bj::string_view, bj::error_code& ec) {
     if (in_tree()) {
       number_.clear();
-      tree_values_.emplace_back(value);
+      if (!skipping()) tree_values_.emplace_back(value);
       return true;
     }
     if (pending_ == nullptr) return fail(ec);
@@ -239,17 +325,21 @@ class TurnHandler {
     const auto read = std::from_chars(number_.data(), number_.data() + number_.size(), value);
     if (read.ec != std::errc()) return fail(ec);
     number_.clear();
-    tree_values_.emplace_back(value);
+    if (!skipping()) tree_values_.emplace_back(value);
     return true;
   }
   bool on_bool(bool value, bj::error_code& ec) {
     if (!in_tree()) return fail(ec);
-    tree_values_.emplace_back(value);
+    if (!skipping()) tree_values_.emplace_back(value);
     return true;
   }
   bool on_null(bj::error_code& ec) {
     if (in_tree()) {
-      tree_values_.emplace_back(nullptr);
+      if (awaiting_stand_in) {
+        awaiting_stand_in = false;
+        stood_in = true;
+      }
+      if (!skipping()) tree_values_.emplace_back(nullptr);
       return true;
     }
     if (pending_ == nullptr) return fail(ec);
@@ -267,11 +357,41 @@ class TurnHandler {
     std::size_t keys;    // where its keys start in tree_keys_
   };
   bool in_tree() const noexcept { return !frames_.empty(); }
+  // Within a repeated metadata value: parsed (and so judged) as any, its
+  // tree not built. The item's wrapper is the outermost frame.
+  bool skipping() const noexcept { return repeated != nullptr && frames_.size() >= 2; }
+  // The metadata value's text follows the key `s` (seen whole, in the
+  // line itself) and a colon; its value is looked up only when it is an
+  // object or array.
+  void locate_metadata(bj::string_view s) {
+    const std::string_view line = current_line;
+    if (s.data() < line.data() || s.data() + s.size() >= line.data() + line.size()) return;
+    std::size_t at = static_cast<std::size_t>(s.data() - line.data()) + s.size();
+    if (line[at] != '"') return;
+    ++at;
+    const auto space = [&] {
+      while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\n' || line[at] == '\r')) ++at;
+    };
+    space();
+    if (at >= line.size() || line[at] != ':') return;
+    ++at;
+    space();
+    if (at >= line.size() || (line[at] != '{' && line[at] != '[')) return;
+    metadata_at = at;
+    if (const SeenMetadata* seen = seen_metadata_at(line.substr(at))) repeated = &seen->value;
+    awaiting_stand_in = repeated != nullptr && at == stand_in_at;
+  }
   bool open_frame(bool object) {
     frames_.push_back(Frame{object, tree_values_.size(), tree_keys_.size()});
     return true;
   }
   bool close_frame() {
+    if (skipping()) {
+      frames_.pop_back();
+      // The value's own end: it stands in the wrapper as a null until read.
+      if (frames_.size() == 1) tree_values_.emplace_back(nullptr);
+      return true;
+    }
     const Frame frame = frames_.back();
     frames_.pop_back();
     const auto first = tree_values_.begin() + static_cast<std::ptrdiff_t>(frame.values);
@@ -423,7 +543,12 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
     p.item_type = v[kPItemType].text;
     if (index == VK::Count) p.item_index = v[kPItemIndex].count;
     if (v[kPItem].kind != VK::None && v[kPItem].kind != VK::Null && v[kPItem].kind != VK::Object) return std::nullopt;
-    if (kelvo_base::Json* metadata = provider_metadata(h.item)) {
+    kelvo_base::Json* metadata = provider_metadata(h.item);
+    if (h.repeated != nullptr) {
+      // Its tree was not built: only a wrapper the value alone stands in has it.
+      if (metadata == nullptr) return std::nullopt;
+      p.item = tr::TranscriptItem(tr::ProviderMetadata{*h.repeated});
+    } else if (metadata != nullptr) {
       // Often a whole streamed answer: moved into place, not copied.
       p.item = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
     } else {
@@ -470,10 +595,33 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
   return std::nullopt;
 }
 
+// The line parsed with a metadata value seen lately read as a null in its
+// place, when the line holds one where the item's value starts (in the
+// writer's form); else, or when the handler finds it was not that value's
+// place, the whole line.
+TurnHandler* parse_turn_line(std::string_view text) {
+  constexpr std::string_view kWrapper = "{\"ProviderMetadata\":";
+  const std::size_t wrapper = text.find(kWrapper);
+  if (wrapper != std::string_view::npos) {
+    const std::size_t at = wrapper + kWrapper.size();
+    if (const SeenMetadata* seen = seen_metadata_at(text.substr(at))) {
+      stand_in_at = at;
+      TurnHandler* parsed = parse_line_standing_in<TurnHandler>(
+          text, at, seen->text.size(), "null",
+          [](const TurnHandler& h, int part) { return part == 0 ? h.awaiting_stand_in : h.stood_in; });
+      stand_in_at = std::string_view::npos;
+      if (parsed != nullptr) return parsed;
+    }
+  }
+  return parse_line_with<TurnHandler>(text);
+}
+
 }  // namespace
 
 std::optional<EventEnvelope> read_turn_envelope(std::string_view text) {
-  TurnHandler* parsed = parse_line_with<TurnHandler>(text);
+  current_line = text;
+  TurnHandler* parsed = parse_turn_line(text);
+  current_line = {};
   if (parsed == nullptr) return std::nullopt;
   TurnHandler& h = *parsed;
   const auto& v = h.values;
@@ -493,6 +641,13 @@ std::optional<EventEnvelope> read_turn_envelope(std::string_view text) {
                            optional_text(v[kThread]),
                            optional_text(v[kTurn]),
                            std::move(*event)};
+    if (h.repeated == nullptr && h.metadata_at != std::string_view::npos) {
+      const auto* appended = ev::get_if<EventKind::TranscriptItemAppended>(envelope.event);
+      const auto* metadata = appended != nullptr && appended->item ? std::get_if<tr::ProviderMetadata>(&*appended->item)
+                                                                   : nullptr;
+      const std::size_t end = metadata != nullptr ? value_end(text, h.metadata_at) : std::string_view::npos;
+      if (end != std::string_view::npos) remember_metadata(text.substr(h.metadata_at, end - h.metadata_at), metadata->value);
+    }
     return envelope;
   } catch (const std::exception&) {
     return std::nullopt;  // a time stamp or name its reader refuses
