@@ -47,6 +47,29 @@ std::optional<ev::EventEnvelope> full_read(std::string_view line) {
   }
 }
 
+// A line and whether the quick reader takes it.
+struct Case {
+  std::string name;
+  std::string text;
+  bool vouched;
+};
+
+// The quick reader's answer for a case: taken where it should be, and then
+// the full reader's envelope.
+std::optional<ev::EventEnvelope> expect_vouched_as_full_reader(const Case& c) {
+  SCOPED_TRACE(c.name + ": " + c.text);
+  std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text);
+  const std::optional<ev::EventEnvelope> full = full_read(c.text);
+  EXPECT_EQ(quick.has_value(), c.vouched);
+  if (quick) {
+    EXPECT_TRUE(full.has_value());
+    if (full) {
+      EXPECT_EQ(*quick, *full);
+    }
+  }
+  return quick;
+}
+
 // Every turn event the writer gives, for the kinds the quick reader takes,
 // reads to exactly the full reader's envelope.
 TEST(TurnEnvelopesTest, WrittenTurnEventsReadToTheFullReadersEnvelope) {
@@ -122,11 +145,6 @@ TEST(TurnEnvelopesTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
     return replaced(done, "\"finish_reason\"", "\"usage\":" + std::string(usage) + ",\"finish_reason\"");
   };
   const auto with_item = [&](std::string_view item) { return replaced(user, R"({"UserMessage":{"text":"hi"}})", item); };
-  struct Case {
-    std::string name;
-    std::string text;
-    bool vouched;  // whether the quick reader takes it
-  };
   const std::vector<Case> cases = {
       {"other key order", R"({"event":{"TurnStarted":{"timestamp":"2026-01-02T03:04:05Z","turn_id":"u1","thread_id":"t1"}},)"
                           R"("turn_id":"u1","thread_id":"t1","kind":"k","source":"Core","timestamp":"2026-01-02T03:04:05Z",)"
@@ -215,16 +233,7 @@ TEST(TurnEnvelopesTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
       {"two records", start + start, false},
       {"invalid utf-8", replaced(user, "\"hi\"", "\"h\xff\""), false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + ": " + c.text);
-    const std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text);
-    const std::optional<ev::EventEnvelope> full = full_read(c.text);
-    EXPECT_EQ(quick.has_value(), c.vouched);
-    if (quick) {
-      ASSERT_TRUE(full.has_value());
-      EXPECT_EQ(*quick, *full);
-    }
-  }
+  for (const Case& c : cases) (void)expect_vouched_as_full_reader(c);
 }
 
 // A metadata value whose text was read before (a model profile segment
@@ -239,11 +248,6 @@ TEST(TurnEnvelopesTest, ARepeatedMetadataValueReadsAsTheFullReaderReadsIt) {
       R"("on":true,"off":null,"list":[1,"two",[],{},{"deep":[{"x":"\u00e9 \"q\" {\"ProviderMetadata\":1}"}]}]})";
   const std::string marked = R"({"a":{"b":1,"b":2},"c":[{"d":1,"d":1}]})";
   const std::string first = with_item("{\"ProviderMetadata\":" + segment + "}");
-  struct Case {
-    std::string name;
-    std::string text;
-    bool vouched;
-  };
   const std::vector<Case> cases = {
       {"the same line", first, true},
       {"another line", replaced(replaced(first, "\"seq\":7", "\"seq\":8"), "\"item_index\":0", "\"item_index\":5"), true},
@@ -264,15 +268,8 @@ TEST(TurnEnvelopesTest, ARepeatedMetadataValueReadsAsTheFullReaderReadsIt) {
   };
   std::optional<ev::EventEnvelope> primed;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + ": " + c.text);
-    const std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text);
-    const std::optional<ev::EventEnvelope> full = full_read(c.text);
-    EXPECT_EQ(quick.has_value(), c.vouched);
-    if (quick) {
-      ASSERT_TRUE(full.has_value());
-      EXPECT_EQ(*quick, *full);
-    }
-    if (!primed) primed = quick;
+    std::optional<ev::EventEnvelope> quick = expect_vouched_as_full_reader(c);
+    if (!primed) primed = std::move(quick);
   }
   // The same line read again shares the value read first.
   const auto value_of = [](const ev::EventEnvelope& envelope) {
