@@ -605,11 +605,14 @@ TurnHandler* parse_turn_line(std::string_view text) {
   if (wrapper != std::string_view::npos) {
     const std::size_t at = wrapper + kWrapper.size();
     if (const SeenMetadata* seen = seen_metadata_at(text.substr(at))) {
-      stand_in_at = at;
+      struct StandIn {
+        explicit StandIn(std::size_t at) { stand_in_at = at; }
+        ~StandIn() { stand_in_at = std::string_view::npos; }
+      };
+      const StandIn stand_in(at);
       TurnHandler* parsed = parse_line_standing_in<TurnHandler>(
           text, at, seen->text.size(), "null",
           [](const TurnHandler& h, int part) { return part == 0 ? h.awaiting_stand_in : h.stood_in; });
-      stand_in_at = std::string_view::npos;
       if (parsed != nullptr) return parsed;
     }
   }
@@ -619,9 +622,12 @@ TurnHandler* parse_turn_line(std::string_view text) {
 }  // namespace
 
 std::optional<EventEnvelope> read_turn_envelope(std::string_view text) {
-  current_line = text;
+  struct Line {
+    explicit Line(std::string_view text) { current_line = text; }
+    ~Line() { current_line = {}; }
+  };
+  const Line line(text);
   TurnHandler* parsed = parse_turn_line(text);
-  current_line = {};
   if (parsed == nullptr) return std::nullopt;
   TurnHandler& h = *parsed;
   const auto& v = h.values;
