@@ -280,6 +280,10 @@ class TurnHandler {
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (in_tree()) {
       if (skipping()) return true;
+      if (text_.empty()) {
+        tree_values_.emplace_back(std::string(s.data(), s.size()));  // seen whole: no parts to join
+        return true;
+      }
       text_.append(s.data(), s.size());
       tree_values_.emplace_back(std::string(text_));
       text_.clear();
