@@ -184,12 +184,11 @@ class TurnHandler {
     repeated = nullptr;
     awaiting_stand_in = false;
     stood_in = false;
-    frames_.clear();
-    tree_values_.clear();
-    tree_keys_.clear();
+    tree_.clear();
+    skip_depth_ = 0;
+    key_in_parts_ = false;
     places_.clear();
     key_.clear();
-    number_.clear();
     pending_ = nullptr;
     tree_target_ = nullptr;
     wrapped_ = false;
@@ -234,25 +233,26 @@ class TurnHandler {
     return fail(ec);
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (in_tree()) {
+      key_in_parts_ = true;
+      tree_.key_part(view(s), !skipping());
+      return true;
+    }
     key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
-    const bool whole = key_.empty();
-    key_.append(s.data(), s.size());
     if (in_tree()) {
-      if (skipping()) {
-        key_.clear();
-        return true;
-      }
-      if (whole && frames_.size() == 1 && tree_target_ == &item && tree_keys_.size() == frames_.back().keys &&
-          key_ == "ProviderMetadata") {
+      const bool whole = !key_in_parts_;
+      key_in_parts_ = false;
+      if (!skipping() && whole && tree_.depth() == 1 && tree_target_ == &item && tree_.before_first_key() &&
+          view(s) == "ProviderMetadata") {
         locate_metadata(s);
       }
-      tree_keys_.emplace_back(key_);
-      key_.clear();
+      tree_.key(view(s), !skipping());
       return true;
     }
+    key_.append(s.data(), s.size());
     const Place place = places_.back();
     if (place == Place::Event) {
       // One key only: a second one (or the same twice) is the full reader's to refuse.
@@ -270,7 +270,7 @@ class TurnHandler {
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (in_tree()) {
-      if (!skipping()) text_.append(s.data(), s.size());
+      tree_.string_part(view(s), !skipping());
       return true;
     }
     if (pending_ == nullptr) return fail(ec);
@@ -279,14 +279,7 @@ class TurnHandler {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (in_tree()) {
-      if (skipping()) return true;
-      if (text_.empty()) {
-        tree_values_.emplace_back(std::string(s.data(), s.size()));  // seen whole: no parts to join
-        return true;
-      }
-      text_.append(s.data(), s.size());
-      tree_values_.emplace_back(std::string(text_));
-      text_.clear();
+      tree_.string(view(s), !skipping());
       return true;
     }
     if (pending_ == nullptr) return fail(ec);
@@ -294,13 +287,12 @@ class TurnHandler {
     return set(VK::Text);
   }
   bool on_number_part(bj::string_view s, bj::error_code&) {
-    if (in_tree()) number_.append(s.data(), s.size());
+    if (in_tree()) tree_.number_part(view(s));
     return true;
   }
   bool on_int64(std::int64_t value, bj::string_view, bj::error_code& ec) {
     if (in_tree()) {
-      number_.clear();
-      if (!skipping()) tree_values_.emplace_back(value);
+      tree_.integer(value, !skipping());
       return true;
     }
     if (pending_ == nullptr || value < 0) return fail(ec);
@@ -309,8 +301,7 @@ class TurnHandler {
   }
   bool on_uint64(std::uint64_t value, bj::string_view, bj::error_code& ec) {
     if (in_tree()) {
-      number_.clear();
-      if (!skipping()) tree_values_.emplace_back(value);
+      tree_.integer(value, !skipping());
       return true;
     }
     if (pending_ == nullptr) return fail(ec);
@@ -322,19 +313,12 @@ class TurnHandler {
   // (which it refuses), and any number outside a tree, is the full reader's
   // to judge.
   bool on_double(double, bj::string_view s, bj::error_code& ec) {
-    if (!in_tree()) return fail(ec);
-    number_.append(s.data(), s.size());
-    if (number_.find_first_of(".eE") == std::string::npos) return fail(ec);
-    double value = 0;
-    const auto read = std::from_chars(number_.data(), number_.data() + number_.size(), value);
-    if (read.ec != std::errc()) return fail(ec);
-    number_.clear();
-    if (!skipping()) tree_values_.emplace_back(value);
+    if (!in_tree() || !tree_.fraction(view(s), !skipping())) return fail(ec);
     return true;
   }
   bool on_bool(bool value, bj::error_code& ec) {
     if (!in_tree()) return fail(ec);
-    if (!skipping()) tree_values_.emplace_back(value);
+    tree_.boolean(value, !skipping());
     return true;
   }
   bool on_null(bj::error_code& ec) {
@@ -343,7 +327,7 @@ class TurnHandler {
         awaiting_stand_in = false;
         stood_in = true;
       }
-      if (!skipping()) tree_values_.emplace_back(nullptr);
+      if (!skipping()) tree_.null();
       return true;
     }
     if (pending_ == nullptr) return fail(ec);
@@ -353,17 +337,12 @@ class TurnHandler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  // Within a tree: its values are kept, as the tree parser keeps them,
-  // until their object or array ends.
-  struct Frame {
-    bool object;
-    std::size_t values;  // where its values start in tree_values_
-    std::size_t keys;    // where its keys start in tree_keys_
-  };
-  bool in_tree() const noexcept { return !frames_.empty(); }
-  // Within a repeated metadata value: parsed (and so judged) as any, its
-  // tree not built. The item's wrapper is the outermost frame.
-  bool skipping() const noexcept { return repeated != nullptr && frames_.size() >= 2; }
+  static std::string_view view(bj::string_view s) noexcept { return {s.data(), s.size()}; }
+  bool in_tree() const noexcept { return tree_.building(); }
+  // Within a repeated metadata value (or anything after it in the item's
+  // wrapper): parsed, and so judged, as any, its tree not built. The
+  // wrapper is the outermost object of the item's tree.
+  bool skipping() const noexcept { return skip_depth_ > 0; }
   // The metadata value's text follows the key `s` (seen whole, in the
   // line itself) and a colon; its value is looked up only when it is an
   // object or array.
@@ -386,48 +365,23 @@ class TurnHandler {
     awaiting_stand_in = repeated != nullptr && at == stand_in_at;
   }
   bool open_frame(bool object) {
-    frames_.push_back(Frame{object, tree_values_.size(), tree_keys_.size()});
+    if (skip_depth_ > 0 || (repeated != nullptr && tree_.depth() >= 1)) {
+      ++skip_depth_;
+    } else {
+      tree_.open(object);
+    }
     return true;
   }
   bool close_frame() {
-    if (skipping()) {
-      frames_.pop_back();
-      // The value's own end: it stands in the wrapper as a null until read.
-      if (frames_.size() == 1) tree_values_.emplace_back(nullptr);
+    if (skip_depth_ > 0) {
+      // The skipped value's own end: it stands in the wrapper as a null until read.
+      if (--skip_depth_ == 0) tree_.null();
       return true;
     }
-    const Frame frame = frames_.back();
-    frames_.pop_back();
-    const auto first = tree_values_.begin() + static_cast<std::ptrdiff_t>(frame.values);
     kelvo_base::Json made;
-    if (frame.object) {
-      // A key given twice: the later value in the earlier place and the
-      // key marked, which a record's reader then refuses.
-      kelvo_base::JsonObject object;
-      object.reserve(tree_values_.size() - frame.values);
-      auto key = tree_keys_.begin() + static_cast<std::ptrdiff_t>(frame.keys);
-      for (auto value = first; value != tree_values_.end(); ++value, ++key) {
-        if (kelvo_base::Json* present = object.find(*key)) {
-          *present = std::move(*value);
-          object.mark_duplicate(*key);
-        } else {
-          object.push_back_new(std::move(*key), std::move(*value));
-        }
-      }
-      tree_keys_.erase(tree_keys_.begin() + static_cast<std::ptrdiff_t>(frame.keys), tree_keys_.end());
-      made = kelvo_base::Json(std::move(object));
-    } else {
-      kelvo_base::JsonArray array;
-      array.reserve(tree_values_.size() - frame.values);
-      std::move(first, tree_values_.end(), std::back_inserter(array));
-      made = kelvo_base::Json(std::move(array));
-    }
-    tree_values_.erase(first, tree_values_.end());
-    if (frames_.empty()) {
+    if (tree_.close(made)) {
       *tree_target_ = std::move(made);
       tree_target_ = nullptr;
-    } else {
-      tree_values_.push_back(std::move(made));
     }
     return true;
   }
@@ -456,11 +410,9 @@ class TurnHandler {
   }
 
   std::vector<Place> places_;
-  std::vector<Frame> frames_;
-  std::vector<kelvo_base::Json> tree_values_;
-  std::vector<std::string> tree_keys_;
-  std::string text_;    // a tree string being read in parts
-  std::string number_;  // a tree number being read in parts
+  TreeParts tree_;                 // the item or the token usage being built
+  std::size_t skip_depth_ = 0;     // how deep within a value not built
+  bool key_in_parts_ = false;      // the tree key being read came in parts
   std::string key_;
   Value* pending_ = nullptr;                        // the field whose value comes next
   std::optional<kelvo_base::Json>* tree_target_ = nullptr;  // where the tree being built goes
