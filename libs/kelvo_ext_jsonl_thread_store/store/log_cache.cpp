@@ -16,6 +16,7 @@
 #include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/extension_records.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
@@ -387,9 +388,11 @@ struct ExtensionFold {
   }
 };
 
-// One record as from_json_text reads it, without copying its value out of
-// the parsed tree: a record's value is most of its size.
+// One record as from_json_text reads it: a line in the writer's form read
+// straight into it, any other without copying its value out of the parsed
+// tree (a record's value is most of its size).
 kelvo_api::extension_state::ExtensionStateRecord read_extension_state(std::string_view text) {
+  if (auto record = read_extension_record(text)) return std::move(*record);
   kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(text);
   kelvo_base::Json value;
   bool moved = false;

@@ -47,27 +47,10 @@ std::optional<ev::EventEnvelope> full_read(std::string_view line) {
   }
 }
 
-// A line and whether the quick reader takes it.
-struct Case {
-  std::string name;
-  std::string text;
-  bool vouched;
-};
+using Case = LineCase;
 
-// The quick reader's answer for a case: taken where it should be, and then
-// the full reader's envelope.
 std::optional<ev::EventEnvelope> expect_vouched_as_full_reader(const Case& c) {
-  SCOPED_TRACE(c.name + ": " + c.text);
-  std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text);
-  const std::optional<ev::EventEnvelope> full = full_read(c.text);
-  EXPECT_EQ(quick.has_value(), c.vouched);
-  if (quick) {
-    EXPECT_TRUE(full.has_value());
-    if (full) {
-      EXPECT_EQ(*quick, *full);
-    }
-  }
-  return quick;
+  return store::expect_vouched_as_full_reader(c, read_turn_envelope, full_read);
 }
 
 // Every turn event the writer gives, for the kinds the quick reader takes,
