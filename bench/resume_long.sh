@@ -156,8 +156,10 @@ compare "text turns (the offline mock provider)" "$work/short" "$work/long"
 if [ "$tools" != 0 ]; then
   # A call and an answer per turn: each call has an id of its own (the line's
   # number), as a model's have; a repeated id would end the turn instead.
-  for _ in $(seq "$(( long > short ? long : short ))"); do
-    printf '%s\n' '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' '{"text":"done"}'
+  # Each answer has words of its own, as a model's have: a thread's streamed
+  # answers are not one text repeated.
+  for n in $(seq "$(( long > short ? long : short ))"); do
+    printf '%s\n' '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' "{\"text\":\"done with turn $n\"}"
   done >"$work/script.jsonl"
   start_fake script --script "$work/script.jsonl" --script-mode conversation
   for f in tools-short tools-long; do

@@ -16,6 +16,7 @@
 #include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/extension_records.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
@@ -319,6 +320,16 @@ struct TurnFold {
     if (at == std::string_view::npos || !one_json_string(head.substr(at + kTurnKey.size()))) {
       return false;  // no turn id string at the end: no marker can match the line
     }
+    // An id of plain characters is written as it is, between quotes: compared without writing it.
+    const bool plain = std::all_of(payload_turn.begin(), payload_turn.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (plain) {
+      const std::string_view tail = head.substr(at + kTurnKey.size());
+      return !(tail.size() == payload_turn.size() + 2 && tail.front() == '"' && tail.back() == '"' &&
+               tail.substr(1, payload_turn.size()) == payload_turn);
+    }
     return !head.ends_with(std::string(kTurnKey) + kelvo_base::to_json_string(kelvo_base::Json(payload_turn)));
   }
   static bool one_json_string(std::string_view text) {
@@ -377,9 +388,11 @@ struct ExtensionFold {
   }
 };
 
-// One record as from_json_text reads it, without copying its value out of
-// the parsed tree: a record's value is most of its size.
+// One record as from_json_text reads it: a line in the writer's form read
+// straight into it, any other without copying its value out of the parsed
+// tree (a record's value is most of its size).
 kelvo_api::extension_state::ExtensionStateRecord read_extension_state(std::string_view text) {
+  if (auto record = read_extension_record(text)) return std::move(*record);
   kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(text);
   kelvo_base::Json value;
   bool moved = false;

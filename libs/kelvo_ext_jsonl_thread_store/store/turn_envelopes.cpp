@@ -82,6 +82,69 @@ struct Value {
 };
 using VK = Value::Kind;
 
+// The line being read (the handler locates a metadata value's text in it),
+// and where in it a repeated metadata value is read as a null instead.
+thread_local std::string_view current_line;
+thread_local std::size_t stand_in_at = std::string_view::npos;
+
+// Provider metadata values read lately on this thread, by their text: a
+// long thread repeats the same value turn after turn (a model profile
+// segment), and equal text reads to an equal value, so a repeat shares the
+// value built for the first rather than building it again.
+struct SeenMetadata {
+  std::string text;
+  kelvo_base::SharedJson value;
+  std::uint64_t used = 0;  // when last looked up or added; 0: empty
+};
+constexpr std::size_t kSeenMetadata = 8;
+constexpr std::size_t kLongestSeenMetadata = 16 * 1024;  // longer ones are rarely repeated
+thread_local std::array<SeenMetadata, kSeenMetadata> seen_metadata;
+thread_local std::uint64_t seen_metadata_clock = 0;
+
+// The value seen lately whose text `text` starts with: a whole object or
+// array there is read as exactly that text, whatever follows it.
+const SeenMetadata* seen_metadata_at(std::string_view text) {
+  for (SeenMetadata& seen : seen_metadata) {
+    if (seen.used != 0 && text.starts_with(seen.text)) {
+      seen.used = ++seen_metadata_clock;
+      return &seen;
+    }
+  }
+  return nullptr;
+}
+
+// Takes the place of the value looked up least lately.
+void remember_metadata(std::string_view text, const kelvo_base::SharedJson& value) {
+  if (text.empty() || text.size() > kLongestSeenMetadata) return;
+  SeenMetadata* slot = &seen_metadata[0];
+  for (SeenMetadata& seen : seen_metadata) {
+    if (seen.used < slot->used) slot = &seen;
+  }
+  slot->text.assign(text);
+  slot->value = value;
+  slot->used = ++seen_metadata_clock;
+}
+
+// Where the JSON object or array starting at `at` ends (just past its
+// close), or npos; only asked of text the parse then checks as a whole.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  int depth = 0;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i >= text.size()) return std::string_view::npos;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 class TurnHandler {
  public:
   static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
@@ -97,6 +160,15 @@ class TurnHandler {
   // judge them exactly as the full reader does.
   std::optional<kelvo_base::Json> item;
   std::optional<kelvo_base::Json> usage;
+  // Where the item's provider metadata value (an object or array) starts
+  // in the line, and the value already built for the same text, whose tree
+  // is then not built again.
+  std::size_t metadata_at = std::string_view::npos;
+  const kelvo_base::SharedJson* repeated = nullptr;
+  // A repeated value's text read as a null in its place (not parsed
+  // again): the key before it was read, then the null.
+  bool awaiting_stand_in = false;
+  bool stood_in = false;
 
   // Ready for the next line; the buffers keep their capacity.
   void reset() {
@@ -108,12 +180,15 @@ class TurnHandler {
     event_tag.clear();
     item.reset();
     usage.reset();
-    frames_.clear();
-    tree_values_.clear();
-    tree_keys_.clear();
+    metadata_at = std::string_view::npos;
+    repeated = nullptr;
+    awaiting_stand_in = false;
+    stood_in = false;
+    tree_.clear();
+    skip_depth_ = 0;
+    key_in_parts_ = false;
     places_.clear();
     key_.clear();
-    number_.clear();
     pending_ = nullptr;
     tree_target_ = nullptr;
     wrapped_ = false;
@@ -158,16 +233,26 @@ class TurnHandler {
     return fail(ec);
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (in_tree()) {
+      key_in_parts_ = true;
+      tree_.key_part(view(s), !skipping());
+      return true;
+    }
     key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
-    key_.append(s.data(), s.size());
     if (in_tree()) {
-      tree_keys_.emplace_back(key_);
-      key_.clear();
+      const bool whole = !key_in_parts_;
+      key_in_parts_ = false;
+      if (!skipping() && whole && tree_.depth() == 1 && tree_target_ == &item && tree_.before_first_key() &&
+          view(s) == "ProviderMetadata") {
+        locate_metadata(s);
+      }
+      tree_.key(view(s), !skipping());
       return true;
     }
+    key_.append(s.data(), s.size());
     const Place place = places_.back();
     if (place == Place::Event) {
       // One key only: a second one (or the same twice) is the full reader's to refuse.
@@ -185,7 +270,7 @@ class TurnHandler {
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (in_tree()) {
-      text_.append(s.data(), s.size());
+      tree_.string_part(view(s), !skipping());
       return true;
     }
     if (pending_ == nullptr) return fail(ec);
@@ -194,9 +279,7 @@ class TurnHandler {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (in_tree()) {
-      text_.append(s.data(), s.size());
-      tree_values_.emplace_back(std::string(text_));
-      text_.clear();
+      tree_.string(view(s), !skipping());
       return true;
     }
     if (pending_ == nullptr) return fail(ec);
@@ -204,13 +287,12 @@ class TurnHandler {
     return set(VK::Text);
   }
   bool on_number_part(bj::string_view s, bj::error_code&) {
-    if (in_tree()) number_.append(s.data(), s.size());
+    if (in_tree()) tree_.number_part(view(s));
     return true;
   }
   bool on_int64(std::int64_t value, bj::string_view, bj::error_code& ec) {
     if (in_tree()) {
-      number_.clear();
-      tree_values_.emplace_back(value);
+      tree_.integer(value, !skipping());
       return true;
     }
     if (pending_ == nullptr || value < 0) return fail(ec);
@@ -219,8 +301,7 @@ class TurnHandler {
   }
   bool on_uint64(std::uint64_t value, bj::string_view, bj::error_code& ec) {
     if (in_tree()) {
-      number_.clear();
-      tree_values_.emplace_back(value);
+      tree_.integer(value, !skipping());
       return true;
     }
     if (pending_ == nullptr) return fail(ec);
@@ -232,24 +313,21 @@ class TurnHandler {
   // (which it refuses), and any number outside a tree, is the full reader's
   // to judge.
   bool on_double(double, bj::string_view s, bj::error_code& ec) {
-    if (!in_tree()) return fail(ec);
-    number_.append(s.data(), s.size());
-    if (number_.find_first_of(".eE") == std::string::npos) return fail(ec);
-    double value = 0;
-    const auto read = std::from_chars(number_.data(), number_.data() + number_.size(), value);
-    if (read.ec != std::errc()) return fail(ec);
-    number_.clear();
-    tree_values_.emplace_back(value);
+    if (!in_tree() || !tree_.fraction(view(s), !skipping())) return fail(ec);
     return true;
   }
   bool on_bool(bool value, bj::error_code& ec) {
     if (!in_tree()) return fail(ec);
-    tree_values_.emplace_back(value);
+    tree_.boolean(value, !skipping());
     return true;
   }
   bool on_null(bj::error_code& ec) {
     if (in_tree()) {
-      tree_values_.emplace_back(nullptr);
+      if (awaiting_stand_in) {
+        awaiting_stand_in = false;
+        stood_in = true;
+      }
+      if (!skipping()) tree_.null();
       return true;
     }
     if (pending_ == nullptr) return fail(ec);
@@ -259,51 +337,51 @@ class TurnHandler {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  // Within a tree: its values are kept, as the tree parser keeps them,
-  // until their object or array ends.
-  struct Frame {
-    bool object;
-    std::size_t values;  // where its values start in tree_values_
-    std::size_t keys;    // where its keys start in tree_keys_
-  };
-  bool in_tree() const noexcept { return !frames_.empty(); }
+  static std::string_view view(bj::string_view s) noexcept { return {s.data(), s.size()}; }
+  bool in_tree() const noexcept { return tree_.building(); }
+  // Within a repeated metadata value (or anything after it in the item's
+  // wrapper): parsed, and so judged, as any, its tree not built. The
+  // wrapper is the outermost object of the item's tree.
+  bool skipping() const noexcept { return skip_depth_ > 0; }
+  // The metadata value's text follows the key `s` (seen whole, in the
+  // line itself) and a colon; its value is looked up only when it is an
+  // object or array.
+  void locate_metadata(bj::string_view s) {
+    const std::string_view line = current_line;
+    if (s.data() < line.data() || s.data() + s.size() >= line.data() + line.size()) return;
+    std::size_t at = static_cast<std::size_t>(s.data() - line.data()) + s.size();
+    if (line[at] != '"') return;
+    ++at;
+    const auto space = [&] {
+      while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\n' || line[at] == '\r')) ++at;
+    };
+    space();
+    if (at >= line.size() || line[at] != ':') return;
+    ++at;
+    space();
+    if (at >= line.size() || (line[at] != '{' && line[at] != '[')) return;
+    metadata_at = at;
+    if (const SeenMetadata* seen = seen_metadata_at(line.substr(at))) repeated = &seen->value;
+    awaiting_stand_in = repeated != nullptr && at == stand_in_at;
+  }
   bool open_frame(bool object) {
-    frames_.push_back(Frame{object, tree_values_.size(), tree_keys_.size()});
+    if (skip_depth_ > 0 || (repeated != nullptr && tree_.depth() >= 1)) {
+      ++skip_depth_;
+    } else {
+      tree_.open(object);
+    }
     return true;
   }
   bool close_frame() {
-    const Frame frame = frames_.back();
-    frames_.pop_back();
-    const auto first = tree_values_.begin() + static_cast<std::ptrdiff_t>(frame.values);
-    kelvo_base::Json made;
-    if (frame.object) {
-      // A key given twice: the later value in the earlier place and the
-      // key marked, which a record's reader then refuses.
-      kelvo_base::JsonObject object;
-      object.reserve(tree_values_.size() - frame.values);
-      auto key = tree_keys_.begin() + static_cast<std::ptrdiff_t>(frame.keys);
-      for (auto value = first; value != tree_values_.end(); ++value, ++key) {
-        if (kelvo_base::Json* present = object.find(*key)) {
-          *present = std::move(*value);
-          object.mark_duplicate(*key);
-        } else {
-          object.push_back_new(std::move(*key), std::move(*value));
-        }
-      }
-      tree_keys_.erase(tree_keys_.begin() + static_cast<std::ptrdiff_t>(frame.keys), tree_keys_.end());
-      made = kelvo_base::Json(std::move(object));
-    } else {
-      kelvo_base::JsonArray array;
-      array.reserve(tree_values_.size() - frame.values);
-      std::move(first, tree_values_.end(), std::back_inserter(array));
-      made = kelvo_base::Json(std::move(array));
+    if (skip_depth_ > 0) {
+      // The skipped value's own end: it stands in the wrapper as a null until read.
+      if (--skip_depth_ == 0) tree_.null();
+      return true;
     }
-    tree_values_.erase(first, tree_values_.end());
-    if (frames_.empty()) {
+    kelvo_base::Json made;
+    if (tree_.close(made)) {
       *tree_target_ = std::move(made);
       tree_target_ = nullptr;
-    } else {
-      tree_values_.push_back(std::move(made));
     }
     return true;
   }
@@ -332,11 +410,9 @@ class TurnHandler {
   }
 
   std::vector<Place> places_;
-  std::vector<Frame> frames_;
-  std::vector<kelvo_base::Json> tree_values_;
-  std::vector<std::string> tree_keys_;
-  std::string text_;    // a tree string being read in parts
-  std::string number_;  // a tree number being read in parts
+  TreeParts tree_;                 // the item or the token usage being built
+  std::size_t skip_depth_ = 0;     // how deep within a value not built
+  bool key_in_parts_ = false;      // the tree key being read came in parts
   std::string key_;
   Value* pending_ = nullptr;                        // the field whose value comes next
   std::optional<kelvo_base::Json>* tree_target_ = nullptr;  // where the tree being built goes
@@ -423,7 +499,12 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
     p.item_type = v[kPItemType].text;
     if (index == VK::Count) p.item_index = v[kPItemIndex].count;
     if (v[kPItem].kind != VK::None && v[kPItem].kind != VK::Null && v[kPItem].kind != VK::Object) return std::nullopt;
-    if (kelvo_base::Json* metadata = provider_metadata(h.item)) {
+    kelvo_base::Json* metadata = provider_metadata(h.item);
+    if (h.repeated != nullptr) {
+      // Its tree was not built: only a wrapper the value alone stands in has it.
+      if (metadata == nullptr) return std::nullopt;
+      p.item = tr::TranscriptItem(tr::ProviderMetadata{*h.repeated});
+    } else if (metadata != nullptr) {
       // Often a whole streamed answer: moved into place, not copied.
       p.item = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
     } else {
@@ -470,10 +551,39 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
   return std::nullopt;
 }
 
+// The line parsed with a metadata value seen lately read as a null in its
+// place, when the line holds one where the item's value starts (in the
+// writer's form); else, or when the handler finds it was not that value's
+// place, the whole line.
+TurnHandler* parse_turn_line(std::string_view text) {
+  constexpr std::string_view kWrapper = "{\"ProviderMetadata\":";
+  const std::size_t wrapper = text.find(kWrapper);
+  if (wrapper != std::string_view::npos) {
+    const std::size_t at = wrapper + kWrapper.size();
+    if (const SeenMetadata* seen = seen_metadata_at(text.substr(at))) {
+      struct StandIn {
+        explicit StandIn(std::size_t at) { stand_in_at = at; }
+        ~StandIn() { stand_in_at = std::string_view::npos; }
+      };
+      const StandIn stand_in(at);
+      TurnHandler* parsed = parse_line_standing_in<TurnHandler>(
+          text, at, seen->text.size(), "null",
+          [](const TurnHandler& h, int part) { return part == 0 ? h.awaiting_stand_in : h.stood_in; });
+      if (parsed != nullptr) return parsed;
+    }
+  }
+  return parse_line_with<TurnHandler>(text);
+}
+
 }  // namespace
 
 std::optional<EventEnvelope> read_turn_envelope(std::string_view text) {
-  TurnHandler* parsed = parse_line_with<TurnHandler>(text);
+  struct Line {
+    explicit Line(std::string_view text) { current_line = text; }
+    ~Line() { current_line = {}; }
+  };
+  const Line line(text);
+  TurnHandler* parsed = parse_turn_line(text);
   if (parsed == nullptr) return std::nullopt;
   TurnHandler& h = *parsed;
   const auto& v = h.values;
@@ -493,6 +603,13 @@ std::optional<EventEnvelope> read_turn_envelope(std::string_view text) {
                            optional_text(v[kThread]),
                            optional_text(v[kTurn]),
                            std::move(*event)};
+    if (h.repeated == nullptr && h.metadata_at != std::string_view::npos) {
+      const auto* appended = ev::get_if<EventKind::TranscriptItemAppended>(envelope.event);
+      const auto* metadata = appended != nullptr && appended->item ? std::get_if<tr::ProviderMetadata>(&*appended->item)
+                                                                   : nullptr;
+      const std::size_t end = metadata != nullptr ? value_end(text, h.metadata_at) : std::string_view::npos;
+      if (end != std::string_view::npos) remember_metadata(text.substr(h.metadata_at, end - h.metadata_at), metadata->value);
+    }
     return envelope;
   } catch (const std::exception&) {
     return std::nullopt;  // a time stamp or name its reader refuses

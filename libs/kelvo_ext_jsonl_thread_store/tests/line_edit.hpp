@@ -16,4 +16,29 @@ inline std::string replaced(std::string text, std::string_view from, std::string
   return text;
 }
 
+// A line and whether a quick line reader takes it.
+struct LineCase {
+  std::string name;
+  std::string text;
+  bool vouched;
+};
+
+// A quick reader's answer for a case (`quick(text)`): taken where it should
+// be, and then what the full reader gives (`full(text)`, nothing where it
+// refuses the line).
+template <class Quick, class Full>
+auto expect_vouched_as_full_reader(const LineCase& c, Quick quick, Full full) {
+  SCOPED_TRACE(c.name + ": " + c.text);
+  auto answer = quick(c.text);
+  const auto expected = full(c.text);
+  EXPECT_EQ(answer.has_value(), c.vouched);
+  if (answer) {
+    EXPECT_TRUE(expected.has_value());
+    if (expected) {
+      EXPECT_EQ(*answer, *expected);
+    }
+  }
+  return answer;
+}
+
 }  // namespace kelvo_ext_jsonl_thread_store::store

@@ -12,6 +12,7 @@
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/log_cache.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
+#include "kelvo_ext_jsonl_thread_store/tests/line_edit.hpp"
 #include "kelvo_ext_jsonl_thread_store/tests/store_fixture.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::testing {
@@ -839,6 +840,69 @@ TEST_F(StoreTest, TurnsAreThoseOfTheWholeLogWhateverElseItHolds) {
   EXPECT_EQ(run(store_->load_turns_except("t1", "none")), std::optional(snapshot->turns));
   store::forget_cached_logs();
   EXPECT_EQ(run(store_->load_turns_except("t1", "none")), std::optional(snapshot->turns));
+}
+
+// A thread repeats its metadata values turn after turn: each turn's items
+// hold the value a whole read gives, and a damaged line among the repeats
+// is warned about in its place, as a whole read warns.
+TEST_F(StoreTest, RepeatedMetadataTurnsAreThoseOfTheWholeLog) {
+  create("t1");
+  const fs::path log = thread_path("t1") / "events.jsonl";
+  const kelvo_base::Json segment = kelvo_base::from_json_text<kelvo_base::Json>(
+      R"({"kind":"model_profile_segment","segment":"assistant","cost":0.5,"list":[1,{"x":"\u00e9"}]})");
+  const auto metadata = [&](const std::string& turn, std::int64_t seconds) {
+    return kelvo_base::to_json_string(
+        transcript_item_appended("t1", turn, at(seconds), tr::ProviderMetadata{kelvo_base::SharedJson(segment)}));
+  };
+  std::vector<std::string> damaged;
+  for (int n = 0; n < 4; ++n) {
+    const std::string turn = "u" + std::to_string(n);
+    run(store_->append_event("t1", turn_started("t1", turn, at(10 * n))));
+    append_raw(log, metadata(turn, 10 * n + 1) + "\n");
+    // A repeat cut off, and one with a byte that is no UTF-8 outside it.
+    std::string bad = n % 2 == 0 ? metadata(turn, 10 * n + 2).substr(0, 200)
+                                 : store::replaced(metadata(turn, 10 * n + 2), "\"t1\"", "\"t\xff\"");
+    damaged.push_back(bad);
+    append_raw(log, bad + "\n");
+    append_raw(log, metadata(turn, 10 * n + 3) + "\n");
+    run(store_->append_event("t1", turn_completed("t1", turn, at(10 * n + 4))));
+  }
+  const auto read_turns = [&] {
+    ::testing::internal::CaptureStderr();
+    auto turns = run(store_->load_turns_except("t1", "none"));
+    return std::pair(std::move(turns), ::testing::internal::GetCapturedStderr());
+  };
+  const auto [turns, warnings] = read_turns();
+  ::testing::internal::CaptureStderr();
+  const auto snapshot = run(store_->load_thread("t1"));
+  const std::string whole_warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(snapshot.has_value());
+  ASSERT_TRUE(turns.has_value());
+  EXPECT_EQ(*turns, snapshot->turns);
+  ASSERT_EQ(turns->size(), 4u);
+  for (const auto& turn : *turns) {
+    ASSERT_EQ(turn.items.size(), 2u) << turn.turn_id;
+    for (const auto& item : turn.items) EXPECT_EQ(std::get<tr::ProviderMetadata>(item).value.get(), segment);
+  }
+  // Every damaged line warned about once, in line order, as the whole read does.
+  EXPECT_EQ(warnings, whole_warnings);
+  std::vector<std::string> lines;
+  const std::string text = read(log);
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  std::size_t from = 0;
+  for (const std::string& bad : damaged) {
+    const auto number = std::find(lines.begin(), lines.end(), bad) - lines.begin() + 1;
+    const std::string where = "events.jsonl:" + std::to_string(number) + ":";
+    const std::size_t found = warnings.find(where, from);
+    EXPECT_NE(found, std::string::npos) << where << "\n" << warnings;
+    if (found != std::string::npos) from = found;
+  }
+  store::forget_cached_logs();
+  EXPECT_EQ(read_turns(), std::pair(turns, warnings));
 }
 
 // A metadata text read before is not parsed again: the value is the one a

@@ -47,6 +47,12 @@ std::optional<ev::EventEnvelope> full_read(std::string_view line) {
   }
 }
 
+using Case = LineCase;
+
+std::optional<ev::EventEnvelope> expect_vouched_as_full_reader(const Case& c) {
+  return store::expect_vouched_as_full_reader(c, read_turn_envelope, full_read);
+}
+
 // Every turn event the writer gives, for the kinds the quick reader takes,
 // reads to exactly the full reader's envelope.
 TEST(TurnEnvelopesTest, WrittenTurnEventsReadToTheFullReadersEnvelope) {
@@ -122,11 +128,6 @@ TEST(TurnEnvelopesTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
     return replaced(done, "\"finish_reason\"", "\"usage\":" + std::string(usage) + ",\"finish_reason\"");
   };
   const auto with_item = [&](std::string_view item) { return replaced(user, R"({"UserMessage":{"text":"hi"}})", item); };
-  struct Case {
-    std::string name;
-    std::string text;
-    bool vouched;  // whether the quick reader takes it
-  };
   const std::vector<Case> cases = {
       {"other key order", R"({"event":{"TurnStarted":{"timestamp":"2026-01-02T03:04:05Z","turn_id":"u1","thread_id":"t1"}},)"
                           R"("turn_id":"u1","thread_id":"t1","kind":"k","source":"Core","timestamp":"2026-01-02T03:04:05Z",)"
@@ -215,16 +216,54 @@ TEST(TurnEnvelopesTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
       {"two records", start + start, false},
       {"invalid utf-8", replaced(user, "\"hi\"", "\"h\xff\""), false},
   };
+  for (const Case& c : cases) (void)expect_vouched_as_full_reader(c);
+}
+
+// A metadata value whose text was read before (a model profile segment
+// repeated turn after turn) shares the value read then, and reads to what
+// the full reader gives for its line; a line that only looks like one, or
+// holds it where an item's value is not, is read as any other.
+TEST(TurnEnvelopesTest, ARepeatedMetadataValueReadsAsTheFullReaderReadsIt) {
+  const std::string user = line_of(appended(tr::UserMessage::from_text("hi")));
+  const auto with_item = [&](std::string_view item) { return replaced(user, R"({"UserMessage":{"text":"hi"}})", item); };
+  const std::string segment =
+      R"({"kind":"model_profile_segment","segment":"assistant","n":-3,"cost":0.00012,"big":18446744073709551615,)"
+      R"("on":true,"off":null,"list":[1,"two",[],{},{"deep":[{"x":"\u00e9 \"q\" {\"ProviderMetadata\":1}"}]}]})";
+  const std::string marked = R"({"a":{"b":1,"b":2},"c":[{"d":1,"d":1}]})";
+  const std::string first = with_item("{\"ProviderMetadata\":" + segment + "}");
+  const std::vector<Case> cases = {
+      {"the same line", first, true},
+      {"another line", replaced(replaced(first, "\"seq\":7", "\"seq\":8"), "\"item_index\":0", "\"item_index\":5"), true},
+      {"with space around", replaced(first, "{\"ProviderMetadata\":", "{\"ProviderMetadata\" : ") , true},
+      {"a value with the same start", replaced(first, "\"on\":true", "\"on\":false"), true},
+      {"a value read first with a repeated key", with_item("{\"ProviderMetadata\":" + marked + "}"), true},
+      {"that value again", replaced(with_item("{\"ProviderMetadata\":" + marked + "}"), "\"seq\":7", "\"seq\":9"), true},
+      {"followed by another key", with_item("{\"ProviderMetadata\":" + segment + ",\"Other\":{}}"), false},
+      {"followed by text", with_item("{\"ProviderMetadata\":" + segment + " x}"), false},
+      {"in a tool result's payload",
+       with_item(R"({"ToolResult":{"id":"c","name":"shell","result":"ok","display_payload":{"ProviderMetadata":)" + segment +
+                 R"(},"is_error":false}})"),
+       true},
+      {"in a line no UTF-8 elsewhere", replaced(first, "\"t1\"", "\"t\xff\""), false},
+      {"in a line with a key repeated", replaced(first, "\"item_type\"", "\"timestamp\":\"2026-01-02T03:04:05Z\",\"item_type\""),
+       false},
+      {"cut off", first.substr(0, first.size() - 30), false},
+  };
+  std::optional<ev::EventEnvelope> primed;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + ": " + c.text);
-    const std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text);
-    const std::optional<ev::EventEnvelope> full = full_read(c.text);
-    EXPECT_EQ(quick.has_value(), c.vouched);
-    if (quick) {
-      ASSERT_TRUE(full.has_value());
-      EXPECT_EQ(*quick, *full);
-    }
+    std::optional<ev::EventEnvelope> quick = expect_vouched_as_full_reader(c);
+    if (!primed) primed = std::move(quick);
   }
+  // The same line read again shares the value read first.
+  const auto value_of = [](const ev::EventEnvelope& envelope) {
+    const auto& item = ev::get<EventKind::TranscriptItemAppended>(envelope.event).item;
+    return std::get<tr::ProviderMetadata>(*item).value.shared();
+  };
+  ASSERT_TRUE(primed.has_value());
+  const std::optional<ev::EventEnvelope> again = read_turn_envelope(cases[1].text);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(value_of(*again), value_of(*primed));
+  EXPECT_EQ(value_of(*again)->get_object().size(), 8u);
 }
 
 }  // namespace

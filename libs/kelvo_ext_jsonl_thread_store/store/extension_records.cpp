@@ -1,0 +1,265 @@
+#include "kelvo_ext_jsonl_thread_store/store/extension_records.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::store {
+
+namespace {
+
+namespace bj = boost::json;
+namespace es = kelvo_api::extension_state;
+
+// The objects of a record line, outermost first.
+enum class Place : std::uint8_t { Record, ScopeTag, ScopeFields };
+
+// The fields kept, by place; each may be given once.
+enum Field : int {
+  kExtension,
+  kKey,
+  kScope,
+  kVersion,
+  kValue,
+  kWorkspace,
+  kThread,
+  kTurn,
+  kFields
+};
+
+class RecordHandler {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  std::array<std::string, kFields> texts;
+  std::uint32_t seen = 0;  // the fields given, as a bit set
+  std::string scope_tag;   // "Global", or the tag of the scope's object
+  std::uint64_t version = 0;
+  kelvo_base::Json value;
+
+  void reset() {
+    for (std::string& text : texts) text.clear();
+    seen = 0;
+    scope_tag.clear();
+    version = 0;
+    value = kelvo_base::Json();
+    tree_.clear();
+    places_.clear();
+    key_.clear();
+    pending_ = kFields;
+    wrapped_ = false;
+  }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code& ec) {
+    if (tree_.building()) return open(true);
+    if (places_.empty()) {
+      places_.push_back(Place::Record);
+      return true;
+    }
+    if (pending_ == kValue) return open(true);
+    if (pending_ == kScope && places_.back() == Place::Record) {
+      taken(kScope);
+      places_.push_back(Place::ScopeTag);
+      return true;
+    }
+    if (places_.back() == Place::ScopeTag && wrapped_) {
+      places_.push_back(Place::ScopeFields);
+      wrapped_ = false;
+      return true;
+    }
+    return fail(ec);
+  }
+  bool on_object_end(std::size_t, bj::error_code& ec) {
+    if (tree_.building()) return close();
+    if (places_.back() == Place::ScopeTag && scope_tag.empty()) return fail(ec);  // {}
+    places_.pop_back();
+    return true;
+  }
+  bool on_array_begin(bj::error_code& ec) {
+    if (tree_.building() || pending_ == kValue) return open(false);
+    return fail(ec);
+  }
+  bool on_array_end(std::size_t, bj::error_code& ec) {
+    if (tree_.building()) return close();
+    return fail(ec);
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (tree_.building()) {
+      tree_.key_part(view(s), true);
+    } else {
+      key_.append(s.data(), s.size());
+    }
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (tree_.building()) {
+      tree_.key(view(s), true);
+      return true;
+    }
+    key_.append(s.data(), s.size());
+    const Place place = places_.back();
+    Field field = kFields;
+    if (place == Place::Record) {
+      field = key_ == "extension_id" ? kExtension
+              : key_ == "key"        ? kKey
+              : key_ == "scope"      ? kScope
+              : key_ == "schema_version" ? kVersion
+              : key_ == "value"      ? kValue
+                                     : kFields;
+    } else if (place == Place::ScopeTag) {
+      // One tag, of a scope with fields.
+      if (!scope_tag.empty() || (key_ != "Workspace" && key_ != "Thread" && key_ != "Turn")) return fail(ec);
+      scope_tag = key_;
+      key_.clear();
+      wrapped_ = true;
+      return true;
+    } else {
+      field = key_ == "workspace" && scope_tag == "Workspace" ? kWorkspace
+              : key_ == "thread_id" && scope_tag != "Workspace" ? kThread
+              : key_ == "turn_id" && scope_tag == "Turn"        ? kTurn
+                                                                : kFields;
+    }
+    key_.clear();
+    if (field == kFields || (seen & bit(field)) != 0) return fail(ec);  // unknown, or given again
+    pending_ = field;
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (tree_.building()) {
+      tree_.string_part(view(s), true);
+      return true;
+    }
+    if (!text_field()) return fail(ec);
+    texts[static_cast<std::size_t>(pending_)].append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
+    if (tree_.building()) {
+      tree_.string(view(s), true);
+      return true;
+    }
+    if (pending_ == kScope) {
+      texts[kScope].append(s.data(), s.size());
+      if (texts[kScope] != "Global") return fail(ec);
+      scope_tag = "Global";
+      taken(kScope);
+      return true;
+    }
+    if (!text_field()) return fail(ec);
+    texts[static_cast<std::size_t>(pending_)].append(s.data(), s.size());
+    taken(pending_);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    if (tree_.building()) tree_.number_part(view(s));
+    return true;
+  }
+  bool on_int64(std::int64_t v, bj::string_view, bj::error_code& ec) {
+    if (tree_.building()) {
+      tree_.integer(v, true);
+      return true;
+    }
+    if (pending_ != kVersion || v < 0) return fail(ec);
+    return take_version(static_cast<std::uint64_t>(v), ec);
+  }
+  bool on_uint64(std::uint64_t v, bj::string_view, bj::error_code& ec) {
+    if (tree_.building()) {
+      tree_.integer(v, true);
+      return true;
+    }
+    if (pending_ != kVersion) return fail(ec);
+    return take_version(v, ec);
+  }
+  bool on_double(double, bj::string_view s, bj::error_code& ec) {
+    if (!tree_.building() || !tree_.fraction(view(s), true)) return fail(ec);
+    return true;
+  }
+  bool on_bool(bool v, bj::error_code& ec) {
+    if (!tree_.building()) return fail(ec);
+    tree_.boolean(v, true);
+    return true;
+  }
+  bool on_null(bj::error_code& ec) {
+    if (!tree_.building()) return fail(ec);
+    tree_.null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  static constexpr std::uint32_t bit(Field field) { return 1u << static_cast<unsigned>(field); }
+
+ private:
+  static std::string_view view(bj::string_view s) noexcept { return {s.data(), s.size()}; }
+  static bool fail(bj::error_code& ec) {
+    ec = bj::error::syntax;
+    return false;
+  }
+  bool text_field() const noexcept {
+    return pending_ == kExtension || pending_ == kKey || pending_ == kWorkspace || pending_ == kThread ||
+           pending_ == kTurn;
+  }
+  void taken(Field field) {
+    seen |= bit(field);
+    pending_ = kFields;
+  }
+  bool take_version(std::uint64_t v, bj::error_code& ec) {
+    if (v > std::numeric_limits<std::uint32_t>::max()) return fail(ec);
+    version = v;
+    taken(kVersion);
+    return true;
+  }
+  bool open(bool object) {
+    if (!tree_.building()) taken(kValue);
+    tree_.open(object);
+    return true;
+  }
+  bool close() {
+    (void)tree_.close(value);
+    return true;
+  }
+
+  TreeParts tree_;  // the value being built
+  std::vector<Place> places_;
+  std::string key_;
+  Field pending_ = kFields;  // the field whose value comes next
+  bool wrapped_ = false;     // the scope's tag was read, its fields come next
+};
+
+}  // namespace
+
+std::optional<es::ExtensionStateRecord> read_extension_record(std::string_view text) {
+  RecordHandler* parsed = parse_line_with<RecordHandler>(text);
+  if (parsed == nullptr) return std::nullopt;
+  RecordHandler& h = *parsed;
+  using R = RecordHandler;
+  constexpr std::uint32_t kRecord =
+      R::bit(kExtension) | R::bit(kKey) | R::bit(kScope) | R::bit(kVersion) | R::bit(kValue);
+  if ((h.seen & kRecord) != kRecord || has_duplicate_marks(h.value)) return std::nullopt;
+  const std::uint32_t scope_fields = h.seen & ~kRecord;
+  es::ExtensionStoreScope scope;
+  if (h.scope_tag == "Global" && scope_fields == 0) {
+    scope = es::Global{};
+  } else if (h.scope_tag == "Workspace" && scope_fields == R::bit(kWorkspace)) {
+    scope = es::Workspace{std::move(h.texts[kWorkspace])};
+  } else if (h.scope_tag == "Thread" && scope_fields == R::bit(kThread)) {
+    scope = es::Thread{std::move(h.texts[kThread])};
+  } else if (h.scope_tag == "Turn" && scope_fields == (R::bit(kThread) | R::bit(kTurn))) {
+    scope = es::Turn{std::move(h.texts[kThread]), std::move(h.texts[kTurn])};
+  } else {
+    return std::nullopt;
+  }
+  return es::ExtensionStateRecord{std::move(h.texts[kExtension]), std::move(h.texts[kKey]), std::move(scope),
+                                  static_cast<std::uint32_t>(h.version), std::move(h.value)};
+}
+
+}  // namespace kelvo_ext_jsonl_thread_store::store

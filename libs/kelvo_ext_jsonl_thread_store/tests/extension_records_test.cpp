@@ -1,0 +1,83 @@
+#include "kelvo_ext_jsonl_thread_store/store/extension_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvo_base/json_record.hpp"
+#include "kelvo_ext_jsonl_thread_store/tests/line_edit.hpp"
+
+namespace kelvo_ext_jsonl_thread_store::store {
+namespace {
+
+namespace es = kelvo_api::extension_state;
+
+std::optional<es::ExtensionStateRecord> full_read(std::string_view line) {
+  try {
+    return kelvo_base::from_json_text<es::ExtensionStateRecord>(line);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A record line is read straight into its record only where the record
+// reader takes it, and then to the same record; any other line is left to
+// the record reader.
+TEST(ExtensionRecordsTest, ALineIsTakenOnlyWhereTheRecordReaderTakesItAndReadsAlike) {
+  const std::string value = R"({"threadId":"t1","state":"running","n":-3,"cost":0.00012,"e":1e300,"whole":2.0,)"
+                            R"("big":18446744073709551615,"on":true,"off":null,"list":[1,"two",[],{},{"x":"\u00e9"}]})";
+  const auto line = [&](std::string_view scope, std::string_view version = "1", std::string_view v = {}) {
+    return R"({"extension_id":"kelvo.lifecycle","key":"turn_lifecycle","scope":)" + std::string(scope) +
+           R"(,"schema_version":)" + std::string(version) + R"(,"value":)" + std::string(v.empty() ? value : v) + "}";
+  };
+  const std::string turn = R"({"Turn":{"thread_id":"t1","turn_id":"u1"}})";
+  const std::string written = line(turn);
+  const std::vector<LineCase> cases = {
+      {"a turn's record", written, true},
+      {"a thread's", line(R"({"Thread":{"thread_id":"t1"}})"), true},
+      {"a workspace's", line(R"({"Workspace":{"workspace":"/w \"q\""}})"), true},
+      {"global", line(R"("Global")"), true},
+      {"an array value", line(turn, "1", "[1,{\"a\":[]}]"), true},
+      {"the widest version", line(turn, "4294967295"), true},
+      {"keys in another order",
+       R"({"value":{"a":1},"schema_version":0,"scope":"Global","key":"k","extension_id":"e"})", true},
+      {"escaped keys and texts",
+       R"({"ext\u0065nsion_id":"e\n","key":"k\u00e9","scope":{"Turn":{"turn_id":"u","thread_id":"t"}},)"
+       R"("schema_version":1,"value":{"k\"":"\u00e9\t"}})",
+       true},
+      {"space around", " { \"extension_id\" : \"e\" , \"key\":\"k\",\"scope\":\"Global\",\"schema_version\":1,"
+                       "\"value\":{ } } ",
+       true},
+      {"a value with a key twice", line(turn, "1", R"({"a":1,"a":2})"), false},
+      {"a value that is a string", line(turn, "1", R"("text")"), false},
+      {"a value that is null", line(turn, "1", "null"), false},
+      {"an unknown field", replaced(written, "\"key\"", "\"extra\":1,\"key\""), false},
+      {"a field twice", replaced(written, "\"key\"", "\"key\":\"a\",\"key\""), false},
+      {"no value", replaced(written, ",\"value\":" + value, ""), false},
+      {"no scope", replaced(written, "\"scope\":" + turn + ",", ""), false},
+      {"a version beyond 32 bits", line(turn, "4294967296"), false},
+      {"a negative version", line(turn, "-1"), false},
+      {"a fractional version", line(turn, "1.0"), false},
+      {"a quoted version", line(turn, "\"1\""), false},
+      {"a turn without its id", line(R"({"Turn":{"thread_id":"t1"}})"), false},
+      {"a thread with a turn id", line(R"({"Thread":{"thread_id":"t1","turn_id":"u1"}})"), false},
+      {"a scope field unknown", line(R"({"Turn":{"thread_id":"t1","turn_id":"u1","x":1}})"), false},
+      {"a scope field twice", line(R"({"Turn":{"thread_id":"t1","thread_id":"t2","turn_id":"u1"}})"), false},
+      {"two scope tags", line(R"({"Thread":{"thread_id":"t1"},"Turn":{"thread_id":"t1","turn_id":"u1"}})"), false},
+      {"an empty scope", line("{}"), false},
+      {"an unknown scope", line(R"("Elsewhere")"), false},
+      {"global as an object", line(R"({"Global":null})"), false},
+      {"a scope tag on a string", line(R"({"Turn":"u1"})"), false},
+      {"a number for a text", replaced(written, "\"kelvo.lifecycle\"", "7"), false},
+      {"a value integer beyond 64 bits", line(turn, "1", R"({"a":18446744073709551616})"), false},
+      {"no UTF-8", replaced(written, "\"running\"", "\"run\xff\""), false},
+      {"two records", written + written, false},
+      {"cut off", written.substr(0, written.size() - 5), false},
+      {"not an object", "[1]", false},
+  };
+  for (const LineCase& c : cases) (void)expect_vouched_as_full_reader(c, read_extension_record, full_read);
+}
+
+}  // namespace
+}  // namespace kelvo_ext_jsonl_thread_store::store
