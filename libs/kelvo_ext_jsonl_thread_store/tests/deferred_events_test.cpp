@@ -27,6 +27,14 @@ using namespace std::chrono_literals;
 
 std::string logged_line(const EventEnvelope& envelope) { return kelvo_base::to_json_string(envelope) + "\n"; }
 
+// The loop writes at its idle moment; on a loaded machine a short sleep's
+// own wake-up can be ready work before that moment comes, so the tests wait
+// for what the idle write does (bounded) instead of a fixed time.
+template <class Done>
+kelvo_base::Task<void> until_written(Done done) {
+  for (int i = 0; i < 10000 && !done(); ++i) co_await kelvo_base::sleep(1ms);
+}
+
 // One worker: nothing but the test's own task makes the loop busy or idle.
 class DeferredEventsTest : public ::testing::Test {
  protected:
@@ -92,7 +100,7 @@ TEST_F(DeferredEventsTest, RecordsKeepTheirOrderAroundItemsAndTurnEndsOfTwoThrea
     // Nothing else to do: the loop writes it.
     EXPECT_TRUE(store_->defer_event("a", a4, handler_));
     EXPECT_EQ(log("a").find(logged_line(a4)), std::string::npos);
-    co_await kelvo_base::sleep(1ms);
+    co_await until_written([&] { return log("a").find(logged_line(a4)) != std::string::npos; });
     EXPECT_EQ(log("a"), logged_line(a1) + logged_line(item) + logged_line(a2) + logged_line(a3) + logged_line(ended) +
                             logged_line(a4));
   }());
@@ -153,7 +161,7 @@ TEST_F(DeferredEventsTest, AFailedWriteIsToldOncePerRecord) {
     EXPECT_TRUE(store_->defer_event("a", turn_started("a", "u1", at(2)), handler_));
     EXPECT_TRUE(store_->defer_event("a", turn_started("a", "u1", at(3)), handler_));
     EXPECT_TRUE(store_->defer_event("a", turn_started("a", "u2", at(4)), handler_));
-    co_await kelvo_base::sleep(1ms);
+    co_await until_written([&] { return told().size() >= 3; });
   }());
   const std::string why = ": thread a has been archived";
   EXPECT_EQ(told(), (std::vector<std::string>{"a u1" + why, "a u1" + why, "a u2" + why}));
