@@ -19,6 +19,7 @@
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/turn_transcript.hpp"
 #include "kelvo_core/teams/members.hpp"
 #include "kelvo_core/teams/team_manager.hpp"
 #include "kelvo_core/tool_calls/tool_images.hpp"
@@ -115,9 +116,12 @@ kelvo_base::Task<std::optional<std::string>> Runtime::run_compaction_summary_inf
 kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
     std::string thread_id, std::string turn_id, TranscriptItems transcript, compaction::CompactionOptions options,
     std::optional<std::uint32_t> threshold, std::string provider_id, std::string model_id,
-    std::optional<TranscriptPrice>* price) {
+    std::optional<TranscriptTally>* tally) {
   using compaction::CompactionSkipReason;
-  if (price != nullptr) price->reset();
+  // The caller's price of the transcript stays valid only while the
+  // transcript comes back as it went in.
+  std::optional<TranscriptTally> given;
+  if (tally != nullptr) given = std::exchange(*tally, std::nullopt);
   const RuntimeConfig settings = config();
   const auto engine = engine_for(provider_id);
   const bool native = engine->requires_native_compaction();
@@ -153,13 +157,24 @@ kelvo_base::Task<TranscriptItems> Runtime::compact_transcript_with_threshold(
     return compaction::extra_prompt_tokens(items, images_as_text);
   };
 
-  // Priced once: a long thread's every round passes here.
-  const std::uint32_t extra_tokens = extra(transcript);
-  if (auto reason = compaction::compaction_skip_reason(transcript, limits, override_present, override_limit, options,
-                                                       extra_tokens)) {
-    const std::uint32_t estimated = compaction::estimate_prompt_tokens(transcript, extra_tokens);
-    co_await emit_compaction_skipped(thread_id, turn_id, *reason, estimated, shown_threshold, std::nullopt);
-    if (price != nullptr) *price = TranscriptPrice{transcript.data(), transcript.size(), images_as_text, extra_tokens, estimated};
+  // Priced once: a long thread's every round passes here, and a turn
+  // hands in the price it kept as its transcript grew.
+  std::optional<CompactionSkipReason> first_reason;
+  std::uint32_t estimated = 0;
+  if (given) {
+    const compaction::PricedItems priced{given->estimated_tokens(images_as_text), given->boundary};
+    first_reason = compaction::compaction_skip_reason(transcript, limits, override_present, override_limit, options,
+                                                      priced);
+    estimated = priced.estimated_tokens;
+  } else {
+    const std::uint32_t extra_tokens = extra(transcript);
+    first_reason = compaction::compaction_skip_reason(transcript, limits, override_present, override_limit, options,
+                                                      extra_tokens);
+    if (first_reason) estimated = compaction::estimate_prompt_tokens(transcript, extra_tokens);
+  }
+  if (first_reason) {
+    co_await emit_compaction_skipped(thread_id, turn_id, *first_reason, estimated, shown_threshold, std::nullopt);
+    if (tally != nullptr) *tally = std::move(given);
     co_return transcript;
   }
 

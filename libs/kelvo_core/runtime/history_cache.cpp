@@ -72,12 +72,14 @@ void HistoryCache::take(Entry& entry, const kelvo_api::thread::TurnRecord& recor
     }
   }
   if (calls) close_unanswered_calls(entry.items, from);
+  entry.prices.add(std::span<const tr::TranscriptItem>(entry.items).subspan(from));
   entry.counts.push_back(record.items.size());
 }
 
 bool HistoryCache::append(const std::string& thread_id,
                           const std::shared_ptr<const std::vector<kelvo_api::thread::TurnRecord>>& records,
-                          std::size_t except, std::vector<tr::TranscriptItem>& out, std::size_t extra_reserve) {
+                          std::size_t except, std::vector<tr::TranscriptItem>& out, std::size_t extra_reserve,
+                          prompt_accounting::PromptTally* prices) {
   const std::vector<kelvo_api::thread::TurnRecord>& turns = *records;
   except = std::min(except, turns.size());
   std::lock_guard lock(mutex_);
@@ -103,6 +105,7 @@ bool HistoryCache::append(const std::string& thread_id,
   for (std::size_t i = entry.counts.size(); i < except; ++i) take(entry, turns[i]);
   out.reserve(roomy_capacity(out.size() + entry.items.size() + extra_reserve));
   out.insert(out.end(), entry.items.begin(), entry.items.end());
+  if (prices != nullptr) *prices = entry.prices;
   return entry.boundary;
 }
 

@@ -17,6 +17,7 @@
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_core/compaction/compaction.hpp"
+#include "kelvo_core/runtime/prompt_accounting.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -44,8 +45,12 @@ class HistoryCache {
   // had: the store folds appended events into its kept turns in place and
   // reads a log that changed in any other way (a rollback, a rewrite by a
   // compaction or by another process) into a new sequence.
+  //
+  // `prices`, when given, receives the prompt price of the items appended,
+  // kept as the history grew.
   bool append(const std::string& thread_id, const std::shared_ptr<const std::vector<kelvo_api::thread::TurnRecord>>& records,
-              std::size_t except, std::vector<kelvo_api::transcript::TranscriptItem>& out, std::size_t extra_reserve);
+              std::size_t except, std::vector<kelvo_api::transcript::TranscriptItem>& out, std::size_t extra_reserve,
+              prompt_accounting::PromptTally* prices = nullptr);
 
   // Forgets a thread's kept history.
   void forget(const std::string& thread_id);
@@ -64,6 +69,7 @@ class HistoryCache {
     std::vector<std::size_t> counts;  // item counts of the kept records, in order
     std::shared_ptr<Holder> holder;
     std::vector<kelvo_api::transcript::TranscriptItem> items;
+    prompt_accounting::PromptTally prices;  // of `items`
     compaction::BoundaryScan scan;
     bool boundary = false;
     std::uint64_t used = 0;

@@ -768,12 +768,13 @@ class Runtime {
   // the last user message into one persisted compaction item. Reports every
   // outcome as a "context.compaction_*" event and returns the transcript to
   // use from now on (the input when nothing was compacted). `threshold`
-  // overrides the model's limit. `price`, when given, receives the price of
-  // a transcript handed back as it came (left empty otherwise).
+  // overrides the model's limit. `tally`, when it holds one, is the price of
+  // `transcript`; it is kept only when the transcript is handed back as it
+  // came (emptied otherwise).
   kelvo_base::Task<std::vector<kelvo_api::transcript::TranscriptItem>> compact_transcript_with_threshold(
       std::string thread_id, std::string turn_id, std::vector<kelvo_api::transcript::TranscriptItem> transcript,
       compaction::CompactionOptions options, std::optional<std::uint32_t> threshold, std::string provider_id,
-      std::string model_id, std::optional<TranscriptPrice>* price = nullptr);
+      std::string model_id, std::optional<TranscriptTally>* tally = nullptr);
   // Emits "context.compaction_skipped" unless the reason is silent.
   kelvo_base::Task<void> emit_compaction_skipped(std::string thread_id, std::string turn_id,
                                                  compaction::CompactionSkipReason reason,

@@ -52,31 +52,6 @@ std::uint32_t saturating_u32(std::uint64_t value) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-std::uint64_t item_text_len(const TranscriptItem& item) {
-  using namespace kelvo_api::transcript;
-  return std::visit(
-      [](const auto& value) -> std::uint64_t {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, UserMessage> || std::is_same_v<T, AssistantMessage> ||
-                      std::is_same_v<T, ReasoningSummary>) {
-          return value.text.size();
-        } else if constexpr (std::is_same_v<T, ToolCallRecord>) {
-          return value.name.size() + value.arguments.size();
-        } else if constexpr (std::is_same_v<T, ToolResultRecord>) {
-          return value.result.size();
-        } else if constexpr (std::is_same_v<T, FileChangeRecord>) {
-          return value.path.size() + value.change_type.size();
-        } else if constexpr (std::is_same_v<T, ContextCompactionRecord>) {
-          return value.summary.size();
-        } else if constexpr (std::is_same_v<T, ErrorRecord>) {
-          return value.message.size();
-        } else {
-          return 0;
-        }
-      },
-      item);
-}
-
 std::vector<kelvo_api::transcript::InputImage> images_of(const std::vector<std::string>& references) {
   std::vector<kelvo_api::transcript::InputImage> images;
   images.reserve(references.size());
@@ -333,6 +308,9 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
   co_await host.emit(kelvo_api::events::make_event<EventKind::ContextAssemblyStarted>(std::move(started)));
 
   TranscriptItems transcript = take_spare_transcript(host.turn_registry());
+  // The transcript's price, taken from the kept history's when the history
+  // comes whole (a compaction boundary trims it: priced afresh then).
+  std::optional<TranscriptTally> tally;
   for (auto& block : co_await host.assemble_context_blocks(request, turn_id)) {
     if (context_block_enters_transcript(block.kind)) transcript.emplace_back(UserMessage::from_text(std::move(block.text)));
   }
@@ -357,8 +335,10 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
       std::size_t trailing = 0;
       for (std::size_t i = except + 1; i < records.size(); ++i) trailing += records[i].items.size();
       // Room for the turn's own items too: a grown transcript would be moved whole.
+      prompt_accounting::PromptTally history_prices;
       bool boundary = host.turn_registry().histories.append(request.thread_id, shared->turns, except, transcript,
-                                                             trailing + 32);
+                                                             trailing + 32, &history_prices);
+      const std::size_t trailing_from = transcript.size();
       // Turns recorded after the one being prepared (rare) are not kept.
       compaction::BoundaryScan is_boundary;
       for (std::size_t i = except + 1; i < records.size(); ++i) {
@@ -380,6 +360,14 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
         history = compaction::trim_to_last_compaction_boundary(std::move(history));
         transcript.insert(transcript.end(), std::make_move_iterator(history.begin()),
                           std::make_move_iterator(history.end()));
+      } else {
+        // Only the history's metadata depends on the order it is priced
+        // in; the context blocks before it are plain messages.
+        const std::span<const TranscriptItem> items(transcript);
+        tally.emplace();
+        tally->prices = std::move(history_prices);
+        tally->add(items.first(history_from));
+        tally->add(items.subspan(trailing_from));
       }
       shared.reset();
     }
@@ -389,6 +377,7 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
   prompt_text = request.prompt.shared();
   if (!prompt_text) prompt_text = std::make_shared<const std::string>();
   transcript.emplace_back(UserMessage{std::move(request.prompt), images_of(request.images)});
+  if (tally) tally->add(std::span<const TranscriptItem>(&transcript.back(), 1));
   request.prompt.clear();
 
   ThreadTurnOverrides overrides = co_await host.thread_turn_overrides(request.thread_id);
@@ -398,7 +387,7 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
   turn.base_model = model;
   turn.provider = std::move(provider);
   turn.model = std::move(model);
-  turn.transcript = std::move(transcript);
+  turn.transcript = TurnTranscript(std::move(transcript), std::move(tally));
   turn.turn_start_index = turn.transcript.size() - 1;
   turn.overrides = std::move(overrides);
   turn.harness_profile = model_policy::model_profile_for_provider_model(turn.config, turn.provider, turn.model);
@@ -428,7 +417,7 @@ static kelvo_base::Task<bool> fit_custom_chat_budget(TurnHost& host, TurnState& 
   const std::uint32_t overhead = model_policy::custom_chat_request_overhead(request);
   // The latest user message, counted where it is (it may be a long prompt).
   std::span<const TranscriptItem> latest;
-  for (auto it = turn.transcript.rbegin(); it != turn.transcript.rend(); ++it) {
+  for (auto it = turn.transcript.items().rbegin(); it != turn.transcript.items().rend(); ++it) {
     if (std::holds_alternative<UserMessage>(*it)) {
       latest = std::span<const TranscriptItem>(&*it, 1);
       break;
@@ -449,7 +438,7 @@ static kelvo_base::Task<bool> fit_custom_chat_budget(TurnHost& host, TurnState& 
     const std::uint64_t generation = host.compaction_generation(turn.thread_id());
     auto options = host.compaction_options_for_turn(turn.thread_id(), !turn.compaction_changed);
     turn.transcript = co_await host.compact_transcript_with_threshold(
-        turn.thread_id(), turn.turn_id, std::move(turn.transcript), std::move(options), std::max<std::uint32_t>(available, 1),
+        turn.thread_id(), turn.turn_id, turn.transcript.take(), std::move(options), std::max<std::uint32_t>(available, 1),
         turn.provider, turn.model);
     if (host.compaction_generation(turn.thread_id()) != generation) turn.compaction_changed = true;
     request.transcript = tool_calls::request_transcript(
@@ -545,19 +534,10 @@ kelvo_base::Task<void> announce_context_assembled(TurnHost& host, TurnState& tur
   completed.thread_id = turn.thread_id();
   completed.turn_id = turn.turn_id;
   completed.block_count = turn.transcript.size();
-  std::uint64_t bytes = 0;
-  for (const auto& item : turn.transcript) bytes += item_text_len(item);
-  completed.total_byte_count = bytes;
+  const TranscriptTally& tally = turn.transcript.tally();
+  completed.total_byte_count = tally.prices.text_bytes();
   const bool withheld = host.withholds_tool_result_images(turn.provider, turn.model);
-  // The compaction check just before priced these same items the same way.
-  const std::optional<TranscriptPrice> checked = std::exchange(turn.checked_price, std::nullopt);
-  if (checked && checked->items == turn.transcript.data() && checked->size == turn.transcript.size() &&
-      checked->images_as_text == withheld) {
-    completed.estimated_tokens = checked->estimated_tokens;
-  } else {
-    completed.estimated_tokens = compaction::estimate_prompt_tokens(
-        turn.transcript, prompt_accounting::extra_prompt_tokens(turn.transcript, withheld));
-  }
+  completed.estimated_tokens = tally.estimated_tokens(withheld);
   completed.prompt_estimated_tokens = completed.estimated_tokens;
   completed.timestamp = kelvo_base::DateTime::now_utc();
   co_await host.emit(kelvo_api::events::make_event<EventKind::ContextAssemblyCompleted>(std::move(completed)));
@@ -828,7 +808,7 @@ kelvo_base::Task<void> complete_turn(TurnHost& host, TurnState& turn, StreamRoun
   completed.finish_reason = turn.last_finish_reason;
   completed.timestamp = kelvo_base::DateTime::now_utc();
   co_await host.emit(kelvo_api::events::make_event<EventKind::TurnCompleted>(std::move(completed)));
-  keep_spare_transcript(host.turn_registry(), std::move(turn.transcript));
+  keep_spare_transcript(host.turn_registry(), turn.transcript.take());
 }
 
 }  // namespace

@@ -240,10 +240,10 @@ class RuntimeTurnHost final : public TurnHost {
                                                                       std::optional<std::uint32_t> threshold,
                                                                       std::string provider_id,
                                                                       std::string model_id,
-                                                                      std::optional<TranscriptPrice>* price) override {
+                                                                      std::optional<TranscriptTally>* tally) override {
     return runtime_->compact_transcript_with_threshold(std::move(thread_id), std::move(turn_id), std::move(transcript),
                                                        std::move(options), threshold, std::move(provider_id),
-                                                       std::move(model_id), price);
+                                                       std::move(model_id), tally);
   }
   kelvo_base::Task<void> compact_turn_if_needed(TurnState& turn) override {
     return turn_engine::compact_turn_if_needed(*this, turn);

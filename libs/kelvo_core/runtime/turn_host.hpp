@@ -116,7 +116,7 @@ class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog, pu
   virtual kelvo_base::Task<TranscriptItems> compact_transcript_with_threshold(
       std::string thread_id, std::string turn_id, TranscriptItems transcript, compaction::CompactionOptions options,
       std::optional<std::uint32_t> threshold, std::string provider_id, std::string model_id,
-      std::optional<TranscriptPrice>* price = nullptr) = 0;
+      std::optional<TranscriptTally>* tally = nullptr) = 0;
   virtual kelvo_base::Task<void> compact_turn_if_needed(TurnState& turn) = 0;
   virtual kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnState& turn, kelvo_base::Json metadata) = 0;
   virtual void schedule_idle_compaction(std::string thread_id, std::string turn_id, std::string provider_id,

@@ -615,7 +615,7 @@ TEST_F(CompactionRuntimeTest, ProviderMetadataWithACompactionTrimsTheTranscript)
   EXPECT_FALSE(turn.compaction_changed);
   const Json boundary = script::compaction_metadata("x", "y");
   run(host->persist_provider_metadata_and_trim(turn, boundary));
-  EXPECT_EQ(turn.transcript, Items{tr::ProviderMetadata{boundary}});
+  EXPECT_EQ(turn.transcript.items(), Items{tr::ProviderMetadata{boundary}});
   EXPECT_TRUE(turn.compaction_changed);
   EXPECT_EQ(appended(drain()).size(), 2u);
 }

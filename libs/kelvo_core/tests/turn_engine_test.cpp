@@ -812,7 +812,7 @@ TEST_F(TurnEngineTest, TheRoundsAnswerIsSharedWithItsTranscriptMessage) {
   const auto host = make_runtime_turn_host(runtime_);
   for (const auto& c : cases) {
     turn_engine::SamplingOutput output;
-    TranscriptItems transcript;
+    TurnTranscript transcript;
     if (c.committed_item != nullptr) {
       kelvo_base::Json item = kelvo_base::parse_json(
           R"({"type":"message","role":"assistant","id":"m1","content":[{"type":"output_text","text":""}]})");
