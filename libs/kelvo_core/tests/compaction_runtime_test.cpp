@@ -587,15 +587,29 @@ TEST_F(CompactionRuntimeTest, CompactTurnIfNeededSetsTheFlagOnlyWhenACompactionW
   build([](RuntimeConfig& config) { config.auto_compact_token_limit = 100; });
   const auto host = make_runtime_turn_host(runtime_);
   TurnState turn = turn_state();
+  // The price the turn keeps with its transcript is the compacted one's
+  // after a compaction, and the one handed in after a skip.
+  const auto expect_kept_price_fits = [&](const char* step) {
+    const Items& items = turn.transcript;
+    EXPECT_EQ(turn.transcript.tally().estimated_tokens(false),
+              compaction::estimate_prompt_tokens(items, compaction::extra_prompt_tokens(items, false)))
+        << step;
+    EXPECT_EQ(turn.transcript.tally().boundary,
+              std::any_of(items.begin(), items.end(), compaction::BoundaryScan{}))
+        << step;
+  };
   turn.transcript = {user("small")};
   run(host->compact_turn_if_needed(turn));
   EXPECT_FALSE(turn.compaction_changed);
   EXPECT_EQ(turn.transcript.size(), 1u);
+  expect_kept_price_fits("skipped");
 
   turn.transcript = {user(std::string(2000, 'a')), assistant(std::string(2000, 'b')), user("go on")};
+  (void)turn.transcript.tally();
   run(host->compact_turn_if_needed(turn));
   EXPECT_TRUE(turn.compaction_changed);
   EXPECT_TRUE(std::holds_alternative<tr::ContextCompactionRecord>(turn.transcript.front()));
+  expect_kept_price_fits("compacted");
 
   // A boundary from this turn stops further compaction by size, silently.
   turn.transcript.push_back(assistant(std::string(8000, 'c')));
@@ -603,6 +617,7 @@ TEST_F(CompactionRuntimeTest, CompactTurnIfNeededSetsTheFlagOnlyWhenACompactionW
   run(host->compact_turn_if_needed(turn));
   EXPECT_EQ(runtime_->compaction_generation(kThread), 1u);
   EXPECT_TRUE(drain().empty());
+  expect_kept_price_fits("skipped at the boundary");
 }
 
 TEST_F(CompactionRuntimeTest, ProviderMetadataWithACompactionTrimsTheTranscript) {

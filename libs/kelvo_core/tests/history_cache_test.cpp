@@ -15,6 +15,7 @@ namespace {
 using kelvo_api::thread::TurnRecord;
 using kelvo_core::runtime::close_unanswered_calls;
 using kelvo_core::runtime::HistoryCache;
+using kelvo_core::prompt_accounting::PromptTally;
 using kelvo_core::runtime::roomy_capacity;
 namespace tr = kelvo_api::transcript;
 using Items = std::vector<tr::TranscriptItem>;
@@ -29,7 +30,7 @@ TurnRecord turn(const std::string& id, Items items) {
 }
 
 Items exchange(const std::string& prompt, const std::string& answer) {
-  return {tr::UserMessage::from_text(prompt), tr::AssistantMessage{answer, std::nullopt},
+  return {tr::UserMessage{kelvo_base::SharedText(prompt), {{"shot.png"}}}, tr::AssistantMessage{answer, std::nullopt},
           tr::ProviderMetadata{kelvo_base::Json::object()}};
 }
 
@@ -44,9 +45,17 @@ Items fresh(const Records& records, std::size_t except) {
   return out;
 }
 
+// The kept history, whose kept price must be that of its items however the
+// history came to be (grown, or taken afresh after the store changed).
 Items kept(HistoryCache& cache, const std::shared_ptr<Records>& records, std::size_t except) {
   Items out;
-  cache.append("thread-1", records, except, out, 0);
+  PromptTally prices;
+  cache.append("thread-1", records, except, out, 0, &prices);
+  PromptTally whole;
+  whole.add(out);
+  for (bool withheld : {false, true}) EXPECT_EQ(prices.estimated_tokens(withheld), whole.estimated_tokens(withheld));
+  EXPECT_EQ(prices.extra_tokens(false), whole.extra_tokens(false));
+  EXPECT_EQ(prices.text_bytes(), whole.text_bytes());
   return out;
 }
 
