@@ -27,16 +27,18 @@ constexpr std::string_view kRecoveryHint =
 
 kelvo_base::Task<void> compact_turn_if_needed(TurnHost& host, TurnState& turn) {
   const std::uint64_t before = host.compaction_generation(turn.thread_id());
-  auto [transcript, price] = turn.transcript.take_priced();
-  std::optional<TranscriptTally> tally = std::move(price);
+  TurnTranscript::Taken taken = turn.transcript.take_all();
+  std::optional<TranscriptTally> tally = std::move(taken.tally);
   // Before the turn's own first compaction an older boundary does not stop
   // a compaction by size; after it, a boundary does.
   auto options = host.compaction_options_for_turn(turn.thread_id(), !turn.compaction_changed);
   TranscriptItems checked = co_await host.compact_transcript_with_threshold(
-      turn.thread_id(), turn.turn_id, std::move(transcript), std::move(options), std::nullopt, turn.provider,
+      turn.thread_id(), turn.turn_id, std::move(taken.items), std::move(options), std::nullopt, turn.provider,
       turn.model, &tally);
-  // The price comes back only with the items as they went.
-  turn.transcript = TurnTranscript(std::move(checked), std::move(tally));
+  // The price comes back only with the items as they went, and so does
+  // what they hold of the kept history.
+  if (!tally) taken.history.reset();
+  turn.transcript = TurnTranscript(std::move(checked), std::move(tally), std::move(taken.history));
   if (host.compaction_generation(turn.thread_id()) != before) turn.compaction_changed = true;
 }
 

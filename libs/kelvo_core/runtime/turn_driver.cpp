@@ -66,18 +66,33 @@ constexpr std::uint32_t kMaxReplayRounds = 3;
 // Spare buffers above this many items are freed rather than kept.
 constexpr std::size_t kMaxSpareTranscriptItems = std::size_t{1} << 15;
 
-TranscriptItems take_spare_transcript(TurnRegistry& turns) {
+struct SpareTranscript {
   TranscriptItems items;
+  std::optional<KeptHistorySpan> history;  // what `items` hold of a kept history
+};
+
+SpareTranscript take_spare_transcript(TurnRegistry& turns) {
+  SpareTranscript spare;
   std::lock_guard lock(turns.spare_transcript_mutex);
-  items.swap(turns.spare_transcript);
-  return items;
+  spare.items.swap(turns.spare_transcript);
+  spare.history = std::exchange(turns.spare_history, std::nullopt);
+  return spare;
 }
 
-void keep_spare_transcript(TurnRegistry& turns, TranscriptItems items) {
-  items.clear();
+// A transcript that still holds its kept history is kept whole, for the
+// thread's next turn; any other is emptied.
+void keep_spare_transcript(TurnRegistry& turns, TranscriptItems items, std::optional<KeptHistorySpan> history) {
+  if (!history) items.clear();
   if (items.capacity() > kMaxSpareTranscriptItems) return;
-  std::lock_guard lock(turns.spare_transcript_mutex);
-  if (items.capacity() > turns.spare_transcript.capacity()) items.swap(turns.spare_transcript);
+  TranscriptItems displaced;
+  {
+    std::lock_guard lock(turns.spare_transcript_mutex);
+    if (history || items.capacity() > turns.spare_transcript.capacity()) {
+      displaced.swap(turns.spare_transcript);
+      turns.spare_transcript.swap(items);
+      turns.spare_history = std::move(history);
+    }
+  }
 }
 
 bool has_successful_ledger_update(const TranscriptItems& transcript) {
@@ -307,13 +322,30 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
                                                                  kelvo_base::DateTime::now_utc()};
   co_await host.emit(kelvo_api::events::make_event<EventKind::ContextAssemblyStarted>(std::move(started)));
 
-  TranscriptItems transcript = take_spare_transcript(host.turn_registry());
+  TranscriptItems blocks;
+  for (auto& block : co_await host.assemble_context_blocks(request, turn_id)) {
+    if (context_block_enters_transcript(block.kind)) blocks.emplace_back(UserMessage::from_text(std::move(block.text)));
+  }
+  // A finished turn's buffer; one that holds this thread's kept history
+  // (after as many context blocks as this turn has) keeps it, for the
+  // history cache to bring up to date, and takes this turn's blocks.
+  auto [transcript, held] = take_spare_transcript(host.turn_registry());
+  if (held && held->thread_id == request.thread_id && held->from == blocks.size() &&
+      transcript.size() >= held->from + held->count) {
+    transcript.erase(transcript.begin() + static_cast<std::ptrdiff_t>(held->from + held->count), transcript.end());
+    std::move(blocks.begin(), blocks.end(), transcript.begin());
+  } else {
+    held.reset();
+    transcript.clear();
+    transcript.insert(transcript.end(), std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
+  }
+  const std::size_t history_from = blocks.size();
+  // What the transcript holds of the kept history, once the cache filled it.
+  std::optional<KeptHistorySpan> history;
+  bool filled = false;
   // The transcript's price, taken from the kept history's when the history
   // comes whole (a compaction boundary trims it: priced afresh then).
   std::optional<TranscriptTally> tally;
-  for (auto& block : co_await host.assemble_context_blocks(request, turn_id)) {
-    if (context_block_enters_transcript(block.kind)) transcript.emplace_back(UserMessage::from_text(std::move(block.text)));
-  }
   if (const auto& store = host.thread_store()) {
     // This turn's prompt is logged already and is not read back. The turns
     // are the store's own kept ones: only their items are copied, once.
@@ -331,13 +363,14 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
           break;
         }
       }
-      const std::size_t history_from = transcript.size();
       std::size_t trailing = 0;
       for (std::size_t i = except + 1; i < records.size(); ++i) trailing += records[i].items.size();
       // Room for the turn's own items too: a grown transcript would be moved whole.
       prompt_accounting::PromptTally history_prices;
+      KeptHistorySpan span = held.value_or(KeptHistorySpan{request.thread_id, 0, history_from, 0});
       bool boundary = host.turn_registry().histories.append(request.thread_id, shared->turns, except, transcript,
-                                                             trailing + 32, &history_prices);
+                                                             trailing + 32, &history_prices, &span);
+      filled = true;
       const std::size_t trailing_from = transcript.size();
       // Turns recorded after the one being prepared (rare) are not kept.
       compaction::BoundaryScan is_boundary;
@@ -368,10 +401,13 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
         tally->prices = std::move(history_prices);
         tally->add(items.first(history_from));
         tally->add(items.subspan(trailing_from));
+        history = span;
       }
       shared.reset();
     }
   }
+  // No history this time: what a spare buffer held of one goes.
+  if (!filled) transcript.erase(transcript.begin() + static_cast<std::ptrdiff_t>(history_from), transcript.end());
   // The transcript and the gate take the request's prompt, whose buffer they
   // share; the request keeps none of it past this point.
   prompt_text = request.prompt.shared();
@@ -387,7 +423,7 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
   turn.base_model = model;
   turn.provider = std::move(provider);
   turn.model = std::move(model);
-  turn.transcript = TurnTranscript(std::move(transcript), std::move(tally));
+  turn.transcript = TurnTranscript(std::move(transcript), std::move(tally), std::move(history));
   turn.turn_start_index = turn.transcript.size() - 1;
   turn.overrides = std::move(overrides);
   turn.harness_profile = model_policy::model_profile_for_provider_model(turn.config, turn.provider, turn.model);
@@ -807,8 +843,14 @@ kelvo_base::Task<void> complete_turn(TurnHost& host, TurnState& turn, StreamRoun
   completed.turn_id = turn.turn_id;
   completed.finish_reason = turn.last_finish_reason;
   completed.timestamp = kelvo_base::DateTime::now_utc();
+  // A transcript that holds its kept history is kept as it is, before the
+  // client hears of the end and starts the next turn; any other is emptied
+  // after.
+  std::optional<KeptHistorySpan> history = turn.transcript.history();
+  const bool holds_history = history.has_value();
+  if (holds_history) keep_spare_transcript(host.turn_registry(), turn.transcript.take(), std::move(history));
   co_await host.emit(kelvo_api::events::make_event<EventKind::TurnCompleted>(std::move(completed)));
-  keep_spare_transcript(host.turn_registry(), turn.transcript.take());
+  if (!holds_history) keep_spare_transcript(host.turn_registry(), turn.transcript.take(), std::nullopt);
 }
 
 }  // namespace

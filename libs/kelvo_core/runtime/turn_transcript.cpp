@@ -18,13 +18,13 @@ void TurnTranscript::push_back(value_type item) {
   if (tally_) tally_->add(std::span<const value_type>(&items_.back(), 1));
 }
 
-std::pair<TurnTranscript::Items, TranscriptTally> TurnTranscript::take_priced() {
+TurnTranscript::Taken TurnTranscript::take_all() {
   (void)this->tally();
-  TranscriptTally tally = std::move(*tally_);
+  Taken taken{std::move(items_), std::move(*tally_), std::move(history_)};
   tally_.reset();
-  Items items = std::move(items_);
+  history_.reset();
   items_.clear();
-  return {std::move(items), std::move(tally)};
+  return taken;
 }
 
 const TranscriptTally& TurnTranscript::tally() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_core/runtime/history_cache.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
 
 namespace kelvo_core::runtime {
@@ -37,12 +38,15 @@ class TurnTranscript {
   using const_iterator = Items::const_iterator;
 
   TurnTranscript() = default;
-  // Items priced by `tally` (the price of exactly these items), or unpriced.
-  explicit TurnTranscript(Items items, std::optional<TranscriptTally> tally = std::nullopt)
-      : items_(std::move(items)), tally_(std::move(tally)) {}
+  // Items priced by `tally` (the price of exactly these items), or
+  // unpriced; `history` says where they hold a kept history's items.
+  explicit TurnTranscript(Items items, std::optional<TranscriptTally> tally = std::nullopt,
+                          std::optional<KeptHistorySpan> history = std::nullopt)
+      : items_(std::move(items)), tally_(std::move(tally)), history_(std::move(history)) {}
   TurnTranscript& operator=(Items items) {
     items_ = std::move(items);
     tally_.reset();
+    history_.reset();
     return *this;
   }
 
@@ -72,17 +76,28 @@ class TurnTranscript {
   // Any other change: the kept price is dropped.
   Items& edit() noexcept {
     tally_.reset();
+    history_.reset();
     return items_;
   }
   // The items, moved out; the transcript is left empty.
   Items take() noexcept {
     tally_.reset();
+    history_.reset();
     Items items = std::move(items_);
     items_.clear();
     return items;
   }
-  // The items and their price, moved out.
-  std::pair<Items, TranscriptTally> take_priced();
+  // The items with their price and where they hold a kept history, moved
+  // out: both stay true of the items while nothing changes them.
+  struct Taken {
+    Items items;
+    TranscriptTally tally;
+    std::optional<KeptHistorySpan> history;
+  };
+  Taken take_all();
+  // Where the items hold a kept history (nothing once they were changed
+  // other than by appends).
+  const std::optional<KeptHistorySpan>& history() const noexcept { return history_; }
 
   // The price of the items as they are now (priced afresh when a change
   // dropped it).
@@ -92,6 +107,7 @@ class TurnTranscript {
  private:
   Items items_;
   mutable std::optional<TranscriptTally> tally_;
+  std::optional<KeptHistorySpan> history_;
 };
 
 }  // namespace kelvo_core::runtime

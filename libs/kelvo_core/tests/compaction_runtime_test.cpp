@@ -598,18 +598,24 @@ TEST_F(CompactionRuntimeTest, CompactTurnIfNeededSetsTheFlagOnlyWhenACompactionW
               std::any_of(items.begin(), items.end(), compaction::BoundaryScan{}))
         << step;
   };
-  turn.transcript = {user("small")};
+  // So is what the items hold of the thread's kept history: it stands while
+  // they come back as they went.
+  const KeptHistorySpan held{kThread, 7, 0, 1};
+  turn.transcript = TurnTranscript({user("small")}, std::nullopt, held);
   run(host->compact_turn_if_needed(turn));
   EXPECT_FALSE(turn.compaction_changed);
   EXPECT_EQ(turn.transcript.size(), 1u);
   expect_kept_price_fits("skipped");
+  EXPECT_TRUE(turn.transcript.history().has_value());
 
-  turn.transcript = {user(std::string(2000, 'a')), assistant(std::string(2000, 'b')), user("go on")};
+  turn.transcript = TurnTranscript({user(std::string(2000, 'a')), assistant(std::string(2000, 'b')), user("go on")},
+                                   std::nullopt, held);
   (void)turn.transcript.tally();
   run(host->compact_turn_if_needed(turn));
   EXPECT_TRUE(turn.compaction_changed);
   EXPECT_TRUE(std::holds_alternative<tr::ContextCompactionRecord>(turn.transcript.front()));
   expect_kept_price_fits("compacted");
+  EXPECT_FALSE(turn.transcript.history().has_value()) << "the compacted items hold no kept history";
 
   // A boundary from this turn stops further compaction by size, silently.
   turn.transcript.push_back(assistant(std::string(8000, 'c')));

@@ -315,12 +315,13 @@ TEST(TurnTranscriptTest, KeptPriceFollowsEveryChange) {
   struct Step {
     const char* name;
     std::function<void(TurnTranscript&)> change;
+    bool append = false;  // keeps what the items hold of a kept history
   };
   const std::vector<Step> steps = {
-      {"append", [&](TurnTranscript& t) { t.push_back(tr::UserMessage::from_text("more")); }},
-      {"append in place", [&](TurnTranscript& t) { t.emplace_back(viewed); }},
-      {"append a recurring output", [&](TurnTranscript& t) { t.emplace_back(tr::ProviderMetadata{output}); }},
-      {"append a boundary", [&](TurnTranscript& t) { t.emplace_back(tr::ContextCompactionRecord{"summary"}); }},
+      {"append", [&](TurnTranscript& t) { t.push_back(tr::UserMessage::from_text("more")); }, true},
+      {"append in place", [&](TurnTranscript& t) { t.emplace_back(viewed); }, true},
+      {"append a recurring output", [&](TurnTranscript& t) { t.emplace_back(tr::ProviderMetadata{output}); }, true},
+      {"append a boundary", [&](TurnTranscript& t) { t.emplace_back(tr::ContextCompactionRecord{"summary"}); }, true},
       {"drop the last", [](TurnTranscript& t) { t.edit().pop_back(); }},
       {"rewrite a result", [](TurnTranscript& t) {
          for (auto& item : t.edit()) {
@@ -336,8 +337,8 @@ TEST(TurnTranscriptTest, KeptPriceFollowsEveryChange) {
       {"take", [](TurnTranscript& t) { (void)t.take(); }},
       {"append after a take", [&](TurnTranscript& t) { t.emplace_back(tr::ProviderMetadata{output}); }},
       {"take priced and put back", [](TurnTranscript& t) {
-         auto [items, tally] = t.take_priced();
-         t = TurnTranscript(std::move(items), std::move(tally));
+         auto taken = t.take_all();
+         t = TurnTranscript(std::move(taken.items), std::move(taken.tally));
        }},
       {"append after putting back", [](TurnTranscript& t) { t.push_back(tr::AssistantMessage{"done", std::nullopt}); }},
   };
@@ -345,11 +346,14 @@ TEST(TurnTranscriptTest, KeptPriceFollowsEveryChange) {
   // shows; and once starting unpriced, so that appends to items never
   // priced are priced in full later.
   for (bool priced_first : {true, false}) {
-    TurnTranscript transcript(start);
+    TurnTranscript transcript(start, std::nullopt, KeptHistorySpan{"thread-1", 1, 0, start.size()});
+    bool appended_only = true;
     for (const auto& step : steps) {
       if (priced_first) (void)transcript.tally();
       step.change(transcript);
       expect_priced_as_items(transcript, step.name);
+      appended_only = appended_only && step.append;
+      EXPECT_EQ(transcript.history().has_value(), appended_only) << step.name;
     }
   }
   // A price handed over with its items is the one read back.

@@ -25,6 +25,7 @@
 #include "kelvo_core/tests/runtime_fakes.hpp"
 #include "kelvo_core/tests/threads_fixtures.hpp"
 #include "kelvo_core/tests/turn_engine_fixture.hpp"
+#include "kelvo_core/tool_calls/tool_images.hpp"
 
 namespace kelvo_core::runtime {
 namespace {
@@ -236,6 +237,13 @@ TEST_F(TurnEngineTest, TheContextReportPricesTheTurnsHistory) {
     ASSERT_GT(transcript.size(), history.size());
     transcript.push_back(tr::UserMessage::from_text(prompt));
     EXPECT_EQ(later, priced(transcript)) << prompt;
+    // And the request carries that transcript (images as the model takes
+    // them), however much of it the turn before left in place.
+    const auto requests = engine_->requests();
+    auto sent = requests.back().transcript;
+    tool_calls::omit_user_images(sent);
+    tool_calls::omit_user_images(transcript);
+    EXPECT_EQ(sent, transcript) << prompt;
   }
 }
 
