@@ -94,11 +94,15 @@ std::uint32_t estimate_prompt_tokens(std::span<const TranscriptItem> items, std:
   return saturating_add_u32(tokens, extra_tokens);
 }
 
-std::optional<CompactionSkipReason> compaction_skip_reason(std::span<const TranscriptItem> items,
-                                                           const CompactionModelLimits* limits, bool override_present,
-                                                           std::uint32_t override_limit,
-                                                           const CompactionOptions& options,
-                                                           std::uint32_t extra_tokens) {
+namespace {
+
+// `boundary` and `tokens` are asked only when the answer needs them: a
+// caller without a price would pay a pass over the items for each.
+template <class Boundary, class Tokens>
+std::optional<CompactionSkipReason> skip_reason(std::span<const TranscriptItem> items,
+                                                const CompactionModelLimits* limits, bool override_present,
+                                                std::uint32_t override_limit, const CompactionOptions& options,
+                                                Boundary boundary, Tokens estimated) {
   if (options.force) return std::nullopt;
   // Only a context-limit failure that nothing has followed yet forces a compaction: the recovery keeps its
   // Error item in the compacted suffix, and counting it anywhere would compact again on every later round.
@@ -108,10 +112,8 @@ std::optional<CompactionSkipReason> compaction_skip_reason(std::span<const Trans
       return std::nullopt;
     }
   }
-  if (!options.ignore_boundaries && std::any_of(items.begin(), items.end(), BoundaryScan{})) {
-    return CompactionSkipReason::BoundaryPresent;
-  }
-  const std::uint32_t tokens = estimate_prompt_tokens(items, extra_tokens);
+  if (!options.ignore_boundaries && boundary()) return CompactionSkipReason::BoundaryPresent;
+  const std::uint32_t tokens = estimated();
   std::uint32_t limit = 0;
   if (limits != nullptr) {
     limit = limits->context_window_is_limit ? limits->context_window
@@ -126,6 +128,29 @@ std::optional<CompactionSkipReason> compaction_skip_reason(std::span<const Trans
     return CompactionSkipReason::Hysteresis;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<CompactionSkipReason> compaction_skip_reason(std::span<const TranscriptItem> items,
+                                                           const CompactionModelLimits* limits, bool override_present,
+                                                           std::uint32_t override_limit,
+                                                           const CompactionOptions& options,
+                                                           std::uint32_t extra_tokens) {
+  return skip_reason(
+      items, limits, override_present, override_limit, options,
+      [&] { return std::any_of(items.begin(), items.end(), BoundaryScan{}); },
+      [&] { return estimate_prompt_tokens(items, extra_tokens); });
+}
+
+std::optional<CompactionSkipReason> compaction_skip_reason(std::span<const TranscriptItem> items,
+                                                           const CompactionModelLimits* limits, bool override_present,
+                                                           std::uint32_t override_limit,
+                                                           const CompactionOptions& options,
+                                                           const PricedItems& priced) {
+  return skip_reason(
+      items, limits, override_present, override_limit, options, [&] { return priced.boundary; },
+      [&] { return priced.estimated_tokens; });
 }
 
 bool is_context_limit_failure_message(std::string_view text) {

@@ -75,6 +75,17 @@ std::optional<CompactionSkipReason> compaction_skip_reason(std::span<const Trans
                                                            std::uint32_t override_limit,
                                                            const CompactionOptions& options,
                                                            std::uint32_t extra_tokens = 0);
+// The same for items priced already: their estimate (extra tokens included)
+// and whether they hold a compaction boundary.
+struct PricedItems {
+  std::uint32_t estimated_tokens = 0;
+  bool boundary = false;
+};
+std::optional<CompactionSkipReason> compaction_skip_reason(std::span<const TranscriptItem> items,
+                                                           const CompactionModelLimits* limits, bool override_present,
+                                                           std::uint32_t override_limit,
+                                                           const CompactionOptions& options,
+                                                           const PricedItems& priced);
 
 bool is_context_limit_failure_message(std::string_view text);
 // A provider failure of kind ContextWindowExceeded or RequestTooLarge.

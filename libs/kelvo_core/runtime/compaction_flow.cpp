@@ -28,16 +28,18 @@ constexpr std::string_view kRecoveryHint =
 
 kelvo_base::Task<void> compact_turn_if_needed(TurnHost& host, TurnState& turn) {
   const std::uint64_t before = host.compaction_generation(turn.thread_id());
-  TranscriptItems transcript = std::move(turn.transcript);
-  turn.transcript.clear();
+  TurnTranscript::Taken taken = turn.transcript.take_all();
+  std::optional<TranscriptTally> tally = std::move(taken.tally);
   // Before the turn's own first compaction an older boundary does not stop
   // a compaction by size; after it, a boundary does.
   auto options = host.compaction_options_for_turn(turn.thread_id(), !turn.compaction_changed);
-  std::optional<TranscriptPrice> price;
-  turn.transcript = co_await transcript_compaction::compact_transcript_with_threshold(
-      host.compaction_host(), turn.thread_id(), turn.turn_id, std::move(transcript), std::move(options), std::nullopt,
-      turn.provider, turn.model, &price);
-  turn.checked_price = price;
+  TranscriptItems checked = co_await transcript_compaction::compact_transcript_with_threshold(
+      host.compaction_host(), turn.thread_id(), turn.turn_id, std::move(taken.items), std::move(options),
+      std::nullopt, turn.provider, turn.model, &tally);
+  // The price comes back only with the items as they went, and so does
+  // what they hold of the kept history.
+  if (!tally) taken.history.reset();
+  turn.transcript = TurnTranscript(std::move(checked), std::move(tally), std::move(taken.history));
   if (host.compaction_generation(turn.thread_id()) != before) turn.compaction_changed = true;
 }
 
@@ -53,7 +55,7 @@ kelvo_base::Task<bool> try_recover_from_context_limit(TurnHost& host, TurnState&
   tr::TranscriptItem error = tr::ErrorRecord{message};
   co_await host.persist_turn_item(turn.thread_id(), turn.turn_id, error);
   turn.transcript.push_back(std::move(error));
-  if (attempt == 2) turn.transcript = compaction::strip_last_message_before_error(std::move(turn.transcript));
+  if (attempt == 2) turn.transcript = compaction::strip_last_message_before_error(turn.transcript.take());
 
   bool images_as_text = false;
   try {
@@ -72,8 +74,7 @@ kelvo_base::Task<bool> try_recover_from_context_limit(TurnHost& host, TurnState&
   options.preserve_hint = std::string(kRecoveryHint);
   options.ignore_boundaries = true;
   options.force = true;
-  TranscriptItems transcript = std::move(turn.transcript);
-  turn.transcript.clear();
+  TranscriptItems transcript = turn.transcript.take();
   turn.transcript = co_await transcript_compaction::compact_transcript_with_threshold(
       host.compaction_host(), turn.thread_id(), turn.turn_id, std::move(transcript), std::move(options), std::nullopt,
       turn.provider, turn.model);
@@ -101,7 +102,7 @@ kelvo_base::Task<bool> try_recover_from_context_limit(TurnHost& host, TurnState&
   co_await host.emit(kelvo_api::events::make_event<EventKind::ReliabilityRetryRecorded>(std::move(retry)));
 
   if (attempt == 1 && tokens_after >= tokens_before) {
-    turn.transcript = compaction::strip_last_message_before_error(std::move(turn.transcript));
+    turn.transcript = compaction::strip_last_message_before_error(turn.transcript.take());
   }
   co_return true;
 }
@@ -113,7 +114,7 @@ kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnItemStore& items, 
   co_await items.persist_turn_item(turn.thread_id(), turn.turn_id, item);
   turn.transcript.push_back(std::move(item));
   if (has_compaction) {
-    turn.transcript = compaction::trim_to_last_compaction_boundary(std::move(turn.transcript));
+    turn.transcript = compaction::trim_to_last_compaction_boundary(turn.transcript.take());
     turn.compaction_changed = true;
   }
 }

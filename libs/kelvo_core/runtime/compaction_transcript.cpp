@@ -19,6 +19,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/compaction/prune_summary.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
+#include "kelvo_core/runtime/turn_transcript.hpp"
 #include "kelvo_core/tool_calls/tool_images.hpp"
 
 namespace kelvo_core::runtime::transcript_compaction {
@@ -140,20 +141,33 @@ struct Checked {
 };
 
 kelvo_base::Task<Checked> check_before_compacting(const Compaction& run, TranscriptItems transcript,
-                                                  std::optional<TranscriptPrice>* price) {
+                                                  std::optional<TranscriptTally>* tally) {
   using compaction::CompactionSkipReason;
   const compaction::CompactionModelLimits* limits = run.limits.model();
   const bool override_present = run.limits.override_present;
   const std::uint32_t override_limit = run.limits.override_limit;
-  // Priced once: a long thread's every round passes here.
-  const std::uint32_t extra_tokens = run.extra(transcript);
-  if (auto reason = compaction::compaction_skip_reason(transcript, limits, override_present, override_limit,
-                                                       run.options, extra_tokens)) {
-    const std::uint32_t estimated = compaction::estimate_prompt_tokens(transcript, extra_tokens);
-    co_await emit_compaction_skipped(run, *reason, estimated, std::nullopt);
-    if (price != nullptr) {
-      *price = TranscriptPrice{transcript.data(), transcript.size(), run.images_as_text, extra_tokens, estimated};
-    }
+  // The caller's price of the transcript stays valid only while the
+  // transcript comes back as it went in.
+  std::optional<TranscriptTally> given;
+  if (tally != nullptr) given = std::exchange(*tally, std::nullopt);
+  // Priced once: a long thread's every round passes here, and a turn
+  // hands in the price it kept as its transcript grew.
+  std::optional<CompactionSkipReason> first_reason;
+  std::uint32_t estimated = 0;
+  if (given) {
+    const compaction::PricedItems priced{given->estimated_tokens(run.images_as_text), given->boundary};
+    first_reason = compaction::compaction_skip_reason(transcript, limits, override_present, override_limit,
+                                                      run.options, priced);
+    estimated = priced.estimated_tokens;
+  } else {
+    const std::uint32_t extra_tokens = run.extra(transcript);
+    first_reason = compaction::compaction_skip_reason(transcript, limits, override_present, override_limit,
+                                                      run.options, extra_tokens);
+    if (first_reason) estimated = compaction::estimate_prompt_tokens(transcript, extra_tokens);
+  }
+  if (first_reason) {
+    co_await emit_compaction_skipped(run, *first_reason, estimated, std::nullopt);
+    if (tally != nullptr) *tally = std::move(given);
     co_return Checked{std::move(transcript), true, 0};
   }
 
@@ -357,8 +371,7 @@ kelvo_api::events::KelvoEvent recorded_event(const Compaction& run, const Compac
 kelvo_base::Task<TranscriptItems> compact_transcript_with_threshold(
     CompactionHost& host, std::string thread_id, std::string turn_id, TranscriptItems transcript,
     compaction::CompactionOptions options, std::optional<std::uint32_t> threshold, std::string provider_id,
-    std::string model_id, std::optional<TranscriptPrice>* price) {
-  if (price != nullptr) price->reset();
+    std::string model_id, std::optional<TranscriptTally>* tally) {
   const RuntimeConfig settings = host.config();
   const auto engine = host.engine_for(provider_id);
   const bool native = engine->requires_native_compaction();
@@ -373,7 +386,7 @@ kelvo_base::Task<TranscriptItems> compact_transcript_with_threshold(
                        native,
                        !engine->tool_result_image_input(model_id)};
 
-  Checked checked = co_await check_before_compacting(run, std::move(transcript), price);
+  Checked checked = co_await check_before_compacting(run, std::move(transcript), tally);
   if (checked.skipped) co_return std::move(checked.items);
   TranscriptItems working = std::move(checked.items);
   const std::uint32_t pruned = checked.pruned;

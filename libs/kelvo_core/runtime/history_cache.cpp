@@ -72,12 +72,14 @@ void HistoryCache::take(Entry& entry, const kelvo_api::thread::TurnRecord& recor
     }
   }
   if (calls) close_unanswered_calls(entry.items, from);
+  entry.prices.add(std::span<const tr::TranscriptItem>(entry.items).subspan(from));
   entry.counts.push_back(record.items.size());
 }
 
 bool HistoryCache::append(const std::string& thread_id,
                           const std::shared_ptr<const std::vector<kelvo_api::thread::TurnRecord>>& records,
-                          std::size_t except, std::vector<tr::TranscriptItem>& out, std::size_t extra_reserve) {
+                          std::size_t except, std::vector<tr::TranscriptItem>& out, std::size_t extra_reserve,
+                          prompt_accounting::PromptTally* prices, KeptHistorySpan* held) {
   const std::vector<kelvo_api::thread::TurnRecord>& turns = *records;
   except = std::min(except, turns.size());
   std::lock_guard lock(mutex_);
@@ -97,12 +99,27 @@ bool HistoryCache::append(const std::string& thread_id,
   if (!reusable) {
     entry = Entry{};
     entry.used = clock_;
+    entry.stamp = ++stamps_;
     entry.source = records;
     entry.holder = std::make_shared<Holder>();
   }
   for (std::size_t i = entry.counts.size(); i < except; ++i) take(entry, turns[i]);
-  out.reserve(roomy_capacity(out.size() + entry.items.size() + extra_reserve));
-  out.insert(out.end(), entry.items.begin(), entry.items.end());
+  // The kept items only grow while their stamp stands: a transcript that
+  // holds a beginning of them under that stamp needs only the rest.
+  std::size_t start = 0;
+  if (held != nullptr) {
+    const std::size_t from = std::min(held->from, out.size());
+    if (held->stamp == entry.stamp && held->thread_id == thread_id && held->count <= entry.items.size() &&
+        out.size() == from + held->count) {
+      start = held->count;
+    } else {
+      out.erase(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+    }
+    *held = KeptHistorySpan{thread_id, entry.stamp, from, entry.items.size()};
+  }
+  out.reserve(roomy_capacity(out.size() - start + entry.items.size() + extra_reserve));
+  out.insert(out.end(), entry.items.begin() + static_cast<std::ptrdiff_t>(start), entry.items.end());
+  if (prices != nullptr) *prices = entry.prices;
   return entry.boundary;
 }
 

@@ -17,6 +17,7 @@
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_core/compaction/compaction.hpp"
+#include "kelvo_core/runtime/prompt_accounting.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -32,6 +33,16 @@ void close_unanswered_calls(std::vector<kelvo_api::transcript::TranscriptItem>& 
 // fault in again.
 std::size_t roomy_capacity(std::size_t items) noexcept;
 
+// Where a transcript holds a kept history, as append copied it: its items
+// [from, from + count) are the first `count` items of the thread's kept
+// history while `stamp` names it (a history taken afresh gets a new stamp).
+struct KeptHistorySpan {
+  std::string thread_id;
+  std::uint64_t stamp = 0;
+  std::size_t from = 0;
+  std::size_t count = 0;
+};
+
 class HistoryCache {
  public:
   // Appends to `out` the items of `records[0, except)` (the turn being
@@ -44,8 +55,18 @@ class HistoryCache {
   // had: the store folds appended events into its kept turns in place and
   // reads a log that changed in any other way (a rollback, a rewrite by a
   // compaction or by another process) into a new sequence.
+  //
+  // `prices`, when given, receives the prompt price of the items appended,
+  // kept as the history grew.
+  //
+  // `held`, when given, says what `out` holds from `held->from` on (a
+  // transcript this cache filled before, unchanged since): when that is
+  // still a beginning of this thread's kept history, only the items the
+  // history gained since are appended; otherwise `out` is cut back to
+  // `held->from` and filled. It then describes what `out` holds.
   bool append(const std::string& thread_id, const std::shared_ptr<const std::vector<kelvo_api::thread::TurnRecord>>& records,
-              std::size_t except, std::vector<kelvo_api::transcript::TranscriptItem>& out, std::size_t extra_reserve);
+              std::size_t except, std::vector<kelvo_api::transcript::TranscriptItem>& out, std::size_t extra_reserve,
+              prompt_accounting::PromptTally* prices = nullptr, KeptHistorySpan* held = nullptr);
 
   // Forgets a thread's kept history.
   void forget(const std::string& thread_id);
@@ -64,15 +85,18 @@ class HistoryCache {
     std::vector<std::size_t> counts;  // item counts of the kept records, in order
     std::shared_ptr<Holder> holder;
     std::vector<kelvo_api::transcript::TranscriptItem> items;
+    prompt_accounting::PromptTally prices;  // of `items`
     compaction::BoundaryScan scan;
     bool boundary = false;
     std::uint64_t used = 0;
+    std::uint64_t stamp = 0;  // new whenever the items are taken afresh
   };
   static void take(Entry& entry, const kelvo_api::thread::TurnRecord& record);
 
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
   std::uint64_t clock_ = 0;
+  std::uint64_t stamps_ = 0;
 };
 
 }  // namespace kelvo_core::runtime

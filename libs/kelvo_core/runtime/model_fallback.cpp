@@ -261,7 +261,7 @@ kelvo_base::Task<bool> activate_model_fallback(SamplingHost& host, TurnState& tu
 
   if (prune_refused_round) {
     const std::size_t start = static_cast<std::size_t>(turn.turn_start_index);
-    prune_refused_round_tail(turn.transcript, start);
+    prune_refused_round_tail(turn.transcript.edit(), start);
     if (turn.transcript.size() > start + 1) {
       tr::TranscriptItem note = tr::UserMessage::from_text(
           "Model fallback activated after an incomplete response. Disregard any earlier stop or empty-placeholder "

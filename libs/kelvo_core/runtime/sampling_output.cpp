@@ -103,7 +103,7 @@ bool completed_call_replayed(const TranscriptItems& transcript,
 }
 
 kelvo_base::Task<void> persist_round_item(TurnItemStore& items, const SamplingTurnContext& context,
-                                          TranscriptItems& transcript, kelvo_api::transcript::TranscriptItem item) {
+                                          TurnTranscript& transcript, kelvo_api::transcript::TranscriptItem item) {
   co_await items.persist_turn_item(context.thread_id, context.turn_id, item);
   if (std::holds_alternative<AssistantMessage>(item)) {
     // Stored beside the message for the model-switch summary; never sent.
@@ -116,7 +116,7 @@ kelvo_base::Task<void> persist_round_item(TurnItemStore& items, const SamplingTu
 }
 
 kelvo_base::Task<void> SamplingOutput::complete_item(const kelvo_base::Json& item, TurnItemStore& items,
-                                                     const SamplingTurnContext& context, TranscriptItems& transcript) {
+                                                     const SamplingTurnContext& context, TurnTranscript& transcript) {
   const kelvo_base::Json* id = item.is_object() ? item.find("id") : nullptr;
   const bool has_id = id != nullptr && id->is_string();
   const std::string_view type = item.is_object() ? string_or_empty(item, "type") : std::string_view{};
@@ -153,7 +153,7 @@ kelvo_base::Task<void> SamplingOutput::complete_item(const kelvo_base::Json& ite
 
 kelvo_base::Task<void> SamplingOutput::finish(RoundText& text, const std::string& reasoning,
                                               const std::vector<MessageSegment>& segments, TurnItemStore& items,
-                                              const SamplingTurnContext& context, TranscriptItems& transcript) {
+                                              const SamplingTurnContext& context, TurnTranscript& transcript) {
   for (const auto& segment : segments) {
     co_await commit_message(segment.text, segment.phase, items, context, transcript);
   }
@@ -179,7 +179,7 @@ namespace kelvo_core::runtime::turn_engine {
 
 kelvo_base::Task<void> SamplingOutput::commit_message(const std::string& entry, const std::optional<std::string>& phase,
                                                       TurnItemStore& items, const SamplingTurnContext& context,
-                                                      TranscriptItems& transcript) {
+                                                      TurnTranscript& transcript) {
   std::string key = phase ? *phase : std::string(kFinalAnswer);
   std::string rest = consume_committed(entry, committed_messages_[key]);
   if (rest.empty()) co_return;

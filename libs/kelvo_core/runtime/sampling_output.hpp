@@ -48,24 +48,24 @@ bool completed_call_replayed(const TranscriptItems& transcript,
 // Persists the item, and for an assistant message its segment metadata,
 // then appends the item to the transcript.
 kelvo_base::Task<void> persist_round_item(TurnItemStore& items, const SamplingTurnContext& context,
-                                          TranscriptItems& transcript, kelvo_api::transcript::TranscriptItem item);
+                                          TurnTranscript& transcript, kelvo_api::transcript::TranscriptItem item);
 
 // The output a round has already committed, so that streamed text is never
 // persisted twice.
 class SamplingOutput {
  public:
   kelvo_base::Task<void> complete_item(const kelvo_base::Json& item, TurnItemStore& items,
-                                       const SamplingTurnContext& context, TranscriptItems& transcript);
+                                       const SamplingTurnContext& context, TurnTranscript& transcript);
   // The final-answer text, when none of it was committed yet, is shared
   // with its transcript message instead of copied.
   kelvo_base::Task<void> finish(RoundText& text, const std::string& reasoning,
                                 const std::vector<MessageSegment>& segments, TurnItemStore& items,
-                                const SamplingTurnContext& context, TranscriptItems& transcript);
+                                const SamplingTurnContext& context, TurnTranscript& transcript);
 
  private:
   kelvo_base::Task<void> commit_message(const std::string& entry, const std::optional<std::string>& phase,
                                         TurnItemStore& items, const SamplingTurnContext& context,
-                                        TranscriptItems& transcript);
+                                        TurnTranscript& transcript);
 
   std::map<std::string, std::string, std::less<>> committed_messages_;
   std::string committed_reasoning_;

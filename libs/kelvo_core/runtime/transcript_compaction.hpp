@@ -102,14 +102,14 @@ class RuntimeCompactionHost final : public CompactionHost {
 // Compacts a thread's transcript when its limits ask for it, reporting
 // every outcome as a "context.compaction_*" event; returns the transcript
 // to use from now on (the input when nothing was compacted). `threshold`
-// overrides the model's limit. `price`, when given, receives the price of
-// a transcript handed back as it came (left empty otherwise). The host must
-// outlive the task.
+// overrides the model's limit. `tally`, when it holds one, is the price of
+// `transcript`; it is kept only when the transcript is handed back as it
+// came (emptied otherwise). The host must outlive the task.
 kelvo_base::Task<std::vector<kelvo_api::transcript::TranscriptItem>> compact_transcript_with_threshold(
     CompactionHost& host, std::string thread_id, std::string turn_id,
     std::vector<kelvo_api::transcript::TranscriptItem> transcript, compaction::CompactionOptions options,
     std::optional<std::uint32_t> threshold, std::string provider_id, std::string model_id,
-    std::optional<TranscriptPrice>* price = nullptr);
+    std::optional<TranscriptTally>* tally = nullptr);
 
 // One provider-native compaction, with retries; gives way to new input
 // queued for the running turn `turn_id`.

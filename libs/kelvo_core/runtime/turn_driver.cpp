@@ -68,18 +68,33 @@ constexpr std::uint32_t kMaxReplayRounds = 3;
 // Spare buffers above this many items are freed rather than kept.
 constexpr std::size_t kMaxSpareTranscriptItems = std::size_t{1} << 15;
 
-TranscriptItems take_spare_transcript(TurnRegistry& turns) {
+struct SpareTranscript {
   TranscriptItems items;
+  std::optional<KeptHistorySpan> history;  // what `items` hold of a kept history
+};
+
+SpareTranscript take_spare_transcript(TurnRegistry& turns) {
+  SpareTranscript spare;
   std::lock_guard lock(turns.spare_transcript_mutex);
-  items.swap(turns.spare_transcript);
-  return items;
+  spare.items.swap(turns.spare_transcript);
+  spare.history = std::exchange(turns.spare_history, std::nullopt);
+  return spare;
 }
 
-void keep_spare_transcript(TurnRegistry& turns, TranscriptItems items) {
-  items.clear();
+// A transcript that still holds its kept history is kept whole, for the
+// thread's next turn; any other is emptied.
+void keep_spare_transcript(TurnRegistry& turns, TranscriptItems items, std::optional<KeptHistorySpan> history) {
+  if (!history) items.clear();
   if (items.capacity() > kMaxSpareTranscriptItems) return;
-  std::lock_guard lock(turns.spare_transcript_mutex);
-  if (items.capacity() > turns.spare_transcript.capacity()) items.swap(turns.spare_transcript);
+  TranscriptItems displaced;
+  {
+    std::lock_guard lock(turns.spare_transcript_mutex);
+    if (history || items.capacity() > turns.spare_transcript.capacity()) {
+      displaced.swap(turns.spare_transcript);
+      turns.spare_transcript.swap(items);
+      turns.spare_history = std::move(history);
+    }
+  }
 }
 
 bool has_successful_ledger_update(const TranscriptItems& transcript) {
@@ -309,10 +324,30 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
                                                                  kelvo_base::DateTime::now_utc()};
   co_await host.emit(kelvo_api::events::make_event<EventKind::ContextAssemblyStarted>(std::move(started)));
 
-  TranscriptItems transcript = take_spare_transcript(host.turn_registry());
+  TranscriptItems blocks;
   for (auto& block : co_await host.assemble_context_blocks(request, turn_id)) {
-    if (context_block_enters_transcript(block.kind)) transcript.emplace_back(UserMessage::from_text(std::move(block.text)));
+    if (context_block_enters_transcript(block.kind)) blocks.emplace_back(UserMessage::from_text(std::move(block.text)));
   }
+  // A finished turn's buffer; one that holds this thread's kept history
+  // (after as many context blocks as this turn has) keeps it, for the
+  // history cache to bring up to date, and takes this turn's blocks.
+  auto [transcript, held] = take_spare_transcript(host.turn_registry());
+  if (held && held->thread_id == request.thread_id && held->from == blocks.size() &&
+      transcript.size() >= held->from + held->count) {
+    transcript.erase(transcript.begin() + static_cast<std::ptrdiff_t>(held->from + held->count), transcript.end());
+    std::move(blocks.begin(), blocks.end(), transcript.begin());
+  } else {
+    held.reset();
+    transcript.clear();
+    transcript.insert(transcript.end(), std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
+  }
+  const std::size_t history_from = blocks.size();
+  // What the transcript holds of the kept history, once the cache filled it.
+  std::optional<KeptHistorySpan> history;
+  bool filled = false;
+  // The transcript's price, taken from the kept history's when the history
+  // comes whole (a compaction boundary trims it: priced afresh then).
+  std::optional<TranscriptTally> tally;
   if (const auto& store = host.thread_store()) {
     // This turn's prompt is logged already and is not read back. The turns
     // are the store's own kept ones: only their items are copied, once.
@@ -330,12 +365,15 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
           break;
         }
       }
-      const std::size_t history_from = transcript.size();
       std::size_t trailing = 0;
       for (std::size_t i = except + 1; i < records.size(); ++i) trailing += records[i].items.size();
       // Room for the turn's own items too: a grown transcript would be moved whole.
+      prompt_accounting::PromptTally history_prices;
+      KeptHistorySpan span = held.value_or(KeptHistorySpan{request.thread_id, 0, history_from, 0});
       bool boundary = host.turn_registry().histories.append(request.thread_id, shared->turns, except, transcript,
-                                                             trailing + 32);
+                                                             trailing + 32, &history_prices, &span);
+      filled = true;
+      const std::size_t trailing_from = transcript.size();
       // Turns recorded after the one being prepared (rare) are not kept.
       compaction::BoundaryScan is_boundary;
       for (std::size_t i = except + 1; i < records.size(); ++i) {
@@ -357,15 +395,27 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
         history = compaction::trim_to_last_compaction_boundary(std::move(history));
         transcript.insert(transcript.end(), std::make_move_iterator(history.begin()),
                           std::make_move_iterator(history.end()));
+      } else {
+        // Only the history's metadata depends on the order it is priced
+        // in; the context blocks before it are plain messages.
+        const std::span<const TranscriptItem> items(transcript);
+        tally.emplace();
+        tally->prices = std::move(history_prices);
+        tally->add(items.first(history_from));
+        tally->add(items.subspan(trailing_from));
+        history = span;
       }
       shared.reset();
     }
   }
+  // No history this time: what a spare buffer held of one goes.
+  if (!filled) transcript.erase(transcript.begin() + static_cast<std::ptrdiff_t>(history_from), transcript.end());
   // The transcript and the gate take the request's prompt, whose buffer they
   // share; the request keeps none of it past this point.
   prompt_text = request.prompt.shared();
   if (!prompt_text) prompt_text = std::make_shared<const std::string>();
   transcript.emplace_back(UserMessage{std::move(request.prompt), images_of(request.images)});
+  if (tally) tally->add(std::span<const TranscriptItem>(&transcript.back(), 1));
   request.prompt.clear();
 
   ThreadTurnOverrides overrides = co_await host.thread_turn_overrides(request.thread_id);
@@ -375,7 +425,7 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
   turn.base_model = model;
   turn.provider = std::move(provider);
   turn.model = std::move(model);
-  turn.transcript = std::move(transcript);
+  turn.transcript = TurnTranscript(std::move(transcript), std::move(tally), std::move(history));
   turn.turn_start_index = turn.transcript.size() - 1;
   turn.overrides = std::move(overrides);
   turn.harness_profile = model_policy::model_profile_for_provider_model(turn.config, turn.provider, turn.model);
@@ -405,7 +455,7 @@ static kelvo_base::Task<bool> fit_custom_chat_budget(TurnHost& host, TurnState& 
   const std::uint32_t overhead = model_policy::custom_chat_request_overhead(request);
   // The latest user message, counted where it is (it may be a long prompt).
   std::span<const TranscriptItem> latest;
-  for (auto it = turn.transcript.rbegin(); it != turn.transcript.rend(); ++it) {
+  for (auto it = turn.transcript.items().rbegin(); it != turn.transcript.items().rend(); ++it) {
     if (std::holds_alternative<UserMessage>(*it)) {
       latest = std::span<const TranscriptItem>(&*it, 1);
       break;
@@ -426,7 +476,7 @@ static kelvo_base::Task<bool> fit_custom_chat_budget(TurnHost& host, TurnState& 
     const std::uint64_t generation = host.compaction_generation(turn.thread_id());
     auto options = host.compaction_options_for_turn(turn.thread_id(), !turn.compaction_changed);
     turn.transcript = co_await transcript_compaction::compact_transcript_with_threshold(
-        host.compaction_host(), turn.thread_id(), turn.turn_id, std::move(turn.transcript), std::move(options),
+        host.compaction_host(), turn.thread_id(), turn.turn_id, turn.transcript.take(), std::move(options),
         std::max<std::uint32_t>(available, 1), turn.provider, turn.model);
     if (host.compaction_generation(turn.thread_id()) != generation) turn.compaction_changed = true;
     request.transcript = tool_calls::request_transcript(
@@ -523,19 +573,10 @@ kelvo_base::Task<void> announce_context_assembled(TurnHost& host, TurnState& tur
   completed.thread_id = turn.thread_id();
   completed.turn_id = turn.turn_id;
   completed.block_count = turn.transcript.size();
-  std::uint64_t bytes = 0;
-  for (const auto& item : turn.transcript) bytes += compaction::counted_bytes(item);
-  completed.total_byte_count = bytes;
+  const TranscriptTally& tally = turn.transcript.tally();
+  completed.total_byte_count = tally.prices.text_bytes();
   const bool withheld = host.withholds_tool_result_images(turn.provider, turn.model);
-  // The compaction check just before priced these same items the same way.
-  const std::optional<TranscriptPrice> checked = std::exchange(turn.checked_price, std::nullopt);
-  if (checked && checked->items == turn.transcript.data() && checked->size == turn.transcript.size() &&
-      checked->images_as_text == withheld) {
-    completed.estimated_tokens = checked->estimated_tokens;
-  } else {
-    completed.estimated_tokens = compaction::estimate_prompt_tokens(
-        turn.transcript, prompt_accounting::extra_prompt_tokens(turn.transcript, withheld));
-  }
+  completed.estimated_tokens = tally.estimated_tokens(withheld);
   completed.prompt_estimated_tokens = completed.estimated_tokens;
   completed.timestamp = kelvo_base::DateTime::now_utc();
   co_await host.emit(kelvo_api::events::make_event<EventKind::ContextAssemblyCompleted>(std::move(completed)));
@@ -805,8 +846,14 @@ kelvo_base::Task<void> complete_turn(TurnHost& host, TurnState& turn, StreamRoun
   completed.turn_id = turn.turn_id;
   completed.finish_reason = turn.last_finish_reason;
   completed.timestamp = kelvo_base::DateTime::now_utc();
+  // A transcript that holds its kept history is kept as it is, before the
+  // client hears of the end and starts the next turn; any other is emptied
+  // after.
+  std::optional<KeptHistorySpan> history = turn.transcript.history();
+  const bool holds_history = history.has_value();
+  if (holds_history) keep_spare_transcript(host.turn_registry(), turn.transcript.take(), std::move(history));
   co_await host.emit(kelvo_api::events::make_event<EventKind::TurnCompleted>(std::move(completed)));
-  keep_spare_transcript(host.turn_registry(), std::move(turn.transcript));
+  if (!holds_history) keep_spare_transcript(host.turn_registry(), turn.transcript.take(), std::nullopt);
 }
 
 }  // namespace

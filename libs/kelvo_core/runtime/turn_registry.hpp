@@ -64,8 +64,11 @@ class TurnRegistry {
   // start fills: a long thread's history takes hundreds of kilobytes, and a
   // block that size freed at the top of the heap is handed back to the system
   // and faulted in again, page by page, by the next turn.
+  // A buffer that still holds its thread's kept history (spare_history)
+  // keeps it: the next turn of that thread appends only what is new.
   std::mutex spare_transcript_mutex;
   std::vector<kelvo_api::transcript::TranscriptItem> spare_transcript;
+  std::optional<KeptHistorySpan> spare_history;
 
   // Thread id -> the thread's own agent-swarm or ultra switch; a thread
   // without an entry follows the settings' flag.

@@ -26,6 +26,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/continuation.hpp"
 #include "kelvo_core/runtime/model_fallback.hpp"
+#include "kelvo_core/runtime/turn_transcript.hpp"
 #include "kelvo_core/runtime/turn_types.hpp"
 #include "kelvo_core/runtime/types.hpp"
 #include "kelvo_core/tool_calls/verification_gate.hpp"
@@ -93,7 +94,7 @@ struct TurnState {
   std::string base_model;
   std::string provider;  // of the current round
   std::string model;     // of the current round
-  TranscriptItems transcript;
+  TurnTranscript transcript;
   ThreadTurnOverrides overrides;
   std::optional<kelvo_api::inference_request::ModelHarnessProfile> harness_profile;
   std::optional<std::string> last_finish_reason;
@@ -116,9 +117,6 @@ struct TurnState {
   std::uint8_t ledger_completion_prompts = 0;
   std::uint8_t checkpoint_count = 0;
   bool compaction_changed = false;
-  // Set by the round's compaction check when it left the transcript as it
-  // was; taken by the first round's context report.
-  std::optional<TranscriptPrice> checked_price;
   std::uint32_t context_limit_recoveries = 0;  // at most two per turn
   bool agent_swarm_mode = false;
   bool ultra_mode = false;

@@ -26,18 +26,11 @@
 
 namespace kelvo_core::runtime {
 
+// The prompt price of a transcript, kept as it grew (turn_transcript.hpp).
+struct TranscriptTally;
+
 // What a front end asks for. Every producer fills every field (there is no
 // default constructor), so a new field cannot be forgotten silently.
-// The prompt price of a transcript as the compaction check found it (the
-// items it priced, and how images were priced), so that the context
-// report right after need not price a long history again.
-struct TranscriptPrice {
-  const kelvo_api::transcript::TranscriptItem* items = nullptr;
-  std::size_t size = 0;
-  bool images_as_text = false;
-  std::uint32_t extra_tokens = 0;
-  std::uint32_t estimated_tokens = 0;
-};
 
 struct StartTurnRequest {
   StartTurnRequest(std::string thread_id, std::string prompt, std::vector<std::string> images, std::string workspace,

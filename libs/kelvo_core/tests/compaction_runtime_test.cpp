@@ -598,15 +598,35 @@ TEST_F(CompactionRuntimeTest, CompactTurnIfNeededSetsTheFlagOnlyWhenACompactionW
   build([](RuntimeConfig& config) { config.auto_compact_token_limit = 100; });
   const auto host = make_runtime_turn_host(runtime_);
   TurnState turn = turn_state();
-  turn.transcript = {user("small")};
+  // The price the turn keeps with its transcript is the compacted one's
+  // after a compaction, and the one handed in after a skip.
+  const auto expect_kept_price_fits = [&](const char* step) {
+    const Items& items = turn.transcript;
+    EXPECT_EQ(turn.transcript.tally().estimated_tokens(false),
+              compaction::estimate_prompt_tokens(items, compaction::extra_prompt_tokens(items, false)))
+        << step;
+    EXPECT_EQ(turn.transcript.tally().boundary,
+              std::any_of(items.begin(), items.end(), compaction::BoundaryScan{}))
+        << step;
+  };
+  // So is what the items hold of the thread's kept history: it stands while
+  // they come back as they went.
+  const KeptHistorySpan held{kThread, 7, 0, 1};
+  turn.transcript = TurnTranscript({user("small")}, std::nullopt, held);
   run(host->compact_turn_if_needed(turn));
   EXPECT_FALSE(turn.compaction_changed);
   EXPECT_EQ(turn.transcript.size(), 1u);
+  expect_kept_price_fits("skipped");
+  EXPECT_TRUE(turn.transcript.history().has_value());
 
-  turn.transcript = {user(std::string(2000, 'a')), assistant(std::string(2000, 'b')), user("go on")};
+  turn.transcript = TurnTranscript({user(std::string(2000, 'a')), assistant(std::string(2000, 'b')), user("go on")},
+                                   std::nullopt, held);
+  (void)turn.transcript.tally();
   run(host->compact_turn_if_needed(turn));
   EXPECT_TRUE(turn.compaction_changed);
   EXPECT_TRUE(std::holds_alternative<tr::ContextCompactionRecord>(turn.transcript.front()));
+  expect_kept_price_fits("compacted");
+  EXPECT_FALSE(turn.transcript.history().has_value()) << "the compacted items hold no kept history";
 
   // A boundary from this turn stops further compaction by size, silently.
   turn.transcript.push_back(assistant(std::string(8000, 'c')));
@@ -614,6 +634,7 @@ TEST_F(CompactionRuntimeTest, CompactTurnIfNeededSetsTheFlagOnlyWhenACompactionW
   run(host->compact_turn_if_needed(turn));
   EXPECT_EQ(runtime_->compaction_generation(kThread), 1u);
   EXPECT_TRUE(drain().empty());
+  expect_kept_price_fits("skipped at the boundary");
 }
 
 TEST_F(CompactionRuntimeTest, ProviderMetadataWithACompactionTrimsTheTranscript) {
@@ -626,7 +647,7 @@ TEST_F(CompactionRuntimeTest, ProviderMetadataWithACompactionTrimsTheTranscript)
   EXPECT_FALSE(turn.compaction_changed);
   const Json boundary = script::compaction_metadata("x", "y");
   run(host->persist_provider_metadata_and_trim(turn, boundary));
-  EXPECT_EQ(turn.transcript, Items{tr::ProviderMetadata{boundary}});
+  EXPECT_EQ(turn.transcript.items(), Items{tr::ProviderMetadata{boundary}});
   EXPECT_TRUE(turn.compaction_changed);
   EXPECT_EQ(appended(drain()).size(), 2u);
 }

@@ -4,6 +4,7 @@
 // one being prepared), the history is the one a fresh assembly gives.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace {
 using kelvo_api::thread::TurnRecord;
 using kelvo_core::runtime::close_unanswered_calls;
 using kelvo_core::runtime::HistoryCache;
+using kelvo_core::prompt_accounting::PromptTally;
 using kelvo_core::runtime::roomy_capacity;
 namespace tr = kelvo_api::transcript;
 using Items = std::vector<tr::TranscriptItem>;
@@ -29,7 +31,7 @@ TurnRecord turn(const std::string& id, Items items) {
 }
 
 Items exchange(const std::string& prompt, const std::string& answer) {
-  return {tr::UserMessage::from_text(prompt), tr::AssistantMessage{answer, std::nullopt},
+  return {tr::UserMessage{kelvo_base::SharedText(prompt), {{"shot.png"}}}, tr::AssistantMessage{answer, std::nullopt},
           tr::ProviderMetadata{kelvo_base::Json::object()}};
 }
 
@@ -44,9 +46,17 @@ Items fresh(const Records& records, std::size_t except) {
   return out;
 }
 
+// The kept history, whose kept price must be that of its items however the
+// history came to be (grown, or taken afresh after the store changed).
 Items kept(HistoryCache& cache, const std::shared_ptr<Records>& records, std::size_t except) {
   Items out;
-  cache.append("thread-1", records, except, out, 0);
+  PromptTally prices;
+  cache.append("thread-1", records, except, out, 0, &prices);
+  PromptTally whole;
+  whole.add(out);
+  for (bool withheld : {false, true}) EXPECT_EQ(prices.estimated_tokens(withheld), whole.estimated_tokens(withheld));
+  EXPECT_EQ(prices.extra_tokens(false), whole.extra_tokens(false));
+  EXPECT_EQ(prices.text_bytes(), whole.text_bytes());
   return out;
 }
 
@@ -137,3 +147,73 @@ TEST(HistoryCache, RoomyCapacitiesHoldTheItemsAndChangeRarely) {
   }
   EXPECT_LE(sizes, 5u) << "a thousand growing counts should share a handful of sizes";
 }
+
+namespace {
+
+// A transcript the cache filled before and that nothing changed since (a
+// finished turn's, kept for the thread's next one) is brought up to date
+// with only what the history gained; one the kept history no longer begins
+// (taken afresh since, another thread's, cut short) is refilled.
+TEST(HistoryCache, AHeldHistoryIsBroughtUpToDateOrRefilled) {
+  using kelvo_core::runtime::KeptHistorySpan;
+  HistoryCache cache;
+  auto records = std::make_shared<Records>(Records{turn("t1", exchange("one", "1")), turn("t2", exchange("two", "2")),
+                                                   turn("t3", {tr::UserMessage::from_text("three")})});
+  const Items blocks = {tr::UserMessage::from_text("context")};
+  const auto expected = [&](const Records& now, std::size_t except) {
+    Items out = blocks;
+    const Items history = fresh(now, except);
+    out.insert(out.end(), history.begin(), history.end());
+    return out;
+  };
+  Items out = blocks;
+  KeptHistorySpan held{"thread-1", 0, blocks.size(), 0};
+  cache.append("thread-1", records, 2, out, 0, nullptr, &held);
+  EXPECT_EQ(out, expected(*records, 2));
+  EXPECT_EQ(held.from, blocks.size());
+  EXPECT_EQ(held.count, out.size() - blocks.size());
+
+  // The next turn: the held items stay where they are, the new turn's follow.
+  records->at(2).items.push_back(tr::AssistantMessage{"3", std::nullopt});
+  records->push_back(turn("t4", {tr::UserMessage::from_text("four")}));
+  // An equal item of its own in place of the first held one shows whether
+  // the held items were kept or copied again.
+  out[blocks.size()] = tr::UserMessage{kelvo_base::SharedText(std::string("one")), {{"shot.png"}}};
+  const auto* marker = std::get<tr::UserMessage>(out[blocks.size()]).text.shared().get();
+  cache.append("thread-1", records, 3, out, 0, nullptr, &held);
+  EXPECT_EQ(out, expected(*records, 3));
+  EXPECT_EQ(std::get<tr::UserMessage>(out[blocks.size()]).text.shared().get(), marker) << "kept, not copied again";
+  const KeptHistorySpan grown = held;
+
+  // Each of these no longer begins the kept history: refilled.
+  struct Case {
+    const char* name;
+    std::function<void(KeptHistorySpan&, Items&)> spoil;
+    std::shared_ptr<Records> records;
+  };
+  auto rewritten = std::make_shared<Records>(
+      Records{turn("t1", exchange("one, edited", "1")), turn("t2", exchange("two", "2")),
+              turn("t3", {tr::UserMessage::from_text("three"), tr::AssistantMessage{"3", std::nullopt}}),
+              turn("t4", {})});
+  const std::vector<Case> cases = {
+      {"the store rewrote the thread", [](KeptHistorySpan&, Items&) {}, rewritten},
+      {"another thread's", [](KeptHistorySpan& h, Items&) { h.thread_id = "thread-2"; }, records},
+      {"cut short", [](KeptHistorySpan&, Items& o) { o.pop_back(); }, records},
+      {"holding more than the history", [](KeptHistorySpan& h, Items& o) {
+         h.count += 1;
+         o.push_back(tr::UserMessage::from_text("stray"));
+       }, records},
+  };
+  for (const auto& c : cases) {
+    HistoryCache fresh_cache;
+    Items again = blocks;
+    KeptHistorySpan span{"thread-1", 0, blocks.size(), 0};
+    fresh_cache.append("thread-1", records, 3, again, 0, nullptr, &span);
+    c.spoil(span, again);
+    fresh_cache.append("thread-1", c.records, 3, again, 0, nullptr, &span);
+    EXPECT_EQ(again, expected(*c.records, 3)) << c.name;
+  }
+  EXPECT_EQ(grown.count, expected(*records, 3).size() - blocks.size());
+}
+
+}  // namespace

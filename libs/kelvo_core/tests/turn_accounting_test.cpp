@@ -1,7 +1,9 @@
 // Patch progress of streamed apply_patch calls, and prompt accounting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 #include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/runtime/patch_progress.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
+#include "kelvo_core/runtime/turn_transcript.hpp"
 #include "kelvo_core/runtime/types.hpp"
 
 namespace kelvo_core::runtime {
@@ -272,6 +275,93 @@ TEST(PromptAccountingTest, ContextBudgetsOfOpenAiModels) {
   config.auto_compact_token_limit = 4000000000u;
   EXPECT_EQ(model_context_budgets(config, "openai", "gpt-6.2-sol")->auto_compact_token_limit,
             model_context_budgets(config, "openai", "gpt-6.2-sol")->context_window);
+}
+
+}  // namespace
+}  // namespace kelvo_core::runtime
+
+namespace kelvo_core::runtime {
+namespace {
+
+// A turn's kept price against pricing its items afresh, after each kind of
+// change a turn makes: appends are added to the kept price, any other
+// change drops it, and none leaves a price of items the transcript no
+// longer holds.
+TEST(TurnTranscriptTest, KeptPriceFollowsEveryChange) {
+  const auto share = [](const std::string& text) {
+    return kelvo_base::SharedJson(std::make_shared<const kelvo_base::Json>(kelvo_base::parse_json(text)));
+  };
+  const auto output = share(R"({"output":[{"id":"o1","type":"compaction","encrypted_content":"abcdefghij"}]})");
+  tr::ToolResultRecord viewed;
+  viewed.id = "c1";
+  viewed.result = "seen";
+  viewed.display_payload = kelvo_base::parse_json(R"({"__view_image":{}})");
+  const std::vector<tr::TranscriptItem> start = {tr::UserMessage{kelvo_base::SharedText("look"), {{"a.png"}}},
+                                                 tr::ProviderMetadata{output},
+                                                 tr::AssistantMessage{kelvo_base::SharedText("ok"), std::nullopt}};
+  const auto expect_priced_as_items = [](const TurnTranscript& transcript, const std::string& step) {
+    const std::span<const tr::TranscriptItem> items = transcript;
+    const TranscriptTally& kept = transcript.tally();
+    for (bool withheld : {false, true}) {
+      const std::uint32_t extra = prompt_accounting::extra_prompt_tokens(items, withheld);
+      EXPECT_EQ(kept.extra_tokens(withheld), extra) << step;
+      EXPECT_EQ(kept.estimated_tokens(withheld), compaction::estimate_prompt_tokens(items, extra)) << step;
+    }
+    std::uint64_t bytes = 0;
+    for (const auto& item : items) bytes += compaction::counted_bytes(item);
+    EXPECT_EQ(kept.prices.text_bytes(), bytes) << step;
+    EXPECT_EQ(kept.boundary, std::any_of(items.begin(), items.end(), compaction::BoundaryScan{})) << step;
+  };
+  struct Step {
+    const char* name;
+    std::function<void(TurnTranscript&)> change;
+    bool append = false;  // keeps what the items hold of a kept history
+  };
+  const std::vector<Step> steps = {
+      {"append", [&](TurnTranscript& t) { t.push_back(tr::UserMessage::from_text("more")); }, true},
+      {"append in place", [&](TurnTranscript& t) { t.emplace_back(viewed); }, true},
+      {"append a recurring output", [&](TurnTranscript& t) { t.emplace_back(tr::ProviderMetadata{output}); }, true},
+      {"append a boundary", [&](TurnTranscript& t) { t.emplace_back(tr::ContextCompactionRecord{"summary"}); }, true},
+      {"drop the last", [](TurnTranscript& t) { t.edit().pop_back(); }},
+      {"rewrite a result", [](TurnTranscript& t) {
+         for (auto& item : t.edit()) {
+           if (auto* result = std::get_if<tr::ToolResultRecord>(&item)) {
+             result->result = std::string(40, 'p');
+             result->display_payload.reset();
+           }
+         }
+       }},
+      {"drop the first", [](TurnTranscript& t) { t.edit().erase(t.edit().begin()); }},
+      {"replace", [&](TurnTranscript& t) { t = std::vector<tr::TranscriptItem>(start.begin() + 1, start.end()); }},
+      {"append after a replacement", [&](TurnTranscript& t) { t.push_back(start[0]); }},
+      {"take", [](TurnTranscript& t) { (void)t.take(); }},
+      {"append after a take", [&](TurnTranscript& t) { t.emplace_back(tr::ProviderMetadata{output}); }},
+      {"take priced and put back", [](TurnTranscript& t) {
+         auto taken = t.take_all();
+         t = TurnTranscript(std::move(taken.items), std::move(taken.tally));
+       }},
+      {"append after putting back", [](TurnTranscript& t) { t.push_back(tr::AssistantMessage{"done", std::nullopt}); }},
+  };
+  // Priced before every change, so that a change the kept price missed
+  // shows; and once starting unpriced, so that appends to items never
+  // priced are priced in full later.
+  for (bool priced_first : {true, false}) {
+    TurnTranscript transcript(start, std::nullopt, KeptHistorySpan{"thread-1", 1, 0, start.size()});
+    bool appended_only = true;
+    for (const auto& step : steps) {
+      if (priced_first) (void)transcript.tally();
+      step.change(transcript);
+      expect_priced_as_items(transcript, step.name);
+      appended_only = appended_only && step.append;
+      EXPECT_EQ(transcript.history().has_value(), appended_only) << step.name;
+    }
+  }
+  // A price handed over with its items is the one read back.
+  TranscriptTally tally;
+  tally.add(start);
+  TurnTranscript handed(start, tally);
+  handed.push_back(viewed);
+  expect_priced_as_items(handed, "handed over, then appended");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "kelvo_core/tests/runtime_fakes.hpp"
 #include "kelvo_core/tests/threads_fixtures.hpp"
 #include "kelvo_core/tests/turn_engine_fixture.hpp"
+#include "kelvo_core/tool_calls/tool_images.hpp"
 
 namespace kelvo_core::runtime {
 namespace {
@@ -194,21 +195,56 @@ TEST_F(TurnEngineTest, TheContextReportPricesTheTurnsHistory) {
     run(store->append_event("thread-1", fx::turn_completed("thread-1", turn_id, fx::at(++second))));
   }
   history.push_back(tr::UserMessage::from_text("now"));
-  engine_->push_round({script::text("ok"), script::completed()});
-  const auto events = until_turn_ends(run(runtime_->start_turn(request("now"))));
-  wait_idle("thread-1");
-  std::optional<std::uint32_t> reported;
-  for (const auto& envelope : events) {
-    if (const auto* done = kelvo_api::events::get_if<EventKind::ContextAssemblyCompleted>(envelope.event)) {
-      reported = done->estimated_tokens;
+  std::string last_turn;
+  const auto reported = [&](const std::string& prompt) {
+    last_turn = run(runtime_->start_turn(request(prompt)));
+    const auto events = until_turn_ends(last_turn);
+    wait_idle("thread-1");
+    std::optional<std::uint32_t> estimate;
+    std::optional<std::uint64_t> bytes;
+    for (const auto& envelope : events) {
+      if (const auto* done = kelvo_api::events::get_if<EventKind::ContextAssemblyCompleted>(envelope.event)) {
+        estimate = done->estimated_tokens;
+        bytes = done->total_byte_count;
+      }
     }
-  }
+    return std::pair{estimate, bytes};
+  };
+  const auto priced = [](const std::vector<TranscriptItem>& items) {
+    std::uint64_t bytes = 0;
+    for (const auto& item : items) bytes += compaction::counted_bytes(item);
+    return std::pair{std::optional(compaction::estimate_prompt_tokens(
+                         items, prompt_accounting::extra_prompt_tokens(items, false))),
+                     std::optional(bytes)};
+  };
+  engine_->push_round({script::text("ok"), script::completed()});
+  const auto first = reported("now");
   ASSERT_EQ(engine_->requests().size(), 1u);
   ASSERT_EQ(engine_->requests()[0].transcript.size(), history.size());
-  const std::uint32_t extra = prompt_accounting::extra_prompt_tokens(history, false);
-  EXPECT_EQ(extra, 6u * (1600 + 3));
-  ASSERT_TRUE(reported.has_value());
-  EXPECT_EQ(*reported, compaction::estimate_prompt_tokens(history, extra));
+  EXPECT_EQ(prompt_accounting::extra_prompt_tokens(history, false), 6u * (1600 + 3));
+  EXPECT_EQ(first, priced(history));
+  // The next turns take the history the first one kept, grown by the turns
+  // since: their price is kept with it, and must be what pricing the
+  // turn's whole transcript (the stored turns before it and its prompt)
+  // gives.
+  for (const char* prompt : {"again, with a longer prompt", "and once more"}) {
+    engine_->push_round({script::text("answered at length"), script::completed()});
+    const auto later = reported(prompt);
+    const auto before = run(store->load_turns_except("thread-1", last_turn));
+    ASSERT_TRUE(before.has_value());
+    std::vector<TranscriptItem> transcript;
+    for (const auto& record : *before) transcript.insert(transcript.end(), record.items.begin(), record.items.end());
+    ASSERT_GT(transcript.size(), history.size());
+    transcript.push_back(tr::UserMessage::from_text(prompt));
+    EXPECT_EQ(later, priced(transcript)) << prompt;
+    // And the request carries that transcript (images as the model takes
+    // them), however much of it the turn before left in place.
+    const auto requests = engine_->requests();
+    auto sent = requests.back().transcript;
+    tool_calls::omit_user_images(sent);
+    tool_calls::omit_user_images(transcript);
+    EXPECT_EQ(sent, transcript) << prompt;
+  }
 }
 
 TEST_F(TurnEngineTest, ToolCallRoundRecordsCallAndResultThenAnswers) {
@@ -812,7 +848,7 @@ TEST_F(TurnEngineTest, TheRoundsAnswerIsSharedWithItsTranscriptMessage) {
   const auto host = make_runtime_turn_host(runtime_);
   for (const auto& c : cases) {
     turn_engine::SamplingOutput output;
-    TranscriptItems transcript;
+    TurnTranscript transcript;
     if (c.committed_item != nullptr) {
       kelvo_base::Json item = kelvo_base::parse_json(
           R"({"type":"message","role":"assistant","id":"m1","content":[{"type":"output_text","text":""}]})");

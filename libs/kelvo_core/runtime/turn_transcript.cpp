@@ -1,0 +1,39 @@
+#include "kelvo_core/runtime/turn_transcript.hpp"
+
+#include <algorithm>
+
+#include "kelvo_core/compaction/compaction.hpp"
+
+namespace kelvo_core::runtime {
+
+void TranscriptTally::add(std::span<const kelvo_api::transcript::TranscriptItem> items) {
+  prices.add(items);
+  // A scan of its own each time: its memo is an address, which a value
+  // freed since could share.
+  if (!boundary) boundary = std::any_of(items.begin(), items.end(), compaction::BoundaryScan{});
+}
+
+void TurnTranscript::push_back(value_type item) {
+  items_.push_back(std::move(item));
+  if (tally_) tally_->add(std::span<const value_type>(&items_.back(), 1));
+}
+
+TurnTranscript::Taken TurnTranscript::take_all() {
+  (void)this->tally();
+  Taken taken{std::move(items_), std::move(*tally_), std::move(history_)};
+  tally_.reset();
+  history_.reset();
+  items_.clear();
+  return taken;
+}
+
+const TranscriptTally& TurnTranscript::tally() const {
+  if (!tally_) {
+    TranscriptTally fresh;
+    fresh.add(items_);
+    tally_ = std::move(fresh);
+  }
+  return *tally_;
+}
+
+}  // namespace kelvo_core::runtime
