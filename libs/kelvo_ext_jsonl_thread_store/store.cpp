@@ -364,6 +364,19 @@ MetadataReadCache& metadata_reads() {
   return cache;
 }
 
+}  // namespace
+
+void store::remember_written_metadata(const fs::path& dir, std::string text, const ThreadMetadata& metadata,
+                                      const store::FileIdentity& identity) noexcept {
+  try {
+    metadata_reads().remember(dir.lexically_normal().string(), std::move(text), metadata, identity);
+  } catch (...) {
+    // Not kept: the next read reads the file.
+  }
+}
+
+namespace {
+
 // Whether a transaction that reads the thread's metadata file reads nothing
 // else: the file small and whole, and titled (an untitled one takes its
 // title from the log), or, with `untitled_if_uncounted`, not yet counting a
