@@ -612,6 +612,19 @@ TEST_F(StoreTest, AMetadataReadSeesEveryChangeOfTheFile) {
   }
 }
 
+// Untitled metadata takes its title from the log: a read kept from memory
+// still sees a prompt that another writer appended to the log alone.
+TEST_F(StoreTest, AnUntitledMetadataReadSeesAPromptAppendedToTheLog) {
+  create("t1");
+  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(run(store_->load_thread_metadata("t1"))->title.has_value());
+  append_raw(thread_path("t1") / "events.jsonl",
+             kelvo_base::to_json_string(transcript_item_appended("t1", "u1", at(3),
+                                                                 tr::UserMessage::from_text("named by the log"))) +
+                 "\n");
+  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->title, "named by the log");
+}
+
 TEST_F(StoreTest, MetadataIsInferredFromTheEventLogAndWrittenBack) {
   create("t1");
   fs::remove(thread_path("t1") / "metadata.json");
