@@ -403,7 +403,13 @@ MetadataReadCache& metadata_reads() {
 void store::remember_written_metadata(const fs::path& dir, std::string text, const ThreadMetadata& metadata,
                                       const store::FileIdentity& identity) noexcept {
   try {
-    metadata_reads().remember(dir.lexically_normal().string(), std::move(text), metadata, identity);
+    std::optional<LogState> log;
+    if (!metadata.title || kelvo_base::trim(*metadata.title).empty()) {
+      // An untitled thread takes its title from its log: kept only while it has none.
+      log = log_state(dir / store::kEventsFile);
+      if (!log || log->present) return;
+    }
+    metadata_reads().remember(dir.lexically_normal().string(), std::move(text), metadata, identity, log);
   } catch (...) {
     // Not kept: the next read reads the file.
   }

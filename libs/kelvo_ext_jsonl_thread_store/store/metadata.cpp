@@ -314,10 +314,8 @@ void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata, c
   std::shared_ptr<const ThreadMetadata> value;
   if (remembered) value = std::make_shared<const ThreadMetadata>(metadata);
   // The reads that follow a write (a turn asks for its thread's metadata
-  // several times) find the file this write put there. Only titled metadata
-  // reads back from the file alone; an untitled one takes its title from the
-  // log, which a read looks at each time.
-  if (placed && !is_blank(metadata.title)) {
+  // several times) find the file this write put there.
+  if (placed) {
     if (!value) {
       try {
         value = parse_metadata_strict_shared(text);
@@ -325,7 +323,7 @@ void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata, c
         // A text only the tolerant parse reads is left to the next read, which repairs it.
       }
     }
-    if (value && !is_blank(value->title)) remember_written_metadata(path.parent_path(), text, *value, *placed);
+    if (value) remember_written_metadata(path.parent_path(), text, *value, *placed);
   }
   if (remembered) parsed_metadata().remember(std::move(text), std::move(value));
 }

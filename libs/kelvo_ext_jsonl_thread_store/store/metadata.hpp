@@ -36,9 +36,10 @@ kelvo_base::DateTime now_utc();
 // of the written text takes `metadata` without parsing it.
 void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata,
                          const ThreadMetadata* read_from = nullptr);
-// Kept by the store's metadata reads: a titled `metadata` that is what a
-// read of `text` gives, written to `dir`'s metadata file, which now has
-// `identity`. The next read that finds the file so takes it without reading.
+// Kept by the store's metadata reads: `metadata`, what a parse of `text`
+// gives, written to `dir`'s metadata file, which now has `identity`. The
+// next read that finds the file so takes it without reading. Untitled
+// metadata is kept only while the thread has no event log to title it.
 void remember_written_metadata(const fs::path& dir, std::string text, const ThreadMetadata& metadata,
                                const FileIdentity& identity) noexcept;
 // Whether the text written for `metadata` reads back as `metadata`, where

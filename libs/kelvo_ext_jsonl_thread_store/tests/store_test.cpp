@@ -613,16 +613,25 @@ TEST_F(StoreTest, AMetadataReadSeesEveryChangeOfTheFile) {
 }
 
 // Untitled metadata takes its title from the log: a read kept from memory
-// still sees a prompt that another writer appended to the log alone.
+// still sees a prompt that another writer appended to the log alone, or
+// wrote as the thread's first log.
 TEST_F(StoreTest, AnUntitledMetadataReadSeesAPromptAppendedToTheLog) {
-  create("t1");
-  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
-  for (int i = 0; i < 2; ++i) ASSERT_FALSE(run(store_->load_thread_metadata("t1"))->title.has_value());
-  append_raw(thread_path("t1") / "events.jsonl",
-             kelvo_base::to_json_string(transcript_item_appended("t1", "u1", at(3),
-                                                                 tr::UserMessage::from_text("named by the log"))) +
-                 "\n");
-  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->title, "named by the log");
+  for (const bool with_log : {true, false}) {
+    SCOPED_TRACE(with_log ? "a log read" : "no log yet, after the store's write");
+    const std::string id = with_log ? "t1" : "t2";
+    create(id);
+    if (with_log) {
+      run(store_->append_event(id, turn_started(id, "u1", at(2))));
+      ASSERT_FALSE(run(store_->load_thread_metadata(id))->title.has_value());
+    }
+    ASSERT_EQ(fs::exists(thread_path(id) / "events.jsonl"), with_log);
+    ASSERT_FALSE(run(store_->load_thread_metadata(id))->title.has_value());
+    append_raw(thread_path(id) / "events.jsonl",
+               kelvo_base::to_json_string(
+                   transcript_item_appended(id, "u1", at(3), tr::UserMessage::from_text("named by the log"))) +
+                   "\n");
+    EXPECT_EQ(run(store_->load_thread_metadata(id))->title, "named by the log");
+  }
 }
 
 TEST_F(StoreTest, MetadataIsInferredFromTheEventLogAndWrittenBack) {
