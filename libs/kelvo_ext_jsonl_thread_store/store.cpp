@@ -313,6 +313,22 @@ kelvo_base::Task<std::invoke_result_t<F&>> read_small_in_place(bool small, F rea
   co_return co_await std::move(job);
 }
 
+// What an untitled thread's title depends on besides its metadata file: its
+// event log, as a file (or as there being none). Nothing when that cannot be
+// told (anything but a regular file).
+struct LogState {
+  bool present = false;
+  store::FileIdentity identity;
+  friend bool operator==(const LogState&, const LogState&) = default;
+};
+std::optional<LogState> log_state(const fs::path& log) noexcept {
+  if (const std::optional<store::FileIdentity> identity = store::regular_file_identity(log)) {
+    return LogState{true, *identity};
+  }
+  if (struct stat st {}; ::lstat(log.c_str(), &st) != 0 && errno == ENOENT) return LogState{};
+  return std::nullopt;
+}
+
 // The metadata last read per thread folder, with the text it was parsed
 // from and the file that held it. A turn asks for the same metadata several
 // times between two rewrites (its overrides, its model selection, its remote
@@ -320,28 +336,45 @@ kelvo_base::Task<std::invoke_result_t<F&>> read_small_in_place(bool small, F rea
 // holds the same text (a small read in place), the kept metadata answers
 // instead of a hop to the blocking pool for a read and a parse. Only
 // metadata that is the file's own text is kept (no title taken from the log,
-// no repair), so the text alone decides it.
+// no repair), so the text alone decides it; or metadata left untitled by a
+// log that names nothing, kept with the log's state and answered only while
+// both files are the ones read (a prompt appended to the log titles it).
 class MetadataReadCache {
  public:
   std::optional<ThreadMetadata> find(const std::string& key, std::string_view text) {
     std::lock_guard lock(mutex_);
     auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.text != text) return std::nullopt;
+    if (found == entries_.end() || found->second.log || found->second.text != text) return std::nullopt;
     return found->second.metadata;
   }
-  std::optional<ThreadMetadata> find(const std::string& key, const store::FileIdentity& identity) {
+  // `log` is the thread's event log, looked at only for an untitled entry.
+  std::optional<ThreadMetadata> find(const std::string& key, const store::FileIdentity& identity,
+                                     const fs::path& log) {
+    std::optional<LogState> needed;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = entries_.find(key);
+      if (found == entries_.end() || found->second.identity != identity) return std::nullopt;
+      if (!found->second.log) return found->second.metadata;
+      needed = found->second.log;
+    }
+    // The log is looked at unlocked; the entry is taken only if it is still the one looked for.
+    const std::optional<LogState> now = log_state(log);
+    if (!now || *now != *needed) return std::nullopt;
     std::lock_guard lock(mutex_);
     auto found = entries_.find(key);
-    if (found == entries_.end() || found->second.identity != identity) return std::nullopt;
+    if (found == entries_.end() || found->second.identity != identity || found->second.log != needed) {
+      return std::nullopt;
+    }
     return found->second.metadata;
   }
   void remember(const std::string& key, std::string text, const ThreadMetadata& metadata,
-                std::optional<store::FileIdentity> identity) {
+                std::optional<store::FileIdentity> identity, std::optional<LogState> log = std::nullopt) {
     std::lock_guard lock(mutex_);
     // A process seldom holds more than a few threads open; a long-lived one
     // that walked many starts over rather than growing without end.
     if (entries_.size() >= kMaxEntries && !entries_.contains(key)) entries_.clear();
-    entries_.insert_or_assign(key, Entry{std::move(text), metadata, identity});
+    entries_.insert_or_assign(key, Entry{std::move(text), metadata, identity, log});
   }
   void forget(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -354,6 +387,7 @@ class MetadataReadCache {
     std::string text;
     ThreadMetadata metadata;
     std::optional<store::FileIdentity> identity;  // of the file the text was read from
+    std::optional<LogState> log;                  // untitled: the log it was read with
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
@@ -363,6 +397,25 @@ MetadataReadCache& metadata_reads() {
   static MetadataReadCache cache;
   return cache;
 }
+
+}  // namespace
+
+void store::remember_written_metadata(const fs::path& dir, std::string text, const ThreadMetadata& metadata,
+                                      const store::FileIdentity& identity) noexcept {
+  try {
+    std::optional<LogState> log;
+    if (!metadata.title || kelvo_base::trim(*metadata.title).empty()) {
+      // An untitled thread takes its title from its log: kept only while it has none.
+      log = log_state(dir / store::kEventsFile);
+      if (!log || log->present) return;
+    }
+    metadata_reads().remember(dir.lexically_normal().string(), std::move(text), metadata, identity, log);
+  } catch (...) {
+    // Not kept: the next read reads the file.
+  }
+}
+
+namespace {
 
 // Whether a transaction that reads the thread's metadata file reads nothing
 // else: the file small and whole, and titled (an untitled one takes its
@@ -546,7 +599,7 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_me
   const fs::path path = dir / store::kMetadataFile;
   if (store::is_real_directory(dir)) {
     if (const std::optional<store::FileIdentity> identity = store::regular_file_identity(path)) {
-      if (auto cached = metadata_reads().find(key, *identity)) {
+      if (auto cached = metadata_reads().find(key, *identity, dir / store::kEventsFile)) {
         co_return unwritten_metadata().overlay(key, std::move(*cached));
       }
     }
@@ -563,6 +616,8 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_me
     // The file's identity before its text is read and after the load: the
     // same at both ends, it is the file the text came from.
     const std::optional<store::FileIdentity> identity = store::regular_file_identity(path);
+    const fs::path log = path.parent_path() / store::kEventsFile;
+    const std::optional<LogState> log_before = log_state(log);
     std::optional<std::string> before = small_metadata_text(path);
     bool plain = false;
     bool counted_by_file = false;
@@ -571,6 +626,19 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::load_thread_me
     if (metadata && plain && before && small_metadata_text(path) == before) {
       const bool same_file = identity && store::regular_file_identity(path) == identity;
       metadata_reads().remember(key, std::move(*before), *metadata, same_file ? identity : std::nullopt);
+    } else if (metadata && counted_by_file && identity && log_before && before &&
+               (!metadata->title || kelvo_base::trim(*metadata->title).empty()) &&
+               store::regular_file_identity(path) == identity && log_state(log) == log_before &&
+               small_metadata_text(path) == before) {
+      // Untitled, and the log names nothing: the file's own text as parsed,
+      // while neither file changes.
+      try {
+        if (*store::parse_metadata_strict_shared(*before) == *metadata) {
+          metadata_reads().remember(key, std::move(*before), *metadata, identity, log_before);
+        }
+      } catch (const std::exception&) {
+        // Only the tolerant parse reads it: not kept.
+      }
     }
     if (metadata) metadata = unwritten_metadata().overlay(key, std::move(*metadata), counted_by_file);
     return metadata;

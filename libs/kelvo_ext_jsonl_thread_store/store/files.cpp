@@ -178,7 +178,9 @@ void write_atomic_json(const fs::path& path, std::string_view label, const kelvo
   write_atomic_text(path, label, buffer);
 }
 
-void write_atomic_text(const fs::path& path, std::string_view label, std::string_view buffer, bool sweep_folder) {
+void write_atomic_text(const fs::path& path, std::string_view label, std::string_view buffer, bool sweep_folder,
+                       std::optional<FileIdentity>* placed) {
+  if (placed != nullptr) placed->reset();
   const fs::path parent = path.parent_path();
   if (parent.empty()) throw kelvo_base::Error(std::string(label) + " path has no parent: " + path.string());
   std::error_code ec;
@@ -202,11 +204,17 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
   std::string name = path.filename().string();
   if (name.empty()) name = "data.json";
   const fs::path temp = parent / ("." + name + "." + kelvo_base::new_uuid_v4() + ".tmp");
+  dev_t written_dev = 0;
+  ino_t written_ino = 0;
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) throw_os("write " + std::string(label) + " temp " + temp.string(), errno);
     int error = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
     if (error == 0) error = write_all(fd.get(), buffer);
+    if (struct stat st {}; error == 0 && placed != nullptr && ::fstat(fd.get(), &st) == 0) {
+      written_dev = st.st_dev;
+      written_ino = st.st_ino;
+    }
     const int close_error = fd.close();
     if (error == 0) error = close_error;
     if (error != 0) {
@@ -220,6 +228,12 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
     throw_os("replace " + std::string(label) + " " + path.string() + " with " + temp.string(), error);
   }
   kelvo_base::close_later(previous.release());
+  if (placed != nullptr && written_ino != 0) {
+    // Taken after the rename, which changes the file's change time; the
+    // inode tells whether the file at the path is still the one written.
+    std::optional<FileIdentity> now = regular_file_identity(path);
+    if (now && now->dev == written_dev && now->ino == written_ino) *placed = now;
+  }
 }
 
 namespace {

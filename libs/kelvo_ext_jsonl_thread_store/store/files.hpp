@@ -75,9 +75,11 @@ bool is_real_directory(const fs::path& path) noexcept;
 void write_atomic_json(const fs::path& path, std::string_view label, const kelvo_base::Json& value);
 // The same, for a text that is already the file's JSON. With
 // `sweep_folder` false the folder's old temporaries are left to the caller,
-// which sweeps them off the writer's path.
+// which sweeps them off the writer's path. With `placed`, it is set to the
+// identity the written file has at `path` once it is there, and left empty
+// when another writer replaced it first.
 void write_atomic_text(const fs::path& path, std::string_view label, std::string_view text,
-                       bool sweep_folder = true);
+                       bool sweep_folder = true, std::optional<FileIdentity>* placed = nullptr);
 
 // Appends `record_json` (compact, no line feed) and a line feed to the log in
 // one write; a new log is created 0600. The log's folder must exist: an

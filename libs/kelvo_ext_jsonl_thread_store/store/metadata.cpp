@@ -309,8 +309,23 @@ void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata, c
   // trimmed): the text is remembered with its value only when it is known to
   // read back as it, and is otherwise parsed on its first read.
   const bool remembered = read_from != nullptr && reads_back_as_written(metadata, *read_from);
-  write_atomic_text(path, "thread metadata", text);
-  if (remembered) parsed_metadata().remember(std::move(text), std::make_shared<const ThreadMetadata>(metadata));
+  std::optional<FileIdentity> placed;
+  write_atomic_text(path, "thread metadata", text, true, &placed);
+  std::shared_ptr<const ThreadMetadata> value;
+  if (remembered) value = std::make_shared<const ThreadMetadata>(metadata);
+  // The reads that follow a write (a turn asks for its thread's metadata
+  // several times) find the file this write put there.
+  if (placed) {
+    if (!value) {
+      try {
+        value = parse_metadata_strict_shared(text);
+      } catch (const std::exception&) {
+        // A text only the tolerant parse reads is left to the next read, which repairs it.
+      }
+    }
+    if (value) remember_written_metadata(path.parent_path(), text, *value, *placed);
+  }
+  if (remembered) parsed_metadata().remember(std::move(text), std::move(value));
 }
 
 std::shared_ptr<const ThreadMetadata> parse_metadata_strict_shared(std::string_view bytes) {

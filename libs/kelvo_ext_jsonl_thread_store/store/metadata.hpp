@@ -14,6 +14,7 @@
 #include "kelvo_api/thread.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -35,6 +36,12 @@ kelvo_base::DateTime now_utc();
 // of the written text takes `metadata` without parsing it.
 void write_metadata_file(const fs::path& path, const ThreadMetadata& metadata,
                          const ThreadMetadata* read_from = nullptr);
+// Kept by the store's metadata reads: `metadata`, what a parse of `text`
+// gives, written to `dir`'s metadata file, which now has `identity`. The
+// next read that finds the file so takes it without reading. Untitled
+// metadata is kept only while the thread has no event log to title it.
+void remember_written_metadata(const fs::path& dir, std::string text, const ThreadMetadata& metadata,
+                               const FileIdentity& identity) noexcept;
 // Whether the text written for `metadata` reads back as `metadata`, where
 // `read_from` is a value a read gave (and so reads back as itself): members
 // equal to its own need no look, the others are written and read alone.

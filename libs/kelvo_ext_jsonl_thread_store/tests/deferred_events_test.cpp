@@ -248,6 +248,17 @@ TEST_F(DeferredEventsTest, ToolItemsWhoseMetadataWaitsAreTaken) {
     EXPECT_EQ(log("a"), logged_line(started) + logged_line(message));
     const auto metadata = co_await store_->load_thread_metadata("a");
     EXPECT_EQ(metadata->updated_at, clock->now()) << "the waiting item's time is read";
+    EXPECT_EQ(log("a"), logged_line(started) + logged_line(message))
+        << "the file as this store wrote it is read without the log: the items go on waiting";
+    // Another writer's file is read afresh, which may look at the log: the
+    // waiting items are written first.
+    const fs::path file = root_ / "a" / "metadata.json";
+    auto retitled = kelvo_base::from_json_text<th::ThreadMetadata>(kelvo_base::read_file(file));
+    retitled.title = "retitled";
+    kelvo_base::write_file_atomic(file, kelvo_base::to_json_pretty(retitled));
+    const auto fresh = co_await store_->load_thread_metadata("a");
+    EXPECT_EQ(fresh->title, "retitled");
+    EXPECT_EQ(fresh->updated_at, clock->now()) << "the waiting item's time is read";
     EXPECT_EQ(log("a"), logged_line(started) + logged_line(message) + logged_line(called) + logged_line(plain));
     EXPECT_FALSE(store_->defer_event("a", answer, handler_)) << "a message rewrites the metadata at once";
   }());

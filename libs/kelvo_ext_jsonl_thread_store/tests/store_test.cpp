@@ -542,9 +542,10 @@ TEST_F(StoreTest, ABlankTitleComesFromTheThreadsFirstTitledPrompt) {
   EXPECT_EQ(run(store_->load_thread_metadata("t1"))->title, "second");
 }
 
-// Reads of unchanged metadata are answered from memory; whatever changes the
-// file (another process's rewrite, an edit in place of the same size, its
-// removal, the thread's) is seen by the next read.
+// Reads of unchanged metadata are answered from memory, whether a read or
+// the store's own write put it there; whatever changes the file (another
+// process's rewrite, an edit in place of the same size, its removal, the
+// thread's) is seen by the next read.
 TEST_F(StoreTest, AMetadataReadSeesEveryChangeOfTheFile) {
   struct Case {
     const char* name;
@@ -586,20 +587,51 @@ TEST_F(StoreTest, AMetadataReadSeesEveryChangeOfTheFile) {
        "from the log"},
       {"thread removed", [](const fs::path& dir) { fs::remove_all(dir); }, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path dir = thread_path("t1");
-    fs::remove_all(dir);
-    create("t1");
-    run(store_->append_event("t1", transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("from the log"))));
-    write(dir / "metadata.json", retitled(dir, "same"));
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(run(store_->load_thread_metadata("t1"))->title, "same");
-    c.change(dir);
-    const auto loaded = run(store_->load_thread_metadata("t1"));
-    ASSERT_EQ(loaded.has_value(), c.title.has_value());
-    if (loaded) {
-      EXPECT_EQ(loaded->title, c.title);
+  for (const bool written_by_store : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (written_by_store ? ", after the store's write" : ", after reads"));
+      const fs::path dir = thread_path("t1");
+      fs::remove_all(dir);
+      create("t1");
+      run(store_->append_event("t1",
+                               transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("from the log"))));
+      if (written_by_store) {
+        th::ThreadMetadata same = *run(store_->load_thread_metadata("t1"));
+        same.title = "same";
+        run(store_->update_thread_metadata(same));
+      } else {
+        write(dir / "metadata.json", retitled(dir, "same"));
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(run(store_->load_thread_metadata("t1"))->title, "same");
+      }
+      c.change(dir);
+      const auto loaded = run(store_->load_thread_metadata("t1"));
+      ASSERT_EQ(loaded.has_value(), c.title.has_value());
+      if (loaded) {
+        EXPECT_EQ(loaded->title, c.title);
+      }
     }
+  }
+}
+
+// Untitled metadata takes its title from the log: a read kept from memory
+// still sees a prompt that another writer appended to the log alone, or
+// wrote as the thread's first log.
+TEST_F(StoreTest, AnUntitledMetadataReadSeesAPromptAppendedToTheLog) {
+  for (const bool with_log : {true, false}) {
+    SCOPED_TRACE(with_log ? "a log read" : "no log yet, after the store's write");
+    const std::string id = with_log ? "t1" : "t2";
+    create(id);
+    if (with_log) {
+      run(store_->append_event(id, turn_started(id, "u1", at(2))));
+      ASSERT_FALSE(run(store_->load_thread_metadata(id))->title.has_value());
+    }
+    ASSERT_EQ(fs::exists(thread_path(id) / "events.jsonl"), with_log);
+    ASSERT_FALSE(run(store_->load_thread_metadata(id))->title.has_value());
+    append_raw(thread_path(id) / "events.jsonl",
+               kelvo_base::to_json_string(
+                   transcript_item_appended(id, "u1", at(3), tr::UserMessage::from_text("named by the log"))) +
+                   "\n");
+    EXPECT_EQ(run(store_->load_thread_metadata(id))->title, "named by the log");
   }
 }
 
