@@ -650,7 +650,8 @@ tui::NativeInput native_input(model::TabInput input) {
         } else if constexpr (std::is_same_v<T, model::tab_input::PanelBack>) {
           return tui::native_input::PanelBack{};
         } else if constexpr (std::is_same_v<T, model::tab_input::ChooseConfirmation>) {
-          return tui::native_input::ChooseConfirmation{in.index, in.answer};
+          return tui::native_input::ChooseNamedConfirmation{std::move(in.title), std::move(in.request), in.index,
+                                                            in.answer};
         } else if constexpr (std::is_same_v<T, model::tab_input::ClearDraft>) {
           return tui::native_input::ClearDraft{std::move(in.text)};
         } else if constexpr (std::is_same_v<T, model::tab_input::CompleteCommand>) {

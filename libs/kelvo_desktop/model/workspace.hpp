@@ -331,10 +331,15 @@ struct PanelBack {
   friend bool operator==(const PanelBack&, const PanelBack&) = default;
 };
 // The shown confirmation's choice moved to option `index` (0 confirms, 1
-// declines), and answered with it when `answer` is set.
+// declines), and answered with it when `answer` is set. It names the
+// confirmation (its title and, for a tool approval, its request): the
+// session carries it out only while that one is still shown with the keys,
+// so that a late answer never answers the next approval.
 struct ChooseConfirmation {
   std::size_t index = 0;
   bool answer = false;
+  std::string title;
+  std::optional<std::string> request;
   friend bool operator==(const ChooseConfirmation&, const ChooseConfirmation&) = default;
 };
 // Empties the composer while it still holds `text` (a selected draft that

@@ -295,26 +295,31 @@ TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnComm
                     p.options = {{"Approve"}, {"Deny"}};
                     p.selected = selected.value_or(2);
                     p.confirm = confirm;
+                    if (confirm) p.request = "approval-7";
                     if (question) p.progress = std::make_pair(1, 2);
                     v.panel = p;
                   }));
   };
-  using Choose = tab_input::ChooseConfirmation;
+  // Each choice names the approval shown, so that a late one never
+  // answers the next.
+  const auto choose = [](std::size_t index, bool answer) -> TabInput {
+    return tab_input::ChooseConfirmation{index, answer, "Run `shell`?", "approval-7"};
+  };
   struct Case {
     KeyPress key;
     std::optional<std::size_t> selected;
     std::optional<TabInput> sent;
   };
   const Case cases[] = {
-      {press("left"), 1, Choose{0, false}},
-      {press("right"), std::nullopt, Choose{1, false}},
-      {press("tab"), std::nullopt, Choose{0, false}},  // from no choice to the first
-      {press("tab"), 0, Choose{1, false}},
-      {press("tab", "s"), 1, Choose{0, false}},
-      {press("enter"), 1, Choose{1, true}},
+      {press("left"), 1, choose(0, false)},
+      {press("right"), std::nullopt, choose(1, false)},
+      {press("tab"), std::nullopt, choose(0, false)},  // from no choice to the first
+      {press("tab"), 0, choose(1, false)},
+      {press("tab", "s"), 1, choose(0, false)},
+      {press("enter"), 1, choose(1, true)},
       {press("enter"), std::nullopt, std::nullopt},  // an approval with no choice waits
       {press("enter", "s"), 0, std::nullopt},
-      {press("escape"), 0, Choose{1, true}},
+      {press("escape"), 0, choose(1, true)},
       {press("y", "", "y"), 0, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -77,6 +77,7 @@ bool is_native_panel_input(const NativeInput& input) {
          std::holds_alternative<native_input::PanelOption>(input) ||
          std::holds_alternative<native_input::PanelBack>(input) ||
          std::holds_alternative<native_input::ChooseConfirmation>(input) ||
+         std::holds_alternative<native_input::ChooseNamedConfirmation>(input) ||
          std::holds_alternative<native_input::ClosePanel>(input) ||
          std::holds_alternative<native_input::MovePanelSelection>(input) ||
          std::holds_alternative<native_input::AcceptPanelOption>(input);
@@ -88,6 +89,13 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input) {
   if (const auto* choose = std::get_if<native_input::ChooseConfirmation>(&input)) {
     // Only the confirmation in front: another panel over it took the keys.
     if (!panel->confirmation || !app.confirm_dialog) co_return false;
+    auto choosing = app.choose_confirmation(choose->index, choose->answer);
+    co_return co_await std::move(choosing);
+  }
+  if (const auto* choose = std::get_if<native_input::ChooseNamedConfirmation>(&input)) {
+    if (!panel->confirmation || !app.confirm_dialog || !has_keys(app, *panel, choose->title, choose->request_id)) {
+      co_return false;
+    }
     auto choosing = app.choose_confirmation(choose->index, choose->answer);
     co_return co_await std::move(choosing);
   }

@@ -237,6 +237,17 @@ struct MovePaletteSelection {
 struct AcceptPaletteSelection {
   std::optional<std::string> page;
 };
+// ChooseConfirmation naming the confirmation it answers by its title and
+// request id (a tool approval's id; none for the other confirmations):
+// carried out only while that confirmation is still the one shown with
+// the keys, so that one sent from a view the session has moved past never
+// answers the approval opened since.
+struct ChooseNamedConfirmation {
+  std::string title;
+  std::optional<std::string> request_id;
+  std::size_t index = 0;
+  bool answer = false;
+};
 }  // namespace native_input
 
 using NativeInput = std::variant<
@@ -253,7 +264,7 @@ using NativeInput = std::variant<
     native_input::TogglePlan, native_input::ClosePalette, native_input::PanelBack, native_input::ChooseConfirmation,
     native_input::ClearDraft, native_input::CompleteCommand, native_input::AnswerWorkflowSuggestion,
     native_input::ClosePanel, native_input::MovePanelSelection, native_input::AcceptPanelOption,
-    native_input::MovePaletteSelection, native_input::AcceptPaletteSelection>;
+    native_input::MovePaletteSelection, native_input::AcceptPaletteSelection, native_input::ChooseNamedConfirmation>;
 
 enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
 enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };

@@ -215,6 +215,49 @@ TEST_F(PanelApp, TheDesktopsConfirmationChoicesWaitOutTheKeyGuardThenAnswer) {
   EXPECT_TRUE(send(native_input::ChooseConfirmation{0, true}));
 }
 
+// A named choice answers only the confirmation it names: one made on the
+// view of an approval already answered never answers the approval queued
+// behind it, however late it comes, and the key guard still holds.
+TEST_F(PanelApp, NamedConfirmationChoicesAnswerOnlyTheConfirmationTheyName) {
+  using Named = native_input::ChooseNamedConfirmation;
+  const std::string run = "Run `write_file`?";
+  approval();
+  ConfirmDialogState second;
+  second.turn_id = "turn-1";
+  second.approval_id = "ap-2";
+  second.tool_name = "write_file";
+  app->open_tool_approval(second);
+  send(Named{run, "ap-1", 0, true});  // inside the guard: the composer's
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  clock.advance(std::chrono::milliseconds(300));
+  send(Named{run, "ap-2", 0, true});  // not the one shown
+  send(Named{"Run `shell`?", "ap-1", 0, true});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  send(Named{run, "ap-1", 0, false});
+  EXPECT_EQ(app->native_panel()->selected, 0u);
+  send(Named{run, "ap-1", 0, true});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-1","approved":true})");
+  ASSERT_EQ(app->native_panel()->request_id, "ap-2");
+
+  // Past the guard, a late answer for the first moves and answers nothing.
+  client->sent.clear();
+  clock.advance(std::chrono::seconds(2));
+  send(Named{run, "ap-1", 1, true});
+  send(Named{run, "ap-1", 0, false});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  EXPECT_FALSE(app->native_panel()->selected);
+  send(Named{run, "ap-2", 1, true});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-2","approved":false})");
+
+  // The other confirmations are named by their title (they have no request).
+  app->confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+  const std::string quit = app->native_panel()->title;
+  EXPECT_FALSE(send(Named{run, "ap-2", 0, true}));
+  EXPECT_FALSE(send(Named{quit, "ap-2", 0, true}));
+  EXPECT_TRUE(app->confirm_dialog);
+  EXPECT_TRUE(send(Named{quit, std::nullopt, 0, true}));
+}
+
 // A selected draft replaced in the window empties the composer only while
 // it still holds that draft: what was typed since stays.
 TEST_F(PanelApp, ClearingADraftTakesOnlyTheDraftTheWindowShowed) {

@@ -171,14 +171,15 @@ std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
   const bool bare = m.none();
   const bool chosen = panel.selected < panel.options.size();
   const std::size_t other = chosen && panel.selected == 0 ? 1 : 0;
-  if (bare && key.key == "left") return OwnKey{tab_input::ChooseConfirmation{0, false}};
-  if (bare && key.key == "right") return OwnKey{tab_input::ChooseConfirmation{1, false}};
-  if (key.key == "tab" && !m.control && !m.alt && !m.platform) {
-    return OwnKey{tab_input::ChooseConfirmation{other, false}};
-  }
-  if (bare && key.key == "escape") return OwnKey{tab_input::ChooseConfirmation{1, true}};
+  const auto choose = [&](std::size_t index, bool answer) {
+    return OwnKey{tab_input::ChooseConfirmation{index, answer, panel.title, panel.request}};
+  };
+  if (bare && key.key == "left") return choose(0, false);
+  if (bare && key.key == "right") return choose(1, false);
+  if (key.key == "tab" && !m.control && !m.alt && !m.platform) return choose(other, false);
+  if (bare && key.key == "escape") return choose(1, true);
   // Return answers with the option chosen; an approval with none waits.
-  if (bare && key.key == "enter" && chosen) return OwnKey{tab_input::ChooseConfirmation{panel.selected, true}};
+  if (bare && key.key == "enter" && chosen) return choose(panel.selected, true);
   return OwnKey{};
 }
 
