@@ -353,6 +353,41 @@ TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnComm
   EXPECT_FALSE(ws.own_key(press("left")));
 }
 
+// Return made on a view behind the keys the window has sent (an arrow just
+// before it, not yet shown) takes the session's selection of the panel or
+// confirmation named, not the one the stale view shows; level again, it
+// names the option shown.
+TEST_F(NavigationWorkspace, ReturnBehindKeysNotYetShownTakesTheSessionsSelection) {
+  const auto over = [&](bool confirm, std::uint64_t read) {
+    ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
+                    Panel p;
+                    p.title = "Where?";
+                    p.request = "q-1";
+                    p.options = {{"Staging"}, {"Production"}};
+                    p.selected = 0;
+                    p.confirm = confirm;
+                    v.panel = p;
+                    v.inputs_read = read;
+                  }));
+  };
+  const auto enter = [&]() -> std::optional<TabInput> {
+    const auto own = ws.own_key(press("enter"));
+    return own ? own->command : std::nullopt;
+  };
+  attacher.log(1).inputs_sent = 4;
+  over(false, 3);
+  EXPECT_EQ(enter(), std::optional<TabInput>(tab_input::AcceptPanelSelection{"Where?", "q-1"}));
+  over(true, 3);
+  EXPECT_EQ(enter(), std::optional<TabInput>(tab_input::ChooseConfirmation{std::nullopt, true, "Where?", "q-1"}));
+  // The arrows and Escape name what they act on whatever the view.
+  EXPECT_EQ(ws.own_key(press("left"))->command,
+            std::optional<TabInput>(tab_input::ChooseConfirmation{0, false, "Where?", "q-1"}));
+  over(false, 4);
+  EXPECT_EQ(enter(), std::optional<TabInput>(tab_input::AcceptPanelOption{"Where?", "q-1", 0, "Staging"}));
+  over(true, 4);
+  EXPECT_EQ(enter(), std::optional<TabInput>(tab_input::ChooseConfirmation{0, true, "Where?", "q-1"}));
+}
+
 // Over the palette with the session's keys, Up, Down, Return and Escape
 // are its named commands (naming its page); a panel of the session's in
 // front of it has them instead, and typed text edits its query as keys.

@@ -309,5 +309,32 @@ TEST_F(PanelProgramTest, ReturnAndTheArrowsAnswerTheQuestionsAndALateEscapeChang
   quit();
 }
 
+// Down and Return handled on one view (the Return before the window shows
+// the move) answer with the option Down moved to: the window's view is
+// behind the keys it sent, so the Return takes the session's selection.
+TEST_F(PanelProgramTest, AReturnRightAfterAnArrowTakesTheOptionTheArrowMovedTo) {
+  fake::FakeModelServer server;
+  const auto option = [](const char* label) { return Json{{"label", label}, {"description", "as named"}}; };
+  Json questions = Json::array();
+  questions.push_back(Json{{"header", "Deploy"},
+                           {"id", "target"},
+                           {"question", "Where to deploy?"},
+                           {"options", Json::array({option("Staging"), option("Production")})}});
+  server.enqueue(fake::chat_completions_tool_call("call_ask", "request_user_input", Json{{"questions", questions}}));
+  server.enqueue(fake::chat_completions_text("deploying as asked"));
+  start(server);
+  send_prompt("ship it");
+  std::string tree = a11y_with({"Deploy", "button - Production"});
+  ASSERT_NE(tree.find("button - Production"), std::string::npos) << tree << logs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the question's key guard
+  ASSERT_TRUE(keys_on_one_view({"down", "enter"})) << logs();
+  tree = a11y_with({"deploying as asked"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("deploying as asked"), std::string::npos) << tree << logs();
+  const std::string results = tool_results(server);
+  EXPECT_NE(results.find("Production"), std::string::npos) << results;
+  EXPECT_EQ(results.find("Staging"), std::string::npos) << results;
+  quit();
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_panels_program_test

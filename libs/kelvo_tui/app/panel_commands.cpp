@@ -78,6 +78,7 @@ bool is_native_panel_input(const NativeInput& input) {
          std::holds_alternative<native_input::PanelBack>(input) ||
          std::holds_alternative<native_input::ChooseConfirmation>(input) ||
          std::holds_alternative<native_input::ChooseNamedConfirmation>(input) ||
+         std::holds_alternative<native_input::AcceptPanelSelection>(input) ||
          std::holds_alternative<native_input::ClosePanel>(input) ||
          std::holds_alternative<native_input::MovePanelSelection>(input) ||
          std::holds_alternative<native_input::AcceptPanelOption>(input);
@@ -96,8 +97,16 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input) {
     if (!panel->confirmation || !app.confirm_dialog || !has_keys(app, *panel, choose->title, choose->request_id)) {
       co_return false;
     }
-    auto choosing = app.choose_confirmation(choose->index, choose->answer);
+    std::optional<std::size_t> index = choose->index;
+    if (!index && choose->answer) index = panel->selected;  // the choice shown, as the window would have named it
+    if (!index) co_return false;
+    auto choosing = app.choose_confirmation(*index, choose->answer);
     co_return co_await std::move(choosing);
+  }
+  if (const auto* accept = std::get_if<native_input::AcceptPanelSelection>(&input)) {
+    if (!has_keys(app, *panel, accept->title, accept->request_id)) co_return false;
+    auto entering = handle_input_event(app, plain_press(KeyCode::of(PanelKeyKind::Enter)));
+    co_return co_await std::move(entering);
   }
   if (std::holds_alternative<native_input::PanelBack>(input)) {
     auto closing = close_panel(app, *panel);

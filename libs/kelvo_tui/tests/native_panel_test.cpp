@@ -7,6 +7,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/late_tools.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/panel_commands.hpp"
 #include "kelvo_tui/app/state.hpp"
@@ -320,6 +321,37 @@ TEST_F(PanelApp, QuestionClicksAnswerStepBackAndSkip) {
 // as the panel's key while that panel is shown with the keys, and one made
 // on a panel the session has moved past (a question answered, a detail
 // closed, a palette opened over it) changes nothing.
+// A Return sent behind keys the window's view had not shown yet takes the
+// session's selection, still only on the panel or confirmation it names;
+// an approval with nothing chosen waits, as for a key.
+TEST_F(PanelApp, AReturnBehindTheViewTakesTheSessionsSelectionOfThePanelNamed) {
+  using Direction = native_input::PanelDirection;
+  ask();
+  clock.advance(std::chrono::milliseconds(300));
+  const std::optional<std::string> target = "req:target";
+  send(native_input::MovePanelSelection{"Deploy", target, Direction::Down});
+  send(native_input::AcceptPanelSelection{"Deploy", "req:other"});
+  send(native_input::AcceptPanelSelection{"Timing", target});
+  EXPECT_EQ(app->user_input_dialog->current, 0u);
+  send(native_input::AcceptPanelSelection{"Deploy", target});
+  ASSERT_EQ(app->user_input_dialog->current, 1u);
+  const std::string answers = kelvo_base::to_json_string(kelvo_base::Json(app->user_input_dialog->answers));
+  EXPECT_NE(answers.find("Production"), std::string::npos) << answers;
+
+  app->user_input_dialog.reset();
+  approval();
+  clock.advance(std::chrono::milliseconds(300));
+  using Named = native_input::ChooseNamedConfirmation;
+  const std::string run = "Run `write_file`?";
+  send(Named{run, "ap-1", std::nullopt, true});  // nothing chosen yet: it waits
+  EXPECT_TRUE(app->confirm_dialog);
+  send(Named{run, "ap-1", 1, false});
+  send(Named{run, "ap-2", std::nullopt, true});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  send(Named{run, "ap-1", std::nullopt, true});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-1","approved":false})");
+}
+
 TEST_F(PanelApp, PanelKeyCommandsActOnlyOnThePanelTheyName) {
   using Direction = native_input::PanelDirection;
   ask();

@@ -126,10 +126,14 @@ std::optional<tab_input::PanelDirection> arrow(const KeyPress& key) {
 // the panel has gone reaches no other. A question's Escape steps back
 // (Skip is its own button); another panel's closes it, as its Close
 // button does. The panel's other keys are its own, in the session.
-std::optional<Workspace::OwnKey> panel_key(const Panel& panel, const KeyPress& key) {
+// Return names the option shown selected while the view is `current`
+// (shows what every key sent has done); behind an arrow not yet shown it
+// takes the session's selection of that panel.
+std::optional<Workspace::OwnKey> panel_key(const Panel& panel, const KeyPress& key, bool current) {
   if (!key.mods.none()) return std::nullopt;
   if (key.key == "escape") return Workspace::OwnKey{tab_input::ClosePanel{panel.title, panel.request}};
   if (key.key == "enter") {
+    if (!current) return Workspace::OwnKey{tab_input::AcceptPanelSelection{panel.title, panel.request}};
     tab_input::AcceptPanelOption accept{panel.title, panel.request, std::nullopt, {}};
     if (panel.selected < panel.options.size()) {
       accept.index = panel.selected;
@@ -166,12 +170,15 @@ std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
   if (!confirmation && view.palette && view.palette_takes_keys) return palette_key(*view.palette, key);
   if (!view.panel) return composer_key(key);
   const Panel& panel = *view.panel;
-  if (!panel.confirm) return panel_key(panel, key);
+  // The view shows what the keys sent have done: the selection it shows
+  // is the one they leave.
+  const bool current = !t->surface || t->surface->inputs_sent() == view.inputs_read;
+  if (!panel.confirm) return panel_key(panel, key, current);
   const Modifiers& m = key.mods;
   const bool bare = m.none();
   const bool chosen = panel.selected < panel.options.size();
   const std::size_t other = chosen && panel.selected == 0 ? 1 : 0;
-  const auto choose = [&](std::size_t index, bool answer) {
+  const auto choose = [&](std::optional<std::size_t> index, bool answer) {
     return OwnKey{tab_input::ChooseConfirmation{index, answer, panel.title, panel.request}};
   };
   if (bare && key.key == "left") return choose(0, false);
@@ -179,6 +186,8 @@ std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
   if (key.key == "tab" && !m.control && !m.alt && !m.platform) return choose(other, false);
   if (bare && key.key == "escape") return choose(1, true);
   // Return answers with the option chosen; an approval with none waits.
+  // Behind keys not yet shown, the session answers with its own choice.
+  if (bare && key.key == "enter" && !current) return choose(std::nullopt, true);
   if (bare && key.key == "enter" && chosen) return choose(panel.selected, true);
   return OwnKey{};
 }
