@@ -58,6 +58,12 @@ tui::native_input::PanelDirection panel_direction(model::tab_input::PanelDirecti
     case In::Down: return Out::Down;
     case In::Left: return Out::Left;
     case In::Right: return Out::Right;
+    case In::PageUp: return Out::PageUp;
+    case In::PageDown: return Out::PageDown;
+    case In::Home: return Out::Home;
+    case In::End: return Out::End;
+    case In::Next: return Out::Next;
+    case In::Previous: return Out::Previous;
   }
   return Out::Down;
 }

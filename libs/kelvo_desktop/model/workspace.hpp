@@ -373,7 +373,8 @@ struct ClosePanel {
   std::optional<std::string> request;
   friend bool operator==(const ClosePanel&, const ClosePanel&) = default;
 };
-enum class PanelDirection : std::uint8_t { Up, Down, Left, Right };
+// Next and Previous are Tab and Shift+Tab.
+enum class PanelDirection : std::uint8_t { Up, Down, Left, Right, PageUp, PageDown, Home, End, Next, Previous };
 struct MovePanelSelection {
   std::string title;
   std::optional<std::string> request;

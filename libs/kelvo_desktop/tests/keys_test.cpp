@@ -353,6 +353,31 @@ TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnComm
   EXPECT_FALSE(ws.own_key(press("left")));
 }
 
+// Over a panel Page Up and Down, Home, End, Tab and Shift+Tab name it too;
+// over a confirmation Tab stays its choice.
+TEST_F(NavigationWorkspace, ThePanelsPageHomeEndAndTabKeysNameThePanel) {
+  using Direction = tab_input::PanelDirection;
+  ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
+                  Panel p;
+                  p.title = "Roadmap";
+                  p.options = {{"Open"}};
+                  v.panel = p;
+                }));
+  const std::pair<KeyPress, Direction> moves[] = {
+      {press("pageup"), Direction::PageUp}, {press("pagedown"), Direction::PageDown},
+      {press("home"), Direction::Home},     {press("end"), Direction::End},
+      {press("tab"), Direction::Next},      {press("tab", "s"), Direction::Previous},
+  };
+  for (const auto& [key, direction] : moves) {
+    const auto own = ws.own_key(key);
+    ASSERT_TRUE(own) << key.key;
+    EXPECT_EQ(own->command, std::optional<TabInput>(tab_input::MovePanelSelection{"Roadmap", {}, direction}))
+        << key.key;
+  }
+  EXPECT_FALSE(ws.own_key(press("tab", "c")));
+  EXPECT_FALSE(ws.own_key(press("home", "s")));
+}
+
 // Return made on a view behind the keys the window has sent (an arrow just
 // before it, not yet shown) takes the session's selection of the panel or
 // confirmation named, not the one the stale view shows; level again, it

@@ -207,9 +207,11 @@ struct ClosePanel {
   std::string title;
   std::optional<std::string> request_id;
 };
-enum class PanelDirection : std::uint8_t { Up, Down, Left, Right };
-// An arrow: what the panel's arrow key does there (moves its selection,
-// scrolls, steps through what it shows).
+// Next and Previous are Tab and Shift+Tab.
+enum class PanelDirection : std::uint8_t { Up, Down, Left, Right, PageUp, PageDown, Home, End, Next, Previous };
+// An arrow, Page Up or Down, Home, End, Tab or Shift+Tab: what that key of
+// the panel's does there (moves its selection, scrolls, steps through what
+// it shows, changes pane).
 struct MovePanelSelection {
   std::string title;
   std::optional<std::string> request_id;

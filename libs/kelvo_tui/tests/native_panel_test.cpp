@@ -491,6 +491,27 @@ TEST_F(PanelApp, CopyModeShowsItsPanelAndItsButtonsMoveTheSelection) {
   EXPECT_EQ(title(), "<none>");
 }
 
+// Tab, Shift+Tab, Home and End named for the copy panel move through the
+// answer and its code block as those keys do there.
+TEST_F(PanelApp, ThePanelsTabHomeAndEndArriveAsItsOwnKeys) {
+  using Direction = native_input::PanelDirection;
+  app->timeline.restore_assistant("run this:\n```sh\nls -la\n```\n", std::nullopt, std::nullopt);
+  for (char c : std::string("/copy")) {
+    runtime.block_on(app->handle_key_event(kelvo_tui::testing::ch(static_cast<char32_t>(c))));
+  }
+  runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Enter)));
+  ASSERT_TRUE(app->source_copy_active());
+  const std::string answer = "run this:\n```sh\nls -la\n```\n", block = "ls -la\n";
+  const auto move = [&](Direction direction) {
+    send(native_input::MovePanelSelection{"Copy response", std::nullopt, direction});
+    return app->native_panel()->body;
+  };
+  EXPECT_EQ(move(Direction::Next), block);
+  EXPECT_EQ(move(Direction::Previous), answer);
+  EXPECT_EQ(move(Direction::End), block);
+  EXPECT_EQ(move(Direction::Home), answer);
+}
+
 // In a desktop tab the copy goes through the window's clipboard: the view
 // asks for it under an id, a failure the window reports shows in the panel
 // and keeps it open, a success closes it; an answer to another id is

@@ -3,12 +3,15 @@
 #include "kelvo_desktop/model/workspace.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <ostream>
 #include <system_error>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -112,12 +115,27 @@ bool Workspace::keeps_key(const KeyPress& key) const {
 
 namespace {
 
-std::optional<tab_input::PanelDirection> arrow(const KeyPress& key) {
-  if (!key.mods.none()) return std::nullopt;
-  if (key.key == "up") return tab_input::PanelDirection::Up;
-  if (key.key == "down") return tab_input::PanelDirection::Down;
-  if (key.key == "left") return tab_input::PanelDirection::Left;
-  if (key.key == "right") return tab_input::PanelDirection::Right;
+// The keys that move through a panel: the arrows, Page Up and Down, Home,
+// End, Tab and Shift+Tab.
+std::optional<tab_input::PanelDirection> panel_move(const KeyPress& key) {
+  using Direction = tab_input::PanelDirection;
+  const Modifiers& m = key.mods;
+  if (key.key == "tab" && m.shift && !m.control && !m.alt && !m.platform) return Direction::Previous;
+  if (!m.none()) return std::nullopt;
+  static constexpr std::array<std::pair<std::string_view, Direction>, 9> kMoves{{
+      {"up", Direction::Up},
+      {"down", Direction::Down},
+      {"left", Direction::Left},
+      {"right", Direction::Right},
+      {"pageup", Direction::PageUp},
+      {"pagedown", Direction::PageDown},
+      {"home", Direction::Home},
+      {"end", Direction::End},
+      {"tab", Direction::Next},
+  }};
+  for (const auto& [name, direction] : kMoves) {
+    if (key.key == name) return direction;
+  }
   return std::nullopt;
 }
 
@@ -130,6 +148,9 @@ std::optional<tab_input::PanelDirection> arrow(const KeyPress& key) {
 // (shows what every key sent has done); behind an arrow not yet shown it
 // takes the session's selection of that panel.
 std::optional<Workspace::OwnKey> panel_key(const Panel& panel, const KeyPress& key, bool current) {
+  if (auto direction = panel_move(key)) {
+    return Workspace::OwnKey{tab_input::MovePanelSelection{panel.title, panel.request, *direction}};
+  }
   if (!key.mods.none()) return std::nullopt;
   if (key.key == "escape") return Workspace::OwnKey{tab_input::ClosePanel{panel.title, panel.request}};
   if (key.key == "enter") {
@@ -140,9 +161,6 @@ std::optional<Workspace::OwnKey> panel_key(const Panel& panel, const KeyPress& k
       accept.label = panel.options[panel.selected].label;
     }
     return Workspace::OwnKey{std::move(accept)};
-  }
-  if (auto direction = arrow(key)) {
-    return Workspace::OwnKey{tab_input::MovePanelSelection{panel.title, panel.request, *direction}};
   }
   return std::nullopt;
 }
