@@ -81,6 +81,16 @@ class PanelProgramTest : public kdt::ProgramTest {
   }
 };
 
+// A question for request_user_input with two options.
+Json two_option_question(const char* header, const char* id, const char* text, const char* first,
+                         const char* second) {
+  const auto option = [](const char* label) { return Json{{"label", label}, {"description", "as named"}}; };
+  return Json{{"header", header},
+              {"id", id},
+              {"question", text},
+              {"options", Json::array({option(first), option(second)})}};
+}
+
 // The text of the tool results the model received, in order.
 std::string tool_results(const fake::FakeModelServer& server) {
   std::string out;
@@ -259,16 +269,9 @@ TEST_F(PanelProgramTest, TheModelsQuestionsAreAnsweredAndSkippedInTheirPanel) {
 // (a late Escape used to); the arrows (real keys) choose on the next one.
 TEST_F(PanelProgramTest, ReturnAndTheArrowsAnswerTheQuestionsAndALateEscapeChangesNothing) {
   fake::FakeModelServer server;
-  const auto option = [](const char* label) { return Json{{"label", label}, {"description", "as named"}}; };
   Json questions = Json::array();
-  questions.push_back(Json{{"header", "Deploy"},
-                           {"id", "target"},
-                           {"question", "Where to deploy?"},
-                           {"options", Json::array({option("Staging"), option("Production")})}});
-  questions.push_back(Json{{"header", "Timing"},
-                           {"id", "when"},
-                           {"question", "When?"},
-                           {"options", Json::array({option("Now"), option("Tonight")})}});
+  questions.push_back(two_option_question("Deploy", "target", "Where to deploy?", "Staging", "Production"));
+  questions.push_back(two_option_question("Timing", "when", "When?", "Now", "Tonight"));
   server.enqueue(fake::chat_completions_tool_call("call_ask", "request_user_input", Json{{"questions", questions}}));
   server.enqueue(fake::chat_completions_text("deploying as asked"));
   start(server);
@@ -314,12 +317,8 @@ TEST_F(PanelProgramTest, ReturnAndTheArrowsAnswerTheQuestionsAndALateEscapeChang
 // behind the keys it sent, so the Return takes the session's selection.
 TEST_F(PanelProgramTest, AReturnRightAfterAnArrowTakesTheOptionTheArrowMovedTo) {
   fake::FakeModelServer server;
-  const auto option = [](const char* label) { return Json{{"label", label}, {"description", "as named"}}; };
   Json questions = Json::array();
-  questions.push_back(Json{{"header", "Deploy"},
-                           {"id", "target"},
-                           {"question", "Where to deploy?"},
-                           {"options", Json::array({option("Staging"), option("Production")})}});
+  questions.push_back(two_option_question("Deploy", "target", "Where to deploy?", "Staging", "Production"));
   server.enqueue(fake::chat_completions_tool_call("call_ask", "request_user_input", Json{{"questions", questions}}));
   server.enqueue(fake::chat_completions_text("deploying as asked"));
   start(server);
