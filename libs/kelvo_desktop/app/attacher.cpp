@@ -58,6 +58,12 @@ tui::native_input::PanelDirection panel_direction(model::tab_input::PanelDirecti
     case In::Down: return Out::Down;
     case In::Left: return Out::Left;
     case In::Right: return Out::Right;
+    case In::PageUp: return Out::PageUp;
+    case In::PageDown: return Out::PageDown;
+    case In::Home: return Out::Home;
+    case In::End: return Out::End;
+    case In::Next: return Out::Next;
+    case In::Previous: return Out::Previous;
   }
   return Out::Down;
 }
@@ -401,7 +407,11 @@ class DaemonSurface final : public model::TabSurface {
       : shared_(std::move(shared)), runtime_(runtime), input_(std::move(*a->input)), history_(a->history->refresh) {
     a->input.reset();
   }
-  void send(model::TabInput input) override { input_.send(native_input(std::move(input))); }
+  void send(model::TabInput input) override {
+    ++sent_;
+    input_.send(native_input(std::move(input)));
+  }
+  std::uint64_t inputs_sent() const override { return sent_; }
   void request_history() override { history_.request(); }
   void perform(model::ThreadRequest request, std::function<void(model::ThreadOutcome)> done) override {
     auto task = perform_action(shared_, history_, thread_action(request.operation), std::move(request.thread),
@@ -414,6 +424,7 @@ class DaemonSurface final : public model::TabSurface {
   kelvo_base::Runtime& runtime_;
   kelvo_base::UnboundedSender<tui::NativeInput> input_;
   tui::NativeThreadRefresh history_;
+  std::uint64_t sent_ = 0;  // on the UI thread, as send is
 };
 
 class DaemonAttacher final : public model::TabAttacher {
@@ -494,6 +505,7 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
   v->picker_open = s.palette.has_value();
   if (s.palette) v->palette = palette_of(*s.palette);
   v->palette_takes_keys = s.palette && s.key_layer == tui::KeyLayer::Palette;
+  v->inputs_read = s.inputs_read;
   v->theme_name = s.theme_name;
   if (s.panel) v->panel = panel_of(*s.panel);
   v->items = s.messages.size();
@@ -650,7 +662,8 @@ tui::NativeInput native_input(model::TabInput input) {
         } else if constexpr (std::is_same_v<T, model::tab_input::PanelBack>) {
           return tui::native_input::PanelBack{};
         } else if constexpr (std::is_same_v<T, model::tab_input::ChooseConfirmation>) {
-          return tui::native_input::ChooseConfirmation{in.index, in.answer};
+          return tui::native_input::ChooseNamedConfirmation{std::move(in.title), std::move(in.request), in.index,
+                                                            in.answer};
         } else if constexpr (std::is_same_v<T, model::tab_input::ClearDraft>) {
           return tui::native_input::ClearDraft{std::move(in.text)};
         } else if constexpr (std::is_same_v<T, model::tab_input::CompleteCommand>) {
@@ -669,6 +682,8 @@ tui::NativeInput native_input(model::TabInput input) {
           return tui::native_input::MovePaletteSelection{std::move(in.page), in.down};
         } else if constexpr (std::is_same_v<T, model::tab_input::AcceptPaletteSelection>) {
           return tui::native_input::AcceptPaletteSelection{std::move(in.page)};
+        } else if constexpr (std::is_same_v<T, model::tab_input::AcceptPanelSelection>) {
+          return tui::native_input::AcceptPanelSelection{std::move(in.title), std::move(in.request)};
         } else if constexpr (std::is_same_v<T, model::tab_input::ChooseSlashCommand>) {
           return tui::native_input::InsertCommand{std::move(in.name)};
         } else {

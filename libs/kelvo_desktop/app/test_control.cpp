@@ -363,6 +363,16 @@ void TestControl::run(const std::string& line) {
     if (image.isNull() || !image.save(QString::fromStdString(arg), "PNG")) return reply("error grab failed\n");
     return reply("ok\n");
   }
+  if (command == "hold") {
+    // Keeps the window busy for ARG milliseconds, handling nothing: the
+    // session's views wait, so that the next commands of the same write are
+    // made on the view from before, as they would be behind a slow frame.
+    char* end = nullptr;
+    const long ms = std::strtol(arg.c_str(), &end, 10);
+    if (arg.empty() || *end != '\0' || ms < 0 || ms > 10000) return reply("error bad hold " + arg + "\n");
+    ::usleep(static_cast<useconds_t>(ms) * 1000);
+    return reply("ok\n");
+  }
   reply("error unknown command\n");
 }
 

@@ -102,6 +102,8 @@ struct TabView {
   // The palette has the session's keys (no panel of the session's is in
   // front of it).
   bool palette_takes_keys = false;
+  // The inputs the session had read when it made this view.
+  std::uint64_t inputs_read = 0;
   std::optional<std::string> theme_name;  // the session's active theme, none for the default
   std::size_t items = 0;  // transcript messages
   std::optional<std::string> first_user_message;  // the first message the user wrote
@@ -331,10 +333,16 @@ struct PanelBack {
   friend bool operator==(const PanelBack&, const PanelBack&) = default;
 };
 // The shown confirmation's choice moved to option `index` (0 confirms, 1
-// declines), and answered with it when `answer` is set.
+// declines), and answered with it when `answer` is set. It names the
+// confirmation (its title and, for a tool approval, its request): the
+// session carries it out only while that one is still shown with the keys,
+// so that a late answer never answers the next approval. No index: the
+// answer is the session's choice (the view was behind the keys sent).
 struct ChooseConfirmation {
-  std::size_t index = 0;
+  std::optional<std::size_t> index = 0;
   bool answer = false;
+  std::string title;
+  std::optional<std::string> request;
   friend bool operator==(const ChooseConfirmation&, const ChooseConfirmation&) = default;
 };
 // Empties the composer while it still holds `text` (a selected draft that
@@ -365,7 +373,8 @@ struct ClosePanel {
   std::optional<std::string> request;
   friend bool operator==(const ClosePanel&, const ClosePanel&) = default;
 };
-enum class PanelDirection : std::uint8_t { Up, Down, Left, Right };
+// Next and Previous are Tab and Shift+Tab.
+enum class PanelDirection : std::uint8_t { Up, Down, Left, Right, PageUp, PageDown, Home, End, Next, Previous };
 struct MovePanelSelection {
   std::string title;
   std::optional<std::string> request;
@@ -391,6 +400,14 @@ struct AcceptPaletteSelection {
   std::optional<std::string> page;
   friend bool operator==(const AcceptPaletteSelection&, const AcceptPaletteSelection&) = default;
 };
+// Return over the panel named while the view is behind the keys sent (an
+// arrow just before it has not shown yet): the session's selection is
+// taken, as what those keys leave selected.
+struct AcceptPanelSelection {
+  std::string title;
+  std::optional<std::string> request;
+  friend bool operator==(const AcceptPanelSelection&, const AcceptPanelSelection&) = default;
+};
 }  // namespace tab_input
 using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
                               tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction,
@@ -406,7 +423,8 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::ChooseConfirmation, tab_input::ClearDraft, tab_input::OpenEffort,
                               tab_input::CompleteCommand, tab_input::AnswerWorkflowSuggestion,
                               tab_input::ClosePanel, tab_input::MovePanelSelection, tab_input::AcceptPanelOption,
-                              tab_input::MovePaletteSelection, tab_input::AcceptPaletteSelection>;
+                              tab_input::MovePaletteSelection, tab_input::AcceptPaletteSelection,
+                              tab_input::AcceptPanelSelection>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {
@@ -462,6 +480,9 @@ class TabSurface {
   virtual ~TabSurface() = default;
   // Dropped silently when the session has ended.
   virtual void send(TabInput input) = 0;
+  // How many inputs send has passed on; with a view's inputs_read, whether
+  // that view shows what they did.
+  virtual std::uint64_t inputs_sent() const { return 0; }
   // Asks the session to reload its project's thread list; returns at once.
   virtual void request_history() = 0;
   // Hands a thread operation to the session; `done` runs on the UI thread

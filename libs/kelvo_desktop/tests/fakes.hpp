@@ -20,6 +20,9 @@ struct SurfaceLog {
   std::vector<TabInput> inputs;
   int history_requests = 0;
   bool closed = false;
+  // What the surface says it has sent: set by a test to put the view
+  // behind (or level with) the window's keys.
+  std::uint64_t inputs_sent = 0;
   // Thread operations waiting for the test to answer them.
   std::vector<std::pair<ThreadRequest, std::function<void(ThreadOutcome)>>> requests;
 };
@@ -29,6 +32,7 @@ class FakeSurface final : public TabSurface {
   explicit FakeSurface(std::shared_ptr<SurfaceLog> log) : log_(std::move(log)) {}
   ~FakeSurface() override { log_->closed = true; }
   void send(TabInput input) override { log_->inputs.push_back(std::move(input)); }
+  std::uint64_t inputs_sent() const override { return log_->inputs_sent; }
   void request_history() override { ++log_->history_requests; }
   void perform(ThreadRequest request, std::function<void(ThreadOutcome)> done) override {
     log_->requests.emplace_back(std::move(request), std::move(done));

@@ -295,26 +295,31 @@ TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnComm
                     p.options = {{"Approve"}, {"Deny"}};
                     p.selected = selected.value_or(2);
                     p.confirm = confirm;
+                    if (confirm) p.request = "approval-7";
                     if (question) p.progress = std::make_pair(1, 2);
                     v.panel = p;
                   }));
   };
-  using Choose = tab_input::ChooseConfirmation;
+  // Each choice names the approval shown, so that a late one never
+  // answers the next.
+  const auto choose = [](std::size_t index, bool answer) -> TabInput {
+    return tab_input::ChooseConfirmation{index, answer, "Run `shell`?", "approval-7"};
+  };
   struct Case {
     KeyPress key;
     std::optional<std::size_t> selected;
     std::optional<TabInput> sent;
   };
   const Case cases[] = {
-      {press("left"), 1, Choose{0, false}},
-      {press("right"), std::nullopt, Choose{1, false}},
-      {press("tab"), std::nullopt, Choose{0, false}},  // from no choice to the first
-      {press("tab"), 0, Choose{1, false}},
-      {press("tab", "s"), 1, Choose{0, false}},
-      {press("enter"), 1, Choose{1, true}},
+      {press("left"), 1, choose(0, false)},
+      {press("right"), std::nullopt, choose(1, false)},
+      {press("tab"), std::nullopt, choose(0, false)},  // from no choice to the first
+      {press("tab"), 0, choose(1, false)},
+      {press("tab", "s"), 1, choose(0, false)},
+      {press("enter"), 1, choose(1, true)},
       {press("enter"), std::nullopt, std::nullopt},  // an approval with no choice waits
       {press("enter", "s"), 0, std::nullopt},
-      {press("escape"), 0, Choose{1, true}},
+      {press("escape"), 0, choose(1, true)},
       {press("y", "", "y"), 0, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -346,6 +351,66 @@ TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnComm
   EXPECT_FALSE(ws.own_key(press("a", "", "a")));
   ws.apply_view(1, view_of("t"));
   EXPECT_FALSE(ws.own_key(press("left")));
+}
+
+// Over a panel Page Up and Down, Home, End, Tab and Shift+Tab name it too;
+// over a confirmation Tab stays its choice.
+TEST_F(NavigationWorkspace, ThePanelsPageHomeEndAndTabKeysNameThePanel) {
+  using Direction = tab_input::PanelDirection;
+  ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
+                  Panel p;
+                  p.title = "Roadmap";
+                  p.options = {{"Open"}};
+                  v.panel = p;
+                }));
+  const std::pair<KeyPress, Direction> moves[] = {
+      {press("pageup"), Direction::PageUp}, {press("pagedown"), Direction::PageDown},
+      {press("home"), Direction::Home},     {press("end"), Direction::End},
+      {press("tab"), Direction::Next},      {press("tab", "s"), Direction::Previous},
+  };
+  for (const auto& [key, direction] : moves) {
+    const auto own = ws.own_key(key);
+    ASSERT_TRUE(own) << key.key;
+    EXPECT_EQ(own->command, std::optional<TabInput>(tab_input::MovePanelSelection{"Roadmap", {}, direction}))
+        << key.key;
+  }
+  EXPECT_FALSE(ws.own_key(press("tab", "c")));
+  EXPECT_FALSE(ws.own_key(press("home", "s")));
+}
+
+// Return made on a view behind the keys the window has sent (an arrow just
+// before it, not yet shown) takes the session's selection of the panel or
+// confirmation named, not the one the stale view shows; level again, it
+// names the option shown.
+TEST_F(NavigationWorkspace, ReturnBehindKeysNotYetShownTakesTheSessionsSelection) {
+  const auto over = [&](bool confirm, std::uint64_t read) {
+    ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
+                    Panel p;
+                    p.title = "Where?";
+                    p.request = "q-1";
+                    p.options = {{"Staging"}, {"Production"}};
+                    p.selected = 0;
+                    p.confirm = confirm;
+                    v.panel = p;
+                    v.inputs_read = read;
+                  }));
+  };
+  const auto enter = [&]() -> std::optional<TabInput> {
+    const auto own = ws.own_key(press("enter"));
+    return own ? own->command : std::nullopt;
+  };
+  attacher.log(1).inputs_sent = 4;
+  over(false, 3);
+  EXPECT_EQ(enter(), std::optional<TabInput>(tab_input::AcceptPanelSelection{"Where?", "q-1"}));
+  over(true, 3);
+  EXPECT_EQ(enter(), std::optional<TabInput>(tab_input::ChooseConfirmation{std::nullopt, true, "Where?", "q-1"}));
+  // The arrows and Escape name what they act on whatever the view.
+  EXPECT_EQ(ws.own_key(press("left"))->command,
+            std::optional<TabInput>(tab_input::ChooseConfirmation{0, false, "Where?", "q-1"}));
+  over(false, 4);
+  EXPECT_EQ(enter(), std::optional<TabInput>(tab_input::AcceptPanelOption{"Where?", "q-1", 0, "Staging"}));
+  over(true, 4);
+  EXPECT_EQ(enter(), std::optional<TabInput>(tab_input::ChooseConfirmation{0, true, "Where?", "q-1"}));
 }
 
 // Over the palette with the session's keys, Up, Down, Return and Escape

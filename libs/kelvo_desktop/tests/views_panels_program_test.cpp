@@ -52,15 +52,21 @@ class PanelProgramTest : public kdt::ProgramTest {
   // session's in between (sent as one write, they are read in one go): the
   // later ones are made on the view the earlier ones have outdated.
   bool keys_on_one_view(const std::vector<std::string>& keys) {
+    std::vector<std::string> commands;
+    for (const std::string& key : keys) commands.push_back("key " + key);
+    return on_one_view(commands);
+  }
+  // Test-control commands (each answered "ok") sent as one write.
+  bool on_one_view(const std::vector<std::string>& commands) {
     std::string lines;
-    for (const std::string& key : keys) lines += "key " + key + "\n";
+    for (const std::string& command : commands) lines += command + "\n";
     if (::write(fd_, lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) return false;
     std::string got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
       std::size_t oks = 0;
       for (std::size_t at = got.find("ok\n"); at != std::string::npos; at = got.find("ok\n", at + 1)) ++oks;
-      if (oks == keys.size()) return true;
+      if (oks == commands.size()) return true;
       char buf[256];
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n <= 0) return false;
@@ -74,6 +80,16 @@ class PanelProgramTest : public kdt::ProgramTest {
     desktop_ = -1;
   }
 };
+
+// A question for request_user_input with two options.
+Json two_option_question(const char* header, const char* id, const char* text, const char* first,
+                         const char* second) {
+  const auto option = [](const char* label) { return Json{{"label", label}, {"description", "as named"}}; };
+  return Json{{"header", header},
+              {"id", id},
+              {"question", text},
+              {"options", Json::array({option(first), option(second)})}};
+}
 
 // The text of the tool results the model received, in order.
 std::string tool_results(const fake::FakeModelServer& server) {
@@ -113,6 +129,40 @@ TEST_F(PanelProgramTest, AnApprovalDialogIsAnsweredByItsApproveButton) {
   // The dialog is gone (the composer's permission chip may still read "Approve").
   EXPECT_EQ(tree.find("button - Deny"), std::string::npos) << tree;
   EXPECT_EQ(kdt::read_file(project() / "out.txt"), "ok\n");
+  quit();
+}
+
+// A key made on the view of an approval already answered names that
+// approval: arriving once the next approval has been shown past its key
+// guard (the window was busy in between), it leaves the next one alone.
+TEST_F(PanelProgramTest, ALateEscapeForAnAnsweredApprovalLeavesTheNextApprovalShown) {
+  fake::FakeServerOptions options;
+  options.reply_text = "Both asked.";
+  fake::FakeModelServer server(options);
+  server.enqueue(
+      fake::chat_completions_tool_call("call_1", "write_file", Json{{"path", "first.txt"}, {"content", "1\n"}}));
+  server.enqueue(
+      fake::chat_completions_tool_call("call_2", "write_file", Json{{"path", "second.txt"}, {"content", "2\n"}}));
+  server.enqueue(fake::chat_completions_text("Both asked."));
+  start(server);
+  send_prompt("write both files");
+  std::string tree = a11y_with({"button - Deny", "first.txt"});
+  ASSERT_NE(tree.find("first.txt"), std::string::npos) << tree << logs();
+
+  // Escape denies the first; the window then stays busy while the session
+  // shows the second, and the Escape after that is made on the first's view.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the key guard
+  ASSERT_TRUE(on_one_view({"key escape", "hold 2500", "key escape"})) << logs();
+  tree = a11y_with({"button - Deny", "second.txt"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("second.txt"), std::string::npos) << tree << logs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a denial would show by now
+  tree = a11y_with({"button - Deny", "second.txt"}, std::chrono::seconds(5));
+  ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
+  ASSERT_EQ(ask("click Approve"), "ok\n");
+  tree = a11y_with({"Both asked."}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("Both asked."), std::string::npos) << tree << logs();
+  EXPECT_FALSE(fs::exists(project() / "first.txt"));
+  EXPECT_EQ(kdt::read_file(project() / "second.txt"), "2\n");
   quit();
 }
 
@@ -219,16 +269,9 @@ TEST_F(PanelProgramTest, TheModelsQuestionsAreAnsweredAndSkippedInTheirPanel) {
 // (a late Escape used to); the arrows (real keys) choose on the next one.
 TEST_F(PanelProgramTest, ReturnAndTheArrowsAnswerTheQuestionsAndALateEscapeChangesNothing) {
   fake::FakeModelServer server;
-  const auto option = [](const char* label) { return Json{{"label", label}, {"description", "as named"}}; };
   Json questions = Json::array();
-  questions.push_back(Json{{"header", "Deploy"},
-                           {"id", "target"},
-                           {"question", "Where to deploy?"},
-                           {"options", Json::array({option("Staging"), option("Production")})}});
-  questions.push_back(Json{{"header", "Timing"},
-                           {"id", "when"},
-                           {"question", "When?"},
-                           {"options", Json::array({option("Now"), option("Tonight")})}});
+  questions.push_back(two_option_question("Deploy", "target", "Where to deploy?", "Staging", "Production"));
+  questions.push_back(two_option_question("Timing", "when", "When?", "Now", "Tonight"));
   server.enqueue(fake::chat_completions_tool_call("call_ask", "request_user_input", Json{{"questions", questions}}));
   server.enqueue(fake::chat_completions_text("deploying as asked"));
   start(server);
@@ -266,6 +309,29 @@ TEST_F(PanelProgramTest, ReturnAndTheArrowsAnswerTheQuestionsAndALateEscapeChang
   EXPECT_NE(results.find("Tonight"), std::string::npos) << results;
   EXPECT_EQ(results.find("Production"), std::string::npos) << results;
   EXPECT_EQ(results.find("Now"), std::string::npos) << results;
+  quit();
+}
+
+// Down and Return handled on one view (the Return before the window shows
+// the move) answer with the option Down moved to: the window's view is
+// behind the keys it sent, so the Return takes the session's selection.
+TEST_F(PanelProgramTest, AReturnRightAfterAnArrowTakesTheOptionTheArrowMovedTo) {
+  fake::FakeModelServer server;
+  Json questions = Json::array();
+  questions.push_back(two_option_question("Deploy", "target", "Where to deploy?", "Staging", "Production"));
+  server.enqueue(fake::chat_completions_tool_call("call_ask", "request_user_input", Json{{"questions", questions}}));
+  server.enqueue(fake::chat_completions_text("deploying as asked"));
+  start(server);
+  send_prompt("ship it");
+  std::string tree = a11y_with({"Deploy", "button - Production"});
+  ASSERT_NE(tree.find("button - Production"), std::string::npos) << tree << logs();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the question's key guard
+  ASSERT_TRUE(keys_on_one_view({"down", "enter"})) << logs();
+  tree = a11y_with({"deploying as asked"}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("deploying as asked"), std::string::npos) << tree << logs();
+  const std::string results = tool_results(server);
+  EXPECT_NE(results.find("Production"), std::string::npos) << results;
+  EXPECT_EQ(results.find("Staging"), std::string::npos) << results;
   quit();
 }
 

@@ -415,6 +415,7 @@ void fill_native_extras(const TuiApp& app, NativeViewState& state) {
 
 NativeViewState build_native_view_state(const TuiApp& app, const NativeSurface& surface) {
   NativeViewState state;
+  state.inputs_read = surface.inputs_read;
   state.thread_id = app.focused_thread_id();
   state.main_thread_id = app.thread_id;
   if (app.roadmap) {
@@ -778,6 +779,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
       pending = std::move(got.event);
       if (got.input) {
         changed = true;
+        ++native->inputs_read;
         if (auto* event = std::get_if<native_input::Event>(&*got.input)) {
           if (auto* resize = std::get_if<kelvo_term::ResizeEvent>(&event->event)) {
             native->width = std::max<std::uint16_t>(resize->cols, 1);

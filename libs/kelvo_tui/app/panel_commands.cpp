@@ -27,14 +27,23 @@ void lift_key_guards(TuiApp& app) {
 
 kelvo_term::Event plain_press(KeyCode code) { return kelvo_term::KeyEvent{code, kelvo_term::kNone}; }
 
-PanelKeyKind arrow_key(native_input::PanelDirection direction) {
+// The key a move stands for, as the window's key would have arrived
+// (Shift+Tab is BackTab with Shift).
+kelvo_term::Event move_key(native_input::PanelDirection direction) {
+  using Direction = native_input::PanelDirection;
   switch (direction) {
-    case native_input::PanelDirection::Up: return PanelKeyKind::Up;
-    case native_input::PanelDirection::Down: return PanelKeyKind::Down;
-    case native_input::PanelDirection::Left: return PanelKeyKind::Left;
-    case native_input::PanelDirection::Right: return PanelKeyKind::Right;
+    case Direction::Up: return plain_press(KeyCode::of(PanelKeyKind::Up));
+    case Direction::Down: return plain_press(KeyCode::of(PanelKeyKind::Down));
+    case Direction::Left: return plain_press(KeyCode::of(PanelKeyKind::Left));
+    case Direction::Right: return plain_press(KeyCode::of(PanelKeyKind::Right));
+    case Direction::PageUp: return plain_press(KeyCode::of(PanelKeyKind::PageUp));
+    case Direction::PageDown: return plain_press(KeyCode::of(PanelKeyKind::PageDown));
+    case Direction::Home: return plain_press(KeyCode::of(PanelKeyKind::Home));
+    case Direction::End: return plain_press(KeyCode::of(PanelKeyKind::End));
+    case Direction::Next: return plain_press(KeyCode::of(PanelKeyKind::Tab));
+    case Direction::Previous: return kelvo_term::KeyEvent{KeyCode::of(PanelKeyKind::BackTab), kelvo_term::kShift};
   }
-  return PanelKeyKind::Down;
+  return plain_press(KeyCode::of(PanelKeyKind::Down));
 }
 
 // The option the panel highlights; a selection past its options is none,
@@ -77,6 +86,8 @@ bool is_native_panel_input(const NativeInput& input) {
          std::holds_alternative<native_input::PanelOption>(input) ||
          std::holds_alternative<native_input::PanelBack>(input) ||
          std::holds_alternative<native_input::ChooseConfirmation>(input) ||
+         std::holds_alternative<native_input::ChooseNamedConfirmation>(input) ||
+         std::holds_alternative<native_input::AcceptPanelSelection>(input) ||
          std::holds_alternative<native_input::ClosePanel>(input) ||
          std::holds_alternative<native_input::MovePanelSelection>(input) ||
          std::holds_alternative<native_input::AcceptPanelOption>(input);
@@ -91,6 +102,21 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input) {
     auto choosing = app.choose_confirmation(choose->index, choose->answer);
     co_return co_await std::move(choosing);
   }
+  if (const auto* choose = std::get_if<native_input::ChooseNamedConfirmation>(&input)) {
+    if (!panel->confirmation || !app.confirm_dialog || !has_keys(app, *panel, choose->title, choose->request_id)) {
+      co_return false;
+    }
+    std::optional<std::size_t> index = choose->index;
+    if (!index && choose->answer) index = panel->selected;  // the choice shown, as the window would have named it
+    if (!index) co_return false;
+    auto choosing = app.choose_confirmation(*index, choose->answer);
+    co_return co_await std::move(choosing);
+  }
+  if (const auto* accept = std::get_if<native_input::AcceptPanelSelection>(&input)) {
+    if (!has_keys(app, *panel, accept->title, accept->request_id)) co_return false;
+    auto entering = handle_input_event(app, plain_press(KeyCode::of(PanelKeyKind::Enter)));
+    co_return co_await std::move(entering);
+  }
   if (std::holds_alternative<native_input::PanelBack>(input)) {
     auto closing = close_panel(app, *panel);
     co_return co_await std::move(closing);
@@ -102,7 +128,7 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input) {
   }
   if (const auto* move = std::get_if<native_input::MovePanelSelection>(&input)) {
     if (!has_keys(app, *panel, move->title, move->request_id)) co_return false;
-    auto moving = handle_input_event(app, plain_press(KeyCode::of(arrow_key(move->direction))));
+    auto moving = handle_input_event(app, move_key(move->direction));
     co_return co_await std::move(moving);
   }
   if (const auto* accept = std::get_if<native_input::AcceptPanelOption>(&input)) {

@@ -207,9 +207,11 @@ struct ClosePanel {
   std::string title;
   std::optional<std::string> request_id;
 };
-enum class PanelDirection : std::uint8_t { Up, Down, Left, Right };
-// An arrow: what the panel's arrow key does there (moves its selection,
-// scrolls, steps through what it shows).
+// Next and Previous are Tab and Shift+Tab.
+enum class PanelDirection : std::uint8_t { Up, Down, Left, Right, PageUp, PageDown, Home, End, Next, Previous };
+// An arrow, Page Up or Down, Home, End, Tab or Shift+Tab: what that key of
+// the panel's does there (moves its selection, scrolls, steps through what
+// it shows, changes pane).
 struct MovePanelSelection {
   std::string title;
   std::optional<std::string> request_id;
@@ -237,6 +239,27 @@ struct MovePaletteSelection {
 struct AcceptPaletteSelection {
   std::optional<std::string> page;
 };
+// ChooseConfirmation naming the confirmation it answers by its title and
+// request id (a tool approval's id; none for the other confirmations):
+// carried out only while that confirmation is still the one shown with
+// the keys, so that one sent from a view the session has moved past never
+// answers the approval opened since. No index: the answer is the choice
+// the session has (the window's view was behind the keys it had sent),
+// and an approval with none chosen waits.
+struct ChooseNamedConfirmation {
+  std::string title;
+  std::optional<std::string> request_id;
+  std::optional<std::size_t> index;
+  bool answer = false;
+};
+// Return over the panel named, sent while the window's view is behind the
+// keys it has sent (an arrow just before): the panel's Enter on the option
+// the session has selected, only while that panel is still the one shown
+// with the keys.
+struct AcceptPanelSelection {
+  std::string title;
+  std::optional<std::string> request_id;
+};
 }  // namespace native_input
 
 using NativeInput = std::variant<
@@ -253,7 +276,8 @@ using NativeInput = std::variant<
     native_input::TogglePlan, native_input::ClosePalette, native_input::PanelBack, native_input::ChooseConfirmation,
     native_input::ClearDraft, native_input::CompleteCommand, native_input::AnswerWorkflowSuggestion,
     native_input::ClosePanel, native_input::MovePanelSelection, native_input::AcceptPanelOption,
-    native_input::MovePaletteSelection, native_input::AcceptPaletteSelection>;
+    native_input::MovePaletteSelection, native_input::AcceptPaletteSelection, native_input::ChooseNamedConfirmation,
+    native_input::AcceptPanelSelection>;
 
 enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
 enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };
@@ -487,6 +511,10 @@ struct NativeViewState {
   std::optional<NativePalette> palette;  // absent while the palette is closed
   // The option panel of the open dialog, menu or view.
   std::optional<NativePanel> panel;
+  // How many inputs the session had read when it made this view: the
+  // window compares it with how many it has sent to know whether the view
+  // shows what its keys have done.
+  std::uint64_t inputs_read = 0;
   // The mention popup while it shows: its rows and the selected one.
   std::vector<NativeMentionRow> mentions;
   std::size_t mention_selected = 0;
@@ -538,6 +566,8 @@ class NativeSurface {
   ThreadHistory history;
   // Columns the UI lays text out for; resize events change it (at least 1).
   std::uint16_t width = 100;
+  // The inputs the loop has taken, each counted before it is carried out.
+  std::uint64_t inputs_read = 0;
 
  private:
   NativeSurface(kelvo_base::WatchSender<SharedViewState> view, kelvo_base::MpscReceiver<NativeInput> input)

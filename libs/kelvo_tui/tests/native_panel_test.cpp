@@ -7,6 +7,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/late_tools.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_tui/app/event_loop.hpp"
 #include "kelvo_tui/app/panel_commands.hpp"
 #include "kelvo_tui/app/state.hpp"
@@ -215,6 +216,49 @@ TEST_F(PanelApp, TheDesktopsConfirmationChoicesWaitOutTheKeyGuardThenAnswer) {
   EXPECT_TRUE(send(native_input::ChooseConfirmation{0, true}));
 }
 
+// A named choice answers only the confirmation it names: one made on the
+// view of an approval already answered never answers the approval queued
+// behind it, however late it comes, and the key guard still holds.
+TEST_F(PanelApp, NamedConfirmationChoicesAnswerOnlyTheConfirmationTheyName) {
+  using Named = native_input::ChooseNamedConfirmation;
+  const std::string run = "Run `write_file`?";
+  approval();
+  ConfirmDialogState second;
+  second.turn_id = "turn-1";
+  second.approval_id = "ap-2";
+  second.tool_name = "write_file";
+  app->open_tool_approval(second);
+  send(Named{run, "ap-1", 0, true});  // inside the guard: the composer's
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  clock.advance(std::chrono::milliseconds(300));
+  send(Named{run, "ap-2", 0, true});  // not the one shown
+  send(Named{"Run `shell`?", "ap-1", 0, true});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  send(Named{run, "ap-1", 0, false});
+  EXPECT_EQ(app->native_panel()->selected, 0u);
+  send(Named{run, "ap-1", 0, true});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-1","approved":true})");
+  ASSERT_EQ(app->native_panel()->request_id, "ap-2");
+
+  // Past the guard, a late answer for the first moves and answers nothing.
+  client->sent.clear();
+  clock.advance(std::chrono::seconds(2));
+  send(Named{run, "ap-1", 1, true});
+  send(Named{run, "ap-1", 0, false});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  EXPECT_FALSE(app->native_panel()->selected);
+  send(Named{run, "ap-2", 1, true});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-2","approved":false})");
+
+  // The other confirmations are named by their title (they have no request).
+  app->confirm_dialog = ConfirmDialogState::confirmation(ConfirmDialogState::Kind::Quit);
+  const std::string quit = app->native_panel()->title;
+  EXPECT_FALSE(send(Named{run, "ap-2", 0, true}));
+  EXPECT_FALSE(send(Named{quit, "ap-2", 0, true}));
+  EXPECT_TRUE(app->confirm_dialog);
+  EXPECT_TRUE(send(Named{quit, std::nullopt, 0, true}));
+}
+
 // A selected draft replaced in the window empties the composer only while
 // it still holds that draft: what was typed since stays.
 TEST_F(PanelApp, ClearingADraftTakesOnlyTheDraftTheWindowShowed) {
@@ -277,6 +321,37 @@ TEST_F(PanelApp, QuestionClicksAnswerStepBackAndSkip) {
 // as the panel's key while that panel is shown with the keys, and one made
 // on a panel the session has moved past (a question answered, a detail
 // closed, a palette opened over it) changes nothing.
+// A Return sent behind keys the window's view had not shown yet takes the
+// session's selection, still only on the panel or confirmation it names;
+// an approval with nothing chosen waits, as for a key.
+TEST_F(PanelApp, AReturnBehindTheViewTakesTheSessionsSelectionOfThePanelNamed) {
+  using Direction = native_input::PanelDirection;
+  ask();
+  clock.advance(std::chrono::milliseconds(300));
+  const std::optional<std::string> target = "req:target";
+  send(native_input::MovePanelSelection{"Deploy", target, Direction::Down});
+  send(native_input::AcceptPanelSelection{"Deploy", "req:other"});
+  send(native_input::AcceptPanelSelection{"Timing", target});
+  EXPECT_EQ(app->user_input_dialog->current, 0u);
+  send(native_input::AcceptPanelSelection{"Deploy", target});
+  ASSERT_EQ(app->user_input_dialog->current, 1u);
+  const std::string answers = kelvo_base::to_json_string(kelvo_base::Json(app->user_input_dialog->answers));
+  EXPECT_NE(answers.find("Production"), std::string::npos) << answers;
+
+  app->user_input_dialog.reset();
+  approval();
+  clock.advance(std::chrono::milliseconds(300));
+  using Named = native_input::ChooseNamedConfirmation;
+  const std::string run = "Run `write_file`?";
+  send(Named{run, "ap-1", std::nullopt, true});  // nothing chosen yet: it waits
+  EXPECT_TRUE(app->confirm_dialog);
+  send(Named{run, "ap-1", 1, false});
+  send(Named{run, "ap-2", std::nullopt, true});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  send(Named{run, "ap-1", std::nullopt, true});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-1","approved":false})");
+}
+
 TEST_F(PanelApp, PanelKeyCommandsActOnlyOnThePanelTheyName) {
   using Direction = native_input::PanelDirection;
   ask();
@@ -414,6 +489,27 @@ TEST_F(PanelApp, CopyModeShowsItsPanelAndItsButtonsMoveTheSelection) {
   runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Esc)));
   EXPECT_FALSE(app->source_copy_active());
   EXPECT_EQ(title(), "<none>");
+}
+
+// Tab, Shift+Tab, Home and End named for the copy panel move through the
+// answer and its code block as those keys do there.
+TEST_F(PanelApp, ThePanelsTabHomeAndEndArriveAsItsOwnKeys) {
+  using Direction = native_input::PanelDirection;
+  app->timeline.restore_assistant("run this:\n```sh\nls -la\n```\n", std::nullopt, std::nullopt);
+  for (char c : std::string("/copy")) {
+    runtime.block_on(app->handle_key_event(kelvo_tui::testing::ch(static_cast<char32_t>(c))));
+  }
+  runtime.block_on(app->handle_key_event(kelvo_tui::testing::code(kelvo_term::KeyCode::Kind::Enter)));
+  ASSERT_TRUE(app->source_copy_active());
+  const std::string answer = "run this:\n```sh\nls -la\n```\n", block = "ls -la\n";
+  const auto move = [&](Direction direction) {
+    send(native_input::MovePanelSelection{"Copy response", std::nullopt, direction});
+    return app->native_panel()->body;
+  };
+  EXPECT_EQ(move(Direction::Next), block);
+  EXPECT_EQ(move(Direction::Previous), answer);
+  EXPECT_EQ(move(Direction::End), block);
+  EXPECT_EQ(move(Direction::Home), answer);
 }
 
 // In a desktop tab the copy goes through the window's clipboard: the view

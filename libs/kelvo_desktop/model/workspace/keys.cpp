@@ -3,12 +3,15 @@
 #include "kelvo_desktop/model/workspace.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <ostream>
 #include <system_error>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -112,12 +115,27 @@ bool Workspace::keeps_key(const KeyPress& key) const {
 
 namespace {
 
-std::optional<tab_input::PanelDirection> arrow(const KeyPress& key) {
-  if (!key.mods.none()) return std::nullopt;
-  if (key.key == "up") return tab_input::PanelDirection::Up;
-  if (key.key == "down") return tab_input::PanelDirection::Down;
-  if (key.key == "left") return tab_input::PanelDirection::Left;
-  if (key.key == "right") return tab_input::PanelDirection::Right;
+// The keys that move through a panel: the arrows, Page Up and Down, Home,
+// End, Tab and Shift+Tab.
+std::optional<tab_input::PanelDirection> panel_move(const KeyPress& key) {
+  using Direction = tab_input::PanelDirection;
+  const Modifiers& m = key.mods;
+  if (key.key == "tab" && m.shift && !m.control && !m.alt && !m.platform) return Direction::Previous;
+  if (!m.none()) return std::nullopt;
+  static constexpr std::array<std::pair<std::string_view, Direction>, 9> kMoves{{
+      {"up", Direction::Up},
+      {"down", Direction::Down},
+      {"left", Direction::Left},
+      {"right", Direction::Right},
+      {"pageup", Direction::PageUp},
+      {"pagedown", Direction::PageDown},
+      {"home", Direction::Home},
+      {"end", Direction::End},
+      {"tab", Direction::Next},
+  }};
+  for (const auto& [name, direction] : kMoves) {
+    if (key.key == name) return direction;
+  }
   return std::nullopt;
 }
 
@@ -126,19 +144,23 @@ std::optional<tab_input::PanelDirection> arrow(const KeyPress& key) {
 // the panel has gone reaches no other. A question's Escape steps back
 // (Skip is its own button); another panel's closes it, as its Close
 // button does. The panel's other keys are its own, in the session.
-std::optional<Workspace::OwnKey> panel_key(const Panel& panel, const KeyPress& key) {
+// Return names the option shown selected while the view is `current`
+// (shows what every key sent has done); behind an arrow not yet shown it
+// takes the session's selection of that panel.
+std::optional<Workspace::OwnKey> panel_key(const Panel& panel, const KeyPress& key, bool current) {
+  if (auto direction = panel_move(key)) {
+    return Workspace::OwnKey{tab_input::MovePanelSelection{panel.title, panel.request, *direction}};
+  }
   if (!key.mods.none()) return std::nullopt;
   if (key.key == "escape") return Workspace::OwnKey{tab_input::ClosePanel{panel.title, panel.request}};
   if (key.key == "enter") {
+    if (!current) return Workspace::OwnKey{tab_input::AcceptPanelSelection{panel.title, panel.request}};
     tab_input::AcceptPanelOption accept{panel.title, panel.request, std::nullopt, {}};
     if (panel.selected < panel.options.size()) {
       accept.index = panel.selected;
       accept.label = panel.options[panel.selected].label;
     }
     return Workspace::OwnKey{std::move(accept)};
-  }
-  if (auto direction = arrow(key)) {
-    return Workspace::OwnKey{tab_input::MovePanelSelection{panel.title, panel.request, *direction}};
   }
   return std::nullopt;
 }
@@ -166,19 +188,25 @@ std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
   if (!confirmation && view.palette && view.palette_takes_keys) return palette_key(*view.palette, key);
   if (!view.panel) return composer_key(key);
   const Panel& panel = *view.panel;
-  if (!panel.confirm) return panel_key(panel, key);
+  // The view shows what the keys sent have done: the selection it shows
+  // is the one they leave.
+  const bool current = !t->surface || t->surface->inputs_sent() == view.inputs_read;
+  if (!panel.confirm) return panel_key(panel, key, current);
   const Modifiers& m = key.mods;
   const bool bare = m.none();
   const bool chosen = panel.selected < panel.options.size();
   const std::size_t other = chosen && panel.selected == 0 ? 1 : 0;
-  if (bare && key.key == "left") return OwnKey{tab_input::ChooseConfirmation{0, false}};
-  if (bare && key.key == "right") return OwnKey{tab_input::ChooseConfirmation{1, false}};
-  if (key.key == "tab" && !m.control && !m.alt && !m.platform) {
-    return OwnKey{tab_input::ChooseConfirmation{other, false}};
-  }
-  if (bare && key.key == "escape") return OwnKey{tab_input::ChooseConfirmation{1, true}};
+  const auto choose = [&](std::optional<std::size_t> index, bool answer) {
+    return OwnKey{tab_input::ChooseConfirmation{index, answer, panel.title, panel.request}};
+  };
+  if (bare && key.key == "left") return choose(0, false);
+  if (bare && key.key == "right") return choose(1, false);
+  if (key.key == "tab" && !m.control && !m.alt && !m.platform) return choose(other, false);
+  if (bare && key.key == "escape") return choose(1, true);
   // Return answers with the option chosen; an approval with none waits.
-  if (bare && key.key == "enter" && chosen) return OwnKey{tab_input::ChooseConfirmation{panel.selected, true}};
+  // Behind keys not yet shown, the session answers with its own choice.
+  if (bare && key.key == "enter" && !current) return choose(std::nullopt, true);
+  if (bare && key.key == "enter" && chosen) return choose(panel.selected, true);
   return OwnKey{};
 }
 
