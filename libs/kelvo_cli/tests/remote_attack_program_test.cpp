@@ -89,6 +89,17 @@ struct Scratch {
     options.program = "/bin/sh";
     options.args = {"-c", "ulimit -n " + std::to_string(files) + " && exec \"$0\" \"$@\"", kelvo_program_path()};
     options.args.insert(options.args.end(), words.begin(), words.end());
+    // The undefined-behaviour sanitizer checks a virtual call's object the
+    // first time it meets its type with a memory probe that needs a pipe;
+    // with the descriptor table full on purpose the probe fails and a sound
+    // object is reported as the wrong type, which ends the server. The
+    // limited child leaves that one check out.
+    for (auto& [name, value] : options.env) {
+      if (name != "UBSAN_OPTIONS") continue;
+      const fs::path suppressions = work / "ubsan-vptr.supp";
+      std::ofstream(suppressions) << "vptr_check:*\n";
+      value += ":suppressions=" + suppressions.string();
+    }
     return options;
   }
 };
