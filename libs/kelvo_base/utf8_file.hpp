@@ -32,7 +32,8 @@ inline std::string read_utf8_file(const std::filesystem::path& path, std::string
 // file past `max_bytes` may stand in for: read_required_regular_file's errors
 // for those.
 inline std::string read_utf8_file(const std::filesystem::path& path, std::string context, std::size_t max_bytes) {
-  return with_context(std::move(context), [&] { return detail::checked_utf8(read_required_regular_file(path, max_bytes)); });
+  return with_context(std::move(context),
+                      [&] { return detail::checked_utf8(read_required_regular_file(path, max_bytes)); });
 }
 
 }  // namespace kelvo_base

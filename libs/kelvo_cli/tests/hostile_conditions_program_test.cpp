@@ -363,11 +363,16 @@ TEST_F(HostileConditionsProgram, FilesReadAroundATurnNeverHangNorLoadWhole) {
     bool needed;       // the run cannot go on without it
   };
   const Place places[] = {
-      {"config/config.toml", true},          {"config/workspaces.json", true},
-      {"config/packages.json", false},       {"config/marketplaces.json", false},
-      {"work/.kelvo/packages.json", false},  {"work/.kelvo/commands/ship.md", false},
-      {"work/.agents/skills/x/SKILL.md", false}, {"work/.cursor/rules/style.md", false},
-      {"work/.mcp.json", false},             {"work/.kelvo/hooks.json", false},
+      {"config/config.toml", true},
+      {"config/workspaces.json", true},
+      {"config/packages.json", false},
+      {"config/marketplaces.json", false},
+      {"work/.kelvo/packages.json", false},
+      {"work/.kelvo/commands/ship.md", false},
+      {"work/.agents/skills/x/SKILL.md", false},
+      {"work/.cursor/rules/style.md", false},
+      {"work/.mcp.json", false},
+      {"work/.kelvo/hooks.json", false},
       {"work/AGENTS.md", false},
   };
   model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("done"); });
@@ -402,6 +407,39 @@ TEST_F(HostileConditionsProgram, FilesReadAroundATurnNeverHangNorLoadWhole) {
         EXPECT_EQ(run.stdout_bytes, "done");
       }
       fs::remove(file);
+    }
+  }
+}
+
+// The ignore files a search walks past (.gitignore, .ignore, a repository's
+// info/exclude), each a FIFO, a link to /dev/zero or a sparse file of 2 GB:
+// the search neither waits on one nor reads one without end, and finds what
+// the tree holds.
+TEST_F(HostileConditionsProgram, SearchesNeverWaitOnOrFloodFromAnIgnoreFile) {
+  use_fake_provider();
+  for (const char* kind : {"fifo", "zero", "sparse"}) {
+    for (const char* name : {".gitignore", "sub/.ignore", ".git/info/exclude"}) {
+      SCOPED_TRACE(std::string(kind) + " as " + name);
+      fs::remove_all(work());
+      fs::create_directories(work() / "sub");
+      fs::create_directories(work() / ".git" / "info");
+      std::ofstream(work() / ".git" / "HEAD") << "ref: refs/heads/main\n";
+      std::ofstream(work() / "sub" / "found.rs") << "fn main() {}\n";
+      const fs::path file = work() / name;
+      if (std::string_view(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      } else if (std::string_view(kind) == "zero") {
+        fs::create_symlink("/dev/zero", file);
+      } else {
+        { std::ofstream(file, std::ios::app); }
+        fs::resize_file(file, std::uint64_t{2} << 30);
+      }
+      const long largest_before = largest_child_kib();
+      const auto [run, tool_result] = call_tool_once("grep", Json{{"query", "main"}, {"path", "."}}, "find main");
+      const long largest = largest_child_kib();
+      EXPECT_FALSE(largest > largest_before && largest > (1L << 20)) << largest << " KiB resident";
+      EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+      EXPECT_NE(tool_result.find("sub/found.rs:1:fn main() {}"), std::string::npos) << tool_result;
     }
   }
 }

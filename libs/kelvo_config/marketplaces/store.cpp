@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/detail/path_text.hpp"
 #include "kelvo_config/loader.hpp"
