@@ -12,6 +12,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 
@@ -156,7 +157,11 @@ std::variant<List, JsonRpcError> WorkspaceRegistry::read_file() const {
   if (!std::filesystem::exists(std::filesystem::symlink_status(file_, ec)) || ec) return List{};
   std::optional<std::string> text;
   try {
-    text = kelvo_base::read_file_if_exists(file_);
+    // A dangling link is no registry yet; a FIFO or device in its place is
+    // refused rather than waited on.
+    if (std::filesystem::exists(std::filesystem::status(file_, ec))) {
+      text = kelvo_base::read_required_regular_file(file_, kelvo_base::kMaxHandWrittenFileBytes);
+    }
   } catch (const std::exception& e) {
     return server_error("read workspace registry: " + full_error_text(e));
   }

@@ -425,6 +425,26 @@ int open_regular_file(const fs::path& path, int& error, std::uint64_t* size) noe
   return fd.release();
 }
 
+// Reads the regular file open on `fd` (of `size` bytes when opened) into
+// `out`; false once it holds more than `max_bytes`, which it may have grown
+// to while read.
+static bool read_open_regular_file(int fd, const fs::path& path, std::uint64_t size, std::size_t max_bytes,
+                            std::string& out) {
+  if (size > max_bytes) return false;
+  out.reserve(static_cast<std::size_t>(size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("read", path, "", errno);
+    }
+    if (n == 0) return true;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return false;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 std::optional<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
   int error = 0;
   std::uint64_t size = 0;
@@ -433,21 +453,41 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::size_t m
     if (error == kNotRegularFile || error == ENOENT || error == ENOTDIR || error == ENXIO) return std::nullopt;
     fail("read", path, "", error);
   }
-  if (size > max_bytes) return std::nullopt;
   std::string out;
-  out.reserve(static_cast<std::size_t>(size));
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("read", path, "", errno);
+  if (!read_open_regular_file(fd.get(), path, size, max_bytes, out)) return std::nullopt;
+  return out;
+}
+
+// The regular file at `path` read whole, or nothing when `quiet_if_absent`
+// and it does not exist or is no regular file; every other failure, and a
+// file past `max_bytes`, throws.
+static std::optional<std::string> read_bounded(const fs::path& path, std::size_t max_bytes, bool quiet_if_absent) {
+  int error = 0;
+  std::uint64_t size = 0;
+  FileDescriptor fd(open_regular_file(path, error, &size));
+  if (fd.get() < 0) {
+    if (quiet_if_absent && (error == kNotRegularFile || error == ENOENT || error == ENOTDIR || error == ENXIO)) {
+      return std::nullopt;
     }
-    if (n == 0) return out;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) return std::nullopt;
-    out.append(buffer, static_cast<std::size_t>(n));
+    if (error == kNotRegularFile) throw Error(std::string("failed to read ") + quoted(path) + ": not a regular file");
+    fail("read", path, "", error);
   }
+  std::string out;
+  if (!read_open_regular_file(fd.get(), path, size, max_bytes, out)) {
+    // A file that grew past the bound while read has no size worth naming.
+    const std::string held = size > max_bytes ? std::to_string(size) + " bytes, more than" : "more than";
+    throw Error(std::string("failed to read ") + quoted(path) + ": " + held + " the " + std::to_string(max_bytes) +
+                " bytes such a file may hold");
+  }
+  return out;
+}
+
+std::string read_required_regular_file(const fs::path& path, std::size_t max_bytes) {
+  return *read_bounded(path, max_bytes, false);
+}
+
+std::optional<std::string> read_bounded_regular_file(const fs::path& path, std::size_t max_bytes) {
+  return read_bounded(path, max_bytes, true);
 }
 
 std::string read_required_regular_file(const fs::path& path) {

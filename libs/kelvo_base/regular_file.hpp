@@ -36,4 +36,19 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path,
 // "<path>": not a regular file" instead of blocking or reading forever.
 std::string read_required_regular_file(const std::filesystem::path& path);
 
+// What a file people write by hand (configuration, package settings, a
+// command, a skill) may hold: one past it is a disk image or a log standing
+// in its place, refused rather than loaded whole.
+inline constexpr std::size_t kMaxHandWrittenFileBytes = std::size_t{16} << 20;
+
+// The same, refusing also a file of more than `max_bytes`: "failed to read
+// "<path>": <size> bytes, more than the <max_bytes> bytes such a file may
+// hold".
+std::string read_required_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// As read_regular_file, except that a regular file of more than `max_bytes`
+// throws as read_required_regular_file does: for a file that may well be
+// absent, where one too large to read must still be told of.
+std::optional<std::string> read_bounded_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 }  // namespace kelvo_base

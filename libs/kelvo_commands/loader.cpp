@@ -44,7 +44,8 @@ spec::CommandSpec load_command_file(const std::filesystem::path& path, spec::Com
   if (path.extension() != ".md") {
     throw kelvo_base::Error(path.string() + ": command definition body must use the .md extension");
   }
-  const std::string text = kelvo_base::read_utf8_file(path, "read command " + path.string());
+  const std::string text = kelvo_base::read_utf8_file(path, "read command " + path.string(),
+                                                     kelvo_base::kMaxHandWrittenFileBytes);
   const std::string stem = path.stem().string();
   if (stem.empty() || !kelvo_base::is_valid_utf8(stem) || kelvo_base::trim(stem).empty()) {
     throw kelvo_base::Error(path.string() + ": command filename must have a stem");

@@ -14,6 +14,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/overlay.hpp"
 
@@ -94,7 +95,7 @@ fs::path config_file_path(const EnvLookup& env) { return config_dir(env) / "conf
 Config load_config_file_from_path(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Config{};
-  const std::string text = kelvo_base::read_file(path);
+  const std::string text = kelvo_base::read_required_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
   if (!kelvo_base::is_valid_utf8(text)) {
     throw kelvo_base::Error("failed to read " + kelvo_base::debug_quote(path.native()) +
                             ": stream did not contain valid UTF-8");

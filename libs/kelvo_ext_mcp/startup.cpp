@@ -97,7 +97,8 @@ void read_file_servers(const std::filesystem::path& path, McpServerFiles& out, c
     // Mostly absent: checked without an exception, which the program's
     // start would otherwise pay for (the unwinder and its tables paged in).
     // Only a regular file: a FIFO in its place must not hang the start.
-    std::optional<std::string> text = kelvo_base::read_regular_file(path);
+    std::optional<std::string> text =
+        kelvo_base::read_bounded_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
     if (!text) return;
     document = kelvo_base::parse_json(*text);
   } catch (const std::exception& error) {

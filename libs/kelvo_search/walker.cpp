@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstddef>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -24,6 +23,7 @@
 #include <thread>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/thread.hpp"
 #include "kelvo_search/glob_matcher.hpp"
@@ -82,12 +82,15 @@ std::optional<IgnoreFile::Rule> parse_rule(std::string_view line) {
   return rule;
 }
 
+// An ignore file as unreadable ones are: left out. A FIFO in its place would
+// hold the walk (and the turn) in open, and /dev/zero or a file of gigabytes
+// would be read without end, so only a regular file of a sane size is read.
 std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return std::move(buffer).str();
+  try {
+    return kelvo_base::read_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
+  } catch (const kelvo_base::Error&) {
+    return std::nullopt;
+  }
 }
 
 std::string join_path(const std::string& dir, std::string_view name) {

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/unique_fd.hpp"
 #include "kelvo_base/utf8_file.hpp"
@@ -387,10 +390,19 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path, std
   if (!S_ISREG(st.st_mode)) {
     return kelvo_base::with_context(context(), [&]() -> std::string { throw kelvo_base::Error("not a regular file"); });
   }
+  // A file of gigabytes in a skill's place is no skill: refused, not loaded.
+  constexpr std::size_t kMax = kelvo_base::kMaxHandWrittenFileBytes;
+  const auto too_large = [&](std::string held) -> std::string {
+    return kelvo_base::with_context(context(), [&]() -> std::string {
+      throw kelvo_base::Error(held + " the " + std::to_string(kMax) + " bytes such a file may hold");
+    });
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMax) return too_large(std::to_string(st.st_size) + " bytes, more than");
   std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t used = 0;
   for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
+    if (used > kMax) return too_large("more than");
+    if (used == text.size()) text.resize(std::min(text.size() * 2, kMax + 1));
     const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

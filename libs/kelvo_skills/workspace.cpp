@@ -2,6 +2,7 @@
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_config/packages/snapshot.hpp"
 #include "kelvo_config/skill_roots.hpp"
@@ -23,7 +24,8 @@ fs::path marketplace_store_path(const kelvo_config::EnvLookup& env) {
 // version still yields its plugins; any failure yields none.
 void append_plugin_roots(const kelvo_config::EnvLookup& env, std::vector<registry::SkillRoot>& roots) {
   try {
-    std::optional<std::string> text = kelvo_base::read_file_if_exists(marketplace_store_path(env));
+    std::optional<std::string> text =
+        kelvo_base::read_regular_file(marketplace_store_path(env), kelvo_base::kMaxHandWrittenFileBytes);
     if (!text) return;
     kelvo_base::Json store = kelvo_base::parse_json(*text);
     const kelvo_base::Json* plugins = store.find("installedPlugins");

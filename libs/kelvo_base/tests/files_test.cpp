@@ -326,8 +326,8 @@ TEST_F(FilesTest, JsonlLinesReadBackAndATornTailIsKeptApart) {
 }
 
 // What stands in a file's place: only a regular file is read; a FIFO, a
-// folder or a device link gives nothing (the required form says why), and
-// nothing waits.
+// folder or a device link gives nothing (the required forms say why), and
+// nothing waits. The bounded forms name a file past their bound.
 TEST_F(FilesTest, RegularFileReadersNeverOpenWhatIsNoFile) {
   std::ofstream(path("plain")) << "text";
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
@@ -336,16 +336,26 @@ TEST_F(FilesTest, RegularFileReadersNeverOpenWhatIsNoFile) {
   EXPECT_EQ(read_regular_file(path("plain")), "text");
   EXPECT_EQ(read_regular_file(path("plain"), 3), std::nullopt);
   EXPECT_EQ(read_required_regular_file(path("plain")), "text");
-  for (const char* name : {"fifo", "folder", "zero", "missing"}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(read_regular_file(path(name)), std::nullopt);
-    const std::string why = std::string(name) == "missing" ? "No such file or directory" : "not a regular file";
+  EXPECT_EQ(read_required_regular_file(path("plain"), 4), "text");
+  EXPECT_EQ(read_bounded_regular_file(path("plain"), 4), "text");
+  const auto expect_error = [](const auto& read, const std::string& why) {
     try {
-      (void)read_required_regular_file(path(name));
+      (void)read();
       ADD_FAILURE() << "read";
     } catch (const Error& error) {
       EXPECT_NE(std::string(error.what()).find(why), std::string::npos) << error.what();
     }
+  };
+  const std::string too_large = "4 bytes, more than the 3 bytes such a file may hold";
+  expect_error([&] { return read_required_regular_file(path("plain"), 3); }, too_large);
+  expect_error([&] { return read_bounded_regular_file(path("plain"), 3); }, too_large);
+  for (const char* name : {"fifo", "folder", "zero", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_regular_file(path(name)), std::nullopt);
+    EXPECT_EQ(read_bounded_regular_file(path(name), 3), std::nullopt);
+    const std::string why = std::string(name) == "missing" ? "No such file or directory" : "not a regular file";
+    expect_error([&] { return read_required_regular_file(path(name)); }, why);
+    expect_error([&] { return read_required_regular_file(path(name), 3); }, why);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -341,6 +342,105 @@ TEST_F(HostileConditionsProgram, FileToolsNeverWaitOnAFifoInTheWorkspace) {
     EXPECT_EQ(run.stdout_bytes, "done");
     EXPECT_NE(tool_result.find("pipe is not a regular file"), std::string::npos) << tool_result;
     EXPECT_EQ(fs::symlink_status(work() / "pipe").type(), fs::file_type::fifo);
+  }
+}
+
+// The largest resident size of any child of this process that has ended.
+long largest_child_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
+}
+
+// What the program reads before and around a turn (its configuration and
+// stores, a workspace's packages, commands, skills, rules, hooks and MCP
+// configuration), each in turn a FIFO, a link to /dev/zero or a sparse file
+// of 2 GB: the run never waits on one, never loads one whole, and a file it
+// cannot do without is named in its error.
+TEST_F(HostileConditionsProgram, FilesReadAroundATurnNeverHangNorLoadWhole) {
+  struct Place {
+    const char* file;  // below the scratch folder
+    bool needed;       // the run cannot go on without it
+  };
+  const Place places[] = {
+      {"config/config.toml", true},
+      {"config/workspaces.json", true},
+      {"config/packages.json", false},
+      {"config/marketplaces.json", false},
+      {"work/.kelvo/packages.json", false},
+      {"work/.kelvo/commands/ship.md", false},
+      {"work/.agents/skills/x/SKILL.md", false},
+      {"work/.cursor/rules/style.md", false},
+      {"work/.mcp.json", false},
+      {"work/.kelvo/hooks.json", false},
+      {"work/AGENTS.md", false},
+  };
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("done"); });
+  for (const char* kind : {"fifo", "zero", "sparse"}) {
+    for (const Place& place : places) {
+      SCOPED_TRACE(std::string(kind) + " as " + place.file);
+      const fs::path file = root_ / place.file;
+      for (const fs::path& folder : {config(), work()}) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+      }
+      fs::create_directories(file.parent_path());
+      use_fake_provider();
+      if (std::string_view(kind) != "sparse") fs::remove(file);
+      if (std::string_view(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      } else if (std::string_view(kind) == "zero") {
+        fs::create_symlink("/dev/zero", file);
+      } else {
+        { std::ofstream(file, std::ios::app); }
+        fs::resize_file(file, std::uint64_t{2} << 30);
+      }
+      const long largest_before = largest_child_kib();
+      const auto run = kelvo({"exec", "--trust-workspace", "say hi"});
+      const long largest = largest_child_kib();
+      EXPECT_FALSE(largest > largest_before && largest > (1L << 20)) << largest << " KiB resident";
+      if (place.needed) {
+        EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+        EXPECT_NE(run.stderr_bytes.find(file.string()), std::string::npos) << run.stderr_bytes;
+      } else {
+        EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+        EXPECT_EQ(run.stdout_bytes, "done");
+      }
+      fs::remove(file);
+    }
+  }
+}
+
+// The ignore files a search walks past (.gitignore, .ignore, a repository's
+// info/exclude), each a FIFO, a link to /dev/zero or a sparse file of 2 GB:
+// the search neither waits on one nor reads one without end, and finds what
+// the tree holds.
+TEST_F(HostileConditionsProgram, SearchesNeverWaitOnOrFloodFromAnIgnoreFile) {
+  use_fake_provider();
+  for (const char* kind : {"fifo", "zero", "sparse"}) {
+    for (const char* name : {".gitignore", "sub/.ignore", ".git/info/exclude"}) {
+      SCOPED_TRACE(std::string(kind) + " as " + name);
+      fs::remove_all(work());
+      fs::create_directories(work() / "sub");
+      fs::create_directories(work() / ".git" / "info");
+      std::ofstream(work() / ".git" / "HEAD") << "ref: refs/heads/main\n";
+      std::ofstream(work() / "sub" / "found.rs") << "fn main() {}\n";
+      const fs::path file = work() / name;
+      if (std::string_view(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+      } else if (std::string_view(kind) == "zero") {
+        fs::create_symlink("/dev/zero", file);
+      } else {
+        { std::ofstream(file, std::ios::app); }
+        fs::resize_file(file, std::uint64_t{2} << 30);
+      }
+      const long largest_before = largest_child_kib();
+      const auto [run, tool_result] = call_tool_once("grep", Json{{"query", "main"}, {"path", "."}}, "find main");
+      const long largest = largest_child_kib();
+      EXPECT_FALSE(largest > largest_before && largest > (1L << 20)) << largest << " KiB resident";
+      EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+      EXPECT_NE(tool_result.find("sub/found.rs:1:fn main() {}"), std::string::npos) << tool_result;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/detail/path_text.hpp"
 #include "kelvo_config/loader.hpp"
@@ -87,7 +88,7 @@ MarketplaceStore load_marketplace_store(const EnvLookup& env) {
   if (!fs::exists(fs::status(path, ec))) return MarketplaceStore{}.with_baked_in_defaults();
   std::string text;
   try {
-    text = kelvo_base::read_file(path);
+    text = kelvo_base::read_required_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
   } catch (const Error& e) {
     throw Error(e).context("read marketplace store " + path_text(path));
   }

@@ -10,6 +10,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/detail/path_text.hpp"
@@ -60,7 +61,7 @@ PackagesSettings load_settings(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return PackagesSettings{};
   std::string text;
   try {
-    text = kelvo_base::read_file(path);
+    text = kelvo_base::read_required_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
   } catch (const Error& e) {
     throw Error(e).context("read package settings " + path_text(path));
   }

@@ -7,6 +7,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/detail/toml_read.hpp"
 #include "kelvo_config/packages/fsutil.hpp"
@@ -233,7 +234,9 @@ std::string truncate(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
-std::string file_hash(const std::filesystem::path& path) { return packages::hex_sha256(kelvo_base::read_file(path)); }
+std::string file_hash(const std::filesystem::path& path) {
+  return packages::hex_sha256(kelvo_base::read_required_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes));
+}
 
 std::string import_id(kelvo_api::workflow::WorkflowSourceType type, std::string_view path, std::string_view hash) {
   std::string text = std::string(kelvo_api::workflow::display_name(type)) + ":" + std::string(path) + ":" +

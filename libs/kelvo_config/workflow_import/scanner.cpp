@@ -81,7 +81,7 @@ class Scanner {
   std::optional<std::string> read(const fs::path& path) {
     if (!is_file(path)) return std::nullopt;
     try {
-      return kelvo_base::read_regular_file(path);
+      return kelvo_base::read_bounded_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
     } catch (const kelvo_base::Error& e) {
       push_error(path, e.what());
       return std::nullopt;
@@ -98,7 +98,7 @@ class Scanner {
     }
     std::optional<std::string> readme;
     try {
-      readme = kelvo_base::read_regular_file(root_ / "README.md");
+      readme = kelvo_base::read_regular_file(root_ / "README.md", kelvo_base::kMaxHandWrittenFileBytes);
     } catch (const std::exception&) {
       // an unreadable README is not imported
     }
@@ -143,7 +143,7 @@ class Scanner {
       if (entry.extension() != ".md") continue;
       std::string text;
       try {
-        auto read = kelvo_base::read_regular_file(entry);
+        auto read = kelvo_base::read_bounded_regular_file(entry, kelvo_base::kMaxHandWrittenFileBytes);
         if (!read) continue;
         text = std::move(*read);
       } catch (const kelvo_base::Error& e) {
@@ -229,7 +229,8 @@ class Scanner {
       fs::path marker_path = fs::path(record.install_path) / "install-preview.json";
       Json marker;
       try {
-        marker = kelvo_base::parse_json(kelvo_base::read_regular_file(marker_path).value_or(""));
+        marker = kelvo_base::parse_json(
+            kelvo_base::read_regular_file(marker_path, kelvo_base::kMaxHandWrittenFileBytes).value_or(""));
       } catch (const std::exception&) {
         marker = Json{{"variantKey", record.variant_key},
                       {"marketplaceId", record.marketplace_id},

@@ -76,7 +76,8 @@ bool is_file(const std::filesystem::path& path) {
 
 std::shared_ptr<const ParsedHooks> parse_hooks(const std::filesystem::path& path) {
   auto parsed = std::make_shared<ParsedHooks>();
-  parsed->file = kelvo_base::from_json_text<HooksFile>(kelvo_base::read_required_regular_file(path));
+  parsed->file = kelvo_base::from_json_text<HooksFile>(
+      kelvo_base::read_required_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes));
   RE2::Options options;
   options.set_log_errors(false);
   const HookEvents& events = parsed->file.hooks;
