@@ -1501,19 +1501,21 @@ void remember_base(const std::string& folder, const RepoStateSignature& then, Kn
 }
 namespace {
 
-class CommittedPaths {
+// A process-wide memory of answers by key, bounded: a process seeing many
+// keys (bases, work trees) forgets them all at once.
+template <typename Value>
+class BoundedMemory {
  public:
-  std::optional<KnownCommitted> get(const std::string& key) {
+  std::optional<Value> get(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto it = known_.find(key);
     if (it == known_.end()) return std::nullopt;
     return it->second;
   }
-  void set(std::string key, KnownCommitted known) {
+  void set(std::string key, Value value) {
     std::lock_guard lock(mutex_);
-    // Bounded: a process seeing many bases forgets them all at once.
     if (known_.size() >= 64 && known_.count(key) == 0) known_.clear();
-    known_.insert_or_assign(std::move(key), std::move(known));
+    known_.insert_or_assign(std::move(key), std::move(value));
   }
   void forget() {
     std::lock_guard lock(mutex_);
@@ -1522,8 +1524,10 @@ class CommittedPaths {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, KnownCommitted> known_;
+  std::map<std::string, Value> known_;
 };
+
+using CommittedPaths = BoundedMemory<KnownCommitted>;
 
 CommittedPaths& committed_paths() {
   static CommittedPaths paths;
@@ -1571,31 +1575,18 @@ template <typename Answer>
 class KnownAnswers {
  public:
   std::optional<Answer> get(const std::string& folder, const std::string& snapshot) {
-    std::lock_guard lock(mutex_);
-    auto it = known_.find(folder);
-    if (it == known_.end() || it->second.first != snapshot) return std::nullopt;
-    return it->second.second;
+    auto kept = memory_.get(folder);
+    if (!kept || kept->first != snapshot) return std::nullopt;
+    return std::move(kept->second);
   }
   void set(const std::string& folder, const std::string& snapshot, Answer answer) {
-    std::lock_guard lock(mutex_);
-    // Bounded: a process seeing many work trees forgets them all at once.
-    if (known_.size() >= 64 && known_.count(folder) == 0) known_.clear();
-    known_.insert_or_assign(folder, std::make_pair(snapshot, std::move(answer)));
+    memory_.set(folder, std::make_pair(snapshot, std::move(answer)));
   }
-  std::optional<std::pair<std::string, Answer>> any(const std::string& folder) {
-    std::lock_guard lock(mutex_);
-    auto it = known_.find(folder);
-    if (it == known_.end()) return std::nullopt;
-    return it->second;
-  }
-  void forget() {
-    std::lock_guard lock(mutex_);
-    known_.clear();
-  }
+  std::optional<std::pair<std::string, Answer>> any(const std::string& folder) { return memory_.get(folder); }
+  void forget() { memory_.forget(); }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::pair<std::string, Answer>> known_;
+  BoundedMemory<std::pair<std::string, Answer>> memory_;
 };
 
 KnownAnswers<KnownListing>& known_listings() {
