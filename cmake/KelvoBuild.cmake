@@ -24,8 +24,13 @@ if(KELVO_SANITIZE)
   # UBSan's null and alignment checks guard every pointer and reference use
   # and cost a quarter of each unit's compile time at -O0. A null access still
   # stops the test under AddressSanitizer, and x86 takes misaligned loads.
+  # The vptr check probes an object's type through a pipe; where a program
+  # test fills the descriptor table on purpose the probe fails and reports a
+  # sound object, so its findings follow halt_on_error (fatal under ./test)
+  # and that test's child lets them pass.
   target_compile_options(kelvo_options INTERFACE -fsanitize=address,undefined -fno-sanitize=null,alignment
-                                                 -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+                                                 -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                                                 -fsanitize-recover=vptr)
   target_link_options(kelvo_options INTERFACE -fsanitize=address,undefined)
 endif()
 if(NOT KELVO_SANITIZE AND NOT KELVO_TSAN AND NOT KELVO_FUZZ)

@@ -92,13 +92,11 @@ struct Scratch {
     // The undefined-behaviour sanitizer checks a virtual call's object the
     // first time it meets its type with a memory probe that needs a pipe;
     // with the descriptor table full on purpose the probe fails and a sound
-    // object is reported as the wrong type, which ends the server. The
-    // limited child leaves that one check out.
+    // object is reported as the wrong type (a suppression cannot help: it
+    // needs the same probe). The limited child reports such findings on
+    // its stderr and goes on instead of ending.
     for (auto& [name, value] : options.env) {
-      if (name != "UBSAN_OPTIONS") continue;
-      const fs::path suppressions = work / "ubsan-vptr.supp";
-      std::ofstream(suppressions) << "vptr_check:*\n";
-      value += ":suppressions=" + suppressions.string();
+      if (name == "UBSAN_OPTIONS") value += ":halt_on_error=0";
     }
     return options;
   }
