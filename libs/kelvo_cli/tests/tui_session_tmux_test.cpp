@@ -162,7 +162,13 @@ TEST_F(TuiSessionTmuxTest, InterruptingAGoalsTurnPausesTheGoal) {
     })) << screen();
     const bool stopping = screen().find("Stop the current response?") != std::string::npos;
     keys(stopping ? "y" : "n");
-    if (stopping) paused = eventually([&] { return screen().find("goal:paused:ship it") != std::string::npos; });
+    if (stopping) {
+      paused = eventually([&] { return screen().find("goal:paused:ship it") != std::string::npos; });
+    } else {
+      // The next Esc waits for this dialog to go: on a slow screen the old
+      // dialog could still show and a "n" meant for it decline the stop.
+      ASSERT_TRUE(eventually([&] { return screen().find("Close the TUI?") == std::string::npos; })) << screen();
+    }
   }
   ASSERT_TRUE(paused) << screen();
   EXPECT_TRUE(shows(" ready ")) << screen();
