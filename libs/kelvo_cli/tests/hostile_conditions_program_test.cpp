@@ -352,6 +352,18 @@ long largest_child_kib() {
   return usage.ru_maxrss;
 }
 
+// `file` made a FIFO, a link to /dev/zero or a sparse file of 2 GB.
+void make_hostile_file(const fs::path& file, std::string_view kind) {
+  if (kind == "fifo") {
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  } else if (kind == "zero") {
+    fs::create_symlink("/dev/zero", file);
+  } else {
+    { std::ofstream(file, std::ios::app); }
+    fs::resize_file(file, std::uint64_t{2} << 30);
+  }
+}
+
 // What the program reads before and around a turn (its configuration and
 // stores, a workspace's packages, commands, skills, rules, hooks and MCP
 // configuration), each in turn a FIFO, a link to /dev/zero or a sparse file
@@ -387,14 +399,7 @@ TEST_F(HostileConditionsProgram, FilesReadAroundATurnNeverHangNorLoadWhole) {
       fs::create_directories(file.parent_path());
       use_fake_provider();
       if (std::string_view(kind) != "sparse") fs::remove(file);
-      if (std::string_view(kind) == "fifo") {
-        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-      } else if (std::string_view(kind) == "zero") {
-        fs::create_symlink("/dev/zero", file);
-      } else {
-        { std::ofstream(file, std::ios::app); }
-        fs::resize_file(file, std::uint64_t{2} << 30);
-      }
+      ASSERT_NO_FATAL_FAILURE(make_hostile_file(file, kind));
       const long largest_before = largest_child_kib();
       const auto run = kelvo({"exec", "--trust-workspace", "say hi"});
       const long largest = largest_child_kib();
@@ -426,14 +431,7 @@ TEST_F(HostileConditionsProgram, SearchesNeverWaitOnOrFloodFromAnIgnoreFile) {
       std::ofstream(work() / ".git" / "HEAD") << "ref: refs/heads/main\n";
       std::ofstream(work() / "sub" / "found.rs") << "fn main() {}\n";
       const fs::path file = work() / name;
-      if (std::string_view(kind) == "fifo") {
-        ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-      } else if (std::string_view(kind) == "zero") {
-        fs::create_symlink("/dev/zero", file);
-      } else {
-        { std::ofstream(file, std::ios::app); }
-        fs::resize_file(file, std::uint64_t{2} << 30);
-      }
+      ASSERT_NO_FATAL_FAILURE(make_hostile_file(file, kind));
       const long largest_before = largest_child_kib();
       const auto [run, tool_result] = call_tool_once("grep", Json{{"query", "main"}, {"path", "."}}, "find main");
       const long largest = largest_child_kib();

@@ -1113,6 +1113,25 @@ std::optional<std::string> text_member(const kelvo_base::Json& object, std::stri
   return value->get_string();
 }
 
+// A member holding a list of texts; none when absent or when any entry is
+// not a text (a record is taken whole or not at all).
+std::optional<std::vector<std::string>> texts_member(const kelvo_base::Json& object, std::string_view key) {
+  const kelvo_base::Json* value = object.find(key);
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const kelvo_base::Json& entry : value->get_array()) {
+    if (!entry.is_string()) return std::nullopt;
+    texts.push_back(entry.get_string());
+  }
+  return texts;
+}
+
+kelvo_base::Json texts_json(const std::vector<std::string>& texts) {
+  kelvo_base::JsonArray array;
+  for (const auto& text : texts) array.push_back(kelvo_base::Json(text));
+  return kelvo_base::Json(std::move(array));
+}
+
 // Whatever the file holds that reads as records; nothing for a missing,
 // unreadable or foreign file.
 std::vector<Stored> read_stored(const fs::path& file) {
@@ -1143,36 +1162,20 @@ std::vector<Stored> read_stored(const fs::path& file) {
       }
       auto committed_hash = text_member(item, "committedKey");
       auto committed_head = text_member(item, "committedHead");
-      const kelvo_base::Json* paths = item.find("committedPaths");
-      if (committed_hash && committed_head && paths != nullptr && paths->is_array()) {
-        KnownCommitted committed{std::move(*committed_head), {}};
-        bool whole = true;
-        for (const kelvo_base::Json& path : paths->get_array()) {
-          if (!path.is_string()) whole = false;
-          if (whole) committed.paths.push_back(path.get_string());
-        }
-        if (whole) {
-          tree.committed_hash = std::move(*committed_hash);
-          tree.committed = std::move(committed);
-        }
+      auto paths = texts_member(item, "committedPaths");
+      if (committed_hash && committed_head && paths) {
+        tree.committed_hash = std::move(*committed_hash);
+        tree.committed = KnownCommitted{std::move(*committed_head), std::move(*paths)};
       }
       auto snapshot = text_member(item, "listingSnapshot");
       auto listing_base = text_member(item, "listingBase");
       auto listing_status = text_member(item, "listingStatus");
       auto listing_diff = text_member(item, "listingDiff");
-      const kelvo_base::Json* listing_committed = item.find("listingCommitted");
-      if (snapshot && listing_base && listing_status && listing_diff && listing_committed != nullptr &&
-          listing_committed->is_array()) {
-        KnownListing listing{std::move(*listing_base), std::move(*listing_status), std::move(*listing_diff), {}};
-        bool whole = true;
-        for (const kelvo_base::Json& path : listing_committed->get_array()) {
-          if (!path.is_string()) whole = false;
-          if (whole) listing.committed.push_back(path.get_string());
-        }
-        if (whole) {
-          tree.listing_snapshot = std::move(*snapshot);
-          tree.listing = std::move(listing);
-        }
+      auto listing_committed = texts_member(item, "listingCommitted");
+      if (snapshot && listing_base && listing_status && listing_diff && listing_committed) {
+        tree.listing_snapshot = std::move(*snapshot);
+        tree.listing = KnownListing{std::move(*listing_base), std::move(*listing_status), std::move(*listing_diff),
+                                    std::move(*listing_committed)};
       }
       auto short_snapshot = text_member(item, "shortSnapshot");
       auto short_status = text_member(item, "shortStatus");
@@ -1202,20 +1205,16 @@ void write_stored(const fs::path& file, const std::vector<Stored>& trees) {
       item.insert_or_assign("head", kelvo_base::Json(tree.base->head));
     }
     if (tree.committed && !tree.committed_hash.empty()) {
-      kelvo_base::JsonArray paths;
-      for (const auto& path : tree.committed->paths) paths.push_back(kelvo_base::Json(path));
       item.insert_or_assign("committedKey", kelvo_base::Json(tree.committed_hash));
       item.insert_or_assign("committedHead", kelvo_base::Json(tree.committed->head));
-      item.insert_or_assign("committedPaths", kelvo_base::Json(std::move(paths)));
+      item.insert_or_assign("committedPaths", texts_json(tree.committed->paths));
     }
     if (tree.listing && !tree.listing_snapshot.empty()) {
-      kelvo_base::JsonArray paths;
-      for (const auto& path : tree.listing->committed) paths.push_back(kelvo_base::Json(path));
       item.insert_or_assign("listingSnapshot", kelvo_base::Json(tree.listing_snapshot));
       item.insert_or_assign("listingBase", kelvo_base::Json(tree.listing->base_sha));
       item.insert_or_assign("listingStatus", kelvo_base::Json(tree.listing->status));
       item.insert_or_assign("listingDiff", kelvo_base::Json(tree.listing->diff));
-      item.insert_or_assign("listingCommitted", kelvo_base::Json(std::move(paths)));
+      item.insert_or_assign("listingCommitted", texts_json(tree.listing->committed));
     }
     if (tree.short_status && !tree.short_snapshot.empty()) {
       item.insert_or_assign("shortSnapshot", kelvo_base::Json(tree.short_snapshot));

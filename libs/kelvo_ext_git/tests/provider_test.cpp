@@ -24,6 +24,12 @@ using testing::GitTest;
 namespace vc = kelvo_api::version_control;
 namespace err = vc::vcs_error;
 
+// Gives the settled-files check the system's clock back when a test that
+// set it ends.
+struct SettledClockBack {
+  ~SettledClockBack() { git::set_settled_clock_for_testing({}); }
+};
+
 class GitProviderTest : public GitTest {
  protected:
   GitProviderTest() {
@@ -409,9 +415,7 @@ void wait_for_file_clock(const std::filesystem::path& probe) {
 // ignore files) makes git list again, and each answer is the one git gives
 // when asked afresh.
 TEST_F(GitProviderTest, AListingOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
-  struct ClockBack {
-    ~ClockBack() { git::set_settled_clock_for_testing({}); }
-  } clock_back;
+  SettledClockBack clock_back;
   git::GitRunOptions options;
   options.state_file = scratch() / "data" / "git-state.json";
   const GitProvider provider(options);
@@ -573,9 +577,7 @@ TEST_F(GitProviderTest, AListingOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
 // git is asked only when something it reads may have changed, and every
 // answer is the bytes git gives when asked afresh.
 TEST_F(GitProviderTest, AShortStatusOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
-  struct ClockBack {
-    ~ClockBack() { git::set_settled_clock_for_testing({}); }
-  } clock_back;
+  SettledClockBack clock_back;
   git::GitRunOptions options;
   options.state_file = scratch() / "data" / "git-state.json";
   const GitProvider provider(options);
@@ -705,9 +707,7 @@ TEST_F(GitProviderTest, AShortStatusOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh)
 // listings, and only so many of them: a long one, or the oldest trees'
 // beyond the total, stay in the process that made them.
 TEST_F(GitProviderTest, TheStateFileKeepsOnlySmallListingsOfTheLatestTrees) {
-  struct ClockBack {
-    ~ClockBack() { git::set_settled_clock_for_testing({}); }
-  } clock_back;
+  SettledClockBack clock_back;
   git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
   git::GitRunOptions options;
   options.state_file = scratch() / "data" / "git-state.json";
