@@ -1311,100 +1311,76 @@ class KnownStates {
   // The committed paths the file keeps for `folder` under `key_hash`.
   std::optional<KnownCommitted> stored_committed(const std::string& folder, const std::string& key_hash,
                                                  const fs::path& file) {
-    if (file.empty()) return std::nullopt;
-    std::lock_guard lock(mutex_);
-    for (Stored& tree : read_stored(file)) {
-      if (tree.folder != folder) continue;
-      if (tree.committed_hash == key_hash) return std::move(tree.committed);
-      return std::nullopt;
-    }
-    return std::nullopt;
+    return stored_answer(folder, key_hash, file, &Stored::committed_hash, &Stored::committed);
   }
   // Kept in the folder's record, which the top or the base made before.
-  void store_committed(const std::string& folder, std::string key_hash, KnownCommitted committed,
+  void store_committed(const std::string& folder, const std::string& key_hash, const KnownCommitted& committed,
                        const fs::path& file) {
-    if (file.empty()) return;
     std::size_t bytes = 0;
     for (const auto& path : committed.paths) bytes += path.size() + 8;
-    std::lock_guard lock(mutex_);
-    std::vector<Stored> trees = read_stored(file);
-    auto it = std::find_if(trees.begin(), trees.end(), [&](const Stored& tree) { return tree.folder == folder; });
-    if (it == trees.end()) return;
-    if (bytes > kMostStoredCommittedBytes) {
-      if (!it->committed) return;
-      it->committed_hash.clear();  // an older list, no longer the last
-      it->committed.reset();
-    } else {
-      if (it->committed_hash == key_hash && it->committed == committed) return;
-      it->committed_hash = std::move(key_hash);
-      it->committed = std::move(committed);
-    }
-    write_stored(file, trees);
+    store_answer(folder, key_hash, committed, bytes > kMostStoredCommittedBytes, false, file, &Stored::committed_hash,
+                 &Stored::committed);
   }
   // The change listing the file keeps for `folder` under `snapshot`.
   std::optional<KnownListing> stored_listing(const std::string& folder, const std::string& snapshot,
                                              const fs::path& file) {
-    if (file.empty()) return std::nullopt;
-    std::lock_guard lock(mutex_);
-    for (Stored& tree : read_stored(file)) {
-      if (tree.folder != folder) continue;
-      if (tree.listing_snapshot == snapshot) return std::move(tree.listing);
-      return std::nullopt;
-    }
-    return std::nullopt;
+    return stored_answer(folder, snapshot, file, &Stored::listing_snapshot, &Stored::listing);
   }
-  // Kept in the folder's record, which the top or the base made before.
   void store_listing(const std::string& folder, const std::string& snapshot, const KnownListing& listing,
                      const fs::path& file) {
-    if (file.empty()) return;
-    std::lock_guard lock(mutex_);
-    std::vector<Stored> trees = read_stored(file);
-    auto it = std::find_if(trees.begin(), trees.end(), [&](const Stored& tree) { return tree.folder == folder; });
-    if (it == trees.end()) return;
-    if (listing_bytes(listing) > kMostStoredListingBytes) {
-      if (!it->listing) return;
-      it->listing_snapshot.clear();  // an older listing, no longer the last
-      it->listing.reset();
-    } else {
-      if (it->listing_snapshot == snapshot && it->listing == listing) return;
-      it->listing_snapshot = snapshot;
-      it->listing = listing;
-      fit_answers(trees, folder);
-    }
-    write_stored(file, trees);
+    store_answer(folder, snapshot, listing, listing_bytes(listing) > kMostStoredListingBytes, true, file,
+                 &Stored::listing_snapshot, &Stored::listing);
   }
   std::optional<std::string> stored_short_status(const std::string& folder, const std::string& snapshot,
                                                  const fs::path& file) {
+    return stored_answer(folder, snapshot, file, &Stored::short_snapshot, &Stored::short_status);
+  }
+  void store_short_status(const std::string& folder, const std::string& snapshot, const std::string& status,
+                          const fs::path& file) {
+    store_answer(folder, snapshot, status, status.size() > kMostStoredListingBytes, true, file,
+                 &Stored::short_snapshot, &Stored::short_status);
+  }
+
+ private:
+  // An answer the file keeps in `folder`'s record under `key` (in the
+  // record's `key_of`, the answer in its `answer_of`).
+  template <typename Answer>
+  std::optional<Answer> stored_answer(const std::string& folder, const std::string& key, const fs::path& file,
+                                      std::string Stored::*key_of, std::optional<Answer> Stored::*answer_of) {
     if (file.empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
     for (Stored& tree : read_stored(file)) {
       if (tree.folder != folder) continue;
-      if (tree.short_snapshot == snapshot) return std::move(tree.short_status);
+      if (tree.*key_of == key) return std::move(tree.*answer_of);
       return std::nullopt;
     }
     return std::nullopt;
   }
-  void store_short_status(const std::string& folder, const std::string& snapshot, const std::string& status,
-                          const fs::path& file) {
+  // Kept in the folder's record, which the top or the base made before; an
+  // answer too large for the file only takes an older one out. `fit`: the
+  // file's answers are then cut to their room.
+  template <typename Answer>
+  void store_answer(const std::string& folder, const std::string& key, const Answer& answer, bool too_large,
+                    bool fit, const fs::path& file, std::string Stored::*key_of,
+                    std::optional<Answer> Stored::*answer_of) {
     if (file.empty()) return;
     std::lock_guard lock(mutex_);
     std::vector<Stored> trees = read_stored(file);
     auto it = std::find_if(trees.begin(), trees.end(), [&](const Stored& tree) { return tree.folder == folder; });
     if (it == trees.end()) return;
-    if (status.size() > kMostStoredListingBytes) {
-      if (!it->short_status) return;
-      it->short_snapshot.clear();  // an older answer, no longer the last
-      it->short_status.reset();
+    Stored& tree = *it;
+    if (too_large) {
+      if (!(tree.*answer_of)) return;
+      (tree.*key_of).clear();  // an older answer, no longer the last
+      (tree.*answer_of).reset();
     } else {
-      if (it->short_snapshot == snapshot && it->short_status == status) return;
-      it->short_snapshot = snapshot;
-      it->short_status = status;
-      fit_answers(trees, folder);
+      if (tree.*key_of == key && tree.*answer_of == answer) return;
+      tree.*key_of = key;
+      tree.*answer_of = answer;
+      if (fit) fit_answers(trees, folder);
     }
     write_stored(file, trees);
   }
-
- private:
   // The folder's record, cleared of what an older signature said.
   Known& slot(const std::string& folder, const RepoStateSignature& then) {
     // Bounded: a process seeing many work trees forgets them all at once.
