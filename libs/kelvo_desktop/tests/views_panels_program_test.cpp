@@ -92,6 +92,18 @@ class PanelProgramTest : public kdt::ProgramTest {
     const std::string tree = a11y_with({"button - Deny", "first.txt"});
     ASSERT_NE(tree.find("first.txt"), std::string::npos) << tree << logs();
   }
+  // `key` answers the first approval, and the same key is made on the
+  // first's view once the second has shown past its key guard (the window
+  // busy in between); back once the second is still shown after it.
+  void answer_first_then_late(const std::string& key) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the key guard
+    ASSERT_TRUE(on_one_view({"key " + key, "hold 2500", "key " + key})) << logs();
+    std::string tree = a11y_with({"button - Deny", "second.txt"}, std::chrono::seconds(20));
+    ASSERT_NE(tree.find("second.txt"), std::string::npos) << tree << logs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // an answer would show by now
+    tree = a11y_with({"button - Deny", "second.txt"}, std::chrono::seconds(5));
+    ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
+  }
 };
 
 // A question for request_user_input with two options.
@@ -153,19 +165,11 @@ TEST_F(PanelProgramTest, ALateEscapeForAnAnsweredApprovalLeavesTheNextApprovalSh
   options.reply_text = "Both asked.";
   fake::FakeModelServer server(options);
   ASSERT_NO_FATAL_FAILURE(start_two_writes(server));
-  std::string tree;
-
   // Escape denies the first; the window then stays busy while the session
   // shows the second, and the Escape after that is made on the first's view.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the key guard
-  ASSERT_TRUE(on_one_view({"key escape", "hold 2500", "key escape"})) << logs();
-  tree = a11y_with({"button - Deny", "second.txt"}, std::chrono::seconds(20));
-  ASSERT_NE(tree.find("second.txt"), std::string::npos) << tree << logs();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a denial would show by now
-  tree = a11y_with({"button - Deny", "second.txt"}, std::chrono::seconds(5));
-  ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
+  ASSERT_NO_FATAL_FAILURE(answer_first_then_late("escape"));
   ASSERT_EQ(ask("click Approve"), "ok\n");
-  tree = a11y_with({"Both asked."}, std::chrono::seconds(20));
+  const std::string tree = a11y_with({"Both asked."}, std::chrono::seconds(20));
   ASSERT_NE(tree.find("Both asked."), std::string::npos) << tree << logs();
   EXPECT_FALSE(fs::exists(project() / "first.txt"));
   EXPECT_EQ(kdt::read_file(project() / "second.txt"), "2\n");
@@ -180,21 +184,13 @@ TEST_F(PanelProgramTest, ALateYForAnApprovedApprovalLeavesTheNextApprovalShown) 
   options.reply_text = "Both asked.";
   fake::FakeModelServer server(options);
   ASSERT_NO_FATAL_FAILURE(start_two_writes(server));
-  std::string tree;
-
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the key guard
-  ASSERT_TRUE(on_one_view({"key y", "hold 2500", "key y"})) << logs();
-  tree = a11y_with({"button - Deny", "second.txt"}, std::chrono::seconds(20));
-  ASSERT_NE(tree.find("second.txt"), std::string::npos) << tree << logs();
+  ASSERT_NO_FATAL_FAILURE(answer_first_then_late("y"));
   EXPECT_EQ(kdt::read_file(project() / "first.txt"), "1\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // an approval would show by now
-  tree = a11y_with({"button - Deny", "second.txt"}, std::chrono::seconds(5));
-  ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
   EXPECT_FALSE(fs::exists(project() / "second.txt"));
   // Its own "n" (a real key) denies it.
   point_at("Run write_file?");
   ASSERT_TRUE(xdo({"key", "n"}));
-  tree = a11y_with({"Both asked."}, std::chrono::seconds(20));
+  const std::string tree = a11y_with({"Both asked."}, std::chrono::seconds(20));
   ASSERT_NE(tree.find("Both asked."), std::string::npos) << tree << logs();
   EXPECT_FALSE(fs::exists(project() / "second.txt"));
   quit();
