@@ -408,6 +408,16 @@ struct AcceptPanelSelection {
   std::optional<std::string> request;
   friend bool operator==(const AcceptPanelSelection&, const AcceptPanelSelection&) = default;
 };
+// A character key (bare or with Shift) over the panel or confirmation
+// named: the shortcut that panel gives it (a tool approval's "y", a
+// question's digits, a panel's keyed option), carried out only while it is
+// still the one shown with the keys.
+struct PanelKey {
+  std::string title;
+  std::optional<std::string> request;
+  TerminalKey key;
+  friend bool operator==(const PanelKey&, const PanelKey&) = default;
+};
 }  // namespace tab_input
 using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, tab_input::BrowseThreads,
                               tab_input::Key, tab_input::Paste, tab_input::ThreadRenamed, tab_input::QueueAction,
@@ -424,7 +434,7 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::CompleteCommand, tab_input::AnswerWorkflowSuggestion,
                               tab_input::ClosePanel, tab_input::MovePanelSelection, tab_input::AcceptPanelOption,
                               tab_input::MovePaletteSelection, tab_input::AcceptPaletteSelection,
-                              tab_input::AcceptPanelSelection>;
+                              tab_input::AcceptPanelSelection, tab_input::PanelKey>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {
@@ -740,11 +750,13 @@ class Workspace {
   // copy (the view copies what is selected).
   bool keeps_key(const KeyPress& key) const;
   // The window's own meaning of a key over the active tab's panel, palette
-  // or composer, as the named command to send: the confirmation's choice; a
-  // panel's Escape (a question steps back, another panel closes), Return and
-  // arrows, each naming the panel; the palette's Up, Down, Return and
-  // Escape; and over the composer Return, Tab and Escape for whichever part
-  // of the session owns them (`TabView::composer_keys`).
+  // or composer, as the named command to send: the confirmation's choice
+  // and shortcuts ("y", "n"); a panel's Escape (a question steps back,
+  // another panel closes), Return, arrows and shortcuts (its character
+  // keys, unless it has a field to type them into), each naming the panel;
+  // the palette's Up, Down, Return and Escape; and over the composer Return,
+  // Tab and Escape for whichever part of the session owns them
+  // (`TabView::composer_keys`).
   // Claimed keys without a command (any other key over a confirmation,
   // Escape over an idle composer, which has nothing to stop or close) are
   // dropped: the terminal's meanings for them are not the desktop's.

@@ -285,8 +285,8 @@ TEST_F(NavigationWorkspace, KeysReachTheActiveSessionUnlessTheyArriveAsText) {
 namespace kelvo_desktop_test {
 namespace {
 
-// Over a confirmation the window's keys are its own named choices (the
-// terminal's y and n never reach it); over a question Escape steps back.
+// Over a confirmation the window's keys are its own named choices; over a
+// question Escape steps back.
 TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnCommands) {
   const auto over = [&](std::optional<std::size_t> selected, bool confirm, bool question) {
     ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
@@ -320,7 +320,7 @@ TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnComm
       {press("enter"), std::nullopt, std::nullopt},  // an approval with no choice waits
       {press("enter", "s"), 0, std::nullopt},
       {press("escape"), 0, choose(1, true)},
-      {press("y", "", "y"), 0, std::nullopt},
+      {press("f5"), 0, std::nullopt},
   };
   for (const Case& c : cases) {
     over(c.selected, true, false);
@@ -348,7 +348,7 @@ TEST_F(NavigationWorkspace, KeysOverAConfirmationOrAQuestionAreTheWindowsOwnComm
   EXPECT_EQ(ws.own_key(press("down"))->command,
             std::optional<TabInput>(tab_input::MovePanelSelection{title, {}, tab_input::PanelDirection::Down}));
   EXPECT_FALSE(ws.own_key(press("down", "s")));
-  EXPECT_FALSE(ws.own_key(press("a", "", "a")));
+  EXPECT_FALSE(ws.own_key(press("a", "c", "a")));
   ws.apply_view(1, view_of("t"));
   EXPECT_FALSE(ws.own_key(press("left")));
 }
@@ -411,6 +411,46 @@ TEST_F(NavigationWorkspace, ReturnBehindKeysNotYetShownTakesTheSessionsSelection
   EXPECT_EQ(enter(), std::optional<TabInput>(tab_input::AcceptPanelOption{"Where?", "q-1", 0, "Staging"}));
   over(true, 4);
   EXPECT_EQ(enter(), std::optional<TabInput>(tab_input::ChooseConfirmation{0, true, "Where?", "q-1"}));
+}
+
+// A character key, bare or with Shift, over a confirmation or a panel is
+// its shortcut, naming it (a late "y" never answers the next approval); a
+// panel's field takes it as text, and modified ones are not shortcuts.
+TEST_F(NavigationWorkspace, ThePanelsAndConfirmationsCharacterKeysAreShortcutsNamingThem) {
+  const auto over = [&](bool confirm, bool field) {
+    ws.apply_view(1, with(view_of("t"), [&](TabView& v) {
+                    Panel p;
+                    p.title = "Run `shell`?";
+                    p.options = {{"Approve"}, {"Deny"}};
+                    p.confirm = confirm;
+                    p.request = "approval-7";
+                    if (field) p.input = PanelInput{"Answer", ""};
+                    v.panel = p;
+                  }));
+  };
+  const auto sent = [&](const KeyPress& key) -> std::optional<TabInput> {
+    const auto own = ws.own_key(key);
+    return own ? own->command : std::nullopt;
+  };
+  const auto shortcut = [](char32_t ch, bool shift) -> std::optional<TabInput> {
+    TerminalKey key;
+    key.ch = ch;
+    key.mods.shift = shift;
+    return tab_input::PanelKey{"Run `shell`?", "approval-7", key};
+  };
+  for (const bool confirm : {true, false}) {
+    over(confirm, false);
+    EXPECT_EQ(sent(press("y", "", "y")), shortcut(U'y', false)) << confirm;
+    EXPECT_EQ(sent(press("n", "s", "N")), shortcut(U'N', true)) << confirm;
+    EXPECT_EQ(sent(press("3", "", "3")), shortcut(U'3', false)) << confirm;
+    EXPECT_EQ(sent(press("space", "", " ")), shortcut(U' ', false)) << confirm;
+    EXPECT_EQ(sent(press("y", "c", "y")), std::nullopt) << confirm;
+    EXPECT_EQ(sent(press("y", "a", "y")), std::nullopt) << confirm;
+  }
+  // Typed into a panel's field, the characters stay text.
+  over(false, true);
+  EXPECT_FALSE(ws.own_key(press("y", "", "y")));
+  EXPECT_FALSE(ws.own_key(press("n", "s", "N")));
 }
 
 // Over the palette with the session's keys, Up, Down, Return and Escape

@@ -70,6 +70,14 @@ class KeysProgramTest : public kdt::ProgramTest {
     }
     return clip;
   }
+  // The window on `server`'s model, with Copy response open on its answer
+  // (showing `shown`).
+  void start_on_copy_panel(const kelvo_fake_model_server::FakeModelServer& server, const std::string& shown) {
+    use_provider(server.base_url());
+    start();
+    point_at_composer();
+    ASSERT_NO_FATAL_FAILURE(open_copy_panel(shown));
+  }
 };
 
 TEST_F(KeysProgramTest, CtrlCAndEscapeOverAnIdleComposerAskNothing) {
@@ -266,10 +274,7 @@ TEST_F(KeysProgramTest, CopyCopiesTheResponseThroughTheWindowsClipboard) {
   kelvo_fake_model_server::FakeServerOptions options;
   options.reply_text = "The answer is forty-two.";
   kelvo_fake_model_server::FakeModelServer server(options);
-  use_provider(server.base_url());
-  start();
-  point_at_composer();
-  ASSERT_NO_FATAL_FAILURE(open_copy_panel("The answer is forty-two."));
+  ASSERT_NO_FATAL_FAILURE(start_on_copy_panel(server, "The answer is forty-two."));
   std::string tree = a11y_with({"Copy response", "button - Copy\n"}, 20s);
   ASSERT_NE(tree.find("button - Copy\n"), std::string::npos) << tree << logs();
   // No xclip, xsel or wl-copy on the program's PATH: the window copies.
@@ -293,10 +298,7 @@ TEST_F(KeysProgramTest, TheArrowsAndReturnOverTheSessionsPanelMoveAndCopy) {
   kelvo_fake_model_server::FakeServerOptions options;
   options.reply_text = "Look here:\n\n```sh\nls -la\n```\n";
   kelvo_fake_model_server::FakeModelServer server(options);
-  use_provider(server.base_url());
-  start();
-  point_at_composer();
-  ASSERT_NO_FATAL_FAILURE(open_copy_panel("ls -la"));
+  ASSERT_NO_FATAL_FAILURE(start_on_copy_panel(server, "ls -la"));
   std::string tree = a11y_with({"Copy response", "button - Next"}, 20s);
   ASSERT_NE(tree.find("button - Next"), std::string::npos) << tree << logs();
   ASSERT_NE(tree.find("Look here:"), std::string::npos) << tree;  // the whole response first
@@ -312,6 +314,20 @@ TEST_F(KeysProgramTest, TheArrowsAndReturnOverTheSessionsPanelMoveAndCopy) {
   const std::string clip = clipboard_with("ls -la");
   EXPECT_NE(clip.find("clipboard ls -la"), std::string::npos) << clip << logs();
   EXPECT_EQ(clip.find("Look here"), std::string::npos) << clip;
+}
+
+// A panel's letter is its shortcut: a real "y" over Copy response copies
+// what it shows, as its Copy does.
+TEST_F(KeysProgramTest, ALetterOverTheSessionsPanelIsItsShortcut) {
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "Look here:\n\n```sh\nls -la\n```\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  ASSERT_NO_FATAL_FAILURE(start_on_copy_panel(server, "ls -la"));
+  const std::string tree = a11y_with({"Copy response", "button - Next", "Look here:"}, 20s);
+  ASSERT_NE(tree.find("Look here:"), std::string::npos) << tree << logs();
+  ASSERT_TRUE(xdo({"key", "y"}));
+  const std::string clip = clipboard_with("Look here:");
+  EXPECT_NE(clip.find("clipboard Look here:"), std::string::npos) << clip << logs();
 }
 
 // Escape over a panel of the session's (here Copy response) closes it, as

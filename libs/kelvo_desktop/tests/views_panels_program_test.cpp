@@ -79,6 +79,31 @@ class PanelProgramTest : public kdt::ProgramTest {
     ASSERT_TRUE(kdt::wait_exit(desktop_, std::chrono::seconds(30))) << logs();
     desktop_ = -1;
   }
+  // A turn whose model asks to write first.txt and then second.txt, each
+  // waiting for approval; back once the first approval shows.
+  void start_two_writes(fake::FakeModelServer& server) {
+    server.enqueue(
+        fake::chat_completions_tool_call("call_1", "write_file", Json{{"path", "first.txt"}, {"content", "1\n"}}));
+    server.enqueue(
+        fake::chat_completions_tool_call("call_2", "write_file", Json{{"path", "second.txt"}, {"content", "2\n"}}));
+    server.enqueue(fake::chat_completions_text("Both asked."));
+    start(server);
+    send_prompt("write both files");
+    const std::string tree = a11y_with({"button - Deny", "first.txt"});
+    ASSERT_NE(tree.find("first.txt"), std::string::npos) << tree << logs();
+  }
+  // `key` answers the first approval, and the same key is made on the
+  // first's view once the second has shown past its key guard (the window
+  // busy in between); back once the second is still shown after it.
+  void answer_first_then_late(const std::string& key) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the key guard
+    ASSERT_TRUE(on_one_view({"key " + key, "hold 2500", "key " + key})) << logs();
+    std::string tree = a11y_with({"button - Deny", "second.txt"}, std::chrono::seconds(20));
+    ASSERT_NE(tree.find("second.txt"), std::string::npos) << tree << logs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // an answer would show by now
+    tree = a11y_with({"button - Deny", "second.txt"}, std::chrono::seconds(5));
+    ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
+  }
 };
 
 // A question for request_user_input with two options.
@@ -139,30 +164,35 @@ TEST_F(PanelProgramTest, ALateEscapeForAnAnsweredApprovalLeavesTheNextApprovalSh
   fake::FakeServerOptions options;
   options.reply_text = "Both asked.";
   fake::FakeModelServer server(options);
-  server.enqueue(
-      fake::chat_completions_tool_call("call_1", "write_file", Json{{"path", "first.txt"}, {"content", "1\n"}}));
-  server.enqueue(
-      fake::chat_completions_tool_call("call_2", "write_file", Json{{"path", "second.txt"}, {"content", "2\n"}}));
-  server.enqueue(fake::chat_completions_text("Both asked."));
-  start(server);
-  send_prompt("write both files");
-  std::string tree = a11y_with({"button - Deny", "first.txt"});
-  ASSERT_NE(tree.find("first.txt"), std::string::npos) << tree << logs();
-
+  ASSERT_NO_FATAL_FAILURE(start_two_writes(server));
   // Escape denies the first; the window then stays busy while the session
   // shows the second, and the Escape after that is made on the first's view.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the key guard
-  ASSERT_TRUE(on_one_view({"key escape", "hold 2500", "key escape"})) << logs();
-  tree = a11y_with({"button - Deny", "second.txt"}, std::chrono::seconds(20));
-  ASSERT_NE(tree.find("second.txt"), std::string::npos) << tree << logs();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a denial would show by now
-  tree = a11y_with({"button - Deny", "second.txt"}, std::chrono::seconds(5));
-  ASSERT_NE(tree.find("button - Deny"), std::string::npos) << tree << logs();
+  ASSERT_NO_FATAL_FAILURE(answer_first_then_late("escape"));
   ASSERT_EQ(ask("click Approve"), "ok\n");
-  tree = a11y_with({"Both asked."}, std::chrono::seconds(20));
+  const std::string tree = a11y_with({"Both asked."}, std::chrono::seconds(20));
   ASSERT_NE(tree.find("Both asked."), std::string::npos) << tree << logs();
   EXPECT_FALSE(fs::exists(project() / "first.txt"));
   EXPECT_EQ(kdt::read_file(project() / "second.txt"), "2\n");
+  quit();
+}
+
+// An approval's letter keys name it too: a "y" made on the view of an
+// approval already approved leaves the next one shown, however late the
+// session reads it.
+TEST_F(PanelProgramTest, ALateYForAnApprovedApprovalLeavesTheNextApprovalShown) {
+  fake::FakeServerOptions options;
+  options.reply_text = "Both asked.";
+  fake::FakeModelServer server(options);
+  ASSERT_NO_FATAL_FAILURE(start_two_writes(server));
+  ASSERT_NO_FATAL_FAILURE(answer_first_then_late("y"));
+  EXPECT_EQ(kdt::read_file(project() / "first.txt"), "1\n");
+  EXPECT_FALSE(fs::exists(project() / "second.txt"));
+  // Its own "n" (a real key) denies it.
+  point_at("Run write_file?");
+  ASSERT_TRUE(xdo({"key", "n"}));
+  const std::string tree = a11y_with({"Both asked."}, std::chrono::seconds(20));
+  ASSERT_NE(tree.find("Both asked."), std::string::npos) << tree << logs();
+  EXPECT_FALSE(fs::exists(project() / "second.txt"));
   quit();
 }
 

@@ -376,7 +376,8 @@ TEST_F(ViewsTest, AssistiveTechnologyReadsTheTabsAndTheConversationThroughQt) {
 
 // A session's panel: a menu takes the transcript's place and its text box
 // takes typed text for the session; a confirmation covers the conversation
-// and takes none. Each click names the panel it was made on.
+// and takes none (its letters are its shortcuts, naming it). Each click
+// names the panel it was made on.
 TEST_F(ViewsTest, ASessionsPanelReplacesOrCoversTheTranscriptAndClicksReachItsTab) {
   start();
   const std::uint64_t b = ws->active_tab;
@@ -412,8 +413,12 @@ TEST_F(ViewsTest, ASessionsPanelReplacesOrCoversTheTranscriptAndClicksReachItsTa
   attacher.log(b).inputs.clear();
   press(key("y", "y"));
   click(ui::ElementId("option", 0));
+  TerminalKey y;
+  y.code = TermCode::Char;
+  y.ch = U'y';
   EXPECT_EQ(attacher.log(b).inputs,
-            (std::vector<TabInput>{tab_input::PanelOption{"Run `write_file`?", "Approve", "ap-1", 0}}));
+            (std::vector<TabInput>{tab_input::PanelKey{"Run `write_file`?", "ap-1", y},
+                                   tab_input::PanelOption{"Run `write_file`?", "Approve", "ap-1", 0}}));
 }
 
 // A thread row's menu by a secondary press: the commands its backend

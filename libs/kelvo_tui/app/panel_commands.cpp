@@ -79,6 +79,49 @@ kelvo_base::Task<bool> close_panel(TuiApp& app, const NativePanel& shown) {
   co_return co_await std::move(closing);
 }
 
+// What an option standing for a key does: that key, as the panel takes
+// it. Over a draft the terminal types a plan exit's letters; the window's
+// answer it.
+kelvo_base::Task<bool> press_option_key(TuiApp& app, const NativePanel& shown, std::string name) {
+  if (app.plan_exit && shown.request_id == app.plan_exit->request_id) {
+    auto answering = app.resolve_pending_plan_exit(name == "y");
+    co_await std::move(answering);
+    co_return false;
+  }
+  if (app.workflows.pending_approval && shown.request_id == app.workflows.pending_approval->approval_id) {
+    app.workflows.pending_approval->focused = true;
+  }
+  const std::optional<kelvo_term::KeyEvent> key = native_panel_key(name);
+  if (!key) co_return false;
+  auto pressing = handle_input_event(app, *key);
+  co_return co_await std::move(pressing);
+}
+
+// A character, bare or with Shift: the keys the window names as a panel's
+// shortcuts. Any other key is no shortcut (Ctrl+C would ask to quit).
+bool is_shortcut_key(const kelvo_term::KeyEvent& key) {
+  return key.kind == kelvo_term::KeyEventKind::Press && key.code.kind == PanelKeyKind::Char &&
+         (key.modifiers & ~kelvo_term::kShift) == 0;
+}
+
+// The key name of the enabled option that stands for this character.
+std::optional<std::string> option_key_for(const NativePanel& shown, const kelvo_term::KeyEvent& key) {
+  for (const NativePanelOption& option : shown.options) {
+    if (!option.enabled || !option.key) continue;
+    const std::optional<kelvo_term::KeyEvent> named = native_panel_key(*option.key);
+    if (named && named->code == key.code) return option.key;
+  }
+  return std::nullopt;
+}
+
+// The layers whose keys never reach the composer behind (but for the key
+// guard of a question or an approval): the workflow overlay, the roadmap
+// and a plan exit hand the keys they do not take on to a draft the window
+// does not show.
+bool takes_every_key(KeyLayer layer) {
+  return layer != KeyLayer::Workflow && layer != KeyLayer::Roadmap && layer != KeyLayer::Composer;
+}
+
 }  // namespace
 
 bool is_native_panel_input(const NativeInput& input) {
@@ -90,7 +133,8 @@ bool is_native_panel_input(const NativeInput& input) {
          std::holds_alternative<native_input::AcceptPanelSelection>(input) ||
          std::holds_alternative<native_input::ClosePanel>(input) ||
          std::holds_alternative<native_input::MovePanelSelection>(input) ||
-         std::holds_alternative<native_input::AcceptPanelOption>(input);
+         std::holds_alternative<native_input::AcceptPanelOption>(input) ||
+         std::holds_alternative<native_input::PanelKey>(input);
 }
 
 kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input) {
@@ -138,6 +182,16 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input) {
     auto entering = handle_input_event(app, plain_press(KeyCode::of(PanelKeyKind::Enter)));
     co_return co_await std::move(entering);
   }
+  if (const auto* press = std::get_if<native_input::PanelKey>(&input)) {
+    if (!has_keys(app, *panel, press->title, press->request_id) || !is_shortcut_key(press->key)) co_return false;
+    if (std::optional<std::string> name = option_key_for(*panel, press->key)) {
+      auto pressing = press_option_key(app, *panel, std::move(*name));
+      co_return co_await std::move(pressing);
+    }
+    if (!takes_every_key(key_layer(app))) co_return false;
+    auto pressing = handle_input_event(app, press->key);
+    co_return co_await std::move(pressing);
+  }
   if (const auto* step = std::get_if<native_input::QuestionStep>(&input)) {
     if (!panel->progress || panel->request_id != step->request_id || !app.user_input_dialog) co_return false;
     if (!step->skip) {
@@ -165,18 +219,7 @@ kelvo_base::Task<bool> run_native_panel_input(TuiApp& app, NativeInput input) {
   if (key_layer(app) == KeyLayer::Palette) co_return false;
   lift_key_guards(app);
   if (option.key) {
-    // Over a draft the terminal types these letters; a click answers.
-    if (app.plan_exit && panel->request_id == app.plan_exit->request_id) {
-      auto answering = app.resolve_pending_plan_exit(*option.key == "y");
-      co_await std::move(answering);
-      co_return false;
-    }
-    if (app.workflows.pending_approval && panel->request_id == app.workflows.pending_approval->approval_id) {
-      app.workflows.pending_approval->focused = true;
-    }
-    const std::optional<kelvo_term::KeyEvent> key = native_panel_key(*option.key);
-    if (!key) co_return false;
-    auto pressing = handle_input_event(app, *key);
+    auto pressing = press_option_key(app, *panel, *option.key);
     co_return co_await std::move(pressing);
   }
   const std::size_t index = choice->index;

@@ -1,7 +1,8 @@
 // What the desktop window sends for the session's panel shown (the option
 // panel of the open dialog, menu or view, see native_panel()): clicks on
 // its options and question steps, and the named commands of its keys and
-// its Close button (Escape, Return and the arrows). Each is checked against
+// its Close button (Escape, Return, the arrows and the letters, digits and
+// signs it takes as shortcuts). Each is checked against
 // the panel shown now, and against the layer that has the keys, then
 // carried out as that panel's own key or choice would be; one made on a
 // view the session has moved past changes nothing.

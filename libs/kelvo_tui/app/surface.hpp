@@ -260,6 +260,19 @@ struct AcceptPanelSelection {
   std::string title;
   std::optional<std::string> request_id;
 };
+// A character key (a letter, digit, sign or Space, bare or with Shift) over
+// the panel or confirmation named: that panel's shortcut for it, only while
+// it is still the one shown with the keys, so that a late "y" never answers
+// the approval opened since. A key one of its options stands for does what
+// that option does; any other is the panel's own key as its layer takes it
+// (a tool approval's y and n, a question's digits), the approvals' key guard
+// included. Other keys, and a panel whose keys fall through to the
+// composer, take nothing from it.
+struct PanelKey {
+  std::string title;
+  std::optional<std::string> request_id;
+  kelvo_term::KeyEvent key;
+};
 }  // namespace native_input
 
 using NativeInput = std::variant<
@@ -277,7 +290,7 @@ using NativeInput = std::variant<
     native_input::ClearDraft, native_input::CompleteCommand, native_input::AnswerWorkflowSuggestion,
     native_input::ClosePanel, native_input::MovePanelSelection, native_input::AcceptPanelOption,
     native_input::MovePaletteSelection, native_input::AcceptPaletteSelection, native_input::ChooseNamedConfirmation,
-    native_input::AcceptPanelSelection>;
+    native_input::AcceptPanelSelection, native_input::PanelKey>;
 
 enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
 enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };

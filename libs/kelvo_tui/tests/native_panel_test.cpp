@@ -54,10 +54,11 @@ struct PanelApp : ::testing::Test {
     ASSERT_TRUE(app->user_input_dialog);
     app->sync_active_turn_wait(clock.now());
   }
-  void approval() {
+  // A write_file approval (queued behind the one shown, if any).
+  void approval(const char* id = "ap-1") {
     ConfirmDialogState dialog;
     dialog.turn_id = "turn-1";
-    dialog.approval_id = "ap-1";
+    dialog.approval_id = id;
     dialog.tool_name = "write_file";
     app->open_tool_approval(dialog);
   }
@@ -223,11 +224,7 @@ TEST_F(PanelApp, NamedConfirmationChoicesAnswerOnlyTheConfirmationTheyName) {
   using Named = native_input::ChooseNamedConfirmation;
   const std::string run = "Run `write_file`?";
   approval();
-  ConfirmDialogState second;
-  second.turn_id = "turn-1";
-  second.approval_id = "ap-2";
-  second.tool_name = "write_file";
-  app->open_tool_approval(second);
+  approval("ap-2");
   send(Named{run, "ap-1", 0, true});  // inside the guard: the composer's
   EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
   clock.advance(std::chrono::milliseconds(300));
@@ -257,6 +254,62 @@ TEST_F(PanelApp, NamedConfirmationChoicesAnswerOnlyTheConfirmationTheyName) {
   EXPECT_FALSE(send(Named{quit, "ap-2", 0, true}));
   EXPECT_TRUE(app->confirm_dialog);
   EXPECT_TRUE(send(Named{quit, std::nullopt, 0, true}));
+}
+
+// A character key names the panel it is a shortcut of: an approval's y
+// and n answer only the approval named, past its key guard (inside it the
+// key is the composer's, as in the terminal); a keyed option does what it
+// stands for; a question takes its digits; a key a panel does not take
+// never reaches the draft behind it.
+TEST_F(PanelApp, ShortcutKeysActOnlyOnThePanelTheyName) {
+  const auto key = [](char32_t ch, std::uint8_t modifiers = kelvo_term::kNone) {
+    return kelvo_term::KeyEvent{kelvo_term::KeyCode::character(ch), modifiers};
+  };
+  const std::string run = "Run `write_file`?";
+  approval();
+  approval("ap-2");
+  send(native_input::PanelKey{run, "ap-1", key(U'y')});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  EXPECT_EQ(app->composer.text(), "y");
+  clock.advance(std::chrono::milliseconds(300));
+  send(native_input::PanelKey{run, "ap-2", key(U'y')});
+  send(native_input::PanelKey{"Run `shell`?", "ap-1", key(U'y')});
+  send(native_input::PanelKey{run, "ap-1", key(U'y', kelvo_term::kControl)});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  send(native_input::PanelKey{run, "ap-1", key(U'y')});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-1","approved":true})");
+  ASSERT_EQ(app->native_panel()->request_id, "ap-2");
+  client->sent.clear();
+  clock.advance(std::chrono::seconds(2));
+  send(native_input::PanelKey{run, "ap-1", key(U'y')});  // late: made on the first's view
+  send(native_input::PanelKey{run, "ap-1", key(U'n')});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), "<not sent>");
+  send(native_input::PanelKey{run, "ap-2", key(U'N', kelvo_term::kShift)});
+  EXPECT_EQ(client->params_of("thread/resolve_approval"), R"({"approvalId":"ap-2","approved":false})");
+  EXPECT_FALSE(app->confirm_dialog);
+
+  ask();
+  clock.advance(std::chrono::milliseconds(300));
+  send(native_input::PanelKey{"Timing", "req:target", key(U'2')});
+  EXPECT_EQ(app->native_panel()->selected, 0u);
+  send(native_input::PanelKey{"Deploy", "req:target", key(U'2')});
+  EXPECT_EQ(app->native_panel()->selected, 1u);
+  app->user_input_dialog.reset();
+
+  // The plan exit's keys fall through to the composer in the terminal: its
+  // keyed options answer, and no other key types into the draft.
+  kelvo_protocol::PendingPlanExitDescriptor exit;
+  exit.request_id = "plan-1";
+  app->plan_exit = exit;
+  app->composer.insert_text(" and half a thought");
+  const std::string draft = app->composer.text();
+  send(native_input::PanelKey{"Exit plan mode", "plan-1", key(U'x')});
+  send(native_input::PanelKey{"Exit plan mode", "plan-0", key(U'y')});
+  EXPECT_TRUE(app->plan_exit);
+  EXPECT_EQ(app->composer.text(), draft);
+  send(native_input::PanelKey{"Exit plan mode", "plan-1", key(U'y')});
+  EXPECT_EQ(client->params_of("thread/exit_plan"), R"({"requestId":"plan-1","approved":true})");
+  EXPECT_EQ(app->composer.text(), draft);
 }
 
 // A selected draft replaced in the window empties the composer only while

@@ -139,17 +139,32 @@ std::optional<tab_input::PanelDirection> panel_move(const KeyPress& key) {
   return std::nullopt;
 }
 
-// Escape, Return and the arrows over a panel of the session's that is no
-// confirmation: each names the panel, so that one the session reads after
-// the panel has gone reaches no other. A question's Escape steps back
-// (Skip is its own button); another panel's closes it, as its Close
-// button does. The panel's other keys are its own, in the session.
+// A character key, bare or with Shift ("y", "S", "3", Space), as the
+// terminal key a panel's shortcut is; none for any other key.
+std::optional<TerminalKey> shortcut_key(const KeyPress& key) {
+  const Modifiers& m = key.mods;
+  if (m.control || m.alt || m.platform || m.function) return std::nullopt;
+  auto translated = translate_key(key, KeyKind::Press);
+  if (!translated || translated->code != TermCode::Char) return std::nullopt;
+  return translated;
+}
+
+// Escape, Return, the arrows and the shortcuts over a panel of the
+// session's that is no confirmation: each names the panel, so that one the
+// session reads after the panel has gone reaches no other. A question's
+// Escape steps back (Skip is its own button); another panel's closes it,
+// as its Close button does. A character is the panel's shortcut, unless
+// the panel has a field to type it into. Its other keys are its own, in
+// the session.
 // Return names the option shown selected while the view is `current`
 // (shows what every key sent has done); behind an arrow not yet shown it
 // takes the session's selection of that panel.
 std::optional<Workspace::OwnKey> panel_key(const Panel& panel, const KeyPress& key, bool current) {
   if (auto direction = panel_move(key)) {
     return Workspace::OwnKey{tab_input::MovePanelSelection{panel.title, panel.request, *direction}};
+  }
+  if (auto shortcut = shortcut_key(key); shortcut && !panel.input) {
+    return Workspace::OwnKey{tab_input::PanelKey{panel.title, panel.request, *shortcut}};
   }
   if (!key.mods.none()) return std::nullopt;
   if (key.key == "escape") return Workspace::OwnKey{tab_input::ClosePanel{panel.title, panel.request}};
@@ -207,6 +222,8 @@ std::optional<Workspace::OwnKey> Workspace::own_key(const KeyPress& key) const {
   // Behind keys not yet shown, the session answers with its own choice.
   if (bare && key.key == "enter" && !current) return choose(std::nullopt, true);
   if (bare && key.key == "enter" && chosen) return choose(panel.selected, true);
+  // Its shortcuts ("y", "n") as the session's confirmation takes them.
+  if (auto shortcut = shortcut_key(key)) return OwnKey{tab_input::PanelKey{panel.title, panel.request, *shortcut}};
   return OwnKey{};
 }
 
