@@ -286,10 +286,10 @@ std::vector<InferenceEvent> ChatStreamState::finish() {
   }
   Json metadata = Json::object();
   auto& obj = metadata.get_object();
-  Json all = Json::array();
-  for (auto& c : chunks) all.push_back(std::move(c));
+  // The kept chunks become the record's array as they are: copying them
+  // into a new array would hold a second list of every chunk for a moment.
+  obj.insert_or_assign("chunks", Json(std::move(chunks)));
   chunks.clear();
-  obj.insert_or_assign("chunks", std::move(all));
   if (!reasoning_details.empty()) {
     Json details = Json::array();
     for (auto& d : reasoning_details) details.push_back(std::move(d));

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kelvo_base/json_direct.hpp"
+#include "kelvo_protocol/shared_write.hpp"
 
 namespace kelvo_protocol {
 
@@ -83,6 +84,11 @@ void append_with_shared(std::string& out, const kelvo_base::Json& value, const s
 }
 
 }  // namespace
+
+void append_with_shared(std::string& out, const kelvo_base::Json& value, const SharedParamsValue& shared,
+                        const kelvo_base::detail::JsonSpill* spill) {
+  append_with_shared(out, value, shared.at, 0, shared.value, spill);
+}
 
 bool operator==(const JsonRpcNotification& a, const JsonRpcNotification& b) {
   if (a.jsonrpc != b.jsonrpc || a.method != b.method) return false;

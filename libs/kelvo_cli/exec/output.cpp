@@ -10,6 +10,8 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/json_direct.hpp"
+#include "kelvo_protocol/shared_write.hpp"
 
 namespace kelvo::exec {
 
@@ -53,6 +55,14 @@ std::string joined_parts(const Json& item, std::string_view key) {
 }
 
 bool is_reasoning_phase(const std::string* phase) { return phase != nullptr && *phase == "reasoning"; }
+
+// An item's event with the item moved in: a braced list would copy it.
+ExecEvent item_event(const char* type, Json item) {
+  JsonObject out;
+  out.push_back_new("type", Json(type));
+  out.push_back_new("item", std::move(item));
+  return Json(std::move(out));
+}
 
 void default_write(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -113,7 +123,16 @@ ExecEvent error_event(std::string_view message) {
   return Json{{"type", "error"}, {"message", std::string(message)}};
 }
 
-Json exec_item_from(const Json& item) {
+namespace {
+
+const std::vector<std::string>& item_text_path() {
+  static const std::vector<std::string> path{"event", "item", "text"};
+  return path;
+}
+
+// As exec_item_from; with `text_shared`, a message's text stands elsewhere
+// and its member holds null.
+Json map_item(const Json& item, bool text_shared) {
   const std::string type = text_field(item, "type", "Item");
   JsonObject out;
   out.push_back_new("id", Json(text_field(item, "id", "Item")));
@@ -125,8 +144,13 @@ Json exec_item_from(const Json& item) {
   const std::string* tool_name = nullptr;
   const std::string* tool_call_id = nullptr;
   std::optional<Json> payload;
+  bool text_stands_in = false;
   if (type == "userMessage" || type == "agentMessage") {
-    if (const std::string* t = optional_text(item, "text")) text = *t;
+    if (const std::string* t = optional_text(item, "text")) {
+      text = *t;
+    } else if (text_shared) {
+      text_stands_in = true;
+    }
     if (type == "agentMessage") phase = optional_text(item, "phase");
   } else if (type == "reasoning") {
     text = joined_parts(item, "content");
@@ -154,7 +178,11 @@ Json exec_item_from(const Json& item) {
   } else if (type == "raw") {
     if (const Json* raw = item.find("payload")) payload = *raw;
   }
-  if (text) out.push_back_new("text", Json(std::move(*text)));
+  if (text) {
+    out.push_back_new("text", Json(std::move(*text)));
+  } else if (text_stands_in) {
+    out.push_back_new("text", Json());
+  }
   put_text(out, "status", status);
   if (phase_value) {
     out.push_back_new("phase", Json(*phase_value));
@@ -165,6 +193,29 @@ Json exec_item_from(const Json& item) {
   put_text(out, "tool_call_id", tool_call_id);
   if (payload) out.push_back_new("payload", std::move(*payload));
   return Json(std::move(out));
+}
+
+// The item's text shared beside the params, if that is what is shared.
+const kelvo_base::SharedText* shared_item_text(const kelvo_protocol::SharedParamsValue* shared) {
+  if (shared == nullptr || shared->at != item_text_path()) return nullptr;
+  return std::get_if<kelvo_base::SharedText>(&shared->value);
+}
+
+}  // namespace
+
+Json exec_item_from(const Json& item) { return map_item(item, false); }
+
+bool writes_shared_in_place(const kelvo_protocol::JsonRpcNotification& note) {
+  if (!note.shared) return true;
+  if (note.method != "item/started" && note.method != "item/completed") return false;
+  const Json* event = note.params.find("event");
+  const Json* item = event != nullptr ? event->find("item") : nullptr;
+  const std::string* type = item != nullptr ? optional_text(*item, "type") : nullptr;
+  if (type == nullptr) return false;
+  const std::vector<std::string>& at = note.shared->at;
+  // The event's item holds these members as the item holds them.
+  if (shared_item_text(&*note.shared) != nullptr) return *type == "userMessage" || *type == "agentMessage";
+  return *type == "raw" && at.size() == 4 && at[0] == "event" && at[1] == "item" && at[2] == "payload";
 }
 
 Json exec_usage_from(const Json* usage) {
@@ -193,9 +244,17 @@ ExecOutput::ExecOutput(bool json, std::optional<std::filesystem::path> output_la
       json_(json),
       write_(write ? std::move(write) : std::function<void(std::string_view)>(default_write)) {}
 
-void ExecOutput::emit_event(const ExecEvent& event) {
+void ExecOutput::emit_event(const ExecEvent& event, const kelvo_protocol::SharedParamsValue* shared) {
   if (!json_) return;
-  std::string line = kelvo_base::to_json_string(event);
+  // Written in pieces as it is made: an item can hold a huge answer or a
+  // stream's chunks, and its line is never joined whole.
+  std::string line;
+  const kelvo_base::detail::JsonSpill spill = [this](std::string_view piece) { write_(piece); };
+  if (shared != nullptr) {
+    kelvo_protocol::append_with_shared(line, event, *shared, &spill);
+  } else {
+    kelvo_base::detail::write_json_nested(line, event, 0, false, &spill);
+  }
   line += '\n';
   write_(line);
 }
@@ -225,7 +284,8 @@ std::string failure_line(const Json& error) {
 
 NotificationOutcome ExecOutput::process_notification(std::string_view method, const Json& params,
                                                      std::string_view thread_id, std::string_view turn_id,
-                                                     const kelvo_base::SharedText* item_text) {
+                                                     const kelvo_protocol::SharedParamsValue* shared) {
+  const kelvo_base::SharedText* item_text = shared_item_text(shared);
   if (method == "turn/started" || method == "turn/completed") {
     const std::string record = method == "turn/started" ? "TurnStartedNotification" : "TurnCompletedNotification";
     std::string event_thread = text_field(params, "threadId", record);
@@ -269,7 +329,17 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
     // Mapped only for the JSON stream: the text output never shows it, and a
     // user message may be the whole prompt again.
     std::optional<Json> mapped;
-    if (json_) mapped = exec_item_from(item);
+    // The shared value (held null in the params) stands at the same member
+    // of the event's item: {"event", "item", ...} becomes {"item", ...}.
+    std::optional<kelvo_protocol::SharedParamsValue> in_event;
+    if (json_) {
+      mapped = map_item(item, item_text != nullptr);
+      if (shared != nullptr && shared->at.size() > 2 && shared->at[0] == "event" && shared->at[1] == "item") {
+        in_event.emplace();
+        in_event->at.assign(shared->at.begin() + 1, shared->at.end());
+        in_event->value = shared->value;
+      }
+    }
     std::string id = text_field(item, "id", "Item");
     std::string type = text_field(item, "type", "Item");
     if (type == "agentMessage") {
@@ -314,7 +384,10 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
       settle_streamed(id);
       agent_message_text_.erase(id);
     }
-    if (mapped) emit_event(Json{{"type", started ? "item.started" : "item.completed"}, {"item", std::move(*mapped)}});
+    if (mapped) {
+      emit_event(item_event(started ? "item.started" : "item.completed", std::move(*mapped)),
+                 in_event ? &*in_event : nullptr);
+    }
     return KeepWaiting{};
   }
 
@@ -344,7 +417,7 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
   } else {
     item.push_back_new("phase", Json("reasoning"));
   }
-  emit_event(Json{{"type", "item.updated"}, {"item", Json(std::move(item))}});
+  emit_event(item_event("item.updated", Json(std::move(item))));
   return KeepWaiting{};
 }
 

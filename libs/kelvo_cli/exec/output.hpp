@@ -17,6 +17,7 @@
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/shared_text.hpp"
+#include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo::exec {
 
@@ -39,6 +40,10 @@ ExecEvent error_event(std::string_view message);
 // The JSON form of a protocol thread item for events; "delta" only in
 // updates.
 kelvo_base::Json exec_item_from(const kelvo_base::Json& item);
+// Whether the JSON stream writes the notification's shared value where it
+// stands (an item's text or a raw item's payload, which the event holds as
+// the item does) instead of a copy of it; any other is made whole first.
+bool writes_shared_in_place(const kelvo_protocol::JsonRpcNotification& note);
 // The turn's token usage in the event form (all zero without usage).
 kelvo_base::Json exec_usage_from(const kelvo_base::Json* usage);
 
@@ -73,12 +78,15 @@ class ExecOutput {
              std::function<void(std::string_view)> write = {});
 
   // Throws kelvo_base::Error when a handled notification's params do not
-  // read (even one of another thread). `item_text` is the item's text when
-  // the notification shares it (its slot in the params then holds null).
+  // read (even one of another thread). `shared` is the notification's
+  // shared value (its slot in the params then holds null): the item's text
+  // is read there, and the JSON stream writes it in place when
+  // writes_shared_in_place() says so.
   NotificationOutcome process_notification(std::string_view method, const kelvo_base::Json& params,
                                            std::string_view thread_id, std::string_view turn_id,
-                                           const kelvo_base::SharedText* item_text = nullptr);
-  void emit_event(const ExecEvent& event);
+                                           const kelvo_protocol::SharedParamsValue* shared = nullptr);
+  // With `shared`, the value stands at its path in the event (null there).
+  void emit_event(const ExecEvent& event, const kelvo_protocol::SharedParamsValue* shared = nullptr);
   // The text of the last agent message outside the reasoning phase wins.
   void backfill_final_message(const kelvo_base::Json& items);
   // Writes the last-message file (parents created; "creating <dir>" /

@@ -346,10 +346,10 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
     }
     if (!received.has_value()) throw Error("app-server notification stream closed");
     kelvo_protocol::JsonRpcNotification& note = received.value();
-    // Only the JSON stream shows a raw item's payload or maps the item with
-    // its text; the text output leaves a shared one (a huge answer's chunks
-    // or text) uncopied.
-    if (cli.json) kelvo_protocol::make_params_whole(note);
+    // A shared value (a huge answer's chunks or text) is left uncopied: the
+    // text output reads the text where it is, and the JSON stream writes
+    // an item's text or payload in place. Anything else it copies in.
+    if (cli.json && !writes_shared_in_place(note)) kelvo_protocol::make_params_whole(note);
     const bool ours = params_text(note.params, "threadId") != nullptr &&
                       *params_text(note.params, "threadId") == thread_id &&
                       params_text(note.params, "turnId") != nullptr && *params_text(note.params, "turnId") == turn_id;
@@ -391,10 +391,8 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
       }
       continue;
     }
-    // An answer's text shared with the transcript is read where it is.
-    static const std::vector<std::string> kItemText{"event", "item", "text"};
-    const kelvo_base::SharedText* item_text = kelvo_protocol::shared_text_at(note, kItemText);
-    NotificationOutcome result = output.process_notification(note.method, note.params, thread_id, turn_id, item_text);
+    NotificationOutcome result = output.process_notification(note.method, note.params, thread_id, turn_id,
+                                                             note.shared ? &*note.shared : nullptr);
     if (std::holds_alternative<TurnSucceeded>(result)) {
       ended = true;
     } else if (auto* failed = std::get_if<TurnFailed>(&result)) {

@@ -11,6 +11,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/shared_text.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_cli/exec/output.hpp"
@@ -367,13 +368,15 @@ TEST(ExecOutput, TheLastMessageFollowsDeltasStartsAndCompletions) {
       for (const Step& step : c.steps) {
         const std::string method = step.method;
         Json event;
-        std::optional<kelvo_base::SharedText> item_text;
+        std::optional<kelvo_protocol::SharedParamsValue> item_text;
         if (method == "delta") {
           Json delta{{"type", "agentMessageText"}, {"delta", step.text}};
           event = Json{{"type", "itemDelta"}, {"itemId", step.id}, {"delta", std::move(delta)}};
         } else {
           Json item{{"type", "agentMessage"}, {"id", step.id}, {"text", shared ? Json() : Json(step.text)}};
-          if (shared) item_text = kelvo_base::SharedText(step.text);
+          if (shared) {
+            item_text = kelvo_protocol::SharedParamsValue{{"event", "item", "text"}, kelvo_base::SharedText(step.text)};
+          }
           if (step.phase != nullptr) item["phase"] = step.phase;
           event =
               Json{{"type", method == "item/started" ? "itemStarted" : "itemCompleted"}, {"item", std::move(item)}};
@@ -387,6 +390,79 @@ TEST(ExecOutput, TheLastMessageFollowsDeltasStartsAndCompletions) {
       EXPECT_EQ(printed, c.expected.value_or(""));
       EXPECT_EQ(kelvo_base::read_file(last_file), c.expected.value_or(""));
     }
+  }
+}
+
+// The JSON stream writes an item's shared text or raw payload where it
+// stands, in pieces: the same lines, printed text and last message as the
+// notification made whole gives, for every kind of shared value exec meets.
+TEST(ExecOutput, TheJsonStreamWritesASharedValueWhereItStands) {
+  std::string long_text = "quote \" backslash \\ newline \n \u00e9 \x01 ";
+  while (long_text.size() < 3 * kelvo_base::detail::kJsonSpillPiece) long_text += long_text;
+  Json chunks = Json::array();
+  for (int i = 0; i < 40; ++i) {
+    chunks.push_back(Json{{"id", "c"}, {"choices", Json::array({Json{{"delta", Json{{"content", long_text.substr(0, 9000)}}}}})}});
+  }
+  const Json record{{"chunks", std::move(chunks)}, {"usage", Json()}};
+  struct Case {
+    const char* name;
+    const char* method;
+    Json item;  // the shared member null
+    std::vector<std::string> at;
+    std::variant<kelvo_base::SharedJson, kelvo_base::SharedText> value;
+    bool in_place;
+  };
+  const std::vector<Case> cases = {
+      {"a long answer's text", "item/completed",
+       Json{{"id", "m1"}, {"type", "agentMessage"}, {"text", Json()}, {"status", "completed"}},
+       {"event", "item", "text"}, kelvo_base::SharedText(long_text), true},
+      {"a short message's text, its phase after it", "item/started",
+       Json{{"id", "m2"}, {"type", "agentMessage"}, {"text", Json()}, {"phase", "commentary"}},
+       {"event", "item", "text"}, kelvo_base::SharedText("say \"hi\""), true},
+      {"a user's prompt", "item/completed", Json{{"id", "u1"}, {"type", "userMessage"}, {"text", Json()}},
+       {"event", "item", "text"}, kelvo_base::SharedText(long_text), true},
+      {"a stream's chunks", "item/completed",
+       Json{{"id", "r1"}, {"type", "raw"}, {"payload", Json{{"chat_completions", Json()}}}},
+       {"event", "item", "payload", "chat_completions"}, kelvo_base::SharedJson(record), true},
+      {"a reasoning item's text is not the event's", "item/completed",
+       Json{{"id", "x1"}, {"type", "reasoning"}, {"text", Json()}, {"content", Json::array({"a"})}},
+       {"event", "item", "text"}, kelvo_base::SharedText("b"), false},
+      {"a tool's payload is its input", "item/completed",
+       Json{{"id", "t1"}, {"type", "toolExecution"}, {"input", Json::object()}, {"payload", Json{{"k", Json()}}}},
+       {"event", "item", "payload", "k"}, kelvo_base::SharedJson(Json{{"v", 1}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json event{{"type", std::string(c.method) == "item/started" ? "itemStarted" : "itemCompleted"}, {"item", c.item}};
+    const JsonRpcNotification shared("2.0", c.method, item_event("th-1", "tu-1", event),
+                                     kelvo_protocol::SharedParamsValue{c.at, c.value});
+    ASSERT_EQ(kelvo::exec::writes_shared_in_place(shared), c.in_place);
+    if (!c.in_place) continue;
+    struct Run {
+      std::vector<std::string> pieces;
+      std::string printed;
+      std::optional<std::string> last;
+    };
+    auto run = [&](const JsonRpcNotification& n) {
+      Run out;
+      TempDir dir;
+      kelvo::exec::ExecOutput output(true, dir.path() / "last.txt",
+                                     [&](std::string_view piece) { out.pieces.emplace_back(piece); });
+      (void)output.process_notification(n.method, n.params, "th-1", "tu-1", n.shared ? &*n.shared : nullptr);
+      output.finish(std::nullopt);
+      for (const std::string& piece : out.pieces) out.printed += piece;
+      out.last = kelvo_base::read_file(dir.path() / "last.txt");
+      return out;
+    };
+    JsonRpcNotification whole = shared;
+    kelvo_protocol::make_params_whole(whole);
+    const Run held = run(whole);
+    const Run written = run(shared);
+    EXPECT_TRUE(written.printed == held.printed);
+    EXPECT_EQ(written.last, held.last);
+    for (const std::string& piece : written.pieces) EXPECT_LE(piece.size(), 2 * kelvo_base::detail::kJsonSpillPiece);
+    // The value is the one shared, left as it was.
+    EXPECT_TRUE(kelvo_protocol::whole_params(shared) == whole.params);
   }
 }
 

@@ -25,9 +25,11 @@
 
 #include "app_server_child.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
 
@@ -287,6 +289,46 @@ TEST_F(HostileConditionsProgram, ALongAnswerIsStoredWholeAndReadsBack) {
   }
   EXPECT_EQ(answers, 1u);
   EXPECT_EQ(reader.finish(), 0);
+}
+
+// The JSON stream shows a long answer whole: its message's text and the
+// stream's chunks (written where they stand, not copied), and the last
+// message file.
+TEST_F(HostileConditionsProgram, ALongAnswerGoesWholeThroughTheJsonStream) {
+  std::string answer;
+  while (answer.size() < 3'000'000) answer += "a \"quoted\" line\twith \\ and \x01 in it\n";
+  model_.enqueue(kelvo_fake_model_server::chat_completions_deltas(answer, 4096));
+  use_fake_provider();
+  const fs::path last = root_ / "last.txt";
+  const auto run = kelvo({"exec", "--json", "--output-last-message", last.string(), "say a lot"});
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  ASSERT_FALSE(run.stdout_bytes.empty());
+  EXPECT_EQ(run.stdout_bytes.back(), '\n');
+  std::string streamed;
+  std::size_t messages = 0;
+  std::size_t chunk_records = 0;
+  for (std::string_view line : kelvo_base::split_lines(run.stdout_bytes)) {
+    const Json event = kelvo_base::parse_json(line);
+    const Json* item = event.find("item");
+    if (event.at("type") != Json("item.completed") || item == nullptr) continue;
+    if (item->at("type") == Json("agentMessage")) {
+      ++messages;
+      EXPECT_TRUE(item->at("text").get_string() == answer) << item->at("text").get_string().size() << " bytes";
+    }
+    const Json* payload = item->find("payload");
+    const Json* record = payload != nullptr ? payload->find("ProviderMetadata") : nullptr;
+    const Json* chunks = record != nullptr ? record->find("chunks") : nullptr;
+    if (item->at("type") != Json("raw") || chunks == nullptr) continue;
+    ++chunk_records;
+    for (const Json& chunk : chunks->get_array()) {
+      const Json& delta = chunk.at("choices").at(0).at("delta");
+      if (const Json* content = delta.find("content")) streamed += content->get_string();
+    }
+  }
+  EXPECT_EQ(messages, 1u);
+  EXPECT_EQ(chunk_records, 1u);
+  EXPECT_TRUE(streamed == answer) << streamed.size() << " bytes in the chunks";
+  EXPECT_TRUE(kelvo_base::read_file(last) == answer);
 }
 
 // A file of gigabytes (sparse, no line feed in it) is refused by the tools

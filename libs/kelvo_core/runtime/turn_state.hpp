@@ -20,6 +20,7 @@
 #include "kelvo_api/teams.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/async/task.hpp"
+#include "kelvo_base/growing_text.hpp"
 #include "kelvo_base/channel/watch.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/shared_text.hpp"
@@ -148,7 +149,7 @@ class RoundText {
   std::size_t size() const noexcept { return str().size(); }
 
   RoundText& operator+=(std::string_view more) {
-    own().append(more);
+    kelvo_base::append_growing(own(), more);
     return *this;
   }
   void reserve(std::size_t n) { own().reserve(n); }

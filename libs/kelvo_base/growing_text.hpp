@@ -1,0 +1,18 @@
+// Growing a huge text without holding it twice. std::string doubles its room
+// by copying into a new buffer and only then freeing the old one, so for a
+// moment a text of N bytes is resident twice: a 70 MB answer costs 140 MB at
+// its last step.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelvo_base {
+
+// Appends `more` to `text`, growing the room as std::string does (at least
+// doubled). Past a megabyte, the old buffer's pages are handed back to the
+// system as their bytes are copied into the new one, so that the move needs
+// a piece more memory instead of the whole text again.
+void append_growing(std::string& text, std::string_view more);
+
+}  // namespace kelvo_base
