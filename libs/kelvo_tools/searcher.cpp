@@ -175,6 +175,9 @@ void WorkspaceSearcher::finish_build(const BuildJob& job, Built built) {
 void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool record_current) {
   BuildJob job = begin_build(max_file_bytes, record_current);
   auto build = [this, job] {
+    // Its walks give way while a search runs: a search started meanwhile
+    // finds the machine as if no build ran, and the build loses only that time.
+    kelvo_search::WalkGate::Yield yield(gate_);
     Built built;
     {
       // A quarter of the walk threads: the searches that scan meanwhile
@@ -250,7 +253,10 @@ WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request
       if (!building_) build_for_search(lock, query.max_file_bytes);
       built_.wait(lock, [&] { return !building_ || searcher_.index().has_value(); });
     }
-    found = searcher_.search(query);
+    {
+      kelvo_search::WalkGate::Hold hold(gate_);
+      found = searcher_.search(query);
+    }
     if (searcher_.scan_filter_outdated()) record_behind_ = true;
     if (searcher_.wants_index() && !building_) {
       start_build(query.max_file_bytes, searcher_.scan_filter_current());

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "kelvo_search/searcher.hpp"
+#include "kelvo_search/walker.hpp"
 #include "kelvo_tools/backend.hpp"
 
 namespace kelvo_tools {
@@ -97,6 +98,8 @@ class WorkspaceSearcher {
 
   std::mutex mutex_;
   std::condition_variable built_;
+  // Held by each search; the background build's walks give way at it.
+  kelvo_search::WalkGate gate_;
   kelvo_search::WorkspaceSearcher searcher_;
   std::uint64_t generation_ = 0;  // bumped by invalidate(); a build of an older one is dropped
   bool building_ = false;
