@@ -16,6 +16,7 @@
 #include <random>
 #include <type_traits>
 
+#include "kelvo_base/allocator.hpp"
 #include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_search/literals.hpp"
@@ -459,7 +460,11 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
   // Without kept files the index build makes the documents itself.
   std::vector<Document> documents(kept.empty() ? 0 : total);
   built.files.resize(total);
-  const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(total / 2048, 1, walk_threads(0)));
+  // Making them is mostly allocating (each path is several blocks): on more
+  // threads than the program has allocator arenas, the threads wait on the
+  // arenas' locks (for 15k documents, 7 parts took 5-9 ms, 2 parts 2.3).
+  const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(
+      total / 2048, 1, std::min<unsigned>(walk_threads(0), kelvo_base::kProgramAllocatorArenas)));
   // Given up soon after a stop, as the walk is: the owner may be ending.
   if (stop.stop_requested()) return std::nullopt;
   run_parts(parts, [&](unsigned part) {
