@@ -20,7 +20,7 @@ void set_program_allocator_options() noexcept {
   // allocated on whichever worker ran them, left RSS at several times the
   // live heap. Two arenas keep it near the heap; set before any thread
   // starts, as glibc fixes the limit once its ninth arena is wanted.
-  mallopt(M_ARENA_MAX, kProgramAllocatorArenas);
+  mallopt(M_ARENA_MAX, 2);
 }
 
 }  // namespace kelvo_base

@@ -5,10 +5,6 @@
 
 namespace kelvo_base {
 
-// The allocator arenas the program's threads share. Work split over more
-// threads than this that does little but allocate waits on their locks.
-inline constexpr int kProgramAllocatorArenas = 2;
-
 void set_program_allocator_options() noexcept;
 
 }  // namespace kelvo_base

@@ -16,7 +16,6 @@
 #include <random>
 #include <type_traits>
 
-#include "kelvo_base/allocator.hpp"
 #include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_search/literals.hpp"
@@ -438,8 +437,7 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
 
   // The documents in path order: the files read and those kept, merged.
   // Both lists are in that order, so each one's ids stay ascending. Which
-  // goes where is settled here; the documents, whose paths cost several
-  // allocations each, are made on the walk's threads.
+  // goes where is settled first, then the documents are made.
   const std::size_t total = text.size() + kept.size();
   std::vector<std::uint32_t> read_id(text.size());
   std::vector<std::uint32_t> new_of_old(record != nullptr ? record->text_count() : 0, ScanFilter::kNotTextDoc);
@@ -460,36 +458,32 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
   // Without kept files the index build makes the documents itself.
   std::vector<Document> documents(kept.empty() ? 0 : total);
   built.files.resize(total);
-  // Making them is mostly allocating (each path is several blocks): on more
-  // threads than the program has allocator arenas, the threads wait on the
-  // arenas' locks (for 15k documents, 7 parts took 5-9 ms, 2 parts 2.3).
-  const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(
-      total / 2048, 1, std::min<unsigned>(walk_threads(0), kelvo_base::kProgramAllocatorArenas)));
-  // Given up soon after a stop, as the walk is: the owner may be ending.
+  // Made on this thread: making them is mostly allocating (each path is
+  // several blocks), and threads that allocate at once wait on the locks of
+  // the program's two allocator arenas. For the 15k documents of the Boost
+  // headers one thread took 4.3-6.8 ms; seven 5-9 ms; two 2.3-16 ms, most
+  // often over 10 on a loaded machine.
   if (stop.stop_requested()) return std::nullopt;
-  run_parts(parts, [&](unsigned part) {
-    for (std::size_t id = total * part / parts; id < total * (part + 1) / parts; ++id) {
-      if ((id & 255) == 0 && stop.stop_requested()) return;
-      auto at = static_cast<std::uint32_t>(id);
-      if (source[id] & kRead) {
-        auto& [file, stamp] = text[source[id] & ~kRead];
-        // A file read without a status (none here) stays unvouched for: its
-        // zero stamp matches no file.
-        built.files[id] = StampedFile{file.path.native(), stamp, true};
-        if (!documents.empty()) {
-          documents[id] = Document{file.modified_ms, file.path, file.language_hint, at, file.content_hash, file.size};
-        }
-      } else {
-        KeptFile& file = kept[source[id]];
-        std::string_view name = file.path;
-        if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-        documents[id] = Document{file.modified_ms, fs::path(file.path), language_of(name), at, file.content_hash,
-                                 file.stamp.size};
-        built.files[id] = StampedFile{std::string(file.path), file.stamp, true};
+  for (std::size_t id = 0; id < total; ++id) {
+    if ((id & 255) == 0 && stop.stop_requested()) return std::nullopt;
+    auto at = static_cast<std::uint32_t>(id);
+    if (source[id] & kRead) {
+      auto& [file, stamp] = text[source[id] & ~kRead];
+      // A file read without a status (none here) stays unvouched for: its
+      // zero stamp matches no file.
+      built.files[id] = StampedFile{file.path.native(), stamp, true};
+      if (!documents.empty()) {
+        documents[id] = Document{file.modified_ms, file.path, file.language_hint, at, file.content_hash, file.size};
       }
+    } else {
+      KeptFile& file = kept[source[id]];
+      std::string_view name = file.path;
+      if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+      documents[id] = Document{file.modified_ms, fs::path(file.path), language_of(name), at, file.content_hash,
+                               file.stamp.size};
+      built.files[id] = StampedFile{std::string(file.path), file.stamp, true};
     }
-  });
-  if (stop.stop_requested()) return std::nullopt;
+  }
   std::vector<TextFile> files;
   files.reserve(text.size());
   std::move(other.begin(), other.end(), std::back_inserter(built.files));
