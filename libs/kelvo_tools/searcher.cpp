@@ -210,7 +210,11 @@ void WorkspaceSearcher::build_for_search(std::unique_lock<std::mutex>& lock, std
   lock.lock();
   if (more) {
     try {
-      builder_ = std::thread([this, job, built = std::move(built)]() mutable { finish_build(job, std::move(built)); });
+      builder_ = std::thread([this, job, built = std::move(built)]() mutable {
+        // A rebuild after a damaged record gives way to searches too.
+        kelvo_search::WalkGate::Yield yield(gate_);
+        finish_build(job, std::move(built));
+      });
       return;
     } catch (const std::system_error&) {
       // No thread to spare: the record is checked and written another time.

@@ -2,7 +2,8 @@
 // set: the workspace text search (an in-memory trigram index of the root,
 // kept until files change, or a parallel scan) behind one lock. No call
 // waits for the index: a search that finds none scans, and the index is
-// built on a thread of its own for the searches after it.
+// built on a thread of its own for the searches after it, whose walks stop
+// while a search runs.
 // A cache folder keeps a record of each build (kelvo_search::ScanFilter),
 // so that the first scan of a later process reads only the files changed
 // since or that may match, and its index is made from the record, reading
