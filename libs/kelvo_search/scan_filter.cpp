@@ -456,8 +456,9 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
     }
   }
   // Without kept files the index build makes the documents itself.
-  std::vector<Document> documents(kept.empty() ? 0 : total);
-  built.files.resize(total);
+  std::vector<Document> documents;
+  documents.reserve(kept.empty() ? 0 : total);
+  built.files.reserve(total + other.size());
   // Made on this thread: making them is mostly allocating (each path is
   // several blocks), and threads that allocate at once wait on the locks of
   // the program's two allocator arenas. For the 15k documents of the Boost
@@ -467,21 +468,22 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
   for (std::size_t id = 0; id < total; ++id) {
     if ((id & 255) == 0 && stop.stop_requested()) return std::nullopt;
     auto at = static_cast<std::uint32_t>(id);
+    // In id order, each made in its place.
     if (source[id] & kRead) {
       auto& [file, stamp] = text[source[id] & ~kRead];
       // A file read without a status (none here) stays unvouched for: its
       // zero stamp matches no file.
-      built.files[id] = StampedFile{file.path.native(), stamp, true};
-      if (!documents.empty()) {
-        documents[id] = Document{file.modified_ms, file.path, file.language_hint, at, file.content_hash, file.size};
+      built.files.push_back(StampedFile{file.path.native(), stamp, true});
+      if (!kept.empty()) {
+        documents.push_back(Document{file.modified_ms, file.path, file.language_hint, at, file.content_hash, file.size});
       }
     } else {
       KeptFile& file = kept[source[id]];
       std::string_view name = file.path;
       if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-      documents[id] = Document{file.modified_ms, fs::path(file.path), language_of(name), at, file.content_hash,
-                               file.stamp.size};
-      built.files[id] = StampedFile{std::string(file.path), file.stamp, true};
+      documents.push_back(Document{file.modified_ms, fs::path(file.path), language_of(name), at, file.content_hash,
+                                   file.stamp.size});
+      built.files.push_back(StampedFile{std::string(file.path), file.stamp, true});
     }
   }
   std::vector<TextFile> files;
