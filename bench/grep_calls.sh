@@ -29,6 +29,7 @@
 #   next process   - the first call in indexed mode, with the record
 #   process        - each exec's whole process, for reference
 set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 [ $# -ge 1 ] || { echo "usage: $0 path/to/kelvo [TREE] [REGEX] [ROUNDS]" >&2; exit 2; }
 programs=("$(realpath "$1")")
 if [ -n "${GREP_CALLS_VS:-}" ]; then programs+=("$(realpath "$GREP_CALLS_VS")"); fi
@@ -44,14 +45,13 @@ done
 command -v rg >/dev/null 2>&1 || { echo "grep_calls: rg (ripgrep) is not installed; skipping."; exit 0; }
 [ -d "$tree" ] || { echo "grep_calls: $tree is not a folder" >&2; exit 2; }
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM PIPE
+# shellcheck source=bench/lib/fake_model.sh
+. "$root/bench/lib/fake_model.sh"
+make_bench_work
+# Two servers, one per script: the second is ended here, the first by the
+# library's cleanup.
+indexed_pid=""
+trap '[ -z "$indexed_pid" ] || kill "$indexed_pid" 2>/dev/null || true; bench_work_cleanup' EXIT
 
 # The script's JSON strings hold the expression with its backslashes doubled.
 query="$(printf '%s' "$regex" | sed 's/\\/\\\\/g; s/"/\\"/g')"
@@ -59,18 +59,12 @@ call() { printf '{"tool":"grep","arguments":{"query":"%s"%s}}\n' "$query" "${1:-
 { call; call; call ',"mode":"indexed"'; call; echo '{"text":"done"}'; } >"$work/calls.jsonl"
 { call ',"mode":"indexed"'; echo '{"text":"done"}'; } >"$work/indexed.jsonl"
 
-# start_fake NAME SCRIPT: a fake server and the configuration using it.
-start_fake() {
-  "$fake" --script "$2" >"$work/$1.out" 2>/dev/null &
-  pids+=($!)
-  for _ in $(seq 200); do grep -q listening "$work/$1.out" 2>/dev/null && break; sleep 0.02; done
-  local url; url="$(sed -n 's/^listening on //p' "$work/$1.out")"
-  [ -n "$url" ] || { echo "the fake model server did not start" >&2; exit 1; }
-  printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
-    "$url" >"$work/$1.toml"
-}
-start_fake calls "$work/calls.jsonl"
-start_fake indexed "$work/indexed.jsonl"
+mkdir -p "$work/servers/calls" "$work/servers/indexed"
+start_fake_model_server "$fake" "$work/servers/indexed" --script "$work/indexed.jsonl"
+indexed_pid="$fake_pid"
+indexed_url="$fake_url"
+start_fake_model_server "$fake" "$work/servers/calls" --script "$work/calls.jsonl"
+calls_url="$fake_url"
 
 cat >"$work/timer.py" <<'PY'
 import json, subprocess, sys, time
@@ -113,12 +107,8 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 # bench (a one-shot exec on the fake model ends before its background build
 # has stored one) and then left older than 2 s.
 for p in "${!programs[@]}"; do
-  for name in first calls indexed; do
-    mkdir -p "$work/$p/$name"
-    script=calls
-    [ "$name" = indexed ] && script=indexed
-    cp "$work/$script.toml" "$work/$p/$name/config.toml"
-  done
+  for name in first calls; do write_fake_config "$work/$p/$name" "$calls_url"; done
+  write_fake_config "$work/$p/indexed" "$indexed_url"
   for name in calls indexed; do
     KELVO_SEARCH_CACHE_DIR="$work/$p/$name/search-cache" "$search_bench" grep-warm "$tree" "$regex" 1 >/dev/null
   done
