@@ -339,12 +339,14 @@ struct Found {
 
 std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& request, const std::stop_token& stop,
                                      const ScanFilter* record, bool* unchanged, std::vector<Found>& found,
-                                     StampedIndex built, std::chrono::steady_clock::time_point started);
+                                     StampedIndex built, std::chrono::steady_clock::time_point started,
+                                     bool files_if_unchanged);
 
 // The walk of a stamped build; with a record, the files it vouches for are
 // passed over unread and their recorded trigrams taken instead.
 std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequest& request,
-                                          const std::stop_token& stop, const ScanFilter* record, bool* unchanged) {
+                                          const std::stop_token& stop, const ScanFilter* record, bool* unchanged,
+                                          bool files_if_unchanged = true) {
   auto started = std::chrono::steady_clock::now();
   StampedIndex built;
   built.started_ns = wall_ns();
@@ -395,14 +397,15 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
     return std::nullopt;
   }
   if (stop.stop_requested()) return std::nullopt;
-  return assemble(root, request, stop, record, unchanged, found, std::move(built), started);
+  return assemble(root, request, stop, record, unchanged, found, std::move(built), started, files_if_unchanged);
 }
 
 // The index of what the walk threads found: the files read are indexed,
 // and the kept ones keep their lists in the record.
 std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& request, const std::stop_token& stop,
                                      const ScanFilter* record, bool* unchanged, std::vector<Found>& found,
-                                     StampedIndex built, std::chrono::steady_clock::time_point started) {
+                                     StampedIndex built, std::chrono::steady_clock::time_point started,
+                                     bool files_if_unchanged) {
   std::vector<std::pair<TextFile, FileStamp>> text;
   std::vector<StampedFile> other;
   std::vector<KeptFile> kept;
@@ -458,7 +461,10 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
   // Without kept files the index build makes the documents itself.
   std::vector<Document> documents;
   documents.reserve(kept.empty() ? 0 : total);
-  built.files.reserve(total + other.size());
+  // The stamps only write a record: none for a tree found as recorded,
+  // unless asked for.
+  const bool stamps = files_if_unchanged || unchanged == nullptr || !*unchanged;
+  if (stamps) built.files.reserve(total + other.size());
   // Made on this thread: making them is mostly allocating (each path is
   // several blocks), and threads that allocate at once wait on the locks of
   // the program's two allocator arenas. For the 15k documents of the Boost
@@ -473,7 +479,7 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
       auto& [file, stamp] = text[source[id] & ~kRead];
       // A file read without a status (none here) stays unvouched for: its
       // zero stamp matches no file.
-      built.files.push_back(StampedFile{file.path.native(), stamp, true});
+      if (stamps) built.files.push_back(StampedFile{file.path.native(), stamp, true});
       if (!kept.empty()) {
         documents.push_back(Document{file.modified_ms, file.path, file.language_hint, at, file.content_hash, file.size});
       }
@@ -483,12 +489,12 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
       if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
       documents.push_back(Document{file.modified_ms, fs::path(file.path), language_of(name), at, file.content_hash,
                                    file.stamp.size});
-      built.files.push_back(StampedFile{std::string(file.path), file.stamp, true});
+      if (stamps) built.files.push_back(StampedFile{std::string(file.path), file.stamp, true});
     }
   }
   std::vector<TextFile> files;
   files.reserve(text.size());
-  std::move(other.begin(), other.end(), std::back_inserter(built.files));
+  if (stamps) std::move(other.begin(), other.end(), std::back_inserter(built.files));
   for (auto& pair : text) files.push_back(std::move(pair.first));
 
   if (kept.empty()) {
@@ -559,15 +565,15 @@ std::optional<StampedIndex> build_stamped_index(const fs::path& root, const Sear
 
 std::optional<StampedIndex> refresh_stamped_index(const ScanFilter& record, const fs::path& root,
                                                   const SearchRequest& request, const std::stop_token& stop,
-                                                  bool& unchanged) {
+                                                  bool& unchanged, bool files_if_unchanged) {
   unchanged = false;
   if (record.max_file_bytes() != request.max_file_bytes) return stamped_build(root, request, stop, nullptr, nullptr);
-  return stamped_build(root, request, stop, &record, &unchanged);
+  return stamped_build(root, request, stop, &record, &unchanged, files_if_unchanged);
 }
 
 std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, const fs::path& root,
                                                    const SearchRequest& request, const std::stop_token& stop,
-                                                   bool& unchanged) {
+                                                   bool& unchanged, bool files_if_unchanged) {
   unchanged = false;
   if (record.max_file_bytes() != request.max_file_bytes) return std::nullopt;
   auto started = std::chrono::steady_clock::now();
@@ -594,7 +600,7 @@ std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, con
     if (entry.modified_ns >= 0) modified = static_cast<std::uint64_t>(entry.modified_ns) / 1'000'000;
     all.kept.push_back(KeptFile{path, stamp, entry.doc, entry.trigrams, entry.content_hash, modified});
   }
-  return assemble(root, request, stop, &record, &unchanged, found, std::move(built), started);
+  return assemble(root, request, stop, &record, &unchanged, found, std::move(built), started, files_if_unchanged);
 }
 
 bool write_scan_filter(const fs::path& file, const StampedIndex& built, const std::stop_token& stop) {

@@ -92,11 +92,15 @@ WorkspaceSearcher::Built WorkspaceSearcher::make_index(const BuildJob& job) {
   try {
     // A scan that just met every file as the record has it leaves
     // nothing to walk for.
+    // A tree found as recorded rewrites the record only when a search found
+    // it behind; otherwise the stamps for a write are not made.
     if (job.base && job.record_current) {
-      out.index = kelvo_search::recorded_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged);
+      out.index = kelvo_search::recorded_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged,
+                                                       job.behind);
     }
     if (!out.index && job.base) {
-      out.index = kelvo_search::refresh_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged);
+      out.index = kelvo_search::refresh_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged,
+                                                      job.behind);
     }
     if (!out.index && !job.base) out.index = kelvo_search::build_stamped_index(searcher_.root(), job.scope, job.stop);
   } catch (const std::exception&) {
