@@ -8,7 +8,9 @@
 # the first call started in the background is ready; "second call" is the
 # next call of the first one's process, while that index is being built),
 # glob within 1.5x of `rg --files -g`. The "no record" row is the first call
-# of a process that finds none (the first ever in a workspace): a plain scan.
+# of a process that finds none (the first ever in a workspace): a plain scan;
+# its "second call" row is the next call of that process, while the index
+# is built from the whole tree.
 # The "next process" row is a fresh process after one that built and stored
 # its index: its one grep, in indexed mode, waits for the index it makes from
 # the stored record (a walk that reads only the files changed since; the
@@ -108,6 +110,8 @@ for stored in "$record_dir"/*.idx; do echo "stored index: $(basename "$stored"),
 KELVO_SEARCH_CACHE_DIR="" compare "grep /$regex/ cold, no record" 0.5 grep "$regex" rg --no-messages -n -e "$regex" .
 compare "grep /$regex/ cold" 0.5 grep "$regex" rg --no-messages -n -e "$regex" .
 compare "grep /$regex/ second call" 0.5 grep-second "$regex" rg --no-messages -n -e "$regex" .
+KELVO_SEARCH_CACHE_DIR="" compare "grep /$regex/ second call, no record" 0.5 grep-second "$regex" \
+  rg --no-messages -n -e "$regex" .
 compare "grep /$regex/ warm" 0.5 grep-warm "$regex" rg --no-messages -n -e "$regex" .
 compare "grep /$regex/ next process, indexed" 0.5 grep-indexed "$regex" rg --no-messages -n -e "$regex" .
 compare "glob $glob" 1.5 glob "$glob" rg --files -g "$glob" .

@@ -339,12 +339,14 @@ struct Found {
 
 std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& request, const std::stop_token& stop,
                                      const ScanFilter* record, bool* unchanged, std::vector<Found>& found,
-                                     StampedIndex built, std::chrono::steady_clock::time_point started);
+                                     StampedIndex built, std::chrono::steady_clock::time_point started,
+                                     bool files_if_unchanged);
 
 // The walk of a stamped build; with a record, the files it vouches for are
 // passed over unread and their recorded trigrams taken instead.
 std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequest& request,
-                                          const std::stop_token& stop, const ScanFilter* record, bool* unchanged) {
+                                          const std::stop_token& stop, const ScanFilter* record, bool* unchanged,
+                                          bool files_if_unchanged = true) {
   auto started = std::chrono::steady_clock::now();
   StampedIndex built;
   built.started_ns = wall_ns();
@@ -395,14 +397,15 @@ std::optional<StampedIndex> stamped_build(const fs::path& root, const SearchRequ
     return std::nullopt;
   }
   if (stop.stop_requested()) return std::nullopt;
-  return assemble(root, request, stop, record, unchanged, found, std::move(built), started);
+  return assemble(root, request, stop, record, unchanged, found, std::move(built), started, files_if_unchanged);
 }
 
 // The index of what the walk threads found: the files read are indexed,
 // and the kept ones keep their lists in the record.
 std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& request, const std::stop_token& stop,
                                      const ScanFilter* record, bool* unchanged, std::vector<Found>& found,
-                                     StampedIndex built, std::chrono::steady_clock::time_point started) {
+                                     StampedIndex built, std::chrono::steady_clock::time_point started,
+                                     bool files_if_unchanged) {
   std::vector<std::pair<TextFile, FileStamp>> text;
   std::vector<StampedFile> other;
   std::vector<KeptFile> kept;
@@ -437,8 +440,7 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
 
   // The documents in path order: the files read and those kept, merged.
   // Both lists are in that order, so each one's ids stay ascending. Which
-  // goes where is settled here; the documents, whose paths cost several
-  // allocations each, are made on the walk's threads.
+  // goes where is settled first, then the documents are made.
   const std::size_t total = text.size() + kept.size();
   std::vector<std::uint32_t> read_id(text.size());
   std::vector<std::uint32_t> new_of_old(record != nullptr ? record->text_count() : 0, ScanFilter::kNotTextDoc);
@@ -457,37 +459,42 @@ std::optional<StampedIndex> assemble(const fs::path& root, const SearchRequest& 
     }
   }
   // Without kept files the index build makes the documents itself.
-  std::vector<Document> documents(kept.empty() ? 0 : total);
-  built.files.resize(total);
-  const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(total / 2048, 1, walk_threads(0)));
-  // Given up soon after a stop, as the walk is: the owner may be ending.
+  std::vector<Document> documents;
+  documents.reserve(kept.empty() ? 0 : total);
+  // The stamps only write a record: none for a tree found as recorded,
+  // unless asked for.
+  const bool stamps = files_if_unchanged || unchanged == nullptr || !*unchanged;
+  if (stamps) built.files.reserve(total + other.size());
+  // Made on this thread: making them is mostly allocating (each path is
+  // several blocks), and threads that allocate at once wait on the locks of
+  // the program's two allocator arenas. For the 15k documents of the Boost
+  // headers one thread took 4.3-6.8 ms; seven 5-9 ms; two 2.3-16 ms, most
+  // often over 10 on a loaded machine.
   if (stop.stop_requested()) return std::nullopt;
-  run_parts(parts, [&](unsigned part) {
-    for (std::size_t id = total * part / parts; id < total * (part + 1) / parts; ++id) {
-      if ((id & 255) == 0 && stop.stop_requested()) return;
-      auto at = static_cast<std::uint32_t>(id);
-      if (source[id] & kRead) {
-        auto& [file, stamp] = text[source[id] & ~kRead];
-        // A file read without a status (none here) stays unvouched for: its
-        // zero stamp matches no file.
-        built.files[id] = StampedFile{file.path.native(), stamp, true};
-        if (!documents.empty()) {
-          documents[id] = Document{file.modified_ms, file.path, file.language_hint, at, file.content_hash, file.size};
-        }
-      } else {
-        KeptFile& file = kept[source[id]];
-        std::string_view name = file.path;
-        if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-        documents[id] = Document{file.modified_ms, fs::path(file.path), language_of(name), at, file.content_hash,
-                                 file.stamp.size};
-        built.files[id] = StampedFile{std::string(file.path), file.stamp, true};
+  for (std::size_t id = 0; id < total; ++id) {
+    if ((id & 255) == 0 && stop.stop_requested()) return std::nullopt;
+    auto at = static_cast<std::uint32_t>(id);
+    // In id order, each made in its place.
+    if (source[id] & kRead) {
+      auto& [file, stamp] = text[source[id] & ~kRead];
+      // A file read without a status (none here) stays unvouched for: its
+      // zero stamp matches no file.
+      if (stamps) built.files.push_back(StampedFile{file.path.native(), stamp, true});
+      if (!kept.empty()) {
+        documents.push_back(Document{file.modified_ms, file.path, file.language_hint, at, file.content_hash, file.size});
       }
+    } else {
+      KeptFile& file = kept[source[id]];
+      std::string_view name = file.path;
+      if (std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+      documents.push_back(Document{file.modified_ms, fs::path(file.path), language_of(name), at, file.content_hash,
+                                   file.stamp.size});
+      if (stamps) built.files.push_back(StampedFile{std::string(file.path), file.stamp, true});
     }
-  });
-  if (stop.stop_requested()) return std::nullopt;
+  }
   std::vector<TextFile> files;
   files.reserve(text.size());
-  std::move(other.begin(), other.end(), std::back_inserter(built.files));
+  if (stamps) std::move(other.begin(), other.end(), std::back_inserter(built.files));
   for (auto& pair : text) files.push_back(std::move(pair.first));
 
   if (kept.empty()) {
@@ -558,15 +565,15 @@ std::optional<StampedIndex> build_stamped_index(const fs::path& root, const Sear
 
 std::optional<StampedIndex> refresh_stamped_index(const ScanFilter& record, const fs::path& root,
                                                   const SearchRequest& request, const std::stop_token& stop,
-                                                  bool& unchanged) {
+                                                  bool& unchanged, bool files_if_unchanged) {
   unchanged = false;
   if (record.max_file_bytes() != request.max_file_bytes) return stamped_build(root, request, stop, nullptr, nullptr);
-  return stamped_build(root, request, stop, &record, &unchanged);
+  return stamped_build(root, request, stop, &record, &unchanged, files_if_unchanged);
 }
 
 std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, const fs::path& root,
                                                    const SearchRequest& request, const std::stop_token& stop,
-                                                   bool& unchanged) {
+                                                   bool& unchanged, bool files_if_unchanged) {
   unchanged = false;
   if (record.max_file_bytes() != request.max_file_bytes) return std::nullopt;
   auto started = std::chrono::steady_clock::now();
@@ -593,7 +600,7 @@ std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, con
     if (entry.modified_ns >= 0) modified = static_cast<std::uint64_t>(entry.modified_ns) / 1'000'000;
     all.kept.push_back(KeptFile{path, stamp, entry.doc, entry.trigrams, entry.content_hash, modified});
   }
-  return assemble(root, request, stop, &record, &unchanged, found, std::move(built), started);
+  return assemble(root, request, stop, &record, &unchanged, found, std::move(built), started, files_if_unchanged);
 }
 
 bool write_scan_filter(const fs::path& file, const StampedIndex& built, const std::stop_token& stop) {

@@ -72,19 +72,21 @@ class ScanFilter;
 // whether the tree was found exactly as recorded (nothing read, nothing
 // gone), so that the record need not be written again. A record of another
 // size limit is not used (a full build). A damaged posting list shows when
-// it is read (ScanFilter::verify tells it at once).
+// it is read (ScanFilter::verify tells it at once). Without
+// `files_if_unchanged`, a tree found as recorded gives no `files`: they
+// would only write the record again as it is.
 std::optional<StampedIndex> refresh_stamped_index(const ScanFilter& record, const std::filesystem::path& root,
                                                   const SearchRequest& request, const std::stop_token& stop,
-                                                  bool& unchanged);
+                                                  bool& unchanged, bool files_if_unchanged = true);
 
 // The same index when a scan of the whole root (its ignore rules and size
 // limit) has just found every file exactly as the record has it and no
 // other (WorkspaceSearcher::scan_filter_current): made from the record
 // alone, without another walk. Nothing when the record is of another size
-// limit.
+// limit. `files_if_unchanged` as for refresh_stamped_index.
 std::optional<StampedIndex> recorded_stamped_index(const ScanFilter& record, const std::filesystem::path& root,
                                                    const SearchRequest& request, const std::stop_token& stop,
-                                                   bool& unchanged);
+                                                   bool& unchanged, bool files_if_unchanged = true);
 
 // Where a workspace's record goes in a cache folder: "<workspace key>.idx".
 std::filesystem::path scan_filter_file(const std::filesystem::path& cache_dir, const std::filesystem::path& root);
@@ -173,7 +175,8 @@ class ScanFilter : public std::enable_shared_from_this<ScanFilter> {
  private:
   friend bool write_scan_filter(const std::filesystem::path&, const StampedIndex&, const std::stop_token&);
   friend std::optional<StampedIndex> recorded_stamped_index(const ScanFilter&, const std::filesystem::path&,
-                                                            const SearchRequest&, const std::stop_token&, bool&);
+                                                            const SearchRequest&, const std::stop_token&, bool&,
+                                                            bool);
   ScanFilter() = default;
   struct Entry;
   struct TrigramEntry;

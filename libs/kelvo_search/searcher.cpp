@@ -178,21 +178,22 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
   return outcome;
 }
 
-// An indexed file read again for its lines; nothing when it is no longer a
-// regular file (a link in its place is not followed) or not UTF-8. `stale`
-// tells whether its size or time moved since it was indexed. A file that
-// grew past `max_bytes` since is not read (a search never loads more of one
-// file than a scan would), and counts as stale.
-std::optional<std::string> read_candidate(const fs::path& path, const Document& document, std::uint64_t max_bytes,
-                                          bool& stale) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// An indexed file read again for its lines into `out` (a buffer the caller
+// reuses from file to file); false when it is no longer a regular file (a
+// link in its place is not followed) or not UTF-8. `stale` tells whether
+// its size or time moved since it was indexed. A file that grew past
+// `max_bytes` since is not read (a search never loads more of one file than
+// a scan would), and counts as stale.
+bool read_candidate(const char* path, const Document& document, std::uint64_t max_bytes, bool& stale,
+                    std::string& out) {
+  int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::optional<std::uint64_t> modified;
   if (st.st_mtim.tv_sec >= 0) {
     modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000;
@@ -200,9 +201,8 @@ std::optional<std::string> read_candidate(const fs::path& path, const Document& 
   stale = static_cast<std::uint64_t>(st.st_size) != document.size || modified != document.modified_ms;
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
     stale = true;
-    return std::nullopt;
+    return false;
   }
-  std::string out;
   out.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t have = 0;
   for (;;) {
@@ -210,18 +210,17 @@ std::optional<std::string> read_candidate(const fs::path& path, const Document& 
     ssize_t got = ::read(fd, out.data() + have, out.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return false;
     }
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
     if (have > max_bytes) {
       stale = true;
-      return std::nullopt;
+      return false;
     }
   }
   out.resize(have);
-  if (!kelvo_base::is_valid_utf8(out)) return std::nullopt;
-  return out;
+  return kelvo_base::is_valid_utf8(out);
 }
 
 // The candidates' files are read and matched on several threads when there
@@ -233,12 +232,15 @@ SearchOutcome indexed_search(const SearchIndex& index, const SearchRequest& requ
   auto& meta = outcome.metadata;
   std::vector<std::uint32_t> ids;
   ids.reserve(candidates.size());
+  // Every document lies under the root: a scope of the root (or above it)
+  // holds them all.
+  const bool whole_index = path_starts_with(index.root, scope);
   for (std::uint32_t id : candidates) {
     if (id >= index.documents.size()) {
       meta.stale = true;
       continue;
     }
-    if (!path_starts_with(index.root / index.documents[id].path, scope)) continue;
+    if (!whole_index && !path_starts_with(index.root / index.documents[id].path, scope)) continue;
     ids.push_back(id);
   }
   meta.candidate_files = ids.size();
@@ -249,14 +251,21 @@ SearchOutcome indexed_search(const SearchIndex& index, const SearchRequest& requ
   };
   std::vector<Verified> verified(ids.size());
   std::atomic<std::size_t> next{0};
+  // The file's path and bytes go to buffers each thread reuses: a search
+  // runs on threads that share the process's few allocator arenas.
+  std::string root_prefix = index.root.native();
+  if (!root_prefix.empty() && root_prefix.back() != '/') root_prefix += '/';
   auto verify = [&](const CompiledQuery& matcher) {
+    std::string path = root_prefix;
+    std::string content;
     for (std::size_t at = next++; at < ids.size(); at = next++) {
       const Document& document = index.documents[ids[at]];
       Verified& slot = verified[at];
-      auto content = read_candidate(index.root / document.path, document, request.max_file_bytes, slot.stale);
-      if (!content) continue;
+      path.resize(root_prefix.size());
+      path += document.path.native();
+      if (!read_candidate(path.c_str(), document, request.max_file_bytes, slot.stale, content)) continue;
       slot.read = true;
-      append_matches(matcher, document.path, *content, slot.lines);
+      append_matches(matcher, document.path, content, slot.lines);
     }
   };
   // Each thread compiles its own query: an expression shared by threads

@@ -471,7 +471,7 @@ class ParallelWalk {
   using Visit = std::function<void(unsigned, const WalkedFile&)>;
 
   ParallelWalk(const WalkOptions& options, unsigned threads, const Visit& visit)
-      : options_(options), threads_(threads), visit_(visit) {}
+      : options_(options), threads_(threads), visit_(visit), gate_(WalkGate::current()) {}
 
   // The calling thread walks first; more threads join only as work for
   // them appears (see launch), so a small tree costs no thread at all.
@@ -552,6 +552,7 @@ class ParallelWalk {
       ++active_;
       lock.unlock();
       try {
+        if (gate_ != nullptr) gate_->wait_open();
         process(slot, job, scratch);
       } catch (...) {
         lock.lock();
@@ -722,6 +723,7 @@ class ParallelWalk {
   unsigned started_ = 1;  // the calling thread is slot 0
   std::size_t helpers_ = 0;  // launched and not yet out of work()
   const Visit& visit_;
+  const WalkGate* gate_;  // where this walk gives way, if anywhere
   IgnoreRules rules_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -830,7 +832,36 @@ bool local_file_system(long long type) noexcept {
 
 namespace {
 thread_local unsigned t_walk_thread_cap = 0;  // 0: none
+thread_local const WalkGate* t_walk_gate = nullptr;
 }  // namespace
+
+WalkGate::Hold::Hold(WalkGate& gate) noexcept : gate_(gate) { gate_.holds_.fetch_add(1); }
+
+WalkGate::Hold::~Hold() {
+  // Under the lock, so that a walk between its check and its wait still
+  // hears of it.
+  std::lock_guard lock(gate_.mutex_);
+  if (gate_.holds_.fetch_sub(1) == 1) gate_.open_.notify_all();
+}
+
+WalkGate::Yield::Yield(const WalkGate& gate) noexcept : previous_(t_walk_gate) { t_walk_gate = &gate; }
+WalkGate::Yield::~Yield() { t_walk_gate = previous_; }
+
+void WalkGate::wait_open() const {
+  // The common case, no search running, costs one load.
+  if (holds_.load() == 0) return;
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  open_.wait(lock, [&] { return holds_.load() == 0; });
+  --waiting_;
+}
+
+std::size_t WalkGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
+const WalkGate* WalkGate::current() noexcept { return t_walk_gate; }
 
 WalkThreadCap::WalkThreadCap(unsigned most) noexcept : previous_(t_walk_thread_cap) {
   t_walk_thread_cap = std::max(most, 1u);

@@ -11,10 +11,13 @@
 // their names, depth first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +111,48 @@ class WalkThreadCap {
 
  private:
   unsigned previous_;
+};
+
+// Where work in the background gives way to the searches a caller waits
+// for: while any Hold of the gate lives, the walks started on a thread under
+// a Yield stop between folders (and between runs of a large folder's files)
+// until the last Hold ends. A holder must not wait for such a walk; nothing
+// else waits here, so no search is held up by it.
+class WalkGate {
+ public:
+  class Hold {
+   public:
+    explicit Hold(WalkGate& gate) noexcept;
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    WalkGate& gate_;
+  };
+  // While it lives, the walks started on this thread give way at `gate`.
+  class Yield {
+   public:
+    explicit Yield(const WalkGate& gate) noexcept;
+    ~Yield();
+    Yield(const Yield&) = delete;
+    Yield& operator=(const Yield&) = delete;
+
+   private:
+    const WalkGate* previous_;
+  };
+  // Returns once no Hold lives (at once when none does).
+  void wait_open() const;
+  // How many threads wait in wait_open now (for tests).
+  std::size_t waiting() const;
+  // The gate of the Yield on this thread, if any.
+  static const WalkGate* current() noexcept;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable open_;
+  std::atomic<unsigned> holds_{0};
+  mutable std::size_t waiting_ = 0;  // under mutex_
 };
 
 // The same files as walk_files, found on up to walk_threads(threads) threads

@@ -92,11 +92,15 @@ WorkspaceSearcher::Built WorkspaceSearcher::make_index(const BuildJob& job) {
   try {
     // A scan that just met every file as the record has it leaves
     // nothing to walk for.
+    // A tree found as recorded rewrites the record only when a search found
+    // it behind; otherwise the stamps for a write are not made.
     if (job.base && job.record_current) {
-      out.index = kelvo_search::recorded_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged);
+      out.index = kelvo_search::recorded_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged,
+                                                       job.behind);
     }
     if (!out.index && job.base) {
-      out.index = kelvo_search::refresh_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged);
+      out.index = kelvo_search::refresh_stamped_index(*job.base, searcher_.root(), job.scope, job.stop, unchanged,
+                                                      job.behind);
     }
     if (!out.index && !job.base) out.index = kelvo_search::build_stamped_index(searcher_.root(), job.scope, job.stop);
   } catch (const std::exception&) {
@@ -175,6 +179,9 @@ void WorkspaceSearcher::finish_build(const BuildJob& job, Built built) {
 void WorkspaceSearcher::start_build(std::uint64_t max_file_bytes, bool record_current) {
   BuildJob job = begin_build(max_file_bytes, record_current);
   auto build = [this, job] {
+    // Its walks give way while a search runs: a search started meanwhile
+    // finds the machine as if no build ran, and the build loses only that time.
+    kelvo_search::WalkGate::Yield yield(gate_);
     Built built;
     {
       // A quarter of the walk threads: the searches that scan meanwhile
@@ -207,7 +214,11 @@ void WorkspaceSearcher::build_for_search(std::unique_lock<std::mutex>& lock, std
   lock.lock();
   if (more) {
     try {
-      builder_ = std::thread([this, job, built = std::move(built)]() mutable { finish_build(job, std::move(built)); });
+      builder_ = std::thread([this, job, built = std::move(built)]() mutable {
+        // A rebuild after a damaged record gives way to searches too.
+        kelvo_search::WalkGate::Yield yield(gate_);
+        finish_build(job, std::move(built));
+      });
       return;
     } catch (const std::system_error&) {
       // No thread to spare: the record is checked and written another time.
@@ -250,7 +261,10 @@ WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request
       if (!building_) build_for_search(lock, query.max_file_bytes);
       built_.wait(lock, [&] { return !building_ || searcher_.index().has_value(); });
     }
-    found = searcher_.search(query);
+    {
+      kelvo_search::WalkGate::Hold hold(gate_);
+      found = searcher_.search(query);
+    }
     if (searcher_.scan_filter_outdated()) record_behind_ = true;
     if (searcher_.wants_index() && !building_) {
       start_build(query.max_file_bytes, searcher_.scan_filter_current());

@@ -2,7 +2,8 @@
 // set: the workspace text search (an in-memory trigram index of the root,
 // kept until files change, or a parallel scan) behind one lock. No call
 // waits for the index: a search that finds none scans, and the index is
-// built on a thread of its own for the searches after it.
+// built on a thread of its own for the searches after it, whose walks stop
+// while a search runs.
 // A cache folder keeps a record of each build (kelvo_search::ScanFilter),
 // so that the first scan of a later process reads only the files changed
 // since or that may match, and its index is made from the record, reading
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "kelvo_search/searcher.hpp"
+#include "kelvo_search/walker.hpp"
 #include "kelvo_tools/backend.hpp"
 
 namespace kelvo_tools {
@@ -97,6 +99,8 @@ class WorkspaceSearcher {
 
   std::mutex mutex_;
   std::condition_variable built_;
+  // Held by each search; the background build's walks give way at it.
+  kelvo_search::WalkGate gate_;
   kelvo_search::WorkspaceSearcher searcher_;
   std::uint64_t generation_ = 0;  // bumped by invalidate(); a build of an older one is dropped
   bool building_ = false;

@@ -149,6 +149,47 @@ TEST_F(Walk, ACappedWalkMeetsEveryFileOnFewerThreads) {
   EXPECT_EQ(walk_threads(0), full);
 }
 
+// A walk started under a Yield stops at its gate while a Hold lives and
+// then meets every file; a walk without one, and one after the Hold, pass.
+TEST_F(Walk, AWalkUnderAYieldWaitsWhileItsGateIsHeld) {
+  for (int i = 0; i < 40; ++i) write("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", "x\n");
+  TextVisitOptions options;
+  options.max_file_bytes = 1024;
+  auto walk = [&](std::atomic<int>& visited) {
+    visit_text_files(root(), root(), options, [&](const TextFileVisit&) { ++visited; });
+  };
+  WalkGate gate;
+  std::atomic<int> held_walk{0};
+  std::atomic<bool> held_done{false};
+  std::thread yielding;
+  {
+    WalkGate::Hold hold(gate);
+    yielding = std::thread([&] {
+      WalkGate::Yield yield(gate);
+      EXPECT_EQ(WalkGate::current(), &gate);
+      walk(held_walk);
+      held_done = true;
+    });
+    // Not timed: the walk's first thread reaches the gate before any file
+    // (or, where it does not wait, ends).
+    while (gate.waiting() == 0 && !held_done) std::this_thread::yield();
+    EXPECT_EQ(held_walk.load(), 0);
+    std::atomic<int> free_walk{0};
+    walk(free_walk);  // this thread has no Yield
+    EXPECT_EQ(free_walk.load(), 40);
+    EXPECT_EQ(WalkGate::current(), nullptr);
+  }
+  yielding.join();
+  EXPECT_EQ(held_walk.load(), 40);
+  EXPECT_EQ(gate.waiting(), 0u);
+  std::atomic<int> after{0};
+  {
+    WalkGate::Yield yield(gate);
+    walk(after);
+  }
+  EXPECT_EQ(after.load(), 40);
+}
+
 // The visiting walk meets the same files (its buffer reused), and with
 // `oversized` the larger regular files too, unread.
 TEST_F(Walk, VisitingMeetsTheCollectedFilesAndOptionallyTheOversized) {

@@ -314,6 +314,15 @@ TEST_F(ScanRecord, RefreshFromTheRecordMatchesABuild) {
       EXPECT_EQ(refreshed->files[i].text, built.files[i].text);
       EXPECT_EQ(refreshed->files[i].stamp, built.files[i].stamp) << built.files[i].path;
     }
+    // Without the stamps of a tree found as recorded: the same index, and
+    // every stamp wherever the record is to be written again.
+    bool bare_unchanged = !step.unchanged;
+    auto bare = refresh_stamped_index(*filter, root(), whole, std::stop_token(), bare_unchanged, false);
+    ASSERT_TRUE(bare.has_value());
+    EXPECT_EQ(bare_unchanged, step.unchanged);
+    EXPECT_EQ(bare->index.documents, built.index.documents);
+    EXPECT_EQ(bare->index.all_postings(), built.index.postings);
+    EXPECT_EQ(bare->files.size(), step.unchanged ? 0u : built.files.size());
   }
   // A file as recorded is not read again: a record claiming that a matching
   // file holds no "tem" is believed while the file stays as it was, and the
@@ -446,6 +455,11 @@ TEST_F(ScanRecord, IndexOfATreeAsRecorded) {
     EXPECT_EQ(recorded->files[i].path, built.files[i].path);
     EXPECT_EQ(recorded->files[i].stamp, built.files[i].stamp);
   }
+  auto bare = recorded_stamped_index(*filter, root(), whole, std::stop_token(), unchanged, false);
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_TRUE(unchanged);
+  EXPECT_EQ(bare->index.documents, built.index.documents);
+  EXPECT_TRUE(bare->files.empty());
   SearchRequest smaller = whole;
   smaller.max_file_bytes = 16;
   EXPECT_FALSE(recorded_stamped_index(*filter, root(), smaller, std::stop_token(), unchanged).has_value());

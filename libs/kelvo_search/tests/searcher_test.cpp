@@ -126,6 +126,27 @@ TEST_F(Searcher, KeepsItsIndexUntilInvalidated) {
   EXPECT_TRUE(sixth.metadata.stale);
 }
 
+// The candidates are read one after another into one buffer: a shorter
+// file read after a longer one holds only its own bytes, so no line of the
+// longer one shows up as the shorter one's (b.txt holds every trigram of
+// "needle" but not the word; a.txt's "needle" lies past b.txt's end).
+TEST_F(Searcher, EachCandidateIsMatchedOnItsOwnBytes) {
+  write("a.txt", std::string(40, 'x') + "\nthe needle here\n");
+  write("b.txt", "needl\ndle\n");
+  write("c.txt", "");
+  WorkspaceSearcher searcher(root());
+  SearchRequest request{.query = "needle", .mode = SearchMode::Indexed};
+  auto first = searcher.search(request);
+  EXPECT_EQ(first.metadata.engine, SearchEngine::Indexed);
+  EXPECT_EQ(first.metadata.candidate_files, 2u);
+  EXPECT_EQ(first.lines, std::vector<std::string>{"a.txt:2:the needle here"});
+  // Read again after an edit, shorter than before: its own new bytes only.
+  write("a.txt", "needle\n");
+  auto second = searcher.search(request);
+  EXPECT_EQ(second.lines, std::vector<std::string>{"a.txt:1:needle"});
+  EXPECT_TRUE(second.metadata.stale);
+}
+
 // A scan takes a file of exactly the size limit and passes over one a byte
 // larger; a FIFO, a link and an empty file in the tree neither hang nor
 // fail it.

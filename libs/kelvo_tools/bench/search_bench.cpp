@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_base/allocator.hpp"
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_tools/backend.hpp"
@@ -27,6 +28,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s grep|grep-second|grep-warm|grep-indexed|glob ROOT PATTERN [RUNS]\n", argv[0]);
     return 2;
   }
+  // The kelvo program's allocator: with its two arenas, work that allocates
+  // on many threads at once contends for them as a tool call in it does.
+  kelvo_base::set_program_allocator_options();
   std::string mode = argv[1];
   int runs = argc == 5 ? std::max(1, std::atoi(argv[4])) : 3;
   const char* print_env = std::getenv("KELVO_SEARCH_BENCH_PRINT");

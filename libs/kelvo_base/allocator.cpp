@@ -1,0 +1,26 @@
+#include "kelvo_base/allocator.hpp"
+
+#include <malloc.h>
+
+namespace kelvo_base {
+
+void set_program_allocator_options() noexcept {
+  // Blocks of 4 MiB and more (a long prompt and its serialised forms) are
+  // mapped on their own and handed back to the system when freed: glibc would
+  // otherwise raise its threshold to the largest block freed so far and keep
+  // every later one in heaps that never shrink.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // Fixing it also leaves the trim threshold at 128 KiB, so a heap handed
+  // back its top after every large free and a long thread's next request
+  // faulted the history's copy in again, page by page. A heap now keeps one
+  // MiB above its top when it shrinks (and grows by as much at a time).
+  mallopt(M_TOP_PAD, 1 << 20);
+  // glibc gives threads arenas of their own, up to eight per core, and a
+  // freed block stays in its arena: a long terminal session's turns,
+  // allocated on whichever worker ran them, left RSS at several times the
+  // live heap. Two arenas keep it near the heap; set before any thread
+  // starts, as glibc fixes the limit once its ninth arena is wanted.
+  mallopt(M_ARENA_MAX, 2);
+}
+
+}  // namespace kelvo_base
