@@ -1,6 +1,5 @@
 #include "kelvo_cli/app_server/app_server_command.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -18,6 +17,7 @@
 #include "kelvo_app_client/remote/token.hpp"
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/remote/listener.hpp"
+#include "kelvo_base/allocator.hpp"
 #include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
@@ -225,10 +225,11 @@ AppServerOptions parse_app_server_options(const std::vector<std::string>& argume
 
 void run_app_server_on_large_stack(std::vector<std::string> arguments) {
   // A server's tasks move between its workers, and glibc gives each worker
-  // an arena of its own that keeps the peak of every turn it ran (a long
-  // thread's history is copied for each request): two shared arenas keep
-  // the resident size near what is live. Set before any worker starts.
-  mallopt(M_ARENA_MAX, 2);
+  // an arena of its own that keeps the peak of every turn it ran: the
+  // program's settings (two shared arenas among them) keep the resident size
+  // near what is live, also when a caller other than main starts the server.
+  // Set before any worker starts.
+  kelvo_base::set_program_allocator_options();
   kelvo_base::run_on_thread({"kelvo-app-server", kelvo_base::kThreadStackSize}, [&] {
     if (!arguments.empty() && arguments.front() == "schema") {
       sdk_schema::run_app_server_schema_cli({arguments.begin() + 1, arguments.end()}, std::cout);
