@@ -95,22 +95,27 @@ int run(int argc, char** argv) {
   } catch (const std::exception& error) {
     return report(error);
   }
+  const auto run_command = [&]() -> int {
+    // Up to one worker per processor, started as tasks appear. A run
+    // that ends by itself has one, and more only while a call that
+    // blocks (or a long computation) holds every worker up.
+    kelvo_base::RuntimeOptions options;
+    options.workers_on_demand = true;
+    if (runs_once(arguments)) options.eager_workers = 1;
+    kelvo_base::Runtime runtime(options);
+    const bool quick_end = ends_without_teardown(arguments);
+    int status = runtime.block_on(run_cli(std::move(arguments)));
+    if (quick_end && kelvo_base::wait_until_quiet(runtime, kQuietWait)) end_now(status);
+    runtime.stop();
+    return status;
+  };
   try {
-    return kelvo_base::run_on_thread(
-        {std::string(kelvo_base::kMainThreadName), kelvo_base::kThreadStackSize}, [&]() -> int {
-          // Up to one worker per processor, started as tasks appear. A run
-          // that ends by itself has one, and more only while a call that
-          // blocks (or a long computation) holds every worker up.
-          kelvo_base::RuntimeOptions options;
-          options.workers_on_demand = true;
-          if (runs_once(arguments)) options.eager_workers = 1;
-          kelvo_base::Runtime runtime(options);
-          const bool quick_end = ends_without_teardown(arguments);
-          int status = runtime.block_on(run_cli(std::move(arguments)));
-          if (quick_end && kelvo_base::wait_until_quiet(runtime, kQuietWait)) end_now(status);
-          runtime.stop();
-          return status;
-        });
+    // Exec's main thread only waits for the command's end on the runtime's
+    // workers and then ends the process: it needs no large stack, and a
+    // thread of its own cost a start and a hand-over before any work began.
+    if (ends_without_teardown(arguments)) return run_command();
+    return kelvo_base::run_on_thread({std::string(kelvo_base::kMainThreadName), kelvo_base::kThreadStackSize},
+                                     run_command);
   } catch (const std::exception& error) {
     return report(error);
   } catch (...) {

@@ -88,6 +88,14 @@ std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> CodeIndexContextProvider
   return lazy_->store;
 }
 
+bool CodeIndexContextProvider::may_have_index() const {
+  if (!lazy_) return true;
+  std::lock_guard lock(lazy_->mutex);
+  if (lazy_->store) return true;
+  std::error_code ec;
+  return fs::exists(lazy_->path, ec);
+}
+
 std::vector<ContextBlock> CodeIndexContextProvider::blocks_blocking(const ContextQuery& query) const {
   if (query.workspace_root && !same_path(fs::path(*query.workspace_root), root_)) return {};
   const std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> index = store();
@@ -153,6 +161,9 @@ std::vector<ContextBlock> CodeIndexContextProvider::blocks_blocking(const Contex
 
 kelvo_base::Task<std::vector<ContextBlock>> CodeIndexContextProvider::blocks(ContextQuery query) {
   if (kelvo_base::Runtime::current() == nullptr) co_return blocks_blocking(query);
+  // Most workspaces have no index: one stat says so in place, where the hop
+  // to the blocking pool and back cost more than the answer.
+  if (!may_have_index()) co_return std::vector<ContextBlock>{};
   auto work = kelvo_base::spawn_blocking(
       [self = CodeIndexContextProvider(*this), query = std::move(query)] { return self.blocks_blocking(query); });
   co_return co_await std::move(work);

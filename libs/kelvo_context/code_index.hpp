@@ -43,6 +43,8 @@ class CodeIndexContextProvider final : public kelvo_api::context::ContextProvide
       : root_(std::move(root)), lazy_(std::move(lazy)) {}
   // The store, or null while an indexless workspace has no database yet.
   std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> store() const;
+  // False only for a lazy store whose file is not there (nothing to search).
+  bool may_have_index() const;
 
   std::filesystem::path root_;
   std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> store_;

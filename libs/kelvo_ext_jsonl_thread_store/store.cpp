@@ -771,53 +771,68 @@ kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_l
   queue_->write_all();
   if (!saved_id(thread_id)) co_return std::nullopt;
   const fs::path root = root_;
-  // The two logs are read side by side. The item log's warnings and failure
-  // are held until the event log's read is over, so what is printed and
-  // thrown is what one read after the other gave.
-  auto marks_job = kelvo_base::spawn_blocking([root, thread_id] {
+  const auto read_marks = [root, thread_id] {
     const fs::path dir = store::thread_dir(root, thread_id);
     if (!store::is_real_directory(dir)) return store::HeldMarks{};
     return store::cached_item_marks_held(dir / store::kItemEventsFile);
-  });
-  auto counts_job = kelvo_base::spawn_blocking(
-      [root, thread_id]() -> std::optional<std::vector<std::pair<std::string, std::uint64_t>>> {
-        const fs::path dir = store::thread_dir(root, thread_id);
-        if (!store::is_real_directory(dir)) return std::nullopt;
-        // The kept turn fold answers as load_thread's projection of the whole
-        // log does, without the envelopes it passes over; a log it cannot
-        // answer for is read whole, as load_thread reads it.
-        const auto turn_counts = [&] {
-          std::vector<std::pair<std::string, std::uint64_t>> counts;
-          const auto add = [&counts](const std::vector<th::TurnRecord>& turns) {
-            counts.reserve(turns.size());
-            for (const th::TurnRecord& turn : turns) counts.emplace_back(turn.turn_id, turn.items.size());
-          };
-          if (std::optional<store::KeptTurns> kept = store::cached_turns_except(dir / store::kEventsFile, thread_id)) {
-            add(kept->fold->turns());
-          } else {
-            add(th::projection::project_turns_from_events(thread_id, store::cached_events(dir / store::kEventsFile)));
-          }
-          return counts;
-        };
-        // As in load_thread: a thread without metadata whose log cannot be
-        // read is no thread.
-        if (!store::path_queryable(dir / store::kMetadataFile)) {
-          try {
-            return turn_counts();
-          } catch (const std::exception&) {
-            return std::nullopt;
-          }
-        }
+  };
+  const auto read_counts = [root, thread_id]() -> std::optional<std::vector<std::pair<std::string, std::uint64_t>>> {
+    const fs::path dir = store::thread_dir(root, thread_id);
+    if (!store::is_real_directory(dir)) return std::nullopt;
+    // The kept turn fold answers as load_thread's projection of the whole
+    // log does, without the envelopes it passes over; a log it cannot
+    // answer for is read whole, as load_thread reads it.
+    const auto turn_counts = [&] {
+      std::vector<std::pair<std::string, std::uint64_t>> counts;
+      const auto add = [&counts](const std::vector<th::TurnRecord>& turns) {
+        counts.reserve(turns.size());
+        for (const th::TurnRecord& turn : turns) counts.emplace_back(turn.turn_id, turn.items.size());
+      };
+      if (std::optional<store::KeptTurns> kept = store::cached_turns_except(dir / store::kEventsFile, thread_id)) {
+        add(kept->fold->turns());
+      } else {
+        add(th::projection::project_turns_from_events(thread_id, store::cached_events(dir / store::kEventsFile)));
+      }
+      return counts;
+    };
+    // As in load_thread: a thread without metadata whose log cannot be
+    // read is no thread.
+    if (!store::path_queryable(dir / store::kMetadataFile)) {
+      try {
         return turn_counts();
-      });
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    }
+    return turn_counts();
+  };
   std::optional<std::vector<std::pair<std::string, std::uint64_t>>> counts;
   std::exception_ptr failure;
-  try {
-    counts = co_await std::move(counts_job);
-  } catch (...) {
-    failure = std::current_exception();
+  store::HeldMarks marks;
+  const fs::path dir = store::thread_dir(root, thread_id);
+  if (small_enough_in_place({dir / store::kEventsFile, dir / store::kItemEventsFile}) &&
+      kelvo_base::on_runtime_worker()) {
+    // A new or short thread (every turn's start asks): one read after the
+    // other in place, as the small reads are.
+    try {
+      counts = read_counts();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    marks = read_marks();
+  } else {
+    // The two logs are read side by side. The item log's warnings and
+    // failure are held until the event log's read is over, so what is
+    // printed and thrown is what one read after the other gave.
+    auto marks_job = kelvo_base::spawn_blocking(read_marks);
+    auto counts_job = kelvo_base::spawn_blocking(read_counts);
+    try {
+      counts = co_await std::move(counts_job);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    marks = co_await std::move(marks_job);
   }
-  store::HeldMarks marks = co_await std::move(marks_job);
   // No turns: the item log would not have been read at all.
   if (failure) std::rethrow_exception(failure);
   if (!counts) co_return std::nullopt;

@@ -120,13 +120,14 @@ TEST_F(Provider, ALazyStoreIsNeitherMadeNorOpenedBeforeAnIndexExists) {
   const fs::path path = dir_.path() / "lazy" / "code-index.sqlite3";
   auto provider = CodeIndexContextProvider::lazy(root(), path);
   const ContextQuery query{"t", "u", "main", std::nullopt};
+  kelvo_base::Runtime runtime;
   EXPECT_TRUE(provider->blocks_blocking(query).empty());
+  EXPECT_TRUE(runtime.block_on(provider->blocks(query)).empty());
   EXPECT_FALSE(fs::exists(path.parent_path()));
   // Once something built the index there, the same provider finds it, on
   // the blocking pool as well as in place.
   kelvo_code_index::SqliteCodeIndexStore::open(path)->rebuild_workspace(root());
   EXPECT_EQ(provider->blocks_blocking(query).size(), 1u);
-  kelvo_base::Runtime runtime;
   EXPECT_EQ(runtime.block_on(provider->blocks(query)).size(), 1u);
 }
 

@@ -1247,28 +1247,39 @@ TEST_F(StoreTest, ExtensionStateLinesReadAsTheRecordReaderReadsThem) {
   }
 }
 
-// The two logs are read side by side, yet a damaged thread warns as one read
-// after the other did: the event log's lines first, then the item log's.
+// A damaged thread warns as one read after the other did, the event log's
+// lines first, then the item log's: read in place (short logs) or side by
+// side on the blocking pool (logs past the in-place size).
 TEST_F(StoreTest, ItemLogWarnsAboutTheEventLogFirst) {
-  create("t1");
-  run(store_->append_event("t1", turn_started("t1", "u1", at(2))));
-  append_raw(thread_path("t1") / "events.jsonl", "{\"bad event\"\n");
-  run(store_->append_item_event("t1", item_event("t1", "u1", 1, at(5), th::ItemStarted{th::AgentMessage{
-                                                                          "m1", "x", std::nullopt,
-                                                                          th::ThreadItemStatus::InProgress}})));
-  append_raw(thread_path("t1") / "item_events.jsonl", "{\"bad item event\"\n");
-  for (int round = 0; round < 20; ++round) {
-    store::forget_cached_logs();
-    ::testing::internal::CaptureStderr();
-    const auto log = run(store_->load_item_log("t1"));
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(log.has_value());
-    EXPECT_EQ(log->item_events.size(), 1u);
-    const std::size_t events = err.find("unreadable event record");
-    const std::size_t items = err.find("unreadable item event record");
-    ASSERT_NE(events, std::string::npos) << err;
-    ASSERT_NE(items, std::string::npos) << err;
-    EXPECT_LT(events, items) << err;
+  for (const bool long_logs : {false, true}) {
+    SCOPED_TRACE(long_logs ? "long logs" : "short logs");
+    const std::string id = long_logs ? "t2" : "t1";
+    create(id);
+    run(store_->append_event(id, turn_started(id, "u1", at(2))));
+    if (long_logs) {
+      run(store_->append_event(
+          id, transcript_item_appended(id, "u1", at(3), tr::UserMessage::from_text(std::string(70'000, 'x')))));
+    }
+    append_raw(thread_path(id) / "events.jsonl", "{\"bad event\"\n");
+    run(store_->append_item_event(id, item_event(id, "u1", 1, at(5), th::ItemStarted{th::AgentMessage{
+                                                                         "m1", "x", std::nullopt,
+                                                                         th::ThreadItemStatus::InProgress}})));
+    append_raw(thread_path(id) / "item_events.jsonl", "{\"bad item event\"\n");
+    for (int round = 0; round < 20; ++round) {
+      store::forget_cached_logs();
+      ::testing::internal::CaptureStderr();
+      const auto log = run(store_->load_item_log(id));
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(log.has_value());
+      EXPECT_EQ(log->item_events.size(), 1u);
+      ASSERT_EQ(log->turn_item_counts.size(), 1u);
+      EXPECT_EQ(log->turn_item_counts.front().second, long_logs ? 1u : 0u);
+      const std::size_t events = err.find("unreadable event record");
+      const std::size_t items = err.find("unreadable item event record");
+      ASSERT_NE(events, std::string::npos) << err;
+      ASSERT_NE(items, std::string::npos) << err;
+      EXPECT_LT(events, items) << err;
+    }
   }
 }
 
