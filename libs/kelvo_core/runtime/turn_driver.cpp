@@ -941,7 +941,7 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     // compacted shortly before then.
     std::optional<std::chrono::steady_clock::time_point> cache_expiry;
     if (auto lifetime = engine->prompt_cache_lifetime(inference)) {
-      cache_expiry = host.compaction_clock()->now() + *lifetime;
+      cache_expiry = host.compaction_host().compaction_clock()->now() + *lifetime;
     }
 
     auto eager = std::make_shared<EagerTools>(*host.tool_routing().host, inference.tools,
