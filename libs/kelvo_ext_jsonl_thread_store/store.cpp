@@ -811,6 +811,7 @@ kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_l
           try {
             return turn_counts();
           } catch (const std::exception&) {
+            // Its unreadable log makes it no thread (above).
             return std::nullopt;
           }
         }
