@@ -159,8 +159,8 @@ Json converse_system(const kelvo_api::inference_request::AgentInferenceRequest& 
   return system;
 }
 
-Json converse_tool_config(const kelvo_api::inference_request::AgentInferenceRequest& request, const ToolNameMapper& names,
-                          bool anthropic) {
+Json converse_tool_config(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                          const ToolNameMapper& names, bool anthropic) {
   Json tools = Json::array();
   for (const auto& tool : request.tools) {
     auto spec = tool.normalized_for_model();

@@ -824,17 +824,24 @@ Task<void> rename_thread(TaskState& st, command::Rename& c) {
   deliver(c.reply, Reply<std::string>{std::move(applied), nullptr});
 }
 
+// A request whose answer the backend took leaves the pending map, and its
+// resolution is published.
+Task<void> publish_resolved(TaskState& st, const std::string& request_id, KelvoEvent resolved) {
+  remove_pending(st, request_id);
+  std::vector<Outgoing> out;
+  out.push_back({std::move(resolved)});
+  co_await publish(st, std::move(out));
+}
+
 Task<void> resolve_approval(TaskState& st, command::Approve& c) {
   auto& session = *st.session;
   auto op = session.approve(c.approval_id, c.approved);
   auto reply = co_await settle_void(std::move(op));
   if (reply.value) {
-    remove_pending(st, c.approval_id);
     ce::ApprovalResolved e{st.thread_id,  st.active_turn, c.approval_id, c.approval_id,
                            kAgentTool,    c.approved,    DateTime::now_utc()};
-    std::vector<Outgoing> out;
-    out.push_back({make_event<EventKind::ApprovalResolved>(std::move(e))});
-    co_await publish(st, std::move(out));
+    KelvoEvent resolved = make_event<EventKind::ApprovalResolved>(std::move(e));
+    co_await publish_resolved(st, c.approval_id, std::move(resolved));
   }
   deliver(c.reply, std::move(reply));
 }
@@ -846,14 +853,12 @@ Task<void> resolve_questions(TaskState& st, command::Answer& c) {
   auto op = session.answer(c.request_id, c.answers);
   auto reply = co_await settle_void(std::move(op));
   if (reply.value) {
-    remove_pending(st, c.request_id);
     kelvo_base::JsonArray pairs;
     for (const auto& [question, answer] : c.answers) pairs.push_back(kelvo_base::Json::array({question, answer}));
     ce::UserInputResolved e{st.thread_id, st.active_turn, c.request_id, kelvo_base::Json(std::move(pairs)),
                             DateTime::now_utc()};
-    std::vector<Outgoing> out;
-    out.push_back({make_event<EventKind::UserInputResolved>(std::move(e))});
-    co_await publish(st, std::move(out));
+    KelvoEvent resolved = make_event<EventKind::UserInputResolved>(std::move(e));
+    co_await publish_resolved(st, c.request_id, std::move(resolved));
   }
   deliver(c.reply, std::move(reply));
 }

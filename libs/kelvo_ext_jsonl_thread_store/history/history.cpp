@@ -205,8 +205,9 @@ std::pair<std::int64_t, bool> item_row(SQLite::Database& db, std::int64_t source
     latest.bind(3, indexed.raw_id);
     if (latest.executeStep()) {
       const bool row_completed = latest.getColumn(1).getInt64() != 0;
-      const bool joins = !row_completed || (!indexed.is_started && !indexed.is_completed) ||
-                         (indexed.is_completed && (indexed.is_tool || latest.getColumn(2).getString() == indexed.signature));
+      const bool joins =
+          !row_completed || (!indexed.is_started && !indexed.is_completed) ||
+          (indexed.is_completed && (indexed.is_tool || latest.getColumn(2).getString() == indexed.signature));
       if (joins) return {latest.getColumn(0).getInt64(), false};
     }
   }
