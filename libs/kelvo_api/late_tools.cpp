@@ -227,6 +227,7 @@ kelvo_base::Task<bool> LateTools::await_started_or_notices(std::vector<std::stri
       auto waking = kelvo_base::timeout(*until - Clock::now(), std::move(woken));
       co_await std::move(waking);
     } catch (const kelvo_base::TimeoutError&) {
+      // The wait's end or a notice's time: the checks above decide.
     }
   }
 }

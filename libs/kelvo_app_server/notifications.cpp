@@ -210,8 +210,10 @@ std::optional<JsonRpcNotification> item_stream_persistence_failure_notification(
 
 namespace protocol_core {
 
-std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelope) {
-  const auto& event = envelope.event;
+namespace {
+
+// A turn's start, end and lifecycle, and the thread's status with them.
+std::optional<List> turn_notifications(const kelvo_api::events::KelvoEvent& event) {
   switch (event.variant()) {
     case EventKind::TurnStarted: {
       const auto& e = *get_if<EventKind::TurnStarted>(event);
@@ -261,6 +263,15 @@ std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelo
       }
       return out;
     }
+    default:
+      return std::nullopt;
+  }
+}
+
+// A request that holds the turn (an approval, questions, an outside tool, a
+// plan's exit) and its answer, and the thread's status with them.
+std::optional<List> request_notifications(const kelvo_api::events::KelvoEvent& event) {
+  switch (event.variant()) {
     case EventKind::ApprovalRequested: {
       const auto& e = *get_if<EventKind::ApprovalRequested>(event);
       List out;
@@ -335,6 +346,13 @@ std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelo
                                                           e.approved,  e.target_mode, e.resolved_mode};
       return two(protocol_notification("thread/planExitResolved", params), running(e.thread_id, e.turn_id));
     }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<List> other_notifications(const kelvo_api::events::KelvoEvent& event) {
+  switch (event.variant()) {
     case EventKind::InferenceRoutingDecision: {
       const auto& e = *get_if<EventKind::InferenceRoutingDecision>(event);
       return one(protocol_notification("inference/routing/decision", kelvo_protocol::to_protocol_routing_decision(e)));
@@ -440,6 +458,17 @@ std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelo
     default:
       return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<List> notifications(const kelvo_api::events::EventEnvelope& envelope) {
+  const auto& event = envelope.event;
+  // None of the turn's or requests' events goes without a notification, so
+  // an empty answer from them means the event is another group's.
+  if (auto out = turn_notifications(event)) return out;
+  if (auto out = request_notifications(event)) return out;
+  return other_notifications(event);
 }
 
 }  // namespace protocol_core

@@ -139,6 +139,9 @@ struct LockedLog {
   }
 };
 
+// Not the thread store's appender: it makes the run's folder, and cuts a torn
+// last line away rather than end it, since read_records refuses a bad record
+// where the thread store skips one; a record lost unsynced is made again on resume.
 void append_line(const fs::path& dir, const fs::path& path, const std::string& line) {
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -63,17 +63,14 @@ std::string image_format_from_mime(std::string_view media_type) {
   return "png";
 }
 
-std::pair<Json, kelvo_api::tool_schema::ToolNameMapper> build_converse_request(
-    const kelvo_api::inference_request::AgentInferenceRequest& request) {
-  kelvo_api::tool_schema::ToolNameMapper names;
-  auto sanitizer = [](std::string_view n) { return kelvo_api::tool_schema::sanitize_bedrock_tool_name(n); };
-  for (const auto& tool : request.tools) names.sanitize_with_and_register(tool.normalized_for_model().name, sanitizer);
-  for (const auto& item : request.transcript) {
-    if (const auto* call = std::get_if<tr::ToolCallRecord>(&item)) names.sanitize_with_and_register(call->name, sanitizer);
-  }
-  const bool anthropic = bedrock_is_anthropic_model(request.model.model);
-  const bool thinking = thinking_budget(request).has_value();
+namespace {
 
+using kelvo_api::tool_schema::ToolNameMapper;
+
+// The replayed transcript as Converse messages, a role's consecutive blocks
+// merged into one message.
+Json converse_messages(const kelvo_api::inference_request::AgentInferenceRequest& request, const ToolNameMapper& names,
+                       bool anthropic, bool thinking) {
   const tr::ReplayWindow window = tr::replay_window(request.transcript);
   const std::size_t start = window.start;
   const std::set<std::string>& answered = window.answered;
@@ -140,10 +137,12 @@ std::pair<Json, kelvo_api::tool_schema::ToolNameMapper> build_converse_request(
     }
   }
   if (anthropic && !messages.empty()) messages.get_array().back().find("content")->push_back(cache_point());
+  return messages;
+}
 
-  Json body = Json::object();
-  auto& obj = body.get_object();
-  obj.insert_or_assign("messages", std::move(messages));
+// The instructions, the cache point after the ones that stay the same from
+// turn to turn; empty when there are none.
+Json converse_system(const kelvo_api::inference_request::AgentInferenceRequest& request, bool anthropic) {
   Json system = Json::array();
   auto not_blank = [](const std::optional<std::string>& t) { return t && !kelvo_base::trim(*t).empty(); };
   bool statics = false;
@@ -157,28 +156,34 @@ std::pair<Json, kelvo_api::tool_schema::ToolNameMapper> build_converse_request(
   }
   if (anthropic && statics) system.push_back(cache_point());
   if (not_blank(request.instructions.developer_context)) system.push_back(Json{{"text", *request.instructions.developer_context}});
-  if (!system.empty()) obj.insert_or_assign("system", std::move(system));
+  return system;
+}
 
-  if (!request.tools.empty()) {
-    Json tools = Json::array();
-    for (const auto& tool : request.tools) {
-      auto spec = tool.normalized_for_model();
-      tools.push_back(Json{{"toolSpec", Json{{"name", names.api_name(spec.name)},
-                                             {"description", spec.description},
-                                             {"inputSchema", Json{{"json", spec.parameters}}}}}});
-    }
-    if (anthropic) tools.push_back(cache_point());
-    Json config{{"tools", std::move(tools)}};
-    if (std::holds_alternative<tc::Auto>(request.tool_choice)) {
-      config.get_object().insert_or_assign("toolChoice", Json{{"auto", Json::object()}});
-    } else if (std::holds_alternative<tc::Any>(request.tool_choice)) {
-      config.get_object().insert_or_assign("toolChoice", Json{{"any", Json::object()}});
-    } else if (const auto* s = std::get_if<tc::Specific>(&request.tool_choice)) {
-      config.get_object().insert_or_assign("toolChoice", Json{{"tool", Json{{"name", names.api_name(s->name)}}}});
-    }
-    obj.insert_or_assign("toolConfig", std::move(config));
+Json converse_tool_config(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                          const ToolNameMapper& names, bool anthropic) {
+  Json tools = Json::array();
+  for (const auto& tool : request.tools) {
+    auto spec = tool.normalized_for_model();
+    tools.push_back(Json{{"toolSpec", Json{{"name", names.api_name(spec.name)},
+                                           {"description", spec.description},
+                                           {"inputSchema", Json{{"json", spec.parameters}}}}}});
   }
+  if (anthropic) tools.push_back(cache_point());
+  Json config{{"tools", std::move(tools)}};
+  if (std::holds_alternative<tc::Auto>(request.tool_choice)) {
+    config.get_object().insert_or_assign("toolChoice", Json{{"auto", Json::object()}});
+  } else if (std::holds_alternative<tc::Any>(request.tool_choice)) {
+    config.get_object().insert_or_assign("toolChoice", Json{{"any", Json::object()}});
+  } else if (const auto* s = std::get_if<tc::Specific>(&request.tool_choice)) {
+    config.get_object().insert_or_assign("toolChoice", Json{{"tool", Json{{"name", names.api_name(s->name)}}}});
+  }
+  return config;
+}
 
+// The output limits and sampling, and the thinking budget that replaces the
+// sampling when it is set.
+void add_inference_fields(const kelvo_api::inference_request::AgentInferenceRequest& request,
+                          kelvo_base::JsonObject& obj) {
   auto budget = thinking_budget(request);
   Json inference = Json::object();
   if (budget) {
@@ -196,6 +201,28 @@ std::pair<Json, kelvo_api::tool_schema::ToolNameMapper> build_converse_request(
     obj.insert_or_assign("additionalModelRequestFields",
                          Json{{"thinking", Json{{"type", "enabled"}, {"budget_tokens", *budget}}}});
   }
+}
+
+}  // namespace
+
+std::pair<Json, kelvo_api::tool_schema::ToolNameMapper> build_converse_request(
+    const kelvo_api::inference_request::AgentInferenceRequest& request) {
+  kelvo_api::tool_schema::ToolNameMapper names;
+  auto sanitizer = [](std::string_view n) { return kelvo_api::tool_schema::sanitize_bedrock_tool_name(n); };
+  for (const auto& tool : request.tools) names.sanitize_with_and_register(tool.normalized_for_model().name, sanitizer);
+  for (const auto& item : request.transcript) {
+    if (const auto* call = std::get_if<tr::ToolCallRecord>(&item)) names.sanitize_with_and_register(call->name, sanitizer);
+  }
+  const bool anthropic = bedrock_is_anthropic_model(request.model.model);
+  const bool thinking = thinking_budget(request).has_value();
+
+  Json body = Json::object();
+  auto& obj = body.get_object();
+  obj.insert_or_assign("messages", converse_messages(request, names, anthropic, thinking));
+  Json system = converse_system(request, anthropic);
+  if (!system.empty()) obj.insert_or_assign("system", std::move(system));
+  if (!request.tools.empty()) obj.insert_or_assign("toolConfig", converse_tool_config(request, names, anthropic));
+  add_inference_fields(request, obj);
   return {std::move(body), std::move(names)};
 }
 

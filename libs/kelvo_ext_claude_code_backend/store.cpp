@@ -299,6 +299,8 @@ std::vector<be::BackendHistoryTurn> Store::history(const std::string& id) const 
   return turns;
 }
 
+// Not the thread store's appender: the thread's .lock (Store::lock) makes its
+// session the log's only writer, so there is no lock per append here.
 void Store::save_turn(const std::string& id, const be::BackendHistoryTurn& turn) const {
   std::error_code ec;
   fs::create_directories(root_, ec);

@@ -1,3 +1,9 @@
+// The JSONL thread store's operations over a thread root: creating,
+// reading, listing, archiving and deleting threads, and appending to their
+// logs. A thread's events are appended here (append_event, or queued by
+// defer_event and written in batches by store/event_queue.cpp); an append
+// never creates a thread, and a turn's end writes the metadata its items
+// left waiting. The line format and the write itself are store/files.hpp's.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -801,6 +807,7 @@ kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_l
       try {
         return turn_counts();
       } catch (const std::exception&) {
+        // Its unreadable log makes it no thread (above).
         return std::nullopt;
       }
     }

@@ -172,16 +172,23 @@ std::string bounded_response_item_id(std::string_view id) {
   return prefix + "_" + kelvo_base::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), 24));
 }
 
-std::vector<Json> response_input_items(const AgentInferenceRequest& request, const ToolNameMapper& mapper,
-                                       const ResponsesDialect& dialect, bool images) {
-  // First pass: what the transcript and the raw provider items hold.
-  std::set<std::string> result_ids, known_call_ids, custom_call_ids, raw_call_ids, search_calls, search_outputs;
+namespace {
+
+// What the transcript and the raw provider items hold, read before any item
+// is replayed.
+struct ReplayIndex {
+  std::set<std::string> result_ids, known_call_ids, custom_call_ids, raw_call_ids, computer_ids, paired_search_ids;
   std::map<std::string, std::size_t> raw_reasoning;
   std::map<std::pair<std::string, std::string>, std::size_t> raw_messages;
+};
+
+ReplayIndex index_replay(const AgentInferenceRequest& request, const ResponsesDialect& dialect) {
+  ReplayIndex index;
+  std::set<std::string> search_calls, search_outputs;
   std::set<std::string> counted_reasoning, counted_messages;
   for (const auto& item : request.transcript) {
-    if (const auto* r = std::get_if<tr::ToolResultRecord>(&item)) result_ids.insert(r->id);
-    if (const auto* c = std::get_if<tr::ToolCallRecord>(&item)) known_call_ids.insert(c->id);
+    if (const auto* r = std::get_if<tr::ToolResultRecord>(&item)) index.result_ids.insert(r->id);
+    if (const auto* c = std::get_if<tr::ToolCallRecord>(&item)) index.known_call_ids.insert(c->id);
     const auto* meta = std::get_if<tr::ProviderMetadata>(&item);
     if (!meta) continue;
     const Json* output = meta->value.find("output");
@@ -190,170 +197,203 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
       auto type = str_view(raw, "type");
       if (!type) continue;
       auto call_id = str_view(raw, "call_id");
-      if (*type == "function_call" && call_id) known_call_ids.insert(std::string(*call_id));
-      if (*type == "custom_tool_call" && call_id) custom_call_ids.insert(std::string(*call_id));
+      if (*type == "function_call" && call_id) index.known_call_ids.insert(std::string(*call_id));
+      if (*type == "custom_tool_call" && call_id) index.custom_call_ids.insert(std::string(*call_id));
       if ((*type == "function_call" || *type == "computer_call" || *type == "custom_tool_call") && call_id) {
-        raw_call_ids.insert(std::string(*call_id));
+        index.raw_call_ids.insert(std::string(*call_id));
       }
       if (*type == "tool_search_call" && call_id) search_calls.insert(std::string(*call_id));
       if (*type == "tool_search_output" && call_id) search_outputs.insert(std::string(*call_id));
       if (*type == "reasoning") {
         std::string text = summary_text_of(raw);
-        if (!text.empty() && counted_reasoning.insert(identity_key(raw)).second) ++raw_reasoning[text];
+        if (!text.empty() && counted_reasoning.insert(identity_key(raw)).second) ++index.raw_reasoning[text];
       }
       if (*type == "message" && dialect.replays_raw_assistant_messages() && str_view(raw, "role") == std::string_view("assistant")) {
         if (counted_messages.insert(identity_key(raw)).second) {
           std::string phase(str_view(raw, "phase").value_or("final_answer"));
-          ++raw_messages[{phase, message_text_of(raw)}];
+          ++index.raw_messages[{phase, message_text_of(raw)}];
         }
       }
     }
   }
-  const std::set<std::string> computer_ids = computer_call_ids(request.transcript);
-  std::set<std::string> paired_search_ids;
+  index.computer_ids = computer_call_ids(request.transcript);
   for (const auto& id : search_calls) {
-    if (search_outputs.count(id)) paired_search_ids.insert(id);
+    if (search_outputs.count(id)) index.paired_search_ids.insert(id);
   }
+  return index;
+}
 
+// The input built so far, and which calls and raw items it already holds.
+struct ReplayOutput {
+  std::vector<Json> items;
+  std::set<std::string> replayed_calls, replayed_keys;
+  std::size_t compacted_prefix = 0;
+};
+
+void replay_tool_call(const tr::ToolCallRecord& v, const ReplayIndex& index, const ToolNameMapper& mapper,
+                      ReplayOutput& out) {
+  if (out.replayed_calls.count(v.id) || index.raw_call_ids.count(v.id) || !index.result_ids.count(v.id)) return;
+  if (index.computer_ids.count(v.id)) {
+    Json actions = nullptr;
+    try {
+      Json args = kelvo_base::parse_json(v.arguments);
+      if (const Json* a = args.find("actions")) actions = *a;
+    } catch (const std::exception&) {
+      // arguments that are not JSON replay with no actions
+    }
+    out.items.push_back(Json{{"type", "computer_call"},
+                             {"id", "cu_" + v.id},
+                             {"call_id", v.id},
+                             {"actions", std::move(actions)},
+                             {"status", "completed"}});
+    return;
+  }
+  out.items.push_back(Json{{"type", "function_call"},
+                           {"id", fallback_function_call_item_id(v.id)},
+                           {"call_id", v.id},
+                           {"name", replay_api_name(mapper, v.name)},
+                           {"arguments", v.arguments},
+                           {"status", "completed"}});
+}
+
+void replay_tool_result(const tr::ToolResultRecord& v, const ReplayIndex& index, bool images, std::vector<Json>& out) {
+  if (index.computer_ids.count(v.id)) {
+    auto item = computer_output(v);
+    if (!item) return;
+    out.push_back(std::move(*item));
+    if (v.is_error) {
+      out.push_back(Json{{"type", "message"},
+                         {"role", "user"},
+                         {"content", Json::array({Json{{"type", "input_text"},
+                                                       {"text", "Computer execution failed; inspect the returned screen before continuing: " + v.result}}})}});
+    } else if (auto notes = computer_notes_message(v)) {
+      out.push_back(std::move(*notes));
+    }
+    return;
+  }
+  if (!index.known_call_ids.count(v.id)) return;
+  bool custom = index.custom_call_ids.count(v.id) > 0;
+  Json output = v.result;
+  if (!custom && images) {
+    if (auto block = tool_output_image_block(v)) {
+      output = Json::array({Json{{"type", "input_text"}, {"text", v.result}}, std::move(*block)});
+    }
+  }
+  out.push_back(Json{{"type", custom ? "custom_tool_call_output" : "function_call_output"},
+                     {"call_id", v.id},
+                     {"output", std::move(output)}});
+}
+
+// A compacted input replaces everything before it.
+void restart_from_compacted(const Json& compacted, ReplayOutput& out) {
+  out.items.clear();
+  for (const auto& e : compacted.get_array()) out.items.push_back(e);
+  out.compacted_prefix = out.items.size();
+  out.replayed_calls.clear();
+  out.replayed_keys.clear();
+  for (const auto& e : compacted.get_array()) {
+    if (auto id = str_view(e, "id")) out.replayed_keys.insert(std::string(*id));
+    if (auto cid = str_view(e, "call_id")) out.replayed_calls.insert(std::string(*cid));
+  }
+}
+
+void replay_provider_items(const tr::ProviderMetadata& v, const ReplayIndex& index, const ToolNameMapper& mapper,
+                           const ResponsesDialect& dialect, ReplayOutput& out) {
+  if (const Json* compacted = v.value.find("compacted_input"); compacted && compacted->is_array()) {
+    restart_from_compacted(*compacted, out);
+    return;
+  }
   auto replay_copy = [&](const Json& raw) {
     Json copy = raw;
     if (copy.is_object() && dialect.strips_encrypted_content_on_replay()) copy.get_object().swap_remove("encrypted_content");
     return copy;
   };
-
-  std::vector<Json> out;
-  std::set<std::string> replayed_calls, replayed_keys;
-  std::size_t compacted_prefix = 0;
-  for (const auto& item : request.transcript) {
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, tr::UserMessage>) {
-            out.push_back(Json{{"type", "message"}, {"role", "user"}, {"content", user_message_content(v, images)}});
-          } else if constexpr (std::is_same_v<T, tr::AssistantMessage>) {
-            std::string phase = v.phase.value_or("final_answer");
-            if (consume(raw_messages, std::pair<std::string, std::string>{phase, v.text})) return;
-            out.push_back(Json{{"type", "message"},
-                               {"role", "assistant"},
-                               {"phase", phase},
-                               {"content", Json::array({Json{{"type", "output_text"}, {"text", v.text.str()}}})}});
-          } else if constexpr (std::is_same_v<T, tr::ReasoningSummary>) {
-            if (consume(raw_reasoning, v.text)) return;
-            out.push_back(Json{{"type", "reasoning"},
-                               {"summary", Json::array({Json{{"type", "summary_text"}, {"text", v.text}}})}});
-          } else if constexpr (std::is_same_v<T, tr::ToolCallRecord>) {
-            if (replayed_calls.count(v.id) || raw_call_ids.count(v.id) || !result_ids.count(v.id)) return;
-            if (computer_ids.count(v.id)) {
-              Json actions = nullptr;
-              try {
-                Json args = kelvo_base::parse_json(v.arguments);
-                if (const Json* a = args.find("actions")) actions = *a;
-              } catch (const std::exception&) {
-                // arguments that are not JSON replay with no actions
-              }
-              out.push_back(Json{{"type", "computer_call"},
-                                 {"id", "cu_" + v.id},
-                                 {"call_id", v.id},
-                                 {"actions", std::move(actions)},
-                                 {"status", "completed"}});
-              return;
-            }
-            out.push_back(Json{{"type", "function_call"},
-                               {"id", fallback_function_call_item_id(v.id)},
-                               {"call_id", v.id},
-                               {"name", replay_api_name(mapper, v.name)},
-                               {"arguments", v.arguments},
-                               {"status", "completed"}});
-          } else if constexpr (std::is_same_v<T, tr::ToolResultRecord>) {
-            if (computer_ids.count(v.id)) {
-              auto item = computer_output(v);
-              if (!item) return;
-              out.push_back(std::move(*item));
-              if (v.is_error) {
-                out.push_back(Json{{"type", "message"},
-                                   {"role", "user"},
-                                   {"content", Json::array({Json{{"type", "input_text"},
-                                                                 {"text", "Computer execution failed; inspect the returned screen before continuing: " + v.result}}})}});
-              } else if (auto notes = computer_notes_message(v)) {
-                out.push_back(std::move(*notes));
-              }
-              return;
-            }
-            if (!known_call_ids.count(v.id)) return;
-            bool custom = custom_call_ids.count(v.id) > 0;
-            Json output = v.result;
-            if (!custom && images) {
-              if (auto block = tool_output_image_block(v)) {
-                output = Json::array({Json{{"type", "input_text"}, {"text", v.result}}, std::move(*block)});
-              }
-            }
-            out.push_back(Json{{"type", custom ? "custom_tool_call_output" : "function_call_output"},
-                               {"call_id", v.id},
-                               {"output", std::move(output)}});
-          } else if constexpr (std::is_same_v<T, tr::ContextCompactionRecord>) {
-            out.push_back(Json{{"type", "message"},
-                               {"role", "user"},
-                               {"content", Json::array({Json{{"type", "input_text"}, {"text", "Context summary:\n" + v.summary}}})}});
-          } else if constexpr (std::is_same_v<T, tr::ProviderMetadata>) {
-            if (const Json* compacted = v.value.find("compacted_input"); compacted && compacted->is_array()) {
-              out.clear();
-              for (const auto& e : compacted->get_array()) out.push_back(e);
-              compacted_prefix = out.size();
-              replayed_calls.clear();
-              replayed_keys.clear();
-              for (const auto& e : compacted->get_array()) {
-                if (auto id = str_view(e, "id")) replayed_keys.insert(std::string(*id));
-                if (auto cid = str_view(e, "call_id")) replayed_calls.insert(std::string(*cid));
-              }
-              return;
-            }
-            const Json* output = v.value.find("output");
-            if (!output || !output->is_array()) return;
-            for (const auto& raw : output->get_array()) {
-              std::string key = identity_key(raw);
-              if (replayed_keys.count(key)) continue;
-              auto type = str_view(raw, "type");
-              if (!type) continue;
-              bool emitted = false;
-              auto call_id = str_view(raw, "call_id");
-              if (*type == "function_call" || *type == "custom_tool_call" || *type == "computer_call") {
-                if (call_id && result_ids.count(std::string(*call_id)) &&
-                    replayed_calls.insert(std::string(*call_id)).second) {
-                  Json copy = raw;
-                  if (*type != "computer_call") {
-                    if (auto name = str_view(copy, "name")) copy.get_object().insert_or_assign("name", replay_api_name(mapper, *name));
-                  }
-                  out.push_back(std::move(copy));
-                  emitted = true;
-                }
-              } else if (*type == "tool_search_call" || *type == "tool_search_output") {
-                if (call_id && paired_search_ids.count(std::string(*call_id))) {
-                  out.push_back(raw);
-                  emitted = true;
-                }
-              } else if (*type == "reasoning") {
-                out.push_back(replay_copy(raw));
-                emitted = true;
-              } else if (*type == "message" && dialect.replays_raw_assistant_messages() &&
-                         str_view(raw, "role") == std::string_view("assistant")) {
-                out.push_back(raw);
-                emitted = true;
-              } else if (type->find("compaction") != std::string_view::npos) {
-                out.push_back(replay_copy(raw));
-                emitted = true;
-              }
-              if (emitted) replayed_keys.insert(key);
-            }
-          }
-        },
-        item);
+  const Json* output = v.value.find("output");
+  if (!output || !output->is_array()) return;
+  for (const auto& raw : output->get_array()) {
+    std::string key = identity_key(raw);
+    if (out.replayed_keys.count(key)) continue;
+    auto type = str_view(raw, "type");
+    if (!type) continue;
+    bool emitted = false;
+    auto call_id = str_view(raw, "call_id");
+    if (*type == "function_call" || *type == "custom_tool_call" || *type == "computer_call") {
+      if (call_id && index.result_ids.count(std::string(*call_id)) &&
+          out.replayed_calls.insert(std::string(*call_id)).second) {
+        Json copy = raw;
+        if (*type != "computer_call") {
+          if (auto name = str_view(copy, "name")) copy.get_object().insert_or_assign("name", replay_api_name(mapper, *name));
+        }
+        out.items.push_back(std::move(copy));
+        emitted = true;
+      }
+    } else if (*type == "tool_search_call" || *type == "tool_search_output") {
+      if (call_id && index.paired_search_ids.count(std::string(*call_id))) {
+        out.items.push_back(raw);
+        emitted = true;
+      }
+    } else if (*type == "reasoning") {
+      out.items.push_back(replay_copy(raw));
+      emitted = true;
+    } else if (*type == "message" && dialect.replays_raw_assistant_messages() &&
+               str_view(raw, "role") == std::string_view("assistant")) {
+      out.items.push_back(raw);
+      emitted = true;
+    } else if (type->find("compaction") != std::string_view::npos) {
+      out.items.push_back(replay_copy(raw));
+      emitted = true;
+    }
+    if (emitted) out.replayed_keys.insert(key);
   }
+}
+
+void replay_item(const tr::TranscriptItem& item, ReplayIndex& index, const ToolNameMapper& mapper,
+                 const ResponsesDialect& dialect, bool images, ReplayOutput& out) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, tr::UserMessage>) {
+          out.items.push_back(Json{{"type", "message"}, {"role", "user"}, {"content", user_message_content(v, images)}});
+        } else if constexpr (std::is_same_v<T, tr::AssistantMessage>) {
+          std::string phase = v.phase.value_or("final_answer");
+          if (consume(index.raw_messages, std::pair<std::string, std::string>{phase, v.text})) return;
+          out.items.push_back(Json{{"type", "message"},
+                                   {"role", "assistant"},
+                                   {"phase", phase},
+                                   {"content", Json::array({Json{{"type", "output_text"}, {"text", v.text.str()}}})}});
+        } else if constexpr (std::is_same_v<T, tr::ReasoningSummary>) {
+          if (consume(index.raw_reasoning, v.text)) return;
+          out.items.push_back(Json{{"type", "reasoning"},
+                                   {"summary", Json::array({Json{{"type", "summary_text"}, {"text", v.text}}})}});
+        } else if constexpr (std::is_same_v<T, tr::ToolCallRecord>) {
+          replay_tool_call(v, index, mapper, out);
+        } else if constexpr (std::is_same_v<T, tr::ToolResultRecord>) {
+          replay_tool_result(v, index, images, out.items);
+        } else if constexpr (std::is_same_v<T, tr::ContextCompactionRecord>) {
+          out.items.push_back(Json{{"type", "message"},
+                                   {"role", "user"},
+                                   {"content", Json::array({Json{{"type", "input_text"}, {"text", "Context summary:\n" + v.summary}}})}});
+        } else if constexpr (std::is_same_v<T, tr::ProviderMetadata>) {
+          replay_provider_items(v, index, mapper, dialect, out);
+        }
+      },
+      item);
+}
+
+}  // namespace
+
+std::vector<Json> response_input_items(const AgentInferenceRequest& request, const ToolNameMapper& mapper,
+                                       const ResponsesDialect& dialect, bool images) {
+  ReplayIndex index = index_replay(request, dialect);
+  ReplayOutput replay;
+  for (const auto& item : request.transcript) replay_item(item, index, mapper, dialect, images, replay);
+  std::vector<Json>& out = replay.items;
 
   // Everything before the last compaction item is summarised by it.
   for (std::size_t i = out.size(); i-- > 0;) {
     auto type = str_view(out[i], "type");
     if (type && type->find("compaction") != std::string_view::npos) {
-      if (i >= compacted_prefix) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(i));
+      if (i >= replay.compacted_prefix) out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(i));
       break;
     }
   }
@@ -366,7 +406,7 @@ std::vector<Json> response_input_items(const AgentInferenceRequest& request, con
       }
     }
   }
-  return out;
+  return std::move(out);
 }
 
 std::vector<Json> response_input_items_with_options(const AgentInferenceRequest& request, const ToolNameMapper& mapper,

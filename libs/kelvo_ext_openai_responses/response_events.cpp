@@ -424,6 +424,89 @@ void replace_record_output(ev::ProviderMetadata& record, Json output) {
   record.value = Json(std::move(rebuilt));
 }
 
+namespace {
+
+// The item a stream announces: a compaction, a hosted tool, or a call of
+// the client's tools starting.
+std::vector<InferenceEvent> output_item_added_events(const Json& data, ResponsesStreamState& state) {
+  std::vector<InferenceEvent> out;
+  const Json* item = data.find("item");
+  if (!item) return out;
+  record_output_item(*item, state);
+  if (is_compaction_item(*item)) {
+    out.push_back(compaction_event(*item, "started"));
+    return out;
+  }
+  if (auto hosted = hosted_tool_call_started_from_item(*item)) {
+    if (auto e = emit_hosted_tool_start_once(*hosted, state)) out.push_back(std::move(*e));
+    return out;
+  }
+  if (auto computer = started_computer_call(*item)) {
+    out.emplace_back(std::move(*computer));
+  } else if (auto s = started_function_call(*item, state)) {
+    out.emplace_back(std::move(*s));
+  } else if (auto c = started_custom_tool_call(*item, state)) {
+    out.emplace_back(std::move(*c));
+  }
+  return out;
+}
+
+// A finished item; the arguments its text leaves out are the ones streamed.
+std::vector<InferenceEvent> output_item_done_events(const Json& data, ResponsesStreamState& state) {
+  std::vector<InferenceEvent> out;
+  const Json* found = data.find("item");
+  if (!found) return out;
+  Json item = *found;
+  auto item_type = str(item, "type");
+  auto id = str(item, "id");
+  if (id && item_type) {
+    const char* key = *item_type == "function_call" ? "arguments" : *item_type == "custom_tool_call" ? "input" : nullptr;
+    if (key && !item.find(key)) {
+      if (auto it = state.tool_arguments.find(*id); it != state.tool_arguments.end()) {
+        item.get_object().insert_or_assign(key, it->second);
+      }
+    }
+  }
+  record_output_item(item, state);
+  if (is_compaction_item(item)) out.push_back(compaction_event(item, "completed"));
+  if (auto e = message_delta_from_done_item(item, state)) out.push_back(std::move(*e));
+  if (is_client_executed_tool_search(item)) {
+    state.client_searches.push_back(item);
+    if (auto start = hosted_tool_call_started_from_item(item)) {
+      if (auto e = emit_hosted_tool_start_once(*start, state)) out.push_back(std::move(*e));
+    }
+  } else if (auto done = hosted_tool_call_completed_from_item(item)) {
+    for (auto& e : emit_hosted_tool_completed_events(*done, state)) out.push_back(std::move(e));
+  }
+  for (auto& call : extract_tool_calls_from_item(item, state.tool_name_mapper)) {
+    if (auto e = emit_tool_call_once(call, state)) out.push_back(std::move(*e));
+  }
+  if (auto e = completed_output_item(item, state)) out.push_back(std::move(*e));
+  return out;
+}
+
+// A call's arguments, streamed in pieces or sent whole at the end.
+std::vector<InferenceEvent> tool_arguments_events(const std::string& type, const Json& data, bool args_delta,
+                                                  ResponsesStreamState& state) {
+  std::vector<InferenceEvent> out;
+  auto item_id = str(data, "item_id").value_or("");
+  if (args_delta) {
+    auto text = str(data, "delta");
+    if (!text) return out;
+    std::string piece = std::move(*text);
+    state.tool_arguments[item_id] += piece;
+    std::string call_id = item_id;
+    if (auto it = state.tool_call_ids.find(item_id); it != state.tool_call_ids.end()) call_id = it->second;
+    out.emplace_back(ev::ToolCallDelta{call_id, piece});
+  } else {
+    auto full = str(data, type == "response.function_call_arguments.done" ? "arguments" : "input");
+    if (full) state.tool_arguments[item_id] = *full;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, ResponsesStreamState& state) {
   std::vector<InferenceEvent> out;
   const Json& data = event.data;
@@ -459,58 +542,8 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
     out.emplace_back(ev::InferenceFailure{stream_error_message(data, type)});
     return out;
   }
-  if (type == "response.output_item.added") {
-    const Json* item = data.find("item");
-    if (!item) return out;
-    record_output_item(*item, state);
-    if (is_compaction_item(*item)) {
-      out.push_back(compaction_event(*item, "started"));
-      return out;
-    }
-    if (auto hosted = hosted_tool_call_started_from_item(*item)) {
-      if (auto e = emit_hosted_tool_start_once(*hosted, state)) out.push_back(std::move(*e));
-      return out;
-    }
-    if (auto computer = started_computer_call(*item)) {
-      out.emplace_back(std::move(*computer));
-    } else if (auto s = started_function_call(*item, state)) {
-      out.emplace_back(std::move(*s));
-    } else if (auto c = started_custom_tool_call(*item, state)) {
-      out.emplace_back(std::move(*c));
-    }
-    return out;
-  }
-  if (type == "response.output_item.done") {
-    const Json* found = data.find("item");
-    if (!found) return out;
-    Json item = *found;
-    auto item_type = str(item, "type");
-    auto id = str(item, "id");
-    if (id && item_type) {
-      const char* key = *item_type == "function_call" ? "arguments" : *item_type == "custom_tool_call" ? "input" : nullptr;
-      if (key && !item.find(key)) {
-        if (auto it = state.tool_arguments.find(*id); it != state.tool_arguments.end()) {
-          item.get_object().insert_or_assign(key, it->second);
-        }
-      }
-    }
-    record_output_item(item, state);
-    if (is_compaction_item(item)) out.push_back(compaction_event(item, "completed"));
-    if (auto e = message_delta_from_done_item(item, state)) out.push_back(std::move(*e));
-    if (is_client_executed_tool_search(item)) {
-      state.client_searches.push_back(item);
-      if (auto start = hosted_tool_call_started_from_item(item)) {
-        if (auto e = emit_hosted_tool_start_once(*start, state)) out.push_back(std::move(*e));
-      }
-    } else if (auto done = hosted_tool_call_completed_from_item(item)) {
-      for (auto& e : emit_hosted_tool_completed_events(*done, state)) out.push_back(std::move(e));
-    }
-    for (auto& call : extract_tool_calls_from_item(item, state.tool_name_mapper)) {
-      if (auto e = emit_tool_call_once(call, state)) out.push_back(std::move(*e));
-    }
-    if (auto e = completed_output_item(item, state)) out.push_back(std::move(*e));
-    return out;
-  }
+  if (type == "response.output_item.added") return output_item_added_events(data, state);
+  if (type == "response.output_item.done") return output_item_done_events(data, state);
   if (type == "response.output_text.delta") {
     const Json* id_value = data.find("item_id");
     std::string_view item_id = id_value && id_value->as_str() ? *id_value->as_str() : std::string_view();
@@ -535,22 +568,7 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
   }
   bool args_delta = type == "response.function_call_arguments.delta" || type == "response.custom_tool_call_input.delta";
   bool args_done = type == "response.function_call_arguments.done" || type == "response.custom_tool_call_input.done";
-  if (args_delta || args_done) {
-    auto item_id = str(data, "item_id").value_or("");
-    if (args_delta) {
-      auto text = str(data, "delta");
-      if (!text) return out;
-      std::string piece = std::move(*text);
-      state.tool_arguments[item_id] += piece;
-      std::string call_id = item_id;
-      if (auto it = state.tool_call_ids.find(item_id); it != state.tool_call_ids.end()) call_id = it->second;
-      out.emplace_back(ev::ToolCallDelta{call_id, piece});
-    } else {
-      auto full = str(data, type == "response.function_call_arguments.done" ? "arguments" : "input");
-      if (full) state.tool_arguments[item_id] = *full;
-    }
-    return out;
-  }
+  if (args_delta || args_done) return tool_arguments_events(type, data, args_delta, state);
   if (type == "response.web_search_call.searching") {
     if (auto id = str(data, "item_id")) {
       if (auto e = emit_hosted_tool_start_once(ev::HostedToolCallStarted{*id, "web_search"}, state)) out.push_back(std::move(*e));

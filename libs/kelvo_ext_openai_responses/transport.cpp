@@ -197,6 +197,111 @@ std::chrono::milliseconds responses_header_timeout(std::chrono::milliseconds fal
   return kelvo_http_kit::timeout_from_env("KELVO_RESPONSES_HEADER_TIMEOUT_MS", fallback);
 }
 
+namespace {
+
+// Whether the caller sends its own turn state, which then is never read,
+// sent or cleared here.
+bool caller_sends_turn_state(const ResponsesSendRequest& request) {
+  bool caller_turn_state = false;
+  for (const auto& [name, value] : request.extra_headers) {
+    caller_turn_state = caller_turn_state || kelvo_base::equals_ignore_ascii_case(name, "x-codex-turn-state");
+  }
+  if (request.conversation_header &&
+      kelvo_base::equals_ignore_ascii_case(request.conversation_header->first, "x-codex-turn-state")) {
+    caller_turn_state = true;
+  }
+  return caller_turn_state;
+}
+
+bool within_deadline(const ResponsesSendRequest& request, std::chrono::milliseconds d) {
+  return !request.deadline_remaining || d <= *request.deadline_remaining;
+}
+
+kelvo_http_kit::HttpRequest attempt_request(const ResponsesSendRequest& request, const std::string& url,
+                                            const std::string& payload, const std::optional<std::string>& turn_state) {
+  kelvo_http_kit::HttpRequest http;
+  http.method = "POST";
+  http.url = url;
+  // A keyless server (a local one) gets no authorization header: some
+  // refuse an empty bearer token.
+  if (request.api_key && !request.api_key->empty()) kelvo_http_kit::HttpAuth::bearer(*request.api_key).apply(http);
+  for (const auto& [name, value] : request.extra_headers) http.headers.add(name, value);
+  if (request.conversation_header && !request.conversation_header->second.empty()) {
+    http.headers.add(request.conversation_header->first, request.conversation_header->second);
+  }
+  if (turn_state) http.headers.add("x-codex-turn-state", *turn_state);
+  if (request.compress) http.headers.add("content-encoding", "zstd");
+  http.headers.add("content-type", "application/json");
+  http.body = payload;
+  return http;
+}
+
+// A request that got no answer, and the cause its retry record names.
+pe::ProviderFailure transport_failure(const kelvo_http_kit::HttpError& e, const ResponsesSendRequest& request,
+                                      const std::vector<std::string>& secrets, std::string& cause) {
+  std::string text = pe::scrub_secrets(e.what(), secrets, kBodyQuoteLimit);
+  if (e.is_timeout() && text.starts_with("timed out waiting for response headers")) {
+    cause = "response_headers_timeout";
+    return pe::ProviderFailure::make(
+        K::Transport, "OpenAI Responses request timed out waiting for response headers after " +
+                          std::to_string(request.header_timeout.count()) + "ms");
+  }
+  if (e.is_timeout()) {
+    cause = "transport_timeout";
+    return pe::ProviderFailure::make(K::Transport, "OpenAI Responses request timed out after " +
+                                                       std::to_string(request.header_timeout.count()) + "ms: " + text);
+  }
+  cause = "transport_error";
+  return pe::ProviderFailure::make(K::Transport, std::move(text));
+}
+
+// A successful answer's turn state is kept for the next request; an error
+// answer drops it.
+void keep_turn_state(const ResponsesSendRequest& request, const kelvo_http_kit::HttpResponse& response,
+                     std::optional<std::string>& turn_state, bool caller_turn_state) {
+  if (!request.turn_state_key) return;
+  if (response.is_success()) {
+    auto state = response.headers().get("x-codex-turn-state");
+    if (state && kelvo_http_kit::is_visible_header_text(*state)) record_codex_turn_state(*request.turn_state_key, *state);
+  } else {
+    turn_state.reset();
+    if (!caller_turn_state) clear_codex_turn_state(*request.turn_state_key);
+  }
+}
+
+// The wait before attempt `n` + 1 after an error answer, or the failure
+// thrown when it is not retried.
+std::chrono::milliseconds retry_delay_or_throw(pe::ProviderFailure failure, std::uint16_t status,
+                                               const std::optional<kelvo_http_kit::RetryAfter>& retry_after,
+                                               const rel::ReliabilityRequestPolicy& policy, std::uint32_t n,
+                                               std::uint32_t attempts, const ResponsesSendRequest& request) {
+  // OpenRouter's in-flight budget is a rate limit sent as 402; a refusal
+  // that no retry can cure (a context overflow sent as 500) ends at once.
+  const std::uint16_t retry_status =
+      status == 402 && failure.provider_code == std::optional<std::string>("in_flight_budget_exhausted") ? 429 : status;
+  const bool transient = failure.kind == K::Transport || failure.kind == K::StreamInterrupted ||
+                         failure.kind == K::RateLimited || failure.kind == K::ServerOverloaded;
+  if (!transient || !policy.is_retry_status(retry_status)) throw_failure(std::move(failure));
+  if (n >= attempts) {
+    failure.retry_budget_exhausted = true;
+    throw_failure(std::move(failure));
+  }
+  auto delay = kelvo_http_kit::provider_backoff(policy, n);
+  // Waits beyond a minute or past the turn's deadline are not honoured: the
+  // request fails now, marked so that nothing above retries it again.
+  const bool refused = retry_after && retry_after->delay > kMaxRetryAfter;
+  if (retry_after && !refused) {
+    delay = std::max(delay, std::chrono::duration_cast<std::chrono::milliseconds>(retry_after->delay));
+  }
+  if (refused || !within_deadline(request, delay)) {
+    failure.retry_budget_exhausted = true;
+    throw_failure(std::move(failure));
+  }
+  return delay;
+}
+
+}  // namespace
+
 kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSendRequest request) {
   const rel::ReliabilityRequestPolicy policy = request.policy.value_or(rel::ReliabilityRequestPolicy{});
   const std::uint32_t attempts = policy.max_attempts();
@@ -211,38 +316,14 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
   auto read_timeout = std::max(request.header_timeout, request.idle_timeout);
   auto client = request.client ? request.client : kelvo_http_kit::shared_http_client_with_read_timeout(read_timeout);
 
-  bool caller_turn_state = false;
-  for (const auto& [name, value] : request.extra_headers) {
-    caller_turn_state = caller_turn_state || kelvo_base::equals_ignore_ascii_case(name, "x-codex-turn-state");
-  }
-  if (request.conversation_header &&
-      kelvo_base::equals_ignore_ascii_case(request.conversation_header->first, "x-codex-turn-state")) {
-    caller_turn_state = true;
-  }
+  const bool caller_turn_state = caller_sends_turn_state(request);
   // Read once: an error answer drops it, so later attempts send none.
   std::optional<std::string> turn_state;
   if (request.turn_state_key && !caller_turn_state) turn_state = get_codex_turn_state(*request.turn_state_key);
 
-  auto within_deadline = [&](std::chrono::milliseconds d) {
-    return !request.deadline_remaining || d <= *request.deadline_remaining;
-  };
-
   std::vector<Json> records;
   for (std::uint32_t n = 1; n <= attempts; ++n) {
-    kelvo_http_kit::HttpRequest http;
-    http.method = "POST";
-    http.url = url;
-    // A keyless server (a local one) gets no authorization header: some
-    // refuse an empty bearer token.
-    if (request.api_key && !request.api_key->empty()) kelvo_http_kit::HttpAuth::bearer(*request.api_key).apply(http);
-    for (const auto& [name, value] : request.extra_headers) http.headers.add(name, value);
-    if (request.conversation_header && !request.conversation_header->second.empty()) {
-      http.headers.add(request.conversation_header->first, request.conversation_header->second);
-    }
-    if (turn_state) http.headers.add("x-codex-turn-state", *turn_state);
-    if (request.compress) http.headers.add("content-encoding", "zstd");
-    http.headers.add("content-type", "application/json");
-    http.body = payload;
+    kelvo_http_kit::HttpRequest http = attempt_request(request, url, payload, turn_state);
 
     std::optional<kelvo_http_kit::HttpResponse> response;
     std::optional<pe::ProviderFailure> transport;
@@ -252,24 +333,11 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
       send_options.response_headers_timeout = request.header_timeout;
       response.emplace(co_await client->send(std::move(http), send_options));
     } catch (const kelvo_http_kit::HttpError& e) {
-      std::string text = pe::scrub_secrets(e.what(), secrets, kBodyQuoteLimit);
-      if (e.is_timeout() && text.starts_with("timed out waiting for response headers")) {
-        transport = pe::ProviderFailure::make(
-            K::Transport, "OpenAI Responses request timed out waiting for response headers after " +
-                              std::to_string(request.header_timeout.count()) + "ms");
-        cause = "response_headers_timeout";
-      } else if (e.is_timeout()) {
-        transport = pe::ProviderFailure::make(K::Transport, "OpenAI Responses request timed out after " +
-                                                                std::to_string(request.header_timeout.count()) + "ms: " + text);
-        cause = "transport_timeout";
-      } else {
-        transport = pe::ProviderFailure::make(K::Transport, std::move(text));
-        cause = "transport_error";
-      }
+      transport = transport_failure(e, request, secrets, cause);
     }
     if (transport) {
       auto delay = kelvo_http_kit::provider_backoff(policy, n);
-      if (n < attempts && within_deadline(delay)) {
+      if (n < attempts && within_deadline(request, delay)) {
         records.push_back(rel::provider_retry_metadata(n, cause, policy));
         co_await pause(request, delay);
         continue;
@@ -277,15 +345,7 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
       transport->retry_budget_exhausted = true;
       throw_failure(std::move(*transport));
     }
-    if (request.turn_state_key) {
-      if (response->is_success()) {
-        auto state = response->headers().get("x-codex-turn-state");
-        if (state && kelvo_http_kit::is_visible_header_text(*state)) record_codex_turn_state(*request.turn_state_key, *state);
-      } else {
-        turn_state.reset();
-        if (!caller_turn_state) clear_codex_turn_state(*request.turn_state_key);
-      }
-    }
+    keep_turn_state(request, *response, turn_state, caller_turn_state);
     if (response->is_success()) {
       co_return ResponsesSendResult{std::move(*response), std::move(records), request.idle_timeout,
                                     request.header_timeout > request.idle_timeout, std::move(secrets)};
@@ -301,28 +361,7 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
     }
     auto failure = http_failure(status, body, retry_after ? retry_after->retry_at : std::nullopt, secrets);
     failure.request_id = std::move(request_id);
-    // OpenRouter's in-flight budget is a rate limit sent as 402; a refusal
-    // that no retry can cure (a context overflow sent as 500) ends at once.
-    const std::uint16_t retry_status =
-        status == 402 && failure.provider_code == std::optional<std::string>("in_flight_budget_exhausted") ? 429 : status;
-    const bool transient = failure.kind == K::Transport || failure.kind == K::StreamInterrupted ||
-                           failure.kind == K::RateLimited || failure.kind == K::ServerOverloaded;
-    if (!transient || !policy.is_retry_status(retry_status)) throw_failure(std::move(failure));
-    if (n >= attempts) {
-      failure.retry_budget_exhausted = true;
-      throw_failure(std::move(failure));
-    }
-    auto delay = kelvo_http_kit::provider_backoff(policy, n);
-    // Waits beyond a minute or past the turn's deadline are not honoured: the
-    // request fails now, marked so that nothing above retries it again.
-    const bool refused = retry_after && retry_after->delay > kMaxRetryAfter;
-    if (retry_after && !refused) {
-      delay = std::max(delay, std::chrono::duration_cast<std::chrono::milliseconds>(retry_after->delay));
-    }
-    if (refused || !within_deadline(delay)) {
-      failure.retry_budget_exhausted = true;
-      throw_failure(std::move(failure));
-    }
+    const auto delay = retry_delay_or_throw(std::move(failure), status, retry_after, policy, n, attempts, request);
     records.push_back(rel::provider_retry_metadata(n, rel::provider_retry_status_cause(status), policy));
     co_await pause(request, delay);
   }

@@ -110,6 +110,45 @@ void Turn::add_usage(const std::optional<TokenUsage>& more) {
   }
 }
 
+namespace {
+
+// What a finished automatic compaction reports: its token counts, or why it
+// did not compact.
+kelvo_api::backend::BackendCompaction compaction_of(const Json& message) {
+  const Json& result = member(message, "result");
+  kelvo_api::backend::BackendCompaction compaction;
+  if (result.is_object()) {
+    compaction.compacted = true;
+    compaction.tokens_before = count_or_zero(member(result, "tokensBefore"));
+    compaction.tokens_after = count_or_zero(member(result, "estimatedTokensAfter"));
+  } else if (const std::string* text = string_member(message, "errorMessage")) {
+    compaction.reason = *text;
+  } else if (is_true(member(message, "aborted"))) {
+    compaction.reason = "cancelled";
+  } else {
+    compaction.reason = "Pi did not compact the context";
+  }
+  return compaction;
+}
+
+// A retry Pi scheduled (of the provider, or of a summarization); none when
+// its attempt counts are missing or out of range.
+std::optional<ev::RetryScheduled> scheduled_retry(const Json& message, bool provider) {
+  auto attempt = member(message, "attempt").as_u64();
+  auto max_attempts = member(message, "maxAttempts").as_u64();
+  if (!attempt || !max_attempts || *attempt > kU32Max || *max_attempts > kU32Max) return std::nullopt;
+  const std::string* text = string_member(message, "errorMessage");
+  std::string label = provider ? "Pi provider retry" : "Pi summarization retry";
+  ev::RetryScheduled retry;
+  retry.delay_ms = member(message, "delayMs").as_u64();
+  retry.message = redacted(label + ": " + (text ? *text : std::string("transient error")));
+  retry.attempt = static_cast<std::uint32_t>(*attempt);
+  retry.max_attempts = static_cast<std::uint32_t>(*max_attempts);
+  return retry;
+}
+
+}  // namespace
+
 bool Turn::ingest(const Json& message, EventQueue& events) {
   const std::string* type_text = string_member(message, "type");
   if (!type_text) return false;
@@ -180,37 +219,13 @@ bool Turn::ingest(const Json& message, EventQueue& events) {
   } else if (type == "compaction_end") {
     const std::string* reason = string_member(message, "reason");
     if (!reason || *reason != "manual") {
-      const Json& result = member(message, "result");
-      add_usage(tokens(member(result, "usage")));
-      kelvo_api::backend::BackendCompaction compaction;
-      if (result.is_object()) {
-        compaction.compacted = true;
-        compaction.tokens_before = count_or_zero(member(result, "tokensBefore"));
-        compaction.tokens_after = count_or_zero(member(result, "estimatedTokensAfter"));
-      } else if (const std::string* text = string_member(message, "errorMessage")) {
-        compaction.reason = *text;
-      } else if (is_true(member(message, "aborted"))) {
-        compaction.reason = "cancelled";
-      } else {
-        compaction.reason = "Pi did not compact the context";
-      }
-      events.push_back(ev::CompactionCompleted{std::move(compaction)});
+      add_usage(tokens(member(member(message, "result"), "usage")));
+      events.push_back(ev::CompactionCompleted{compaction_of(message)});
     }
   } else if (type == "auto_retry_start" || type == "summarization_retry_scheduled") {
     const bool provider = type == "auto_retry_start";
     if (provider) retrying = true;
-    auto attempt = member(message, "attempt").as_u64();
-    auto max_attempts = member(message, "maxAttempts").as_u64();
-    if (attempt && max_attempts && *attempt <= kU32Max && *max_attempts <= kU32Max) {
-      const std::string* text = string_member(message, "errorMessage");
-      std::string label = provider ? "Pi provider retry" : "Pi summarization retry";
-      ev::RetryScheduled retry;
-      retry.delay_ms = member(message, "delayMs").as_u64();
-      retry.message = redacted(label + ": " + (text ? *text : std::string("transient error")));
-      retry.attempt = static_cast<std::uint32_t>(*attempt);
-      retry.max_attempts = static_cast<std::uint32_t>(*max_attempts);
-      events.push_back(std::move(retry));
-    }
+    if (auto retry = scheduled_retry(message, provider)) events.push_back(std::move(*retry));
   } else if (type == "auto_retry_end") {
     retrying = false;
     const Json& success = member(message, "success");

@@ -311,6 +311,7 @@ std::size_t conversation_round(const RecordedRequest& request) {
   try {
     body = request.json();
   } catch (const std::exception&) {
+    // Not JSON, so not such a request: 0.
     return 0;
   }
   const Json* messages = body.is_object() ? body.find("messages") : nullptr;

@@ -735,21 +735,39 @@ std::string serialize_head(const HttpRequest& request, const Route& route) {
   return head;
 }
 
-}  // namespace
-
-kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOptions send_options) {
-  auto self = shared_from_this();
+// A method that is a token and headers that can be sent, or an
+// InvalidRequest error.
+void check_request(const HttpRequest& request) {
   if (request.method.empty()) fail(HttpErrorKind::InvalidRequest, "empty HTTP method");
   for (unsigned char c : request.method) {
     if (!is_token_char(c)) fail(HttpErrorKind::InvalidRequest, "invalid HTTP method " + kelvo_base::debug_quote(request.method));
   }
   for (const auto& h : request.headers) check_header(h);
+}
+
+// Where a request to `url` goes: its target, the proxy on the way, and the
+// pool its connections are kept in.
+Route route_of(const HttpClient::Impl& impl, const std::string& url) {
   Route route;
-  route.target = parse_target(request.url);
-  route.proxy = impl_->proxies.proxy_for(route.target.tls ? "https" : "http", route.target.host, route.target.port);
-  route.pool_key = impl_->key_prefix() + (route.target.tls ? "https://" : "http://") + route.target.host + ":" +
+  route.target = parse_target(url);
+  route.proxy = impl.proxies.proxy_for(route.target.tls ? "https" : "http", route.target.host, route.target.port);
+  route.pool_key = impl.key_prefix() + (route.target.tls ? "https://" : "http://") + route.target.host + ":" +
                    std::to_string(route.target.port);
   if (route.proxy) route.pool_key += "|via " + route.proxy->host + ":" + std::to_string(route.proxy->port);
+  return route;
+}
+
+std::string headers_timeout_text(std::chrono::nanoseconds headers_timeout) {
+  return "timed out waiting for response headers after " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(headers_timeout).count()) + "ms";
+}
+
+}  // namespace
+
+kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOptions send_options) {
+  auto self = shared_from_this();
+  check_request(request);
+  Route route = route_of(*impl_, request.url);
 
   auto strand = co_await asio::this_coro::executor;
   auto headers_deadline = after(send_options.response_headers_timeout);
@@ -774,9 +792,7 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
           timed_out = true;
         }
         if (timed_out) {
-          fail(HttpErrorKind::Timeout,
-               "timed out waiting for response headers after " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(headers_timeout).count()) + "ms");
+          fail(HttpErrorKind::Timeout, headers_timeout_text(headers_timeout));
         }
       } else {
         conn = co_await open_connection(*impl_, options_, route);
@@ -796,9 +812,8 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
     }
     if (conn->timed_out) {
       exchange->close();
-      fail(HttpErrorKind::Timeout, headers_deadline ? "timed out waiting for response headers after " +
-                                                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(headers_timeout).count()) + "ms"
-                                                    : "operation timed out while sending the request");
+      fail(HttpErrorKind::Timeout, headers_deadline ? headers_timeout_text(headers_timeout)
+                                                    : std::string("operation timed out while sending the request"));
     }
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) {

@@ -89,6 +89,7 @@ std::optional<std::string> read_small_file(const std::string& path) {
   try {
     return kelvo_base::read_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
   } catch (const kelvo_base::Error&) {
+    // Unreadable: left out, as git leaves it.
     return std::nullopt;
   }
 }

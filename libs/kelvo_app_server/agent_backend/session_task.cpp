@@ -287,9 +287,9 @@ void start_turn_in_snapshot(TaskState& st, const std::string& turn_id, const Dat
   }
 }
 
-// The snapshot and pending-map changes of one backend event, and the events
-// to publish for it, in order.
-void translate(TaskState& st, be::BackendEvent& event, const DateTime& now, std::vector<Outgoing>& out) {
+// The events about the session rather than a turn's contents: its name, its
+// notices and queue, a turn's start and end. False for any other event.
+bool translate_session_event(TaskState& st, be::BackendEvent& event, const DateTime& now, std::vector<Outgoing>& out) {
   auto& snapshot = *st.snapshot;
   const std::string& turn_id = st.active_turn;
   const bool active = !turn_id.empty();
@@ -298,13 +298,13 @@ void translate(TaskState& st, be::BackendEvent& event, const DateTime& now, std:
     std::unique_lock lock(snapshot.mutex);
     snapshot.thread.name = e->name;
     snapshot.thread.updated_at = std::max(snapshot.thread.updated_at, now.unix_seconds());
-    return;
+    return true;
   }
   if (auto* e = std::get_if<ev::UiAction>(&event)) {
     be::ui::BackendUiUpdate update{st.thread_id, active ? std::optional<std::string>(turn_id) : std::nullopt,
                                    std::move(e->action)};
     out.push_back({make_event<EventKind::BackendUiUpdated>(std::move(update)), true});
-    return;
+    return true;
   }
   if (auto* e = std::get_if<ev::Error>(&event)) {
     // A backend's error is about the session, not words of the answer: as
@@ -317,22 +317,22 @@ void translate(TaskState& st, be::BackendEvent& event, const DateTime& now, std:
     be::ui::BackendUiUpdate update{st.thread_id, active ? std::optional<std::string>(turn_id) : std::nullopt,
                                    be::ui::BackendUiAction(std::move(notice))};
     out.push_back({make_event<EventKind::BackendUiUpdated>(std::move(update)), true});
-    return;
+    return true;
   }
   if (auto* e = std::get_if<ev::QueueCounts>(&event)) {
     if (active) {
       be::queue::BackendQueueUpdate update{st.thread_id, turn_id, e->counts};
       out.push_back({make_event<EventKind::BackendQueueUpdated>(std::move(update)), true});
     }
-    return;
+    return true;
   }
   if (auto* e = std::get_if<ev::TurnStarted>(&event)) {
     start_turn_in_snapshot(st, e->turn_id, now, out);
-    return;
+    return true;
   }
   if (auto* e = std::get_if<ev::TurnAttached>(&event)) {
     start_turn_in_snapshot(st, e->turn_id, now, out);
-    return;
+    return true;
   }
   if (auto* e = std::get_if<ev::TurnCompleted>(&event)) {
     std::string finished = e->turn_id;
@@ -340,82 +340,176 @@ void translate(TaskState& st, be::BackendEvent& event, const DateTime& now, std:
     auto usage = std::exchange(st.turn_usage, std::nullopt);
     auto ending = finish_turn(st, finished, e->status, false, "", std::move(usage), now);
     for (auto& one : ending) out.push_back(std::move(one));
-    return;
+    return true;
   }
+  return false;
+}
 
-  // Snapshot update, then publication.
+// The running turn's copy in the snapshot takes the event's contents.
+void update_turn_snapshot(TaskState& st, const be::BackendEvent& event) {
+  auto& snapshot = *st.snapshot;
+  const std::string& turn_id = st.active_turn;
+  std::unique_lock lock(snapshot.mutex);
+  auto& thread = snapshot.thread;
+  if (!thread.turns) thread.turns.emplace();
+  Turn* turn = find_turn(thread, turn_id);
+  if (!turn) return;
+  if (auto* d = std::get_if<ev::AgentDelta>(&event)) {
+    // Compared in place: a burst of deltas builds no id per delta.
+    constexpr std::string_view kSuffix = "-agent-final_answer";
+    auto is_answer = [&](const std::string& id) {
+      return id.size() == turn_id.size() + kSuffix.size() && id.starts_with(turn_id) && id.ends_with(kSuffix);
+    };
+    ti::AgentMessage* agent = nullptr;
+    for (auto& item : turn->items) {
+      if (auto* a = std::get_if<ti::AgentMessage>(&item); a && is_answer(a->id)) agent = a;
+    }
+    if (!agent) {
+      turn->items.push_back(ti::AgentMessage{turn_id + std::string(kSuffix), "", std::string("final_answer"),
+                                             ti::ThreadItemStatus::InProgress});
+      agent = &std::get<ti::AgentMessage>(turn->items.back());
+    }
+    st.answer_text.append(agent->text, d->text);
+  } else if (auto* r = std::get_if<ev::ReasoningDelta>(&event)) {
+    auto* last = turn->items.empty() ? nullptr : std::get_if<ti::Reasoning>(&turn->items.back());
+    if (last && !last->content.empty()) {
+      last->content.back() += r->text;
+    } else {
+      ti::Reasoning item;
+      item.id = turn_id + "-reasoning-" + std::to_string(turn->items.size());
+      item.content.push_back(r->text);
+      item.status = ti::ThreadItemStatus::InProgress;
+      turn->items.push_back(std::move(item));
+    }
+  } else if (auto* u = std::get_if<ev::Usage>(&event)) {
+    turn->usage = u->usage;
+  } else if (auto* t = std::get_if<ev::ToolStarted>(&event)) {
+    turn->items.push_back(
+        ti::ToolExecution{t->call_id, t->call_id, t->name, ti::ThreadItemStatus::InProgress, t->input, {}, {}});
+  } else if (auto* o = std::get_if<ev::ToolOutput>(&event)) {
+    if (auto* tool = find_tool(*turn, o->call_id)) tool->output = tool->output.value_or("") + o->output;
+  } else if (auto* c = std::get_if<ev::ToolCompleted>(&event)) {
+    if (auto* tool = find_tool(*turn, c->call_id)) {
+      tool->status = c->failed ? ti::ThreadItemStatus::Failed : ti::ThreadItemStatus::Completed;
+      if (!tool->output) tool->output = c->summary;
+    }
+  } else if (auto* f = std::get_if<ev::FileChanged>(&event)) {
+    kelvo_base::Json payload{{"type", "fileChange"}, {"path", f->path}, {"changeType", f->change}};
+    turn->items.push_back(ti::Raw{"file-" + std::to_string(turn->items.size()), std::move(payload),
+                                  ti::ThreadItemStatus::Completed});
+  }
+}
+
+void publish_user_message(TaskState& st, const ev::UserMessageRecorded& m, const DateTime& now,
+                          std::vector<Outgoing>& out) {
+  auto& snapshot = *st.snapshot;
+  const std::string& turn_id = st.active_turn;
+  bool added = false;
   {
     std::unique_lock lock(snapshot.mutex);
-    auto& thread = snapshot.thread;
-    if (!thread.turns) thread.turns.emplace();
-    if (Turn* turn = find_turn(thread, turn_id)) {
-      if (auto* d = std::get_if<ev::AgentDelta>(&event)) {
-        // Compared in place: a burst of deltas builds no id per delta.
-        constexpr std::string_view kSuffix = "-agent-final_answer";
-        auto is_answer = [&](const std::string& id) {
-          return id.size() == turn_id.size() + kSuffix.size() && id.starts_with(turn_id) && id.ends_with(kSuffix);
-        };
-        ti::AgentMessage* agent = nullptr;
-        for (auto& item : turn->items) {
-          if (auto* a = std::get_if<ti::AgentMessage>(&item); a && is_answer(a->id)) agent = a;
-        }
-        if (!agent) {
-          turn->items.push_back(ti::AgentMessage{turn_id + std::string(kSuffix), "", std::string("final_answer"),
-                                                 ti::ThreadItemStatus::InProgress});
-          agent = &std::get<ti::AgentMessage>(turn->items.back());
-        }
-        st.answer_text.append(agent->text, d->text);
-      } else if (auto* r = std::get_if<ev::ReasoningDelta>(&event)) {
-        auto* last = turn->items.empty() ? nullptr : std::get_if<ti::Reasoning>(&turn->items.back());
-        if (last && !last->content.empty()) {
-          last->content.back() += r->text;
-        } else {
-          ti::Reasoning item;
-          item.id = turn_id + "-reasoning-" + std::to_string(turn->items.size());
-          item.content.push_back(r->text);
-          item.status = ti::ThreadItemStatus::InProgress;
-          turn->items.push_back(std::move(item));
-        }
-      } else if (auto* u = std::get_if<ev::Usage>(&event)) {
-        turn->usage = u->usage;
-      } else if (auto* t = std::get_if<ev::ToolStarted>(&event)) {
-        turn->items.push_back(
-            ti::ToolExecution{t->call_id, t->call_id, t->name, ti::ThreadItemStatus::InProgress, t->input, {}, {}});
-      } else if (auto* o = std::get_if<ev::ToolOutput>(&event)) {
-        if (auto* tool = find_tool(*turn, o->call_id)) tool->output = tool->output.value_or("") + o->output;
-      } else if (auto* c = std::get_if<ev::ToolCompleted>(&event)) {
-        if (auto* tool = find_tool(*turn, c->call_id)) {
-          tool->status = c->failed ? ti::ThreadItemStatus::Failed : ti::ThreadItemStatus::Completed;
-          if (!tool->output) tool->output = c->summary;
-        }
-      } else if (auto* f = std::get_if<ev::FileChanged>(&event)) {
-        kelvo_base::Json payload{{"type", "fileChange"}, {"path", f->path}, {"changeType", f->change}};
-        turn->items.push_back(ti::Raw{"file-" + std::to_string(turn->items.size()), std::move(payload),
-                                      ti::ThreadItemStatus::Completed});
-      }
+    if (Turn* turn = find_turn(snapshot.thread, turn_id)) {
+      std::uint64_t n = std::max<std::uint64_t>(1, turn->items.size());
+      turn->items.push_back(ti::UserMessage{streamed_user_item_id(turn_id, n), m.text, m.images, std::nullopt});
+      bump_message_count(snapshot.thread);
+      added = true;
     }
   }
+  if (added) {
+    kelvo_api::transcript::UserMessage message{m.text, m.images};
+    out.push_back({transcript_item(st.thread_id, turn_id, std::move(message), now)});
+  }
+}
 
+Outgoing compaction_completed(const TaskState& st, const ev::CompactionCompleted& c, const DateTime& now) {
+  const std::string& turn_id = st.active_turn;
+  if (c.compaction.compacted) {
+    ce::ContextCompactionRecorded e;
+    e.thread_id = st.thread_id;
+    e.turn_id = turn_id;
+    e.original_estimated_tokens = c.compaction.tokens_before;
+    e.compacted_estimated_tokens = c.compaction.tokens_after;
+    e.strategy = "backend";
+    e.timestamp = now;
+    return {make_event<EventKind::ContextCompactionRecorded>(std::move(e))};
+  }
+  ce::ContextCompactionSkipped e;
+  e.thread_id = st.thread_id;
+  e.turn_id = turn_id;
+  e.reason = c.compaction.reason.value_or("backend skipped compaction");
+  e.estimated_tokens = c.compaction.tokens_before;
+  e.timestamp = now;
+  return {make_event<EventKind::ContextCompactionSkipped>(std::move(e))};
+}
+
+Outgoing retry_recorded(const TaskState& st, const ev::RetryScheduled& r, const DateTime& now) {
+  auto& snapshot = *st.snapshot;
+  kelvo_api::reliability::ReliabilityRetryRecorded e;
+  e.context.thread_id = st.thread_id;
+  e.context.turn_id = st.active_turn;
+  {
+    std::shared_lock lock(snapshot.mutex);
+    e.context.provider = snapshot.thread.model_provider;
+    e.context.model = snapshot.thread.model;
+  }
+  e.attempt = r.attempt;
+  e.max_attempts = r.max_attempts;
+  e.delay_ms = r.delay_ms;
+  e.details.message = kelvo_api::reliability::redact_secret_like_text(r.message);
+  e.details.redacted = true;
+  e.timestamp = now;
+  return {make_event<EventKind::ReliabilityRetryRecorded>(std::move(e))};
+}
+
+// A finished tool call, its output the summary or else what it streamed.
+Outgoing tool_call_completed(TaskState& st, const ev::ToolCompleted& c, const DateTime& now) {
+  auto& snapshot = *st.snapshot;
+  const std::string& turn_id = st.active_turn;
+  std::optional<std::string> buffered;
+  if (auto found = st.tool_output.find(c.call_id); found != st.tool_output.end()) {
+    buffered = std::move(found->second);
+    st.tool_output.erase(found);
+  }
+  std::optional<kelvo_base::Json> input;
+  {
+    std::shared_lock lock(snapshot.mutex);
+    if (Turn* turn = find_turn(snapshot.thread, turn_id)) {
+      if (auto* tool = find_tool(*turn, c.call_id)) input = tool->input;
+    }
+  }
+  ce::ToolCallCompleted e{st.thread_id, turn_id,  c.call_id, c.name,
+                          std::move(input), c.failed, c.summary ? c.summary : buffered, now};
+  return {make_event<EventKind::ToolCallCompleted>(std::move(e))};
+}
+
+// A question the backend withdrew is resolved with no answer, once.
+void publish_request_expired(TaskState& st, const ev::RequestExpired& x, const DateTime& now,
+                             std::vector<Outgoing>& out) {
+  bool removed = false;
+  {
+    std::unique_lock lock(st.pending->mutex);
+    auto found = st.pending->by_id.find(x.request_id);
+    if (found != st.pending->by_id.end() && found->second.thread_id == st.thread_id) {
+      st.pending->by_id.erase(found);
+      removed = true;
+    }
+  }
+  if (removed) {
+    ce::UserInputResolved e{st.thread_id, st.active_turn, x.request_id, kelvo_base::Json(), now};
+    out.push_back({make_event<EventKind::UserInputResolved>(std::move(e))});
+  }
+}
+
+// The events a turn's content event publishes, once the snapshot holds it.
+void publish_turn_event(TaskState& st, be::BackendEvent& event, const DateTime& now, std::vector<Outgoing>& out) {
+  const std::string& turn_id = st.active_turn;
+  const bool active = !turn_id.empty();
   // The snapshot holds its own copy by now: the text moves on.
   if (auto* d = std::get_if<ev::AgentDelta>(&event)) {
     out.push_back({inference(st, ie::MessageDelta{std::move(d->text), std::nullopt}, now)});
   } else if (auto* r = std::get_if<ev::ReasoningDelta>(&event)) {
     out.push_back({inference(st, ie::ReasoningDelta{std::move(r->text)}, now)});
   } else if (auto* m = std::get_if<ev::UserMessageRecorded>(&event)) {
-    bool added = false;
-    {
-      std::unique_lock lock(snapshot.mutex);
-      if (Turn* turn = find_turn(snapshot.thread, turn_id)) {
-        std::uint64_t n = std::max<std::uint64_t>(1, turn->items.size());
-        turn->items.push_back(ti::UserMessage{streamed_user_item_id(turn_id, n), m->text, m->images, std::nullopt});
-        bump_message_count(snapshot.thread);
-        added = true;
-      }
-    }
-    if (added) {
-      kelvo_api::transcript::UserMessage message{m->text, m->images};
-      out.push_back({transcript_item(st.thread_id, turn_id, std::move(message), now)});
-    }
+    publish_user_message(st, *m, now, out);
   } else if (std::holds_alternative<ev::CompactionStarted>(event)) {
     ce::ContextCompactionStarted e;
     e.thread_id = st.thread_id;
@@ -423,42 +517,9 @@ void translate(TaskState& st, be::BackendEvent& event, const DateTime& now, std:
     e.timestamp = now;
     out.push_back({make_event<EventKind::ContextCompactionStarted>(std::move(e))});
   } else if (auto* c = std::get_if<ev::CompactionCompleted>(&event)) {
-    if (c->compaction.compacted) {
-      ce::ContextCompactionRecorded e;
-      e.thread_id = st.thread_id;
-      e.turn_id = turn_id;
-      e.original_estimated_tokens = c->compaction.tokens_before;
-      e.compacted_estimated_tokens = c->compaction.tokens_after;
-      e.strategy = "backend";
-      e.timestamp = now;
-      out.push_back({make_event<EventKind::ContextCompactionRecorded>(std::move(e))});
-    } else {
-      ce::ContextCompactionSkipped e;
-      e.thread_id = st.thread_id;
-      e.turn_id = turn_id;
-      e.reason = c->compaction.reason.value_or("backend skipped compaction");
-      e.estimated_tokens = c->compaction.tokens_before;
-      e.timestamp = now;
-      out.push_back({make_event<EventKind::ContextCompactionSkipped>(std::move(e))});
-    }
+    out.push_back(compaction_completed(st, *c, now));
   } else if (auto* r = std::get_if<ev::RetryScheduled>(&event)) {
-    if (active) {
-      kelvo_api::reliability::ReliabilityRetryRecorded e;
-      e.context.thread_id = st.thread_id;
-      e.context.turn_id = turn_id;
-      {
-        std::shared_lock lock(snapshot.mutex);
-        e.context.provider = snapshot.thread.model_provider;
-        e.context.model = snapshot.thread.model;
-      }
-      e.attempt = r->attempt;
-      e.max_attempts = r->max_attempts;
-      e.delay_ms = r->delay_ms;
-      e.details.message = kelvo_api::reliability::redact_secret_like_text(r->message);
-      e.details.redacted = true;
-      e.timestamp = now;
-      out.push_back({make_event<EventKind::ReliabilityRetryRecorded>(std::move(e))});
-    }
+    if (active) out.push_back(retry_recorded(st, *r, now));
   } else if (auto* u = std::get_if<ev::Usage>(&event)) {
     st.turn_usage = u->usage;
     out.push_back({inference(st, u->usage, now)});
@@ -472,21 +533,7 @@ void translate(TaskState& st, be::BackendEvent& event, const DateTime& now, std:
     de::ToolOutputDelta e{st.thread_id, turn_id, o->call_id, o->output, now};
     out.push_back({make_event<EventKind::ToolOutputDelta>(std::move(e))});
   } else if (auto* c = std::get_if<ev::ToolCompleted>(&event)) {
-    std::optional<std::string> buffered;
-    if (auto found = st.tool_output.find(c->call_id); found != st.tool_output.end()) {
-      buffered = std::move(found->second);
-      st.tool_output.erase(found);
-    }
-    std::optional<kelvo_base::Json> input;
-    {
-      std::shared_lock lock(snapshot.mutex);
-      if (Turn* turn = find_turn(snapshot.thread, turn_id)) {
-        if (auto* tool = find_tool(*turn, c->call_id)) input = tool->input;
-      }
-    }
-    ce::ToolCallCompleted e{st.thread_id, turn_id,  c->call_id, c->name,
-                            std::move(input), c->failed, c->summary ? c->summary : buffered, now};
-    out.push_back({make_event<EventKind::ToolCallCompleted>(std::move(e))});
+    out.push_back(tool_call_completed(st, *c, now));
   } else if (auto* f = std::get_if<ev::FileChanged>(&event)) {
     we::FileChanged e{st.thread_id, turn_id, f->path, f->change, now};
     out.push_back({make_event<EventKind::FileChanged>(std::move(e))});
@@ -499,20 +546,17 @@ void translate(TaskState& st, be::BackendEvent& event, const DateTime& now, std:
     store_pending(st, q->request_id, PendingRequest{st.thread_id, e});
     out.push_back({make_event<EventKind::UserInputRequested>(std::move(e))});
   } else if (auto* x = std::get_if<ev::RequestExpired>(&event)) {
-    bool removed = false;
-    {
-      std::unique_lock lock(st.pending->mutex);
-      auto found = st.pending->by_id.find(x->request_id);
-      if (found != st.pending->by_id.end() && found->second.thread_id == st.thread_id) {
-        st.pending->by_id.erase(found);
-        removed = true;
-      }
-    }
-    if (removed) {
-      ce::UserInputResolved e{st.thread_id, turn_id, x->request_id, kelvo_base::Json(), now};
-      out.push_back({make_event<EventKind::UserInputResolved>(std::move(e))});
-    }
+    publish_request_expired(st, *x, now, out);
   }
+}
+
+// The snapshot and pending-map changes of one backend event, and the events
+// to publish for it, in order.
+void translate(TaskState& st, be::BackendEvent& event, const DateTime& now, std::vector<Outgoing>& out) {
+  if (translate_session_event(st, event, now, out)) return;
+  // Snapshot update, then publication.
+  update_turn_snapshot(st, event);
+  publish_turn_event(st, event, now, out);
 }
 
 template <class T>
@@ -637,51 +681,55 @@ Task<void> interrupt_active_turn(TaskState& st) {
   co_await publish(st, std::move(out));
 }
 
-// Handles one command; true when the task ends.
-Task<bool> handle_command(TaskState& st, Command cmd) {
+// A turn's start: the context budget first, then the message; the turn the
+// backend started joins the snapshot.
+Task<void> start_turn(TaskState& st, command::StartTurn& c) {
+  auto& session = *st.session;
+  const auto config = st.runtime->config();
+  std::optional<std::string> reasoning = c.reasoning;
+  if (!reasoning && st.pi) reasoning = config.reasoning;
+  ProviderModel pm = split_backend_model(st.backend_id, c.model.value_or(session.model()), {});
+  if (auto budgets = kelvo_core::context_window::model_context_budgets(config, pm.provider, pm.model)) {
+    auto budget = session.set_context_budget(budgets->context_window, budgets->auto_compact_token_limit);
+    auto done = co_await settle_void(std::move(budget));
+    if (done.failure) {
+      deliver(c.reply, Reply<std::string>{std::nullopt, done.failure});
+      co_return;
+    }
+  }
+  auto send = session.send_message(c.message, c.policy_mode, c.model, reasoning);
+  auto reply = co_await settle(std::move(send));
+  std::vector<Outgoing> out;
+  if (reply.value && *reply.value != st.active_turn) {
+    const std::string& turn_id = *reply.value;
+    st.active_turn = turn_id;
+    const auto now = DateTime::now_utc();
+    std::unique_lock lock(st.snapshot->mutex);
+    auto& thread = st.snapshot->thread;
+    if (st.pi || st.backend_id == "claude-code") {
+      if (auto updated = update_thread_model(st, thread, turn_id)) out.push_back({std::move(*updated), true});
+    }
+    bump_message_count(thread);
+    if (thread.preview.empty()) thread.preview = first_chars(c.message.text, 80);
+    if (!thread.turns) thread.turns.emplace();
+    Turn turn;
+    turn.id = turn_id;
+    turn.items_view = "full";
+    turn.status = "inProgress";
+    turn.started_at = now.unix_seconds();
+    turn.items.push_back(ti::UserMessage{turn_id + "-user", c.message.text, c.message.images, std::nullopt});
+    thread.turns->push_back(std::move(turn));
+  }
+  co_await publish(st, std::move(out));
+  deliver(c.reply, std::move(reply));
+}
+
+// The commands on the running turn's input: steering, follow-ups, the
+// interrupt, the queue and a pending retry. False for any other command.
+Task<bool> turn_queue_command(TaskState& st, Command& cmd) {
   auto& session = *st.session;
   auto matches = [&st](const std::string& turn_id) { return !st.active_turn.empty() && st.active_turn == turn_id; };
 
-  if (auto* c = std::get_if<command::StartTurn>(&cmd)) {
-    const auto config = st.runtime->config();
-    std::optional<std::string> reasoning = c->reasoning;
-    if (!reasoning && st.pi) reasoning = config.reasoning;
-    ProviderModel pm = split_backend_model(st.backend_id, c->model.value_or(session.model()), {});
-    if (auto budgets = kelvo_core::context_window::model_context_budgets(config, pm.provider, pm.model)) {
-      auto budget = session.set_context_budget(budgets->context_window, budgets->auto_compact_token_limit);
-      auto done = co_await settle_void(std::move(budget));
-      if (done.failure) {
-        deliver(c->reply, Reply<std::string>{std::nullopt, done.failure});
-        co_return false;
-      }
-    }
-    auto send = session.send_message(c->message, c->policy_mode, c->model, reasoning);
-    auto reply = co_await settle(std::move(send));
-    std::vector<Outgoing> out;
-    if (reply.value && *reply.value != st.active_turn) {
-      const std::string& turn_id = *reply.value;
-      st.active_turn = turn_id;
-      const auto now = DateTime::now_utc();
-      std::unique_lock lock(st.snapshot->mutex);
-      auto& thread = st.snapshot->thread;
-      if (st.pi || st.backend_id == "claude-code") {
-        if (auto updated = update_thread_model(st, thread, turn_id)) out.push_back({std::move(*updated), true});
-      }
-      bump_message_count(thread);
-      if (thread.preview.empty()) thread.preview = first_chars(c->message.text, 80);
-      if (!thread.turns) thread.turns.emplace();
-      Turn turn;
-      turn.id = turn_id;
-      turn.items_view = "full";
-      turn.status = "inProgress";
-      turn.started_at = now.unix_seconds();
-      turn.items.push_back(ti::UserMessage{turn_id + "-user", c->message.text, c->message.images, std::nullopt});
-      thread.turns->push_back(std::move(turn));
-    }
-    co_await publish(st, std::move(out));
-    deliver(c->reply, std::move(reply));
-    co_return false;
-  }
   if (auto* c = std::get_if<command::Steer>(&cmd)) {
     if (st.active_turn.empty()) {
       deliver(c->reply, refusal<std::string>("no active turn to steer"));
@@ -693,7 +741,7 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
       if (reply.value && *reply.value != st.active_turn) reply = refusal<std::string>("active turn changed while steering");
       deliver(c->reply, std::move(reply));
     }
-    co_return false;
+    co_return true;
   }
   if (auto* c = std::get_if<command::FollowUp>(&cmd)) {
     if (!matches(c->turn_id)) {
@@ -702,7 +750,7 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
       auto op = session.follow_up_message(c->message);
       deliver(c->reply, co_await settle(std::move(op)));
     }
-    co_return false;
+    co_return true;
   }
   if (auto* c = std::get_if<command::Interrupt>(&cmd)) {
     if (c->turn_id && *c->turn_id != st.active_turn) {
@@ -711,7 +759,7 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
       auto op = session.interrupt_with_queue();
       deliver(c->reply, co_await settle(std::move(op)));
     }
-    co_return false;
+    co_return true;
   }
   if (auto* c = std::get_if<command::ClearQueue>(&cmd)) {
     if (!matches(c->turn_id)) {
@@ -720,7 +768,7 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
       auto op = session.clear_queue();
       deliver(c->reply, co_await settle(std::move(op)));
     }
-    co_return false;
+    co_return true;
   }
   if (auto* c = std::get_if<command::AbortRetry>(&cmd)) {
     if (!matches(c->turn_id)) {
@@ -729,26 +777,103 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
       auto op = session.abort_retry();
       deliver(c->reply, co_await settle_void(std::move(op)));
     }
+    co_return true;
+  }
+  co_return false;
+}
+
+// The model the backend now uses, as it reports it.
+Task<void> select_model(TaskState& st, command::SelectModel& c) {
+  auto& session = *st.session;
+  auto op = session.select_model(wire_model(st.backend_id, c.provider, c.model), c.reasoning);
+  auto done = co_await settle_void(std::move(op));
+  if (done.failure) {
+    deliver(c.reply, Reply<SelectedBackendModel>{std::nullopt, done.failure});
+    co_return;
+  }
+  std::vector<Outgoing> out;
+  {
+    std::unique_lock lock(st.snapshot->mutex);
+    if (auto updated = update_thread_model(st, st.snapshot->thread, std::nullopt)) {
+      out.push_back({std::move(*updated), true});
+    }
+  }
+  co_await publish(st, std::move(out));
+  auto now_in_use = split_backend_model(st.backend_id, session.model(), {});
+  deliver(c.reply, Reply<SelectedBackendModel>{
+                        SelectedBackendModel{now_in_use.provider, now_in_use.model, session.reasoning()}, nullptr});
+}
+
+Task<void> rename_thread(TaskState& st, command::Rename& c) {
+  auto& session = *st.session;
+  auto op = session.rename(c.name);
+  auto done = co_await settle_void(std::move(op));
+  if (done.failure) {
+    deliver(c.reply, Reply<std::string>{std::nullopt, done.failure});
+    co_return;
+  }
+  // The backend may trim or otherwise adjust the name: what it applied is
+  // what the thread shows and the client is told.
+  const auto backend_snapshot = session.snapshot();
+  std::string applied = backend_snapshot.name.value_or(c.name);
+  {
+    std::unique_lock lock(st.snapshot->mutex);
+    st.snapshot->thread.name = applied;
+    st.snapshot->thread.updated_at = std::max(st.snapshot->thread.updated_at, backend_snapshot.updated_at);
+  }
+  deliver(c.reply, Reply<std::string>{std::move(applied), nullptr});
+}
+
+// A request whose answer the backend took leaves the pending map, and its
+// resolution is published.
+Task<void> publish_resolved(TaskState& st, const std::string& request_id, KelvoEvent resolved) {
+  remove_pending(st, request_id);
+  std::vector<Outgoing> out;
+  out.push_back({std::move(resolved)});
+  co_await publish(st, std::move(out));
+}
+
+Task<void> resolve_approval(TaskState& st, command::Approve& c) {
+  auto& session = *st.session;
+  auto op = session.approve(c.approval_id, c.approved);
+  auto reply = co_await settle_void(std::move(op));
+  if (reply.value) {
+    ce::ApprovalResolved e{st.thread_id,  st.active_turn, c.approval_id, c.approval_id,
+                           kAgentTool,    c.approved,    DateTime::now_utc()};
+    KelvoEvent resolved = make_event<EventKind::ApprovalResolved>(std::move(e));
+    co_await publish_resolved(st, c.approval_id, std::move(resolved));
+  }
+  deliver(c.reply, std::move(reply));
+}
+
+Task<void> resolve_questions(TaskState& st, command::Answer& c) {
+  auto& session = *st.session;
+  // By question id: a backend never matches an answer to a question by
+  // its position.
+  auto op = session.answer(c.request_id, c.answers);
+  auto reply = co_await settle_void(std::move(op));
+  if (reply.value) {
+    kelvo_base::JsonArray pairs;
+    for (const auto& [question, answer] : c.answers) pairs.push_back(kelvo_base::Json::array({question, answer}));
+    ce::UserInputResolved e{st.thread_id, st.active_turn, c.request_id, kelvo_base::Json(std::move(pairs)),
+                            DateTime::now_utc()};
+    KelvoEvent resolved = make_event<EventKind::UserInputResolved>(std::move(e));
+    co_await publish_resolved(st, c.request_id, std::move(resolved));
+  }
+  deliver(c.reply, std::move(reply));
+}
+
+// Handles one command; true when the task ends.
+Task<bool> handle_command(TaskState& st, Command cmd) {
+  auto& session = *st.session;
+  if (auto* c = std::get_if<command::StartTurn>(&cmd)) {
+    co_await start_turn(st, *c);
     co_return false;
   }
+  const bool queued = co_await turn_queue_command(st, cmd);
+  if (queued) co_return false;
   if (auto* c = std::get_if<command::SelectModel>(&cmd)) {
-    auto op = session.select_model(wire_model(st.backend_id, c->provider, c->model), c->reasoning);
-    auto done = co_await settle_void(std::move(op));
-    if (done.failure) {
-      deliver(c->reply, Reply<SelectedBackendModel>{std::nullopt, done.failure});
-      co_return false;
-    }
-    std::vector<Outgoing> out;
-    {
-      std::unique_lock lock(st.snapshot->mutex);
-      if (auto updated = update_thread_model(st, st.snapshot->thread, std::nullopt)) {
-        out.push_back({std::move(*updated), true});
-      }
-    }
-    co_await publish(st, std::move(out));
-    auto now_in_use = split_backend_model(st.backend_id, session.model(), {});
-    deliver(c->reply, Reply<SelectedBackendModel>{
-                          SelectedBackendModel{now_in_use.provider, now_in_use.model, session.reasoning()}, nullptr});
+    co_await select_model(st, *c);
     co_return false;
   }
   if (auto* c = std::get_if<command::ListCommands>(&cmd)) {
@@ -767,22 +892,7 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
     co_return false;
   }
   if (auto* c = std::get_if<command::Rename>(&cmd)) {
-    auto op = session.rename(c->name);
-    auto done = co_await settle_void(std::move(op));
-    if (done.failure) {
-      deliver(c->reply, Reply<std::string>{std::nullopt, done.failure});
-      co_return false;
-    }
-    // The backend may trim or otherwise adjust the name: what it applied is
-    // what the thread shows and the client is told.
-    const auto backend_snapshot = session.snapshot();
-    std::string applied = backend_snapshot.name.value_or(c->name);
-    {
-      std::unique_lock lock(st.snapshot->mutex);
-      st.snapshot->thread.name = applied;
-      st.snapshot->thread.updated_at = std::max(st.snapshot->thread.updated_at, backend_snapshot.updated_at);
-    }
-    deliver(c->reply, Reply<std::string>{std::move(applied), nullptr});
+    co_await rename_thread(st, *c);
     co_return false;
   }
   if (auto* c = std::get_if<command::Stats>(&cmd)) {
@@ -854,35 +964,11 @@ Task<bool> handle_command(TaskState& st, Command cmd) {
     co_return ended;
   }
   if (auto* c = std::get_if<command::Approve>(&cmd)) {
-    auto op = session.approve(c->approval_id, c->approved);
-    auto reply = co_await settle_void(std::move(op));
-    if (reply.value) {
-      remove_pending(st, c->approval_id);
-      ce::ApprovalResolved e{st.thread_id,  st.active_turn, c->approval_id, c->approval_id,
-                             kAgentTool,    c->approved,    DateTime::now_utc()};
-      std::vector<Outgoing> out;
-      out.push_back({make_event<EventKind::ApprovalResolved>(std::move(e))});
-      co_await publish(st, std::move(out));
-    }
-    deliver(c->reply, std::move(reply));
+    co_await resolve_approval(st, *c);
     co_return false;
   }
   if (auto* c = std::get_if<command::Answer>(&cmd)) {
-    // By question id: a backend never matches an answer to a question by
-    // its position.
-    auto op = session.answer(c->request_id, c->answers);
-    auto reply = co_await settle_void(std::move(op));
-    if (reply.value) {
-      remove_pending(st, c->request_id);
-      kelvo_base::JsonArray pairs;
-      for (const auto& [question, answer] : c->answers) pairs.push_back(kelvo_base::Json::array({question, answer}));
-      ce::UserInputResolved e{st.thread_id, st.active_turn, c->request_id, kelvo_base::Json(std::move(pairs)),
-                              DateTime::now_utc()};
-      std::vector<Outgoing> out;
-      out.push_back({make_event<EventKind::UserInputResolved>(std::move(e))});
-      co_await publish(st, std::move(out));
-    }
-    deliver(c->reply, std::move(reply));
+    co_await resolve_questions(st, *c);
     co_return false;
   }
   co_return false;

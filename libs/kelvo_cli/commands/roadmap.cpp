@@ -72,6 +72,7 @@ std::optional<std::uint32_t> roadmap_u32(std::string_view text) {
   try {
     return static_cast<std::uint32_t>(kelvo_base::parse_unsigned(text, UINT32_MAX));
   } catch (const Error&) {
+    // Not such a number: none, which each caller decides about.
     return std::nullopt;
   }
 }

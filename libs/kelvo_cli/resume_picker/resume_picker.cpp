@@ -77,6 +77,7 @@ TerminalSize read_size() {
   try {
     return kelvo_term::terminal_size(STDOUT_FILENO);
   } catch (const kelvo_base::Error&) {
+    // No size to read: the picker assumes 24 rows.
     return std::nullopt;
   }
 }

@@ -149,6 +149,7 @@ std::optional<std::string> rev_parse_head(const fs::path& dir) {
   try {
     return run_git({"rev-parse", "HEAD"}, dir);
   } catch (const Error&) {
+    // The commit is only reported: the checkout stands without its name.
     return std::nullopt;
   }
 }

@@ -3,6 +3,7 @@
 // its first task through the follow-up path.
 #include <algorithm>
 #include <iostream>
+#include <variant>
 
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_api/events/payloads.hpp"
@@ -469,22 +470,15 @@ Task<TeamState> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnReque
 
 namespace {
 
-Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, const MemberSelection& selection,
-                                const TeamState& team, const std::string& parent_path,
-                                const std::string& child_path) {
-  auto capacity = ensure_codex_v2_team_capacity(runtime, team, "__new_agent__",
-                                                kelvo_api::model_ref::ModelRef::kelvo(selection.provider, selection.model));
-  co_await std::move(capacity);
-  if (std::any_of(team.members.begin(), team.members.end(),
-                  [&](const TeamMemberDescriptor& m) { return m.agent_path == child_path; })) {
-    throw kelvo_base::Error("agent path " + kelvo_base::debug_quote(child_path) +
-                            " already exists; send a follow-up to that agent or choose another task_name");
-  }
-
-  // D.: what the member thread inherits.
-  const std::optional<InheritedTurnContext> inherited = inherited_context_of_turn(runtime, request.caller_turn_id);
-  auto loading = runtime.load_thread_metadata(request.caller_thread_id);
-  const std::optional<kelvo_api::thread::ThreadMetadata> caller = co_await std::move(loading);
+// D. and E.: how the member thread is created: where its caller (or the
+// caller's turn) works, the caller's settings, and the caller's
+// instructions with the member's own identity. Throws when a worktree is
+// asked for and cannot be made.
+threads::CreateThreadRequest member_thread_request(Runtime& runtime, const SpawnRequest& request,
+                                                   const MemberSelection& selection,
+                                                   const std::optional<InheritedTurnContext>& inherited,
+                                                   const std::optional<kelvo_api::thread::ThreadMetadata>& caller,
+                                                   const std::string& parent_path, const std::string& child_path) {
   const std::string workspace = inherited ? inherited->workspace
                                 : caller  ? caller->workspace
                                           : runtime.workspace().string();
@@ -497,7 +491,6 @@ Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, c
       subagent_developer_instructions(child_path, parent_path, request.agent_type, request.worktree);
   std::string developer = base.empty() ? identity : base + "\n\n" + identity;
 
-  // E.: the member thread.
   threads::CreateThreadRequest create;
   create.title = request.task_name;
   create.workspace = workspace;
@@ -513,8 +506,15 @@ Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, c
     create.tool_allowlist = caller->tool_allowlist;
     create.external_tools = caller->external_tools;
   }
-  auto creating = runtime.create_thread_with(std::move(create));
-  kelvo_api::thread::ThreadMetadata metadata = co_await std::move(creating);
+  return create;
+}
+
+// The created member thread tied to its caller: its parent, its runner and
+// its own worktree (or the stored metadata). A thread that cannot be tied
+// is archived and the error rethrown.
+Task<kelvo_api::thread::ThreadMetadata> bind_member_thread(
+    Runtime& runtime, const SpawnRequest& request, const std::optional<kelvo_api::thread::ThreadMetadata>& caller,
+    kelvo_api::thread::ThreadMetadata metadata) {
   metadata.parent_thread_id = request.caller_thread_id;
   // The member works where its caller works: on the caller's runner, in
   // the caller's runner workspace.
@@ -522,38 +522,35 @@ Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, c
     metadata.runner_binding = caller->runner_binding;
     metadata.runner_destination = caller->runner_binding->destination;
   }
-  if (request.worktree) {
-    std::exception_ptr failure;
-    try {
+  if (!request.worktree && !runtime.thread_store()) co_return metadata;
+  std::exception_ptr failure;
+  try {
+    if (request.worktree) {
       auto isolating = isolate_agent_workspace(runtime, request.caller_thread_id, metadata);
       metadata = co_await std::move(isolating);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      auto archiving = archive_best_effort(runtime, metadata.thread_id);
-      co_await std::move(archiving);
-      std::rethrow_exception(failure);
-    }
-  } else if (runtime.thread_store()) {
-    std::exception_ptr failure;
-    try {
+    } else {
       auto storing = runtime.thread_store()->update_thread_metadata(metadata);
       metadata = co_await std::move(storing);
-    } catch (...) {
-      failure = std::current_exception();
     }
-    if (failure) {
-      auto archiving = archive_best_effort(runtime, metadata.thread_id);
-      co_await std::move(archiving);
-      std::rethrow_exception(failure);
-    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+  if (failure) {
+    auto archiving = archive_best_effort(runtime, metadata.thread_id);
+    co_await std::move(archiving);
+    std::rethrow_exception(failure);
+  }
+  co_return metadata;
+}
 
-  // F. and G.: the inherited history, then the team record.
+// F. and G.: the member thread's inherited history, then the member's
+// record in the team (`member` is what was recorded). A member that cannot
+// be recorded loses its workspace and thread and the error is rethrown.
+Task<TeamState> record_member(Runtime& runtime, const SpawnRequest& request, const TeamState& team,
+                              const kelvo_api::thread::ThreadMetadata& metadata, const std::string& child_path,
+                              TeamMemberDescriptor& member) {
   std::exception_ptr failure;
   TeamState updated;
-  TeamMemberDescriptor member;
   try {
     auto seeding = seed_agent_thread_history(runtime, request.caller_thread_id, metadata.thread_id, request.fork_turns);
     co_await std::move(seeding);
@@ -582,6 +579,38 @@ Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, c
     co_await std::move(archiving);
     std::rethrow_exception(failure);
   }
+  co_return updated;
+}
+
+Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, const MemberSelection& selection,
+                                const TeamState& team, const std::string& parent_path,
+                                const std::string& child_path) {
+  auto capacity = ensure_codex_v2_team_capacity(runtime, team, "__new_agent__",
+                                                kelvo_api::model_ref::ModelRef::kelvo(selection.provider, selection.model));
+  co_await std::move(capacity);
+  if (std::any_of(team.members.begin(), team.members.end(),
+                  [&](const TeamMemberDescriptor& m) { return m.agent_path == child_path; })) {
+    throw kelvo_base::Error("agent path " + kelvo_base::debug_quote(child_path) +
+                            " already exists; send a follow-up to that agent or choose another task_name");
+  }
+
+  // D.: what the member thread inherits.
+  const std::optional<InheritedTurnContext> inherited = inherited_context_of_turn(runtime, request.caller_turn_id);
+  auto loading = runtime.load_thread_metadata(request.caller_thread_id);
+  const std::optional<kelvo_api::thread::ThreadMetadata> caller = co_await std::move(loading);
+
+  // E.: the member thread.
+  threads::CreateThreadRequest create =
+      member_thread_request(runtime, request, selection, inherited, caller, parent_path, child_path);
+  auto creating = runtime.create_thread_with(std::move(create));
+  kelvo_api::thread::ThreadMetadata created = co_await std::move(creating);
+  auto binding = bind_member_thread(runtime, request, caller, std::move(created));
+  const kelvo_api::thread::ThreadMetadata metadata = co_await std::move(binding);
+
+  // F. and G.: the inherited history, then the team record.
+  TeamMemberDescriptor member;
+  auto recording = record_member(runtime, request, team, metadata, child_path, member);
+  TeamState updated = co_await std::move(recording);
   if (inherited) {
     InheritedTurnContext context = *inherited;
     context.workspace = metadata.workspace;
@@ -593,24 +622,26 @@ Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, c
   co_return updated;
 }
 
-}  // namespace
+// The spawn a call's arguments ask for (the caller's ids not yet set) and
+// the member's first task, or the answer that refuses the arguments.
+struct SpawnCall {
+  SpawnRequest request;
+  std::string message;
+};
 
-Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api::tools::ToolCall call,
-                                                    std::string caller_thread_id, std::string caller_turn_id,
-                                                    kelvo_base::Json arguments) {
+std::variant<SpawnCall, kelvo_api::tools::ToolResult> read_spawn_call(const kelvo_api::tools::ToolCall& call,
+                                                                      const kelvo_base::Json& arguments) {
   SpawnAgentArgs args;
   try {
     args = kelvo_base::from_json<SpawnAgentArgs>(arguments);
   } catch (const std::exception& error) {
-    co_return control_error(call, "invalid_arguments", error.what());
+    return control_error(call, "invalid_arguments", error.what());
   }
   SpawnRequest request;
-  request.caller_thread_id = std::move(caller_thread_id);
-  request.caller_turn_id = std::move(caller_turn_id);
   std::optional<std::string> task_name = normalize_task_name(args.task_name);
-  if (!task_name) co_return control_error(call, "invalid_arguments", "task_name must not be blank");
+  if (!task_name) return control_error(call, "invalid_arguments", "task_name must not be blank");
   if (kelvo_base::trim(args.message).empty()) {
-    co_return control_error(call, "invalid_arguments", "message must not be blank");
+    return control_error(call, "invalid_arguments", "message must not be blank");
   }
   request.task_name = std::move(*task_name);
   blank_to_absent(args.agent_type);
@@ -620,10 +651,10 @@ Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api:
   try {
     request.fork_turns = normalize_fork_turns(args.fork_turns);
   } catch (const std::exception& error) {
-    co_return control_error(call, "invalid_arguments", error.what());
+    return control_error(call, "invalid_arguments", error.what());
   }
   if (request.fork_turns == "all" && (args.model || args.model_provider || args.reasoning_effort)) {
-    co_return control_error(
+    return control_error(
         call, "invalid_arguments",
         "Full-history forks inherit the parent model, provider, and reasoning effort. Omit model, model_provider, "
         "and reasoning_effort, or use fork_turns `none` or a positive integer. agent_type is only a collaboration "
@@ -638,85 +669,71 @@ Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api:
   // member's first turn (or by the flush below): every write is an fsync of
   // the file and its folder.
   request.team_write = teams::TeamWrite::Deferred;
+  return SpawnCall{std::move(request), std::move(args.message)};
+}
 
-  std::string failure;
-  TeamState team;
-  std::string turn_id;
-  {
-    auto locking = runtime.team_operation_lock().lock();
-    auto operation = co_await std::move(locking);
-    try {
-      auto spawning = spawn_team_member_for_caller_locked(runtime, request);
-      team = co_await std::move(spawning);
-    } catch (const std::exception& error) {
-      failure = error.what();
-    }
-    if (failure.empty() && team.members.empty()) failure = "spawned team member was not recorded";
-    if (failure.empty()) {
-      const TeamMemberDescriptor member = team.members.back();
-      std::string start_error;
-      try {
-        auto following = followup_team_member_locked(runtime, args.message, request.caller_thread_id, team.id,
-                                                     member.id, teams::TeamWrite::Deferred);
-        turn_id = co_await std::move(following);
-      } catch (const std::exception& error) {
-        start_error = error.what();
-      }
-      if (!start_error.empty()) {
-        auto discarding = discard_failed_agent_workspace(runtime, member.thread_id);
-        co_await std::move(discarding);
-        try {
-          auto updating = runtime.team_manager().update_member(team.id, member.id, [&](TeamMemberDescriptor& m) {
-            m.status = TeamMemberStatus::Failed;
-            m.current_turn_id.reset();
-            m.terminal_error = start_error;
-          });
-          co_await std::move(updating);
-        } catch (const std::exception&) {
-          // The member's end is published below whatever its stored status;
-          // a member the manager no longer holds has nothing to update.
-        }
-        kelvo_api::events::domain_events::TeamMemberCompleted completed;
-        completed.team_id = team.id;
-        completed.member_id = member.id;
-        completed.member_thread_id = member.thread_id;
-        completed.status = TeamMemberStatus::Failed;
-        completed.error = start_error;
-        completed.timestamp = kelvo_base::DateTime::now_utc();
-        auto emitted = runtime.emit(kelvo_api::events::make_event<EventKind::TeamMemberCompleted>(std::move(completed)));
-        co_await std::move(emitted);
-        failure = std::move(start_error);
-      }
-      // Durable before the answer: the member's record, with its task (and a
-      // team started for it), is in the team file.
-      std::string unrecorded;
-      try {
-        auto flushing = runtime.team_manager().flush(team.id);
-        co_await std::move(flushing);
-      } catch (const std::exception& error) {
-        unrecorded = error.what();
-      }
-      if (!unrecorded.empty()) {
-        // Nothing of the spawn reached the file: undone like a member that
-        // could not be recorded.
-        if (!turn_id.empty()) {
-          auto stopping = runtime.interrupt_turn(member.thread_id, turn_id);
-          co_await std::move(stopping);
-        }
-        auto forgetting = runtime.team_manager().forget_unwritten(team.id);
-        co_await std::move(forgetting);
-        if (failure.empty()) {
-          auto discarding = discard_failed_agent_workspace(runtime, member.thread_id);
-          co_await std::move(discarding);
-          failure = std::move(unrecorded);
-        }
-        auto archiving = archive_best_effort(runtime, member.thread_id);
-        co_await std::move(archiving);
-      }
-    }
+// A recorded member whose first turn did not start: its workspace goes, it
+// is marked failed and its end is published.
+Task<void> fail_member_start(Runtime& runtime, const TeamState& team, const TeamMemberDescriptor& member,
+                             const std::string& start_error) {
+  auto discarding = discard_failed_agent_workspace(runtime, member.thread_id);
+  co_await std::move(discarding);
+  try {
+    auto updating = runtime.team_manager().update_member(team.id, member.id, [&](TeamMemberDescriptor& m) {
+      m.status = TeamMemberStatus::Failed;
+      m.current_turn_id.reset();
+      m.terminal_error = start_error;
+    });
+    co_await std::move(updating);
+  } catch (const std::exception&) {
+    // The member's end is published below whatever its stored status;
+    // a member the manager no longer holds has nothing to update.
   }
-  if (!failure.empty()) co_return control_error(call, "spawn_failed", std::move(failure));
+  kelvo_api::events::domain_events::TeamMemberCompleted completed;
+  completed.team_id = team.id;
+  completed.member_id = member.id;
+  completed.member_thread_id = member.thread_id;
+  completed.status = TeamMemberStatus::Failed;
+  completed.error = start_error;
+  completed.timestamp = kelvo_base::DateTime::now_utc();
+  auto emitted = runtime.emit(kelvo_api::events::make_event<EventKind::TeamMemberCompleted>(std::move(completed)));
+  co_await std::move(emitted);
+}
 
+// Durable before the answer: the member's record, with its task (and a team
+// started for it), is in the team file. When the file cannot be written the
+// spawn is undone and `failure`, if still empty, says why.
+Task<void> keep_spawn_durable(Runtime& runtime, const TeamState& team, const TeamMemberDescriptor& member,
+                              const std::string& turn_id, std::string& failure) {
+  std::string unrecorded;
+  try {
+    auto flushing = runtime.team_manager().flush(team.id);
+    co_await std::move(flushing);
+  } catch (const std::exception& error) {
+    unrecorded = error.what();
+  }
+  if (unrecorded.empty()) co_return;
+  // Nothing of the spawn reached the file: undone like a member that could
+  // not be recorded.
+  if (!turn_id.empty()) {
+    auto stopping = runtime.interrupt_turn(member.thread_id, turn_id);
+    co_await std::move(stopping);
+  }
+  auto forgetting = runtime.team_manager().forget_unwritten(team.id);
+  co_await std::move(forgetting);
+  if (failure.empty()) {
+    auto discarding = discard_failed_agent_workspace(runtime, member.thread_id);
+    co_await std::move(discarding);
+    failure = std::move(unrecorded);
+  }
+  auto archiving = archive_best_effort(runtime, member.thread_id);
+  co_await std::move(archiving);
+}
+
+// The answer to a spawn: the new member, its running turn and its workspace.
+Task<kelvo_api::tools::ToolResult> spawned_answer(Runtime& runtime, const kelvo_api::tools::ToolCall& call,
+                                                  const TeamState& team, const SpawnRequest& request,
+                                                  const std::string& turn_id) {
   const TeamMemberDescriptor& member = team.members.back();
   kelvo_base::Json workspace(nullptr);
   kelvo_base::Json workspace_fork(nullptr);
@@ -743,6 +760,55 @@ Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api:
   value["status"] = "running";
   co_return control_ok(call, "spawned subagent " + task_name_out + " (thread " + member.thread_id + ")",
                        std::move(value));
+}
+
+}  // namespace
+
+Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api::tools::ToolCall call,
+                                                    std::string caller_thread_id, std::string caller_turn_id,
+                                                    kelvo_base::Json arguments) {
+  std::variant<SpawnCall, kelvo_api::tools::ToolResult> read = read_spawn_call(call, arguments);
+  if (auto* refused = std::get_if<kelvo_api::tools::ToolResult>(&read)) co_return std::move(*refused);
+  SpawnCall& spawn = std::get<SpawnCall>(read);
+  SpawnRequest& request = spawn.request;
+  request.caller_thread_id = std::move(caller_thread_id);
+  request.caller_turn_id = std::move(caller_turn_id);
+
+  std::string failure;
+  TeamState team;
+  std::string turn_id;
+  {
+    auto locking = runtime.team_operation_lock().lock();
+    auto operation = co_await std::move(locking);
+    try {
+      auto spawning = spawn_team_member_for_caller_locked(runtime, request);
+      team = co_await std::move(spawning);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (failure.empty() && team.members.empty()) failure = "spawned team member was not recorded";
+    if (failure.empty()) {
+      const TeamMemberDescriptor member = team.members.back();
+      std::string start_error;
+      try {
+        auto following = followup_team_member_locked(runtime, spawn.message, request.caller_thread_id, team.id,
+                                                     member.id, teams::TeamWrite::Deferred);
+        turn_id = co_await std::move(following);
+      } catch (const std::exception& error) {
+        start_error = error.what();
+      }
+      if (!start_error.empty()) {
+        auto failing = fail_member_start(runtime, team, member, start_error);
+        co_await std::move(failing);
+        failure = std::move(start_error);
+      }
+      auto keeping = keep_spawn_durable(runtime, team, member, turn_id, failure);
+      co_await std::move(keeping);
+    }
+  }
+  if (!failure.empty()) co_return control_error(call, "spawn_failed", std::move(failure));
+  auto answering = spawned_answer(runtime, call, team, request, turn_id);
+  co_return co_await std::move(answering);
 }
 
 }  // namespace kelvo_core::runtime::agent_control

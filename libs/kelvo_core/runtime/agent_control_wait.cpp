@@ -116,6 +116,64 @@ kelvo_api::tools::ToolResult wait_activity_result(const kelvo_api::tools::ToolCa
   return control_ok(call, "wait interrupted by mailbox or steer activity", std::move(value));
 }
 
+// Agents that have finished already, as the wait's answer.
+kelvo_api::tools::ToolResult already_finished_result(const kelvo_api::tools::ToolCall& call,
+                                                     const std::vector<AgentTarget>& done) {
+  Json value = Json::object();
+  value["timed_out"] = false;
+  value["agents"] = agent_status_payloads(done);
+  return control_ok(call, "agent result already available", std::move(value));
+}
+
+// After events were skipped: the watched targets that have finished since,
+// as the wait's answer, if any. A look that fails answers nothing.
+Task<std::optional<kelvo_api::tools::ToolResult>> finished_after_lag(Runtime& runtime,
+                                                                     const kelvo_api::tools::ToolCall& call,
+                                                                     const std::string& caller_thread_id,
+                                                                     const std::optional<std::string>& target_name,
+                                                                     const std::vector<AgentTarget>& targets) {
+  try {
+    auto computing = wait_targets(runtime, caller_thread_id, target_name);
+    std::vector<AgentTarget> fresh = co_await std::move(computing);
+    std::vector<AgentTarget> ended;
+    for (auto& target : fresh) {
+      const bool watched = std::any_of(targets.begin(), targets.end(), [&](const AgentTarget& t) {
+        return t.team_id == target.team_id && t.member.id == target.member.id;
+      });
+      if (watched && finished(target.member.status)) ended.push_back(std::move(target));
+    }
+    if (!ended.empty()) co_return already_finished_result(call, ended);
+  } catch (const std::exception&) {
+    // A look that failed is taken again at the next event.
+  }
+  co_return std::nullopt;
+}
+
+// A watched target's completion, as the wait's answer.
+kelvo_api::tools::ToolResult completion_result(const kelvo_api::tools::ToolCall& call,
+                                               const std::string& caller_thread_id,
+                                               const std::string& caller_turn_id, const AgentTarget& target,
+                                               const kelvo_api::events::domain_events::TeamMemberCompleted& completed) {
+  Json record = Json::object();
+  record["team_id"] = completed.team_id;
+  record["member_id"] = completed.member_id;
+  record["thread_id"] = completed.member_thread_id;
+  record["agent_path"] = optional_text(target.member.agent_path);
+  record["task_name"] = optional_text(target.member.task_name);
+  record["turn_id"] = optional_text(completed.turn_id);
+  record["status"] = kelvo_base::to_json(completed.status);
+  record["final_message"] = optional_text(completed.final_message);
+  record["terminal_error"] = optional_text(completed.error);
+  Json agents = Json::array();
+  agents.push_back(std::move(record));
+  Json value = Json::object();
+  value["timed_out"] = false;
+  value["agents"] = std::move(agents);
+  value["parent_thread_id"] = caller_thread_id;
+  value["parent_turn_id"] = caller_turn_id;
+  return control_ok(call, "subagent completed", std::move(value));
+}
+
 }  // namespace
 
 Task<kelvo_api::tools::ToolResult> wait_agent_tool(Runtime& runtime, kelvo_api::tools::ToolCall call,
@@ -152,12 +210,7 @@ Task<kelvo_api::tools::ToolResult> wait_agent_tool(Runtime& runtime, kelvo_api::
   if (!named && std::any_of(targets.begin(), targets.end(), pending)) std::erase_if(targets, std::not_fn(pending));
   std::vector<AgentTarget> done;
   std::copy_if(targets.begin(), targets.end(), std::back_inserter(done), std::not_fn(pending));
-  if (!done.empty()) {
-    Json value = Json::object();
-    value["timed_out"] = false;
-    value["agents"] = agent_status_payloads(done);
-    co_return control_ok(call, "agent result already available", std::move(value));
-  }
+  if (!done.empty()) co_return already_finished_result(call, done);
   auto checking = has_pending_mailbox_activity(runtime, caller_thread_id, caller_turn_id);
   if (co_await std::move(checking)) co_return wait_activity_result(call, caller_thread_id, caller_turn_id, targets);
 
@@ -175,25 +228,8 @@ Task<kelvo_api::tools::ToolResult> wait_agent_tool(Runtime& runtime, kelvo_api::
     if (got->is_closed()) break;
     if (got->is_lagged()) {
       // Skipped events may have held a completion: the statuses tell.
-      try {
-        auto computing = wait_targets(runtime, caller_thread_id, args.target);
-        std::vector<AgentTarget> fresh = co_await std::move(computing);
-        std::vector<AgentTarget> ended;
-        for (auto& target : fresh) {
-          const bool watched = std::any_of(targets.begin(), targets.end(), [&](const AgentTarget& t) {
-            return t.team_id == target.team_id && t.member.id == target.member.id;
-          });
-          if (watched && finished(target.member.status)) ended.push_back(std::move(target));
-        }
-        if (!ended.empty()) {
-          Json value = Json::object();
-          value["timed_out"] = false;
-          value["agents"] = agent_status_payloads(ended);
-          co_return control_ok(call, "agent result already available", std::move(value));
-        }
-      } catch (const std::exception&) {
-        // A look that failed is taken again at the next event.
-      }
+      auto looking = finished_after_lag(runtime, call, caller_thread_id, args.target, targets);
+      if (auto answer = co_await std::move(looking)) co_return std::move(*answer);
       continue;
     }
     if (!got->has_value()) continue;
@@ -214,24 +250,7 @@ Task<kelvo_api::tools::ToolResult> wait_agent_tool(Runtime& runtime, kelvo_api::
       return t.team_id == completed->team_id && t.member.id == completed->member_id;
     });
     if (target == targets.end()) continue;
-    Json record = Json::object();
-    record["team_id"] = completed->team_id;
-    record["member_id"] = completed->member_id;
-    record["thread_id"] = completed->member_thread_id;
-    record["agent_path"] = optional_text(target->member.agent_path);
-    record["task_name"] = optional_text(target->member.task_name);
-    record["turn_id"] = optional_text(completed->turn_id);
-    record["status"] = kelvo_base::to_json(completed->status);
-    record["final_message"] = optional_text(completed->final_message);
-    record["terminal_error"] = optional_text(completed->error);
-    Json agents = Json::array();
-    agents.push_back(std::move(record));
-    Json value = Json::object();
-    value["timed_out"] = false;
-    value["agents"] = std::move(agents);
-    value["parent_thread_id"] = caller_thread_id;
-    value["parent_turn_id"] = caller_turn_id;
-    co_return control_ok(call, "subagent completed", std::move(value));
+    co_return completion_result(call, caller_thread_id, caller_turn_id, *target, *completed);
   }
   Json value = Json::object();
   value["timed_out"] = true;

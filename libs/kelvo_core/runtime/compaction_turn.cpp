@@ -9,6 +9,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/compaction/compaction.hpp"
+#include "kelvo_core/runtime/transcript_compaction.hpp"
 #include "kelvo_core/runtime/turn_host.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 
@@ -182,7 +183,7 @@ kelvo_base::Task<bool> TurnCompaction::commit(TurnHost& host, TurnState& turn, s
   only.push_back(std::move(committed));
   turn.transcript = compaction::trim_to_last_compaction_boundary(std::move(only));
   const std::uint32_t tokens_after = estimate(turn.transcript);
-  host.record_compaction_hysteresis(turn.thread_id(), tokens_after);
+  host.compaction_host().record_compaction_hysteresis(turn.thread_id(), tokens_after);
 
   kelvo_api::events::core_events::ContextCompactionRecorded recorded;
   recorded.thread_id = turn.thread_id();

@@ -652,7 +652,7 @@ kelvo_base::Task<std::optional<SamplingOutcome>> fold_round_event(RoundFold& fol
     const bool seen = std::any_of(out.tool_calls.begin(), out.tool_calls.end(),
                                   [&](const ie::ToolCallCompleted& earlier) { return earlier.id == call->id; });
     if (!seen) {
-      co_await host.schedule_early_call(*eager, turn, *call);
+      co_await eager->schedule(host.tool_routing(), turn, *call);
       out.tool_calls.push_back(std::move(*call));
     }
   } else if (auto* item = std::get_if<ie::OutputItemCompleted>(&event)) {

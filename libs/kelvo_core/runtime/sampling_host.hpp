@@ -21,6 +21,7 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_core/tool_calls/tool_call_state_fwd.hpp"
 
 namespace kelvo_api::extension {
 class ExtensionRegistry;
@@ -34,7 +35,6 @@ struct TeamMemberRef;
 
 namespace kelvo_core::runtime {
 
-class EagerTools;
 class TurnCompaction;
 struct TurnState;
 
@@ -73,9 +73,9 @@ class SamplingHost : public TurnItemStore, public TurnEvents {
   // through: in the turn's workspace and under its deadline.
   virtual std::shared_ptr<kelvo_api::inference_engine::TurnToolExecutor> turn_tool_executor(
       const TurnState& turn) = 0;
-  // Starts a completed call early when it may (EagerTools::schedule).
-  virtual kelvo_base::Task<void> schedule_early_call(EagerTools& eager, TurnState& turn,
-                                                     kelvo_api::inference_events::ToolCallCompleted call) = 0;
+  // What the turn's calls route through (the tool round, early starts, an
+  // engine's own tool loop): one for the whole turn, holding the runtime.
+  virtual const tool_calls::ToolRouting& tool_routing() const = 0;
   // Waits for the cleanup of a provider that owns the turn's cleanup
   // (Runtime::await_provider_turn_cleanup).
   virtual kelvo_base::Task<

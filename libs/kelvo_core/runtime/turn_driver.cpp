@@ -286,62 +286,19 @@ kelvo_base::Task<bool> run_prompt_submit_hooks(TurnHost& host, const StartTurnRe
   co_return ran;
 }
 
-}  // namespace
+// The thread's stored history, appended to `transcript` after the turn's
+// first `history_from` items (its context blocks) through the history
+// cache; `held` is what a spare buffer already holds of it. Only what
+// follows the last compaction boundary stays.
+struct TurnHistory {
+  std::optional<KeptHistorySpan> history;
+  std::optional<TranscriptTally> tally;
+};
 
-kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest request,
-                                         std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
-                                         bool goal_turn, std::shared_ptr<const std::string> prompt_text) {
-  host.ensure_execution_authority();
-  // An admitted start moved the prompt into its logged event: the request,
-  // the transcript and the verification gate share that text.
-  if (prompt_text && (request.prompt.empty() || *prompt_text == request.prompt.str())) {
-    request.prompt = kelvo_base::SharedText(prompt_text);
-  }
-  if (auto goals = host.goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
-  // A hook may have changed the work tree since the planners were told at
-  // the turn's start: told again, they see what it did.
-  if (co_await run_prompt_submit_hooks(host, request, turn_id)) host.prepare_context(request, turn_id);
-  // The prompt carries the member's mail: it is delivered now.
-  if (mailbox_ack) {
-    auto mark = host.mark_mailbox_messages_delivered(std::move(mailbox_ack->team_id),
-                                                     std::move(mailbox_ack->message_ids), turn_id);
-    co_await std::move(mark);
-  }
-  RuntimeConfig config = host.config();
-  const TurnDeadline turn_deadline = deadline_of(config);
-  const std::optional<kelvo_base::DateTime>& deadline = turn_deadline.deadline;
-  const std::uint64_t reserve = turn_deadline.reserve;
-
-  TurnModel chosen = co_await choose_turn_model(host, request, config);
-  std::string provider = std::move(chosen.provider);
-  std::string model = std::move(chosen.model);
-  std::optional<AutomaticSelection> automatic = std::move(chosen.automatic);
-
-  // A compaction recorded while the turn prepares shows as a moved generation.
-  const std::uint64_t compaction_generation = host.compaction_generation(request.thread_id);
-
-  kelvo_api::events::core_events::ContextAssemblyStarted started{request.thread_id, turn_id,
-                                                                 kelvo_base::DateTime::now_utc()};
-  co_await host.emit(kelvo_api::events::make_event<EventKind::ContextAssemblyStarted>(std::move(started)));
-
-  TranscriptItems blocks;
-  for (auto& block : co_await host.assemble_context_blocks(request, turn_id)) {
-    if (context_block_enters_transcript(block.kind)) blocks.emplace_back(UserMessage::from_text(std::move(block.text)));
-  }
-  // A finished turn's buffer; one that holds this thread's kept history
-  // (after as many context blocks as this turn has) keeps it, for the
-  // history cache to bring up to date, and takes this turn's blocks.
-  auto [transcript, held] = take_spare_transcript(host.turn_registry());
-  if (held && held->thread_id == request.thread_id && held->from == blocks.size() &&
-      transcript.size() >= held->from + held->count) {
-    transcript.erase(transcript.begin() + static_cast<std::ptrdiff_t>(held->from + held->count), transcript.end());
-    std::move(blocks.begin(), blocks.end(), transcript.begin());
-  } else {
-    held.reset();
-    transcript.clear();
-    transcript.insert(transcript.end(), std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
-  }
-  const std::size_t history_from = blocks.size();
+kelvo_base::Task<TurnHistory> load_turn_history(TurnHost& host, const StartTurnRequest& request,
+                                                const std::string& turn_id, TranscriptItems& transcript,
+                                                const std::optional<KeptHistorySpan>& held,
+                                                std::size_t history_from) {
   // What the transcript holds of the kept history, once the cache filled it.
   std::optional<KeptHistorySpan> history;
   bool filled = false;
@@ -410,6 +367,69 @@ kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest reques
   }
   // No history this time: what a spare buffer held of one goes.
   if (!filled) transcript.erase(transcript.begin() + static_cast<std::ptrdiff_t>(history_from), transcript.end());
+  co_return TurnHistory{std::move(history), std::move(tally)};
+}
+
+}  // namespace
+
+kelvo_base::Task<TurnState> prepare_turn(TurnHost& host, StartTurnRequest request,
+                                         std::string turn_id, std::optional<MailboxDeliveryAck> mailbox_ack,
+                                         bool goal_turn, std::shared_ptr<const std::string> prompt_text) {
+  host.ensure_execution_authority();
+  // An admitted start moved the prompt into its logged event: the request,
+  // the transcript and the verification gate share that text.
+  if (prompt_text && (request.prompt.empty() || *prompt_text == request.prompt.str())) {
+    request.prompt = kelvo_base::SharedText(prompt_text);
+  }
+  if (auto goals = host.goal_controller()) co_await goals->begin_turn(request.thread_id, turn_id, goal_turn);
+  // A hook may have changed the work tree since the planners were told at
+  // the turn's start: told again, they see what it did.
+  if (co_await run_prompt_submit_hooks(host, request, turn_id)) host.prepare_context(request, turn_id);
+  // The prompt carries the member's mail: it is delivered now.
+  if (mailbox_ack) {
+    auto mark = host.mark_mailbox_messages_delivered(std::move(mailbox_ack->team_id),
+                                                     std::move(mailbox_ack->message_ids), turn_id);
+    co_await std::move(mark);
+  }
+  RuntimeConfig config = host.config();
+  const TurnDeadline turn_deadline = deadline_of(config);
+  const std::optional<kelvo_base::DateTime>& deadline = turn_deadline.deadline;
+  const std::uint64_t reserve = turn_deadline.reserve;
+
+  TurnModel chosen = co_await choose_turn_model(host, request, config);
+  std::string provider = std::move(chosen.provider);
+  std::string model = std::move(chosen.model);
+  std::optional<AutomaticSelection> automatic = std::move(chosen.automatic);
+
+  // A compaction recorded while the turn prepares shows as a moved generation.
+  const std::uint64_t compaction_generation = host.compaction_generation(request.thread_id);
+
+  kelvo_api::events::core_events::ContextAssemblyStarted started{request.thread_id, turn_id,
+                                                                 kelvo_base::DateTime::now_utc()};
+  co_await host.emit(kelvo_api::events::make_event<EventKind::ContextAssemblyStarted>(std::move(started)));
+
+  TranscriptItems blocks;
+  for (auto& block : co_await host.assemble_context_blocks(request, turn_id)) {
+    if (context_block_enters_transcript(block.kind)) blocks.emplace_back(UserMessage::from_text(std::move(block.text)));
+  }
+  // A finished turn's buffer; one that holds this thread's kept history
+  // (after as many context blocks as this turn has) keeps it, for the
+  // history cache to bring up to date, and takes this turn's blocks.
+  auto [transcript, held] = take_spare_transcript(host.turn_registry());
+  if (held && held->thread_id == request.thread_id && held->from == blocks.size() &&
+      transcript.size() >= held->from + held->count) {
+    transcript.erase(transcript.begin() + static_cast<std::ptrdiff_t>(held->from + held->count), transcript.end());
+    std::move(blocks.begin(), blocks.end(), transcript.begin());
+  } else {
+    held.reset();
+    transcript.clear();
+    transcript.insert(transcript.end(), std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
+  }
+  const std::size_t history_from = blocks.size();
+  auto loading = load_turn_history(host, request, turn_id, transcript, held, history_from);
+  TurnHistory kept = co_await std::move(loading);
+  std::optional<KeptHistorySpan>& history = kept.history;
+  std::optional<TranscriptTally>& tally = kept.tally;
   // The transcript and the gate take the request's prompt, whose buffer they
   // share; the request keeps none of it past this point.
   prompt_text = request.prompt.shared();
@@ -941,7 +961,7 @@ kelvo_base::Task<bool> run_turn(std::shared_ptr<Runtime> runtime, StartTurnReque
     // compacted shortly before then.
     std::optional<std::chrono::steady_clock::time_point> cache_expiry;
     if (auto lifetime = engine->prompt_cache_lifetime(inference)) {
-      cache_expiry = host.compaction_clock()->now() + *lifetime;
+      cache_expiry = host.compaction_host().compaction_clock()->now() + *lifetime;
     }
 
     auto eager = std::make_shared<EagerTools>(*host.tool_routing().host, inference.tools,

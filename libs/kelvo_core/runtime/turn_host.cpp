@@ -44,11 +44,6 @@ class RuntimeTurnHost final : public TurnHost {
         });
   }
 
-  kelvo_base::Task<void> schedule_early_call(EagerTools& eager, TurnState& turn,
-                                             kelvo_api::inference_events::ToolCallCompleted call) override {
-    return eager.schedule(tool_routing_, turn, std::move(call));
-  }
-
   kelvo_base::Task<std::pair<kelvo_api::lifecycle::TurnCleanupState, kelvo_api::lifecycle::TurnCleanupOwnership>>
   await_provider_turn_cleanup(std::string turn_id) override {
     return runtime_->await_provider_turn_cleanup(std::move(turn_id));
@@ -227,12 +222,6 @@ class RuntimeTurnHost final : public TurnHost {
                                 std::chrono::steady_clock::time_point expiry) override {
     runtime_->schedule_idle_compaction(std::move(thread_id), std::move(turn_id), std::move(provider_id),
                                        std::move(model_id), std::move(transcript), expiry);
-  }
-  std::shared_ptr<const compaction::CompactionClock> compaction_clock() const override {
-    return runtime_->compaction_clock();
-  }
-  void record_compaction_hysteresis(const std::string& thread_id, std::uint32_t tokens) override {
-    runtime_->record_compaction_hysteresis(thread_id, tokens);
   }
 
  private:

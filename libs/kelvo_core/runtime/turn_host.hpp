@@ -66,9 +66,7 @@ class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog, pu
 
   // --- Models and tools (engine_for and tool_registry: ToolCatalog)
   virtual bool withholds_tool_result_images(std::string_view engine, std::string_view model) const = 0;
-  // What the turn's calls route through (the tool round, early starts, an
-  // engine's own tool loop): one for the whole turn, holding the runtime.
-  virtual const tool_calls::ToolRouting& tool_routing() const = 0;
+  // (tool_routing: SamplingHost)
 
   // --- Context, routing and hooks
   // The hooks of a lifecycle event (no matcher target); `make_input` is
@@ -104,18 +102,14 @@ class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog, pu
   virtual std::uint64_t compaction_generation(std::string_view thread_id) const = 0;
   virtual compaction::CompactionOptions compaction_options_for_turn(std::string_view thread_id,
                                                                     bool ignore_boundaries) const = 0;
-  // What the turn's compactions run over (transcript_compaction.hpp).
+  // What the turn's compactions run over (transcript_compaction.hpp), and
+  // its compaction clock and memory.
   virtual transcript_compaction::CompactionHost& compaction_host() = 0;
   virtual kelvo_base::Task<void> compact_turn_if_needed(TurnState& turn) = 0;
   virtual kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnState& turn, kelvo_base::Json metadata) = 0;
   virtual void schedule_idle_compaction(std::string thread_id, std::string turn_id, std::string provider_id,
                                         std::string model_id, TranscriptItems transcript,
                                         std::chrono::steady_clock::time_point expiry) = 0;
-  virtual std::shared_ptr<const compaction::CompactionClock> compaction_clock() const = 0;
-
-  // --- Compaction memory: a committed compaction's new estimate, after
-  // which the thread is not compacted again until it has grown past it
-  virtual void record_compaction_hysteresis(const std::string& thread_id, std::uint32_t tokens) = 0;
 };
 
 // The runtime's host for one turn; it holds the runtime.

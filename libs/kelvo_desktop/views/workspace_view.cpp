@@ -1,3 +1,10 @@
+// The main window's frame and the keys it decides before any reaches the
+// tab's session (key_down, in this order): the application menu and its
+// bindings; Ctrl+C, which copies the transcript selection, else a selected
+// draft, and is never sent on (Workspace::keeps_key in
+// model/workspace/keys.cpp); navigation; the composer's selection and
+// paste; the window's own named commands (Workspace::own_key); then the
+// keys the session is sent (Workspace::forward_key) and typed text.
 #include "kelvo_desktop/views/workspace_view.hpp"
 
 #include <algorithm>

@@ -2,7 +2,9 @@
 // bar of projects at the top, the docked thread sidebar and the pane area
 // below it, each pane showing its tab's conversation. The view keeps only
 // what the element layer needs across frames (focus handles, list scroll);
-// every gesture ends in a `Workspace` operation.
+// every gesture ends in a `Workspace` operation. Its key_down decides the
+// window's keys before the session sees any: Ctrl+C copies the transcript
+// selection (or a selected draft) and is never sent on.
 #pragma once
 
 #include <deque>

@@ -836,6 +836,7 @@ std::optional<UpstreamFact> read_upstream(const fs::path& top, const GitRunOptio
     if (upstream_certainly_absent(top, options)) return UpstreamFact{};
     return upstream_of(top, options);
   } catch (const std::exception&) {
+    // Not read plainly: git is asked instead.
     return std::nullopt;
   }
 }
@@ -852,6 +853,7 @@ bool upstream_certainly_absent(const fs::path& top, const GitRunOptions& options
       return entry.key.starts_with("branch.") && entry.key.ends_with(".merge");
     });
   } catch (const std::exception&) {
+    // Not read plainly: not certain, so git is asked.
     return false;
   }
 }

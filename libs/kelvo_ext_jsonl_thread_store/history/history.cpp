@@ -143,166 +143,179 @@ const kelvo_base::Json* item_json_of(const kelvo_base::Json& event) {
   return kind != nullptr ? kind->find("item") : nullptr;
 }
 
-// Takes the event: a long item is serialised once, its typed copy let go as
-// soon as its JSON exists, and its signature and size read from that JSON,
-// so at most two copies of it are alive at once.
-void index_item(SQLite::Database& db, std::int64_t source, th::ThreadItemEvent event) {
+// What the index keeps of one item event once its typed copy is gone.
+struct IndexedEvent {
+  std::string raw_id;
+  std::string signature;
+  std::optional<std::size_t> item_size;
+  std::int64_t delta_extra = 0;
+  bool is_started = false;
+  bool is_completed = false;
+  bool is_tool = false;
+  std::string payload;
+};
+
+// Takes the event's item: a long item is serialised once, its typed copy let
+// go as soon as its JSON exists, and its signature and size read from that
+// JSON, so at most two copies of it are alive at once. The event keeps only
+// its small fields.
+IndexedEvent indexed_event(th::ThreadItemEvent& event) {
+  IndexedEvent out;
   const auto* delta = std::get_if<th::ItemDelta>(&event.event);
   const auto* completed = std::get_if<th::ItemCompleted>(&event.event);
   const th::ThreadItem* item = nullptr;
   if (const auto* started = std::get_if<th::ItemStarted>(&event.event)) item = &started->item;
   if (completed != nullptr) item = &completed->item;
-  const bool is_started = std::holds_alternative<th::ItemStarted>(event.event);
-  const bool is_completed = completed != nullptr;
-  const bool is_tool = completed != nullptr && std::holds_alternative<th::ToolExecution>(completed->item);
-  const std::string raw_id = delta != nullptr ? delta->item_id : th::item_id(*item);
-  const std::int64_t delta_extra = delta != nullptr ? delta_weight(delta->delta) : 0;
+  out.is_started = std::holds_alternative<th::ItemStarted>(event.event);
+  out.is_completed = completed != nullptr;
+  out.is_tool = completed != nullptr && std::holds_alternative<th::ToolExecution>(completed->item);
+  out.raw_id = delta != nullptr ? delta->item_id : th::item_id(*item);
+  out.delta_extra = delta != nullptr ? delta_weight(delta->delta) : 0;
 
   kelvo_base::Json json = kelvo_base::to_json(event);
-  std::string new_signature;
-  std::optional<std::size_t> item_size;
   if (delta != nullptr) {
-    new_signature = "delta-" + delta->item_id;
+    out.signature = "delta-" + delta->item_id;
   } else if (const auto* tool = std::get_if<th::ToolExecution>(item)) {
-    new_signature = "tool:" + tool->tool_call_id;
+    out.signature = "tool:" + tool->tool_call_id;
   } else if (const kelvo_base::Json* item_json = item_json_of(json)) {
-    new_signature = signature::of_json(*item_json);
+    out.signature = signature::of_json(*item_json);
   } else {
-    new_signature = signature::of(*item);
+    out.signature = signature::of(*item);
   }
-  if (is_completed) {
-    if (const kelvo_base::Json* item_json = item_json_of(json)) item_size = signature::compact_size(*item_json);
+  if (out.is_completed) {
+    if (const kelvo_base::Json* item_json = item_json_of(json)) out.item_size = signature::compact_size(*item_json);
   }
-  if (is_completed && !item_size) item_size = kelvo_base::to_json_string(*item).size();
-  // Only the small fields are read from here on.
-  delta = nullptr;
-  completed = nullptr;
-  item = nullptr;
+  if (out.is_completed && !out.item_size) out.item_size = kelvo_base::to_json_string(*item).size();
   event.event = th::ItemDelta{};
-  std::string payload;
-  kelvo_base::write_json(payload, json);
-  json = kelvo_base::Json();
+  kelvo_base::write_json(out.payload, json);
+  return out;
+}
 
-  std::optional<std::int64_t> key;
-  bool fresh = false;
+// The row the event joins (the item's latest, unless it is complete and the
+// event starts or completes a different one), else a new row under a free
+// item id; and whether the row is new.
+std::pair<std::int64_t, bool> item_row(SQLite::Database& db, std::int64_t source, const th::ThreadItemEvent& event,
+                                       const IndexedEvent& indexed) {
   {
     CachedStatement latest(db,
                            "SELECT key,completed,signature FROM items WHERE turn_id=?1 AND source=?2 AND raw_id=?3 "
                            "ORDER BY key DESC LIMIT 1");
     latest.bind(1, event.turn_id);
     latest.bind(2, static_cast<std::int64_t>(source));
-    latest.bind(3, raw_id);
+    latest.bind(3, indexed.raw_id);
     if (latest.executeStep()) {
       const bool row_completed = latest.getColumn(1).getInt64() != 0;
-      const bool joins = !row_completed || (!is_started && !is_completed) ||
-                         (is_completed && (is_tool || latest.getColumn(2).getString() == new_signature));
-      if (joins) key = latest.getColumn(0).getInt64();
+      const bool joins =
+          !row_completed || (!indexed.is_started && !indexed.is_completed) ||
+          (indexed.is_completed && (indexed.is_tool || latest.getColumn(2).getString() == indexed.signature));
+      if (joins) return {latest.getColumn(0).getInt64(), false};
     }
   }
-  if (!key) {
-    std::string candidate = raw_id;
-    for (std::uint64_t n = 2;; ++n) {
-      CachedStatement taken(db, "SELECT 1 FROM items WHERE turn_id=?1 AND source=?2 AND item_id=?3");
-      taken.bind(1, event.turn_id);
-      taken.bind(2, static_cast<std::int64_t>(source));
-      taken.bind(3, candidate);
-      if (!taken.executeStep()) break;
-      candidate = raw_id + "::duplicate-" + std::to_string(n);
-    }
-    CachedStatement insert(db,
-                           "INSERT INTO items(turn_id,source,item_id,raw_id,signature,turn_ns,ns) "
-                           "SELECT ?1,?2,?3,?4,?5,ns,?6 FROM turns WHERE id=?1");
-    insert.bind(1, event.turn_id);
-    insert.bind(2, static_cast<std::int64_t>(source));
-    insert.bind(3, candidate);
-    insert.bind(4, raw_id);
-    insert.bind(5, new_signature);
-    insert.bind(6, static_cast<std::int64_t>(to_ns(event.timestamp)));
-    // The turn row exists (ensure_turn ran), so the insert took.
-    fresh = insert.exec() == 1;
-    key = db.getLastInsertRowid();
+  std::string candidate = indexed.raw_id;
+  for (std::uint64_t n = 2;; ++n) {
+    CachedStatement taken(db, "SELECT 1 FROM items WHERE turn_id=?1 AND source=?2 AND item_id=?3");
+    taken.bind(1, event.turn_id);
+    taken.bind(2, static_cast<std::int64_t>(source));
+    taken.bind(3, candidate);
+    if (!taken.executeStep()) break;
+    candidate = indexed.raw_id + "::duplicate-" + std::to_string(n);
   }
+  CachedStatement insert(db,
+                         "INSERT INTO items(turn_id,source,item_id,raw_id,signature,turn_ns,ns) "
+                         "SELECT ?1,?2,?3,?4,?5,ns,?6 FROM turns WHERE id=?1");
+  insert.bind(1, event.turn_id);
+  insert.bind(2, static_cast<std::int64_t>(source));
+  insert.bind(3, candidate);
+  insert.bind(4, indexed.raw_id);
+  insert.bind(5, indexed.signature);
+  insert.bind(6, static_cast<std::int64_t>(to_ns(event.timestamp)));
+  // The turn row exists (ensure_turn ran), so the insert took.
+  const bool fresh = insert.exec() == 1;
+  return {db.getLastInsertRowid(), fresh};
+}
+
+void insert_record(SQLite::Database& db, std::int64_t key, const std::string& payload) {
+  CachedStatement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
+  record.bind(1, static_cast<std::int64_t>(key));
+  record.bind_no_copy(2, payload);
+  record.exec();
+}
+
+void clear_records(SQLite::Database& db, std::int64_t key) {
+  CachedStatement clear(db, "DELETE FROM records WHERE item_key=?1");
+  clear.bind(1, static_cast<std::int64_t>(key));
+  clear.exec();
+}
+
+void mark_completed(SQLite::Database& db, std::int64_t key, const std::string& signature, std::int64_t bytes) {
+  CachedStatement update(db, "UPDATE items SET signature=?2,completed=1,bytes=?3 WHERE key=?1");
+  update.bind(1, static_cast<std::int64_t>(key));
+  update.bind(2, signature);
+  update.bind(3, static_cast<std::int64_t>(bytes));
+  update.exec();
+}
+
+// A completed item of several records: its row takes the projection's
+// signature and size, and its records give way to one compacted record of
+// the projection.
+void compact_completed_item(SQLite::Database& db, std::int64_t key, const th::ThreadItemEvent& event) {
+  th::ThreadItem projected = signature::project_item(db, key);
+  std::string old_signature;
+  {
+    CachedStatement old(db, "SELECT signature FROM items WHERE key=?1");
+    old.bind(1, static_cast<std::int64_t>(key));
+    if (old.executeStep()) old_signature = old.getColumn(0).getString();
+  }
+  const std::string projected_signature = signature::of(projected);
+  const std::int64_t projected_bytes = saturating_add_i64(
+      static_cast<std::int64_t>(kelvo_base::to_json_string(projected).size()), kLineOverhead);
+  mark_completed(db, key, projected_signature, projected_bytes);
+  refresh_visibility(db, event.turn_id, old_signature, projected_signature);
+  clear_records(db, key);
+  // The event's own item is not copied: the projection replaces it.
+  th::ThreadItemEvent compacted;
+  compacted.seq = event.seq;
+  compacted.event_id = event.event_id;
+  compacted.thread_id = event.thread_id;
+  compacted.turn_id = event.turn_id;
+  compacted.timestamp = event.timestamp;
+  compacted.event = th::ItemCompleted{std::move(projected)};
+  const std::string compacted_payload = kelvo_base::to_json_string(compacted);
+  insert_record(db, key, compacted_payload);
+}
+
+// Takes the event (see indexed_event).
+void index_item(SQLite::Database& db, std::int64_t source, th::ThreadItemEvent event) {
+  IndexedEvent indexed = indexed_event(event);
+  const auto [key, fresh] = item_row(db, source, event, indexed);
 
   // An item completed by its first record has only that record, so its
   // projection is the item itself and its compacted record the record just
   // stored: nothing needs to be read back or written again.
-  const bool alone = fresh && is_completed;
+  const bool alone = fresh && indexed.is_completed;
   std::int64_t alone_bytes = 0;
-  if (alone) alone_bytes = saturating_add_i64(static_cast<std::int64_t>(item_size.value_or(0)), kLineOverhead);
+  if (alone) alone_bytes = saturating_add_i64(static_cast<std::int64_t>(indexed.item_size.value_or(0)), kLineOverhead);
+  insert_record(db, key, indexed.payload);
   {
-    CachedStatement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
-    record.bind(1, static_cast<std::int64_t>(*key));
-    record.bind_no_copy(2, payload);
-    record.exec();
-  }
-  {
-    std::int64_t grow = saturating_add_i64(static_cast<std::int64_t>(payload.size()), kLineOverhead);
-    grow = saturating_add_i64(grow, delta_extra);
+    std::int64_t grow = saturating_add_i64(static_cast<std::int64_t>(indexed.payload.size()), kLineOverhead);
+    grow = saturating_add_i64(grow, indexed.delta_extra);
     CachedStatement bytes(db, "UPDATE items SET bytes=bytes+?2 WHERE key=?1");
-    bytes.bind(1, static_cast<std::int64_t>(*key));
+    bytes.bind(1, static_cast<std::int64_t>(key));
     bytes.bind(2, static_cast<std::int64_t>(grow));
     bytes.exec();
   }
 
-  if (is_started) {
-    refresh_visibility(db, event.turn_id, new_signature, new_signature);
+  if (indexed.is_started) {
+    refresh_visibility(db, event.turn_id, indexed.signature, indexed.signature);
   } else if (alone) {
-    {
-      CachedStatement update(db, "UPDATE items SET signature=?2,completed=1,bytes=?3 WHERE key=?1");
-      update.bind(1, static_cast<std::int64_t>(*key));
-      update.bind(2, new_signature);
-      update.bind(3, static_cast<std::int64_t>(alone_bytes));
-      update.exec();
-    }
-    refresh_visibility(db, event.turn_id, new_signature, new_signature);
+    mark_completed(db, key, indexed.signature, alone_bytes);
+    refresh_visibility(db, event.turn_id, indexed.signature, indexed.signature);
     // Stored again under a new number, as every completed item's record is.
-    {
-      CachedStatement clear(db, "DELETE FROM records WHERE item_key=?1");
-      clear.bind(1, static_cast<std::int64_t>(*key));
-      clear.exec();
-    }
-    CachedStatement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
-    record.bind(1, static_cast<std::int64_t>(*key));
-    record.bind_no_copy(2, payload);
-    record.exec();
-  } else if (is_completed) {
-    std::string().swap(payload);
-    th::ThreadItem projected = signature::project_item(db, *key);
-    std::string old_signature;
-    {
-      CachedStatement old(db, "SELECT signature FROM items WHERE key=?1");
-      old.bind(1, static_cast<std::int64_t>(*key));
-      if (old.executeStep()) old_signature = old.getColumn(0).getString();
-    }
-    const std::string projected_signature = signature::of(projected);
-    const std::int64_t projected_bytes = saturating_add_i64(
-        static_cast<std::int64_t>(kelvo_base::to_json_string(projected).size()), kLineOverhead);
-    {
-      CachedStatement update(db, "UPDATE items SET signature=?2,completed=1,bytes=?3 WHERE key=?1");
-      update.bind(1, static_cast<std::int64_t>(*key));
-      update.bind(2, projected_signature);
-      update.bind(3, static_cast<std::int64_t>(projected_bytes));
-      update.exec();
-    }
-    refresh_visibility(db, event.turn_id, old_signature, projected_signature);
-    {
-      CachedStatement clear(db, "DELETE FROM records WHERE item_key=?1");
-      clear.bind(1, static_cast<std::int64_t>(*key));
-      clear.exec();
-    }
-    // The event's own item is not copied: the projection replaces it.
-    th::ThreadItemEvent compacted;
-    compacted.seq = event.seq;
-    compacted.event_id = event.event_id;
-    compacted.thread_id = event.thread_id;
-    compacted.turn_id = event.turn_id;
-    compacted.timestamp = event.timestamp;
-    compacted.event = th::ItemCompleted{std::move(projected)};
-    const std::string compacted_payload = kelvo_base::to_json_string(compacted);
-    CachedStatement record(db, "INSERT INTO records(item_key,payload) VALUES(?1,?2)");
-    record.bind(1, static_cast<std::int64_t>(*key));
-    record.bind_no_copy(2, compacted_payload);
-    record.exec();
+    clear_records(db, key);
+    insert_record(db, key, indexed.payload);
+  } else if (indexed.is_completed) {
+    std::string().swap(indexed.payload);
+    compact_completed_item(db, key, event);
   }
 }
 

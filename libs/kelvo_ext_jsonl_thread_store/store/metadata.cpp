@@ -219,6 +219,7 @@ bool round_trips(const M& value, kelvo_base::Json (*writer)(const M&), M (*reade
     const kelvo_base::Json parsed = kelvo_base::parse_json(kelvo_base::to_json_string(written));
     return (reader != nullptr ? reader(parsed) : kelvo_base::JsonCodec<M>::read(parsed)) == value;
   } catch (const std::exception&) {
+    // A member that cannot be written or read again does not round-trip.
     return false;
   }
 }

@@ -1,3 +1,9 @@
+// The words and layout of the terminal UI's confirm and user-input dialogs.
+// A tool approval reads "Run `tool`?" over what the call would do (who
+// asks, the command and its folder, the files and the change: approval_body),
+// cut to the rows the box has (approval_body_lines); what of a call is shown
+// comes from kelvo_core's tool_calls/approval_subject.hpp. The other
+// confirmations' texts are dialog_copy's table.
 #include "kelvo_tui/app/frame/dialogs.hpp"
 
 #include <algorithm>

@@ -1,0 +1,1 @@
+#include "kelvo_c/c.hpp"
