@@ -116,6 +116,20 @@ class HostileConditionsProgram : public ::testing::Test {
     return true;
   }
 
+  // Fills the small thread folder up to `pages` pages of 4 KiB ("filler").
+  void fill_threads_leaving(std::uint64_t pages) {
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs(threads().c_str(), &room), 0);
+    const std::uint64_t free_bytes = std::uint64_t{room.f_bavail} * room.f_frsize;
+    std::ofstream filler(threads() / "filler", std::ios::binary);
+    const std::string zeros(4096, '\0');
+    for (std::uint64_t left = free_bytes > pages * 4096 ? free_bytes - pages * 4096 : 0; left > 0;) {
+      const std::uint64_t n = std::min<std::uint64_t>(left, zeros.size());
+      filler.write(zeros.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+
   std::string only_thread() const {
     auto ids = stored_thread_ids(config());
     EXPECT_EQ(ids.size(), 1u);
@@ -233,18 +247,7 @@ TEST_F(HostileConditionsProgram, AFullDiskAfterTheRecordsIsToldAsTheMetadataFall
     SCOPED_TRACE(std::to_string(pages) + " pages left");
     for (const auto& entry : fs::directory_iterator(threads())) fs::remove_all(entry.path());
     fs::copy(saved, threads(), fs::copy_options::recursive);
-    struct statvfs room {};
-    ASSERT_EQ(::statvfs(threads().c_str(), &room), 0);
-    const std::uint64_t free_bytes = std::uint64_t{room.f_bavail} * room.f_frsize;
-    {
-      std::ofstream filler(threads() / "filler", std::ios::binary);
-      const std::string zeros(4096, '\0');
-      for (std::uint64_t left = free_bytes > pages * 4096 ? free_bytes - pages * 4096 : 0; left > 0;) {
-        const std::uint64_t n = std::min<std::uint64_t>(left, zeros.size());
-        filler.write(zeros.data(), static_cast<std::streamsize>(n));
-        left -= n;
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(fill_threads_leaving(pages));
     const auto run = kelvo({"exec", "resume", "--last", "and now?"});
     fs::remove(threads() / "filler");
     if (run.status.code == 0) {
@@ -257,6 +260,47 @@ TEST_F(HostileConditionsProgram, AFullDiskAfterTheRecordsIsToldAsTheMetadataFall
     for (const char* log : {"events.jsonl", "item_events.jsonl"}) expect_whole_lines(threads() / only_thread() / log);
   }
   EXPECT_TRUE(metadata_told) << "no run met the full disk between the records and the metadata";
+}
+
+// The same full disk, then room again: the messages that the failed rewrite
+// did not count are counted when the thread is next resumed, so that its
+// count is the log's and not one short for good.
+TEST_F(HostileConditionsProgram, AMessageCountThatFellBehindOnAFullDiskIsCaughtUp) {
+  if (!mount_small_threads("2m")) GTEST_SKIP() << "needs root to mount a small tmpfs; skipped";
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("fine"); });
+  use_fake_provider();
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const fs::path saved = root_ / "saved";
+  fs::copy(threads(), saved, fs::copy_options::recursive);
+  bool behind = false;
+  for (std::uint64_t pages = 0; pages <= 8 && !behind; ++pages) {
+    for (const auto& entry : fs::directory_iterator(threads())) fs::remove_all(entry.path());
+    fs::copy(saved, threads(), fs::copy_options::recursive);
+    ASSERT_NO_FATAL_FAILURE(fill_threads_leaving(pages));
+    const auto run = kelvo({"exec", "resume", "--last", "and now?"});
+    fs::remove(threads() / "filler");
+    behind = run.status.code == 0 && run.stderr_bytes.find("failed to update the metadata of thread ") != std::string::npos;
+  }
+  ASSERT_TRUE(behind) << "no run met the full disk between the records and the metadata";
+  const auto resumed = kelvo({"exec", "resume", "--last", "once more"});
+  ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+  EXPECT_EQ(resumed.stderr_bytes, "");
+  const std::string id = only_thread();
+  kelvo_cli_test::AppServerChild reader(root_);
+  (void)reader.call("initialize", "{}");
+  Json read = reader.call("thread/read", R"({"threadId":")" + id + R"(","includeTurns":true})");
+  const Json& thread = read.at("result").at("thread");
+  std::int64_t messages = 0;
+  for (const Json& turn : thread.at("turns").get_array()) {
+    for (const Json& item : turn.at("items").get_array()) {
+      if (item.at("type") == Json("userMessage") || item.at("type") == Json("agentMessage")) ++messages;
+    }
+  }
+  EXPECT_EQ(messages, 6);
+  EXPECT_EQ(thread.at("messageCount").as_i64().value_or(-1), messages);
+  EXPECT_EQ(kelvo_base::parse_json(read_all(threads() / id / "metadata.json")).at("message_count").as_i64().value_or(-1),
+            messages);
+  EXPECT_EQ(reader.finish(), 0);
 }
 
 // A long answer's records go to the logs in pieces as they are made: the
