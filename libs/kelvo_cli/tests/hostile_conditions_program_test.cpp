@@ -375,6 +375,8 @@ TEST_F(HostileConditionsProgram, FileToolsNeverWaitOnAFifoInTheWorkspace) {
   const Case cases[] = {
       {"edit", Json{{"path", "pipe"}, {"old_string", "x"}, {"new_string", "y"}}},
       {"multi_edit", Json{{"path", "pipe"}, {"edits", Json::array({Json{{"old_string", "x"}, {"new_string", "y"}}})}}},
+      // A write replaces the file through a rename: the FIFO would be lost.
+      {"write_file", Json{{"path", "pipe"}, {"content", "y\n"}}},
   };
   use_fake_provider();
   for (const Case& c : cases) {
@@ -541,6 +543,24 @@ TEST_F(HostileConditionsProgram, TrustingAWorkspaceKeepsTheTrustFilesOtherMember
   EXPECT_EQ(saved.at("version").as_i64().value_or(0), 2);
   const Json expected = Json::array({Json("/srv/a"), Json(fs::canonical(work()).string())});
   EXPECT_EQ(saved.at("workspaces"), expected) << read_all(trust);
+}
+
+// A trust file that is a link (to a file kept with other settings) stays a
+// link: the rewrite changes the file it points to.
+TEST_F(HostileConditionsProgram, TrustingAWorkspaceWritesThroughALinkedTrustFile) {
+  use_fake_provider();
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("hi"); });
+  const fs::path trust = config() / "trusted_workspaces.json";
+  const fs::path target = root_ / "dotfiles" / "trust.json";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << R"({"workspaces": ["/srv/a"]})" "\n";
+  fs::create_symlink(target, trust);
+  const auto run = kelvo({"exec", "--trust-workspace", "say hi"});
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_TRUE(fs::is_symlink(trust));
+  const Json saved = kelvo_base::parse_json(read_all(target));
+  const Json expected = Json::array({Json("/srv/a"), Json(fs::canonical(work()).string())});
+  EXPECT_EQ(saved.at("workspaces"), expected) << read_all(target);
 }
 
 // SIGTERM and SIGHUP to `kelvo exec` end its running turn as SIGINT does:
