@@ -488,6 +488,41 @@ TEST_F(HostileConditionsProgram, SearchesNeverWaitOnOrFloodFromAnIgnoreFile) {
   }
 }
 
+// A stored context artifact whose text is a FIFO in the artifact folder:
+// reading it does not wait for a writer (which held the turn, and a stop
+// signal, for good); the tool answers with the file named. (A link out of
+// the folder, to /dev/zero say, is refused as escaping it.)
+TEST_F(HostileConditionsProgram, ArtifactReadsNeverWaitOnAFifo) {
+  use_fake_provider();
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("hi"); });
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const std::string id = only_thread();
+  ASSERT_FALSE(id.empty());
+  const fs::path folder = threads() / id / "artifacts" / "turn-x";
+  fs::create_directories(folder);
+  const fs::path text = folder / "artifact-pipe.txt";
+  ASSERT_EQ(::mkfifo(text.c_str(), 0600), 0);
+  const Json record{{"id", "artifact-pipe"},      {"kind", "tool_output"},
+                    {"threadId", id},             {"turnId", "turn-x"},
+                    {"byteCount", 10},            {"lineCount", 1},
+                    {"storePath", text.string()}, {"createdAt", "2027-01-01T00:00:00Z"}};
+  std::ofstream(folder / "artifact-pipe.json") << kelvo_base::to_json_string(record);
+  model_.set_fallback([](const RecordedRequest& request) {
+    if (answers_a_tool(request)) return kelvo_fake_model_server::chat_completions_text("done");
+    return kelvo_fake_model_server::chat_completions_tool_call("call_art", "read_artifact",
+                                                                Json{{"artifact_id", "artifact-pipe"}});
+  });
+  const auto run = kelvo({"exec", "resume", "--last", "--mode", "bypass", "read the artifact"});
+  EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_EQ(run.stdout_bytes, "done");
+  const auto asked = model_.requests();
+  ASSERT_FALSE(asked.empty());
+  ASSERT_TRUE(answers_a_tool(asked.back()));
+  const std::string answered =
+      kelvo_base::to_json_string(asked.back().json().at("messages").get_array().back().at("content"));
+  EXPECT_NE(answered.find("artifact-pipe.txt\\\": not a regular file"), std::string::npos) << answered;
+}
+
 // A model that calls, in a later turn, a tool call the thread already
 // answered (same id, same arguments) is asked a few times more, not for
 // ever: the turn fails and says why.
