@@ -130,6 +130,17 @@ class HostileConditionsProgram : public ::testing::Test {
     }
   }
 
+  // The thread folder put back as `saved` holds it, filled to leave
+  // `pages`, then `exec resume --last "and now?"`; room is made again after.
+  kelvo_base::ProcessOutput resume_on_a_full_disk(const fs::path& saved, std::uint64_t pages) {
+    for (const auto& entry : fs::directory_iterator(threads())) fs::remove_all(entry.path());
+    fs::copy(saved, threads(), fs::copy_options::recursive);
+    fill_threads_leaving(pages);
+    auto run = kelvo({"exec", "resume", "--last", "and now?"});
+    fs::remove(threads() / "filler");
+    return run;
+  }
+
   std::string only_thread() const {
     auto ids = stored_thread_ids(config());
     EXPECT_EQ(ids.size(), 1u);
@@ -245,11 +256,7 @@ TEST_F(HostileConditionsProgram, AFullDiskAfterTheRecordsIsToldAsTheMetadataFall
   bool metadata_told = false;
   for (std::uint64_t pages = 0; pages <= 8; ++pages) {
     SCOPED_TRACE(std::to_string(pages) + " pages left");
-    for (const auto& entry : fs::directory_iterator(threads())) fs::remove_all(entry.path());
-    fs::copy(saved, threads(), fs::copy_options::recursive);
-    ASSERT_NO_FATAL_FAILURE(fill_threads_leaving(pages));
-    const auto run = kelvo({"exec", "resume", "--last", "and now?"});
-    fs::remove(threads() / "filler");
+    const auto run = resume_on_a_full_disk(saved, pages);
     if (run.status.code == 0) {
       EXPECT_EQ(run.stderr_bytes.find("failed to append event"), std::string::npos) << run.stderr_bytes;
     }
@@ -274,11 +281,7 @@ TEST_F(HostileConditionsProgram, AMessageCountThatFellBehindOnAFullDiskIsCaughtU
   fs::copy(threads(), saved, fs::copy_options::recursive);
   bool behind = false;
   for (std::uint64_t pages = 0; pages <= 8 && !behind; ++pages) {
-    for (const auto& entry : fs::directory_iterator(threads())) fs::remove_all(entry.path());
-    fs::copy(saved, threads(), fs::copy_options::recursive);
-    ASSERT_NO_FATAL_FAILURE(fill_threads_leaving(pages));
-    const auto run = kelvo({"exec", "resume", "--last", "and now?"});
-    fs::remove(threads() / "filler");
+    const auto run = resume_on_a_full_disk(saved, pages);
     behind = run.status.code == 0 && run.stderr_bytes.find("failed to update the metadata of thread ") != std::string::npos;
   }
   ASSERT_TRUE(behind) << "no run met the full disk between the records and the metadata";
