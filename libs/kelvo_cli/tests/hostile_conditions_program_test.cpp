@@ -141,6 +141,31 @@ class HostileConditionsProgram : public ::testing::Test {
     return run;
   }
 
+  // `exec resume --last "once more"`, then the thread's message count
+  // (what thread/read and metadata.json say) against the messages it holds:
+  // three turns of a prompt and an answer.
+  void expect_messages_counted_after_resume() {
+    const auto resumed = kelvo({"exec", "resume", "--last", "once more"});
+    ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+    EXPECT_EQ(resumed.stderr_bytes, "");
+    const std::string id = only_thread();
+    kelvo_cli_test::AppServerChild reader(root_);
+    (void)reader.call("initialize", "{}");
+    Json read = reader.call("thread/read", R"({"threadId":")" + id + R"(","includeTurns":true})");
+    const Json& thread = read.at("result").at("thread");
+    std::int64_t messages = 0;
+    for (const Json& turn : thread.at("turns").get_array()) {
+      for (const Json& item : turn.at("items").get_array()) {
+        if (item.at("type") == Json("userMessage") || item.at("type") == Json("agentMessage")) ++messages;
+      }
+    }
+    EXPECT_EQ(messages, 6);
+    EXPECT_EQ(thread.at("messageCount").as_i64().value_or(-1), messages);
+    const Json metadata = kelvo_base::parse_json(read_all(threads() / id / "metadata.json"));
+    EXPECT_EQ(metadata.at("message_count").as_i64().value_or(-1), messages);
+    EXPECT_EQ(reader.finish(), 0);
+  }
+
   std::string only_thread() const {
     auto ids = stored_thread_ids(config());
     EXPECT_EQ(ids.size(), 1u);
@@ -245,7 +270,9 @@ TEST_F(HostileConditionsProgram, AFullDiskLeavesWholeRecords) {
 // A disk that fills between a turn's records and the metadata rewrite
 // after them (a 2 MiB tmpfs, filled to leave a few pages; root only): a
 // record that was stored is never reported lost. A run that succeeds says
-// at most that the thread's metadata fell behind, naming the error.
+// at most that the thread's metadata fell behind, naming the error; the
+// messages it then did not count are counted when the thread is next
+// resumed with room again, so that the count is not one short for good.
 TEST_F(HostileConditionsProgram, AFullDiskAfterTheRecordsIsToldAsTheMetadataFallingBehind) {
   if (!mount_small_threads("2m")) GTEST_SKIP() << "needs root to mount a small tmpfs; skipped";
   model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("fine"); });
@@ -260,50 +287,14 @@ TEST_F(HostileConditionsProgram, AFullDiskAfterTheRecordsIsToldAsTheMetadataFall
     if (run.status.code == 0) {
       EXPECT_EQ(run.stderr_bytes.find("failed to append event"), std::string::npos) << run.stderr_bytes;
     }
-    if (run.stderr_bytes.find("failed to update the metadata of thread ") != std::string::npos) {
-      metadata_told = true;
-      EXPECT_NE(run.stderr_bytes.find("No space left on device"), std::string::npos) << run.stderr_bytes;
-    }
     for (const char* log : {"events.jsonl", "item_events.jsonl"}) expect_whole_lines(threads() / only_thread() / log);
+    if (run.stderr_bytes.find("failed to update the metadata of thread ") != std::string::npos) {
+      EXPECT_NE(run.stderr_bytes.find("No space left on device"), std::string::npos) << run.stderr_bytes;
+      if (!metadata_told && run.status.code == 0) expect_messages_counted_after_resume();
+      metadata_told = true;
+    }
   }
   EXPECT_TRUE(metadata_told) << "no run met the full disk between the records and the metadata";
-}
-
-// The same full disk, then room again: the messages that the failed rewrite
-// did not count are counted when the thread is next resumed, so that its
-// count is the log's and not one short for good.
-TEST_F(HostileConditionsProgram, AMessageCountThatFellBehindOnAFullDiskIsCaughtUp) {
-  if (!mount_small_threads("2m")) GTEST_SKIP() << "needs root to mount a small tmpfs; skipped";
-  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("fine"); });
-  use_fake_provider();
-  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
-  const fs::path saved = root_ / "saved";
-  fs::copy(threads(), saved, fs::copy_options::recursive);
-  bool behind = false;
-  for (std::uint64_t pages = 0; pages <= 8 && !behind; ++pages) {
-    const auto run = resume_on_a_full_disk(saved, pages);
-    behind = run.status.code == 0 && run.stderr_bytes.find("failed to update the metadata of thread ") != std::string::npos;
-  }
-  ASSERT_TRUE(behind) << "no run met the full disk between the records and the metadata";
-  const auto resumed = kelvo({"exec", "resume", "--last", "once more"});
-  ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
-  EXPECT_EQ(resumed.stderr_bytes, "");
-  const std::string id = only_thread();
-  kelvo_cli_test::AppServerChild reader(root_);
-  (void)reader.call("initialize", "{}");
-  Json read = reader.call("thread/read", R"({"threadId":")" + id + R"(","includeTurns":true})");
-  const Json& thread = read.at("result").at("thread");
-  std::int64_t messages = 0;
-  for (const Json& turn : thread.at("turns").get_array()) {
-    for (const Json& item : turn.at("items").get_array()) {
-      if (item.at("type") == Json("userMessage") || item.at("type") == Json("agentMessage")) ++messages;
-    }
-  }
-  EXPECT_EQ(messages, 6);
-  EXPECT_EQ(thread.at("messageCount").as_i64().value_or(-1), messages);
-  EXPECT_EQ(kelvo_base::parse_json(read_all(threads() / id / "metadata.json")).at("message_count").as_i64().value_or(-1),
-            messages);
-  EXPECT_EQ(reader.finish(), 0);
 }
 
 // A long answer's records go to the logs in pieces as they are made: the
