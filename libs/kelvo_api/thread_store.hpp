@@ -201,6 +201,19 @@ class ThreadStore {
   // is lost) overrides this plain load-then-update.
   virtual kelvo_base::Task<std::optional<ThreadMetadata>> modify_thread_metadata(
       std::string thread_id, std::function<void(ThreadMetadata&)> change);
+
+  // Counts the messages the thread's log holds that its metadata has not
+  // counted yet: a process whose metadata write failed (a full disk) and
+  // that then ended left them in the log alone. Nothing is counted while a
+  // turn that logged one may still write its count: `turn_live(turn_id)`
+  // says so (the caller knows which turns run). A store that never lets
+  // its metadata fall behind its log has nothing to do.
+  virtual kelvo_base::Task<void> count_messages_missed_by_metadata(std::string thread_id,
+                                                                   std::function<bool(std::string_view)> turn_live) {
+    (void)thread_id;
+    (void)turn_live;
+    co_return;
+  }
 };
 
 inline kelvo_base::Task<std::optional<ThreadMetadata>> ThreadStore::modify_thread_metadata(

@@ -54,7 +54,9 @@ std::string chunk_snippet(const fs::path& root, const CodeChunk& chunk) {
   if (error || !under(file, canonical_root)) return {};
   std::optional<std::string> text;
   try {
-    text = kelvo_base::read_regular_file(file);
+    // An indexed source file; one replaced by a disk image is not read whole
+    // for a snippet of it.
+    text = kelvo_base::read_regular_file(file, kelvo_base::kMaxHandWrittenFileBytes);
   } catch (const std::exception&) {
     // a chunk whose file cannot be read is left out
     return {};

@@ -37,9 +37,11 @@ ContextArtifactPlacement choose_context_artifact_placement(const kelvo_api::thre
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <limits>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -93,12 +95,20 @@ Page page_lines(const std::vector<std::string>& lines, std::uint64_t offset, std
   return page;
 }
 
-std::string read_whole(const std::filesystem::path& path) {
+// A record or a content file, which a FIFO or device standing in its place
+// must not hang or feed without end; a record is a few hundred bytes, so a
+// huge one is no record.
+std::string read_whole(const std::filesystem::path& path,
+                       std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) {
   try {
-    return kelvo_base::read_file(path);
+    return kelvo_base::read_required_regular_file(path, max_bytes);
   } catch (const std::exception& error) {
     throw kelvo_base::Error(error.what());
   }
+}
+
+std::string read_record(const std::filesystem::path& path) {
+  return read_whole(path, kelvo_base::kMaxHandWrittenFileBytes);
 }
 
 }  // namespace
@@ -183,7 +193,7 @@ std::vector<std::filesystem::path> ContextArtifactStore::metadata_paths() const 
 ContextArtifact ContextArtifactStore::get(std::string_view artifact_id) const {
   for (const auto& path : metadata_paths()) {
     if (path.stem().string() != artifact_id) continue;
-    return kelvo_base::from_json_text<ContextArtifact>(read_whole(path));
+    return kelvo_base::from_json_text<ContextArtifact>(read_record(path));
   }
   throw kelvo_base::Error("unknown artifact " + std::string(artifact_id));
 }
@@ -284,7 +294,7 @@ std::vector<ContextArtifact> ContextArtifactStore::list_artifacts(std::string_vi
   std::vector<ContextArtifact> out;
   for (const auto& path : metadata_paths()) {
     try {
-      auto artifact = kelvo_base::from_json_text<ContextArtifact>(read_whole(path));
+      auto artifact = kelvo_base::from_json_text<ContextArtifact>(read_record(path));
       if (artifact.thread_id == thread_id) out.push_back(std::move(artifact));
     } catch (const std::exception& error) {
       // One damaged record must not hide every other artifact.

@@ -104,6 +104,13 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore, public kel
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadMetadata>> modify_thread_metadata(
       std::string thread_id, std::function<void(kelvo_api::thread::ThreadMetadata&)> change) override;
 
+  // The messages logged after the metadata file's updated_at (see
+  // store::messages_logged_after), added to its count in one index
+  // transaction, unless this process still holds counts of the thread to
+  // write or one of their turns is live.
+  kelvo_base::Task<void> count_messages_missed_by_metadata(std::string thread_id,
+                                                           std::function<bool(std::string_view)> turn_live) override;
+
  private:
   std::filesystem::path root_;
   std::shared_ptr<store::EventQueue> queue_;

@@ -576,6 +576,83 @@ kelvo_base::Task<std::optional<ThreadMetadata>> JsonlThreadStore::modify_thread_
   co_return std::move(*result);
 }
 
+namespace {
+
+// The metadata file's own count and time, and the messages logged after
+// that time; nothing when the file is missing or no parse reads it (a read
+// of the thread rebuilds such a file from the log).
+struct MissedMessages {
+  ThreadMetadata metadata;
+  std::shared_ptr<const ThreadMetadata> parsed;  // the strict parse, when it read the file
+  store::LoggedMessages logged;
+};
+
+std::optional<MissedMessages> missed_messages(const fs::path& dir) {
+  const fs::path path = dir / store::kMetadataFile;
+  std::optional<std::string> text = store::read_regular_file_if_exists(path);
+  if (!text) return std::nullopt;
+  MissedMessages missed;
+  try {
+    try {
+      missed.parsed = store::parse_metadata_strict_shared(*text);
+      missed.metadata = *missed.parsed;
+    } catch (const std::exception&) {
+      missed.metadata = store::parse_metadata_tolerant(*text).metadata;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  missed.logged = store::messages_logged_after(dir / store::kEventsFile, missed.metadata.updated_at);
+  return missed;
+}
+
+}  // namespace
+
+kelvo_base::Task<void> JsonlThreadStore::count_messages_missed_by_metadata(
+    std::string thread_id, std::function<bool(std::string_view)> turn_live) {
+  queue_->write_all();
+  if (!saved_id(thread_id)) co_return;
+  const fs::path root = root_;
+  const std::string key = unwritten_key(root, thread_id);
+  // What this process put off it writes itself.
+  if (unwritten_metadata().pending(key)) co_return;
+  // A look without the lock first: a sound thread has nothing to count and
+  // takes no transaction.
+  auto look = kelvo_base::spawn_blocking([root, thread_id, turn_live]() -> std::optional<store::LoggedMessages> {
+    const fs::path dir = store::thread_dir(root, thread_id);
+    if (!store::is_real_directory(dir)) return std::nullopt;
+    std::optional<MissedMessages> missed = missed_messages(dir);
+    if (!missed || missed->logged.count == 0) return std::nullopt;
+    for (const std::string& turn_id : missed->logged.turn_ids) {
+      if (turn_live(turn_id)) return std::nullopt;
+    }
+    return std::move(missed->logged);
+  });
+  std::optional<store::LoggedMessages> seen = co_await std::move(look);
+  if (!seen) co_return;
+  std::function<store::ThreadIndexChange()> operation = [root, thread_id, key,
+                                                          seen = std::move(*seen)]() -> store::ThreadIndexChange {
+    store::ensure_thread_not_archived(root, thread_id);
+    const fs::path dir = store::thread_dir(root, thread_id);
+    if (!store::is_real_directory(dir) || unwritten_metadata().pending(key)) return store::IndexUnchanged{};
+    std::optional<MissedMessages> missed = missed_messages(dir);
+    // Counted only as the look found them: a write meanwhile, or messages of
+    // a turn the look did not ask about, leave the count to their writers.
+    if (!missed || missed->logged.count != seen.count || missed->logged.turn_ids != seen.turn_ids) {
+      return store::IndexUnchanged{};
+    }
+    ThreadMetadata& metadata = missed->metadata;
+    metadata.message_count = add_messages(metadata.message_count, seen.count);
+    // The time of the last message counted: what the file accounts for.
+    if (metadata.updated_at < seen.last) metadata.updated_at = seen.last;
+    store::write_metadata_file(dir / store::kMetadataFile, metadata, missed->parsed.get());
+    unwritten_metadata().rewritten(key);
+    return store::IndexUpsert{{thread_id, metadata.updated_at}};
+  };
+  auto transaction = store::mutate_thread_index(root, std::move(operation), store::TransactionWeight::Heavy);
+  co_await std::move(transaction);
+}
+
 kelvo_base::Task<std::vector<ThreadMetadata>> JsonlThreadStore::list_threads() {
   th::ThreadListQuery unlimited;
   auto listing = list_threads_page(unlimited);

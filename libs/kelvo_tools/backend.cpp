@@ -171,6 +171,9 @@ std::string LocalWorkspaceBackend::write_text_now(const std::string& path, const
       throw Error("path " + real.string() + " is outside workspace " + workspace_.root().string());
     }
   }
+  // The write replaces a file through a rename: a FIFO or a device named
+  // here would be replaced by a plain file, not written to.
+  require_regular_file(resolved, workspace_);
   write_user_file_atomic(resolved, content);
   searcher_->invalidate();
   return workspace_.display(resolved);

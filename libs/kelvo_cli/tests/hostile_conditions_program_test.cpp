@@ -118,6 +118,56 @@ class HostileConditionsProgram : public ::testing::Test {
     return true;
   }
 
+  // Fills the small thread folder up to `pages` pages of 4 KiB ("filler").
+  void fill_threads_leaving(std::uint64_t pages) {
+    struct statvfs room {};
+    ASSERT_EQ(::statvfs(threads().c_str(), &room), 0);
+    const std::uint64_t free_bytes = std::uint64_t{room.f_bavail} * room.f_frsize;
+    std::ofstream filler(threads() / "filler", std::ios::binary);
+    const std::string zeros(4096, '\0');
+    for (std::uint64_t left = free_bytes > pages * 4096 ? free_bytes - pages * 4096 : 0; left > 0;) {
+      const std::uint64_t n = std::min<std::uint64_t>(left, zeros.size());
+      filler.write(zeros.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+
+  // The thread folder put back as `saved` holds it, filled to leave
+  // `pages`, then `exec resume --last "and now?"`; room is made again after.
+  kelvo_base::ProcessOutput resume_on_a_full_disk(const fs::path& saved, std::uint64_t pages) {
+    for (const auto& entry : fs::directory_iterator(threads())) fs::remove_all(entry.path());
+    fs::copy(saved, threads(), fs::copy_options::recursive);
+    fill_threads_leaving(pages);
+    auto run = kelvo({"exec", "resume", "--last", "and now?"});
+    fs::remove(threads() / "filler");
+    return run;
+  }
+
+  // `exec resume --last "once more"`, then the thread's message count
+  // (what thread/read and metadata.json say) against the messages it holds:
+  // three turns of a prompt and an answer.
+  void expect_messages_counted_after_resume() {
+    const auto resumed = kelvo({"exec", "resume", "--last", "once more"});
+    ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+    EXPECT_EQ(resumed.stderr_bytes, "");
+    const std::string id = only_thread();
+    kelvo_cli_test::AppServerChild reader(root_);
+    (void)reader.call("initialize", "{}");
+    Json read = reader.call("thread/read", R"({"threadId":")" + id + R"(","includeTurns":true})");
+    const Json& thread = read.at("result").at("thread");
+    std::int64_t messages = 0;
+    for (const Json& turn : thread.at("turns").get_array()) {
+      for (const Json& item : turn.at("items").get_array()) {
+        if (item.at("type") == Json("userMessage") || item.at("type") == Json("agentMessage")) ++messages;
+      }
+    }
+    EXPECT_EQ(messages, 6);
+    EXPECT_EQ(thread.at("messageCount").as_i64().value_or(-1), messages);
+    const Json metadata = kelvo_base::parse_json(read_all(threads() / id / "metadata.json"));
+    EXPECT_EQ(metadata.at("message_count").as_i64().value_or(-1), messages);
+    EXPECT_EQ(reader.finish(), 0);
+  }
+
   std::string only_thread() const {
     auto ids = stored_thread_ids(config());
     EXPECT_EQ(ids.size(), 1u);
@@ -222,7 +272,9 @@ TEST_F(HostileConditionsProgram, AFullDiskLeavesWholeRecords) {
 // A disk that fills between a turn's records and the metadata rewrite
 // after them (a 2 MiB tmpfs, filled to leave a few pages; root only): a
 // record that was stored is never reported lost. A run that succeeds says
-// at most that the thread's metadata fell behind, naming the error.
+// at most that the thread's metadata fell behind, naming the error; the
+// messages it then did not count are counted when the thread is next
+// resumed with room again, so that the count is not one short for good.
 TEST_F(HostileConditionsProgram, AFullDiskAfterTheRecordsIsToldAsTheMetadataFallingBehind) {
   if (!mount_small_threads("2m")) GTEST_SKIP() << "needs root to mount a small tmpfs; skipped";
   model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("fine"); });
@@ -233,30 +285,16 @@ TEST_F(HostileConditionsProgram, AFullDiskAfterTheRecordsIsToldAsTheMetadataFall
   bool metadata_told = false;
   for (std::uint64_t pages = 0; pages <= 8; ++pages) {
     SCOPED_TRACE(std::to_string(pages) + " pages left");
-    for (const auto& entry : fs::directory_iterator(threads())) fs::remove_all(entry.path());
-    fs::copy(saved, threads(), fs::copy_options::recursive);
-    struct statvfs room {};
-    ASSERT_EQ(::statvfs(threads().c_str(), &room), 0);
-    const std::uint64_t free_bytes = std::uint64_t{room.f_bavail} * room.f_frsize;
-    {
-      std::ofstream filler(threads() / "filler", std::ios::binary);
-      const std::string zeros(4096, '\0');
-      for (std::uint64_t left = free_bytes > pages * 4096 ? free_bytes - pages * 4096 : 0; left > 0;) {
-        const std::uint64_t n = std::min<std::uint64_t>(left, zeros.size());
-        filler.write(zeros.data(), static_cast<std::streamsize>(n));
-        left -= n;
-      }
-    }
-    const auto run = kelvo({"exec", "resume", "--last", "and now?"});
-    fs::remove(threads() / "filler");
+    const auto run = resume_on_a_full_disk(saved, pages);
     if (run.status.code == 0) {
       EXPECT_EQ(run.stderr_bytes.find("failed to append event"), std::string::npos) << run.stderr_bytes;
     }
-    if (run.stderr_bytes.find("failed to update the metadata of thread ") != std::string::npos) {
-      metadata_told = true;
-      EXPECT_NE(run.stderr_bytes.find("No space left on device"), std::string::npos) << run.stderr_bytes;
-    }
     for (const char* log : {"events.jsonl", "item_events.jsonl"}) expect_whole_lines(threads() / only_thread() / log);
+    if (run.stderr_bytes.find("failed to update the metadata of thread ") != std::string::npos) {
+      EXPECT_NE(run.stderr_bytes.find("No space left on device"), std::string::npos) << run.stderr_bytes;
+      if (!metadata_told && run.status.code == 0) expect_messages_counted_after_resume();
+      metadata_told = true;
+    }
   }
   EXPECT_TRUE(metadata_told) << "no run met the full disk between the records and the metadata";
 }
@@ -373,6 +411,8 @@ TEST_F(HostileConditionsProgram, FileToolsNeverWaitOnAFifoInTheWorkspace) {
   const Case cases[] = {
       {"edit", Json{{"path", "pipe"}, {"old_string", "x"}, {"new_string", "y"}}},
       {"multi_edit", Json{{"path", "pipe"}, {"edits", Json::array({Json{{"old_string", "x"}, {"new_string", "y"}}})}}},
+      // A write replaces the file through a rename: the FIFO would be lost.
+      {"write_file", Json{{"path", "pipe"}, {"content", "y\n"}}},
   };
   use_fake_provider();
   for (const Case& c : cases) {
@@ -484,6 +524,41 @@ TEST_F(HostileConditionsProgram, SearchesNeverWaitOnOrFloodFromAnIgnoreFile) {
   }
 }
 
+// A stored context artifact whose text is a FIFO in the artifact folder:
+// reading it does not wait for a writer (which held the turn, and a stop
+// signal, for good); the tool answers with the file named. (A link out of
+// the folder, to /dev/zero say, is refused as escaping it.)
+TEST_F(HostileConditionsProgram, ArtifactReadsNeverWaitOnAFifo) {
+  use_fake_provider();
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("hi"); });
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const std::string id = only_thread();
+  ASSERT_FALSE(id.empty());
+  const fs::path folder = threads() / id / "artifacts" / "turn-x";
+  fs::create_directories(folder);
+  const fs::path text = folder / "artifact-pipe.txt";
+  ASSERT_EQ(::mkfifo(text.c_str(), 0600), 0);
+  const Json record{{"id", "artifact-pipe"},      {"kind", "tool_output"},
+                    {"threadId", id},             {"turnId", "turn-x"},
+                    {"byteCount", 10},            {"lineCount", 1},
+                    {"storePath", text.string()}, {"createdAt", "2027-01-01T00:00:00Z"}};
+  std::ofstream(folder / "artifact-pipe.json") << kelvo_base::to_json_string(record);
+  model_.set_fallback([](const RecordedRequest& request) {
+    if (answers_a_tool(request)) return kelvo_fake_model_server::chat_completions_text("done");
+    return kelvo_fake_model_server::chat_completions_tool_call("call_art", "read_artifact",
+                                                                Json{{"artifact_id", "artifact-pipe"}});
+  });
+  const auto run = kelvo({"exec", "resume", "--last", "--mode", "bypass", "read the artifact"});
+  EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_EQ(run.stdout_bytes, "done");
+  const auto asked = model_.requests();
+  ASSERT_FALSE(asked.empty());
+  ASSERT_TRUE(answers_a_tool(asked.back()));
+  const std::string answered =
+      kelvo_base::to_json_string(asked.back().json().at("messages").get_array().back().at("content"));
+  EXPECT_NE(answered.find("artifact-pipe.txt\\\": not a regular file"), std::string::npos) << answered;
+}
+
 // A model that calls, in a later turn, a tool call the thread already
 // answered (same id, same arguments) is asked a few times more, not for
 // ever: the turn fails and says why.
@@ -539,6 +614,24 @@ TEST_F(HostileConditionsProgram, TrustingAWorkspaceKeepsTheTrustFilesOtherMember
   EXPECT_EQ(saved.at("version").as_i64().value_or(0), 2);
   const Json expected = Json::array({Json("/srv/a"), Json(fs::canonical(work()).string())});
   EXPECT_EQ(saved.at("workspaces"), expected) << read_all(trust);
+}
+
+// A trust file that is a link (to a file kept with other settings) stays a
+// link: the rewrite changes the file it points to.
+TEST_F(HostileConditionsProgram, TrustingAWorkspaceWritesThroughALinkedTrustFile) {
+  use_fake_provider();
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("hi"); });
+  const fs::path trust = config() / "trusted_workspaces.json";
+  const fs::path target = root_ / "dotfiles" / "trust.json";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << R"({"workspaces": ["/srv/a"]})" "\n";
+  fs::create_symlink(target, trust);
+  const auto run = kelvo({"exec", "--trust-workspace", "say hi"});
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_TRUE(fs::is_symlink(trust));
+  const Json saved = kelvo_base::parse_json(read_all(target));
+  const Json expected = Json::array({Json("/srv/a"), Json(fs::canonical(work()).string())});
+  EXPECT_EQ(saved.at("workspaces"), expected) << read_all(target);
 }
 
 // SIGTERM and SIGHUP to `kelvo exec` end its running turn as SIGINT does:

@@ -4,6 +4,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/detail/path_text.hpp"
@@ -28,7 +29,7 @@ bool is_file(const fs::path& path) {
 }
 
 std::string read_text(const fs::path& path) {
-  std::string text = kelvo_base::read_file(path);
+  std::string text = kelvo_base::read_required_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
   if (!kelvo_base::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
   return text;
 }

@@ -6,6 +6,7 @@
 #include "kelvo_api/process_extension.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/detail/toml_read.hpp"
@@ -187,7 +188,7 @@ EnumeratedResources enumerate_resources(const fs::path& root, const LoadedPackag
       try {
         std::string text;
         try {
-          text = kelvo_base::read_file(full);
+          text = kelvo_base::read_required_regular_file(full, kelvo_base::kMaxHandWrittenFileBytes);
         } catch (const kelvo_base::Error& e) {
           throw kelvo_base::Error("read " + full_text + ": " + e.what());
         }

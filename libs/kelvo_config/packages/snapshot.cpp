@@ -5,6 +5,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
@@ -192,7 +193,8 @@ std::vector<kelvo_api::process_extension::ProcessExtensionConfig> package_proces
       fs::path manifest_path = snapshot.root / resource.path;
       kelvo_api::process_extension::ProcessExtensionManifest manifest;
       try {
-        toml::table document = toml::parse(kelvo_base::read_file(manifest_path));
+        toml::table document = toml::parse(
+            kelvo_base::read_required_regular_file(manifest_path, kelvo_base::kMaxHandWrittenFileBytes));
         manifest = kelvo_base::from_json<kelvo_api::process_extension::ProcessExtensionManifest>(
             detail::to_json_value(document));
       } catch (const std::exception& error) {

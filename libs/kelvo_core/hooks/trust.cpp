@@ -15,6 +15,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_core/hooks/config.hpp"
 
 namespace kelvo_core::hooks {
@@ -84,7 +85,8 @@ std::vector<std::string> read_trusted_locked(bool for_update = false, kelvo_base
   if (!fs::exists(fs::symlink_status(file, ec))) return out;
   try {
     if (!fs::is_regular_file(file, ec)) throw kelvo_base::Error("not a regular file");
-    kelvo_base::Json json = kelvo_base::parse_json(kelvo_base::read_file(file));
+    kelvo_base::Json json =
+        kelvo_base::parse_json(kelvo_base::read_required_regular_file(file, kelvo_base::kMaxHandWrittenFileBytes));
     const kelvo_base::Json* list = json.is_object() ? json.find("workspaces") : nullptr;
     if (!json.is_object()) throw kelvo_base::Error("expected a JSON object with a \"workspaces\" list");
     if (document != nullptr) *document = json;

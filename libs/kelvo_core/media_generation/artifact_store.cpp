@@ -11,6 +11,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
@@ -112,7 +113,7 @@ MediaArtifact MediaArtifactStore::get(std::string_view id) const {
   }
   std::string text;
   try {
-    text = kelvo_base::read_file(path);
+    text = kelvo_base::read_required_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
   } catch (const std::exception& error) {
     throw kelvo_base::Error(error.what());
   }
@@ -129,7 +130,8 @@ std::vector<MediaArtifact> MediaArtifactStore::list() const {
     if (error) throw kelvo_base::Error("failed to list " + root_.string() + ": " + error.message());
     if (it->path().extension() != ".json") continue;
     try {
-      out.push_back(kelvo_base::from_json_text<MediaArtifact>(kelvo_base::read_file(it->path())));
+      out.push_back(kelvo_base::from_json_text<MediaArtifact>(
+          kelvo_base::read_required_regular_file(it->path(), kelvo_base::kMaxHandWrittenFileBytes)));
     } catch (const std::exception& failure) {
       // One damaged record must not hide the others.
       std::cerr << "skipping unreadable media metadata " << it->path().string() << ": " << failure.what() << "\n";
@@ -149,7 +151,10 @@ std::pair<MediaArtifact, std::string> MediaArtifactStore::read(std::string_view 
   }
   // A metadata file must not turn the store into a reader of any file.
   context_artifacts::ensure_under_root(root_, artifact.store_path);
-  std::string bytes = kelvo_base::read_file(artifact.store_path);
+  // Nor a FIFO or device there a reader without end, nor a file grown past
+  // what its record says a reader of more than the limit.
+  std::string bytes = kelvo_base::read_required_regular_file(
+      artifact.store_path, static_cast<std::size_t>(std::min<std::uint64_t>(cap, SIZE_MAX)));
   return {std::move(artifact), std::move(bytes)};
 }
 

@@ -136,6 +136,7 @@ kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::stri
   {
     ThreadAdmissionGuard admission = co_await thread_admission(thread_id);
     TurnLifecycleSnapshot snapshot = co_await turn_lifecycle_snapshot(thread_id);
+    bool recounted = false;
     if (has_unfinished_turn(snapshot)) {
       std::set<std::string, std::less<>> live;
       {
@@ -190,6 +191,28 @@ kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::stri
             // The stored count stays as it was; the log still holds every message.
           }
         }
+        recounted = true;
+      }
+    }
+    if (thread_store_ && !recounted) {
+      // A process whose metadata write failed (a full disk) and that ended
+      // left messages in the log that the count lacks; a live turn's are
+      // its own to count.
+      const std::filesystem::path root = thread_store_->local_thread_root();
+      TurnRegistry* turns = turns_.get();
+      auto live = [turns, root, thread_id](std::string_view turn_id) {
+        {
+          std::shared_lock active(turns->active_mutex);
+          std::shared_lock drains(turns->drains_mutex);
+          const std::string id(turn_id);
+          if (turns->active.contains(id) || turns->drains.contains(id)) return true;
+        }
+        return !root.empty() && threads::turn_claimed(root, thread_id, turn_id);
+      };
+      try {
+        co_await thread_store_->count_messages_missed_by_metadata(thread_id, std::move(live));
+      } catch (const std::exception&) {
+        // The count stays behind; the next resume looks again.
       }
     }
     result = std::move(snapshot);

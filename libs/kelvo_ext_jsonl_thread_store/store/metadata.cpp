@@ -1,6 +1,7 @@
 #include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_direct.hpp"
@@ -536,6 +538,86 @@ std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, co
     }
   }
   return load_or_infer_metadata(dir, root, thread_id, nullptr, plain, counted_by_file);
+}
+
+LoggedMessages messages_logged_after(const fs::path& path, kelvo_base::DateTime since) {
+  LoggedMessages found;
+  int error = 0;
+  const int fd = open_regular_file(path, error);
+  if (fd < 0) {
+    if (error == ENOENT) return found;
+    throw kelvo_base::Error("open event log " + path.string() + ": " + open_failure(error));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw kelvo_base::Error("read event log " + path.string() + ": " + os_error(errno));
+  // `text` holds the log from `start` to the end of its last whole line
+  // not yet looked at; it grows backwards as lines are taken off its end.
+  off_t start = st.st_size;
+  std::string text;
+  bool torn_tail_dropped = false;
+  const auto read_before = [&]() {
+    // Doubling the piece keeps a long record's reads linear in its size.
+    const off_t want = std::min<off_t>(start, std::max<off_t>(64 * 1024, static_cast<off_t>(text.size())));
+    std::string piece(static_cast<std::size_t>(want), '\0');
+    for (std::size_t got = 0; got < piece.size();) {
+      const ssize_t n = ::pread(fd, piece.data() + got, piece.size() - got, start - want + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw kelvo_base::Error("read event log " + path.string() + ": " + os_error(n < 0 ? errno : EIO));
+      got += static_cast<std::size_t>(n);
+    }
+    start -= want;
+    text.insert(0, piece);
+  };
+  for (;;) {
+    if (!torn_tail_dropped) {
+      // A last line without its line feed is half a record: not counted.
+      const std::size_t feed = text.rfind('\n');
+      if (feed == std::string::npos) {
+        if (start == 0) return found;
+        read_before();
+        continue;
+      }
+      text.resize(feed + 1);
+      torn_tail_dropped = true;
+    }
+    if (text.empty()) {
+      if (start == 0) return found;
+      read_before();
+      continue;
+    }
+    const std::size_t before = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+    if (before == std::string::npos && start > 0) {
+      read_before();
+      continue;
+    }
+    const std::size_t begin = before == std::string::npos ? 0 : before + 1;
+    const std::string_view line = std::string_view(text).substr(begin, text.size() - 1 - begin);
+    const std::vector<std::string_view> values = split_json_values(kelvo_base::trim(line));
+    for (auto value = values.rbegin(); value != values.rend(); ++value) {
+      if (value->empty()) continue;
+      kelvo_api::events::EventEnvelope envelope;
+      try {
+        envelope = kelvo_api::events::read_event_envelope(*value);
+      } catch (const std::exception&) {
+        continue;  // a damaged record counts nothing, as a read skips it
+      }
+      if (envelope.timestamp <= since) return found;
+      const auto* appended =
+          kelvo_api::events::get_if<kelvo_api::events::EventKind::TranscriptItemAppended>(std::as_const(envelope.event));
+      if (appended == nullptr || !appended->item || !counts_as_message(*appended->item)) continue;
+      found.count = saturating_increment(found.count);
+      if (found.last < envelope.timestamp) found.last = envelope.timestamp;
+      if (envelope.turn_id &&
+          std::find(found.turn_ids.begin(), found.turn_ids.end(), *envelope.turn_id) == found.turn_ids.end()) {
+        found.turn_ids.push_back(*envelope.turn_id);
+      }
+    }
+    text.resize(begin);
+  }
 }
 
 bool counts_as_message(const TranscriptItem& item) {

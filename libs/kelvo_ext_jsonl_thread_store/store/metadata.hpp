@@ -114,6 +114,20 @@ void repair_metadata_file(const fs::path& path, const ThreadMetadata& metadata) 
 // True for the items the message count counts (user and assistant messages).
 bool counts_as_message(const kelvo_api::transcript::TranscriptItem& item);
 
+// The messages (counted items) that the event log at `path` holds with a
+// time after `since`: how many, the last one's time and the turns they
+// belong to. Records are logged in time order, so the log is read from its
+// end back to its last record at or before `since`; a record that does not
+// parse is passed over, a missing log holds none. A metadata write sets the
+// file's updated_at after the record it counts is logged, so these are the
+// messages its count lacks (or a running turn has yet to count).
+struct LoggedMessages {
+  std::uint32_t count = 0;
+  kelvo_base::DateTime last;
+  std::vector<std::string> turn_ids;
+};
+LoggedMessages messages_logged_after(const fs::path& path, kelvo_base::DateTime since);
+
 // Forgets the metadata writes this process put off, as a process that ended
 // before making them would (for tests).
 void forget_unwritten_metadata() noexcept;

@@ -72,6 +72,42 @@ TEST_F(StoreTest, TornLastLineIsSkippedAndNeverJoinsTheNextRecord) {
   EXPECT_EQ(page->turns.back().turn_id, "u2");
 }
 
+// A process whose metadata rewrite failed and that then ended left messages
+// in the log after the file's time: they are counted once, as the log holds
+// them whole, and not while their turn may still write its own count.
+TEST_F(StoreTest, MessagesLoggedAfterTheMetadataAreCountedOnce) {
+  using kelvo_api::transcript::AssistantMessage;
+  using kelvo_api::transcript::UserMessage;
+  kelvo_api::thread::ThreadMetadata metadata = thread_metadata("t1", at(10));
+  metadata.message_count = 2;
+  run(store_->create_thread(metadata));
+  const fs::path log = thread_path("t1") / "events.jsonl";
+  const auto line = [](const kelvo_api::events::EventEnvelope& envelope) {
+    std::string text;
+    kelvo_api::events::append_json(text, envelope);
+    return text + "\n";
+  };
+  append_raw(log, line(transcript_item_appended("t1", "u1", at(8), UserMessage::from_text("counted"))));
+  append_raw(log, line(transcript_item_appended("t1", "u2", at(12), UserMessage::from_text("missed"))));
+  append_raw(log, "{\"event_id\":\"damaged\"\n");
+  append_raw(log, line(transcript_item_appended("t1", "u2", at(13), AssistantMessage{kelvo_base::SharedText("missed too"), std::nullopt})));
+  append_raw(log, line(turn_completed("t1", "u2", at(14))));
+  append_raw(log, R"({"event_id":"torn","se)");
+
+  const auto never = [](std::string_view) { return false; };
+  run(store_->count_messages_missed_by_metadata("t1", [](std::string_view turn) { return turn == "u2"; }));
+  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->message_count, 2u) << "a live turn counts its own";
+
+  for (int pass = 0; pass < 2; ++pass) {
+    run(store_->count_messages_missed_by_metadata("t1", never));
+    const auto counted = run(store_->load_thread_metadata("t1"));
+    ASSERT_TRUE(counted.has_value());
+    EXPECT_EQ(counted->message_count, 4u) << "pass " << pass;
+    EXPECT_EQ(counted->updated_at, at(13));
+  }
+  EXPECT_EQ(listed(), std::vector<std::string>{"t1"});
+}
+
 TEST_F(StoreTest, LeftoverDirtyMarkerMakesTheNextListingRebuild) {
   create("t1", 1);
   create("t2", 2);
