@@ -654,11 +654,28 @@ TEST_F(HostileConditionsProgram, ARetriedStreamKeepsOnlyTheLastAttemptsText) {
     const char* protocol;
     ScriptedResponse (*answer)(std::string_view);
     std::size_t tail;  // the frames after the text: the end of the answer
+    bool thinks;       // the answer comes after a thought ("thinking about" it)
   };
   const Dialect dialects[] = {
       {"chat_completions",
-       [](std::string_view text) { return kelvo_fake_model_server::chat_completions_deltas(text, 7); }, 2},
-      {"responses", [](std::string_view text) { return kelvo_fake_model_server::responses_text(text); }, 2},
+       [](std::string_view text) {
+         ScriptedResponse response = kelvo_fake_model_server::chat_completions_deltas(text, 7);
+         const Json choice{{"index", 0},
+                           {"delta", Json{{"reasoning_content", "thinking about " + std::string(text)}}},
+                           {"finish_reason", nullptr}};
+         const Json thought{{"id", "chatcmpl-fake"},
+                            {"object", "chat.completion.chunk"},
+                            {"model", "fake-model"},
+                            {"choices", Json::array({choice})}};
+         response.body.insert(response.body.begin() + 1,
+                              kelvo_fake_model_server::BodyStep{kelvo_fake_model_server::BodyStep::Kind::Bytes,
+                                                                kelvo_fake_model_server::sse_frame(
+                                                                    kelvo_base::to_json_string(thought)),
+                                                                {}});
+         return response;
+       },
+       2, true},
+      {"responses", [](std::string_view text) { return kelvo_fake_model_server::responses_text(text); }, 2, false},
   };
   const std::string last = "attempt 3 says hi. ";
   for (const Dialect& dialect : dialects) {
@@ -707,6 +724,7 @@ TEST_F(HostileConditionsProgram, ARetriedStreamKeepsOnlyTheLastAttemptsText) {
       Json started = server.call("turn/start", R"({"threadId":")" + id + R"(","prompt":"say hi"})");
       ASSERT_NE(started.find("result"), nullptr) << kelvo_base::to_json_string(started);
       std::map<std::string, std::string> folded;
+      std::map<std::string, std::string> thoughts;
       for (const Json& note : server.until("turn/completed")) {
         const Json* method = note.find("method");
         if (method == nullptr || !method->is_string()) continue;
@@ -714,13 +732,27 @@ TEST_F(HostileConditionsProgram, ARetriedStreamKeepsOnlyTheLastAttemptsText) {
         if (event == nullptr) continue;
         if (*method == Json("item/agentMessage/delta")) {
           folded[event->at("itemId").get_string()] += event->at("delta").at("delta").get_string();
-        } else if ((*method == Json("item/started") || *method == Json("item/completed")) &&
-                   event->at("item").at("type") == Json("agentMessage")) {
-          folded[event->at("item").at("id").get_string()] = event->at("item").at("text").get_string();
+        } else if (*method == Json("item/reasoning/textDelta")) {
+          thoughts[event->at("itemId").get_string()] += event->at("delta").at("delta").get_string();
+        } else if (*method == Json("item/started") || *method == Json("item/completed")) {
+          const Json& item = event->at("item");
+          if (item.at("type") == Json("agentMessage")) {
+            folded[item.at("id").get_string()] = item.at("text").get_string();
+          } else if (item.at("type") == Json("reasoning") &&
+                     (*method == Json("item/started") || !item.at("content").get_array().empty())) {
+            // A completion that repeats no content leaves the streamed one.
+            std::string& thought = thoughts[item.at("id").get_string()];
+            thought.clear();
+            for (const Json& part : item.at("content").get_array()) thought += part.get_string();
+          }
         }
       }
       ASSERT_EQ(folded.size(), 1u);
       EXPECT_EQ(folded.begin()->second, last);
+      if (dialect.thinks) {
+        ASSERT_EQ(thoughts.size(), 1u);
+        EXPECT_EQ(thoughts.begin()->second, "thinking about " + last);
+      }
       EXPECT_EQ(stored_texts(id), stored);
       EXPECT_EQ(server.finish(), 0);
     }
