@@ -1,5 +1,6 @@
 #include "kelvo_api/thread_items.hpp"
 
+#include "kelvo_base/growing_text.hpp"
 #include "kelvo_base/json_direct.hpp"
 
 namespace kelvo_api::thread {
@@ -8,7 +9,8 @@ void SharedTextBuilder::append(kelvo_base::SharedText& text, std::string_view mo
   if (more.empty()) return;
   // The lock and the text are its only holders: nobody else sees it change.
   if (const auto held = buffer_.lock(); held && text.shared().get() == held.get() && held.use_count() == 2) {
-    held->append(more);
+    // A huge answer's last growth would hold it twice for a moment.
+    kelvo_base::append_growing(*held, more);
     return;
   }
   auto next = std::make_shared<std::string>();

@@ -67,8 +67,20 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
         id = item_id_for_inference_event(turn_id, e.event);
       }
       if (!id) break;
-      bool started = co_await runtime.thread_item_exists(thread_id, turn_id, *id);
+      bool started = false;
+      {
+        auto [guard, cache] = co_await runtime.lock_thread_item_cache();
+        started = cache->thread_item_streaming(thread_id, turn_id, *id);
+      }
       kinds = item_event_kinds_from_inference_event(e.event, *id, started);
+      break;
+    }
+    case EventKind::InferenceStarted: {
+      // A response that ended with Completed has completed its items; an
+      // item still open now belongs to one that was given up (a retry after
+      // a broken stream, a preemption), whose text the turn does not keep.
+      auto [guard, cache] = co_await runtime.lock_thread_item_cache();
+      cache->restart_open_agent_items(thread_id, turn_id);
       break;
     }
     case EventKind::ToolCallRequested: {
@@ -269,7 +281,7 @@ kelvo_base::Task<std::optional<std::vector<NumberedItemEvent>>> number_inference
     id = cache->current_reasoning_item_id(thread_id, turn_id);
     if (!id) id = turn_id + "-agent-reasoning";
   }
-  const bool started = cache->thread_item_exists(thread_id, turn_id, *id);
+  const bool started = cache->thread_item_streaming(thread_id, turn_id, *id);
   auto kinds = item_event_kinds_from_inference_event(e.event, *id, started);
   std::vector<NumberedItemEvent> numbered;
   numbered.reserve(kinds.size());

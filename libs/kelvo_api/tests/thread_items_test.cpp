@@ -298,5 +298,20 @@ TEST(SharedTextBuilder, FoldsDeltasInPlaceAndLeavesOtherHoldersAlone) {
   EXPECT_EQ(other, "given more");
 }
 
+// Past a megabyte the buffer grows without being held twice; every byte of
+// the fold is still the deltas' (each piece differs, so a page lost in the
+// move shows).
+TEST(SharedTextBuilder, AHugeFoldKeepsEveryByte) {
+  SharedTextBuilder builder;
+  kelvo_base::SharedText text;
+  std::string expected;
+  for (int i = 0; expected.size() < (std::size_t{5} << 20); ++i) {
+    const std::string piece(4093, static_cast<char>('a' + i % 26));
+    builder.append(text, piece);
+    expected += piece;
+  }
+  EXPECT_TRUE(text == expected) << text.size() << " bytes folded, " << expected.size() << " sent";
+}
+
 }  // namespace
 }  // namespace kelvo_api::thread

@@ -15,9 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -731,6 +734,121 @@ TEST_F(HostileConditionsProgram, AChatStreamThatStallsOrNeverEndsFailsTheTurn) {
     EXPECT_EQ(slow.status.code, 0) << slow.stderr_bytes;
     EXPECT_EQ(slow.stdout_bytes, "after a while");
     EXPECT_EQ(slow.stderr_bytes, "waiting for fake to answer\n");
+  }
+}
+
+// A stream that breaks off mid-answer is tried again, and what stays is one
+// answer, the last attempt's, never every attempt's text joined: in exec's
+// output and last message, in the stored turn, and in the text an app
+// server's client folds from the item notifications. Both stream dialects,
+// with the retry answered and with every attempt broken.
+TEST_F(HostileConditionsProgram, ARetriedStreamKeepsOnlyTheLastAttemptsText) {
+  struct Dialect {
+    const char* protocol;
+    ScriptedResponse (*answer)(std::string_view);
+    std::size_t tail;  // the frames after the text: the end of the answer
+    bool thinks;       // the answer comes after a thought ("thinking about" it)
+  };
+  const Dialect dialects[] = {
+      {"chat_completions",
+       [](std::string_view text) {
+         ScriptedResponse response = kelvo_fake_model_server::chat_completions_deltas(text, 7);
+         const Json choice{{"index", 0},
+                           {"delta", Json{{"reasoning_content", "thinking about " + std::string(text)}}},
+                           {"finish_reason", nullptr}};
+         const Json thought{{"id", "chatcmpl-fake"},
+                            {"object", "chat.completion.chunk"},
+                            {"model", "fake-model"},
+                            {"choices", Json::array({choice})}};
+         response.body.insert(response.body.begin() + 1,
+                              kelvo_fake_model_server::BodyStep{kelvo_fake_model_server::BodyStep::Kind::Bytes,
+                                                                kelvo_fake_model_server::sse_frame(
+                                                                    kelvo_base::to_json_string(thought)),
+                                                                {}});
+         return response;
+       },
+       2, true},
+      {"responses", [](std::string_view text) { return kelvo_fake_model_server::responses_text(text); }, 2, false},
+  };
+  const std::string last = "attempt 3 says hi. ";
+  for (const Dialect& dialect : dialects) {
+    for (const int broken : {2, 3}) {
+      SCOPED_TRACE(std::string(dialect.protocol) + ", broken attempts: " + std::to_string(broken));
+      fs::remove_all(threads());
+      std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url(), dialect.protocol)
+                                              << "\n[reliability]\nprovider_retry_initial_backoff_ms = 0\n";
+      auto attempts = std::make_shared<std::atomic<int>>(0);
+      const auto script = [attempts, dialect, broken](const RecordedRequest&) {
+        const int n = ++*attempts;
+        ScriptedResponse response = dialect.answer("attempt " + std::to_string(n) + " says hi. ");
+        if (n <= broken) response.body.resize(response.body.size() - dialect.tail);
+        return response;
+      };
+      model_.set_fallback(script);
+      const fs::path last_file = root_ / "last.txt";
+      const auto run = kelvo({"exec", "--output-last-message", last_file.string(), "say hi"});
+      EXPECT_EQ(attempts->load(), 3);
+      EXPECT_EQ(run.status.code, broken < 3 ? 0 : 1) << run.stderr_bytes;
+      if (broken < 3) {
+        EXPECT_EQ(run.stdout_bytes, last);
+      }
+      EXPECT_EQ(read_all(last_file), last);
+
+      kelvo_cli_test::AppServerChild server(root_);
+      (void)server.call("initialize", "{}");
+      const auto stored_texts = [&server](const std::string& thread_id) {
+        Json read = server.call("thread/read", R"({"threadId":")" + thread_id + R"(","includeTurns":true})");
+        std::vector<std::string> texts;
+        for (const Json& turn : read.at("result").at("thread").at("turns").get_array()) {
+          for (const Json& item : turn.at("items").get_array()) {
+            if (item.at("type") == Json("agentMessage")) texts.push_back(item.at("text").get_string());
+          }
+        }
+        return texts;
+      };
+      // A failed turn stores no answer.
+      const std::vector<std::string> stored = broken < 3 ? std::vector<std::string>{last} : std::vector<std::string>{};
+      EXPECT_EQ(stored_texts(only_thread()), stored);
+
+      // The same through a running app server: what its client folds.
+      *attempts = 0;
+      const std::string id = kelvo_cli_test::start_thread_in_work(server, root_);
+      ASSERT_FALSE(id.empty());
+      Json started = server.call("turn/start", R"({"threadId":")" + id + R"(","prompt":"say hi"})");
+      ASSERT_NE(started.find("result"), nullptr) << kelvo_base::to_json_string(started);
+      std::map<std::string, std::string> folded;
+      std::map<std::string, std::string> thoughts;
+      for (const Json& note : server.until("turn/completed")) {
+        const Json* method = note.find("method");
+        if (method == nullptr || !method->is_string()) continue;
+        const Json* event = note.at("params").find("event");
+        if (event == nullptr) continue;
+        if (*method == Json("item/agentMessage/delta")) {
+          folded[event->at("itemId").get_string()] += event->at("delta").at("delta").get_string();
+        } else if (*method == Json("item/reasoning/textDelta")) {
+          thoughts[event->at("itemId").get_string()] += event->at("delta").at("delta").get_string();
+        } else if (*method == Json("item/started") || *method == Json("item/completed")) {
+          const Json& item = event->at("item");
+          if (item.at("type") == Json("agentMessage")) {
+            folded[item.at("id").get_string()] = item.at("text").get_string();
+          } else if (item.at("type") == Json("reasoning") &&
+                     (*method == Json("item/started") || !item.at("content").get_array().empty())) {
+            // A completion that repeats no content leaves the streamed one.
+            std::string& thought = thoughts[item.at("id").get_string()];
+            thought.clear();
+            for (const Json& part : item.at("content").get_array()) thought += part.get_string();
+          }
+        }
+      }
+      ASSERT_EQ(folded.size(), 1u);
+      EXPECT_EQ(folded.begin()->second, last);
+      if (dialect.thinks) {
+        ASSERT_EQ(thoughts.size(), 1u);
+        EXPECT_EQ(thoughts.begin()->second, "thinking about " + last);
+      }
+      EXPECT_EQ(stored_texts(id), stored);
+      EXPECT_EQ(server.finish(), 0);
+    }
   }
 }
 

@@ -123,6 +123,43 @@ TEST(ThreadItemCacheTest, ItemsOfEachTurnKeepTheirOwnState) {
   EXPECT_EQ(cache.next_transcript_item_index("t", "u"), 0u);
 }
 
+// A new response of the turn: its open agent items start again with their
+// next text; completed ones, other items and other turns are left alone.
+TEST(ThreadItemCacheTest, ANewResponseStartsTheOpenAgentItemsAgain) {
+  ThreadItemCache cache;
+  cache.remember_item_event(started(1, "u-agent-final_answer"));
+  cache.remember_item_event(delta(2, "u-agent-final_answer", false));
+  cache.remember_item_event(started(3, "u-agent-reasoning", true));
+  cache.remember_item_event(started(4, "u-agent-commentary"));
+  cache.remember_item_event(completed(5, "u-agent-commentary"));
+  cache.remember_item_event(started(6, "call_1"));
+  ThreadItemEvent in_other = started(7, "v-agent-final_answer");
+  in_other.turn_id = "v";
+  cache.remember_item_event(in_other);
+  for (const char* id : {"u-agent-final_answer", "u-agent-reasoning", "u-agent-commentary", "call_1"}) {
+    EXPECT_TRUE(cache.thread_item_streaming("t", "u", id)) << id;
+  }
+
+  cache.restart_open_agent_items("t", "u");
+  cache.restart_open_agent_items("t", "u");  // twice is once
+  cache.restart_open_agent_items("t", "w");  // a turn without items
+  EXPECT_FALSE(cache.thread_item_streaming("t", "u", "u-agent-final_answer"));
+  EXPECT_FALSE(cache.thread_item_streaming("t", "u", "u-agent-reasoning"));
+  EXPECT_TRUE(cache.thread_item_exists("t", "u", "u-agent-final_answer"));
+  EXPECT_TRUE(cache.thread_item_streaming("t", "u", "u-agent-commentary"));
+  EXPECT_TRUE(cache.thread_item_streaming("t", "u", "call_1"));
+  EXPECT_TRUE(cache.thread_item_streaming("t", "v", "v-agent-final_answer"));
+  EXPECT_FALSE(cache.thread_item_streaming("t", "u", "u-agent-missing"));
+
+  // Started again: it streams on; a delta alone does not start it.
+  cache.remember_item_event(delta(8, "u-agent-reasoning", true));
+  EXPECT_FALSE(cache.thread_item_streaming("t", "u", "u-agent-reasoning"));
+  cache.remember_item_event(started(9, "u-agent-final_answer"));
+  EXPECT_TRUE(cache.thread_item_streaming("t", "u", "u-agent-final_answer"));
+  cache.remember_item_event(completed(10, "u-agent-reasoning"));
+  EXPECT_TRUE(cache.thread_item_streaming("t", "u", "u-agent-reasoning"));
+}
+
 TEST(ThreadItemCacheTest, EvictsTheLeastRecentlyUsedBeyondTheLimit) {
   ThreadItemCache cache;
   for (std::size_t i = 0; i < ThreadItemCache::kMaxThreads; ++i) cache.ensure_thread(std::to_string(i), {});

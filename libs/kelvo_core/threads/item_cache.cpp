@@ -80,6 +80,7 @@ void ThreadItemCacheEntry::record(std::uint64_t seq, const std::string& turn_id,
   } else if (kind == Kind::Completed) {
     item.second = true;
   }
+  if (kind != Kind::Delta && !turn.restart.empty()) std::erase(turn.restart, id);
   if (reasoning) {
     turn.reasoning = id;
   } else {
@@ -185,6 +186,32 @@ bool ThreadItemCache::thread_item_completed(std::string_view thread_id, std::str
   const auto* turn = entry == nullptr ? nullptr : entry->turn(turn_id);
   const auto* item = turn == nullptr ? nullptr : turn->find(item_id);
   return item != nullptr && item->second;
+}
+
+bool ThreadItemCache::thread_item_streaming(std::string_view thread_id, std::string_view turn_id,
+                                            std::string_view item_id) {
+  touch(thread_id);
+  const auto* entry = find(thread_id);
+  const auto* turn = entry == nullptr ? nullptr : entry->turn(turn_id);
+  if (turn == nullptr || turn->find(item_id) == nullptr) return false;
+  return std::find(turn->restart.begin(), turn->restart.end(), item_id) == turn->restart.end();
+}
+
+void ThreadItemCache::restart_open_agent_items(std::string_view thread_id, std::string_view turn_id) {
+  touch(thread_id);
+  auto entry = threads_.find(thread_id);
+  if (entry == threads_.end()) return;
+  auto turn = entry->second.turns.find(turn_id);
+  if (turn == entry->second.turns.end()) return;
+  ThreadItemCacheEntry::TurnItems& items = turn->second;
+  for (const auto& [id, completed] : items.items) {
+    // The ids the item stream gives streamed text: the turn's id, "-agent-"
+    // and a phase (or "reasoning").
+    const bool agent = id.size() > turn_id.size() && id.starts_with(turn_id) &&
+                       std::string_view(id).substr(turn_id.size()).starts_with("-agent-");
+    if (!agent || completed) continue;
+    if (std::find(items.restart.begin(), items.restart.end(), id) == items.restart.end()) items.restart.push_back(id);
+  }
 }
 
 bool ThreadItemCache::thread_is_stored(std::string_view thread_id) const {

@@ -43,6 +43,10 @@ struct ThreadItemCacheEntry {
   struct TurnItems {
     std::vector<std::pair<std::string, bool>> items;  // item id, completed; few per turn
     std::optional<std::string> reasoning;             // the open reasoning item
+    // Open streamed items of a response that was given up (a retry or a
+    // resample): the next response's text starts them again, so that they
+    // hold one response's text, not every attempt's joined.
+    std::vector<std::string> restart;
     std::uint64_t transcript_count = 0;
     const std::pair<std::string, bool>* find(std::string_view item_id) const;
   };
@@ -80,6 +84,12 @@ class ThreadItemCache {
 
   bool thread_item_exists(std::string_view thread_id, std::string_view turn_id, std::string_view item_id);
   bool thread_item_completed(std::string_view thread_id, std::string_view turn_id, std::string_view item_id);
+  // Whether a streamed delta continues the item: it exists and is not to be
+  // started again.
+  bool thread_item_streaming(std::string_view thread_id, std::string_view turn_id, std::string_view item_id);
+  // A new response of the turn begins: its open agent items (messages and
+  // reasoning, not completed) belonged to a response that was given up.
+  void restart_open_agent_items(std::string_view thread_id, std::string_view turn_id);
   // 1 without an entry; reading does not advance it.
   std::uint64_t next_item_event_seq(std::string_view thread_id);
   // True without an entry.
