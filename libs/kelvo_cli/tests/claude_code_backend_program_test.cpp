@@ -165,7 +165,9 @@ TEST(ClaudeCodeBackendProgram, AFailedHistoryWriteLosesNoLaterTurn) {
     const rlimit small{before.size() + 5, saved.rlim_max};
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_FSIZE, &small, nullptr), 0);
     auto refused = server.call(301, "turn/start", on_thread + R"(,"prompt":"hello"})");
-    EXPECT_TRUE(refused.find("error")) << kelvo_base::to_json_string(refused);
+    ASSERT_TRUE(refused.find("error")) << kelvo_base::to_json_string(refused);
+    EXPECT_NE(refused.at("error").at("message").get_string().find("File too large"), std::string::npos)
+        << kelvo_base::to_json_string(refused);
     EXPECT_EQ(kelvo_base::read_file(history), before);
     ASSERT_EQ(::prlimit(server.pid(), RLIMIT_FSIZE, &saved, nullptr), 0);
 
