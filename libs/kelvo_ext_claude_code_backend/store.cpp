@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -300,18 +301,37 @@ std::vector<be::BackendHistoryTurn> Store::history(const std::string& id) const 
 }
 
 // Not the thread store's appender: the thread's .lock (Store::lock) makes its
-// session the log's only writer, so there is no lock per append here.
+// session the log's only writer, so there is no lock per append here, and
+// the size seen at open is where this record begins.
 void Store::save_turn(const std::string& id, const be::BackendHistoryTurn& turn) const {
   std::error_code ec;
   fs::create_directories(root_, ec);
   if (ec) throw Error("create " + root_.string() + ": " + ec.message());
   const fs::path path = file_of(root_, id, ".turns.jsonl");
-  kelvo_base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // The history holds the conversation: only its owner may read it.
+  kelvo_base::UniqueFd fd(kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0) throw Error("open " + path.string() + ": " + os_text(errno));
-  const std::string line = kelvo_base::to_json_string(turn) + "\n";
-  const ssize_t n = ::write(fd.get(), line.data(), line.size());
-  if (n < 0) throw Error("write " + path.string() + ": " + os_text(errno));
-  if (static_cast<std::size_t>(n) != line.size()) throw Error("write " + path.string() + ": short write");
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw Error("open " + path.string() + ": " + os_text(errno));
+  std::string line = kelvo_base::to_json_string(turn) + "\n";
+  // A last line left unended (a crash mid-write) is ended first: glued to
+  // it, this record would be one unreadable line.
+  char last = '\n';
+  if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A full disk or a file size limit: the part written is cut away, or
+      // the next record would be glued to it and lost with it.
+      const int err = n < 0 ? errno : EIO;
+      while (::ftruncate(fd.get(), st.st_size) != 0 && errno == EINTR) {
+      }
+      throw Error("write " + path.string() + ": " + os_text(err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
   if (::fdatasync(fd.get()) != 0) throw Error("sync " + path.string() + ": " + os_text(errno));
   if (int err = fd.close()) throw Error("write " + path.string() + ": " + os_text(err));
 }

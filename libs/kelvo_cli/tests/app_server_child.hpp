@@ -129,6 +129,7 @@ class AppServerChild {
   }
   // Sends `signal` to the child (SIGINT as Ctrl-C would).
   void signal(int signal) { ::kill(pid_, signal); }
+  pid_t pid() const noexcept { return pid_; }
   // Closes the child's input, reads what is left and waits: its wait status.
   int finish() {
     ::close(to_child_);

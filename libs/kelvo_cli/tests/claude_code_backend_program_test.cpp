@@ -6,6 +6,7 @@
 // folder, and no `claude` is left running once the server has gone.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app_server_child.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_ext_claude_code_backend/tests/fake_claude.hpp"
@@ -127,6 +129,69 @@ TEST(ClaudeCodeBackendProgram, RunsTurnsInAPrivateTerminal) {
     EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << "claude " << pid << " still running";
   }
   EXPECT_GE(count, 1);
+}
+
+// A turn's record that does not fit (a file size limit on the running
+// server; a full disk alike) fails its turn and leaves the history as it
+// was: the next turn's record is not glued to half of it, and a turn that
+// was running when the server died reads back as interrupted.
+TEST(ClaudeCodeBackendProgram, AFailedHistoryWriteLosesNoLaterTurn) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  kelvo_ext_claude_code_backend::testing::FakeClaude claude("../kelvo_ext_claude_code_backend");
+  std::string thread;
+  fs::path history;
+  {
+    ClaudeServer server(root, claude.bin());
+    ASSERT_TRUE(server.call("initialize", "{}").find("result"));
+    thread = server.start_thread_in((root / "work").string());
+    ASSERT_FALSE(thread.empty());
+    const std::string on_thread = R"({"threadId":")" + thread + R"(")";
+    for (int i = 0; i < 200; ++i) {
+      auto read = server.call("thread/terminal/read", on_thread + "}");
+      if (read.find("result") && read.at("result").at("readyForTurn") == Json(true)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    server.send(300, "turn/start", on_thread + R"(,"prompt":"hello"})");
+    auto first = server.until("turn/completed");
+    ASSERT_NE(completed(first).find(R"("status":"completed")"), std::string::npos) << completed(first);
+    history = root / "config" / "claude-code-threads" / (thread + ".turns.jsonl");
+    EXPECT_EQ(fs::status(history).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string before = kelvo_base::read_file(history);
+
+    rlimit saved{};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_FSIZE, nullptr, &saved), 0);
+    const rlimit small{before.size() + 5, saved.rlim_max};
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_FSIZE, &small, nullptr), 0);
+    auto refused = server.call(301, "turn/start", on_thread + R"(,"prompt":"hello"})");
+    ASSERT_TRUE(refused.find("error")) << kelvo_base::to_json_string(refused);
+    EXPECT_NE(refused.at("error").at("message").get_string().find("File too large"), std::string::npos)
+        << kelvo_base::to_json_string(refused);
+    EXPECT_EQ(kelvo_base::read_file(history), before);
+    ASSERT_EQ(::prlimit(server.pid(), RLIMIT_FSIZE, &saved, nullptr), 0);
+
+    server.send(302, "turn/start", on_thread + R"(,"prompt":"hang"})");
+    server.until("turn/started");
+    server.signal(SIGKILL);
+  }
+  // The killed server's claude goes with its terminal; any left is ended here.
+  std::ifstream pids(root / "home" / ".fake-claude" / "pids");
+  for (std::string pid; std::getline(pids, pid);) ::kill(std::stoi(pid), SIGKILL);
+
+  kelvo_cli_test::AppServerChild reader(root, {"app-server", "--backend", "claude-code"}, claude.bin());
+  ASSERT_TRUE(reader.call("initialize", "{}").find("result"));
+  auto read = reader.call("thread/read", R"({"threadId":")" + thread + R"(","includeTurns":true})");
+  ASSERT_TRUE(read.find("result")) << kelvo_base::to_json_string(read);
+  std::vector<std::string> statuses;
+  for (const Json& turn : read.at("result").at("thread").at("turns").get_array()) {
+    statuses.push_back(turn.at("status").get_string());
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"completed", "interrupted"})) << kelvo_base::to_json_string(read);
+  EXPECT_EQ(reader.finish(), 0);
+  for (std::string line : kelvo_base::split_jsonl(kelvo_base::read_file(history)).lines) {
+    EXPECT_NO_THROW(kelvo_base::parse_json(line)) << line;
+  }
 }
 
 // Claude Code refuses the default policy's bypass mode (as it does for

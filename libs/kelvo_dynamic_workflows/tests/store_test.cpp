@@ -19,6 +19,7 @@
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/testing/file_limit.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_dynamic_workflows/approval.hpp"
 #include "kelvo_dynamic_workflows/script.hpp"
@@ -90,6 +91,23 @@ TEST_F(Store, ACutShortLastLineIsSkippedAndRepairedButGarbageInsideFails) {
 
   std::ofstream(checkpoints(), std::ios::app) << "not json\n";
   EXPECT_EQ(store_error([&] { store_.read_checkpoints("run-1"); }).rfind("invalid checkpoint record: ", 0), 0u);
+}
+
+// A record cut short by a real short write (a file size limit, a full disk
+// alike) fails its append and costs no record written before it or after.
+TEST_F(Store, AShortWriteLosesNoOtherRecord) {
+  store_.append_checkpoint("run-1", {"a", 1, 1});
+  const std::string before = slurp(checkpoints());
+  EXPECT_NE(kelvo_base::testing::error_past_file_size(before.size() + 5,
+                                                       [&] { store_.append_checkpoint("run-1", {"b", 2, 1}); }),
+            "");
+  EXPECT_EQ(slurp(checkpoints()).size(), before.size() + 5);  // the piece that fitted
+  ASSERT_EQ(store_.read_checkpoints("run-1").size(), 1u);
+  store_.append_checkpoint("run-1", {"c", 3, 1});
+  auto read = store_.read_checkpoints("run-1");
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].key, "a");
+  EXPECT_EQ(read[1].key, "c");
 }
 
 // Whether a lock request on the file with `inode` waits (a "->" line in

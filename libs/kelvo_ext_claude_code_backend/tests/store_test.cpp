@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "kelvo_base/testing/errors.hpp"
+#include "kelvo_base/testing/file_limit.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/uuid.hpp"
 
@@ -111,6 +112,31 @@ TEST_F(StoreTest, HistoryKeepsTheLastCopyOfEachTurn) {
   EXPECT_EQ(turns[0].id, "A");
   EXPECT_EQ(turns[0].status, "completed");
   EXPECT_EQ(turns[1].status, "interrupted");  // its last line said inProgress
+}
+
+// A record that does not fit (a file size limit here, a full disk alike)
+// leaves the log as it was, so the next one is read back whole; a line left
+// unended by a crash gets its end first. The log is the owner's only.
+TEST_F(StoreTest, AFailedAppendLeavesTheHistoryAsItWas) {
+  const std::string id = kelvo_base::new_uuid_v4();
+  const fs::path log = store_.root() / (id + ".turns.jsonl");
+  store_.save_turn(id, turn("A", "completed"));
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string before = kelvo_base::read_file(log);
+  const std::string error = kelvo_base::testing::error_past_file_size(
+      before.size() + 5, [&] { store_.save_turn(id, turn("B", "inProgress")); });
+  EXPECT_EQ(error, "write " + log.string() + ": File too large (os error 27)");
+  EXPECT_EQ(kelvo_base::read_file(log), before);
+
+  store_.save_turn(id, turn("C", "inProgress"));
+  std::ofstream(log, std::ios::app) << R"({"id":"D","sta)";
+  store_.save_turn(id, turn("E", "completed"));
+  auto turns = store_.history(id);
+  ASSERT_EQ(turns.size(), 3u);
+  EXPECT_EQ(turns[0].id, "A");
+  EXPECT_EQ(turns[1].id, "C");
+  EXPECT_EQ(turns[2].id, "E");
+  EXPECT_EQ(turns[2].status, "completed");
 }
 
 TEST_F(StoreTest, HistoryReadsOnlyTheLastEightMebibytes) {
