@@ -3,14 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <system_error>
 
 #include "kelvo_api/remote_runner.hpp"
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/unique_fd.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_edit_core/file_limit.hpp"
 #include "kelvo_edit_core/write_location.hpp"
@@ -78,49 +81,67 @@ FileText LocalWorkspaceBackend::read_text_now(const std::string& path) const {
   return file;
 }
 
+namespace {
+
+// The type is checked on the open descriptor, not on the path beforehand: a
+// FIFO put in the file's place in between would block the open, and a device
+// would be read.
+kelvo_base::UniqueFd open_tool_file(const fs::path& resolved, const Workspace& workspace, std::uint64_t& size) {
+  int error = 0;
+  kelvo_base::UniqueFd fd(kelvo_base::open_regular_file(resolved, error, &size));
+  if (fd.get() >= 0) return fd;
+  if (error != kelvo_base::kNotRegularFile) {
+    throw Error("failed to read " + kelvo_base::debug_quote(resolved.native()) + ": " +
+                kelvo_base::os_error_message(error));
+  }
+  std::error_code ec;
+  if (fs::is_directory(resolved, ec)) throw Error(kelvo_base::os_error_message(EISDIR));
+  throw Error(workspace.display(resolved) + " is not a regular file");
+}
+
+}  // namespace
+
 LocalWorkspaceBackend::TextPrefix LocalWorkspaceBackend::read_text_prefix(const std::string& path,
                                                                          std::uint64_t max_lines,
                                                                          std::uint64_t whole_below) const {
   fs::path resolved = workspace_.resolve_existing(path);
-  require_regular_file(resolved, workspace_);
-  std::error_code ec;
-  std::uint64_t size = fs::file_size(resolved, ec);
   TextPrefix prefix;
   prefix.display_path = workspace_.display(resolved);
-  if (ec || size < whole_below) {
-    prefix.text = read_text_now(path).text;
-    prefix.file_size = prefix.text.size();
-    prefix.complete = true;
-    return prefix;
+  std::uint64_t size = 0;
+  kelvo_base::UniqueFd fd = open_tool_file(resolved, workspace_, size);
+  const bool whole = size < whole_below;
+  if (whole && size > kelvo_edit_core::kMaxToolFileBytes) {
+    throw kelvo_edit_core::file_too_large(prefix.display_path, size);
   }
   prefix.file_size = size;
-  std::ifstream in(resolved, std::ios::binary);
-  if (!in) throw Error("failed to read " + resolved.string());
   std::vector<char> buffer(1 << 16);
   std::uint64_t lines = 0;
   std::size_t kept = 0;  // bytes of complete lines wanted
   // One more line than asked for tells whether anything follows the page.
-  while (lines <= max_lines) {
+  while (whole || lines <= max_lines) {
     // Lines that long (or that many before the page) are not held: a file
     // without line feeds would otherwise be read whole.
     if (prefix.text.size() > kelvo_edit_core::kMaxToolFileBytes) {
       throw kelvo_edit_core::file_too_large(prefix.display_path, size);
     }
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize got = in.gcount();
-    if (got <= 0) break;
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw Error("failed to read " + resolved.string());
+    if (got == 0) break;
     std::size_t base = prefix.text.size();
     prefix.text.append(buffer.data(), static_cast<std::size_t>(got));
+    if (whole) continue;
     for (std::size_t i = base; i < prefix.text.size() && lines <= max_lines; ++i) {
       if (prefix.text[i] != '\n') continue;
       ++lines;
       if (lines <= max_lines) kept = i + 1;
     }
   }
-  if (lines <= max_lines) {
+  if (whole || lines <= max_lines) {
     // The end of the file came first: the whole text is known after all.
     prefix.complete = true;
     kept = prefix.text.size();
+    if (whole) prefix.file_size = kept;
   }
   prefix.text.resize(kept);
   if (!kelvo_base::is_valid_utf8(prefix.text)) throw_invalid_utf8();

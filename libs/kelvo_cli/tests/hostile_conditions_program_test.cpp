@@ -402,16 +402,18 @@ TEST_F(HostileConditionsProgram, FileToolsRefuseAFileTooLargeToLoad) {
   EXPECT_EQ(fs::file_size(work() / "disk.img"), size);
 }
 
-// A FIFO in the workspace, named by a tool that changes files: the change's
-// preview read it on the turn's worker and waited for a writer, so that the
-// turn hung and a stop signal could not end the run. The call now ends
-// with the tool's own answer.
+// A FIFO in the workspace, named by a tool that reads or changes files: the
+// change's preview read it on the turn's worker and waited for a writer, so
+// that the turn hung and a stop signal could not end the run. The call now
+// ends with the tool's own answer.
 TEST_F(HostileConditionsProgram, FileToolsNeverWaitOnAFifoInTheWorkspace) {
   struct Case {
     const char* tool;
     Json arguments;
   };
   const Case cases[] = {
+      {"read_file", Json{{"path", "pipe"}}},
+      {"read_file", Json{{"path", "pipe"}, {"start_line", 3}}},
       {"edit", Json{{"path", "pipe"}, {"old_string", "x"}, {"new_string", "y"}}},
       {"multi_edit", Json{{"path", "pipe"}, {"edits", Json::array({Json{{"old_string", "x"}, {"new_string", "y"}}})}}},
       // A write replaces the file through a rename: the FIFO would be lost.

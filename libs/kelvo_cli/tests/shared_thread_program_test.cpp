@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/time.hpp"
 #include "kelvo_ext_jsonl_thread_store/jsonl_thread_store.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
@@ -225,18 +227,23 @@ class SharedThreadProgram : public ::testing::Test {
   // What a thread folder holds agrees with itself: every prompt of `prompts`
   // once, each with its answer once, every turn ended as completed, item
   // numbers unique and rising, the metadata's count and the history index
-  // matching the events.
+  // matching the events. The index lists turns by their start time (then id);
+  // processes resuming at once may append a start they stamped earlier after
+  // another's, so the log's line order is not the order to expect.
   void expect_whole_thread(const std::string& id, const std::vector<std::string>& prompts) {
     const fs::path folder = threads() / id;
     std::map<std::string, int> user_messages;
     std::map<std::string, int> answers;
-    std::vector<std::string> started;
+    std::vector<std::pair<kelvo_base::DateTime, std::string>> started;
     std::set<std::string> completed;
     std::size_t messages = 0;
     for (const Json& envelope : log_lines(folder / "events.jsonl")) {
       const std::string kind(envelope.find("kind") != nullptr ? envelope.find("kind")->as_str().value_or("") : "");
       const Json* event = envelope.find("event");
-      if (kind == "turn.started") started.push_back(envelope.at("turn_id").get_string());
+      if (kind == "turn.started") {
+        started.emplace_back(kelvo_base::parse_rfc3339(envelope.at("timestamp").get_string()),
+                             envelope.at("turn_id").get_string());
+      }
       if (kind == "turn.completed") completed.insert(envelope.at("turn_id").get_string());
       if (kind != "turn.transcript_item_appended" || event == nullptr) continue;
       const std::string text = kelvo_base::to_json_string(*event);
@@ -289,7 +296,10 @@ class SharedThreadProgram : public ::testing::Test {
       indexed.insert(indexed.begin(), ids.begin(), ids.end());
       before = page->before;
     } while (before);
-    EXPECT_EQ(indexed, started);
+    std::stable_sort(started.begin(), started.end());
+    std::vector<std::string> by_start;
+    for (const auto& [time, turn] : started) by_start.push_back(turn);
+    EXPECT_EQ(indexed, by_start);
   }
 
   kelvo_base::testing::TempDir scratch_;

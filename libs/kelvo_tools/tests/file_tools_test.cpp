@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "kelvo_tools/backend.hpp"
 #include "kelvo_tools/files.hpp"
 #include "kelvo_tools/view_image.hpp"
 #include "tool_fixture.hpp"
@@ -104,6 +105,30 @@ TEST_F(FileToolsTest, LargeFilesAreReadOnlyAsFarAsThePage) {
   EXPECT_TRUE(out.result.data.at("total_lines").is_null());
   EXPECT_EQ(out.result.data.at("content"), Json(line + "\n" + line + "\n"));
   EXPECT_EQ(out.result.data.at("next_start_line"), Json(5));
+}
+
+// Read by a page or whole, what stands at the path when it is opened is
+// checked on the open file: a FIFO there is refused instead of waiting for a
+// writer, and a folder says so.
+TEST_F(FileToolsTest, TextPrefixRefusesWhatIsNoRegularFileOnceOpen) {
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  fs::create_directory(root_ / "folder");
+  auto* local = dynamic_cast<LocalWorkspaceBackend*>(contributor_->backend().get());
+  ASSERT_NE(local, nullptr);
+  const struct {
+    const char* path;
+    std::string error;
+  } cases[] = {{"pipe", "pipe is not a regular file"}, {"folder", "Is a directory (os error 21)"}};
+  for (const std::uint64_t whole_below : {std::uint64_t{0}, std::uint64_t{8} << 20}) {
+    for (const auto& c : cases) {
+      try {
+        local->read_text_prefix(c.path, 10, whole_below);
+        ADD_FAILURE() << c.path << " was read";
+      } catch (const kelvo_base::Error& e) {
+        EXPECT_EQ(std::string(e.what()), c.error) << c.path << " whole below " << whole_below;
+      }
+    }
+  }
 }
 
 TEST_F(FileToolsTest, ReadFileLineFormsAndEdges) {
