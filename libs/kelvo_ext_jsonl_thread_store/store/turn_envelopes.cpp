@@ -1,8 +1,10 @@
 #include "kelvo_ext_jsonl_thread_store/store/turn_envelopes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <iterator>
@@ -132,10 +134,15 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   for (std::size_t i = at; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
+      // The closing quote: the next one after an even run of backslashes.
+      while (true) {
+        const void* quote = std::memchr(text.data() + i + 1, '"', text.size() - i - 1);
+        if (quote == nullptr) return std::string_view::npos;
+        i = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+        std::size_t slashes = 0;
+        while (text[i - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
       }
-      if (i >= text.size()) return std::string_view::npos;
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
@@ -169,6 +176,12 @@ class TurnHandler {
   // again): the key before it was read, then the null.
   bool awaiting_stand_in = false;
   bool stood_in = false;
+  // Any other metadata value is kept as its text, with its top-level keys
+  // (each once, in order), and parsed only as a check: its tree is built
+  // when a reader asks for more than its keys.
+  bool as_text = false;
+  std::vector<std::string> metadata_keys;
+  std::size_t metadata_end = std::string_view::npos;  // just past the value kept as text
 
   // Ready for the next line; the buffers keep their capacity.
   void reset() {
@@ -184,6 +197,10 @@ class TurnHandler {
     repeated = nullptr;
     awaiting_stand_in = false;
     stood_in = false;
+    as_text = false;
+    metadata_keys.clear();
+    metadata_end = std::string_view::npos;
+    metadata_key_.clear();
     tree_.clear();
     skip_depth_ = 0;
     key_in_parts_ = false;
@@ -236,6 +253,7 @@ class TurnHandler {
     if (in_tree()) {
       key_in_parts_ = true;
       tree_.key_part(view(s), !skipping());
+      if (top_of_text()) metadata_key_.append(s.data(), s.size());
       return true;
     }
     key_.append(s.data(), s.size());
@@ -250,6 +268,7 @@ class TurnHandler {
         locate_metadata(s);
       }
       tree_.key(view(s), !skipping());
+      if (top_of_text()) keep_metadata_key(view(s));
       return true;
     }
     key_.append(s.data(), s.size());
@@ -339,6 +358,15 @@ class TurnHandler {
  private:
   static std::string_view view(bj::string_view s) noexcept { return {s.data(), s.size()}; }
   bool in_tree() const noexcept { return tree_.building(); }
+  // Within the metadata value kept as text, at its top level.
+  bool top_of_text() const noexcept { return as_text && skip_depth_ == 1; }
+  void keep_metadata_key(std::string_view last) {
+    metadata_key_.append(last);
+    if (std::find(metadata_keys.begin(), metadata_keys.end(), metadata_key_) == metadata_keys.end()) {
+      metadata_keys.push_back(metadata_key_);
+    }
+    metadata_key_.clear();
+  }
   // Within a repeated metadata value (or anything after it in the item's
   // wrapper): parsed, and so judged, as any, its tree not built. The
   // wrapper is the outermost object of the item's tree.
@@ -363,9 +391,10 @@ class TurnHandler {
     metadata_at = at;
     if (const SeenMetadata* seen = seen_metadata_at(line.substr(at))) repeated = &seen->value;
     awaiting_stand_in = repeated != nullptr && at == stand_in_at;
+    as_text = repeated == nullptr;
   }
   bool open_frame(bool object) {
-    if (skip_depth_ > 0 || (repeated != nullptr && tree_.depth() >= 1)) {
+    if (skip_depth_ > 0 || ((repeated != nullptr || as_text) && tree_.depth() >= 1)) {
       ++skip_depth_;
     } else {
       tree_.open(object);
@@ -413,6 +442,7 @@ class TurnHandler {
   TreeParts tree_;                 // the item or the token usage being built
   std::size_t skip_depth_ = 0;     // how deep within a value not built
   bool key_in_parts_ = false;      // the tree key being read came in parts
+  std::string metadata_key_;       // a top-level key of the value kept as text, read in parts
   std::string key_;
   Value* pending_ = nullptr;                        // the field whose value comes next
   std::optional<kelvo_base::Json>* tree_target_ = nullptr;  // where the tree being built goes
@@ -504,6 +534,13 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
       // Its tree was not built: only a wrapper the value alone stands in has it.
       if (metadata == nullptr) return std::nullopt;
       p.item = tr::TranscriptItem(tr::ProviderMetadata{*h.repeated});
+    } else if (h.as_text) {
+      if (metadata == nullptr) return std::nullopt;
+      h.metadata_end = value_end(current_line, h.metadata_at);
+      if (h.metadata_end == std::string_view::npos) return std::nullopt;
+      const std::string_view text = current_line.substr(h.metadata_at, h.metadata_end - h.metadata_at);
+      p.item = tr::TranscriptItem(tr::ProviderMetadata{
+          kelvo_base::SharedJson::from_text(std::string(text), text.front() == '{', std::move(h.metadata_keys))});
     } else if (metadata != nullptr) {
       // Often a whole streamed answer: moved into place, not copied.
       p.item = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
@@ -607,7 +644,7 @@ std::optional<EventEnvelope> read_turn_envelope(std::string_view text) {
       const auto* appended = ev::get_if<EventKind::TranscriptItemAppended>(envelope.event);
       const auto* metadata = appended != nullptr && appended->item ? std::get_if<tr::ProviderMetadata>(&*appended->item)
                                                                    : nullptr;
-      const std::size_t end = metadata != nullptr ? value_end(text, h.metadata_at) : std::string_view::npos;
+      const std::size_t end = metadata == nullptr ? std::string_view::npos : h.metadata_end;
       if (end != std::string_view::npos) remember_metadata(text.substr(h.metadata_at, end - h.metadata_at), metadata->value);
     }
     return envelope;
