@@ -180,8 +180,8 @@ class PlainValue {
   bool value(int depth) {
     if (!more()) return false;
     switch (text_[at_]) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
+      case '{': return container('}', depth + 1);
+      case '[': return container(']', depth + 1);
       case '"': return string(nullptr);
       case 't': return word("true");
       case 'f': return word("false");
@@ -194,31 +194,20 @@ class PlainValue {
     at_ += w.size();
     return true;
   }
-  bool object(int depth) {
+  // An object (closed by '}') or an array (by ']').
+  bool container(char close, int depth) {
     if (depth > kDeepest) return false;
     ++at_;
     space();
-    if (next_is('}')) {
+    if (next_is(close)) {
       ++at_;
       return true;
     }
     while (true) {
-      if (!next_is('"')) return false;
-      const std::size_t key_at = at_ + 1;
-      bool escaped = false;
-      if (!string(&escaped)) return false;
-      if (depth == 1) {
-        if (escaped) return false;
-        const std::string_view key = text_.substr(key_at, at_ - 1 - key_at);
-        if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.emplace_back(key);
-      }
-      space();
-      if (!next_is(':')) return false;
-      ++at_;
-      space();
+      if (close == '}' && !member_key(depth)) return false;
       if (!value(depth)) return false;
       space();
-      if (next_is('}')) {
+      if (next_is(close)) {
         ++at_;
         return true;
       }
@@ -227,25 +216,22 @@ class PlainValue {
       space();
     }
   }
-  bool array(int depth) {
-    if (depth > kDeepest) return false;
+  // A member's key and its colon; the top level's keys are kept.
+  bool member_key(int depth) {
+    if (!next_is('"')) return false;
+    const std::size_t key_at = at_ + 1;
+    bool escaped = false;
+    if (!string(&escaped)) return false;
+    if (depth == 1) {
+      if (escaped) return false;
+      const std::string_view key = text_.substr(key_at, at_ - 1 - key_at);
+      if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.emplace_back(key);
+    }
+    space();
+    if (!next_is(':')) return false;
     ++at_;
     space();
-    if (next_is(']')) {
-      ++at_;
-      return true;
-    }
-    while (true) {
-      if (!value(depth)) return false;
-      space();
-      if (next_is(']')) {
-        ++at_;
-        return true;
-      }
-      if (!next_is(',')) return false;
-      ++at_;
-      space();
-    }
+    return true;
   }
   static int hex(char c) noexcept {
     if (c >= '0' && c <= '9') return c - '0';
