@@ -195,6 +195,36 @@ TurnRecord& TurnProjection::ensure(std::string_view turn_id, const kelvo_base::D
   return turns_.back();
 }
 
+void TurnProjection::add_item(TurnRecord& turn, const transcript::TranscriptItem& item) {
+  const auto* metadata = std::get_if<transcript::ProviderMetadata>(&item);
+  if (metadata == nullptr) {
+    turn.items.push_back(item);
+  } else if (!last_metadata_.is_null() && same_without_building(last_metadata_, metadata->value)) {
+    turn.items.emplace_back(transcript::ProviderMetadata{last_metadata_});
+  } else {
+    turn.items.emplace_back(*metadata);
+    if (!metadata->value.is_null()) last_metadata_ = metadata->value;
+  }
+}
+
+void TurnProjection::add_item(TurnRecord& turn, transcript::TranscriptItem&& item) {
+  if (std::holds_alternative<transcript::ProviderMetadata>(item)) {
+    add_item(turn, std::as_const(item));
+  } else {
+    turn.items.push_back(std::move(item));
+  }
+}
+
+void TurnProjection::add(events::EventEnvelope&& envelope) {
+  using events::EventKind;
+  if (auto* appended = events::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
+    TurnRecord& turn = ensure(appended->turn_id, appended->timestamp);
+    if (appended->item) add_item(turn, std::move(*appended->item));
+    return;
+  }
+  add(std::as_const(envelope));
+}
+
 void TurnProjection::add(const events::EventEnvelope& envelope) {
   using events::EventKind;
   // Failures and interruptions end the turn but say nothing about how the
@@ -215,16 +245,7 @@ void TurnProjection::add(const events::EventEnvelope& envelope) {
     case EventKind::TranscriptItemAppended: {
       const auto& appended = events::get<EventKind::TranscriptItemAppended>(event);
       TurnRecord& turn = ensure(appended.turn_id, appended.timestamp);
-      if (!appended.item) break;
-      const auto* metadata = std::get_if<transcript::ProviderMetadata>(&*appended.item);
-      if (metadata == nullptr) {
-        turn.items.push_back(*appended.item);
-      } else if (last_metadata_ && *last_metadata_ == metadata->value.get()) {
-        turn.items.emplace_back(transcript::ProviderMetadata{kelvo_base::SharedJson(last_metadata_)});
-      } else {
-        turn.items.emplace_back(*metadata);
-        if (metadata->value.shared()) last_metadata_ = metadata->value.shared();
-      }
+      if (appended.item) add_item(turn, *appended.item);
       break;
     }
     case EventKind::TurnCompleted: {

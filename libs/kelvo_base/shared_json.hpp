@@ -2,11 +2,21 @@
 // rides along in every transcript item list, which is copied for each model
 // request: a copy costs a reference count rather than the whole tree. Reads
 // see a `const Json&`; a write replaces the whole value.
+//
+// A value read back from storage may be kept as its JSON text instead, with
+// its top-level keys: a long thread holds thousands of old streamed answers
+// that most readers only ask "does it have key K" of, so their trees are
+// built only when something reads further (`get()` and everything that
+// reaches the tree), once, for every copy.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -22,35 +32,108 @@ class SharedJson {
   // Shares a tree someone else already holds.
   explicit SharedJson(std::shared_ptr<const Json> value) : value_(std::move(value)) {}
 
-  const Json& get() const noexcept { return value_ ? *value_ : null_value(); }
+  // The value `text` (a JSON object or array that parse_json reads; its
+  // reader has checked that) stands for; `keys` are the object's top-level
+  // keys, each once, or empty for an array.
+  static SharedJson from_text(std::string text, bool object, std::vector<std::string> keys);
+
+  const Json& get() const noexcept {
+    if (value_) return *value_;
+    if (text_) return text_->tree();
+    return null_value();
+  }
   operator const Json&() const noexcept { return get(); }  // NOLINT(google-explicit-constructor)
   const Json* operator->() const noexcept { return &get(); }
   const Json& operator*() const noexcept { return get(); }
   // The tree itself, to be shared further; null for a null value.
-  const std::shared_ptr<const Json>& shared() const noexcept { return value_; }
+  const std::shared_ptr<const Json>& shared() const noexcept {
+    if (text_) {
+      text_->tree();
+      return text_->built;
+    }
+    return value_;
+  }
 
-  bool is_null() const noexcept { return get().is_null(); }
-  bool is_object() const noexcept { return get().is_object(); }
-  bool is_array() const noexcept { return get().is_array(); }
+  bool is_null() const noexcept { return !text_ && get().is_null(); }
+  bool is_object() const noexcept { return text_ ? text_->object : get().is_object(); }
+  bool is_array() const noexcept { return text_ ? !text_->object : get().is_array(); }
   const JsonObject* if_object() const noexcept { return get().if_object(); }
   const JsonArray* if_array() const noexcept { return get().if_array(); }
   const JsonObject& get_object() const { return get().get_object(); }
-  const Json* find(std::string_view key) const noexcept { return get().find(key); }
-  bool contains(std::string_view key) const noexcept { return get().contains(key); }
+  // A key the kept text lacks is answered without building the tree.
+  const Json* find(std::string_view key) const noexcept {
+    if (text_ && !text_->ready() && !contains(key)) return nullptr;
+    return get().find(key);
+  }
+  // Answered from the kept keys while the tree is not built.
+  bool contains(std::string_view key) const noexcept {
+    if (text_) {
+      for (const std::string& k : text_->keys) {
+        if (k == key) return true;
+      }
+      return false;
+    }
+    return get().contains(key);
+  }
   const Json& at(std::string_view key) const { return get().at(key); }
 
+  // The same for every copy of this value and for no other value alive.
+  const void* identity() const noexcept {
+    if (value_) return value_.get();
+    return text_.get();
+  }
+  // Kept as text whose tree no one has asked for yet.
+  bool tree_pending() const noexcept { return text_ && !text_->ready(); }
+  // The same value, reached through `owner`'s count: the caller keeps
+  // `keeper()` of this one alive for as long as the result lives.
+  SharedJson through(const std::shared_ptr<const void>& owner) const {
+    SharedJson out;
+    if (value_) out.value_ = std::shared_ptr<const Json>(owner, value_.get());
+    if (text_) out.text_ = std::shared_ptr<const Text>(owner, text_.get());
+    return out;
+  }
+  std::shared_ptr<const void> keeper() const noexcept {
+    if (value_) return value_;
+    return text_;
+  }
+  // Whether the two are the same value as far as can be told without
+  // building a tree: one value, equal texts, or equal built trees. False
+  // may still be equal values (a text in other words).
+  friend bool same_without_building(const SharedJson& a, const SharedJson& b) {
+    if (a.identity() == b.identity()) return true;
+    if (a.text_ && b.text_ && a.text_->text == b.text_->text) return true;
+    if (a.tree_pending() || b.tree_pending()) return false;
+    return a.get() == b.get();
+  }
+
   friend bool operator==(const SharedJson& a, const SharedJson& b) {
-    return a.value_ == b.value_ || a.get() == b.get();
+    if (a.identity() == b.identity()) return true;
+    if (a.text_ && b.text_ && a.text_->text == b.text_->text) return true;
+    return a.get() == b.get();
   }
   friend bool operator==(const SharedJson& a, const Json& b) { return a.get() == b; }
 
  private:
+  struct Text {
+    std::string text;
+    bool object = false;
+    std::vector<std::string> keys;
+    mutable std::once_flag once;
+    mutable std::shared_ptr<const Json> built;
+    mutable std::atomic<bool> done{false};
+
+    bool ready() const noexcept { return done.load(std::memory_order_acquire); }
+    const Json& tree() const noexcept;
+  };
+
   static const Json& null_value() noexcept {
     static const Json null;
     return null;
   }
 
+  // At most one is set: the tree, or the value kept as text.
   std::shared_ptr<const Json> value_;
+  std::shared_ptr<const Text> text_;
 };
 
 // Written as the value it holds.

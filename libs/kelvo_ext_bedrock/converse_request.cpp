@@ -106,8 +106,7 @@ Json converse_messages(const kelvo_api::inference_request::AgentInferenceRequest
       // With thinking on, an Anthropic model's signed thinking goes back in
       // its assistant turn, ahead of that turn's text and tool uses: a tool
       // round without it is refused. Other models get none of it.
-      const Json& value = meta->value.get();
-      const Json* content = value.is_object() ? value.find(kReasoningContentKey) : nullptr;
+      const Json* content = meta->value.find(kReasoningContentKey);
       if (thinking && content != nullptr && content->is_object()) {
         add("assistant", Json::array({Json{{"reasoningContent", *content}}}));
       }

@@ -224,16 +224,24 @@ struct Walk {
 
 // Whether a recorded value has a member that reasoning is read from. Most
 // provider metadata (the streamed chunks, the profile of a segment) has none.
+constexpr std::array<std::string_view, 5> kReasoningHolderKeys = {"reasoning_details", "reasoning_opaque",
+                                                                   "reasoning_field", "reasoning", "output"};
+
 bool may_hold_reasoning(const Json& value) {
   const kelvo_base::JsonObject* object = value.if_object();
   if (object == nullptr) return false;
   for (const auto& [key, member] : *object) {
-    if (key == "reasoning_details" || key == "reasoning_opaque" || key == "reasoning_field" || key == "reasoning" ||
-        key == "output") {
+    if (std::find(kReasoningHolderKeys.begin(), kReasoningHolderKeys.end(), key) != kReasoningHolderKeys.end()) {
       return true;
     }
   }
   return false;
+}
+
+// may_hold_reasoning asked of a value's top-level keys, its tree not built.
+bool keys_may_hold_reasoning(const kelvo_base::SharedJson& value) {
+  return std::any_of(kReasoningHolderKeys.begin(), kReasoningHolderKeys.end(),
+                     [&](std::string_view key) { return value.contains(key); });
 }
 
 // A long thread holds a few metadata values a turn, each handed again to
@@ -368,6 +376,11 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
       if (const auto* r = std::get_if<transcript::ToolResultRecord>(&item)) {
         w.results[r->id] = r;
       } else if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
+        // A value kept as text answers from its keys, its tree not built.
+        if (meta->value.tree_pending()) {
+          may_carry[i] = keys_may_hold_reasoning(meta->value);
+          continue;
+        }
         const Json* value = &meta->value.get();
         const auto seen = std::find_if(recent.begin(), recent.end(), [&](const auto& r) { return r.first == value; });
         if (seen != recent.end()) {

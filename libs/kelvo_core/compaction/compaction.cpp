@@ -184,6 +184,11 @@ bool provider_metadata_has_compaction(const Json& metadata) noexcept {
   return array_has_compaction(metadata.find("compacted_input"));
 }
 
+bool provider_metadata_has_compaction(const kelvo_base::SharedJson& metadata) noexcept {
+  if (!metadata.contains("output") && !metadata.contains("compacted_input")) return false;
+  return provider_metadata_has_compaction(metadata.get());
+}
+
 bool is_compaction_boundary(const TranscriptItem& item) noexcept {
   if (std::holds_alternative<tr::ContextCompactionRecord>(item)) return true;
   if (const auto* metadata = std::get_if<tr::ProviderMetadata>(&item)) {
@@ -195,10 +200,10 @@ bool is_compaction_boundary(const TranscriptItem& item) noexcept {
 bool BoundaryScan::operator()(const TranscriptItem& item) noexcept {
   const auto* metadata = std::get_if<tr::ProviderMetadata>(&item);
   if (metadata == nullptr) return std::holds_alternative<tr::ContextCompactionRecord>(item);
-  const Json* value = &metadata->value.get();
-  if (value != last_metadata_) {
+  const void* value = metadata->value.identity();
+  if (value == nullptr || value != last_metadata_) {
     last_metadata_ = value;
-    last_result_ = provider_metadata_has_compaction(*value);
+    last_result_ = provider_metadata_has_compaction(metadata->value);
   }
   return last_result_;
 }

@@ -92,6 +92,9 @@ bool is_context_limit_failure_message(std::string_view text);
 bool is_context_overflow_failure(const std::exception& error) noexcept;
 
 bool provider_metadata_has_compaction(const kelvo_base::Json& metadata) noexcept;
+// As above; a value kept as text without the keys a compaction sits under
+// is answered without building its tree.
+bool provider_metadata_has_compaction(const kelvo_base::SharedJson& metadata) noexcept;
 bool is_compaction_boundary(const TranscriptItem& item) noexcept;
 // is_compaction_boundary for one pass over a transcript: metadata items that
 // share one value (a long thread repeats the same one every turn) are looked
@@ -101,7 +104,7 @@ class BoundaryScan {
   bool operator()(const TranscriptItem& item) noexcept;
 
  private:
-  const kelvo_base::Json* last_metadata_ = nullptr;
+  const void* last_metadata_ = nullptr;  // the identity of the value last looked through
   bool last_result_ = false;
 };
 // Makes sure metadata's "output" carries the compaction item; false when the

@@ -59,13 +59,12 @@ void HistoryCache::take(Entry& entry, const kelvo_api::thread::TurnRecord& recor
                answer != nullptr && answer->text.shared()) {
       entry.items.emplace_back(tr::AssistantMessage{held_text(answer->text), answer->phase});
     } else if (const auto* metadata = std::get_if<tr::ProviderMetadata>(&item);
-               metadata != nullptr && metadata->value.shared()) {
-      // The store shares one value among equal metadata: held once.
-      if (holder.held.empty() || holder.held.back() != metadata->value.shared()) {
-        holder.held.push_back(metadata->value.shared());
-      }
-      entry.items.emplace_back(tr::ProviderMetadata{
-          kelvo_base::SharedJson(std::shared_ptr<const kelvo_base::Json>(entry.holder, metadata->value.shared().get()))});
+               metadata != nullptr && metadata->value.identity() != nullptr) {
+      // The store shares one value among equal metadata: held once. A value
+      // kept as text stays so (its tree is built only if a reader needs it).
+      std::shared_ptr<const void> keeper = metadata->value.keeper();
+      if (holder.held.empty() || holder.held.back() != keeper) holder.held.push_back(std::move(keeper));
+      entry.items.emplace_back(tr::ProviderMetadata{metadata->value.through(entry.holder)});
     } else {
       calls = calls || std::holds_alternative<tr::ToolCallRecord>(item);
       entry.items.push_back(item);

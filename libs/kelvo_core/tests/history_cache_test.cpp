@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_core/runtime/history_cache.hpp"
 
 namespace {
@@ -110,6 +111,53 @@ TEST(HistoryCache, KeptTextsCountOnOneOwnerAndBoundariesCarryOver) {
   records->push_back(turn("t4", {}));
   out.clear();
   EXPECT_TRUE(cache.append("thread-1", records, 3, out, 0)) << "a kept boundary is still seen";
+}
+
+// Metadata kept as text, as a resumed thread's store hands it: the kept
+// history prices it and finds its boundaries as it does the same values'
+// trees, holds the store's own values, and builds no tree for a value
+// without a key those readers look under.
+TEST(HistoryCache, MetadataKeptAsTextIsPricedAndScannedAsItsTree) {
+  const auto kept_text = [](const std::string& text) {
+    const kelvo_base::Json tree = kelvo_base::parse_json(text);
+    std::vector<std::string> keys;
+    for (const auto& [key, member] : tree.get_object()) keys.push_back(key);
+    return tr::ProviderMetadata{kelvo_base::SharedJson::from_text(text, true, std::move(keys))};
+  };
+  const std::vector<std::string> texts = {
+      R"({"chunks":[{"id":"c1","output":[{"type":"compaction","encrypted_content":"no"}]}]})",
+      R"({"compacted_input":[{"type":"message","content":"so far, in many words"}]})",
+      R"({"output":[{"type":"reasoning","id":"r1"},{"type":"compaction_summary","id":"s1","encrypted_content":"abcdefgh"}]})",
+  };
+  for (bool with_boundary : {false, true}) {
+    SCOPED_TRACE(with_boundary);
+    Items lazy_items;
+    Items eager_items;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (i == 2 && !with_boundary) continue;
+      lazy_items.push_back(kept_text(texts[i]));
+      eager_items.push_back(tr::ProviderMetadata{kelvo_base::parse_json(texts[i])});
+    }
+    lazy_items.push_back(tr::UserMessage::from_text("next"));
+    eager_items.push_back(tr::UserMessage::from_text("next"));
+    HistoryCache lazy_cache;
+    HistoryCache eager_cache;
+    auto lazy = std::make_shared<Records>(Records{turn("t1", lazy_items), turn("t2", {})});
+    auto eager = std::make_shared<Records>(Records{turn("t1", eager_items), turn("t2", {})});
+    Items lazy_out;
+    Items eager_out;
+    PromptTally lazy_prices;
+    PromptTally eager_prices;
+    const bool lazy_boundary = lazy_cache.append("thread-1", lazy, 1, lazy_out, 0, &lazy_prices);
+    EXPECT_EQ(lazy_boundary, eager_cache.append("thread-1", eager, 1, eager_out, 0, &eager_prices));
+    EXPECT_EQ(lazy_boundary, with_boundary);
+    EXPECT_EQ(lazy_prices.extra_tokens(false), eager_prices.extra_tokens(false));
+    EXPECT_GT(lazy_prices.extra_tokens(false), 0u);
+    const auto& chunks = std::get<tr::ProviderMetadata>(lazy_out[0]).value;
+    EXPECT_TRUE(chunks.tree_pending());
+    EXPECT_EQ(chunks.identity(), std::get<tr::ProviderMetadata>(lazy->at(0).items[0]).value.identity());
+    EXPECT_EQ(lazy_out, eager_out);
+  }
 }
 
 TEST(HistoryCache, ThreadsAreKeptApartAndTheOldestIsDropped) {

@@ -313,7 +313,7 @@ struct TurnFold {
     if (projection.use_count() > 1) {
       projection = std::make_shared<kelvo_api::thread::projection::TurnProjection>(*projection);
     }
-    projection->add(record.value);
+    projection->add(std::move(record.value));
   }
   static bool names_other_turn(std::string_view head, const std::string& payload_turn) {
     const std::size_t at = head.rfind(kTurnKey);

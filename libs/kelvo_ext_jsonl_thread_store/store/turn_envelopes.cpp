@@ -1,8 +1,10 @@
 #include "kelvo_ext_jsonl_thread_store/store/turn_envelopes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <initializer_list>
 #include <iterator>
@@ -132,10 +134,15 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   for (std::size_t i = at; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
+      // The closing quote: the next one after an even run of backslashes.
+      while (true) {
+        const void* quote = std::memchr(text.data() + i + 1, '"', text.size() - i - 1);
+        if (quote == nullptr) return std::string_view::npos;
+        i = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+        std::size_t slashes = 0;
+        while (text[i - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
       }
-      if (i >= text.size()) return std::string_view::npos;
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
@@ -144,6 +151,201 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   }
   return std::string_view::npos;
 }
+
+// A metadata value checked by a plain scan instead of the parser, in a
+// subset of JSON the parser and the tree builder surely take: strings of
+// well-formed UTF-8 with the plain escapes and \\u escapes outside the
+// surrogates, numbers short enough for 64-bit integers and doubles, no
+// deeper than 32, top-level keys without escapes. Anything else is left to
+// the parser, which then judges the line as before.
+class PlainValue {
+ public:
+  static constexpr int kDeepest = 32;
+
+  PlainValue(std::string_view text, std::vector<std::string>& keys) : text_(text), keys_(keys) {}
+  // Just past the object or array at `at`, or npos.
+  std::size_t end_of(std::size_t at) {
+    at_ = at;
+    keys_.clear();
+    if (!more() || (text_[at_] != '{' && text_[at_] != '[')) return std::string_view::npos;
+    return value(0) ? at_ : std::string_view::npos;
+  }
+
+ private:
+  bool more() const noexcept { return at_ < text_.size(); }
+  bool next_is(char c) const noexcept { return more() && text_[at_] == c; }
+  void space() noexcept {
+    while (more() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+  }
+  bool value(int depth) {
+    if (!more()) return false;
+    switch (text_[at_]) {
+      case '{': return container('}', depth + 1);
+      case '[': return container(']', depth + 1);
+      case '"': return string(nullptr);
+      case 't': return word("true");
+      case 'f': return word("false");
+      case 'n': return word("null");
+      default: return number();
+    }
+  }
+  bool word(std::string_view w) {
+    if (text_.substr(at_, w.size()) != w) return false;
+    at_ += w.size();
+    return true;
+  }
+  // An object (closed by '}') or an array (by ']').
+  bool container(char close, int depth) {
+    if (depth > kDeepest) return false;
+    ++at_;
+    space();
+    if (next_is(close)) {
+      ++at_;
+      return true;
+    }
+    while (true) {
+      if (close == '}' && !member_key(depth)) return false;
+      if (!value(depth)) return false;
+      space();
+      if (next_is(close)) {
+        ++at_;
+        return true;
+      }
+      if (!next_is(',')) return false;
+      ++at_;
+      space();
+    }
+  }
+  // A member's key and its colon; the top level's keys are kept.
+  bool member_key(int depth) {
+    if (!next_is('"')) return false;
+    const std::size_t key_at = at_ + 1;
+    bool escaped = false;
+    if (!string(&escaped)) return false;
+    if (depth == 1) {
+      if (escaped) return false;
+      const std::string_view key = text_.substr(key_at, at_ - 1 - key_at);
+      if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.emplace_back(key);
+    }
+    space();
+    if (!next_is(':')) return false;
+    ++at_;
+    space();
+    return true;
+  }
+  static int hex(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // The bytes a string holds as they are: printable ASCII but the quote and the backslash.
+  static constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+  }();
+  bool string(bool* escaped) {
+    ++at_;
+    while (more()) {
+      const char* p = text_.data() + at_;
+      const char* const end = text_.data() + text_.size();
+      while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+      at_ = static_cast<std::size_t>(p - text_.data());
+      if (p == end) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c == '\\') {
+        if (escaped != nullptr) *escaped = true;
+        if (++at_ >= text_.size()) return false;
+        const char e = text_[at_];
+        if (e == 'u') {
+          if (at_ + 4 >= text_.size()) return false;
+          unsigned code = 0;
+          for (int k = 1; k <= 4; ++k) {
+            const int digit = hex(text_[at_ + static_cast<std::size_t>(k)]);
+            if (digit < 0) return false;
+            code = code * 16 + static_cast<unsigned>(digit);
+          }
+          if (code >= 0xD800 && code <= 0xDFFF) return false;
+          at_ += 5;
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          ++at_;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80) {
+        ++at_;
+        continue;
+      }
+      // One well-formed UTF-8 character: shortest form, no surrogates, up to U+10FFFF.
+      std::size_t length = 0;
+      std::uint32_t code = 0;
+      std::uint32_t least = 0;
+      if ((c & 0xE0) == 0xC0) {
+        length = 2, code = c & 0x1F, least = 0x80;
+      } else if ((c & 0xF0) == 0xE0) {
+        length = 3, code = c & 0x0F, least = 0x800;
+      } else if ((c & 0xF8) == 0xF0) {
+        length = 4, code = c & 0x07, least = 0x10000;
+      } else {
+        return false;
+      }
+      if (at_ + length > text_.size()) return false;
+      for (std::size_t k = 1; k < length; ++k) {
+        const auto b = static_cast<unsigned char>(text_[at_ + k]);
+        if ((b & 0xC0) != 0x80) return false;
+        code = (code << 6) | (b & 0x3F);
+      }
+      if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+      at_ += length;
+    }
+    return false;
+  }
+  std::size_t digits(std::size_t most) {
+    std::size_t n = 0;
+    while (more() && text_[at_] >= '0' && text_[at_] <= '9') ++at_, ++n;
+    return n <= most ? n : 0;
+  }
+  bool number() {
+    if (next_is('-')) ++at_;
+    if (next_is('0')) {
+      ++at_;
+      if (more() && text_[at_] >= '0' && text_[at_] <= '9') return false;
+    } else if (digits(18) == 0) {
+      return false;
+    }
+    if (next_is('.')) {
+      ++at_;
+      if (digits(20) == 0) return false;
+    }
+    if (next_is('e') || next_is('E')) {
+      ++at_;
+      if (next_is('+') || next_is('-')) ++at_;
+      if (digits(2) == 0) return false;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::vector<std::string>& keys_;
+  std::size_t at_ = 0;
+};
+
+// The value the line's parse takes as a null in its place, when the scan
+// above checked it (its keys and end), for the handler to keep as text.
+struct CheckedMetadata {
+  std::size_t at = std::string_view::npos;
+  std::size_t end = std::string_view::npos;
+  std::vector<std::string> keys;
+};
+thread_local CheckedMetadata checked_metadata;
 
 class TurnHandler {
  public:
@@ -169,6 +371,12 @@ class TurnHandler {
   // again): the key before it was read, then the null.
   bool awaiting_stand_in = false;
   bool stood_in = false;
+  // Any other metadata value is kept as its text, with its top-level keys
+  // (each once, in order), and parsed only as a check: its tree is built
+  // when a reader asks for more than its keys.
+  bool as_text = false;
+  std::vector<std::string> metadata_keys;
+  std::size_t metadata_end = std::string_view::npos;  // just past the value kept as text
 
   // Ready for the next line; the buffers keep their capacity.
   void reset() {
@@ -184,6 +392,10 @@ class TurnHandler {
     repeated = nullptr;
     awaiting_stand_in = false;
     stood_in = false;
+    as_text = false;
+    metadata_keys.clear();
+    metadata_end = std::string_view::npos;
+    metadata_key_.clear();
     tree_.clear();
     skip_depth_ = 0;
     key_in_parts_ = false;
@@ -236,6 +448,7 @@ class TurnHandler {
     if (in_tree()) {
       key_in_parts_ = true;
       tree_.key_part(view(s), !skipping());
+      if (top_of_text()) metadata_key_.append(s.data(), s.size());
       return true;
     }
     key_.append(s.data(), s.size());
@@ -250,6 +463,7 @@ class TurnHandler {
         locate_metadata(s);
       }
       tree_.key(view(s), !skipping());
+      if (top_of_text()) keep_metadata_key(view(s));
       return true;
     }
     key_.append(s.data(), s.size());
@@ -339,6 +553,15 @@ class TurnHandler {
  private:
   static std::string_view view(bj::string_view s) noexcept { return {s.data(), s.size()}; }
   bool in_tree() const noexcept { return tree_.building(); }
+  // Within the metadata value kept as text, at its top level.
+  bool top_of_text() const noexcept { return as_text && skip_depth_ == 1; }
+  void keep_metadata_key(std::string_view last) {
+    metadata_key_.append(last);
+    if (std::find(metadata_keys.begin(), metadata_keys.end(), metadata_key_) == metadata_keys.end()) {
+      metadata_keys.push_back(metadata_key_);
+    }
+    metadata_key_.clear();
+  }
   // Within a repeated metadata value (or anything after it in the item's
   // wrapper): parsed, and so judged, as any, its tree not built. The
   // wrapper is the outermost object of the item's tree.
@@ -362,10 +585,16 @@ class TurnHandler {
     if (at >= line.size() || (line[at] != '{' && line[at] != '[')) return;
     metadata_at = at;
     if (const SeenMetadata* seen = seen_metadata_at(line.substr(at))) repeated = &seen->value;
-    awaiting_stand_in = repeated != nullptr && at == stand_in_at;
+    const bool checked = repeated == nullptr && at == checked_metadata.at;
+    awaiting_stand_in = (repeated != nullptr || checked) && at == stand_in_at;
+    as_text = repeated == nullptr;
+    if (checked && awaiting_stand_in) {
+      metadata_end = checked_metadata.end;
+      metadata_keys = std::move(checked_metadata.keys);
+    }
   }
   bool open_frame(bool object) {
-    if (skip_depth_ > 0 || (repeated != nullptr && tree_.depth() >= 1)) {
+    if (skip_depth_ > 0 || ((repeated != nullptr || as_text) && tree_.depth() >= 1)) {
       ++skip_depth_;
     } else {
       tree_.open(object);
@@ -413,6 +642,7 @@ class TurnHandler {
   TreeParts tree_;                 // the item or the token usage being built
   std::size_t skip_depth_ = 0;     // how deep within a value not built
   bool key_in_parts_ = false;      // the tree key being read came in parts
+  std::string metadata_key_;       // a top-level key of the value kept as text, read in parts
   std::string key_;
   Value* pending_ = nullptr;                        // the field whose value comes next
   std::optional<kelvo_base::Json>* tree_target_ = nullptr;  // where the tree being built goes
@@ -504,6 +734,13 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
       // Its tree was not built: only a wrapper the value alone stands in has it.
       if (metadata == nullptr) return std::nullopt;
       p.item = tr::TranscriptItem(tr::ProviderMetadata{*h.repeated});
+    } else if (h.as_text) {
+      if (metadata == nullptr) return std::nullopt;
+      if (!h.stood_in) h.metadata_end = value_end(current_line, h.metadata_at);
+      if (h.metadata_end == std::string_view::npos) return std::nullopt;
+      const std::string_view text = current_line.substr(h.metadata_at, h.metadata_end - h.metadata_at);
+      p.item = tr::TranscriptItem(tr::ProviderMetadata{
+          kelvo_base::SharedJson::from_text(std::string(text), text.front() == '{', std::move(h.metadata_keys))});
     } else if (metadata != nullptr) {
       // Often a whole streamed answer: moved into place, not copied.
       p.item = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
@@ -560,16 +797,36 @@ TurnHandler* parse_turn_line(std::string_view text) {
   const std::size_t wrapper = text.find(kWrapper);
   if (wrapper != std::string_view::npos) {
     const std::size_t at = wrapper + kWrapper.size();
+    struct StandIn {
+      explicit StandIn(std::size_t at) { stand_in_at = at; }
+      ~StandIn() { stand_in_at = std::string_view::npos; }
+    };
     if (const SeenMetadata* seen = seen_metadata_at(text.substr(at))) {
-      struct StandIn {
-        explicit StandIn(std::size_t at) { stand_in_at = at; }
-        ~StandIn() { stand_in_at = std::string_view::npos; }
-      };
       const StandIn stand_in(at);
       TurnHandler* parsed = parse_line_standing_in<TurnHandler>(
           text, at, seen->text.size(), "null",
           [](const TurnHandler& h, int part) { return part == 0 ? h.awaiting_stand_in : h.stood_in; });
       if (parsed != nullptr) return parsed;
+    } else {
+      // A value seen for the first time: scanned rather than parsed, where
+      // the scan can vouch for it.
+      struct Checked {
+        ~Checked() {
+          checked_metadata.at = std::string_view::npos;
+          checked_metadata.keys.clear();
+        }
+      };
+      const Checked checked;
+      const std::size_t end = PlainValue(text, checked_metadata.keys).end_of(at);
+      if (end != std::string_view::npos) {
+        checked_metadata.at = at;
+        checked_metadata.end = end;
+        const StandIn stand_in(at);
+        TurnHandler* parsed = parse_line_standing_in<TurnHandler>(
+            text, at, end - at, "null",
+            [](const TurnHandler& h, int part) { return part == 0 ? h.awaiting_stand_in : h.stood_in; });
+        if (parsed != nullptr) return parsed;
+      }
     }
   }
   return parse_line_with<TurnHandler>(text);
@@ -607,7 +864,7 @@ std::optional<EventEnvelope> read_turn_envelope(std::string_view text) {
       const auto* appended = ev::get_if<EventKind::TranscriptItemAppended>(envelope.event);
       const auto* metadata = appended != nullptr && appended->item ? std::get_if<tr::ProviderMetadata>(&*appended->item)
                                                                    : nullptr;
-      const std::size_t end = metadata != nullptr ? value_end(text, h.metadata_at) : std::string_view::npos;
+      const std::size_t end = metadata == nullptr ? std::string_view::npos : h.metadata_end;
       if (end != std::string_view::npos) remember_metadata(text.substr(h.metadata_at, end - h.metadata_at), metadata->value);
     }
     return envelope;

@@ -266,5 +266,83 @@ TEST(TurnEnvelopesTest, ARepeatedMetadataValueReadsAsTheFullReaderReadsIt) {
   EXPECT_EQ(value_of(*again)->get_object().size(), 8u);
 }
 
+// A metadata value read by the quick reader is kept as its text: its
+// top-level keys answer as the full reader's tree does, before any tree is
+// built, and the tree built later is the full reader's; a damaged value is
+// refused exactly where the full reader refuses it.
+TEST(TurnEnvelopesTest, AMetadataValueKeptAsTextAnswersItsKeysAsTheFullReadersTree) {
+  const std::string user = line_of(appended(tr::UserMessage::from_text("hi")));
+  const auto with_value = [&](std::string_view value) {
+    return replaced(user, R"({"UserMessage":{"text":"hi"}})", "{\"ProviderMetadata\":" + std::string(value) + "}");
+  };
+  std::string deep;
+  for (int i = 0; i < 130; ++i) deep += "[";
+  for (int i = 0; i < 130; ++i) deep += "]";
+  const std::vector<Case> cases = {
+      {"chunks", with_value(R"({"chunks":[{"id":"c1","choices":[{"delta":{"content":"hi"}}]}],"usage":{"output":1}})"),
+       true},
+      {"keys deeper than the top", with_value(R"({"a":{"output":1,"reasoning":{"kind":2}},"b":[{"kind":3}]})"), true},
+      {"reasoning keys", with_value(R"({"reasoning_details":[],"reasoning":"r","reasoning_field":"x","kind":"k"})"), true},
+      {"escaped keys", with_value(R"({"o\u0075tput":[],"re\"asoning":1,"k\u00e9":2,"\u006bind":"x"})"), true},
+      {"a key given twice", with_value(R"({"output":1,"kind":"a","output":{"x":{"x":1,"x":2}}})"), true},
+      {"a key inside a string", with_value(R"({"text":"\"output\":1,\"kind\":2"})"), true},
+      {"backslashes before quotes", with_value(R"({"p":"C:\\","q":"\\\"}","kind":["\\\\"]})"), true},
+      {"spaces", with_value(" {  \"kind\" :  \"s\" , \"n\" : [ 1 , 2.5 ] } "), true},
+      {"an array", with_value(R"([{"output":1},"kind"])"), true},
+      {"empty", with_value("{}"), true},
+      {"numbers", with_value(R"({"big":18446744073709551615,"neg":-9223372036854775808,"f":1e-7,"g":0.1})"), true},
+      {"text beyond ASCII", with_value("{\"kind\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\",\"k\xc3\xa9\":1}"), true},
+      {"an escaped pair", with_value(R"({"kind":"\ud83d\ude00","e":"\u00e9\n\t\/\b\f\r"})"), true},
+      {"long numbers", with_value(R"({"a":[1234567890123456789,-1234567890123456789,1e100,1.5E-300,0.000000000000000000001]})"),
+       true},
+      {"deep", with_value(std::string(40, '[') + "{\"kind\":1}" + std::string(40, ']')), true},
+      {"space before the wrapper closes", replaced(with_value(R"({"kind":"x"})"), R"("x"}})", R"("x"} })"), true},
+      {"an overlong character", with_value("{\"a\":\"\xc0\xaf\"}"), false},
+      {"an encoded surrogate", with_value("{\"a\":\"\xed\xa0\x80\"}"), false},
+      {"beyond U+10FFFF", with_value("{\"a\":\"\xf4\x90\x80\x80\"}"), false},
+      {"a cut character", with_value("{\"a\":\"\xe2\x82\"}"), false},
+      {"a control character", with_value("{\"a\":\"x\x01\"}"), false},
+      {"a leading zero", with_value(R"({"a":01})"), false},
+      {"a bare minus", with_value(R"({"a":-})"), false},
+      {"a bare point", with_value(R"({"a":1.})"), false},
+      {"a bare exponent", with_value(R"({"a":1e})"), false},
+      {"a word cut", with_value(R"({"a":tru})"), false},
+      {"a missing colon", with_value(R"({"a" 1})"), false},
+      {"a short escape", with_value(R"({"a":"\u12"})"), false},
+      {"two values", with_value(R"({"a":1}{"b":2})"), false},
+      {"cut off", with_value(R"({"chunks":[{"id":"c1")"), false},
+      {"no UTF-8 in a key", with_value("{\"outp\xffut\":1}"), false},
+      {"no UTF-8 deep inside", with_value("{\"a\":[\"\xc3\"]}"), false},
+      {"a lone surrogate", with_value(R"({"a":"\ud800"})"), false},
+      {"an integer beyond 64 bits", with_value(R"({"a":[18446744073709551616]})"), false},
+      {"too deep", with_value(deep), false},
+      {"a bad escape", with_value(R"({"a\q":1})"), false},
+      {"a trailing comma", with_value(R"({"a":1,})"), false},
+  };
+  const std::vector<std::string> probes = {"chunks", "output", "reasoning", "reasoning_details", "reasoning_field",
+                                           "kind",   "k\u00e9", "re\"asoning", "a", "b", "x", "text", "big", ""};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text);
+    const std::optional<ev::EventEnvelope> full = full_read(c.text);
+    EXPECT_EQ(quick.has_value(), c.vouched);
+    if (!quick) continue;
+    ASSERT_TRUE(full.has_value());
+    const auto value_of = [](const ev::EventEnvelope& envelope) -> const kelvo_base::SharedJson& {
+      return std::get<tr::ProviderMetadata>(*ev::get<EventKind::TranscriptItemAppended>(envelope.event).item).value;
+    };
+    const kelvo_base::SharedJson& kept = value_of(*quick);
+    const kelvo_base::Json& tree = value_of(*full).get();
+    EXPECT_TRUE(kept.tree_pending());
+    EXPECT_EQ(kept.is_object(), tree.is_object());
+    EXPECT_EQ(kept.is_array(), tree.is_array());
+    for (const std::string& key : probes) EXPECT_EQ(kept.contains(key), tree.contains(key)) << key;
+    EXPECT_TRUE(kept.tree_pending());
+    EXPECT_EQ(kept.get(), tree);
+    EXPECT_EQ(*quick, *full);
+    EXPECT_EQ(line_of(*quick), line_of(*full));
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_ext_jsonl_thread_store::store

@@ -184,6 +184,46 @@ TEST(ChatRequestSerialized, SendsTheBodysBytesAndFollowsChangedTools) {
   }
 }
 
+// Metadata kept as text (as a resumed thread's store hands it) sends what
+// its trees send; a value without a key that may carry reasoning (a
+// stream's chunks) is never built for it.
+TEST(ChatRequestSerialized, MetadataKeptAsTextSendsWhatItsTreeSends) {
+  const std::vector<std::string> texts = {
+      R"({"chunks":[{"id":"c1","choices":[{"delta":{"content":"hi","reasoning":"no"}}]}]})",
+      R"({"reasoning_details":[{"type":"reasoning.text","text":"thought"}],"reasoning_field":"reasoning_content"})",
+      R"({"output":[{"type":"thinking","thinking":"mulled","field":"reasoning"}]})",
+      R"([{"reasoning":"inside an array"}])",
+      R"({"reasoning_opaque":"sealed","kind":"x"})",
+  };
+  const auto kept = [](const std::string& text) {
+    const Json tree = kelvo_base::parse_json(text);
+    std::vector<std::string> keys;
+    if (const auto* object = tree.if_object()) {
+      for (const auto& [key, member] : *object) keys.push_back(key);
+    }
+    return kelvo_base::SharedJson::from_text(text, tree.is_object(), std::move(keys));
+  };
+  ChatCompletionsRequestConfig config;
+  auto eager = basic_request();
+  auto lazy = basic_request();
+  for (const std::string& text : texts) {
+    for (auto* request : {&eager, &lazy}) {
+      request->transcript.push_back(tr::ProviderMetadata{request == &eager ? kelvo_base::SharedJson(kelvo_base::parse_json(text))
+                                                                            : kept(text)});
+      request->transcript.push_back(tr::ToolCallRecord{"c" + std::to_string(request->transcript.size()), "read_file", "{}"});
+      request->transcript.push_back(
+          tr::ToolResultRecord{"c" + std::to_string(request->transcript.size() - 1), std::nullopt, "ok", std::nullopt, false});
+      request->transcript.push_back(tr::AssistantMessage{"done", std::nullopt});
+    }
+  }
+  const std::string sent = serialize_chat_request(config, lazy).body;
+  EXPECT_EQ(sent, serialize_chat_request(config, eager).body);
+  EXPECT_NE(sent.find("mulled"), std::string::npos);
+  EXPECT_NE(sent.find("sealed"), std::string::npos);
+  EXPECT_TRUE(std::get<tr::ProviderMetadata>(lazy.transcript[1]).value.tree_pending());
+  EXPECT_TRUE(std::get<tr::ProviderMetadata>(lazy.transcript[13]).value.tree_pending());
+}
+
 // A tool of a registry, known only by its spec.
 class DescribedTool final : public kelvo_api::tools::ToolExecutor {
  public:

@@ -1,0 +1,146 @@
+#include "kelvo_base/shared_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/json_direct.hpp"
+#include "kelvo_base/json_record.hpp"
+
+namespace kelvo_base {
+namespace {
+
+struct Holder {
+  std::string name;
+  SharedJson value;
+};
+constexpr auto json_record(JsonTag<Holder>) {
+  return record<Holder>("Holder", field("name", &Holder::name), field("value", &Holder::value));
+}
+
+// The top-level keys a reader vouching for `text` hands on with it.
+std::vector<std::string> top_keys(const Json& tree) {
+  std::vector<std::string> keys;
+  if (const JsonObject* object = tree.if_object()) {
+    for (const auto& [key, member] : *object) keys.push_back(key);
+  }
+  return keys;
+}
+
+SharedJson kept(const std::string& text) {
+  const Json tree = parse_json(text);
+  return SharedJson::from_text(text, tree.is_object(), top_keys(tree));
+}
+
+std::string spilled(const Holder& holder) {
+  std::string joined;
+  std::string out;
+  const detail::JsonSpill spill = [&](std::string_view piece) { joined += piece; };
+  write_json_direct(out, holder, spill);
+  return joined + out;
+}
+
+// Texts not in the writer's own form: a writer must write the value, never
+// the text it was kept as.
+const std::vector<std::string> kTexts = {
+    R"({ "b" : 1 , "a" : [ 1.0 , -2 , 18446744073709551615 , 1.5e-7 ] })",
+    R"({"k":"\u0041\u00e9\ud83d\ude00 \"q\" \/","k":"later","x":{"y":{"y":1,"y":2}}})",
+    R"([{"chunks":[{"delta":{"content":"caf\u00e9"}}]},null,true,false,"",{},[]])",
+    R"({"output":[{"type":"reasoning","id":"r1"}],"n":0.1})",
+    R"({})",
+    R"([])",
+};
+
+// A value kept as text reads and writes, in every writer, exactly as the
+// tree parsed from the text; the tree is built once, on the first read
+// past its keys, and copies share it.
+TEST(SharedJsonTest, AValueKeptAsTextIsItsTreeInEveryWriter) {
+  for (const std::string& text : kTexts) {
+    SCOPED_TRACE(text);
+    const Json tree = parse_json(text);
+    const SharedJson eager(tree);
+    const SharedJson lazy = kept(text);
+    const SharedJson copy = lazy;
+    EXPECT_TRUE(lazy.tree_pending());
+    EXPECT_EQ(lazy.is_object(), tree.is_object());
+    EXPECT_EQ(lazy.is_array(), tree.is_array());
+    EXPECT_FALSE(lazy.is_null());
+    const std::vector<std::string_view> probes = {"a", "k", "output", "y", "chunks", "n", ""};
+    for (std::string_view key : probes) {
+      EXPECT_EQ(lazy.contains(key), tree.contains(key)) << key;
+      if (!tree.contains(key)) {
+        EXPECT_EQ(lazy.find(key), nullptr) << key;
+      }
+    }
+    EXPECT_TRUE(lazy.tree_pending());  // keys alone build nothing
+    const SharedJson found = kept(text);
+    for (std::string_view key : probes) {
+      const Json* value = found.find(key);
+      ASSERT_EQ(value != nullptr, tree.contains(key)) << key;
+      if (value != nullptr) {
+        EXPECT_EQ(*value, *tree.find(key)) << key;
+      }
+    }
+
+    EXPECT_EQ(to_json_string(to_json(lazy)), to_json_string(tree));
+    EXPECT_FALSE(copy.tree_pending());
+    EXPECT_EQ(&copy.get(), &lazy.get());
+    EXPECT_EQ(to_json_pretty(lazy.get()), to_json_pretty(tree));
+    EXPECT_EQ(spilled(Holder{"h", kept(text)}), spilled(Holder{"h", eager}));
+    EXPECT_EQ(to_json_string(to_json(Holder{"h", kept(text)})), to_json_string(to_json(Holder{"h", eager})));
+    EXPECT_EQ(lazy, eager);
+    EXPECT_EQ(kept(text), eager);
+    ASSERT_NE(lazy.shared(), nullptr);
+    EXPECT_EQ(lazy.shared().get(), &lazy.get());
+  }
+}
+
+// Sameness and identity are told without building a tree where the texts
+// tell it; values reached through another owner stay the same value.
+TEST(SharedJsonTest, SamenessIsToldFromTheTextsWhereTheyAgree) {
+  const std::string text = R"({"a":1,"b":[2]})";
+  const SharedJson one = kept(text);
+  const SharedJson two = kept(text);
+  const SharedJson spaced = kept(R"({ "a":1, "b":[2] })");
+  EXPECT_TRUE(same_without_building(one, two));
+  EXPECT_FALSE(same_without_building(one, spaced));  // may be equal: not told without a tree
+  EXPECT_TRUE(one.tree_pending() && two.tree_pending() && spaced.tree_pending());
+  EXPECT_EQ(one, spaced);  // equality builds what it needs
+  EXPECT_TRUE(same_without_building(one, spaced));
+  EXPECT_FALSE(same_without_building(one, kept(R"({"a":2})")));
+
+  const auto owner = std::make_shared<int>(0);
+  const SharedJson through = two.through(owner);
+  EXPECT_EQ(through.identity(), two.identity());
+  EXPECT_TRUE(through.contains("b"));
+  EXPECT_TRUE(through.tree_pending());
+  EXPECT_EQ(through.get(), parse_json(text));
+  EXPECT_FALSE(two.tree_pending());
+  EXPECT_EQ(two.keeper().get(), static_cast<const void*>(two.identity()));
+
+  const SharedJson eager(parse_json(text));
+  EXPECT_EQ(eager.through(owner).shared().get(), eager.shared().get());
+  EXPECT_TRUE(same_without_building(eager, one));
+}
+
+// Readers on several threads asking at once all see the one tree.
+TEST(SharedJsonTest, ATreeAskedForOnSeveralThreadsIsBuiltOnce) {
+  std::string text = "[";
+  for (int i = 0; i < 2000; ++i) text += (i != 0 ? "," : "") + std::string(R"({"i":)") + std::to_string(i) + "}";
+  text += "]";
+  const SharedJson lazy = kept(text);
+  std::vector<const Json*> seen(4, nullptr);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    readers.emplace_back([&, i] { seen[i] = &lazy.get(); });
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (const Json* tree : seen) EXPECT_EQ(tree, seen.front());
+  EXPECT_EQ(seen.front()->get_array().size(), 2000u);
+}
+
+}  // namespace
+}  // namespace kelvo_base
