@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kelvo_base/append_whole.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/unique_fd.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -82,11 +83,18 @@ void write_private_file(const fs::path& path, std::string_view data) {
 
 void append_private_line(const fs::path& path, std::string_view line) {
   if (path.has_parent_path()) create_private_dir(path.parent_path());
-  Fd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  Fd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) fail("append to", path, errno);
+  // Appenders in other processes take turns, so that a failed append cuts
+  // back only its own piece.
+  while (::flock(file.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) fail("append to", path, errno);
+  }
   std::string buffer(line);
   buffer.push_back('\n');
-  if (const int error = write_all(file.get(), buffer); error != 0) fail("append to", path, error);
+  if (const int error = kelvo_base::append_whole(file.get(), buffer, kelvo_base::AppendLead::EndTornLine); error != 0) {
+    fail("append to", path, error);
+  }
   if (const int error = file.close(); error != 0) fail("append to", path, error);
 }
 

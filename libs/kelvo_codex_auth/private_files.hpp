@@ -20,8 +20,10 @@ void create_private_dir(const std::filesystem::path& dir);
 // operating system's message; the target is unchanged then.
 void write_private_file(const std::filesystem::path& path, std::string_view data);
 
-// Appends one line (a line feed is added) with one write; the file is
-// created 0600 when missing and never opened through a link.
+// Appends one line (a line feed is added) whole or not at all: a failed
+// write leaves the file as it was, and a last line left unended by a crash
+// is ended first. The file is created 0600 when missing and never opened
+// through a link.
 void append_private_line(const std::filesystem::path& path, std::string_view line);
 
 // The file's text, or none when it does not exist. Other failures throw.

@@ -31,6 +31,7 @@ ContextArtifactPlacement choose_context_artifact_placement(const kelvo_api::thre
 }  // namespace kelvo_core::context_artifacts
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,11 +40,13 @@ ContextArtifactPlacement choose_context_artifact_placement(const kelvo_api::thre
 #include <iostream>
 #include <limits>
 
+#include "kelvo_base/append_whole.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_base/unique_fd.hpp"
 #include "kelvo_base/uuid.hpp"
 
 namespace kelvo_core::context_artifacts {
@@ -277,11 +280,24 @@ ContextArtifact ContextArtifactStore::append_artifact(std::string_view thread_id
   ContextArtifact artifact = get_scoped(thread_id, artifact_id);
   ensure_under_root(root_, artifact.store_path);
   {
-    std::ofstream out(artifact.store_path, std::ios::binary | std::ios::app);
-    if (!out) throw kelvo_base::Error("failed to open " + artifact.store_path);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) throw kelvo_base::Error("failed to write " + artifact.store_path);
+    kelvo_base::UniqueFd out(::open(artifact.store_path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    if (out.get() < 0) {
+      throw kelvo_base::Error("failed to open " + artifact.store_path + ": " + kelvo_base::os_error_message(errno));
+    }
+    // Appenders take turns, so that a failed append (a full disk) cuts back
+    // only its own piece: the artifact gets all of the text or none of it.
+    int error = 0;
+    while (::flock(out.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        error = errno;
+        break;
+      }
+    }
+    if (error == 0) error = kelvo_base::append_whole(out.get(), text);
+    if (const int close_error = out.close(); error == 0) error = close_error;
+    if (error != 0) {
+      throw kelvo_base::Error("failed to write " + artifact.store_path + ": " + kelvo_base::os_error_message(error));
+    }
   }
   const std::string content = read_whole(artifact.store_path);
   artifact.byte_count = content.size();

@@ -103,7 +103,9 @@ std::string record_line(const T& record, const char* what) {
 // a turn taken on a file no longer at the path starts again on the new one.
 int open_locked(const fs::path& path, bool create) {
   while (true) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+    // The logs hold the agents' final messages: only their owner may read them.
+    const int flags = O_RDWR | O_APPEND | O_CLOEXEC;
+    const int fd = create ? kelvo_base::open_private_file(path, flags) : ::open(path.c_str(), flags);
     if (fd < 0 && errno == ENOENT && !create) return -1;
     if (fd < 0) fail_os(errno);
     int error = 0;
@@ -144,7 +146,7 @@ struct LockedLog {
 // where the thread store skips one; a record lost unsynced is made again on resume.
 void append_line(const fs::path& dir, const fs::path& path, const std::string& line) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  kelvo_base::create_private_directories(dir, ec);
   if (ec) fail_os(ec.value());
   const int fd = open_locked(path, true);
   // A record cut short by an earlier failed write would glue onto this one;

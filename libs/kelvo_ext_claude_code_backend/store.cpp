@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "kelvo_base/append_whole.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -311,26 +312,11 @@ void Store::save_turn(const std::string& id, const be::BackendHistoryTurn& turn)
   // The history holds the conversation: only its owner may read it.
   kelvo_base::UniqueFd fd(kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC));
   if (fd.get() < 0) throw Error("open " + path.string() + ": " + os_text(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw Error("open " + path.string() + ": " + os_text(errno));
-  std::string line = kelvo_base::to_json_string(turn) + "\n";
-  // A last line left unended (a crash mid-write) is ended first: glued to
-  // it, this record would be one unreadable line.
-  char last = '\n';
-  if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') line.insert(0, 1, '\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A full disk or a file size limit: the part written is cut away, or
-      // the next record would be glued to it and lost with it.
-      const int err = n < 0 ? errno : EIO;
-      while (::ftruncate(fd.get(), st.st_size) != 0 && errno == EINTR) {
-      }
-      throw Error("write " + path.string() + ": " + os_text(err));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  // A torn last line (a crash mid-write) is ended first, or this record
+  // would be glued to it and lost with it; a failed write is cut away.
+  if (const int err =
+          kelvo_base::append_whole(fd.get(), kelvo_base::to_json_string(turn) + "\n", kelvo_base::AppendLead::EndTornLine)) {
+    throw Error("write " + path.string() + ": " + os_text(err));
   }
   if (::fdatasync(fd.get()) != 0) throw Error("sync " + path.string() + ": " + os_text(errno));
   if (int err = fd.close()) throw Error("write " + path.string() + ": " + os_text(err));

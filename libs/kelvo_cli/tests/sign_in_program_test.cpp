@@ -14,10 +14,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/testing/scratch.hpp"
@@ -41,6 +43,8 @@ struct AuthScratch {
   TempDir scratch;
   fs::path data = scratch.path() / "data";
   std::vector<std::pair<std::string, std::string>> extra;
+  // A program that runs kelvo, given after these words (e.g. prlimit).
+  std::vector<std::string> wrapper;
   AuthScratch() { fs::create_directories(data / "auth"); }
   AuthRun run(std::vector<std::string> words, std::string input = {}) const {
     words.insert(words.begin(), "auth");
@@ -57,6 +61,11 @@ struct AuthScratch {
       if (name == "PATH") value = (scratch.path() / "bin").string() + ":" + value;
     }
     options.pipe_stdin = true;
+    if (!wrapper.empty()) {
+      options.args.insert(options.args.begin(), options.program);
+      options.args.insert(options.args.begin(), wrapper.begin() + 1, wrapper.end());
+      options.program = wrapper.front();
+    }
     kelvo_base::Runtime runtime;
     auto out = runtime.block_on(kelvo_base::run_process(options, kRunLimit, input));
     return AuthRun{out.status.code, out.stdout_bytes, out.stderr_bytes};
@@ -107,6 +116,32 @@ TEST(AuthProgram, StatusAndSignOutOfStoredSignIns) {
   AuthScratch with_token;
   with_token.extra = {{"KELVO_CLOUD_TOKEN", "jwt"}};
   EXPECT_EQ(with_token.run({"status", "kelvo_cloud"}).out, "kelvo-cloud: API key configured\n");
+}
+
+// The Codex sign-in's audit log on a full disk (a file size limit stands
+// in): a refused append leaves the log as it was, and the piece a crash
+// left is ended before the next record, not glued to it.
+TEST(AuthProgram, AFailedAuditWriteLosesNoRecord) {
+  AuthScratch s;
+  const fs::path audit = s.data / "auth/codex.audit.jsonl";
+  ASSERT_EQ(s.run({"logout", "codex"}).code, 0);
+  const std::string before = read_all(audit);
+  ASSERT_FALSE(before.empty());
+  s.wrapper = {"/usr/bin/prlimit", "--fsize=" + std::to_string(before.size() + 5), "--"};
+  AuthRun refused = s.run({"logout", "codex"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("File too large"), std::string::npos) << refused.err;
+  EXPECT_EQ(read_all(audit), before);
+  s.wrapper.clear();
+  std::ofstream(audit, std::ios::app) << R"({"tim)";
+  ASSERT_EQ(s.run({"logout", "codex"}).code, 0);
+  const std::string after = read_all(audit);
+  std::vector<std::string_view> lines = kelvo_base::split_lines(after);
+  std::erase(lines, std::string_view());
+  ASSERT_EQ(lines.size(), 3u) << after;
+  EXPECT_EQ(lines[lines.size() - 2].size(), 5u);
+  EXPECT_NE(lines.back().find("\"action\":\"delete\""), std::string::npos) << lines.back();
+  EXPECT_NO_THROW((void)kelvo_base::parse_json(lines.back()));
 }
 
 TEST(AuthProgram, AKelvoCloudKeyIsCheckedThenSavedAndRemoved) {

@@ -129,6 +129,15 @@ TEST_F(WorkflowMethodsProgram, AgentsRunOnTheConfiguredModel) {
   const Json run = approve_and_finish(server, "count the files");
   ASSERT_EQ(run.at("status").get_string(), "completed") << kelvo_base::to_json_string(run);
   EXPECT_GE(fake_.request_count(), 1u) << kelvo_base::to_json_string(run);
+  // The run's logs hold the agents' final messages: the owner's only.
+  std::size_t logs = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (entry.path().extension() != ".jsonl" || entry.path().parent_path().parent_path().filename() != "runs") continue;
+    ++logs;
+    EXPECT_EQ(fs::status(entry.path()).permissions(), fs::perms(0600)) << entry.path();
+    EXPECT_EQ(fs::status(entry.path().parent_path()).permissions(), fs::perms(0700)) << entry.path();
+  }
+  EXPECT_GE(logs, 1u);
 }
 
 TEST_F(WorkflowMethodsProgram, RoadmapAndImportFilesOnDisk) {

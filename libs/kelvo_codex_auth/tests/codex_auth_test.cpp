@@ -5,6 +5,7 @@
 
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/testing/file_limit.hpp"
 #include "kelvo_codex_auth/kelvo_codex_auth.hpp"
 #include "test_support.hpp"
 
@@ -244,6 +245,29 @@ TEST_F(CodexStoreTest, DeleteAndStatus) {
   logout();
   EXPECT_FALSE(std::filesystem::exists(store.path()));
   EXPECT_FALSE(std::filesystem::exists(store.backup_path()));
+}
+
+// A record cut short by a full disk would have the next one glued to it;
+// a crash's torn line is ended before the next record.
+TEST_F(CodexStoreTest, AFailedAuditAppendLeavesTheLogAsItWas) {
+  store.save(tokens("r", "a"));
+  const std::string before = kelvo_base::read_file(store.audit_path());
+  const std::string error =
+      kelvo_base::testing::error_past_file_size(before.size() + 5, [&] { store.remove(); });
+  EXPECT_THAT(error, HasSubstr("append to " + store.audit_path().string()));
+  EXPECT_EQ(kelvo_base::read_file(store.audit_path()), before);
+  store.remove();
+  ASSERT_EQ(audit().size(), 2u);
+  EXPECT_EQ(audit()[1].find("action")->get_string(), "delete");
+
+  const std::string whole = kelvo_base::read_file(store.audit_path());
+  std::ofstream(store.audit_path(), std::ios::app) << R"({"action":"sa)";
+  store.remove();
+  const std::string after = kelvo_base::read_file(store.audit_path());
+  ASSERT_EQ(after.rfind(whole + R"({"action":"sa)" "\n", 0), 0u) << after;
+  EXPECT_EQ(kelvo_base::parse_json(after.substr(after.find('\n', whole.size()) + 1)).find("action")->get_string(),
+            "delete");
+  EXPECT_EQ(mode_of(store.audit_path()), 0600u);
 }
 
 TEST(CodexStoreDir, ChosenFromTheEnvironment) {

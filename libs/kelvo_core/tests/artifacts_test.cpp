@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/testing/file_limit.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/tests/error_text.hpp"
 
@@ -79,6 +80,19 @@ TEST_F(ArtifactsTest, CreateAppendAndMetadata) {
   EXPECT_EQ(error_of([&] { store_.append_artifact("thread-2", artifact.id, "x"); }),
             "artifact " + artifact.id + " does not belong to thread thread-2");
   EXPECT_EQ(error_of([&] { store_.get("artifact-missing"); }), "unknown artifact artifact-missing");
+}
+
+// An append refused part-way (a full disk) adds none of its text, and the
+// next one lands right after the old content.
+TEST_F(ArtifactsTest, AFailedAppendAddsNothing) {
+  const auto artifact = create("a\nb\n");
+  const std::string error = kelvo_base::testing::error_past_file_size(
+      artifact.byte_count + 3, [&] { store_.append_artifact("thread-1", artifact.id, "0123456789"); });
+  EXPECT_EQ(error.rfind("failed to write " + artifact.store_path + ": ", 0), 0u) << error;
+  EXPECT_EQ(kelvo_base::read_file(artifact.store_path), "a\nb\n");
+  EXPECT_EQ(store_.get(artifact.id).byte_count, 4u);
+  EXPECT_EQ(store_.append_artifact("thread-1", artifact.id, "c").byte_count, 5u);
+  EXPECT_EQ(kelvo_base::read_file(artifact.store_path), "a\nb\nc");
 }
 
 // Content handed in pieces is stored and counted as the same content whole;

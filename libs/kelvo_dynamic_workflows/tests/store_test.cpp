@@ -79,6 +79,33 @@ TEST_F(Store, CheckpointsAppendAsLinesAndReadBackInOrder) {
   EXPECT_EQ(read[1].byte_count, 4u);
 }
 
+// The agent results hold final messages: new logs and run folders are the
+// owner's only, whatever the umask; what exists keeps its mode.
+TEST_F(Store, NewLogsAndRunFoldersArePrivate) {
+  const auto mode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const mode_t umask_before = ::umask(0);
+  store_.append_checkpoint("run-1", {"a", 1, 1});
+  store_.append_agent_result("run-1", cached("agent-a", "secret"));
+  fs::create_directories(scratch_.path() / "dynamic-workflows/runs/run-2");
+  fs::permissions(scratch_.path() / "dynamic-workflows/runs/run-2", fs::perms(0755));
+  const fs::path kept = scratch_.path() / "dynamic-workflows/runs/run-2/agent-results.jsonl";
+  std::ofstream(kept).flush();
+  fs::permissions(kept, fs::perms(0640));
+  store_.append_agent_result("run-2", cached("agent-a", "secret"));
+  ::umask(umask_before);
+  const fs::path run = scratch_.path() / "dynamic-workflows/runs/run-1";
+  EXPECT_EQ(mode(run), 0700u);
+  EXPECT_EQ(mode(run / "checkpoints.jsonl"), 0600u);
+  EXPECT_EQ(mode(run / "agent-results.jsonl"), 0600u);
+  EXPECT_EQ(mode(kept.parent_path()), 0755u);
+  EXPECT_EQ(mode(kept), 0640u);
+  EXPECT_EQ(store_.read_agent_results("run-2").size(), 1u);
+}
+
 TEST_F(Store, ACutShortLastLineIsSkippedAndRepairedButGarbageInsideFails) {
   store_.append_checkpoint("run-1", {"a", 1, 1});
   std::ofstream(checkpoints(), std::ios::app) << "{\"key\":\"b\",\"val";
