@@ -71,7 +71,9 @@ constexpr char kInterruptByte = 2;
 void write_every_slot(char byte) noexcept {
   const int saved_errno = errno;
   for (auto& slot : g_wake_slots) {
-    const int fd = slot.load(std::memory_order_relaxed) - 1;
+    // Acquire: pairs with the reader's store after it made the pipe, which
+    // may have been on another thread than the one this handler runs on.
+    const int fd = slot.load(std::memory_order_acquire) - 1;
     if (fd >= 0) {
       // A full pipe already holds a wake-up; nothing is lost.
       [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);

@@ -248,6 +248,27 @@ TEST(TtyTest, SignalEndsTheWaitWithFalse) {
   EXPECT_LT(waited, 30s);
 }
 
+// The program's exit handler interrupts the readers from whichever thread
+// takes the signal, which need not have synchronised with the thread that
+// opened them: the interrupt must still reach the reader's pipe (and, under
+// ThreadSanitizer, use the descriptor only after its creation is visible).
+TEST(TtyTest, AnInterruptFromAnUnrelatedThreadEndsThePoll) {
+  std::atomic<bool> done{false};
+  // Started before the reader exists, so that starting it orders nothing.
+  std::thread interrupter([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      interrupt_terminal_readers();
+      std::this_thread::yield();
+    }
+  });
+  Pipe pipe = open_pipe();
+  TerminalReader reader(pipe.read.get());
+  const bool ready = reader.poll(60s);
+  done.store(true, std::memory_order_relaxed);
+  interrupter.join();
+  EXPECT_FALSE(ready);
+}
+
 TEST(TtyTest, ReaderTakesAPasteLargerThanOneRead) {
   Pipe pipe = open_pipe();
   TerminalReader reader(pipe.read.get());
