@@ -269,6 +269,22 @@ TEST(TtyTest, AnInterruptFromAnUnrelatedThreadEndsThePoll) {
   EXPECT_FALSE(ready);
 }
 
+// Readers come and go while another thread keeps interrupting them: each
+// closes its pipe only after an interrupt that found it has written.
+TEST(TtyTest, ReadersCloseSafelyWhileAnotherThreadInterrupts) {
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done.load(std::memory_order_relaxed)) interrupt_terminal_readers();
+  });
+  Pipe pipe = open_pipe();
+  for (int i = 0; i < 200; ++i) {
+    TerminalReader reader(pipe.read.get());
+    EXPECT_FALSE(reader.poll(60s));
+  }
+  done.store(true, std::memory_order_relaxed);
+  interrupter.join();
+}
+
 TEST(TtyTest, ReaderTakesAPasteLargerThanOneRead) {
   Pipe pipe = open_pipe();
   TerminalReader reader(pipe.read.get());
