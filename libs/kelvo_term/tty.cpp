@@ -13,6 +13,7 @@
 #include <climits>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kelvo_base/error.hpp"
 
@@ -60,6 +61,12 @@ constexpr std::size_t kSlots = 8;
 std::atomic<int> g_wake_slots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// Handlers inside write_every_slot: a reader closes its pipe only once none
+// is, so that a handler never writes to a descriptor closed (and perhaps
+// reused for a file or socket) after it read the slot.
+std::atomic<int> g_slot_writers{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
 std::mutex g_readers_mutex;
 int g_readers = 0;
 struct sigaction g_previous_action;
@@ -70,13 +77,20 @@ constexpr char kInterruptByte = 2;
 
 void write_every_slot(char byte) noexcept {
   const int saved_errno = errno;
+  // Sequentially consistent with the reader's clearing of its slot and its
+  // look at this count: either the reader waits for this handler, or the
+  // handler sees the slot already free.
+  g_slot_writers.fetch_add(1);
   for (auto& slot : g_wake_slots) {
-    const int fd = slot.load(std::memory_order_relaxed) - 1;
+    // Also orders the reader's making of the pipe, perhaps on another
+    // thread, before its use here.
+    const int fd = slot.load() - 1;
     if (fd >= 0) {
       // A full pipe already holds a wake-up; nothing is lost.
       [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
     }
   }
+  g_slot_writers.fetch_sub(1);
   errno = saved_errno;
 }
 
@@ -164,6 +178,9 @@ TerminalReader::~TerminalReader() {
   std::lock_guard lock(g_readers_mutex);
   g_wake_slots[slot_].store(0);
   if (--g_readers == 0) ::sigaction(SIGWINCH, &g_previous_action, nullptr);
+  // A handler that read the slot before it was cleared still writes to the
+  // pipe; the members close it once that write is done. Handlers never block.
+  while (g_slot_writers.load() != 0) std::this_thread::yield();
 }
 
 bool TerminalReader::poll(std::chrono::milliseconds timeout) {

@@ -174,7 +174,6 @@ TEST_F(AgentControlProgram, AMessageCannotForgeAMailBlock) {
 }
 
 TEST_F(AgentControlProgram, AnUltraTeamRefusesAFourthRunningTeammate) {
-  FakeModelServer server;
   const std::string prompt = "fill the ultra team";
   const auto spawn = [](const char* name, Json extra = Json::object()) {
     Json args{{"task_name", name}, {"message", std::string("work as ") + name}, {"fork_turns", "none"}};
@@ -186,6 +185,9 @@ TEST_F(AgentControlProgram, AnUltraTeamRefusesAFourthRunningTeammate) {
   };
   std::promise<void> lead_asked;
   std::atomic<bool> lead_told{false};
+  // Declared after what its fallback refers to, so that its thread has
+  // stopped before those are destroyed.
+  FakeModelServer server;
   server.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
     const Json body = request.json();
     std::size_t results = 0;

@@ -66,10 +66,11 @@ class FeatureCommandsProgram : public ::testing::Test {
 };
 
 TEST_F(FeatureCommandsProgram, HttpJsonCatalogueComesFromTheLoopbackServerUnderItsCap) {
-  kelvo_fake_model_server::FakeModelServer server;
   const std::string catalogue =
       R"({"name":"web","plugins":[{"name":"lint","description":"Lints code","version":"1.0.0",)"
       R"("source":{"source":"github","repo":"acme/lint"}}]})";
+  // After the catalogue its fallback reads: the server's thread stops first.
+  kelvo_fake_model_server::FakeModelServer server;
   server.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
     if (request.target == "/catalog.json") return kelvo_fake_model_server::ScriptedResponse::text(200, catalogue);
     if (request.target == "/huge.json") {
@@ -146,7 +147,9 @@ TEST_F(FeatureCommandsProgram, AnNpmPackageInstallsFromALoopbackRegistry) {
 
   kelvo_fake_model_server::FakeModelServer registry;
   const std::string base = registry.base_url();
-  registry.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
+  // The fallback keeps its own copy of the address: the server's thread may
+  // still call it while the test's locals are destroyed.
+  registry.set_fallback([&bytes, base](const kelvo_fake_model_server::RecordedRequest& request) {
     if (request.path() == "/review-kit") {
       return kelvo_fake_model_server::ScriptedResponse::text(
           200, R"({"name":"review-kit","dist-tags":{"latest":"1.0.0"},"versions":{"1.0.0":{"name":"review-kit",)"

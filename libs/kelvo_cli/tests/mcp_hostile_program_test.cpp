@@ -307,8 +307,14 @@ TEST_F(McpHostile, TheFirstRequestWaitsForServersUpToTheirStartUpLimit) {
   const auto began = std::chrono::steady_clock::now();
   auto output = exec();
   ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
-  ASSERT_TRUE(first_asked->at.has_value());
-  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*first_asked->at - began);
+  // The hook ran on the model server's thread: read it under its lock.
+  std::optional<std::chrono::steady_clock::time_point> asked_at;
+  {
+    std::lock_guard lock(first_asked->mutex);
+    asked_at = first_asked->at;
+  }
+  ASSERT_TRUE(asked_at.has_value());
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(*asked_at - began);
   EXPECT_GE(waited.count(), 2000);
   EXPECT_LT(waited.count(), 8000);
   const auto first = offered_tools(model_.requests()[0]);

@@ -38,7 +38,7 @@ kelvo_base::ProcessOptions kelvo_program_options(std::vector<std::string> words,
   o.inherit_env = false;
   o.env = std::move(env);
   o.env.emplace_back("PATH", "/usr/bin:/bin");
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) o.env.emplace_back(name, value);
   }
   return o;

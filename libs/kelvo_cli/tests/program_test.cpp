@@ -64,7 +64,9 @@ class ProgramTest : public ::testing::Test {
                           " PATH=/usr/bin:/bin KELVO_CONFIG_DIR=" + quoted((root_ / "config").string()) +
                           " KELVO_DATA_DIR=" + quoted((root_ / "config").string());
     for (const std::string& var : vars) command += " " + quoted(var);
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) command += " ASAN_OPTIONS=" + quoted(asan);
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) command += std::string(" ") + name + "=" + quoted(value);
+    }
     command += " " + quoted(KELVO_PROGRAM);
     for (const std::string& word : words) command += " " + quoted(word);
     std::filesystem::path out = root_ / ("out" + tag);

@@ -106,7 +106,7 @@ struct SshMachine {
                                   "[127.0.0.1]:" + std::to_string(port) + " " + host_key.substr(0, host_key.rfind(' ')) +
                                       "\n");
     std::string sanitizers;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) sanitizers += std::string(" ") + name + "='" + value + "'";
     }
     kelvo_base::write_file_atomic(root / "sshd_config",
@@ -372,7 +372,7 @@ struct ZintoRun {
 ZintoRun run_zinto(const fs::path& cwd, std::vector<std::pair<std::string, std::string>> env) {
   auto options = kelvo_program_options({"zinto", "--open", "here"}, cwd, {});
   options.env = std::move(env);
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) options.env.emplace_back(name, value);
   }
   kelvo_base::Runtime runtime;

@@ -61,7 +61,7 @@ class StoreFilesProgram : public ::testing::Test {
       o.env.emplace_back("KELVO_CONFIG_DIR", data().string());
       o.env.emplace_back("KELVO_DATA_DIR", data().string());
     }
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
       if (const char* value = std::getenv(name)) o.env.emplace_back(name, value);
     }
     o.pipe_stdin = !input.empty();

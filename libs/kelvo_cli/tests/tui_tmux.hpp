@@ -73,7 +73,9 @@ class TuiTmuxTest : public ::testing::Test {
                       " PATH=/usr/bin:/bin TERM=xterm-256color" +
                       " KELVO_CONFIG_DIR=" + shell_quoted((root_ / "config").string()) +
                       " KELVO_DATA_DIR=" + shell_quoted((root_ / "config").string());
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env += " ASAN_OPTIONS=" + shell_quoted(asan);
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env += std::string(" ") + name + "=" + shell_quoted(value);
+    }
     return env + extra_env_;
   }
 

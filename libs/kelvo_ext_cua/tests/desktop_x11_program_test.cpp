@@ -166,7 +166,7 @@ TEST(CuaDesktopX11Program, AnExecTurnLooksAtClicksAndTypesIntoAnXWindow) {
                  {"KELVO_CUA_X_HOME", (root / "state").string()},
                  {"DISPLAY", desktop.display()},
                  {"PATH", "/usr/bin:/bin"}};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) options.env.emplace_back(name, value);
   }
   kelvo_base::Runtime runtime{{.worker_threads = 2}};

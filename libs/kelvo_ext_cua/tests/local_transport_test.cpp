@@ -587,7 +587,7 @@ TEST(LocalMacosProgram, EveryComputerUseCallAnswersThatItNeedsMacos) {
                  {"KELVO_CONFIG_DIR", (root / "config").string()},
                  {"KELVO_DATA_DIR", (root / "config").string()},
                  {"PATH", "/usr/bin:/bin"}};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) options.env.emplace_back(name, value);
   }
   kelvo_base::Runtime runtime{{.worker_threads = 2}};

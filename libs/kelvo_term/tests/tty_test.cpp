@@ -248,6 +248,43 @@ TEST(TtyTest, SignalEndsTheWaitWithFalse) {
   EXPECT_LT(waited, 30s);
 }
 
+// The program's exit handler interrupts the readers from whichever thread
+// takes the signal, which need not have synchronised with the thread that
+// opened them: the interrupt must still reach the reader's pipe (and, under
+// ThreadSanitizer, use the descriptor only after its creation is visible).
+TEST(TtyTest, AnInterruptFromAnUnrelatedThreadEndsThePoll) {
+  std::atomic<bool> done{false};
+  // Started before the reader exists, so that starting it orders nothing.
+  std::thread interrupter([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      interrupt_terminal_readers();
+      std::this_thread::yield();
+    }
+  });
+  Pipe pipe = open_pipe();
+  TerminalReader reader(pipe.read.get());
+  const bool ready = reader.poll(60s);
+  done.store(true, std::memory_order_relaxed);
+  interrupter.join();
+  EXPECT_FALSE(ready);
+}
+
+// Readers come and go while another thread keeps interrupting them: each
+// closes its pipe only after an interrupt that found it has written.
+TEST(TtyTest, ReadersCloseSafelyWhileAnotherThreadInterrupts) {
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done.load(std::memory_order_relaxed)) interrupt_terminal_readers();
+  });
+  Pipe pipe = open_pipe();
+  for (int i = 0; i < 200; ++i) {
+    TerminalReader reader(pipe.read.get());
+    EXPECT_FALSE(reader.poll(60s));
+  }
+  done.store(true, std::memory_order_relaxed);
+  interrupter.join();
+}
+
 TEST(TtyTest, ReaderTakesAPasteLargerThanOneRead) {
   Pipe pipe = open_pipe();
   TerminalReader reader(pipe.read.get());
