@@ -30,9 +30,11 @@ ThreadItemTurnRecord& ensure_item_turn(std::vector<ThreadItemTurnRecord>& turns,
   return turns.back();
 }
 
+// The newest item of the id: a later round's message may share an earlier
+// one's id (see fold_started).
 ThreadItem* find_item(ThreadItemTurnRecord& turn, const std::string& id) {
-  for (ThreadItem& item : turn.items) {
-    if (item_id(item) == id) return &item;
+  for (auto item = turn.items.rbegin(); item != turn.items.rend(); ++item) {
+    if (item_id(*item) == id) return &*item;
   }
   return nullptr;
 }
@@ -150,6 +152,25 @@ void fold_item(ThreadItemTurnRecord& turn, const ThreadItem& item) {
   } else {
     turn.items.push_back(item);
   }
+}
+
+bool completed_agent_item(const ThreadItem& item) {
+  if (const auto* message = std::get_if<AgentMessage>(&item)) return message->status == ThreadItemStatus::Completed;
+  if (const auto* reasoning = std::get_if<Reasoning>(&item)) return reasoning->status == ThreadItemStatus::Completed;
+  return false;
+}
+
+// A start of a message or reasoning that the turn already completed is a
+// later round's, under the same id: it is an item of its own, after the
+// earlier one. Any other start of a known item replaces it.
+void fold_started(ThreadItemTurnRecord& turn, const ThreadItem& item) {
+  const bool agent = std::holds_alternative<AgentMessage>(item) || std::holds_alternative<Reasoning>(item);
+  const ThreadItem* existing = agent ? find_item(turn, item_id(item)) : nullptr;
+  if (existing != nullptr && completed_agent_item(*existing)) {
+    turn.items.push_back(item);
+    return;
+  }
+  fold_item(turn, item);
 }
 
 void fold_delta(ThreadItemTurnRecord& turn, std::size_t turn_index, const ItemDelta& event, TextBuilders& builders) {
@@ -278,7 +299,7 @@ std::vector<ThreadItemTurnRecord> project_thread_item_events(std::span<const Thr
     ThreadItemTurnRecord& turn = ensure_item_turn(turns, event);
     const auto turn_index = static_cast<std::size_t>(&turn - turns.data());
     std::visit(Overloaded{
-                   [&](const ItemStarted& e) { fold_item(turn, e.item); },
+                   [&](const ItemStarted& e) { fold_started(turn, e.item); },
                    [&](const ItemCompleted& e) { fold_item(turn, e.item); },
                    [&](const ItemDelta& e) { fold_delta(turn, turn_index, e, builders); },
                },

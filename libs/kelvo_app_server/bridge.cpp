@@ -76,11 +76,13 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
       break;
     }
     case EventKind::InferenceStarted: {
-      // A response that ended with Completed has completed its items; an
-      // item still open now belongs to one that was given up (a retry after
-      // a broken stream, a preemption), whose text the turn does not keep.
+      // The turn's agent items belong to an earlier response: an open one
+      // to one that was given up (a retry after a broken stream, a
+      // preemption), whose text the turn does not keep; a completed one to
+      // an earlier round, whose message is its own. The new response's
+      // text starts them again under the same ids.
       auto [guard, cache] = co_await runtime.lock_thread_item_cache();
-      cache->restart_open_agent_items(thread_id, turn_id);
+      cache->restart_agent_items(thread_id, turn_id);
       break;
     }
     case EventKind::ToolCallRequested: {

@@ -71,6 +71,21 @@ TEST(ProjectThreadItemEvents, FoldsEachItemToItsLatestState) {
        {R"({"type":"itemDelta","itemId":"m","delta":{"type":"agentMessageText","delta":"streamed"}})",
         R"({"type":"itemStarted","item":{"type":"agentMessage","id":"m","text":""}})"},
        R"([{"type":"agentMessage","id":"m","text":""}])"},
+      {"a later round's start of a completed message or reasoning is an item of its own",
+       {R"({"type":"itemStarted","item":{"type":"reasoning","id":"r","content":[""],"status":"inProgress"}})",
+        R"({"type":"itemCompleted","item":{"type":"reasoning","id":"r","content":["think"],"status":"completed"}})",
+        R"({"type":"itemStarted","item":{"type":"agentMessage","id":"m","text":"","status":"inProgress"}})",
+        R"({"type":"itemDelta","itemId":"m","delta":{"type":"agentMessageText","delta":"first"}})",
+        R"({"type":"itemCompleted","item":{"type":"agentMessage","id":"m","text":"first","status":"completed"}})",
+        R"({"type":"itemStarted","item":{"type":"reasoning","id":"r","content":[""],"status":"inProgress"}})",
+        R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningText","delta":"again","contentIndex":0}})",
+        R"({"type":"itemStarted","item":{"type":"agentMessage","id":"m","text":"","status":"inProgress"}})",
+        R"({"type":"itemDelta","itemId":"m","delta":{"type":"agentMessageText","delta":"sec"}})",
+        R"({"type":"itemDelta","itemId":"m","delta":{"type":"agentMessageText","delta":"ond"}})"},
+       R"([{"type":"reasoning","id":"r","content":["think"],"status":"completed"},)"
+       R"({"type":"agentMessage","id":"m","text":"first","status":"completed"},)"
+       R"({"type":"reasoning","id":"r","content":["again"],"status":"inProgress"},)"
+       R"({"type":"agentMessage","id":"m","text":"second","status":"inProgress"}])"},
       {"reasoning completion keeps streamed summary, takes its content, and completes",
        {R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningSummaryText","delta":"plan","summaryIndex":0}})",
         R"({"type":"itemDelta","itemId":"r","delta":{"type":"reasoningText","delta":"streamed","contentIndex":0}})",

@@ -854,6 +854,126 @@ TEST_F(HostileConditionsProgram, ARetriedStreamKeepsOnlyTheLastAttemptsText) {
   }
 }
 
+// A turn of two rounds ("looking first" and a read_file call, then "done
+// here") streams both messages under the one message id: each is started,
+// streamed and completed with its own text, in order, never the second
+// joined to the first. Through exec --json, through an app server's item
+// notifications, and in the history index; thread/read keeps both.
+TEST_F(HostileConditionsProgram, EachRoundsMessageIsStartedAndCompletedWithItsOwnText) {
+  use_fake_provider();
+  std::ofstream(work() / "a.txt") << "hi\n";
+  model_.set_fallback([](const RecordedRequest& request) {
+    if (answers_a_tool(request)) return kelvo_fake_model_server::chat_completions_text("done here");
+    ScriptedResponse call =
+        kelvo_fake_model_server::chat_completions_tool_call("call_1", "read_file", Json{{"path", "a.txt"}});
+    const Json choice{{"index", 0}, {"delta", Json{{"content", "looking first"}}}, {"finish_reason", nullptr}};
+    const Json text{{"id", "chatcmpl-fake"},
+                    {"object", "chat.completion.chunk"},
+                    {"model", "fake-model"},
+                    {"choices", Json::array({choice})}};
+    call.body.insert(call.body.begin(), kelvo_fake_model_server::BodyStep{
+                                            kelvo_fake_model_server::BodyStep::Kind::Bytes,
+                                            kelvo_fake_model_server::sse_frame(kelvo_base::to_json_string(text)), {}});
+    return call;
+  });
+  const std::vector<std::string> both{"looking first", "done here"};
+  // One message per start: deltas grow the newest of its id, a completion
+  // settles it.
+  struct Folded {
+    std::vector<std::pair<std::string, std::string>> messages;  // id, text
+    std::vector<std::string> completed;
+    void start(const std::string& id, const std::string& text) { messages.emplace_back(id, text); }
+    void grow(const std::string& id, const std::string& piece) {
+      for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+        if (m->first == id) {
+          m->second += piece;
+          return;
+        }
+      }
+      ADD_FAILURE() << "a delta of " << id << " before its start";
+    }
+    void complete(const std::string& id, const std::string& text) {
+      completed.push_back(text);
+      for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+        if (m->first == id) {
+          EXPECT_EQ(m->second, text) << "streamed and completed texts differ";
+          return;
+        }
+      }
+      ADD_FAILURE() << "a completion of " << id << " without its start";
+    }
+    std::vector<std::string> texts() const {
+      std::vector<std::string> out;
+      for (const auto& m : messages) out.push_back(m.second);
+      return out;
+    }
+  };
+
+  {
+    SCOPED_TRACE("exec --json");
+    const fs::path last_file = root_ / "last.txt";
+    const auto run = kelvo({"exec", "--json", "--mode", "bypass", "--output-last-message", last_file.string(), "hi"});
+    ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+    Folded folded;
+    for (std::string_view line : kelvo_base::split_lines(run.stdout_bytes)) {
+      const Json event = kelvo_base::parse_json(line);
+      const Json* item = event.find("item");
+      if (item == nullptr || item->at("type") != Json("agentMessage")) continue;
+      const std::string& id = item->at("id").get_string();
+      const std::string& type = event.at("type").get_string();
+      if (type == "item.started") folded.start(id, item->at("text").get_string());
+      if (type == "item.updated") folded.grow(id, item->at("delta").get_string());
+      if (type == "item.completed") folded.complete(id, item->at("text").get_string());
+    }
+    EXPECT_EQ(folded.texts(), both) << run.stdout_bytes;
+    EXPECT_EQ(folded.completed, both) << run.stdout_bytes;
+    EXPECT_EQ(read_all(last_file), "done here");
+  }
+
+  kelvo_cli_test::AppServerChild server(root_);
+  (void)server.call("initialize", "{}");
+  const std::string id = kelvo_cli_test::start_thread_in_work(server, root_);
+  ASSERT_FALSE(id.empty());
+  {
+    SCOPED_TRACE("app-server");
+    Json started = server.call("turn/start", R"({"threadId":")" + id + R"(","prompt":"hi","policyMode":"bypass"})");
+    ASSERT_NE(started.find("result"), nullptr) << kelvo_base::to_json_string(started);
+    Folded folded;
+    for (const Json& note : server.until("turn/completed")) {
+      const Json* method = note.find("method");
+      const Json* params = note.find("params");
+      const Json* event = params == nullptr ? nullptr : params->find("event");
+      if (method == nullptr || event == nullptr) continue;
+      if (*method == Json("item/agentMessage/delta")) {
+        folded.grow(event->at("itemId").get_string(), event->at("delta").at("delta").get_string());
+      } else if (*method == Json("item/started") || *method == Json("item/completed")) {
+        const Json& item = event->at("item");
+        if (item.at("type") != Json("agentMessage")) continue;
+        if (*method == Json("item/started")) folded.start(item.at("id").get_string(), item.at("text").get_string());
+        if (*method == Json("item/completed")) {
+          folded.complete(item.at("id").get_string(), item.at("text").get_string());
+        }
+      }
+    }
+    EXPECT_EQ(folded.texts(), both);
+    EXPECT_EQ(folded.completed, both);
+  }
+  for (const char* method : {"thread/read", "thread/history/read"}) {
+    SCOPED_TRACE(method);
+    const std::string extra = std::string(method) == "thread/read" ? R"(,"includeTurns":true)" : "";
+    Json read = server.call(method, R"({"threadId":")" + id + "\"" + extra + "}");
+    ASSERT_NE(read.find("result"), nullptr) << kelvo_base::to_json_string(read);
+    std::vector<std::string> texts;
+    for (const Json& turn : read.at("result").at("thread").at("turns").get_array()) {
+      for (const Json& item : turn.at("items").get_array()) {
+        if (item.at("type") == Json("agentMessage")) texts.push_back(item.at("text").get_string());
+      }
+    }
+    EXPECT_EQ(texts, both) << kelvo_base::to_json_string(read);
+  }
+  EXPECT_EQ(server.finish(), 0);
+}
+
 #else
 
 TEST(HostileConditionsProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }

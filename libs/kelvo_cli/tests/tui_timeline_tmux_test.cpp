@@ -1,10 +1,11 @@
 // What a long terminal UI session shows, the real `kelvo` in a private tmux
 // server against the scripted loopback model: edits keep their diff through
 // an approval, rows say when a call was declined or interrupted, a finished
-// command keeps its last lines, every answer is a block of its own, /compact
-// says so once, errors wrap at words without protocol codes, keys typed
-// while an approval opens stay in the composer, and a long command's
-// approval shows its lines, how many are hidden, and its folder.
+// command keeps its last lines, every answer is a block of its own, a
+// retried answer shows the retry's text alone, /compact says so once, errors
+// wrap at words without protocol codes, keys typed while an approval opens
+// stay in the composer, and a long command's approval shows its lines, how
+// many are hidden, and its folder.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -179,6 +180,28 @@ TEST_F(TuiTimelineTmuxTest, EachAnswerOfATurnIsABlockOfItsOwn) {
   const std::string now = screen();
   EXPECT_GE(count_of(now, "t05: edited text.hpp."), 2u) << now;
   EXPECT_EQ(now.find("text.hpp.t05"), std::string::npos) << now;
+  quit();
+}
+
+// An answer whose stream breaks off is asked for again: once the turn is
+// over the timeline shows the retry's answer alone, as the thread stores
+// it, not the abandoned text with the retry's joined on.
+TEST_F(TuiTimelineTmuxTest, ARetriedAnswerShowsOnlyTheRetrysText) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  fake::ScriptedResponse broken = fake::chat_completions_deltas("a1.0 a1.1 a1.2 ", 5);
+  broken.body.resize(broken.body.size() - 2);  // no end of the answer
+  server_.enqueue(std::move(broken));
+  server_.enqueue(fake::chat_completions_deltas("a2.0 a2.1 a2.2", 5));
+  use_fake_provider(server_.base_url(), "chat_completions", "\n[reliability]\nprovider_retry_initial_backoff_ms = 0\n");
+  start({"--mode", "bypass"});
+  ASSERT_TRUE(started()) << screen();
+  type("say it");
+  keys("Enter");
+  ASSERT_TRUE(shows("Turn completed")) << screen();
+  ASSERT_TRUE(shows("a2.0 a2.1 a2.2")) << screen();
+  const std::string now = screen();
+  EXPECT_EQ(now.find("a1."), std::string::npos) << now;
+  EXPECT_EQ(server_.request_count(), 2u);
   quit();
 }
 

@@ -123,9 +123,10 @@ TEST(ThreadItemCacheTest, ItemsOfEachTurnKeepTheirOwnState) {
   EXPECT_EQ(cache.next_transcript_item_index("t", "u"), 0u);
 }
 
-// A new response of the turn: its open agent items start again with their
-// next text; completed ones, other items and other turns are left alone.
-TEST(ThreadItemCacheTest, ANewResponseStartsTheOpenAgentItemsAgain) {
+// A new response of the turn: its agent items, open (a given-up attempt) or
+// completed (an earlier round), start again with their next text; other
+// items and other turns are left alone.
+TEST(ThreadItemCacheTest, ANewResponseStartsTheTurnsAgentItemsAgain) {
   ThreadItemCache cache;
   cache.remember_item_event(started(1, "u-agent-final_answer"));
   cache.remember_item_event(delta(2, "u-agent-final_answer", false));
@@ -140,13 +141,13 @@ TEST(ThreadItemCacheTest, ANewResponseStartsTheOpenAgentItemsAgain) {
     EXPECT_TRUE(cache.thread_item_streaming("t", "u", id)) << id;
   }
 
-  cache.restart_open_agent_items("t", "u");
-  cache.restart_open_agent_items("t", "u");  // twice is once
-  cache.restart_open_agent_items("t", "w");  // a turn without items
+  cache.restart_agent_items("t", "u");
+  cache.restart_agent_items("t", "u");  // twice is once
+  cache.restart_agent_items("t", "w");  // a turn without items
   EXPECT_FALSE(cache.thread_item_streaming("t", "u", "u-agent-final_answer"));
   EXPECT_FALSE(cache.thread_item_streaming("t", "u", "u-agent-reasoning"));
   EXPECT_TRUE(cache.thread_item_exists("t", "u", "u-agent-final_answer"));
-  EXPECT_TRUE(cache.thread_item_streaming("t", "u", "u-agent-commentary"));
+  EXPECT_FALSE(cache.thread_item_streaming("t", "u", "u-agent-commentary"));
   EXPECT_TRUE(cache.thread_item_streaming("t", "u", "call_1"));
   EXPECT_TRUE(cache.thread_item_streaming("t", "v", "v-agent-final_answer"));
   EXPECT_FALSE(cache.thread_item_streaming("t", "u", "u-agent-missing"));
@@ -158,6 +159,13 @@ TEST(ThreadItemCacheTest, ANewResponseStartsTheOpenAgentItemsAgain) {
   EXPECT_TRUE(cache.thread_item_streaming("t", "u", "u-agent-final_answer"));
   cache.remember_item_event(completed(10, "u-agent-reasoning"));
   EXPECT_TRUE(cache.thread_item_streaming("t", "u", "u-agent-reasoning"));
+
+  // An earlier round's completed message, started again, is open until the
+  // new round completes it.
+  EXPECT_TRUE(cache.thread_item_completed("t", "u", "u-agent-commentary"));
+  cache.remember_item_event(started(11, "u-agent-commentary"));
+  EXPECT_TRUE(cache.thread_item_streaming("t", "u", "u-agent-commentary"));
+  EXPECT_FALSE(cache.thread_item_completed("t", "u", "u-agent-commentary"));
 }
 
 TEST(ThreadItemCacheTest, EvictsTheLeastRecentlyUsedBeyondTheLimit) {

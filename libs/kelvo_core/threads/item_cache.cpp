@@ -197,19 +197,22 @@ bool ThreadItemCache::thread_item_streaming(std::string_view thread_id, std::str
   return std::find(turn->restart.begin(), turn->restart.end(), item_id) == turn->restart.end();
 }
 
-void ThreadItemCache::restart_open_agent_items(std::string_view thread_id, std::string_view turn_id) {
+void ThreadItemCache::restart_agent_items(std::string_view thread_id, std::string_view turn_id) {
   touch(thread_id);
   auto entry = threads_.find(thread_id);
   if (entry == threads_.end()) return;
   auto turn = entry->second.turns.find(turn_id);
   if (turn == entry->second.turns.end()) return;
   ThreadItemCacheEntry::TurnItems& items = turn->second;
-  for (const auto& [id, completed] : items.items) {
+  for (const auto& item : items.items) {
+    const std::string& id = item.first;
     // The ids the item stream gives streamed text: the turn's id, "-agent-"
-    // and a phase (or "reasoning").
+    // and a phase (or "reasoning"). A completed one is marked too: ids carry
+    // no round, so a later round's text would otherwise run on in the item
+    // an earlier round completed.
     const bool agent = id.size() > turn_id.size() && id.starts_with(turn_id) &&
                        std::string_view(id).substr(turn_id.size()).starts_with("-agent-");
-    if (!agent || completed) continue;
+    if (!agent) continue;
     if (std::find(items.restart.begin(), items.restart.end(), id) == items.restart.end()) items.restart.push_back(id);
   }
 }

@@ -43,9 +43,11 @@ struct ThreadItemCacheEntry {
   struct TurnItems {
     std::vector<std::pair<std::string, bool>> items;  // item id, completed; few per turn
     std::optional<std::string> reasoning;             // the open reasoning item
-    // Open streamed items of a response that was given up (a retry or a
-    // resample): the next response's text starts them again, so that they
-    // hold one response's text, not every attempt's joined.
+    // Streamed items of an earlier response of the turn: an open one was
+    // given up (a retry or a resample), a completed one ended an earlier
+    // round whose ids the next round shares. The next response's text
+    // starts them again, so that each holds one response's text, not every
+    // response's joined.
     std::vector<std::string> restart;
     std::uint64_t transcript_count = 0;
     const std::pair<std::string, bool>* find(std::string_view item_id) const;
@@ -87,9 +89,9 @@ class ThreadItemCache {
   // Whether a streamed delta continues the item: it exists and is not to be
   // started again.
   bool thread_item_streaming(std::string_view thread_id, std::string_view turn_id, std::string_view item_id);
-  // A new response of the turn begins: its open agent items (messages and
-  // reasoning, not completed) belonged to a response that was given up.
-  void restart_open_agent_items(std::string_view thread_id, std::string_view turn_id);
+  // A new response of the turn begins: its agent items (messages and
+  // reasoning) belong to an earlier response, given up or completed.
+  void restart_agent_items(std::string_view thread_id, std::string_view turn_id);
   // 1 without an entry; reading does not advance it.
   std::uint64_t next_item_event_seq(std::string_view thread_id);
   // True without an entry.

@@ -253,6 +253,12 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
       app.reset_active_turn_counters();
       break;
     }
+    case EventKind::InferenceStarted: {
+      const auto& started = *get_if<EventKind::InferenceStarted>(event);
+      TimelineState* member = app.team_timeline_for_thread_mut(started.thread_id);
+      (member != nullptr ? *member : app.timeline).begin_response(started.turn_id);
+      break;
+    }
     case EventKind::InferenceEventReceived: {
       auto& received = *get_if<EventKind::InferenceEventReceived>(event);
       if (received.thread_id == app.thread_id && app.active_turn_id == received.turn_id) {

@@ -75,6 +75,18 @@ TEST(ResumeProjection, ItemsOfLaterPagesAreShownOnceAndCompletionsOnlyOnSettledA
   EXPECT_EQ(ids(again), std::vector<std::string>{"u0"});
   EXPECT_TRUE(completed(again).empty());
 
+  // Each round's answer of one turn under the one id: all shown, once.
+  auto rounds = take_unseen_items({turn("t2", {answer("t2-a", "first stop"), prompt("t2-u1", "go on"),
+                                               answer("t2-a", "second stop")})},
+                                  std::nullopt, seen);
+  EXPECT_EQ(ids(rounds), (std::vector<std::string>{"t2-a", "t2-u1", "t2-a"}));
+  ASSERT_EQ(rounds.size(), 3u);
+  EXPECT_EQ(std::get<thread::AgentMessage>(rounds[2].item).text, "second stop");
+  EXPECT_EQ(completed(rounds).size(), 1u);
+  EXPECT_TRUE(take_unseen_items({turn("t2", {answer("t2-a", "first stop"), answer("t2-a", "second stop")})},
+                                std::nullopt, seen)
+                  .empty());
+
   struct Case {
     const char* name;
     Turn turn;

@@ -87,6 +87,39 @@ TEST_F(TimelineFixture, StreamedTextStartsItemsByPhaseAndTurn) {
   EXPECT_EQ(timeline.items().size(), 7u);
 }
 
+// A response of the turn that never ended (its stream broke off and is tried
+// again) leaves its streamed reasoning and text to the next one; a response
+// that ended, a row after the text and another turn's text all stay.
+TEST_F(TimelineFixture, ANewResponseDropsWhatAnUnendedOneStreamed) {
+  timeline.push_prompt("hi");
+  timeline.begin_response("t1");
+  timeline.push_reasoning_delta_streaming("think 1");
+  timeline.push_assistant_delta_streaming("round 1");
+  timeline.end_assistant_message();
+  timeline.begin_response("t1");
+  timeline.push_reasoning_delta_streaming("think 2");
+  timeline.push_assistant_delta_streaming("broken 2");
+  timeline.begin_response("t1");
+  timeline.begin_response("t1");  // a second start drops nothing more
+  ASSERT_EQ(timeline.items().size(), 3u);
+  EXPECT_EQ(timeline.items()[2].text(), "round 1");
+  EXPECT_FALSE(timeline.has_streaming_text());
+  timeline.push_assistant_delta_streaming("retried");
+  ASSERT_EQ(timeline.items().size(), 4u);
+  EXPECT_EQ(timeline.items()[3].text(), "retried");
+  timeline.end_assistant_message();
+
+  timeline.begin_response("t1");
+  timeline.push_assistant_delta_streaming("before a call");
+  timeline.record_tool_requested("call_1", "read_file", "{}");
+  timeline.begin_response("t1");
+  timeline.push_assistant_delta_streaming("of a failed turn");
+  timeline.begin_response("t2");
+  ASSERT_EQ(timeline.items().size(), 7u);
+  EXPECT_EQ(timeline.items()[4].text(), "before a call");
+  EXPECT_EQ(timeline.items()[6].text(), "of a failed turn");
+}
+
 TEST_F(TimelineFixture, TurnCompletionStopsAtThePreviousPromptAndSkipsCommentary) {
   timeline.push_assistant_delta_streaming("old answer", std::nullopt);
   timeline.push_prompt("next");

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <memory>
 #include <type_traits>
+#include <unordered_set>
 #include <variant>
 
 #include "kelvo_base/text.hpp"
@@ -65,9 +66,17 @@ std::vector<ResumeItem> take_unseen_items(std::vector<kelvo_protocol::Turn> turn
     const bool shows_error = std::any_of(turn.items.begin(), turn.items.end(), [](const kelvo_protocol::Item& item) {
       return std::holds_alternative<thread::Error>(item);
     });
+    // Each round of a turn streams its message and reasoning under the same
+    // id, so one read may hold several items of an id: only an id an
+    // earlier read showed is skipped.
+    std::unordered_set<std::string> repeatable;
     for (std::size_t i = 0; i < turn.items.size(); ++i) {
       kelvo_protocol::Item& item = turn.items[i];
-      if (!record.item_ids.insert(thread::item_id(item)).second) continue;
+      const std::string& id = thread::item_id(item);
+      const bool agent =
+          std::holds_alternative<thread::AgentMessage>(item) || std::holds_alternative<thread::Reasoning>(item);
+      if (!record.item_ids.insert(id).second && !(agent && repeatable.contains(id))) continue;
+      if (agent) repeatable.insert(id);
       ResumeItem resumed{std::move(item), turn_id, std::nullopt};
       if (completion && answer_at == i) {
         const auto* message = std::get_if<thread::AgentMessage>(&resumed.item);

@@ -778,8 +778,39 @@ void TimelineState::interrupt_running_tools(const std::function<bool(std::string
 }
 
 void TimelineState::end_assistant_message() {
+  response_open_ = false;
   if (items_.empty()) return;
   if (auto* message = items_.back().get<AssistantMessage>()) message->ended = true;
+}
+
+void TimelineState::begin_response(std::string_view turn_id) {
+  if (response_open_ && response_turn_ == turn_id) {
+    // Only what the given-up response streamed last, from the end: a row
+    // it is followed by (a tool call, a note) stays, and so does its text.
+    bool dropped = false;
+    while (items_.size() > response_start_) {
+      const TimelineItem& last = items_.back();
+      const auto* message = last.get<AssistantMessage>();
+      const bool streamed = last.get<Reasoning>() != nullptr ||
+                            (message != nullptr && !message->completion && !message->ended);
+      if (!streamed) break;
+      const std::size_t removed = items_.size() - 1;
+      if (animating_ == removed) animating_.reset();
+      if (focused_ == removed) focused_.reset();
+      image_previews_.remove_item(removed);
+      items_.pop_back();
+      dropped = true;
+    }
+    if (dropped) {
+      full();
+      visible_hit_rows_.clear();
+      refresh_last_message();
+      if (!focus_follows_) follow_tail_ = true;
+    }
+  }
+  response_turn_ = std::string(turn_id);
+  response_start_ = items_.size();
+  response_open_ = true;
 }
 
 void TimelineState::record_hunk(const kelvo_api::plan_review::HunkRecord& /*hunk*/) {

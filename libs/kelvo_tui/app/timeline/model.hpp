@@ -393,6 +393,10 @@ class TimelineState {
   void interrupt_running_tools(const std::function<bool(std::string_view)>& keep);
   // The streamed assistant message ends: the next delta starts a new one.
   void end_assistant_message();
+  // A response of the turn begins. When the turn's previous one never ended
+  // (its stream broke off and is tried again), the text and reasoning it
+  // streamed go: the turn keeps only the new response's.
+  void begin_response(std::string_view turn_id);
   void record_hunk(const kelvo_api::plan_review::HunkRecord& hunk);
 
   // Plan reviews, sub-agent traces and swarm progress (records.cpp).
@@ -512,6 +516,11 @@ class TimelineState {
   NativeCacheState native_cache_;
   std::optional<std::size_t> animating_;
   std::optional<std::size_t> focused_;
+  // The response streaming now: its turn, the index of its first item, and
+  // whether it is still open (no end seen).
+  std::string response_turn_;
+  std::size_t response_start_ = 0;
+  bool response_open_ = false;
   bool focus_follows_ = false;
   bool follow_tail_ = false;
   std::size_t scroll_top_ = 0;
