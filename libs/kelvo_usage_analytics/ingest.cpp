@@ -1,5 +1,6 @@
 #include "kelvo_usage_analytics/ingest.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -176,14 +177,16 @@ struct UsageAnalyticsSink::Writer {
   std::deque<Item> items;
   std::optional<std::string> failure;  // of a batch nobody waited for
   bool stopping = false;
-  bool started = false;
+  bool running = false;  // a thread takes the items
   kelvo_base::Thread thread;
 
-  // Under `mutex`: the thread starts when there is something to write.
+  // Under `mutex`: a thread starts when there is something to write and
+  // none takes it. One that ended after a turn's end takes the mutex no more.
   void start_locked() {
-    if (started) return;
-    started = true;
+    if (running) return;
+    if (thread.joinable()) thread.join();
     thread = kelvo_base::Thread({"kelvo-analytics", 0}, [this] { run(); });
+    running = true;
   }
 
   void run() {
@@ -200,10 +203,25 @@ struct UsageAnalyticsSink::Writer {
       {
         std::unique_lock lock(mutex);
         wake.wait(lock, [&] { return stopping || !items.empty(); });
-        if (items.empty()) return;
+        if (items.empty()) {
+          running = false;
+          return;
+        }
         batch.swap(items);
       }
+      const bool waited = std::any_of(batch.begin(), batch.end(), [](const Item& item) { return item.done.has_value(); });
       write(batch);
+      // After a turn's end (a waited-for batch) the thread ends by itself
+      // when nothing more waits: a run that ends with its turn then never
+      // waits for the thread's wake-up and exit, one cross-processor
+      // hand-off each. The next event starts another.
+      if (waited) {
+        std::lock_guard lock(mutex);
+        if (items.empty()) {
+          running = false;
+          return;
+        }
+      }
     }
   }
 

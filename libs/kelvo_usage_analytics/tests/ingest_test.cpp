@@ -108,6 +108,33 @@ TEST_F(IngestTest, TheSinkWritesOnItsOwnThreadAndReportsFailures) {
   runtime.stop();
 }
 
+// The writer's thread ends after each turn's end and another takes the next
+// events: every turn is written, and so is what came after the last end,
+// once the sink goes.
+TEST_F(IngestTest, TurnsAfterTheWritersThreadEndedAreWrittenToo) {
+  auto sink = std::make_shared<UsageAnalyticsSink>(store_);
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  runtime.block_on([](std::shared_ptr<UsageAnalyticsSink> sink) -> kelvo_base::Task<void> {
+    for (int turn = 0; turn < 3; ++turn) {
+      const std::string id = "u" + std::to_string(turn);
+      for (const ev::EventEnvelope& event :
+           {turn_started("t", id, turn * 10), tool_started("t", id, "c" + id, std::string("grep"), turn * 10 + 1),
+            turn_completed("t", id, {}, turn * 10 + 2)}) {
+        auto handling = sink->handle_event(std::make_shared<const ev::EventEnvelope>(event));
+        co_await std::move(handling);
+      }
+    }
+    auto trailing =
+        sink->handle_event(std::make_shared<const ev::EventEnvelope>(tool_started("t", "u3", "late", std::nullopt, 40)));
+    co_await std::move(trailing);
+  }(sink));
+  sink.reset();
+  runtime.stop();
+  EXPECT_EQ(rows("SELECT turn_id, status FROM turns ORDER BY turn_id"),
+            (Rows{"u0|completed", "u1|completed", "u2|completed"}));
+  EXPECT_EQ(rows("SELECT tool_id FROM tool_calls ORDER BY tool_id"), (Rows{"cu0", "cu1", "cu2", "late"}));
+}
+
 TEST_F(IngestTest, ALazySinkOpensItsStoreWithTheFirstEventAndGoesOnWithoutOne) {
   std::atomic<int> opened{0};
   const fs::path lazy_path = dir_.path() / "lazy" / "usage.sqlite3";
