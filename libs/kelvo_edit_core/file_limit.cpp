@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 
 namespace kelvo_edit_core {
 
@@ -20,7 +20,10 @@ std::string read_tool_file(const std::filesystem::path& path, std::string_view d
       static_cast<std::uint64_t>(st.st_size) > kMaxToolFileBytes) {
     throw file_too_large(display, static_cast<std::uint64_t>(st.st_size));
   }
-  return kelvo_base::read_file(path);
+  // Opened without waiting and refused once open unless regular: the
+  // callers' own type check is by path, and a FIFO put in the file's place
+  // after it would block the open.
+  return kelvo_base::read_required_regular_file(path);
 }
 
 }  // namespace kelvo_edit_core

@@ -29,8 +29,10 @@ class FileTooLarge : public kelvo_base::Error {
 FileTooLarge file_too_large(std::string_view display, std::uint64_t size, bool paged_read_file = true);
 
 // The bytes of the file at `path` when it holds at most kMaxToolFileBytes
-// (a larger regular file throws file_too_large); otherwise exactly
-// kelvo_base::read_file, its errors included.
+// (a larger regular file throws file_too_large); otherwise as
+// kelvo_base::read_file, its errors included, except that a file that is not
+// a regular file once open throws "failed to read "<path>": not a regular
+// file" instead of blocking or reading forever.
 std::string read_tool_file(const std::filesystem::path& path, std::string_view display);
 
 }  // namespace kelvo_edit_core

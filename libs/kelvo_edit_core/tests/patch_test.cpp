@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "kelvo_base/files.hpp"
+#include "kelvo_edit_core/file_limit.hpp"
 #include "kelvo_edit_core/patch.hpp"
 #include "kelvo_edit_core/write_location.hpp"
 
@@ -330,6 +332,21 @@ TEST_F(WorkspacePatchTest, FailureAfterWritesCarriesThePartialOutcome) {
   }
   EXPECT_EQ(read("new.txt"), "n\n");
   EXPECT_EQ(read("b.txt"), "b\n");
+}
+
+// The tools' reader opens what it reads once, without waiting: a FIFO in a
+// file's place (one that came after a caller looked at the path) is refused
+// on the open descriptor instead of blocking the worker for good.
+TEST_F(WorkspacePatchTest, TheToolFileReaderRefusesAFifoOnceOpen) {
+  write("a.txt", "a\n");
+  EXPECT_EQ(read_tool_file(root_ / "a.txt", "a.txt"), "a\n");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  try {
+    read_tool_file(root_ / "pipe", "pipe");
+    ADD_FAILURE() << "the FIFO was read";
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_NE(std::string(e.what()).find(": not a regular file"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace
