@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "kelvo_base/testing/sanitizer_env.hpp"
+
 namespace {
 
 #ifdef KELVO_PROGRAM_FROM_TESTS
@@ -38,9 +40,7 @@ kelvo_base::ProcessOptions kelvo_program_options(std::vector<std::string> words,
   o.inherit_env = false;
   o.env = std::move(env);
   o.env.emplace_back("PATH", "/usr/bin:/bin");
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) o.env.emplace_back(name, value);
-  }
+  kelvo_base::testing::add_sanitizer_settings(o.env);
   return o;
 }
 

@@ -26,6 +26,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/testing/sanitizer_env.hpp"
 #include "kelvo_cli/desktop_daemon/attach.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
 #include "kelvo_cli/desktop_daemon/upgrade.hpp"
@@ -105,10 +106,10 @@ struct SshMachine {
     kelvo_base::write_file_atomic(root / "known_hosts",
                                   "[127.0.0.1]:" + std::to_string(port) + " " + host_key.substr(0, host_key.rfind(' ')) +
                                       "\n");
+    std::vector<std::pair<std::string, std::string>> settings;
+    kelvo_base::testing::add_sanitizer_settings(settings);
     std::string sanitizers;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) sanitizers += std::string(" ") + name + "='" + value + "'";
-    }
+    for (const auto& [name, value] : settings) sanitizers += " " + name + "='" + value + "'";
     kelvo_base::write_file_atomic(root / "sshd_config",
                                   "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + r +
                                       "/host_key\nPidFile " + r + "/sshd.pid\nAuthorizedKeysFile " + r +
@@ -372,9 +373,7 @@ struct ZintoRun {
 ZintoRun run_zinto(const fs::path& cwd, std::vector<std::pair<std::string, std::string>> env) {
   auto options = kelvo_program_options({"zinto", "--open", "here"}, cwd, {});
   options.env = std::move(env);
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) options.env.emplace_back(name, value);
-  }
+  kelvo_base::testing::add_sanitizer_settings(options.env);
   kelvo_base::Runtime runtime;
   auto out = runtime.block_on(kelvo_base::run_process(options, kRunLimit));
   return ZintoRun{out.status.code, out.stderr_bytes};

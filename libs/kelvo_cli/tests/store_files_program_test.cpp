@@ -21,6 +21,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/testing/sanitizer_env.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -61,9 +62,7 @@ class StoreFilesProgram : public ::testing::Test {
       o.env.emplace_back("KELVO_CONFIG_DIR", data().string());
       o.env.emplace_back("KELVO_DATA_DIR", data().string());
     }
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) o.env.emplace_back(name, value);
-    }
+    kelvo_base::testing::add_sanitizer_settings(o.env);
     o.pipe_stdin = !input.empty();
     auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, input));
     EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";

@@ -19,6 +19,7 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/testing/sanitizer_env.hpp"
 #include "kelvo_ext_cua/tests/x_desktop.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 
@@ -166,9 +167,7 @@ TEST(CuaDesktopX11Program, AnExecTurnLooksAtClicksAndTypesIntoAnXWindow) {
                  {"KELVO_CUA_X_HOME", (root / "state").string()},
                  {"DISPLAY", desktop.display()},
                  {"PATH", "/usr/bin:/bin"}};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) options.env.emplace_back(name, value);
-  }
+  kelvo_base::testing::add_sanitizer_settings(options.env);
   kelvo_base::Runtime runtime{{.worker_threads = 2}};
   auto output = runtime.block_on(kelvo_base::run_process(options, std::chrono::seconds(90), ""));
   ASSERT_FALSE(output.timed_out);

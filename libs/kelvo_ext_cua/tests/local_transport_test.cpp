@@ -28,6 +28,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/testing/sanitizer_env.hpp"
 #include "kelvo_ext_cua/local_transport.hpp"
 #include "kelvo_ext_cua/session.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
@@ -587,9 +588,7 @@ TEST(LocalMacosProgram, EveryComputerUseCallAnswersThatItNeedsMacos) {
                  {"KELVO_CONFIG_DIR", (root / "config").string()},
                  {"KELVO_DATA_DIR", (root / "config").string()},
                  {"PATH", "/usr/bin:/bin"}};
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) options.env.emplace_back(name, value);
-  }
+  kelvo_base::testing::add_sanitizer_settings(options.env);
   kelvo_base::Runtime runtime{{.worker_threads = 2}};
   auto output = runtime.block_on(kelvo_base::run_process(options, std::chrono::seconds(90), ""));
   ASSERT_FALSE(output.timed_out);
