@@ -27,6 +27,7 @@
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "child_lines.hpp"
 #include "fake_review.hpp"
+#include "process_groups.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -295,11 +296,7 @@ TEST_F(Acceptance, CtrlCDuringACommandEndsTheCommandToo) {
   std::ifstream(work() / "pid.txt") >> pid;
   ASSERT_GT(pid, 0);
   // The command's process does not outlive the interrupted run.
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = ::kill(pid, 0) != 0 || read_all("/proc/" + std::to_string(pid) + "/stat").find(") Z ") != std::string::npos;
-    if (!gone) ::usleep(50'000);
-  }
+  const bool gone = kelvo_cli_test::process_gone_within(pid, std::chrono::seconds(5));
   if (!gone) ::kill(pid, SIGKILL);
   EXPECT_TRUE(gone) << "sleep " << pid << " still runs after the interrupt";
 }

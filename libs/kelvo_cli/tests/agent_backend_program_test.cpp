@@ -19,6 +19,7 @@
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_ext_codex_backend/tests/fake_codex.hpp"
 #include "kelvo_ext_pi_backend/tests/fake_pi.hpp"
+#include "process_groups.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -191,7 +192,8 @@ TEST(AgentBackendProgram, PiThreadRunsTurnsAnswersDialogsAndInterrupts) {
             commands.end());
   // Every `pi` the server started is gone with it.
   for (const std::string& pid : pi.pids()) {
-    EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << "pi " << pid << " still running";
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5)))
+        << "pi " << pid << " still running";
   }
 }
 
@@ -285,7 +287,8 @@ TEST(AgentBackendProgram, CodexThreadRunsTurnsAnswersApprovalsAndInterrupts) {
   // The approval went back under Codex's own request id, whole.
   EXPECT_NE(std::find(lines.begin(), lines.end(), R"({"id":12,"result":{"decision":"accept"}})"), lines.end());
   for (const std::string& pid : codex.pids()) {
-    EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << "codex " << pid << " still running";
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5)))
+        << "codex " << pid << " still running";
   }
 }
 

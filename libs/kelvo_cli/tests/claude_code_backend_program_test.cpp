@@ -19,6 +19,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_ext_claude_code_backend/tests/fake_claude.hpp"
+#include "process_groups.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -126,7 +127,8 @@ TEST(ClaudeCodeBackendProgram, RunsTurnsInAPrivateTerminal) {
   std::ifstream pids(log / "pids");
   int count = 0;
   for (std::string pid; std::getline(pids, pid); ++count) {
-    EXPECT_EQ(::kill(std::stoi(pid), 0), -1) << "claude " << pid << " still running";
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5)))
+        << "claude " << pid << " still running";
   }
   EXPECT_GE(count, 1);
 }

@@ -2,6 +2,8 @@
 // is gone after a server or a task was stopped.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -49,6 +51,18 @@ inline std::string describe(const std::vector<GroupMember>& members) {
 inline bool group_gone_within(int pgid, std::chrono::milliseconds limit, bool with_zombies = false) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!group_members(pgid, with_zombies).empty()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether process `pid` has ended within `limit`: no longer there, or a
+// zombie (killed, waiting for a reaper: a server that ends right after
+// killing its children leaves them to init, which may reap late).
+inline bool process_gone_within(int pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (::kill(pid, 0) == 0 && read_all("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == std::string::npos) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
