@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "kelvo_base/append_whole.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
@@ -176,18 +177,9 @@ void append_line(const fs::path& dir, const fs::path& path, const std::string& l
       }
     }
   }
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      fail_os(error);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const int error = kelvo_base::append_whole(fd, line);
   ::close(fd);
+  if (error != 0) fail_os(error);
 }
 
 }  // namespace

@@ -10,12 +10,19 @@
 
 namespace kelvo_base::testing {
 
-// Adds each of ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS and TSAN_OPTIONS
-// that this process has to `env`.
-inline void add_sanitizer_settings(std::vector<std::pair<std::string, std::string>>& env) {
+// Each of ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS and TSAN_OPTIONS that
+// this process has, as name and value.
+inline std::vector<std::pair<std::string, std::string>> sanitizer_settings() {
+  std::vector<std::pair<std::string, std::string>> settings;
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) env.emplace_back(name, value);
+    if (const char* value = std::getenv(name)) settings.emplace_back(name, value);
   }
+  return settings;
+}
+
+// Adds this process's sanitizer settings to `env`.
+inline void add_sanitizer_settings(std::vector<std::pair<std::string, std::string>>& env) {
+  for (auto& setting : sanitizer_settings()) env.push_back(std::move(setting));
 }
 
 }  // namespace kelvo_base::testing

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelvo_base/testing/sanitizer_env.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "fake_review.hpp"
@@ -64,8 +65,8 @@ class ProgramTest : public ::testing::Test {
                           " PATH=/usr/bin:/bin KELVO_CONFIG_DIR=" + quoted((root_ / "config").string()) +
                           " KELVO_DATA_DIR=" + quoted((root_ / "config").string());
     for (const std::string& var : vars) command += " " + quoted(var);
-    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) command += std::string(" ") + name + "=" + quoted(value);
+    for (const auto& [name, value] : kelvo_base::testing::sanitizer_settings()) {
+      command += " " + name + "=" + quoted(value);
     }
     command += " " + quoted(KELVO_PROGRAM);
     for (const std::string& word : words) command += " " + quoted(word);

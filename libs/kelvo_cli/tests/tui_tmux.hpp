@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "kelvo_base/testing/sanitizer_env.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "program_path.hpp"
 
@@ -73,8 +74,8 @@ class TuiTmuxTest : public ::testing::Test {
                       " PATH=/usr/bin:/bin TERM=xterm-256color" +
                       " KELVO_CONFIG_DIR=" + shell_quoted((root_ / "config").string()) +
                       " KELVO_DATA_DIR=" + shell_quoted((root_ / "config").string());
-    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env += std::string(" ") + name + "=" + shell_quoted(value);
+    for (const auto& [name, value] : kelvo_base::testing::sanitizer_settings()) {
+      env += " " + name + "=" + shell_quoted(value);
     }
     return env + extra_env_;
   }

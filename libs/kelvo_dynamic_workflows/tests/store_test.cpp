@@ -121,14 +121,15 @@ TEST_F(Store, ACutShortLastLineIsSkippedAndRepairedButGarbageInsideFails) {
 }
 
 // A record cut short by a real short write (a file size limit, a full disk
-// alike) fails its append and costs no record written before it or after.
+// alike) fails its append, leaves the log as it was and costs no record
+// written before it or after.
 TEST_F(Store, AShortWriteLosesNoOtherRecord) {
   store_.append_checkpoint("run-1", {"a", 1, 1});
   const std::string before = slurp(checkpoints());
   EXPECT_NE(kelvo_base::testing::error_past_file_size(before.size() + 5,
                                                        [&] { store_.append_checkpoint("run-1", {"b", 2, 1}); }),
             "");
-  EXPECT_EQ(slurp(checkpoints()).size(), before.size() + 5);  // the piece that fitted
+  EXPECT_EQ(slurp(checkpoints()), before);
   ASSERT_EQ(store_.read_checkpoints("run-1").size(), 1u);
   store_.append_checkpoint("run-1", {"c", 3, 1});
   auto read = store_.read_checkpoints("run-1");
