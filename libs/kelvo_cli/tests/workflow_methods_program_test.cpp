@@ -63,17 +63,15 @@ class WorkflowMethodsProgram : public ::testing::Test {
     }
     return run;
   }
-  // Waits for run `id` to end, denying every approval it asks for as it
-  // comes; each request's params go to `asked`. The run as last read.
-  static Json finish_denying(ServerChild& server, const std::string& id, std::vector<Json>& asked) {
+  // Approves run `id` once and waits for its end, denying every approval it
+  // asks for as it comes; each request's params go to `asked`. The run as
+  // last read. Its agents start while the approval is being answered, so
+  // their first request may come before that answer: every read handles
+  // the requests on its way.
+  static Json approve_denying(ServerChild& server, const std::string& id, std::vector<Json>& asked) {
     int next = 1000;
-    Json run;
-    // A deadline, not a count of polls: a loaded machine starts the run's
-    // agents slowly.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int poll = next++;
-      server.send(poll, "workflows/get", R"({"runId":")" + id + R"("})");
+    // The response to `awaited` (null when the output ends first).
+    const auto answer_of = [&](int awaited) {
       for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
         Json message = kelvo_base::parse_json(line);
         const Json* method = message.find("method");
@@ -83,11 +81,27 @@ class WorkflowMethodsProgram : public ::testing::Test {
                       R"({"approvalId":)" + kelvo_base::to_json_string(message.at("params").at("approvalId")) +
                           R"(,"approved":false})");
         }
-        if (message.find("id") && message.at("id") == Json(poll)) {
-          run = message.at("result").at("run");
-          break;
-        }
+        if (kelvo_cli_test::is_response_to(message, Json(awaited))) return message;
       }
+      return Json();
+    };
+    const int approving = next++;
+    server.send(approving, "workflows/approve", R"({"runId":")" + id + R"(","decision":"runOnce"})");
+    const Json approved = answer_of(approving);
+    EXPECT_NE(approved.find("result"), nullptr) << kelvo_base::to_json_string(approved);
+    Json run;
+    // A deadline, not a count of polls: a loaded machine starts the run's
+    // agents slowly.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int poll = next++;
+      server.send(poll, "workflows/get", R"({"runId":")" + id + R"("})");
+      const Json got = answer_of(poll);
+      if (!got.find("result")) {
+        ADD_FAILURE() << "workflows/get: " << kelvo_base::to_json_string(got);
+        break;
+      }
+      run = got.at("result").at("run");
       const std::string status = run.at("status").get_string();
       if (status == "completed" || status == "failed") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -240,10 +254,9 @@ TEST_F(WorkflowMethodsProgram, AgentsRunUnderTheUsersModeAndAskFirst) {
                                   R"({"prompt":"touch the marker","arguments":{},"script":)" +
                                       kelvo_base::to_json_string(Json(lane_script(route.lane))) + "}");
       const std::string id = planned.at("run").at("runId").get_string();
-      result(server, "workflows/approve", R"({"runId":")" + id + R"(","decision":"runOnce"})");
       // Every approval the run asks for is denied, as it comes.
       std::vector<Json> asked;
-      const Json run = finish_denying(server, id, asked);
+      const Json run = approve_denying(server, id, asked);
       const std::string shown = run.find("summary") ? kelvo_base::to_json_string(run.at("summary")) : std::string();
       if (mode == "default") {
         EXPECT_GE(asked.size(), 1u) << "the workflow's agent ran unasked: " << shown;
@@ -290,9 +303,8 @@ TEST_F(WorkflowMethodsProgram, AProcessExtensionsSubagentAsksBeforeItRuns) {
                                 R"({"prompt":"touch the marker","arguments":{},"script":)" +
                                     kelvo_base::to_json_string(Json(script)) + "}");
     const std::string id = planned.at("run").at("runId").get_string();
-    result(server, "workflows/approve", R"({"runId":")" + id + R"(","decision":"runOnce"})");
     std::vector<Json> asked;
-    const Json run = finish_denying(server, id, asked);
+    const Json run = approve_denying(server, id, asked);
     const std::string shown = kelvo_base::to_json_string(run);
     if (mode == "default") {
       ASSERT_EQ(asked.size(), 1u) << "the extension's sub-agent ran unasked: " << shown;
