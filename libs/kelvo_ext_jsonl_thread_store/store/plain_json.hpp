@@ -57,18 +57,18 @@ class PlainScan {
 
   std::size_t at() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
 
-  // Exactly `bytes` next.
-  bool take(std::string_view bytes) noexcept {
-    if (static_cast<std::size_t>(end_ - p_) < bytes.size() || std::memcmp(p_, bytes.data(), bytes.size()) != 0) {
-      return false;
-    }
-    p_ += bytes.size();
+  // Exactly `bytes` (a literal) next.
+  template <std::size_t N>
+  [[gnu::always_inline]] bool take(const char (&bytes)[N]) noexcept {
+    constexpr std::size_t size = N - 1;
+    if (static_cast<std::size_t>(end_ - p_) < size || std::memcmp(p_, bytes, size) != 0) return false;
+    p_ += size;
     return true;
   }
 
   // The rest of a string whose opening quote was taken, when it holds
   // printable ASCII only and no escape; its closing quote is taken.
-  bool plain_text(std::string_view& out) noexcept {
+  [[gnu::always_inline]] bool plain_text(std::string_view& out) noexcept {
     const char* const start = p_;
     p_ += plain_run(p_, end_);
     if (p_ == end_ || *p_ != '"') return false;
