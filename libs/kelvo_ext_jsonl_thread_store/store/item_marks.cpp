@@ -226,7 +226,7 @@ struct TakenRest {
   std::uint64_t used = 0;
 };
 constexpr std::size_t kTakenRests = 32;
-constexpr std::size_t kLongestTakenRest = 16 * 1024;
+constexpr std::size_t kLongestTakenRest = 4 * 1024;
 thread_local std::array<TakenRest, kTakenRests> taken_rests;
 thread_local std::uint64_t taken_rests_clock = 0;
 
