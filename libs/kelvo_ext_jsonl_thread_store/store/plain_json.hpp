@@ -19,6 +19,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "kelvo_base/text.hpp"
+
 namespace kelvo_ext_jsonl_thread_store::store {
 
 // How many bytes from `p` on are printable ASCII other than the quote and
@@ -102,16 +104,9 @@ class PlainScan {
   bool value(int depth) noexcept {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': {
+      case '{':
         if (depth + 1 > kDeepest) return false;
-        ++p_;
-        space();
-        if (p_ != end_ && *p_ == '}') {
-          ++p_;
-          return true;
-        }
-        return members(depth + 1, {});
-      }
+        return opens_empty('}') || members(depth + 1, {});
       case '[': return array(depth + 1);
       case '"': {
         ++p_;
@@ -128,19 +123,38 @@ class PlainScan {
   // members: more members, then its closing brace. A key named in `refused`
   // (or any key with an escape, when some are named) fails the scan.
   bool rest_of_object(int depth, std::initializer_list<std::string_view> refused) noexcept {
-    space();
-    if (p_ == end_) return false;
-    if (*p_ == '}') {
-      ++p_;
-      return true;
-    }
-    if (*p_ != ',') return false;
-    ++p_;
-    space();
-    return members(depth, refused);
+    const After next = after_item('}');
+    return next == After::More ? members(depth, refused) : next == After::Closed;
   }
 
  private:
+  enum class After : std::uint8_t { More, Closed, Fault };
+
+  // After a member or an item: a comma (and the space after it), or the
+  // container's closing `close`.
+  After after_item(char close) noexcept {
+    space();
+    if (p_ == end_) return After::Fault;
+    if (*p_ == close) {
+      ++p_;
+      return After::Closed;
+    }
+    if (*p_ != ',') return After::Fault;
+    ++p_;
+    space();
+    return After::More;
+  }
+
+  // Takes the opening bracket at `p_` and the space after it; true when the
+  // container closes (by `close`) at once.
+  bool opens_empty(char close) noexcept {
+    ++p_;
+    space();
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    return true;
+  }
+
   // Members from a key on, then the closing brace.
   bool members(int depth, std::initializer_list<std::string_view> refused) noexcept {
     while (true) {
@@ -161,37 +175,18 @@ class PlainScan {
       ++p_;
       space();
       if (!value(depth)) return false;
-      space();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      space();
+      const After next = after_item('}');
+      if (next != After::More) return next == After::Closed;
     }
   }
 
   bool array(int depth) noexcept {
     if (depth > kDeepest) return false;
-    ++p_;
-    space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
+    if (opens_empty(']')) return true;
     while (true) {
       if (!value(depth)) return false;
-      space();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_ != ',') return false;
-      ++p_;
-      space();
+      const After next = after_item(']');
+      if (next != After::More) return next == After::Closed;
     }
   }
 
@@ -260,29 +255,13 @@ class PlainScan {
     }
   }
 
-  // One well-formed UTF-8 character beyond ASCII.
+  // One well-formed UTF-8 character beyond ASCII: shortest form, no
+  // surrogates, up to U+10FFFF.
   bool character() noexcept {
-    const auto c = static_cast<unsigned char>(*p_);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    std::uint32_t least = 0;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2, code = c & 0x1F, least = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, code = c & 0x0F, least = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, code = c & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end_ - p_) < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(p_[k]);
-      if ((b & 0xC0) != 0x80) return false;
-      code = (code << 6) | (b & 0x3F);
-    }
-    if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    p_ += length;
+    const kelvo_base::Utf8Char read = kelvo_base::decode_utf8(
+        std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)), static_cast<std::size_t>(p_ - begin_));
+    if (!read.valid) return false;
+    p_ += read.length;
     return true;
   }
 
