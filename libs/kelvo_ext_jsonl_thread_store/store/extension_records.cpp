@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/plain_json.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -235,9 +236,77 @@ class RecordHandler {
   bool wrapped_ = false;     // the scope's tag was read, its fields come next
 };
 
+// The record of a line in the writer's very form (its fields in the
+// writer's order, texts without escapes) whose value is an object of such
+// texts under keys given once, read without the parse: the record the parse
+// and the handler give that line. Nothing for any other line. A long
+// thread's log is mostly such lines: a turn's lifecycle records.
+std::optional<es::ExtensionStateRecord> read_written_record(std::string_view text) {
+  PlainScan scan(text, 0);
+  std::string_view extension;
+  std::string_view key;
+  if (!scan.take("{\"extension_id\":\"") || !scan.plain_text(extension) || !scan.take(",\"key\":\"") ||
+      !scan.plain_text(key) || !scan.take(",\"scope\":")) {
+    return std::nullopt;
+  }
+  es::ExtensionStoreScope scope;
+  std::string_view first;
+  std::string_view second;
+  if (scan.take("\"Global\"")) {
+    scope = es::Global{};
+  } else if (scan.take("{\"Turn\":{\"thread_id\":\"")) {
+    if (!scan.plain_text(first) || !scan.take(",\"turn_id\":\"") || !scan.plain_text(second) || !scan.take("}}")) {
+      return std::nullopt;
+    }
+    scope = es::Turn{std::string(first), std::string(second)};
+  } else if (scan.take("{\"Thread\":{\"thread_id\":\"")) {
+    if (!scan.plain_text(first) || !scan.take("}}")) return std::nullopt;
+    scope = es::Thread{std::string(first)};
+  } else if (scan.take("{\"Workspace\":{\"workspace\":\"")) {
+    if (!scan.plain_text(first) || !scan.take("}}")) return std::nullopt;
+    scope = es::Workspace{std::string(first)};
+  } else {
+    return std::nullopt;
+  }
+  std::uint64_t version = 0;
+  if (!scan.take(",\"schema_version\":") || !scan.count(version) || version > std::numeric_limits<std::uint32_t>::max() ||
+      !scan.take(",\"value\":{")) {
+    return std::nullopt;
+  }
+  // The members are built once all are known: the object gets its room once.
+  constexpr std::size_t kMostMembers = 16;
+  std::array<std::pair<std::string_view, std::string_view>, kMostMembers> members;
+  std::size_t count = 0;
+  if (!scan.take("}")) {
+    do {
+      if (count == kMostMembers) return std::nullopt;
+      auto& [name, member] = members[count];
+      if (!scan.take("\"") || !scan.plain_text(name) || !scan.take(":\"") || !scan.plain_text(member)) {
+        return std::nullopt;
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        if (members[i].first == name) return std::nullopt;  // the parse marks a key given twice
+      }
+      ++count;
+    } while (scan.take(","));
+    if (!scan.take("}")) return std::nullopt;
+  }
+  if (!scan.take("}")) return std::nullopt;
+  scan.space();
+  if (!scan.at_end()) return std::nullopt;
+  kelvo_base::JsonObject value;
+  value.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    value.push_back_new(std::string(members[i].first), kelvo_base::Json(members[i].second));
+  }
+  return es::ExtensionStateRecord{std::string(extension), std::string(key), std::move(scope),
+                                  static_cast<std::uint32_t>(version), kelvo_base::Json(std::move(value))};
+}
+
 }  // namespace
 
 std::optional<es::ExtensionStateRecord> read_extension_record(std::string_view text) {
+  if (std::optional<es::ExtensionStateRecord> written = read_written_record(text)) return written;
   RecordHandler* parsed = parse_line_with<RecordHandler>(text);
   if (parsed == nullptr) return std::nullopt;
   RecordHandler& h = *parsed;

@@ -1,6 +1,8 @@
 #include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -9,6 +11,7 @@
 
 #include "kelvo_base/time.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/plain_json.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -212,6 +215,138 @@ constexpr std::uint32_t seen_bit(Place place, std::size_t index) {
   return MarkHandler::bit(place, MarkHandler::fields_of(place)[index]);
 }
 
+// What follows the fields a written line's mark reads (the rest of the
+// item after its id, or of the delta after its type, and the closing
+// braces), for the texts the scan took lately: a text taken once is taken
+// again as it is. A thread's raw items repeat their payloads turn after
+// turn (the model profile segments), so do many item ends.
+struct TakenRest {
+  std::string text;
+  bool item = false;  // the rest of an item (else of a delta): the keys it may not name differ
+  std::uint64_t used = 0;
+};
+constexpr std::size_t kTakenRests = 32;
+constexpr std::size_t kLongestTakenRest = 4 * 1024;
+thread_local std::array<TakenRest, kTakenRests> taken_rests;
+thread_local std::uint64_t taken_rests_clock = 0;
+
+bool rest_taken_before(std::string_view rest, bool item) {
+  for (TakenRest& taken : taken_rests) {
+    if (taken.used != 0 && taken.item == item && taken.text.size() == rest.size() &&
+        std::memcmp(taken.text.data(), rest.data(), rest.size()) == 0) {
+      taken.used = ++taken_rests_clock;
+      return true;
+    }
+  }
+  return false;
+}
+
+void remember_rest(std::string_view rest, bool item) {
+  if (rest.size() > kLongestTakenRest) return;
+  TakenRest* slot = &taken_rests[0];
+  for (TakenRest& taken : taken_rests) {
+    if (taken.used < slot->used) slot = &taken;
+  }
+  slot->text.assign(rest);
+  slot->item = item;
+  slot->used = ++taken_rests_clock;
+}
+
+// Whether the rest of a line, from the item's members after its id (or the
+// delta's after its type) on, is plain JSON that closes the item (or
+// delta), the event and the envelope, naming no field the mark reader
+// reads of the item ("type", "id") or delta ("type") again: the parse would
+// then give the mark reader nothing more than it read already.
+bool rest_closes(std::string_view text, std::size_t at, bool item) {
+  const std::string_view rest = text.substr(at);
+  if (rest_taken_before(rest, item)) return true;
+  PlainScan scan(text, at);
+  const bool closes = item ? scan.rest_of_object(3, {"type", "id"}) : scan.rest_of_object(3, {"type"});
+  if (!closes) return false;
+  scan.space();
+  if (!scan.take("}")) return false;
+  scan.space();
+  if (!scan.take("}")) return false;
+  scan.space();
+  if (!scan.at_end()) return false;
+  remember_rest(rest, item);
+  return true;
+}
+
+// What the mark is made of: the handler's fields after a parse, or the
+// same read straight off a line in the writer's form.
+struct MarkFields {
+  std::uint32_t seen = 0;
+  std::uint64_t seq = 0;
+  std::array<std::string_view, kSlots> texts;
+};
+
+MarkFields fields_of(const MarkHandler& h) {
+  MarkFields fields{h.seen, h.seq, {}};
+  for (std::size_t i = 0; i < fields.texts.size(); ++i) fields.texts[i] = h.texts[i];
+  return fields;
+}
+
+// The fields the parse of a line in the writer's form gives the handler
+// (its fields in the writer's order, each once, its texts without
+// escapes), the parse itself skipped; false for any other line.
+bool read_written_line(std::string_view text, MarkFields& fields) {
+  PlainScan scan(text, 0);
+  std::string_view ignored;
+  const auto text_into = [&](Slot slot) { return scan.plain_text(fields.texts[slot]); };
+  if (!scan.take("{\"seq\":") || !scan.count(fields.seq) || !scan.take(",\"eventId\":\"") ||
+      !scan.plain_text(ignored) || !scan.take(",\"threadId\":\"") || !scan.plain_text(ignored) ||
+      !scan.take(",\"turnId\":\"") || !text_into(kTurn) || !scan.take(",\"timestamp\":\"") || !text_into(kStamp) ||
+      !scan.take(",\"event\":{\"type\":\"") || !text_into(kEventType)) {
+    return false;
+  }
+  std::uint32_t seen = 0;
+  for (std::size_t i = 0; i < kEnvelopeFields.size(); ++i) seen |= seen_bit(Place::Envelope, i);
+  seen |= seen_bit(Place::Event, 0);
+  if (scan.take(",\"item\":{\"type\":\"")) {
+    if (!text_into(kItemType) || !scan.take(",\"id\":\"") || !text_into(kItemId) ||
+        !rest_closes(text, scan.at(), true)) {
+      return false;
+    }
+    seen |= seen_bit(Place::Event, 3) | seen_bit(Place::Item, 0) | seen_bit(Place::Item, 1);
+  } else if (scan.take(",\"itemId\":\"")) {
+    if (!text_into(kItemIdOfDelta) || !scan.take(",\"delta\":{\"type\":\"") || !text_into(kDeltaType) ||
+        !rest_closes(text, scan.at(), false)) {
+      return false;
+    }
+    seen |= seen_bit(Place::Event, 1) | seen_bit(Place::Event, 2) | seen_bit(Place::Delta, 0);
+  } else {
+    return false;
+  }
+  fields.seen = seen;
+  return true;
+}
+
+// try_parse_rfc3339's judgement of a stamp. A stamp whose date and time to
+// the second are those of the last one taken, followed by a fraction and
+// "Z" (as the last one was), reads alike: only the fraction is looked at.
+bool stamp_reads(std::string_view stamp) {
+  constexpr std::size_t kToTheSecond = 19;  // YYYY-MM-DDTHH:MM:SS
+  const auto utc_fraction = [](std::string_view tail) {
+    if (tail == "Z" || tail == "z") return true;
+    if (tail.size() < 3 || tail.front() != '.' || (tail.back() != 'Z' && tail.back() != 'z')) return false;
+    return std::all_of(tail.begin() + 1, tail.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+  };
+  thread_local std::string last;
+  if (!last.empty() && stamp.size() > kToTheSecond &&
+      stamp.substr(0, kToTheSecond) == std::string_view(last).substr(0, kToTheSecond) &&
+      utc_fraction(stamp.substr(kToTheSecond))) {
+    return true;
+  }
+  if (!kelvo_base::try_parse_rfc3339(stamp)) return false;
+  if (stamp.size() > kToTheSecond && utc_fraction(stamp.substr(kToTheSecond))) {
+    last.assign(stamp);
+  } else {
+    last.clear();
+  }
+  return true;
+}
+
 bool is_one_of(std::string_view value, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
     if (value == name) return true;
@@ -222,23 +357,26 @@ bool is_one_of(std::string_view value, std::initializer_list<std::string_view> n
 }  // namespace
 
 std::optional<ItemEventMark> read_item_mark(std::string_view text) {
-  const MarkHandler* parsed = parse_line_with<MarkHandler>(text);
-  if (parsed == nullptr) return std::nullopt;
-  const MarkHandler& h = *parsed;
+  MarkFields h;
+  if (!read_written_line(text, h)) {
+    const MarkHandler* parsed = parse_line_with<MarkHandler>(text);
+    if (parsed == nullptr) return std::nullopt;
+    h = fields_of(*parsed);
+  }
   const auto has = [&h](Place place, std::size_t index) { return (h.seen & seen_bit(place, index)) != 0; };
   for (std::size_t i = 0; i < kEnvelopeFields.size(); ++i) {
     if (!has(Place::Envelope, i)) return std::nullopt;
   }
-  if (!has(Place::Event, 0) || !kelvo_base::try_parse_rfc3339(h.texts[kStamp])) return std::nullopt;
+  if (!has(Place::Event, 0) || !stamp_reads(h.texts[kStamp])) return std::nullopt;
   ItemEventMark mark;
   mark.seq = h.seq;
   mark.turn_id = h.texts[kTurn];
-  const std::string& type = h.texts[kEventType];
+  const std::string_view type = h.texts[kEventType];
   if (type == "itemDelta") {
     if (!has(Place::Event, 1) || !has(Place::Event, 2) || !has(Place::Delta, 0)) {
       return std::nullopt;
     }
-    const std::string& delta = h.texts[kDeltaType];
+    const std::string_view delta = h.texts[kDeltaType];
     if (!is_one_of(delta, {"agentMessageText", "reasoningText", "reasoningSummaryPartAdded", "reasoningSummaryText"})) {
       return std::nullopt;
     }
@@ -249,7 +387,7 @@ std::optional<ItemEventMark> read_item_mark(std::string_view text) {
   }
   if (type != "itemStarted" && type != "itemCompleted") return std::nullopt;
   if (!has(Place::Event, 3) || !has(Place::Item, 0) || !has(Place::Item, 1)) return std::nullopt;
-  const std::string& item = h.texts[kItemType];
+  const std::string_view item = h.texts[kItemType];
   if (!is_one_of(item, {"userMessage", "agentMessage", "reasoning", "toolExecution", "routingDecision", "compaction",
                         "error", "raw"})) {
     return std::nullopt;

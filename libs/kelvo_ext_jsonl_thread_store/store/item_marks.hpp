@@ -1,7 +1,9 @@
 // An item event line read for its mark alone (thread_item_log.hpp): the
-// envelope's scalars and the tags and ids of its event, taken off the
-// parser's events without building the item, its texts or a JSON tree. A
-// long thread's item log is mostly those texts.
+// envelope's scalars and the tags and ids of its event, without building
+// the item, its texts or a JSON tree. A line in the writer's form is read
+// field by field and the rest of it only checked (plain_json.hpp); any
+// other line is taken off the parser's events. A long thread's item log is
+// mostly those texts.
 #pragma once
 
 #include <optional>

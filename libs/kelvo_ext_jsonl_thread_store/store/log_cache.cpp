@@ -163,14 +163,16 @@ class LogCache {
   // `pass` (optional) names lines whose records the state would not take:
   // they are counted and passed over unparsed. `begin` (optional) is handed
   // the kept state once it is known to hold, before new lines are parsed.
+  // `keep` false lets the state go after this read (the answer may move
+  // out of it): a log read once in a process costs no copy of it.
   template <class Parse, class Make, class Answer, class Begin = void (*)(const State&)>
   auto read(const fs::path& path, std::string_view label, Parse parse, Make make, Answer answer, bool with_head,
-            bool (*pass)(std::string_view) = nullptr, Begin begin = [](const State&) {}) {
+            bool (*pass)(std::string_view) = nullptr, Begin begin = [](const State&) {}, bool keep = true) {
     std::lock_guard lock(mutex_);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       logs_.erase(path.native());
-      return answer(static_cast<const State*>(nullptr), std::vector<Record<T>>{});
+      return answer(static_cast<State*>(nullptr), std::vector<Record<T>>{});
     }
     int error = 0;
     const int fd = open_regular_file(path, error);
@@ -271,7 +273,7 @@ class LogCache {
       }
     }
     auto out = answer(&log.state, std::move(torn));
-    if (drop) logs_.erase(found);
+    if (drop || !keep) logs_.erase(found);
     return out;
   }
 
@@ -413,20 +415,41 @@ LogCache<ExtensionLine, ExtensionFold>& extension_logs() {
   return cache;
 }
 
-// How often each extension state log not yet kept was read (see
-// cached_extension_states).
-std::mutex extension_seen_mutex;
-std::map<std::string, int> extension_seen;
+// How often each log of one kind not yet kept was read: a log is kept
+// from its (whole + 1)th read on (see cached_extension_states and
+// cached_item_marks).
+class ReadsBeforeKeeping {
+ public:
+  explicit ReadsBeforeKeeping(int whole) : whole_(whole) {}
+  // Whether this read of `path` is one of its first `whole` (since the last
+  // forgetting).
+  bool read_whole(const fs::path& path) {
+    std::lock_guard lock(mutex_);
+    if (reads_.size() >= 1024) reads_.clear();  // bounded: at worst a log is read whole again
+    int& reads = reads_[path.native()];
+    if (reads >= whole_) return false;
+    ++reads;
+    return true;
+  }
+  void forget() noexcept {
+    std::lock_guard lock(mutex_);
+    reads_.clear();
+  }
 
-// Whether this read of `path` is one of its first two (since the last
-// forgetting).
-bool extension_log_read_whole(const fs::path& path) {
-  std::lock_guard lock(extension_seen_mutex);
-  if (extension_seen.size() >= 1024) extension_seen.clear();  // bounded: at worst a log is read whole again
-  int& reads = extension_seen[path.native()];
-  if (reads >= 2) return false;
-  ++reads;
-  return true;
+ private:
+  const int whole_;
+  std::mutex mutex_;
+  std::map<std::string, int> reads_;
+};
+
+ReadsBeforeKeeping& extension_reads() {
+  static ReadsBeforeKeeping reads(2);
+  return reads;
+}
+
+ReadsBeforeKeeping& mark_reads() {
+  static ReadsBeforeKeeping reads(1);
+  return reads;
 }
 
 LogCache<EventEnvelope, RecordList<EventEnvelope>>& event_logs() {
@@ -456,6 +479,17 @@ std::vector<T> records_of(const RecordList<T>* list, std::vector<Record<T>> torn
   if (list == nullptr) return out;
   out.reserve(list->records.size() + torn.size());
   for (const auto& record : list->records) out.push_back(record.value);
+  for (auto& record : torn) out.push_back(std::move(record.value));
+  return out;
+}
+
+// records_of for a list let go after the answer: its records are moved.
+template <class T>
+std::vector<T> records_taken_from(RecordList<T>* list, std::vector<Record<T>> torn) {
+  std::vector<T> out;
+  if (list == nullptr) return out;
+  out.reserve(list->records.size() + torn.size());
+  for (auto& record : list->records) out.push_back(std::move(record.value));
   for (auto& record : torn) out.push_back(std::move(record.value));
   return out;
 }
@@ -522,6 +556,12 @@ std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& 
     return kelvo_api::thread::item_event_mark(kelvo_base::from_json_text<ThreadItemEvent>(text));
   };
   auto make = [] { return RecordList<ItemEventMark>{}; };
+  // Kept from a log's second read on: a process reads a thread's marks
+  // once (its item cache keeps them), unless that cache let the thread go.
+  if (mark_reads().read_whole(path)) {
+    return mark_logs().read(path, "item event", parse, make, records_taken_from<ItemEventMark>, false, nullptr,
+                            [](const RecordList<ItemEventMark>&) {}, false);
+  }
   return mark_logs().read(path, "item event", parse, make, records_of<ItemEventMark>, false);
 }
 
@@ -581,7 +621,7 @@ ExtensionStates cached_extension_states(const fs::path& path) {
   // that reads a log once or twice (`exec resume`: its first look at the
   // thread and its last) would pay for nothing; a server that reads it at
   // every turn parses only what the turn appended.
-  if (extension_log_read_whole(path)) {
+  if (extension_reads().read_whole(path)) {
     ExtensionStates out;
     for_each_jsonl_line(path, "extension state", [&](std::string_view text, std::uint64_t line_number, bool) {
       ExtensionFold::take(out, ExtensionLine{{}, read_line(text, line_number, out.records)});
@@ -605,10 +645,8 @@ ExtensionStates cached_extension_states(const fs::path& path) {
 }
 
 void forget_cached_logs() noexcept {
-  {
-    std::lock_guard lock(extension_seen_mutex);
-    extension_seen.clear();
-  }
+  extension_reads().forget();
+  mark_reads().forget();
   extension_logs().clear();
   event_logs().clear();
   turn_logs().clear();

@@ -32,6 +32,10 @@ TEST(ExtensionRecordsTest, ALineIsTakenOnlyWhereTheRecordReaderTakesItAndReadsAl
            R"(,"schema_version":)" + std::string(version) + R"(,"value":)" + std::string(v.empty() ? value : v) + "}";
   };
   const std::string turn = R"({"Turn":{"thread_id":"t1","turn_id":"u1"}})";
+  const std::string flat = R"({"threadId":"t1","turnId":"u1","state":"running","timestamp":"2026-01-02T03:04:05Z"})";
+  std::string many = "{";
+  for (int i = 0; i < 20; ++i) many += (i == 0 ? "" : ",") + ("\"k" + std::to_string(i) + "\":\"v\"");
+  many += "}";
   const std::string written = line(turn);
   const std::vector<LineCase> cases = {
       {"a turn's record", written, true},
@@ -75,6 +79,24 @@ TEST(ExtensionRecordsTest, ALineIsTakenOnlyWhereTheRecordReaderTakesItAndReadsAl
       {"two records", written + written, false},
       {"cut off", written.substr(0, written.size() - 5), false},
       {"not an object", "[1]", false},
+      // A lifecycle record's own shape: a value of texts only.
+      {"texts only", line(turn, "1", flat), true},
+      {"texts only, global", line(R"("Global")", "7", flat), true},
+      {"texts only, a thread's", line(R"({"Thread":{"thread_id":"t1"}})", "1", flat), true},
+      {"texts only, a workspace's", line(R"({"Workspace":{"workspace":"/w"}})", "1", flat), true},
+      {"texts only, empty", line(turn, "1", "{}"), true},
+      {"texts only, one given twice", line(turn, "1", R"({"a":"x","b":"y","a":"z"})"), false},
+      {"texts only, many", line(turn, "1", many), true},
+      {"texts only, escaped", line(turn, "1", R"({"a":"x\ty","b\u0041":"\u00e9"})"), true},
+      {"texts only, beyond ASCII", line(turn, "1", "{\"a\":\"\xc3\xa9\"}"), true},
+      {"texts only, no UTF-8", line(turn, "1", "{\"a\":\"\xc3\"}"), false},
+      {"texts only, a version beyond 32 bits", line(turn, "4294967296", flat), false},
+      {"texts only, a leading zero", line(turn, "01", flat), false},
+      {"texts only, text after", line(turn, "1", flat) + "x", false},
+      {"texts only, cut off", line(turn, "1", flat).substr(0, line(turn, "1", flat).size() - 1), false},
+      {"texts only, a turn without its id", line(R"({"Turn":{"thread_id":"t1"}})", "1", flat), false},
+      {"texts only, a scope field twice", line(R"({"Thread":{"thread_id":"t1","thread_id":"t2"}})", "1", flat),
+       false},
   };
   for (const LineCase& c : cases) (void)expect_vouched_as_full_reader(c, read_extension_record, full_read);
 }

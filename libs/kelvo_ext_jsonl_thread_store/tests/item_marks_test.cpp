@@ -119,5 +119,65 @@ TEST(ItemMarksTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
   }
 }
 
+// A line in the writer's form is read field by field and the rest only
+// checked, once per repeated rest: each line reads as the parse reads it,
+// however often its rest came before, and in whichever kind of event.
+TEST(ItemMarksTest, AWrittenLineReadsAsTheParseReadsItWhateverCameBefore) {
+  const std::string item = kelvo_base::to_json_string(
+      event_of(4, th::ItemStarted{th::AgentMessage{"m1", "x", std::nullopt, th::ThreadItemStatus::InProgress}}));
+  const std::string delta =
+      kelvo_base::to_json_string(event_of(3, th::ItemDelta{"m1", th::AgentMessageText{"x", std::nullopt}}));
+  const std::string raw = kelvo_base::to_json_string(event_of(
+      5, th::ItemCompleted{th::Raw{"raw-1", kelvo_base::from_json_text<kelvo_base::Json>(
+                                                R"({"ProviderMetadata":{"kind":"segment","n":[1,{"a":null}]}})"),
+                                   std::nullopt}}));
+  ASSERT_NE(item.find(R"("id":"m1","text":"x")"), std::string::npos) << item;
+  ASSERT_NE(delta.find(R"("type":"agentMessageText","delta":"x")"), std::string::npos) << delta;
+  // The same rest after an item's id and after a delta's type: a delta may
+  // name "id", an item not again.
+  const std::string rest = R"(,"delta":"x","id":"m2"}}})";
+  const std::string delta_naming_id = delta.substr(0, delta.find(R"(,"delta":"x")")) + rest;
+  const std::string item_naming_id = item.substr(0, item.find(R"(,"text":"x")")) + rest;
+  const std::vector<LineCase> cases = {
+      {"an item", item, true},
+      {"a delta", delta, true},
+      {"a raw item", raw, true},
+      {"a delta naming an id", delta_naming_id, true},
+      {"an item with the same rest", item_naming_id, false},
+      {"an item naming its type again", replaced(item, R"("text":"x")", R"("text":"x","type":"raw")"), false},
+      {"an item naming its type escaped", replaced(item, R"("text":"x")", R"("text":"x","typ\u0065":"raw")"), false},
+      {"an item naming its id again", replaced(item, R"("text":"x")", R"("text":"x","id":"m2")"), false},
+      {"a delta naming its type again", replaced(delta, R"("delta":"x")", R"("delta":"x","type":"reasoningText")"),
+       false},
+      {"a fraction in the rest", replaced(raw, "[1,", "[1.5,"), false},
+      {"an integer beyond 64 bits in the rest", replaced(raw, "[1,", "[18446744073709551616,"), false},
+      {"no UTF-8 in the rest", replaced(item, R"("text":"x")", "\"text\":\"x\xff\""), false},
+      {"an overlong character in the rest", replaced(item, R"("text":"x")", "\"text\":\"\xc0\xaf\""), false},
+      {"a control character in the rest", replaced(item, R"("text":"x")", "\"text\":\"\x01\""), false},
+      {"text beyond ASCII in the rest", replaced(item, R"("text":"x")", "\"text\":\"\xc3\xa9\""), true},
+      {"spaces in the rest", replaced(item, R"(,"text":"x")", R"( , "text" : "x" )"), true},
+      {"an event member after the item", replaced(item, "}}}", R"(},"at":1}})"), true},
+      {"an envelope member after the event", replaced(item, "}}}", R"(}},"at":1})"), true},
+      {"text after the line", item + "x", false},
+      {"the rest cut off", item.substr(0, item.size() - 2), false},
+      {"a rest too long to remember", replaced(item, R"("text":"x")", "\"text\":\"" + std::string(20'000, 'y') + "\""),
+       true},
+      {"an escaped id", replaced(item, R"("id":"m1")", R"("id":"m\u0031")"), true},
+      {"a stamp a moment later", replaced(item, "05.5Z", "05.123456789Z"), true},
+      {"a stamp without its fraction", replaced(item, "05.5Z", "05Z"), true},
+      {"a stamp with an offset", replaced(item, "05.5Z", "05.5+01:00"), true},
+      {"a stamp with a point and no digits", replaced(item, "05.5Z", "05.Z"), false},
+      {"a stamp without its zone", replaced(item, "05.5Z", "05.5"), false},
+      {"a stamp with a letter in its fraction", replaced(item, "05.5Z", "05.5aZ"), false},
+      {"a stamp out of the month", replaced(item, "01-02T", "02-30T"), false},
+      {"a leading zero in the number", replaced(item, R"("seq":4)", R"("seq":04)"), false},
+  };
+  // Twice: the second time every rest has been seen before.
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    for (const LineCase& c : cases) (void)expect_vouched_as_full_reader(c, read_item_mark, full_mark);
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_ext_jsonl_thread_store::store

@@ -822,6 +822,11 @@ TEST_F(StoreTest, ALongLogReadsAsAWholeReadOfIt) {
   whole.push_back(kelvo_base::from_json_text<th::ThreadItemEvent>(line(44, 300'000)));
   EXPECT_EQ(store::cached_item_events(log), whole);
   EXPECT_EQ(store::cached_item_marks(log), marks_of(whole));
+  // The marks are kept from their second read: the third reads what the
+  // second kept and what was appended since.
+  append_raw(log, line(45, 20));
+  whole.push_back(kelvo_base::from_json_text<th::ThreadItemEvent>(line(45, 20)));
+  EXPECT_EQ(store::cached_item_marks(log), marks_of(whole));
 }
 
 // A line whose envelope names another turn than its payload is left out with
