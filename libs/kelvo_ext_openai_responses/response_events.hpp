@@ -77,6 +77,7 @@ std::optional<InferenceEvent> message_delta_from_done_item(const kelvo_base::Jso
 std::optional<std::string> reasoning_content_key(std::string_view event_type, const kelvo_base::Json& data);
 bool is_client_executed_tool_search(const kelvo_base::Json& item);
 std::optional<InferenceEvent> completed_output_item(const kelvo_base::Json& item, ResponsesStreamState& state);
+std::optional<InferenceEvent> completed_output_item(kelvo_base::Json&& item, ResponsesStreamState& state);
 std::vector<InferenceEvent> finalize_successful_response(const kelvo_base::Json& response, ResponsesStreamState& state,
                                                          std::optional<std::string> stop_reason);
 
