@@ -477,11 +477,12 @@ std::vector<InferenceEvent> output_item_added_events(const Json& data, Responses
 }
 
 // A finished item; the arguments its text leaves out are the ones streamed.
-std::vector<InferenceEvent> output_item_done_events(const Json& data, ResponsesStreamState& state) {
+// With `own`, the item is taken from the event instead of copied.
+std::vector<InferenceEvent> output_item_done_events(const Json& data, Json* own, ResponsesStreamState& state) {
   std::vector<InferenceEvent> out;
   const Json* found = data.find("item");
   if (!found) return out;
-  Json item = *found;
+  Json item = own != nullptr ? std::move(*own) : *found;
   auto item_type = str(item, "type");
   auto id = str(item, "id");
   if (id && item_type) {
@@ -532,7 +533,9 @@ std::vector<InferenceEvent> tool_arguments_events(const std::string& type, const
 
 }  // namespace
 
-std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, ResponsesStreamState& state) {
+namespace {
+
+std::vector<InferenceEvent> events_of(const ResponsesEvent& event, Json* own_item, ResponsesStreamState& state) {
   std::vector<InferenceEvent> out;
   const Json& data = event.data;
   std::string type = str(data, "type").value_or(event.event.value_or(""));
@@ -568,7 +571,7 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
     return out;
   }
   if (type == "response.output_item.added") return output_item_added_events(data, state);
-  if (type == "response.output_item.done") return output_item_done_events(data, state);
+  if (type == "response.output_item.done") return output_item_done_events(data, own_item, state);
   if (type == "response.output_text.delta") {
     const Json* id_value = data.find("item_id");
     std::string_view item_id = id_value && id_value->as_str() ? *id_value->as_str() : std::string_view();
@@ -600,6 +603,16 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, ResponsesStreamState& state) {
+  return events_of(event, nullptr, state);
+}
+
+std::vector<InferenceEvent> events_from_sse_event(ResponsesEvent& event, ResponsesStreamState& state) {
+  return events_of(event, event.data.is_object() ? event.data.find("item") : nullptr, state);
 }
 
 }  // namespace kelvo_ext_openai_responses

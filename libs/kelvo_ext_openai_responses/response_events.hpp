@@ -49,6 +49,9 @@ struct ResponsesEvent {
 };
 
 std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, ResponsesStreamState& state);
+// The same; an output item's done event gives its item up to the events
+// (a long answer's message is not copied), so only its type is read after.
+std::vector<InferenceEvent> events_from_sse_event(ResponsesEvent& event, ResponsesStreamState& state);
 // Puts the turn's whole output in the response's record, in the place of the
 // last exchange's own. The record's tree may be shared already, so it is
 // rebuilt around the new output rather than copied whole.

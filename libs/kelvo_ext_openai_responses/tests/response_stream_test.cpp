@@ -98,7 +98,8 @@ TEST(ResponsesEvents, TheRecordIsTheResponseAroundTheItems) {
     std::vector<std::string> records;
     for (const Json& data : {Json{{"type", "response.output_item.done"}, {"item", message}},
                              Json{{"type", "response.completed"}, {"response", c.response}}}) {
-      for (auto& e : events_from_sse_event(ResponsesEvent{std::nullopt, data}, state)) {
+      ResponsesEvent event{std::nullopt, data};  // its item is taken, not copied
+      for (auto& e : events_from_sse_event(event, state)) {
         if (const auto* m = std::get_if<ev::ProviderMetadata>(&e)) records.push_back(kelvo_base::to_json_string(m->value.get()));
       }
     }
