@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Stored bytes and peak memory of one huge answer through `kelvo exec`: the
 # fake model server streams SIZE bytes of text (default 10 MB and 100 MB) in
-# deltas of DELTA bytes (default 4096) as a Chat Completions answer. Prints,
+# deltas of DELTA bytes (default 4096) as a PROVIDER answer: chat_completions
+# (the default) or responses (a custom provider), anthropic or gemini (the
+# built-in providers, their hosts reached through the fake server as an
+# HTTPS proxy). Prints,
 # per size, the program's peak resident size (from /usr/bin/time -v) and the
 # bytes of the thread's folder, each against the answer's size, and the
-# thread's files over 1 MB.
+# thread's files over 1 MB. VIA=app-server runs the turn through `kelvo
+# app-server` over stdio instead, with a client that reads every line
+# (bench/huge_answer_client.py; its peak is the server's own, SLOW=SECONDS
+# makes the client sleep after each line, RECORD=1 keeps the lines in the
+# scratch folder's lines.jsonl).
 #
 #   bench/huge_answer.sh [path/to/kelvo] [size-in-bytes ...]
 #
@@ -19,6 +26,16 @@ shift || true
 sizes=("$@")
 [ "${#sizes[@]}" -gt 0 ] || sizes=(10000000 100000000)
 delta="${DELTA:-4096}"
+provider="${PROVIDER:-chat_completions}"
+via="${VIA:-exec}"
+[ "$via" = exec ] || [ "$via" = app-server ] || { echo "VIA must be exec or app-server" >&2; exit 1; }
+model="kelvo/fake/fake-model" protocol="$provider" tunnel=()
+case "$provider" in
+  chat_completions | responses) ;;
+  anthropic) model="kelvo/anthropic/claude-fable-5-2" protocol=chat_completions tunnel=(api.anthropic.com ANTHROPIC_API_KEY) ;;
+  gemini) model="kelvo/gemini/gemini-3.1-pro-preview" protocol=chat_completions tunnel=(generativelanguage.googleapis.com GEMINI_API_KEY) ;;
+  *) echo "PROVIDER must be chat_completions, responses, anthropic or gemini" >&2; exit 1 ;;
+esac
 [ -x "$kelvo" ] || { echo "no kelvo program at $kelvo (run ./run --version first)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "this bench needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
 kelvo="$(realpath "$kelvo")"
@@ -37,30 +54,43 @@ for size in "${sizes[@]}"; do
   run="$work/$size"
   mkdir -p "$run/home" "$run/config" "$run/project"
   printf '{"text_bytes": %d, "delta_bytes": %d}\n' "$size" "$delta" >"$run/script.jsonl"
-  "$fake" --script "$run/script.jsonl" --port-file "$run/port" >"$run/fake.log" 2>&1 &
+  proxy=() through=()
+  [ "${#tunnel[@]}" -eq 0 ] || proxy=(--tunnel-tls "${tunnel[0]}" --ca-file "$run/ca.pem")
+  "$fake" --script "$run/script.jsonl" --port-file "$run/port" "${proxy[@]}" >"$run/fake.log" 2>&1 &
   server=$!
   for _ in $(seq 100); do [ -s "$run/port" ] && break; sleep 0.1; done
   port="$(cat "$run/port")"
+  [ "${#tunnel[@]}" -eq 0 ] ||
+    through=(HTTPS_PROXY="http://127.0.0.1:$port" SSL_CERT_FILE="$run/ca.pem" "${tunnel[1]}=fake-key-0123456789")
   cat >"$run/config/config.toml" <<TOML
-model = "kelvo/fake/fake-model"
+model = "$model"
 
 [providers.fake]
 base_url = "http://127.0.0.1:$port/v1"
-protocol = "chat_completions"
+protocol = "$protocol"
 models = ["fake-model"]
 TOML
+  if [ "$via" = app-server ]; then
+    cmd=(python3 "$root/bench/huge_answer_client.py" "$kelvo" "$run/project" ${RECORD:+"$run/lines.jsonl"})
+  else
+    cmd=(/usr/bin/time -v -o "$run/time.txt" "$kelvo" exec --skip-git-repo-check "say a lot")
+  fi
   if ! (cd "$run/project" && env -i HOME="$run/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$run/config" \
-    KELVO_DATA_DIR="$run/config" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
-    /usr/bin/time -v -o "$run/time.txt" "$kelvo" exec --skip-git-repo-check "say a lot" \
+    KELVO_DATA_DIR="$run/config" "${through[@]}" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" ${SLOW:+SLOW=$SLOW} \
+    "${cmd[@]}" \
     >"$run/stdout.txt" 2>"$run/stderr.txt"); then
-    echo "kelvo exec failed for $size bytes; its standard error:" >&2
+    echo "kelvo $via failed for $size bytes; its standard error:" >&2
     cat "$run/stderr.txt" >&2
     exit 1
   fi
   kill "$server" 2>/dev/null || true
   wait "$server" 2>/dev/null || true
   server=""
-  peak_kib="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$run/time.txt")"
+  if [ "$via" = app-server ]; then
+    peak_kib="$(cat "$run/stdout.txt")"
+  else
+    peak_kib="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$run/time.txt")"
+  fi
   thread_dir="$(dirname "$(find "$run/config/threads" -name events.jsonl | head -n 1)")"
   thread_bytes="$(du -sb "$thread_dir" | cut -f1)"
   printf '%-12d %14d %8.2f %14d %8.2f\n' "$size" "$peak_kib" \

@@ -1,8 +1,10 @@
 #include "kelvo_ext_anthropic/anthropic_stream.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "kelvo_api/provider_error.hpp"
+#include "kelvo_base/growing_text.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_anthropic/anthropic_request.hpp"
 
@@ -143,15 +145,15 @@ std::vector<InferenceEvent> AnthropicStreamState::apply(std::string_view type, c
     if (kind == "text_delta") {
       if (auto* b = std::get_if<Text>(&block); b) {
         if (auto t = piece("text")) {
-          b->text += *t;
-          out.emplace_back(ev::MessageDelta{*t, std::nullopt});
+          kelvo_base::append_growing(b->text, *t);
+          out.emplace_back(ev::MessageDelta{std::move(*t), std::nullopt});
         }
       }
     } else if (kind == "thinking_delta") {
       if (auto* b = std::get_if<Thinking>(&block); b) {
         if (auto t = piece("thinking")) {
-          b->text += *t;
-          out.emplace_back(ev::ReasoningDelta{*t});
+          kelvo_base::append_growing(b->text, *t);
+          out.emplace_back(ev::ReasoningDelta{std::move(*t)});
         }
       }
     } else if (kind == "signature_delta") {
@@ -184,10 +186,13 @@ std::vector<InferenceEvent> AnthropicStreamState::apply(std::string_view type, c
       message_.get_object().insert_or_assign("usage", *usage_);
       if (auto u = extract_usage(message_)) out.emplace_back(std::move(*u));
     }
-    out.emplace_back(ev::ProviderMetadata{message_});
     ev::CompletionMetadata done;
     done.stop_reason = stop_reason_;
     if (const Json* id = message_.find("id"); id && id->is_string()) done.provider_response_id = id->get_string();
+    // The message is complete: it leaves as the record instead of being
+    // copied (a long answer's text is in it). Nothing after message_stop
+    // reaches a record again.
+    out.emplace_back(ev::ProviderMetadata{std::exchange(message_, Json::object())});
     out.emplace_back(std::move(done));
   } else if (type == "error") {
     done_ = true;
@@ -205,11 +210,18 @@ std::vector<InferenceEvent> AnthropicStreamState::close_block(std::uint64_t inde
   Block block = std::move(it->second);
   blocks_.erase(it);
   Json item;
+  // The block's text moves into the message: a braced list would copy it
+  // twice, and a long answer is all in one block.
   if (auto* t = std::get_if<Text>(&block)) {
-    item = Json{{"type", "text"}, {"text", t->text}};
-    if (!t->citations.empty()) item.get_object().insert_or_assign("citations", Json(t->citations));
+    item = Json::object();
+    item.get_object().push_back_new("type", "text");
+    item.get_object().push_back_new("text", std::move(t->text));
+    if (!t->citations.empty()) item.get_object().insert_or_assign("citations", Json(std::move(t->citations)));
   } else if (auto* th = std::get_if<Thinking>(&block)) {
-    item = Json{{"type", "thinking"}, {"thinking", th->text}, {"signature", th->signature}};
+    item = Json::object();
+    item.get_object().push_back_new("type", "thinking");
+    item.get_object().push_back_new("thinking", std::move(th->text));
+    item.get_object().push_back_new("signature", std::move(th->signature));
   } else if (auto* u = std::get_if<ToolUse>(&block)) {
     Json input = parse_json_object(u->input);
     item = Json{{"type", "tool_use"}, {"id", u->id}, {"name", u->name}, {"input", input}};

@@ -263,13 +263,49 @@ bool is_client_executed_tool_search(const Json& item) {
          str(item, "status") != std::optional<std::string>("failed");
 }
 
-std::optional<InferenceEvent> completed_output_item(const Json& item, ResponsesStreamState& state) {
-  std::string key = item_key(item);
-  if (!state.completed_item_keys.insert(key).second) return std::nullopt;
+namespace {
+
+// The members of `members` with `output` in the place of the first "output"
+// member (at the end when there is none). The other members are copied; the
+// old output is not.
+Json with_output(const kelvo_base::JsonObject& members, Json output) {
+  kelvo_base::JsonObject rebuilt;
+  rebuilt.reserve(members.size() + 1);
+  bool placed = false;
+  for (const auto& [key, value] : members) {
+    if (!placed && key == "output") {
+      rebuilt.push_back_new(key, std::move(output));
+      placed = true;
+    } else {
+      rebuilt.push_back_new(key, value);
+    }
+  }
+  if (!placed) rebuilt.push_back_new("output", std::move(output));
+  return Json(std::move(rebuilt));
+}
+
+bool first_completion(const Json& item, ResponsesStreamState& state) {
+  return state.completed_item_keys.insert(item_key(item)).second;
+}
+
+// The event of an item seen complete for the first time; the item is kept.
+std::optional<InferenceEvent> completed_item_event(Json item, ResponsesStreamState& state) {
   state.output_items.push_back(item);
   auto type = str(item, "type");
   if (type && type->find("compaction") != std::string::npos) return std::nullopt;
-  return InferenceEvent(ev::OutputItemCompleted{item});
+  return InferenceEvent(ev::OutputItemCompleted{std::move(item)});
+}
+
+}  // namespace
+
+std::optional<InferenceEvent> completed_output_item(const Json& item, ResponsesStreamState& state) {
+  if (!first_completion(item, state)) return std::nullopt;
+  return completed_item_event(item, state);
+}
+
+std::optional<InferenceEvent> completed_output_item(Json&& item, ResponsesStreamState& state) {
+  if (!first_completion(item, state)) return std::nullopt;
+  return completed_item_event(std::move(item), state);
 }
 
 std::optional<TokenUsage> extract_usage(const Json& response) {
@@ -381,13 +417,15 @@ std::vector<InferenceEvent> finalize_successful_response(const Json& response, R
     }
   }
   if (auto usage = extract_usage(response)) out.emplace_back(std::move(*usage));
-  Json metadata = response;
-  if (metadata.is_object()) {
+  if (response.is_object()) {
+    // The response's own output is not copied into the record only to be
+    // replaced: with a long answer it is the answer's size.
     Json items = Json::array();
     for (const auto& i : state.output_items) items.push_back(i);
-    metadata.get_object().insert_or_assign("output", std::move(items));
+    out.emplace_back(ev::ProviderMetadata{with_output(response.get_object(), std::move(items))});
+  } else {
+    out.emplace_back(ev::ProviderMetadata{response});
   }
-  out.emplace_back(ev::ProviderMetadata{std::move(metadata)});
   ev::CompletionMetadata done;
   done.stop_reason = stop_reason ? stop_reason : str(response, "status");
   done.provider_response_id = str(response, "id");
@@ -408,20 +446,7 @@ InferenceEvent text_delta_event(std::string_view item_id, std::string text, Resp
 }
 
 void replace_record_output(ev::ProviderMetadata& record, Json output) {
-  const kelvo_base::JsonObject& members = record.value.get_object();
-  kelvo_base::JsonObject rebuilt;
-  rebuilt.reserve(members.size() + 1);
-  bool placed = false;
-  for (const auto& [key, value] : members) {
-    if (!placed && key == "output") {
-      rebuilt.push_back_new(key, std::move(output));
-      placed = true;
-    } else {
-      rebuilt.push_back_new(key, value);
-    }
-  }
-  if (!placed) rebuilt.push_back_new("output", std::move(output));
-  record.value = Json(std::move(rebuilt));
+  record.value = with_output(record.value.get_object(), std::move(output));
 }
 
 namespace {
@@ -452,11 +477,12 @@ std::vector<InferenceEvent> output_item_added_events(const Json& data, Responses
 }
 
 // A finished item; the arguments its text leaves out are the ones streamed.
-std::vector<InferenceEvent> output_item_done_events(const Json& data, ResponsesStreamState& state) {
+// With `own`, the item is taken from the event instead of copied.
+std::vector<InferenceEvent> output_item_done_events(const Json& data, Json* own, ResponsesStreamState& state) {
   std::vector<InferenceEvent> out;
   const Json* found = data.find("item");
   if (!found) return out;
-  Json item = *found;
+  Json item = own != nullptr ? std::move(*own) : *found;
   auto item_type = str(item, "type");
   auto id = str(item, "id");
   if (id && item_type) {
@@ -481,7 +507,7 @@ std::vector<InferenceEvent> output_item_done_events(const Json& data, ResponsesS
   for (auto& call : extract_tool_calls_from_item(item, state.tool_name_mapper)) {
     if (auto e = emit_tool_call_once(call, state)) out.push_back(std::move(*e));
   }
-  if (auto e = completed_output_item(item, state)) out.push_back(std::move(*e));
+  if (auto e = completed_output_item(std::move(item), state)) out.push_back(std::move(*e));
   return out;
 }
 
@@ -507,7 +533,9 @@ std::vector<InferenceEvent> tool_arguments_events(const std::string& type, const
 
 }  // namespace
 
-std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, ResponsesStreamState& state) {
+namespace {
+
+std::vector<InferenceEvent> events_of(const ResponsesEvent& event, Json* own_item, ResponsesStreamState& state) {
   std::vector<InferenceEvent> out;
   const Json& data = event.data;
   std::string type = str(data, "type").value_or(event.event.value_or(""));
@@ -543,7 +571,7 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
     return out;
   }
   if (type == "response.output_item.added") return output_item_added_events(data, state);
-  if (type == "response.output_item.done") return output_item_done_events(data, state);
+  if (type == "response.output_item.done") return output_item_done_events(data, own_item, state);
   if (type == "response.output_text.delta") {
     const Json* id_value = data.find("item_id");
     std::string_view item_id = id_value && id_value->as_str() ? *id_value->as_str() : std::string_view();
@@ -575,6 +603,16 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, ResponsesStreamState& state) {
+  return events_of(event, nullptr, state);
+}
+
+std::vector<InferenceEvent> events_from_sse_event(ResponsesEvent& event, ResponsesStreamState& state) {
+  return events_of(event, event.data.is_object() ? event.data.find("item") : nullptr, state);
 }
 
 }  // namespace kelvo_ext_openai_responses

@@ -49,6 +49,9 @@ struct ResponsesEvent {
 };
 
 std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, ResponsesStreamState& state);
+// The same; an output item's done event gives its item up to the events
+// (a long answer's message is not copied), so only its type is read after.
+std::vector<InferenceEvent> events_from_sse_event(ResponsesEvent& event, ResponsesStreamState& state);
 // Puts the turn's whole output in the response's record, in the place of the
 // last exchange's own. The record's tree may be shared already, so it is
 // rebuilt around the new output rather than copied whole.
@@ -77,6 +80,7 @@ std::optional<InferenceEvent> message_delta_from_done_item(const kelvo_base::Jso
 std::optional<std::string> reasoning_content_key(std::string_view event_type, const kelvo_base::Json& data);
 bool is_client_executed_tool_search(const kelvo_base::Json& item);
 std::optional<InferenceEvent> completed_output_item(const kelvo_base::Json& item, ResponsesStreamState& state);
+std::optional<InferenceEvent> completed_output_item(kelvo_base::Json&& item, ResponsesStreamState& state);
 std::vector<InferenceEvent> finalize_successful_response(const kelvo_base::Json& response, ResponsesStreamState& state,
                                                          std::optional<std::string> stop_reason);
 

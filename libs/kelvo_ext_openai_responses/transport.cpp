@@ -475,7 +475,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
   }
 
   // False once the stream has failed.
-  bool handle_frame(const kelvo_api::sse::SseFrame& frame) {
+  bool handle_frame(kelvo_api::sse::SseFrame& frame) {
     if (state_.terminal || ended()) return !ended();
     if (auto delta = fast_text_delta(frame, state_)) {
       queue_.push_back(std::move(*delta));
@@ -488,16 +488,23 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
       fail(e.failure());
       return false;
     }
+    // The frame's text is parsed: a completed response of a long answer is
+    // not held twice while its events are made.
+    std::string().swap(frame.data);
     if (!event) return true;
     for (auto& e : events_from_sse_event(*event, state_)) {
       if (auto* meta = std::get_if<ev::ProviderMetadata>(&e); meta && meta->value.find("output")) {
         // The response's own record: withheld while a client search is
         // pending, else it carries every item of the turn's exchanges.
         if (!state_.client_searches.empty()) continue;
-        Json output = Json::array();
-        for (const auto& item : accumulated_) output.push_back(item);
-        for (const auto& item : state_.output_items) output.push_back(item);
-        replace_record_output(*meta, std::move(output));
+        // Without earlier exchanges the record already holds just this
+        // exchange's items.
+        if (!accumulated_.empty()) {
+          Json output = Json::array();
+          for (const auto& item : accumulated_) output.push_back(item);
+          for (const auto& item : state_.output_items) output.push_back(item);
+          replace_record_output(*meta, std::move(output));
+        }
       }
       if (std::holds_alternative<ev::CompletionMetadata>(e) && context_ && !state_.client_searches.empty()) continue;
       if (std::holds_alternative<ev::InferenceFailure>(e)) {

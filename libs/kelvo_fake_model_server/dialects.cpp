@@ -181,7 +181,17 @@ ScriptedResponse chat_completions_tool_call(std::string_view id, std::string_vie
 
 namespace {
 
-std::vector<Json> responses_events(std::string_view text, std::string_view model) {
+// `text` cut every `delta_bytes` bytes; at least one piece, so that an empty
+// answer still streams its one (empty) delta.
+std::vector<std::string_view> delta_pieces(std::string_view text, std::size_t delta_bytes) {
+  const std::size_t step = std::max<std::size_t>(delta_bytes, 1);
+  std::vector<std::string_view> pieces;
+  for (std::size_t at = 0; at < text.size(); at += step) pieces.push_back(text.substr(at, step));
+  if (pieces.empty()) pieces.push_back(text);
+  return pieces;
+}
+
+std::vector<Json> responses_events(std::string_view text, std::size_t delta_bytes, std::string_view model) {
   Json message{{"type", "message"},
                {"id", "msg_fake"},
                {"status", "completed"},
@@ -193,11 +203,13 @@ std::vector<Json> responses_events(std::string_view text, std::string_view model
            {"response", Json{{"id", "resp_fake"}, {"object", "response"}, {"status", "in_progress"}, {"model", model}}}});
   Json added{{"type", "message"}, {"id", "msg_fake"}, {"status", "in_progress"}, {"role", "assistant"}, {"content", Json::array()}};
   events.push_back(Json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}});
-  events.push_back(Json{{"type", "response.output_text.delta"},
-                        {"item_id", "msg_fake"},
-                        {"output_index", 0},
-                        {"content_index", 0},
-                        {"delta", text}});
+  for (std::string_view piece : delta_pieces(text, delta_bytes)) {
+    events.push_back(Json{{"type", "response.output_text.delta"},
+                          {"item_id", "msg_fake"},
+                          {"output_index", 0},
+                          {"content_index", 0},
+                          {"delta", piece}});
+  }
   events.push_back(Json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message}});
   events.push_back(
       Json{{"type", "response.completed"},
@@ -213,20 +225,28 @@ std::vector<Json> responses_events(std::string_view text, std::string_view model
 }  // namespace
 
 ScriptedResponse responses_text(std::string_view text, std::string_view model) {
+  return responses_deltas(text, text.size(), model);
+}
+
+ScriptedResponse responses_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model) {
   std::vector<std::string> frames;
-  for (const auto& e : responses_events(text, model)) frames.push_back(json_frame(e, e.find("type")->get_string()));
+  for (const auto& e : responses_events(text, delta_bytes, model)) frames.push_back(json_frame(e, e.find("type")->get_string()));
   return ScriptedResponse::event_stream(std::move(frames));
 }
 
 ScriptedResponse responses_websocket_text(std::string_view text, std::string_view model) {
   ScriptedResponse r = ScriptedResponse::websocket({});
   std::vector<std::string> messages;
-  for (const auto& e : responses_events(text, model)) messages.push_back(kelvo_base::to_json_string(e));
+  for (const auto& e : responses_events(text, text.size(), model)) messages.push_back(kelvo_base::to_json_string(e));
   r.websocket_every = std::move(messages);
   return r;
 }
 
 ScriptedResponse anthropic_text(std::string_view text, std::string_view model) {
+  return anthropic_deltas(text, text.size(), model);
+}
+
+ScriptedResponse anthropic_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model) {
   std::vector<std::string> frames;
   frames.push_back(json_frame(Json{{"type", "message_start"},
                                    {"message", Json{{"id", "msg_fake"},
@@ -240,9 +260,11 @@ ScriptedResponse anthropic_text(std::string_view text, std::string_view model) {
   frames.push_back(json_frame(
       Json{{"type", "content_block_start"}, {"index", 0}, {"content_block", Json{{"type", "text"}, {"text", ""}}}},
       "content_block_start"));
-  frames.push_back(json_frame(
-      Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", Json{{"type", "text_delta"}, {"text", text}}}},
-      "content_block_delta"));
+  for (std::string_view piece : delta_pieces(text, delta_bytes)) {
+    frames.push_back(json_frame(
+        Json{{"type", "content_block_delta"}, {"index", 0}, {"delta", Json{{"type", "text_delta"}, {"text", piece}}}},
+        "content_block_delta"));
+  }
   frames.push_back(json_frame(Json{{"type", "content_block_stop"}, {"index", 0}}, "content_block_stop"));
   frames.push_back(json_frame(Json{{"type", "message_delta"},
                                    {"delta", Json{{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
@@ -252,12 +274,21 @@ ScriptedResponse anthropic_text(std::string_view text, std::string_view model) {
   return ScriptedResponse::event_stream(std::move(frames));
 }
 
-ScriptedResponse gemini_text(std::string_view text) {
-  Json chunk{{"candidates", Json::array({Json{{"content", Json{{"role", "model"}, {"parts", Json::array({Json{{"text", text}}})}}},
-                                              {"finishReason", "STOP"}}})},
-             {"usageMetadata", Json{{"promptTokenCount", 5}, {"candidatesTokenCount", 4}, {"totalTokenCount", 9}}},
-             {"responseId", "resp-gemini-fake"}};
-  return ScriptedResponse::event_stream({json_frame(chunk)});
+ScriptedResponse gemini_text(std::string_view text) { return gemini_deltas(text, text.size()); }
+
+ScriptedResponse gemini_deltas(std::string_view text, std::size_t delta_bytes) {
+  const std::vector<std::string_view> pieces = delta_pieces(text, delta_bytes);
+  std::vector<std::string> frames;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    Json candidate{{"content", Json{{"role", "model"}, {"parts", Json::array({Json{{"text", pieces[i]}}})}}}};
+    const bool last = i + 1 == pieces.size();
+    if (last) candidate["finishReason"] = "STOP";
+    Json chunk{{"candidates", Json::array({std::move(candidate)})}};
+    if (last) chunk["usageMetadata"] = Json{{"promptTokenCount", 5}, {"candidatesTokenCount", 4}, {"totalTokenCount", 9}};
+    chunk["responseId"] = "resp-gemini-fake";
+    frames.push_back(json_frame(chunk));
+  }
+  return ScriptedResponse::event_stream(std::move(frames));
 }
 
 std::string event_stream_message(const std::vector<std::pair<std::string, std::string>>& string_headers,

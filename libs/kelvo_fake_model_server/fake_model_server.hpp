@@ -118,6 +118,12 @@ ScriptedResponse chat_completions_deltas(std::string_view text, std::size_t delt
 ScriptedResponse chat_completions_tool_call(std::string_view id, std::string_view name, const kelvo_base::Json& arguments,
                                             std::string_view model = "fake-model");
 ScriptedResponse responses_text(std::string_view text, std::string_view model = "fake-model");
+// The Responses, Anthropic Messages and Gemini answers with their text in
+// deltas of `delta_bytes` (cut as chat_completions_deltas cuts); the
+// Responses events that carry the whole item still carry the whole text.
+ScriptedResponse responses_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model = "fake-model");
+ScriptedResponse anthropic_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model = "fake-model");
+ScriptedResponse gemini_deltas(std::string_view text, std::size_t delta_bytes);
 // The same events as WebSocket messages, for every "response.create" received.
 ScriptedResponse responses_websocket_text(std::string_view text, std::string_view model = "fake-model");
 ScriptedResponse anthropic_text(std::string_view text, std::string_view model = "fake-model");

@@ -16,10 +16,14 @@ OutputQueue::OutputQueue(int fd, WriteFn write) : fd_(fd), write_(std::move(writ
 
 OutputQueue::~OutputQueue() { finish(); }
 
-bool OutputQueue::push(std::string line) {
+bool OutputQueue::push(std::string line) { return enqueue(Message{std::move(line), {}}); }
+
+bool OutputQueue::push_made(LineMaker make) { return enqueue(Message{{}, std::move(make)}); }
+
+bool OutputQueue::enqueue(Message message) {
   std::lock_guard lock(mutex_);
   if (failed_ || closed_) return false;
-  pending_.push_back(std::move(line));
+  pending_.push_back(std::move(message));
   cv_.notify_one();
   return true;
 }
@@ -37,7 +41,7 @@ std::optional<std::string> OutputQueue::finish() {
 
 void OutputQueue::write_loop() {
   std::unique_lock lock(mutex_);
-  std::deque<std::string> batch;
+  std::deque<Message> batch;
   for (;;) {
     cv_.wait(lock, [&] { return closed_ || !pending_.empty(); });
     if (pending_.empty()) return;
@@ -56,16 +60,66 @@ void OutputQueue::write_loop() {
   }
 }
 
+namespace {
+
+// Thrown through a line maker when a piece could not be written.
+struct PieceNotWritten {
+  std::string error;
+};
+
+}  // namespace
+
+// Every byte of `bytes`, retried after a short write or EINTR.
+std::optional<std::string> OutputQueue::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    ssize_t n = write_(fd_, &iov, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::string("write app-server output: ") + std::strerror(errno);
+    }
+    if (n == 0) return std::string("write app-server output: nothing was written");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Makes a queued line, writing its pieces as they are made; what is left
+// becomes the message's text, written with the line feed as any other.
+std::optional<std::string> OutputQueue::write_made(Message& message) {
+  const LineMaker make = std::move(message.make);
+  message.make = nullptr;
+  const kelvo_base::detail::JsonSpill spill = [this](std::string_view piece) {
+    if (auto error = write_all(piece)) throw PieceNotWritten{std::move(*error)};
+  };
+  try {
+    make(message.text, spill);
+  } catch (PieceNotWritten& failed) {
+    return std::move(failed.error);
+  } catch (const std::exception& e) {
+    // Part of the line may be out already: nothing more can follow it.
+    return std::string("write app-server output: ") + e.what();
+  }
+  return std::nullopt;
+}
+
 // Writes each message followed by a line feed, popping (and so freeing)
-// every message as soon as all of it is written.
-std::optional<std::string> OutputQueue::write_batch(std::deque<std::string>& batch) {
+// every message as soon as all of it is written. A line to be made is made
+// when it is first in line, after everything before it is out.
+std::optional<std::string> OutputQueue::write_batch(std::deque<Message>& batch) {
   static constexpr char kLineFeed = '\n';
   std::size_t done = 0;  // bytes of batch.front() and its line feed already written
   std::array<iovec, 2 * kMessagesPerWrite> iov{};
   while (!batch.empty()) {
+    if (batch.front().make) {
+      if (auto error = write_made(batch.front())) {
+        batch.clear();
+        return error;
+      }
+    }
     int count = 0;
-    for (std::size_t i = 0; i < batch.size() && i < kMessagesPerWrite; ++i) {
-      const std::string& message = batch[i];
+    for (std::size_t i = 0; i < batch.size() && i < kMessagesPerWrite && !batch[i].make; ++i) {
+      const std::string& message = batch[i].text;
       const std::size_t skip = i == 0 ? done : 0;
       if (skip < message.size()) {
         iov[static_cast<std::size_t>(count++)] = {const_cast<char*>(message.data() + skip), message.size() - skip};
@@ -85,7 +139,7 @@ std::optional<std::string> OutputQueue::write_batch(std::deque<std::string>& bat
     }
     auto left = static_cast<std::size_t>(n);
     while (left > 0) {
-      const std::size_t rest = batch.front().size() + 1 - done;
+      const std::size_t rest = batch.front().text.size() + 1 - done;
       if (left < rest) {
         done += left;
         break;

@@ -9,7 +9,9 @@
 // A backlog (a client that stopped reading) is written as the messages it
 // holds, a few dozen per writev call, never joined into one string: a
 // stalled reader costs the queued messages and nothing more, and each one is
-// freed once it is out.
+// freed once it is out. A message can also be queued as the means to make
+// it (push_made): the writer then makes it as it writes it, a piece at a
+// time, so that a long line is never held whole.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +25,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "kelvo_base/json_direct.hpp"
 
 namespace kelvo::app_server {
 
@@ -43,19 +47,34 @@ class OutputQueue {
   // failed or the queue is finished: the output is gone.
   bool push(std::string line);
 
+  // Appends a line's text (without its line feed) to `out`, handing `out` to
+  // `spill` (which empties it) whenever it has grown past a piece.
+  using LineMaker = std::function<void(std::string& out, const kelvo_base::detail::JsonSpill& spill)>;
+  // Queues a line that the writer makes when its turn comes, as push does.
+  bool push_made(LineMaker make);
+
   // Writes what is queued, then stops the writer. Returns its failure
   // ("write app-server output: ..."), if any.
   std::optional<std::string> finish();
 
  private:
+  // A queued line: its text, or the means to make it.
+  struct Message {
+    std::string text;
+    LineMaker make;
+  };
+
+  bool enqueue(Message message);
   void write_loop();
-  std::optional<std::string> write_batch(std::deque<std::string>& batch);
+  std::optional<std::string> write_batch(std::deque<Message>& batch);
+  std::optional<std::string> write_made(Message& message);
+  std::optional<std::string> write_all(std::string_view bytes);
 
   int fd_;
   WriteFn write_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::string> pending_;
+  std::deque<Message> pending_;
   bool closed_ = false;
   bool failed_ = false;
   std::optional<std::string> failure_;

@@ -102,16 +102,36 @@ kelvo_base::Task<void> forward_notifications(
     // A burst larger than the broadcast keeps costs the client those
     // notifications, not every later one.
     if (got.is_lagged()) continue;
+    kelvo_protocol::JsonRpcNotification note = std::move(got).value();
     std::string line;
-    {
-      const kelvo_protocol::JsonRpcNotification note = std::move(got).value();
-      line = notification_line(note);
-    }
-    if (!out->push(std::move(line))) co_return;
+    const bool queued = short_notification_line(note, line)
+                            ? out->push(std::move(line))
+                            : out->push_made([note = std::move(note)](std::string& text, const kelvo_base::detail::JsonSpill& spill) {
+                                const kelvo_base::detail::JsonSpillScope scope(text, &spill);
+                                kelvo_protocol::json_append_compact(text, note);
+                              });
+    if (!queued) co_return;
   }
 }
 
 }  // namespace
+
+bool short_notification_line(const kelvo_protocol::JsonRpcNotification& note, std::string& line) {
+  // Written until the text would be handed on as a piece: a longer one is
+  // made by the writer, so that the line (an item holding a huge answer or a
+  // stream's chunks) is never held whole, nor queued as a copy of what the
+  // notification shares.
+  struct Long {};
+  const kelvo_base::detail::JsonSpill spill = [](std::string_view) { throw Long{}; };
+  try {
+    const kelvo_base::detail::JsonSpillScope scope(line, &spill);
+    kelvo_protocol::json_append_compact(line, note);
+  } catch (const Long&) {
+    line.clear();
+    return false;
+  }
+  return true;
+}
 
 std::string notification_line(const kelvo_protocol::JsonRpcNotification& note) {
   // Written where the params are: a long item is not first copied into a

@@ -36,6 +36,9 @@ inline constexpr std::size_t kMaxStdioLineBytes = std::size_t{64} << 20;
 // open.
 // One notification as its output line: the bytes of to_json_string.
 std::string notification_line(const kelvo_protocol::JsonRpcNotification& note);
+// The same line into `line` when it is shorter than a spill piece; false,
+// `line` empty, for a longer one (which the output queue makes itself).
+bool short_notification_line(const kelvo_protocol::JsonRpcNotification& note, std::string& line);
 
 // With `stop`: once a stop signal came, the runtime is drained (the running
 // turns end as interrupted), the requests still running are dropped, and the

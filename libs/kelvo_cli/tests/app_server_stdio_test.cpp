@@ -10,6 +10,7 @@
 
 #include "kelvo_app_server/tests/app_server_fixture.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_cli/app_server/output_queue.hpp"
 #include "kelvo_cli/app_server/stdio_server.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
@@ -128,6 +129,53 @@ TEST(StdioNotificationLine, MatchesTheCodec) {
       {"2.0", "odd \"method\"", kelvo_base::Json()},
   };
   for (const auto& note : notes) EXPECT_EQ(notification_line(note), kelvo_base::to_json_string(note));
+}
+
+// A long notification (a shared answer, a long tree) is not made whole in
+// the forwarder: the output queue makes it as it writes it, in pieces, and
+// the bytes are the codec's, in queue order with the short lines around it.
+TEST(StdioNotificationLine, ALongLineIsMadeByTheWriterInPieces) {
+  std::string answer;
+  for (int i = 0; answer.size() < 600 * 1024; ++i) answer += "line " + std::to_string(i) + " \"é\"\n";
+  kelvo_base::Json params = kelvo_base::parse_json(R"({"seq":4,"event":{"item":{"type":"agentMessage","text":null}}})");
+  const kelvo_protocol::JsonRpcNotification shared{
+      "2.0", "item/completed", params,
+      kelvo_protocol::SharedParamsValue{{"event", "item", "text"}, kelvo_base::SharedText(answer)}};
+  const kelvo_protocol::JsonRpcNotification tree{"2.0", "item/completed",
+                                                 kelvo_base::Json{{"payload", kelvo_base::Json{{"text", answer}}}}};
+  const kelvo_protocol::JsonRpcNotification small{"2.0", "turn/started", kelvo_base::Json::object()};
+  std::string line;
+  EXPECT_TRUE(short_notification_line(small, line));
+  EXPECT_EQ(line, notification_line(small));
+  std::string expected = line + "\n";
+  std::vector<std::size_t> writes;
+  std::string written;
+  {
+    OutputQueue out(-1, [&](int, const iovec* iov, int count) -> ssize_t {
+      std::size_t n = 0;
+      for (int i = 0; i < count; ++i) {
+        written.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+        n += iov[i].iov_len;
+      }
+      writes.push_back(n);
+      return static_cast<ssize_t>(n);
+    });
+    ASSERT_TRUE(out.push(std::move(line)));
+    for (const auto* note : {&shared, &tree}) {
+      std::string long_line = "left as it was";
+      EXPECT_FALSE(short_notification_line(*note, long_line));
+      EXPECT_EQ(long_line, "");
+      expected += notification_line(*note) + "\nbetween\n";
+      ASSERT_TRUE(out.push_made([note](std::string& text, const kelvo_base::detail::JsonSpill& spill) {
+        const kelvo_base::detail::JsonSpillScope scope(text, &spill);
+        kelvo_protocol::json_append_compact(text, *note);
+      }));
+      ASSERT_TRUE(out.push("between"));
+    }
+    EXPECT_EQ(out.finish(), std::nullopt);
+  }
+  EXPECT_TRUE(written == expected);
+  for (std::size_t n : writes) EXPECT_LE(n, 3 * kelvo_base::detail::kJsonSpillPiece);
 }
 
 }  // namespace

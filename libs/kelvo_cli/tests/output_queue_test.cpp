@@ -126,5 +126,55 @@ TEST(OutputQueueTest, AFailedWriteIsReportedAndLaterLinesRefused) {
   EXPECT_FALSE(out.push("after"));
 }
 
+// A line made by the writer goes out as its pieces, after what was queued
+// before it and before what follows; a piece that cannot be written ends the
+// output with the write's failure, the line maker not run on.
+TEST(OutputQueueTest, AMadeLineIsWrittenInItsPiecesInItsPlace) {
+  FakeOutput fake(700);
+  const std::string piece(1000, 'p');
+  {
+    OutputQueue out(-1, fake.fn());
+    ASSERT_TRUE(out.push("first"));
+    fake.wait_stalled();
+    ASSERT_TRUE(out.push_made([&](std::string& text, const kelvo_base::detail::JsonSpill& spill) {
+      for (int i = 0; i < 5; ++i) {
+        text += piece;
+        spill(text);
+        text.clear();
+      }
+      text += "tail";
+    }));
+    ASSERT_TRUE(out.push("last"));
+    fake.release();
+    EXPECT_EQ(out.finish(), std::nullopt);
+  }
+  std::string expected = "first\n";
+  for (int i = 0; i < 5; ++i) expected += piece;
+  EXPECT_EQ(fake.written(), expected + "tail\nlast\n");
+  for (const auto& call : fake.calls()) {
+    for (std::size_t length : call) EXPECT_LE(length, piece.size()) << "the made line was joined";
+  }
+
+  int calls = 0;
+  int pieces_made = 0;
+  OutputQueue failing(-1, [&](int, const iovec*, int) -> ssize_t {
+    ++calls;
+    errno = EPIPE;
+    return -1;
+  });
+  ASSERT_TRUE(failing.push_made([&](std::string& text, const kelvo_base::detail::JsonSpill& spill) {
+    for (int i = 0; i < 3; ++i) {
+      ++pieces_made;
+      text = piece;
+      spill(text);
+      text.clear();
+    }
+  }));
+  EXPECT_EQ(failing.finish(), std::optional<std::string>("write app-server output: Broken pipe"));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(pieces_made, 1);
+  EXPECT_FALSE(failing.push("after"));
+}
+
 }  // namespace
 }  // namespace kelvo::app_server

@@ -80,6 +80,59 @@ std::string consume_committed(std::string_view text, std::string& committed) {
   return std::string(text);
 }
 
+void CommittedText::append(const kelvo_base::SharedText& text) {
+  if (text.str().empty()) return;
+  pieces_.push_back(text);
+  size_ += text.str().size();
+}
+
+bool CommittedText::prefix_equals(std::string_view text, std::size_t count) const {
+  if (text.size() < count) return false;
+  std::size_t skip = skip_;
+  for (const auto& piece : pieces_) {
+    if (count == 0) break;
+    const std::string_view part = std::string_view(piece.str()).substr(skip, count);
+    if (text.substr(0, part.size()) != part) return false;
+    text.remove_prefix(part.size());
+    count -= part.size();
+    skip = 0;
+  }
+  return true;
+}
+
+void CommittedText::drop_front(std::size_t count) {
+  size_ -= count;
+  while (count > 0) {
+    const std::size_t left = pieces_.front().str().size() - skip_;
+    if (count < left) {
+      skip_ += count;
+      return;
+    }
+    count -= left;
+    skip_ = 0;
+    pieces_.erase(pieces_.begin());
+  }
+  if (size_ == 0) {
+    pieces_.clear();
+    skip_ = 0;
+  }
+}
+
+std::string CommittedText::consume(std::string_view text) {
+  if (prefix_equals(text, size_)) {
+    std::string rest(text.substr(size_));
+    pieces_.clear();
+    skip_ = 0;
+    size_ = 0;
+    return rest;
+  }
+  if (size_ >= text.size() && prefix_equals(text, text.size())) {
+    drop_front(text.size());
+    return {};
+  }
+  return std::string(text);
+}
+
 bool completed_call_replayed(const TranscriptItems& transcript,
                              const kelvo_api::inference_events::ToolCallCompleted& call) {
   bool answered = false;
@@ -139,8 +192,9 @@ kelvo_base::Task<void> SamplingOutput::complete_item(const kelvo_base::Json& ite
     std::string phase(string_or_empty(item, "phase"));
     if (phase.empty()) phase = std::string(kFinalAnswer);
     if (!text.empty()) {
-      committed_messages_[phase] += text;
-      kelvo_api::transcript::TranscriptItem message = AssistantMessage{std::move(text), std::move(phase)};
+      kelvo_base::SharedText shared(std::move(text));
+      committed_messages_[phase].append(shared);
+      kelvo_api::transcript::TranscriptItem message = AssistantMessage{std::move(shared), std::move(phase)};
       co_await persist_round_item(items, context, transcript, std::move(message));
     }
     co_return;
@@ -181,7 +235,7 @@ kelvo_base::Task<void> SamplingOutput::commit_message(const std::string& entry, 
                                                       TurnItemStore& items, const SamplingTurnContext& context,
                                                       TurnTranscript& transcript) {
   std::string key = phase ? *phase : std::string(kFinalAnswer);
-  std::string rest = consume_committed(entry, committed_messages_[key]);
+  std::string rest = committed_messages_[key].consume(entry);
   if (rest.empty()) co_return;
   kelvo_api::transcript::TranscriptItem message = AssistantMessage{std::move(rest), phase};
   co_await persist_round_item(items, context, transcript, std::move(message));

@@ -14,6 +14,7 @@
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_core/runtime/sampling_host.hpp"
 #include "kelvo_core/runtime/turn_state.hpp"
 
@@ -38,6 +39,26 @@ std::string text_blocks(const kelvo_base::Json& item, std::string_view key, std:
 
 // The part of `text` not yet committed; consumes what it matched.
 std::string consume_committed(std::string_view text, std::string& committed);
+
+// The committed text of a phase as the committed messages' own texts, shared
+// with them: an output item's long answer is not held a second time.
+class CommittedText {
+ public:
+  void append(const kelvo_base::SharedText& text);
+  bool empty() const noexcept { return size_ == 0; }
+  // As consume_committed does with the joined text.
+  std::string consume(std::string_view text);
+
+ private:
+  // Whether `text` starts with the first `count` committed bytes (count at
+  // most size_).
+  bool prefix_equals(std::string_view text, std::size_t count) const;
+  void drop_front(std::size_t count);
+
+  std::vector<kelvo_base::SharedText> pieces_;
+  std::size_t skip_ = 0;  // bytes of pieces_.front() already consumed
+  std::size_t size_ = 0;  // committed bytes not yet consumed
+};
 
 // True when the transcript already answers a call with this id (and the
 // same name and arguments); throws a Protocol provider failure when the id
@@ -67,7 +88,7 @@ class SamplingOutput {
                                         TurnItemStore& items, const SamplingTurnContext& context,
                                         TurnTranscript& transcript);
 
-  std::map<std::string, std::string, std::less<>> committed_messages_;
+  std::map<std::string, CommittedText, std::less<>> committed_messages_;
   std::string committed_reasoning_;
   std::set<std::string, std::less<>> seen_item_ids_;
 };

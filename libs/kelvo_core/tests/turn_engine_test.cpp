@@ -881,6 +881,34 @@ TEST_F(TurnEngineTest, TheRoundsAnswerIsSharedWithItsTranscriptMessage) {
   EXPECT_EQ(std::move(alone).take(), "answer");
 }
 
+// A phase's committed text is held as the committed messages' own shared
+// texts; what it consumes and gives back is what the joined text would.
+TEST(CommittedText, ConsumesAsTheJoinedTextWould) {
+  // "+x" commits a message's text x, "-x" consumes x.
+  const std::vector<std::vector<std::string>> cases = {
+      {"+ab", "+cd", "-abcdX", "-abcd"},
+      {"+ab", "+cd", "-a", "-bc", "-d", "-e"},
+      {"+ab", "+cd", "-abd", "-abcd"},
+      {"-x", "+", "-", "-x"},
+      {"+abc", "-abcd", "+abc", "-ab", "+de", "-cd", "-e", "-"},
+      {"+ab", "+", "+cd", "-", "-abc", "-dz"},
+  };
+  for (const auto& steps : cases) {
+    turn_engine::CommittedText committed;
+    std::string joined;
+    for (const auto& step : steps) {
+      const std::string text = step.substr(1);
+      if (step[0] == '+') {
+        committed.append(kelvo_base::SharedText(text));
+        joined += text;
+      } else {
+        EXPECT_EQ(committed.consume(text), turn_engine::consume_committed(text, joined)) << step;
+      }
+      EXPECT_EQ(committed.empty(), joined.empty()) << step;
+    }
+  }
+}
+
 // A provider's record (a stream's kept chunks can be as long as the answer)
 // is one tree for the engine's event, the bus's copy of it and the stored
 // transcript item.

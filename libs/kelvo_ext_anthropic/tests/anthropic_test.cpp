@@ -151,6 +151,46 @@ TEST(AnthropicStream, EventsAtEverySplit) {
   EXPECT_THROW(errors.push_event_data(std::nullopt, "{bad"), pe::ProviderFailureError);
 }
 
+// The message record holds each block whole when the stream ends: a
+// thinking block with its signature, and a text past a megabyte (its room
+// grows page by page) with its citation. A block that starts after the
+// stop makes no second record.
+TEST(AnthropicStream, TheRecordHoldsEveryBlockWhole) {
+  std::string text;
+  for (int i = 0; text.size() < (std::size_t{3} << 20); ++i) text += "piece " + std::to_string(i) + " of the answer\n";
+  AnthropicStreamState state({});
+  std::vector<InferenceEvent> events;
+  auto apply = [&](const Json& data) {
+    for (auto& e : state.apply(data.find("type")->get_string(), data)) events.push_back(std::move(e));
+  };
+  auto delta = [](int index, Json body) { return Json{{"type", "content_block_delta"}, {"index", index}, {"delta", std::move(body)}}; };
+  apply(Json{{"type", "message_start"}, {"message", Json{{"id", "msg_2"}}}});
+  apply(Json{{"type", "content_block_start"}, {"index", 0}, {"content_block", Json{{"type", "thinking"}, {"thinking", "hm"}}}});
+  apply(delta(0, Json{{"type", "thinking_delta"}, {"thinking", "m, yes"}}));
+  apply(delta(0, Json{{"type", "signature_delta"}, {"signature", "sig"}}));
+  apply(Json{{"type", "content_block_stop"}, {"index", 0}});
+  apply(Json{{"type", "content_block_start"}, {"index", 1}, {"content_block", Json{{"type", "text"}, {"text", ""}}}});
+  for (std::size_t at = 0; at < text.size(); at += 4093) {
+    apply(delta(1, Json{{"type", "text_delta"}, {"text", text.substr(at, 4093)}}));
+  }
+  apply(delta(1, Json{{"type", "citations_delta"}, {"citation", Json{{"cited_text", "c"}}}}));
+  apply(Json{{"type", "message_stop"}});
+  apply(Json{{"type", "content_block_start"}, {"index", 2}, {"content_block", Json{{"type", "text"}, {"text", "late"}}}});
+  apply(Json{{"type", "message_stop"}});
+  std::vector<const Json*> records;
+  std::string streamed;
+  for (const auto& e : events) {
+    if (const auto* m = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&e)) records.push_back(&m->value.get());
+    if (const auto* d = std::get_if<kelvo_api::inference_events::MessageDelta>(&e)) streamed += d->text;
+  }
+  EXPECT_EQ(streamed, text + "late");
+  ASSERT_EQ(records.size(), 1u);
+  const Json expected{{"id", "msg_2"},
+                      {"content", Json::array({Json{{"type", "thinking"}, {"thinking", "hmm, yes"}, {"signature", "sig"}},
+                                               Json{{"type", "text"}, {"text", text}, {"citations", Json::array({Json{{"cited_text", "c"}}})}}})}};
+  EXPECT_TRUE(*records[0] == expected) << kelvo_base::to_json_string(*records[0]).substr(0, 300);
+}
+
 using Outcome = kelvo_fake_model_server::TurnOutcome;
 
 kelvo_base::Task<Outcome> run(std::shared_ptr<AnthropicEngine> engine, AgentInferenceRequest r) {

@@ -77,6 +77,39 @@ TEST(ResponsesEvents, FunctionCallsAreReportedOnceAtEverySplit) {
   for (std::size_t split = 0; split <= body.size(); ++split) ASSERT_EQ(map_body(body, split, names), expected) << split;
 }
 
+// The completed response's record is the response with the turn's items as
+// its output, in the place the response put its own; without an output
+// member the items come last.
+TEST(ResponsesEvents, TheRecordIsTheResponseAroundTheItems) {
+  Json message{{"type", "message"}, {"id", "m1"}, {"status", "completed"}, {"role", "assistant"},
+               {"content", Json::array({Json{{"type", "output_text"}, {"text", "the answer"}}})}};
+  struct Case {
+    Json response;
+    const char* record;
+  };
+  const Case cases[] = {
+      {Json{{"id", "r1"}, {"output", Json::array({message})}, {"status", "completed"}, {"usage", Json{{"output_tokens", 3}}}},
+       R"({"id":"r1","output":[{"type":"message","id":"m1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"the answer"}]}],"status":"completed","usage":{"output_tokens":3}})"},
+      {Json{{"id", "r2"}, {"status", "completed"}},
+       R"({"id":"r2","status":"completed","output":[{"type":"message","id":"m1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"the answer"}]}]})"},
+  };
+  for (const auto& c : cases) {
+    ResponsesStreamState state;
+    std::vector<std::string> records;
+    for (const Json& data : {Json{{"type", "response.output_item.done"}, {"item", message}},
+                             Json{{"type", "response.completed"}, {"response", c.response}}}) {
+      ResponsesEvent event{std::nullopt, data};  // its item is taken, not copied
+      for (auto& e : events_from_sse_event(event, state)) {
+        if (const auto* m = std::get_if<ev::ProviderMetadata>(&e)) records.push_back(kelvo_base::to_json_string(m->value.get()));
+      }
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0], c.record);
+    ASSERT_EQ(state.output_items.size(), 1u);
+    EXPECT_TRUE(state.output_items[0] == message);
+  }
+}
+
 TEST(ResponsesEvents, RepeatsAndConflicts) {
   ResponsesStreamState state;
   auto call = [](std::string args, std::string name = "t") { return ev::ToolCallCompleted{"c", std::move(name), std::move(args)}; };

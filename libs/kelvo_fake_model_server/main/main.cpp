@@ -8,10 +8,12 @@
 // every request with the dialect reply for its path, appends each request as
 // a JSON line to the --record file, and exits on SIGTERM or SIGINT.
 //
-// --script names a file of JSON lines, one Chat Completions answer each,
-// {"text": "..."}, {"text_bytes": N, "delta_bytes": D} (N bytes of text in
-// deltas of D) or {"tool": "name", "arguments": {...}}, played in turn for
-// ".../chat/completions" and from the first again after the last, so that
+// --script names a file of JSON lines, one answer each, {"text": "..."},
+// {"text_bytes": N, "delta_bytes": D} (N bytes of text in deltas of D) or
+// {"tool": "name", "arguments": {...}}, played in turn for
+// ".../chat/completions" (and the texts also for ".../responses",
+// ".../messages" and Gemini's "...:streamGenerateContent", each in its own
+// dialect) and from the first again after the last, so that
 // every run of a client that asks as many rounds as the script has lines
 // gets the same conversation. With --script-mode conversation each request
 // gets the line its own conversation has reached (the answers it already
@@ -35,6 +37,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,43 +59,87 @@ int usage() {
   return 2;
 }
 
+// One line of the script: a text answer (whole, or in deltas of `delta`
+// bytes) or one tool call.
+struct ScriptStep {
+  std::string text;
+  std::optional<std::size_t> delta;
+  std::string tool;
+  kelvo_base::Json arguments;
+  std::string call_id;
+};
+
 // The script's answers; throws with the line number on a line it cannot read.
-std::vector<kelvo_fake_model_server::ScriptedResponse> read_script(const std::string& path) {
+std::vector<ScriptStep> read_script(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw std::runtime_error("cannot open " + path);
-  std::vector<kelvo_fake_model_server::ScriptedResponse> steps;
+  std::vector<ScriptStep> steps;
   std::size_t number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     try {
       const kelvo_base::Json step = kelvo_base::parse_json(line);
+      ScriptStep out;
       if (step.contains("text_bytes")) {
         // A long answer without a long script line: that many bytes of
         // text (lines of 80) in deltas of "delta_bytes" (default 4096).
         const std::uint64_t bytes = step.at("text_bytes").as_u64().value_or(0);
-        const std::uint64_t delta = step.contains("delta_bytes") ? step.at("delta_bytes").as_u64().value_or(4096) : 4096;
-        std::string text;
-        text.reserve(bytes);
+        out.delta = step.contains("delta_bytes") ? step.at("delta_bytes").as_u64().value_or(4096) : 4096;
+        out.text.reserve(bytes);
         static constexpr std::string_view kLine =
             "the quick brown fox jumps over the lazy dog while the model keeps on talking..\n";
-        while (text.size() < bytes) text.append(kLine.substr(0, std::min<std::size_t>(kLine.size(), bytes - text.size())));
-        steps.push_back(kelvo_fake_model_server::chat_completions_deltas(text, delta));
+        while (out.text.size() < bytes) {
+          out.text.append(kLine.substr(0, std::min<std::size_t>(kLine.size(), bytes - out.text.size())));
+        }
       } else if (step.contains("text")) {
-        steps.push_back(kelvo_fake_model_server::chat_completions_text(step.at("text").get_string()));
+        out.text = step.at("text").get_string();
       } else if (step.contains("tool")) {
-        const std::string id = "call_" + std::to_string(number);
-        const kelvo_base::Json arguments = step.contains("arguments") ? step.at("arguments") : kelvo_base::Json::object();
-        steps.push_back(kelvo_fake_model_server::chat_completions_tool_call(id, step.at("tool").get_string(), arguments));
+        out.call_id = "call_" + std::to_string(number);
+        out.tool = step.at("tool").get_string();
+        out.arguments = step.contains("arguments") ? step.at("arguments") : kelvo_base::Json::object();
       } else {
         throw std::runtime_error("expected \"text\" or \"tool\"");
       }
+      steps.push_back(std::move(out));
     } catch (const std::exception& e) {
       throw std::runtime_error(path + " line " + std::to_string(number) + ": " + e.what());
     }
   }
   if (steps.empty()) throw std::runtime_error(path + " holds no answer");
   return steps;
+}
+
+enum class Dialect : std::uint8_t { ChatCompletions, Responses, Anthropic, Gemini };
+
+// The dialect a scripted answer is played in, by the request's path; none
+// for a path the script does not answer (models, images, WebSockets).
+std::optional<Dialect> script_dialect(const kelvo_fake_model_server::RecordedRequest& request) {
+  const std::string path = request.path();
+  if (path.ends_with("/chat/completions")) return Dialect::ChatCompletions;
+  if (request.header("upgrade")) return std::nullopt;
+  if (path.ends_with("/responses")) return Dialect::Responses;
+  if (path.ends_with("/messages")) return Dialect::Anthropic;
+  if (path.find(":streamGenerateContent") != std::string::npos) return Dialect::Gemini;
+  return std::nullopt;
+}
+
+kelvo_fake_model_server::ScriptedResponse play(const ScriptStep& step, Dialect dialect) {
+  namespace fake = kelvo_fake_model_server;
+  if (!step.tool.empty()) {
+    if (dialect == Dialect::ChatCompletions) return fake::chat_completions_tool_call(step.call_id, step.tool, step.arguments);
+    return fake::ScriptedResponse::text(
+        501, R"({"error":{"message":"the script's tool lines are played over Chat Completions only","type":"not_implemented"}})");
+  }
+  const std::size_t delta = step.delta.value_or(step.text.size());
+  switch (dialect) {
+    case Dialect::ChatCompletions:
+      return step.delta ? fake::chat_completions_deltas(step.text, delta) : fake::chat_completions_text(step.text);
+    case Dialect::Responses: return fake::responses_deltas(step.text, delta);
+    case Dialect::Anthropic: return fake::anthropic_deltas(step.text, delta);
+    case Dialect::Gemini: return fake::gemini_deltas(step.text, delta);
+  }
+  return fake::chat_completions_text(step.text);
 }
 
 }  // namespace
@@ -152,7 +199,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
-  std::vector<kelvo_fake_model_server::ScriptedResponse> script;
+  std::vector<ScriptStep> script;
   if (!script_path.empty()) {
     try {
       script = read_script(script_path);
@@ -166,12 +213,11 @@ int main(int argc, char** argv) {
   std::atomic<std::size_t> next_step{0};
   if (!script.empty()) {
     server.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
-      if (!request.path().ends_with("/chat/completions")) {
-        return kelvo_fake_model_server::default_reply(request, options.reply_text);
-      }
+      const std::optional<Dialect> dialect = script_dialect(request);
+      if (!dialect) return kelvo_fake_model_server::default_reply(request, options.reply_text);
       const std::size_t step =
           per_conversation ? kelvo_fake_model_server::conversation_round(request) : next_step.fetch_add(1);
-      return script[step % script.size()];
+      return play(script[step % script.size()], *dialect);
     });
   }
   std::mutex record_mutex;

@@ -2,6 +2,9 @@
 
 #include <zstd.h>
 
+#include <optional>
+#include <tuple>
+
 #include "kelvo_api/sse.hpp"
 #include "kelvo_base/async.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
@@ -88,6 +91,60 @@ TEST(ScriptedResponse, SplittingKeepsTheBytes) {
   bytes.split_every(1).then_stall(5ms);
   EXPECT_EQ(bytes.body.size(), all.size() + 1);
   EXPECT_EQ(kelvo_fake_model_server::sse_frame("a\nb", "e"), "event: e\ndata: a\ndata: b\n\n");
+}
+
+// A frame's text in each dialect; none for a frame that carries no delta.
+std::optional<std::string> responses_piece(const kelvo_base::Json& j) {
+  if (j.at("type").get_string() != "response.output_text.delta") return std::nullopt;
+  return j.at("delta").get_string();
+}
+std::optional<std::string> anthropic_piece(const kelvo_base::Json& j) {
+  if (j.at("type").get_string() != "content_block_delta") return std::nullopt;
+  return j.at("delta").at("text").get_string();
+}
+std::optional<std::string> gemini_piece(const kelvo_base::Json& j) {
+  return j.at("candidates").at(0).at("content").at("parts").at(0).at("text").get_string();
+}
+
+// Each dialect's answer in deltas carries the text whole, one piece per
+// delta (an empty answer still one), and ends as its whole-text form does.
+TEST(ScriptedResponse, DeltaAnswersCarryTheWholeText) {
+  struct Case {
+    const char* label;
+    ScriptedResponse (*make)(std::string_view, std::size_t);
+    std::optional<std::string> (*piece)(const kelvo_base::Json&);
+    const char* last_frame_holds;
+  };
+  const Case cases[] = {
+      {"responses", [](std::string_view t, std::size_t d) { return kelvo_fake_model_server::responses_deltas(t, d); },
+       responses_piece, "response.completed"},
+      {"anthropic", [](std::string_view t, std::size_t d) { return kelvo_fake_model_server::anthropic_deltas(t, d); },
+       anthropic_piece, "message_stop"},
+      {"gemini", kelvo_fake_model_server::gemini_deltas, gemini_piece, "\"finishReason\":\"STOP\""},
+  };
+  const std::tuple<std::string, std::size_t, std::size_t> answers[] = {{"abcdefghij", 4, 3}, {"abcdefghij", 10, 1}, {"", 4, 1}};
+  for (const auto& c : cases) {
+    for (const auto& [text, delta, pieces] : answers) {
+      kelvo_api::sse::SseDecoder decoder;
+      auto frames = decoder.push(c.make(text, delta).body_bytes());
+      ASSERT_FALSE(frames.empty()) << c.label;
+      std::string joined;
+      std::size_t seen = 0;
+      for (const auto& f : frames) {
+        if (auto piece = c.piece(kelvo_base::parse_json(f.data))) {
+          joined += *piece;
+          ++seen;
+        }
+      }
+      EXPECT_EQ(joined, text) << c.label << " " << delta;
+      EXPECT_EQ(seen, pieces) << c.label << " " << delta;
+      EXPECT_NE(frames.back().data.find(c.last_frame_holds), std::string::npos) << c.label << " " << delta;
+    }
+  }
+  // Only the last Gemini chunk finishes the answer.
+  auto gemini = kelvo_api::sse::SseDecoder().push(kelvo_fake_model_server::gemini_deltas("abcdefghij", 4).body_bytes());
+  ASSERT_EQ(gemini.size(), 3u);
+  EXPECT_EQ(gemini[0].data.find("finishReason"), std::string::npos);
 }
 
 TEST(FakeModelServer, ConversationRoundCountsTheAnswersARequestHolds) {
