@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -60,6 +64,36 @@ void log_warn(std::string message) {
 [[noreturn]] void log_fail(const std::string& context, int error) {
   kelvo_base::Error failure(os_error(error));
   throw std::move(failure.context(context));
+}
+
+// Where `needle` (three bytes or more) first stands in `text` from `from` on,
+// or npos. Most of a long log is passed over unparsed after such looks; this
+// one looks at 16 places at a time for the needle's first two bytes, where
+// it can.
+std::size_t find_in_line(std::string_view text, std::string_view needle, std::size_t from) {
+  if (text.size() < needle.size() || from > text.size() - needle.size()) return std::string_view::npos;
+  const char* p = text.data() + from;
+  const char* const end = text.data() + text.size();
+#if defined(__SSE2__)
+  const char* const last = end - needle.size();  // the last place the needle fits
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i second = _mm_set1_epi8(needle[1]);
+  for (; p + 15 <= last; p += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    auto places = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(next, second))));
+    while (places != 0) {
+      const char* at = p + __builtin_ctz(places);
+      if (at[2] == needle[2] && std::memcmp(at, needle.data(), needle.size()) == 0) {
+        return static_cast<std::size_t>(at - text.data());
+      }
+      places &= places - 1;
+    }
+  }
+#endif
+  const std::size_t rest = std::string_view(p, static_cast<std::size_t>(end - p)).find(needle);
+  return rest == std::string_view::npos ? rest : static_cast<std::size_t>(p - text.data()) + rest;
 }
 
 // A line's scalar fields in the writer's form ("{\"event_id\":" up to
@@ -316,15 +350,27 @@ struct TurnFold {
     projection->add(std::move(record.value));
   }
   static bool names_other_turn(std::string_view head, const std::string& payload_turn) {
-    const std::size_t at = head.rfind(kTurnKey);
-    if (at == std::string_view::npos || !one_json_string(head.substr(at + kTurnKey.size()))) {
-      return false;  // no turn id string at the end: no marker can match the line
-    }
     // An id of plain characters is written as it is, between quotes: compared without writing it.
     const bool plain = std::all_of(payload_turn.begin(), payload_turn.end(), [](char c) {
       const auto byte = static_cast<unsigned char>(c);
       return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
     });
+    if (plain) {
+      // The writer's form ends with this id's turn key: no later one can
+      // start within a plain id, so it is the last one, and no rfind is needed.
+      const std::size_t written = kTurnKey.size() + payload_turn.size() + 2;
+      if (head.size() >= written) {
+        const std::string_view end = head.substr(head.size() - written);
+        if (end.starts_with(kTurnKey) && end[kTurnKey.size()] == '"' && end.back() == '"' &&
+            end.substr(kTurnKey.size() + 1, payload_turn.size()) == payload_turn) {
+          return false;
+        }
+      }
+    }
+    const std::size_t at = head.rfind(kTurnKey);
+    if (at == std::string_view::npos || !one_json_string(head.substr(at + kTurnKey.size()))) {
+      return false;  // no turn id string at the end: no marker can match the line
+    }
     if (plain) {
       const std::string_view tail = head.substr(at + kTurnKey.size());
       return !(tail.size() == payload_turn.size() + 2 && tail.front() == '"' && tail.back() == '"' &&
@@ -367,7 +413,7 @@ bool outside_turns(std::string_view text) {
                                 "TurnInterrupted\""}) {
     if (tag.starts_with(kind)) return false;
   }
-  return text.find(kStart, 1) == std::string_view::npos;
+  return find_in_line(text, kStart, 1) == std::string_view::npos;
 }
 
 // One line of the extension state log as a whole read takes it: its
