@@ -66,31 +66,33 @@ void log_warn(std::string message) {
   throw std::move(failure.context(context));
 }
 
-// Where `needle` (three bytes or more) first stands in `text` from `from` on,
-// or npos. Most of a long log is passed over unparsed after such looks; this
-// one looks at 16 places at a time for the needle's first two bytes, where
-// it can.
-std::size_t find_in_line(std::string_view text, std::string_view needle, std::size_t from) {
+// Where `needle` first stands in `text` from `from` on, or npos. Most of a
+// long log is passed over unparsed after such looks; this one looks at 16
+// places at a time for two of the needle's bytes (at `first` and `second`:
+// a pair the text seldom holds), where it can.
+inline std::size_t find_in_line(std::string_view text, std::string_view needle, std::size_t from, std::size_t first,
+                         std::size_t second) {
   if (text.size() < needle.size() || from > text.size() - needle.size()) return std::string_view::npos;
   const char* p = text.data() + from;
   const char* const end = text.data() + text.size();
 #if defined(__SSE2__)
   const char* const last = end - needle.size();  // the last place the needle fits
-  const __m128i first = _mm_set1_epi8(needle[0]);
-  const __m128i second = _mm_set1_epi8(needle[1]);
+  const __m128i one = _mm_set1_epi8(needle[first]);
+  const __m128i two = _mm_set1_epi8(needle[second]);
   for (; p + 15 <= last; p += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i at_one = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first));
+    const __m128i at_two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second));
     auto places = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, first), _mm_cmpeq_epi8(next, second))));
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_one, one), _mm_cmpeq_epi8(at_two, two))));
     while (places != 0) {
       const char* at = p + __builtin_ctz(places);
-      if (at[2] == needle[2] && std::memcmp(at, needle.data(), needle.size()) == 0) {
-        return static_cast<std::size_t>(at - text.data());
-      }
+      if (std::memcmp(at, needle.data(), needle.size()) == 0) return static_cast<std::size_t>(at - text.data());
       places &= places - 1;
     }
   }
+#else
+  (void)first;
+  (void)second;
 #endif
   const std::size_t rest = std::string_view(p, static_cast<std::size_t>(end - p)).find(needle);
   return rest == std::string_view::npos ? rest : static_cast<std::size_t>(p - text.data()) + rest;
@@ -406,14 +408,27 @@ bool outside_turns(std::string_view text) {
   constexpr std::string_view kEvent = ",\"event\":{\"";
   if (!text.starts_with(kStart)) return false;
   const std::string_view start = text.substr(0, kLinePrefix);
-  const std::size_t event = start.find(kEvent);
+  // kEvent holds the envelope's first brace after its own: where the first
+  // one stands just so, no earlier kEvent can, and no search is needed.
+  std::size_t event = std::string_view::npos;
+  const void* brace = std::memchr(start.data() + 1, '{', start.size() - 1);
+  const std::size_t at = brace == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(brace) - start.data());
+  if (at >= 9 && start.size() - (at - 9) >= kEvent.size() &&
+      std::memcmp(start.data() + at - 9, kEvent.data(), kEvent.size()) == 0) {
+    event = at - 9;
+  } else {
+    event = start.find(kEvent);
+  }
   if (event == std::string_view::npos) return false;
   const std::string_view tag = text.substr(event + kEvent.size());
-  for (std::string_view kind : {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"", "TurnFailed\"",
-                                "TurnInterrupted\""}) {
-    if (tag.starts_with(kind)) return false;
+  // All five start with a T: most other tags are told by their first letter.
+  if (tag.starts_with('T')) {
+    for (std::string_view kind : {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"", "TurnFailed\"",
+                                  "TurnInterrupted\""}) {
+      if (tag.size() >= kind.size() && std::memcmp(tag.data(), kind.data(), kind.size()) == 0) return false;
+    }
   }
-  return find_in_line(text, kStart, 1) == std::string_view::npos;
+  return find_in_line(text, kStart, 1, 0, 2) == std::string_view::npos;  // '{' then 'e'
 }
 
 // One line of the extension state log as a whole read takes it: its
