@@ -17,6 +17,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/shared_json.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
 
@@ -952,24 +953,6 @@ class WriterForm {
     p_ += 4;
     return true;
   }
-  static void append_utf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-
   // A string's text into `out` (appended), its escapes decoded.
   bool string(std::string& out) {
     ++p_;  // the opening quote
@@ -1005,7 +988,7 @@ class WriterForm {
               if (!word("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
               code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
             }
-            append_utf8(out, code);
+            kelvo_base::append_utf8(out, static_cast<char32_t>(code));
             break;
           }
           default: return false;
