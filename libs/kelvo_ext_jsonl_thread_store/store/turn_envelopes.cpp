@@ -400,6 +400,9 @@ class TurnHandler {
   // judge them exactly as the full reader does.
   std::optional<kelvo_base::Json> item;
   std::optional<kelvo_base::Json> usage;
+  // The item itself, where a hand scan read it in the writer's own shape of
+  // its kind (see WriterForm::known_item); then `item` is not built.
+  std::optional<tr::TranscriptItem> known_item;
   // Where the item's provider metadata value (an object or array) starts
   // in the line, and the value already built for the same text, whose tree
   // is then not built again.
@@ -425,6 +428,7 @@ class TurnHandler {
     }
     event_tag.clear();
     item.reset();
+    known_item.reset();
     usage.reset();
     metadata_at = std::string_view::npos;
     repeated = nullptr;
@@ -820,6 +824,9 @@ class WriterForm {
     if (static_cast<std::size_t>(end_ - p_) <= kWrapper.size() ||
         std::memcmp(p_, kWrapper.data(), kWrapper.size()) != 0 ||
         (p_[kWrapper.size()] != '{' && p_[kWrapper.size()] != '[')) {
+      const char* const start = p_;
+      if (known_item()) return true;
+      p_ = start;
       h_.item.emplace();
       return tree(*h_.item, 1);
     }
@@ -841,6 +848,64 @@ class WriterForm {
     h_.item.emplace(std::move(wrapper));
     p_ = line_.data() + value_end;
     return take('}');
+  }
+
+  // A string value that follows `key` (a literal: the key, its quotes and
+  // the colon, after a separator).
+  bool text_after(std::string_view key, std::string& out) {
+    if (!word(key) || !at('"')) return false;
+    return string(out);
+  }
+
+  // The items most of a thread holds, in the one shape the writer gives
+  // each (its fields in their order, each once; no images, a phase as text,
+  // a display payload as an object), read straight into the item: what the
+  // item's reader makes of the same tree. Any other item (or any doubt) is
+  // built as a tree for that reader (false; the caller starts the item over).
+  bool known_item() {
+    std::string text;
+    if (word(R"({"UserMessage":)")) {
+      if (!text_after(R"({"text":)", text) || !word("}}")) return false;
+      h_.known_item.emplace(tr::UserMessage{kelvo_base::SharedText(std::move(text)), {}});
+      return true;
+    }
+    if (word(R"({"AssistantMessage":)")) {
+      if (!text_after(R"({"text":)", text)) return false;
+      std::optional<std::string> phase;
+      if (!word("}}")) {
+        if (!text_after(R"(,"phase":)", phase.emplace()) || !word("}}")) return false;
+      }
+      h_.known_item.emplace(tr::AssistantMessage{kelvo_base::SharedText(std::move(text)), std::move(phase)});
+      return true;
+    }
+    if (word(R"({"ToolCall":)")) {
+      tr::ToolCallRecord call;
+      if (!text_after(R"({"id":)", call.id) || !text_after(R"(,"name":)", call.name) ||
+          !text_after(R"(,"arguments":)", call.arguments) || !word("}}")) {
+        return false;
+      }
+      h_.known_item.emplace(std::move(call));
+      return true;
+    }
+    if (word(R"({"ToolResult":)")) {
+      tr::ToolResultRecord result;
+      if (!text_after(R"({"id":)", result.id) || !word(R"(,"name":)")) return false;
+      if (!word("null")) {
+        if (!at('"') || !string(result.name.emplace())) return false;
+      }
+      if (!text_after(R"(,"result":)", result.result)) return false;
+      if (word(R"(,"display_payload":)")) {
+        if (!at('{') || !tree(result.display_payload.emplace(), 3)) return false;
+      }
+      if (word(R"(,"is_error":true}})")) {
+        result.is_error = true;
+      } else if (!word(R"(,"is_error":false}})")) {
+        return false;
+      }
+      h_.known_item.emplace(std::move(result));
+      return true;
+    }
+    return false;
   }
 
   // Any value, built as the parse's tree parser builds it.
@@ -1118,6 +1183,8 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
     } else if (metadata != nullptr) {
       // Often a whole streamed answer: moved into place, not copied.
       p.item = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
+    } else if (h.known_item) {
+      p.item = std::move(*h.known_item);
     } else {
       read_tree(p.item, h.item);
     }
