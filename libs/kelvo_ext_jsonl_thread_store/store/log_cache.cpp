@@ -70,8 +70,8 @@ void log_warn(std::string message) {
 // long log is passed over unparsed after such looks; this one looks at 16
 // places at a time for two of the needle's bytes (at `first` and `second`:
 // a pair the text seldom holds), where it can.
-inline std::size_t find_in_line(std::string_view text, std::string_view needle, std::size_t from, std::size_t first,
-                         std::size_t second) {
+inline std::size_t find_in_line(std::string_view text, std::string_view needle, std::size_t from,
+                                std::size_t first, std::size_t second) {
   if (text.size() < needle.size() || from > text.size() - needle.size()) return std::string_view::npos;
   const char* p = text.data() + from;
   const char* const end = text.data() + text.size();
@@ -412,7 +412,8 @@ bool outside_turns(std::string_view text) {
   // one stands just so, no earlier kEvent can, and no search is needed.
   std::size_t event = std::string_view::npos;
   const void* brace = std::memchr(start.data() + 1, '{', start.size() - 1);
-  const std::size_t at = brace == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(brace) - start.data());
+  const std::size_t at =
+      brace == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(brace) - start.data());
   if (at >= 9 && start.size() - (at - 9) >= kEvent.size() &&
       std::memcmp(start.data() + at - 9, kEvent.data(), kEvent.size()) == 0) {
     event = at - 9;

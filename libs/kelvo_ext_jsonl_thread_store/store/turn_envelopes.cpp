@@ -704,7 +704,8 @@ class WriterForm {
  public:
   static constexpr int kDeepest = 32;
 
-  WriterForm(std::string_view text, TurnHandler& h) : line_(text), p_(text.data()), end_(text.data() + text.size()), h_(h) {}
+  WriterForm(std::string_view text, TurnHandler& h)
+      : line_(text), p_(text.data()), end_(text.data() + text.size()), h_(h) {}
 
   bool read() {
     if (!object_of(Place::Envelope)) return false;

@@ -237,7 +237,9 @@ TEST(TurnEnvelopesTest, TheWritersOwnFormIsScannedToTheFullReadersEnvelope) {
   ev::EventPayload<EventKind::TurnFailed> failed{"t1", "u1", "boom \"quoted\"", "deadline", std::nullopt, kWhen};
   const std::string fail = line_of(envelope_of(ev::make_event<EventKind::TurnFailed>(failed), "turn.failed"));
   const auto with_item = [&](std::string_view item) { return replaced(user, R"({"UserMessage":{"text":"hi"}})", item); };
-  const auto with_text = [&](std::string_view text) { return replaced(user, R"("text":"hi")", "\"text\":" + std::string(text)); };
+  const auto with_text = [&](std::string_view text) {
+    return replaced(user, R"("text":"hi")", "\"text\":" + std::string(text));
+  };
   const auto with_payload = [&](std::string_view payload) {
     return with_item(R"({"ToolResult":{"id":"c","name":"shell","result":"ok","display_payload":)" + std::string(payload) +
                      R"(,"is_error":false}})");
@@ -331,7 +333,8 @@ TEST(TurnEnvelopesTest, TheWritersOwnFormIsScannedToTheFullReadersEnvelope) {
   const std::optional<ev::EventEnvelope> kept = scan_turn_envelope(
       with_item(R"({"ProviderMetadata":{"chunks":[{"deep":1}],"kind":"k2"}})"));
   ASSERT_TRUE(kept.has_value());
-  const auto& value = std::get<tr::ProviderMetadata>(*ev::get<EventKind::TranscriptItemAppended>(kept->event).item).value;
+  const auto& item = ev::get<EventKind::TranscriptItemAppended>(kept->event).item;
+  const auto& value = std::get<tr::ProviderMetadata>(*item).value;
   EXPECT_TRUE(value.tree_pending());
   EXPECT_TRUE(value.contains("kind"));
   EXPECT_FALSE(value.contains("deep"));
