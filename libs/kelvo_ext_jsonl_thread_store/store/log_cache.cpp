@@ -79,7 +79,7 @@ inline std::size_t find_in_line(std::string_view text, std::string_view needle, 
   const char* const last = end - needle.size();  // the last place the needle fits
   const __m128i one = _mm_set1_epi8(needle[first]);
   const __m128i two = _mm_set1_epi8(needle[second]);
-  for (; p + 15 <= last; p += 16) {
+  for (auto blocks = static_cast<std::size_t>(last - p + 1) / 16; blocks != 0; --blocks, p += 16) {
     const __m128i at_one = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first));
     const __m128i at_two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second));
     auto places = static_cast<unsigned>(
