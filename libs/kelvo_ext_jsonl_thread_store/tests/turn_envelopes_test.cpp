@@ -315,18 +315,10 @@ TEST(TurnEnvelopesTest, TheWritersOwnFormIsScannedToTheFullReadersEnvelope) {
       {"two records", start + start, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + ": " + c.text);
-    const std::optional<ev::EventEnvelope> scanned = scan_turn_envelope(c.text);
-    const std::optional<ev::EventEnvelope> full = full_read(c.text);
-    EXPECT_EQ(scanned.has_value(), c.vouched);
-    if (scanned) {
-      ASSERT_TRUE(full.has_value());
-      EXPECT_EQ(*scanned, *full);
-    }
-    // Whatever the scan leaves, the reader as a whole answers as the full reader.
+    (void)store::expect_vouched_as_full_reader(c, scan_turn_envelope, full_read);
+    // Whatever the scan leaves, the reader as a whole answers, where it does, as the full reader.
     if (const std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text)) {
-      ASSERT_TRUE(full.has_value());
-      EXPECT_EQ(*quick, *full);
+      EXPECT_EQ(std::optional(*quick), full_read(c.text)) << c.name;
     }
   }
   // A metadata value the scan reads is kept as its text, its keys known.
