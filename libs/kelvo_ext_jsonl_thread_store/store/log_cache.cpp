@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -60,6 +64,38 @@ void log_warn(std::string message) {
 [[noreturn]] void log_fail(const std::string& context, int error) {
   kelvo_base::Error failure(os_error(error));
   throw std::move(failure.context(context));
+}
+
+// Where `needle` first stands in `text` from `from` on, or npos. Most of a
+// long log is passed over unparsed after such looks; this one looks at 16
+// places at a time for two of the needle's bytes (at `first` and `second`:
+// a pair the text seldom holds), where it can.
+inline std::size_t find_in_line(std::string_view text, std::string_view needle, std::size_t from,
+                                std::size_t first, std::size_t second) {
+  if (text.size() < needle.size() || from > text.size() - needle.size()) return std::string_view::npos;
+  const char* p = text.data() + from;
+  const char* const end = text.data() + text.size();
+#if defined(__SSE2__)
+  const char* const last = end - needle.size();  // the last place the needle fits
+  const __m128i one = _mm_set1_epi8(needle[first]);
+  const __m128i two = _mm_set1_epi8(needle[second]);
+  for (auto blocks = static_cast<std::size_t>(last - p + 1) / 16; blocks != 0; --blocks, p += 16) {
+    const __m128i at_one = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first));
+    const __m128i at_two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second));
+    auto places = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_one, one), _mm_cmpeq_epi8(at_two, two))));
+    while (places != 0) {
+      const char* at = p + __builtin_ctz(places);
+      if (std::memcmp(at, needle.data(), needle.size()) == 0) return static_cast<std::size_t>(at - text.data());
+      places &= places - 1;
+    }
+  }
+#else
+  (void)first;
+  (void)second;
+#endif
+  const std::size_t rest = std::string_view(p, static_cast<std::size_t>(end - p)).find(needle);
+  return rest == std::string_view::npos ? rest : static_cast<std::size_t>(p - text.data()) + rest;
 }
 
 // A line's scalar fields in the writer's form ("{\"event_id\":" up to
@@ -318,15 +354,27 @@ struct TurnFold {
     projection->add(std::move(record.value));
   }
   static bool names_other_turn(std::string_view head, const std::string& payload_turn) {
-    const std::size_t at = head.rfind(kTurnKey);
-    if (at == std::string_view::npos || !one_json_string(head.substr(at + kTurnKey.size()))) {
-      return false;  // no turn id string at the end: no marker can match the line
-    }
     // An id of plain characters is written as it is, between quotes: compared without writing it.
     const bool plain = std::all_of(payload_turn.begin(), payload_turn.end(), [](char c) {
       const auto byte = static_cast<unsigned char>(c);
       return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
     });
+    if (plain) {
+      // The writer's form ends with this id's turn key: no later one can
+      // start within a plain id, so it is the last one, and no rfind is needed.
+      const std::size_t written = kTurnKey.size() + payload_turn.size() + 2;
+      if (head.size() >= written) {
+        const std::string_view end = head.substr(head.size() - written);
+        if (end.starts_with(kTurnKey) && end[kTurnKey.size()] == '"' && end.back() == '"' &&
+            end.substr(kTurnKey.size() + 1, payload_turn.size()) == payload_turn) {
+          return false;
+        }
+      }
+    }
+    const std::size_t at = head.rfind(kTurnKey);
+    if (at == std::string_view::npos || !one_json_string(head.substr(at + kTurnKey.size()))) {
+      return false;  // no turn id string at the end: no marker can match the line
+    }
     if (plain) {
       const std::string_view tail = head.substr(at + kTurnKey.size());
       return !(tail.size() == payload_turn.size() + 2 && tail.front() == '"' && tail.back() == '"' &&
@@ -362,14 +410,28 @@ bool outside_turns(std::string_view text) {
   constexpr std::string_view kEvent = ",\"event\":{\"";
   if (!text.starts_with(kStart)) return false;
   const std::string_view start = text.substr(0, kLinePrefix);
-  const std::size_t event = start.find(kEvent);
+  // kEvent holds the envelope's first brace after its own: where the first
+  // one stands just so, no earlier kEvent can, and no search is needed.
+  std::size_t event = std::string_view::npos;
+  const void* brace = std::memchr(start.data() + 1, '{', start.size() - 1);
+  const std::size_t at =
+      brace == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(brace) - start.data());
+  if (at >= 9 && start.size() - (at - 9) >= kEvent.size() &&
+      std::memcmp(start.data() + at - 9, kEvent.data(), kEvent.size()) == 0) {
+    event = at - 9;
+  } else {
+    event = start.find(kEvent);
+  }
   if (event == std::string_view::npos) return false;
   const std::string_view tag = text.substr(event + kEvent.size());
-  for (std::string_view kind : {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"", "TurnFailed\"",
-                                "TurnInterrupted\""}) {
-    if (tag.starts_with(kind)) return false;
+  // All five start with a T: most other tags are told by their first letter.
+  if (tag.starts_with('T')) {
+    for (std::string_view kind : {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"", "TurnFailed\"",
+                                  "TurnInterrupted\""}) {
+      if (tag.size() >= kind.size() && std::memcmp(tag.data(), kind.data(), kind.size()) == 0) return false;
+    }
   }
-  return text.find(kStart, 1) == std::string_view::npos;
+  return find_in_line(text, kStart, 1, 0, 2) == std::string_view::npos;  // '{' then 'e'
 }
 
 // One line of the extension state log as a whole read takes it: its

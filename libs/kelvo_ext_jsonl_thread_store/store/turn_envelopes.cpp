@@ -17,8 +17,13 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/shared_json.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -152,6 +157,69 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   return std::string_view::npos;
 }
 
+// The bytes a JSON string holds as they are: printable ASCII but the quote
+// and the backslash.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Past the bytes from `p` on that a JSON string holds as they are: 16 at a
+// time where it can (a quote, a backslash, and a byte below 0x20 or beyond
+// ASCII, which is below 0x20 as a signed byte, end the run).
+const char* plain_run(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                      _mm_cmplt_epi8(bytes, space));
+    const auto places = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (places != 0) return p + __builtin_ctz(places);
+    p += 16;
+  }
+#endif
+  while (p != end && kPlainByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the one well-formed UTF-8 character (shortest form, no
+// surrogates, up to U+10FFFF) that `text` starts with, beyond ASCII; 0 for
+// anything else.
+std::size_t utf8_length(std::string_view text) noexcept {
+  const auto c = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  std::uint32_t code = 0;
+  std::uint32_t least = 0;
+  if ((c & 0xE0) == 0xC0) {
+    length = 2, code = c & 0x1F, least = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3, code = c & 0x0F, least = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4, code = c & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (b & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
 // A metadata value checked by a plain scan instead of the parser, in a
 // subset of JSON the parser and the tree builder surely take: strings of
 // well-formed UTF-8 with the plain escapes and \\u escapes outside the
@@ -233,24 +301,12 @@ class PlainValue {
     space();
     return true;
   }
-  static int hex(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-  // The bytes a string holds as they are: printable ASCII but the quote and the backslash.
-  static constexpr std::array<bool, 256> kPlain = [] {
-    std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-    return plain;
-  }();
   bool string(bool* escaped) {
     ++at_;
     while (more()) {
       const char* p = text_.data() + at_;
       const char* const end = text_.data() + text_.size();
-      while (p != end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+      p = plain_run(p, end);
       at_ = static_cast<std::size_t>(p - text_.data());
       if (p == end) return false;
       const auto c = static_cast<unsigned char>(*p);
@@ -266,7 +322,7 @@ class PlainValue {
           if (at_ + 4 >= text_.size()) return false;
           unsigned code = 0;
           for (int k = 1; k <= 4; ++k) {
-            const int digit = hex(text_[at_ + static_cast<std::size_t>(k)]);
+            const int digit = hex_digit(text_[at_ + static_cast<std::size_t>(k)]);
             if (digit < 0) return false;
             code = code * 16 + static_cast<unsigned>(digit);
           }
@@ -284,26 +340,8 @@ class PlainValue {
         ++at_;
         continue;
       }
-      // One well-formed UTF-8 character: shortest form, no surrogates, up to U+10FFFF.
-      std::size_t length = 0;
-      std::uint32_t code = 0;
-      std::uint32_t least = 0;
-      if ((c & 0xE0) == 0xC0) {
-        length = 2, code = c & 0x1F, least = 0x80;
-      } else if ((c & 0xF0) == 0xE0) {
-        length = 3, code = c & 0x0F, least = 0x800;
-      } else if ((c & 0xF8) == 0xF0) {
-        length = 4, code = c & 0x07, least = 0x10000;
-      } else {
-        return false;
-      }
-      if (at_ + length > text_.size()) return false;
-      for (std::size_t k = 1; k < length; ++k) {
-        const auto b = static_cast<unsigned char>(text_[at_ + k]);
-        if ((b & 0xC0) != 0x80) return false;
-        code = (code << 6) | (b & 0x3F);
-      }
-      if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+      const std::size_t length = utf8_length(text_.substr(at_));
+      if (length == 0) return false;
       at_ += length;
     }
     return false;
@@ -362,6 +400,9 @@ class TurnHandler {
   // judge them exactly as the full reader does.
   std::optional<kelvo_base::Json> item;
   std::optional<kelvo_base::Json> usage;
+  // The item itself, where a hand scan read it in the writer's own shape of
+  // its kind (see WriterForm::known_item); then `item` is not built.
+  std::optional<tr::TranscriptItem> known_item;
   // Where the item's provider metadata value (an object or array) starts
   // in the line, and the value already built for the same text, whose tree
   // is then not built again.
@@ -387,6 +428,7 @@ class TurnHandler {
     }
     event_tag.clear();
     item.reset();
+    known_item.reset();
     usage.reset();
     metadata_at = std::string_view::npos;
     repeated = nullptr;
@@ -649,6 +691,398 @@ class TurnHandler {
   bool wrapped_ = false;                            // the event wrapper's key was read, its object comes next
 };
 
+// A line in the compact writer's own form read by hand, into the fields
+// the parse above would give: no white space, keys without escapes (each
+// once, also within the item and the usage), strings of well-formed UTF-8,
+// numbers short enough for 64-bit integers and doubles, nothing deeper than
+// kDeepest. Within that subset every JSON reader agrees on what a line
+// holds, so the fields are the parse's; any other line (a shape the scan
+// was not built for, or anything it is unsure of) is left to the parse,
+// which then judges it as before. This is most of a resume's reading: a
+// long thread's turn lines all come from the writer.
+class WriterForm {
+ public:
+  static constexpr int kDeepest = 32;
+
+  WriterForm(std::string_view text, TurnHandler& h)
+      : line_(text), p_(text.data()), end_(text.data() + text.size()), h_(h) {}
+
+  bool read() {
+    if (!object_of(Place::Envelope)) return false;
+    return p_ == end_;
+  }
+
+ private:
+  bool at(char c) const noexcept { return p_ != end_ && *p_ == c; }
+  bool take(char c) noexcept {
+    if (!at(c)) return false;
+    ++p_;
+    return true;
+  }
+  bool word(std::string_view w) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  void skip_plain() noexcept { p_ = plain_run(p_, end_); }
+
+  // A key: a string without escapes, then its colon.
+  bool key(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    skip_plain();
+    if (!at('"')) return false;  // an escape, a byte beyond ASCII or a control byte: the parse's to read
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    return take(':');
+  }
+
+  static Value* slot_of(TurnHandler& h, Place place, std::string_view key) {
+    const auto look = [&](const auto& names) -> Value* {
+      for (const Named& named : names) {
+        if (named.key.size() == key.size() && std::memcmp(named.key.data(), key.data(), key.size()) == 0) {
+          return &h.values[static_cast<std::size_t>(named.slot)];
+        }
+      }
+      return nullptr;
+    };
+    return place == Place::Envelope ? look(kEnvelopeKeys) : look(kPayloadKeys);
+  }
+
+  // The envelope or the payload: known keys each once; strings, counts and
+  // nulls, the event's wrapper, the item and the usage.
+  bool object_of(Place place) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    while (true) {
+      std::string_view name;
+      if (!key(name)) return false;
+      Value* slot = slot_of(h_, place, name);
+      if (slot == nullptr || slot->kind != VK::None) return false;
+      if (!field(place, *slot)) return false;
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
+  }
+
+  bool field(Place place, Value& slot) {
+    if (at('"')) {
+      if (!string(slot.text)) return false;
+      slot.kind = VK::Text;
+      return true;
+    }
+    if (word("null")) {
+      slot.kind = VK::Null;
+      return true;
+    }
+    if (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      if (!count(slot.count)) return false;
+      slot.kind = VK::Count;
+      return true;
+    }
+    if (!at('{')) return false;
+    if (place == Place::Envelope) {
+      if (&slot != &h_.values[kEvent]) return false;
+      slot.kind = VK::Object;
+      // The event's one-key wrapper, then its payload.
+      ++p_;
+      std::string_view tag;
+      if (!key(tag) || tag.empty()) return false;
+      h_.event_tag.assign(tag);
+      if (!object_of(Place::Payload)) return false;
+      return take('}');
+    }
+    if (&slot == &h_.values[kPUsage]) {
+      slot.kind = VK::Object;
+      h_.usage.emplace();
+      return tree(*h_.usage, 1);
+    }
+    if (&slot != &h_.values[kPItem]) return false;
+    slot.kind = VK::Object;
+    return item();
+  }
+
+  // A count as the parse takes it: a non-negative integer.
+  bool count(std::uint64_t& out) {
+    const char* start = p_;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9' && p_ - start < 18) ++p_;
+    }
+    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
+    out = 0;
+    for (const char* d = start; d != p_; ++d) out = out * 10 + static_cast<std::uint64_t>(*d - '0');
+    return true;
+  }
+
+  // The item; a provider metadata value that is an object or array is
+  // kept as its text (checked by PlainValue, or seen lately), standing in
+  // its wrapper as a null, as the parse keeps it.
+  bool item() {
+    constexpr std::string_view kWrapper = "{\"ProviderMetadata\":";
+    if (static_cast<std::size_t>(end_ - p_) <= kWrapper.size() ||
+        std::memcmp(p_, kWrapper.data(), kWrapper.size()) != 0 ||
+        (p_[kWrapper.size()] != '{' && p_[kWrapper.size()] != '[')) {
+      const char* const start = p_;
+      if (known_item()) return true;
+      p_ = start;
+      h_.item.emplace();
+      return tree(*h_.item, 1);
+    }
+    const std::size_t value_at = static_cast<std::size_t>(p_ - line_.data()) + kWrapper.size();
+    std::size_t value_end = std::string_view::npos;
+    if (const SeenMetadata* seen = seen_metadata_at(line_.substr(value_at))) {
+      h_.repeated = &seen->value;
+      value_end = value_at + seen->text.size();
+    } else {
+      value_end = PlainValue(line_, h_.metadata_keys).end_of(value_at);
+      if (value_end == std::string_view::npos) return false;
+      h_.as_text = true;
+      h_.metadata_end = value_end;
+    }
+    h_.metadata_at = value_at;
+    h_.stood_in = true;
+    kelvo_base::JsonObject wrapper;
+    wrapper.push_back_new("ProviderMetadata", kelvo_base::Json(nullptr));
+    h_.item.emplace(std::move(wrapper));
+    p_ = line_.data() + value_end;
+    return take('}');
+  }
+
+  // A string value that follows `key` (a literal: the key, its quotes and
+  // the colon, after a separator).
+  bool text_after(std::string_view key, std::string& out) {
+    if (!word(key) || !at('"')) return false;
+    return string(out);
+  }
+
+  // The items most of a thread holds, in the one shape the writer gives
+  // each (its fields in their order, each once; no images, a phase as text,
+  // a display payload as an object), read straight into the item: what the
+  // item's reader makes of the same tree. Any other item (or any doubt) is
+  // built as a tree for that reader (false; the caller starts the item over).
+  bool known_item() {
+    std::string text;
+    if (word(R"({"UserMessage":)")) {
+      if (!text_after(R"({"text":)", text) || !word("}}")) return false;
+      h_.known_item.emplace(tr::UserMessage{kelvo_base::SharedText(std::move(text)), {}});
+      return true;
+    }
+    if (word(R"({"AssistantMessage":)")) {
+      if (!text_after(R"({"text":)", text)) return false;
+      std::optional<std::string> phase;
+      if (!word("}}")) {
+        if (!text_after(R"(,"phase":)", phase.emplace()) || !word("}}")) return false;
+      }
+      h_.known_item.emplace(tr::AssistantMessage{kelvo_base::SharedText(std::move(text)), std::move(phase)});
+      return true;
+    }
+    if (word(R"({"ToolCall":)")) {
+      tr::ToolCallRecord call;
+      if (!text_after(R"({"id":)", call.id) || !text_after(R"(,"name":)", call.name) ||
+          !text_after(R"(,"arguments":)", call.arguments) || !word("}}")) {
+        return false;
+      }
+      h_.known_item.emplace(std::move(call));
+      return true;
+    }
+    if (word(R"({"ToolResult":)")) {
+      tr::ToolResultRecord result;
+      if (!text_after(R"({"id":)", result.id) || !word(R"(,"name":)")) return false;
+      if (!word("null")) {
+        if (!at('"') || !string(result.name.emplace())) return false;
+      }
+      if (!text_after(R"(,"result":)", result.result)) return false;
+      if (word(R"(,"display_payload":)")) {
+        if (!at('{') || !tree(result.display_payload.emplace(), 3)) return false;
+      }
+      if (word(R"(,"is_error":true}})")) {
+        result.is_error = true;
+      } else if (!word(R"(,"is_error":false}})")) {
+        return false;
+      }
+      h_.known_item.emplace(std::move(result));
+      return true;
+    }
+    return false;
+  }
+
+  // Any value, built as the parse's tree parser builds it.
+  bool tree(kelvo_base::Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': {
+        if (depth > kDeepest) return false;
+        ++p_;
+        kelvo_base::JsonObject object;
+        if (!take('}')) {
+          while (true) {
+            std::string_view name;
+            if (!key(name) || object.find(name) != nullptr) return false;  // a repeated key: the parse marks it
+            kelvo_base::Json value;
+            if (!tree(value, depth + 1)) return false;
+            object.push_back_new(std::string(name), std::move(value));
+            if (take('}')) break;
+            if (!take(',')) return false;
+          }
+        }
+        out = kelvo_base::Json(std::move(object));
+        return true;
+      }
+      case '[': {
+        if (depth > kDeepest) return false;
+        ++p_;
+        kelvo_base::JsonArray array;
+        if (!take(']')) {
+          while (true) {
+            array.emplace_back();
+            if (!tree(array.back(), depth + 1)) return false;
+            if (take(']')) break;
+            if (!take(',')) return false;
+          }
+        }
+        out = kelvo_base::Json(std::move(array));
+        return true;
+      }
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = kelvo_base::Json(std::move(text));
+        return true;
+      }
+      case 't':
+        out = kelvo_base::Json(true);
+        return word("true");
+      case 'f':
+        out = kelvo_base::Json(false);
+        return word("false");
+      case 'n':
+        out = kelvo_base::Json(nullptr);
+        return word("null");
+      default: return number(out);
+    }
+  }
+
+  // An integer of up to 18 digits (an int64 to every reader), or a
+  // fraction of up to 18 + 20 digits and a two-digit exponent, read with
+  // the correctly rounded conversion as the tree parser reads it.
+  bool number(kelvo_base::Json& out) {
+    const char* start = p_;
+    const auto digits = [&](std::ptrdiff_t most) {
+      const char* from = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      return p_ != from && p_ - from <= most;
+    };
+    take('-');
+    if (at('0')) {
+      ++p_;
+      if (p_ != end_ && *p_ >= '0' && *p_ <= '9') return false;
+    } else if (!digits(18)) {
+      return false;
+    }
+    bool whole = true;
+    if (take('.')) {
+      whole = false;
+      if (!digits(20)) return false;
+    }
+    if (at('e') || at('E')) {
+      whole = false;
+      ++p_;
+      if (!take('+')) take('-');
+      if (!digits(2)) return false;
+    }
+    if (whole) {
+      std::int64_t value = 0;
+      if (p_ - start == 2 && start[0] == '-' && start[1] == '0') return false;  // -0: left to the parse
+      const auto read = std::from_chars(start, p_, value);
+      if (read.ec != std::errc() || read.ptr != p_) return false;
+      out = kelvo_base::Json(value);
+      return true;
+    }
+    double value = 0;
+    const auto read = std::from_chars(start, p_, value);
+    if (read.ec != std::errc() || read.ptr != p_) return false;
+    out = kelvo_base::Json(value);
+    return true;
+  }
+
+  bool hex4(unsigned& code) {
+    if (end_ - p_ < 4) return false;
+    code = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int digit = hex_digit(p_[k]);
+      if (digit < 0) return false;
+      code = code * 16 + static_cast<unsigned>(digit);
+    }
+    p_ += 4;
+    return true;
+  }
+  // A string's text into `out` (appended), its escapes decoded.
+  bool string(std::string& out) {
+    ++p_;  // the opening quote
+    while (true) {
+      const char* start = p_;
+      skip_plain();
+      out.append(start, static_cast<std::size_t>(p_ - start));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (++p_ == end_) return false;
+        const char e = *p_++;
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            unsigned code = 0;
+            if (!hex4(code)) return false;
+            if (code >= 0xDC00 && code <= 0xDFFF) return false;
+            if (code >= 0xD800 && code <= 0xDBFF) {
+              // Only a whole pair; a lone half is the parse's to judge.
+              unsigned low = 0;
+              if (!word("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+              code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            }
+            kelvo_base::append_utf8(out, static_cast<char32_t>(code));
+            break;
+          }
+          default: return false;
+        }
+        continue;
+      }
+      if (c < 0x80) return false;  // a control byte
+      const std::size_t length = utf8_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+      if (length == 0) return false;
+      out.append(p_, length);
+      p_ += length;
+    }
+  }
+
+  std::string_view line_;
+  const char* p_;
+  const char* end_;
+  TurnHandler& h_;
+};
+
+// The handler's fields for a line in the writer's form, or null.
+TurnHandler* scan_turn_line(std::string_view text) {
+  thread_local TurnHandler scanned;
+  scanned.reset();
+  if (!WriterForm(text, scanned).read()) return nullptr;
+  return &scanned;
+}
+
 // The fields present, as a bit set over the slots.
 std::uint32_t present(const TurnHandler& h) {
   std::uint32_t bits = 0;
@@ -668,6 +1102,12 @@ constexpr std::uint32_t bits_of(std::initializer_list<Slot> slots) {
 template <class T>
 T read_text(const Value& value) {
   return kelvo_base::from_json<T>(kelvo_base::Json(value.text));
+}
+
+// A time stamp's text read as its codec reads a string, without making one.
+template <>
+kelvo_base::DateTime read_text<kelvo_base::DateTime>(const Value& value) {
+  return kelvo_base::parse_rfc3339(value.text);
 }
 
 std::optional<std::string> optional_text(const Value& value) {
@@ -744,6 +1184,8 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
     } else if (metadata != nullptr) {
       // Often a whole streamed answer: moved into place, not copied.
       p.item = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
+    } else if (h.known_item) {
+      p.item = std::move(*h.known_item);
     } else {
       read_tree(p.item, h.item);
     }
@@ -834,13 +1276,18 @@ TurnHandler* parse_turn_line(std::string_view text) {
 
 }  // namespace
 
-std::optional<EventEnvelope> read_turn_envelope(std::string_view text) {
+namespace {
+
+// The envelope of a line read by the scan, then (where `parse`) by the
+// parse where the scan leaves it.
+std::optional<EventEnvelope> turn_envelope(std::string_view text, bool parse) {
   struct Line {
     explicit Line(std::string_view text) { current_line = text; }
     ~Line() { current_line = {}; }
   };
   const Line line(text);
-  TurnHandler* parsed = parse_turn_line(text);
+  TurnHandler* parsed = scan_turn_line(text);
+  if (parsed == nullptr && parse) parsed = parse_turn_line(text);
   if (parsed == nullptr) return std::nullopt;
   TurnHandler& h = *parsed;
   const auto& v = h.values;
@@ -872,5 +1319,11 @@ std::optional<EventEnvelope> read_turn_envelope(std::string_view text) {
     return std::nullopt;  // a time stamp or name its reader refuses
   }
 }
+
+}  // namespace
+
+std::optional<EventEnvelope> read_turn_envelope(std::string_view text) { return turn_envelope(text, true); }
+
+std::optional<EventEnvelope> scan_turn_envelope(std::string_view text) { return turn_envelope(text, false); }
 
 }  // namespace kelvo_ext_jsonl_thread_store::store

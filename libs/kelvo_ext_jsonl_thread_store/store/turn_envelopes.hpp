@@ -19,4 +19,10 @@ namespace kelvo_ext_jsonl_thread_store::store {
 // reads it in full and gets the full reader's answer or error.
 std::optional<kelvo_api::events::EventEnvelope> read_turn_envelope(std::string_view text);
 
+// read_turn_envelope's first look alone, which reads a line in the compact
+// writer's own form by hand (see WriterForm); nothing where it leaves the
+// line to the parse. For tests: where it answers, the answer must be the
+// full reader's.
+std::optional<kelvo_api::events::EventEnvelope> scan_turn_envelope(std::string_view text);
+
 }  // namespace kelvo_ext_jsonl_thread_store::store

@@ -867,13 +867,21 @@ TEST_F(StoreTest, TurnsAreThoseOfTheWholeLogWhateverElseItHolds) {
                       kelvo_base::to_json_string(transcript_item_appended("t1", "u1", at(5),
                                                                           tr::UserMessage::from_text("one"))) +
                       "\n");
+  // Wherever on the line the second record starts (the look for it goes
+  // 16 places at a time), it is found.
+  for (int spaces = 0; spaces < 18; ++spaces) {
+    append_raw(log, kelvo_base::to_json_string(other(4)) + std::string(static_cast<std::size_t>(spaces), ' ') +
+                        kelvo_base::to_json_string(transcript_item_appended(
+                            "t1", "u1", at(5), tr::UserMessage::from_text("more " + std::to_string(spaces)))) +
+                        "\n");
+  }
   run(store_->append_event("t1", turn_completed("t1", "u1", at(6))));
   append_raw(log, kelvo_base::to_json_string(other(7)).substr(0, 40));  // torn
 
   const auto snapshot = run(store_->load_thread("t1"));
   ASSERT_TRUE(snapshot.has_value());
   ASSERT_EQ(snapshot->turns.size(), 1u);
-  EXPECT_EQ(snapshot->turns.front().items.size(), 1u);
+  EXPECT_EQ(snapshot->turns.front().items.size(), 19u);
   EXPECT_EQ(run(store_->load_turns_except("t1", "none")), std::optional(snapshot->turns));
   store::forget_cached_logs();
   EXPECT_EQ(run(store_->load_turns_except("t1", "none")), std::optional(snapshot->turns));

@@ -219,6 +219,119 @@ TEST(TurnEnvelopesTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
   for (const Case& c : cases) (void)expect_vouched_as_full_reader(c);
 }
 
+// Lines in the writer's own form are read by the hand scan, which gives
+// the full reader's envelope; anything it is unsure of (a lone surrogate,
+// bytes no UTF-8, numbers too long, a repeated or escaped key, white space,
+// nesting beyond its depth) it leaves to the parse, which then answers as
+// before.
+TEST(TurnEnvelopesTest, TheWritersOwnFormIsScannedToTheFullReadersEnvelope) {
+  const std::string user = line_of(appended(tr::UserMessage::from_text("hi")));
+  ev::EventPayload<EventKind::TurnStarted> started{"t1", "u1", kelvo_api::inference_request::RuntimeProfile::Eval,
+                                                   kWhen};
+  const std::string start = line_of(envelope_of(ev::make_event<EventKind::TurnStarted>(started), "turn.started"));
+  kelvo_api::inference_events::TokenUsage usage;
+  usage.prompt_tokens = 5;
+  usage.cache_hit_rate = 0.0;
+  ev::EventPayload<EventKind::TurnCompleted> completed{"t1", "u1", usage, "stop", kWhen};
+  const std::string done = line_of(envelope_of(ev::make_event<EventKind::TurnCompleted>(completed), "turn.completed"));
+  ev::EventPayload<EventKind::TurnFailed> failed{"t1", "u1", "boom \"quoted\"", "deadline", std::nullopt, kWhen};
+  const std::string fail = line_of(envelope_of(ev::make_event<EventKind::TurnFailed>(failed), "turn.failed"));
+  const auto with_item = [&](std::string_view item) { return replaced(user, R"({"UserMessage":{"text":"hi"}})", item); };
+  const auto with_text = [&](std::string_view text) {
+    return replaced(user, R"("text":"hi")", "\"text\":" + std::string(text));
+  };
+  const auto with_payload = [&](std::string_view payload) {
+    return with_item(R"({"ToolResult":{"id":"c","name":"shell","result":"ok","display_payload":)" + std::string(payload) +
+                     R"(,"is_error":false}})");
+  };
+  const std::vector<Case> cases = {
+      {"a turn start", start, true},
+      {"a turn end with usage", done, true},
+      {"a failed turn", fail, true},
+      {"a tool call", line_of(appended(tr::ToolCallRecord{"call_1", "shell", R"({"command":"cat notes.txt"})"})), true},
+      {"an answer with a phase", line_of(appended(tr::AssistantMessage{"hello", "final_answer"})), true},
+      {"an answer without a phase", line_of(appended(tr::AssistantMessage{"hello", std::nullopt})), true},
+      {"an answer with a null phase", with_item(R"({"AssistantMessage":{"text":"hello","phase":null}})"), true},
+      {"a failed tool result without a name or payload",
+       line_of(appended(tr::ToolResultRecord{"c", std::nullopt, "r", std::nullopt, true})), true},
+      {"a tool result with an array payload",
+       with_item(R"({"ToolResult":{"id":"c","name":"s","result":"r","display_payload":[1,"x"],"is_error":false}})"), true},
+      {"a tool result with a null payload",
+       with_item(R"({"ToolResult":{"id":"c","name":"s","result":"r","display_payload":null,"is_error":false}})"), true},
+      {"a tool result without its flag", with_item(R"({"ToolResult":{"id":"c","name":null,"result":"r"}})"), false},
+      {"an item's fields in another order", with_item(R"({"ToolCall":{"name":"s","id":"c","arguments":"{}"}})"), true},
+      {"an item with a field more", with_item(R"({"UserMessage":{"text":"hi","extra":1}})"), true},
+      {"a user message with images", with_item(R"({"UserMessage":{"text":"hi","images":[{"image_url":"x"}]}})"), true},
+      {"keys in another order", R"({"event":{"TurnStarted":{"timestamp":"2026-01-02T03:04:05Z","turn_id":"u1","thread_id":"t1"}},)"
+                                R"("turn_id":"u1","thread_id":"t1","kind":"k","source":"Core","timestamp":"2026-01-02T03:04:05Z",)"
+                                R"("seq":1,"event_id":"e"})",
+       true},
+      {"plain escapes", with_text(R"("q\"b\\s\/n\nt\tr\rb\bf\f")"), true},
+      {"\\u escapes", with_text(R"("\u0041\u00e9\u20ac\u0000\uFFFF")"), true},
+      {"an escaped pair", with_text(R"("\ud83d\ude00\uDBFF\uDFFF")"), true},
+      {"text beyond ASCII", with_text("\"caf\xc3\xa9 \xe2\x82\xac \xf4\x8f\xbf\xbf \xf0\x9f\x98\x80\""), true},
+      {"long plain runs around an escape", with_text("\"" + std::string(100, 'a') + "\\\"" + std::string(40, 'b') + "\""),
+       true},
+      {"DEL", with_text("\"a\x7f\""), true},
+      {"a lone high surrogate", with_text(R"("\ud83d")"), false},
+      {"a high surrogate before text", with_text(R"("\ud83dxxxxxx")"), false},
+      {"a lone low surrogate", with_text(R"("\ude00")"), false},
+      {"two high surrogates", with_text(R"("\ud83d\ud83d")"), false},
+      {"an overlong character", with_text("\"\xc0\xaf\""), false},
+      {"an overlong character of three bytes", with_text("\"\xe0\x80\xaf\""), false},
+      {"an encoded surrogate", with_text("\"\xed\xa0\x80\""), false},
+      {"beyond U+10FFFF", with_text("\"\xf4\x90\x80\x80\""), false},
+      {"a cut character", with_text("\"\xe2\x82\""), false},
+      {"a lone continuation byte", with_text("\"\x80\""), false},
+      {"a control byte", with_text("\"a\x01\""), false},
+      {"a control byte after a long plain run", with_text("\"" + std::string(37, 'a') + "\x1f\""), false},
+      {"a bad escape", with_text(R"("\q")"), false},
+      {"numbers", with_payload(R"({"i":-12,"z":0,"f":1.5,"g":-0.0,"e":1E5,"h":2.5e-3,"p":1e+2,"m":123456789012345678,)"
+                               R"("n":-123456789012345678,"w":0.30000000000000004,"b":[true,false,null],"o":{}})"),
+       true},
+      {"an integer of 19 digits", with_payload(R"({"i":1234567890123456789})"), false},
+      {"minus zero", with_payload(R"({"i":-0})"), false},
+      {"a three-digit exponent", with_payload(R"({"e":1e100})"), false},
+      {"21 fraction digits", with_payload(R"({"e":0.000000000000000000001})"), false},
+      {"a leading zero", with_payload(R"({"i":01})"), false},
+      {"a bare point", with_payload(R"({"i":1.})"), false},
+      {"a bare minus", with_payload(R"({"i":-})"), false},
+      {"a repeated key in the item", with_payload(R"({"a":1,"b":{"c":1,"c":2}})"), false},
+      {"an escaped key", with_payload(R"({"\u0061":1})"), false},
+      {"nested 28 deep", with_payload(std::string(28, '[') + std::string(28, ']')), true},
+      {"nested 40 deep", with_payload(std::string(40, '[') + std::string(40, ']')), false},
+      {"a space", replaced(start, "\"seq\":7", "\"seq\": 7"), false},
+      {"a seq of 19 digits", replaced(start, "\"seq\":7", "\"seq\":1234567890123456789"), false},
+      {"a seq with a leading zero", replaced(start, "\"seq\":7", "\"seq\":07"), false},
+      {"a fractional seq", replaced(start, "\"seq\":7", "\"seq\":7.5"), false},
+      {"metadata kept as text", with_item(R"({"ProviderMetadata":{"chunks":[{"a":"\u00e9","n":1.5}],"kind":"k"}})"), true},
+      {"metadata not an object", with_item(R"({"ProviderMetadata":"x"})"), true},
+      {"metadata as an array", with_item(R"({"ProviderMetadata":[1,{"a":2}]})"), true},
+      {"metadata followed by another key", with_item(R"({"ProviderMetadata":{"a":1},"b":2})"), false},
+      {"an unknown key", replaced(start, "\"seq\":7", "\"seq\":7,\"extra\":1"), false},
+      {"a repeated key", replaced(start, "\"seq\":7", "\"seq\":7,\"seq\":8"), false},
+      {"two event tags", replaced(done, "}}}", "},\"TurnStarted\":{}}}"), false},
+      {"torn", start.substr(0, start.size() - 1), false},
+      {"two records", start + start, false},
+  };
+  for (const Case& c : cases) {
+    (void)store::expect_vouched_as_full_reader(c, scan_turn_envelope, full_read);
+    // Whatever the scan leaves, the reader as a whole answers, where it does, as the full reader.
+    if (const std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text)) {
+      EXPECT_EQ(std::optional(*quick), full_read(c.text)) << c.name;
+    }
+  }
+  // A metadata value the scan reads is kept as its text, its keys known.
+  const std::optional<ev::EventEnvelope> kept = scan_turn_envelope(
+      with_item(R"({"ProviderMetadata":{"chunks":[{"deep":1}],"kind":"k2"}})"));
+  ASSERT_TRUE(kept.has_value());
+  const auto& item = ev::get<EventKind::TranscriptItemAppended>(kept->event).item;
+  const auto& value = std::get<tr::ProviderMetadata>(*item).value;
+  EXPECT_TRUE(value.tree_pending());
+  EXPECT_TRUE(value.contains("kind"));
+  EXPECT_FALSE(value.contains("deep"));
+}
+
 // A metadata value whose text was read before (a model profile segment
 // repeated turn after turn) shares the value read then, and reads to what
 // the full reader gives for its line; a line that only looks like one, or
