@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +18,7 @@
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_client/recording.hpp"
 #include "kelvo_app_server/local_client.hpp"
+#include "kelvo_base/async/quiet.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
@@ -22,6 +28,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread_store.hpp"
 
 namespace kelvo::exec {
@@ -117,12 +124,57 @@ kelvo_app_client::transcript::TranscriptRecorder open_transcript(const std::file
 
 namespace {
 
+constexpr std::chrono::milliseconds kJobsWait{50};
+
 // The run's last events (its turn's end) reach the event sinks (usage
 // analytics) before the process ends; a sink that hangs holds it at most as
 // long as one event may take.
 kelvo_base::Task<void> settle_sinks(kelvo_core::runtime::Runtime& runtime) {
   auto settling = runtime.settle_event_sinks(std::chrono::seconds(2));
   co_await std::move(settling);
+}
+
+// Whether any process this one started is still there, a zombie included
+// (nothing is reaped here). Unsure counts as yes.
+bool has_child_processes() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
+}
+
+// Extensions whose end a peer sees (an MCP session's close, a server
+// stopped): their runs end the ordinary way.
+bool ends_with_peers(const kelvo_core::runtime::Runtime& runtime) {
+  for (const auto& manifest : runtime.registry().manifests()) {
+    if (manifest.id == "kelvo-ext-mcp") return true;
+  }
+  return false;
+}
+
+// A run whose turn only exchanged messages ends here, in order, without the
+// teardown of the runtime (its tasks' frames, the services' handles, every
+// cache freed one by one; a few hundred microseconds after the answer): the
+// app server and the client go, the discovery catalogue's build is joined,
+// the store's held-back events are written and idle work and blocking jobs
+// are let finish; what is left is memory, descriptors and threads, which
+// the exit frees. The event sinks are settled before this. A run with
+// anything more to stop (a tool's process or session, an MCP server, a job
+// that does not finish soon) returns and ends the usual way.
+kelvo_base::Task<void> end_plain_run(bootstrap::BuiltRuntime& built,
+                                     std::shared_ptr<kelvo_app_server::AppServer>& server,
+                                     std::shared_ptr<kelvo_app_server::LocalAppClient>& client, SessionEnd end) {
+  client.reset();
+  server.reset();
+  built.catalog.reset();
+  if (!end.only_messages || ends_with_peers(*built.runtime)) co_return;
+  if (const auto& store = built.runtime->thread_store()) store->write_deferred_events();
+  if (!co_await kelvo_base::wait_until_jobs_done(kJobsWait)) co_return;
+  if (has_child_processes()) co_return;
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check that the sanitizer runs at exit.
+  __lsan_do_leak_check();
+#endif
+  ::_exit(0);
 }
 
 }  // namespace
@@ -148,8 +200,9 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) server->start_background_tasks(*loop);
   auto client = std::make_shared<kelvo_app_server::LocalAppClient>(server);
   if (!cli.options.record_api_transcript) {
-    co_await run_exec_session(client, std::move(cli), std::move(prompt), built.model_label);
+    SessionEnd end = co_await run_exec_session(client, std::move(cli), std::move(prompt), built.model_label);
     co_await settle_sinks(*built.runtime);
+    co_await end_plain_run(built, server, client, end);
     co_return;
   }
   const std::filesystem::path transcript_path = *cli.options.record_api_transcript;
