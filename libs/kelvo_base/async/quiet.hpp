@@ -31,7 +31,7 @@ bool wait_until_quiet(Runtime& runtime, std::chrono::microseconds limit);
 // until no work waits for an idle worker and the blocking pool holds no job,
 // letting that work run meanwhile. Live tasks are not looked at. False at
 // the limit, or for a runtime that does not count its work (only one with
-// workers on demand does). Outside a runtime: std::logic_error.
+// workers on demand does).
 Task<bool> wait_until_jobs_done(std::chrono::microseconds limit);
 
 }  // namespace kelvo_base
