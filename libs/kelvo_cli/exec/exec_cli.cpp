@@ -9,10 +9,14 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "kelvo_app_server/app_server.hpp"
@@ -20,6 +24,7 @@
 #include "kelvo_app_server/local_client.hpp"
 #include "kelvo_base/async/quiet.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
 #include "kelvo_cli/exec/args.hpp"
@@ -141,6 +146,49 @@ bool has_child_processes() {
   return ::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
 }
 
+// Whether every thread of the process but the main one is one that holds
+// nothing unwritten when idle: the runtime's workers and blocking threads
+// (whose jobs are waited for), the closer of descriptors, the process
+// watchdog. A writer of its own (the usage analytics writer still at a
+// batch, a catalogue build) is not. Unsure counts as no.
+bool only_idle_threads_left() {
+  static constexpr std::string_view kIdleKinds[] = {"kelvo-worker-", "kelvo-blocking", "kelvo-closer",
+                                                    "kelvo-watchdog"};
+  std::error_code ec;
+  std::filesystem::directory_iterator tasks("/proc/self/task", ec);
+  if (ec) return false;
+  const std::string main_thread = std::to_string(::getpid());
+  for (const auto& task : tasks) {
+    if (task.path().filename() == main_thread) continue;
+    char buffer[64];
+    const int fd = ::open((task.path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? ::read(fd, buffer, sizeof buffer) : -1;
+    if (fd >= 0) ::close(fd);
+    if (got <= 0) {
+      // A thread that ended since the listing leaves no file behind.
+      if (!std::filesystem::exists(task.path(), ec)) continue;
+      return false;
+    }
+    std::string_view name(buffer, static_cast<std::size_t>(got));
+    while (!name.empty() && name.back() == '\n') name.remove_suffix(1);
+    const bool idle = std::any_of(std::begin(kIdleKinds), std::end(kIdleKinds),
+                                  [&](std::string_view kind) { return name.starts_with(kind); });
+    if (!idle) return false;
+  }
+  return true;
+}
+
+// Up to `limit` for the threads that may still write to end (a writer
+// that just handed over its last batch is about to).
+kelvo_base::Task<bool> wait_for_idle_threads(std::chrono::microseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!only_idle_threads_left()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await kelvo_base::sleep(std::chrono::microseconds(50));
+  }
+  co_return true;
+}
+
 // Extensions whose end a peer sees (an MCP session's close, a server
 // stopped): their runs end the ordinary way.
 bool ends_with_peers(const kelvo_core::runtime::Runtime& runtime) {
@@ -156,9 +204,11 @@ bool ends_with_peers(const kelvo_core::runtime::Runtime& runtime) {
 // app server and the client go, the discovery catalogue's build is joined,
 // the store's held-back events are written and idle work and blocking jobs
 // are let finish; what is left is memory, descriptors and threads, which
-// the exit frees. The event sinks are settled before this. A run with
-// anything more to stop (a tool's process or session, an MCP server, a job
-// that does not finish soon) returns and ends the usual way.
+// the exit frees. The event sinks are settled before this, and a sink's
+// writer that is still at work (a handling that outlasted the settling) is
+// waited for. A run with anything more to stop (a tool's process or
+// session, an MCP server, a job or a writer that does not finish soon)
+// returns and ends the usual way.
 kelvo_base::Task<void> end_plain_run(bootstrap::BuiltRuntime& built,
                                      std::shared_ptr<kelvo_app_server::AppServer>& server,
                                      std::shared_ptr<kelvo_app_server::LocalAppClient>& client, SessionEnd end) {
@@ -168,7 +218,7 @@ kelvo_base::Task<void> end_plain_run(bootstrap::BuiltRuntime& built,
   if (!end.only_messages || ends_with_peers(*built.runtime)) co_return;
   if (const auto& store = built.runtime->thread_store()) store->write_deferred_events();
   if (!co_await kelvo_base::wait_until_jobs_done(kJobsWait)) co_return;
-  if (has_child_processes()) co_return;
+  if (has_child_processes() || !co_await wait_for_idle_threads(kJobsWait)) co_return;
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips the leak check that the sanitizer runs at exit.
