@@ -178,6 +178,7 @@ struct UsageAnalyticsSink::Writer {
   std::optional<std::string> failure;  // of a batch nobody waited for
   bool stopping = false;
   bool running = false;  // a thread takes the items
+  bool writing = false;  // a batch taken from `items` is being written
   kelvo_base::Thread thread;
 
   // Under `mutex`: a thread starts when there is something to write and
@@ -208,6 +209,7 @@ struct UsageAnalyticsSink::Writer {
           return;
         }
         batch.swap(items);
+        writing = true;
       }
       const bool waited = std::any_of(batch.begin(), batch.end(), [](const Item& item) { return item.done.has_value(); });
       write(batch);
@@ -215,12 +217,11 @@ struct UsageAnalyticsSink::Writer {
       // when nothing more waits: a run that ends with its turn then never
       // waits for the thread's wake-up and exit, one cross-processor
       // hand-off each. The next event starts another.
-      if (waited) {
-        std::lock_guard lock(mutex);
-        if (items.empty()) {
-          running = false;
-          return;
-        }
+      std::lock_guard lock(mutex);
+      writing = false;
+      if (waited && items.empty()) {
+        running = false;
+        return;
       }
     }
   }
@@ -280,6 +281,11 @@ UsageAnalyticsSink::UsageAnalyticsSink(AnalyticsStoreOpener open) : writer_(std:
 }
 
 UsageAnalyticsSink::~UsageAnalyticsSink() { writer_->stop(); }
+
+bool UsageAnalyticsSink::all_written() const {
+  std::lock_guard lock(writer_->mutex);
+  return writer_->items.empty() && !writer_->writing;
+}
 
 namespace {
 

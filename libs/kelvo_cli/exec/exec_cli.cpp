@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,6 +35,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_usage_analytics/ingest.hpp"
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread_store.hpp"
 
@@ -146,43 +149,28 @@ bool has_child_processes() {
   return ::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
 }
 
-// Whether every thread of the process but the main one is one that holds
-// nothing unwritten when idle: the runtime's workers and blocking threads
-// (whose jobs are waited for), the closer of descriptors, the process
-// watchdog. A writer of its own (the usage analytics writer still at a
-// batch, a catalogue build) is not. Unsure counts as no.
-bool only_idle_threads_left() {
-  static constexpr std::string_view kIdleKinds[] = {"kelvo-worker-", "kelvo-blocking", "kelvo-closer",
-                                                    "kelvo-watchdog"};
-  std::error_code ec;
-  std::filesystem::directory_iterator tasks("/proc/self/task", ec);
-  if (ec) return false;
-  const std::string main_thread = std::to_string(::getpid());
-  for (const auto& task : tasks) {
-    if (task.path().filename() == main_thread) continue;
-    char buffer[64];
-    const int fd = ::open((task.path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t got = fd >= 0 ? ::read(fd, buffer, sizeof buffer) : -1;
-    if (fd >= 0) ::close(fd);
-    if (got <= 0) {
-      // A thread that ended since the listing leaves no file behind.
-      if (!std::filesystem::exists(task.path(), ec)) continue;
-      return false;
-    }
-    std::string_view name(buffer, static_cast<std::size_t>(got));
-    while (!name.empty() && name.back() == '\n') name.remove_suffix(1);
-    const bool idle = std::any_of(std::begin(kIdleKinds), std::end(kIdleKinds),
-                                  [&](std::string_view kind) { return name.starts_with(kind); });
-    if (!idle) return false;
+// The usage analytics sinks among the event sinks; none when another kind
+// of sink is there too (it cannot say whether it wrote what it was handed).
+std::optional<std::vector<const kelvo_usage_analytics::UsageAnalyticsSink*>> usage_sinks(
+    const kelvo_core::runtime::Runtime& runtime) {
+  std::vector<const kelvo_usage_analytics::UsageAnalyticsSink*> sinks;
+  for (const auto& sink : runtime.registry().services().event_sinks) {
+    const auto* usage = dynamic_cast<const kelvo_usage_analytics::UsageAnalyticsSink*>(sink.get());
+    if (usage == nullptr) return std::nullopt;
+    sinks.push_back(usage);
   }
-  return true;
+  return sinks;
 }
 
-// Up to `limit` for the threads that may still write to end (a writer
-// that just handed over its last batch is about to).
-kelvo_base::Task<bool> wait_for_idle_threads(std::chrono::microseconds limit) {
+// Up to `limit` until every sink has written what it was handed (a handling
+// that took longer than the settling allowed may still be writing).
+kelvo_base::Task<bool> wait_for_sinks(const std::vector<const kelvo_usage_analytics::UsageAnalyticsSink*>& sinks,
+                                      std::chrono::microseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!only_idle_threads_left()) {
+  const auto written = [&] {
+    return std::all_of(sinks.begin(), sinks.end(), [](const auto* sink) { return sink->all_written(); });
+  };
+  while (!written()) {
     if (std::chrono::steady_clock::now() >= deadline) co_return false;
     co_await kelvo_base::sleep(std::chrono::microseconds(50));
   }
@@ -207,18 +195,19 @@ bool ends_with_peers(const kelvo_core::runtime::Runtime& runtime) {
 // the exit frees. The event sinks are settled before this, and a sink's
 // writer that is still at work (a handling that outlasted the settling) is
 // waited for. A run with anything more to stop (a tool's process or
-// session, an MCP server, a job or a writer that does not finish soon)
-// returns and ends the usual way.
+// session, an MCP server, a sink that cannot say what it wrote, a job or a
+// writer that does not finish soon) returns and ends the usual way.
 kelvo_base::Task<void> end_plain_run(bootstrap::BuiltRuntime& built,
                                      std::shared_ptr<kelvo_app_server::AppServer>& server,
                                      std::shared_ptr<kelvo_app_server::LocalAppClient>& client, SessionEnd end) {
   client.reset();
   server.reset();
   built.catalog.reset();
-  if (!end.only_messages || ends_with_peers(*built.runtime)) co_return;
+  const auto sinks = usage_sinks(*built.runtime);
+  if (!end.only_messages || ends_with_peers(*built.runtime) || !sinks) co_return;
   if (const auto& store = built.runtime->thread_store()) store->write_deferred_events();
   if (!co_await kelvo_base::wait_until_jobs_done(kJobsWait)) co_return;
-  if (has_child_processes() || !co_await wait_for_idle_threads(kJobsWait)) co_return;
+  if (has_child_processes() || !co_await wait_for_sinks(*sinks, kJobsWait)) co_return;
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips the leak check that the sanitizer runs at exit.
