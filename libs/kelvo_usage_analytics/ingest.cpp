@@ -217,11 +217,12 @@ struct UsageAnalyticsSink::Writer {
       // when nothing more waits: a run that ends with its turn then never
       // waits for the thread's wake-up and exit, one cross-processor
       // hand-off each. The next event starts another.
-      std::lock_guard lock(mutex);
-      writing = false;
-      if (waited && items.empty()) {
-        running = false;
-        return;
+      if (waited) {
+        std::lock_guard lock(mutex);
+        if (items.empty()) {
+          running = false;
+          return;
+        }
       }
     }
   }
@@ -231,6 +232,7 @@ struct UsageAnalyticsSink::Writer {
     if (!store) {
       // Analytics are off for this run (the opener said why): the events
       // go, and the turns waiting for them go on.
+      done_writing();
       for (Item& item : batch) {
         if (item.done) (void)item.done->send(std::nullopt);
       }
@@ -250,6 +252,8 @@ struct UsageAnalyticsSink::Writer {
     } catch (const std::exception& e) {
       if (!error) error = e.what();
     }
+    // Written before anyone waiting hears so.
+    done_writing();
     bool reported = false;
     for (Item& item : batch) {
       if (!item.done) continue;
@@ -259,6 +263,11 @@ struct UsageAnalyticsSink::Writer {
       std::lock_guard lock(mutex);
       if (!failure) failure = std::move(error);
     }
+  }
+
+  void done_writing() {
+    std::lock_guard lock(mutex);
+    writing = false;
   }
 
   void stop() {
