@@ -14,12 +14,12 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <optional>
-#include <vector>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_client/recording.hpp"
