@@ -178,6 +178,7 @@ struct UsageAnalyticsSink::Writer {
   std::optional<std::string> failure;  // of a batch nobody waited for
   bool stopping = false;
   bool running = false;  // a thread takes the items
+  bool writing = false;  // a batch taken from `items` is being written
   kelvo_base::Thread thread;
 
   // Under `mutex`: a thread starts when there is something to write and
@@ -208,6 +209,7 @@ struct UsageAnalyticsSink::Writer {
           return;
         }
         batch.swap(items);
+        writing = true;
       }
       const bool waited = std::any_of(batch.begin(), batch.end(), [](const Item& item) { return item.done.has_value(); });
       write(batch);
@@ -230,6 +232,7 @@ struct UsageAnalyticsSink::Writer {
     if (!store) {
       // Analytics are off for this run (the opener said why): the events
       // go, and the turns waiting for them go on.
+      done_writing();
       for (Item& item : batch) {
         if (item.done) (void)item.done->send(std::nullopt);
       }
@@ -249,6 +252,8 @@ struct UsageAnalyticsSink::Writer {
     } catch (const std::exception& e) {
       if (!error) error = e.what();
     }
+    // Written before anyone waiting hears so.
+    done_writing();
     bool reported = false;
     for (Item& item : batch) {
       if (!item.done) continue;
@@ -258,6 +263,11 @@ struct UsageAnalyticsSink::Writer {
       std::lock_guard lock(mutex);
       if (!failure) failure = std::move(error);
     }
+  }
+
+  void done_writing() {
+    std::lock_guard lock(mutex);
+    writing = false;
   }
 
   void stop() {
@@ -280,6 +290,11 @@ UsageAnalyticsSink::UsageAnalyticsSink(AnalyticsStoreOpener open) : writer_(std:
 }
 
 UsageAnalyticsSink::~UsageAnalyticsSink() { writer_->stop(); }
+
+bool UsageAnalyticsSink::all_written() const {
+  std::lock_guard lock(writer_->mutex);
+  return writer_->items.empty() && !writer_->writing;
+}
 
 namespace {
 

@@ -67,6 +67,10 @@ class UsageAnalyticsSink final : public kelvo_api::extension::EventSink {
   // The kinds the store reads: thread creation, turn starts and ends,
   // inference starts and tool calls.
   bool wants(kelvo_api::events::EventKind kind) const override;
+  // Nothing queued and no batch being written: every event handed over is
+  // in the store, or its failure was told. The writer thread may still be
+  // ending then, with nothing of its own left to write.
+  bool all_written() const;
 
   struct Writer;
 

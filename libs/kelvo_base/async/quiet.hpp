@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/task.hpp"
 
 namespace kelvo_base {
 
@@ -24,5 +25,13 @@ namespace kelvo_base {
 // own, a bare handler posted to the io_context) is not seen. Not from one of
 // the runtime's workers (std::logic_error).
 bool wait_until_quiet(Runtime& runtime, std::chrono::microseconds limit);
+
+// From a task of the runtime, for one that ends the process itself while
+// its other tasks still wait (on events that will not come): up to `limit`
+// until no work waits for an idle worker and the blocking pool holds no job,
+// letting that work run meanwhile. Live tasks are not looked at. False at
+// the limit, or for a runtime that does not count its work (only one with
+// workers on demand does).
+Task<bool> wait_until_jobs_done(std::chrono::microseconds limit);
 
 }  // namespace kelvo_base

@@ -1,6 +1,8 @@
 #include "kelvo_base/async/runtime.hpp"
 
 #include "kelvo_base/async/idle.hpp"
+#include "kelvo_base/async/quiet.hpp"
+#include "kelvo_base/async/time.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -267,15 +269,17 @@ class QuietProbe : public boost::asio::execution_context::service {
   static inline boost::asio::execution_context::id id;
 
   explicit QuietProbe(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
-  QuietProbe(boost::asio::execution_context& context, std::function<bool()> quiet)
+  QuietProbe(boost::asio::execution_context& context, std::function<bool(bool)> quiet)
       : boost::asio::execution_context::service(context), quiet_(std::move(quiet)) {}
 
-  bool quiet() const { return quiet_ && quiet_(); }
+  // With `tasks` false the live tasks are not looked at: only idle work and
+  // the blocking pool.
+  bool quiet(bool tasks = true) const { return quiet_ && quiet_(tasks); }
 
  private:
   void shutdown() override {}
 
-  const std::function<bool()> quiet_;
+  const std::function<bool(bool)> quiet_;
 };
 
 }  // namespace
@@ -347,7 +351,8 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>(this, st
     // In this order, with the tasks looked at again last: a task queues idle
     // work or blocking jobs before it ends, idle work hands jobs to the pool,
     // and a job may spawn a task before it returns.
-    boost::asio::make_service<QuietProbe>(impl_->context, [impl = impl_.get()] {
+    boost::asio::make_service<QuietProbe>(impl_->context, [impl = impl_.get()](bool tasks) {
+      if (!tasks) return impl->idle.quiet() && impl->pool.quiet();
       return impl->demand->live() == 0 && impl->idle.quiet() && impl->pool.quiet() && impl->demand->live() == 0;
     });
   }
@@ -505,6 +510,27 @@ bool wait_until_quiet(Runtime& runtime, std::chrono::microseconds limit) {
     std::this_thread::sleep_for(std::chrono::microseconds(20));
   }
   return true;
+}
+
+Task<bool> wait_until_jobs_done(std::chrono::microseconds limit) {
+  Runtime& runtime = detail::current_runtime("wait_until_jobs_done");
+  boost::asio::io_context& context = runtime.io_context();
+  if (!boost::asio::has_service<QuietProbe>(context)) co_return false;
+  QuietProbe& probe = boost::asio::use_service<QuietProbe>(context);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Idle work runs on this worker once it has nothing else: a few turns of
+  // the queue let it. A blocking job still running gets short naps instead
+  // of a worker spinning on it.
+  constexpr int kYields = 8;
+  for (int looks = 0; !probe.quiet(false); ++looks) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    if (looks < kYields) {
+      co_await yield_now();
+    } else {
+      co_await sleep(std::chrono::microseconds(20));
+    }
+  }
+  co_return true;
 }
 
 Executor Runtime::executor() const { return impl_->context.get_executor(); }

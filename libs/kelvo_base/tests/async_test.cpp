@@ -779,6 +779,58 @@ TEST(WaitUntilQuietTest, ARuntimeThatDoesNotCountItsTasksIsNeverQuiet) {
   EXPECT_FALSE(wait_until_quiet(runtime, 0us));
 }
 
+// From a task: a blocking job or idle work still to run holds the wait (the
+// idle work runs during it, on the waiting worker), a task that waits on
+// something else does not; a job that outlasts the limit gives false.
+TEST(WaitUntilJobsDoneTest, WaitsForBlockingJobsAndIdleWorkButNotForOtherTasks) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2, .workers_on_demand = true, .eager_workers = 1}};
+  auto gate = std::make_shared<Gate>();
+  auto idle_ran = std::make_shared<std::atomic<bool>>(false);
+  auto job_done = std::make_shared<std::atomic<bool>>(false);
+  struct Seen {
+    bool with_a_waiting_task = false;
+    bool held_job_at_limit = true;
+    bool after_the_job = false;
+    bool job_done = false;
+    bool after_idle_work = false;
+    bool idle_ran = false;
+  };
+  Seen seen = runtime.block_on([](std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<bool>> idle_ran,
+                                  std::shared_ptr<std::atomic<bool>> job_done) -> Task<Seen> {
+    Seen seen;
+    JoinHandle<void> waiting = spawn([]() -> Task<void> { co_await sleep(kForever); }());
+    seen.with_a_waiting_task = co_await wait_until_jobs_done(0us);
+    auto held = spawn_blocking([gate] { gate->hold(); });
+    while (gate->held() == 0) co_await yield_now();
+    seen.held_job_at_limit = co_await wait_until_jobs_done(1ms);
+    gate->open();
+    co_await std::move(held);
+    Runtime::current()->submit_blocking([job_done] {
+      std::this_thread::sleep_for(5ms);
+      job_done->store(true);
+    });
+    seen.after_the_job = co_await wait_until_jobs_done(kForever);
+    seen.job_done = job_done->load();
+    run_when_idle([idle_ran] { idle_ran->store(true); });
+    seen.after_idle_work = co_await wait_until_jobs_done(kForever);
+    seen.idle_ran = idle_ran->load();
+    waiting.abort();
+    co_return seen;
+  }(gate, idle_ran, job_done));
+  EXPECT_TRUE(seen.with_a_waiting_task);
+  EXPECT_FALSE(seen.held_job_at_limit);
+  EXPECT_TRUE(seen.after_the_job);
+  EXPECT_TRUE(seen.job_done);
+  EXPECT_TRUE(seen.after_idle_work);
+  EXPECT_TRUE(seen.idle_ran);
+  runtime.stop();
+}
+
+TEST(WaitUntilJobsDoneTest, ARuntimeThatDoesNotCountItsWorkIsNeverDone) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 1}};
+  EXPECT_FALSE(runtime.block_on(wait_until_jobs_done(kForever)));
+}
+
 TEST(ThreadTest, RunOnThreadUsesNameAndStackSize) {
   struct Seen {
     std::string name;

@@ -2,18 +2,31 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_client/recording.hpp"
 #include "kelvo_app_server/local_client.hpp"
+#include "kelvo_base/async/quiet.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
 #include "kelvo_cli/exec/args.hpp"
@@ -22,6 +35,8 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_usage_analytics/ingest.hpp"
+#include "kelvo_api/registry.hpp"
 #include "kelvo_api/thread_store.hpp"
 
 namespace kelvo::exec {
@@ -117,12 +132,88 @@ kelvo_app_client::transcript::TranscriptRecorder open_transcript(const std::file
 
 namespace {
 
+constexpr std::chrono::milliseconds kJobsWait{50};
+
 // The run's last events (its turn's end) reach the event sinks (usage
 // analytics) before the process ends; a sink that hangs holds it at most as
 // long as one event may take.
 kelvo_base::Task<void> settle_sinks(kelvo_core::runtime::Runtime& runtime) {
   auto settling = runtime.settle_event_sinks(std::chrono::seconds(2));
   co_await std::move(settling);
+}
+
+// Whether any process this one started is still there, a zombie included
+// (nothing is reaped here). Unsure counts as yes.
+bool has_child_processes() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
+}
+
+// The usage analytics sinks among the event sinks; none when another kind
+// of sink is there too (it cannot say whether it wrote what it was handed).
+std::optional<std::vector<const kelvo_usage_analytics::UsageAnalyticsSink*>> usage_sinks(
+    const kelvo_core::runtime::Runtime& runtime) {
+  std::vector<const kelvo_usage_analytics::UsageAnalyticsSink*> sinks;
+  for (const auto& sink : runtime.registry().services().event_sinks) {
+    const auto* usage = dynamic_cast<const kelvo_usage_analytics::UsageAnalyticsSink*>(sink.get());
+    if (usage == nullptr) return std::nullopt;
+    sinks.push_back(usage);
+  }
+  return sinks;
+}
+
+// Up to `limit` until every sink has written what it was handed (a handling
+// that took longer than the settling allowed may still be writing).
+kelvo_base::Task<bool> wait_for_sinks(const std::vector<const kelvo_usage_analytics::UsageAnalyticsSink*>& sinks,
+                                      std::chrono::microseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto written = [&] {
+    return std::all_of(sinks.begin(), sinks.end(), [](const auto* sink) { return sink->all_written(); });
+  };
+  while (!written()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await kelvo_base::sleep(std::chrono::microseconds(50));
+  }
+  co_return true;
+}
+
+// Extensions whose end a peer sees (an MCP session's close, a server
+// stopped): their runs end the ordinary way.
+bool ends_with_peers(const kelvo_core::runtime::Runtime& runtime) {
+  for (const auto& manifest : runtime.registry().manifests()) {
+    if (manifest.id == "kelvo-ext-mcp") return true;
+  }
+  return false;
+}
+
+// A run whose turn only exchanged messages ends here, in order, without the
+// teardown of the runtime (its tasks' frames, the services' handles, every
+// cache freed one by one; a few hundred microseconds after the answer): the
+// app server and the client go, the discovery catalogue's build is joined,
+// the store's held-back events are written and idle work and blocking jobs
+// are let finish; what is left is memory, descriptors and threads, which
+// the exit frees. The event sinks are settled before this, and a sink's
+// writer that is still at work (a handling that outlasted the settling) is
+// waited for. A run with anything more to stop (a tool's process or
+// session, an MCP server, a sink that cannot say what it wrote, a job or a
+// writer that does not finish soon) returns and ends the usual way.
+kelvo_base::Task<void> end_plain_run(bootstrap::BuiltRuntime& built,
+                                     std::shared_ptr<kelvo_app_server::AppServer>& server,
+                                     std::shared_ptr<kelvo_app_server::LocalAppClient>& client, SessionEnd end) {
+  client.reset();
+  server.reset();
+  built.catalog.reset();
+  const auto sinks = usage_sinks(*built.runtime);
+  if (!end.only_messages || ends_with_peers(*built.runtime) || !sinks) co_return;
+  if (const auto& store = built.runtime->thread_store()) store->write_deferred_events();
+  if (!co_await kelvo_base::wait_until_jobs_done(kJobsWait)) co_return;
+  if (has_child_processes() || !co_await wait_for_sinks(*sinks, kJobsWait)) co_return;
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check that the sanitizer runs at exit.
+  __lsan_do_leak_check();
+#endif
+  ::_exit(0);
 }
 
 }  // namespace
@@ -148,8 +239,9 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) server->start_background_tasks(*loop);
   auto client = std::make_shared<kelvo_app_server::LocalAppClient>(server);
   if (!cli.options.record_api_transcript) {
-    co_await run_exec_session(client, std::move(cli), std::move(prompt), built.model_label);
+    SessionEnd end = co_await run_exec_session(client, std::move(cli), std::move(prompt), built.model_label);
     co_await settle_sinks(*built.runtime);
+    co_await end_plain_run(built, server, client, end);
     co_return;
   }
   const std::filesystem::path transcript_path = *cli.options.record_api_transcript;

@@ -342,6 +342,9 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
     }
     std::string id = text_field(item, "id", "Item");
     std::string type = text_field(item, "type", "Item");
+    if (type != "agentMessage" && type != "reasoning" && type != "userMessage" && type != "raw") {
+      only_messages_ = false;
+    }
     if (type == "agentMessage") {
       const bool reasoning = is_reasoning_phase(optional_text(item, "phase"));
       const std::string* given = item_text != nullptr ? &item_text->str() : optional_text(item, "text");

@@ -103,6 +103,10 @@ class ExecOutput {
   // unless a message completes after the skip (the skipped ones all came
   // before it, and whatever follows is seen).
   void note_lagged() noexcept { final_message_settled_ = false; }
+  // Every item of the turn seen so far is a message (the user's, the
+  // model's or its reasoning) or a provider's raw record: no tool, command
+  // or file item.
+  bool only_messages() const noexcept { return only_messages_; }
 
  private:
   std::optional<std::filesystem::path> output_last_message_;
@@ -118,6 +122,7 @@ class ExecOutput {
   bool json_;
   bool turn_completed_seen_ = false;
   bool final_message_settled_ = false;
+  bool only_messages_ = true;
   std::function<void(std::string_view)> write_;
 };
 

@@ -287,7 +287,7 @@ kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client,
 
 }  // namespace
 
-kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppClient> client, ExecCli cli,
+kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::AppClient> client, ExecCli cli,
                                         std::optional<std::string> prompt, std::string model_reference,
                                         SessionIo io) {
   fill_defaults(io);
@@ -420,6 +420,7 @@ kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppCli
   }
   output.finish(outcome);
   if (outcome) throw Error(*outcome);
+  co_return SessionEnd{output.only_messages()};
 }
 
 }  // namespace kelvo::exec

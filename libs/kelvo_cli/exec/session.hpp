@@ -33,10 +33,17 @@ struct SessionIo {
   std::optional<std::chrono::milliseconds> waiting_notice_after;
 };
 
+// How a run that succeeded went.
+struct SessionEnd {
+  // The turn held messages and raw provider records only (no tool,
+  // command or file item).
+  bool only_messages = false;
+};
+
 // Succeeds when the turn succeeded; otherwise throws kelvo_base::Error whose
 // message is exactly the turn's failure ("interrupted" after Ctrl-C), after
 // the last-message file has been written.
-kelvo_base::Task<void> run_exec_session(std::shared_ptr<kelvo_app_client::AppClient> client, ExecCli cli,
+kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::AppClient> client, ExecCli cli,
                                         std::optional<std::string> prompt, std::string model_reference,
                                         SessionIo io = {});
 

@@ -396,6 +396,46 @@ TEST(ExecOutput, TheLastMessageFollowsDeltasStartsAndCompletions) {
 // The JSON stream writes an item's shared text or raw payload where it
 // stands, in pieces: the same lines, printed text and last message as the
 // notification made whole gives, for every kind of shared value exec meets.
+// A run ends early only when its turn held nothing but messages and raw
+// provider records; any other item of the turn (a tool's, a command's, a
+// file change) says otherwise, another turn's items say nothing.
+TEST(ExecOutput, OnlyMessagesUntilTheTurnHoldsAnotherKindOfItem) {
+  struct Item {
+    const char* method;
+    const char* type;
+    const char* turn = "tu-1";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Item> items;
+    bool only_messages;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", {}, true},
+      {"a plain answer",
+       {{"item/completed", "userMessage"}, {"item/started", "agentMessage"}, {"item/completed", "raw"},
+        {"item/started", "reasoning"}, {"item/completed", "agentMessage"}},
+       true},
+      {"a tool call", {{"item/completed", "userMessage"}, {"item/started", "toolExecution"}}, false},
+      {"a command only completed", {{"item/completed", "commandExecution"}, {"item/started", "agentMessage"}}, false},
+      {"a file change", {{"item/started", "fileChange"}}, false},
+      {"another turn's tool", {{"item/started", "toolExecution", "tu-9"}, {"item/started", "agentMessage"}}, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool json : {false, true}) {
+      std::string out;
+      kelvo::exec::ExecOutput output(json, std::nullopt, [&](std::string_view t) { out += t; });
+      for (const Item& item : c.items) {
+        const bool started = std::string_view(item.method) == "item/started";
+        Json event{{"type", started ? "itemStarted" : "itemCompleted"},
+                   {"item", Json{{"id", "i1"}, {"type", item.type}, {"text", "t"}}}};
+        output.process_notification(item.method, item_event("th-1", item.turn, std::move(event)), "th-1", "tu-1");
+      }
+      EXPECT_EQ(output.only_messages(), c.only_messages) << c.name << (json ? " (json)" : "");
+    }
+  }
+}
+
 TEST(ExecOutput, TheJsonStreamWritesASharedValueWhereItStands) {
   std::string long_text = "quote \" backslash \\ newline \n \u00e9 \x01 ";
   while (long_text.size() < 3 * kelvo_base::detail::kJsonSpillPiece) long_text += long_text;

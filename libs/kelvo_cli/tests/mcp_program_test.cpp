@@ -241,6 +241,17 @@ for line in sys.stdin:
     print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
 )PY";
 
+// The group the stdio server wrote to `pgid_file` (with the process it left
+// there) is gone soon after the run; whatever is left is killed.
+void expect_server_group_gone(const fs::path& pgid_file) {
+  const std::string pgid_text = read_all(pgid_file);
+  ASSERT_FALSE(pgid_text.empty()) << "the server never started";
+  const int pgid = std::stoi(pgid_text);
+  EXPECT_TRUE(kelvo_cli_test::group_gone_within(pgid, std::chrono::seconds(5)))
+      << "left running in the server's group: " << kelvo_cli_test::describe(kelvo_cli_test::group_members(pgid));
+  for (const auto& member : kelvo_cli_test::group_members(pgid)) ::kill(member.pid, SIGKILL);
+}
+
 TEST_F(McpProgram, TheModelCallsAToolOfAStdioServerWhoseGroupEndsWithTheRun) {
   std::ofstream(root_ / "notes_server.py") << kStdioServerScript;
   const fs::path pgid_file = root_ / "notes.pgid";
@@ -264,12 +275,27 @@ TEST_F(McpProgram, TheModelCallsAToolOfAStdioServerWhoseGroupEndsWithTheRun) {
   EXPECT_EQ(items[0].at("tool_name"), Json("mcp__notes__note"));
   EXPECT_EQ(items[0].at("text"), Json("noted: buy milk ([redacted])"));
 
-  const std::string pgid_text = read_all(pgid_file);
-  ASSERT_FALSE(pgid_text.empty()) << "the server never started";
-  const int pgid = std::stoi(pgid_text);
-  EXPECT_TRUE(kelvo_cli_test::group_gone_within(pgid, std::chrono::seconds(5)))
-      << "left running in the server's group: " << kelvo_cli_test::describe(kelvo_cli_test::group_members(pgid));
-  for (const auto& member : kelvo_cli_test::group_members(pgid)) ::kill(member.pid, SIGKILL);
+  expect_server_group_gone(pgid_file);
+}
+
+// A run whose model only answers still stops what it started: the server
+// (and the process it left in its group) goes with the run, its tool having
+// been offered to the model.
+TEST_F(McpProgram, APlainAnswerWithAStdioServerConfiguredStillEndsTheServersGroup) {
+  std::ofstream(root_ / "notes_server.py") << kStdioServerScript;
+  const fs::path pgid_file = root_ / "notes.pgid";
+  std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"notes": {"command": "python3", "args": [")"
+                                       << (root_ / "notes_server.py").string() << R"(", ")" << pgid_file.string()
+                                       << R"("]}}})";
+  FakeModelServer model;
+  model.enqueue(chat_completions_text("just an answer"));
+  auto output = exec_json(model, "answer only", false);
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  EXPECT_EQ(output.stdout_bytes, "just an answer");
+  ASSERT_EQ(model.requests().size(), 1u);
+  EXPECT_NE(model.requests()[0].body.find("mcp__notes__note"), std::string::npos);
+
+  expect_server_group_gone(pgid_file);
 }
 
 // The npm reference filesystem server, when scripts/install-mcp-servers has

@@ -3,12 +3,15 @@
 // rebuild from the stored threads and export it, all under an empty
 // environment with a scratch HOME.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_base/async/runtime.hpp"
@@ -131,6 +134,33 @@ TEST_F(StatsProgram, ExecRunsAreCountedLiveAndByBackfill) {
   EXPECT_EQ(lines, 5u) << text;  // two turns, one tool call, two token rows
   EXPECT_EQ(text.rfind("{\"kind\":\"turn\",\"schemaVersion\":1,", 0), 0u) << text;
   EXPECT_EQ(ok({"stats", "export"}), text);
+}
+
+// A turn's usage that waits for the database (another process holds its
+// write lock longer than an event's handling may take) is still written
+// before the run ends, as a plain answer's run ends early otherwise.
+TEST_F(StatsProgram, ATurnWrittenAfterTheDatabaseWasBusyIsCounted) {
+  server_.enqueue(chat_completions_text("first"));
+  ASSERT_EQ(ok({"exec", "one"}), "first");
+  const fs::path database = config() / "analytics" / "usage.sqlite3";
+  ASSERT_TRUE(fs::exists(database));
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // Past the two seconds an event's handling may take, within the five the
+  // writer waits for the lock.
+  std::thread release([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  server_.enqueue(chat_completions_text("second"));
+  const std::string second = ok({"exec", "two"});
+  release.join();
+  sqlite3_close(holder);
+  EXPECT_EQ(second, "second");
+  const std::string summary = ok({"stats", "summary"});
+  EXPECT_EQ(summary.rfind("sessions 2  turns 2 (2 completed, 0 failed)\n", 0), 0u) << summary;
 }
 
 TEST_F(StatsProgram, BadWordsGetTheirMessagesBeforeAnyStoreOpens) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -133,6 +134,28 @@ TEST_F(IngestTest, TurnsAfterTheWritersThreadEndedAreWrittenToo) {
   EXPECT_EQ(rows("SELECT turn_id, status FROM turns ORDER BY turn_id"),
             (Rows{"u0|completed", "u1|completed", "u2|completed"}));
   EXPECT_EQ(rows("SELECT tool_id FROM tool_calls ORDER BY tool_id"), (Rows{"cu0", "cu1", "cu2", "late"}));
+}
+
+// A sink says it has written what it was handed only once its writer has:
+// not while an event waits in its queue (the writer still opening the
+// store), and already when a waiting turn hears its rows are in.
+TEST_F(IngestTest, AllWrittenOnlyOnceTheWriterHasWrittenWhatItWasHanded) {
+  std::promise<void> opening;
+  std::shared_future<void> open = opening.get_future().share();
+  auto sink = std::make_shared<UsageAnalyticsSink>([this, open]() -> std::shared_ptr<AnalyticsStore> {
+    open.wait();
+    return store_;
+  });
+  EXPECT_TRUE(sink->all_written());
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  runtime.block_on(sink->handle_event(std::make_shared<const ev::EventEnvelope>(turn_started("t", "u", 1))));
+  EXPECT_FALSE(sink->all_written());
+  opening.set_value();
+  runtime.block_on(sink->handle_event(std::make_shared<const ev::EventEnvelope>(turn_completed("t", "u", {}, 2))));
+  EXPECT_TRUE(sink->all_written());
+  EXPECT_EQ(rows("SELECT turn_id, status FROM turns"), (Rows{"u|completed"}));
+  sink.reset();
+  runtime.stop();
 }
 
 TEST_F(IngestTest, ALazySinkOpensItsStoreWithTheFirstEventAndGoesOnWithoutOne) {
