@@ -19,8 +19,6 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "kelvo_base/text.hpp"
-
 namespace kelvo_ext_jsonl_thread_store::store {
 
 // How many bytes from `p` on are printable ASCII other than the quote and
@@ -48,6 +46,98 @@ inline std::size_t plain_run(const char* p, const char* end) noexcept {
     ++p;
   }
   return static_cast<std::size_t>(p - start);
+}
+
+// The hex digit `c` stands for, or -1.
+inline int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The length of the one well-formed UTF-8 character beyond ASCII (shortest
+// form, no surrogates, up to U+10FFFF: what kelvo_base::decode_utf8 calls
+// valid) that starts at `p`, or 0. Inline, as the scans meet one per
+// character of text beyond ASCII.
+inline std::size_t utf8_length(const char* p, const char* end) noexcept {
+  const auto c = static_cast<unsigned char>(*p);
+  std::size_t length = 0;
+  std::uint32_t code = 0;
+  std::uint32_t least = 0;
+  if ((c & 0xE0) == 0xC0) {
+    length = 2, code = c & 0x1F, least = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    length = 3, code = c & 0x0F, least = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    length = 4, code = c & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (b & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+// Past one escape at `p` (its backslash) in the plain subset: the plain
+// escapes, and \u escapes outside the surrogates (pairs are the parser's to
+// join); false for anything else.
+inline bool plain_escape(const char*& p, const char* end) noexcept {
+  if (end - p < 2) return false;
+  switch (p[1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': p += 2; return true;
+    case 'u': {
+      if (end - p < 6) return false;
+      unsigned code = 0;
+      for (int k = 2; k < 6; ++k) {
+        const int digit = hex_digit(p[k]);
+        if (digit < 0) return false;
+        code = code * 16 + static_cast<unsigned>(digit);
+      }
+      if (code >= 0xD800 && code <= 0xDFFF) return false;
+      p += 6;
+      return true;
+    }
+    default: return false;
+  }
+}
+
+// Past the rest of a plain string from `p` (just after its opening quote)
+// and its closing quote; false, with `p` somewhere inside, when the string
+// is not plain or not closed. `escaped` (if given) learns whether it held
+// an escape.
+inline bool plain_string(const char*& p, const char* end, bool* escaped) noexcept {
+  while (true) {
+    p += plain_run(p, end);
+    if (p == end) return false;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return true;
+    }
+    if (c == '\\') {
+      if (escaped != nullptr) *escaped = true;
+      if (!plain_escape(p, end)) return false;
+    } else if (c >= 0x80) {
+      const std::size_t length = utf8_length(p, end);
+      if (length == 0) return false;
+      p += length;
+    } else {
+      return false;  // a control character
+    }
+  }
 }
 
 class PlainScan {
@@ -199,71 +289,9 @@ class PlainScan {
     return count(ignored);
   }
 
-  static int hex(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // The rest of a string after its opening quote; `escaped` learns whether
   // it held an escape.
-  bool string(bool* escaped) noexcept {
-    while (true) {
-      p_ += plain_run(p_, end_);
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        if (escaped != nullptr) *escaped = true;
-        if (!escape()) return false;
-      } else if (c >= 0x80) {
-        if (!character()) return false;
-      } else {
-        return false;  // a control character
-      }
-    }
-  }
-
-  bool escape() noexcept {
-    if (end_ - p_ < 2) return false;
-    switch (p_[1]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't': p_ += 2; return true;
-      case 'u': {
-        if (end_ - p_ < 6) return false;
-        unsigned code = 0;
-        for (int k = 2; k < 6; ++k) {
-          const int digit = hex(p_[k]);
-          if (digit < 0) return false;
-          code = code * 16 + static_cast<unsigned>(digit);
-        }
-        if (code >= 0xD800 && code <= 0xDFFF) return false;  // pairs are the parser's to join
-        p_ += 6;
-        return true;
-      }
-      default: return false;
-    }
-  }
-
-  // One well-formed UTF-8 character beyond ASCII: shortest form, no
-  // surrogates, up to U+10FFFF.
-  bool character() noexcept {
-    const kelvo_base::Utf8Char read = kelvo_base::decode_utf8(
-        std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)), static_cast<std::size_t>(p_ - begin_));
-    if (!read.valid) return false;
-    p_ += read.length;
-    return true;
-  }
+  bool string(bool* escaped) noexcept { return plain_string(p_, end_, escaped); }
 
   const char* const begin_;
   const char* p_;

@@ -20,10 +20,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "kelvo_ext_jsonl_thread_store/store/plain_json.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -157,69 +154,6 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   return std::string_view::npos;
 }
 
-// The bytes a JSON string holds as they are: printable ASCII but the quote
-// and the backslash.
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
-  return plain;
-}();
-
-// Past the bytes from `p` on that a JSON string holds as they are: 16 at a
-// time where it can (a quote, a backslash, and a byte below 0x20 or beyond
-// ASCII, which is below 0x20 as a signed byte, end the run).
-const char* plain_run(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
-                                      _mm_cmplt_epi8(bytes, space));
-    const auto places = static_cast<unsigned>(_mm_movemask_epi8(stop));
-    if (places != 0) return p + __builtin_ctz(places);
-    p += 16;
-  }
-#endif
-  while (p != end && kPlainByte[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
-
-int hex_digit(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The length of the one well-formed UTF-8 character (shortest form, no
-// surrogates, up to U+10FFFF) that `text` starts with, beyond ASCII; 0 for
-// anything else.
-std::size_t utf8_length(std::string_view text) noexcept {
-  const auto c = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  std::uint32_t least = 0;
-  if ((c & 0xE0) == 0xC0) {
-    length = 2, code = c & 0x1F, least = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    length = 3, code = c & 0x0F, least = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    length = 4, code = c & 0x07, least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto b = static_cast<unsigned char>(text[k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (b & 0x3F);
-  }
-  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
-
 // A metadata value checked by a plain scan instead of the parser, in a
 // subset of JSON the parser and the tree builder surely take: strings of
 // well-formed UTF-8 with the plain escapes and \\u escapes outside the
@@ -302,49 +236,10 @@ class PlainValue {
     return true;
   }
   bool string(bool* escaped) {
-    ++at_;
-    while (more()) {
-      const char* p = text_.data() + at_;
-      const char* const end = text_.data() + text_.size();
-      p = plain_run(p, end);
-      at_ = static_cast<std::size_t>(p - text_.data());
-      if (p == end) return false;
-      const auto c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (c == '\\') {
-        if (escaped != nullptr) *escaped = true;
-        if (++at_ >= text_.size()) return false;
-        const char e = text_[at_];
-        if (e == 'u') {
-          if (at_ + 4 >= text_.size()) return false;
-          unsigned code = 0;
-          for (int k = 1; k <= 4; ++k) {
-            const int digit = hex_digit(text_[at_ + static_cast<std::size_t>(k)]);
-            if (digit < 0) return false;
-            code = code * 16 + static_cast<unsigned>(digit);
-          }
-          if (code >= 0xD800 && code <= 0xDFFF) return false;
-          at_ += 5;
-        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
-          ++at_;
-        } else {
-          return false;
-        }
-        continue;
-      }
-      if (c < 0x20) return false;
-      if (c < 0x80) {
-        ++at_;
-        continue;
-      }
-      const std::size_t length = utf8_length(text_.substr(at_));
-      if (length == 0) return false;
-      at_ += length;
-    }
-    return false;
+    const char* p = text_.data() + at_ + 1;
+    const bool plain = plain_string(p, text_.data() + text_.size(), escaped);
+    at_ = static_cast<std::size_t>(p - text_.data());
+    return plain;
   }
   std::size_t digits(std::size_t most) {
     std::size_t n = 0;
@@ -725,7 +620,7 @@ class WriterForm {
     return true;
   }
 
-  void skip_plain() noexcept { p_ = plain_run(p_, end_); }
+  void skip_plain() noexcept { p_ += plain_run(p_, end_); }
 
   // A key: a string without escapes, then its colon.
   bool key(std::string_view& out) {
@@ -1062,7 +957,7 @@ class WriterForm {
         continue;
       }
       if (c < 0x80) return false;  // a control byte
-      const std::size_t length = utf8_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+      const std::size_t length = utf8_length(p_, end_);
       if (length == 0) return false;
       out.append(p_, length);
       p_ += length;

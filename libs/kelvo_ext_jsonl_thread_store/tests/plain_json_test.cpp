@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "kelvo_base/text.hpp"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -121,6 +123,27 @@ TEST(PlainScanTest, ARunEndsAtTheFirstByteThatIsNotPlain) {
       std::string text = plain;
       text[at] = '\x7f';
       EXPECT_EQ(plain_run(text.data(), text.data() + text.size()), length);
+    }
+  }
+}
+
+// The scans' UTF-8 check takes a character exactly where the library's
+// decoder calls it valid, with the same length: every lead byte with every
+// second byte, the later bytes from each edge of the continuation range,
+// and each sequence cut short.
+TEST(PlainScanTest, ACharacterIsTakenExactlyWhereTheDecoderCallsItValid) {
+  for (int lead = 0x80; lead <= 0xff; ++lead) {
+    for (int second = 0; second <= 0xff; ++second) {
+      for (const int later : {0x00, 0x7f, 0x80, 0xbf, 0xc0}) {
+        const std::string text{static_cast<char>(lead), static_cast<char>(second), static_cast<char>(later),
+                               static_cast<char>(later)};
+        for (std::size_t size = 1; size <= text.size(); ++size) {
+          const std::string_view cut(text.data(), size);
+          const kelvo_base::Utf8Char read = kelvo_base::decode_utf8(cut, 0);
+          EXPECT_EQ(utf8_length(cut.data(), cut.data() + cut.size()), read.valid ? read.length : 0u)
+              << std::hex << lead << " " << second << " " << later << " " << size;
+        }
+      }
     }
   }
 }
