@@ -8,9 +8,16 @@
 // that most readers only ask "does it have key K" of, so their trees are
 // built only when something reads further (`get()` and everything that
 // reaches the tree), once, for every copy.
+//
+// A value this program made may be kept as its compact text, written once
+// by write_json (a stream's kept chunks: their trees are many times the
+// size of their text). The compact writers write those bytes as they are;
+// every other reader sees the tree, built on demand.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +43,20 @@ class SharedJson {
   // reader has checked that) stands for; `keys` are the object's top-level
   // keys, each once, or empty for an array.
   static SharedJson from_text(std::string text, bool object, std::vector<std::string> keys);
+  // The value whose compact text write_json gave as `text` (never bytes
+  // received from elsewhere: the compact writers hand them on unchecked);
+  // `object` and `keys` as for from_text.
+  static SharedJson from_written(std::string text, bool object, std::vector<std::string> keys);
+
+  // A value made by from_written: its compact text, what write_json writes
+  // for its tree. Null for any other value.
+  const std::string* written() const noexcept { return text_ && text_->written ? &text_->text : nullptr; }
+  // About its compact size, as json_text_estimate gives it for the tree; a
+  // written value's own size, its tree unbuilt.
+  std::size_t text_estimate() const {
+    if (const std::string* text = written()) return text->size();
+    return json_text_estimate(get());
+  }
 
   const Json& get() const noexcept {
     if (value_) return *value_;
@@ -117,6 +138,7 @@ class SharedJson {
   struct Text {
     std::string text;
     bool object = false;
+    bool written = false;  // write_json's own bytes
     std::vector<std::string> keys;
     mutable std::once_flag once;
     mutable std::shared_ptr<const Json> built;
@@ -125,6 +147,8 @@ class SharedJson {
     bool ready() const noexcept { return done.load(std::memory_order_acquire); }
     const Json& tree() const noexcept;
   };
+
+  static SharedJson kept(std::string text, bool object, std::vector<std::string> keys, bool written);
 
   static const Json& null_value() noexcept {
     static const Json null;
@@ -136,10 +160,21 @@ class SharedJson {
   std::shared_ptr<const Text> text_;
 };
 
+namespace detail {
+using JsonSpill = std::function<void(std::string_view)>;  // as json_direct.hpp's
+// As write_json_nested writes the tree, which a written value's bytes are
+// in compact form, handed to `spill` in pieces; its pretty form is made from
+// a tree built for that write alone unless the value has one already.
+void write_json_nested(std::string& out, const SharedJson& value, std::size_t depth, bool pretty,
+                       const JsonSpill* spill = nullptr);
+}  // namespace detail
+
 // Written as the value it holds.
 inline Json json_write(const SharedJson& value) { return value.get(); }
-// The direct writers write the held tree itself, not a copy of it.
-inline const Json& json_tree_ref(const SharedJson& value) noexcept { return value.get(); }
+// The direct writers write the held tree itself, or the written bytes, not
+// a copy of either.
+void json_append_compact(std::string& out, const SharedJson& value);
+void json_append_pretty(std::string& out, const SharedJson& value, std::size_t depth);
 inline SharedJson json_read(JsonTag<SharedJson>, const Json& value) { return SharedJson(JsonCodec<Json>::read(value)); }
 inline std::string_view json_expecting(JsonTag<SharedJson>) noexcept { return "any valid JSON value"; }
 

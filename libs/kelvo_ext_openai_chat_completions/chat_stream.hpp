@@ -40,7 +40,11 @@ struct ChatStreamState {
                   std::uint32_t prompt_token_estimate, bool skip_blank_deltas, bool estimate_usage);
 
   std::optional<TokenUsage> usage;
-  std::vector<kelvo_base::Json> chunks;
+  // The chunks received so far, each as write_json wrote its tree, opening
+  // the round's metadata record (`{"chunks":[` first, no closing): with a
+  // few bytes of text a chunk, their trees would be tens of times the
+  // answer's size.
+  std::string chunks_record;
   std::string reasoning_text;
   std::optional<std::string> reasoning_field;
   std::optional<std::string> reasoning_opaque;
