@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,71 @@ TEST(SharedJsonTest, AValueKeptAsTextIsItsTreeInEveryWriter) {
     ASSERT_NE(lazy.shared(), nullptr);
     EXPECT_EQ(lazy.shared().get(), &lazy.get());
   }
+}
+
+std::string pretty_direct(const Holder& holder) {
+  std::string out;
+  write_json_pretty_direct(out, holder);
+  return out;
+}
+
+// A value kept as the compact writer's own bytes: every writer gives what
+// it gives for the tree, the compact ones from the bytes (the tree stays
+// unbuilt, a long value goes through the spill in pieces) and the pretty
+// one from a tree it does not keep; a reader past the keys gets the tree.
+TEST(SharedJsonTest, AValueKeptAsItsWrittenBytesIsItsTreeInEveryWriter) {
+  std::vector<std::string> texts = kTexts;
+  std::string chunks = R"({"chunks":[)";
+  for (int i = 0; i < 3000; ++i) {
+    chunks += (i != 0 ? "," : "") + std::string(R"({"id":"c","choices":[{"delta":{"content":"caf\u00e9 \"q\"\n )") +
+              std::to_string(i) + R"("},"finish_reason":null}],"n":1.0})";
+  }
+  chunks += R"(],"reasoning":"r"})";
+  texts.push_back(chunks);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const Json tree = parse_json(text);
+    const std::string bytes = to_json_string(tree);
+    const SharedJson eager(tree);
+    const auto written = [&] { return SharedJson::from_written(bytes, tree.is_object(), top_keys(tree)); };
+    const SharedJson value = written();
+    ASSERT_NE(value.written(), nullptr);
+    EXPECT_EQ(*value.written(), bytes);
+    EXPECT_EQ(value.text_estimate(), bytes.size());
+    EXPECT_EQ(value.is_object(), tree.is_object());
+    for (std::string_view key : {"chunks", "reasoning", "output", "k", ""}) {
+      EXPECT_EQ(value.contains(key), tree.contains(key)) << key;
+      if (!tree.contains(key)) {
+        EXPECT_EQ(value.find(key), nullptr) << key;
+      }
+    }
+
+    const Holder held{"h", value};
+    std::size_t longest = 0;
+    std::string joined;
+    std::string out;
+    const detail::JsonSpill spill = [&](std::string_view piece) {
+      longest = std::max(longest, piece.size());
+      joined += piece;
+    };
+    write_json_direct(out, held, spill);
+    EXPECT_EQ(joined + out, spilled(Holder{"h", eager}));
+    EXPECT_LE(longest, 2 * detail::kJsonSpillPiece);
+    std::string whole;
+    write_json_direct(whole, held);
+    EXPECT_EQ(whole, to_json_string(to_json(Holder{"h", eager})));
+    EXPECT_EQ(pretty_direct(held), pretty_direct(Holder{"h", eager}));
+    EXPECT_TRUE(value.tree_pending());
+
+    EXPECT_EQ(to_json_string(to_json(Holder{"h", written()})), to_json_string(to_json(Holder{"h", eager})));
+    EXPECT_EQ(value.get(), tree);
+    EXPECT_FALSE(value.tree_pending());
+    EXPECT_EQ(pretty_direct(held), pretty_direct(Holder{"h", eager}));
+    EXPECT_EQ(value, eager);
+  }
+  // Bytes that are not the writer's own (a value read back from a file) are
+  // never handed on: only the tree's writing goes out.
+  EXPECT_EQ(kept(R"({ "a" : 1.0 })").written(), nullptr);
 }
 
 // Sameness and identity are told without building a tree where the texts
