@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "kelvo_api/provider_error.hpp"
-#include "kelvo_base/growing_text.hpp"
 #include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_request.hpp"
@@ -70,12 +69,11 @@ std::string string_of(const Json* v) {
 
 constexpr std::string_view kChunksOpening = "{\"chunks\":[";
 
-// A long record grows without holding its text twice.
-void write_chunk(std::string& record, const Json& chunk) {
+void write_chunk(kelvo_base::WrittenText& record, const Json& chunk) {
   thread_local std::string text;
   text = record.empty() ? kChunksOpening : std::string_view(",");
   kelvo_base::write_json(text, chunk);
-  kelvo_base::append_growing(record, text);
+  record.append(text);
   if (text.capacity() > 64 * 1024) std::string().swap(text);
 }
 
@@ -309,8 +307,7 @@ std::vector<InferenceEvent> ChatStreamState::finish() {
   if (reasoning_opaque) rest.insert_or_assign("reasoning_opaque", *reasoning_opaque);
   if (reasoning_field) rest.insert_or_assign("reasoning_field", *reasoning_field);
   if (!reasoning_text.empty()) rest.insert_or_assign("reasoning", reasoning_text);
-  std::string record = std::move(chunks_record);
-  chunks_record.clear();
+  kelvo_base::WrittenText record = std::move(chunks_record);
   std::string end = record.empty() ? std::string(kChunksOpening) : std::string();
   end += ']';
   std::vector<std::string> keys{"chunks"};
@@ -323,7 +320,7 @@ std::vector<InferenceEvent> ChatStreamState::finish() {
     end += ',';
     end.append(members, 1);
   }
-  kelvo_base::append_growing(record, end);
+  record.append(end);
   out.emplace_back(ev::ProviderMetadata{kelvo_base::SharedJson::from_written(std::move(record), true, std::move(keys))});
   out.emplace_back(ev::CompletionMetadata{finish_reason, response_id});
   return out;

@@ -20,6 +20,7 @@
 #include "kelvo_api/sse.hpp"
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
 
@@ -43,8 +44,8 @@ struct ChatStreamState {
   // The chunks received so far, each as write_json wrote its tree, opening
   // the round's metadata record (`{"chunks":[` first, no closing): with a
   // few bytes of text a chunk, their trees would be tens of times the
-  // answer's size.
-  std::string chunks_record;
+  // answer's size, and their text ten times (a long one goes to a file).
+  kelvo_base::WrittenText chunks_record;
   std::string reasoning_text;
   std::optional<std::string> reasoning_field;
   std::optional<std::string> reasoning_opaque;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 
 namespace kelvo_base {
 namespace {
@@ -110,6 +114,7 @@ std::string pretty_direct(const Holder& holder) {
 // unbuilt, a long value goes through the spill in pieces) and the pretty
 // one from a tree it does not keep; a reader past the keys gets the tree.
 TEST(SharedJsonTest, AValueKeptAsItsWrittenBytesIsItsTreeInEveryWriter) {
+  const testing::TempDir folder;
   std::vector<std::string> texts = kTexts;
   std::string chunks = R"({"chunks":[)";
   for (int i = 0; i < 3000; ++i) {
@@ -120,48 +125,112 @@ TEST(SharedJsonTest, AValueKeptAsItsWrittenBytesIsItsTreeInEveryWriter) {
   texts.push_back(chunks);
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));
-    const Json tree = parse_json(text);
-    const std::string bytes = to_json_string(tree);
-    const SharedJson eager(tree);
-    const auto written = [&] { return SharedJson::from_written(bytes, tree.is_object(), top_keys(tree)); };
-    const SharedJson value = written();
-    ASSERT_NE(value.written(), nullptr);
-    EXPECT_EQ(*value.written(), bytes);
-    EXPECT_EQ(value.text_estimate(), bytes.size());
-    EXPECT_EQ(value.is_object(), tree.is_object());
-    for (std::string_view key : {"chunks", "reasoning", "output", "k", ""}) {
-      EXPECT_EQ(value.contains(key), tree.contains(key)) << key;
-      if (!tree.contains(key)) {
-        EXPECT_EQ(value.find(key), nullptr) << key;
+    for (const bool in_file : {false, true}) {
+      SCOPED_TRACE(in_file ? "in a file" : "in memory");
+      const Json tree = parse_json(text);
+      const std::string bytes = to_json_string(tree);
+      const SharedJson eager(tree);
+      // In a file from the first byte on, given in pieces of 1000.
+      const auto written = [&] {
+        if (!in_file) return SharedJson::from_written(bytes, tree.is_object(), top_keys(tree));
+        WrittenText held(0, folder.path().string());
+        for (std::size_t at = 0; at < bytes.size(); at += 1000) held.append(std::string_view(bytes).substr(at, 1000));
+        EXPECT_TRUE(held.in_file());
+        return SharedJson::from_written(std::move(held), tree.is_object(), top_keys(tree));
+      };
+      const SharedJson value = written();
+      ASSERT_NE(value.written(), nullptr);
+      EXPECT_EQ(value.written()->str(), bytes);
+      EXPECT_EQ(value.text_estimate(), bytes.size());
+      EXPECT_EQ(value.is_object(), tree.is_object());
+      for (std::string_view key : {"chunks", "reasoning", "output", "k", ""}) {
+        EXPECT_EQ(value.contains(key), tree.contains(key)) << key;
+        if (!tree.contains(key)) {
+          EXPECT_EQ(value.find(key), nullptr) << key;
+        }
       }
+
+      const Holder held{"h", value};
+      std::size_t longest = 0;
+      std::string joined;
+      std::string out;
+      const detail::JsonSpill spill = [&](std::string_view piece) {
+        longest = std::max(longest, piece.size());
+        joined += piece;
+      };
+      write_json_direct(out, held, spill);
+      EXPECT_EQ(joined + out, spilled(Holder{"h", eager}));
+      EXPECT_LE(longest, 2 * detail::kJsonSpillPiece);
+      std::string whole;
+      write_json_direct(whole, held);
+      EXPECT_EQ(whole, to_json_string(to_json(Holder{"h", eager})));
+      EXPECT_EQ(pretty_direct(held), pretty_direct(Holder{"h", eager}));
+      EXPECT_TRUE(value.tree_pending());
+
+      EXPECT_EQ(to_json_string(to_json(Holder{"h", written()})), to_json_string(to_json(Holder{"h", eager})));
+      EXPECT_EQ(value.get(), tree);
+      EXPECT_FALSE(value.tree_pending());
+      EXPECT_EQ(pretty_direct(held), pretty_direct(Holder{"h", eager}));
+      EXPECT_EQ(value, eager);
     }
-
-    const Holder held{"h", value};
-    std::size_t longest = 0;
-    std::string joined;
-    std::string out;
-    const detail::JsonSpill spill = [&](std::string_view piece) {
-      longest = std::max(longest, piece.size());
-      joined += piece;
-    };
-    write_json_direct(out, held, spill);
-    EXPECT_EQ(joined + out, spilled(Holder{"h", eager}));
-    EXPECT_LE(longest, 2 * detail::kJsonSpillPiece);
-    std::string whole;
-    write_json_direct(whole, held);
-    EXPECT_EQ(whole, to_json_string(to_json(Holder{"h", eager})));
-    EXPECT_EQ(pretty_direct(held), pretty_direct(Holder{"h", eager}));
-    EXPECT_TRUE(value.tree_pending());
-
-    EXPECT_EQ(to_json_string(to_json(Holder{"h", written()})), to_json_string(to_json(Holder{"h", eager})));
-    EXPECT_EQ(value.get(), tree);
-    EXPECT_FALSE(value.tree_pending());
-    EXPECT_EQ(pretty_direct(held), pretty_direct(Holder{"h", eager}));
-    EXPECT_EQ(value, eager);
   }
   // Bytes that are not the writer's own (a value read back from a file) are
   // never handed on: only the tree's writing goes out.
   EXPECT_EQ(kept(R"({ "a" : 1.0 })").written(), nullptr);
+}
+
+// A written text goes to a file past its size and reads back whole; where
+// no file can be made, or the file stops taking bytes (a disk that fills),
+// the text is in memory, nothing of it lost.
+TEST(SharedJsonTest, AWrittenTextFallsBackToMemoryWhole) {
+  const testing::TempDir folder;
+  std::string text;
+  for (int i = 0; i < 60000; ++i) text += "{\"n\":" + std::to_string(i) + "},";  // about 650 KB
+  const auto fill = [&](WrittenText& held) {
+    for (std::size_t at = 0; at < text.size(); at += 777) held.append(std::string_view(text).substr(at, 777));
+  };
+
+  WrittenText past(100'000, folder.path().string());
+  fill(past);
+  EXPECT_TRUE(past.in_file());
+  EXPECT_EQ(past.memory(), nullptr);
+  EXPECT_EQ(past.size(), text.size());
+  EXPECT_TRUE(past.str() == text);
+  std::size_t longest = 0;
+  std::string joined;
+  past.read([&](std::string_view piece) {
+    longest = std::max(longest, piece.size());
+    joined += piece;
+  });
+  EXPECT_TRUE(joined == text);
+  EXPECT_LE(longest, std::size_t{64 * 1024});
+  WrittenText moved = std::move(past);
+  EXPECT_TRUE(moved.in_file());
+  EXPECT_TRUE(moved.str() == text);
+
+  WrittenText nowhere(0, (folder.path() / "missing").string());
+  fill(nowhere);
+  EXPECT_FALSE(nowhere.in_file());
+  ASSERT_NE(nowhere.memory(), nullptr);
+  EXPECT_TRUE(*nowhere.memory() == text);
+
+  // A file size limit stands in for a full disk: writes past it fail.
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  struct sigaction old_action {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignored, &old_action), 0);
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 300'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  WrittenText full(100'000, folder.path().string());
+  fill(full);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+  EXPECT_FALSE(full.in_file());
+  ASSERT_NE(full.memory(), nullptr);
+  EXPECT_TRUE(*full.memory() == text);
 }
 
 // Sameness and identity are told without building a tree where the texts

@@ -174,7 +174,7 @@ TEST(ChatStream, TheRecordIsTheWritingOfItsChunksTree) {
     EXPECT_TRUE(record->tree_pending());
     const kelvo_base::Json& tree = record->get();
     EXPECT_EQ(tree.at("chunks"), kelvo_base::Json(parsed));
-    EXPECT_EQ(*record->written(), kelvo_base::to_json_string(tree));
+    EXPECT_EQ(record->written()->str(), kelvo_base::to_json_string(tree));
     for (const auto& [key, member] : tree.get_object()) EXPECT_TRUE(record->contains(key)) << key;
   }
 }
