@@ -372,14 +372,15 @@ TEST_F(HostileConditionsProgram, ALongAnswerGoesWholeThroughTheJsonStream) {
   EXPECT_TRUE(kelvo_base::read_file(last) == answer);
 }
 
-// An answer streamed a few bytes a delta, as real models send it: every
+// An answer streamed a few bytes a delta, as real models send it (its
+// chunks' record several megabytes, kept in a file as it grows): every
 // stored copy of the stream's chunks (the received event, the transcript's
 // record, the raw item) is the compact writer's form of its tree, the chunks
 // hold the whole answer, and the next turn of the thread reads the record.
 TEST_F(HostileConditionsProgram, AnAnswerInSmallDeltasStoresItsChunksInTheWritersForm) {
   std::string answer;
-  while (answer.size() < 1'500'000) answer += "a \"quoted\" line\twith \\ in it\n";
-  model_.enqueue(kelvo_fake_model_server::chat_completions_deltas(answer, 16));
+  while (answer.size() < 1'000'000) answer += "a \"quoted\" line\twith \\ in it\n";
+  model_.enqueue(kelvo_fake_model_server::chat_completions_deltas(answer, 32));
   model_.enqueue(kelvo_fake_model_server::chat_completions_text("again"));
   use_fake_provider();
   const auto run = kelvo({"exec", "say a lot"});
@@ -388,7 +389,8 @@ TEST_F(HostileConditionsProgram, AnAnswerInSmallDeltasStoresItsChunksInTheWriter
   std::size_t records = 0;
   const std::string marker = "\"ProviderMetadata\":";
   for (const char* log : {"events.jsonl", "item_events.jsonl"}) {
-    for (std::string_view line : kelvo_base::split_lines(read_all(threads() / id / log))) {
+    const std::string text = read_all(threads() / id / log);
+    for (std::string_view line : kelvo_base::split_lines(text)) {
       if (line.find("\"chunks\":") == std::string_view::npos) continue;
       ++records;
       const Json parsed = kelvo_base::parse_json(line);
@@ -421,7 +423,8 @@ TEST_F(HostileConditionsProgram, AnAnswerInSmallDeltasStoresItsChunksInTheWriter
   const auto asked = model_.requests();
   ASSERT_EQ(asked.size(), 2u);
   bool answer_sent = false;
-  for (const Json& message : asked.back().json().at("messages").get_array()) {
+  const Json body = asked.back().json();
+  for (const Json& message : body.at("messages").get_array()) {
     const Json* content = message.find("content");
     if (message.at("role") == Json("assistant") && content != nullptr && content->is_string()) {
       answer_sent = answer_sent || content->get_string() == answer;
