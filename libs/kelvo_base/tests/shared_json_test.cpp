@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <string>
 #include <thread>
@@ -13,6 +10,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/file_limit.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 
 namespace kelvo_base {
@@ -215,19 +213,13 @@ TEST(SharedJsonTest, AWrittenTextFallsBackToMemoryWhole) {
   EXPECT_TRUE(*nowhere.memory() == text);
 
   // A file size limit stands in for a full disk: writes past it fail.
-  struct sigaction ignored {};
-  ignored.sa_handler = SIG_IGN;
-  struct sigaction old_action {};
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignored, &old_action), 0);
-  struct rlimit old_limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct rlimit limit = old_limit;
-  limit.rlim_cur = 300'000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   WrittenText full(100'000, folder.path().string());
-  fill(full);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  ASSERT_EQ(::sigaction(SIGXFSZ, &old_action, nullptr), 0);
+  EXPECT_EQ(testing::error_past_file_size(300'000,
+                                          [&] {
+                                            fill(full);
+                                            throw JsonError("filled");
+                                          }),
+            "filled");
   EXPECT_FALSE(full.in_file());
   ASSERT_NE(full.memory(), nullptr);
   EXPECT_TRUE(*full.memory() == text);
