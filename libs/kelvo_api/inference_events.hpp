@@ -207,7 +207,13 @@ struct ProviderMetadata {
   friend bool operator==(const ProviderMetadata&, const ProviderMetadata&) = default;
 };
 kelvo_base::Json json_write(const ProviderMetadata& v);
-inline const kelvo_base::Json& json_tree_ref(const ProviderMetadata& v) noexcept { return v.value.get(); }
+// The direct writers write the shared value itself, not a copy of it.
+inline void json_append_compact(std::string& out, const ProviderMetadata& v) {
+  kelvo_base::json_append_compact(out, v.value);
+}
+inline void json_append_pretty(std::string& out, const ProviderMetadata& v, std::size_t depth) {
+  kelvo_base::json_append_pretty(out, v.value, depth);
+}
 ProviderMetadata json_read(kelvo_base::JsonTag<ProviderMetadata>, const kelvo_base::Json& json);
 
 using InferenceEvent =

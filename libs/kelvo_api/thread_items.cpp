@@ -53,7 +53,7 @@ const kelvo_base::Json* RawPayload::find(std::string_view key) const noexcept {
 std::size_t RawPayload::text_estimate() const {
   if (!tagged_) return kelvo_base::json_text_estimate(plain_);
   // As an object of one member.
-  return 2 + tagged_->tag.size() + 4 + kelvo_base::json_text_estimate(tagged_->value.get());
+  return 2 + tagged_->tag.size() + 4 + tagged_->value.text_estimate();
 }
 
 void RawPayload::append_json(std::string& out, bool pretty, std::size_t depth) const {
@@ -70,7 +70,7 @@ void RawPayload::append_json(std::string& out, bool pretty, std::size_t depth) c
   }
   kelvo_base::write_json_string(out, tagged_->tag);
   out += pretty ? ": " : ":";
-  kelvo_base::detail::write_json_nested(out, tagged_->value.get(), depth + 1, pretty, spill);
+  kelvo_base::detail::write_json_nested(out, tagged_->value, depth + 1, pretty, spill);
   if (pretty) {
     out += '\n';
     out.append(depth * 2, ' ');

@@ -134,7 +134,12 @@ struct ProviderMetadata {
 };
 kelvo_base::Json json_write(const ProviderMetadata& v);
 // The direct writers write the shared value itself, not a copy of it.
-inline const kelvo_base::Json& json_tree_ref(const ProviderMetadata& v) noexcept { return v.value.get(); }
+inline void json_append_compact(std::string& out, const ProviderMetadata& v) {
+  kelvo_base::json_append_compact(out, v.value);
+}
+inline void json_append_pretty(std::string& out, const ProviderMetadata& v, std::size_t depth) {
+  kelvo_base::json_append_pretty(out, v.value, depth);
+}
 ProviderMetadata json_read(kelvo_base::JsonTag<ProviderMetadata>, const kelvo_base::Json& j);
 std::string json_expecting(kelvo_base::JsonTag<ProviderMetadata>);
 

@@ -202,7 +202,7 @@ void renumber(JsonRpcNotification& note, std::uint64_t seq) {
 bool may_be_huge(const kelvo_api::transcript::TranscriptItem& item) {
   constexpr std::size_t kLong = std::size_t{1} << 20;
   if (const auto* metadata = std::get_if<kelvo_api::transcript::ProviderMetadata>(&item)) {
-    return kelvo_base::json_text_estimate(metadata->value.get()) >= kLong;
+    return metadata->value.text_estimate() >= kLong;
   }
   if (const auto* message = std::get_if<kelvo_api::transcript::AssistantMessage>(&item)) {
     return message->text.size() >= kLong;

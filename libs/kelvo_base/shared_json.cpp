@@ -1,23 +1,254 @@
 #include "kelvo_base/shared_json.hpp"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
+
+#include "kelvo_base/growing_text.hpp"
+#include "kelvo_base/json_direct.hpp"
 
 namespace kelvo_base {
 
-SharedJson SharedJson::from_text(std::string text, bool object, std::vector<std::string> keys) {
-  auto kept = std::make_shared<Text>();
-  kept->text = std::move(text);
-  kept->object = object;
-  kept->keys = std::move(keys);
+namespace {
+
+constexpr std::size_t kFilePiece = 64 * 1024;
+// What the file's disk keeps free beside it, and how often that is asked.
+constexpr std::size_t kKeptFree = std::size_t{64} << 20;
+constexpr std::size_t kCheckEvery = std::size_t{1} << 20;
+// Files held at once: each is a descriptor for as long as its value lives
+// (a long-running server may keep many answers); past this many, memory.
+constexpr int kMostFiles = 64;
+std::atomic<int> files_open{0};
+
+void close_file(int fd) {
+  ::close(fd);
+  files_open.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Bytes as they are, through the spill a piece at a time: a chunk record
+// is as long as the answer.
+void append_bytes(std::string& out, std::string_view bytes, const detail::JsonSpill* spill) {
+  if (spill == nullptr) {
+    out.append(bytes);
+    return;
+  }
+  while (!bytes.empty()) {
+    const std::size_t room = out.size() < detail::kJsonSpillPiece ? detail::kJsonSpillPiece - out.size() : 0;
+    const std::size_t take = std::min(bytes.size(), std::max<std::size_t>(room, 1));
+    out.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (out.size() >= detail::kJsonSpillPiece) {
+      (*spill)(out);
+      out.clear();
+    }
+  }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// An unlinked file in `folder`, or -1; none on a memory-backed file system.
+int open_in(const std::string& folder) {
+  std::string dir = folder;
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = tmp != nullptr && *tmp != '\0' ? tmp : "/var/tmp";
+  }
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = dir + "/kelvo-written-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    ::unlink(name.c_str());
+  }
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int open_unlinked(const std::string& folder) {
+  if (files_open.fetch_add(1, std::memory_order_relaxed) >= kMostFiles) {
+    files_open.fetch_sub(1, std::memory_order_relaxed);
+    return -1;
+  }
+  const int fd = open_in(folder);
+  if (fd < 0) files_open.fetch_sub(1, std::memory_order_relaxed);
+  return fd;
+}
+
+}  // namespace
+
+WrittenText::WrittenText(WrittenText&& other) noexcept
+    : memory_(std::move(other.memory_)),
+      fd_(std::exchange(other.fd_, -1)),
+      in_file_(std::exchange(other.in_file_, 0)),
+      next_check_(other.next_check_),
+      file_past_(other.file_past_),
+      folder_(std::move(other.folder_)),
+      file_refused_(other.file_refused_) {
+  other.memory_.clear();
+}
+
+WrittenText& WrittenText::operator=(WrittenText&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close_file(fd_);
+    memory_ = std::move(other.memory_);
+    other.memory_.clear();
+    fd_ = std::exchange(other.fd_, -1);
+    in_file_ = std::exchange(other.in_file_, 0);
+    next_check_ = other.next_check_;
+    file_past_ = other.file_past_;
+    folder_ = std::move(other.folder_);
+    file_refused_ = other.file_refused_;
+  }
+  return *this;
+}
+
+WrittenText::~WrittenText() {
+  if (fd_ >= 0) close_file(fd_);
+}
+
+bool WrittenText::room_for(std::size_t size) const {
+  struct statvfs fs {};
+  if (::fstatvfs(fd_, &fs) != 0) return false;
+  const unsigned long long free = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+  // The text's records (a turn stores it three times) and then some.
+  return free >= 4ULL * size + kKeptFree;
+}
+
+void WrittenText::append(std::string_view bytes) {
+  if (fd_ < 0) {
+    append_growing(memory_, bytes);
+    if (!file_refused_ && memory_.size() > file_past_) to_file();
+    return;
+  }
+  memory_.append(bytes);
+  if (memory_.size() >= kFilePiece) write_out();
+}
+
+void WrittenText::to_file() {
+  fd_ = open_unlinked(folder_);
+  if (fd_ < 0 || !room_for(memory_.size())) {
+    if (fd_ >= 0) close_file(fd_);
+    fd_ = -1;
+    file_refused_ = true;
+    return;
+  }
+  in_file_ = 0;
+  next_check_ = memory_.size() + kCheckEvery;
+  write_out();
+  if (fd_ >= 0) std::string().swap(memory_);
+}
+
+void WrittenText::write_out() {
+  const std::size_t total = size();
+  if ((total < next_check_ || room_for(total)) && write_all(fd_, memory_)) {
+    if (total >= next_check_) next_check_ = total + kCheckEvery;
+    in_file_ += memory_.size();
+    memory_.clear();
+    return;
+  }
+  // A full disk (or a short write): what the file holds comes back.
+  to_memory();
+}
+
+void WrittenText::to_memory() {
+  std::string whole;
+  whole.reserve(in_file_ + memory_.size());
+  std::string piece(kFilePiece, '\0');
+  std::size_t at = 0;
+  while (at < in_file_) {
+    const ssize_t n = ::pread(fd_, piece.data(), std::min(kFilePiece, in_file_ - at), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw JsonError("cannot read back a written text from its temporary file");
+    whole.append(piece.data(), static_cast<std::size_t>(n));
+    at += static_cast<std::size_t>(n);
+  }
+  whole += memory_;
+  close_file(fd_);
+  fd_ = -1;
+  in_file_ = 0;
+  memory_ = std::move(whole);
+  file_refused_ = true;
+}
+
+void WrittenText::read(const std::function<void(std::string_view)>& piece) const {
+  if (fd_ >= 0) {
+    std::string buffer(std::min(kFilePiece, std::max<std::size_t>(in_file_, 1)), '\0');
+    std::size_t at = 0;
+    while (at < in_file_) {
+      const ssize_t n =
+          ::pread(fd_, buffer.data(), std::min(buffer.size(), in_file_ - at), static_cast<off_t>(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw JsonError("cannot read back a written text from its temporary file");
+      piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  if (!memory_.empty()) piece(memory_);
+}
+
+std::string WrittenText::str() const {
+  if (fd_ < 0) return memory_;
+  std::string whole;
+  whole.reserve(size());
+  read([&](std::string_view piece) { whole += piece; });
+  return whole;
+}
+
+SharedJson SharedJson::kept(std::string text, WrittenText bytes, bool object, std::vector<std::string> keys,
+                            bool written) {
+  auto held = std::make_shared<Text>();
+  held->text = std::move(text);
+  held->bytes = std::move(bytes);
+  held->object = object;
+  held->written = written;
+  held->keys = std::move(keys);
   SharedJson out;
-  out.text_ = std::move(kept);
+  out.text_ = std::move(held);
   return out;
+}
+
+SharedJson SharedJson::from_text(std::string text, bool object, std::vector<std::string> keys) {
+  return kept(std::move(text), WrittenText(), object, std::move(keys), false);
+}
+
+SharedJson SharedJson::from_written(WrittenText text, bool object, std::vector<std::string> keys) {
+  return kept(std::string(), std::move(text), object, std::move(keys), true);
+}
+
+SharedJson SharedJson::from_written(std::string text, bool object, std::vector<std::string> keys) {
+  return from_written(WrittenText::in_memory(std::move(text)), object, std::move(keys));
 }
 
 const Json& SharedJson::Text::tree() const noexcept {
   std::call_once(once, [this] {
     try {
-      built = std::make_shared<const Json>(parse_json(text));
+      if (!written) {
+        built = std::make_shared<const Json>(parse_json(text));
+      } else if (const std::string* held = bytes.memory()) {
+        built = std::make_shared<const Json>(parse_json(*held));
+      } else {
+        built = std::make_shared<const Json>(parse_json(bytes.str()));
+      }
     } catch (const std::exception&) {
       // Its reader vouched for the text; should it still not read, the
       // value is the empty one of its kind rather than a crash.
@@ -26,6 +257,30 @@ const Json& SharedJson::Text::tree() const noexcept {
     done.store(true, std::memory_order_release);
   });
   return *built;
+}
+
+void detail::write_json_nested(std::string& out, const SharedJson& value, std::size_t depth, bool pretty,
+                               const JsonSpill* spill) {
+  const WrittenText* bytes = value.written();
+  if (bytes == nullptr) {
+    write_json_nested(out, value.get(), depth, pretty, spill);
+  } else if (!pretty) {
+    bytes->read([&](std::string_view piece) { append_bytes(out, piece, spill); });
+  } else if (!value.tree_pending()) {
+    write_json_nested(out, value.get(), depth, pretty, spill);
+  } else {
+    // Not kept: the value stays as its bytes once written.
+    const std::string* held = bytes->memory();
+    write_json_nested(out, held != nullptr ? parse_json(*held) : parse_json(bytes->str()), depth, pretty, spill);
+  }
+}
+
+void json_append_compact(std::string& out, const SharedJson& value) {
+  detail::write_json_nested(out, value, 0, false, detail::json_spill_for(out));
+}
+
+void json_append_pretty(std::string& out, const SharedJson& value, std::size_t depth) {
+  detail::write_json_nested(out, value, depth, true, detail::json_spill_for(out));
 }
 
 }  // namespace kelvo_base

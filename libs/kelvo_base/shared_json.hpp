@@ -8,9 +8,16 @@
 // that most readers only ask "does it have key K" of, so their trees are
 // built only when something reads further (`get()` and everything that
 // reaches the tree), once, for every copy.
+//
+// A value this program made may be kept as its compact text, written once
+// by write_json (a stream's kept chunks: their trees are many times the
+// size of their text). The compact writers write those bytes as they are;
+// every other reader sees the tree, built on demand.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +29,58 @@
 #include "kelvo_base/json_record.hpp"
 
 namespace kelvo_base {
+
+// The compact text of a value written piece by piece (a stream's chunks:
+// ten times the answer's size when each delta is a few bytes). Past a
+// size it is kept in an unlinked temporary file instead of on the heap,
+// for as long as that file's disk has ample room beside it (the records
+// it is written into need theirs). A file that cannot be made, written or
+// given room leaves the text in memory, whole, as if none had been tried.
+class WrittenText {
+ public:
+  static constexpr std::size_t kFilePast = std::size_t{1} << 20;
+
+  // `folder` empty: TMPDIR, else /var/tmp. A folder on a memory-backed
+  // file system is not used (its file would be memory all the same).
+  explicit WrittenText(std::size_t file_past = kFilePast, std::string folder = {})
+      : file_past_(file_past), folder_(std::move(folder)) {}
+  // `text`, held in memory for good.
+  static WrittenText in_memory(std::string text) {
+    WrittenText out(static_cast<std::size_t>(-1));
+    out.memory_ = std::move(text);
+    return out;
+  }
+  WrittenText(WrittenText&& other) noexcept;
+  WrittenText& operator=(WrittenText&& other) noexcept;
+  WrittenText(const WrittenText&) = delete;
+  WrittenText& operator=(const WrittenText&) = delete;
+  ~WrittenText();
+
+  void append(std::string_view bytes);
+  std::size_t size() const noexcept { return in_file_ + memory_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  bool in_file() const noexcept { return fd_ >= 0; }
+  // The text in order, handed on in pieces of about 64 KiB at most from a
+  // file; throws JsonError should the file not read back.
+  void read(const std::function<void(std::string_view)>& piece) const;
+  std::string str() const;
+  // The whole text while it is held in memory; null while in a file.
+  const std::string* memory() const noexcept { return fd_ < 0 ? &memory_ : nullptr; }
+
+ private:
+  void to_file();
+  void write_out();
+  void to_memory();
+  bool room_for(std::size_t size) const;
+
+  std::string memory_;  // the whole text, or the part after the file's
+  int fd_ = -1;
+  std::size_t in_file_ = 0;
+  std::size_t next_check_ = 0;
+  std::size_t file_past_;
+  std::string folder_;
+  bool file_refused_ = false;
+};
 
 class SharedJson {
  public:
@@ -36,6 +95,21 @@ class SharedJson {
   // reader has checked that) stands for; `keys` are the object's top-level
   // keys, each once, or empty for an array.
   static SharedJson from_text(std::string text, bool object, std::vector<std::string> keys);
+  // The value whose compact text write_json gave as `text` (never bytes
+  // received from elsewhere: the compact writers hand them on unchecked);
+  // `object` and `keys` as for from_text.
+  static SharedJson from_written(WrittenText text, bool object, std::vector<std::string> keys);
+  static SharedJson from_written(std::string text, bool object, std::vector<std::string> keys);
+
+  // A value made by from_written: its compact text, what write_json writes
+  // for its tree. Null for any other value.
+  const WrittenText* written() const noexcept { return text_ && text_->written ? &text_->bytes : nullptr; }
+  // About its compact size, as json_text_estimate gives it for the tree; a
+  // written value's own size, its tree unbuilt.
+  std::size_t text_estimate() const {
+    if (const WrittenText* text = written()) return text->size();
+    return json_text_estimate(get());
+  }
 
   const Json& get() const noexcept {
     if (value_) return *value_;
@@ -101,22 +175,24 @@ class SharedJson {
   // may still be equal values (a text in other words).
   friend bool same_without_building(const SharedJson& a, const SharedJson& b) {
     if (a.identity() == b.identity()) return true;
-    if (a.text_ && b.text_ && a.text_->text == b.text_->text) return true;
+    if (same_text(a, b)) return true;
     if (a.tree_pending() || b.tree_pending()) return false;
     return a.get() == b.get();
   }
 
   friend bool operator==(const SharedJson& a, const SharedJson& b) {
     if (a.identity() == b.identity()) return true;
-    if (a.text_ && b.text_ && a.text_->text == b.text_->text) return true;
+    if (same_text(a, b)) return true;
     return a.get() == b.get();
   }
   friend bool operator==(const SharedJson& a, const Json& b) { return a.get() == b; }
 
  private:
   struct Text {
-    std::string text;
+    std::string text;  // as read, unless written
+    WrittenText bytes;  // write_json's own, when written
     bool object = false;
+    bool written = false;
     std::vector<std::string> keys;
     mutable std::once_flag once;
     mutable std::shared_ptr<const Json> built;
@@ -125,6 +201,17 @@ class SharedJson {
     bool ready() const noexcept { return done.load(std::memory_order_acquire); }
     const Json& tree() const noexcept;
   };
+
+  static SharedJson kept(std::string text, WrittenText bytes, bool object, std::vector<std::string> keys,
+                         bool written);
+  // Equal texts held in memory, of the same kind: the same value.
+  static bool same_text(const SharedJson& a, const SharedJson& b) noexcept {
+    if (!a.text_ || !b.text_ || a.text_->written != b.text_->written) return false;
+    if (!a.text_->written) return a.text_->text == b.text_->text;
+    const std::string* x = a.text_->bytes.memory();
+    const std::string* y = b.text_->bytes.memory();
+    return x != nullptr && y != nullptr && *x == *y;
+  }
 
   static const Json& null_value() noexcept {
     static const Json null;
@@ -136,10 +223,21 @@ class SharedJson {
   std::shared_ptr<const Text> text_;
 };
 
+namespace detail {
+using JsonSpill = std::function<void(std::string_view)>;  // as json_direct.hpp's
+// As write_json_nested writes the tree, which a written value's bytes are
+// in compact form, handed to `spill` in pieces; its pretty form is made from
+// a tree built for that write alone unless the value has one already.
+void write_json_nested(std::string& out, const SharedJson& value, std::size_t depth, bool pretty,
+                       const JsonSpill* spill = nullptr);
+}  // namespace detail
+
 // Written as the value it holds.
 inline Json json_write(const SharedJson& value) { return value.get(); }
-// The direct writers write the held tree itself, not a copy of it.
-inline const Json& json_tree_ref(const SharedJson& value) noexcept { return value.get(); }
+// The direct writers write the held tree itself, or the written bytes, not
+// a copy of either.
+void json_append_compact(std::string& out, const SharedJson& value);
+void json_append_pretty(std::string& out, const SharedJson& value, std::size_t depth);
 inline SharedJson json_read(JsonTag<SharedJson>, const Json& value) { return SharedJson(JsonCodec<Json>::read(value)); }
 inline std::string_view json_expecting(JsonTag<SharedJson>) noexcept { return "any valid JSON value"; }
 

@@ -998,12 +998,12 @@ std::size_t record_tree_estimate(const EventEnvelope& envelope) {
   if (const auto* appended = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event);
       appended != nullptr && appended->item) {
     if (const auto* metadata = std::get_if<kelvo_api::transcript::ProviderMetadata>(&*appended->item)) {
-      return kelvo_base::json_text_estimate(metadata->value.get());
+      return metadata->value.text_estimate();
     }
   }
   if (const auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(envelope.event)) {
     if (const auto* metadata = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&received->event)) {
-      return kelvo_base::json_text_estimate(metadata->value.get());
+      return metadata->value.text_estimate();
     }
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kelvo_api/provider_error.hpp"
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_request.hpp"
 #include "kelvo_http_kit/http_client.hpp"
@@ -66,6 +67,16 @@ std::string string_of(const Json* v) {
   return {};
 }
 
+constexpr std::string_view kChunksOpening = "{\"chunks\":[";
+
+void write_chunk(kelvo_base::WrittenText& record, const Json& chunk) {
+  thread_local std::string text;
+  text = record.empty() ? kChunksOpening : std::string_view(",");
+  kelvo_base::write_json(text, chunk);
+  record.append(text);
+  if (text.capacity() > 64 * 1024) std::string().swap(text);
+}
+
 }  // namespace
 
 ChatStreamState::ChatStreamState(std::shared_ptr<const kelvo_api::tool_schema::ToolNameMapper> names,
@@ -104,9 +115,10 @@ std::vector<InferenceEvent> ChatStreamState::push_sse_data(std::string_view data
     throw pe::ProviderFailureError(pe::ProviderFailure::make(
         pe::ProviderFailureKind::Protocol, std::string("invalid event in the response stream: ") + e.what()));
   }
-  // Kept for the round's metadata; read in place (nothing below adds a chunk).
-  chunks.push_back(std::move(parsed_chunk));
-  const Json& chunk = chunks.back();
+  // Kept for the round's metadata as its compact text, the tree dropped
+  // with this frame.
+  write_chunk(chunks_record, parsed_chunk);
+  const Json& chunk = parsed_chunk;
   if (const Json* id = chunk.find("id"); id && id->is_string()) response_id = id->get_string();
   if (const Json* u = chunk.find("usage"); u && u->is_object()) {
     if (auto parsed = read_usage(*u)) usage = std::move(parsed);
@@ -284,21 +296,32 @@ std::vector<InferenceEvent> ChatStreamState::finish() {
     if (u.prompt_tokens > 0) u.cache_hit_rate = 0.0;
     out.emplace_back(u);
   }
-  Json metadata = Json::object();
-  auto& obj = metadata.get_object();
-  // The kept chunks become the record's array as they are: copying them
-  // into a new array would hold a second list of every chunk for a moment.
-  obj.insert_or_assign("chunks", Json(std::move(chunks)));
-  chunks.clear();
+  // The record is {"chunks":[…], the rest}: the members after the chunks
+  // are written as the tree writer writes an object and joined on.
+  kelvo_base::JsonObject rest;
   if (!reasoning_details.empty()) {
     Json details = Json::array();
     for (auto& d : reasoning_details) details.push_back(std::move(d));
-    obj.insert_or_assign("reasoning_details", std::move(details));
+    rest.insert_or_assign("reasoning_details", std::move(details));
   }
-  if (reasoning_opaque) obj.insert_or_assign("reasoning_opaque", *reasoning_opaque);
-  if (reasoning_field) obj.insert_or_assign("reasoning_field", *reasoning_field);
-  if (!reasoning_text.empty()) obj.insert_or_assign("reasoning", reasoning_text);
-  out.emplace_back(ev::ProviderMetadata{std::move(metadata)});
+  if (reasoning_opaque) rest.insert_or_assign("reasoning_opaque", *reasoning_opaque);
+  if (reasoning_field) rest.insert_or_assign("reasoning_field", *reasoning_field);
+  if (!reasoning_text.empty()) rest.insert_or_assign("reasoning", reasoning_text);
+  kelvo_base::WrittenText record = std::move(chunks_record);
+  std::string end = record.empty() ? std::string(kChunksOpening) : std::string();
+  end += ']';
+  std::vector<std::string> keys{"chunks"};
+  if (rest.empty()) {
+    end += '}';
+  } else {
+    for (const auto& member : rest) keys.push_back(member.first);
+    std::string members;
+    kelvo_base::write_json(members, Json(std::move(rest)));
+    end += ',';
+    end.append(members, 1);
+  }
+  record.append(end);
+  out.emplace_back(ev::ProviderMetadata{kelvo_base::SharedJson::from_written(std::move(record), true, std::move(keys))});
   out.emplace_back(ev::CompletionMetadata{finish_reason, response_id});
   return out;
 }

@@ -20,6 +20,7 @@
 #include "kelvo_api/sse.hpp"
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
 
@@ -40,7 +41,11 @@ struct ChatStreamState {
                   std::uint32_t prompt_token_estimate, bool skip_blank_deltas, bool estimate_usage);
 
   std::optional<TokenUsage> usage;
-  std::vector<kelvo_base::Json> chunks;
+  // The chunks received so far, each as write_json wrote its tree, opening
+  // the round's metadata record (`{"chunks":[` first, no closing): with a
+  // few bytes of text a chunk, their trees would be tens of times the
+  // answer's size, and their text ten times (a long one goes to a file).
+  kelvo_base::WrittenText chunks_record;
   std::string reasoning_text;
   std::optional<std::string> reasoning_field;
   std::optional<std::string> reasoning_opaque;

@@ -50,7 +50,7 @@ void append_shared(std::string& out, const SharedValue& value, const kelvo_base:
     }
     return;
   }
-  kelvo_base::detail::write_json_nested(out, std::get<kelvo_base::SharedJson>(value).get(), 0, false, spill);
+  kelvo_base::detail::write_json_nested(out, std::get<kelvo_base::SharedJson>(value), 0, false, spill);
 }
 
 // The tree writer's compact layout, with `shared` written where `at` leads

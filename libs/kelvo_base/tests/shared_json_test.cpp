@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/file_limit.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 
 namespace kelvo_base {
 namespace {
@@ -96,6 +99,130 @@ TEST(SharedJsonTest, AValueKeptAsTextIsItsTreeInEveryWriter) {
     ASSERT_NE(lazy.shared(), nullptr);
     EXPECT_EQ(lazy.shared().get(), &lazy.get());
   }
+}
+
+std::string pretty_direct(const Holder& holder) {
+  std::string out;
+  write_json_pretty_direct(out, holder);
+  return out;
+}
+
+// A value kept as the compact writer's own bytes: every writer gives what
+// it gives for the tree, the compact ones from the bytes (the tree stays
+// unbuilt, a long value goes through the spill in pieces) and the pretty
+// one from a tree it does not keep; a reader past the keys gets the tree.
+TEST(SharedJsonTest, AValueKeptAsItsWrittenBytesIsItsTreeInEveryWriter) {
+  const testing::TempDir folder;
+  std::vector<std::string> texts = kTexts;
+  std::string chunks = R"({"chunks":[)";
+  for (int i = 0; i < 3000; ++i) {
+    chunks += (i != 0 ? "," : "") + std::string(R"({"id":"c","choices":[{"delta":{"content":"caf\u00e9 \"q\"\n )") +
+              std::to_string(i) + R"("},"finish_reason":null}],"n":1.0})";
+  }
+  chunks += R"(],"reasoning":"r"})";
+  texts.push_back(chunks);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    for (const bool in_file : {false, true}) {
+      SCOPED_TRACE(in_file ? "in a file" : "in memory");
+      const Json tree = parse_json(text);
+      const std::string bytes = to_json_string(tree);
+      const SharedJson eager(tree);
+      // In a file from the first byte on, given in pieces of 1000.
+      const auto written = [&] {
+        if (!in_file) return SharedJson::from_written(bytes, tree.is_object(), top_keys(tree));
+        WrittenText held(0, folder.path().string());
+        for (std::size_t at = 0; at < bytes.size(); at += 1000) held.append(std::string_view(bytes).substr(at, 1000));
+        EXPECT_TRUE(held.in_file());
+        return SharedJson::from_written(std::move(held), tree.is_object(), top_keys(tree));
+      };
+      const SharedJson value = written();
+      ASSERT_NE(value.written(), nullptr);
+      EXPECT_EQ(value.written()->str(), bytes);
+      EXPECT_EQ(value.text_estimate(), bytes.size());
+      EXPECT_EQ(value.is_object(), tree.is_object());
+      for (std::string_view key : {"chunks", "reasoning", "output", "k", ""}) {
+        EXPECT_EQ(value.contains(key), tree.contains(key)) << key;
+        if (!tree.contains(key)) {
+          EXPECT_EQ(value.find(key), nullptr) << key;
+        }
+      }
+
+      const Holder held{"h", value};
+      std::size_t longest = 0;
+      std::string joined;
+      std::string out;
+      const detail::JsonSpill spill = [&](std::string_view piece) {
+        longest = std::max(longest, piece.size());
+        joined += piece;
+      };
+      write_json_direct(out, held, spill);
+      EXPECT_EQ(joined + out, spilled(Holder{"h", eager}));
+      EXPECT_LE(longest, 2 * detail::kJsonSpillPiece);
+      std::string whole;
+      write_json_direct(whole, held);
+      EXPECT_EQ(whole, to_json_string(to_json(Holder{"h", eager})));
+      EXPECT_EQ(pretty_direct(held), pretty_direct(Holder{"h", eager}));
+      EXPECT_TRUE(value.tree_pending());
+
+      EXPECT_EQ(to_json_string(to_json(Holder{"h", written()})), to_json_string(to_json(Holder{"h", eager})));
+      EXPECT_EQ(value.get(), tree);
+      EXPECT_FALSE(value.tree_pending());
+      EXPECT_EQ(pretty_direct(held), pretty_direct(Holder{"h", eager}));
+      EXPECT_EQ(value, eager);
+    }
+  }
+  // Bytes that are not the writer's own (a value read back from a file) are
+  // never handed on: only the tree's writing goes out.
+  EXPECT_EQ(kept(R"({ "a" : 1.0 })").written(), nullptr);
+}
+
+// A written text goes to a file past its size and reads back whole; where
+// no file can be made, or the file stops taking bytes (a disk that fills),
+// the text is in memory, nothing of it lost.
+TEST(SharedJsonTest, AWrittenTextFallsBackToMemoryWhole) {
+  const testing::TempDir folder;
+  std::string text;
+  for (int i = 0; i < 60000; ++i) text += "{\"n\":" + std::to_string(i) + "},";  // about 650 KB
+  const auto fill = [&](WrittenText& held) {
+    for (std::size_t at = 0; at < text.size(); at += 777) held.append(std::string_view(text).substr(at, 777));
+  };
+
+  WrittenText past(100'000, folder.path().string());
+  fill(past);
+  EXPECT_TRUE(past.in_file());
+  EXPECT_EQ(past.memory(), nullptr);
+  EXPECT_EQ(past.size(), text.size());
+  EXPECT_TRUE(past.str() == text);
+  std::size_t longest = 0;
+  std::string joined;
+  past.read([&](std::string_view piece) {
+    longest = std::max(longest, piece.size());
+    joined += piece;
+  });
+  EXPECT_TRUE(joined == text);
+  EXPECT_LE(longest, std::size_t{64 * 1024});
+  WrittenText moved = std::move(past);
+  EXPECT_TRUE(moved.in_file());
+  EXPECT_TRUE(moved.str() == text);
+
+  WrittenText nowhere(0, (folder.path() / "missing").string());
+  fill(nowhere);
+  EXPECT_FALSE(nowhere.in_file());
+  ASSERT_NE(nowhere.memory(), nullptr);
+  EXPECT_TRUE(*nowhere.memory() == text);
+
+  // A file size limit stands in for a full disk: writes past it fail.
+  WrittenText full(100'000, folder.path().string());
+  EXPECT_EQ(testing::error_past_file_size(300'000,
+                                          [&] {
+                                            fill(full);
+                                            throw JsonError("filled");
+                                          }),
+            "filled");
+  EXPECT_FALSE(full.in_file());
+  ASSERT_NE(full.memory(), nullptr);
+  EXPECT_TRUE(*full.memory() == text);
 }
 
 // Sameness and identity are told without building a tree where the texts

@@ -372,6 +372,67 @@ TEST_F(HostileConditionsProgram, ALongAnswerGoesWholeThroughTheJsonStream) {
   EXPECT_TRUE(kelvo_base::read_file(last) == answer);
 }
 
+// An answer streamed a few bytes a delta, as real models send it (its
+// chunks' record several megabytes, kept in a file as it grows): every
+// stored copy of the stream's chunks (the received event, the transcript's
+// record, the raw item) is the compact writer's form of its tree, the chunks
+// hold the whole answer, and the next turn of the thread reads the record.
+TEST_F(HostileConditionsProgram, AnAnswerInSmallDeltasStoresItsChunksInTheWritersForm) {
+  std::string answer;
+  while (answer.size() < 1'000'000) answer += "a \"quoted\" line\twith \\ in it\n";
+  model_.enqueue(kelvo_fake_model_server::chat_completions_deltas(answer, 32));
+  model_.enqueue(kelvo_fake_model_server::chat_completions_text("again"));
+  use_fake_provider();
+  const auto run = kelvo({"exec", "say a lot"});
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  const std::string id = only_thread();
+  std::size_t records = 0;
+  const std::string marker = "\"ProviderMetadata\":";
+  for (const char* log : {"events.jsonl", "item_events.jsonl"}) {
+    const std::string text = read_all(threads() / id / log);
+    for (std::string_view line : kelvo_base::split_lines(text)) {
+      if (line.find("\"chunks\":") == std::string_view::npos) continue;
+      ++records;
+      const Json parsed = kelvo_base::parse_json(line);
+      const Json* record = nullptr;
+      std::vector<const Json*> open{&parsed};
+      while (record == nullptr && !open.empty()) {
+        const Json* next = open.back();
+        open.pop_back();
+        if (const Json* found = next->find("ProviderMetadata")) {
+          record = found;
+        } else if (next->is_object()) {
+          for (const auto& member : next->get_object()) open.push_back(&member.second);
+        }
+      }
+      ASSERT_NE(record, nullptr) << log;
+      EXPECT_NE(line.find(marker + kelvo_base::to_json_string(*record)), std::string_view::npos) << log;
+      std::string streamed;
+      for (const Json& chunk : record->at("chunks").get_array()) {
+        const Json& delta = chunk.at("choices").at(0).at("delta");
+        if (const Json* content = delta.find("content")) streamed += content->get_string();
+      }
+      EXPECT_TRUE(streamed == answer) << log << ": " << streamed.size() << " bytes in the chunks";
+    }
+  }
+  EXPECT_EQ(records, 3u);
+
+  const auto again = kelvo({"exec", "resume", "--last", "and now?"});
+  ASSERT_EQ(again.status.code, 0) << again.stderr_bytes;
+  EXPECT_EQ(kelvo_base::trim(again.stdout_bytes), "again");
+  const auto asked = model_.requests();
+  ASSERT_EQ(asked.size(), 2u);
+  bool answer_sent = false;
+  const Json body = asked.back().json();
+  for (const Json& message : body.at("messages").get_array()) {
+    const Json* content = message.find("content");
+    if (message.at("role") == Json("assistant") && content != nullptr && content->is_string()) {
+      answer_sent = answer_sent || content->get_string() == answer;
+    }
+  }
+  EXPECT_TRUE(answer_sent);
+}
+
 // A file of gigabytes (sparse, no line feed in it) is refused by the tools
 // that would load it whole; the error names its size and how to read a part.
 TEST_F(HostileConditionsProgram, FileToolsRefuseAFileTooLargeToLoad) {

@@ -97,7 +97,14 @@ bool TurnCompaction::observe(ie::InferenceEvent& event) {
     return false;
   }
   if (auto* metadata = std::get_if<ie::ProviderMetadata>(&event)) {
-    const kelvo_base::JsonObject* object = metadata->value.if_object();
+    // Asked by key first: a value kept as its text (a stream's chunks)
+    // keeps its tree unbuilt when it has none of them.
+    const kelvo_base::SharedJson& value = metadata->value;
+    if (!value.is_object() || (!value.contains(compaction::kCommitMarkerKey) && !value.contains("compacted_input") &&
+                               !value.contains("output"))) {
+      return false;
+    }
+    const kelvo_base::JsonObject* object = value.if_object();
     if (object == nullptr) return false;
     // A commit marker is ours alone; one echoed by a provider is dropped.
     // The tree is shared, so the event takes a copy without it.

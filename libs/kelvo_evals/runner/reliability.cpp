@@ -156,8 +156,8 @@ std::vector<EvalMetric> reliability_metrics(const std::vector<KelvoEvent>& event
       if (failed->error_class == rel::ReliabilityErrorClass::Unknown) ++s.unknown_errors;
     } else if (const auto* received = get_if<EventKind::InferenceEventReceived>(event)) {
       const auto* metadata = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&received->event);
-      const kelvo_base::JsonObject* object = metadata ? metadata->value.if_object() : nullptr;
-      const kelvo_base::Json* kind = object ? object->find("kind") : nullptr;
+      // Asked by key: a stream's kept chunks keep their tree unbuilt.
+      const kelvo_base::Json* kind = metadata && metadata->value.is_object() ? metadata->value.find("kind") : nullptr;
       if (kind && kind->is_string() && kind->get_string() == "reliability_retry_attempt") {
         ++s.retry_attempts;
         ++s.error_classes["provider_error"];

@@ -132,6 +132,53 @@ TEST(ChatStream, ReasoningDetailsMergeBySlot) {
             R"(ProviderMetadata {"chunks":4,"reasoning_details":[{"type":"reasoning.text","text":"ab","index":0,"id":"x","signature":"s"},{"type":"reasoning.text","text":"c","index":1}]})");
 }
 
+// The round's record holds the chunks as the compact writer's bytes: they
+// are what the writer gives for the record built as a tree from the chunks
+// parsed, whatever form the server sent them in; the tree waits for a
+// reader that needs it and is that record.
+TEST(ChatStream, TheRecordIsTheWritingOfItsChunksTree) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> data;
+  };
+  const std::vector<Case> cases = {
+      {"no chunks", {}},
+      {"text in the server's own form",
+       {R"({ "id" : "r1", "choices" : [ { "delta" : { "role" : "assistant", "content" : "" } } ] })",
+        R"({"choices":[{"delta":{"content":"caf\u00e9 \ud83d\ude00 \/ \"q\"\n\u0001"}}],"n":1.0,"e":1e5,"f":-0.0})",
+        R"({"choices":[{"delta":{"content":"é"}}],"big":18446744073709551615,"k":1,"k":2})",
+        R"({"choices":[{"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":2}})"}},
+      {"every member after the chunks",
+       {R"({"choices":[{"delta":{"reasoning_content":"th","reasoning_opaque":"op"}}]})",
+        R"({"choices":[{"delta":{"reasoning_details":[{"type":"reasoning.text","text":"a","index":0}]}}]})",
+        R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})"}},
+      {"not an object", {R"([1,{"a":null}])", R"("text")", "7"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatStreamState state(nullptr, 0, false, false);
+    kelvo_base::JsonArray parsed;
+    for (const std::string& data : c.data) {
+      (void)state.push_sse_data(data);
+      parsed.push_back(kelvo_base::parse_json(data));
+    }
+    std::optional<kelvo_base::SharedJson> record;
+    for (auto& e : state.finish()) {
+      if (auto* m = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&e)) record = m->value;
+    }
+    ASSERT_TRUE(record.has_value());
+    ASSERT_NE(record->written(), nullptr);
+    EXPECT_TRUE(record->tree_pending());
+    EXPECT_TRUE(record->contains("chunks"));
+    EXPECT_EQ(record->find("output"), nullptr);
+    EXPECT_TRUE(record->tree_pending());
+    const kelvo_base::Json& tree = record->get();
+    EXPECT_EQ(tree.at("chunks"), kelvo_base::Json(parsed));
+    EXPECT_EQ(record->written()->str(), kelvo_base::to_json_string(tree));
+    for (const auto& [key, member] : tree.get_object()) EXPECT_TRUE(record->contains(key)) << key;
+  }
+}
+
 TEST(ChatStream, BadDataFailsAsAProtocolError) {
   ChatStreamState state(nullptr, 0, false, false);
   try {

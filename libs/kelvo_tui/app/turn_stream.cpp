@@ -121,7 +121,9 @@ void handle_inference_event(TuiApp& app, std::string_view thread_id, inference::
     timeline.end_assistant_message();
   } else if (auto* compaction = std::get_if<inference::CompactionProgress>(&event)) {
     compaction_note(app, timeline, *compaction);
-  } else if (auto* metadata = std::get_if<inference::ProviderMetadata>(&event)) {
+  } else if (auto* metadata = std::get_if<inference::ProviderMetadata>(&event);
+             metadata != nullptr && metadata->value.contains("usage")) {
+    // Asked by key first: a stream's kept chunks keep their tree unbuilt.
     if (auto count = turn_recording::reasoning_tokens_from_provider_metadata(metadata->value)) {
       app.turn_reasoning_tokens = std::max(app.turn_reasoning_tokens.value_or(0), *count);
     }
