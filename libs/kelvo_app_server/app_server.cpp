@@ -138,8 +138,11 @@ AppServer::~AppServer() = default;
 void AppServer::start_background_tasks(kelvo_base::Runtime& loop) {
   if (background_started_.exchange(true)) return;
   // The bridge holds the runtime weakly: once every owner lets go, the bus
-  // closes and the bridge ends instead of keeping the runtime alive.
-  kelvo_base::spawn(loop, run_protocol_notification_bridge(runtime_->subscribe_events(), runtime_, notifications_));
+  // closes and the bridge ends instead of keeping the runtime alive. It stores
+  // the item events it derives from each envelope, so it must see them all:
+  // its subscription keeps what it has not read rather than lag.
+  kelvo_base::spawn(loop, run_protocol_notification_bridge(runtime_->event_bus().subscribe_lossless(), runtime_,
+                                                           notifications_));
   kelvo_base::spawn(loop, run_runtime_event_handlers(runtime_->subscribe_events(), tasks_, runtime_));
   if (config_.automations.enabled && config_.schedule_automations) {
     automation_supervisor_running_ = std::make_shared<std::atomic<bool>>(true);

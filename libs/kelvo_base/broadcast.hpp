@@ -14,12 +14,18 @@
 // A burst goes out under one hold of the lock and one wake (send_all), and a
 // receiver that has fallen behind takes what is ready under one hold too
 // (recv_many): the same results, in the same order, as value-by-value.
+//
+// A lossless receiver (subscribe_lossless) is never told it lagged: the
+// values overwritten before it read them are kept for it alone, in order,
+// until it does. For a consumer that must see every value (one that stores
+// what it derives from them); what it has not read is unbounded.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +100,13 @@ struct BroadcastState {
     std::shared_ptr<Item> item;
   };
 
+  // A lossless receiver's position and the values overwritten before it
+  // read them: always the positions from `next` on, in order.
+  struct Backlog {
+    std::uint64_t next = 0;
+    std::deque<std::shared_ptr<Item>> items;
+  };
+
   // The slots are made as the first `capacity` values arrive: a big channel
   // that carries few values never touches most of its memory.
   explicit BroadcastState(std::size_t requested) : capacity(broadcast_capacity(requested)), mask(capacity - 1) {
@@ -102,10 +115,17 @@ struct BroadcastState {
 
   // Only for positions already published (below `tail`).
   Slot& slot_for(std::uint64_t position) { return slots[position & mask]; }
-  // The slot of the value about to be published at `tail`.
+  // The slot of the value about to be published at `tail`. A value about to
+  // be overwritten goes first to each lossless receiver that has not read it.
   Slot& next_slot() {
     if (slots.size() < capacity) return slots.emplace_back();
-    return slots[tail & mask];
+    Slot& slot = slots[tail & mask];
+    if (slot.item) {
+      for (Backlog* backlog : lossless) {
+        if (backlog->next <= slot.position) backlog->items.push_back(slot.item);
+      }
+    }
+    return slot;
   }
 
   std::mutex mutex;
@@ -115,6 +135,7 @@ struct BroadcastState {
   std::uint64_t tail = 0;  // position of the next value to publish
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  std::vector<Backlog*> lossless;  // owned by their receivers
   bool closed = false;
   WaitQueue waiters;
 };
@@ -196,6 +217,9 @@ class BroadcastSender {
 
   // A receiver that sees only values published after this call.
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+  // A receiver as subscribe() gives, that never lags: what it has not read is
+  // kept for it however far it falls behind.
+  BroadcastReceiver<T> subscribe_lossless() const { return BroadcastReceiver<T>(state_, true); }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
@@ -214,12 +238,13 @@ template <typename T>
 class BroadcastReceiver {
  public:
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
-      : state_(std::move(other.state_)), next_(other.next_) {}
+      : state_(std::move(other.state_)), next_(other.next_), backlog_(std::move(other.backlog_)) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
     if (this != &other) {
       drop();
       state_ = std::move(other.state_);
       next_ = other.next_;
+      backlog_ = std::move(other.backlog_);
     }
     return *this;
   }
@@ -279,20 +304,26 @@ class BroadcastReceiver {
     return recv_many_as<true>(limit);
   }
 
-  // Another receiver on the same channel, at its current end.
+  // Another receiver on the same channel, at its current end (a lossy one).
   BroadcastReceiver resubscribe() const { return BroadcastReceiver(state_); }
 
   // Position of the next value this receiver will read.
-  std::uint64_t position() const noexcept { return next_; }
+  std::uint64_t position() const noexcept { return backlog_ ? backlog_->next : next_; }
 
  private:
   friend class BroadcastSender<T>;
   using Item = typename detail::BroadcastState<T>::Item;
 
-  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, bool lossless = false)
+      : state_(std::move(state)) {
+    if (lossless) backlog_ = std::make_unique<typename detail::BroadcastState<T>::Backlog>();
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
     next_ = state_->tail;
+    if (backlog_) {
+      backlog_->next = next_;
+      state_->lossless.push_back(backlog_.get());
+    }
   }
 
   struct Taken {
@@ -305,6 +336,21 @@ class BroadcastReceiver {
   Taken take_locked() {
     Taken taken;
     auto& s = *state_;
+    if (backlog_) {
+      // The position lives in the backlog, where the channel reads it.
+      next_ = backlog_->next;
+      if (!backlog_->items.empty()) {
+        // Overwritten in the channel: no lossy receiver reads it any more,
+        // only other lossless ones may still hold it.
+        taken.status = RecvStatus::Value;
+        taken.item = std::move(backlog_->items.front());
+        backlog_->items.pop_front();
+        taken.item->holders.fetch_add(1, std::memory_order_relaxed);
+        taken.last_reader = taken.item.use_count() == 1;
+        backlog_->next = ++next_;
+        return taken;
+      }
+    }
     if (next_ < s.tail) {
       auto& slot = s.slot_for(next_);
       if (slot.position == next_) {
@@ -316,6 +362,7 @@ class BroadcastReceiver {
           taken.last_reader = true;
         }
         ++next_;
+        if (backlog_) backlog_->next = next_;
         return taken;
       }
       // Overwritten before this receiver read it: go on from the oldest kept.
@@ -444,8 +491,14 @@ class BroadcastReceiver {
     auto state = std::move(state_);
     if (!state) return;
     std::vector<std::shared_ptr<Item>> released;  // destroyed after the lock is released
+    auto backlog = std::move(backlog_);
     std::lock_guard lock(state->mutex);
     --state->receivers;
+    if (backlog) {
+      next_ = backlog->next;
+      std::erase(state->lossless, backlog.get());
+      for (auto& item : backlog->items) released.push_back(std::move(item));
+    }
     std::uint64_t capacity = state->capacity;
     std::uint64_t from = state->tail > capacity && state->tail - capacity > next_ ? state->tail - capacity : next_;
     for (std::uint64_t p = from; p < state->tail; ++p) {
@@ -456,6 +509,9 @@ class BroadcastReceiver {
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t next_ = 0;
+  // Lossless receivers only; a pointer the channel keeps, so that it stays put
+  // when the receiver moves.
+  std::unique_ptr<typename detail::BroadcastState<T>::Backlog> backlog_;
 };
 
 // A channel keeping the last `capacity` values, with its first receiver.

@@ -66,6 +66,10 @@ kelvo_api::events::EventReceiver EventBus::subscribe() const {
   return kelvo_api::events::EventReceiver::subscribe(shared_->sender);
 }
 
+kelvo_api::events::EventReceiver EventBus::subscribe_lossless() const {
+  return kelvo_api::events::EventReceiver::subscribe_lossless(shared_->sender);
+}
+
 void EventBus::finish(Shared& shared, std::uint64_t seq, std::optional<EventEnvelope> envelope) {
   std::lock_guard lock(shared.mutex);
   if (seq == shared.next_seq && shared.pending.empty()) {

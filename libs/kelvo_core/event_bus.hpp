@@ -59,6 +59,9 @@ class EventBus {
 
   // A receiver of the envelopes published from now on.
   kelvo_api::events::EventReceiver subscribe() const;
+  // A receiver that never lags (EventReceiver::subscribe_lossless), for a
+  // consumer that stores what it derives from every envelope.
+  kelvo_api::events::EventReceiver subscribe_lossless() const;
   const kelvo_api::events::EventSender& sender() const noexcept { return shared_->sender; }
 
  private:

@@ -6,6 +6,10 @@ namespace kelvo_api::events {
 
 EventReceiver EventReceiver::subscribe(const EventSender& sender) { return EventReceiver(sender.subscribe()); }
 
+EventReceiver EventReceiver::subscribe_lossless(const EventSender& sender) {
+  return EventReceiver(sender.subscribe_lossless());
+}
+
 EventRecvResult EventReceiver::try_recv() { return inner_.try_recv(); }
 
 // The channel's own tasks, handed on without a frame of their own.

@@ -44,6 +44,9 @@ class EventReceiver {
   // A receiver at the channel's current end: it gets only envelopes
   // published after this call.
   static EventReceiver subscribe(const EventSender& sender);
+  // As subscribe, a receiver that never lags: the envelopes it has not read
+  // are kept for it however far behind it falls (unbounded).
+  static EventReceiver subscribe_lossless(const EventSender& sender);
 
   EventReceiver(EventReceiver&&) noexcept = default;
   EventReceiver& operator=(EventReceiver&&) noexcept = default;

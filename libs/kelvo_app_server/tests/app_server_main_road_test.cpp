@@ -7,6 +7,7 @@
 #include "kelvo_api/events/payloads.hpp"
 
 #include "kelvo_app_server/tests/app_server_fixture.hpp"
+#include "kelvo_core/event_bus.hpp"
 #include "kelvo_core/runtime/instructions.hpp"
 
 namespace kelvo_app_server::testing {
@@ -157,6 +158,46 @@ TEST_F(MainRoadTest, StoredItemEventsFollowTheNotificationsInOrder) {
   EXPECT_EQ(stored, announced);
   EXPECT_TRUE(std::is_sorted(stored.begin(), stored.end()));
   EXPECT_EQ(std::adjacent_find(stored.begin(), stored.end()), stored.end());
+}
+
+// A burst larger than the runtime's bus, published before the bridge can
+// read any of it, still has every item event stored: the bridge's
+// subscription keeps what it has not read.
+TEST_F(MainRoadTest, ItemEventsOfABurstLargerThanTheBusAreAllStored) {
+  using kelvo_api::events::EventKind;
+  std::string thread_id = start_thread();
+  run_turn(thread_id, "say hi");  // the thread is stored and cached
+  auto notes = server_->subscribe_notifications();
+  const std::string turn_id = "burst-turn";
+  constexpr std::size_t kDeltas = kelvo_core::event_bus::kRuntimeEventCapacity + 4000;
+  std::vector<kelvo_api::events::KelvoEvent> burst;
+  burst.reserve(kDeltas);
+  for (std::size_t i = 0; i < kDeltas; ++i) {
+    std::string text = i + 1 == kDeltas ? "burst-end" : "d";
+    burst.push_back(kelvo_api::events::make_event<EventKind::InferenceEventReceived>(
+        {thread_id, turn_id, kelvo_api::inference_events::MessageDelta{std::move(text), std::nullopt},
+         kelvo_base::DateTime::now_utc()}));
+  }
+  server_->runtime()->event_bus().send_all(std::move(burst));
+  // The client's own channel may lag; only the last delta's notice matters.
+  for (;;) {
+    auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(60)));
+    ASSERT_TRUE(got && !got->is_closed()) << "no notification of the burst's last delta";
+    if (got->has_value() && kelvo_base::to_json_string(got->value().params).find("burst-end") != std::string::npos) {
+      break;
+    }
+  }
+  auto snapshot = loop_.block_on(server_->runtime()->thread_store()->load_thread(thread_id));
+  ASSERT_TRUE(snapshot);
+  std::size_t deltas = 0;
+  std::size_t starts = 0;
+  for (const auto& event : snapshot->item_events) {
+    if (event.turn_id != turn_id) continue;
+    deltas += std::holds_alternative<kelvo_api::thread::ItemDelta>(event.event) ? 1 : 0;
+    starts += std::holds_alternative<kelvo_api::thread::ItemStarted>(event.event) ? 1 : 0;
+  }
+  EXPECT_EQ(deltas, kDeltas);
+  EXPECT_EQ(starts, 1u);
 }
 
 TEST_F(MainRoadTest, CompactionItemsStartOnceAndComplete) {

@@ -99,6 +99,62 @@ TEST(BroadcastTest, LastReaderMovesOthersCopy) {
   EXPECT_EQ(copies, 1) << "two receivers: one copy, one move";
 }
 
+// A lossless receiver gets every value in order however far behind it falls,
+// each whole even when another lossless receiver reads the same ones, and a
+// lossy receiver beside it still lags as before.
+TEST(BroadcastTest, LosslessReceiverKeepsWhatWasOverwritten) {
+  BroadcastSender<std::string> tx(4);
+  auto lossy = tx.subscribe();
+  auto first = tx.subscribe_lossless();
+  auto second = tx.subscribe_lossless();
+  const auto text = [](int i) { return "value " + std::to_string(i); };
+  std::vector<std::string> expected;
+  for (int i = 0; i < 7; ++i) tx.send(text(i));
+  // One lossless receiver reads partway, so the two backlogs differ.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(first.try_recv().value(), text(i));
+  std::vector<std::string> batch;
+  for (int i = 7; i < 20; ++i) batch.push_back(text(i));
+  tx.send_all(std::move(batch));
+  for (int i = 20; i < 23; ++i) tx.send(text(i));
+
+  std::vector<std::string> all;
+  for (int i = 0; i < 23; ++i) all.push_back(text(i));
+  std::vector<std::string> got_first(all.begin(), all.begin() + 3);
+  for (auto& got : first.try_recv_many(100)) got_first.push_back(got.has_value() ? got.value() : got.to_string());
+  std::vector<std::string> got_second;
+  for (;;) {
+    auto got = second.try_recv();
+    if (got.is_empty()) break;
+    got_second.push_back(got.has_value() ? got.value() : got.to_string());
+  }
+  EXPECT_EQ(got_first, all);
+  EXPECT_EQ(got_second, all);
+  EXPECT_EQ(first.position(), 23u);
+  EXPECT_EQ(lossy.try_recv().to_string(), "channel lagged by 19");
+
+  // The channel closes for it only once its backlog is read.
+  auto late = tx.subscribe_lossless();
+  for (int i = 0; i < 6; ++i) tx.send(text(i));
+  { auto gone = std::move(tx); }
+  auto moved = std::move(late);
+  std::vector<std::string> tail;
+  for (auto& got : moved.try_recv_many(100)) tail.push_back(got.has_value() ? got.value() : got.to_string());
+  EXPECT_EQ(tail, (std::vector<std::string>{text(0), text(1), text(2), text(3), text(4), text(5), "channel closed"}));
+}
+
+TEST(BroadcastTest, DroppedLosslessReceiverReleasesItsBacklog) {
+  BroadcastSender<std::shared_ptr<int>> tx(2);
+  auto slow = tx.subscribe_lossless();
+  auto value = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = value;
+  tx.send(std::move(value));
+  for (int i = 0; i < 3; ++i) tx.send(std::make_shared<int>(i));
+  EXPECT_FALSE(watch.expired()) << "overwritten, but unread by the lossless receiver";
+  { auto gone = std::move(slow); }
+  EXPECT_TRUE(watch.expired());
+  tx.send(std::make_shared<int>(9));  // the channel no longer feeds the dropped backlog
+}
+
 TEST(BroadcastTest, DroppedReceiverReleasesWhatItDidNotRead) {
   BroadcastSender<std::shared_ptr<int>> tx(4);
   auto reader = tx.subscribe();
