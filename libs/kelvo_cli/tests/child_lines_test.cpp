@@ -14,7 +14,7 @@
 namespace child_lines_cases {
 
 using kelvo_base::Json;
-using kelvo_base::parse_json;
+using kelvo_base::to_json_string;
 
 // A notification the request caused, a server request reusing the awaited
 // id, another request's answer, then the awaited answer and a later line.
@@ -33,9 +33,9 @@ struct Read {
 };
 
 void expect_nothing_lost(const Read& read) {
-  EXPECT_EQ(read.answer, parse_json(R"({"id":2,"result":"two"})"));
+  EXPECT_EQ(to_json_string(read.answer), R"({"id":2,"result":"two"})");
   // The answer to an earlier request passed on the way is still there.
-  EXPECT_EQ(read.earlier_answer, parse_json(R"({"id":1,"result":"one"})"));
+  EXPECT_EQ(to_json_string(read.earlier_answer), R"({"id":1,"result":"one"})");
   const std::vector<std::string> expected = {
       R"({"method":"turn/started","params":{}})",
       R"({"id":2,"method":"thread/approvalRequested","params":{}})",
