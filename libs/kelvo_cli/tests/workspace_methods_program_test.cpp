@@ -69,14 +69,16 @@ class StdioServer {
                              R"(","params":)" + kelvo_base::to_json_string(params) + "}\n";
     EXPECT_EQ(::write(to_child_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   }
-  // The response to `id`; every notification before it goes to `on_note`.
+  // The response to `id`; every notification before it goes to `on_note`,
+  // or without one stays for `until`.
   Json call(int id, const std::string& method, const Json& params,
             const std::function<void(const Json&)>& on_note = {}) {
     send(id, method, params);
+    if (!on_note) return lines_.response(Json(id));
     for (std::string line = lines_.read_line(); !line.empty(); line = lines_.read_line()) {
       auto value = kelvo_base::parse_json(line);
       if (value.find("id") && value.at("id") == Json(id)) return value;
-      if (!value.find("id") && on_note) on_note(value);
+      if (!value.find("id")) on_note(value);
     }
     return nullptr;
   }
