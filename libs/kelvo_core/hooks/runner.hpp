@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,10 @@ class Runtime;
 namespace kelvo_core::hooks {
 
 inline constexpr std::chrono::seconds kDefaultHookTimeout{10};
+// The most a waited-for command hook's standard output or error may hold: a
+// hook that prints without end would otherwise fill memory before its
+// time-out. Past it the run fails, and nothing it printed decides a call.
+inline constexpr std::size_t kMaxHookOutputBytes = std::size_t{16} << 20;
 
 struct PreToolUseDecision {
   std::optional<std::string> block_reason;
