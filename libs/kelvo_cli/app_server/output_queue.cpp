@@ -19,6 +19,7 @@ OutputQueue::~OutputQueue() { finish(); }
 bool OutputQueue::push(std::string line) {
   std::lock_guard lock(mutex_);
   if (failed_ || closed_) return false;
+  unwritten_.fetch_add(line.size() + 1, std::memory_order_acq_rel);
   pending_.push_back(std::move(line));
   cv_.notify_one();
   return true;
@@ -51,6 +52,7 @@ void OutputQueue::write_loop() {
       failed_ = true;
       failure_ = std::move(error);
       pending_.clear();
+      unwritten_.store(0, std::memory_order_release);
       return;
     }
   }
@@ -92,6 +94,7 @@ std::optional<std::string> OutputQueue::write_batch(std::deque<std::string>& bat
       }
       left -= rest;
       done = 0;
+      unwritten_.fetch_sub(batch.front().size() + 1, std::memory_order_acq_rel);
       batch.pop_front();
     }
   }

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -43,6 +44,10 @@ class OutputQueue {
   // failed or the queue is finished: the output is gone.
   bool push(std::string line);
 
+  // Bytes queued and not yet written (line feeds included): what a client
+  // that stopped reading costs.
+  std::size_t unwritten_bytes() const noexcept { return unwritten_.load(std::memory_order_acquire); }
+
   // Writes what is queued, then stops the writer. Returns its failure
   // ("write app-server output: ..."), if any.
   std::optional<std::string> finish();
@@ -59,6 +64,7 @@ class OutputQueue {
   bool closed_ = false;
   bool failed_ = false;
   std::optional<std::string> failure_;
+  std::atomic<std::size_t> unwritten_{0};
   std::thread writer_;
 };
 

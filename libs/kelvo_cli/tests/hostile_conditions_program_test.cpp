@@ -1010,13 +1010,17 @@ TEST_F(HostileConditionsProgram, AShellCommandsLeftoverHoldingItsOutputEndsWithT
   EXPECT_TRUE(kelvo_cli_test::process_gone_within(holder, std::chrono::seconds(5)));
 }
 
-// A command hook that prints without end: its run fails, naming the bound,
-// while what it printed stays bounded in memory; the turn goes on.
-TEST_F(HostileConditionsProgram, AHookPrintingWithoutEndFailsItsRunAndTheTurnGoesOn) {
+// Command hooks that print without end, or exit leaving a process that
+// holds their output: the first run fails, naming the bound, while what it
+// printed stays bounded in memory; the second succeeds with its output soon
+// after its exit (not "hook timed out" at its limit) and the holder is
+// stopped; the turn goes on.
+TEST_F(HostileConditionsProgram, AHookThatFloodsOrLeavesAHolderOfItsOutputIsBoundedAndTheTurnGoesOn) {
   fs::create_directories(work() / ".kelvo");
   std::ofstream(work() / ".kelvo" / "hooks.json")
       << R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","timeout":60,)"
-         R"("command":"head -c 40000000 /dev/zero | tr '\\000' x"}]}]}})";
+         R"("command":"head -c 40000000 /dev/zero | tr '\\000' x"},)"
+         R"({"type":"command","command":"(sleep 300 & echo $! > hook-holder.pid); echo kept-output"}]}]}})";
   const auto trusted = kelvo({"exec", "--trust-workspace", "say hi"});
   ASSERT_EQ(trusted.status.code, 0) << trusted.stderr_bytes;
   EXPECT_EQ(trusted.stdout_bytes, "hello from kelvo");
@@ -1027,20 +1031,25 @@ TEST_F(HostileConditionsProgram, AHookPrintingWithoutEndFailsItsRunAndTheTurnGoe
   ASSERT_FALSE(id.empty());
   server.send_line(R"({"jsonrpc":"2.0","id":90,"method":"turn/start","params":{"threadId":")" + id +
                    R"(","prompt":"say hi"}})");
-  std::vector<Json> runs;
+  std::vector<std::string> runs;
   std::string status;
   for (const Json& message : server.until("turn/completed")) {
     const Json* method = message.find("method");
     if (method == nullptr) continue;
-    if (*method == Json("hook/run")) runs.push_back(message.at("params"));
+    if (*method == Json("hook/run")) runs.push_back(kelvo_base::to_json_string(message.at("params")));
     if (*method == Json("turn/completed")) status = message.at("params").at("turn").at("status").get_string();
   }
   EXPECT_EQ(status, "completed");
-  ASSERT_EQ(runs.size(), 1u);
-  const std::string run = kelvo_base::to_json_string(runs.front());
-  EXPECT_NE(run.find(R"("status":"failed")"), std::string::npos) << run.substr(0, 400);
-  EXPECT_NE(run.find("hook output exceeded 16777216 bytes"), std::string::npos) << run.substr(0, 400);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0].find(R"("status":"failed")"), std::string::npos) << runs[0].substr(0, 400);
+  EXPECT_NE(runs[0].find("hook output exceeded 16777216 bytes"), std::string::npos) << runs[0].substr(0, 400);
+  EXPECT_NE(runs[1].find(R"("status":"success")"), std::string::npos) << runs[1];
+  EXPECT_NE(runs[1].find("kept-output"), std::string::npos) << runs[1];
   EXPECT_EQ(server.finish(), 0);
+  int holder = 0;
+  std::ifstream(work() / "hook-holder.pid") >> holder;
+  ASSERT_GT(holder, 0);
+  EXPECT_TRUE(kelvo_cli_test::process_gone_within(holder, std::chrono::seconds(5)));
 }
 
 #else

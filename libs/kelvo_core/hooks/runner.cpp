@@ -104,6 +104,7 @@ kelvo_base::Task<HookOutcome> run_command_handler(handler::Command command, std:
   }
   options.pipe_stdin = true;
   options.max_output_bytes = kMaxHookOutputBytes;
+  options.output_wait_after_exit = kHookOutputWaitAfterExit;
   std::optional<std::string> failure;
   kelvo_base::ProcessOutput output;
   try {

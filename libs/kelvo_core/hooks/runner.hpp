@@ -32,6 +32,10 @@ inline constexpr std::chrono::seconds kDefaultHookTimeout{10};
 // hook that prints without end would otherwise fill memory before its
 // time-out. Past it the run fails, and nothing it printed decides a call.
 inline constexpr std::size_t kMaxHookOutputBytes = std::size_t{16} << 20;
+// How long a waited-for command hook's output is still read once the hook
+// exited: a process it started and left holding the output (`daemon &`)
+// would otherwise make a hook that succeeded time out.
+inline constexpr std::chrono::seconds kHookOutputWaitAfterExit{2};
 
 struct PreToolUseDecision {
   std::optional<std::string> block_reason;
