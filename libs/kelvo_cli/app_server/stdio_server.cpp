@@ -82,8 +82,9 @@ void read_lines(int fd, std::size_t max_line_bytes, kelvo_base::UnboundedSender<
 // could otherwise queue megabytes of answer until memory runs out. Past this
 // many requests running at once, a new one also waits, up to a short while,
 // for one of them to end, so that a burst cannot outrun that bound. A client
-// that reads never waits longer than its reading takes, and a request that
-// depends on others never waits for good.
+// that reads waits for nothing but its reading and, with that many requests
+// running, at most that while; a request that depends on others never waits
+// for good.
 constexpr std::size_t kMaxUnwrittenBytes = std::size_t{64} << 20;
 constexpr std::size_t kMaxRunningAtOnce = 16;
 constexpr std::chrono::milliseconds kRunningSlotWait{1000};
