@@ -406,16 +406,34 @@ Task<void> feed(PipeWriter* writer, std::string data) {
 
 Task<void> reap(ChildProcess* child, ExitStatus* status) { *status = co_await child->wait(); }
 
+Task<void> reap_then_wait(ChildProcess* child, ExitStatus* status, std::chrono::steady_clock::duration wait) {
+  *status = co_await child->wait();
+  co_await sleep(wait);
+}
+
+Task<void> pipes(PipeWriter* in, PipeReader* out, PipeReader* err, ProcessOutput* result, std::string stdin_data,
+                 std::size_t limit, const std::function<void(OutputStream, std::string_view)>* on_output) {
+  co_await (feed(in, std::move(stdin_data)) &&
+            drain(out, &result->stdout_bytes, limit, &result->output_truncated, OutputStream::Stdout, on_output) &&
+            drain(err, &result->stderr_bytes, limit, &result->output_truncated, OutputStream::Stderr, on_output));
+}
+
 // The child's end is awaited beside its output: both come at about the same
 // moment, and waiting for the exit only once the pipes closed would cost a
 // wake-up of its own after every command.
 Task<void> collect(ChildProcess* child, PipeWriter* in, PipeReader* out, PipeReader* err, ProcessOutput* result,
                    std::string stdin_data, std::size_t limit,
-                   const std::function<void(OutputStream, std::string_view)>* on_output) {
-  co_await (feed(in, std::move(stdin_data)) &&
-            drain(out, &result->stdout_bytes, limit, &result->output_truncated, OutputStream::Stdout, on_output) &&
-            drain(err, &result->stderr_bytes, limit, &result->output_truncated, OutputStream::Stderr, on_output) &&
-            reap(child, &result->status));
+                   const std::function<void(OutputStream, std::string_view)>* on_output,
+                   std::optional<std::chrono::steady_clock::duration> wait_after_exit) {
+  if (!wait_after_exit) {
+    co_await (pipes(in, out, err, result, std::move(stdin_data), limit, on_output) && reap(child, &result->status));
+    co_return;
+  }
+  auto first = co_await (pipes(in, out, err, result, std::move(stdin_data), limit, on_output) ||
+                         reap_then_wait(child, &result->status, *wait_after_exit));
+  if (first.index() == 1) result->output_left_open = true;
+  // The pipes may close before the exit is seen: its wait was dropped then.
+  result->status = co_await child->wait();
 }
 
 // The time limit of a run. Cancelled because the command ended first, it
@@ -448,11 +466,13 @@ Task<ProcessOutput> run_process(ProcessOptions options, std::optional<std::chron
   ProcessOutput result;
   const std::size_t cap = options.max_output_bytes;
   if (!timeout) {
-    co_await collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap, &options.on_output);
+    co_await collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap, &options.on_output,
+                     options.output_wait_after_exit);
     cap_output(result, cap);
     co_return result;
   }
-  auto work = collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap, &options.on_output);
+  auto work = collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap, &options.on_output,
+                      options.output_wait_after_exit);
   bool limit_cancelled = false;
   auto limit = time_limit(*timeout, &limit_cancelled);
   auto first = co_await select(std::move(work), std::move(limit));

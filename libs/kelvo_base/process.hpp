@@ -68,6 +68,11 @@ struct ProcessOptions {
   // different threads, so pieces of the two come in no fixed order: it must
   // be safe for that and must not block.
   std::function<void(OutputStream, std::string_view)> on_output;
+  // Once the child has exited, how long run_process still waits for its
+  // pipes to close. A process the child left running (a command's `cmd &`)
+  // may hold them for good; past this wait the run ends with what was read
+  // and output_left_open set. None waits for them up to the time limit.
+  std::optional<std::chrono::steady_clock::duration> output_wait_after_exit;
 };
 
 struct ExitStatus {
@@ -164,11 +169,15 @@ struct ProcessOutput {
   std::string stderr_bytes;
   bool output_truncated = false;  // older output was dropped over max_output_bytes
   bool timed_out = false;  // the group was killed when the time ran out
+  // The child exited, but its pipes were still open after
+  // options.output_wait_after_exit: what came later was not read.
+  bool output_left_open = false;
 };
 
 // Starts the child, writes `stdin_data` (when options.pipe_stdin) and closes
 // its stdin, collects both outputs until the child has exited and both pipes
-// are closed, or the time runs out: then the whole group is killed and
+// are closed (or options.output_wait_after_exit after its exit), or the time
+// runs out: then the whole group is killed and
 // reaped, and what was read so far is returned with timed_out set. Being
 // cancelled kills the group too. Throws the spawn error.
 Task<ProcessOutput> run_process(ProcessOptions options,

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
@@ -110,6 +112,15 @@ void note_written(const fs::path& path, const struct stat& st) {
   if (written_marks != nullptr) written_marks->emplace_back(path, st);
 }
 
+// The folders this build already swept of stale temporaries: a folder of a
+// server's thousands of tool schemas is listed once, not once per file.
+thread_local std::unordered_set<std::string>* swept_folders = nullptr;
+
+void sweep_once(const fs::path& folder) {
+  if (swept_folders != nullptr && !swept_folders->insert(folder.native()).second) return;
+  kelvo_base::sweep_stale_temporaries(folder);
+}
+
 // Catalogue files are derived data that every start rebuilds, so they are
 // replaced atomically (a reader never sees half a file) but not synced: at
 // start-up the syncs of some forty files cost more than the rest of a turn.
@@ -118,7 +129,7 @@ void write_catalog_text(const fs::path& path, std::string_view text) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   create_folders(folder);
   // What a killed writer left here goes now that the folder is written.
-  kelvo_base::sweep_stale_temporaries(folder);
+  sweep_once(folder);
   struct stat kept {};
   if (holds_text(path, text, kept)) {
     note_written(path, kept);
@@ -586,13 +597,12 @@ bool stamp_holds(const fs::path& stamp, const std::string& inputs) {
     if (recorded == nullptr || recorded->if_string() == nullptr || *recorded->if_string() != inputs) return false;
     if (files == nullptr || files->if_object() == nullptr) return false;
     std::vector<fs::path> folders;
+    std::unordered_set<std::string> seen;
     for (const auto& [path, mark] : *files->if_object()) {
       const fs::path file(path);
       const std::optional<kelvo_base::Json> now = file_mark(file);
       if (!now || *now != mark) return false;
-      if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end()) {
-        folders.push_back(file.parent_path());
-      }
+      if (seen.insert(file.parent_path().native()).second) folders.push_back(file.parent_path());
     }
     // What a writer killed mid-build left still goes, as after a build.
     const auto now = std::chrono::system_clock::now();
@@ -612,30 +622,42 @@ bool refresh_file_backed_catalog(const CatalogSources& runtime, const std::vecto
   const fs::path stamp = paths.catalog_root / kStampName;
   if (stamp_holds(stamp, inputs)) return false;
   std::vector<std::pair<fs::path, struct stat>> written;
+  std::unordered_set<std::string> swept;
   written_marks = &written;
+  swept_folders = &swept;
   struct StopNoting {
-    ~StopNoting() { written_marks = nullptr; }
+    ~StopNoting() {
+      written_marks = nullptr;
+      swept_folders = nullptr;
+    }
   } stop_noting;
   const FileBackedDiscoveryCatalog built = build_file_backed_catalog_with_skills(runtime, imports, all_skills, paths);
   written_marks = nullptr;
+  swept_folders = nullptr;
   std::vector<fs::path> files = built.written_files;
   for (const dc::DiscoveryCatalogGroup& g : built.catalog.groups) {
     for (const dc::DiscoveryCatalogItem& item : g.items) {
       if (item.schema) files.push_back(paths.catalog_root / item.schema->uri);
     }
   }
+  // The latest of this build's own writes of each file; looked up by name,
+  // as a server's thousands of tools make thousands of files.
+  std::unordered_map<std::string, const struct stat*> latest;
+  latest.reserve(written.size());
+  for (const auto& [path, st] : written) latest.insert_or_assign(path.native(), &st);
   kelvo_base::JsonObject marks;
+  std::unordered_set<std::string> marked;
   for (const fs::path& file : files) {
-    // The latest of this build's own writes of the file, else the file now
-    // (the promotion file, which the build does not write through here).
+    if (marked.contains(file.native())) continue;
+    // Else the file now (the promotion file, which the build does not write
+    // through here).
     std::optional<kelvo_base::Json> mark;
-    for (auto it = written.rbegin(); it != written.rend() && !mark; ++it) {
-      if (it->first == file) mark = mark_of(it->second);
-    }
+    if (auto it = latest.find(file.native()); it != latest.end()) mark = mark_of(*it->second);
     if (!mark) mark = file_mark(file);
     // A file that is not there as written cannot be vouched for: no stamp.
     if (!mark) return true;
-    if (marks.find(file.native()) == nullptr) marks.push_back_new(file.native(), std::move(*mark));
+    marked.insert(file.native());
+    marks.push_back_new(file.native(), std::move(*mark));
   }
   kelvo_base::JsonObject record;
   record.push_back_new("inputs", kelvo_base::Json(inputs));

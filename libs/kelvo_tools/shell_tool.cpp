@@ -42,6 +42,10 @@ constexpr auto json_record(kelvo_base::JsonTag<ShellArgs>) {
 // memory; routing caps what the model sees far below it anyway.
 constexpr std::size_t kMaxShellOutputBytes = 8 * 1024 * 1024;
 
+// A command that exits but leaves a process holding its output (`server &`)
+// is answered this long after its exit, not at its time-out with nothing.
+constexpr std::chrono::seconds kOutputWaitAfterExit{2};
+
 struct ShellState {
   Workspace workspace;
   std::string shell;
@@ -123,6 +127,7 @@ Task<Outcome> run_local(std::string shell, std::string command, std::filesystem:
   options.args = command_shell::command_args_for_shell(shell, command, true);
   options.cwd = workdir;
   options.max_output_bytes = kMaxShellOutputBytes;
+  options.output_wait_after_exit = kOutputWaitAfterExit;
   // The command gets this process's environment less the credential
   // variables, and nothing more: decided here, not by a default below.
   options.inherit_env = false;
@@ -137,6 +142,12 @@ Task<Outcome> run_local(std::string shell, std::string command, std::filesystem:
     } else {
       outcome.text = aggregate_output(out.stdout_bytes, out.stderr_bytes);
       if (out.output_truncated) outcome.text = "[earlier output dropped]\n" + outcome.text;
+      if (out.output_left_open) {
+        // The command's process group, that holder with it, ends with the
+        // call, as a background process that redirected its output does.
+        outcome.text += "\n[the command exited, but a process it started kept its output open; that process was "
+                        "stopped " + std::to_string(kOutputWaitAfterExit.count()) + " s later]";
+      }
       outcome.exit_code = out.status.code ? *out.status.code : -1;
     }
   } catch (const kelvo_base::Error& e) {

@@ -181,6 +181,28 @@ TEST_F(ProcessTest, OutputAfterTheLeaderExitsIsKept) {
   }
 }
 
+// A process the child left holding its pipes is waited for only so long
+// after the exit: the run ends with what came by then and the child's own
+// status, not at its time limit; output that comes within the wait is kept.
+TEST_F(ProcessTest, PipesHeldPastTheExitAreWaitedForOnlySoLong) {
+  ProcessOptions held = sh("sleep 30 & echo early; exit 4");
+  held.output_wait_after_exit = std::chrono::milliseconds(200);
+  const auto began = std::chrono::steady_clock::now();
+  ProcessOutput out = run(held, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(out.stdout_bytes, "early\n");
+  EXPECT_EQ(out.status.code, 4);
+  EXPECT_TRUE(out.output_left_open);
+  EXPECT_FALSE(out.timed_out);
+
+  ProcessOptions late = sh("(sleep 0.2; echo late) & echo early");
+  late.output_wait_after_exit = std::chrono::seconds(20);
+  out = run(late);
+  EXPECT_EQ(out.stdout_bytes, "early\nlate\n");
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_FALSE(out.output_left_open);
+}
+
 struct RunEnd {
   bool threw = false;
   bool returned = false;

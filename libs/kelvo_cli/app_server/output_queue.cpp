@@ -23,6 +23,8 @@ bool OutputQueue::push_made(LineMaker make) { return enqueue(Message{{}, std::mo
 bool OutputQueue::enqueue(Message message) {
   std::lock_guard lock(mutex_);
   if (failed_ || closed_) return false;
+  message.counted = message.make ? 1 : message.text.size() + 1;
+  unwritten_.fetch_add(message.counted, std::memory_order_acq_rel);
   pending_.push_back(std::move(message));
   cv_.notify_one();
   return true;
@@ -55,6 +57,7 @@ void OutputQueue::write_loop() {
       failed_ = true;
       failure_ = std::move(error);
       pending_.clear();
+      unwritten_.store(0, std::memory_order_release);
       return;
     }
   }
@@ -146,6 +149,7 @@ std::optional<std::string> OutputQueue::write_batch(std::deque<Message>& batch) 
       }
       left -= rest;
       done = 0;
+      unwritten_.fetch_sub(batch.front().counted, std::memory_order_acq_rel);
       batch.pop_front();
     }
   }

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -53,6 +54,11 @@ class OutputQueue {
   // Queues a line that the writer makes when its turn comes, as push does.
   bool push_made(LineMaker make);
 
+  // Bytes queued and not yet written (line feeds included): what a client
+  // that stopped reading costs. A line still to be made counts its line feed
+  // only: what it is made from is held elsewhere anyway.
+  std::size_t unwritten_bytes() const noexcept { return unwritten_.load(std::memory_order_acquire); }
+
   // Writes what is queued, then stops the writer. Returns its failure
   // ("write app-server output: ..."), if any.
   std::optional<std::string> finish();
@@ -62,6 +68,7 @@ class OutputQueue {
   struct Message {
     std::string text;
     LineMaker make;
+    std::size_t counted = 0;  // what it added to unwritten_
   };
 
   bool enqueue(Message message);
@@ -78,6 +85,7 @@ class OutputQueue {
   bool closed_ = false;
   bool failed_ = false;
   std::optional<std::string> failure_;
+  std::atomic<std::size_t> unwritten_{0};
   std::thread writer_;
 };
 

@@ -77,6 +77,31 @@ void read_lines(int fd, std::size_t max_line_bytes, kelvo_base::UnboundedSender<
   }
 }
 
+// A client that sends requests but does not read the answers is served no
+// further while this much output waits for it: a few bytes of request each
+// could otherwise queue megabytes of answer until memory runs out. Past this
+// many requests running at once, a new one also waits, up to a short while,
+// for one of them to end, so that a burst cannot outrun that bound. A client
+// that reads waits for nothing but its reading and, with that many requests
+// running, at most that while; a request that depends on others never waits
+// for good.
+constexpr std::size_t kMaxUnwrittenBytes = std::size_t{64} << 20;
+constexpr std::size_t kMaxRunningAtOnce = 16;
+constexpr std::chrono::milliseconds kRunningSlotWait{1000};
+
+kelvo_base::Task<void> wait_for_reader(const OutputQueue& out, std::vector<kelvo_base::JoinHandle<void>>& running,
+                                       const std::shared_ptr<StopSignals>& stop) {
+  const auto slot_deadline = std::chrono::steady_clock::now() + kRunningSlotWait;
+  while (!(stop && stop->received() != 0)) {
+    if (out.unwritten_bytes() <= kMaxUnwrittenBytes) {
+      if (running.size() < kMaxRunningAtOnce || std::chrono::steady_clock::now() >= slot_deadline) co_return;
+      std::erase_if(running, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
+      if (running.size() < kMaxRunningAtOnce) co_return;
+    }
+    co_await kelvo_base::sleep(std::chrono::milliseconds(5));
+  }
+}
+
 bool is_blank_line(std::string_view text) {
   for (char c : text) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\v') return false;
@@ -184,6 +209,7 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
         auto request = kelvo_protocol::read_request_text(text);
         std::string().swap(text);
         std::erase_if(running, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
+        co_await wait_for_reader(*out, running, stop);
         running.push_back(kelvo_base::spawn(answer(server, std::move(request), out)));
       } catch (const kelvo_base::JsonError& e) {
         output_gone = !out->push(parse_error_line(e.what()));

@@ -196,7 +196,8 @@ kelvo_base::Task<void> tell_waiting(std::chrono::milliseconds after, std::shared
 bool model_spoke(const kelvo_protocol::JsonRpcNotification& note) {
   if (note.method == "item/agentMessage/delta" || note.method == "item/reasoning/textDelta") return true;
   if (note.method != "item/started" && note.method != "item/completed") return false;
-  const Json* item = note.params.find("item");
+  const Json* event = note.params.find("event");
+  const Json* item = event != nullptr ? event->find("item") : nullptr;
   const Json* type = item != nullptr ? item->find("type") : nullptr;
   const std::string* name = type != nullptr ? type->if_string() : nullptr;
   return name != nullptr && (*name == "agentMessage" || *name == "reasoning" || *name == "toolExecution");

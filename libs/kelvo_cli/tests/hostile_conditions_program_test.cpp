@@ -2,7 +2,8 @@
 // the world outside does to it: a file size limit or a full disk in the
 // middle of a long answer, stop signals while a turn runs, files of
 // gigabytes in the workspace, a model that repeats itself, a Chat
-// Completions server that stalls or never ends, and a damaged trust file.
+// Completions server that stalls or never ends, a damaged trust file, and
+// commands and hooks that leave a process behind or print without end.
 // Nothing may be lost or left half written, and nothing may run away.
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "process_groups.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -1033,6 +1035,82 @@ TEST_F(HostileConditionsProgram, EachRoundsMessageIsStartedAndCompletedWithItsOw
     EXPECT_EQ(texts, both) << kelvo_base::to_json_string(read);
   }
   EXPECT_EQ(server.finish(), 0);
+}
+
+// A shell command that starts a process holding its output and exits: the
+// call is answered soon after the exit with the command's own output and
+// code, saying so, not at its time-out with nothing; the holder is stopped
+// with the call. Plain exec meanwhile never says it still waits for the
+// model, which already answered with the call.
+TEST_F(HostileConditionsProgram, AShellCommandsLeftoverHoldingItsOutputEndsWithTheCall) {
+  use_fake_provider();
+  const fs::path pid_file = work() / "holder.pid";
+  const Json arguments{{"command", "(sleep 60 & echo $! > holder.pid); echo started; exit 3"}, {"timeout_seconds", 20}};
+  model_.set_fallback([arguments](const RecordedRequest& request) {
+    if (answers_a_tool(request)) return kelvo_fake_model_server::chat_completions_text("done");
+    return kelvo_fake_model_server::chat_completions_tool_call("call_bg", "shell", arguments);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const auto run = kelvo({"exec", "--mode", "bypass", "start it"}, "", {{"KELVO_EXEC_WAITING_NOTICE_MS", "300"}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_EQ(run.stdout_bytes, "done");
+  EXPECT_EQ(run.stderr_bytes, "");
+  EXPECT_LT(took, std::chrono::seconds(15));
+  const auto asked = model_.requests();
+  ASSERT_FALSE(asked.empty());
+  ASSERT_TRUE(answers_a_tool(asked.back()));
+  const std::string answered = asked.back().json().at("messages").get_array().back().at("content").get_string();
+  EXPECT_EQ(answered.rfind("Exit code: 3\n", 0), 0u) << answered;
+  EXPECT_NE(answered.find("\nstarted\n[the command exited, but a process it started kept its output open"),
+            std::string::npos)
+      << answered;
+  int holder = 0;
+  std::ifstream(pid_file) >> holder;
+  ASSERT_GT(holder, 0);
+  EXPECT_TRUE(kelvo_cli_test::process_gone_within(holder, std::chrono::seconds(5)));
+}
+
+// Command hooks that print without end, or exit leaving a process that
+// holds their output: the first run fails, naming the bound, while what it
+// printed stays bounded in memory; the second succeeds with its output soon
+// after its exit (not "hook timed out" at its limit) and the holder is
+// stopped; the turn goes on.
+TEST_F(HostileConditionsProgram, AHookThatFloodsOrLeavesAHolderOfItsOutputIsBoundedAndTheTurnGoesOn) {
+  fs::create_directories(work() / ".kelvo");
+  std::ofstream(work() / ".kelvo" / "hooks.json")
+      << R"({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","timeout":60,)"
+         R"("command":"head -c 40000000 /dev/zero | tr '\\000' x"},)"
+         R"({"type":"command","command":"(sleep 300 & echo $! > hook-holder.pid); echo kept-output"}]}]}})";
+  const auto trusted = kelvo({"exec", "--trust-workspace", "say hi"});
+  ASSERT_EQ(trusted.status.code, 0) << trusted.stderr_bytes;
+  EXPECT_EQ(trusted.stdout_bytes, "hello from kelvo");
+
+  kelvo_cli_test::AppServerChild server(root_);
+  (void)server.call("initialize", "{}");
+  const std::string id = server.start_thread_in(work().string());
+  ASSERT_FALSE(id.empty());
+  server.send_line(R"({"jsonrpc":"2.0","id":90,"method":"turn/start","params":{"threadId":")" + id +
+                   R"(","prompt":"say hi"}})");
+  std::vector<std::string> runs;
+  std::string status;
+  for (const Json& message : server.until("turn/completed")) {
+    const Json* method = message.find("method");
+    if (method == nullptr) continue;
+    if (*method == Json("hook/run")) runs.push_back(kelvo_base::to_json_string(message.at("params")));
+    if (*method == Json("turn/completed")) status = message.at("params").at("turn").at("status").get_string();
+  }
+  EXPECT_EQ(status, "completed");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(runs[0].find(R"("status":"failed")"), std::string::npos) << runs[0].substr(0, 400);
+  EXPECT_NE(runs[0].find("hook output exceeded 16777216 bytes"), std::string::npos) << runs[0].substr(0, 400);
+  EXPECT_NE(runs[1].find(R"("status":"success")"), std::string::npos) << runs[1];
+  EXPECT_NE(runs[1].find("kept-output"), std::string::npos) << runs[1];
+  EXPECT_EQ(server.finish(), 0);
+  int holder = 0;
+  std::ifstream(work() / "hook-holder.pid") >> holder;
+  ASSERT_GT(holder, 0);
+  EXPECT_TRUE(kelvo_cli_test::process_gone_within(holder, std::chrono::seconds(5)));
 }
 
 #else

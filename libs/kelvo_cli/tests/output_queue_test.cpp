@@ -89,8 +89,11 @@ TEST(OutputQueueTest, AStalledReadersBacklogIsWrittenAsTheMessagesThemselves) {
         expected += message + "\n";
         ASSERT_TRUE(out.push(std::move(message)));
       }
+      // What the stalled reader owes, line feeds included, until it is out.
+      EXPECT_EQ(out.unwritten_bytes(), expected.size());
       fake.release();
       EXPECT_EQ(out.finish(), std::nullopt);
+      EXPECT_EQ(out.unwritten_bytes(), 0u);
     }
     EXPECT_EQ(fake.written(), expected);
     auto calls = fake.calls();
@@ -124,6 +127,7 @@ TEST(OutputQueueTest, AFailedWriteIsReportedAndLaterLinesRefused) {
   EXPECT_EQ(out.finish(), std::optional<std::string>("write app-server output: Broken pipe"));
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(out.push("after"));
+  EXPECT_EQ(out.unwritten_bytes(), 0u);
 }
 
 // A line made by the writer goes out as its pieces, after what was queued

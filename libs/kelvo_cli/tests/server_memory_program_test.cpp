@@ -1,6 +1,7 @@
 // `kelvo app-server` driven over its standard input and output under
 // `env -i`, as a client program would: request lines the reader refuses, a
-// setting the runtime refuses, and a prompt far larger than a page.
+// setting the runtime refuses, a prompt far larger than a page, and a client
+// that sends requests without reading their answers.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_base/json.hpp"
@@ -84,6 +87,7 @@ class ServerChild {
     }
   }
   std::string read_line() { return lines_.read_line(); }
+  pid_t pid() const noexcept { return pid_; }
   kelvo_base::Json response(const kelvo_base::Json& id) { return lines_.response(id); }
   void close_input() {
     if (to_child_ >= 0) ::close(to_child_);
@@ -163,22 +167,36 @@ std::size_t occurrences(const fs::path& file, const std::string& needle) {
   return count;
 }
 
+// Initializes the server and starts a thread in a workspace of the work
+// folder, with ids 1 to 3: the thread's id, or "" after a refusal, which
+// fails the test.
+std::string thread_in_work(ServerChild& server, const fs::path& root) {
+  server.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  EXPECT_TRUE(server.response(1).find("result"));
+  const std::string work = (root / "work").string();
+  server.send(R"({"jsonrpc":"2.0","id":2,"method":"workspace/create","params":{"roots":[{"path":")" + work +
+              R"("}],"defaultRootPath":")" + work + R"("}})");
+  const kelvo_base::Json ws = server.response(2);
+  if (!ws.find("result")) {
+    ADD_FAILURE() << kelvo_base::to_json_string(ws);
+    return "";
+  }
+  server.send(R"({"jsonrpc":"2.0","id":3,"method":"thread/start","params":{"workspaceId":")" +
+              ws.at("result").at("workspace").at("id").get_string() + R"("}})");
+  const kelvo_base::Json started = server.response(3);
+  if (!started.find("result")) {
+    ADD_FAILURE() << kelvo_base::to_json_string(started);
+    return "";
+  }
+  return started.at("result").at("thread").at("id").get_string();
+}
+
 TEST(ServerProgram, ABigPromptRunsItsTurnAndIsLoggedOncePerLog) {
   kelvo_base::testing::TempDir scratch;
   const auto root = fs::canonical(scratch.path());
   ServerChild server(root);
-  server.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
-  ASSERT_TRUE(server.response(1).find("result"));
-  std::string work = (root / "work").string();
-  server.send(R"({"jsonrpc":"2.0","id":2,"method":"workspace/create","params":{"roots":[{"path":")" + work +
-              R"("}],"defaultRootPath":")" + work + R"("}})");
-  auto ws = server.response(2);
-  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
-  server.send(R"({"jsonrpc":"2.0","id":3,"method":"thread/start","params":{"workspaceId":")" +
-              ws.at("result").at("workspace").at("id").get_string() + R"("}})");
-  auto started = server.response(3);
-  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-  const std::string thread_id = started.at("result").at("thread").at("id").get_string();
+  const std::string thread_id = thread_in_work(server, root);
+  ASSERT_FALSE(thread_id.empty());
 
   // A few megabytes: past every buffer size on the way, quick to check.
   std::string prompt = "BEGIN-";
@@ -213,6 +231,55 @@ TEST(ServerProgram, ABigPromptRunsItsTurnAndIsLoggedOncePerLog) {
   const fs::path thread = root / "config" / "threads" / thread_id;
   EXPECT_EQ(occurrences(thread / "events.jsonl", prompt), 1u);
   EXPECT_EQ(occurrences(thread / "item_events.jsonl", prompt), 1u);
+}
+
+// The peak resident size of process `pid` in MiB, from /proc.
+std::size_t peak_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// A client that sends many requests for a big thread and reads none of the
+// answers: the server stops taking its requests while their answers wait,
+// so its memory stays bounded, and once the client reads, every request is
+// answered.
+TEST(ServerProgram, AClientThatStopsReadingIsServedOnlyAsFastAsItReads) {
+  kelvo_base::testing::TempDir scratch;
+  const auto root = fs::canonical(scratch.path());
+  ServerChild server(root);
+  const std::string thread_id = thread_in_work(server, root);
+  ASSERT_FALSE(thread_id.empty());
+  server.send(R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" + thread_id +
+              R"(","prompt":")" + std::string(std::size_t{4} << 20, 'p') + R"("}})");
+  for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
+    if (line.find(R"("method":"turn/completed")") != std::string::npos) break;
+  }
+
+  // Each answer holds the 4 MiB prompt: 300 of them are 1.2 GiB unread.
+  constexpr int kRequests = 300;
+  const std::size_t before = peak_mib(server.pid());
+  const std::string read = R"(","method":"thread/read","params":{"threadId":")" + thread_id +
+                           R"(","includeTurns":true}})";
+  for (int i = 0; i < kRequests; ++i) server.send(R"({"jsonrpc":"2.0","id":"r)" + std::to_string(i) + read);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LT(peak_mib(server.pid()) - before, 500u) << "peak " << before << " MiB before the requests";
+
+  // The answers come in any order; each is told by its head.
+  int answered = 0;
+  while (answered < kRequests) {
+    const std::string line = server.read_line();
+    if (line.empty()) break;
+    if (line.rfind(R"({"jsonrpc":"2.0","id":"r)", 0) != 0) continue;
+    const auto result = line.find(R"(","result":)");
+    EXPECT_LT(result, 40u) << line.substr(0, 200);
+    if (result < 40) ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
+  int status = server.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 #endif

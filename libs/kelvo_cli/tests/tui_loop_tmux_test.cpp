@@ -1,10 +1,14 @@
 // The terminal UI's loop as a user meets it: an answer is on screen as soon
-// as the model gives it, and answering a plan exit keeps the program alive.
+// as the model gives it, answering a plan exit keeps the program alive, and
+// a "!command" is shown once it ends.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "process_groups.hpp"
 #include "tui_tmux.hpp"
 
 namespace {
@@ -39,6 +43,23 @@ TEST_F(TuiLoopTmuxTest, AnAnswerIsDrawnWhenItArrivesNotAtTheNextPoll) {
 // answer never comes), so the request stays open for y or n. Answering it
 // once crashed the program in most sessions (a payload freed twice); several
 // sessions each answer once, under the sanitizers of the test build.
+// A "!command" that leaves a process holding its output is shown with its
+// output soon after it exits (not after the two-minute limit, as a failure),
+// and that process is stopped.
+TEST_F(TuiLoopTmuxTest, AShellCommandsLeftoverHoldingItsOutputDoesNotHoldTheCommand) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  type("!(sleep 300 & echo $! > holder.pid); echo started-here");
+  keys("Enter");
+  ASSERT_TRUE(shows("kept its output open")) << screen();
+  EXPECT_NE(screen().find("started-here"), std::string::npos) << screen();
+  int holder = 0;
+  std::ifstream(root_ / "work" / "holder.pid") >> holder;
+  ASSERT_GT(holder, 0);
+  EXPECT_TRUE(kelvo_cli_test::process_gone_within(holder, std::chrono::seconds(5)));
+}
+
 TEST_F(TuiLoopTmuxTest, AnsweringAPlanExitKeepsTheProgramRunning) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   fake::FakeModelServer server;

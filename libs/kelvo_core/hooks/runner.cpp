@@ -103,6 +103,8 @@ kelvo_base::Task<HookOutcome> run_command_handler(handler::Command command, std:
     co_return HookOutcome{"success", "async hook started"};
   }
   options.pipe_stdin = true;
+  options.max_output_bytes = kMaxHookOutputBytes;
+  options.output_wait_after_exit = kHookOutputWaitAfterExit;
   std::optional<std::string> failure;
   kelvo_base::ProcessOutput output;
   try {
@@ -112,6 +114,9 @@ kelvo_base::Task<HookOutcome> run_command_handler(handler::Command command, std:
   }
   if (failure) co_return HookOutcome{"failed", std::move(*failure)};
   if (output.timed_out) co_return HookOutcome{"failed", std::string(kTimedOut)};
+  if (output.output_truncated) {
+    co_return HookOutcome{"failed", "hook output exceeded " + std::to_string(kMaxHookOutputBytes) + " bytes"};
+  }
   if (output.status.success()) {
     co_return HookOutcome{"success", kelvo_base::from_utf8_lossy(output.stdout_bytes)};
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,14 @@ class Runtime;
 namespace kelvo_core::hooks {
 
 inline constexpr std::chrono::seconds kDefaultHookTimeout{10};
+// The most a waited-for command hook's standard output or error may hold: a
+// hook that prints without end would otherwise fill memory before its
+// time-out. Past it the run fails, and nothing it printed decides a call.
+inline constexpr std::size_t kMaxHookOutputBytes = std::size_t{16} << 20;
+// How long a waited-for command hook's output is still read once the hook
+// exited: a process it started and left holding the output (`daemon &`)
+// would otherwise make a hook that succeeded time out.
+inline constexpr std::chrono::seconds kHookOutputWaitAfterExit{2};
 
 struct PreToolUseDecision {
   std::optional<std::string> block_reason;

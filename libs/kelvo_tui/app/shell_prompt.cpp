@@ -1,6 +1,7 @@
 #include "kelvo_tui/app/shell_prompt.hpp"
 
 #include <cstdlib>
+#include <string>
 
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
@@ -45,6 +46,7 @@ kelvo_base::Task<ShellCommandResult> run_shell_command(std::string command, std:
   options.args = {"-lc", std::move(command)};
   options.cwd = std::move(cwd);
   options.max_output_bytes = kCapturedBytes;
+  options.output_wait_after_exit = kShellOutputWaitAfterExit;
   kelvo_base::ProcessOutput output;
   try {
     auto running = kelvo_base::run_process(std::move(options), limit);
@@ -58,6 +60,10 @@ kelvo_base::Task<ShellCommandResult> run_shell_command(std::string command, std:
     co_return ShellCommandResult{false, "timed out after " + shown};
   }
   std::string text = shell_output_text(output.stdout_bytes, output.stderr_bytes);
+  if (output.output_left_open) {
+    text += "\n[a process the command started kept its output open; it was stopped " +
+            std::to_string(kShellOutputWaitAfterExit.count()) + " s after the command exited]";
+  }
   if (output.status.success()) co_return ShellCommandResult{true, std::move(text)};
   const std::string status = output.status.code ? std::to_string(*output.status.code) : std::string("signal");
   co_return ShellCommandResult{false, "exit status " + status + ": " + text};

@@ -15,6 +15,7 @@ namespace kelvo_tui::app {
 
 inline constexpr std::chrono::seconds kShellCommandLimit{120};
 inline constexpr std::size_t kShellTranscriptChars = 8000;
+inline constexpr std::chrono::seconds kShellOutputWaitAfterExit{2};
 
 struct ShellCommandResult {
   bool ok = false;
@@ -33,7 +34,9 @@ std::string shell_output_text(std::string_view out, std::string_view err);
 
 // Runs `command` with "$SHELL -lc" (/bin/sh without a usable SHELL) in `cwd`
 // (else the current folder), standard input empty. The command and what it
-// started are stopped when the limit passes.
+// started are stopped when the limit passes, or kShellOutputWaitAfterExit
+// after the command exited when something it started still holds its output
+// (`server &`): the result then says so after the output.
 kelvo_base::Task<ShellCommandResult> run_shell_command(std::string command, std::optional<std::filesystem::path> cwd,
                                                        std::chrono::steady_clock::duration limit = kShellCommandLimit);
 

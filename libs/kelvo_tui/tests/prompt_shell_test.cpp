@@ -53,6 +53,13 @@ TEST(ShellPrompts, TheShellComesFromShellAndTheLimitStopsTheCommand) {
   const ShellCommandResult slow = run("sleep 30", std::chrono::milliseconds(200));
   EXPECT_FALSE(slow.ok);
   EXPECT_EQ(slow.text, "timed out after 200ms");
+  // A process left holding the output ends the command's wait soon after
+  // its exit, not at the limit.
+  const ShellCommandResult held = run("sleep 30 & echo started", std::chrono::seconds(20));
+  EXPECT_TRUE(held.ok);
+  EXPECT_EQ(held.text,
+            "started\n[a process the command started kept its output open; it was stopped 2 s after the command "
+            "exited]");
 }
 
 }  // namespace
