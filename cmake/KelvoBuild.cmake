@@ -44,6 +44,10 @@ if(KELVO_TSAN)
   # warns ThreadSanitizer does not model; the data they guard is also locked.
   target_compile_options(kelvo_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(kelvo_options INTERFACE -fsanitize=thread)
+  # Each program carries the sanitizer's defaults (see the file), so that a
+  # plain ctest, and the programs the tests start, run with them.
+  target_sources(kelvo_options INTERFACE
+                 $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:${CMAKE_CURRENT_LIST_DIR}/tsan_default_options.cpp>)
 endif()
 
 # Unity builds: each target's units are compiled in batches, so that the

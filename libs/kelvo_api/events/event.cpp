@@ -1,6 +1,5 @@
 #include "kelvo_api/events/event.hpp"
 
-#include <atomic>
 #include <stdexcept>
 #include <utility>
 
@@ -36,9 +35,12 @@ detail::EventPayloadBase& KelvoEvent::payload() {
   if (payload_.use_count() > 1) {
     payload_ = payload_->clone();
   } else {
-    // The count is read relaxed; this orders the reads of a copy released on
-    // another thread before the writes that follow here.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // The count is read relaxed. Taking a share and dropping it again is an
+    // acquiring change of the count, so the reads of a copy released on
+    // another thread come before the writes that follow here. (An acquire
+    // fence after the read orders them as well, but ThreadSanitizer does not
+    // model fences and reported those reads and writes as races.)
+    [[maybe_unused]] const std::shared_ptr<detail::EventPayloadBase> share = payload_;
   }
   return *payload_;
 }

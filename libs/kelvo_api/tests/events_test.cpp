@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -153,6 +155,27 @@ TEST(KelvoEvent, CopiesShareThePayloadUntilOneIsChanged) {
   assigned = second;
   get_if<EventKind::TurnStarted>(second)->thread_id = "moved on";
   EXPECT_EQ(to_json_string(assigned), kTurnStarted);
+}
+
+// A copy read and dropped on another thread: the holder left changes the
+// payload in place, after those reads. Only the copy's release of its share
+// orders them (the flag below is relaxed on purpose).
+TEST(KelvoEvent, AChangeInPlaceFollowsTheReadsOfACopyDroppedElsewhere) {
+  for (int round = 0; round < 20; ++round) {
+    KelvoEvent event = from_json_text<KelvoEvent>(kTurnStarted);
+    std::atomic<bool> dropped{false};
+    std::string seen;
+    std::thread reader([copy = event, &dropped, &seen]() mutable {
+      seen = std::string(copy.turn_id().value_or(""));
+      copy = KelvoEvent();
+      dropped.store(true, std::memory_order_relaxed);
+    });
+    while (!dropped.load(std::memory_order_relaxed)) std::this_thread::yield();
+    get_if<EventKind::TurnStarted>(event)->turn_id = "changed";
+    reader.join();
+    EXPECT_EQ(seen, "u1");
+    EXPECT_EQ(event.turn_id(), "changed");
+  }
 }
 
 TEST(KelvoEvent, TypedAccessChecksTheVariant) {

@@ -35,6 +35,7 @@ TEST(McpAuth, BlankTokensLeaveAnEarlierTokenInPlace) {
 }
 
 TEST(McpAuth, KeysAndTokensAreKeptExactly) {
+  clear_thread_token("mcp-t1");  // stored by an earlier run of this test in the process
   set_thread_token("mcp-T1", " abc ");
   EXPECT_EQ(thread_token("mcp-T1"), " abc ");
   EXPECT_EQ(thread_token("mcp-t1"), std::nullopt);

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -70,6 +72,15 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::
   args.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  // ThreadSanitizer's settings pass on unless the child names its own: with
+  // them a child's reports go where this run keeps its own (log_path), not
+  // into a log that the scratch folder takes with it.
+  const auto names_tsan = [](const std::string& e) { return e.starts_with("TSAN_OPTIONS="); };
+  std::string tsan;
+  if (const char* value = std::getenv("TSAN_OPTIONS"); value && std::none_of(env.begin(), env.end(), names_tsan)) {
+    tsan = std::string("TSAN_OPTIONS=") + value;
+    envp.push_back(tsan.data());
+  }
   envp.push_back(nullptr);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());

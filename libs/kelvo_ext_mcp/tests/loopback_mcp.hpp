@@ -41,7 +41,13 @@ class LoopbackMcp {
     server_.set_fallback([this](const RecordedRequest& request) { return answer(request); });
   }
 
-  std::string url() const { return server_.base_url() + "/mcp"; }
+  // Handing out the address publishes the settings made before it: the
+  // requests come from other threads or processes, through sockets, which
+  // order nothing between this thread's writes and the server's reads.
+  std::string url() const {
+    std::lock_guard lock(settings_mutex_);
+    return server_.base_url() + "/mcp";
+  }
   kelvo_ext_mcp::McpServerConfig config(std::string name = "docs") const {
     kelvo_ext_mcp::McpServerConfig c;
     c.name = std::move(name);
@@ -88,6 +94,7 @@ class LoopbackMcp {
   }
 
   ScriptedResponse answer(const RecordedRequest& request) {
+    { std::lock_guard lock(settings_mutex_); }  // sees the settings published by url()
     if (request.method == "DELETE") return ScriptedResponse::text(static_cast<std::uint16_t>(delete_status.load()), "");
     Json body = request.json();
     if (override_reply) {
@@ -118,6 +125,7 @@ class LoopbackMcp {
     return reply(id, Json{{"code", -32601}, {"message", "no " + method}}, true);
   }
 
+  mutable std::mutex settings_mutex_;
   kelvo_fake_model_server::FakeModelServer server_;
 };
 

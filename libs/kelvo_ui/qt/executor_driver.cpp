@@ -5,8 +5,23 @@
 #include <QtCore/QTimer>
 
 #include <atomic>
+#include <mutex>
 
 namespace kelvo_ui::qt {
+
+namespace {
+
+// A wake-up reaches the UI thread through Qt's event queue, whose locks live
+// inside Qt. The waker posts holding this mutex and the call takes it before
+// it reads what it carries, so the handoff of the call's captures is ordered
+// by a lock of our own as well: one that ThreadSanitizer sees, as it cannot
+// see Qt's (Qt is not instrumented).
+std::mutex& handoff() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
 
 struct QtExecutorDriver::Impl {
   std::shared_ptr<UiExecutor> executor;
@@ -41,13 +56,20 @@ QtExecutorDriver::QtExecutorDriver(std::shared_ptr<UiExecutor> executor) : impl_
   impl_->executor->set_waker([weak] {
     auto self = weak.lock();
     if (!self || self->queued.exchange(true)) return;
+    std::lock_guard posting(handoff());
     QMetaObject::invokeMethod(&self->context, [weak] {
+      { std::lock_guard delivered(handoff()); }
       if (auto s = weak.lock()) s->run();
     }, Qt::QueuedConnection);
   });
   impl_->arm();
 }
 
-QtExecutorDriver::~QtExecutorDriver() { impl_->executor->set_waker({}); }
+QtExecutorDriver::~QtExecutorDriver() {
+  impl_->executor->set_waker({});
+  // A call still queued is destroyed with the context, undelivered: after
+  // the post that made it, as a delivered one would be.
+  std::lock_guard last(handoff());
+}
 
 }  // namespace kelvo_ui::qt

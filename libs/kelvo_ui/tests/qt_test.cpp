@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "kelvo_ui/qt/clipboard.hpp"
 #include "kelvo_ui/qt/executor_driver.hpp"
@@ -401,6 +402,37 @@ TEST_F(QtTest, DriverRunsTasksPostedFromWorkersOnTheQtLoop) {
   }
   EXPECT_EQ(ran_on, std::this_thread::get_id());
   EXPECT_TRUE(timer_ran);
+}
+
+// Workers that post while the loop runs: each wake-up crosses to the UI
+// thread through Qt's event queue, and every task runs there, once.
+TEST_F(QtTest, DriverRunsWhatWorkersPostWhileTheLoopRuns) {
+  auto executor = std::make_shared<UiExecutor>(std::make_shared<SteadyClock>());
+  qt::QtExecutorDriver driver(executor);
+  constexpr int kWorkers = 4;
+  constexpr int kPosts = 50;
+  const std::thread::id ui = std::this_thread::get_id();
+  int ran = 0;
+  int elsewhere = 0;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < kPosts; ++i) {
+        executor->post([&] {
+          ++ran;
+          if (std::this_thread::get_id() != ui) ++elsewhere;
+        });
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (int i = 0; i < 2000 && ran < kWorkers * kPosts; ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  for (auto& w : workers) w.join();
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  EXPECT_EQ(ran, kWorkers * kPosts);
+  EXPECT_EQ(elsewhere, 0);
 }
 
 // Records what the input method does to the document.
