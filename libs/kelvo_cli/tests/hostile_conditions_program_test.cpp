@@ -254,6 +254,55 @@ TEST_F(HostileConditionsProgram, AFileSizeLimitEndsTheRunWithTheWriteErrorAndWho
   expect_whole_lines(threads() / id / "item_events.jsonl");
 }
 
+// Small file size limits (`ulimit -f` in the 512-byte blocks of /bin/sh)
+// that meet a short turn anywhere, its end included, on a new thread and on
+// a resumed one: a run that could not store all of its turn's records says
+// so in its last line, with the system's reason, and never exits 0; the
+// logs keep whole records and the thread goes on once the limit is gone.
+TEST_F(HostileConditionsProgram, SmallFileSizeLimitsNeverEndARunAsIfItsTurnWereStored) {
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("fine"); });
+  use_fake_provider();
+  ASSERT_EQ(kelvo({"exec", "warm up"}).status.code, 0);
+  const fs::path saved = root_ / "saved";
+  fs::copy(threads(), saved, fs::copy_options::recursive);
+  const auto expect_told = [](const kelvo_base::ProcessOutput& run) {
+    const std::string& err = run.stderr_bytes;
+    EXPECT_FALSE(run.status.signal) << "ended by signal " << run.status.signal.value_or(0);
+    if (run.status.code == 0) {
+      EXPECT_EQ(err.find("failed to append event"), std::string::npos) << err;
+      return;
+    }
+    EXPECT_EQ(run.status.code, 1) << err;
+    const auto last_line = err.rfind('\n', err.size() > 1 ? err.size() - 2 : 0);
+    const std::string final_line = err.substr(last_line == std::string::npos ? 0 : last_line + 1);
+    EXPECT_EQ(final_line.rfind("Error: ", 0), 0u) << err;
+    EXPECT_NE(final_line.find("File too large (os error 27)"), std::string::npos) << err;
+  };
+  bool failed_at_the_end = false;
+  for (int blocks = 12; blocks <= 44; blocks += 2) {
+    SCOPED_TRACE("ulimit -f " + std::to_string(blocks));
+    fs::remove_all(threads());
+    fs::copy(saved, threads(), fs::copy_options::recursive);
+    const std::string limit = "ulimit -f " + std::to_string(blocks);
+    const auto fresh = kelvo({"exec", "--json", "say hi"}, limit);
+    expect_told(fresh);
+    // The case this guards: the turn's answer was shown, its end not stored.
+    if (fresh.status.code != 0 && fresh.stdout_bytes.find("agentMessage") != std::string::npos) {
+      failed_at_the_end = true;
+    }
+    expect_told(kelvo({"exec", "resume", "--last", "again"}, limit));
+    for (const auto& id : stored_thread_ids(config())) {
+      for (const char* log : {"events.jsonl", "item_events.jsonl"}) {
+        if (fs::exists(threads() / id / log)) expect_whole_lines(threads() / id / log);
+      }
+    }
+    const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+    EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+    EXPECT_EQ(resumed.stdout_bytes, "fine");
+  }
+  EXPECT_TRUE(failed_at_the_end) << "no limit met the turn after its answer";
+}
+
 // The same on a disk that fills during the answer (a 3 MiB tmpfs under the
 // threads; root only), and after room was made the thread goes on.
 TEST_F(HostileConditionsProgram, AFullDiskLeavesWholeRecords) {

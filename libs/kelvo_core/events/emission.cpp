@@ -130,8 +130,13 @@ kelvo_base::Task<void> Runtime::emit_only(kelvo_api::events::KelvoEvent event) {
   co_await emit_event(std::move(event), nullptr);
 }
 
+kelvo_base::Task<void> Runtime::emit_stored_turn_end(kelvo_api::events::KelvoEvent event) {
+  co_await emit_event(std::move(event), nullptr, true);
+}
+
 kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
-                                           std::optional<kelvo_api::events::EventEnvelope>* out) {
+                                           std::optional<kelvo_api::events::EventEnvelope>* out,
+                                           bool stored_or_thrown) {
   // A streamed delta, by far the most frequent event, is neither counted nor
   // hooked nor a lifecycle record: it skips those three steps.
   if (!events::is_plain_stream_delta(event)) {
@@ -175,10 +180,18 @@ kelvo_base::Task<void> Runtime::emit_event(kelvo_api::events::KelvoEvent event,
     } catch (const std::exception& error) {
       failure = error.what();
     }
-    // The event stays published.
+    const std::optional<std::string>& turn_id = prepared.envelope().turn_id;
     if (failure) {
-      events::report_append_failure(*threads_, turns_.get(), thread_id, prepared.envelope().turn_id, *failure,
-                                    index ? &*index : nullptr);
+      events::report_append_failure(*threads_, turns_.get(), thread_id, turn_id, *failure, index ? &*index : nullptr);
+    }
+    // Any other event stays published. A turn's end is not (dropping it
+    // unpublished releases its number); a record held back before it that
+    // failed in the same write counts too. A metadata update that fell
+    // behind loses no record.
+    if (stored_or_thrown && !index) {
+      std::optional<std::string> lost = failure;
+      if (!lost && turn_id && turns_) lost = turns_->write_failure(*turn_id);
+      if (lost) throw kelvo_base::Error("turn could not be saved to thread " + thread_id + ": " + *lost);
     }
   }
 

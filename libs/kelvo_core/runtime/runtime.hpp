@@ -227,6 +227,10 @@ class Runtime {
   // emit for a caller that does not need the envelope back: it moves into
   // the bus and is copied only for the event sinks there are.
   kelvo_base::Task<void> emit_only(kelvo_api::events::KelvoEvent event);
+  // emit_only for a turn's end ("turn.completed"): stored first, and not
+  // published but thrown when it, or a record of its turn before it, could
+  // not be stored, so that nobody hears of an end the thread does not hold.
+  kelvo_base::Task<void> emit_stored_turn_end(kelvo_api::events::KelvoEvent event);
   // Events of this id are published and never appended to a thread log: it
   // stands for a thread that is not stored (a workflow run without a thread
   // of its own, whose agents' approvals name the run). Never unmarked.
@@ -798,7 +802,8 @@ class Runtime {
   events::EventSinkDispatcher* event_sinks();
   // emit's body; the published envelope is copied into `out` when given.
   kelvo_base::Task<void> emit_event(kelvo_api::events::KelvoEvent event,
-                                    std::optional<kelvo_api::events::EventEnvelope>* out);
+                                    std::optional<kelvo_api::events::EventEnvelope>* out,
+                                    bool stored_or_thrown = false);
   // The stored-first road, for events that must be on disk before anyone
   // hears of them: an event is held (numbered, unpublished), stored into its
   // thread's log (which throws on failure), then published; a held event

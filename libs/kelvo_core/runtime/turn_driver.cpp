@@ -817,10 +817,13 @@ kelvo_base::Task<void> complete_turn(TurnHost& host, TurnState& turn, StreamRoun
   // process may have archived or deleted it, or the disk refused a record
   // (the records the store still held back are written first, so that
   // their failures count too).
-  if (const auto& store = host.thread_store()) store->write_deferred_events();
-  if (auto failure = host.turn_registry().write_failure(turn.turn_id)) {
-    throw kelvo_base::Error("turn could not be saved to thread " + thread_id + ": " + *failure);
-  }
+  const auto require_stored = [&] {
+    if (const auto& store = host.thread_store()) store->write_deferred_events();
+    if (auto failure = host.turn_registry().write_failure(turn.turn_id)) {
+      throw kelvo_base::Error("turn could not be saved to thread " + thread_id + ": " + *failure);
+    }
+  };
+  require_stored();
   // A member's team hears of the end before "turn.completed"; when that
   // fails, the turn fails instead of completing.
   {
@@ -839,6 +842,9 @@ kelvo_base::Task<void> complete_turn(TurnHost& host, TurnState& turn, StreamRoun
   auto [cleanup, ownership] = co_await host.await_provider_turn_cleanup(turn.turn_id);
   co_await host.record_turn_lifecycle_with_ownership(thread_id, turn.turn_id, TurnLifecycleState::Completed,
                                                      std::nullopt, cleanup, ownership);
+  // The completed record too: a turn whose end the thread lacks fails
+  // before "turn.completed" is stored, never with it in the log.
+  require_stored();
   if (cache_expiry && !round.compaction_committed &&
       (cleanup == kelvo_api::lifecycle::TurnCleanupState::Completed ||
        ownership == kelvo_api::lifecycle::TurnCleanupOwnership::RuntimeTaskOnly)) {
@@ -872,7 +878,7 @@ kelvo_base::Task<void> complete_turn(TurnHost& host, TurnState& turn, StreamRoun
   std::optional<KeptHistorySpan> history = turn.transcript.history();
   const bool holds_history = history.has_value();
   if (holds_history) keep_spare_transcript(host.turn_registry(), turn.transcript.take(), std::move(history));
-  co_await host.emit(kelvo_api::events::make_event<EventKind::TurnCompleted>(std::move(completed)));
+  co_await host.emit_stored_turn_end(kelvo_api::events::make_event<EventKind::TurnCompleted>(std::move(completed)));
   if (!holds_history) keep_spare_transcript(host.turn_registry(), turn.transcript.take(), std::nullopt);
 }
 

@@ -186,6 +186,10 @@ class RuntimeTurnHost final : public TurnHost {
                                                             cleanup, ownership);
   }
 
+  kelvo_base::Task<void> emit_stored_turn_end(kelvo_api::events::KelvoEvent event) override {
+    return runtime_->emit_stored_turn_end(std::move(event));
+  }
+
   // --- Teams
 
   kelvo_base::Task<void> mark_mailbox_messages_delivered(std::string team_id, std::vector<std::string> message_ids,

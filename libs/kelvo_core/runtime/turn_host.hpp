@@ -92,6 +92,9 @@ class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog, pu
       std::string thread_id, std::string turn_id, kelvo_api::lifecycle::TurnLifecycleState state,
       std::optional<kelvo_api::lifecycle::TurnLifecycleReason> reason, kelvo_api::lifecycle::TurnCleanupState cleanup,
       kelvo_api::lifecycle::TurnCleanupOwnership ownership) = 0;
+  // Publishes the turn's end once it is stored; throws, unpublished, when
+  // it or a record of its turn before it could not be stored.
+  virtual kelvo_base::Task<void> emit_stored_turn_end(kelvo_api::events::KelvoEvent event) = 0;
 
   // --- Teams (a member's results: TeamTurnResults)
   virtual kelvo_base::Task<void> mark_mailbox_messages_delivered(std::string team_id,
