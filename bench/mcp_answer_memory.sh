@@ -20,23 +20,6 @@ pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 mkdir -p "$work/home" "$work/config" "$work/project"
 
-cat >"$work/stdio.py" <<'PY'
-import json, sys
-size = int(sys.argv[1])
-for line in sys.stdin:
-    m = json.loads(line)
-    if "id" not in m:
-        continue
-    if m["method"] == "initialize":
-        r = {"protocolVersion": "2025-06-18", "capabilities": {}}
-    elif m["method"] == "tools/list":
-        r = {"tools": [{"name": "big", "inputSchema": {"type": "object"}}]}
-    else:
-        r = {"content": [{"type": "text", "text": "x" * (size - 16) + "END-OF-ANSWER-16"}]}
-    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}) + "\n")
-    sys.stdout.flush()
-PY
-
 cat >"$work/mcp_http.py" <<'PY'
 import http.server, json, sys
 mode, size, port_file = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -124,7 +107,7 @@ for line in open(sys.argv[1]):
 
 for size in $(((10 << 20) + 16)) $(((60 << 20) + 16)); do
   run "stdio answer, $((size >> 20)) MiB + 16" "$work/config/mcp.json" <<EOF
-{"mcpServers": {"m": {"command": "python3", "args": ["$work/stdio.py", "$size"]}}}
+{"mcpServers": {"m": {"command": "python3", "args": ["$root/bench/lib/stdio_mcp_server.py", "--answer-bytes", "$size"]}}}
 EOF
 done
 

@@ -15,31 +15,12 @@ counts=("$@")
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-cat >"$work/server.py" <<'PY'
-import json, sys
-n = int(sys.argv[1])
-for line in sys.stdin:
-    m = json.loads(line)
-    if "id" not in m:
-        continue
-    if m["method"] == "initialize":
-        r = {"protocolVersion": "2025-06-18", "capabilities": {}}
-    elif m["method"] == "tools/list":
-        r = {"tools": [{"name": "t%d" % i, "description": "Tool number %d" % i,
-                        "inputSchema": {"type": "object", "properties": {"text": {"type": "string"}}}}
-                       for i in range(n)]}
-    else:
-        r = {"content": [{"type": "text", "text": "ok"}]}
-    sys.stdout.write(json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": r}) + "\n")
-    sys.stdout.flush()
-PY
-
 printf '%-8s %-7s %8s %8s %10s\n' tools run wall_s cpu_s peak_MiB
 for n in "${counts[@]}"; do
   rm -rf "$work/home" "$work/config" "$work/project"
   mkdir -p "$work/home" "$work/config" "$work/project"
-  printf '{"mcpServers": {"many": {"command": "python3", "args": ["%s", "%s"], "startup_timeout_seconds": 60}}}\n' \
-    "$work/server.py" "$n" >"$work/config/mcp.json"
+  printf '{"mcpServers": {"many": {"command": "python3", "args": ["%s", "--tools", "%s"], "startup_timeout_seconds": 60}}}\n' \
+    "$root/bench/lib/stdio_mcp_server.py" "$n" >"$work/config/mcp.json"
   for run in first again; do
     (cd "$work/project" && /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
       env -i HOME="$work/home" KELVO_CONFIG_DIR="$work/config" KELVO_DATA_DIR="$work/config" PATH=/usr/bin:/bin \
