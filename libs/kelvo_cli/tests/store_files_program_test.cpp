@@ -483,15 +483,16 @@ TEST_F(StoreFilesProgram, AHistoryIndexLockedByAnotherProcessIsNamedAndCaughtUpL
   // Both wait out the time-out at once.
   auto read_options = options({"app-server"});
   read_options.pipe_stdin = true;
-  auto [read, resumed] = runtime_.block_on([&]() -> kelvo_base::Task<std::pair<kelvo_base::ProcessOutput,
-                                                                                 kelvo_base::ProcessOutput>> {
+  using Outputs = std::pair<kelvo_base::ProcessOutput, kelvo_base::ProcessOutput>;
+  auto both = [&]() -> kelvo_base::Task<Outputs> {
     auto reading = kelvo_base::spawn(
         kelvo_base::run_process(read_options, kRunLimit, serve_input("thread/history/read", params)));
     auto resuming = kelvo_base::run_process(options({"exec", "resume", "--last", "and now?"}), kRunLimit);
     kelvo_base::ProcessOutput second = co_await std::move(resuming);
     kelvo_base::ProcessOutput first = co_await reading.join();
-    co_return std::pair{std::move(first), std::move(second)};
-  }());
+    co_return std::make_pair(std::move(first), std::move(second));
+  };
+  auto [read, resumed] = runtime_.block_on(both());
   sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(holder);
 
