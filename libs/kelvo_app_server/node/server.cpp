@@ -158,8 +158,9 @@ kelvo_base::Task<void> write_loop(std::shared_ptr<Conn> conn, std::shared_ptr<re
       co_await conn->ws.async_close(conn->close_reason, asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }
-    counters->queued.fetch_sub(1);
+    counters->taken();
     co_await kelvo_app_client::agent_node::frames::send_message(conn->ws, *message);
+    counters->written(message->size());
   }
 }
 
@@ -273,8 +274,14 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   std::optional<remote::OutgoingQueue> queue(std::in_place, std::move(tx), own_counters, context.outgoing_limit);
   auto [writer_done_tx, writer_done_rx] = kelvo_base::oneshot<bool>();
   auto writer_done = std::make_shared<kelvo_base::OneshotSender<bool>>(std::move(writer_done_tx));
+  // A failed send ends the writer: the queue then refuses, and drops, the
+  // rest, so that nothing waits for a controller that can no longer be
+  // written to.
   asio::co_spawn(strand, write_loop(conn, own_counters), [writer_done, conn](std::exception_ptr) {
     conn->shut_down();
+    conn->rx->close();
+    while (conn->rx->try_recv()) {
+    }
     writer_done->send(true);
   });
   auto notes = kelvo_base::spawn(remote::forward_notifications(context.server->subscribe_notifications(), *queue));
@@ -283,6 +290,9 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   node_info["authMode"] = admission.auth_mode;
 
   for (;;) {
+    // A controller that does not read its answers is not read from either.
+    auto reader = queue->wait_for_reader([conn] { return conn->closing; });
+    co_await std::move(reader);
     beast::flat_buffer message;
     co_await ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
     // A read error ends the connection like a close: its reader is gone.

@@ -100,9 +100,10 @@ kelvo_base::Task<void> write_loop(std::shared_ptr<Conn> conn, std::shared_ptr<Ou
       co_await conn->ws.async_close(conn->close_reason, asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }
-    counters->queued.fetch_sub(1);
+    counters->taken();
     conn->ws.text(true);
     co_await conn->ws.async_write(asio::buffer(*message), asio::use_awaitable);
+    counters->written(message->size());
   }
 }
 
@@ -242,13 +243,23 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
   std::optional<OutgoingQueue> queue(std::in_place, std::move(tx), counters, shared->outgoing_limit);
   auto [done_tx, done_rx] = kelvo_base::oneshot<bool>();
   auto writer_done = std::make_shared<kelvo_base::OneshotSender<bool>>(std::move(done_tx));
-  asio::co_spawn(strand, write_loop(conn, counters), [writer_done](std::exception_ptr) { writer_done->send(true); });
+  // A failed send ends the writer: the queue then refuses, and drops, the
+  // rest, so that nothing waits for a client that can no longer be written to.
+  asio::co_spawn(strand, write_loop(conn, counters), [writer_done, conn](std::exception_ptr) {
+    conn->rx->close();
+    while (conn->rx->try_recv()) {
+    }
+    writer_done->send(true);
+  });
   auto notes = kelvo_base::spawn(forward_notifications(shared->server->subscribe_notifications(), *queue));
   std::optional<kelvo_base::JoinHandle<void>> bridge_forwarder;
   std::optional<std::uint64_t> bridge_client;
   auto bridge = kelvo_api::chrome::bridge();
 
   for (;;) {
+    // A client that does not read its answers is not read from either.
+    auto reader = queue->wait_for_reader([conn] { return conn->closing; });
+    co_await std::move(reader);
     beast::flat_buffer message;
     co_await conn->ws.async_read(message, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // a read error ends the connection as a close does

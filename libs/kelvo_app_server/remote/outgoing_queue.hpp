@@ -1,14 +1,18 @@
 // The outgoing queue of one server-side WebSocket connection: responses are
 // always queued; notifications and events are dropped (and counted) once the
-// queue holds `limit` messages, so a client that stops reading cannot make
-// the server hold an unbounded backlog.
+// queue holds `limit` messages or more than kMaxUnreadBytes wait in it, so a
+// client that stops reading cannot make the server hold an unbounded
+// backlog. The read loop waits with wait_for_reader before it takes the next
+// request, which bounds what the responses can hold.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "kelvo_app_server/unread_output.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/channel.hpp"
 #include "kelvo_protocol/rpc.hpp"
@@ -19,7 +23,13 @@ inline constexpr std::size_t kDefaultOutgoingLimit = 4096;
 
 struct OutgoingCounters {
   std::atomic<std::size_t> queued{0};
+  std::atomic<std::size_t> bytes{0};  // of the messages queued or being written
   std::atomic<std::uint64_t> dropped{0};
+
+  // The writer took a message off the queue; it has sent one of `size`
+  // bytes (the bytes count until then: the message is held while it goes).
+  void taken() { queued.fetch_sub(1); }
+  void written(std::size_t size) { bytes.fetch_sub(size); }
 };
 
 class OutgoingQueue {
@@ -30,20 +40,32 @@ class OutgoingQueue {
 
   // False once the writer has gone.
   bool push_response(std::string text) {
+    const std::size_t size = text.size();
     counters_->queued.fetch_add(1);
+    counters_->bytes.fetch_add(size);
     if (tx_.send(std::move(text))) return true;
     counters_->queued.fetch_sub(1);
+    counters_->bytes.fetch_sub(size);
     return false;
   }
   // False once the writer has gone; a full queue drops the message but
   // reports success, so the forwarder carries on.
   bool push_notification(std::string text) {
     if (tx_.is_closed()) return false;
-    if (counters_->queued.load() >= limit_) {
+    if (counters_->queued.load() >= limit_ || counters_->bytes.load() > kMaxUnreadBytes) {
       counters_->dropped.fetch_add(1);
       return true;
     }
     return push_response(std::move(text));
+  }
+
+  // Returns once the client has read its backlog down to kMaxUnreadBytes,
+  // the writer has gone, or `ending()` holds.
+  kelvo_base::Task<void> wait_for_reader(std::function<bool()> ending) const {
+    auto counters = counters_;
+    auto tx = tx_;
+    return kelvo_app_server::wait_for_reader([counters] { return counters->bytes.load(); },
+                                             [tx, ending = std::move(ending)] { return tx.is_closed() || ending(); });
   }
 
  private:

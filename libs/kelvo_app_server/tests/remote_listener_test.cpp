@@ -228,6 +228,39 @@ TEST(OutgoingQueue, DropsOnlyNotificationsPastItsLimit) {
   EXPECT_EQ(got, (std::vector<std::string>{"n1", "n2", "r1"}));
 }
 
+// The bytes a client owes count until they are written: past the bound,
+// notifications are dropped while responses still queue, and the read loop's
+// wait ends once the backlog is read, the writer is gone or the connection
+// closes.
+TEST(OutgoingQueue, ABacklogPastTheByteBoundDropsNotificationsAndHoldsTheReadLoop) {
+  kelvo_base::Runtime runtime;
+  auto [tx, rx] = kelvo_base::unbounded_channel<std::string>();
+  auto counters = std::make_shared<OutgoingCounters>();
+  OutgoingQueue queue(tx, counters, kDefaultOutgoingLimit);
+  const std::string big(kMaxUnreadBytes, 'x');
+  EXPECT_TRUE(queue.push_response(big));
+  EXPECT_TRUE(queue.push_notification("n1"));  // at the bound, still queued
+  EXPECT_EQ(counters->bytes.load(), big.size() + 2);
+  EXPECT_TRUE(queue.push_notification("n2"));  // past it: dropped
+  EXPECT_TRUE(queue.push_response("r1"));
+  EXPECT_EQ(counters->dropped.load(), 1u);
+  EXPECT_EQ(counters->bytes.load(), big.size() + 4);
+
+  bool closing = true;
+  runtime.block_on(queue.wait_for_reader([&] { return closing; }));  // ends: the connection closes
+  closing = false;
+  // The writer takes the big answer and sends it: the rest is under the bound.
+  ASSERT_TRUE(rx.try_recv());
+  counters->taken();
+  counters->written(big.size());
+  runtime.block_on(queue.wait_for_reader([&] { return closing; }));
+  EXPECT_TRUE(queue.push_response(big));
+  rx.close();  // the writer failed
+  runtime.block_on(queue.wait_for_reader([&] { return closing; }));
+  EXPECT_FALSE(queue.push_response("r2"));
+  EXPECT_EQ(counters->bytes.load(), big.size() + 4);
+}
+
 struct HttpAnswer {
   unsigned status = 0;
   std::string body;

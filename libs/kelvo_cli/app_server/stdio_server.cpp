@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "kelvo_app_server/app_server.hpp"
+#include "kelvo_app_server/unread_output.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
@@ -77,27 +79,24 @@ void read_lines(int fd, std::size_t max_line_bytes, kelvo_base::UnboundedSender<
   }
 }
 
-// A client that sends requests but does not read the answers is served no
-// further while this much output waits for it: a few bytes of request each
-// could otherwise queue megabytes of answer until memory runs out. Past this
-// many requests running at once, a new one also waits, up to a short while,
-// for one of them to end, so that a burst cannot outrun that bound. A client
-// that reads waits for nothing but its reading and, with that many requests
-// running, at most that while; a request that depends on others never waits
-// for good.
-constexpr std::size_t kMaxUnwrittenBytes = std::size_t{64} << 20;
+// Past this many requests running at once, a new one also waits, up to a
+// short while, for one of them to end, so that a burst cannot outrun the
+// bound on unread output; a request that depends on others never waits for
+// good.
 constexpr std::size_t kMaxRunningAtOnce = 16;
 constexpr std::chrono::milliseconds kRunningSlotWait{1000};
 
 kelvo_base::Task<void> wait_for_reader(const OutputQueue& out, std::vector<kelvo_base::JoinHandle<void>>& running,
                                        const std::shared_ptr<StopSignals>& stop) {
   const auto slot_deadline = std::chrono::steady_clock::now() + kRunningSlotWait;
-  while (!(stop && stop->received() != 0)) {
-    if (out.unwritten_bytes() <= kMaxUnwrittenBytes) {
-      if (running.size() < kMaxRunningAtOnce || std::chrono::steady_clock::now() >= slot_deadline) co_return;
-      std::erase_if(running, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
-      if (running.size() < kMaxRunningAtOnce) co_return;
-    }
+  const auto stopped = [&stop] { return stop && stop->received() != 0; };
+  for (;;) {
+    auto reader = kelvo_app_server::wait_for_reader([&out] { return out.unwritten_bytes(); }, stopped);
+    co_await std::move(reader);
+    if (stopped()) co_return;
+    if (running.size() < kMaxRunningAtOnce || std::chrono::steady_clock::now() >= slot_deadline) co_return;
+    std::erase_if(running, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
+    if (running.size() < kMaxRunningAtOnce) co_return;
     co_await kelvo_base::sleep(std::chrono::milliseconds(5));
   }
 }

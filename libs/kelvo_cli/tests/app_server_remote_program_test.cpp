@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "child_lines.hpp"
@@ -183,6 +184,138 @@ TEST(AppServerRemoteProgram, TheBannerNamesAUsersTokenBySourceOnly) {
       EXPECT_EQ(token.find("from "), std::string::npos) << banner;
     }
   }
+}
+
+// The peak resident size of process `pid` in MiB, from /proc.
+std::size_t peak_mib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// A remote client that sends many requests for a big thread and reads none
+// of the answers: the server stops taking its requests while their answers
+// wait, so its memory stays bounded, and once the client reads, every
+// request is answered.
+TEST(AppServerRemoteProgram, AClientThatStopsReadingIsServedOnlyAsFastAsItReads) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(root / dir);
+  auto options = kelvo_program_options(
+      {"app-server", "--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false", "--auth-token", "test-token-2"},
+      root / "work", {{"HOME", (root / "home").string()}, {"KELVO_CONFIG_DIR", (root / "config").string()},
+                      {"KELVO_DATA_DIR", (root / "config").string()}});
+  options.pipe_stderr = true;
+  const std::string work = (root / "work").string();
+  // Each answer holds the 4 MiB prompt: 200 of them are 800 MiB unread.
+  constexpr int kRequests = 200;
+
+  struct Seen {
+    std::size_t before = 0;  // MiB
+    std::size_t after = 0;
+    int answered = 0;
+    std::string failure;
+  };
+  kelvo_base::Runtime runtime;
+  const Seen seen = runtime.block_on([&]() -> kelvo_base::Task<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    auto child = kelvo_base::ChildProcess::spawn(ex, options);
+    kelvo_cli_test::LineReader err(child.take_stderr());
+    Seen s;
+    auto first = err.next();
+    const std::string banner = (co_await std::move(first)).value_or("");
+    const std::string prefix = "Remote app-server listening at 127.0.0.1:";
+    if (banner.rfind(prefix, 0) != 0) {
+      s.failure = "banner: " + banner;
+      co_return s;
+    }
+    const auto port = static_cast<std::uint16_t>(std::stoi(banner.substr(prefix.size())));
+    websocket::stream<beast::tcp_stream> ws(ex);
+    co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                       asio::use_awaitable);
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+      request.set(beast::http::field::sec_websocket_protocol, "kelvo.remote.v1, bearer.test-token-2");
+    }));
+    ws.read_message_max(0);
+    co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    auto send = [&](std::string text) -> kelvo_base::Task<void> {
+      co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+    };
+    auto next = [&]() -> kelvo_base::Task<std::string> {
+      beast::flat_buffer buffer;
+      auto reading = ws.async_read(buffer, asio::use_awaitable);
+      co_await kelvo_base::timeout(kLimit, std::move(reading));
+      co_return beast::buffers_to_string(buffer.data());
+    };
+    // The answer to `id` (an integer), skipping notifications.
+    auto answer = [&](int id) -> kelvo_base::Task<Json> {
+      for (;;) {
+        auto reading = next();
+        Json message = kelvo_base::parse_json(co_await std::move(reading));
+        const Json* got = message.find("id");
+        if (got && *got == Json(id)) co_return message;
+      }
+    };
+    auto sending = send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+    co_await std::move(sending);
+    auto waiting = answer(1);
+    co_await std::move(waiting);
+    sending = send(R"({"jsonrpc":"2.0","id":2,"method":"workspace/create","params":{"roots":[{"path":")" + work +
+                   R"("}],"defaultRootPath":")" + work + R"("}})");
+    co_await std::move(sending);
+    waiting = answer(2);
+    const Json workspace = co_await std::move(waiting);
+    sending = send(R"({"jsonrpc":"2.0","id":3,"method":"thread/start","params":{"workspaceId":")" +
+                   workspace.at("result").at("workspace").at("id").get_string() + R"("}})");
+    co_await std::move(sending);
+    waiting = answer(3);
+    const Json started = co_await std::move(waiting);
+    const std::string thread_id = started.at("result").at("thread").at("id").get_string();
+    sending = send(R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" + thread_id +
+                   R"(","prompt":")" + std::string(std::size_t{4} << 20, 'p') + R"("}})");
+    co_await std::move(sending);
+    for (;;) {
+      auto reading = next();
+      if ((co_await std::move(reading)).find(R"("method":"turn/completed")") != std::string::npos) break;
+    }
+
+    s.before = peak_mib(child.pid());
+    const std::string read = R"(","method":"thread/read","params":{"threadId":")" + thread_id +
+                             R"(","includeTurns":true}})";
+    for (int i = 0; i < kRequests; ++i) {
+      sending = send(R"({"jsonrpc":"2.0","id":"r)" + std::to_string(i) + read);
+      co_await std::move(sending);
+    }
+    co_await kelvo_base::sleep(std::chrono::seconds(3));
+    s.after = peak_mib(child.pid());
+
+    // In order: one request at a time.
+    while (s.answered < kRequests) {
+      auto reading = next();
+      std::string message;
+      try {
+        message = co_await std::move(reading);
+      } catch (const std::exception& e) {
+        s.failure = "after " + std::to_string(s.answered) + " answers: " + e.what();
+        break;
+      }
+      if (message.rfind(R"({"jsonrpc":"2.0","id":"r)", 0) != 0) continue;
+      const std::string head = R"({"jsonrpc":"2.0","id":"r)" + std::to_string(s.answered) + R"(","result":)";
+      if (message.rfind(head, 0) != 0) {
+        s.failure = "answer " + std::to_string(s.answered) + ": " + message.substr(0, 200);
+        break;
+      }
+      ++s.answered;
+    }
+    child.kill_group();
+    co_return s;
+  }());
+
+  EXPECT_EQ(seen.failure, "");
+  EXPECT_LT(seen.after - seen.before, 400u) << "peak " << seen.before << " MiB before the requests";
+  EXPECT_EQ(seen.answered, kRequests);
 }
 
 #endif

@@ -3,6 +3,7 @@
 // killed run left behind, and a thread whose metadata a power loss damaged.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,15 @@ class StoreFilesProgram : public ::testing::Test {
   // only HOME, PATH and the data folder set unless `home_only`.
   kelvo_base::ProcessOutput kelvo(std::vector<std::string> words, const std::string& umask = "022",
                                   const std::string& input = "", bool home_only = false) {
+    kelvo_base::ProcessOptions o = options(std::move(words), umask, home_only);
+    o.pipe_stdin = !input.empty();
+    auto output = runtime_.block_on(kelvo_base::run_process(std::move(o), kRunLimit, input));
+    EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
+    return output;
+  }
+
+  kelvo_base::ProcessOptions options(std::vector<std::string> words, const std::string& umask = "022",
+                                     bool home_only = false) {
     kelvo_base::ProcessOptions o;
     o.program = "/bin/sh";
     o.args = {"-c", "umask " + umask + " && exec \"$0\" \"$@\"", KELVO_PROGRAM};
@@ -63,17 +73,18 @@ class StoreFilesProgram : public ::testing::Test {
       o.env.emplace_back("KELVO_DATA_DIR", data().string());
     }
     kelvo_base::testing::add_sanitizer_settings(o.env);
-    o.pipe_stdin = !input.empty();
-    auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, input));
-    EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
-    return output;
+    return o;
+  }
+
+  // The two requests `serve` sends.
+  static std::string serve_input(const std::string& method, const std::string& params) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n"
+           R"({"jsonrpc":"2.0","id":2,"method":")" + method + R"(","params":)" + params + "}\n";
   }
 
   // `kelvo app-server` answering one request (after initialize).
   kelvo_base::ProcessOutput serve(const std::string& method, const std::string& params) {
-    return kelvo({"app-server"}, "022",
-                 R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n"
-                 R"({"jsonrpc":"2.0","id":2,"method":")" + method + R"(","params":)" + params + "}\n");
+    return kelvo({"app-server"}, "022", serve_input(method, params));
   }
 
   // The one thread folder under the thread root.
@@ -453,6 +464,48 @@ TEST_F(StoreFilesProgram, AHistoryIndexThatCannotBeOpenedAfterATurnIsNamedAndThe
     EXPECT_NE(history.stdout_bytes.find("and now?"), std::string::npos) << history.stdout_bytes;
     EXPECT_NE(kelvo_base::read_file(thread / "events.jsonl").find("and now?"), std::string::npos);
   }
+}
+
+// Another program holding a thread's history index locked: a history read
+// gives up after the busy time-out saying which file is locked, a turn run
+// meanwhile is stored in the logs (and says which index fell behind), and
+// once the lock is gone the index catches up with everything missed.
+TEST_F(StoreFilesProgram, AHistoryIndexLockedByAnotherProcessIsNamedAndCaughtUpLater) {
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const fs::path thread = thread_folder();
+  const std::string params = R"({"threadId":")" + thread.filename().string() + R"("})";
+  ASSERT_NE(serve("thread/history/read", params).stdout_bytes.find(R"("id":2,"result")"), std::string::npos);
+  const fs::path index = thread / "history.sqlite";
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(index.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(holder);
+  // Both wait out the time-out at once.
+  auto read_options = options({"app-server"});
+  read_options.pipe_stdin = true;
+  using Outputs = std::pair<kelvo_base::ProcessOutput, kelvo_base::ProcessOutput>;
+  auto both = [&]() -> kelvo_base::Task<Outputs> {
+    auto reading = kelvo_base::spawn(
+        kelvo_base::run_process(read_options, kRunLimit, serve_input("thread/history/read", params)));
+    auto resuming = kelvo_base::run_process(options({"exec", "resume", "--last", "and now?"}), kRunLimit);
+    kelvo_base::ProcessOutput second = co_await std::move(resuming);
+    kelvo_base::ProcessOutput first = co_await reading.join();
+    co_return std::make_pair(std::move(first), std::move(second));
+  };
+  auto [read, resumed] = runtime_.block_on(both());
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  const std::string locked = index.string() + ": database is locked (another process kept it locked";
+  EXPECT_NE(read.stdout_bytes.find(R"("id":2,"error")"), std::string::npos) << read.stdout_bytes;
+  EXPECT_NE(read.stdout_bytes.find("read history index " + locked), std::string::npos) << read.stdout_bytes;
+  EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+  EXPECT_EQ(resumed.stdout_bytes, "hello from kelvo");
+  EXPECT_NE(resumed.stderr_bytes.find("update history index " + locked), std::string::npos) << resumed.stderr_bytes;
+  EXPECT_NE(kelvo_base::read_file(thread / "events.jsonl").find("and now?"), std::string::npos);
+
+  const auto history = serve("thread/history/read", params);
+  EXPECT_NE(history.stdout_bytes.find("and now?"), std::string::npos) << history.stdout_bytes;
 }
 
 // A thread damaged in its extension-state log and its event log, with a

@@ -9,14 +9,24 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kelvo_api/thread_items.hpp"
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::history {
 
+// How long a use waits for another process's lock on the database.
+inline constexpr int kBusyTimeoutMs = 30'000;
+
 // A new connection with the busy time-out and the schema in place.
 SQLite::Database open(const std::filesystem::path& thread_dir);
+
+// A failure of SQLite on the database `file` as the user is told of it:
+// `action` and the file, SQLite's own message, and for a database another
+// process kept locked past the busy time-out, that it was waited for.
+kelvo_base::Error sqlite_failure(const SQLite::Exception& error, std::string_view action, const std::string& file);
 
 // A prepared statement taken from the cache of the connection that
 // `with_connection` is running (prepared once per connection), or prepared

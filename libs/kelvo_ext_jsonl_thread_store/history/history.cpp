@@ -539,7 +539,7 @@ SQLite::Database open_once(const fs::path& thread_dir) {
     throw kelvo_base::Error("open history index " + file.string() + ": not a regular file");
   }
   SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-  db.setBusyTimeout(30'000);
+  db.setBusyTimeout(kBusyTimeoutMs);
   // Closing never checkpoints, so it never syncs and never removes the WAL by
   // its path (which may name another thread's files by then); SQLite's
   // automatic checkpoints keep the WAL short.
@@ -594,7 +594,7 @@ void shrink_wal(SQLite::Database& db) {
   if (::stat((std::string(file) + "-wal").c_str(), &st) != 0 || st.st_size <= kWalKeptBytes) return;
   sqlite3_busy_timeout(handle, 0);
   sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(handle, 30'000);
+  sqlite3_busy_timeout(handle, kBusyTimeoutMs);
 }
 
 }  // namespace
@@ -665,9 +665,18 @@ void sync_blocking(const fs::path& thread_dir) {
     if (named.format_chain().find(file) == std::string::npos) named.context("update history index " + file);
     throw th::IndexUpdateError(named, "history index");
   } catch (const SQLite::Exception& error) {
-    throw th::IndexUpdateError(kelvo_base::Error(error.what()).context("update history index " + file),
-                               "history index");
+    throw th::IndexUpdateError(sqlite_failure(error, "update history index", file), "history index");
   }
+}
+
+kelvo_base::Error sqlite_failure(const SQLite::Exception& error, std::string_view action, const std::string& file) {
+  std::string text = error.what();
+  // Uses within this process take turns on one connection, so a busy
+  // database is another program's doing.
+  if ((error.getErrorCode() & 0xff) == SQLITE_BUSY) {
+    text += " (another process kept it locked for the " + std::to_string(kBusyTimeoutMs / 1000) + " s waited)";
+  }
+  return kelvo_base::Error(std::move(text)).context(std::string(action) + " " + file);
 }
 
 }  // namespace kelvo_ext_jsonl_thread_store::history

@@ -189,10 +189,16 @@ std::optional<ThreadHistoryPage> read_sync(const fs::path& thread_dir, const std
   }
 
   std::optional<ThreadHistoryPage> page;
-  with_connection(thread_dir, [&](SQLite::Database& db) {
-    synchronize(db, thread_dir);
-    page = read_page(db, thread_id, std::move(metadata), request);
-  });
+  try {
+    with_connection(thread_dir, [&](SQLite::Database& db) {
+      synchronize(db, thread_dir);
+      page = read_page(db, thread_id, std::move(metadata), request);
+    });
+  } catch (const SQLite::Exception& error) {
+    // SQLite's own message names no file: which thread's index failed, and
+    // why, is what the reader needs to act on.
+    throw sqlite_failure(error, "read history index", (thread_dir / kHistoryFile).string());
+  }
   return page;
 }
 
