@@ -19,6 +19,11 @@ namespace kelvo_app_server {
 
 inline constexpr std::size_t kMaxUnreadBytes = std::size_t{64} << 20;
 
+// The largest request a client may send over any transport (a line on
+// standard input, a WebSocket message): the server holds a request whole
+// before it can parse it, so an unbounded one could take all memory.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
+
 // Returns once `unwritten()` is at most kMaxUnreadBytes, or at once when
 // `gone()` holds (the output failed, the connection or the server ends), so
 // that no request waits for a reader that will never come.

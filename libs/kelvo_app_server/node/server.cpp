@@ -27,6 +27,7 @@
 #include "kelvo_app_server/remote/close_connection.hpp"
 #include "kelvo_app_server/remote/guard.hpp"
 #include "kelvo_app_server/remote/outgoing_queue.hpp"
+#include "kelvo_app_server/unread_output.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel.hpp"
@@ -241,7 +242,7 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   tcp_layer.expires_never();
   websocket::stream_base::timeout no_timeouts{websocket::stream_base::none(), websocket::stream_base::none(), false};
   ws.set_option(no_timeouts);
-  ws.read_message_max(0);
+  ws.read_message_max(kMaxRequestBytes);
 
   // 4: local control only for the desktop's own certificate over loopback.
   std::optional<LocalControlBinding> control;

@@ -22,6 +22,7 @@
 #include "kelvo_app_server/remote/close_connection.hpp"
 #include "kelvo_app_server/remote/guard.hpp"
 #include "kelvo_app_server/remote/outgoing_queue.hpp"
+#include "kelvo_app_server/unread_output.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel.hpp"
@@ -222,7 +223,7 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
   stream.expires_never();
   conn->ws.set_option(
       websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  conn->ws.read_message_max(0);
+  conn->ws.read_message_max(kMaxRequestBytes);
 
   shared->connected->fetch_add(1);
   emit<ev::EventKind::RemoteClientConnected>(shared->server, {remote_addr, kelvo_base::DateTime::now_utc()});

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "kelvo_app_server/unread_output.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_cli/app_server/stop_signals.hpp"
 
@@ -27,7 +28,7 @@ struct JsonRpcNotification;
 
 namespace kelvo::app_server {
 
-inline constexpr std::size_t kMaxStdioLineBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxStdioLineBytes = kelvo_app_server::kMaxRequestBytes;
 
 // Serves until input ends: then waits for every request still running,
 // forwards nothing more and returns once everything queued is written.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -316,6 +317,68 @@ TEST(AppServerRemoteProgram, AClientThatStopsReadingIsServedOnlyAsFastAsItReads)
   EXPECT_EQ(seen.failure, "");
   EXPECT_LT(seen.after - seen.before, 400u) << "peak " << seen.before << " MiB before the requests";
   EXPECT_EQ(seen.answered, kRequests);
+}
+
+// A client's message past the request bound ends that client's connection
+// before the server holds it whole; the server goes on serving others.
+TEST(AppServerRemoteProgram, AMessagePastTheRequestBoundEndsOnlyItsConnection) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(root / dir);
+  auto options = kelvo_program_options(
+      {"app-server", "--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false", "--auth-token", "test-token-3"},
+      root / "work", {{"HOME", (root / "home").string()}, {"KELVO_CONFIG_DIR", (root / "config").string()},
+                      {"KELVO_DATA_DIR", (root / "config").string()}});
+  options.pipe_stderr = true;
+
+  struct Seen {
+    std::string big;    // what the oversized message got: an answer, or how the read ended
+    std::string small;  // a second client's answer to initialize
+  };
+  kelvo_base::Runtime runtime;
+  const Seen seen = runtime.block_on([&]() -> kelvo_base::Task<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    auto child = kelvo_base::ChildProcess::spawn(ex, options);
+    kelvo_cli_test::LineReader err(child.take_stderr());
+    Seen s;
+    auto first = err.next();
+    const std::string banner = (co_await std::move(first)).value_or("");
+    const std::string prefix = "Remote app-server listening at 127.0.0.1:";
+    if (banner.rfind(prefix, 0) != 0) {
+      s.big = "banner: " + banner;
+      co_return s;
+    }
+    const auto port = static_cast<std::uint16_t>(std::stoi(banner.substr(prefix.size())));
+    // Sends `text` on a new connection and gives the first message back, or
+    // how the read ended.
+    auto ask = [&](std::string text) -> kelvo_base::Task<std::string> {
+      websocket::stream<beast::tcp_stream> ws(ex);
+      co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                         asio::use_awaitable);
+      ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+        request.set(beast::http::field::sec_websocket_protocol, "kelvo.remote.v1, bearer.test-token-3");
+      }));
+      co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+      beast::error_code ec;
+      co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return "write: " + ec.message();
+      beast::flat_buffer buffer;
+      auto reading = ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await kelvo_base::timeout(kLimit, std::move(reading));
+      if (ec) co_return "closed " + std::to_string(ws.reason().code);
+      co_return beast::buffers_to_string(buffer.data());
+    };
+    const std::string pad((std::size_t{64} << 20) + 1, 'p');
+    auto big = ask(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"pad":")" + pad + R"("}})");
+    s.big = co_await std::move(big);
+    auto small = ask(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})");
+    s.small = co_await std::move(small);
+    child.kill_group();
+    co_return s;
+  }());
+
+  EXPECT_EQ(seen.big, "closed 1009");  // "message too big"
+  EXPECT_EQ(seen.small.rfind(R"({"jsonrpc":"2.0","id":2,"result":)", 0), 0u) << seen.small.substr(0, 200);
 }
 
 #endif
