@@ -119,6 +119,52 @@ TEST(GeminiFrames, PartsUsageAndSlots) {
   EXPECT_TRUE(process_sse_frame({std::nullopt, " [DONE]", std::nullopt, std::nullopt}, id, finish).empty());
 }
 
+// Each frame's record is the compact writer's bytes for the frame parsed,
+// whatever form the server sent it in; the tree waits for a reader that
+// needs it and is that frame. A frame that is neither object nor array is
+// kept as its tree.
+TEST(GeminiFrames, EachRecordIsTheWritingOfItsFramesTree) {
+  const std::vector<std::string> frames = {
+      R"({ "responseId" : "r1", "candidates" : [ { "content" : { "parts" : [ { "text" : "caf\u00e9 \ud83d\ude00 \/ \"q\"\n\u0001" } ] } } ] })",
+      R"({"candidates":[{"content":{"parts":[{"text":"é"}]},"finishReason":"STOP"}],"n":1.0,"e":1e5,"f":-0.0,"big":18446744073709551615,"k":1,"k":2})",
+      R"({"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2},"modelVersion":"g"})",
+      R"({})",
+      R"([1,{"a":null}])",
+      R"("text")",
+      "7",
+      "null",
+  };
+  for (const std::string& data : frames) {
+    SCOPED_TRACE(data);
+    std::optional<std::string> id, finish;
+    auto events = process_sse_frame({std::nullopt, data, std::nullopt, std::nullopt}, id, finish);
+    ASSERT_FALSE(events.empty());
+    auto* record = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&events.back());
+    ASSERT_NE(record, nullptr);
+    const kelvo_base::SharedJson& value = record->value;
+    const Json parsed = kelvo_base::parse_json(data);
+    const std::string bytes = kelvo_base::to_json_string(parsed);
+    if (!parsed.is_object() && !parsed.is_array()) {
+      EXPECT_EQ(value.written(), nullptr);
+      EXPECT_EQ(value.get(), parsed);
+      continue;
+    }
+    ASSERT_NE(value.written(), nullptr);
+    EXPECT_TRUE(value.tree_pending());
+    EXPECT_EQ(value.is_object(), parsed.is_object());
+    EXPECT_EQ(value.find("output"), nullptr);
+    std::string written;
+    kelvo_base::json_append_compact(written, value);
+    EXPECT_EQ(written, bytes);
+    EXPECT_TRUE(value.tree_pending());
+    if (parsed.is_object()) {
+      for (const auto& [key, member] : parsed.get_object()) EXPECT_TRUE(value.contains(key)) << key;
+    }
+    EXPECT_EQ(value.get(), parsed);
+    EXPECT_EQ(value.written()->str(), bytes);
+  }
+}
+
 using Outcome = kelvo_fake_model_server::TurnOutcome;
 
 kelvo_base::Task<Outcome> run(std::shared_ptr<GeminiEngine> engine, AgentInferenceRequest r) {
