@@ -58,20 +58,37 @@ TEST(GeminiRequest, BodyAndReplay) {
   r.tools.push_back({"read", "d", kelvo_base::parse_json(R"({"type":"object"})")});
   r.tool_choice = kelvo_api::tools::tool_choice::Specific{"read"};
   Json chunk{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"functionCall", Json{{"id", "c1"}, {"name", "read"}, {"args", Json{{"p", 1}}}}}}})}}}}})}};
-  r.transcript = {tr::UserMessage{"", {}}, tr::ProviderMetadata{chunk}, tr::ToolCallRecord{"c1", "read", R"({"p":1})"},
-                  tr::ToolCallRecord{"", "read", "[1]"}, tr::ToolResultRecord{"c1", std::nullopt, "ok", std::nullopt, false}};
+  Json text_chunk{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"text", "functionCall"}}})}}}}})}};
   kelvo_base::Json params = r.tools[0].normalized_for_model().parameters;
   strip_unsupported_schema_fields(params);
-  EXPECT_EQ(kelvo_base::to_json_string(build_gemini_request(r)),
-            R"({"contents":[{"role":"user","parts":[{"text":""}]},)"
-            R"({"parts":[{"functionCall":{"id":"c1","name":"read","args":{"p":1}}}],"role":"model"},)"
-            R"({"role":"model","parts":[{"functionCall":{"id":"","name":"read","args":{}}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"id":"c1","name":"","response":{"result":"ok","is_error":false}}}]}],)"
-            R"("systemInstruction":{"parts":[{"text":"sys"}]},)"
-            R"("generationConfig":{"maxOutputTokens":10,"temperature":0.699999988079071,"thinkingConfig":{"thinkingLevel":"HIGH"}},)"
-            R"("tools":[{"functionDeclarations":[{"name":"read","description":"d","parameters":)" +
-                kelvo_base::to_json_string(params) +
-                R"(}]}],"toolConfig":{"functionCallingConfig":{"mode":"ANY","allowedFunctionNames":["read"]}}})");
+  // The same body whether the frames are trees or kept as their written
+  // bytes (as a stream keeps them); a written frame of text alone keeps
+  // its tree unbuilt.
+  const auto written = [](const Json& frame) {
+    return kelvo_base::SharedJson::from_written(kelvo_base::to_json_string(frame), true, {"candidates"});
+  };
+  const kelvo_base::SharedJson plain_text = written(Json{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"text", "hi"}}})}}}}})}});
+  for (const bool as_written : {false, true}) {
+    SCOPED_TRACE(as_written ? "written" : "trees");
+    r.transcript = {tr::UserMessage{"", {}},
+                    tr::ProviderMetadata{as_written ? written(text_chunk) : kelvo_base::SharedJson(text_chunk)},
+                    tr::ProviderMetadata{as_written ? written(chunk) : kelvo_base::SharedJson(chunk)},
+                    tr::ProviderMetadata{plain_text},
+                    tr::ToolCallRecord{"c1", "read", R"({"p":1})"},
+                    tr::ToolCallRecord{"", "read", "[1]"},
+                    tr::ToolResultRecord{"c1", std::nullopt, "ok", std::nullopt, false}};
+    EXPECT_EQ(kelvo_base::to_json_string(build_gemini_request(r)),
+              R"({"contents":[{"role":"user","parts":[{"text":""}]},)"
+              R"({"parts":[{"functionCall":{"id":"c1","name":"read","args":{"p":1}}}],"role":"model"},)"
+              R"({"role":"model","parts":[{"functionCall":{"id":"","name":"read","args":{}}}]},)"
+              R"({"role":"user","parts":[{"functionResponse":{"id":"c1","name":"","response":{"result":"ok","is_error":false}}}]}],)"
+              R"("systemInstruction":{"parts":[{"text":"sys"}]},)"
+              R"("generationConfig":{"maxOutputTokens":10,"temperature":0.699999988079071,"thinkingConfig":{"thinkingLevel":"HIGH"}},)"
+              R"("tools":[{"functionDeclarations":[{"name":"read","description":"d","parameters":)" +
+                  kelvo_base::to_json_string(params) +
+                  R"(}]}],"toolConfig":{"functionCallingConfig":{"mode":"ANY","allowedFunctionNames":["read"]}}})");
+    EXPECT_TRUE(plain_text.tree_pending());
+  }
 }
 
 TEST(GeminiRequest, ImageDataUrls) {
