@@ -8,6 +8,7 @@
 #include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_ext_gemini {
@@ -30,6 +31,15 @@ Json parse_or_empty(std::string_view text) {
     // arguments that are not JSON are sent as an empty object
     return Json::object();
   }
+}
+
+// A value kept as the writer's bytes holds a function call only if they
+// name one: a long answer's frames of text keep their trees unbuilt.
+bool may_hold_a_call(const kelvo_base::SharedJson& value) {
+  const kelvo_base::WrittenText* bytes = value.written();
+  if (bytes == nullptr || !value.tree_pending()) return true;
+  const std::string* text = bytes->memory();
+  return text == nullptr || text->find("\"functionCall\"") != std::string::npos;
 }
 
 bool is_name_map_key(std::string_view key) {
@@ -158,6 +168,7 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
     } else if (const auto* result = std::get_if<tr::ToolResultRecord>(&item)) {
       contents.push_back(gemini_tool_result(*result));
     } else if (const auto* meta = std::get_if<tr::ProviderMetadata>(&item)) {
+      if (!may_hold_a_call(meta->value)) continue;
       const Json* candidates = meta->value.find("candidates");
       if (!candidates || !candidates->is_array() || candidates->empty()) continue;
       const Json* content = candidates->at(0).find("content");

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_ext_gemini {
@@ -17,6 +18,19 @@ std::uint32_t counter(const Json& usage, std::string_view key) {
   auto u = v->as_u64();
   if (!u || *u > std::numeric_limits<std::uint32_t>::max()) return 0;
   return static_cast<std::uint32_t>(*u);
+}
+
+// A frame is kept for the thread as the compact writer's bytes for its
+// tree: with a few bytes of text a frame, the trees of a long answer's
+// frames are tens of times its size, their text a few times less.
+kelvo_base::SharedJson kept_frame(Json value) {
+  if (!value.is_object() && !value.is_array()) return kelvo_base::SharedJson(std::move(value));
+  std::vector<std::string> keys;
+  if (const kelvo_base::JsonObject* object = value.if_object()) {
+    keys.reserve(object->size());
+    for (const auto& member : *object) keys.push_back(member.first);
+  }
+  return kelvo_base::SharedJson::from_written(kelvo_base::to_json_string(value), value.is_object(), std::move(keys));
 }
 
 }  // namespace
@@ -84,7 +98,7 @@ std::vector<InferenceEvent> process_sse_frame(const kelvo_api::sse::SseFrame& fr
     if (u.prompt_tokens > 0) u.cache_hit_rate = static_cast<double>(u.cached_prompt_tokens) / static_cast<double>(u.prompt_tokens);
     out.emplace_back(u);
   }
-  out.emplace_back(ev::ProviderMetadata{std::move(value)});
+  out.emplace_back(ev::ProviderMetadata{kept_frame(std::move(value))});
   return out;
 }
 

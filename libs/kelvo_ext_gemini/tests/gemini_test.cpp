@@ -58,20 +58,37 @@ TEST(GeminiRequest, BodyAndReplay) {
   r.tools.push_back({"read", "d", kelvo_base::parse_json(R"({"type":"object"})")});
   r.tool_choice = kelvo_api::tools::tool_choice::Specific{"read"};
   Json chunk{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"functionCall", Json{{"id", "c1"}, {"name", "read"}, {"args", Json{{"p", 1}}}}}}})}}}}})}};
-  r.transcript = {tr::UserMessage{"", {}}, tr::ProviderMetadata{chunk}, tr::ToolCallRecord{"c1", "read", R"({"p":1})"},
-                  tr::ToolCallRecord{"", "read", "[1]"}, tr::ToolResultRecord{"c1", std::nullopt, "ok", std::nullopt, false}};
+  Json text_chunk{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"text", "functionCall"}}})}}}}})}};
   kelvo_base::Json params = r.tools[0].normalized_for_model().parameters;
   strip_unsupported_schema_fields(params);
-  EXPECT_EQ(kelvo_base::to_json_string(build_gemini_request(r)),
-            R"({"contents":[{"role":"user","parts":[{"text":""}]},)"
-            R"({"parts":[{"functionCall":{"id":"c1","name":"read","args":{"p":1}}}],"role":"model"},)"
-            R"({"role":"model","parts":[{"functionCall":{"id":"","name":"read","args":{}}}]},)"
-            R"({"role":"user","parts":[{"functionResponse":{"id":"c1","name":"","response":{"result":"ok","is_error":false}}}]}],)"
-            R"("systemInstruction":{"parts":[{"text":"sys"}]},)"
-            R"("generationConfig":{"maxOutputTokens":10,"temperature":0.699999988079071,"thinkingConfig":{"thinkingLevel":"HIGH"}},)"
-            R"("tools":[{"functionDeclarations":[{"name":"read","description":"d","parameters":)" +
-                kelvo_base::to_json_string(params) +
-                R"(}]}],"toolConfig":{"functionCallingConfig":{"mode":"ANY","allowedFunctionNames":["read"]}}})");
+  // The same body whether the frames are trees or kept as their written
+  // bytes (as a stream keeps them); a written frame of text alone keeps
+  // its tree unbuilt.
+  const auto written = [](const Json& frame) {
+    return kelvo_base::SharedJson::from_written(kelvo_base::to_json_string(frame), true, {"candidates"});
+  };
+  const kelvo_base::SharedJson plain_text = written(Json{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"text", "hi"}}})}}}}})}});
+  for (const bool as_written : {false, true}) {
+    SCOPED_TRACE(as_written ? "written" : "trees");
+    r.transcript = {tr::UserMessage{"", {}},
+                    tr::ProviderMetadata{as_written ? written(text_chunk) : kelvo_base::SharedJson(text_chunk)},
+                    tr::ProviderMetadata{as_written ? written(chunk) : kelvo_base::SharedJson(chunk)},
+                    tr::ProviderMetadata{plain_text},
+                    tr::ToolCallRecord{"c1", "read", R"({"p":1})"},
+                    tr::ToolCallRecord{"", "read", "[1]"},
+                    tr::ToolResultRecord{"c1", std::nullopt, "ok", std::nullopt, false}};
+    EXPECT_EQ(kelvo_base::to_json_string(build_gemini_request(r)),
+              R"({"contents":[{"role":"user","parts":[{"text":""}]},)"
+              R"({"parts":[{"functionCall":{"id":"c1","name":"read","args":{"p":1}}}],"role":"model"},)"
+              R"({"role":"model","parts":[{"functionCall":{"id":"","name":"read","args":{}}}]},)"
+              R"({"role":"user","parts":[{"functionResponse":{"id":"c1","name":"","response":{"result":"ok","is_error":false}}}]}],)"
+              R"("systemInstruction":{"parts":[{"text":"sys"}]},)"
+              R"("generationConfig":{"maxOutputTokens":10,"temperature":0.699999988079071,"thinkingConfig":{"thinkingLevel":"HIGH"}},)"
+              R"("tools":[{"functionDeclarations":[{"name":"read","description":"d","parameters":)" +
+                  kelvo_base::to_json_string(params) +
+                  R"(}]}],"toolConfig":{"functionCallingConfig":{"mode":"ANY","allowedFunctionNames":["read"]}}})");
+    EXPECT_TRUE(plain_text.tree_pending());
+  }
 }
 
 TEST(GeminiRequest, ImageDataUrls) {
@@ -117,6 +134,52 @@ TEST(GeminiFrames, PartsUsageAndSlots) {
   EXPECT_EQ(id, "r1");
   EXPECT_EQ(finish, "STOP");
   EXPECT_TRUE(process_sse_frame({std::nullopt, " [DONE]", std::nullopt, std::nullopt}, id, finish).empty());
+}
+
+// Each frame's record is the compact writer's bytes for the frame parsed,
+// whatever form the server sent it in; the tree waits for a reader that
+// needs it and is that frame. A frame that is neither object nor array is
+// kept as its tree.
+TEST(GeminiFrames, EachRecordIsTheWritingOfItsFramesTree) {
+  const std::vector<std::string> frames = {
+      R"({ "responseId" : "r1", "candidates" : [ { "content" : { "parts" : [ { "text" : "caf\u00e9 \ud83d\ude00 \/ \"q\"\n\u0001" } ] } } ] })",
+      R"({"candidates":[{"content":{"parts":[{"text":"é"}]},"finishReason":"STOP"}],"n":1.0,"e":1e5,"f":-0.0,"big":18446744073709551615,"k":1,"k":2})",
+      R"({"usageMetadata":{"promptTokenCount":3,"candidatesTokenCount":2},"modelVersion":"g"})",
+      R"({})",
+      R"([1,{"a":null}])",
+      R"("text")",
+      "7",
+      "null",
+  };
+  for (const std::string& data : frames) {
+    SCOPED_TRACE(data);
+    std::optional<std::string> id, finish;
+    auto events = process_sse_frame({std::nullopt, data, std::nullopt, std::nullopt}, id, finish);
+    ASSERT_FALSE(events.empty());
+    auto* record = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&events.back());
+    ASSERT_NE(record, nullptr);
+    const kelvo_base::SharedJson& value = record->value;
+    const Json parsed = kelvo_base::parse_json(data);
+    const std::string bytes = kelvo_base::to_json_string(parsed);
+    if (!parsed.is_object() && !parsed.is_array()) {
+      EXPECT_EQ(value.written(), nullptr);
+      EXPECT_EQ(value.get(), parsed);
+      continue;
+    }
+    ASSERT_NE(value.written(), nullptr);
+    EXPECT_TRUE(value.tree_pending());
+    EXPECT_EQ(value.is_object(), parsed.is_object());
+    EXPECT_EQ(value.find("output"), nullptr);
+    std::string written;
+    kelvo_base::json_append_compact(written, value);
+    EXPECT_EQ(written, bytes);
+    EXPECT_TRUE(value.tree_pending());
+    if (parsed.is_object()) {
+      for (const auto& [key, member] : parsed.get_object()) EXPECT_TRUE(value.contains(key)) << key;
+    }
+    EXPECT_EQ(value.get(), parsed);
+    EXPECT_EQ(value.written()->str(), bytes);
+  }
 }
 
 using Outcome = kelvo_fake_model_server::TurnOutcome;
