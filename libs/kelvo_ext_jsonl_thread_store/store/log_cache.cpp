@@ -138,18 +138,63 @@ std::int64_t log_nanos(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-bool log_read_at(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
-  out.resize(size);
+// The `size` bytes at `offset` into `out`; how many came (fewer: the file
+// is shorter, or a read failed with errno set).
+std::size_t log_read_into(int fd, std::uint64_t offset, std::size_t size, char* out) {
   std::size_t have = 0;
   while (have < size) {
-    ssize_t got = ::pread(fd, out.data() + have, size - have, static_cast<off_t>(offset + have));
+    ssize_t got = ::pread(fd, out + have, size - have, static_cast<off_t>(offset + have));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     have += static_cast<std::size_t>(got);
   }
+  return have;
+}
+
+bool log_read_at(int fd, std::uint64_t offset, std::size_t size, std::string& out) {
+  out.resize(size);
+  const std::size_t have = log_read_into(fd, offset, size, out.data());
   out.resize(have);
   return have == size;
 }
+
+// The bytes of a log being read, from the start of the line being cut out:
+// each piece is read straight after what is left of the last one, not into
+// a buffer of its own and copied over, and the room is not cleared first.
+class PieceBuffer {
+ public:
+  std::string_view view() const noexcept { return {data_.get() + start_, size_}; }
+  // Reads `want` bytes at `offset` after the held ones; false: fewer came.
+  bool read(int fd, std::uint64_t offset, std::size_t want) {
+    if (start_ + size_ + want > capacity_) {
+      if (size_ + want > capacity_) {
+        const std::size_t grown = std::max(size_ + want, capacity_ * 2);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        if (size_ != 0) std::memcpy(bigger.get(), data_.get() + start_, size_);
+        data_ = std::move(bigger);
+        capacity_ = grown;
+      } else if (size_ != 0) {
+        std::memmove(data_.get(), data_.get() + start_, size_);
+      }
+      start_ = 0;
+    }
+    const std::size_t got = log_read_into(fd, offset, want, data_.get() + start_ + size_);
+    size_ += got;
+    return got == want;
+  }
+  // Lets go of the first `count` held bytes.
+  void drop_front(std::size_t count) noexcept {
+    start_ += count;
+    size_ -= count;
+    if (size_ == 0) start_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t start_ = 0;  // where the held bytes begin in data_
+  std::size_t size_ = 0;
+};
 
 // The records of one line as read_jsonl_records takes them, each handed to
 // `sink`: one value, or several one after another; a complete line that
@@ -260,21 +305,21 @@ class LogCache {
       auto keep = [&log](Record<T>&& record) { log.state.add(std::move(record)); };
       auto hold = [&torn](Record<T>&& record) { torn.push_back(std::move(record)); };
       // Read a piece at a time: a long log costs one piece of memory, not
-      // its whole size again. `bytes` holds the file from `at` on: the
+      // its whole size again. `buffer` holds the file from `at` on: the
       // line being cut out, then what was read after it.
-      std::string bytes;
+      PieceBuffer buffer;
       std::uint64_t at = base;
       std::uint64_t read_to = base;
-      std::string piece;
       while (read_to < size) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_to));
-        if (!log_read_at(fd, read_to, want, piece)) {
+        errno = 0;
+        if (!buffer.read(fd, read_to, want)) {
           // Shorter than its size a moment ago: read again from nothing next time.
           logs_.erase(found);
           log_fail("read " + std::string(label) + " log " + path.string(), errno == 0 ? EIO : errno);
         }
         read_to += want;
-        bytes.append(piece);
+        const std::string_view bytes = buffer.view();
         const bool last = read_to == size;
         std::size_t start = 0;
         while (start < bytes.size()) {
@@ -282,7 +327,7 @@ class LogCache {
           const bool complete = newline != std::string::npos;
           if (!complete && !last) break;  // the rest of the line is in the next piece
           const std::size_t end = complete ? newline : bytes.size();
-          const std::string_view text = log_trim(std::string_view(bytes).substr(start, end - start));
+          const std::string_view text = log_trim(bytes.substr(start, end - start));
           const bool parsed = !text.empty() && (pass == nullptr || !pass(text));
           if (!complete) {
             if (parsed) (void)parse_line<T>(text, log.line_number + 1, false, path, label, parse, hold, with_head);
@@ -298,13 +343,13 @@ class LogCache {
           if (log.parsed == base) {
             // No complete line appended: the tail stays.
           } else if (log.parsed - at >= keep_bytes) {
-            log.tail = bytes.substr(static_cast<std::size_t>(log.parsed - at) - keep_bytes, keep_bytes);
+            log.tail = std::string(bytes.substr(static_cast<std::size_t>(log.parsed - at) - keep_bytes, keep_bytes));
           } else if (!log_read_at(fd, log.parsed - keep_bytes, keep_bytes, log.tail)) {
             drop = true;  // cannot be checked next time: read whole again
           }
           break;
         }
-        bytes.erase(0, start);
+        buffer.drop_front(start);
         at += start;
       }
     }

@@ -1002,7 +1002,7 @@ T read_text(const Value& value) {
 // A time stamp's text read as its codec reads a string, without making one.
 template <>
 kelvo_base::DateTime read_text<kelvo_base::DateTime>(const Value& value) {
-  return kelvo_base::parse_rfc3339(value.text);
+  return read_stamp(value.text);
 }
 
 std::optional<std::string> optional_text(const Value& value) {
@@ -1216,6 +1216,44 @@ std::optional<EventEnvelope> turn_envelope(std::string_view text, bool parse) {
 }
 
 }  // namespace
+
+kelvo_base::DateTime read_stamp(std::string_view text) {
+  constexpr std::size_t kToTheSecond = 19;  // YYYY-MM-DDTHH:MM:SS
+  // The nanoseconds of a UTC fraction tail (".digits" then "Z"), read as
+  // the full parser reads them (nine digits at most count); false for any
+  // other tail.
+  const auto utc_fraction = [](std::string_view tail, std::uint32_t& nanos) {
+    if (tail.size() < 3 || tail.front() != '.' || (tail.back() != 'Z' && tail.back() != 'z')) return false;
+    std::uint32_t value = 0;
+    std::size_t count = 0;
+    for (char c : tail.substr(1, tail.size() - 2)) {
+      if (c < '0' || c > '9') return false;
+      if (count < 9) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+      ++count;
+    }
+    for (; count < 9; ++count) value *= 10;
+    nanos = value;
+    return true;
+  };
+  // The date and time to the second of the last stamp read in full, when
+  // it had a UTC fraction tail: a stamp that shares them reads alike but
+  // for its fraction, which alone is read.
+  thread_local std::string last;
+  thread_local std::int64_t last_seconds = 0;
+  std::uint32_t nanos = 0;
+  if (!last.empty() && text.size() > kToTheSecond && text.substr(0, kToTheSecond) == last &&
+      utc_fraction(text.substr(kToTheSecond), nanos)) {
+    return kelvo_base::DateTime::from_unix(last_seconds, nanos, 0);
+  }
+  kelvo_base::DateTime parsed = kelvo_base::parse_rfc3339(text);
+  if (text.size() > kToTheSecond && utc_fraction(text.substr(kToTheSecond), nanos)) {
+    last.assign(text.substr(0, kToTheSecond));
+    last_seconds = parsed.unix_seconds();
+  } else {
+    last.clear();
+  }
+  return parsed;
+}
 
 std::optional<EventEnvelope> read_turn_envelope(std::string_view text) { return turn_envelope(text, true); }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kelvo_api/events/envelope.hpp"
+#include "kelvo_base/time.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -18,6 +19,11 @@ namespace kelvo_ext_jsonl_thread_store::store {
 // read_event_envelope gives for it. Nothing for any other text: the caller
 // reads it in full and gets the full reader's answer or error.
 std::optional<kelvo_api::events::EventEnvelope> read_turn_envelope(std::string_view text);
+
+// parse_rfc3339(text), its answer or its error: a stamp whose date and time
+// to the second are those of the last one this thread read, in UTC with a
+// fraction, has only its fraction read (a thread's stamps mostly share them).
+kelvo_base::DateTime read_stamp(std::string_view text);
 
 // read_turn_envelope's first look alone, which reads a line in the compact
 // writer's own form by hand (see WriterForm); nothing where it leaves the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,40 @@ std::optional<ev::EventEnvelope> expect_vouched_as_full_reader(const Case& c) {
 
 // Every turn event the writer gives, for the kinds the quick reader takes,
 // reads to exactly the full reader's envelope.
+// Stamps read one after another, each as the full parser reads it (value and
+// offset, or its error): a stamp sharing the last one's second but not its
+// form, and forms the shortcut must leave to the parser.
+TEST(TurnEnvelopesTest, StampsReadAsTheFullParserReadsThem) {
+  const std::vector<std::string> stamps = {
+      "2027-01-01T08:13:57.123456789Z", "2027-01-01T08:13:57.5Z",       "2027-01-01T08:13:57.000000001z",
+      "2027-01-01T08:13:57.1234567891Z", "2027-01-01T08:13:57Z",        "2027-01-01T08:13:57.25Z",
+      "2027-01-01T08:13:57.25+02:00",   "2027-01-01T08:13:57.7Z",       "2027-01-01T08:13:57.Z",
+      "2027-01-01T08:13:57.5XZ",        "2027-01-01T08:13:57.5Z ",      "2027-01-01T08:13:57.9Z",
+      "2027-01-01T08:13:58.9Z",         "2016-12-31T23:59:60.5Z",       "2016-12-31T23:59:60.25Z",
+      "2027-02-30T08:13:57.5Z",         "2027-02-30T08:13:57.6Z",       "",
+      "2027-01-01t08:13:57.5Z",         "2027-01-01 08:13:57.5Z",       "2027-01-01T08:13:57.5-00:30",
+  };
+  for (const std::string& stamp : stamps) {
+    SCOPED_TRACE(stamp);
+    std::string want_error;
+    std::optional<kelvo_base::DateTime> want;
+    try {
+      want = kelvo_base::parse_rfc3339(stamp);
+    } catch (const std::exception& error) {
+      want_error = error.what();
+    }
+    try {
+      const kelvo_base::DateTime got = read_stamp(stamp);
+      ASSERT_TRUE(want.has_value());
+      EXPECT_EQ(got, *want);
+      EXPECT_EQ(got.offset_minutes(), want->offset_minutes());
+      EXPECT_EQ(kelvo_base::format_rfc3339(got), kelvo_base::format_rfc3339(*want));
+    } catch (const std::exception& error) {
+      EXPECT_EQ(error.what(), want_error);
+    }
+  }
+}
+
 TEST(TurnEnvelopesTest, WrittenTurnEventsReadToTheFullReadersEnvelope) {
   ev::EventPayload<EventKind::TurnStarted> started{"t1", "u1", kelvo_api::inference_request::RuntimeProfile::Eval,
                                                    kWhen};
