@@ -599,8 +599,8 @@ kelvo_base::Task<void> fold_provider_metadata(RoundFold& fold, ie::ProviderMetad
     if (const auto* end_turn = value.find("end_turn"); end_turn && end_turn->as_bool() == false) {
       out.continuation_requested = true;
     }
-    if (value.find("output") != nullptr || value.find("compacted_input") != nullptr) {
-      out.pending_compaction_metadata = value.get();
+    if (value.contains("output") || value.contains("compacted_input")) {
+      out.pending_compaction_metadata = value;
       co_return;
     }
   }
