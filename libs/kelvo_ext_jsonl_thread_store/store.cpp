@@ -1005,6 +1005,10 @@ std::size_t record_tree_estimate(const EventEnvelope& envelope) {
     if (const auto* metadata = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&received->event)) {
       return metadata->value.text_estimate();
     }
+    // A finished item holds its whole text (a long answer's message).
+    if (const auto* item = std::get_if<kelvo_api::inference_events::OutputItemCompleted>(&received->event)) {
+      return kelvo_base::json_text_estimate(item->item);
+    }
   }
   return 0;
 }

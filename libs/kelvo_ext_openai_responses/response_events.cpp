@@ -375,8 +375,12 @@ std::vector<InferenceEvent> message_deltas_from_response(const Json& response, R
   return out;
 }
 
-std::vector<InferenceEvent> finalize_successful_response(const Json& response, ResponsesStreamState& state,
-                                                         std::optional<std::string> stop_reason) {
+namespace {
+
+// As finalize_successful_response; with `own`, the response itself, whose
+// output is taken instead of copied.
+std::vector<InferenceEvent> finalize_response(const Json& response, Json* own, ResponsesStreamState& state,
+                                              std::optional<std::string> stop_reason) {
   state.terminal = true;
   state.completed = true;
   std::vector<InferenceEvent> out = message_deltas_from_response(response, state);
@@ -400,7 +404,6 @@ std::vector<InferenceEvent> finalize_successful_response(const Json& response, R
         }
       }
     }
-    state.output_items = output->get_array();
   }
   if (output_array) {
     for (const auto& item : output->get_array()) {
@@ -416,12 +419,27 @@ std::vector<InferenceEvent> finalize_successful_response(const Json& response, R
       }
     }
   }
+  // The response's output is the exchange's items once it has any; one
+  // given up to us moves into place, the record's member left behind.
+  if (output_array && !output->empty()) {
+    if (own != nullptr) {
+      state.output_items = std::move(own->find("output")->get_array());
+    } else {
+      state.output_items = output->get_array();
+    }
+  }
   if (auto usage = extract_usage(response)) out.emplace_back(std::move(*usage));
   if (response.is_object()) {
     // The response's own output is not copied into the record only to be
-    // replaced: with a long answer it is the answer's size.
+    // replaced: with a long answer it is the answer's size. Items no one
+    // reads after this move into the record.
     Json items = Json::array();
-    for (const auto& i : state.output_items) items.push_back(i);
+    if (!state.items_outlive_completion && state.client_searches.empty()) {
+      items = Json(std::move(state.output_items));
+      state.output_items.clear();
+    } else {
+      for (const auto& i : state.output_items) items.push_back(i);
+    }
     out.emplace_back(ev::ProviderMetadata{with_output(response.get_object(), std::move(items))});
   } else {
     out.emplace_back(ev::ProviderMetadata{response});
@@ -431,6 +449,13 @@ std::vector<InferenceEvent> finalize_successful_response(const Json& response, R
   done.provider_response_id = str(response, "id");
   out.emplace_back(std::move(done));
   return out;
+}
+
+}  // namespace
+
+std::vector<InferenceEvent> finalize_successful_response(const Json& response, ResponsesStreamState& state,
+                                                         std::optional<std::string> stop_reason) {
+  return finalize_response(response, nullptr, state, std::move(stop_reason));
 }
 
 InferenceEvent text_delta_event(std::string_view item_id, std::string text, ResponsesStreamState& state) {
@@ -535,7 +560,9 @@ std::vector<InferenceEvent> tool_arguments_events(const std::string& type, const
 
 namespace {
 
-std::vector<InferenceEvent> events_of(const ResponsesEvent& event, Json* own_item, ResponsesStreamState& state) {
+// With `own`, the event's data given up to the events: a finished item or
+// a completed response is taken from it instead of copied.
+std::vector<InferenceEvent> events_of(const ResponsesEvent& event, Json* own, ResponsesStreamState& state) {
   std::vector<InferenceEvent> out;
   const Json& data = event.data;
   std::string type = str(data, "type").value_or(event.event.value_or(""));
@@ -557,21 +584,24 @@ std::vector<InferenceEvent> events_of(const ResponsesEvent& event, Json* own_ite
   }
   if (type == "response.completed" || type == "response.done") {
     const Json* r = data.find("response");
-    return finalize_successful_response(r ? *r : Json::object(), state, std::nullopt);
+    if (r == nullptr) return finalize_response(Json::object(), nullptr, state, std::nullopt);
+    return finalize_response(*r, own != nullptr ? own->find("response") : nullptr, state, std::nullopt);
   }
   if (type == "response.incomplete") {
     const Json* r = data.find("response");
     Json response = r ? *r : Json::object();
     const Json* reason = at_path(response, "incomplete_details", "reason");
     if (reason && reason->as_str() == std::string_view("max_output_tokens")) {
-      return finalize_successful_response(response, state, std::string("max_tokens"));
+      return finalize_response(response, &response, state, std::string("max_tokens"));
     }
     state.terminal = true;
     out.emplace_back(ev::InferenceFailure{stream_error_message(data, type)});
     return out;
   }
   if (type == "response.output_item.added") return output_item_added_events(data, state);
-  if (type == "response.output_item.done") return output_item_done_events(data, own_item, state);
+  if (type == "response.output_item.done") {
+    return output_item_done_events(data, own != nullptr ? own->find("item") : nullptr, state);
+  }
   if (type == "response.output_text.delta") {
     const Json* id_value = data.find("item_id");
     std::string_view item_id = id_value && id_value->as_str() ? *id_value->as_str() : std::string_view();
@@ -612,7 +642,7 @@ std::vector<InferenceEvent> events_from_sse_event(const ResponsesEvent& event, R
 }
 
 std::vector<InferenceEvent> events_from_sse_event(ResponsesEvent& event, ResponsesStreamState& state) {
-  return events_of(event, event.data.is_object() ? event.data.find("item") : nullptr, state);
+  return events_of(event, event.data.is_object() ? &event.data : nullptr, state);
 }
 
 }  // namespace kelvo_ext_openai_responses

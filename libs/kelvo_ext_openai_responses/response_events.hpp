@@ -40,6 +40,10 @@ struct ResponsesStreamState {
   bool terminal = false;
   bool completed = false;
   bool final_answer_emitted = false;
+  // Whether the stream reads output_items once a response has completed (a
+  // WebSocket's next request, a continuation's record). When it does not
+  // and no client search is pending, the response's record takes them.
+  bool items_outlive_completion = true;
 };
 
 // One decoded event of the stream (SSE frame or WebSocket message).

@@ -416,6 +416,8 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
     state_.response_id.reset();
     state_.terminal = false;
     state_.completed = false;
+    // Only a continuation's record reads an exchange's items after it.
+    state_.items_outlive_completion = false;
   }
 
  private:
@@ -567,6 +569,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
     state_.response_id.reset();
     state_.terminal = false;
     state_.completed = false;
+    state_.items_outlive_completion = !accumulated_.empty();
     decoder_ = kelvo_api::sse::SseDecoder{};
   }
 

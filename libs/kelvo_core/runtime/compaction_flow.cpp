@@ -108,7 +108,7 @@ kelvo_base::Task<bool> try_recover_from_context_limit(TurnHost& host, TurnState&
 }
 
 kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnItemStore& items, TurnState& turn,
-                                                          kelvo_base::Json metadata) {
+                                                          kelvo_base::SharedJson metadata) {
   const bool has_compaction = compaction::provider_metadata_has_compaction(metadata);
   tr::TranscriptItem item = tr::ProviderMetadata{std::move(metadata)};
   co_await items.persist_turn_item(turn.thread_id(), turn.turn_id, item);

@@ -9,6 +9,7 @@
 
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_core::runtime {
 class TurnHost;
@@ -25,6 +26,6 @@ kelvo_base::Task<bool> try_recover_from_context_limit(TurnHost& host, TurnState&
                                                       bool known_overflow);
 // Stores and appends the metadata item.
 kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnItemStore& items, TurnState& turn,
-                                                          kelvo_base::Json metadata);
+                                                          kelvo_base::SharedJson metadata);
 
 }  // namespace kelvo_core::runtime::turn_engine

@@ -133,11 +133,12 @@ bool TurnCompaction::observe(ie::InferenceEvent& event) {
   return false;
 }
 
-kelvo_base::Task<bool> TurnCompaction::commit(TurnHost& host, TurnState& turn, std::optional<Json>& pending_metadata,
+kelvo_base::Task<bool> TurnCompaction::commit(TurnHost& host, TurnState& turn, std::optional<kelvo_base::SharedJson>& pending_metadata,
                                               std::vector<tr::ToolResultRecord> eager_results) {
   if (!staged_) co_return false;
+  // The committed record is rewritten below: the first copy of the shared one.
   Json metadata =
-      pending_metadata ? std::move(*pending_metadata) : compaction::provider_metadata_from_compaction_item(*staged_);
+      pending_metadata ? pending_metadata->get() : compaction::provider_metadata_from_compaction_item(*staged_);
   pending_metadata.reset();
   compaction::ensure_provider_metadata_compaction(metadata, *staged_);
 

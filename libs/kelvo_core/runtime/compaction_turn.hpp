@@ -14,6 +14,7 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -36,7 +37,7 @@ class TurnCompaction {
 
   // False when nothing is staged. Takes the pending metadata. Throws the
   // commit's errors before anything is written.
-  kelvo_base::Task<bool> commit(TurnHost& host, TurnState& turn, std::optional<kelvo_base::Json>& pending_metadata,
+  kelvo_base::Task<bool> commit(TurnHost& host, TurnState& turn, std::optional<kelvo_base::SharedJson>& pending_metadata,
                                 std::vector<kelvo_api::transcript::ToolResultRecord> eager_results);
 
  private:

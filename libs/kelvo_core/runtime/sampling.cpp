@@ -599,8 +599,8 @@ kelvo_base::Task<void> fold_provider_metadata(RoundFold& fold, ie::ProviderMetad
     if (const auto* end_turn = value.find("end_turn"); end_turn && end_turn->as_bool() == false) {
       out.continuation_requested = true;
     }
-    if (value.find("output") != nullptr || value.find("compacted_input") != nullptr) {
-      out.pending_compaction_metadata = value.get();
+    if (value.contains("output") || value.contains("compacted_input")) {
+      out.pending_compaction_metadata = value;
       co_return;
     }
   }
@@ -656,7 +656,7 @@ kelvo_base::Task<std::optional<SamplingOutcome>> fold_round_event(RoundFold& fol
       out.tool_calls.push_back(std::move(*call));
     }
   } else if (auto* item = std::get_if<ie::OutputItemCompleted>(&event)) {
-    co_await fold.committed.complete_item(item->item, host, fold.persist_context, turn.transcript);
+    co_await fold.committed.complete_item(item->item, host, fold.persist_context, turn.transcript, &out.text);
   } else if (auto* usage = std::get_if<ie::TokenUsage>(&event)) {
     out.context_tokens = context_tokens_of(*usage);
     co_await host.sync_turn_goal_usage(thread_id, turn_id);

@@ -21,6 +21,7 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_core/tool_calls/tool_call_state_fwd.hpp"
 
 namespace kelvo_api::extension {
@@ -96,7 +97,7 @@ class SamplingHost : public TurnItemStore, public TurnEvents {
   virtual kelvo_base::Task<bool> handle_inference_timeout(TurnState& turn, bool finalization) = 0;
   // Commits the compaction the round streamed (TurnCompaction::commit).
   virtual kelvo_base::Task<bool> commit_compaction(TurnCompaction& compaction, TurnState& turn,
-                                                   std::optional<kelvo_base::Json>& pending_metadata,
+                                                   std::optional<kelvo_base::SharedJson>& pending_metadata,
                                                    std::vector<kelvo_api::transcript::ToolResultRecord> eager_results) = 0;
 
   // The runtime's engines, for a fallback's candidates; valid while the

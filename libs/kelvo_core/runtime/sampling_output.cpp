@@ -67,6 +67,30 @@ std::string text_blocks(const kelvo_base::Json& item, std::string_view key, std:
   return joined;
 }
 
+namespace {
+
+// item[key]'s text when it is one piece (a string, or a single such block):
+// a view into the item, read without joining.
+std::optional<std::string_view> single_text_block(const kelvo_base::Json& item, std::string_view key,
+                                                  std::string_view block_type) {
+  const kelvo_base::Json* value = item.is_object() ? item.find(key) : nullptr;
+  if (value == nullptr) return std::nullopt;
+  if (auto text = value->as_str()) return *text;
+  const auto* blocks = value->if_array();
+  if (blocks == nullptr) return std::nullopt;
+  std::optional<std::string_view> found;
+  for (const auto& block : *blocks) {
+    if (!block.is_object() || string_or_empty(block, "type") != block_type) continue;
+    const kelvo_base::Json* text = block.find("text");
+    if (text == nullptr || !text->is_string() || text->get_string().empty()) continue;
+    if (found) return std::nullopt;
+    found = std::string_view(text->get_string());
+  }
+  return found;
+}
+
+}  // namespace
+
 std::string consume_committed(std::string_view text, std::string& committed) {
   if (text.starts_with(committed)) {
     std::string rest(text.substr(committed.size()));
@@ -169,7 +193,8 @@ kelvo_base::Task<void> persist_round_item(TurnItemStore& items, const SamplingTu
 }
 
 kelvo_base::Task<void> SamplingOutput::complete_item(const kelvo_base::Json& item, TurnItemStore& items,
-                                                     const SamplingTurnContext& context, TurnTranscript& transcript) {
+                                                     const SamplingTurnContext& context, TurnTranscript& transcript,
+                                                     RoundText* streamed) {
   const kelvo_base::Json* id = item.is_object() ? item.find("id") : nullptr;
   const bool has_id = id != nullptr && id->is_string();
   const std::string_view type = item.is_object() ? string_or_empty(item, "type") : std::string_view{};
@@ -188,11 +213,18 @@ kelvo_base::Task<void> SamplingOutput::complete_item(const kelvo_base::Json& ite
       co_await persist_round_item(items, context, transcript, std::move(summary));
     }
   } else if (assistant_message) {
-    std::string text = text_blocks(item, "content", "output_text");
     std::string phase(string_or_empty(item, "phase"));
     if (phase.empty()) phase = std::string(kFinalAnswer);
-    if (!text.empty()) {
-      kelvo_base::SharedText shared(std::move(text));
+    // The message the round streamed as its whole answer so far shares the
+    // round's buffer: a long answer is not held twice.
+    kelvo_base::SharedText shared;
+    const auto single = single_text_block(item, "content", "output_text");
+    if (streamed != nullptr && phase == kFinalAnswer && single && *single == streamed->str()) {
+      shared = streamed->share();
+    } else {
+      shared = kelvo_base::SharedText(text_blocks(item, "content", "output_text"));
+    }
+    if (!shared.empty()) {
       committed_messages_[phase].append(shared);
       kelvo_api::transcript::TranscriptItem message = AssistantMessage{std::move(shared), std::move(phase)};
       co_await persist_round_item(items, context, transcript, std::move(message));

@@ -75,8 +75,11 @@ kelvo_base::Task<void> persist_round_item(TurnItemStore& items, const SamplingTu
 // persisted twice.
 class SamplingOutput {
  public:
+  // `streamed` is the round's final-answer text so far, shared with the
+  // item's message when it is that same text.
   kelvo_base::Task<void> complete_item(const kelvo_base::Json& item, TurnItemStore& items,
-                                       const SamplingTurnContext& context, TurnTranscript& transcript);
+                                       const SamplingTurnContext& context, TurnTranscript& transcript,
+                                       RoundText* streamed = nullptr);
   // The final-answer text, when none of it was committed yet, is shared
   // with its transcript message instead of copied.
   kelvo_base::Task<void> finish(RoundText& text, const std::string& reasoning,

@@ -66,7 +66,7 @@ class RuntimeTurnHost final : public TurnHost {
   }
 
   kelvo_base::Task<bool> commit_compaction(TurnCompaction& compaction, TurnState& turn,
-                                           std::optional<kelvo_base::Json>& pending_metadata,
+                                           std::optional<kelvo_base::SharedJson>& pending_metadata,
                                            std::vector<kelvo_api::transcript::ToolResultRecord> eager_results) override {
     return compaction.commit(*this, turn, pending_metadata, std::move(eager_results));
   }
@@ -218,7 +218,7 @@ class RuntimeTurnHost final : public TurnHost {
   kelvo_base::Task<void> compact_turn_if_needed(TurnState& turn) override {
     return turn_engine::compact_turn_if_needed(*this, turn);
   }
-  kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnState& turn, kelvo_base::Json metadata) override {
+  kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnState& turn, kelvo_base::SharedJson metadata) override {
     return turn_engine::persist_provider_metadata_and_trim(*this, turn, std::move(metadata));
   }
   void schedule_idle_compaction(std::string thread_id, std::string turn_id, std::string provider_id,

@@ -21,6 +21,7 @@
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/policy_mode.hpp"
 #include "kelvo_api/tools.hpp"
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/runtime/reliability_guard.hpp"
@@ -109,7 +110,7 @@ class TurnHost : public SamplingHost, public tool_advertisement::ToolCatalog, pu
   // its compaction clock and memory.
   virtual transcript_compaction::CompactionHost& compaction_host() = 0;
   virtual kelvo_base::Task<void> compact_turn_if_needed(TurnState& turn) = 0;
-  virtual kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnState& turn, kelvo_base::Json metadata) = 0;
+  virtual kelvo_base::Task<void> persist_provider_metadata_and_trim(TurnState& turn, kelvo_base::SharedJson metadata) = 0;
   virtual void schedule_idle_compaction(std::string thread_id, std::string turn_id, std::string provider_id,
                                         std::string model_id, TranscriptItems transcript,
                                         std::chrono::steady_clock::time_point expiry) = 0;

@@ -23,6 +23,7 @@
 #include "kelvo_base/growing_text.hpp"
 #include "kelvo_base/channel/watch.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/shared_text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/continuation.hpp"
@@ -194,7 +195,8 @@ struct StreamRoundOutput {
   std::string reasoning;
   std::vector<MessageSegment> message_segments;
   std::vector<kelvo_api::inference_events::ToolCallCompleted> tool_calls;
-  std::optional<kelvo_base::Json> pending_compaction_metadata;
+  // Shared with the published event: a long answer is not held twice.
+  std::optional<kelvo_base::SharedJson> pending_compaction_metadata;
   std::uint32_t context_tokens = 0;
   bool replayed_call_seen = false;
   std::string replayed_call_id;  // the last such call's id
@@ -311,7 +313,7 @@ kelvo_base::Task<RoundRouting> route_round(TurnHost& host, TurnState& turn, std:
 template <class Host>
 kelvo_base::Task<void> persist_pending_compaction_metadata(Host& host, TurnState& turn, StreamRoundOutput& round) {
   if (!round.pending_compaction_metadata) co_return;
-  kelvo_base::Json metadata = std::move(*round.pending_compaction_metadata);
+  kelvo_base::SharedJson metadata = std::move(*round.pending_compaction_metadata);
   round.pending_compaction_metadata.reset();
   co_await host.persist_provider_metadata_and_trim(turn, std::move(metadata));
 }

@@ -718,13 +718,18 @@ TEST_F(CompactionRuntimeTest, CommitKeepsTheRoundBehindTheBoundary) {
   turn.transcript.push_back(early);  // already there: not retained twice
 
   Json message = Json({{"type", "message"}, {"id", "m1"}});
-  std::optional<Json> pending = Json::object();
-  (*pending)["output"] = kelvo_base::JsonArray{compaction_item("old", "stale"), message};
-  (*pending)["compacted_input"] = kelvo_base::JsonArray{Json({{"type", "message"}, {"id", "m0"}}),
-                                                        compaction_item("ci", "c"),
-                                                        Json({{"type", "message"}, {"id", "t1"}})};
+  Json record = Json::object();
+  record["output"] = kelvo_base::JsonArray{compaction_item("old", "stale"), message};
+  record["compacted_input"] = kelvo_base::JsonArray{Json({{"type", "message"}, {"id", "m0"}}),
+                                                    compaction_item("ci", "c"),
+                                                    Json({{"type", "message"}, {"id", "t1"}})};
+  // The round holds the record as the published event shares it: the commit
+  // rewrites its own copy and leaves the shared one as it was.
+  const kelvo_base::SharedJson published(record);
+  std::optional<kelvo_base::SharedJson> pending = published;
   EXPECT_TRUE(run(observer.commit(*host, turn, pending, {early})));
   EXPECT_FALSE(pending);
+  EXPECT_EQ(published.get(), record);
 
   ASSERT_EQ(turn.transcript.size(), 3u);
   const Json& committed = std::get<tr::ProviderMetadata>(turn.transcript[0]).value;
@@ -761,7 +766,7 @@ TEST_F(CompactionRuntimeTest, CommitRefusesNestedBoundariesAndABadOutput) {
   TurnCompaction nested(0);
   nested.stage(compaction_item("a", "e"));
   turn.transcript.push_back(tr::ContextCompactionRecord{"older summary"});
-  std::optional<Json> none;
+  std::optional<kelvo_base::SharedJson> none;
   EXPECT_THROW(
       {
         try {
@@ -775,7 +780,7 @@ TEST_F(CompactionRuntimeTest, CommitRefusesNestedBoundariesAndABadOutput) {
 
   TurnCompaction bad(1);
   bad.stage(compaction_item("a", "e"));
-  std::optional<Json> not_object = Json("text");
+  std::optional<kelvo_base::SharedJson> not_object = Json("text");
   EXPECT_THROW(run(bad.commit(*host, turn, not_object, {})), kelvo_api::provider_error::ProviderFailureError);
   EXPECT_TRUE(appended(drain()).empty());
 }

@@ -864,6 +864,34 @@ TEST_F(TurnEngineTest, TheRoundsAnswerIsSharedWithItsTranscriptMessage) {
     EXPECT_EQ(text, "the whole answer");
   }
 
+  // A completed item that is the whole streamed answer shares the round's
+  // buffer as well, and the round's end stores nothing more; one that is
+  // only a part of it, or split in blocks, holds its own text.
+  struct ItemCase {
+    std::vector<const char*> blocks;
+    bool shared;
+    std::size_t stored_after;  // messages in the transcript once the round ends
+  } item_cases[] = {{{"the whole answer"}, true, 1}, {{"the whole "}, false, 2}, {{"the whole ", "answer"}, false, 1}};
+  for (const auto& c : item_cases) {
+    turn_engine::SamplingOutput output;
+    TurnTranscript transcript;
+    kelvo_base::Json item = kelvo_base::parse_json(R"({"type":"message","role":"assistant","id":"m1","content":[]})");
+    for (const char* block : c.blocks) {
+      item["content"].get_array().push_back(kelvo_base::Json{{"type", "output_text"}, {"text", block}});
+    }
+    RoundText text = std::string("the whole answer");
+    run(output.complete_item(item, *host, context, transcript, &text));
+    const auto* message = transcript.empty() ? nullptr : std::get_if<AssistantMessage>(&transcript.front());
+    ASSERT_NE(message, nullptr) << c.blocks.size();
+    EXPECT_EQ(message->text.data() == text.str().data(), c.shared) << c.blocks.front();
+    run(output.finish(text, "", {}, *host, context, transcript));
+    const auto messages = std::count_if(transcript.begin(), transcript.end(), [](const auto& stored) {
+      return std::holds_alternative<AssistantMessage>(stored);
+    });
+    EXPECT_EQ(static_cast<std::size_t>(messages), c.stored_after) << c.blocks.front();
+    EXPECT_EQ(text, "the whole answer");
+  }
+
   // A write after sharing leaves the message's text as it was; taking the
   // text copies while it is shared and moves it once it is not.
   RoundText text = std::string("answer");

@@ -284,5 +284,24 @@ TEST_F(DeferredEventsTest, SomeEventsAreNeverTaken) {
   EXPECT_EQ(log("a"), "");
 }
 
+// A finished item carries its whole text: a long one is written at once,
+// in pieces, rather than held in the queue as one line.
+TEST_F(DeferredEventsTest, AFinishedItemWithALongTextIsWrittenAtOnce) {
+  create("a");
+  const auto finished = [](std::size_t bytes) {
+    kelvo_api::events::core_events::InferenceEventReceived received{
+        "a", "u1",
+        kelvo_api::inference_events::OutputItemCompleted{
+            kelvo_base::Json{{"type", "message"}, {"text", std::string(bytes, 'x')}}},
+        at(3)};
+    return envelope(kelvo_api::events::EventKind::InferenceEventReceived, kelvo_base::to_json(received));
+  };
+  run([&]() -> kelvo_base::Task<void> {
+    EXPECT_TRUE(store_->defer_event("a", finished(10), handler_));
+    EXPECT_FALSE(store_->defer_event("a", finished(std::size_t{1} << 20), handler_));
+    co_return;
+  }());
+}
+
 }  // namespace
 }  // namespace kelvo_ext_jsonl_thread_store::testing

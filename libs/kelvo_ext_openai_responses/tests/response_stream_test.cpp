@@ -93,21 +93,55 @@ TEST(ResponsesEvents, TheRecordIsTheResponseAroundTheItems) {
       {Json{{"id", "r2"}, {"status", "completed"}},
        R"({"id":"r2","status":"completed","output":[{"type":"message","id":"m1","status":"completed","role":"assistant","content":[{"type":"output_text","text":"the answer"}]}]})"},
   };
+  // Whether the items stay with the stream or move into the record, and
+  // whether the events own their data or read a shared one, the record's
+  // bytes are the same.
   for (const auto& c : cases) {
-    ResponsesStreamState state;
-    std::vector<std::string> records;
-    for (const Json& data : {Json{{"type", "response.output_item.done"}, {"item", message}},
-                             Json{{"type", "response.completed"}, {"response", c.response}}}) {
-      ResponsesEvent event{std::nullopt, data};  // its item is taken, not copied
-      for (auto& e : events_from_sse_event(event, state)) {
-        if (const auto* m = std::get_if<ev::ProviderMetadata>(&e)) records.push_back(kelvo_base::to_json_string(m->value.get()));
+    for (const bool kept : {true, false}) {
+      for (const bool owned : {true, false}) {
+        ResponsesStreamState state;
+        state.items_outlive_completion = kept;
+        std::vector<std::string> records;
+        for (const Json& data : {Json{{"type", "response.output_item.done"}, {"item", message}},
+                                 Json{{"type", "response.completed"}, {"response", c.response}}}) {
+          ResponsesEvent event{std::nullopt, data};  // its item and response are taken, not copied
+          const ResponsesEvent& shared = event;
+          for (auto& e : owned ? events_from_sse_event(event, state) : events_from_sse_event(shared, state)) {
+            if (const auto* m = std::get_if<ev::ProviderMetadata>(&e)) records.push_back(kelvo_base::to_json_string(m->value.get()));
+          }
+        }
+        SCOPED_TRACE(std::string(kept ? "kept" : "moved") + (owned ? ", owned" : ", shared"));
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0], c.record);
+        if (kept) {
+          ASSERT_EQ(state.output_items.size(), 1u);
+          EXPECT_TRUE(state.output_items[0] == message);
+        } else {
+          EXPECT_TRUE(state.output_items.empty());
+        }
       }
     }
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0], c.record);
-    ASSERT_EQ(state.output_items.size(), 1u);
-    EXPECT_TRUE(state.output_items[0] == message);
   }
+}
+
+// A client search still to run reads the exchange's items after the
+// response: they stay with the stream though it keeps none otherwise.
+TEST(ResponsesEvents, APendingClientSearchKeepsTheItems) {
+  Json search{{"type", "tool_search_call"}, {"id", "ts1"}, {"call_id", "c1"}, {"execution", "client"},
+              {"status", "completed"}};
+  ResponsesStreamState state;
+  state.items_outlive_completion = false;
+  ResponsesEvent event{std::nullopt, Json{{"type", "response.completed"},
+                                          {"response", Json{{"id", "r1"}, {"output", Json::array({search})}}}}};
+  std::vector<std::string> records;
+  for (auto& e : events_from_sse_event(event, state)) {
+    if (const auto* m = std::get_if<ev::ProviderMetadata>(&e)) records.push_back(kelvo_base::to_json_string(m->value.get()));
+  }
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], R"({"id":"r1","output":[{"type":"tool_search_call","id":"ts1","call_id":"c1","execution":"client","status":"completed"}]})");
+  ASSERT_EQ(state.client_searches.size(), 1u);
+  ASSERT_EQ(state.output_items.size(), 1u);
+  EXPECT_TRUE(state.output_items[0] == search);
 }
 
 TEST(ResponsesEvents, RepeatsAndConflicts) {
