@@ -187,6 +187,40 @@ TEST(AppServerRemoteProgram, TheBannerNamesAUsersTokenBySourceOnly) {
   }
 }
 
+// `kelvo app-server --remote` on a free loopback port, taking `token`, with
+// its home, configuration and work folders made under `root`.
+kelvo_base::ProcessOptions remote_server(const fs::path& root, const std::string& token) {
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(root / dir);
+  auto options = kelvo_program_options(
+      {"app-server", "--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false", "--auth-token", token},
+      root / "work", {{"HOME", (root / "home").string()}, {"KELVO_CONFIG_DIR", (root / "config").string()},
+                      {"KELVO_DATA_DIR", (root / "config").string()}});
+  options.pipe_stderr = true;
+  return options;
+}
+
+// The port the server's first line says it listens on; 0, with the line in
+// `banner`, when it says something else.
+kelvo_base::Task<std::uint16_t> listening_port(kelvo_cli_test::LineReader& err, std::string& banner) {
+  auto first = err.next();
+  banner = (co_await std::move(first)).value_or("");
+  const std::string prefix = "Remote app-server listening at 127.0.0.1:";
+  if (banner.rfind(prefix, 0) != 0) co_return 0;
+  co_return static_cast<std::uint16_t>(std::stoi(banner.substr(prefix.size())));
+}
+
+// Connects `ws` to the server on `port` with the bearer `token`.
+kelvo_base::Task<void> open_client(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port,
+                                   std::string token) {
+  co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                                     asio::use_awaitable);
+  ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
+    request.set(beast::http::field::sec_websocket_protocol, "kelvo.remote.v1, bearer." + token);
+  }));
+  ws.read_message_max(0);
+  co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+}
+
 // The peak resident size of process `pid` in MiB, from /proc.
 std::size_t peak_mib(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -203,12 +237,7 @@ std::size_t peak_mib(int pid) {
 TEST(AppServerRemoteProgram, AClientThatStopsReadingIsServedOnlyAsFastAsItReads) {
   kelvo_base::testing::TempDir scratch;
   const fs::path root = fs::canonical(scratch.path());
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(root / dir);
-  auto options = kelvo_program_options(
-      {"app-server", "--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false", "--auth-token", "test-token-2"},
-      root / "work", {{"HOME", (root / "home").string()}, {"KELVO_CONFIG_DIR", (root / "config").string()},
-                      {"KELVO_DATA_DIR", (root / "config").string()}});
-  options.pipe_stderr = true;
+  const auto options = remote_server(root, "test-token-2");
   const std::string work = (root / "work").string();
   // Each answer holds the 4 MiB prompt: 200 of them are 800 MiB unread.
   constexpr int kRequests = 200;
@@ -225,22 +254,16 @@ TEST(AppServerRemoteProgram, AClientThatStopsReadingIsServedOnlyAsFastAsItReads)
     auto child = kelvo_base::ChildProcess::spawn(ex, options);
     kelvo_cli_test::LineReader err(child.take_stderr());
     Seen s;
-    auto first = err.next();
-    const std::string banner = (co_await std::move(first)).value_or("");
-    const std::string prefix = "Remote app-server listening at 127.0.0.1:";
-    if (banner.rfind(prefix, 0) != 0) {
+    std::string banner;
+    auto finding = listening_port(err, banner);
+    const std::uint16_t port = co_await std::move(finding);
+    if (port == 0) {
       s.failure = "banner: " + banner;
       co_return s;
     }
-    const auto port = static_cast<std::uint16_t>(std::stoi(banner.substr(prefix.size())));
     websocket::stream<beast::tcp_stream> ws(ex);
-    co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                                       asio::use_awaitable);
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-      request.set(beast::http::field::sec_websocket_protocol, "kelvo.remote.v1, bearer.test-token-2");
-    }));
-    ws.read_message_max(0);
-    co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+    auto opening = open_client(ws, port, "test-token-2");
+    co_await std::move(opening);
     auto send = [&](std::string text) -> kelvo_base::Task<void> {
       co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
     };
@@ -323,13 +346,7 @@ TEST(AppServerRemoteProgram, AClientThatStopsReadingIsServedOnlyAsFastAsItReads)
 // before the server holds it whole; the server goes on serving others.
 TEST(AppServerRemoteProgram, AMessagePastTheRequestBoundEndsOnlyItsConnection) {
   kelvo_base::testing::TempDir scratch;
-  const fs::path root = fs::canonical(scratch.path());
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(root / dir);
-  auto options = kelvo_program_options(
-      {"app-server", "--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false", "--auth-token", "test-token-3"},
-      root / "work", {{"HOME", (root / "home").string()}, {"KELVO_CONFIG_DIR", (root / "config").string()},
-                      {"KELVO_DATA_DIR", (root / "config").string()}});
-  options.pipe_stderr = true;
+  const auto options = remote_server(fs::canonical(scratch.path()), "test-token-3");
 
   struct Seen {
     std::string big;    // what the oversized message got: an answer, or how the read ended
@@ -341,24 +358,19 @@ TEST(AppServerRemoteProgram, AMessagePastTheRequestBoundEndsOnlyItsConnection) {
     auto child = kelvo_base::ChildProcess::spawn(ex, options);
     kelvo_cli_test::LineReader err(child.take_stderr());
     Seen s;
-    auto first = err.next();
-    const std::string banner = (co_await std::move(first)).value_or("");
-    const std::string prefix = "Remote app-server listening at 127.0.0.1:";
-    if (banner.rfind(prefix, 0) != 0) {
+    std::string banner;
+    auto finding = listening_port(err, banner);
+    const std::uint16_t port = co_await std::move(finding);
+    if (port == 0) {
       s.big = "banner: " + banner;
       co_return s;
     }
-    const auto port = static_cast<std::uint16_t>(std::stoi(banner.substr(prefix.size())));
     // Sends `text` on a new connection and gives the first message back, or
     // how the read ended.
     auto ask = [&](std::string text) -> kelvo_base::Task<std::string> {
       websocket::stream<beast::tcp_stream> ws(ex);
-      co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                                         asio::use_awaitable);
-      ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
-        request.set(beast::http::field::sec_websocket_protocol, "kelvo.remote.v1, bearer.test-token-3");
-      }));
-      co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
+      auto opening = open_client(ws, port, "test-token-3");
+      co_await std::move(opening);
       beast::error_code ec;
       co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return "write: " + ec.message();
