@@ -604,10 +604,11 @@ std::vector<T> records_taken_from(RecordList<T>* list, std::vector<Record<T>> to
 EventEnvelope parse_envelope(std::string_view text) { return kelvo_api::events::read_event_envelope(text); }
 
 // The turn fold's lines: a turn event in the writer's form is read without
-// a tree; any other line (or one the quick reader cannot vouch for) is read
-// in full, so it is taken, skipped or warned about as before.
+// a tree, and only what the fold reads of it is copied out; any other line
+// (or one the quick reader cannot vouch for) is read in full, so it is
+// taken, skipped or warned about as before.
 EventEnvelope parse_turn_envelope(std::string_view text) {
-  if (std::optional<EventEnvelope> envelope = read_turn_envelope(text)) return std::move(*envelope);
+  if (std::optional<EventEnvelope> envelope = read_turn_fold_envelope(text)) return std::move(*envelope);
   return kelvo_api::events::read_event_envelope(text);
 }
 

@@ -1032,7 +1032,9 @@ kelvo_base::Json* provider_metadata(std::optional<kelvo_base::Json>& item) {
   return value;
 }
 
-std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
+// `whole` false: the payload's thread id and item type are left empty (a
+// turn fold reads neither).
+std::optional<ev::KelvoEvent> event_of(TurnHandler& h, bool whole) {
   const auto& v = h.values;
   // The payload's fields (the item's own are item_of's to judge).
   const std::uint32_t fields = present(h) & ~bits_of({kEventId, kSeq, kStamp, kSource, kKind, kThread, kTurn, kEvent});
@@ -1046,7 +1048,7 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
   if (tag == "TurnStarted") {
     if (!only({kPProfile}) || !(v[kPProfile].kind == VK::None || v[kPProfile].kind == VK::Text)) return std::nullopt;
     ev::EventPayload<EventKind::TurnStarted> p;
-    p.thread_id = v[kPThread].text;
+    if (whole) p.thread_id = v[kPThread].text;
     p.turn_id = v[kPTurn].text;
     if (v[kPProfile].kind == VK::Text) {
       p.runtime_profile = read_text<kelvo_api::inference_request::RuntimeProfile>(v[kPProfile]);
@@ -1059,9 +1061,11 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
     const VK index = v[kPItemIndex].kind;
     if (index != VK::None && index != VK::Null && index != VK::Count) return std::nullopt;
     ev::EventPayload<EventKind::TranscriptItemAppended> p;
-    p.thread_id = v[kPThread].text;
     p.turn_id = v[kPTurn].text;
-    p.item_type = v[kPItemType].text;
+    if (whole) {
+      p.thread_id = v[kPThread].text;
+      p.item_type = v[kPItemType].text;
+    }
     if (index == VK::Count) p.item_index = v[kPItemIndex].count;
     if (v[kPItem].kind != VK::None && v[kPItem].kind != VK::Null && v[kPItem].kind != VK::Object) return std::nullopt;
     kelvo_base::Json* metadata = provider_metadata(h.item);
@@ -1093,7 +1097,7 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
   if (tag == "TurnCompleted") {
     if (!only({kPFinish, kPUsage}) || !text_or_nothing(v[kPFinish])) return std::nullopt;
     ev::EventPayload<EventKind::TurnCompleted> p;
-    p.thread_id = v[kPThread].text;
+    if (whole) p.thread_id = v[kPThread].text;
     p.turn_id = v[kPTurn].text;
     read_tree(p.usage, h.usage);
     p.finish_reason = optional_text(v[kPFinish]);
@@ -1105,7 +1109,7 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
       return std::nullopt;
     }
     ev::EventPayload<EventKind::TurnFailed> p;
-    p.thread_id = v[kPThread].text;
+    if (whole) p.thread_id = v[kPThread].text;
     p.turn_id = v[kPTurn].text;
     p.error = v[kPError].text;
     p.error_kind = optional_text(v[kPErrorKind]);
@@ -1116,7 +1120,7 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
   if (tag == "TurnInterrupted") {
     if (!only({kPUsage})) return std::nullopt;
     ev::EventPayload<EventKind::TurnInterrupted> p;
-    p.thread_id = v[kPThread].text;
+    if (whole) p.thread_id = v[kPThread].text;
     p.turn_id = v[kPTurn].text;
     read_tree(p.usage, h.usage);
     p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
@@ -1174,8 +1178,9 @@ TurnHandler* parse_turn_line(std::string_view text) {
 namespace {
 
 // The envelope of a line read by the scan, then (where `parse`) by the
-// parse where the scan leaves it.
-std::optional<EventEnvelope> turn_envelope(std::string_view text, bool parse) {
+// parse where the scan leaves it; `whole` false leaves out what a turn fold
+// does not read (see read_turn_fold_envelope).
+std::optional<EventEnvelope> turn_envelope(std::string_view text, bool parse, bool whole) {
   struct Line {
     explicit Line(std::string_view text) { current_line = text; }
     ~Line() { current_line = {}; }
@@ -1192,15 +1197,15 @@ std::optional<EventEnvelope> turn_envelope(std::string_view text, bool parse) {
     return std::nullopt;
   }
   try {
-    std::optional<ev::KelvoEvent> event = event_of(h);
+    std::optional<ev::KelvoEvent> event = event_of(h, whole);
     if (!event) return std::nullopt;
-    EventEnvelope envelope{v[kEventId].text,
+    EventEnvelope envelope{whole ? v[kEventId].text : std::string(),
                            v[kSeq].count,
                            read_text<kelvo_base::DateTime>(v[kStamp]),
                            read_text<ev::EventSource>(v[kSource]),
-                           v[kKind].text,
-                           optional_text(v[kThread]),
-                           optional_text(v[kTurn]),
+                           whole ? v[kKind].text : std::string(),
+                           whole ? optional_text(v[kThread]) : std::nullopt,
+                           whole ? optional_text(v[kTurn]) : std::nullopt,
                            std::move(*event)};
     if (h.repeated == nullptr && h.metadata_at != std::string_view::npos) {
       const auto* appended = ev::get_if<EventKind::TranscriptItemAppended>(envelope.event);
@@ -1255,8 +1260,12 @@ kelvo_base::DateTime read_stamp(std::string_view text) {
   return parsed;
 }
 
-std::optional<EventEnvelope> read_turn_envelope(std::string_view text) { return turn_envelope(text, true); }
+std::optional<EventEnvelope> read_turn_envelope(std::string_view text) { return turn_envelope(text, true, true); }
 
-std::optional<EventEnvelope> scan_turn_envelope(std::string_view text) { return turn_envelope(text, false); }
+std::optional<EventEnvelope> read_turn_fold_envelope(std::string_view text) {
+  return turn_envelope(text, true, false);
+}
+
+std::optional<EventEnvelope> scan_turn_envelope(std::string_view text) { return turn_envelope(text, false, true); }
 
 }  // namespace kelvo_ext_jsonl_thread_store::store

@@ -50,7 +50,38 @@ std::optional<ev::EventEnvelope> full_read(std::string_view line) {
 
 using Case = LineCase;
 
+// An envelope as a turn fold's read gives it: without what the fold does
+// not read.
+ev::EventEnvelope as_folded(ev::EventEnvelope envelope) {
+  envelope.event_id.clear();
+  envelope.kind.clear();
+  envelope.thread_id.reset();
+  envelope.turn_id.reset();
+  if (auto* p = ev::get_if<EventKind::TurnStarted>(envelope.event)) p->thread_id.clear();
+  if (auto* p = ev::get_if<EventKind::TurnCompleted>(envelope.event)) p->thread_id.clear();
+  if (auto* p = ev::get_if<EventKind::TurnFailed>(envelope.event)) p->thread_id.clear();
+  if (auto* p = ev::get_if<EventKind::TurnInterrupted>(envelope.event)) p->thread_id.clear();
+  if (auto* p = ev::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
+    p->thread_id.clear();
+    p->item_type.clear();
+  }
+  return envelope;
+}
+
+// The fold's read answers for the lines read_turn_envelope answers for, with
+// the full reader's envelope less what the fold does not read.
+void expect_folded_as_full_reader(std::string_view line) {
+  SCOPED_TRACE(line);
+  const std::optional<ev::EventEnvelope> whole = read_turn_envelope(line);
+  const std::optional<ev::EventEnvelope> folded = read_turn_fold_envelope(line);
+  ASSERT_EQ(folded.has_value(), whole.has_value());
+  if (whole) {
+    EXPECT_EQ(*folded, as_folded(*whole));
+  }
+}
+
 std::optional<ev::EventEnvelope> expect_vouched_as_full_reader(const Case& c) {
+  expect_folded_as_full_reader(c.text);
   return store::expect_vouched_as_full_reader(c, read_turn_envelope, full_read);
 }
 
@@ -145,6 +176,7 @@ TEST(TurnEnvelopesTest, WrittenTurnEventsReadToTheFullReadersEnvelope) {
     ASSERT_TRUE(quick.has_value());
     EXPECT_EQ(*quick, envelope);
     EXPECT_EQ(*quick, ev::read_event_envelope(line));
+    expect_folded_as_full_reader(line);
   }
 }
 
@@ -351,6 +383,7 @@ TEST(TurnEnvelopesTest, TheWritersOwnFormIsScannedToTheFullReadersEnvelope) {
   };
   for (const Case& c : cases) {
     (void)store::expect_vouched_as_full_reader(c, scan_turn_envelope, full_read);
+    expect_folded_as_full_reader(c.text);
     // Whatever the scan leaves, the reader as a whole answers, where it does, as the full reader.
     if (const std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text)) {
       EXPECT_EQ(std::optional(*quick), full_read(c.text)) << c.name;
