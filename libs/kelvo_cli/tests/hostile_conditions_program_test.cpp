@@ -696,6 +696,20 @@ TEST_F(HostileConditionsProgram, AModelRepeatingAnAnsweredCallEndsTheTurn) {
   EXPECT_LE(model_.request_count() - before, 5u);
 }
 
+// A prompt piped in past the bound (as from an endless producer or a log of
+// gigabytes) ends the run with the bound named, before a thread is made and
+// before the whole of it is held in memory.
+TEST_F(HostileConditionsProgram, APromptPastTheBoundOnStandardInputIsRefused) {
+  const fs::path input = root_ / "input";
+  std::ofstream(input).close();
+  fs::resize_file(input, (std::uintmax_t{64} << 20) + 1);
+  const auto run = kelvo({"exec", "-"}, "exec <'" + input.string() + "'");
+  EXPECT_EQ(run.status.code, 1) << run.stderr_bytes.substr(0, 400);
+  EXPECT_NE(run.stderr_bytes.find("the prompt on standard input is longer than 67108864 bytes"), std::string::npos)
+      << run.stderr_bytes.substr(0, 400);
+  EXPECT_EQ(stored_thread_count(config()), 0u);
+}
+
 // A trust file that does not parse (or holds no list of paths) is refused
 // by --trust-workspace, which names the file and the error and writes
 // nothing: the entries a person may still recover stay.
