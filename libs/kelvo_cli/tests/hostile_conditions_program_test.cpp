@@ -697,18 +697,31 @@ TEST_F(HostileConditionsProgram, AModelRepeatingAnAnsweredCallEndsTheTurn) {
   EXPECT_LE(model_.request_count() - before, 5u);
 }
 
-// A prompt piped in past the bound (as from an endless producer or a log of
-// gigabytes) ends the run with the bound named, before a thread is made and
-// before the whole of it is held in memory.
-TEST_F(HostileConditionsProgram, APromptPastTheBoundOnStandardInputIsRefused) {
+// A prompt or body piped in past the bound (as from an endless producer or a
+// log of gigabytes) ends the run with the bound named, before a thread or a
+// document is made and before the whole of it is held in memory.
+TEST_F(HostileConditionsProgram, InputPastTheBoundOnStandardInputIsRefused) {
   const fs::path input = root_ / "input";
   std::ofstream(input).close();
   fs::resize_file(input, (std::uintmax_t{64} << 20) + 1);
-  const auto run = kelvo({"exec", "-"}, "exec <'" + input.string() + "'");
-  EXPECT_EQ(run.status.code, 1) << run.stderr_bytes.substr(0, 400);
-  EXPECT_NE(run.stderr_bytes.find("the prompt on standard input is longer than 67108864 bytes"), std::string::npos)
-      << run.stderr_bytes.substr(0, 400);
-  EXPECT_EQ(stored_thread_count(config()), 0u);
+  struct Case {
+    std::vector<std::string> words;
+    std::string told;
+  };
+  const Case cases[] = {
+      {{"exec", "-"}, "Error: the prompt on standard input is longer than 67108864 bytes"},
+      {{"knowledge", "save", "--kind", "note", "--title", "piped"}, "Error: standard input is longer than 67108864 bytes\n"},
+      {{"speech", "transcribe", "-"}, "Error: standard input is longer than 67108864 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    const auto run = kelvo(c.words, "exec <'" + input.string() + "'");
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes.substr(0, 400);
+    EXPECT_EQ(run.stderr_bytes.rfind(c.told, 0), 0u) << run.stderr_bytes.substr(0, 400);
+    EXPECT_EQ(stored_thread_count(config()), 0u);
+  }
+  const auto listed = kelvo({"knowledge", "list"});
+  EXPECT_EQ(listed.stdout_bytes.find("piped"), std::string::npos) << listed.stdout_bytes;
 }
 
 // A trust file that does not parse (or holds no list of paths) is refused
