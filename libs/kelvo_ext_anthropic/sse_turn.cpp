@@ -8,6 +8,7 @@
 #include "kelvo_api/sse.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_http_kit/answer_bound.hpp"
 #include "kelvo_http_kit/provider_send.hpp"
 #include "kelvo_http_kit/queued_stream.hpp"
 #include "kelvo_http_kit/request_options.hpp"
@@ -72,8 +73,11 @@ struct DriverItem {
 
 class SseStreamDriver {
  public:
-  SseStreamDriver(std::unique_ptr<SseStreamParser> parser, kelvo_http_kit::HttpResponse response)
-      : parser_(std::move(parser)), response_(std::move(response)) {}
+  SseStreamDriver(std::unique_ptr<SseStreamParser> parser, kelvo_http_kit::HttpResponse response,
+                  const std::string& provider)
+      : parser_(std::move(parser)),
+        response_(std::move(response)),
+        bound_("Messages", provider, "KELVO_ANTHROPIC_MAX_ANSWER_BYTES") {}
 
   bool saw_frame() const { return saw_frame_; }
 
@@ -109,6 +113,10 @@ class SseStreamDriver {
         if (!chunk) {
           input_ended_ = true;
           continue;
+        }
+        if (auto over = bound_.add(chunk->size())) {
+          finished_ = true;
+          co_return DriverItem{std::nullopt, std::make_exception_ptr(pe::ProviderFailureError(std::move(*over)))};
         }
         auto frames = decoder_.push(*chunk);
         std::size_t pending = pending_bytes_.after_push(*chunk, frames.size());
@@ -161,6 +169,7 @@ class SseStreamDriver {
   std::deque<InferenceEvent> pending_;
   std::unique_ptr<SseStreamParser> parser_;
   kelvo_http_kit::HttpResponse response_;
+  kelvo_http_kit::AnswerSizeBound bound_;
   std::exception_ptr error_;
   bool saw_frame_ = false;
   bool input_ended_ = false;
@@ -173,7 +182,7 @@ class SseTurnStream final : public kelvo_http_kit::QueuedEventStream {
                 std::shared_ptr<std::uint32_t> attempts, std::vector<Json> records, ParserFactory factory)
       : config_(std::move(config)), attempts_(std::move(attempts)), factory_(std::move(factory)) {
     for (auto& r : records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
-    driver_ = std::make_unique<SseStreamDriver>(factory_(), std::move(response));
+    driver_ = std::make_unique<SseStreamDriver>(factory_(), std::move(response), config_->provider_label);
   }
 
  private:
@@ -202,7 +211,7 @@ class SseTurnStream final : public kelvo_http_kit::QueuedEventStream {
           fail(std::current_exception());
         }
         for (auto& r : records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
-        if (response) driver_ = std::make_unique<SseStreamDriver>(factory_(), std::move(*response));
+        if (response) driver_ = std::make_unique<SseStreamDriver>(factory_(), std::move(*response), config_->provider_label);
         co_return;
       }
       // Failed before its first event with no attempt left: nothing above retries it.

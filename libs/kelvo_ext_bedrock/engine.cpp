@@ -11,6 +11,7 @@
 #include "kelvo_ext_bedrock/converse_request.hpp"
 #include "kelvo_ext_bedrock/converse_stream.hpp"
 #include "kelvo_ext_bedrock/event_stream.hpp"
+#include "kelvo_http_kit/answer_bound.hpp"
 #include "kelvo_http_kit/provider_metadata.hpp"
 #include "kelvo_http_kit/provider_send.hpp"
 #include "kelvo_http_kit/queued_stream.hpp"
@@ -88,7 +89,7 @@ kelvo_base::Task<kelvo_http_kit::HttpResponse> send_once(BedrockTurnRequest& tur
 class BedrockStream final : public kelvo_http_kit::QueuedEventStream {
  public:
   BedrockStream(std::unique_ptr<BedrockTurnRequest> turn, kelvo_http_kit::HttpResponse response, std::vector<Json> records)
-      : turn_(std::move(turn)), response_(std::move(response)), state_(turn_->tool_names) {
+      : turn_(std::move(turn)), response_(std::move(response)), state_(turn_->tool_names), bound_(answer_bound()) {
     for (auto& r : records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
   }
 
@@ -122,6 +123,10 @@ class BedrockStream final : public kelvo_http_kit::QueuedEventStream {
         for (auto& e : state_.flush_remaining()) queue_.push_back(std::move(e));
         queue_.emplace_back(ev::CompletionMetadata{state_.stop_reason(), std::nullopt});
       }
+      co_return;
+    }
+    if (auto over = bound_.add(chunk->size())) {
+      fail(std::move(*over));
       co_return;
     }
     std::vector<EventStreamFrame> frames;
@@ -160,6 +165,10 @@ class BedrockStream final : public kelvo_http_kit::QueuedEventStream {
 
   bool attempts_used() const { return turn_->attempts >= turn_->policy.max_attempts(); }
 
+  static kelvo_http_kit::AnswerSizeBound answer_bound() {
+    return {"ConverseStream", "Amazon Bedrock", "KELVO_BEDROCK_MAX_ANSWER_BYTES"};
+  }
+
   // `exhausted`: the last attempt failed, so nothing above may send it again.
   void stop(pe::ProviderFailureKind kind, std::string message, bool exhausted = false) {
     auto failure = pe::ProviderFailure::make(kind, std::move(message));
@@ -187,12 +196,14 @@ class BedrockStream final : public kelvo_http_kit::QueuedEventStream {
     response_ = std::move(*response);
     decoder_ = EventStreamDecoder{};
     state_ = ConverseStreamState(turn_->tool_names);
+    bound_ = answer_bound();
   }
 
   std::unique_ptr<BedrockTurnRequest> turn_;
   kelvo_http_kit::HttpResponse response_;
   EventStreamDecoder decoder_;
   ConverseStreamState state_;
+  kelvo_http_kit::AnswerSizeBound bound_;  // this attempt's answer
 };
 
 }  // namespace

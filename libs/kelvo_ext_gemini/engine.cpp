@@ -11,6 +11,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_gemini/gemini_request.hpp"
 #include "kelvo_ext_gemini/gemini_stream.hpp"
+#include "kelvo_http_kit/answer_bound.hpp"
 #include "kelvo_http_kit/provider_metadata.hpp"
 #include "kelvo_http_kit/provider_send.hpp"
 #include "kelvo_http_kit/queued_stream.hpp"
@@ -29,18 +30,38 @@ namespace {
 class GeminiEventStream final : public kelvo_http_kit::QueuedEventStream {
  public:
   GeminiEventStream(kelvo_http_kit::HttpResponse response, std::vector<Json> records)
-      : response_(std::move(response)) {
+      : body_(kelvo_http_kit::guarded_answer_body(std::move(response), answer_guard())) {
     for (auto& r : records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
   }
 
  private:
+  // The shared client has no read time-out: silence once the answer has
+  // begun, or an answer that never ends, is what ends a broken stream.
+  static kelvo_http_kit::AnswerGuard answer_guard() {
+    kelvo_http_kit::AnswerGuard guard;
+    guard.operation = "streamGenerateContent";
+    guard.provider = "Gemini";
+    guard.idle = gemini_stream_idle_timeout();
+    guard.idle_setting = "KELVO_GEMINI_STREAM_IDLE_TIMEOUT_MS";
+    guard.max_bytes_variable = "KELVO_GEMINI_MAX_ANSWER_BYTES";
+    guard.max_bytes = kelvo_http_kit::max_answer_bytes_from_env("KELVO_GEMINI_MAX_ANSWER_BYTES");
+    return guard;
+  }
+
   kelvo_base::Task<void> pump() override {
     std::optional<std::string> chunk;
     std::optional<std::string> failure;
+    std::optional<pe::ProviderFailure> guarded;
     try {
-      chunk = co_await response_.next_chunk();
+      chunk = co_await body_->next();
     } catch (const kelvo_http_kit::HttpError& e) {
       failure = e.what();
+    } catch (const pe::ProviderFailureError& e) {
+      guarded = e.failure();
+    }
+    if (guarded) {
+      fail(std::move(*guarded));
+      co_return;
     }
     if (failure) {
       end();
@@ -65,13 +86,17 @@ class GeminiEventStream final : public kelvo_http_kit::QueuedEventStream {
     for (auto& e : process_sse_frame(frame, response_id_, finish_reason_)) queue_.push_back(std::move(e));
   }
 
-  kelvo_http_kit::HttpResponse response_;
+  std::unique_ptr<kelvo_api::sse::ByteChunkStream> body_;
   kelvo_api::sse::SseDecoder decoder_;
   std::optional<std::string> response_id_;
   std::optional<std::string> finish_reason_;
 };
 
 }  // namespace
+
+std::chrono::milliseconds gemini_stream_idle_timeout() {
+  return kelvo_http_kit::timeout_from_env("KELVO_GEMINI_STREAM_IDLE_TIMEOUT_MS", std::chrono::minutes(5));
+}
 
 std::string gemini_stream_url(std::string_view base_url, std::string_view model) {
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);

@@ -260,7 +260,8 @@ kelvo_base::Task<InferenceEventStreamPtr> OpenAiResponsesEngine::stream_turn(Inf
   state.tool_name_mapper = std::move(mapped.tool_name_mapper);
   if (f.dialect->supports_websocket() && !send.body.contains("context_management") &&
       response_websocket::websocket_requested(f.base_url)) {
-    response_websocket::ConnectionParams params{f.base_url, f.api_key.value_or(""), f.extra_headers, context.thread_id};
+    response_websocket::ConnectionParams params{f.base_url, f.api_key.value_or(""), f.extra_headers, context.thread_id,
+                                                f.display_name};
     auto stream = co_await response_websocket::try_websocket_stream(std::move(params), send.body, state, search);
     if (stream) co_return std::move(*stream);
   }
@@ -278,6 +279,7 @@ kelvo_base::Task<InferenceEventStreamPtr> OpenAiResponsesEngine::stream_turn(Inf
       f.dialect->rethrow_contextualized();
     }
   }
+  sent->provider_label = f.display_name;
   co_return stream_responses_sse(std::move(*sent), std::move(state), std::move(search));
 }
 
@@ -329,11 +331,13 @@ kelvo_base::Task<std::optional<InferenceEventStreamPtr>> OpenAiResponsesEngine::
   state.tool_name_mapper = std::move(mapped.tool_name_mapper);
   // Unlike a turn, compaction does not ask the dialect: the transport choice alone decides.
   if (response_websocket::websocket_requested(f.base_url)) {
-    response_websocket::ConnectionParams params{f.base_url, f.api_key.value_or(""), f.extra_headers, context.thread_id};
+    response_websocket::ConnectionParams params{f.base_url, f.api_key.value_or(""), f.extra_headers, context.thread_id,
+                                                f.display_name};
     auto stream = co_await response_websocket::try_websocket_stream(std::move(params), send.body, state);
     if (stream) co_return compaction_stream(std::move(*stream), std::move(retained));
   }
   auto sent = co_await send_responses_endpoint_inner(std::move(send));
+  sent.provider_label = f.display_name;
   co_return compaction_stream(stream_responses_sse(std::move(sent), std::move(state)), std::move(retained));
 }
 

@@ -15,6 +15,7 @@
 #include "kelvo_ext_openai_responses/client_search.hpp"
 #include "kelvo_ext_openai_responses/request_mapping.hpp"
 #include "kelvo_ext_openai_responses/transport.hpp"
+#include "kelvo_http_kit/answer_bound.hpp"
 #include "kelvo_http_kit/queued_stream.hpp"
 #include "kelvo_http_kit/request_options.hpp"
 
@@ -283,7 +284,8 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
         body_(std::move(body)),
         params_(std::move(params)),
         state_(std::move(state)),
-        context_(std::move(context)) {
+        context_(std::move(context)),
+        bound_("Responses", params_.provider_label, "KELVO_RESPONSES_MAX_ANSWER_BYTES") {
     build_message();
   }
 
@@ -395,6 +397,11 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     }
     if (!message) {
       out.failure = socket_failure(*session_, "Responses WebSocket closed before response.completed");
+      co_return out;
+    }
+    if (auto over = bound_.add(message->data.size())) {
+      over->request_id = session_->provider_request_id;
+      out.failure = std::move(over);
       co_return out;
     }
     if (message->kind == kelvo_http_kit::WebSocketMessage::Kind::Binary && !kelvo_base::is_valid_utf8(message->data)) {
@@ -526,6 +533,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
   bool reconnected_ = false;
   bool event_yielded_ = false;
   bool need_send_ = false;
+  kelvo_http_kit::AnswerSizeBound bound_;  // over every exchange of the turn
 };
 
 }  // namespace

@@ -74,6 +74,7 @@ struct ConnectionParams {
   std::string api_key;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string conversation_id;
+  std::string provider_label = {};  // as failures name it
 };
 
 // "ws(s)://.../responses" for a base URL. Throws kelvo_base::Error.

@@ -13,6 +13,7 @@
 #include "kelvo_ext_openai_responses/dialects.hpp"
 #include "kelvo_ext_openai_responses/request_mapping.hpp"
 #include "kelvo_ext_openai_responses/turn_state.hpp"
+#include "kelvo_http_kit/answer_bound.hpp"
 #include "kelvo_http_kit/provider_send.hpp"
 #include "kelvo_http_kit/queued_stream.hpp"
 #include "kelvo_http_kit/request_options.hpp"
@@ -409,7 +410,8 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
         own_timer_(sent.own_timer),
         state_(std::move(state)),
         secrets_(std::move(sent.secrets)),
-        context_(std::move(context)) {
+        context_(std::move(context)),
+        bound_("Responses", std::move(sent.provider_label), "KELVO_RESPONSES_MAX_ANSWER_BYTES") {
     request_id_ = kelvo_http_kit::extract_request_id(response_.headers());
     for (auto& r : sent.retry_records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
     state_.output_items.clear();
@@ -458,6 +460,10 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
         fail_attached(pe::ProviderFailure::make(K::StreamInterrupted, "stream closed before response.completed"));
       }
       end();
+      co_return;
+    }
+    if (auto over = bound_.add(chunk->size())) {
+      fail_attached(std::move(*over));
       co_return;
     }
     auto frames = decoder_.push(*chunk);
@@ -585,6 +591,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
   std::shared_ptr<ClientToolSearchContext> context_;
   std::vector<Json> accumulated_;  // items the searches added in earlier exchanges
   int exchange_ = 0;
+  kelvo_http_kit::AnswerSizeBound bound_;  // over every exchange of the turn
 };
 
 }  // namespace

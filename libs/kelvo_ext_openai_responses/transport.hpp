@@ -73,6 +73,8 @@ struct ResponsesSendResult {
   bool own_timer = false;  // the header time-out is longer than the idle one
   // Scrubbed from the failures the stream reports (the request's key).
   std::vector<std::string> secrets;
+  // Who answers, as the stream's failures name it.
+  std::string provider_label = {};
 };
 
 // Throws pe::ProviderFailureError.

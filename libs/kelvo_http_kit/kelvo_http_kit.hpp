@@ -3,6 +3,7 @@
 // event-stream encoding.
 #pragma once
 
+#include "kelvo_http_kit/answer_bound.hpp"
 #include "kelvo_http_kit/aws_event_stream.hpp"
 #include "kelvo_http_kit/http_client.hpp"
 #include "kelvo_http_kit/proxy.hpp"

@@ -17,6 +17,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
+#include "kelvo_cli/exec/args.hpp"
 #include "kelvo_config/loader.hpp"
 
 namespace kelvo::commands {
@@ -57,9 +58,13 @@ std::string current_folder() {
   return kelvo_base::from_utf8_lossy(cwd.string());
 }
 
+// Bounded as a prompt piped into exec is: `yes |` or a log of gigabytes
+// would otherwise be read until memory runs out.
 std::optional<std::string> standard_input() {
   if (::isatty(STDIN_FILENO) == 1) return std::nullopt;
-  return kelvo_base::read_to_end(STDIN_FILENO);
+  auto text = exec::read_input_within(STDIN_FILENO, exec::kMaxStdinPromptBytes);
+  if (!text) throw Error("standard input is longer than " + std::to_string(exec::kMaxStdinPromptBytes) + " bytes");
+  return text;
 }
 
 kelvo_protocol::JsonRpcRequest make_request(std::string method, Json params, std::optional<Json> id) {

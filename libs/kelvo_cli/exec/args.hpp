@@ -1,12 +1,12 @@
 // The command line of `kelvo exec` and where its prompt comes from.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <variant>
-#include <vector>
 #include <vector>
 
 #include "kelvo_base/json.hpp"
@@ -44,8 +44,20 @@ bool wants_help(const std::vector<std::string>& arguments);
 ExecCli parse_exec_cli(const std::vector<std::string>& arguments);
 
 // "-" reads all of standard input; no prompt reads it when it is not a
-// terminal. Throws when standard input cannot be read or is not UTF-8.
+// terminal. Throws when standard input cannot be read, holds more than
+// kMaxStdinPromptBytes or is not UTF-8.
 std::optional<std::string> resolve_prompt(std::optional<std::string> prompt);
+
+// The most a prompt on standard input may hold: as much as one request line
+// of the stdio app server, and far more than any model's context. An endless
+// producer (`yes | kelvo exec`) or a log of gigabytes is refused once past it
+// instead of being read until memory runs out.
+inline constexpr std::size_t kMaxStdinPromptBytes = std::size_t{64} << 20;
+// All of `fd` up to its end; none once it holds more than `max_bytes` (the
+// rest is left unread). Throws when it cannot be read.
+std::optional<std::string> read_input_within(int fd, std::size_t max_bytes);
+// All of `fd` up to its end; throws once it holds more than `max_bytes`.
+std::string read_prompt_input(int fd, std::size_t max_bytes = kMaxStdinPromptBytes);
 // The same over given input, for tests.
 std::optional<std::string> resolve_prompt_from(std::optional<std::string> prompt, bool stdin_is_terminal,
                                                const std::function<std::string()>& read_stdin);

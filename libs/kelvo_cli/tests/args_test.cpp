@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -135,6 +138,28 @@ TEST(ExecCommandLine, PromptComesFromStandardInputWhenAsked) {
   EXPECT_EQ(kelvo::exec::resolve_prompt_from(std::nullopt, false, read), "from stdin");
   EXPECT_EQ(kelvo::exec::resolve_prompt_from(std::nullopt, true, read), std::nullopt);
   EXPECT_EQ(kelvo::exec::resolve_prompt_from(std::string(" x "), false, read), " x ");
+}
+
+// Input past the bound is refused however it arrives: at the bound, a byte
+// over it, or in one read much larger than what is left.
+TEST(ExecCommandLine, APromptOnStandardInputIsBounded) {
+  kelvo_base::testing::TempDir scratch;
+  const std::size_t bound = 150000;  // more than two reads
+  for (const std::size_t size : {std::size_t{0}, bound, bound + 1, 4 * bound}) {
+    const auto path = scratch.path() / ("input-" + std::to_string(size));
+    kelvo_base::write_file_atomic(path, std::string(size, 'a'));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (size <= bound) {
+      EXPECT_EQ(kelvo::exec::read_prompt_input(fd, bound).size(), size);
+    } else {
+      EXPECT_EQ(error_of([&] { (void)kelvo::exec::read_prompt_input(fd, bound); }),
+                "the prompt on standard input is longer than 150000 bytes; put the text in a file and name the "
+                "file in the prompt")
+          << size;
+    }
+    ::close(fd);
+  }
 }
 
 TEST(ExecCommandLine, ImagesAreReadIntoDataUrlsOrRefusedByName) {

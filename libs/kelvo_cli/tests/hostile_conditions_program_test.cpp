@@ -1,8 +1,8 @@
 // The `kelvo` program, run as a user runs it (under `env -i`), against what
 // the world outside does to it: a file size limit or a full disk in the
 // middle of a long answer, stop signals while a turn runs, files of
-// gigabytes in the workspace, a model that repeats itself, a Chat
-// Completions server that stalls or never ends, a damaged trust file, and
+// gigabytes in the workspace, a model that repeats itself, a model
+// server that stalls or never ends in any engine, a damaged trust file, and
 // commands and hooks that leave a process behind or print without end.
 // Nothing may be lost or left half written, and nothing may run away.
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -696,6 +697,33 @@ TEST_F(HostileConditionsProgram, AModelRepeatingAnAnsweredCallEndsTheTurn) {
   EXPECT_LE(model_.request_count() - before, 5u);
 }
 
+// A prompt or body piped in past the bound (as from an endless producer or a
+// log of gigabytes) ends the run with the bound named, before a thread or a
+// document is made and before the whole of it is held in memory.
+TEST_F(HostileConditionsProgram, InputPastTheBoundOnStandardInputIsRefused) {
+  const fs::path input = root_ / "input";
+  std::ofstream(input).close();
+  fs::resize_file(input, (std::uintmax_t{64} << 20) + 1);
+  struct Case {
+    std::vector<std::string> words;
+    std::string told;
+  };
+  const Case cases[] = {
+      {{"exec", "-"}, "Error: the prompt on standard input is longer than 67108864 bytes"},
+      {{"knowledge", "save", "--kind", "note", "--title", "piped"}, "Error: standard input is longer than 67108864 bytes\n"},
+      {{"speech", "transcribe", "-"}, "Error: standard input is longer than 67108864 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words.front());
+    const auto run = kelvo(c.words, "exec <'" + input.string() + "'");
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes.substr(0, 400);
+    EXPECT_EQ(run.stderr_bytes.rfind(c.told, 0), 0u) << run.stderr_bytes.substr(0, 400);
+    EXPECT_EQ(stored_thread_count(config()), 0u);
+  }
+  const auto listed = kelvo({"knowledge", "list"});
+  EXPECT_EQ(listed.stdout_bytes.find("piped"), std::string::npos) << listed.stdout_bytes;
+}
+
 // A trust file that does not parse (or holds no list of paths) is refused
 // by --trust-workspace, which names the file and the error and writes
 // nothing: the entries a person may still recover stay.
@@ -849,6 +877,139 @@ TEST_F(HostileConditionsProgram, AChatStreamThatStallsOrNeverEndsFailsTheTurn) {
     EXPECT_EQ(slow.stdout_bytes, "after a while");
     EXPECT_EQ(slow.stderr_bytes, "waiting for fake to answer\n");
   }
+}
+
+// An answer that never ends fails the turn in every engine, as in Chat
+// Completions: with one line that names the provider and the bound, and with
+// the thread's records whole and its turn failed. A Gemini answer that falls
+// silent once it has begun fails too (its client waits without a limit).
+TEST_F(HostileConditionsProgram, AnEndlessAnswerFailsTheTurnInEveryEngine) {
+  namespace fake = kelvo_fake_model_server;
+  const auto certificates =
+      fake::make_test_certificates({"api.anthropic.com", "api.openai.com", "generativelanguage.googleapis.com"});
+  fake::FakeServerOptions tunnel_options;
+  tunnel_options.certificate_pem = certificates.certificate_pem;
+  tunnel_options.private_key_pem = certificates.private_key_pem;
+  tunnel_options.tls_inside_tunnel = true;
+  FakeModelServer tunnel(tunnel_options);
+  kelvo_base::write_file_atomic(root_ / "ca.pem", certificates.ca_pem);
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const Env proxied{{"HTTPS_PROXY", tunnel.base_url()}, {"SSL_CERT_FILE", (root_ / "ca.pem").string()}};
+
+  // About 3 MB of text in 16 KiB deltas, then nothing more and no end.
+  const std::string piece(16 * 1024, 'e');
+  constexpr int kDeltas = 200;
+  std::vector<Json> responses_events{
+      Json{{"type", "response.created"}, {"response", Json{{"id", "resp_endless"}, {"status", "in_progress"}}}},
+      Json{{"type", "response.output_item.added"},
+           {"output_index", 0},
+           {"item", Json{{"type", "message"}, {"id", "msg_endless"}, {"role", "assistant"}, {"content", Json::array()}}}}};
+  for (int i = 0; i < kDeltas; ++i) {
+    responses_events.push_back(Json{{"type", "response.output_text.delta"},
+                                    {"item_id", "msg_endless"},
+                                    {"output_index", 0},
+                                    {"content_index", 0},
+                                    {"delta", piece}});
+  }
+  std::vector<std::string> responses_sse;
+  std::vector<std::string> responses_messages;
+  for (const Json& e : responses_events) {
+    responses_sse.push_back(fake::sse_frame(kelvo_base::to_json_string(e), e.at("type").get_string()));
+    responses_messages.push_back(kelvo_base::to_json_string(e));
+  }
+  const ScriptedResponse responses = ScriptedResponse::event_stream(responses_sse).then_stall();
+  // Over a WebSocket when the client asks for one (the OpenAI host), else SSE.
+  const auto openai = [&](const RecordedRequest& request) {
+    return request.header("upgrade") ? ScriptedResponse::websocket({responses_messages}) : responses;
+  };
+  ScriptedResponse anthropic = fake::anthropic_deltas(std::string(kDeltas * piece.size(), 'e'), piece.size());
+  anthropic.body.resize(anthropic.body.size() - 3);  // no block stop, message delta or stop
+  anthropic.then_stall();
+  ScriptedResponse gemini;
+  gemini.headers.emplace_back("content-type", "text/event-stream");
+  for (int i = 0; i < kDeltas; ++i) {
+    const Json part{{"candidates", Json::array({Json{{"content", Json{{"role", "model"},
+                                                                     {"parts", Json::array({Json{{"text", piece}}})}}}}})}};
+    gemini.body.push_back(fake::BodyStep{fake::BodyStep::Kind::Bytes, fake::sse_frame(kelvo_base::to_json_string(part)), {}});
+  }
+  gemini.then_stall();
+  ScriptedResponse silent_gemini = fake::gemini_text("hel");
+  silent_gemini.body.resize(1);  // the first words, then silence
+  silent_gemini.then_stall();
+  ScriptedResponse bedrock;
+  bedrock.headers.emplace_back("content-type", "application/vnd.amazon.eventstream");
+  const auto bedrock_event = [](std::string type, const Json& payload) {
+    return fake::BodyStep{fake::BodyStep::Kind::Bytes,
+                          fake::event_stream_message({{":event-type", std::move(type)},
+                                                      {":content-type", "application/json"},
+                                                      {":message-type", "event"}},
+                                                     kelvo_base::to_json_string(payload)),
+                          {}};
+  };
+  bedrock.body.push_back(bedrock_event("messageStart", Json{{"role", "assistant"}}));
+  for (int i = 0; i < kDeltas; ++i) {
+    bedrock.body.push_back(
+        bedrock_event("contentBlockDelta", Json{{"contentBlockIndex", 0}, {"delta", Json{{"text", piece}}}}));
+  }
+  bedrock.then_stall();
+
+  struct Case {
+    std::string name;
+    std::string protocol;  // of the configured provider "fake"
+    std::string model;     // empty: the configured provider's
+    Env env;
+    FakeModelServer* server;
+    std::function<ScriptedResponse(const RecordedRequest&)> answer;
+    std::string told;  // in the one line of standard error
+  };
+  const auto always = [](const ScriptedResponse& r) { return [r](const RecordedRequest&) { return r; }; };
+  const std::vector<Case> cases = {
+      {"responses", "responses", "", {{"KELVO_RESPONSES_MAX_ANSWER_BYTES", "1000000"}}, &model_, always(responses),
+       "Responses answer from fake exceeded 1000000 bytes (KELVO_RESPONSES_MAX_ANSWER_BYTES); the stream was dropped"},
+      {"openai", "chat_completions", "kelvo/openai/gpt-6.2-astra",
+       {{"OPENAI_API_KEY", "sk-test"}, {"KELVO_RESPONSES_MAX_ANSWER_BYTES", "1000000"}}, &tunnel, openai,
+       "Responses answer from OpenAI exceeded 1000000 bytes"},
+      {"anthropic", "chat_completions", "kelvo/anthropic/claude-fable-5-2",
+       {{"ANTHROPIC_API_KEY", "sk-ant-test"}, {"KELVO_ANTHROPIC_MAX_ANSWER_BYTES", "1000000"}}, &tunnel,
+       always(anthropic), "Messages answer from Anthropic exceeded 1000000 bytes (KELVO_ANTHROPIC_MAX_ANSWER_BYTES)"},
+      {"gemini", "chat_completions", "kelvo/gemini/gemini-3.1-pro-preview",
+       {{"GEMINI_API_KEY", "gemini-test"}, {"KELVO_GEMINI_MAX_ANSWER_BYTES", "1000000"}}, &tunnel, always(gemini),
+       "streamGenerateContent answer from Gemini exceeded 1000000 bytes (KELVO_GEMINI_MAX_ANSWER_BYTES)"},
+      {"gemini, silent", "chat_completions", "kelvo/gemini/gemini-3.1-pro-preview",
+       {{"GEMINI_API_KEY", "gemini-test"}, {"KELVO_GEMINI_STREAM_IDLE_TIMEOUT_MS", "300"}}, &tunnel,
+       always(silent_gemini),
+       "streamGenerateContent stream from Gemini sent nothing for 300 ms (KELVO_GEMINI_STREAM_IDLE_TIMEOUT_MS)"},
+      {"bedrock", "chat_completions", "kelvo/bedrock/global.anthropic.claude-sonnet-4-5-20250929-v1:0",
+       {{"AWS_BEARER_TOKEN_BEDROCK", "bedrock-test"},
+        {"AWS_REGION", "us-east-1"},
+        {"BEDROCK_BASE_URL", model_.base_url()},
+        {"KELVO_BEDROCK_MAX_ANSWER_BYTES", "1000000"}},
+       &model_, always(bedrock),
+       "ConverseStream answer from Amazon Bedrock exceeded 1000000 bytes (KELVO_BEDROCK_MAX_ANSWER_BYTES)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(threads());
+    std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url(), c.protocol);
+    c.server->set_fallback(c.answer);
+    Env env = c.env;
+    if (c.server == &tunnel) env.insert(env.end(), proxied.begin(), proxied.end());
+    std::vector<std::string> words{"exec"};
+    if (!c.model.empty()) words.insert(words.end(), {"--model", c.model});
+    words.push_back("say a lot");
+    const auto run = kelvo(words, "", env);
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes.substr(0, 2000);
+    EXPECT_EQ(run.stderr_bytes.rfind("Error: ", 0), 0u) << run.stderr_bytes.substr(0, 2000);
+    EXPECT_NE(run.stderr_bytes.find(c.told), std::string::npos) << run.stderr_bytes.substr(0, 2000);
+    EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes.substr(0, 2000);
+    const std::string id = only_thread();
+    ASSERT_FALSE(id.empty());
+    expect_whole_lines(threads() / id / "events.jsonl");
+    EXPECT_EQ(turn_statuses(id), std::vector<std::string>{"failed"});
+    model_.release_stalls();
+    tunnel.release_stalls();
+  }
+  EXPECT_FALSE(tunnel.websocket_messages().empty()) << "the OpenAI answer did not come over a WebSocket";
 }
 
 // A stream that breaks off mid-answer is tried again, and what stays is one
