@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -498,7 +499,7 @@ std::string read_required_regular_file(const fs::path& path) {
   throw Error(std::string("failed to read ") + quoted(path) + ": not a regular file");
 }
 
-std::string read_to_end(int fd) {
+std::optional<std::string> read_to_end_within(int fd, std::size_t max_bytes) {
   std::string text;
   char buffer[65536];
   while (true) {
@@ -508,9 +509,12 @@ std::string read_to_end(int fd) {
       if (errno == EINTR) continue;
       throw Error(os_error_message(errno));
     }
+    if (static_cast<std::size_t>(n) > max_bytes - text.size()) return std::nullopt;
     text.append(buffer, static_cast<std::size_t>(n));
   }
 }
+
+std::string read_to_end(int fd) { return *read_to_end_within(fd, std::numeric_limits<std::size_t>::max()); }
 
 std::optional<std::string> read_file_if_exists(const fs::path& path) { return read_whole(path, true); }
 

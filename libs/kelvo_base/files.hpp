@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,6 +72,9 @@ std::string read_file(const std::filesystem::path& path);
 // Everything left on an open descriptor (a pipe, standard input), up to its
 // end; throws kelvo_base::Error with the system's message on a read error.
 std::string read_to_end(int fd);
+// The same, but nothing once more than `max_bytes` would be read (the rest
+// is left unread), so a pipe that never ends cannot fill memory.
+std::optional<std::string> read_to_end_within(int fd, std::size_t max_bytes);
 // The same, but nothing when the file does not exist; other failures throw.
 std::optional<std::string> read_file_if_exists(const std::filesystem::path& path);
 

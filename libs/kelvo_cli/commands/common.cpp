@@ -62,7 +62,7 @@ std::string current_folder() {
 // would otherwise be read until memory runs out.
 std::optional<std::string> standard_input() {
   if (::isatty(STDIN_FILENO) == 1) return std::nullopt;
-  auto text = exec::read_input_within(STDIN_FILENO, exec::kMaxStdinPromptBytes);
+  auto text = kelvo_base::read_to_end_within(STDIN_FILENO, exec::kMaxStdinPromptBytes);
   if (!text) throw Error("standard input is longer than " + std::to_string(exec::kMaxStdinPromptBytes) + " bytes");
   return text;
 }

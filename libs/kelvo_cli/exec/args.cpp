@@ -148,23 +148,8 @@ std::optional<std::string> resolve_prompt_from(std::optional<std::string> prompt
   return std::optional<std::string>(std::move(text));
 }
 
-std::optional<std::string> read_input_within(int fd, std::size_t max_bytes) {
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return text;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(kelvo_base::os_error_message(errno));
-    }
-    if (static_cast<std::size_t>(n) > max_bytes - text.size()) return std::nullopt;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 std::string read_prompt_input(int fd, std::size_t max_bytes) {
-  auto text = read_input_within(fd, max_bytes);
+  auto text = kelvo_base::read_to_end_within(fd, max_bytes);
   if (!text) {
     throw Error("the prompt on standard input is longer than " + std::to_string(max_bytes) +
                 " bytes; put the text in a file and name the file in the prompt");

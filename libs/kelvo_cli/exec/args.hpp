@@ -53,9 +53,6 @@ std::optional<std::string> resolve_prompt(std::optional<std::string> prompt);
 // producer (`yes | kelvo exec`) or a log of gigabytes is refused once past it
 // instead of being read until memory runs out.
 inline constexpr std::size_t kMaxStdinPromptBytes = std::size_t{64} << 20;
-// All of `fd` up to its end; none once it holds more than `max_bytes` (the
-// rest is left unread). Throws when it cannot be read.
-std::optional<std::string> read_input_within(int fd, std::size_t max_bytes);
 // All of `fd` up to its end; throws once it holds more than `max_bytes`.
 std::string read_prompt_input(int fd, std::size_t max_bytes = kMaxStdinPromptBytes);
 // The same over given input, for tests.
