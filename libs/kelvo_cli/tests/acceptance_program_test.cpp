@@ -23,6 +23,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
+#include "kelvo_base/testing/refused_port.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "child_lines.hpp"
@@ -229,11 +230,8 @@ TEST_F(Acceptance, FailedModelRequestsEndTheRunWithTheirError) {
 }
 
 TEST_F(Acceptance, UnreachableProviderFailsInsteadOfWaiting) {
-  std::uint16_t port = 0;
-  {
-    FakeModelServer closed;
-    port = closed.port();
-  }
+  const kelvo_base::testing::RefusedPort refused;
+  const std::uint16_t port = refused.port();
   std::ofstream(config() / "config.toml") << "model = \"kelvo/fake/fake-model\"\n\n[providers.fake]\nbase_url = "
                                              "\"http://127.0.0.1:"
                                           << port << "/v1\"\nprotocol = \"chat_completions\"\nmodels = [\"fake-model\"]\n";

@@ -22,6 +22,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/testing/refused_port.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
@@ -356,19 +357,6 @@ TEST(AuthProgram, ASuperGrokDeviceSignInSavesItsTokensPrivately) {
   EXPECT_EQ(s.run({"status", "supergrok"}).out, "supergrok: signed in (grok@example.com)\n");
 }
 
-// A port on loopback that nothing listens on (closed again at once).
-std::uint16_t closed_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // A turn on an expired Codex sign-in refreshes its tokens at the service the
 // sign-in used (KELVO_CODEX_AUTH_URL), not at the built-in one. The ChatGPT
 // backend itself is out of reach: every other address goes to a proxy that
@@ -378,11 +366,12 @@ TEST(AuthProgram, ACodexTurnRefreshesItsTokensAtTheSignInService) {
   service.enqueue(kelvo_fake_model_server::ScriptedResponse::text(
       200, R"({"access_token":"fresh-access-secret","expires_in":3600})"));
   AuthScratch s;
+  const kelvo_base::testing::RefusedPort refusing_proxy;
   kelvo_base::write_file_atomic(s.data / "auth/codex.json",
                                 R"({"type":"oauth","refresh":"refresh-secret-1","access":"old","expires":1000,)"
                                 R"("account_id":"acct-7"})");
   s.extra = {{"KELVO_CODEX_AUTH_URL", service.base_url()},
-             {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(closed_loopback_port())},
+             {"HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(refusing_proxy.port())},
              {"NO_PROXY", "127.0.0.1"}};
   AuthRun run = s.kelvo({"exec", "--model", "kelvo/codex/gpt-5.4", "hi"});
   EXPECT_EQ(run.code, 1) << run.err;
