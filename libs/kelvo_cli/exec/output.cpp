@@ -368,6 +368,13 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
         text = MessageText(kelvo_base::SharedText(*given));
       }
       settle_streamed(id);
+      // A start begins the text afresh; a completion gives it whole.
+      holed_.erase(id);
+      if (started) {
+        begun_.insert(id);
+      } else {
+        begun_.erase(id);
+      }
       if (started) {
         if (!reasoning) final_message_settled_ = false;
         if (text.empty()) {
@@ -380,12 +387,15 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
         agent_message_text_.erase(id);
         if (!reasoning) {
           last_message_ = std::move(text);
+          last_message_holed_ = false;
           final_message_settled_ = true;
         }
       }
     } else if (type == "reasoning" && !started) {
       settle_streamed(id);
       agent_message_text_.erase(id);
+      holed_.erase(id);
+      begun_.erase(id);
     }
     if (mapped) {
       emit_event(item_event(started ? "item.started" : "item.completed", std::move(*mapped)),
@@ -403,6 +413,8 @@ NotificationOutcome ExecOutput::process_notification(std::string_view method, co
   std::string piece = text_field(delta, "delta", "ThreadItemDelta");
   const std::string* phase = agent ? optional_text(delta, "phase") : nullptr;
   if (agent && !is_reasoning_phase(phase)) {
+    // Its start, and deltas with it, may have been skipped.
+    if (skipped_ && !begun_.contains(item_id)) holed_.insert(item_id);
     agent_message_text_[item_id].append(piece);
     set_streamed_last(item_id);
     final_message_settled_ = false;
@@ -433,6 +445,7 @@ void ExecOutput::backfill_final_message(const Json& items) {
     const std::string* text = optional_text(*it, "text");
     streamed_last_id_.reset();
     last_message_ = text != nullptr ? MessageText(kelvo_base::SharedText(*text)) : MessageText();
+    last_message_holed_ = false;
     return;
   }
 }
@@ -454,6 +467,7 @@ std::optional<std::string> ExecOutput::last_message() const {
 void ExecOutput::set_streamed_last(const std::string& id) {
   if (streamed_last_id_ != id) streamed_last_id_ = id;
   last_message_.reset();
+  last_message_holed_ = false;
 }
 
 // Before the streamed text of `id` is replaced or dropped, the last message
@@ -462,7 +476,31 @@ void ExecOutput::settle_streamed(std::string_view id) {
   if (!streamed_last_id_ || *streamed_last_id_ != id) return;
   streamed_last_id_.reset();
   auto found = agent_message_text_.find(id);
-  if (found != agent_message_text_.end()) last_message_ = std::move(found->second);
+  if (found != agent_message_text_.end()) {
+    last_message_ = std::move(found->second);
+    last_message_holed_ = holed_.contains(id);
+  }
+}
+
+void ExecOutput::note_lagged() {
+  final_message_settled_ = false;
+  skipped_ = true;
+  // Whatever was streaming, or had started, may have lost deltas.
+  for (const auto& entry : agent_message_text_) holed_.insert(entry.first);
+  holed_.insert(begun_.begin(), begun_.end());
+  begun_.clear();
+}
+
+bool ExecOutput::drop_incomplete_final_message() {
+  const MessageText* text = last_message_text();
+  if (text == nullptr || text->empty()) return false;
+  const bool streamed = streamed_last_id_ && agent_message_text_.contains(*streamed_last_id_);
+  if (!(streamed ? holed_.contains(*streamed_last_id_) : last_message_holed_)) return false;
+  if (streamed) agent_message_text_.erase(*streamed_last_id_);
+  streamed_last_id_.reset();
+  last_message_.reset();
+  last_message_holed_ = false;
+  return true;
 }
 
 void ExecOutput::finish(const RunOutcome& outcome) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -101,8 +102,13 @@ class ExecOutput {
   bool final_message_settled() const noexcept { return final_message_settled_; }
   // Notifications were skipped: the final message comes from the store,
   // unless a message completes after the skip (the skipped ones all came
-  // before it, and whatever follows is seen).
-  void note_lagged() noexcept { final_message_settled_ = false; }
+  // before it, and whatever follows is seen). A message streaming across
+  // the skip may have lost deltas in it.
+  void note_lagged();
+  // Drops a final message whose streamed text may have lost deltas to a
+  // skip (nothing completed or stored replaced it): a text with holes is
+  // no answer. Whether there was one to drop.
+  bool drop_incomplete_final_message();
   // Every item of the turn seen so far is a message (the user's, the
   // model's or its reasoning) or a provider's raw record: no tool, command
   // or file item.
@@ -119,6 +125,13 @@ class ExecOutput {
   std::optional<MessageText> last_message_;
   std::optional<std::string> streamed_last_id_;
   std::map<std::string, MessageText, std::less<>> agent_message_text_;
+  // Messages whose start was seen since the last skip, and messages whose
+  // streamed text may miss what a skip took; `last_message_holed_` says the
+  // latter of `last_message_` once a streamed text settled there.
+  std::set<std::string, std::less<>> begun_;
+  std::set<std::string, std::less<>> holed_;
+  bool last_message_holed_ = false;
+  bool skipped_ = false;
   bool json_;
   bool turn_completed_seen_ = false;
   bool final_message_settled_ = false;

@@ -419,6 +419,13 @@ kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::
       }
     }
   }
+  // Told only where the message would have shown: the file, or the answer
+  // printed after a successful plain run.
+  if (output.drop_incomplete_final_message() && (cli.output_last_message || (!outcome && !cli.json))) {
+    io.write_stderr(
+        "warning: the final message is left out: skipped app-server notifications held parts of it, and the "
+        "stored turn has no complete one\n");
+  }
   output.finish(outcome);
   if (outcome) throw Error(*outcome);
   co_return SessionEnd{output.only_messages()};

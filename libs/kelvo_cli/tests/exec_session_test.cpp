@@ -289,6 +289,89 @@ TEST(ExecSession, TheFinalMessageIsReadBackOnlyWhenTheNotificationsLeftItOpen) {
   }
 }
 
+// Deltas that streamed across skipped notifications may have lost pieces
+// in between: unless a completed item or the stored turn gives the message
+// whole, it is left out (with a warning where it would have shown), never
+// handed on with holes.
+TEST(ExecSession, AMessageThatStreamedAcrossASkipIsNotHandedOnWithHoles) {
+  using kelvo_app_client::NotificationRecvResult;
+  const std::string warning =
+      "warning: the final message is left out: skipped app-server notifications held parts of it, and the stored "
+      "turn has no complete one\n";
+  struct Case {
+    const char* name;
+    std::vector<NotificationRecvResult> notes;
+    const char* status = "completed";
+    bool file = true;
+    std::string printed;
+    std::string written;
+    bool warned = false;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char* name, const char* status, bool file, std::string printed, std::string written,
+                 bool warned) {
+    cases.push_back({name, {}, status, file, std::move(printed), std::move(written), warned});
+  };
+  auto skip = [&] { cases.back().notes.push_back(NotificationRecvResult::lagged(7)); };
+  auto started = [&](const char* id) {
+    cases.back().notes.emplace_back(note("item/started", agent_item_event("itemStarted", id, "")));
+  };
+  auto delta = [&](const char* id, const char* piece) { cases.back().notes.emplace_back(agent_delta(id, piece)); };
+
+  add("a stream broken off after a skip", "failed", true, "", "", true);
+  started("m1");
+  delta("m1", "piece 1 ");
+  skip();
+  delta("m1", "piece 9");
+  add("the same without a file shows nothing to leave out", "failed", false, "", "", false);
+  started("m1");
+  delta("m1", "piece 1 ");
+  skip();
+  delta("m1", "piece 9");
+  add("a message whose start was skipped", "completed", true, "", "", true);
+  skip();
+  delta("m1", "piece 9");
+  add("a skip before the message began", "completed", true, "piece 1 piece 2", "piece 1 piece 2", false);
+  delta("m0", "earlier");
+  skip();
+  started("m1");
+  delta("m1", "piece 1 ");
+  delta("m1", "piece 2");
+  add("a completion after the skip gives it whole", "failed", true, "", "piece 1 piece 2", false);
+  started("m1");
+  delta("m1", "piece 1 ");
+  skip();
+  cases.back().notes.emplace_back(note("item/completed", agent_item_event("itemCompleted", "m1", "piece 1 piece 2")));
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_base::Runtime runtime({.worker_threads = 1});
+    TempDir dir;
+    auto client = mock_turn_client(c.status);
+    // The stored turn holds no message (a failed stream keeps none).
+    client->set("thread/read",
+                Json{{"thread",
+                      Json{{"id", "th-1"}, {"turns", Json::array({Json{{"id", "tu-1"}, {"items", Json::array()}}})}}}});
+    auto completed = std::move(client->notifications.back());
+    client->notifications.clear();
+    for (auto& n : c.notes) client->notifications.push_back(std::move(n));
+    client->notifications.push_back(std::move(completed));
+    kelvo::exec::ExecCli cli;
+    if (c.file) cli.output_last_message = dir.path() / "last.txt";
+    Captured captured;
+    try {
+      runtime.block_on(kelvo::exec::run_exec_session(client, cli, std::string("hi"), "m", io_into(captured)));
+      EXPECT_STREQ(c.status, "completed");
+    } catch (const kelvo_base::Error& error) {
+      EXPECT_STREQ(error.what(), c.status);
+    }
+    EXPECT_EQ(captured.out, c.printed);
+    if (c.file) {
+      EXPECT_EQ(kelvo_base::read_file(dir.path() / "last.txt"), c.written);
+    }
+    EXPECT_EQ(captured.err.find(warning) != std::string::npos, c.warned) << captured.err;
+  }
+}
+
 // A script reads exec's failure as one line: the message, no JSON-RPC code
 // and no data blob.
 TEST(ExecSession, RequestErrorsAreOneLineWithoutTheCode) {

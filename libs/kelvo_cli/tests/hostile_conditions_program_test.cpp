@@ -28,8 +28,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "app_server_child.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
@@ -422,6 +425,85 @@ TEST_F(HostileConditionsProgram, ALongAnswerGoesWholeThroughTheJsonStream) {
   EXPECT_EQ(chunk_records, 1u);
   EXPECT_TRUE(streamed == answer) << streamed.size() << " bytes in the chunks";
   EXPECT_TRUE(kelvo_base::read_file(last) == answer);
+}
+
+// A reader that leaves exec's JSON stream unread while the model streams
+// (its pipe full, exec's writes held) makes exec skip notifications. The
+// last message is then the whole answer, or, when the thread stores no
+// complete one (a stream broken off), nothing and a warning: never a text
+// with pieces missing.
+TEST_F(HostileConditionsProgram, AJsonStreamReadLateLeavesNoLastMessageWithHoles) {
+  // 48,000 bytes in 16-byte deltas, each one telling its place.
+  std::string answer;
+  for (int i = 0; answer.size() < 48'000; ++i) {
+    const std::string number = std::to_string(i);
+    answer += "piece " + std::string(9 - number.size(), '0') + number + "\n";
+  }
+  ScriptedResponse broken = kelvo_fake_model_server::chat_completions_deltas(answer, 16);
+  // No finish and no [DONE]: the connection is reset once the test saw the
+  // last delta stored (a reset drops what the peer has not read yet).
+  broken.body.resize(broken.body.size() - 2);
+  broken.then_stall().then_reset();
+  const std::string last_piece = answer.substr(answer.size() - 16, 15);
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    int code;
+    std::string last;
+    bool warned;
+  } cases[] = {
+      {"broken off", broken, 1, "", true},
+      {"completed", kelvo_fake_model_server::chat_completions_deltas(answer, 16), 0, answer, false},
+  };
+  use_fake_provider("\n[reliability]\nprovider_retry_max_attempts = 1\nprovider_retry_initial_backoff_ms = 1\n");
+  const fs::path last = root_ / "last.txt";
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(threads());
+    fs::remove(last);
+    model_.set_fallback([response = c.response](const RecordedRequest&) { return response; });
+    auto o = kelvo_program_options({"exec", "--json", "--output-last-message", last.string(), "say a lot"}, work(),
+                                   {{"HOME", (root_ / "home").string()},
+                                    {"KELVO_CONFIG_DIR", config().string()},
+                                    {"KELVO_DATA_DIR", config().string()}});
+    // What the thread's logs hold: exec's stream is read only once the
+    // whole answer and the turn's end (stored before it is told) went by it.
+    const auto stored = [this](const char* log, const std::string& part) {
+      for (const std::string& id : stored_thread_ids(config())) {
+        if (read_all(threads() / id / log).find(part) != std::string::npos) return true;
+      }
+      return false;
+    };
+    const auto turn_ended = [&] {
+      if (stored("item_events.jsonl", last_piece)) model_.release_stalls();
+      return stored("events.jsonl", "\"TurnFailed\"") || stored("events.jsonl", "\"TurnCompleted\"");
+    };
+    struct Ended {
+      kelvo_base::ExitStatus status;
+      std::string out;
+      std::string err;
+    };
+    Ended run = runtime_.block_on([&]() -> kelvo_base::Task<Ended> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto child = kelvo_base::ChildProcess::spawn(ex, o);
+      auto out = child.take_stdout();
+      auto err = child.take_stderr();
+      const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+      while (!turn_ended() && std::chrono::steady_clock::now() < limit) {
+        co_await kelvo_base::sleep(std::chrono::milliseconds(20));
+      }
+      Ended e;
+      e.out = co_await kelvo_base::timeout(kRunLimit, out.read_to_end());
+      e.err = co_await kelvo_base::timeout(kRunLimit, err.read_to_end());
+      e.status = co_await kelvo_base::timeout(kRunLimit, child.wait());
+      co_return e;
+    }());
+    EXPECT_EQ(run.status.code, c.code) << run.err;
+    ASSERT_NE(run.out.find("\"message\":\"warning: skipped "), std::string::npos) << "nothing was skipped";
+    const std::string written = read_all(last);
+    EXPECT_TRUE(written == c.last) << written.size() << " bytes written of " << answer.size();
+    EXPECT_EQ(run.err.find("warning: the final message is left out") != std::string::npos, c.warned) << run.err;
+  }
 }
 
 // An answer streamed a few bytes a delta, as real models send it (its
