@@ -328,10 +328,12 @@ struct LogState {
   friend bool operator==(const LogState&, const LogState&) = default;
 };
 std::optional<LogState> log_state(const fs::path& log) noexcept {
-  if (const std::optional<store::FileIdentity> identity = store::regular_file_identity(log)) {
+  // One lstat: every metadata read and write of an untitled thread asks.
+  bool missing = false;
+  if (const std::optional<store::FileIdentity> identity = store::regular_file_identity(log, missing)) {
     return LogState{true, *identity};
   }
-  if (struct stat st {}; ::lstat(log.c_str(), &st) != 0 && errno == ENOENT) return LogState{};
+  if (missing) return LogState{};
   return std::nullopt;
 }
 

@@ -151,8 +151,15 @@ void ensure_thread_not_archived(const fs::path& root, const std::string& thread_
 }
 
 std::optional<FileIdentity> regular_file_identity(const fs::path& path) noexcept {
+  bool missing = false;
+  return regular_file_identity(path, missing);
+}
+
+std::optional<FileIdentity> regular_file_identity(const fs::path& path, bool& missing) noexcept {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const bool queried = ::lstat(path.c_str(), &st) == 0;
+  missing = !queried && errno == ENOENT;
+  if (!queried || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
 }

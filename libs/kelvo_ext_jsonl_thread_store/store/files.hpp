@@ -62,6 +62,8 @@ struct FileIdentity {
 // The identity of a regular file at `path` (not followed); nothing for
 // anything else or when it cannot be queried.
 std::optional<FileIdentity> regular_file_identity(const fs::path& path) noexcept;
+// The same from one lstat; `missing` tells whether nothing is at the path.
+std::optional<FileIdentity> regular_file_identity(const fs::path& path, bool& missing) noexcept;
 
 // Whether the path can be queried (lstat succeeds).
 bool path_queryable(const fs::path& path) noexcept;

@@ -488,8 +488,19 @@ KnownIndexes& known_indexes() {
   return *instance;
 }
 
-// Under the index lock.
-ThreadIndex take_index_for_change(const fs::path& root) {
+// Under the index lock. `checked`: known_small_index has just found the
+// file to be the kept one, with no marker, under this same lock.
+ThreadIndex take_index_for_change(const fs::path& root, bool checked) {
+  if (checked) {
+    KnownIndexes& known = known_indexes();
+    std::lock_guard lock(known.mutex);
+    auto found = known.by_root.find(root.native());
+    if (found != known.by_root.end()) {
+      ThreadIndex index = std::move(found->second.index);
+      known.by_root.erase(found);
+      return index;
+    }
+  }
   if (!thread_index_dirty_or_unknown(root)) {
     if (const std::optional<FileIdentity> identity = regular_file_identity(root / kIndexFile)) {
       KnownIndexes& known = known_indexes();
@@ -583,10 +594,10 @@ RootTransactions& root_transactions(const fs::path& root) {
 // Under the index lock: the batch's operations in order, between the marker
 // and the one rewrite. A failed operation fails alone and leaves the marker;
 // a failure of the index itself fails every operation that had not failed.
-void run_batch(const fs::path& root, const std::vector<std::shared_ptr<PendingTransaction>>& batch) {
+void run_batch(const fs::path& root, const std::vector<std::shared_ptr<PendingTransaction>>& batch, bool checked) {
   std::vector<std::shared_ptr<PendingTransaction>> ran;
   try {
-    ThreadIndex index = take_index_for_change(root);
+    ThreadIndex index = take_index_for_change(root, checked);
     mark_thread_index_dirty(root);
     bool changed = false;
     bool failed = false;
@@ -668,8 +679,8 @@ kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexC
       const bool light = std::all_of(batch.begin(), batch.end(), [](const auto& transaction) {
         return transaction->weight == TransactionWeight::Light;
       });
-      auto work = [lock, root, batch] {
-        run_batch(root, batch);
+      auto work = [lock, root, batch](bool checked) {
+        run_batch(root, batch, checked);
         lock->release();
       };
       // A light change of a small whole index is a dozen small file
@@ -679,10 +690,10 @@ kelvo_base::Task<void> run_transaction(fs::path root, std::function<ThreadIndexC
       // goes to the pool.
       std::exception_ptr pool_error;
       if (light && known_small_index(root)) {
-        work();
+        work(true);
       } else {
         try {
-          auto job = kelvo_base::spawn_blocking(std::move(work));
+          auto job = kelvo_base::spawn_blocking([work = std::move(work)] { work(false); });
           co_await std::move(job);
         } catch (...) {
           pool_error = std::current_exception();
