@@ -103,7 +103,13 @@ int run(int argc, char** argv) {
     options.workers_on_demand = true;
     if (runs_once(arguments)) options.eager_workers = 1;
     kelvo_base::Runtime runtime(options);
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer reports each finished thread the exit frees
+    // unjoined; its builds end the usual way, whose joins it checks.
+    const bool quick_end = false;
+#else
     const bool quick_end = ends_without_teardown(arguments);
+#endif
     int status = runtime.block_on(run_cli(std::move(arguments)));
     if (quick_end && kelvo_base::wait_until_quiet(runtime, kQuietWait)) end_now(status);
     runtime.stop();

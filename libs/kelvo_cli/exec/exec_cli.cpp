@@ -203,6 +203,11 @@ kelvo_base::Task<void> end_plain_run(bootstrap::BuiltRuntime& built,
   client.reset();
   server.reset();
   built.catalog.reset();
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer reports each finished thread the exit frees
+  // unjoined; its builds end the usual way, whose joins it checks.
+  co_return;
+#endif
   const auto sinks = usage_sinks(*built.runtime);
   if (!end.only_messages || ends_with_peers(*built.runtime) || !sinks) co_return;
   if (const auto& store = built.runtime->thread_store()) store->write_deferred_events();
