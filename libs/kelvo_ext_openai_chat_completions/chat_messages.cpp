@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -53,9 +55,27 @@ Json role_message(const char* role, Json content) {
   return Json(std::move(message));
 }
 
+// A tool call of the request, its wire name resolved; its tree is built
+// only where a message must be built as a tree.
 struct PendingCall {
-  const std::string* id;  // the call's own, in the request
-  Json call;
+  const transcript::ToolCallRecord* record;
+  std::string name;
+
+  Json tree() const {
+    return Json{{"id", record->id},
+                {"type", "function"},
+                {"function", Json{{"name", name}, {"arguments", record->arguments}}}};
+  }
+  // The bytes write_json gives for tree().
+  void write(std::string& out) const {
+    out += R"({"id":)";
+    kelvo_base::write_json_string(out, record->id);
+    out += R"(,"type":"function","function":{"name":)";
+    kelvo_base::write_json_string(out, name);
+    out += R"(,"arguments":)";
+    kelvo_base::write_json_string(out, record->arguments);
+    out += "}}";
+  }
 };
 
 // The messages as they are made. Only the last one may still change (a tool
@@ -75,6 +95,26 @@ class Messages {
     return last_ && is_assistant(*last_);
   }
   bool last_has_tool_calls() const { return last_ && last_->contains("tool_calls"); }
+  // Whether the messages are written as they are made (not listed).
+  bool writes() const { return text_ != nullptr; }
+  // Whether the last message is still a role and a text.
+  bool last_is_plain() const { return plain_.has_value(); }
+  // The content of the last message, a role and a text, which goes without
+  // being sent (nothing: a null content).
+  std::optional<std::string_view> take_plain_content() {
+    const std::optional<std::string_view> content = plain_->content;
+    plain_.reset();
+    return content;
+  }
+  // A message written by `write` (the bytes write_json gives for its tree),
+  // when the messages are written: it can no longer change.
+  template <class Write>
+  void push_written(Write write) {
+    flush();
+    if (written_) *text_ += ',';
+    written_ = true;
+    write(*text_);
+  }
   Json& last() {
     if (plain_) {
       last_ = plain_->tree();
@@ -165,7 +205,8 @@ struct Walk {
   explicit Walk(Messages& out) : messages(out) {}
 
   Messages& messages;
-  std::unordered_map<std::string, const transcript::ToolResultRecord*> results;
+  // Views of the request's own ids: a long thread's are not copied.
+  std::unordered_map<std::string_view, const transcript::ToolResultRecord*> results;
   std::vector<PendingCall> calls;
   std::optional<std::string> reasoning_text;
   std::optional<PendingReasoningMetadata> reasoning_metadata;
@@ -173,6 +214,33 @@ struct Walk {
 
   void flush_calls() {
     if (calls.empty()) return;
+    // No reasoning to put onto the calls' message and no tree to join them
+    // to: the message is written straight from the request, and its tool
+    // messages follow at once, so it never changes after.
+    const bool merges = messages.has_last() && messages.last_is_assistant() && !messages.last_has_tool_calls();
+    if (messages.writes() && !reasoning_metadata && (!reasoning_text || reasoning_text->empty()) &&
+        (!merges || messages.last_is_plain())) {
+      std::optional<std::string_view> content;
+      if (merges) content = messages.take_plain_content();
+      messages.push_written([&](std::string& out) {
+        out += R"({"role":"assistant","content":)";
+        if (content) {
+          kelvo_base::write_json_string(out, *content);
+        } else {
+          out += "null";
+        }
+        out += R"(,"tool_calls":[)";
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+          if (i != 0) out += ',';
+          calls[i].write(out);
+        }
+        out += "]}";
+      });
+      reasoning_text.reset();
+      reasoning_metadata.reset();
+      push_results();
+      return;
+    }
     Json content = nullptr;
     std::optional<std::string> old_text;
     std::optional<PendingReasoningMetadata> old_metadata;
@@ -182,7 +250,7 @@ struct Walk {
       std::tie(old_text, old_metadata) = extract_existing_reasoning_from_assistant(previous);
     }
     Json tool_calls = Json::array();
-    for (auto& c : calls) tool_calls.push_back(std::move(c.call));
+    for (const auto& c : calls) tool_calls.push_back(c.tree());
     Json message = role_message("assistant", std::move(content));
     message.get_object().push_back_new("tool_calls", std::move(tool_calls));
 
@@ -201,18 +269,23 @@ struct Walk {
     reasoning_metadata.reset();
     apply_reasoning_to_assistant(message, text, metadata);
     messages.push(std::move(message));
+    push_results();
+  }
 
+  // The calls' results (and the images among them), after their message.
+  void push_results() {
     std::vector<Json> images;
     for (const auto& c : calls) {
-      auto it = results.find(*c.id);
+      const std::string& id = c.record->id;
+      auto it = results.find(id);
       const transcript::ToolResultRecord* result = it == results.end() ? nullptr : it->second;
-      messages.push_tool(*c.id, result ? std::string_view(result->result) : std::string_view(kNoToolResultText));
+      messages.push_tool(id, result ? std::string_view(result->result) : std::string_view(kNoToolResultText));
       if (result && result->display_payload) {
         if (auto image = transcript::tool_result_image(&*result->display_payload)) {
           std::string url = "data:" + std::string(image->media_type) + ";base64," + std::string(image->data);
           images.push_back(Json{
               {"role", "user"},
-              {"content", Json::array({Json{{"type", "text"}, {"text", "Image from tool call " + *c.id + ":"}},
+              {"content", Json::array({Json{{"type", "text"}, {"text", "Image from tool call " + id + ":"}},
                                        Json{{"type", "image_url"}, {"image_url", Json{{"url", std::move(url)}}}}})}});
         }
       }
@@ -398,10 +471,7 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
   for (const auto& item : request.transcript) {
     const bool carries = may_carry[at++];
     if (const auto* call = std::get_if<transcript::ToolCallRecord>(&item)) {
-      w.calls.push_back(PendingCall{
-          &call->id, Json{{"id", call->id},
-                         {"type", "function"},
-                         {"function", Json{{"name", tool_names.api_name(call->name)}, {"arguments", call->arguments}}}}});
+      w.calls.push_back(PendingCall{call, tool_names.api_name(call->name)});
       w.assistant_open = false;
       continue;
     }

@@ -1,5 +1,6 @@
 // The Runtime's turn lifecycle records, provider cleanup waits and lifecycle
 // counters.
+#include <algorithm>
 #include <limits>
 #include <vector>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/turn_registry.hpp"
+#include "kelvo_core/threads/state.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -171,7 +173,37 @@ std::optional<TurnLifecycleRecord> Runtime::lifecycle_record_for_event(const kel
 
 kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_lifecycle_snapshot(std::string thread_id) {
   if (!thread_store_) co_return kelvo_api::lifecycle::TurnLifecycleSnapshot{};
-  auto states = co_await thread_store_->load_extension_states(std::move(thread_id));
+  bool known = false;
+  {
+    auto guard = co_await threads_->policy_mutex.lock();
+    known = threads_->policy_modes.contains(thread_id);
+  }
+  if (known) {
+    auto states = co_await thread_store_->load_extension_states(std::move(thread_id));
+    co_return kelvo_api::lifecycle::turn_lifecycle_snapshot(states);
+  }
+  // The same records give the thread's stored policy mode, which a turn's
+  // start asks for next: it is kept from this read, taken as a policy read
+  // takes it (under its lock, so no change comes between), and the log is
+  // not read again for it. Not from a read that skipped damaged lines (each
+  // read warns of them, the next one too) or whose policy record its reader
+  // refuses (the policy read reports that).
+  auto guard = co_await threads_->policy_mutex.lock();
+  auto states = co_await thread_store_->load_extension_states(thread_id);
+  const bool skipped = std::any_of(states.begin(), states.end(), [](const auto& state) {
+    return state.extension_id == kelvo_api::lifecycle::kLifecycleExtensionId &&
+           state.key == kelvo_api::lifecycle::kTurnLifecycleCorruptionKey;
+  });
+  if (!skipped && !threads_->policy_modes.contains(thread_id)) {
+    std::optional<std::optional<kelvo_api::policy_mode::PolicyMode>> mode;
+    try {
+      mode = threads::stored_policy_mode(states, thread_id);
+    } catch (const std::exception&) {
+      // Left to the policy read, which reads the log again and reports it.
+    }
+    if (mode) threads_->policy_modes.emplace(thread_id, *mode);
+  }
+  guard.unlock();
   co_return kelvo_api::lifecycle::turn_lifecycle_snapshot(states);
 }
 

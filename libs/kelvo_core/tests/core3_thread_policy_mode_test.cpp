@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "kelvo_api/lifecycle.hpp"
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/teams/members.hpp"
@@ -77,6 +79,56 @@ TEST(ThreadPolicyMode, TeamRecordThenStoredModeThenDefault) {
     EXPECT_EQ(loop.block_on(runtime->effective_policy_mode_for_thread(id)), c.expected);
     // The thread's own stored mode is kept, whatever is in force.
     EXPECT_EQ(loop.block_on(runtime->thread_policy_mode(id)), c.stored);
+  }
+}
+
+// A resume reads the thread's turn lifecycle and then, as its turn starts,
+// the thread's stored mode: one read of the extension states serves both,
+// unless that read skipped damaged lines (whose warnings every read gives)
+// or the mode's record cannot be read (the policy read reports it).
+TEST(ThreadPolicyMode, TheLifecycleReadAnswersTheStoredMode) {
+  using kelvo_api::extension_state::ExtensionStateRecord;
+  struct Case {
+    const char* name;
+    std::optional<const char*> stored;  // the mode record's value
+    bool damaged;                       // a marker of skipped lines among the states
+    int reads_after;                    // how many more reads the policy read makes
+    std::optional<PolicyMode> expected; // nothing with reads_after 1 and no mode: the read fails
+  };
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, false, 0, std::nullopt},
+      {"a stored mode", "\"bypass\"", false, 0, PolicyMode::Bypass},
+      {"skipped lines: read again", "\"plan\"", true, 1, PolicyMode::Plan},
+      {"an unreadable mode: read again, and refused", "\"sideways\"", false, 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_base::Runtime loop;
+    auto store = std::make_shared<testing::FlakyThreadStore>();
+    const std::string id = [&] {
+      auto creator = testing::make_threads_runtime(testing::RuntimeParts{store, {}, {}});
+      threads::CreateThreadRequest request;
+      request.workspace = "/work";
+      return loop.block_on(creator->create_thread_with(std::move(request))).thread_id;
+    }();
+    if (c.stored) {
+      loop.block_on(store->append_extension_state(
+          id, ExtensionStateRecord{"kelvo-core", "thread-policy-mode", kelvo_api::extension_state::Thread{id}, 1,
+                                   kelvo_base::parse_json(*c.stored)}));
+    }
+    if (c.damaged) {
+      loop.block_on(store->append_extension_state(id, kelvo_api::lifecycle::turn_lifecycle_corruption_marker(id, 2)));
+    }
+    auto runtime = testing::make_threads_runtime(testing::RuntimeParts{store, {}, {}});
+    const auto snapshot = loop.block_on(runtime->turn_lifecycle_snapshot(id));
+    EXPECT_EQ(snapshot.corrupt_record_count, c.damaged ? 2u : 0u);
+    const int reads = store->extension_state_reads;
+    if (c.reads_after == 1 && !c.expected) {
+      EXPECT_ANY_THROW(loop.block_on(runtime->thread_policy_mode(id)));
+    } else {
+      EXPECT_EQ(loop.block_on(runtime->thread_policy_mode(id)), c.expected);
+    }
+    EXPECT_EQ(store->extension_state_reads - reads, c.reads_after);
   }
 }
 

@@ -30,6 +30,7 @@ class FlakyThreadStore final : public kelvo_api::thread::ThreadStore {
   std::atomic<bool> fail_appends{false};
   std::atomic<bool> fail_create{false};
   std::atomic<int> appends{0};
+  std::atomic<int> extension_state_reads{0};
 
   std::string id() const override { return inner_->id(); }
   std::filesystem::path local_thread_root() const override { return inner_->local_thread_root(); }
@@ -62,6 +63,7 @@ class FlakyThreadStore final : public kelvo_api::thread::ThreadStore {
   }
   kelvo_base::Task<std::vector<kelvo_api::extension_state::ExtensionStateRecord>> load_extension_states(
       std::string id) override {
+    ++extension_state_reads;
     return inner_->load_extension_states(std::move(id));
   }
   kelvo_base::Task<void> validate_thread_mutation(std::string id, bool not_archived) override {

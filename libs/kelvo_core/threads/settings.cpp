@@ -79,18 +79,7 @@ kelvo_base::Task<std::optional<PolicyMode>> Runtime::thread_policy_mode(std::str
   }
   if (!thread_store_) co_return std::nullopt;
   auto records = co_await thread_store_->load_extension_states(thread_id);
-  auto latest = std::find_if(records.rbegin(), records.rend(), [](const auto& record) {
-    return record.extension_id == kCoreExtensionId && record.key == kPolicyModeKey;
-  });
-  if (latest == records.rend()) {
-    threads_->policy_modes[thread_id] = std::nullopt;
-    co_return std::nullopt;
-  }
-  const auto* scope = std::get_if<kelvo_api::extension_state::Thread>(&latest->scope);
-  if (latest->schema_version != 1 || scope == nullptr || scope->thread_id != thread_id) {
-    throw kelvo_base::Error("invalid thread policy state");
-  }
-  PolicyMode mode = kelvo_base::from_json<PolicyMode>(latest->value);
+  const std::optional<PolicyMode> mode = threads::stored_policy_mode(records, thread_id);
   threads_->policy_modes[thread_id] = mode;
   co_return mode;
 }
@@ -193,3 +182,20 @@ kelvo_base::Task<void> Runtime::record_thread_usage_metadata(std::string thread_
 }
 
 }  // namespace kelvo_core::runtime
+
+namespace kelvo_core::threads {
+
+std::optional<kelvo_api::policy_mode::PolicyMode> stored_policy_mode(
+    const std::vector<kelvo_api::extension_state::ExtensionStateRecord>& records, std::string_view thread_id) {
+  auto latest = std::find_if(records.rbegin(), records.rend(), [](const auto& record) {
+    return record.extension_id == runtime::kCoreExtensionId && record.key == runtime::kPolicyModeKey;
+  });
+  if (latest == records.rend()) return std::nullopt;
+  const auto* scope = std::get_if<kelvo_api::extension_state::Thread>(&latest->scope);
+  if (latest->schema_version != 1 || scope == nullptr || scope->thread_id != thread_id) {
+    throw kelvo_base::Error("invalid thread policy state");
+  }
+  return kelvo_base::from_json<kelvo_api::policy_mode::PolicyMode>(latest->value);
+}
+
+}  // namespace kelvo_core::threads

@@ -9,8 +9,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvo_api/artifacts.hpp"
@@ -104,5 +106,11 @@ struct ThreadsState {
   std::mutex session_start_mutex;
   std::set<std::string, std::less<>> session_started;
 };
+
+// The policy mode that the latest policy record among a thread's extension
+// states stores; none when there is no such record. Throws for a record
+// that cannot be read.
+std::optional<kelvo_api::policy_mode::PolicyMode> stored_policy_mode(
+    const std::vector<kelvo_api::extension_state::ExtensionStateRecord>& records, std::string_view thread_id);
 
 }  // namespace kelvo_core::threads

@@ -101,18 +101,23 @@ inline std::size_t find_in_line(std::string_view text, std::string_view needle, 
 // A line's scalar fields in the writer's form ("{\"event_id\":" up to
 // ",\"event\":", looked for in the line's first kLinePrefix bytes), which
 // load_turns_except's skip reads; empty for any other line.
-std::string writer_head(std::string_view text) {
+std::string_view writer_head(std::string_view text) {
   std::string_view start = text.substr(0, kLinePrefix);
   if (!start.starts_with("{\"event_id\":")) return {};
   const std::size_t event = start.find(",\"event\":");
   if (event == std::string_view::npos) return {};
-  return std::string(start.substr(0, event));
+  return start.substr(0, event);
 }
 
 template <class T>
 struct Record {
   T value;
-  std::string head;  // events only: see writer_head
+  // Events only (see writer_head): a view of the line, which lives while
+  // the record is handed to the state; a torn line's record, kept for the
+  // answer after the line's bytes are gone, holds its own copy instead.
+  std::string_view head;
+  std::string kept_head;
+  std::string_view head_text() const noexcept { return kept_head.empty() ? head : std::string_view(kept_head); }
 };
 
 // A log's records as a reader keeps them: every record in order.
@@ -209,21 +214,21 @@ bool parse_line(std::string_view text, std::uint64_t line_number, bool complete,
          std::to_string(line_number) + ": " + why);
     return true;
   };
-  std::string head = with_head ? writer_head(text) : std::string();
+  const std::string_view head = with_head ? writer_head(text) : std::string_view();
   if constexpr (std::is_invocable_v<Parse&, std::string_view, std::uint64_t>) {
     // A parse that takes the line's number judges the whole line itself.
-    sink(Record<T>{parse(text, line_number), std::move(head)});
+    sink(Record<T>{parse(text, line_number), head, {}});
     return true;
   } else {
     try {
-      sink(Record<T>{parse(text), std::move(head)});
+      sink(Record<T>{parse(text), head, {}});
       return true;
     } catch (const std::exception& first_error) {
       const std::vector<std::string_view> pieces = split_json_values(text);
       if (pieces.size() < 2) return failed(first_error.what());
       for (std::string_view piece : pieces) {
         try {
-          sink(Record<T>{parse(piece), head});
+          sink(Record<T>{parse(piece), head, {}});
         } catch (const std::exception& error) {
           // As read_jsonl_records: the values before the bad one stay.
           return failed(error.what());
@@ -303,7 +308,11 @@ class LogCache {
     if (size > log.parsed) {
       const std::uint64_t base = log.parsed;
       auto keep = [&log](Record<T>&& record) { log.state.add(std::move(record)); };
-      auto hold = [&torn](Record<T>&& record) { torn.push_back(std::move(record)); };
+      auto hold = [&torn](Record<T>&& record) {
+        record.kept_head.assign(record.head);
+        record.head = {};
+        torn.push_back(std::move(record));
+      };
       // Read a piece at a time: a long log costs one piece of memory, not
       // its whole size again. `buffer` holds the file from `at` on: the
       // line being cut out, then what was read after it.
@@ -392,7 +401,9 @@ struct TurnFold {
   void add(Record<EventEnvelope>&& record) {
     const std::string* turn_id = kelvo_api::thread::projection::turn_event_id(record.value);
     if (turn_id == nullptr) return;
-    if (!mixed && !record.head.empty()) mixed = names_other_turn(record.head, *turn_id);
+    if (const std::string_view head = record.head_text(); !mixed && !head.empty()) {
+      mixed = names_other_turn(head, *turn_id);
+    }
     if (projection.use_count() > 1) {
       projection = std::make_shared<kelvo_api::thread::projection::TurnProjection>(*projection);
     }

@@ -830,25 +830,36 @@ TEST_F(StoreTest, ALongLogReadsAsAWholeReadOfIt) {
 }
 
 // A line whose envelope names another turn than its payload is left out with
-// the turn its envelope names, as a reader from nothing leaves it out.
+// the turn its envelope names, as a reader from nothing leaves it out; also
+// as the log's last line, not yet ended (read for that answer alone).
 TEST_F(StoreTest, TurnsExceptOneFollowTheEnvelopesTurnOfEachLine) {
-  create("t1");
-  std::vector<kelvo_api::events::EventEnvelope> events = {
-      turn_started("t1", "u1", at(2)),
-      transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("one")),
-      transcript_item_appended("t1", "u1", at(4), tr::UserMessage::from_text("two")),
-      turn_started("t1", "u2", at(5)),
-  };
-  events[2].turn_id = "u2";
-  for (const auto& event : events) run(store_->append_event("t1", event));
-  const auto kept = run(store_->load_turns_except("t1", "u2"));
-  store::forget_cached_logs();
-  EXPECT_EQ(kept, run(store_->load_turns_except("t1", "u2")));
-  ASSERT_TRUE(kept.has_value());
-  ASSERT_EQ(kept->size(), 1u);
-  EXPECT_EQ(kept->front().items.size(), 1u);
-  // Another turn left out: the line is read.
-  EXPECT_EQ(run(store_->load_turns_except("t1", "u9"))->front().items.size(), 2u);
+  for (const bool last : {false, true}) {
+    SCOPED_TRACE(last ? "the last line, not ended" : "an ended line");
+    const std::string id = last ? "t2" : "t1";
+    create(id);
+    std::vector<kelvo_api::events::EventEnvelope> events = {
+        turn_started(id, "u1", at(2)),
+        turn_started(id, "u2", at(3)),
+        transcript_item_appended(id, "u1", at(4), tr::UserMessage::from_text("one")),
+        transcript_item_appended(id, "u1", at(5), tr::UserMessage::from_text("two")),
+    };
+    events[3].turn_id = "u2";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (last && i + 1 == events.size()) {
+        append_raw(thread_path(id) / "events.jsonl", kelvo_base::to_json_string(events[i]));
+      } else {
+        run(store_->append_event(id, events[i]));
+      }
+    }
+    const auto kept = run(store_->load_turns_except(id, "u2"));
+    store::forget_cached_logs();
+    EXPECT_EQ(kept, run(store_->load_turns_except(id, "u2")));
+    ASSERT_TRUE(kept.has_value());
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ(kept->front().items.size(), 1u);
+    // Another turn left out: the line is read.
+    EXPECT_EQ(run(store_->load_turns_except(id, "u9"))->front().items.size(), 2u);
+  }
 }
 
 // The turn fold passes over the lines of other events unparsed; a line that

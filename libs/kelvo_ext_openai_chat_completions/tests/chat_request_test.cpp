@@ -322,6 +322,45 @@ TEST(ChatMessages, CallsWithoutResultsAndToolImages) {
             R"({"type":"image_url","image_url":{"url":"data:image/png;base64,aGk="}}]}])");
 }
 
+// A tool-call message is written straight from the request unless reasoning
+// goes onto it or it joins an assistant message built as a tree: each case
+// is checked against the tree the message list builds.
+TEST(ChatMessages, ToolCallMessagesWriteAsTheirTrees) {
+  struct Case {
+    const char* name;
+    std::vector<tr::TranscriptItem> items;
+    const char* expected;
+  };
+  const tr::ToolResultRecord ok{"c", std::nullopt, "ok", std::nullopt, false};
+  const Case cases[] = {
+      {"ids, names and arguments that need escapes",
+       {tr::ToolCallRecord{"c\"1\n", "t\u00e9", "{\"\u00e9\":\"\\\t\"}"},
+        tr::ToolResultRecord{"c\"1\n", std::nullopt, "r\u0001", std::nullopt, false}},
+       R"([{"role":"assistant","content":null,"tool_calls":[{"id":"c\"1\n","type":"function","function":)"
+       R"({"name":"té","arguments":"{\"é\":\"\\\t\"}"}}]},)"
+       R"({"role":"tool","tool_call_id":"c\"1\n","content":"r\u0001"}])"},
+      {"calls join a plain assistant message of no text",
+       {tr::ReasoningSummary{""}, tr::AssistantMessage{"x", std::nullopt}, tr::ToolCallRecord{"c", "t", "{}"}, ok},
+       R"([{"role":"assistant","content":"x","tool_calls":[{"id":"c","type":"function","function":{"name":"t","arguments":"{}"}}]},)"
+       R"({"role":"tool","tool_call_id":"c","content":"ok"}])"},
+      {"calls join an assistant message that carries reasoning",
+       {tr::ReasoningSummary{"a"}, tr::AssistantMessage{"x", std::nullopt}, tr::ToolCallRecord{"c", "t", "{}"}, ok},
+       R"([{"role":"assistant","content":"x","tool_calls":[{"id":"c","type":"function","function":{"name":"t","arguments":"{}"}}],)"
+       R"("reasoning_content":"a"},{"role":"tool","tool_call_id":"c","content":"ok"}])"},
+      {"a summary before the calls goes onto their message",
+       {tr::UserMessage{"u", {}}, tr::ReasoningSummary{"s"}, tr::ToolCallRecord{"c", "t", "{}"}, ok},
+       R"([{"role":"user","content":"u"},{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function",)"
+       R"("function":{"name":"t","arguments":"{}"}}],"reasoning_content":"s"},{"role":"tool","tool_call_id":"c","content":"ok"}])"},
+      {"calls after a tool-call message start their own",
+       {tr::ToolCallRecord{"c", "t", "{}"}, ok, tr::ToolCallRecord{"d", "t", "{}"}},
+       R"([{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"t","arguments":"{}"}}]},)"
+       R"({"role":"tool","tool_call_id":"c","content":"ok"},{"role":"assistant","content":null,"tool_calls":[{"id":"d",)"
+       R"("type":"function","function":{"name":"t","arguments":"{}"}}]},)"
+       R"x({"role":"tool","tool_call_id":"d","content":"(no tool result was recorded for this call)"}])x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(messages_text(with(c.items)), c.expected) << c.name;
+}
+
 TEST(ChatMessages, ReasoningTravelsWithItsAssistantMessage) {
   struct Case {
     const char* name;
