@@ -565,8 +565,9 @@ class Builder {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  // Below this a string's buffer is the shared one, copied out at its size.
-  static constexpr std::size_t kOwnBufferFrom = 256;
+  // Below this a string is built in the shared buffer and copied out at its
+  // size: the many short strings of a stream's chunks reuse one buffer.
+  static constexpr std::size_t kOwnBufferFrom = 64 * 1024;
 
   bool in_input(bj::string_view s) const noexcept {
     return input_begin_ != nullptr && s.data() >= input_begin_ && s.data() + s.size() <= input_end_;
