@@ -11,7 +11,11 @@
 # app-server` over stdio instead, with a client that reads every line
 # (bench/huge_answer_client.py; its peak is the server's own, SLOW=SECONDS
 # makes the client sleep after each line, RECORD=1 keeps the lines in the
-# scratch folder's lines.jsonl).
+# scratch folder's lines.jsonl). WRAP="heaptrack -o FILE" runs the exec
+# under that command (its peak is then the wrapper's). TOOL=NAME (Chat Completions only) makes
+# the answer one call of that tool in one delta, {"path": "big.txt",
+# "content": SIZE bytes of text} (write_file writes it), then "done" (also
+# to the ask to verify the change): huge tool-call arguments, not a text.
 #
 #   bench/huge_answer.sh [path/to/kelvo] [size-in-bytes ...]
 #
@@ -28,6 +32,8 @@ sizes=("$@")
 delta="${DELTA:-4096}"
 provider="${PROVIDER:-chat_completions}"
 via="${VIA:-exec}"
+tool="${TOOL:-}"
+[ -z "$tool" ] || [ "$provider" = chat_completions ] || { echo "TOOL needs PROVIDER=chat_completions" >&2; exit 1; }
 [ "$via" = exec ] || [ "$via" = app-server ] || { echo "VIA must be exec or app-server" >&2; exit 1; }
 model="kelvo/fake/fake-model" protocol="$provider" tunnel=()
 case "$provider" in
@@ -53,7 +59,14 @@ printf '%-12s %14s %8s %14s %8s\n' "answer" "peak KiB" "x" "thread bytes" "x"
 for size in "${sizes[@]}"; do
   run="$work/$size"
   mkdir -p "$run/home" "$run/config" "$run/project"
-  printf '{"text_bytes": %d, "delta_bytes": %d}\n' "$size" "$delta" >"$run/script.jsonl"
+  if [ -n "$tool" ]; then
+    printf '{"tool": "%s", "arguments": {"path": "big.txt"}, "fill_bytes": %d}\n' "$tool" "$size" \
+      >"$run/script.jsonl"
+    # A turn that changed files is asked to verify them: one answer for that too.
+    printf '{"text": "done"}\n{"text": "done"}\n{"text": "done"}\n' >>"$run/script.jsonl"
+  else
+    printf '{"text_bytes": %d, "delta_bytes": %d}\n' "$size" "$delta" >"$run/script.jsonl"
+  fi
   proxy=() through=()
   [ "${#tunnel[@]}" -eq 0 ] || proxy=(--tunnel-tls "${tunnel[0]}" --ca-file "$run/ca.pem")
   "$fake" --script "$run/script.jsonl" --port-file "$run/port" "${proxy[@]}" >"$run/fake.log" 2>&1 &
@@ -73,7 +86,7 @@ TOML
   if [ "$via" = app-server ]; then
     cmd=(python3 "$root/bench/huge_answer_client.py" "$kelvo" "$run/project" ${RECORD:+"$run/lines.jsonl"})
   else
-    cmd=(/usr/bin/time -v -o "$run/time.txt" "$kelvo" exec --skip-git-repo-check "say a lot")
+    cmd=(/usr/bin/time -v -o "$run/time.txt" ${WRAP:-} "$kelvo" exec --skip-git-repo-check "say a lot")
   fi
   if ! (cd "$run/project" && env -i HOME="$run/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$run/config" \
     KELVO_DATA_DIR="$run/config" "${through[@]}" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" ${SLOW:+SLOW=$SLOW} \

@@ -2,6 +2,7 @@
 #include "kelvo_base/json_stream.hpp"
 
 #include "kelvo_base/json_direct.hpp"
+#include "kelvo_base/json_peek.hpp"
 #include "kelvo_base/text.hpp"
 
 #include <algorithm>
@@ -412,15 +413,30 @@ class Builder {
     keys_.reserve(64);
   }
 
+  // The whole text being parsed, when it is all at hand: a string with
+  // escapes is then built in a buffer of its final size, found by looking
+  // ahead for its closing quote, and the buffer becomes the value.
+  void set_input(std::string_view text) {
+    input_begin_ = text.data();
+    input_end_ = text.data() + text.size();
+  }
+
   Json take() { return std::move(values_.back()); }
   const std::string& failure() const { return failure_; }
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_array_begin(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) {
+    key_end_ = nullptr;
+    return true;
+  }
+  bool on_object_begin(bj::error_code&) {
+    key_end_ = nullptr;
+    return true;
+  }
 
   bool on_array_end(std::size_t n, bj::error_code&) {
+    key_end_ = nullptr;
     JsonArray a;
     a.reserve(n);
     auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
@@ -431,6 +447,7 @@ class Builder {
   }
 
   bool on_object_end(std::size_t n, bj::error_code&) {
+    key_end_ = nullptr;
     JsonObject o;
     o.reserve(n);
     auto vfirst = values_.end() - static_cast<std::ptrdiff_t>(n);
@@ -456,19 +473,17 @@ class Builder {
   }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (buf_.empty()) reserve_for_string(s);
     buf_.append(s.data(), s.size());
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    key_end_ = nullptr;
     if (buf_.empty()) {
       values_.emplace_back(std::string(s.data(), s.size()));
     } else {
       buf_.append(s.data(), s.size());
-      // Copied at its size, not moved: the buffer's growth room would stay
-      // with the value (a stream's chunks kept for a whole answer are most
-      // of its size again), and the buffer serves the next string.
-      values_.emplace_back(std::string(buf_));
-      buf_.clear();
+      values_.emplace_back(take_buffer());
     }
     return true;
   }
@@ -479,10 +494,12 @@ class Builder {
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
     if (buf_.empty()) {
       keys_.emplace_back(s.data(), s.size());
+      // The key's closing quote, where its value's text begins.
+      key_end_ = in_input(s) ? s.data() + s.size() : nullptr;
     } else {
       buf_.append(s.data(), s.size());
-      keys_.emplace_back(std::move(buf_));
-      buf_.clear();
+      keys_.emplace_back(take_buffer());
+      key_end_ = nullptr;
     }
     return true;
   }
@@ -492,16 +509,19 @@ class Builder {
     return true;
   }
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    key_end_ = nullptr;
     num_.clear();
     values_.emplace_back(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    key_end_ = nullptr;
     num_.clear();
     values_.emplace_back(u);
     return true;
   }
   bool on_double(double, bj::string_view s, bj::error_code& ec) {
+    key_end_ = nullptr;
     std::string_view text(s.data(), s.size());
     if (!num_.empty()) {
       num_.append(text);
@@ -532,10 +552,12 @@ class Builder {
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
+    key_end_ = nullptr;
     values_.emplace_back(b);
     return true;
   }
   bool on_null(bj::error_code&) {
+    key_end_ = nullptr;
     values_.emplace_back(nullptr);
     return true;
   }
@@ -543,7 +565,79 @@ class Builder {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
+  // Below this a string is built in the shared buffer and copied out at its
+  // size: the many short strings of a stream's chunks reuse one buffer.
+  static constexpr std::size_t kOwnBufferFrom = 64 * 1024;
+
+  bool in_input(bj::string_view s) const noexcept {
+    return input_begin_ != nullptr && s.data() >= input_begin_ && s.data() + s.size() <= input_end_;
+  }
+
+  // The first piece of a string with escapes: when the rest of its text is
+  // found in the input, the buffer gets room for all of it at once. Escapes
+  // only shrink, so the raw text up to the closing quote bounds the value.
+  void reserve_for_string(bj::string_view first) {
+    if (input_begin_ == nullptr) return;
+    const char* raw = nullptr;
+    std::size_t before = 0;
+    if (in_input(first)) {
+      // The unescaped run the string starts with; its escapes follow it.
+      raw = first.data() + first.size();
+      before = first.size();
+    } else if (key_end_ != nullptr) {
+      // The piece is unescaped text already: the string is the value of
+      // the key just read, `"key" : "…`.
+      const char* p = key_end_ + 1;
+      auto skip_space = [&] {
+        while (p < input_end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+      };
+      skip_space();
+      if (p >= input_end_ || *p != ':') return;
+      ++p;
+      skip_space();
+      if (p >= input_end_ || *p != '"') return;
+      raw = p + 1;
+    } else {
+      return;
+    }
+    const char* close = closing_quote(raw);
+    if (close == nullptr) return;
+    const std::size_t bound = before + static_cast<std::size_t>(close - raw);
+    if (bound >= kOwnBufferFrom && bound > buf_.capacity()) buf_.reserve(bound);
+  }
+
+  // The first unescaped quote at or after `raw`, a string's text whose
+  // earlier bytes hold no backslash.
+  const char* closing_quote(const char* raw) const noexcept {
+    for (const char* p = raw; p < input_end_;) {
+      const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(input_end_ - p)));
+      if (q == nullptr) return nullptr;
+      std::size_t slashes = 0;
+      for (const char* b = q; b > raw && b[-1] == '\\'; --b) ++slashes;
+      if (slashes % 2 == 0) return q;
+      p = q + 1;
+    }
+    return nullptr;
+  }
+
+  // The built string: the buffer itself when it holds little room beyond
+  // the text (it was sized for it), else a copy at its size, so that no
+  // value keeps growth room and the buffer serves the next string.
+  std::string take_buffer() {
+    if (buf_.size() >= kOwnBufferFrom && buf_.capacity() - buf_.size() <= buf_.size() / 8) {
+      std::string out = std::move(buf_);
+      buf_ = std::string();
+      return out;
+    }
+    std::string out(buf_);
+    buf_.clear();
+    return out;
+  }
+
   bool mark_duplicates_;
+  const char* input_begin_ = nullptr;
+  const char* input_end_ = nullptr;
+  const char* key_end_ = nullptr;  // just after a key read from the input
   std::vector<Json> values_;
   std::vector<std::string> keys_;
   std::string buf_;
@@ -569,6 +663,7 @@ Json parse_impl(std::string_view text, bool mark_duplicates) {
   bj::parse_options opt;
   opt.max_depth = 128;
   bj::basic_parser<Builder> p(opt, mark_duplicates);
+  p.handler().set_input(text);
   bj::error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (ec) {
@@ -705,6 +800,131 @@ Json JsonStreamParser::finish() {
 
 Json parse_json(std::string_view text) { return parse_impl(text, false); }
 Json parse_json_marking_duplicates(std::string_view text) { return parse_impl(text, true); }
+
+namespace {
+
+// Follows a path of object keys through a text without building anything:
+// the kind of the value found (the later of repeated keys, as parse_json
+// keeps it), an array's length and a string's text.
+class Peeker {
+ public:
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+
+  explicit Peeker(std::initializer_list<std::string_view> path) : path_(path) {}
+  const std::optional<JsonPeek>& found() const { return found_; }
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    open(Json::Kind::Object);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) {
+    open(Json::Kind::Array);
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    close(0);
+    return true;
+  }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    close(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    key_.append(s.data(), s.size());
+    // A key of an object on the path, at its depth: the next value is one
+    // step further along it.
+    key_matches_ =
+        !open_.empty() && open_.back() == kOnPath && open_.size() <= path_.size() && key_ == path_[open_.size() - 1];
+    key_.clear();
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (at_target()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    if (at_target()) {
+      text_.append(s.data(), s.size());
+      found_ = JsonPeek{Json::Kind::String, 0, std::move(text_)};
+      text_.clear();
+    }
+    key_matches_ = false;
+    return true;
+  }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return scalar(Json::Kind::Int); }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return scalar(Json::Kind::Uint); }
+  bool on_double(double, bj::string_view, bj::error_code&) { return scalar(Json::Kind::Double); }
+  bool on_bool(bool, bj::error_code&) { return scalar(Json::Kind::Bool); }
+  bool on_null(bj::error_code&) { return scalar(Json::Kind::Null); }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  static constexpr char kOff = 0, kOnPath = 1, kTarget = 2;
+
+  // Whether the value beginning now is the one the path leads to.
+  bool at_target() const noexcept {
+    if (open_.empty()) return path_.empty();
+    return key_matches_ && open_.size() == path_.size();
+  }
+  bool on_path() const noexcept { return open_.empty() || key_matches_; }
+
+  void open(Json::Kind kind) {
+    char mark = kOff;
+    if (at_target()) {
+      mark = kTarget;
+      kind_ = kind;
+    } else if (on_path() && kind == Json::Kind::Object) {
+      mark = kOnPath;
+    }
+    open_.push_back(mark);
+    key_matches_ = false;
+  }
+  void close(std::size_t n) {
+    if (open_.back() == kTarget) found_ = JsonPeek{kind_, n, {}};
+    open_.pop_back();
+    key_matches_ = false;
+  }
+  bool scalar(Json::Kind kind) {
+    if (at_target()) found_ = JsonPeek{kind, 0, {}};
+    key_matches_ = false;
+    return true;
+  }
+
+  std::vector<std::string_view> path_;
+  std::vector<char> open_;  // per open container: off the path, on it, the target
+  bool key_matches_ = false;
+  Json::Kind kind_ = Json::Kind::Null;
+  std::string key_;
+  std::string text_;
+  std::optional<JsonPeek> found_;
+};
+
+}  // namespace
+
+std::optional<JsonPeek> peek_json(std::string_view text, std::initializer_list<std::string_view> path) {
+  bj::parse_options opt;
+  opt.max_depth = 128;
+  bj::basic_parser<Peeker> p(opt, path);
+  bj::error_code ec;
+  const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (ec) return std::nullopt;
+  for (std::size_t i = n; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return std::nullopt;
+  }
+  return p.handler().found();
+}
 
 // ---------------------------------------------------------------------------
 // Writing

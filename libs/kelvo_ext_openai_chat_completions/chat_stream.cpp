@@ -212,7 +212,8 @@ void ChatStreamState::flush_completed_tool_calls(std::vector<InferenceEvent>& ou
       if (!call.arguments.empty()) out.emplace_back(ev::ToolCallDelta{*call.id, call.arguments});
     }
     call.completed = true;
-    out.emplace_back(ev::ToolCallCompleted{*call.id, canonical, call.arguments});
+    // A completed call takes no more pieces: its arguments move into the event.
+    out.emplace_back(ev::ToolCallCompleted{*call.id, canonical, std::move(call.arguments)});
   }
 }
 

@@ -8,6 +8,9 @@
 #include <deque>
 
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/json_direct.hpp"
+#include "kelvo_base/json_peek.hpp"
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_responses/client_search.hpp"
 #include "kelvo_ext_openai_responses/dialects.hpp"
@@ -489,6 +492,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
       queue_.push_back(std::move(*delta));
       return true;
     }
+    restore_kept_items(&frame);
     std::optional<ResponsesEvent> event;
     try {
       event = decode_frame(frame);
@@ -525,12 +529,63 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
       }
       queue_.push_back(std::move(e));
     }
+    if (!state_.terminal) spill_kept_items();
     return true;
   }
+
+  // The items of the exchange's done events, kept for a completed response
+  // that does not list its own output: past a megabyte (a long answer's
+  // message, handed to the runtime at once) they are kept as their text,
+  // which the writer moves to a file, not as a second tree beside the
+  // runtime's.
+  void spill_kept_items() {
+    if (state_.output_items.empty()) return;
+    std::size_t held = 0;
+    for (const auto& item : state_.output_items) held += kelvo_base::json_text_estimate(item);
+    if (held < kSpillItemsFrom) return;
+    kelvo_base::WrittenText text;
+    std::string out;
+    const kelvo_base::detail::JsonSpill spill = [&text](std::string_view piece) { text.append(piece); };
+    kelvo_base::JsonArray items = std::move(state_.output_items);
+    state_.output_items.clear();
+    kelvo_base::detail::write_json_nested(out, items, 0, false, &spill);
+    text.append(out);
+    spilled_.push_back(std::move(text));
+  }
+
+  // The kept items back in the stream's state, in order, before anything
+  // reads them; dropped unread when a completed response lists its output,
+  // which replaces them.
+  void restore_kept_items(const kelvo_api::sse::SseFrame* frame) {
+    if (spilled_.empty()) return;
+    if (frame != nullptr && frame->data.size() <= kMaxFrameBytes) {
+      const auto type = kelvo_base::peek_json(frame->data, {"type"});
+      const std::string name = type && type->kind == Json::Kind::String ? type->text : frame->event.value_or("");
+      if (name != "response.completed" && name != "response.done" && name != "response.incomplete") return;
+      if (name != "response.incomplete") {
+        const auto output = kelvo_base::peek_json(frame->data, {"response", "output"});
+        if (output && output->kind == Json::Kind::Array && output->size > 0) {
+          spilled_.clear();
+          return;
+        }
+      }
+    }
+    std::vector<Json> items;
+    for (const auto& text : spilled_) {
+      Json array = kelvo_base::parse_json(text.str());
+      for (auto& item : array.get_array()) items.push_back(std::move(item));
+    }
+    spilled_.clear();
+    for (auto& item : state_.output_items) items.push_back(std::move(item));
+    state_.output_items = std::move(items);
+  }
+
+  static constexpr std::size_t kSpillItemsFrom = std::size_t{1} << 20;
 
   // After a completed response: the stream ends, or the pending client
   // searches are answered and a continuation request is sent.
   kelvo_base::Task<void> finish_exchange() {
+    restore_kept_items(nullptr);
     auto calls = std::move(state_.client_searches);
     state_.client_searches.clear();
     if (!state_.completed || !context_ || calls.empty()) {
@@ -590,6 +645,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
   std::vector<std::string> secrets_;
   std::shared_ptr<ClientToolSearchContext> context_;
   std::vector<Json> accumulated_;  // items the searches added in earlier exchanges
+  std::vector<kelvo_base::WrittenText> spilled_;  // kept items as text, before state_.output_items
   int exchange_ = 0;
   kelvo_http_kit::AnswerSizeBound bound_;  // over every exchange of the turn
 };

@@ -6,6 +6,7 @@
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_direct.hpp"
+#include "kelvo_base/json_peek.hpp"
 #include "kelvo_base/json_stream.hpp"
 #include "kelvo_base/json_record.hpp"
 
@@ -243,6 +244,145 @@ TEST(JsonValue, ALongStringIsWrittenInRoomOfItsOwnSize) {
     const Json parsed = parse_json(out);
     EXPECT_EQ(parsed.at("text").get_string(), big);
     EXPECT_LT(parsed.at("text").get_string().capacity(), big.size() + 4096);
+  }
+}
+
+TEST(JsonValue, StringsWithAndWithoutEscapesReadTheSameWherever) {
+  // Long strings with escapes are built in a buffer sized by looking ahead
+  // for the closing quote; every kind of string, wherever it stands, reads
+  // the same as through the stream parser (which never looks ahead).
+  std::string lines;
+  while (lines.size() < 300000) lines += "the quick brown fox jumps over the lazy dog \"quoted\" \\ back\n";
+  std::string accents;
+  while (accents.size() < 200000) accents += "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x99\x82 ";
+  const std::string json_in_json = to_json_string(Json{{"path", "a.txt"}, {"content", lines}});
+  const std::string strings[] = {
+      "",
+      "plain",
+      "a\nb",
+      "\n starts with an escape, and is short",
+      std::string(5000, 'x') + "\n",
+      "\n" + std::string(5000, 'x'),
+      std::string(300, '\\'),
+      std::string(299, 'y') + "\\",
+      std::string(299, 'y') + "\"",
+      lines,
+      "\t" + lines,
+      accents,
+      "\n" + accents,
+      json_in_json,
+      std::string("nul \0 and \x01 control ") + std::string(400, 'z'),
+  };
+  auto through_stream = [](const std::string& text) {
+    JsonStreamParser parser;
+    for (std::size_t at = 0; at < text.size(); at += 7) parser.feed(std::string_view(text).substr(at, 7));
+    return parser.finish();
+  };
+  for (const std::string& value : strings) {
+    const std::string quoted = to_json_string(Json(value));
+    // Raw text with escapes the writer never makes: "\/", "\u" forms.
+    const std::string odd = "\"\\/\\u00e9\\ud83d\\ude42" + quoted.substr(1);
+    const std::string odd_value = "/\xc3\xa9\xf0\x9f\x99\x82" + value;
+    const std::string documents[] = {
+        quoted,
+        "{\"k\":" + quoted + "}",
+        "{\"k\" :\n " + quoted + ", \"after\": 1}",
+        "[" + quoted + "," + quoted + "]",
+        "{\"a\":{\"b\":[" + quoted + "]},\"c\":" + quoted + "}",
+        "{" + quoted + ":" + quoted + "}",
+        "{\"k\":" + odd + "}",
+        "[" + odd + "]",
+    };
+    for (const std::string& text : documents) {
+      const Json parsed = parse_json(text);
+      EXPECT_EQ(to_json_string(parsed), to_json_string(through_stream(text))) << text.substr(0, 80);
+      std::vector<const std::string*> found;
+      std::vector<const Json*> todo{&parsed};
+      while (!todo.empty()) {
+        const Json* at = todo.back();
+        todo.pop_back();
+        if (const std::string* text_value = at->if_string()) found.push_back(text_value);
+        if (const JsonArray* a = at->if_array()) {
+          for (const Json& e : *a) todo.push_back(&e);
+        }
+        if (const JsonObject* o = at->if_object()) {
+          for (const auto& [key, member] : *o) {
+            if (key != "k" && key != "a" && key != "b" && key != "c" && key != "after") found.push_back(&key);
+            todo.push_back(&member);
+          }
+        }
+      }
+      ASSERT_FALSE(found.empty()) << text.substr(0, 80);
+      for (const std::string* got : found) {
+        EXPECT_TRUE(*got == value || *got == odd_value) << text.substr(0, 80);
+        // No string keeps much room beyond its text.
+        if (got->size() >= 256) {
+          EXPECT_LE(got->capacity(), got->size() + got->size() / 8) << text.substr(0, 80);
+        }
+      }
+    }
+    // Cut short, the document fails as before: no closing quote to find.
+    const std::string cut = "{\"k\":" + quoted.substr(0, quoted.size() - 1);
+    EXPECT_THROW(parse_json(cut), JsonError);
+  }
+}
+
+TEST(JsonValue, PeekingFollowsKeysAsParsingWould) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> path;
+    std::string expected;  // kind:size:text, or "none"
+  };
+  const std::string big = "{\"type\":\"response.completed\",\"response\":{\"id\":\"r\",\"output\":[" +
+                          to_json_string(Json{{"text", std::string(100000, 'x') + "\n\"\\"}}) + ",{}]}}";
+  const Case cases[] = {
+      {big, {"type"}, "string:0:response.completed"},
+      {big, {"response", "output"}, "array:2:"},
+      {big, {"response", "id"}, "string:0:r"},
+      {big, {"response", "missing"}, "none"},
+      {big, {"output"}, "none"},
+      {big, {}, "object:0:"},
+      // Not followed into arrays, nor into the target's own members.
+      {R"({"a":[{"b":1}],"c":{"d":{"e":[]}}})", {"a", "b"}, "none"},
+      {R"({"a":[{"b":1}],"c":{"d":{"e":[]}}})", {"c", "d", "e"}, "array:0:"},
+      {R"({"a":{"a":{"a":7}}})", {"a", "a"}, "object:0:"},
+      {R"({"k":{"x":[1]},"x":"top"})", {"x"}, "string:0:top"},
+      // The later of repeated keys, as parse_json keeps it.
+      {R"({"o":[1,2,3],"o":[]})", {"o"}, "array:0:"},
+      {R"({"o":[1,2,3],"o":null})", {"o"}, "null:0:"},
+      {R"({"r":{"o":[1]},"r":{"p":2}})", {"r", "o"}, "array:1:"},
+      // Keys and texts with escapes.
+      {R"({"t\u0079pe":"a\nb"})", {"type"}, "string:0:a\nb"},
+      {R"({"n":-1,"u":2,"d":2.5,"b":false})", {"d"}, "double:0:"},
+      // What parse_json refuses gives nothing.
+      {R"({"o":[1,2})", {"o"}, "none"},
+      {R"({"o":[1]} x)", {"o"}, "none"},
+      {"", {"o"}, "none"},
+  };
+  auto kind_name = [](Json::Kind k) {
+    switch (k) {
+      case Json::Kind::Null: return "null";
+      case Json::Kind::Bool: return "bool";
+      case Json::Kind::Uint: return "uint";
+      case Json::Kind::Int: return "int";
+      case Json::Kind::Double: return "double";
+      case Json::Kind::String: return "string";
+      case Json::Kind::Array: return "array";
+      case Json::Kind::Object: return "object";
+    }
+    return "?";
+  };
+  for (const Case& c : cases) {
+    std::optional<JsonPeek> got;
+    switch (c.path.size()) {
+      case 0: got = peek_json(c.text, {}); break;
+      case 1: got = peek_json(c.text, {c.path[0]}); break;
+      case 2: got = peek_json(c.text, {c.path[0], c.path[1]}); break;
+      default: got = peek_json(c.text, {c.path[0], c.path[1], c.path[2]}); break;
+    }
+    const std::string text = got ? std::string(kind_name(got->kind)) + ":" + std::to_string(got->size) + ":" + got->text
+                                 : std::string("none");
+    EXPECT_EQ(text, c.expected) << c.text.substr(0, 60);
   }
 }
 

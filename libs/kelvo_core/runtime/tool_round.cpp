@@ -96,10 +96,10 @@ kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, Strea
 
   std::vector<ToolResultRecord> results = eager.take_results(round.tool_calls);
   std::vector<ToolCallCompleted> remaining;
-  for (const auto& call : round.tool_calls) {
+  for (auto& call : round.tool_calls) {
     const bool answered = std::any_of(results.begin(), results.end(),
                                       [&](const ToolResultRecord& result) { return result.id == call.id; });
-    if (!answered) remaining.push_back(call);
+    if (!answered) remaining.push_back(std::move(call));
   }
   round.tool_calls = std::move(remaining);
   std::vector<std::string> names;
@@ -121,10 +121,12 @@ kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, Strea
   } else {
     // The turn's routing host holds the runtime while a dropped group unwinds.
     const tool_calls::ToolRouting routing = host.tool_routing();
+    // Each call is routed once and not read after: it moves into its
+    // routing (huge arguments are not copied again).
     for (auto [begin, end] : tool_call_groups(host.tool_registry(), round.tool_calls, parallel)) {
       if (end - begin == 1) {
         results.push_back(co_await tool_calls::route_tool_call(*routing.host, *routing.state, thread_id, turn.turn_id,
-                                                               round.tool_calls[begin], turn.deadline,
+                                                               std::move(round.tool_calls[begin]), turn.deadline,
                                                                turn.request.workspace, nullptr));
         continue;
       }
@@ -133,8 +135,9 @@ kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, Strea
       kelvo_base::JoinSet<ToolResultRecord> group;
       for (std::size_t i = begin; i < end; ++i) {
         group.add(kelvo_base::spawn(
-            executor, tool_calls::route_owned_tool_call(routing.host, routing.state, thread_id, turn.turn_id,
-                                                        round.tool_calls[i], turn.deadline, turn.request.workspace)));
+            executor,
+            tool_calls::route_owned_tool_call(routing.host, routing.state, thread_id, turn.turn_id,
+                                              std::move(round.tool_calls[i]), turn.deadline, turn.request.workspace)));
       }
       for (auto& handle : group) results.push_back(co_await handle.join());
     }

@@ -281,6 +281,51 @@ TEST_F(ResponsesEngineTest, StreamsATurnAndSendsTheExactRequest) {
             R"("prompt_cache_key":"th-1"})");
 }
 
+// A long answer's completed response replaces the items its done events
+// left, which go before it is read; a completed response without output
+// still gets them as its record's output.
+TEST_F(ResponsesEngineTest, ALongAnswersRecordIsTheSameWithOrWithoutTheResponsesOutput) {
+  std::string text;
+  while (text.size() < (std::size_t{2} << 20)) text += "a line of a long answer, \"quoted\"\n";
+  const Json message{
+      {"type", "message"},
+      {"id", "msg_1"},
+      {"status", "completed"},
+      {"role", "assistant"},
+      {"content", Json::array({Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+  const std::string record =
+      kelvo_base::to_json_string(Json{{"id", "resp_1"}, {"status", "completed"}, {"output", Json::array({message})}});
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "output listed" : "output empty");
+    std::vector<std::string> frames = {
+        typed_frame(Json{{"type", "response.created"}, {"response", Json{{"id", "resp_1"}}}}),
+        typed_frame(Json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", text}}),
+        typed_frame(Json{{"type", "response.output_item.done"}, {"item", message}}),
+        typed_frame(Json{{"type", "response.completed"},
+                         {"response", Json{{"id", "resp_1"},
+                                           {"status", "completed"},
+                                           {"output", listed ? Json::array({message}) : Json::array()}}}}),
+    };
+    server.enqueue(ScriptedResponse::event_stream(std::move(frames)));
+    auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", "openai", server.base_url() + "/v1/");
+    kelvo_api::inference_engine::InferenceTurnContext context;
+    context.thread_id = "th-1";
+    auto out = runtime.block_on(
+        kelvo_fake_model_server::run_turn(engine, request(), std::move(context), [](const InferenceEvent& e) {
+          if (const auto* m = std::get_if<ev::ProviderMetadata>(&e))
+            return "record " + kelvo_base::to_json_string(m->value.get());
+          return std::string(e.index() == 0 ? "delta" : "other");
+        }));
+    ASSERT_EQ(out.error, "");
+    std::vector<std::string> records;
+    for (auto& e : out.events) {
+      if (e.starts_with("record ")) records.push_back(e.substr(7));
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0] == record) << records[0].size() << " bytes, not " << record.size();
+  }
+}
+
 TEST_F(ResponsesEngineTest, CodexBodiesAreCompressedAndNormalised) {
   server.enqueue(kelvo_fake_model_server::responses_text("ok"));
   auto out = run("codex", "conv-9");

@@ -10,7 +10,8 @@
 //
 // --script names a file of JSON lines, one answer each, {"text": "..."},
 // {"text_bytes": N, "delta_bytes": D} (N bytes of text in deltas of D) or
-// {"tool": "name", "arguments": {...}}, played in turn for
+// {"tool": "name", "arguments": {...}} (with "fill_bytes": N, the arguments'
+// member "fill_key", default "content", is N bytes of text), played in turn for
 // ".../chat/completions" (and the texts also for ".../responses",
 // ".../messages" and Gemini's "...:streamGenerateContent", each in its own
 // dialect) and from the first again after the last, so that
@@ -69,6 +70,16 @@ struct ScriptStep {
   std::string call_id;
 };
 
+// `bytes` bytes of text in lines of 80.
+std::string filler_text(std::uint64_t bytes) {
+  static constexpr std::string_view kLine =
+      "the quick brown fox jumps over the lazy dog while the model keeps on talking..\n";
+  std::string text;
+  text.reserve(bytes);
+  while (text.size() < bytes) text.append(kLine.substr(0, std::min<std::size_t>(kLine.size(), bytes - text.size())));
+  return text;
+}
+
 // The script's answers; throws with the line number on a line it cannot read.
 std::vector<ScriptStep> read_script(const std::string& path) {
   std::ifstream in(path);
@@ -86,18 +97,19 @@ std::vector<ScriptStep> read_script(const std::string& path) {
         // text (lines of 80) in deltas of "delta_bytes" (default 4096).
         const std::uint64_t bytes = step.at("text_bytes").as_u64().value_or(0);
         out.delta = step.contains("delta_bytes") ? step.at("delta_bytes").as_u64().value_or(4096) : 4096;
-        out.text.reserve(bytes);
-        static constexpr std::string_view kLine =
-            "the quick brown fox jumps over the lazy dog while the model keeps on talking..\n";
-        while (out.text.size() < bytes) {
-          out.text.append(kLine.substr(0, std::min<std::size_t>(kLine.size(), bytes - out.text.size())));
-        }
+        out.text = filler_text(bytes);
       } else if (step.contains("text")) {
         out.text = step.at("text").get_string();
       } else if (step.contains("tool")) {
         out.call_id = "call_" + std::to_string(number);
         out.tool = step.at("tool").get_string();
         out.arguments = step.contains("arguments") ? step.at("arguments") : kelvo_base::Json::object();
+        if (step.contains("fill_bytes")) {
+          // Huge arguments without a huge script line: the string member
+          // "fill_key" (default "content") of that many bytes of text.
+          const std::string key = step.contains("fill_key") ? step.at("fill_key").get_string() : "content";
+          out.arguments[key] = filler_text(step.at("fill_bytes").as_u64().value_or(0));
+        }
       } else {
         throw std::runtime_error("expected \"text\" or \"tool\"");
       }
