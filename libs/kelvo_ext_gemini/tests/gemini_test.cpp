@@ -229,11 +229,13 @@ TEST(GeminiFrames, ARoundKeptInAFileWritesTheSameRecordsAndReplaysTheSameCalls) 
   };
   const auto body = [&](const Round& round) {
     auto r = request();
-    r.transcript.push_back(tr::UserMessage{"hi", {}});
-    for (const auto& record : round.records) r.transcript.push_back(tr::ProviderMetadata{record});
-    r.transcript.push_back(tr::ToolCallRecord{"c1", "read", R"({"path":"a"})"});
-    r.transcript.push_back(tr::ToolCallRecord{"", "shell", R"({"cmd":["ls","-l"]})"});
-    r.transcript.push_back(tr::ToolResultRecord{"c1", "read", "ok", std::nullopt, false});
+    r.transcript = {tr::UserMessage{"hi", {}}};
+    for (const auto& record : round.records) {
+      r.transcript.emplace_back(std::in_place_type<tr::ProviderMetadata>, tr::ProviderMetadata{record});
+    }
+    r.transcript.insert(r.transcript.end(), {tr::ToolCallRecord{"c1", "read", R"({"path":"a"})"},
+                                             tr::ToolCallRecord{"", "shell", R"({"cmd":["ls","-l"]})"},
+                                             tr::ToolResultRecord{"c1", "read", "ok", std::nullopt, false}});
     return kelvo_base::to_json_string(build_gemini_request(r));
   };
 
