@@ -190,20 +190,114 @@ void WrittenText::to_memory() {
   file_refused_ = true;
 }
 
-void WrittenText::read(const std::function<void(std::string_view)>& piece) const {
-  if (fd_ >= 0) {
-    std::string buffer(std::min(kFilePiece, std::max<std::size_t>(in_file_, 1)), '\0');
-    std::size_t at = 0;
-    while (at < in_file_) {
-      const ssize_t n =
-          ::pread(fd_, buffer.data(), std::min(buffer.size(), in_file_ - at), static_cast<off_t>(at));
+void WrittenText::append_json(std::string_view before, const Json& value) {
+  // One buffer per thread: a stream writes thousands of small values.
+  thread_local std::string text;
+  text = before;
+  write_json(text, value);
+  append(text);
+  if (text.capacity() > kFilePiece) std::string().swap(text);
+}
+
+void WrittenText::read(std::size_t at, std::size_t size, const std::function<void(std::string_view)>& piece) const {
+  const std::size_t end = std::min(at + size, this->size());
+  if (fd_ >= 0 && at < in_file_) {
+    const std::size_t file_end = std::min(end, in_file_);
+    std::string buffer(std::min(kFilePiece, std::max<std::size_t>(file_end - at, 1)), '\0');
+    while (at < file_end) {
+      const ssize_t n = ::pread(fd_, buffer.data(), std::min(buffer.size(), file_end - at), static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) throw JsonError("cannot read back a written text from its temporary file");
       piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       at += static_cast<std::size_t>(n);
     }
   }
-  if (!memory_.empty()) piece(memory_);
+  if (at < end) piece(std::string_view(memory_).substr(at - in_file_, end - at));
+}
+
+std::pair<std::size_t, std::size_t> WrittenSpool::append_json(const Json& value) {
+  std::lock_guard lock(mutex_);
+  const std::size_t at = text_.size();
+  text_.append_json({}, value);
+  return {at, text_.size() - at};
+}
+
+void WrittenSpool::read(std::size_t at, std::size_t size, const std::function<void(std::string_view)>& piece) const {
+  // A piece at a time, handed on outside the lock: the reader may write
+  // it out while the stream appends the next value.
+  std::string copy;
+  while (size > 0) {
+    copy.clear();
+    {
+      std::lock_guard lock(mutex_);
+      text_.read(at, std::min(size, kFilePiece), [&](std::string_view bytes) { copy += bytes; });
+    }
+    if (copy.empty()) return;
+    piece(copy);
+    at += copy.size();
+    size -= std::min(size, copy.size());
+  }
+}
+
+std::size_t WrittenSpool::size() const {
+  std::lock_guard lock(mutex_);
+  return text_.size();
+}
+
+bool WrittenSpool::in_file() const {
+  std::lock_guard lock(mutex_);
+  return text_.in_file();
+}
+
+void WrittenBytes::read(const std::function<void(std::string_view)>& piece) const {
+  if (whole_) {
+    whole_->read(piece);
+  } else if (spool_) {
+    spool_->read(at_, size_, piece);
+  }
+}
+
+std::string WrittenBytes::str() const {
+  if (const std::string* held = memory()) return *held;
+  std::string whole;
+  whole.reserve(size());
+  read([&](std::string_view piece) { whole += piece; });
+  return whole;
+}
+
+bool WrittenBytes::contains(std::string_view needle) const {
+  if (const std::string* held = memory()) return held->find(needle) != std::string::npos;
+  // The tail of each piece stays for the next, for a needle across two.
+  std::string window;
+  bool found = false;
+  read([&](std::string_view piece) {
+    if (found) return;
+    window += piece;
+    if (window.find(needle) != std::string::npos) {
+      found = true;
+      return;
+    }
+    if (window.size() >= needle.size()) window.erase(0, window.size() - needle.size() + 1);
+  });
+  return found;
+}
+
+bool WrittenBytes::same_as(const WrittenBytes& other) const noexcept {
+  if (whole_ && other.whole_) {
+    // Texts in files are not read to be compared.
+    const std::string* x = memory();
+    const std::string* y = other.memory();
+    return x != nullptr && y != nullptr && *x == *y;
+  }
+  if (spool_ && spool_ == other.spool_ && at_ == other.at_ && size_ == other.size_) return true;
+  if (size() != other.size() || (whole_ && !whole_->memory()) || (other.whole_ && !other.whole_->memory())) {
+    return false;
+  }
+  try {
+    return str() == other.str();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 std::string WrittenText::str() const {
@@ -214,7 +308,7 @@ std::string WrittenText::str() const {
   return whole;
 }
 
-SharedJson SharedJson::kept(std::string text, WrittenText bytes, bool object, std::vector<std::string> keys,
+SharedJson SharedJson::kept(std::string text, WrittenBytes bytes, bool object, std::vector<std::string> keys,
                             bool written) {
   auto held = std::make_shared<Text>();
   held->text = std::move(text);
@@ -228,11 +322,22 @@ SharedJson SharedJson::kept(std::string text, WrittenText bytes, bool object, st
 }
 
 SharedJson SharedJson::from_text(std::string text, bool object, std::vector<std::string> keys) {
-  return kept(std::move(text), WrittenText(), object, std::move(keys), false);
+  return kept(std::move(text), WrittenBytes(), object, std::move(keys), false);
 }
 
 SharedJson SharedJson::from_written(WrittenText text, bool object, std::vector<std::string> keys) {
-  return kept(std::string(), std::move(text), object, std::move(keys), true);
+  return kept(std::string(), WrittenBytes(std::move(text)), object, std::move(keys), true);
+}
+
+SharedJson SharedJson::from_written(const std::shared_ptr<WrittenSpool>& spool, const Json& value) {
+  if (!value.is_object() && !value.is_array()) return SharedJson(value);
+  std::vector<std::string> keys;
+  if (const JsonObject* object = value.if_object()) {
+    keys.reserve(object->size());
+    for (const auto& member : *object) keys.push_back(member.first);
+  }
+  const auto [at, size] = spool->append_json(value);
+  return kept(std::string(), WrittenBytes(spool, at, size), value.is_object(), std::move(keys), true);
 }
 
 SharedJson SharedJson::from_written(std::string text, bool object, std::vector<std::string> keys) {
@@ -261,7 +366,7 @@ const Json& SharedJson::Text::tree() const noexcept {
 
 void detail::write_json_nested(std::string& out, const SharedJson& value, std::size_t depth, bool pretty,
                                const JsonSpill* spill) {
-  const WrittenText* bytes = value.written();
+  const WrittenBytes* bytes = value.written();
   if (bytes == nullptr) {
     write_json_nested(out, value.get(), depth, pretty, spill);
   } else if (!pretty) {

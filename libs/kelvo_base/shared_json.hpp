@@ -57,12 +57,16 @@ class WrittenText {
   ~WrittenText();
 
   void append(std::string_view bytes);
+  // `value` as write_json writes it, after `before`.
+  void append_json(std::string_view before, const Json& value);
   std::size_t size() const noexcept { return in_file_ + memory_.size(); }
   bool empty() const noexcept { return size() == 0; }
   bool in_file() const noexcept { return fd_ >= 0; }
   // The text in order, handed on in pieces of about 64 KiB at most from a
   // file; throws JsonError should the file not read back.
-  void read(const std::function<void(std::string_view)>& piece) const;
+  void read(const std::function<void(std::string_view)>& piece) const { read(0, size(), piece); }
+  // The `size` bytes from `at` (within the text), the same way.
+  void read(std::size_t at, std::size_t size, const std::function<void(std::string_view)>& piece) const;
   std::string str() const;
   // The whole text while it is held in memory; null while in a file.
   const std::string* memory() const noexcept { return fd_ < 0 ? &memory_ : nullptr; }
@@ -80,6 +84,54 @@ class WrittenText {
   std::size_t file_past_;
   std::string folder_;
   bool file_refused_ = false;
+};
+
+// One written text that many values are pieces of, in order (a stream's
+// frames, each its own record): those of a long answer go to one file
+// together, as a WrittenText would take them. Appended to on one thread,
+// read from any.
+class WrittenSpool {
+ public:
+  explicit WrittenSpool(std::size_t file_past = WrittenText::kFilePast, std::string folder = {})
+      : text_(file_past, std::move(folder)) {}
+  // `value`'s compact text, appended; returns where it starts and its size.
+  std::pair<std::size_t, std::size_t> append_json(const Json& value);
+  void read(std::size_t at, std::size_t size, const std::function<void(std::string_view)>& piece) const;
+  std::size_t size() const;
+  bool in_file() const;
+
+ private:
+  mutable std::mutex mutex_;
+  WrittenText text_;
+};
+
+// The compact text of a value made by from_written: a text of its own, or
+// its piece of a spool.
+class WrittenBytes {
+ public:
+  WrittenBytes() = default;
+  explicit WrittenBytes(WrittenText text) : whole_(std::make_unique<WrittenText>(std::move(text))) {}
+  WrittenBytes(std::shared_ptr<const WrittenSpool> spool, std::size_t at, std::size_t size)
+      : spool_(std::move(spool)), at_(at), size_(size) {}
+
+  std::size_t size() const noexcept { return whole_ ? whole_->size() : size_; }
+  // The text in order, in pieces of about 64 KiB at most from a file;
+  // throws JsonError should the file not read back.
+  void read(const std::function<void(std::string_view)>& piece) const;
+  std::string str() const;
+  // The whole text while this value holds it in memory alone; null in a
+  // file or a spool.
+  const std::string* memory() const noexcept { return whole_ ? whole_->memory() : nullptr; }
+  // Whether `needle` occurs in the text (read from its file if need be).
+  bool contains(std::string_view needle) const;
+  // The same bytes; false too when a file does not read back.
+  bool same_as(const WrittenBytes& other) const noexcept;
+
+ private:
+  std::unique_ptr<WrittenText> whole_;
+  std::shared_ptr<const WrittenSpool> spool_;
+  std::size_t at_ = 0;
+  std::size_t size_ = 0;
 };
 
 class SharedJson {
@@ -100,14 +152,16 @@ class SharedJson {
   // `object` and `keys` as for from_text.
   static SharedJson from_written(WrittenText text, bool object, std::vector<std::string> keys);
   static SharedJson from_written(std::string text, bool object, std::vector<std::string> keys);
+  // The value whose compact text is `value` appended to `spool`.
+  static SharedJson from_written(const std::shared_ptr<WrittenSpool>& spool, const Json& value);
 
   // A value made by from_written: its compact text, what write_json writes
   // for its tree. Null for any other value.
-  const WrittenText* written() const noexcept { return text_ && text_->written ? &text_->bytes : nullptr; }
+  const WrittenBytes* written() const noexcept { return text_ && text_->written ? &text_->bytes : nullptr; }
   // About its compact size, as json_text_estimate gives it for the tree; a
   // written value's own size, its tree unbuilt.
   std::size_t text_estimate() const {
-    if (const WrittenText* text = written()) return text->size();
+    if (const WrittenBytes* text = written()) return text->size();
     return json_text_estimate(get());
   }
 
@@ -190,7 +244,7 @@ class SharedJson {
  private:
   struct Text {
     std::string text;  // as read, unless written
-    WrittenText bytes;  // write_json's own, when written
+    WrittenBytes bytes;  // write_json's own, when written
     bool object = false;
     bool written = false;
     std::vector<std::string> keys;
@@ -202,15 +256,13 @@ class SharedJson {
     const Json& tree() const noexcept;
   };
 
-  static SharedJson kept(std::string text, WrittenText bytes, bool object, std::vector<std::string> keys,
+  static SharedJson kept(std::string text, WrittenBytes bytes, bool object, std::vector<std::string> keys,
                          bool written);
-  // Equal texts held in memory, of the same kind: the same value.
+  // Equal texts, of the same kind: the same value.
   static bool same_text(const SharedJson& a, const SharedJson& b) noexcept {
     if (!a.text_ || !b.text_ || a.text_->written != b.text_->written) return false;
     if (!a.text_->written) return a.text_->text == b.text_->text;
-    const std::string* x = a.text_->bytes.memory();
-    const std::string* y = b.text_->bytes.memory();
-    return x != nullptr && y != nullptr && *x == *y;
+    return a.text_->bytes.same_as(b.text_->bytes);
   }
 
   static const Json& null_value() noexcept {

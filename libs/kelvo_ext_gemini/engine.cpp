@@ -8,6 +8,7 @@
 #include "kelvo_api/reliability.hpp"
 #include "kelvo_api/sse.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_gemini/gemini_request.hpp"
 #include "kelvo_ext_gemini/gemini_stream.hpp"
@@ -83,13 +84,15 @@ class GeminiEventStream final : public kelvo_http_kit::QueuedEventStream {
   }
 
   void take(const kelvo_api::sse::SseFrame& frame) {
-    for (auto& e : process_sse_frame(frame, response_id_, finish_reason_)) queue_.push_back(std::move(e));
+    for (auto& e : process_sse_frame(frame, response_id_, finish_reason_, spool_)) queue_.push_back(std::move(e));
   }
 
   std::unique_ptr<kelvo_api::sse::ByteChunkStream> body_;
   kelvo_api::sse::SseDecoder decoder_;
   std::optional<std::string> response_id_;
   std::optional<std::string> finish_reason_;
+  // The round's frame records, together: past a size, in a file.
+  std::shared_ptr<kelvo_base::WrittenSpool> spool_ = std::make_shared<kelvo_base::WrittenSpool>();
 };
 
 }  // namespace

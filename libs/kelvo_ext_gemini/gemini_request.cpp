@@ -34,12 +34,17 @@ Json parse_or_empty(std::string_view text) {
 }
 
 // A value kept as the writer's bytes holds a function call only if they
-// name one: a long answer's frames of text keep their trees unbuilt.
+// name one: a long answer's frames of text keep their trees unbuilt, those
+// in a file too.
 bool may_hold_a_call(const kelvo_base::SharedJson& value) {
-  const kelvo_base::WrittenText* bytes = value.written();
+  const kelvo_base::WrittenBytes* bytes = value.written();
   if (bytes == nullptr || !value.tree_pending()) return true;
-  const std::string* text = bytes->memory();
-  return text == nullptr || text->find("\"functionCall\"") != std::string::npos;
+  try {
+    return bytes->contains("\"functionCall\"");
+  } catch (const std::exception&) {
+    // a file that does not read back: the tree says (it is empty then)
+    return true;
+  }
 }
 
 bool is_name_map_key(std::string_view key) {

@@ -23,8 +23,9 @@ std::uint32_t counter(const Json& usage, std::string_view key) {
 // A frame is kept for the thread as the compact writer's bytes for its
 // tree: with a few bytes of text a frame, the trees of a long answer's
 // frames are tens of times its size, their text a few times less.
-kelvo_base::SharedJson kept_frame(Json value) {
+kelvo_base::SharedJson kept_frame(Json value, const std::shared_ptr<kelvo_base::WrittenSpool>& spool) {
   if (!value.is_object() && !value.is_array()) return kelvo_base::SharedJson(std::move(value));
+  if (spool) return kelvo_base::SharedJson::from_written(spool, value);
   std::vector<std::string> keys;
   if (const kelvo_base::JsonObject* object = value.if_object()) {
     keys.reserve(object->size());
@@ -35,8 +36,10 @@ kelvo_base::SharedJson kept_frame(Json value) {
 
 }  // namespace
 
-std::vector<InferenceEvent> process_sse_frame(const kelvo_api::sse::SseFrame& frame, std::optional<std::string>& response_id,
-                                              std::optional<std::string>& finish_reason) {
+std::vector<InferenceEvent> process_sse_frame(const kelvo_api::sse::SseFrame& frame,
+                                              std::optional<std::string>& response_id,
+                                              std::optional<std::string>& finish_reason,
+                                              const std::shared_ptr<kelvo_base::WrittenSpool>& spool) {
   std::vector<InferenceEvent> out;
   if (frame.data == "[DONE]") return out;
   auto data = kelvo_base::trim(frame.data);
@@ -98,7 +101,7 @@ std::vector<InferenceEvent> process_sse_frame(const kelvo_api::sse::SseFrame& fr
     if (u.prompt_tokens > 0) u.cache_hit_rate = static_cast<double>(u.cached_prompt_tokens) / static_cast<double>(u.prompt_tokens);
     out.emplace_back(u);
   }
-  out.emplace_back(ev::ProviderMetadata{kept_frame(std::move(value))});
+  out.emplace_back(ev::ProviderMetadata{kept_frame(std::move(value), spool)});
   return out;
 }
 

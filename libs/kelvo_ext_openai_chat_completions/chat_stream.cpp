@@ -70,11 +70,7 @@ std::string string_of(const Json* v) {
 constexpr std::string_view kChunksOpening = "{\"chunks\":[";
 
 void write_chunk(kelvo_base::WrittenText& record, const Json& chunk) {
-  thread_local std::string text;
-  text = record.empty() ? kChunksOpening : std::string_view(",");
-  kelvo_base::write_json(text, chunk);
-  record.append(text);
-  if (text.capacity() > 64 * 1024) std::string().swap(text);
+  record.append_json(record.empty() ? kChunksOpening : std::string_view(","), chunk);
 }
 
 }  // namespace

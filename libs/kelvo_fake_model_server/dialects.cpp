@@ -291,6 +291,26 @@ ScriptedResponse gemini_deltas(std::string_view text, std::size_t delta_bytes) {
   return ScriptedResponse::event_stream(std::move(frames));
 }
 
+ScriptedResponse gemini_function_call(std::string_view text, std::size_t delta_bytes, std::string_view id,
+                                      std::string_view name, const Json& arguments) {
+  std::vector<std::string> frames;
+  if (!text.empty()) {
+    for (std::string_view piece : delta_pieces(text, delta_bytes)) {
+      Json candidate{{"content", Json{{"role", "model"}, {"parts", Json::array({Json{{"text", piece}}})}}}};
+      frames.push_back(
+          json_frame(Json{{"candidates", Json::array({std::move(candidate)})}, {"responseId", "resp-gemini-fake"}}));
+    }
+  }
+  Json call{{"functionCall", Json{{"id", id}, {"name", name}, {"args", arguments}}}};
+  Json candidate{{"content", Json{{"role", "model"}, {"parts", Json::array({std::move(call)})}}},
+                 {"finishReason", "STOP"}};
+  frames.push_back(json_frame(
+      Json{{"candidates", Json::array({std::move(candidate)})},
+           {"usageMetadata", Json{{"promptTokenCount", 5}, {"candidatesTokenCount", 4}, {"totalTokenCount", 9}}},
+           {"responseId", "resp-gemini-fake"}}));
+  return ScriptedResponse::event_stream(std::move(frames));
+}
+
 std::string event_stream_message(const std::vector<std::pair<std::string, std::string>>& string_headers,
                                  std::string_view payload) {
   return kelvo_http_kit::encode_event_stream_message(string_headers, payload);

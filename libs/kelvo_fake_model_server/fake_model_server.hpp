@@ -124,6 +124,10 @@ ScriptedResponse responses_text(std::string_view text, std::string_view model = 
 ScriptedResponse responses_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model = "fake-model");
 ScriptedResponse anthropic_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model = "fake-model");
 ScriptedResponse gemini_deltas(std::string_view text, std::size_t delta_bytes);
+// A Gemini answer that says `text` (in deltas of `delta_bytes`; none when
+// empty) and then calls one function.
+ScriptedResponse gemini_function_call(std::string_view text, std::size_t delta_bytes, std::string_view id,
+                                      std::string_view name, const kelvo_base::Json& arguments);
 // The same events as WebSocket messages, for every "response.create" received.
 ScriptedResponse responses_websocket_text(std::string_view text, std::string_view model = "fake-model");
 ScriptedResponse anthropic_text(std::string_view text, std::string_view model = "fake-model");

@@ -225,6 +225,29 @@ TEST(SharedJsonTest, AWrittenTextFallsBackToMemoryWhole) {
   EXPECT_TRUE(*full.memory() == text);
 }
 
+// A range of a text partly in a file and partly in memory reads back as
+// those bytes; a search of a text in a file finds words across its pieces.
+TEST(SharedJsonTest, AWrittenTextReadsBackAnyRangeAndIsSearchedInPieces) {
+  const testing::TempDir folder;
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += static_cast<char>('a' + i % 26);
+  text.replace(64 * 1024 - 3, 6, "NEEDLE");
+  WrittenText held(100, folder.path().string());
+  held.append(std::string_view(text).substr(0, 70000));
+  held.append(std::string_view(text).substr(70000));  // stays in memory behind the part in the file
+  ASSERT_TRUE(held.in_file());
+  const std::pair<std::size_t, std::size_t> ranges[] = {{0, 10},        {69990, 20},      {70010, 5},
+                                                        {65000, 70000}, {0, text.size()}, {text.size(), 3}};
+  for (const auto& [at, size] : ranges) {
+    std::string out;
+    held.read(at, size, [&](std::string_view piece) { out += piece; });
+    EXPECT_TRUE(out == text.substr(at, size)) << at << "+" << size;
+  }
+  const SharedJson value = SharedJson::from_written(std::move(held), false, {});
+  EXPECT_TRUE(value.written()->contains("NEEDLE"));
+  EXPECT_FALSE(value.written()->contains("NEEDLES"));
+}
+
 // Sameness and identity are told without building a tree where the texts
 // tell it; values reached through another owner stay the same value.
 TEST(SharedJsonTest, SamenessIsToldFromTheTextsWhereTheyAgree) {

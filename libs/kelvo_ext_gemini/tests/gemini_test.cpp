@@ -2,6 +2,9 @@
 
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_base/async.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/testing/file_limit.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_ext_gemini/kelvo_ext_gemini.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "kelvo_fake_model_server/provider_fixtures.hpp"
@@ -179,6 +182,107 @@ TEST(GeminiFrames, EachRecordIsTheWritingOfItsFramesTree) {
     }
     EXPECT_EQ(value.get(), parsed);
     EXPECT_EQ(value.written()->str(), bytes);
+  }
+}
+
+// A round's frames kept together, in a file from the first frame on or back
+// in memory when the file stops taking bytes, are each the same record as
+// a frame kept alone, and replay the same function calls in order: a spool
+// that lost, shifted or reordered a frame would change both.
+TEST(GeminiFrames, ARoundKeptInAFileWritesTheSameRecordsAndReplaysTheSameCalls) {
+  std::vector<std::string> frames;
+  const auto text_frame = [](int i) {
+    return R"({"candidates":[{"content":{"role":"model","parts":[{"text":"piece )" + std::to_string(i) +
+           R"( \"q\"\n"}]}}],"responseId":"r"})";
+  };
+  for (int i = 0; i < 1000; ++i) {
+    if (i == 400) {
+      frames.push_back(
+          R"({"candidates":[{"content":{"role":"model","parts":[{"text":"t","thought":true},{"functionCall":{"id":"c1","name":"read","args":{"path":"a"}}}]}}]})");
+    } else if (i == 800) {
+      frames.push_back(
+          R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"shell","args":{"cmd":["ls","-l"]}}}]}}]})");
+    } else {
+      frames.push_back(text_frame(i));
+    }
+  }
+  frames.push_back(
+      R"({"candidates":[{"content":{"parts":[{"text":"end"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":3}})");
+  frames.push_back("7");  // neither object nor array: kept as its tree
+
+  struct Round {
+    std::vector<std::string> events;
+    std::vector<kelvo_base::SharedJson> records;
+  };
+  const auto take = [&](const std::shared_ptr<kelvo_base::WrittenSpool>& spool) {
+    Round round;
+    std::optional<std::string> id, finish;
+    for (const std::string& data : frames) {
+      for (auto& e : process_sse_frame({std::nullopt, data, std::nullopt, std::nullopt}, id, finish, spool)) {
+        round.events.push_back(event_text(e));
+        if (auto* record = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&e)) {
+          round.records.push_back(record->value);
+        }
+      }
+    }
+    return round;
+  };
+  const auto body = [&](const Round& round) {
+    auto r = request();
+    r.transcript = {tr::UserMessage{"hi", {}}};
+    for (const auto& record : round.records) {
+      r.transcript.emplace_back(std::in_place_type<tr::ProviderMetadata>, tr::ProviderMetadata{record});
+    }
+    r.transcript.insert(r.transcript.end(), {tr::ToolCallRecord{"c1", "read", R"({"path":"a"})"},
+                                             tr::ToolCallRecord{"", "shell", R"({"cmd":["ls","-l"]})"},
+                                             tr::ToolResultRecord{"c1", "read", "ok", std::nullopt, false}});
+    return kelvo_base::to_json_string(build_gemini_request(r));
+  };
+
+  const Round alone = take(nullptr);
+  ASSERT_EQ(alone.records.size(), frames.size());
+  const std::string expected_body = body(alone);
+  const auto first_call = expected_body.find(R"({"functionCall":{"id":"c1","name":"read","args":{"path":"a"}}})");
+  ASSERT_NE(first_call, std::string::npos) << expected_body;
+  EXPECT_LT(first_call, expected_body.find(R"({"functionCall":{"name":"shell","args":{"cmd":["ls","-l"]}}})"));
+
+  const kelvo_base::testing::TempDir folder;
+  for (const bool fills : {false, true}) {
+    SCOPED_TRACE(fills ? "the file fills" : "in a file");
+    auto spool = std::make_shared<kelvo_base::WrittenSpool>(0, folder.path().string());
+    Round kept;
+    if (fills) {
+      // A file size limit stands in for a full disk: the round's text comes
+      // back to memory part way through.
+      EXPECT_EQ(kelvo_base::testing::error_past_file_size(20'000,
+                                                          [&] {
+                                                            kept = take(spool);
+                                                            throw kelvo_base::Error("filled");
+                                                          }),
+                "filled");
+      EXPECT_FALSE(spool->in_file());
+    } else {
+      kept = take(spool);
+      EXPECT_TRUE(spool->in_file());
+    }
+    EXPECT_EQ(kept.events, alone.events);
+    ASSERT_EQ(kept.records.size(), alone.records.size());
+    for (std::size_t i = 0; i < kept.records.size(); ++i) {
+      std::string a, b;
+      kelvo_base::json_append_compact(a, kept.records[i]);
+      kelvo_base::json_append_compact(b, alone.records[i]);
+      ASSERT_EQ(a, b) << "frame " << i;
+    }
+    EXPECT_EQ(body(kept), expected_body);
+    // Frames of text alone are told apart from their bytes, their trees
+    // never built for the request.
+    EXPECT_TRUE(kept.records[0].tree_pending());
+    EXPECT_FALSE(kept.records[400].tree_pending());
+    for (std::size_t i = 0; i + 1 < kept.records.size(); ++i) {
+      ASSERT_EQ(kept.records[i].get(), alone.records[i].get()) << "frame " << i;
+    }
+    EXPECT_EQ(kept.records[0], alone.records[0]);
+    EXPECT_FALSE(kept.records[0] == alone.records[1]);
   }
 }
 

@@ -14,7 +14,8 @@
 // member "fill_key", default "content", is N bytes of text), played in turn for
 // ".../chat/completions" (and the texts also for ".../responses",
 // ".../messages" and Gemini's "...:streamGenerateContent", each in its own
-// dialect) and from the first again after the last, so that
+// dialect; a tool line also for Gemini, after the text of its "text" or
+// "text_bytes" if it has one) and from the first again after the last, so that
 // every run of a client that asks as many rounds as the script has lines
 // gets the same conversation. With --script-mode conversation each request
 // gets the line its own conversation has reached (the answers it already
@@ -100,7 +101,10 @@ std::vector<ScriptStep> read_script(const std::string& path) {
         out.text = filler_text(bytes);
       } else if (step.contains("text")) {
         out.text = step.at("text").get_string();
-      } else if (step.contains("tool")) {
+      } else if (!step.contains("tool")) {
+        throw std::runtime_error("expected \"text\" or \"tool\"");
+      }
+      if (step.contains("tool")) {
         out.call_id = "call_" + std::to_string(number);
         out.tool = step.at("tool").get_string();
         out.arguments = step.contains("arguments") ? step.at("arguments") : kelvo_base::Json::object();
@@ -110,8 +114,6 @@ std::vector<ScriptStep> read_script(const std::string& path) {
           const std::string key = step.contains("fill_key") ? step.at("fill_key").get_string() : "content";
           out.arguments[key] = filler_text(step.at("fill_bytes").as_u64().value_or(0));
         }
-      } else {
-        throw std::runtime_error("expected \"text\" or \"tool\"");
       }
       steps.push_back(std::move(out));
     } catch (const std::exception& e) {
@@ -140,6 +142,10 @@ kelvo_fake_model_server::ScriptedResponse play(const ScriptStep& step, Dialect d
   namespace fake = kelvo_fake_model_server;
   if (!step.tool.empty()) {
     if (dialect == Dialect::ChatCompletions) return fake::chat_completions_tool_call(step.call_id, step.tool, step.arguments);
+    if (dialect == Dialect::Gemini) {
+      return fake::gemini_function_call(step.text, step.delta.value_or(step.text.size()), step.call_id, step.tool,
+                                        step.arguments);
+    }
     return fake::ScriptedResponse::text(
         501, R"({"error":{"message":"the script's tool lines are played over Chat Completions only","type":"not_implemented"}})");
   }
