@@ -44,11 +44,8 @@ bool is_reasoning_event(const ThreadItemEvent& event) {
 }  // namespace
 
 const std::pair<std::string, bool>* ThreadItemCacheEntry::TurnItems::find(std::string_view item_id) const {
-  // From the newest: events mostly name the item last started.
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    if (it->first == item_id) return &*it;
-  }
-  return nullptr;
+  auto found = index.find(item_id);
+  return found == index.end() ? nullptr : &items[found->second];
 }
 
 const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_view turn_id) const {
@@ -73,8 +70,8 @@ void ThreadItemCacheEntry::record(std::uint64_t seq, const std::string& turn_id,
   using Kind = kelvo_api::thread::ItemEventMark::Kind;
   next_item_event_seq = std::max(next_item_event_seq, kelvo_base::saturating_add<std::uint64_t>(seq, 1));
   TurnItems& turn = turns[turn_id];
-  auto found = std::find_if(turn.items.rbegin(), turn.items.rend(), [&id](const auto& item) { return item.first == id; });
-  auto& item = found == turn.items.rend() ? turn.items.emplace_back(id, false) : *found;
+  const auto [place, added] = turn.index.try_emplace(id, turn.items.size());
+  auto& item = added ? turn.items.emplace_back(id, false) : turn.items[place->second];
   if (kind == Kind::Started) {
     item.second = false;
   } else if (kind == Kind::Completed) {

@@ -41,7 +41,11 @@ struct ThreadItemCacheEntry {
   // One turn's items: a turn id is kept once, not with each of its items (a
   // long-lived server keeps every turn of a long thread here).
   struct TurnItems {
-    std::vector<std::pair<std::string, bool>> items;  // item id, completed; few per turn
+    std::vector<std::pair<std::string, bool>> items;  // item id, completed, in the order started
+    // Each item's place in `items`: a turn can hold tens of thousands of
+    // items (a provider's raw record per streamed frame), and a scan per
+    // event made a long answer quadratic.
+    IdMap<std::size_t> index;
     std::optional<std::string> reasoning;             // the open reasoning item
     // Streamed items of an earlier response of the turn: an open one was
     // given up (a retry or a resample), a completed one ended an earlier
