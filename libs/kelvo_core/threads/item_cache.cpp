@@ -44,8 +44,17 @@ bool is_reasoning_event(const ThreadItemEvent& event) {
 }  // namespace
 
 const std::pair<std::string, bool>* ThreadItemCacheEntry::TurnItems::find(std::string_view item_id) const {
-  auto found = index.find(item_id);
-  return found == index.end() ? nullptr : &items[found->second];
+  auto [first, last] = index.equal_range(IdHash{}(item_id));
+  for (; first != last; ++first) {
+    if (items[first->second].first == item_id) return &items[first->second];
+  }
+  return nullptr;
+}
+
+std::pair<std::string, bool>& ThreadItemCacheEntry::TurnItems::find_or_add(const std::string& item_id) {
+  if (const auto* found = find(item_id)) return items[static_cast<std::size_t>(found - items.data())];
+  index.emplace(IdHash{}(item_id), items.size());
+  return items.emplace_back(item_id, false);
 }
 
 const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_view turn_id) const {
@@ -70,8 +79,7 @@ void ThreadItemCacheEntry::record(std::uint64_t seq, const std::string& turn_id,
   using Kind = kelvo_api::thread::ItemEventMark::Kind;
   next_item_event_seq = std::max(next_item_event_seq, kelvo_base::saturating_add<std::uint64_t>(seq, 1));
   TurnItems& turn = turns[turn_id];
-  const auto [place, added] = turn.index.try_emplace(id, turn.items.size());
-  auto& item = added ? turn.items.emplace_back(id, false) : turn.items[place->second];
+  auto& item = turn.find_or_add(id);
   if (kind == Kind::Started) {
     item.second = false;
   } else if (kind == Kind::Completed) {

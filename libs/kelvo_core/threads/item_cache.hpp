@@ -42,10 +42,11 @@ struct ThreadItemCacheEntry {
   // long-lived server keeps every turn of a long thread here).
   struct TurnItems {
     std::vector<std::pair<std::string, bool>> items;  // item id, completed, in the order started
-    // Each item's place in `items`: a turn can hold tens of thousands of
-    // items (a provider's raw record per streamed frame), and a scan per
-    // event made a long answer quadratic.
-    IdMap<std::size_t> index;
+    // Each item's place in `items`, by the hash of its id: a turn can hold
+    // tens of thousands of items (a provider's raw record per streamed
+    // frame), and a scan per event made a long answer quadratic. The ids
+    // stay only in `items`; a hash shared by two ids is told apart there.
+    std::unordered_multimap<std::size_t, std::size_t> index;
     std::optional<std::string> reasoning;             // the open reasoning item
     // Streamed items of an earlier response of the turn: an open one was
     // given up (a retry or a resample), a completed one ended an earlier
@@ -55,6 +56,7 @@ struct ThreadItemCacheEntry {
     std::vector<std::string> restart;
     std::uint64_t transcript_count = 0;
     const std::pair<std::string, bool>* find(std::string_view item_id) const;
+    std::pair<std::string, bool>& find_or_add(const std::string& item_id);
   };
   IdMap<TurnItems> turns;  // by turn id
   std::uint64_t next_item_event_seq = 1;
