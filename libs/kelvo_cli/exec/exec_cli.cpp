@@ -183,9 +183,10 @@ kelvo_base::Task<bool> wait_for_sinks(const std::vector<const kelvo_usage_analyt
 // signal needs. Output given up for a reader that stopped reading ends the
 // run as interrupted; the run's own error, when it has one, stays its error.
 kelvo_base::Task<void> finish_stdout(std::exception_ptr run_error) {
-  const bool written = co_await kelvo_base::spawn_blocking([] { return flush_stdout(); });
+  std::optional<bool> written = flushed_stdout();
+  if (!written) written = co_await kelvo_base::spawn_blocking([] { return flush_stdout(); });
   if (run_error) std::rethrow_exception(run_error);
-  if (!written) throw kelvo_base::Error("interrupted");
+  if (!*written) throw kelvo_base::Error("interrupted");
 }
 
 // Extensions whose end a peer sees (an MCP session's close, a server

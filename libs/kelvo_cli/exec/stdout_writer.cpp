@@ -88,6 +88,12 @@ class StdoutWriter {
     return !given_up_;
   }
 
+  std::optional<bool> flushed() {
+    std::lock_guard lock(mutex_);
+    if (waiting_ != 0 && !dropped()) return std::nullopt;
+    return !given_up_;
+  }
+
   void stop_requested() {
     std::lock_guard lock(mutex_);
     stop_requested_ = true;
@@ -190,6 +196,8 @@ StdoutWriter& writer() {
 void write_stdout(std::string_view text) { writer().write(text); }
 
 bool flush_stdout() { return writer().flush(); }
+
+std::optional<bool> flushed_stdout() { return writer().flushed(); }
 
 void stdout_stop_requested() { writer().stop_requested(); }
 

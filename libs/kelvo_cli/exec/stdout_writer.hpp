@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 namespace kelvo::exec {
@@ -23,6 +24,10 @@ void write_stdout(std::string_view text);
 // for kStalledReaderGrace). A failed write (a closed descriptor) drops the
 // output as a failed fwrite did, and counts as written.
 bool flush_stdout();
+
+// What flush_stdout would return when it would return at once (nothing left
+// to write); nothing while output still waits for its reader.
+std::optional<bool> flushed_stdout();
 
 // The run was asked to stop: from now on, output whose reader takes nothing
 // for kStalledReaderGrace is given up, and waits for it end.
