@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +28,31 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxWaiting = std::size_t{64} << 10;
 constexpr std::size_t kPieceSize = std::size_t{16} << 10;
 
-// One write(2) of at most PIPE_BUF bytes: to a pipe that polls writable it
-// never blocks, and a reader's progress shows after each.
+// One write(2), retried when a signal cut it short of any byte.
 ssize_t write_some(std::string_view text) {
   for (;;) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// What a pipe takes of `text` without waiting: the bytes written, 0 when it
+// is full, -1 after an error (errno). A kernel whose pipes do not take
+// RWF_NOWAIT gets writes of at most PIPE_BUF bytes while the pipe polls
+// writable (such a write never waits).
+ssize_t write_without_waiting(std::string_view text, bool& nowait_works) {
+  for (;;) {
+    if (nowait_works) {
+      iovec piece{const_cast<char*>(text.data()), text.size()};
+      const ssize_t n = ::pwritev2(STDOUT_FILENO, &piece, 1, -1, RWF_NOWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return 0;
+      if (errno != EOPNOTSUPP && errno != EINVAL) return -1;
+      nowait_works = false;
+    }
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) return 0;
     const ssize_t n = ::write(STDOUT_FILENO, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
     if (n >= 0 || errno != EINTR) return n;
   }
@@ -56,13 +78,12 @@ class StdoutWriter {
     }
     // A pipe takes what fits at once, while nothing waits before it.
     while (kind_ == Kind::Pipe && waiting_ == 0 && !text.empty()) {
-      pollfd out{STDOUT_FILENO, POLLOUT, 0};
-      if (::poll(&out, 1, 0) != 1 || (out.revents & POLLOUT) == 0) break;
-      const ssize_t n = write_some(text);
-      if (n <= 0) {
+      const ssize_t n = write_without_waiting(text, nowait_works_);
+      if (n < 0) {
         failed_ = true;
         return;
       }
+      if (n == 0) break;
       text.remove_prefix(static_cast<std::size_t>(n));
       progress_ = Clock::now();
     }
@@ -181,6 +202,7 @@ class StdoutWriter {
   bool given_up_ = false;
   bool failed_ = false;
   bool stop_requested_ = false;
+  bool nowait_works_ = true;
   Clock::time_point progress_;  // the reader's last progress, or the stop request
   kelvo_base::Thread thread_;
 };
