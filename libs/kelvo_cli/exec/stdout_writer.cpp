@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "kelvo_base/thread.hpp"
 
@@ -64,16 +65,9 @@ class StdoutWriter {
     std::unique_lock lock(mutex_);
     if (kind_ == Kind::Unknown) kind_ = kind_of_stdout();
     if (dropped()) return;
+    // A file or a device like /dev/null: its writes never wait on a reader.
     if (kind_ == Kind::Plain) {
-      // A file or a device like /dev/null: its writes never wait on a reader.
-      while (!text.empty()) {
-        const ssize_t n = write_some(text);
-        if (n <= 0) {
-          failed_ = true;
-          return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-      }
+      write_in_place(text);
       return;
     }
     // A pipe takes what fits at once, while nothing waits before it.
@@ -96,8 +90,18 @@ class StdoutWriter {
       text.remove_prefix(size);
       if (!thread_.joinable()) {
         progress_ = Clock::now();
-        // Never joined: the process may end while a reader holds it.
-        thread_ = kelvo_base::Thread({"kelvo-exec-out", 256 * 1024}, [this] { run(); });
+        try {
+          // Never joined: the process may end while a reader holds it.
+          thread_ = kelvo_base::Thread({"kelvo-exec-out", 256 * 1024}, [this] { run(); });
+        } catch (const std::system_error&) {
+          // No thread to be had: the output is written in place, as it was.
+          kind_ = Kind::Plain;
+          for (const std::string& piece : pieces_) write_in_place(piece);
+          pieces_.clear();
+          waiting_ = 0;
+          write_in_place(text);
+          return;
+        }
       }
       changed_.notify_all();
     }
@@ -138,6 +142,18 @@ class StdoutWriter {
   }
 
   bool dropped() const { return given_up_ || failed_; }
+
+  // Blocking writes on the caller's thread; a failure drops the output.
+  void write_in_place(std::string_view text) {
+    while (!text.empty() && !failed_) {
+      const ssize_t n = write_some(text);
+      if (n <= 0) {
+        failed_ = true;
+      } else {
+        text.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+  }
 
   // Waits for `done`, or until the output is dropped; once the run was asked
   // to stop, a reader that takes nothing for the grace has it given up.
