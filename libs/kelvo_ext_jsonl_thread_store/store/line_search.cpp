@@ -8,6 +8,7 @@
 #define KELVO_LINE_SEARCH_AVX2 1
 #endif
 
+#include <cstdint>
 #include <cstring>
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -49,6 +50,14 @@ std::size_t sse2_blocks(std::string_view text, std::string_view needle, std::siz
 #endif
 
 #if defined(KELVO_LINE_SEARCH_AVX2)
+// The 32 places from `p` on where the needle's `first` and `second` bytes
+// (`one` and `two`) stand.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pairs_at(const char* p, std::size_t first, std::size_t second,
+                                                                    __m256i one, __m256i two) noexcept {
+  return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first)), one),
+                          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second)), two));
+}
+
 // As sse2_blocks, thirty-two places at a time; the last fewer than 32 go to
 // sse2_blocks (whose last block may look back at places already seen).
 [[gnu::target("avx2")]] std::size_t avx2_blocks(std::string_view text, std::string_view needle, std::size_t from,
@@ -57,18 +66,28 @@ std::size_t sse2_blocks(std::string_view text, std::string_view needle, std::siz
   const std::size_t last = text.size() - needle.size();
   const __m256i one = _mm256_set1_epi8(needle[first]);
   const __m256i two = _mm256_set1_epi8(needle[second]);
-  std::size_t at = from;
-  for (; last - at + 1 >= 32; at += 32) {
-    const char* p = begin + at;
-    const __m256i at_one = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first));
-    const __m256i at_two = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second));
-    auto places = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(at_one, one), _mm256_cmpeq_epi8(at_two, two))));
-    while (places != 0) {
-      const std::size_t place = at + static_cast<std::size_t>(__builtin_ctz(places));
+  // The needle at the places of `mask` (a bit per place from `at` on), in order.
+  const auto first_of = [&](std::size_t at, std::uint64_t mask) -> std::size_t {
+    while (mask != 0) {
+      const std::size_t place = at + static_cast<std::size_t>(__builtin_ctzll(mask));
       if (std::memcmp(begin + place, needle.data(), needle.size()) == 0) return place;
-      places &= places - 1;
+      mask &= mask - 1;
     }
+    return std::string_view::npos;
+  };
+  std::size_t at = from;
+  // Sixty-four places a turn while they last: most lines hold no pair at all.
+  for (; last - at + 1 >= 64; at += 64) {
+    const __m256i low = pairs_at(begin + at, first, second, one, two);
+    const __m256i high = pairs_at(begin + at + 32, first, second, one, two);
+    if (_mm256_testz_si256(_mm256_or_si256(low, high), _mm256_or_si256(low, high))) continue;
+    const std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
+                               static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+    if (const std::size_t found = first_of(at, mask); found != std::string_view::npos) return found;
+  }
+  for (; last - at + 1 >= 32; at += 32) {
+    const std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(pairs_at(begin + at, first, second, one, two)));
+    if (const std::size_t found = first_of(at, mask); found != std::string_view::npos) return found;
   }
   if (at > last) return std::string_view::npos;
   if (last - at + 1 >= 16) return sse2_blocks(text, needle, at, first, second);

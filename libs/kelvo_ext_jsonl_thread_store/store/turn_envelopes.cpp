@@ -1087,7 +1087,7 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h, bool whole) {
     return std::nullopt;
   }
   const auto only = [&](std::initializer_list<Slot> more) { return (fields & ~(base | bits_of(more))) == 0; };
-  const std::string& tag = h.event_tag;
+  const std::string_view tag = h.event_tag;
   if (tag == "TurnStarted") {
     if (!only({kPProfile}) || !(v[kPProfile].kind == VK::None || v[kPProfile].kind == VK::Text)) return std::nullopt;
     ev::EventPayload<EventKind::TurnStarted> p;

@@ -22,7 +22,7 @@ TEST(LineSearchTest, FindsWhatAPlainSearchFinds) {
       "{\"event_id\"",            // all but the last byte
   };
   for (const std::string& filler : fillers) {
-    for (std::size_t size = 0; size <= 130; ++size) {
+    for (std::size_t size = 0; size <= 200; ++size) {
       std::string base;
       while (base.size() < size) base += filler;
       base.resize(size);
