@@ -52,8 +52,9 @@ std::size_t sse2_blocks(std::string_view text, std::string_view needle, std::siz
 #if defined(KELVO_LINE_SEARCH_AVX2)
 // The 32 places from `p` on where the needle's `first` and `second` bytes
 // (`one` and `two`) stand.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pairs_at(const char* p, std::size_t first, std::size_t second,
-                                                                    __m256i one, __m256i two) noexcept {
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pairs_at(const char* p, std::size_t first,
+                                                                    std::size_t second, __m256i one,
+                                                                    __m256i two) noexcept {
   return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + first)), one),
                           _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second)), two));
 }
@@ -86,7 +87,8 @@ std::size_t sse2_blocks(std::string_view text, std::string_view needle, std::siz
     if (const std::size_t found = first_of(at, mask); found != std::string_view::npos) return found;
   }
   for (; last - at + 1 >= 32; at += 32) {
-    const std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(pairs_at(begin + at, first, second, one, two)));
+    const __m256i pairs = pairs_at(begin + at, first, second, one, two);
+    const std::uint64_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(pairs));
     if (const std::size_t found = first_of(at, mask); found != std::string_view::npos) return found;
   }
   if (at > last) return std::string_view::npos;

@@ -386,8 +386,7 @@ struct TurnFold {
   }
   static bool names_other_turn(std::string_view head, const std::string& payload_turn) {
     // An id of plain characters is written as it is, between quotes: compared without writing it.
-    const bool plain =
-        plain_run(payload_turn.data(), payload_turn.data() + payload_turn.size()) == payload_turn.size();
+    const bool plain = plain_run(payload_turn.data(), payload_turn.data() + payload_turn.size()) == payload_turn.size();
     if (plain) {
       // The writer's form ends with this id's turn key: no later one can
       // start within a plain id, so it is the last one, and no rfind is needed.

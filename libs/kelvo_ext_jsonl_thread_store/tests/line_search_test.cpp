@@ -17,9 +17,9 @@ TEST(LineSearchTest, FindsWhatAPlainSearchFinds) {
   constexpr std::string_view kNeedle = "{\"event_id\":";
   const std::vector<std::string> fillers = {
       std::string(1, 'x'),
-      "{\"e",                     // the two bytes looked at, then no needle
-      "{\"event_i\":",            // all but one byte
-      "{\"event_id\"",            // all but the last byte
+      "{\"e",           // the two bytes looked at, then no needle
+      "{\"event_i\":",  // all but one byte
+      "{\"event_id\"",  // all but the last byte
   };
   for (const std::string& filler : fillers) {
     for (std::size_t size = 0; size <= 200; ++size) {

@@ -408,7 +408,9 @@ TEST(TurnEnvelopesTest, TheWritersOwnFormIsScannedToTheFullReadersEnvelope) {
 // bytes only, and only where a search would find it first.
 TEST(TurnEnvelopesTest, AScannedLineTellsWhereItsEventKeyStands) {
   const std::string user = line_of(appended(tr::UserMessage::from_text("hi")));
-  const auto with_item = [&](std::string_view item) { return replaced(user, R"({"UserMessage":{"text":"hi"}})", item); };
+  const auto with_item = [&](std::string_view item) {
+    return replaced(user, R"({"UserMessage":{"text":"hi"}})", item);
+  };
   struct Key {
     std::string name;
     std::string text;
@@ -420,9 +422,8 @@ TEST(TurnEnvelopesTest, AScannedLineTellsWhereItsEventKeyStands) {
        with_item(R"({"ToolResult":{"id":"c","name":"s","result":",\"event\":{","display_payload":{"event":1},)"
                  R"("is_error":false}})"),
        true},
-      {"an escaped quote before the key", replaced(user, R"("kind":"turn.transcript_item_appended")",
-                                                   R"("kind":"a,\"event\":{\"x")"),
-       true},
+      {"an escaped quote before the key",
+       replaced(user, R"("kind":"turn.transcript_item_appended")", R"("kind":"a,\"event\":{\"x")"), true},
       {"the event key first",
        R"({"event":{"TurnStarted":{"thread_id":"t1","turn_id":"u1","timestamp":"2026-01-02T03:04:05Z"}},)"
        R"("event_id":"e","seq":1,"timestamp":"2026-01-02T03:04:05Z","source":"Core","kind":"k","thread_id":"t1",)"
