@@ -70,7 +70,7 @@ void log_warn(std::string message) {
 std::string_view writer_head(std::string_view text) {
   constexpr std::string_view kEventKey = ",\"event\":";
   std::string_view start = text.substr(0, kLinePrefix);
-  if (!start.starts_with("{\"event_id\":")) return {};
+  if (!starts_with_bytes(start, "{\"event_id\":")) return {};
   // A line just scanned knows where its event key stands.
   if (const std::size_t scanned = scanned_event_key(text); scanned != std::string_view::npos) {
     return scanned + kEventKey.size() <= start.size() ? start.substr(0, scanned) : std::string_view();
@@ -393,8 +393,8 @@ struct TurnFold {
       const std::size_t written = kTurnKey.size() + payload_turn.size() + 2;
       if (head.size() >= written) {
         const std::string_view end = head.substr(head.size() - written);
-        if (end.starts_with(kTurnKey) && end[kTurnKey.size()] == '"' && end.back() == '"' &&
-            end.substr(kTurnKey.size() + 1, payload_turn.size()) == payload_turn) {
+        if (starts_with_bytes(end, kTurnKey) && end[kTurnKey.size()] == '"' && end.back() == '"' &&
+            same_bytes(end.data() + kTurnKey.size() + 1, payload_turn.data(), payload_turn.size())) {
           return false;
         }
       }
@@ -436,7 +436,7 @@ struct TurnFold {
 bool outside_turns(std::string_view text) {
   constexpr std::string_view kStart = "{\"event_id\":";
   constexpr std::string_view kEvent = ",\"event\":{\"";
-  if (!text.starts_with(kStart)) return false;
+  if (!starts_with_bytes(text, kStart)) return false;
   const std::string_view start = text.substr(0, kLinePrefix);
   // kEvent holds the envelope's first brace after its own: where the first
   // one stands just so, no earlier kEvent can, and no search is needed.
@@ -456,7 +456,7 @@ bool outside_turns(std::string_view text) {
   if (tag.starts_with('T')) {
     for (std::string_view kind : {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"", "TurnFailed\"",
                                   "TurnInterrupted\""}) {
-      if (tag.size() >= kind.size() && std::memcmp(tag.data(), kind.data(), kind.size()) == 0) return false;
+      if (starts_with_bytes(tag, kind)) return false;
     }
   }
   return find_in_line(text, kStart, 1, 0, 2) == std::string_view::npos;  // '{' then 'e'

@@ -75,6 +75,11 @@ namespace kelvo_ext_jsonl_thread_store::store {
   return true;
 }
 
+// text.starts_with(prefix), by same_bytes.
+[[gnu::always_inline]] inline bool starts_with_bytes(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && same_bytes(text.data(), prefix.data(), prefix.size());
+}
+
 // The hex digit `c` stands for, or -1.
 inline int hex_digit(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1289,7 +1289,7 @@ kelvo_base::DateTime read_stamp(std::string_view text) {
   thread_local std::string last;
   thread_local std::int64_t last_seconds = 0;
   std::uint32_t nanos = 0;
-  if (!last.empty() && text.size() > kToTheSecond && text.substr(0, kToTheSecond) == last &&
+  if (last.size() == kToTheSecond && text.size() > kToTheSecond && same_bytes(text.data(), last.data(), kToTheSecond) &&
       utc_fraction(text.substr(kToTheSecond), nanos)) {
     return kelvo_base::DateTime::from_unix(last_seconds, nanos, 0);
   }
