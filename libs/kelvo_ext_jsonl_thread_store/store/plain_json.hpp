@@ -217,7 +217,11 @@ class PlainScan {
   }
 
   void space() noexcept {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    // Every space byte is at most ' ': most bytes are told apart by that alone.
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
+      ++p_;
+    }
   }
 
   bool at_end() const noexcept { return p_ == end_; }

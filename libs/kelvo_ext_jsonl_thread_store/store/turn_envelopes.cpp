@@ -181,7 +181,11 @@ class PlainValue {
   bool more() const noexcept { return at_ < text_.size(); }
   bool next_is(char c) const noexcept { return more() && text_[at_] == c; }
   void space() noexcept {
-    while (more() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+    // Every space byte is at most ' ': most bytes are told apart by that alone.
+    while (more() && static_cast<unsigned char>(text_[at_]) <= ' ' &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
   }
   bool value(int depth) {
     if (!more()) return false;
@@ -196,7 +200,7 @@ class PlainValue {
     }
   }
   bool word(std::string_view w) {
-    if (text_.substr(at_, w.size()) != w) return false;
+    if (text_.size() - at_ < w.size() || !same_bytes(text_.data() + at_, w.data(), w.size())) return false;
     at_ += w.size();
     return true;
   }
