@@ -16,6 +16,8 @@
 # the answer one call of that tool in one delta, {"path": "big.txt",
 # "content": SIZE bytes of text} (write_file writes it), then "done" (also
 # to the ask to verify the change): huge tool-call arguments, not a text.
+# LISTED=0 (Responses only) makes the completed response list no output:
+# the answer's item then comes from its done event alone.
 #
 #   bench/huge_answer.sh [path/to/kelvo] [size-in-bytes ...]
 #
@@ -65,7 +67,9 @@ for size in "${sizes[@]}"; do
     # A turn that changed files is asked to verify them: one answer for that too.
     printf '{"text": "done"}\n{"text": "done"}\n{"text": "done"}\n' >>"$run/script.jsonl"
   else
-    printf '{"text_bytes": %d, "delta_bytes": %d}\n' "$size" "$delta" >"$run/script.jsonl"
+    listed=""
+    [ "${LISTED:-1}" != 0 ] || listed=', "output_listed": false'
+    printf '{"text_bytes": %d, "delta_bytes": %d%s}\n' "$size" "$delta" "$listed" >"$run/script.jsonl"
   fi
   proxy=() through=()
   [ "${#tunnel[@]}" -eq 0 ] || proxy=(--tunnel-tls "${tunnel[0]}" --ca-file "$run/ca.pem")

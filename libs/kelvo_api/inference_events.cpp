@@ -7,7 +7,7 @@
 
 namespace kelvo_api::inference_events {
 
-kelvo_base::Json json_write(const OutputItemCompleted& v) { return v.item; }
+kelvo_base::Json json_write(const OutputItemCompleted& v) { return v.item.get(); }
 OutputItemCompleted json_read(kelvo_base::JsonTag<OutputItemCompleted>, const kelvo_base::Json& json) {
   return OutputItemCompleted{kelvo_base::from_json<kelvo_base::Json>(json)};
 }

@@ -80,14 +80,16 @@ constexpr auto json_record(kelvo_base::JsonTag<ToolCallCompleted>) {
                                                field("arguments", &ToolCallCompleted::arguments));
 }
 
-// One completed output item in the provider's own form, kept verbatim.
+// One completed output item in the provider's own form, kept verbatim. Its
+// copies share one tree: the event is published and folded both, and a long
+// answer's message is not held twice.
 struct OutputItemCompleted {
-  kelvo_base::Json item;
+  kelvo_base::SharedJson item;
   friend bool operator==(const OutputItemCompleted&, const OutputItemCompleted&) = default;
 };
 kelvo_base::Json json_write(const OutputItemCompleted& v);
 // The direct writers write the held item itself, not a copy of it.
-inline const kelvo_base::Json& json_tree_ref(const OutputItemCompleted& v) noexcept { return v.item; }
+inline const kelvo_base::Json& json_tree_ref(const OutputItemCompleted& v) noexcept { return v.item.get(); }
 OutputItemCompleted json_read(kelvo_base::JsonTag<OutputItemCompleted>, const kelvo_base::Json& json);
 
 // The provider began running one of its own tools (such as hosted web

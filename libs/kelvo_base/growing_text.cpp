@@ -24,6 +24,47 @@ std::uintptr_t page_size() {
 
 }  // namespace
 
+namespace {
+
+// Appends text's first bytes to `out` a piece at a time, handing back each
+// whole page of text once it is copied. Only whole pages inside the text
+// are handed back: the allocator's own words around the buffer share its
+// first and last pages, and it reads them when the buffer is freed. The
+// bytes of a handed-back page read as zero afterwards; nothing reads them,
+// the buffer is freed next.
+void copy_releasing(std::string& out, const std::string& text) {
+  const char* const old = text.data();
+  const std::uintptr_t page = page_size();
+  const auto start = reinterpret_cast<std::uintptr_t>(old);
+  std::uintptr_t released = (start + page - 1) / page * page;
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, text.size() - at);
+    out.append(old + at, n);
+    const std::uintptr_t copied = (start + at + n) / page * page;
+    if (copied > released) {
+      // Advice only: a refusal leaves the page resident until the free.
+      (void)::madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
+      released = copied;
+    }
+  }
+}
+
+}  // namespace
+
+std::string take_at_size(std::string& text) {
+  std::string out;
+  if (text.capacity() - text.size() <= text.size() / 8) {
+    out = std::move(text);
+  } else if (text.size() < kPiece) {
+    out = std::string(text);
+  } else {
+    out.reserve(text.size());
+    copy_releasing(out, text);
+  }
+  text = std::string();
+  return out;
+}
+
 void append_growing(std::string& text, std::string_view more) {
   const std::size_t needed = text.size() + more.size();
   const char* const old = text.data();
@@ -36,23 +77,7 @@ void append_growing(std::string& text, std::string_view more) {
   }
   std::string bigger;
   bigger.reserve(std::max(needed, 2 * text.capacity()));
-  // Only whole pages inside the text are handed back: the allocator's own
-  // words around the buffer share its first and last pages, and it reads
-  // them when the buffer is freed. The bytes of a handed-back page read as
-  // zero afterwards; nothing reads them, the buffer is freed next.
-  const std::uintptr_t page = page_size();
-  const auto start = reinterpret_cast<std::uintptr_t>(old);
-  std::uintptr_t released = (start + page - 1) / page * page;
-  for (std::size_t at = 0; at < text.size(); at += kPiece) {
-    const std::size_t n = std::min(kPiece, text.size() - at);
-    bigger.append(old + at, n);
-    const std::uintptr_t copied = (start + at + n) / page * page;
-    if (copied > released) {
-      // Advice only: a refusal leaves the page resident until the free.
-      (void)::madvise(reinterpret_cast<void*>(released), copied - released, MADV_DONTNEED);
-      released = copied;
-    }
-  }
+  copy_releasing(bigger, text);
   bigger.append(more);
   text = std::move(bigger);
 }

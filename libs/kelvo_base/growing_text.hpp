@@ -15,4 +15,9 @@ namespace kelvo_base {
 // a piece more memory instead of the whole text again.
 void append_growing(std::string& text, std::string_view more);
 
+// `text`'s bytes in a string of their size, `text` left empty. Past a
+// megabyte with room to spare, text's pages are handed back as they are
+// copied, so that the copy never holds the text twice.
+std::string take_at_size(std::string& text);
+
 }  // namespace kelvo_base

@@ -1,6 +1,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_stream.hpp"
 
+#include "kelvo_base/growing_text.hpp"
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_peek.hpp"
 #include "kelvo_base/text.hpp"
@@ -474,7 +475,8 @@ class Builder {
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
     if (buf_.empty()) reserve_for_string(s);
-    buf_.append(s.data(), s.size());
+    // A huge string streamed in pieces grows without being held twice.
+    append_growing(buf_, std::string_view(s.data(), s.size()));
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
@@ -482,7 +484,7 @@ class Builder {
     if (buf_.empty()) {
       values_.emplace_back(std::string(s.data(), s.size()));
     } else {
-      buf_.append(s.data(), s.size());
+      append_growing(buf_, std::string_view(s.data(), s.size()));
       values_.emplace_back(take_buffer());
     }
     return true;
@@ -568,6 +570,7 @@ class Builder {
   // Below this a string is built in the shared buffer and copied out at its
   // size: the many short strings of a stream's chunks reuse one buffer.
   static constexpr std::size_t kOwnBufferFrom = 64 * 1024;
+  static constexpr std::size_t kCopyReleasingFrom = std::size_t{1} << 20;
 
   bool in_input(bj::string_view s) const noexcept {
     return input_begin_ != nullptr && s.data() >= input_begin_ && s.data() + s.size() <= input_end_;
@@ -629,6 +632,8 @@ class Builder {
       buf_ = std::string();
       return out;
     }
+    // A huge one (streamed in pieces) is not copied whole beside itself.
+    if (buf_.size() >= kCopyReleasingFrom) return take_at_size(buf_);
     std::string out(buf_);
     buf_.clear();
     return out;

@@ -262,7 +262,12 @@ kelvo_base::Task<InferenceEventStreamPtr> OpenAiResponsesEngine::stream_turn(Inf
       response_websocket::websocket_requested(f.base_url)) {
     response_websocket::ConnectionParams params{f.base_url, f.api_key.value_or(""), f.extra_headers, context.thread_id,
                                                 f.display_name};
-    auto stream = co_await response_websocket::try_websocket_stream(std::move(params), send.body, state, search);
+    // The WebSocket gets a state of its own; the SSE stream, should it be
+    // needed, starts from this one.
+    ResponsesStreamState fresh;
+    fresh.tool_name_mapper = state.tool_name_mapper;
+    auto stream =
+        co_await response_websocket::try_websocket_stream(std::move(params), send.body, std::move(fresh), search);
     if (stream) co_return std::move(*stream);
   }
   std::optional<ResponsesSendResult> sent;
@@ -333,7 +338,9 @@ kelvo_base::Task<std::optional<InferenceEventStreamPtr>> OpenAiResponsesEngine::
   if (response_websocket::websocket_requested(f.base_url)) {
     response_websocket::ConnectionParams params{f.base_url, f.api_key.value_or(""), f.extra_headers, context.thread_id,
                                                 f.display_name};
-    auto stream = co_await response_websocket::try_websocket_stream(std::move(params), send.body, state);
+    ResponsesStreamState fresh;
+    fresh.tool_name_mapper = state.tool_name_mapper;
+    auto stream = co_await response_websocket::try_websocket_stream(std::move(params), send.body, std::move(fresh));
     if (stream) co_return compaction_stream(std::move(*stream), std::move(retained));
   }
   auto sent = co_await send_responses_endpoint_inner(std::move(send));

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "kelvo_base/json_direct.hpp"
+#include "kelvo_base/json_stream.hpp"
 #include "kelvo_ext_openai_responses/computer.hpp"
 
 namespace kelvo_ext_openai_responses {
@@ -53,6 +55,40 @@ std::optional<Json> try_parse(const std::string& text) {
 }
 
 }  // namespace
+
+void spill_output_items(ResponsesStreamState& state, const Json* also) {
+  if (state.output_items.empty() && also == nullptr) return;
+  kelvo_base::WrittenText text;
+  std::string out = "[";
+  const kelvo_base::detail::JsonSpill spill = [&text](std::string_view piece) { text.append(piece); };
+  bool first = true;
+  auto put = [&](const Json& item) {
+    if (!first) out += ',';
+    first = false;
+    kelvo_base::detail::write_json_nested(out, item, 1, false, &spill);
+  };
+  for (const auto& item : state.output_items) put(item);
+  if (also != nullptr) put(*also);
+  out += ']';
+  text.append(out);
+  state.output_items.clear();
+  state.spilled_items.push_back(std::move(text));
+}
+
+void restore_spilled_items(ResponsesStreamState& state) {
+  if (state.spilled_items.empty()) return;
+  std::vector<Json> items;
+  for (const auto& text : state.spilled_items) {
+    // Parsed as read: a long answer's text is not held again beside its tree.
+    kelvo_base::JsonStreamParser parser;
+    text.read([&parser](std::string_view piece) { parser.feed(piece); });
+    Json array = parser.finish();
+    for (auto& item : array.get_array()) items.push_back(std::move(item));
+  }
+  state.spilled_items.clear();
+  for (auto& item : state.output_items) items.push_back(std::move(item));
+  state.output_items = std::move(items);
+}
 
 void record_output_item(const Json& item, ResponsesStreamState& state) {
   auto type = str(item, "type");
@@ -290,7 +326,11 @@ bool first_completion(const Json& item, ResponsesStreamState& state) {
 
 // The event of an item seen complete for the first time; the item is kept.
 std::optional<InferenceEvent> completed_item_event(Json item, ResponsesStreamState& state) {
-  state.output_items.push_back(item);
+  if (state.spill_items_from == 0 || kelvo_base::json_text_estimate(item) < state.spill_items_from) {
+    state.output_items.push_back(item);
+  } else {
+    spill_output_items(state, &item);
+  }
   auto type = str(item, "type");
   if (type && type->find("compaction") != std::string::npos) return std::nullopt;
   return InferenceEvent(ev::OutputItemCompleted{std::move(item)});

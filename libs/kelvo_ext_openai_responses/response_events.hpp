@@ -13,6 +13,7 @@
 #include "kelvo_api/sse.hpp"
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_ext_openai_responses {
 
@@ -44,7 +45,19 @@ struct ResponsesStreamState {
   // WebSocket's next request, a continuation's record). When it does not
   // and no client search is pending, the response's record takes them.
   bool items_outlive_completion = true;
+  // An item of at least this many bytes (0: none) is kept as its compact
+  // text in `spilled_items`, which a file holds past a megabyte, instead of
+  // as a second tree beside its event's: a long answer's message. The
+  // spilled items come before `output_items`, whichever reads them first
+  // puts them back (restore_spilled_items).
+  std::size_t spill_items_from = 0;
+  std::vector<kelvo_base::WrittenText> spilled_items;
 };
+
+// The kept items, `also` after them, written out to `state.spilled_items`.
+void spill_output_items(ResponsesStreamState& state, const kelvo_base::Json* also = nullptr);
+// The spilled items back at the front of `state.output_items`.
+void restore_spilled_items(ResponsesStreamState& state);
 
 // One decoded event of the stream (SSE frame or WebSocket message).
 struct ResponsesEvent {

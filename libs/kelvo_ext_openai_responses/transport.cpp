@@ -14,6 +14,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_responses/client_search.hpp"
 #include "kelvo_ext_openai_responses/dialects.hpp"
+#include "kelvo_ext_openai_responses/frame_reader.hpp"
 #include "kelvo_ext_openai_responses/request_mapping.hpp"
 #include "kelvo_ext_openai_responses/turn_state.hpp"
 #include "kelvo_http_kit/answer_bound.hpp"
@@ -423,6 +424,8 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
     state_.completed = false;
     // Only a continuation's record reads an exchange's items after it.
     state_.items_outlive_completion = false;
+    state_.spilled_items.clear();
+    state_.spill_items_from = kSpillItemsFrom;
   }
 
  private:
@@ -458,7 +461,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
       co_return;
     }
     if (!chunk) {
-      if (auto last = decoder_.finish()) handle_frame(*last);
+      if (auto last = decoder_->finish()) handle_frame(*last);
       if (!state_.terminal && !ended()) {
         fail_attached(pe::ProviderFailure::make(K::StreamInterrupted, "stream closed before response.completed"));
       }
@@ -469,8 +472,8 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
       fail_attached(std::move(*over));
       co_return;
     }
-    auto frames = decoder_.push(*chunk);
-    const std::size_t pending = decoder_.pending_bytes();
+    auto frames = decoder_->push(*chunk);
+    const std::size_t pending = decoder_->pending_bytes();
     for (auto& frame : frames) {
       if (!handle_frame(frame) || state_.terminal) break;
     }
@@ -486,23 +489,28 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
   }
 
   // False once the stream has failed.
-  bool handle_frame(kelvo_api::sse::SseFrame& frame) {
+  bool handle_frame(ResponsesFrameReader::Frame& read) {
     if (state_.terminal || ended()) return !ended();
-    if (auto delta = fast_text_delta(frame, state_)) {
-      queue_.push_back(std::move(*delta));
-      return true;
-    }
-    restore_kept_items(&frame);
+    kelvo_api::sse::SseFrame& frame = read.frame;
     std::optional<ResponsesEvent> event;
-    try {
-      event = decode_frame(frame);
-    } catch (const pe::ProviderFailureError& e) {
-      fail(e.failure());
-      return false;
+    if (read.parsed) {
+      if (!parsed_event(read, event)) return false;
+    } else {
+      if (auto delta = fast_text_delta(frame, state_)) {
+        queue_.push_back(std::move(*delta));
+        return true;
+      }
+      restore_kept_items(&frame);
+      try {
+        event = decode_frame(frame);
+      } catch (const pe::ProviderFailureError& e) {
+        fail(e.failure());
+        return false;
+      }
+      // The frame's text is parsed: a completed response of a long answer is
+      // not held twice while its events are made.
+      std::string().swap(frame.data);
     }
-    // The frame's text is parsed: a completed response of a long answer is
-    // not held twice while its events are made.
-    std::string().swap(frame.data);
     if (!event) return true;
     for (auto& e : events_from_sse_event(*event, state_)) {
       if (auto* meta = std::get_if<ev::ProviderMetadata>(&e); meta && meta->value.find("output")) {
@@ -543,41 +551,77 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
     std::size_t held = 0;
     for (const auto& item : state_.output_items) held += kelvo_base::json_text_estimate(item);
     if (held < kSpillItemsFrom) return;
-    kelvo_base::WrittenText text;
-    std::string out;
-    const kelvo_base::detail::JsonSpill spill = [&text](std::string_view piece) { text.append(piece); };
-    kelvo_base::JsonArray items = std::move(state_.output_items);
-    state_.output_items.clear();
-    kelvo_base::detail::write_json_nested(out, items, 0, false, &spill);
-    text.append(out);
-    spilled_.push_back(std::move(text));
+    spill_output_items(state_);
+  }
+
+  // The event of a frame parsed as it arrived, as decode_frame would give
+  // it; false once the stream has failed.
+  bool parsed_event(ResponsesFrameReader::Frame& read, std::optional<ResponsesEvent>& event) {
+    if (read.too_many_values) {
+      fail(pe::ProviderFailure::make(
+          K::Protocol,
+          "Responses SSE frame holds over " + std::to_string(ResponsesFrameReader::kMaxParsedValues) + " JSON values"));
+      return false;
+    }
+    if (read.error) {
+      std::string excerpt(kelvo_base::truncate_chars(read.excerpt, 2000));
+      if (excerpt.size() < read.data_bytes) excerpt += " ...";
+      fail(pe::ProviderFailure::make(
+          K::Protocol, "invalid Responses SSE data: failed to parse Responses SSE data as JSON: " + *read.error +
+                           "; data: " + excerpt));
+      return false;
+    }
+    if (!read.value) {
+      restore_kept_items(read.frame.event.value_or(""), false);
+      return true;  // white space alone
+    }
+    const Json* type = read.value->find("type");
+    const std::string name =
+        type != nullptr && type->as_str() ? std::string(*type->as_str()) : read.frame.event.value_or("");
+    // Only the events that repeat what streamed may pass the frame bound.
+    if (!repeats_streamed(name) && read.data_bytes > kMaxFrameBytes) {
+      fail(pe::ProviderFailure::make(K::Protocol, "Responses SSE frame exceeds 16 MiB"));
+      return false;
+    }
+    const Json* response = read.value->find("response");
+    const Json* output = response != nullptr ? response->find("output") : nullptr;
+    restore_kept_items(name, output != nullptr && output->is_array() && !output->empty());
+    event = ResponsesEvent{read.frame.event, std::move(*read.value)};
+    read.value.reset();
+    return true;
   }
 
   // The kept items back in the stream's state, in order, before anything
   // reads them; dropped unread when a completed response lists its output,
   // which replaces them.
   void restore_kept_items(const kelvo_api::sse::SseFrame* frame) {
-    if (spilled_.empty()) return;
-    if (frame != nullptr && frame->data.size() <= kMaxFrameBytes) {
-      const auto type = kelvo_base::peek_json(frame->data, {"type"});
-      const std::string name = type && type->kind == Json::Kind::String ? type->text : frame->event.value_or("");
-      if (name != "response.completed" && name != "response.done" && name != "response.incomplete") return;
-      if (name != "response.incomplete") {
-        const auto output = kelvo_base::peek_json(frame->data, {"response", "output"});
-        if (output && output->kind == Json::Kind::Array && output->size > 0) {
-          spilled_.clear();
-          return;
-        }
+    if (state_.spilled_items.empty()) return;
+    if (frame == nullptr || frame->data.size() > kMaxFrameBytes) {
+      restore_kept_items(std::nullopt, false);
+      return;
+    }
+    const auto type = kelvo_base::peek_json(frame->data, {"type"});
+    const std::string name = type && type->kind == Json::Kind::String ? type->text : frame->event.value_or("");
+    bool listed = false;
+    if (name == "response.completed" || name == "response.done") {
+      const auto output = kelvo_base::peek_json(frame->data, {"response", "output"});
+      listed = output && output->kind == Json::Kind::Array && output->size > 0;
+    }
+    restore_kept_items(name, listed);
+  }
+
+  // `name`: the frame's event (none: restore whatever it is); `listed`:
+  // its response lists its own output.
+  void restore_kept_items(const std::optional<std::string>& name, bool listed) {
+    if (state_.spilled_items.empty()) return;
+    if (name) {
+      if (*name != "response.completed" && *name != "response.done" && *name != "response.incomplete") return;
+      if (*name != "response.incomplete" && listed) {
+        state_.spilled_items.clear();
+        return;
       }
     }
-    std::vector<Json> items;
-    for (const auto& text : spilled_) {
-      Json array = kelvo_base::parse_json(text.str());
-      for (auto& item : array.get_array()) items.push_back(std::move(item));
-    }
-    spilled_.clear();
-    for (auto& item : state_.output_items) items.push_back(std::move(item));
-    state_.output_items = std::move(items);
+    restore_spilled_items(state_);
   }
 
   static constexpr std::size_t kSpillItemsFrom = std::size_t{1} << 20;
@@ -585,7 +629,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
   // After a completed response: the stream ends, or the pending client
   // searches are answered and a continuation request is sent.
   kelvo_base::Task<void> finish_exchange() {
-    restore_kept_items(nullptr);
+    restore_kept_items(std::nullopt, false);
     auto calls = std::move(state_.client_searches);
     state_.client_searches.clear();
     if (!state_.completed || !context_ || calls.empty()) {
@@ -631,7 +675,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
     state_.terminal = false;
     state_.completed = false;
     state_.items_outlive_completion = !accumulated_.empty();
-    decoder_ = kelvo_api::sse::SseDecoder{};
+    decoder_ = std::make_unique<ResponsesFrameReader>();
   }
 
   static constexpr int kMaxContinuations = 3;
@@ -640,12 +684,11 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
   std::chrono::milliseconds idle_timeout_;
   bool own_timer_;
   ResponsesStreamState state_;
-  kelvo_api::sse::SseDecoder decoder_;
+  std::unique_ptr<ResponsesFrameReader> decoder_ = std::make_unique<ResponsesFrameReader>();
   std::optional<std::string> request_id_;
   std::vector<std::string> secrets_;
   std::shared_ptr<ClientToolSearchContext> context_;
   std::vector<Json> accumulated_;  // items the searches added in earlier exchanges
-  std::vector<kelvo_base::WrittenText> spilled_;  // kept items as text, before state_.output_items
   int exchange_ = 0;
   kelvo_http_kit::AnswerSizeBound bound_;  // over every exchange of the turn
 };

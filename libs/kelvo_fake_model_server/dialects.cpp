@@ -191,7 +191,8 @@ std::vector<std::string_view> delta_pieces(std::string_view text, std::size_t de
   return pieces;
 }
 
-std::vector<Json> responses_events(std::string_view text, std::size_t delta_bytes, std::string_view model) {
+std::vector<Json> responses_events(std::string_view text, std::size_t delta_bytes, std::string_view model,
+                                   bool list_output = true) {
   Json message{{"type", "message"},
                {"id", "msg_fake"},
                {"status", "completed"},
@@ -217,7 +218,7 @@ std::vector<Json> responses_events(std::string_view text, std::size_t delta_byte
                              {"object", "response"},
                              {"status", "completed"},
                              {"model", model},
-                             {"output", Json::array({message})},
+                             {"output", list_output ? Json::array({message}) : Json::array()},
                              {"usage", Json{{"input_tokens", 5}, {"output_tokens", 4}, {"total_tokens", 9}}}}}});
   return events;
 }
@@ -228,9 +229,11 @@ ScriptedResponse responses_text(std::string_view text, std::string_view model) {
   return responses_deltas(text, text.size(), model);
 }
 
-ScriptedResponse responses_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model) {
+ScriptedResponse responses_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model,
+                                  bool list_output) {
   std::vector<std::string> frames;
-  for (const auto& e : responses_events(text, delta_bytes, model)) frames.push_back(json_frame(e, e.find("type")->get_string()));
+  for (const auto& e : responses_events(text, delta_bytes, model, list_output))
+    frames.push_back(json_frame(e, e.find("type")->get_string()));
   return ScriptedResponse::event_stream(std::move(frames));
 }
 

@@ -121,7 +121,10 @@ ScriptedResponse responses_text(std::string_view text, std::string_view model = 
 // The Responses, Anthropic Messages and Gemini answers with their text in
 // deltas of `delta_bytes` (cut as chat_completions_deltas cuts); the
 // Responses events that carry the whole item still carry the whole text.
-ScriptedResponse responses_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model = "fake-model");
+// `list_output` false: the completed response's output is empty, as some
+// servers send it, the items being in their done events alone.
+ScriptedResponse responses_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model = "fake-model",
+                                  bool list_output = true);
 ScriptedResponse anthropic_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model = "fake-model");
 ScriptedResponse gemini_deltas(std::string_view text, std::size_t delta_bytes);
 // A Gemini answer that says `text` (in deltas of `delta_bytes`; none when

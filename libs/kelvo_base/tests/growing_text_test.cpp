@@ -53,5 +53,31 @@ TEST(AppendGrowing, APieceOfTheTextItselfIsAppendedWhole) {
   }
 }
 
+// The text comes back whole at its size, whatever room it had; the source is
+// left empty.
+TEST(TakeAtSize, GivesTheTextAtItsSize) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t room;
+  } cases[] = {
+      {"short with room", 100, 4096},
+      {"long without room", 3u << 20, 3u << 20},
+      {"long with room", (3u << 20) + 5, 8u << 20},
+      {"long off the page", (1u << 20) + 4097, 2u << 20},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    text.reserve(c.room);
+    text = pattern(0, c.size);
+    text.reserve(c.room);
+    const std::string expected = text;
+    std::string taken = take_at_size(text);
+    EXPECT_TRUE(taken == expected) << c.name;
+    EXPECT_LE(taken.capacity() - taken.size(), taken.size() / 8) << c.name;
+    EXPECT_TRUE(text.empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kelvo_base

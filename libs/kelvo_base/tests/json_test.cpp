@@ -653,4 +653,15 @@ TEST(JsonStreamParserTest, PiecesOfAnySizeGiveWhatParseJsonGives) {
       EXPECT_EQ(got, expected) << text << " in pieces of " << step;
     }
   }
+  // A string past a megabyte, escaped, grows and is taken at its size.
+  std::string huge = "{\"a\":[\"\\n";
+  while (huge.size() < (std::size_t{3} << 20)) huge += "a line of a long answer, \\\"quoted\\\"\\n";
+  huge += "\"]}";
+  const kelvo_base::Json whole = kelvo_base::parse_json(huge);
+  kelvo_base::JsonStreamParser parser;
+  for (std::size_t at = 0; at < huge.size(); at += 65536) parser.feed(std::string_view(huge).substr(at, 65536));
+  const kelvo_base::Json pieces = parser.finish();
+  EXPECT_TRUE(pieces == whole);
+  const std::string& text = pieces.at("a").at(std::size_t{0}).get_string();
+  EXPECT_LE(text.capacity() - text.size(), text.size() / 8);
 }

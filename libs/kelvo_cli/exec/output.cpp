@@ -69,47 +69,39 @@ void default_write(std::string_view text) { write_stdout(text); }
 
 }  // namespace
 
-void MessageText::append(std::string_view piece) {
-  // Big enough that a huge answer is a few hundred blocks, small enough that
-  // the last one's room is nothing beside it.
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
-  while (!piece.empty()) {
-    if (blocks_.empty() || blocks_.back().size() >= kBlock) {
-      blocks_.emplace_back();
-      // After the first block the text is long: each block takes its whole
-      // room at once instead of doubling up to it.
-      if (blocks_.size() > 1) blocks_.back().reserve(kBlock);
-    }
-    std::string& last = blocks_.back();
-    const std::size_t taken = std::min(kBlock - last.size(), piece.size());
-    if (last.size() + taken > last.capacity() && last.size() + taken > kBlock / 4) last.reserve(kBlock);
-    last.append(piece.substr(0, taken));
-    streamed_ += taken;
-    piece.remove_prefix(taken);
-  }
-}
-
 bool MessageText::operator==(std::string_view text) const noexcept {
   if (text.size() != size()) return false;
-  for (std::string_view piece : pieces()) {
-    if (text.substr(0, piece.size()) != piece) return false;
-    text.remove_prefix(piece.size());
+  bool same = true;
+  try {
+    read([&](std::string_view piece) {
+      if (same) same = text.substr(0, piece.size()) == piece;
+      text.remove_prefix(std::min(piece.size(), text.size()));
+    });
+  } catch (const std::exception&) {
+    // a streamed text that does not read back equals nothing
+    return false;
   }
-  return true;
+  return same;
 }
 
-std::vector<std::string_view> MessageText::pieces() const {
-  std::vector<std::string_view> out;
-  out.reserve(blocks_.size() + 1);
-  if (!whole_.empty()) out.emplace_back(whole_.str());
-  for (const std::string& block : blocks_) out.emplace_back(block);
-  return out;
+void MessageText::read(const std::function<void(std::string_view)>& piece) const {
+  if (!whole_.empty()) piece(whole_.str());
+  if (!streamed_.empty()) streamed_.read(piece);
+}
+
+char MessageText::back() const {
+  if (streamed_.empty()) return whole_.str().back();
+  char last = '\0';
+  streamed_.read(streamed_.size() - 1, 1, [&last](std::string_view piece) {
+    if (!piece.empty()) last = piece.back();
+  });
+  return last;
 }
 
 std::string MessageText::str() const {
   std::string out;
   out.reserve(size());
-  for (std::string_view piece : pieces()) out.append(piece);
+  read([&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -505,7 +497,6 @@ void ExecOutput::finish(const RunOutcome& outcome) {
   static const MessageText kNone;
   const MessageText* last = last_message_text();
   const MessageText& message = last != nullptr ? *last : kNone;
-  const std::vector<std::string_view> pieces = message.pieces();
   if (output_last_message_) {
     std::filesystem::path parent = output_last_message_->parent_path();
     if (!parent.empty()) {
@@ -520,9 +511,9 @@ void ExecOutput::finish(const RunOutcome& outcome) {
       std::FILE* file = std::fopen(output_last_message_->c_str(), "we");
       if (file == nullptr) throw Error(kelvo_base::os_error_message(errno));
       bool ok = true;
-      for (std::string_view piece : pieces) {
+      message.read([&](std::string_view piece) {
         if (ok) ok = std::fwrite(piece.data(), 1, piece.size(), file) == piece.size();
-      }
+      });
       int saved = errno;
       if (std::fclose(file) != 0 && ok) {
         ok = false;
@@ -534,8 +525,8 @@ void ExecOutput::finish(const RunOutcome& outcome) {
   // At a terminal the answer ends its line, or the shell's prompt would
   // stick to it; a pipe or file gets the answer's exact bytes.
   if (!outcome && !json_ && !message.empty()) {
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1 && pieces.back().back() != '\n';
-    for (std::string_view piece : pieces) write_(piece);
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1 && message.back() != '\n';
+    message.read(write_);
     if (terminal) write_("\n");
   }
   if (json_ && !turn_completed_seen_) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/shared_text.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
@@ -50,25 +51,28 @@ kelvo_base::Json exec_usage_from(const kelvo_base::Json* usage);
 
 // A message's text as exec keeps it: a text shared with its owner (the
 // completed item's, which the transcript holds anyway), then what streamed
-// after it in blocks of a fixed size. A huge streamed answer grows without
-// ever being moved to a bigger buffer, so it is never held twice at once.
+// after it, past a megabyte in an unlinked temporary file: the runtime holds
+// a huge streamed answer already, exec need not hold it a second time.
 class MessageText {
  public:
   MessageText() = default;
   explicit MessageText(kelvo_base::SharedText whole) : whole_(std::move(whole)) {}
 
-  void append(std::string_view piece);
-  std::size_t size() const noexcept { return whole_.size() + streamed_; }
+  void append(std::string_view piece) { streamed_.append(piece); }
+  std::size_t size() const noexcept { return whole_.size() + streamed_.size(); }
   bool empty() const noexcept { return size() == 0; }
+  // False too when the streamed text does not read back.
   bool operator==(std::string_view text) const noexcept;
-  // The text's pieces in order; together they are the text.
-  std::vector<std::string_view> pieces() const;
+  // The text in order, in pieces; throws kelvo_base::JsonError should its
+  // file not read back.
+  void read(const std::function<void(std::string_view)>& piece) const;
+  // The last byte of a text that is not empty.
+  char back() const;
   std::string str() const;
 
  private:
   kelvo_base::SharedText whole_;
-  std::vector<std::string> blocks_;
-  std::size_t streamed_ = 0;
+  kelvo_base::WrittenText streamed_;
 };
 
 class ExecOutput {

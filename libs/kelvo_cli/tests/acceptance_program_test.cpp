@@ -21,6 +21,7 @@
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/refused_port.hpp"
@@ -172,6 +173,25 @@ TEST_F(Acceptance, EachDialectAnswersAPlainRun) {
     EXPECT_EQ(run.out, text) << c.protocol;
     ASSERT_EQ(server.request_count(), 1u) << c.protocol;
     EXPECT_EQ(server.requests()[0].path(), c.path) << c.protocol;
+  }
+}
+
+// The events that repeat the whole answer (its done item, the completed
+// response) are frames past 16 MiB for such an answer: it still completes,
+// whether or not the completed response lists its output.
+TEST_F(Acceptance, AResponsesAnswerPast16MiBCompletes) {
+  std::string text;
+  while (text.size() < (std::size_t{17} << 20)) text += "a line of a long answer, \"quoted\"\n";
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "output listed" : "output empty");
+    FakeModelServer server;
+    server.enqueue(kelvo_fake_model_server::responses_deltas(text, std::size_t{1} << 20, "fake-model", listed));
+    use_provider(server, "responses");
+    fs::remove(work() / "last.txt");
+    Outcome run = kelvo({"exec", "say a lot", "--output-last-message", "last.txt"});
+    ASSERT_EQ(run.status.code, 0) << run.err;
+    EXPECT_TRUE(run.out == text) << run.out.size() << " bytes out";
+    EXPECT_TRUE(kelvo_base::read_file(work() / "last.txt") == text);
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo_base/async.hpp"
+#include "kelvo_ext_openai_responses/frame_reader.hpp"
 #include "kelvo_ext_openai_responses/kelvo_ext_openai_responses.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "kelvo_fake_model_server/provider_fixtures.hpp"
@@ -283,46 +284,58 @@ TEST_F(ResponsesEngineTest, StreamsATurnAndSendsTheExactRequest) {
 
 // A long answer's completed response replaces the items its done events
 // left, which go before it is read; a completed response without output
-// still gets them as its record's output.
+// still gets them as its record's output. Past 16 MiB the done event and
+// the completed response, which repeat the whole answer, still pass.
 TEST_F(ResponsesEngineTest, ALongAnswersRecordIsTheSameWithOrWithoutTheResponsesOutput) {
-  std::string text;
-  while (text.size() < (std::size_t{2} << 20)) text += "a line of a long answer, \"quoted\"\n";
-  const Json message{
-      {"type", "message"},
-      {"id", "msg_1"},
-      {"status", "completed"},
-      {"role", "assistant"},
-      {"content", Json::array({Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
-  const std::string record =
-      kelvo_base::to_json_string(Json{{"id", "resp_1"}, {"status", "completed"}, {"output", Json::array({message})}});
-  for (const bool listed : {true, false}) {
-    SCOPED_TRACE(listed ? "output listed" : "output empty");
-    std::vector<std::string> frames = {
-        typed_frame(Json{{"type", "response.created"}, {"response", Json{{"id", "resp_1"}}}}),
-        typed_frame(Json{{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"delta", text}}),
-        typed_frame(Json{{"type", "response.output_item.done"}, {"item", message}}),
-        typed_frame(Json{{"type", "response.completed"},
-                         {"response", Json{{"id", "resp_1"},
-                                           {"status", "completed"},
-                                           {"output", listed ? Json::array({message}) : Json::array()}}}}),
-    };
-    server.enqueue(ScriptedResponse::event_stream(std::move(frames)));
-    auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", "openai", server.base_url() + "/v1/");
-    kelvo_api::inference_engine::InferenceTurnContext context;
-    context.thread_id = "th-1";
-    auto out = runtime.block_on(
-        kelvo_fake_model_server::run_turn(engine, request(), std::move(context), [](const InferenceEvent& e) {
-          if (const auto* m = std::get_if<ev::ProviderMetadata>(&e))
-            return "record " + kelvo_base::to_json_string(m->value.get());
-          return std::string(e.index() == 0 ? "delta" : "other");
-        }));
-    ASSERT_EQ(out.error, "");
-    std::vector<std::string> records;
-    for (auto& e : out.events) {
-      if (e.starts_with("record ")) records.push_back(e.substr(7));
+  for (const std::size_t size : {std::size_t{2} << 20, std::size_t{17} << 20}) {
+    std::string text;
+    while (text.size() < size) text += "a line of a long answer, \"quoted\"\n";
+    const Json message{
+        {"type", "message"},
+        {"id", "msg_1"},
+        {"status", "completed"},
+        {"role", "assistant"},
+        {"content", Json::array({Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+    const std::string record =
+        kelvo_base::to_json_string(Json{{"id", "resp_1"}, {"status", "completed"}, {"output", Json::array({message})}});
+    for (const bool listed : {true, false}) {
+      SCOPED_TRACE(std::to_string(size) + (listed ? " bytes, output listed" : " bytes, output empty"));
+      std::vector<std::string> frames = {
+          typed_frame(Json{{"type", "response.created"}, {"response", Json{{"id", "resp_1"}}}})};
+      for (std::size_t at = 0; at < text.size(); at += std::size_t{1} << 20) {
+        frames.push_back(typed_frame(Json{{"type", "response.output_text.delta"},
+                                          {"item_id", "msg_1"},
+                                          {"delta", text.substr(at, std::size_t{1} << 20)}}));
+      }
+      frames.push_back(typed_frame(Json{{"type", "response.output_item.done"}, {"item", message}}));
+      frames.push_back(
+          typed_frame(Json{{"type", "response.completed"},
+                           {"response", Json{{"id", "resp_1"},
+                                             {"status", "completed"},
+                                             {"output", listed ? Json::array({message}) : Json::array()}}}}));
+      ScriptedResponse stream = ScriptedResponse::event_stream(std::move(frames));
+      stream.split_every(std::size_t{256} << 10);
+      server.enqueue(std::move(stream));
+      auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", "openai", server.base_url() + "/v1/");
+      kelvo_api::inference_engine::InferenceTurnContext context;
+      context.thread_id = "th-1";
+      std::string streamed;
+      auto out = runtime.block_on(
+          kelvo_fake_model_server::run_turn(engine, request(), std::move(context), [&](const InferenceEvent& e) {
+            if (const auto* m = std::get_if<ev::ProviderMetadata>(&e))
+              return "record " + kelvo_base::to_json_string(m->value.get());
+            if (const auto* d = std::get_if<ev::MessageDelta>(&e)) streamed += d->text;
+            return std::string(e.index() == 0 ? "delta" : "other");
+          }));
+      ASSERT_EQ(out.error, "");
+      EXPECT_TRUE(streamed == text) << streamed.size() << " bytes streamed";
+      std::vector<std::string> records;
+      for (auto& e : out.events) {
+        if (e.starts_with("record ")) records.push_back(e.substr(7));
+      }
+      ASSERT_EQ(records.size(), 1u);
+      EXPECT_TRUE(records[0] == record) << records[0].size() << " bytes, not " << record.size();
     }
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_TRUE(records[0] == record) << records[0].size() << " bytes, not " << record.size();
   }
 }
 
@@ -479,14 +492,23 @@ TEST_F(ResponsesEngineTest, OnlyTransientRefusalsAreRetried) {
 
 namespace {
 
+// A frame that never ends, or one too long that repeats nothing, is refused
+// at the bound; one that repeats the answer may pass it.
 TEST_F(ResponsesEngineTest, ABodyWithoutFrameBoundariesIsCapped) {
-  ScriptedResponse endless = ScriptedResponse::event_stream({"data: " + std::string(17u << 20, 'x')});
-  endless.split_every(1u << 20);
-  server.enqueue(std::move(endless));
-  auto out = run();
-  ASSERT_TRUE(out.failure);
-  EXPECT_EQ(out.failure->kind, pe::ProviderFailureKind::Protocol);
-  EXPECT_EQ(out.failure->message, "Responses SSE frame exceeds 16 MiB");
+  const std::string fill(17u << 20, 'x');
+  for (const std::string& body :
+       {"data: " + fill,
+        "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"" + fill,
+        "data: {\"type\":\"response.output_text.delta\",\"delta\":\"" + fill + "\"}\n\n"}) {
+    SCOPED_TRACE(body.substr(0, 60));
+    ScriptedResponse endless = ScriptedResponse::event_stream({body});
+    endless.split_every(1u << 20);
+    server.enqueue(std::move(endless));
+    auto out = run();
+    ASSERT_TRUE(out.failure);
+    EXPECT_EQ(out.failure->kind, pe::ProviderFailureKind::Protocol);
+    EXPECT_EQ(out.failure->message, "Responses SSE frame exceeds 16 MiB");
+  }
 }
 
 TEST(SsePendingBytes, CountsFromTheLastBoundary) {
@@ -543,6 +565,87 @@ TEST(ResponsesFrames, TextDeltaShortcutAgreesWithTheFullPath) {
       EXPECT_EQ(fast_state.final_answer_emitted, full_state.final_answer_emitted);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using kelvo_ext_openai_responses::ResponsesFrameReader;
+
+struct ReaderFrame {
+  std::optional<std::string> event;
+  std::string data;  // held data, or the parsed value's compact text, or "error: ..."
+  bool parsed = false;
+};
+
+std::vector<ReaderFrame> read_frames(const std::string& body, std::size_t piece, std::size_t parse_from,
+                                     std::size_t max_values = ResponsesFrameReader::kMaxParsedValues) {
+  ResponsesFrameReader reader(parse_from, max_values);
+  std::vector<ReaderFrame> out;
+  auto take = [&](ResponsesFrameReader::Frame& f) {
+    ReaderFrame r{f.frame.event, f.frame.data, f.parsed};
+    if (f.too_many_values) {
+      r.data = "too many values";
+    } else if (f.error) {
+      r.data = "error: " + f.excerpt;
+    } else if (f.value) {
+      r.data = kelvo_base::to_json_string(*f.value);
+    }
+    out.push_back(std::move(r));
+  };
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    for (auto& f : reader.push(std::string_view(body).substr(at, piece))) take(f);
+  }
+  if (auto last = reader.finish()) take(*last);
+  return out;
+}
+
+// Frames parsed as they arrive give what the held frames give, parsed, at
+// every cut of the body; the other frames stay held.
+TEST(ResponsesFrameReader, ParsedAsTheyArriveAsHeldFramesParse) {
+  const std::string bad_utf8 = "caf\xC3\xA9 \xE2\x82\xAC \xFF \xE2\x82 end";
+  const std::string cases[] = {
+      "event: response.completed\ndata: "
+      "{\"type\":\"response.completed\",\"response\":{\"id\":\"r\",\"output\":[1,2]}}\n\n",
+      // No leading type: the event line decides.
+      "event: response.output_item.done\ndata: {\"item\":{\"text\":\"abcdefghijklmnop\"},\"type\":\"x.done\"}\n\n",
+      "data: {\"type\":\"response.output_text.done\",\"text\":\"" + bad_utf8 + "\"}\n\n",
+      "data: {\"type\":\"response.output_item.done\",\ndata: \"item\":[\"two lines\"]}\n\n",
+      // Not a repeating event: held whole.
+      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"" + bad_utf8 + "\"}\n\n",
+      "data: {\"type\":\"response.completed\",\"response\":{}}",
+  };
+  for (const std::string& body : cases) {
+    SCOPED_TRACE(body);
+    const auto held = read_frames(body, body.size(), std::size_t{1} << 30);
+    ASSERT_EQ(held.size(), 1u);
+    ASSERT_FALSE(held[0].parsed);
+    const bool repeats = body.find(".done") != std::string::npos || body.find("completed") != std::string::npos;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{7}, body.size()}) {
+      SCOPED_TRACE(piece);
+      const auto parsed = read_frames(body, piece, 8);
+      ASSERT_EQ(parsed.size(), 1u);
+      EXPECT_EQ(parsed[0].parsed, repeats);
+      EXPECT_EQ(parsed[0].event, held[0].event);
+      if (!repeats) {
+        EXPECT_EQ(parsed[0].data, held[0].data);
+      } else {
+        EXPECT_EQ(parsed[0].data, kelvo_base::to_json_string(kelvo_base::parse_json(held[0].data)));
+      }
+    }
+  }
+}
+
+TEST(ResponsesFrameReader, ParsedFramesThatAreNotJsonOrTooManyValuesAreMarked) {
+  const std::string broken = "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"\xFF\" oops}}\n\n";
+  auto read = read_frames(broken, 5, 8);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0].data, "error: {\"type\":\"response.completed\",\"response\":{\"id\":\"\xEF\xBF\xBD\" oops}}");
+
+  const std::string many = "data: {\"type\":\"response.completed\",\"response\":{\"output\":[0,0,0,\"a,b,c,d\"]}}\n\n";
+  EXPECT_EQ(read_frames(many, 4, 8, 9)[0].data, "too many values");
+  EXPECT_NE(read_frames(many, 4, 8, 10)[0].data, "too many values");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 // --script names a file of JSON lines, one answer each, {"text": "..."},
 // {"text_bytes": N, "delta_bytes": D} (N bytes of text in deltas of D) or
 // {"tool": "name", "arguments": {...}} (with "fill_bytes": N, the arguments'
-// member "fill_key", default "content", is N bytes of text), played in turn for
+// member "fill_key", default "content", is N bytes of text; with
+// "output_listed": false a text's completed Responses answer lists no
+// output), played in turn for
 // ".../chat/completions" (and the texts also for ".../responses",
 // ".../messages" and Gemini's "...:streamGenerateContent", each in its own
 // dialect; a tool line also for Gemini, after the text of its "text" or
@@ -69,6 +71,7 @@ struct ScriptStep {
   std::string tool;
   kelvo_base::Json arguments;
   std::string call_id;
+  bool list_output = true;
 };
 
 // `bytes` bytes of text in lines of 80.
@@ -103,6 +106,10 @@ std::vector<ScriptStep> read_script(const std::string& path) {
         out.text = step.at("text").get_string();
       } else if (!step.contains("tool")) {
         throw std::runtime_error("expected \"text\" or \"tool\"");
+      }
+      // Over Responses: the completed response lists no output.
+      if (const auto* listed = step.find("output_listed"); listed != nullptr && listed->as_bool() == false) {
+        out.list_output = false;
       }
       if (step.contains("tool")) {
         out.call_id = "call_" + std::to_string(number);
@@ -153,7 +160,8 @@ kelvo_fake_model_server::ScriptedResponse play(const ScriptStep& step, Dialect d
   switch (dialect) {
     case Dialect::ChatCompletions:
       return step.delta ? fake::chat_completions_deltas(step.text, delta) : fake::chat_completions_text(step.text);
-    case Dialect::Responses: return fake::responses_deltas(step.text, delta);
+    case Dialect::Responses:
+      return fake::responses_deltas(step.text, delta, "fake-model", step.list_output);
     case Dialect::Anthropic: return fake::anthropic_deltas(step.text, delta);
     case Dialect::Gemini: return fake::gemini_deltas(step.text, delta);
   }

@@ -1,0 +1,103 @@
+// The frames of a Responses event stream. The events that repeat what
+// streamed before them (an item's, a part's or a text's done event, the
+// completed response) carry the whole answer in one frame: past a megabyte
+// such a frame's data is parsed as it arrives, never held whole beside the
+// tree it becomes, and no frame bound applies to it (the answer's does).
+// Every other frame is held whole, as the SSE decoder makes it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvo_api/sse.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/json_stream.hpp"
+
+namespace kelvo_ext_openai_responses {
+
+// Whether an event of this type repeats what the stream sent before it.
+bool repeats_streamed(std::string_view type) noexcept;
+
+class ResponsesFrameReader {
+ public:
+  // Data past this many bytes, of an event that repeats what streamed, is
+  // parsed as it arrives.
+  static constexpr std::size_t kParseAsReceivedFrom = std::size_t{1} << 20;
+  // At most this many JSON values in a frame parsed as it arrives: about
+  // as many as the largest held frame could hold, so its tree is no bigger.
+  static constexpr std::size_t kMaxParsedValues = std::size_t{8} << 20;
+
+  struct Frame {
+    kelvo_api::sse::SseFrame frame;  // its data empty when `parsed`
+    // The data as parsed while it arrived: its value, unless `error` says
+    // why there is none; none either for data of white space alone.
+    bool parsed = false;
+    std::optional<kelvo_base::Json> value;
+    std::optional<std::string> error;
+    bool too_many_values = false;
+    std::string excerpt;  // the data's start (invalid UTF-8 repaired), for an error
+    std::size_t data_bytes = 0;
+  };
+
+  explicit ResponsesFrameReader(std::size_t parse_from = kParseAsReceivedFrom,
+                                std::size_t max_values = kMaxParsedValues)
+      : parse_from_(parse_from), max_values_(max_values) {}
+
+  std::vector<Frame> push(std::string_view chunk);
+  // The last frame, one without its blank line; the reader is then as new.
+  std::optional<Frame> finish();
+  // Bytes of the frame being received that are held: none while its data
+  // is parsed as it arrives.
+  std::size_t pending_bytes() const noexcept { return parsing_ ? 0 : fields_.since_blank(); }
+
+ private:
+  class Sink final : public kelvo_api::sse::SseFieldSink {
+   public:
+    explicit Sink(ResponsesFrameReader& reader) : reader_(reader) {}
+    void field(std::string_view name) override;
+    void value(std::string_view piece) override;
+    void field_end() override;
+    void blank() override;
+
+   private:
+    ResponsesFrameReader& reader_;
+  };
+
+  enum class Field { Data, Event, Other };
+  void data(std::string_view piece);
+  void decide();
+  void feed(std::string_view bytes);
+  void feed_repaired(std::string_view bytes);
+  std::optional<Frame> complete(std::optional<kelvo_api::sse::SseFrame> frame);
+  void reset_frame();
+
+  std::size_t parse_from_;
+  std::size_t max_values_;
+  kelvo_api::sse::SseFieldDecoder fields_;
+  kelvo_api::sse::SseDecoder::Frames frames_{true};
+  Field field_ = Field::Other;
+  std::string event_;                      // the event line so far
+  std::optional<std::string> event_name_;  // the frame's last event line
+  std::string data_;                       // the frame's data while held
+  bool has_data_ = false;
+  bool decided_ = false;
+  // Parsing as it arrives; the parser until the data turned out not JSON
+  // or too many values.
+  bool parsing_ = false;
+  std::optional<kelvo_base::JsonStreamParser> parser_;
+  std::optional<std::string> error_;
+  bool too_many_ = false;
+  std::string carry_;  // a character the last piece did not finish
+  std::string excerpt_;
+  std::size_t data_bytes_ = 0;
+  std::size_t values_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool nonblank_ = false;
+  std::vector<Frame> ready_;
+};
+
+}  // namespace kelvo_ext_openai_responses
