@@ -406,8 +406,16 @@ TEST_F(SharedThreadProgram, AWriterThatLosesItsThreadFailsItsTurn) {
   const std::string id = start_thread();
   Background slow(options({"exec", "resume", id, "slow turn"}));
   wait_for_requests(2);
-  // Removed from outside (another program, the user's shell).
-  fs::remove_all(threads() / id);
+  // Removed from outside (another program, the user's shell). The writer may
+  // put a file back while the folder goes ("Directory not empty"): remove
+  // again, as a user's second `rm -rf` would.
+  std::error_code removing;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::remove_all(threads() / id, removing);
+    if (!removing && !fs::exists(threads() / id)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(fs::exists(threads() / id)) << removing.message();
   const auto& ended = finish(slow);
   EXPECT_NE(ended.status.code, 0);
   EXPECT_EQ(ended.stdout_bytes, "");
