@@ -20,6 +20,10 @@
 # The fake server is looked for in KELVO_FAKE_MODEL_SERVER, beside the
 # program's build tree, or in this checkout's build/release; TOOLS=0 leaves
 # these threads out.
+#
+# INSTRUCTIONS=1 also counts the instructions of one resume of each thread
+# under callgrind (valgrind), for each program: a figure that does not swing
+# with the machine's load as wall time does.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
@@ -109,6 +113,32 @@ run_once() {  # folder program -> "wall-us peak-KiB"
   echo "$(( (ended - began) / 1000 )) $(cat "$dir/peak")"
 }
 
+instructions() {  # folder program -> the instructions of one resume, as callgrind counts them
+  local dir="$1" program="$2"
+  rm -rf "$dir/run" && cp -a "$dir/data" "$dir/run"
+  (cd "$dir/project" && env -i HOME="$dir/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$dir/run" \
+    KELVO_DATA_DIR="$dir/run" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+    "$program" exec resume --last "say hi" >/dev/null 2>"$dir/callgrind.txt") ||
+    { echo "resume failed:" >&2; cat "$dir/callgrind.txt" >&2; exit 1; }
+  sed -n 's/.*Collected : //p' "$dir/callgrind.txt"
+}
+
+count() {  # title short-folder long-folder: instructions of each program, and their ratio
+  [ "${INSTRUCTIONS:-0}" != 0 ] || return 0
+  command -v valgrind >/dev/null || { echo "INSTRUCTIONS=1 needs valgrind" >&2; exit 1; }
+  local label_of program s l
+  echo "== $1: instructions (callgrind)"
+  for label_of in kelvo before; do
+    program="$kelvo"
+    [ "$label_of" = kelvo ] || program="$before"
+    [ -n "$program" ] || continue
+    s=$(instructions "$2" "$program")
+    l=$(instructions "$3" "$program")
+    awk -v who="$label_of" -v s="$s" -v l="$l" -v sn="$short" -v ln="$long" \
+      'BEGIN { printf "%s: %d turns %d, %d turns %d, long / short %.2f\n", who, sn, s, ln, l, l / s }'
+  done
+}
+
 median() {  # files... -> "wall-ms peak-KiB" medians
   cat "$@" | python3 -c '
 import statistics, sys
@@ -153,6 +183,7 @@ compare() {  # title short-folder long-folder
 build_thread "$work/short" "$short"
 build_thread "$work/long" "$long"
 compare "text turns (the offline mock provider)" "$work/short" "$work/long"
+count "text turns" "$work/short" "$work/long"
 if [ "$tools" != 0 ]; then
   # A call and an answer per turn: each call has an id of its own (the line's
   # number), as a model's have; a repeated id would end the turn instead.
@@ -174,4 +205,5 @@ if [ "$tools" != 0 ]; then
     provider "$work/$f" "$(cat "$work/reply.port")" $'\n[policy_modes]\ndefault_mode = "bypass"\n'
   done
   compare "turns with a shell call and token usage (the fake model server)" "$work/tools-short" "$work/tools-long"
+  count "turns with a shell call" "$work/tools-short" "$work/tools-long"
 fi

@@ -31,6 +31,7 @@
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
 #include "kelvo_cli/exec/args.hpp"
 #include "kelvo_cli/exec/session.hpp"
+#include "kelvo_cli/exec/stdout_writer.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_config/loader.hpp"
@@ -177,6 +178,17 @@ kelvo_base::Task<bool> wait_for_sinks(const std::vector<const kelvo_usage_analyt
   co_return true;
 }
 
+// Everything the run handed standard output is written before it ends or
+// reports its error; the wait is off the runtime's workers, which a stop
+// signal needs. Output given up for a reader that stopped reading ends the
+// run as interrupted; the run's own error, when it has one, stays its error.
+kelvo_base::Task<void> finish_stdout(std::exception_ptr run_error) {
+  std::optional<bool> written = flushed_stdout();
+  if (!written) written = co_await kelvo_base::spawn_blocking([] { return flush_stdout(); });
+  if (run_error) std::rethrow_exception(run_error);
+  if (!*written) throw kelvo_base::Error("interrupted");
+}
+
 // Extensions whose end a peer sees (an MCP session's close, a server
 // stopped): their runs end the ordinary way.
 bool ends_with_peers(const kelvo_core::runtime::Runtime& runtime) {
@@ -244,7 +256,14 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) server->start_background_tasks(*loop);
   auto client = std::make_shared<kelvo_app_server::LocalAppClient>(server);
   if (!cli.options.record_api_transcript) {
-    SessionEnd end = co_await run_exec_session(client, std::move(cli), std::move(prompt), built.model_label);
+    SessionEnd end;
+    std::exception_ptr run_error;
+    try {
+      end = co_await run_exec_session(client, std::move(cli), std::move(prompt), built.model_label);
+    } catch (...) {
+      run_error = std::current_exception();
+    }
+    co_await finish_stdout(run_error);
     co_await settle_sinks(*built.runtime);
     co_await end_plain_run(built, server, client, end);
     co_return;
@@ -256,6 +275,11 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   std::exception_ptr run_error;
   try {
     co_await run_exec_session(recording, std::move(cli), std::move(prompt), built.model_label);
+  } catch (...) {
+    run_error = std::current_exception();
+  }
+  try {
+    co_await finish_stdout(run_error);
     co_await settle_sinks(*built.runtime);
   } catch (...) {
     run_error = std::current_exception();

@@ -11,6 +11,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_direct.hpp"
+#include "kelvo_cli/exec/stdout_writer.hpp"
 #include "kelvo_protocol/shared_write.hpp"
 
 namespace kelvo::exec {
@@ -64,10 +65,7 @@ ExecEvent item_event(const char* type, Json item) {
   return Json(std::move(out));
 }
 
-void default_write(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void default_write(std::string_view text) { write_stdout(text); }
 
 }  // namespace
 

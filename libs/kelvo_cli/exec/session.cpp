@@ -14,8 +14,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,6 +27,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_cli/exec/output.hpp"
+#include "kelvo_cli/exec/stdout_writer.hpp"
 
 namespace kelvo::exec {
 
@@ -125,6 +128,8 @@ kelvo_base::Task<void> take_sigint(std::shared_ptr<boost::asio::signal_set> sign
   co_await signals->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   if (ec) co_return;
   state->seen.store(true, std::memory_order_release);
+  // A write held by a reader that stopped reading lets go too.
+  stdout_stop_requested();
   state->notify.notify_waiters();
 }
 
@@ -137,9 +142,21 @@ kelvo_base::Task<void> wait_for_sigint(std::shared_ptr<SigintSeen> state) {
   }
 }
 
-std::function<kelvo_base::Task<void>()> sigint_waiter(const boost::asio::any_io_executor& executor) {
+// A strand of its own over the runtime: the signal is taken even while the
+// session's strand is held (a write waiting for a reader that stopped).
+boost::asio::any_io_executor own_strand(const boost::asio::any_io_executor& executor) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (const auto* strand = executor.target<boost::asio::strand<IoExecutor>>()) {
+    return boost::asio::make_strand(strand->get_inner_executor());
+  }
+  if (const auto* io = executor.target<IoExecutor>()) return boost::asio::make_strand(*io);
+  return executor;
+}
+
+std::function<kelvo_base::Task<void>()> sigint_waiter(const boost::asio::any_io_executor& session) {
   // SIGTERM and SIGHUP (a closed terminal, a stopping service) end the
   // turn as Ctrl-C does, recorded as interrupted, not left running.
+  const boost::asio::any_io_executor executor = own_strand(session);
   auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
   auto state = std::make_shared<SigintSeen>();
   boost::asio::co_spawn(executor, take_sigint(signals, state), boost::asio::detached);
@@ -224,8 +241,14 @@ std::string current_folder() {
 }
 
 void fill_defaults(SessionIo& io) {
-  if (!io.write_stdout) io.write_stdout = [](std::string_view t) { write_stream(stdout, t); };
-  if (!io.write_stderr) io.write_stderr = [](std::string_view t) { write_stream(stderr, t); };
+  if (!io.write_stdout) io.write_stdout = [](std::string_view t) { write_stdout(t); };
+  // After what standard output was handed, as when both were written in place.
+  if (!io.write_stderr) {
+    io.write_stderr = [](std::string_view t) {
+      (void)flush_stdout();
+      write_stream(stderr, t);
+    };
+  }
   if (!io.working_folder) io.working_folder = current_folder;
   if (!io.waiting_notice_after) {
     io.waiting_notice_after = std::chrono::seconds(30);

@@ -6,12 +6,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -129,6 +133,25 @@ class AppServerChild {
   }
   // Sends `signal` to the child (SIGINT as Ctrl-C would).
   void signal(int signal) { ::kill(pid_, signal); }
+  // Bytes the child wrote that this side has not read yet.
+  std::size_t unread_bytes() const {
+    int n = 0;
+    return ::ioctl(from_child_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // The child's wait status once it ended within `limit`, its output left
+  // unread; nothing when it is still running then.
+  std::optional<int> wait_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        waited_ = true;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   pid_t pid() const noexcept { return pid_; }
   // Closes the child's input, reads what is left and waits: its wait status.
   int finish() {

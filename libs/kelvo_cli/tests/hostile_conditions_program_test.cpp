@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -882,6 +883,59 @@ TEST_F(HostileConditionsProgram, StopSignalsEndAnExecTurnAsInterrupted) {
     EXPECT_EQ(turn_statuses(id), std::vector<std::string>{"interrupted"});
     EXPECT_EQ(turn_statuses(id, "thread/history/read"), std::vector<std::string>{"interrupted"});
     model_.release_stalls();
+  }
+}
+
+// A reader that stops reading exec's JSON stream (its pipe full) holds
+// neither the turn nor a stop signal: the turn goes on and is stored, and
+// SIGTERM still ends the run as interrupted, the output left for that reader
+// given up. A turn still streaming is stored as interrupted; one that had
+// ended stays completed.
+TEST_F(HostileConditionsProgram, AReaderThatStopsReadingHoldsNeitherTheTurnNorAStopSignal) {
+  std::string answer;
+  while (answer.size() < 600'000) answer += "a line of the answer that nobody reads\n";
+  ScriptedResponse streaming = kelvo_fake_model_server::chat_completions_deltas(answer, 1024);
+  streaming.body.resize(streaming.body.size() - 2);  // no finish, no [DONE]
+  streaming.then_stall();
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    const char* stored;  // the record the turn reached before the signal
+    const char* status;
+  } cases[] = {
+      {"streaming", streaming, "\"TurnStarted\"", "interrupted"},
+      {"ended", kelvo_fake_model_server::chat_completions_deltas(answer, 1024), "\"TurnCompleted\"", "completed"},
+  };
+  use_fake_provider();
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(threads());
+    model_.enqueue(c.response);
+    const fs::path err = root_ / "err.txt";
+    kelvo_cli_test::AppServerChild exec(root_, {"exec", "--json", "say a lot"}, {}, {}, err);
+    const auto stored = [&] {
+      for (const std::string& id : stored_thread_ids(config())) {
+        if (read_all(threads() / id / "events.jsonl").find(c.stored) != std::string::npos) return true;
+      }
+      return false;
+    };
+    // The pipe full (most of its 64 KiB unread) with the turn where the case
+    // wants it.
+    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+    while ((exec.unread_bytes() < 48'000 || !stored()) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(exec.unread_bytes(), 48'000u);
+    ASSERT_TRUE(stored());
+    exec.signal(SIGTERM);
+    const std::optional<int> status = exec.wait_within(std::chrono::seconds(20));
+    model_.release_stalls();
+    ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the run while its output was unread";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_NE(read_all(err).find("Error: interrupted\n"), std::string::npos) << read_all(err);
+    const std::string id = only_thread();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(turn_statuses(id), std::vector<std::string>{c.status});
   }
 }
 

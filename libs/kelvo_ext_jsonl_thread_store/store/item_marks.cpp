@@ -215,6 +215,15 @@ constexpr std::uint32_t seen_bit(Place place, std::size_t index) {
   return MarkHandler::bit(place, MarkHandler::fields_of(place)[index]);
 }
 
+// Every envelope field's bit: worked out once, not on every line.
+constexpr std::uint32_t kEnvelopeSeen = [] {
+  std::uint32_t seen = 0;
+  for (std::size_t i = 0; i < kEnvelopeFields.size(); ++i) seen |= seen_bit(Place::Envelope, i);
+  return seen;
+}();
+template <Place place, std::size_t index>
+constexpr std::uint32_t kSeen = seen_bit(place, index);
+
 // What follows the fields a written line's mark reads (the rest of the
 // item after its id, or of the delta after its type, and the closing
 // braces), for the texts the scan took lately: a text taken once is taken
@@ -300,21 +309,19 @@ bool read_written_line(std::string_view text, MarkFields& fields) {
       !scan.take(",\"event\":{\"type\":\"") || !text_into(kEventType)) {
     return false;
   }
-  std::uint32_t seen = 0;
-  for (std::size_t i = 0; i < kEnvelopeFields.size(); ++i) seen |= seen_bit(Place::Envelope, i);
-  seen |= seen_bit(Place::Event, 0);
+  std::uint32_t seen = kEnvelopeSeen | kSeen<Place::Event, 0>;
   if (scan.take(",\"item\":{\"type\":\"")) {
     if (!text_into(kItemType) || !scan.take(",\"id\":\"") || !text_into(kItemId) ||
         !rest_closes(text, scan.at(), true)) {
       return false;
     }
-    seen |= seen_bit(Place::Event, 3) | seen_bit(Place::Item, 0) | seen_bit(Place::Item, 1);
+    seen |= kSeen<Place::Event, 3> | kSeen<Place::Item, 0> | kSeen<Place::Item, 1>;
   } else if (scan.take(",\"itemId\":\"")) {
     if (!text_into(kItemIdOfDelta) || !scan.take(",\"delta\":{\"type\":\"") || !text_into(kDeltaType) ||
         !rest_closes(text, scan.at(), false)) {
       return false;
     }
-    seen |= seen_bit(Place::Event, 1) | seen_bit(Place::Event, 2) | seen_bit(Place::Delta, 0);
+    seen |= kSeen<Place::Event, 1> | kSeen<Place::Event, 2> | kSeen<Place::Delta, 0>;
   } else {
     return false;
   }
@@ -363,19 +370,14 @@ std::optional<ItemEventMark> read_item_mark(std::string_view text) {
     if (parsed == nullptr) return std::nullopt;
     h = fields_of(*parsed);
   }
-  const auto has = [&h](Place place, std::size_t index) { return (h.seen & seen_bit(place, index)) != 0; };
-  for (std::size_t i = 0; i < kEnvelopeFields.size(); ++i) {
-    if (!has(Place::Envelope, i)) return std::nullopt;
-  }
-  if (!has(Place::Event, 0) || !stamp_reads(h.texts[kStamp])) return std::nullopt;
+  const auto has = [&h](std::uint32_t bits) { return (h.seen & bits) == bits; };
+  if (!has(kEnvelopeSeen) || !has(kSeen<Place::Event, 0>) || !stamp_reads(h.texts[kStamp])) return std::nullopt;
   ItemEventMark mark;
   mark.seq = h.seq;
   mark.turn_id = h.texts[kTurn];
   const std::string_view type = h.texts[kEventType];
   if (type == "itemDelta") {
-    if (!has(Place::Event, 1) || !has(Place::Event, 2) || !has(Place::Delta, 0)) {
-      return std::nullopt;
-    }
+    if (!has(kSeen<Place::Event, 1> | kSeen<Place::Event, 2> | kSeen<Place::Delta, 0>)) return std::nullopt;
     const std::string_view delta = h.texts[kDeltaType];
     if (!is_one_of(delta, {"agentMessageText", "reasoningText", "reasoningSummaryPartAdded", "reasoningSummaryText"})) {
       return std::nullopt;
@@ -386,7 +388,7 @@ std::optional<ItemEventMark> read_item_mark(std::string_view text) {
     return mark;
   }
   if (type != "itemStarted" && type != "itemCompleted") return std::nullopt;
-  if (!has(Place::Event, 3) || !has(Place::Item, 0) || !has(Place::Item, 1)) return std::nullopt;
+  if (!has(kSeen<Place::Event, 3> | kSeen<Place::Item, 0> | kSeen<Place::Item, 1>)) return std::nullopt;
   const std::string_view item = h.texts[kItemType];
   if (!is_one_of(item, {"userMessage", "agentMessage", "reasoning", "toolExecution", "routingDecision", "compaction",
                         "error", "raw"})) {

@@ -4,10 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -24,6 +20,8 @@
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/line_search.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/plain_json.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/turn_envelopes.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -66,45 +64,18 @@ void log_warn(std::string message) {
   throw std::move(failure.context(context));
 }
 
-// Where `needle` first stands in `text` from `from` on, or npos. Most of a
-// long log is passed over unparsed after such looks; this one looks at 16
-// places at a time for two of the needle's bytes (at `first` and `second`:
-// a pair the text seldom holds), where it can.
-inline std::size_t find_in_line(std::string_view text, std::string_view needle, std::size_t from,
-                                std::size_t first, std::size_t second) {
-  if (text.size() < needle.size() || from > text.size() - needle.size()) return std::string_view::npos;
-  const char* p = text.data() + from;
-  const char* const end = text.data() + text.size();
-#if defined(__SSE2__)
-  const char* const last = end - needle.size();  // the last place the needle fits
-  const __m128i one = _mm_set1_epi8(needle[first]);
-  const __m128i two = _mm_set1_epi8(needle[second]);
-  for (auto blocks = static_cast<std::size_t>(last - p + 1) / 16; blocks != 0; --blocks, p += 16) {
-    const __m128i at_one = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + first));
-    const __m128i at_two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second));
-    auto places = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_one, one), _mm_cmpeq_epi8(at_two, two))));
-    while (places != 0) {
-      const char* at = p + __builtin_ctz(places);
-      if (std::memcmp(at, needle.data(), needle.size()) == 0) return static_cast<std::size_t>(at - text.data());
-      places &= places - 1;
-    }
-  }
-#else
-  (void)first;
-  (void)second;
-#endif
-  const std::size_t rest = std::string_view(p, static_cast<std::size_t>(end - p)).find(needle);
-  return rest == std::string_view::npos ? rest : static_cast<std::size_t>(p - text.data()) + rest;
-}
-
 // A line's scalar fields in the writer's form ("{\"event_id\":" up to
 // ",\"event\":", looked for in the line's first kLinePrefix bytes), which
 // load_turns_except's skip reads; empty for any other line.
 std::string_view writer_head(std::string_view text) {
+  constexpr std::string_view kEventKey = ",\"event\":";
   std::string_view start = text.substr(0, kLinePrefix);
-  if (!start.starts_with("{\"event_id\":")) return {};
-  const std::size_t event = start.find(",\"event\":");
+  if (!starts_with_bytes(start, "{\"event_id\":")) return {};
+  // A line just scanned knows where its event key stands.
+  if (const std::size_t scanned = scanned_event_key(text); scanned != std::string_view::npos) {
+    return scanned + kEventKey.size() <= start.size() ? start.substr(0, scanned) : std::string_view();
+  }
+  const std::size_t event = start.find(kEventKey);
   if (event == std::string_view::npos) return {};
   return start.substr(0, event);
 }
@@ -214,21 +185,25 @@ bool parse_line(std::string_view text, std::uint64_t line_number, bool complete,
          std::to_string(line_number) + ": " + why);
     return true;
   };
-  const std::string_view head = with_head ? writer_head(text) : std::string_view();
+  // After the line's parse, which may have learnt where its head ends.
+  const auto head = [&] { return with_head ? writer_head(text) : std::string_view(); };
   if constexpr (std::is_invocable_v<Parse&, std::string_view, std::uint64_t>) {
     // A parse that takes the line's number judges the whole line itself.
-    sink(Record<T>{parse(text, line_number), head, {}});
+    T value = parse(text, line_number);
+    sink(Record<T>{std::move(value), head(), {}});
     return true;
   } else {
     try {
-      sink(Record<T>{parse(text), head, {}});
+      T value = parse(text);
+      sink(Record<T>{std::move(value), head(), {}});
       return true;
     } catch (const std::exception& first_error) {
+      const std::string_view line_head = head();
       const std::vector<std::string_view> pieces = split_json_values(text);
       if (pieces.size() < 2) return failed(first_error.what());
       for (std::string_view piece : pieces) {
         try {
-          sink(Record<T>{parse(piece), head, {}});
+          sink(Record<T>{parse(piece), line_head, {}});
         } catch (const std::exception& error) {
           // As read_jsonl_records: the values before the bad one stay.
           return failed(error.what());
@@ -411,18 +386,15 @@ struct TurnFold {
   }
   static bool names_other_turn(std::string_view head, const std::string& payload_turn) {
     // An id of plain characters is written as it is, between quotes: compared without writing it.
-    const bool plain = std::all_of(payload_turn.begin(), payload_turn.end(), [](char c) {
-      const auto byte = static_cast<unsigned char>(c);
-      return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
-    });
+    const bool plain = plain_run(payload_turn.data(), payload_turn.data() + payload_turn.size()) == payload_turn.size();
     if (plain) {
       // The writer's form ends with this id's turn key: no later one can
       // start within a plain id, so it is the last one, and no rfind is needed.
       const std::size_t written = kTurnKey.size() + payload_turn.size() + 2;
       if (head.size() >= written) {
         const std::string_view end = head.substr(head.size() - written);
-        if (end.starts_with(kTurnKey) && end[kTurnKey.size()] == '"' && end.back() == '"' &&
-            end.substr(kTurnKey.size() + 1, payload_turn.size()) == payload_turn) {
+        if (starts_with_bytes(end, kTurnKey) && end[kTurnKey.size()] == '"' && end.back() == '"' &&
+            same_bytes(end.data() + kTurnKey.size() + 1, payload_turn.data(), payload_turn.size())) {
           return false;
         }
       }
@@ -464,7 +436,7 @@ struct TurnFold {
 bool outside_turns(std::string_view text) {
   constexpr std::string_view kStart = "{\"event_id\":";
   constexpr std::string_view kEvent = ",\"event\":{\"";
-  if (!text.starts_with(kStart)) return false;
+  if (!starts_with_bytes(text, kStart)) return false;
   const std::string_view start = text.substr(0, kLinePrefix);
   // kEvent holds the envelope's first brace after its own: where the first
   // one stands just so, no earlier kEvent can, and no search is needed.
@@ -484,7 +456,7 @@ bool outside_turns(std::string_view text) {
   if (tag.starts_with('T')) {
     for (std::string_view kind : {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"", "TurnFailed\"",
                                   "TurnInterrupted\""}) {
-      if (tag.size() >= kind.size() && std::memcmp(tag.data(), kind.data(), kind.size()) == 0) return false;
+      if (starts_with_bytes(tag, kind)) return false;
     }
   }
   return find_in_line(text, kStart, 1, 0, 2) == std::string_view::npos;  // '{' then 'e'

@@ -24,7 +24,7 @@ namespace kelvo_ext_jsonl_thread_store::store {
 // How many bytes from `p` on are printable ASCII other than the quote and
 // the backslash: what a string holds as it is. Most of a log's bytes are
 // such runs, looked at sixteen at a time.
-inline std::size_t plain_run(const char* p, const char* end) noexcept {
+[[gnu::always_inline]] inline std::size_t plain_run(const char* p, const char* end) noexcept {
   const char* const start = p;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
@@ -46,6 +46,38 @@ inline std::size_t plain_run(const char* p, const char* end) noexcept {
     ++p;
   }
   return static_cast<std::size_t>(p - start);
+}
+
+// Whether the `size` bytes at `a` and at `b` are the same, for the short
+// keys and names the scans compare by the hundred thousand: a few loads in
+// place of a call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t size) noexcept {
+  const auto load8 = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  const auto load4 = [](const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (size >= 8) {
+    for (std::size_t i = 0; i + 8 < size; i += 8) {
+      if (load8(a + i) != load8(b + i)) return false;
+    }
+    return load8(a + size - 8) == load8(b + size - 8);
+  }
+  if (size >= 4) return load4(a) == load4(b) && load4(a + size - 4) == load4(b + size - 4);
+  for (std::size_t i = 0; i < size; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// text.starts_with(prefix), by same_bytes.
+[[gnu::always_inline]] inline bool starts_with_bytes(std::string_view text, std::string_view prefix) noexcept {
+  return text.size() >= prefix.size() && same_bytes(text.data(), prefix.data(), prefix.size());
 }
 
 // The hex digit `c` stands for, or -1.
@@ -185,7 +217,11 @@ class PlainScan {
   }
 
   void space() noexcept {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    // Every space byte is at most ' ': most bytes are told apart by that alone.
+    while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' &&
+           (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) {
+      ++p_;
+    }
   }
 
   bool at_end() const noexcept { return p_ == end_; }

@@ -82,6 +82,10 @@ constexpr std::array kPayloadKeys = {
 struct Value {
   enum class Kind : std::uint8_t { None, Text, Count, Null, Object };
   Kind kind = Kind::None;
+  // A text's value: a view of the line itself where it is written as it
+  // reads (most are, and most are never copied out), else of `text`, where
+  // it was decoded or put together.
+  std::string_view view;
   std::string text;
   std::uint64_t count = 0;
 };
@@ -178,7 +182,11 @@ class PlainValue {
   bool more() const noexcept { return at_ < text_.size(); }
   bool next_is(char c) const noexcept { return more() && text_[at_] == c; }
   void space() noexcept {
-    while (more() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) ++at_;
+    // Every space byte is at most ' ': most bytes are told apart by that alone.
+    while (more() && static_cast<unsigned char>(text_[at_]) <= ' ' &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+      ++at_;
+    }
   }
   bool value(int depth) {
     if (!more()) return false;
@@ -193,7 +201,7 @@ class PlainValue {
     }
   }
   bool word(std::string_view w) {
-    if (text_.substr(at_, w.size()) != w) return false;
+    if (text_.size() - at_ < w.size() || !same_bytes(text_.data() + at_, w.data(), w.size())) return false;
     at_ += w.size();
     return true;
   }
@@ -317,11 +325,15 @@ class TurnHandler {
   // The last value's keys, kept across lines: a stream's frames, one a
   // line, mostly have the same, and share one list of them.
   std::shared_ptr<const std::vector<std::string>> shared_keys;
+  // Where the comma before the envelope's event key stands, when the scan
+  // read the line (npos: the event key came first, or a parse read it).
+  std::size_t event_key_at = std::string_view::npos;
 
   // Ready for the next line; the buffers keep their capacity.
   void reset() {
     for (Value& value : values) {
       value.kind = VK::None;
+      value.view = {};
       value.text.clear();
       value.count = 0;
     }
@@ -336,6 +348,7 @@ class TurnHandler {
     as_text = false;
     metadata_keys.clear();
     metadata_end = std::string_view::npos;
+    event_key_at = std::string_view::npos;
     metadata_key_.clear();
     tree_.clear();
     skip_depth_ = 0;
@@ -439,6 +452,7 @@ class TurnHandler {
     }
     if (pending_ == nullptr) return fail(ec);
     pending_->text.append(s.data(), s.size());
+    pending_->view = pending_->text;
     return set(VK::Text);
   }
   bool on_number_part(bj::string_view s, bj::error_code&) {
@@ -637,11 +651,19 @@ class WriterForm {
     return take(':');
   }
 
-  static Value* slot_of(TurnHandler& h, Place place, std::string_view key) {
+  // The slot of `key` at `place`; `next` is where the key list is looked at
+  // first, and becomes the place after the one found: the writer gives the
+  // keys in the list's order, so each is mostly found at the first look.
+  static Value* slot_of(TurnHandler& h, Place place, std::string_view key, std::size_t& next) {
     const auto look = [&](const auto& names) -> Value* {
-      for (const Named& named : names) {
-        if (named.key.size() == key.size() && std::memcmp(named.key.data(), key.data(), key.size()) == 0) {
-          return &h.values[static_cast<std::size_t>(named.slot)];
+      const auto is = [&](const Named& named) {
+        return named.key.size() == key.size() && same_bytes(named.key.data(), key.data(), key.size());
+      };
+      if (next < names.size() && is(names[next])) return &h.values[static_cast<std::size_t>(names[next++].slot)];
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        if (is(names[i])) {
+          next = i + 1;
+          return &h.values[static_cast<std::size_t>(names[i].slot)];
         }
       }
       return nullptr;
@@ -654,11 +676,16 @@ class WriterForm {
   bool object_of(Place place) {
     if (!take('{')) return false;
     if (take('}')) return true;
+    std::size_t next = 0;
     while (true) {
+      const char* const key_at = p_;
       std::string_view name;
       if (!key(name)) return false;
-      Value* slot = slot_of(h_, place, name);
+      Value* slot = slot_of(h_, place, name, next);
       if (slot == nullptr || slot->kind != VK::None) return false;
+      if (slot == &h_.values[kEvent] && key_at[-1] == ',') {
+        h_.event_key_at = static_cast<std::size_t>(key_at - 1 - line_.data());
+      }
       if (!field(place, *slot)) return false;
       if (take('}')) return true;
       if (!take(',')) return false;
@@ -667,7 +694,16 @@ class WriterForm {
 
   bool field(Place place, Value& slot) {
     if (at('"')) {
-      if (!string(slot.text)) return false;
+      // Mostly a run of plain characters, read in place.
+      const char* const start = p_ + 1;
+      const std::size_t run = plain_run(start, end_);
+      if (start + run != end_ && start[run] == '"') {
+        slot.view = std::string_view(start, run);
+        p_ = start + run + 1;
+      } else {
+        if (!string(slot.text)) return false;
+        slot.view = slot.text;
+      }
       slot.kind = VK::Text;
       return true;
     }
@@ -975,10 +1011,21 @@ class WriterForm {
 };
 
 // The handler's fields for a line in the writer's form, or null.
+// The line this thread scanned last in the writer's form, and where its
+// event key's comma stands (see scanned_event_key).
+struct ScannedLine {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t event_key_at = std::string_view::npos;
+};
+thread_local ScannedLine scanned_line;
+
 TurnHandler* scan_turn_line(std::string_view text) {
   thread_local TurnHandler scanned;
   scanned.reset();
+  scanned_line = {};
   if (!WriterForm(text, scanned).read()) return nullptr;
+  scanned_line = {text.data(), text.size(), scanned.event_key_at};
   return &scanned;
 }
 
@@ -1000,17 +1047,17 @@ constexpr std::uint32_t bits_of(std::initializer_list<Slot> slots) {
 // Throws when the reader of T refuses the text (the caller then falls back).
 template <class T>
 T read_text(const Value& value) {
-  return kelvo_base::from_json<T>(kelvo_base::Json(value.text));
+  return kelvo_base::from_json<T>(kelvo_base::Json(std::string(value.view)));
 }
 
 // A time stamp's text read as its codec reads a string, without making one.
 template <>
 kelvo_base::DateTime read_text<kelvo_base::DateTime>(const Value& value) {
-  return read_stamp(value.text);
+  return read_stamp(value.view);
 }
 
 std::optional<std::string> optional_text(const Value& value) {
-  if (value.kind == VK::Text) return value.text;
+  if (value.kind == VK::Text) return std::string(value.view);
   return std::nullopt;
 }
 
@@ -1048,12 +1095,12 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h, bool whole) {
     return std::nullopt;
   }
   const auto only = [&](std::initializer_list<Slot> more) { return (fields & ~(base | bits_of(more))) == 0; };
-  const std::string& tag = h.event_tag;
+  const std::string_view tag = h.event_tag;
   if (tag == "TurnStarted") {
     if (!only({kPProfile}) || !(v[kPProfile].kind == VK::None || v[kPProfile].kind == VK::Text)) return std::nullopt;
     ev::EventPayload<EventKind::TurnStarted> p;
-    if (whole) p.thread_id = v[kPThread].text;
-    p.turn_id = v[kPTurn].text;
+    if (whole) p.thread_id.assign(v[kPThread].view);
+    p.turn_id.assign(v[kPTurn].view);
     if (v[kPProfile].kind == VK::Text) {
       p.runtime_profile = read_text<kelvo_api::inference_request::RuntimeProfile>(v[kPProfile]);
     }
@@ -1065,10 +1112,10 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h, bool whole) {
     const VK index = v[kPItemIndex].kind;
     if (index != VK::None && index != VK::Null && index != VK::Count) return std::nullopt;
     ev::EventPayload<EventKind::TranscriptItemAppended> p;
-    p.turn_id = v[kPTurn].text;
+    p.turn_id.assign(v[kPTurn].view);
     if (whole) {
-      p.thread_id = v[kPThread].text;
-      p.item_type = v[kPItemType].text;
+      p.thread_id.assign(v[kPThread].view);
+      p.item_type.assign(v[kPItemType].view);
     }
     if (index == VK::Count) p.item_index = v[kPItemIndex].count;
     if (v[kPItem].kind != VK::None && v[kPItem].kind != VK::Null && v[kPItem].kind != VK::Object) return std::nullopt;
@@ -1104,8 +1151,8 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h, bool whole) {
   if (tag == "TurnCompleted") {
     if (!only({kPFinish, kPUsage}) || !text_or_nothing(v[kPFinish])) return std::nullopt;
     ev::EventPayload<EventKind::TurnCompleted> p;
-    if (whole) p.thread_id = v[kPThread].text;
-    p.turn_id = v[kPTurn].text;
+    if (whole) p.thread_id.assign(v[kPThread].view);
+    p.turn_id.assign(v[kPTurn].view);
     read_tree(p.usage, h.usage);
     p.finish_reason = optional_text(v[kPFinish]);
     p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
@@ -1116,9 +1163,9 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h, bool whole) {
       return std::nullopt;
     }
     ev::EventPayload<EventKind::TurnFailed> p;
-    if (whole) p.thread_id = v[kPThread].text;
-    p.turn_id = v[kPTurn].text;
-    p.error = v[kPError].text;
+    if (whole) p.thread_id.assign(v[kPThread].view);
+    p.turn_id.assign(v[kPTurn].view);
+    p.error.assign(v[kPError].view);
     p.error_kind = optional_text(v[kPErrorKind]);
     read_tree(p.usage, h.usage);
     p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
@@ -1127,8 +1174,8 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h, bool whole) {
   if (tag == "TurnInterrupted") {
     if (!only({kPUsage})) return std::nullopt;
     ev::EventPayload<EventKind::TurnInterrupted> p;
-    if (whole) p.thread_id = v[kPThread].text;
-    p.turn_id = v[kPTurn].text;
+    if (whole) p.thread_id.assign(v[kPThread].view);
+    p.turn_id.assign(v[kPTurn].view);
     read_tree(p.usage, h.usage);
     p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
     return ev::make_event<EventKind::TurnInterrupted>(std::move(p));
@@ -1206,11 +1253,11 @@ std::optional<EventEnvelope> turn_envelope(std::string_view text, bool parse, bo
   try {
     std::optional<ev::KelvoEvent> event = event_of(h, whole);
     if (!event) return std::nullopt;
-    EventEnvelope envelope{whole ? v[kEventId].text : std::string(),
+    EventEnvelope envelope{whole ? std::string(v[kEventId].view) : std::string(),
                            v[kSeq].count,
                            read_text<kelvo_base::DateTime>(v[kStamp]),
                            read_text<ev::EventSource>(v[kSource]),
-                           whole ? v[kKind].text : std::string(),
+                           whole ? std::string(v[kKind].view) : std::string(),
                            whole ? optional_text(v[kThread]) : std::nullopt,
                            whole ? optional_text(v[kTurn]) : std::nullopt,
                            std::move(*event)};
@@ -1253,7 +1300,7 @@ kelvo_base::DateTime read_stamp(std::string_view text) {
   thread_local std::string last;
   thread_local std::int64_t last_seconds = 0;
   std::uint32_t nanos = 0;
-  if (!last.empty() && text.size() > kToTheSecond && text.substr(0, kToTheSecond) == last &&
+  if (last.size() == kToTheSecond && text.size() > kToTheSecond && same_bytes(text.data(), last.data(), kToTheSecond) &&
       utc_fraction(text.substr(kToTheSecond), nanos)) {
     return kelvo_base::DateTime::from_unix(last_seconds, nanos, 0);
   }
@@ -1274,5 +1321,10 @@ std::optional<EventEnvelope> read_turn_fold_envelope(std::string_view text) {
 }
 
 std::optional<EventEnvelope> scan_turn_envelope(std::string_view text) { return turn_envelope(text, false, true); }
+
+std::size_t scanned_event_key(std::string_view text) noexcept {
+  if (scanned_line.data != text.data() || scanned_line.size != text.size()) return std::string_view::npos;
+  return scanned_line.event_key_at;
+}
 
 }  // namespace kelvo_ext_jsonl_thread_store::store

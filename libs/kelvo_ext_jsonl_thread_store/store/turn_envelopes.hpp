@@ -4,6 +4,7 @@
 // of what a resume parses.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -31,6 +32,13 @@ std::optional<kelvo_api::events::EventEnvelope> read_turn_fold_envelope(std::str
 // to the second are those of the last one this thread read, in UTC with a
 // fraction, has only its fraction read (a thread's stamps mostly share them).
 kelvo_base::DateTime read_stamp(std::string_view text);
+
+// Where the comma before the envelope's "event" key stands in `text`, when
+// `text` (these very bytes, where they lie) is the last line this thread's
+// reads scanned in the writer's form (see scan_turn_envelope); npos for any
+// other. Where it answers, it is where text.find(",\"event\":") stands:
+// the scan read every byte before it as the envelope's own scalar fields.
+std::size_t scanned_event_key(std::string_view text) noexcept;
 
 // read_turn_envelope's first look alone, which reads a line in the compact
 // writer's own form by hand (see WriterForm); nothing where it leaves the

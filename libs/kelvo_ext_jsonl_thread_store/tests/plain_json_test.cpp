@@ -6,6 +6,7 @@
 
 #include "kelvo_base/text.hpp"
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,6 +132,20 @@ TEST(PlainScanTest, ARunEndsAtTheFirstByteThatIsNotPlain) {
 // decoder calls it valid, with the same length: every lead byte with every
 // second byte, the later bytes from each edge of the continuation range,
 // and each sequence cut short.
+// Two runs of bytes are the same exactly where memcmp finds them so, for
+// every length the key comparisons meet and a difference at every place.
+TEST(PlainScanTest, BytesCompareAsMemcmpComparesThem) {
+  const std::string base = "abcdefghijklmnopqrstuvwxyz0123";
+  for (std::size_t size = 0; size <= 24; ++size) {
+    for (std::size_t at = 0; at <= size; ++at) {
+      std::string other = base;
+      if (at < size) other[at] = '_';
+      SCOPED_TRACE(std::to_string(size) + " bytes, differing at " + std::to_string(at));
+      EXPECT_EQ(same_bytes(base.data(), other.data(), size), std::memcmp(base.data(), other.data(), size) == 0);
+    }
+  }
+}
+
 TEST(PlainScanTest, ACharacterIsTakenExactlyWhereTheDecoderCallsItValid) {
   for (int lead = 0x80; lead <= 0xff; ++lead) {
     for (int second = 0; second <= 0xff; ++second) {

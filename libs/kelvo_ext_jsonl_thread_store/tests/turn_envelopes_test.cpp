@@ -78,6 +78,10 @@ void expect_folded_as_full_reader(std::string_view line) {
   if (whole) {
     EXPECT_EQ(*folded, as_folded(*whole));
   }
+  // Where the scan learnt where the line's event key stands, a search finds it there.
+  if (const std::size_t at = scanned_event_key(line); at != std::string_view::npos) {
+    EXPECT_EQ(at, line.find(",\"event\":"));
+  }
 }
 
 std::optional<ev::EventEnvelope> expect_vouched_as_full_reader(const Case& c) {
@@ -398,6 +402,52 @@ TEST(TurnEnvelopesTest, TheWritersOwnFormIsScannedToTheFullReadersEnvelope) {
   EXPECT_TRUE(value.tree_pending());
   EXPECT_TRUE(value.contains("kind"));
   EXPECT_FALSE(value.contains("deep"));
+}
+
+// The scan of a line tells where its event key stands, for that line's
+// bytes only, and only where a search would find it first.
+TEST(TurnEnvelopesTest, AScannedLineTellsWhereItsEventKeyStands) {
+  const std::string user = line_of(appended(tr::UserMessage::from_text("hi")));
+  const auto with_item = [&](std::string_view item) {
+    return replaced(user, R"({"UserMessage":{"text":"hi"}})", item);
+  };
+  struct Key {
+    std::string name;
+    std::string text;
+    bool known;  // the scan reads the line and finds the key after a comma
+  };
+  const std::vector<Key> cases = {
+      {"a writer's line", user, true},
+      {"an item naming an event key",
+       with_item(R"({"ToolResult":{"id":"c","name":"s","result":",\"event\":{","display_payload":{"event":1},)"
+                 R"("is_error":false}})"),
+       true},
+      {"an escaped quote before the key",
+       replaced(user, R"("kind":"turn.transcript_item_appended")", R"("kind":"a,\"event\":{\"x")"), true},
+      {"the event key first",
+       R"({"event":{"TurnStarted":{"thread_id":"t1","turn_id":"u1","timestamp":"2026-01-02T03:04:05Z"}},)"
+       R"("event_id":"e","seq":1,"timestamp":"2026-01-02T03:04:05Z","source":"Core","kind":"k","thread_id":"t1",)"
+       R"("turn_id":"u1"})",
+       false},
+      {"a line the scan leaves", replaced(user, "\"seq\":7", "\"seq\": 7"), false},
+  };
+  for (const Key& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.text);
+    expect_folded_as_full_reader(c.text);
+    (void)read_turn_fold_envelope(c.text);
+    const std::size_t at = scanned_event_key(c.text);
+    EXPECT_EQ(at != std::string_view::npos, c.known);
+    if (c.known) {
+      EXPECT_EQ(at, c.text.find(",\"event\":"));
+    }
+    // The same bytes elsewhere are another line.
+    const std::string copy = c.text;
+    EXPECT_EQ(scanned_event_key(copy), std::string_view::npos);
+  }
+  // A later line's read forgets the earlier one.
+  (void)read_turn_fold_envelope(user);
+  (void)read_turn_fold_envelope("{}");
+  EXPECT_EQ(scanned_event_key(user), std::string_view::npos);
 }
 
 // A metadata value whose text was read before (a model profile segment

@@ -1,0 +1,36 @@
+// Exec's standard output. A reader that stops reading (`kelvo exec --json …
+// | sleep 100`) must not hold the run where its writes wait: the turn goes
+// on, and Ctrl-C, SIGTERM or SIGHUP still end it as interrupted. What the
+// output cannot take at once waits, in order, for a writer thread of its own,
+// which nothing else waits on; the caller waits only while more than a
+// bounded amount is waiting.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace kelvo::exec {
+
+// How long a reader may take nothing, once the run was asked to stop, before
+// the output left for it is given up.
+inline constexpr std::chrono::milliseconds kStalledReaderGrace{1000};
+
+// Hands `text` to standard output, after everything handed before.
+void write_stdout(std::string_view text);
+
+// Waits until everything handed to write_stdout is written: false when the
+// output was given up (the run was asked to stop and the reader took nothing
+// for kStalledReaderGrace). A failed write (a closed descriptor) drops the
+// output as a failed fwrite did, and counts as written.
+bool flush_stdout();
+
+// What flush_stdout would return when it would return at once (nothing left
+// to write); nothing while output still waits for its reader.
+std::optional<bool> flushed_stdout();
+
+// The run was asked to stop: from now on, output whose reader takes nothing
+// for kStalledReaderGrace is given up, and waits for it end.
+void stdout_stop_requested();
+
+}  // namespace kelvo::exec
