@@ -216,7 +216,20 @@ TurnRecord& TurnProjection::ensure(std::string_view turn_id, const kelvo_base::D
   return turns_.back();
 }
 
+namespace {
+
+// A long answer's raw frames make a turn of hundreds of thousands of items:
+// past a few thousand they grow by a quarter, not double, so that the old
+// and new buffers together stay near twice the items.
+void make_room(std::vector<transcript::TranscriptItem>& items) {
+  constexpr std::size_t kGentlyFrom = 4096;
+  if (items.size() == items.capacity() && items.size() >= kGentlyFrom) items.reserve(items.size() + items.size() / 4);
+}
+
+}  // namespace
+
 void TurnProjection::add_item(TurnRecord& turn, const transcript::TranscriptItem& item) {
+  make_room(turn.items);
   const auto* metadata = std::get_if<transcript::ProviderMetadata>(&item);
   if (metadata == nullptr) {
     turn.items.push_back(item);
@@ -232,6 +245,7 @@ void TurnProjection::add_item(TurnRecord& turn, transcript::TranscriptItem&& ite
   if (std::holds_alternative<transcript::ProviderMetadata>(item)) {
     add_item(turn, std::as_const(item));
   } else {
+    make_room(turn.items);
     turn.items.push_back(std::move(item));
   }
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 
 #include "kelvo_base/growing_text.hpp"
@@ -308,8 +309,21 @@ std::string WrittenText::str() const {
   return whole;
 }
 
-SharedJson SharedJson::kept(std::string text, WrittenBytes bytes, bool object, std::vector<std::string> keys,
-                            bool written) {
+// A spool's values' blocks, in the order written. Each value reaches its
+// block through the spool's count; the block reaches the spool by address
+// alone, so that the spool is freed with the last of its values.
+struct SharedJson::Arena {
+  std::deque<Text> texts;
+  Keys last_keys;  // a stream's frames mostly have the same keys
+};
+
+SharedJson::Keys SharedJson::shared_keys(std::vector<std::string> keys) {
+  static const Keys none = std::make_shared<const std::vector<std::string>>();
+  if (keys.empty()) return none;
+  return std::make_shared<const std::vector<std::string>>(std::move(keys));
+}
+
+SharedJson SharedJson::kept(std::string text, WrittenBytes bytes, bool object, Keys keys, bool written) {
   auto held = std::make_shared<Text>();
   held->text = std::move(text);
   held->bytes = std::move(bytes);
@@ -322,26 +336,69 @@ SharedJson SharedJson::kept(std::string text, WrittenBytes bytes, bool object, s
 }
 
 SharedJson SharedJson::from_text(std::string text, bool object, std::vector<std::string> keys) {
-  return kept(std::move(text), WrittenBytes(), object, std::move(keys), false);
+  return kept(std::move(text), WrittenBytes(), object, shared_keys(std::move(keys)), false);
+}
+
+SharedJson SharedJson::from_text(std::string text, bool object, Keys keys) {
+  return kept(std::move(text), WrittenBytes(), object, keys ? std::move(keys) : shared_keys({}), false);
 }
 
 SharedJson SharedJson::from_written(WrittenText text, bool object, std::vector<std::string> keys) {
-  return kept(std::string(), WrittenBytes(std::move(text)), object, std::move(keys), true);
+  return kept(std::string(), WrittenBytes(std::move(text)), object, shared_keys(std::move(keys)), true);
 }
 
 SharedJson SharedJson::from_written(const std::shared_ptr<WrittenSpool>& spool, const Json& value) {
   if (!value.is_object() && !value.is_array()) return SharedJson(value);
-  std::vector<std::string> keys;
-  if (const JsonObject* object = value.if_object()) {
-    keys.reserve(object->size());
-    for (const auto& member : *object) keys.push_back(member.first);
-  }
   const auto [at, size] = spool->append_json(value);
-  return kept(std::string(), WrittenBytes(spool, at, size), value.is_object(), std::move(keys), true);
+  std::lock_guard lock(spool->mutex_);
+  if (!spool->values_) spool->values_ = std::make_shared<Arena>();
+  Arena& arena = *static_cast<Arena*>(spool->values_.get());
+  Keys keys;
+  if (const JsonObject* object = value.if_object()) {
+    const Keys& last = arena.last_keys;
+    bool same = last && last->size() == object->size();
+    if (same) {
+      std::size_t i = 0;
+      for (const auto& member : *object) {
+        if ((*last)[i++] != member.first) {
+          same = false;
+          break;
+        }
+      }
+    }
+    if (!same) {
+      std::vector<std::string> names;
+      names.reserve(object->size());
+      for (const auto& member : *object) names.push_back(member.first);
+      arena.last_keys = shared_keys(std::move(names));
+    }
+    keys = arena.last_keys;
+  } else {
+    keys = shared_keys({});
+  }
+  Text& held = arena.texts.emplace_back();
+  // By address: the spool holds this block.
+  held.bytes = WrittenBytes(std::shared_ptr<const WrittenSpool>(std::shared_ptr<const void>(), spool.get()), at, size);
+  held.object = value.is_object();
+  held.written = true;
+  held.keys = std::move(keys);
+  SharedJson out;
+  out.text_ = std::shared_ptr<const Text>(spool, &held);
+  return out;
 }
 
 SharedJson SharedJson::from_written(std::string text, bool object, std::vector<std::string> keys) {
   return from_written(WrittenText::in_memory(std::move(text)), object, std::move(keys));
+}
+
+std::optional<bool> SharedJson::pending_text_contains(std::string_view needle) const noexcept {
+  if (!tree_pending()) return std::nullopt;
+  if (!text_->written) return text_->text.find(needle) != std::string::npos;
+  try {
+    return text_->bytes.contains(needle);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 const Json& SharedJson::Text::tree() const noexcept {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,10 +87,13 @@ class WrittenText {
   bool file_refused_ = false;
 };
 
+class SharedJson;
+
 // One written text that many values are pieces of, in order (a stream's
 // frames, each its own record): those of a long answer go to one file
 // together, as a WrittenText would take them. Appended to on one thread,
-// read from any.
+// read from any. The values' own blocks are kept with it too, in one
+// arena: an answer of tiny deltas has hundreds of thousands of them.
 class WrittenSpool {
  public:
   explicit WrittenSpool(std::size_t file_past = WrittenText::kFilePast, std::string folder = {})
@@ -101,8 +105,10 @@ class WrittenSpool {
   bool in_file() const;
 
  private:
+  friend class SharedJson;
   mutable std::mutex mutex_;
   WrittenText text_;
+  std::shared_ptr<void> values_;  // SharedJson's arena of the values' blocks
 };
 
 // The compact text of a value made by from_written: a text of its own, or
@@ -147,12 +153,16 @@ class SharedJson {
   // reader has checked that) stands for; `keys` are the object's top-level
   // keys, each once, or empty for an array.
   static SharedJson from_text(std::string text, bool object, std::vector<std::string> keys);
+  // The same with keys shared by many values (never null).
+  static SharedJson from_text(std::string text, bool object, std::shared_ptr<const std::vector<std::string>> keys);
   // The value whose compact text write_json gave as `text` (never bytes
   // received from elsewhere: the compact writers hand them on unchecked);
   // `object` and `keys` as for from_text.
   static SharedJson from_written(WrittenText text, bool object, std::vector<std::string> keys);
   static SharedJson from_written(std::string text, bool object, std::vector<std::string> keys);
-  // The value whose compact text is `value` appended to `spool`.
+  // The value whose compact text is `value` appended to `spool`; its block
+  // lives in the spool's arena (the spool lives while the value does) and
+  // its keys are shared with the spool's previous value when they match.
   static SharedJson from_written(const std::shared_ptr<WrittenSpool>& spool, const Json& value);
 
   // A value made by from_written: its compact text, what write_json writes
@@ -196,7 +206,7 @@ class SharedJson {
   // Answered from the kept keys while the tree is not built.
   bool contains(std::string_view key) const noexcept {
     if (text_) {
-      for (const std::string& k : text_->keys) {
+      for (const std::string& k : *text_->keys) {
         if (k == key) return true;
       }
       return false;
@@ -212,6 +222,10 @@ class SharedJson {
   }
   // Kept as text whose tree no one has asked for yet.
   bool tree_pending() const noexcept { return text_ && !text_->ready(); }
+  // Whether that text (as read, or as written) holds `needle`, its tree
+  // unbuilt; nothing once the tree is built, for a value not kept as text,
+  // or a written text whose file does not read back.
+  std::optional<bool> pending_text_contains(std::string_view needle) const noexcept;
   // The same value, reached through `owner`'s count: the caller keeps
   // `keeper()` of this one alive for as long as the result lives.
   SharedJson through(const std::shared_ptr<const void>& owner) const {
@@ -247,17 +261,19 @@ class SharedJson {
     WrittenBytes bytes;  // write_json's own, when written
     bool object = false;
     bool written = false;
-    std::vector<std::string> keys;
-    mutable std::once_flag once;
-    mutable std::shared_ptr<const Json> built;
     mutable std::atomic<bool> done{false};
+    mutable std::once_flag once;
+    std::shared_ptr<const std::vector<std::string>> keys;  // never null
+    mutable std::shared_ptr<const Json> built;
 
     bool ready() const noexcept { return done.load(std::memory_order_acquire); }
     const Json& tree() const noexcept;
   };
+  struct Arena;
 
-  static SharedJson kept(std::string text, WrittenBytes bytes, bool object, std::vector<std::string> keys,
-                         bool written);
+  using Keys = std::shared_ptr<const std::vector<std::string>>;
+  static Keys shared_keys(std::vector<std::string> keys);
+  static SharedJson kept(std::string text, WrittenBytes bytes, bool object, Keys keys, bool written);
   // Equal texts, of the same kind: the same value.
   static bool same_text(const SharedJson& a, const SharedJson& b) noexcept {
     if (!a.text_ || !b.text_ || a.text_->written != b.text_->written) return false;

@@ -33,18 +33,18 @@ Json parse_or_empty(std::string_view text) {
   }
 }
 
-// A value kept as the writer's bytes holds a function call only if they
-// name one: a long answer's frames of text keep their trees unbuilt, those
-// in a file too.
+// A value kept as text holds a function call only if the text names one:
+// a long answer's frames of text keep their trees unbuilt, those in a file
+// too, and so do a resumed thread's.
 bool may_hold_a_call(const kelvo_base::SharedJson& value) {
-  const kelvo_base::WrittenBytes* bytes = value.written();
-  if (bytes == nullptr || !value.tree_pending()) return true;
-  try {
-    return bytes->contains("\"functionCall\"");
-  } catch (const std::exception&) {
-    // a file that does not read back: the tree says (it is empty then)
-    return true;
-  }
+  // A file that does not read back: the tree says (it is empty then).
+  const std::optional<bool> named = value.pending_text_contains("\"functionCall\"");
+  if (!named || *named) return true;
+  if (value.written()) return false;  // the compact writer's own text spells every key plainly
+  // Text as read (a resumed thread's frames): a key may be spelled with
+  // escapes, which then the tree alone tells.
+  const std::optional<bool> escaped = value.pending_text_contains("\\u");
+  return !escaped || *escaped;
 }
 
 bool is_name_map_key(std::string_view key) {

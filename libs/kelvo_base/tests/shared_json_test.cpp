@@ -276,6 +276,74 @@ TEST(SharedJsonTest, SamenessIsToldFromTheTextsWhereTheyAgree) {
   EXPECT_TRUE(same_without_building(eager, one));
 }
 
+// A spool's values, their blocks in its arena, each stand for their own
+// frame (in memory and in a file), are copied and compared as themselves,
+// and live on after every other handle of the spool is gone; frames with
+// other keys answer for their own.
+TEST(SharedJsonTest, ASpoolsValuesAreEachTheirOwnFrameAndOutliveTheSpool) {
+  const testing::TempDir folder;
+  for (const std::size_t file_past : {std::size_t{1} << 30, std::size_t{0}}) {
+    SCOPED_TRACE(file_past == 0 ? "file" : "memory");
+    std::vector<Json> frames;
+    for (int i = 0; i < 3000; ++i) {
+      if (i % 700 == 5) {
+        frames.push_back(Json{{"usageMetadata", Json{{"n", i}}}, {"candidates", Json::array({i})}});
+      } else if (i == 9) {
+        frames.push_back(Json::array({i, "x"}));
+      } else {
+        frames.push_back(Json{{"candidates", Json::array({Json{{"text", "piece " + std::to_string(i)}}})},
+                              {"responseId", "r"}});
+      }
+    }
+    std::vector<SharedJson> values;
+    {
+      auto spool = std::make_shared<WrittenSpool>(file_past, folder.path().string());
+      for (const Json& frame : frames) values.push_back(SharedJson::from_written(spool, frame));
+      EXPECT_EQ(spool->in_file(), file_past == 0);
+    }
+    const std::vector<SharedJson> copies = values;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      const SharedJson& value = values[i];
+      ASSERT_NE(value.written(), nullptr) << i;
+      EXPECT_EQ(value.written()->str(), to_json_string(frames[i])) << i;
+      EXPECT_EQ(value.is_object(), frames[i].is_object()) << i;
+      for (const char* key : {"candidates", "responseId", "usageMetadata"}) {
+        EXPECT_EQ(value.contains(key), frames[i].contains(key)) << i << key;
+      }
+      EXPECT_TRUE(value.tree_pending()) << i;
+      EXPECT_EQ(copies[i].identity(), value.identity()) << i;
+      if (i > 0) {
+        EXPECT_NE(values[i - 1].identity(), value.identity()) << i;
+        EXPECT_FALSE(same_without_building(values[i - 1], value)) << i;
+      }
+    }
+    for (std::size_t i = 0; i < frames.size(); i += 97) EXPECT_EQ(values[i].get(), frames[i]) << i;
+    values.clear();  // the copies alone keep the spool
+    EXPECT_EQ(copies.back().get(), frames.back());
+  }
+}
+
+// What a value's kept text holds is told without building its tree, while
+// it is unbuilt; a value of any other kind says nothing.
+TEST(SharedJsonTest, AKeptTextIsSearchedWithoutBuildingItsTree) {
+  auto spool = std::make_shared<WrittenSpool>();
+  const Json frame{{"a", Json::array({"needle"})}};
+  const SharedJson read = kept(R"({"a":["ne\u0065dle"]})");
+  const SharedJson written = SharedJson::from_written(to_json_string(frame), true, {"a"});
+  const SharedJson spooled = SharedJson::from_written(spool, frame);
+  EXPECT_EQ(read.pending_text_contains("needle"), false);
+  EXPECT_EQ(read.pending_text_contains("\\u0065"), true);
+  for (const SharedJson* value : {&written, &spooled}) {
+    EXPECT_EQ(value->pending_text_contains("\"needle\""), true);
+    EXPECT_EQ(value->pending_text_contains("needles"), false);
+    EXPECT_TRUE(value->tree_pending());
+  }
+  EXPECT_TRUE(read.tree_pending());
+  (void)spooled.get();
+  EXPECT_EQ(spooled.pending_text_contains("needle"), std::nullopt);
+  EXPECT_EQ(SharedJson(frame).pending_text_contains("needle"), std::nullopt);
+}
+
 // Readers on several threads asking at once all see the one tree.
 TEST(SharedJsonTest, ATreeAskedForOnSeveralThreadsIsBuiltOnce) {
   std::string text = "[";

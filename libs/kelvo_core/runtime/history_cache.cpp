@@ -45,6 +45,13 @@ void close_unanswered_calls(std::vector<tr::TranscriptItem>& items, std::size_t 
 void HistoryCache::take(Entry& entry, const kelvo_api::thread::TurnRecord& record) {
   Holder& holder = *entry.holder;
   const std::size_t from = entry.items.size();
+  // A turn can hold hundreds of thousands of items (a long answer's raw
+  // frames): room for all of them at once, by a quarter more than the
+  // items at least, rather than doubling as they come.
+  const std::size_t needed = from + record.items.size();
+  if (needed > entry.items.capacity()) {
+    entry.items.reserve(std::max(needed, entry.items.capacity() + entry.items.capacity() / 4));
+  }
   // The text held by the holder, reached through its count.
   const auto held_text = [&](const kelvo_base::SharedText& text) {
     holder.held.push_back(text.shared());

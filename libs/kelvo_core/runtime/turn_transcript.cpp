@@ -14,6 +14,13 @@ void TranscriptTally::add(std::span<const kelvo_api::transcript::TranscriptItem>
 }
 
 void TurnTranscript::push_back(value_type item) {
+  // A long answer's raw frames make a turn of hundreds of thousands of
+  // items: past a few thousand the items grow by a quarter, not double, so
+  // that the old and new buffers together stay near twice the items.
+  constexpr std::size_t kGentlyFrom = 4096;
+  if (items_.size() == items_.capacity() && items_.size() >= kGentlyFrom) {
+    items_.reserve(items_.size() + items_.size() / 4);
+  }
   items_.push_back(std::move(item));
   if (tally_) tally_->add(std::span<const value_type>(&items_.back(), 1));
 }

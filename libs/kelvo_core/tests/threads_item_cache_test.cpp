@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_store.hpp"
@@ -166,6 +167,49 @@ TEST(ThreadItemCacheTest, ANewResponseStartsTheTurnsAgentItemsAgain) {
   cache.remember_item_event(started(11, "u-agent-commentary"));
   EXPECT_TRUE(cache.thread_item_streaming("t", "u", "u-agent-commentary"));
   EXPECT_FALSE(cache.thread_item_completed("t", "u", "u-agent-commentary"));
+}
+
+// Ids are kept without their turn's id: an id that only looks like another's
+// kept part (or like the turn's id itself) is still an item of its own, and
+// every one of a long answer's raw items is found with its own state.
+TEST(ThreadItemCacheTest, ManyItemsAndLookalikeIdsKeepTheirOwnState) {
+  ThreadItemCache cache;
+  // Each pair: ids that share what is kept of them.
+  const std::vector<std::string> lookalikes = {"item-1", "u-item-1", "u-", "u", "", "u-u-item-1", "uu-item-1"};
+  std::uint64_t seq = 1;
+  for (std::size_t i = 0; i < lookalikes.size(); ++i) {
+    cache.remember_item_event(i % 2 == 0 ? completed(seq++, lookalikes[i]) : started(seq++, lookalikes[i]));
+  }
+  constexpr int kFrames = 5000;  // past several growths of the table
+  for (int i = 0; i < kFrames; ++i) {
+    const std::string id = "u-item-" + std::to_string(i + 2);
+    cache.remember_item_event(i % 3 == 0 ? completed(seq++, id) : started(seq++, id));
+  }
+  for (std::size_t i = 0; i < lookalikes.size(); ++i) {
+    EXPECT_TRUE(cache.thread_item_exists("t", "u", lookalikes[i])) << lookalikes[i];
+    EXPECT_EQ(cache.thread_item_completed("t", "u", lookalikes[i]), i % 2 == 0) << lookalikes[i];
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    const std::string id = "u-item-" + std::to_string(i + 2);
+    ASSERT_TRUE(cache.thread_item_exists("t", "u", id)) << id;
+    ASSERT_EQ(cache.thread_item_completed("t", "u", id), i % 3 == 0) << id;
+  }
+  for (const char* absent : {"u-item-0", "item-2", "u-item-5002", "v-item-1", "u-agent-"}) {
+    EXPECT_FALSE(cache.thread_item_exists("t", "u", absent)) << absent;
+  }
+  EXPECT_FALSE(cache.thread_item_exists("t", "v", "u-item-2"));
+  EXPECT_EQ(cache.next_item_event_seq("t"), seq);
+
+  // Only the turn's own agent ids start again; the turn's id alone, or one
+  // that merely contains "agent-", is no agent item.
+  cache.remember_item_event(started(seq++, "u-agent-final_answer"));
+  cache.remember_item_event(started(seq++, "uagent-x"));
+  cache.remember_item_event(started(seq++, "x-agent-y"));
+  cache.restart_agent_items("t", "u");
+  EXPECT_FALSE(cache.thread_item_streaming("t", "u", "u-agent-final_answer"));
+  for (const char* other : {"uagent-x", "x-agent-y", "u-item-2", "u"}) {
+    EXPECT_TRUE(cache.thread_item_streaming("t", "u", other)) << other;
+  }
 }
 
 TEST(ThreadItemCacheTest, EvictsTheLeastRecentlyUsedBeyondTheLimit) {

@@ -322,6 +322,11 @@ TEST(TurnTranscriptTest, KeptPriceFollowsEveryChange) {
       {"append in place", [&](TurnTranscript& t) { t.emplace_back(viewed); }, true},
       {"append a recurring output", [&](TurnTranscript& t) { t.emplace_back(tr::ProviderMetadata{output}); }, true},
       {"append a boundary", [&](TurnTranscript& t) { t.emplace_back(tr::ContextCompactionRecord{"summary"}); }, true},
+      {"append a long answer's frames",  // past where the items grow by less than double
+       [&](TurnTranscript& t) {
+         for (int i = 0; i < 9000; ++i) t.emplace_back(tr::ProviderMetadata{kelvo_base::Json(i)});
+       },
+       true},
       {"drop the last", [](TurnTranscript& t) { t.edit().pop_back(); }},
       {"rewrite a result", [](TurnTranscript& t) {
          for (auto& item : t.edit()) {
@@ -355,6 +360,13 @@ TEST(TurnTranscriptTest, KeptPriceFollowsEveryChange) {
       appended_only = appended_only && step.append;
       EXPECT_EQ(transcript.history().has_value(), appended_only) << step.name;
     }
+  }
+  // Growing by less than double keeps every item, in order.
+  TurnTranscript frames;
+  for (int i = 0; i < 20000; ++i) frames.emplace_back(tr::ProviderMetadata{kelvo_base::Json(i)});
+  ASSERT_EQ(frames.size(), 20000u);
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(std::get<tr::ProviderMetadata>(frames[static_cast<std::size_t>(i)]).value, kelvo_base::Json(i)) << i;
   }
   // A price handed over with its items is the one read back.
   TranscriptTally tally;

@@ -43,18 +43,77 @@ bool is_reasoning_event(const ThreadItemEvent& event) {
 
 }  // namespace
 
-const std::pair<std::string, bool>* ThreadItemCacheEntry::TurnItems::find(std::string_view item_id) const {
-  auto [first, last] = index.equal_range(IdHash{}(item_id));
-  for (; first != last; ++first) {
-    if (items[first->second].first == item_id) return &items[first->second];
-  }
-  return nullptr;
+namespace {
+
+// Whether `item_id` begins with the turn's id and "-", as the ids the
+// runtime gives a turn's items do.
+bool in_turn(std::string_view turn_id, std::string_view item_id) noexcept {
+  return item_id.size() > turn_id.size() && item_id.starts_with(turn_id) && item_id[turn_id.size()] == '-';
 }
 
-std::pair<std::string, bool>& ThreadItemCacheEntry::TurnItems::find_or_add(const std::string& item_id) {
-  if (const auto* found = find(item_id)) return items[static_cast<std::size_t>(found - items.data())];
-  index.emplace(IdHash{}(item_id), items.size());
-  return items.emplace_back(item_id, false);
+// What is kept of `item_id`: what follows the turn's id and "-", or the
+// whole id.
+std::string_view kept_part(std::string_view turn_id, std::string_view item_id) noexcept {
+  return in_turn(turn_id, item_id) ? item_id.substr(turn_id.size() + 1) : item_id;
+}
+
+}  // namespace
+
+std::string_view ThreadItemCacheEntry::TurnItems::kept(std::size_t place) const noexcept {
+  const std::size_t begin = place == 0 ? 0 : items_[place - 1] & kEnd;
+  return std::string_view(ids_).substr(begin, (items_[place] & kEnd) - begin);
+}
+
+std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find(std::string_view turn_id,
+                                                                 std::string_view item_id) const {
+  if (slots_.empty()) return std::nullopt;
+  const bool ours = in_turn(turn_id, item_id);
+  const std::string_view part = kept_part(turn_id, item_id);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = IdHash{}(part) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t held = slots_[slot];
+    if (held == 0) return std::nullopt;
+    const std::size_t place = held - 1;
+    if (((items_[place] & kInTurn) != 0) == ours && kept(place) == part) return place;
+  }
+}
+
+void ThreadItemCacheEntry::TurnItems::place_in(std::vector<std::uint32_t>& slots, std::size_t place) const {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t slot = IdHash{}(kept(place)) & mask;
+  while (slots[slot] != 0) slot = (slot + 1) & mask;
+  slots[slot] = static_cast<std::uint32_t>(place + 1);
+}
+
+std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_id, std::string_view item_id) {
+  if (auto found = find(turn_id, item_id)) return *found;
+  if (items_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+    throw std::length_error("too many items in one turn");
+  }
+  ids_ += kept_part(turn_id, item_id);
+  items_.push_back(static_cast<std::uint64_t>(ids_.size()) | (in_turn(turn_id, item_id) ? kInTurn : 0));
+  if (items_.size() * 2 > slots_.size()) {
+    // Kept at most half full, so that a probe soon meets a free slot.
+    std::vector<std::uint32_t> slots(std::max<std::size_t>(16, slots_.size() * 2), 0);
+    for (std::size_t place = 0; place < items_.size(); ++place) place_in(slots, place);
+    slots_ = std::move(slots);
+  } else {
+    place_in(slots_, items_.size() - 1);
+  }
+  return items_.size() - 1;
+}
+
+std::string ThreadItemCacheEntry::TurnItems::id(std::string_view turn_id, std::size_t place) const {
+  const std::string_view part = kept(place);
+  if ((items_[place] & kInTurn) == 0) return std::string(part);
+  std::string whole;
+  whole.reserve(turn_id.size() + 1 + part.size());
+  whole.append(turn_id).append(1, '-').append(part);
+  return whole;
+}
+
+bool ThreadItemCacheEntry::TurnItems::agent(std::size_t place) const noexcept {
+  return (items_[place] & kInTurn) != 0 && kept(place).starts_with("agent-");
 }
 
 const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_view turn_id) const {
@@ -79,11 +138,11 @@ void ThreadItemCacheEntry::record(std::uint64_t seq, const std::string& turn_id,
   using Kind = kelvo_api::thread::ItemEventMark::Kind;
   next_item_event_seq = std::max(next_item_event_seq, kelvo_base::saturating_add<std::uint64_t>(seq, 1));
   TurnItems& turn = turns[turn_id];
-  auto& item = turn.find_or_add(id);
+  const std::size_t item = turn.find_or_add(turn_id, id);
   if (kind == Kind::Started) {
-    item.second = false;
+    turn.set_completed(item, false);
   } else if (kind == Kind::Completed) {
-    item.second = true;
+    turn.set_completed(item, true);
   }
   if (kind != Kind::Delta && !turn.restart.empty()) std::erase(turn.restart, id);
   if (reasoning) {
@@ -181,7 +240,7 @@ bool ThreadItemCache::thread_item_exists(std::string_view thread_id, std::string
   touch(thread_id);
   const auto* entry = find(thread_id);
   const auto* turn = entry == nullptr ? nullptr : entry->turn(turn_id);
-  return turn != nullptr && turn->find(item_id) != nullptr;
+  return turn != nullptr && turn->find(turn_id, item_id).has_value();
 }
 
 bool ThreadItemCache::thread_item_completed(std::string_view thread_id, std::string_view turn_id,
@@ -189,8 +248,9 @@ bool ThreadItemCache::thread_item_completed(std::string_view thread_id, std::str
   touch(thread_id);
   const auto* entry = find(thread_id);
   const auto* turn = entry == nullptr ? nullptr : entry->turn(turn_id);
-  const auto* item = turn == nullptr ? nullptr : turn->find(item_id);
-  return item != nullptr && item->second;
+  if (turn == nullptr) return false;
+  const auto item = turn->find(turn_id, item_id);
+  return item && turn->completed(*item);
 }
 
 bool ThreadItemCache::thread_item_streaming(std::string_view thread_id, std::string_view turn_id,
@@ -198,7 +258,7 @@ bool ThreadItemCache::thread_item_streaming(std::string_view thread_id, std::str
   touch(thread_id);
   const auto* entry = find(thread_id);
   const auto* turn = entry == nullptr ? nullptr : entry->turn(turn_id);
-  if (turn == nullptr || turn->find(item_id) == nullptr) return false;
+  if (turn == nullptr || !turn->find(turn_id, item_id)) return false;
   return std::find(turn->restart.begin(), turn->restart.end(), item_id) == turn->restart.end();
 }
 
@@ -209,16 +269,16 @@ void ThreadItemCache::restart_agent_items(std::string_view thread_id, std::strin
   auto turn = entry->second.turns.find(turn_id);
   if (turn == entry->second.turns.end()) return;
   ThreadItemCacheEntry::TurnItems& items = turn->second;
-  for (const auto& item : items.items) {
-    const std::string& id = item.first;
+  for (std::size_t place = 0; place < items.size(); ++place) {
     // The ids the item stream gives streamed text: the turn's id, "-agent-"
     // and a phase (or "reasoning"). A completed one is marked too: ids carry
     // no round, so a later round's text would otherwise run on in the item
     // an earlier round completed.
-    const bool agent = id.size() > turn_id.size() && id.starts_with(turn_id) &&
-                       std::string_view(id).substr(turn_id.size()).starts_with("-agent-");
-    if (!agent) continue;
-    if (std::find(items.restart.begin(), items.restart.end(), id) == items.restart.end()) items.restart.push_back(id);
+    if (!items.agent(place)) continue;
+    std::string id = items.id(turn_id, place);
+    if (std::find(items.restart.begin(), items.restart.end(), id) == items.restart.end()) {
+      items.restart.push_back(std::move(id));
+    }
   }
 }
 

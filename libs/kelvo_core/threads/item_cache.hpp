@@ -39,15 +39,28 @@ using IdMap = std::unordered_map<std::string, T, IdHash, std::equal_to<>>;
 
 struct ThreadItemCacheEntry {
   // One turn's items: a turn id is kept once, not with each of its items (a
-  // long-lived server keeps every turn of a long thread here).
-  struct TurnItems {
-    std::vector<std::pair<std::string, bool>> items;  // item id, completed, in the order started
-    // Each item's place in `items`, by the hash of its id: a turn can hold
-    // tens of thousands of items (a provider's raw record per streamed
-    // frame), and a scan per event made a long answer quadratic. The ids
-    // stay only in `items`; a hash shared by two ids is told apart there.
-    std::unordered_multimap<std::size_t, std::size_t> index;
-    std::optional<std::string> reasoning;             // the open reasoning item
+  // long-lived server keeps every turn of a long thread here). A turn can
+  // hold hundreds of thousands of items (a provider's raw record per
+  // streamed frame), so an item is a few bytes: its id without the turn's
+  // id and "-" that item ids begin with, in one text, its end and whether
+  // it completed in one word, and its place in an open-addressed table by
+  // the hash of its id (a scan per event made a long answer quadratic).
+  class TurnItems {
+   public:
+    // The item's place, in the order started.
+    std::optional<std::size_t> find(std::string_view turn_id, std::string_view item_id) const;
+    std::size_t find_or_add(std::string_view turn_id, std::string_view item_id);
+    std::size_t size() const noexcept { return items_.size(); }
+    std::string id(std::string_view turn_id, std::size_t place) const;
+    // An id the item stream gives streamed text: the turn's id, "-agent-"
+    // and a phase (or "reasoning").
+    bool agent(std::size_t place) const noexcept;
+    bool completed(std::size_t place) const noexcept { return (items_[place] & kCompleted) != 0; }
+    void set_completed(std::size_t place, bool completed) noexcept {
+      items_[place] = completed ? items_[place] | kCompleted : items_[place] & ~kCompleted;
+    }
+
+    std::optional<std::string> reasoning;  // the open reasoning item
     // Streamed items of an earlier response of the turn: an open one was
     // given up (a retry or a resample), a completed one ended an earlier
     // round whose ids the next round shares. The next response's text
@@ -55,8 +68,18 @@ struct ThreadItemCacheEntry {
     // response's joined.
     std::vector<std::string> restart;
     std::uint64_t transcript_count = 0;
-    const std::pair<std::string, bool>* find(std::string_view item_id) const;
-    std::pair<std::string, bool>& find_or_add(const std::string& item_id);
+
+   private:
+    static constexpr std::uint64_t kCompleted = std::uint64_t{1} << 63;
+    static constexpr std::uint64_t kInTurn = std::uint64_t{1} << 62;  // the id begins with the turn's id and "-"
+    static constexpr std::uint64_t kEnd = kInTurn - 1;
+
+    std::string_view kept(std::size_t place) const noexcept;
+    void place_in(std::vector<std::uint32_t>& slots, std::size_t place) const;
+
+    std::string ids_;                  // each item's id, as kept, one after another
+    std::vector<std::uint64_t> items_;  // each item's end in ids_, with its flags
+    std::vector<std::uint32_t> slots_;  // place + 1 by hash, 0 when free
   };
   IdMap<TurnItems> turns;  // by turn id
   std::uint64_t next_item_event_seq = 1;

@@ -64,18 +64,25 @@ TEST(GeminiRequest, BodyAndReplay) {
   Json text_chunk{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"text", "functionCall"}}})}}}}})}};
   kelvo_base::Json params = r.tools[0].normalized_for_model().parameters;
   strip_unsupported_schema_fields(params);
-  // The same body whether the frames are trees or kept as their written
-  // bytes (as a stream keeps them); a written frame of text alone keeps
-  // its tree unbuilt.
-  const auto written = [](const Json& frame) {
-    return kelvo_base::SharedJson::from_written(kelvo_base::to_json_string(frame), true, {"candidates"});
+  // The same body whether the frames are trees, kept as their written
+  // bytes (as a stream keeps them) or as the text read back (as a resumed
+  // thread keeps them); a kept frame of text alone keeps its tree unbuilt.
+  // Read text may spell the call's key with escapes: that frame is read.
+  enum class Form { Trees, Written, Read };
+  const auto kept = [](Form form, const Json& frame) {
+    if (form == Form::Trees) return kelvo_base::SharedJson(frame);
+    std::string text = kelvo_base::to_json_string(frame);
+    if (form == Form::Written) return kelvo_base::SharedJson::from_written(std::move(text), true, {"candidates"});
+    if (const auto at = text.find("functionCall"); at != std::string::npos) text.replace(at, 8, "\\u0066unction");
+    return kelvo_base::SharedJson::from_text(std::move(text), true, std::vector<std::string>{"candidates"});
   };
-  const kelvo_base::SharedJson plain_text = written(Json{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"text", "hi"}}})}}}}})}});
-  for (const bool as_written : {false, true}) {
-    SCOPED_TRACE(as_written ? "written" : "trees");
+  const Json hi{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"text", "hi"}}})}}}}})}};
+  for (const Form form : {Form::Trees, Form::Written, Form::Read}) {
+    SCOPED_TRACE(static_cast<int>(form));
+    const kelvo_base::SharedJson plain_text = kept(form, hi);
     r.transcript = {tr::UserMessage{"", {}},
-                    tr::ProviderMetadata{as_written ? written(text_chunk) : kelvo_base::SharedJson(text_chunk)},
-                    tr::ProviderMetadata{as_written ? written(chunk) : kelvo_base::SharedJson(chunk)},
+                    tr::ProviderMetadata{kept(form, text_chunk)},
+                    tr::ProviderMetadata{kept(form, chunk)},
                     tr::ProviderMetadata{plain_text},
                     tr::ToolCallRecord{"c1", "read", R"({"p":1})"},
                     tr::ToolCallRecord{"", "read", "[1]"},
@@ -90,7 +97,7 @@ TEST(GeminiRequest, BodyAndReplay) {
               R"("tools":[{"functionDeclarations":[{"name":"read","description":"d","parameters":)" +
                   kelvo_base::to_json_string(params) +
                   R"(}]}],"toolConfig":{"functionCallingConfig":{"mode":"ANY","allowedFunctionNames":["read"]}}})");
-    EXPECT_TRUE(plain_text.tree_pending());
+    EXPECT_EQ(plain_text.tree_pending(), form != Form::Trees);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -321,6 +322,9 @@ class TurnHandler {
   bool as_text = false;
   std::vector<std::string> metadata_keys;
   std::size_t metadata_end = std::string_view::npos;  // just past the value kept as text
+  // The last value's keys, kept across lines: a stream's frames, one a
+  // line, mostly have the same, and share one list of them.
+  std::shared_ptr<const std::vector<std::string>> shared_keys;
   // Where the comma before the envelope's event key stands, when the scan
   // read the line (npos: the event key came first, or a parse read it).
   std::size_t event_key_at = std::string_view::npos;
@@ -1125,8 +1129,11 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h, bool whole) {
       if (!h.stood_in) h.metadata_end = value_end(current_line, h.metadata_at);
       if (h.metadata_end == std::string_view::npos) return std::nullopt;
       const std::string_view text = current_line.substr(h.metadata_at, h.metadata_end - h.metadata_at);
+      if (!h.shared_keys || *h.shared_keys != h.metadata_keys) {
+        h.shared_keys = std::make_shared<const std::vector<std::string>>(h.metadata_keys);
+      }
       p.item = tr::TranscriptItem(tr::ProviderMetadata{
-          kelvo_base::SharedJson::from_text(std::string(text), text.front() == '{', std::move(h.metadata_keys))});
+          kelvo_base::SharedJson::from_text(std::string(text), text.front() == '{', h.shared_keys)});
     } else if (metadata != nullptr) {
       // Often a whole streamed answer: moved into place, not copied.
       p.item = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
