@@ -8,6 +8,7 @@
 // PolicyMode: this header needs them, that one must not.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +22,12 @@
 
 namespace kelvo_api::context {
 
-// What a contributor is given: its own copies of the call, of the execution
-// context the call would run with, and of the mode in force.
+// What a contributor is given: the call, shared with every other reader (its
+// arguments may be tens of megabytes; a rewrite of the call is a new one), and
+// its own copies of the execution context the call would run with and of the
+// mode in force. Never null when a contributor is asked.
 struct PolicyReview {
-  tools::ToolCall call;
+  std::shared_ptr<const tools::ToolCall> call;
   tools::ToolExecutionContext context;
   policy_mode::PolicyMode mode = policy_mode::PolicyMode::Default;
 };

@@ -41,6 +41,42 @@ bool is_display_value(const Json& value) {
 
 bool is_blank(std::string_view text) { return kelvo_base::trim(text).empty(); }
 
+// Takes the bytes of the value's keys and strings from `budget`; false once
+// they alone exceed it (its compact text, with quotes and escapes, is then
+// longer still).
+bool strings_fit(const Json& value, std::size_t& budget) {
+  auto take = [&budget](std::size_t bytes) {
+    if (bytes > budget) return false;
+    budget -= bytes;
+    return true;
+  };
+  if (const std::string* text = value.if_string()) return take(text->size());
+  if (const JsonObject* object = value.if_object()) {
+    for (const auto& [key, member] : *object) {
+      if (!take(key.size()) || !strings_fit(member, budget)) return false;
+    }
+  } else if (const kelvo_base::JsonArray* array = value.if_array()) {
+    for (const Json& element : *array) {
+      if (!strings_fit(element, budget)) return false;
+    }
+  }
+  return true;
+}
+
+// Whether copy_computer_use_arguments copies the object whole. Arguments
+// whose strings alone are too long are not written out to tell.
+bool computer_use_arguments_fit(const Json& arguments) {
+  std::size_t budget = kMaxComputerArgumentsBytes;
+  if (!strings_fit(arguments, budget)) return false;
+  std::string text;
+  try {
+    kelvo_base::write_json(text, arguments);
+  } catch (const kelvo_base::JsonError&) {
+    return false;
+  }
+  return text.size() <= kMaxComputerArgumentsBytes;
+}
+
 void copy_computer_use_arguments(JsonObject& payload, const JsonObject& arguments) {
   std::string text;
   try {
@@ -60,6 +96,17 @@ void merge_display_fields(JsonObject& payload, const Json* source) {
     const Json* value = source->find(key);
     if (value != nullptr && is_display_value(*value)) payload.insert_or_assign(std::string(key), *value);
   }
+}
+
+Json tool_display_arguments(const Json& arguments) {
+  if (!arguments.is_object()) return Json();  // only an object's keys are shown
+  // A computer-use call shows arguments this small whole.
+  if (computer_use_arguments_fit(arguments)) return arguments;
+  // Otherwise only the display keys: a computer-use copy of them adds
+  // nothing to what they put in the payload.
+  JsonObject view;
+  merge_display_fields(view, &arguments);
+  return Json(std::move(view));
 }
 
 std::optional<JsonObject> tool_display_payload(std::optional<std::string_view> name, const Json* arguments,

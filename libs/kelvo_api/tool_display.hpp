@@ -26,6 +26,12 @@ std::optional<kelvo_base::JsonObject> tool_display_payload(std::optional<std::st
                                                            const kelvo_base::Json* arguments,
                                                            const kelvo_base::Json* result);
 
+// The part of a call's arguments that tool_display_payload reads of them:
+// for every name and result, the payload of the view is the payload of the
+// arguments. Kept in their place where they are only ever displayed (a file's
+// whole content need not be held for its path).
+kelvo_base::Json tool_display_arguments(const kelvo_base::Json& arguments);
+
 // Copies the display keys of `source` (when it is an object) into `payload`:
 // booleans, numbers and strings of 1 to 500 bytes. Longer strings are
 // skipped, not shortened.

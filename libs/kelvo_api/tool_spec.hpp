@@ -13,6 +13,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/shared_json.hpp"
+#include "kelvo_base/shared_text.hpp"
 
 namespace kelvo_api::discovery {
 struct DiscoveryCatalogItem;
@@ -86,7 +87,9 @@ struct ToolCall {
   std::string id;    // the call id the model (or a direct caller) gave
   std::string name;  // canonical tool name
   kelvo_base::Json arguments;
-  std::string raw_arguments;  // `arguments` as JSON text, rewritten compact when they change
+  // `arguments` as JSON text, rewritten compact when they change. Shared with
+  // the transcript's record of the call: it may be a whole file.
+  kelvo_base::SharedText raw_arguments;
   std::string thread_id;
   std::string turn_id;  // "slash-command" for direct calls through the app server
   friend bool operator==(const ToolCall &, const ToolCall &) = default;

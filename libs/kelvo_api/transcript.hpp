@@ -67,7 +67,10 @@ constexpr auto json_record(kelvo_base::JsonTag<ReasoningSummary>) {
 struct ToolCallRecord {
   std::string id;         // the call id the model gave
   std::string name;       // the tool name
-  std::string arguments;  // JSON text, kept as a string (not a nested object)
+  // JSON text, kept as a string (not a nested object). Shared: a call's
+  // arguments may be a whole file, and the record rides along in the event
+  // that stores it and in every later request of the thread.
+  kelvo_base::SharedText arguments;
   friend bool operator==(const ToolCallRecord&, const ToolCallRecord&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<ToolCallRecord>) {

@@ -116,6 +116,16 @@ Turn protocol_turn_from_items(const kelvo_api::thread::TurnRecord& record, std::
   return turn;
 }
 
+Item tool_call_thread_item(const tx::ToolCallRecord& call) {
+  item::ToolExecution execution;
+  execution.id = call.id;
+  execution.tool_call_id = call.id;
+  execution.tool_name = call.name;
+  execution.status = item::ThreadItemStatus::InProgress;
+  execution.input = parse_arguments(call.arguments);
+  return execution;
+}
+
 Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t index, tx::TranscriptItem entry) {
   const std::string t(turn_id);
   const std::string i = std::to_string(index);
@@ -131,8 +141,7 @@ Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t inde
         } else if constexpr (std::is_same_v<E, tx::ReasoningSummary>) {
           return item::Reasoning{t + "-reasoning-" + i, {}, {std::move(e.text)}, done};
         } else if constexpr (std::is_same_v<E, tx::ToolCallRecord>) {
-          return item::ToolExecution{e.id, e.id, e.name, item::ThreadItemStatus::InProgress, parse_arguments(e.arguments),
-                                     std::nullopt, std::nullopt};
+          return tool_call_thread_item(e);
         } else if constexpr (std::is_same_v<E, tx::ToolResultRecord>) {
           item::ToolExecution exec{e.id, e.id, e.name.value_or("tool"),
                                    e.is_error ? item::ThreadItemStatus::Failed : done, std::move(e.display_payload),

@@ -38,6 +38,9 @@ std::vector<kelvo_protocol::Turn> protocol_turns_from_snapshot(const kelvo_api::
 // Takes the item's texts: a caller that keeps its item passes a copy.
 kelvo_protocol::Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t index,
                                                       kelvo_api::transcript::TranscriptItem item);
+// The item of a tool call, its arguments read from the record's text (which
+// may be tens of megabytes: the record is only read, never copied).
+kelvo_protocol::Item tool_call_thread_item(const kelvo_api::transcript::ToolCallRecord& call);
 // Appends the routing decisions of `projected` that `items` lacks; drops the rest.
 void merge_supplemental_projected_items(std::vector<kelvo_protocol::Item>& items,
                                         std::vector<kelvo_protocol::Item> projected);

@@ -56,10 +56,10 @@ std::vector<it::ThreadItemEventKind> item_event_kinds_from_inference_event(const
 }
 
 it::ThreadItemEventKind item_event_kind_from_transcript_item(std::string_view turn_id, std::size_t index,
-                                                             kelvo_api::transcript::TranscriptItem entry) {
+                                                             const kelvo_api::transcript::TranscriptItem& entry) {
   namespace tx = kelvo_api::transcript;
-  const bool tool_call = std::holds_alternative<tx::ToolCallRecord>(entry);
-  auto item = thread_item_from_transcript_item(turn_id, index, std::move(entry));
+  if (const auto* call = std::get_if<tx::ToolCallRecord>(&entry)) return it::ItemStarted{tool_call_thread_item(*call)};
+  auto item = thread_item_from_transcript_item(turn_id, index, entry);
   const std::string t(turn_id);
   if (auto* user = std::get_if<it::UserMessage>(&item)) {
     user->id = streamed_user_item_id(turn_id, index);
@@ -68,7 +68,6 @@ it::ThreadItemEventKind item_event_kind_from_transcript_item(std::string_view tu
   } else if (auto* reasoning = std::get_if<it::Reasoning>(&item)) {
     reasoning->id = t + "-agent-reasoning";
   }
-  if (tool_call) return it::ItemStarted{std::move(item)};
   return it::ItemCompleted{std::move(item)};
 }
 

@@ -161,12 +161,31 @@ JsonRpcNotification shared_text_notification(kelvo_api::thread::ThreadItemEvent&
   return thread_item_event_notification(event);
 }
 
+// A tool call's arguments (a whole file to write) move into their slot: the
+// call is written with null arguments, which the tree then stands in for.
+JsonRpcNotification moved_input_notification(kelvo_api::thread::ThreadItemEvent& event,
+                                             kelvo_api::thread::ToolExecution& execution) {
+  kelvo_base::Json taken = std::exchange(*execution.input, kelvo_base::Json());
+  JsonRpcNotification note = thread_item_event_notification(event);
+  kelvo_base::Json* kind = note.params.is_object() ? note.params.find("event") : nullptr;
+  kelvo_base::Json* written = kind != nullptr && kind->is_object() ? kind->find("item") : nullptr;
+  kelvo_base::Json* slot = written != nullptr && written->is_object() ? written->find("input") : nullptr;
+  if (slot != nullptr && slot->is_null()) {
+    *slot = std::move(taken);
+    return note;
+  }
+  // Not the layout looked for: written the ordinary way.
+  *execution.input = std::move(taken);
+  return thread_item_event_notification(event);
+}
+
 }  // namespace
 
-// A raw item's payload (a stream's chunks) and an agent message's text, each
-// as long as a huge answer, go into the notification without a second copy:
-// a payload's shared tree and the text's buffer are shared, and an untagged
-// payload is moved into its slot.
+// A raw item's payload (a stream's chunks), an agent message's text and a
+// tool call's arguments, each as long as a huge answer, go into the
+// notification without a second copy: a payload's shared tree and the
+// text's buffer are shared, and an untagged payload or the arguments are
+// moved into their slot.
 JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItemEvent&& event) {
   namespace it = kelvo_api::thread;
   it::ThreadItem* item = std::visit(
@@ -182,6 +201,10 @@ JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItem
   it::AgentMessage* agent = item != nullptr ? std::get_if<it::AgentMessage>(item) : nullptr;
   if (raw != nullptr && raw->payload.tag() != nullptr) return shared_payload_notification(event, *raw);
   if (agent != nullptr && !agent->text.empty()) return shared_text_notification(event, *agent);
+  it::ToolExecution* execution = item != nullptr ? std::get_if<it::ToolExecution>(item) : nullptr;
+  if (execution != nullptr && execution->input && (execution->input->is_object() || execution->input->is_array())) {
+    return moved_input_notification(event, *execution);
+  }
   if (raw == nullptr || !(raw->payload.is_object() || raw->payload.is_array())) {
     return thread_item_event_notification(event);
   }

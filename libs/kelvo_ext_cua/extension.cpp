@@ -11,7 +11,7 @@ namespace ext = kelvo_api::extension;
 using kelvo_api::policy_mode::PolicyMode;
 
 kelvo_base::Task<ctx::PolicyVote> CuaPolicy::review_tool(ctx::PolicyReview review) const {
-  const std::string& name = review.call.name;
+  const std::string& name = review.call->name;
   if (!name.starts_with(kToolPrefix) || !specs::is_input(std::string_view(name).substr(kToolPrefix.size()))) {
     co_return ctx::PolicyVote::Abstain{};
   }

@@ -1002,10 +1002,23 @@ std::size_t record_tree_estimate(const EventEnvelope& envelope) {
     if (const auto* metadata = std::get_if<kelvo_api::transcript::ProviderMetadata>(&*appended->item)) {
       return metadata->value.text_estimate();
     }
+    // A tool call's arguments (a whole file to write).
+    if (const auto* call = std::get_if<kelvo_api::transcript::ToolCallRecord>(&*appended->item)) {
+      return call->arguments.size();
+    }
+  }
+  if (const auto* preview = kelvo_api::events::get_if<EventKind::FileChangePreviewReady>(envelope.event)) {
+    return preview->after.size() + (preview->before ? preview->before->size() : 0);
   }
   if (const auto* received = kelvo_api::events::get_if<EventKind::InferenceEventReceived>(envelope.event)) {
     if (const auto* metadata = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&received->event)) {
       return metadata->value.text_estimate();
+    }
+    if (const auto* delta = std::get_if<kelvo_api::inference_events::ToolCallDelta>(&received->event)) {
+      return delta->arguments_delta.size();
+    }
+    if (const auto* call = std::get_if<kelvo_api::inference_events::ToolCallCompleted>(&received->event)) {
+      return call->arguments.size();
     }
     // A finished item holds its whole text (a long answer's message).
     if (const auto* item = std::get_if<kelvo_api::inference_events::OutputItemCompleted>(&received->event)) {

@@ -64,7 +64,7 @@ struct PendingCall {
   Json tree() const {
     return Json{{"id", record->id},
                 {"type", "function"},
-                {"function", Json{{"name", name}, {"arguments", record->arguments}}}};
+                {"function", Json{{"name", name}, {"arguments", record->arguments.str()}}}};
   }
   // The bytes write_json gives for tree().
   void write(std::string& out) const {

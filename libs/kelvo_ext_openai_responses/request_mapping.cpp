@@ -252,7 +252,7 @@ void replay_tool_call(const tr::ToolCallRecord& v, const ReplayIndex& index, con
                            {"id", fallback_function_call_item_id(v.id)},
                            {"call_id", v.id},
                            {"name", replay_api_name(mapper, v.name)},
-                           {"arguments", v.arguments},
+                           {"arguments", v.arguments.str()},
                            {"status", "completed"}});
 }
 

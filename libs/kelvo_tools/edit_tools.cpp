@@ -65,6 +65,10 @@ Json string_schema() { return Json{{"type", "string"}}; }
 Task<tools::ToolResult> write_file(EditState state, tools::ToolCall call, tools::ToolExecutionContext context) {
   (void)context.require_workspace();
   auto args = files::parse<WriteFileArgs>(call);
+  // The content is held once while it is written, not also as the call's
+  // arguments and their text (a whole file each).
+  call.arguments = Json();
+  call.raw_arguments = {};
   auto backend = backend_from_context_or_fallback(context, state.workspace, state.backend);
   std::string path = co_await backend->write_text(std::move(args.path), std::move(args.content));
   Json metadata{{"path", path}};

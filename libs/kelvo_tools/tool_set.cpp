@@ -85,7 +85,7 @@ class EchoTool final : public tools::ToolExecutor {
   tools::ToolExecutionMode execution_mode() const override { return kSharedMode; }
   kelvo_base::Task<tools::ToolResult> execute(tools::ToolCall call, tools::ToolExecutionContext) const override {
     const Json* text = call.arguments.is_object() ? call.arguments.find("text") : nullptr;
-    std::string out = text != nullptr && text->is_string() ? text->get_string() : call.raw_arguments;
+    std::string out = text != nullptr && text->is_string() ? text->get_string() : call.raw_arguments.str();
     Json metadata{{"text", out}};
     co_return files::result(call, out, std::move(metadata), false);
   }

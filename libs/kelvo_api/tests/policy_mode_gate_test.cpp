@@ -71,7 +71,7 @@ class DesktopInputContributor final : public PolicyContributor {
  public:
   std::string id() const override { return "cua"; }
   kelvo_base::Task<PolicyVote> review_tool(PolicyReview review) const override {
-    if (review.call.name.rfind("cua_", 0) != 0) co_return PolicyVote::Abstain{};
+    if (review.call->name.rfind("cua_", 0) != 0) co_return PolicyVote::Abstain{};
     if (review.mode == PolicyMode::Plan) co_return PolicyVote::Deny{"desktop input is disabled in Plan mode"};
     if (review.mode == PolicyMode::Default)
       co_return PolicyVote::RequireApproval{"operate the thread's remote desktop"};
@@ -83,7 +83,8 @@ TEST(PolicyContributor, VotesAreAwaitedAndFolded) {
   kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
   std::shared_ptr<PolicyContributor> contributor = std::make_shared<DesktopInputContributor>();
   auto decide = [&](std::string tool, PolicyMode mode) {
-    PolicyReview review{tools::ToolCall{"c1", std::move(tool), kelvo_base::Json::object(), "{}", "t", "u"},
+    PolicyReview review{std::make_shared<const tools::ToolCall>(
+                            tools::ToolCall{"c1", std::move(tool), kelvo_base::Json::object(), "{}", "t", "u"}),
                         tools::ToolExecutionContext{}, mode};
     PolicyVote vote = runtime.block_on(contributor->review_tool(std::move(review)));
     return merge_policy_decision(PolicyDecision::Allowed{}, contributor->id(), vote);

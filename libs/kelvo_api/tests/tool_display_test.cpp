@@ -21,6 +21,34 @@ std::string payload_text(std::optional<std::string_view> name, const std::option
   return payload ? kelvo_base::to_json_string(Json(*payload)) : "none";
 }
 
+// What display reads of the arguments gives every payload the arguments
+// give: for any name and result, with small and huge arguments alike.
+TEST(ToolDisplayTest, TheDisplayViewOfArgumentsGivesTheSamePayloads) {
+  const std::string huge(40000, 'x');
+  const Json arguments[] = {
+      parse_json(R"({"path":"a.txt","content":"small","limit":5})"),
+      Json{{"path", "big.txt"}, {"content", huge}},
+      Json{{"edits", kelvo_base::JsonArray{Json{{"new_string", huge}}}}, {"path", "p"}},
+      parse_json(R"({"x":1,"y":2,"action":"click"})"),
+      Json{{"action", "type"}, {"text", huge}, {"shown", 3}},
+      Json{{"raw", huge}},
+      Json("not an object"),
+      Json(),
+  };
+  const std::optional<std::string_view> names[] = {"write_file", "cua_click", std::nullopt};
+  const std::optional<Json> results[] = {std::nullopt, parse_json(R"({"path":"r","computer_notes":["n"]})")};
+  for (const Json& given : arguments) {
+    const Json view = tool_display_arguments(given);
+    EXPECT_LT(kelvo_base::to_json_string(view).size(), 40000u) << kelvo_base::to_json_string(view).substr(0, 80);
+    for (const auto& name : names) {
+      for (const auto& result : results) {
+        EXPECT_EQ(payload_text(name, view, result), payload_text(name, given, result))
+            << name.value_or("(none)") << " " << kelvo_base::to_json_string(given).substr(0, 80);
+      }
+    }
+  }
+}
+
 TEST(ToolDisplayTest, PayloadFromArgumentsAndResult) {
   struct Case {
     const char* name;

@@ -49,7 +49,8 @@ kelvo_base::Task<std::optional<JsonRpcError>> enforce_mutation_policy(AppServer&
   std::optional<JsonRpcError> failure;
   try {
     auto deciding = kelvo_core::tool_calls::DefaultPolicyGate::decide_with_contributors(
-        call, context, mode, runtime.registry().services().policy_contributors);
+        std::make_shared<const kelvo_api::tools::ToolCall>(call), context, mode,
+        runtime.registry().services().policy_contributors);
     decision = co_await std::move(deciding);
   } catch (const std::exception& e) {
     failure = internal_error(e);

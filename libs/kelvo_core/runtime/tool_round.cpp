@@ -82,9 +82,14 @@ kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, Strea
   auto& eager = *round.eager_tools;
   co_await eager.drain();
 
-  for (const auto& call : round.tool_calls) {
+  // A recorded call's argument text is its record's, shared with its routing
+  // (a call's arguments may be a whole file); by the calls' places.
+  std::vector<std::optional<kelvo_base::SharedText>> texts(round.tool_calls.size());
+  for (std::size_t i = 0; i < round.tool_calls.size(); ++i) {
+    auto& call = round.tool_calls[i];
     if (eager.started(call.id)) continue;  // recorded when it started
-    TranscriptItem record = kelvo_api::transcript::ToolCallRecord{call.id, call.name, call.arguments};
+    texts[i] = kelvo_base::SharedText(std::move(call.arguments));
+    TranscriptItem record = kelvo_api::transcript::ToolCallRecord{call.id, call.name, *texts[i]};
     co_await persist_and_append(host, turn, std::move(record));
     co_await persist_segment(host, turn, "tool_call");
   }
@@ -96,12 +101,17 @@ kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, Strea
 
   std::vector<ToolResultRecord> results = eager.take_results(round.tool_calls);
   std::vector<ToolCallCompleted> remaining;
-  for (auto& call : round.tool_calls) {
+  std::vector<std::optional<kelvo_base::SharedText>> remaining_texts;
+  for (std::size_t i = 0; i < round.tool_calls.size(); ++i) {
+    auto& call = round.tool_calls[i];
     const bool answered = std::any_of(results.begin(), results.end(),
                                       [&](const ToolResultRecord& result) { return result.id == call.id; });
-    if (!answered) remaining.push_back(std::move(call));
+    if (answered) continue;
+    remaining.push_back(std::move(call));
+    remaining_texts.push_back(std::move(texts[i]));
   }
   round.tool_calls = std::move(remaining);
+  texts = std::move(remaining_texts);
   std::vector<std::string> names;
   names.reserve(round.tool_calls.size());
   for (const auto& call : round.tool_calls) names.push_back(call.name);
@@ -124,6 +134,16 @@ kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, Strea
     // Each call is routed once and not read after: it moves into its
     // routing (huge arguments are not copied again).
     for (auto [begin, end] : tool_call_groups(host.tool_registry(), round.tool_calls, parallel)) {
+      if (end - begin == 1 && texts[begin]) {
+        auto& call = round.tool_calls[begin];
+        results.push_back(co_await tool_calls::route_recorded_tool_call(
+            *routing.host, *routing.state, thread_id, turn.turn_id, std::move(call.id), std::move(call.name),
+            std::move(*texts[begin]), turn.deadline, turn.request.workspace, nullptr));
+        continue;
+      }
+      for (std::size_t i = begin; i < end; ++i) {
+        if (texts[i]) round.tool_calls[i].arguments = texts[i]->str();
+      }
       if (end - begin == 1) {
         results.push_back(co_await tool_calls::route_tool_call(*routing.host, *routing.state, thread_id, turn.turn_id,
                                                                std::move(round.tool_calls[begin]), turn.deadline,

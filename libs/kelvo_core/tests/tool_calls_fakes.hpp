@@ -95,6 +95,9 @@ class FakeHost : public RoutingHost {
   PreToolUseOutcome pre_tool_use;
   // Runs while the "PreToolUse" handlers would run.
   std::function<void(FakeHost&)> during_pre_tool_use;
+  // The call the handlers were lent, kept past their run when asked.
+  bool keep_lent_call = false;
+  std::shared_ptr<const kelvo_api::tools::ToolCall> lent_to_hooks;
   // Per thread_call_facts: whether routing offered its earlier metadata read.
   std::vector<bool> facts_reused;
   bool fail_persist = false;
@@ -199,13 +202,15 @@ class FakeHost : public RoutingHost {
     std::lock_guard lock(mutex_);
     mode = next;
   }
-  kelvo_base::Task<PreToolUseOutcome> run_pre_tool_use(std::optional<std::string>, std::string, std::string,
-                                                       kelvo_api::tools::ToolCall) override {
+  kelvo_base::Task<PreToolUseOutcome> run_pre_tool_use(
+      std::optional<std::string>, std::string, std::string,
+      std::shared_ptr<const kelvo_api::tools::ToolCall> call) override {
+    if (keep_lent_call) lent_to_hooks = std::move(call);
     if (during_pre_tool_use) during_pre_tool_use(*this);
     co_return pre_tool_use;
   }
-  kelvo_base::Task<void> run_post_tool_use(std::optional<std::string>, std::string, std::string,
-                                           kelvo_api::tools::ToolCall, std::string output) override {
+  kelvo_base::Task<void> run_post_tool_use(std::optional<std::string>, std::string, std::string, std::string,
+                                           std::string, std::string output) override {
     std::lock_guard lock(mutex_);
     post_outputs.push_back(std::move(output));
     co_return;

@@ -199,8 +199,8 @@ class VotingContributor final : public kelvo_api::context::PolicyContributor {
 using Contributors = std::vector<std::shared_ptr<kelvo_api::context::PolicyContributor>>;
 
 PolicyDecision decide(std::string tool, PolicyMode mode, Contributors contributors) {
-  return testing::run(
-      DefaultPolicyGate::decide_with_contributors(call_of(std::move(tool)), {}, mode, std::move(contributors)));
+  return testing::run(DefaultPolicyGate::decide_with_contributors(
+      std::make_shared<const kelvo_api::tools::ToolCall>(call_of(std::move(tool))), {}, mode, std::move(contributors)));
 }
 
 TEST(DecideWithContributors, MergesVotesInOrderAndBypassApprovesWhatIsLeft) {

@@ -142,6 +142,53 @@ TEST_F(RoutingTest, RefusalsEndInOneErrorRecordEach) {
   EXPECT_TRUE(read_->calls().empty());
 }
 
+// Keeps the call it reviews, as a contributor may.
+class KeepingContributor final : public kelvo_api::context::PolicyContributor {
+ public:
+  std::string id() const override { return "keeper"; }
+  kelvo_base::Task<kelvo_api::context::PolicyVote> review_tool(kelvo_api::context::PolicyReview review) const override {
+    kept = std::move(review.call);
+    co_return kelvo_api::context::PolicyVote::Abstain{};
+  }
+  mutable std::shared_ptr<const kelvo_api::tools::ToolCall> kept;
+};
+
+// The call is lent, not copied, to the hooks and the policy review: a hook's
+// rewrite is a call of its own, which the review and the tool get, while the
+// call the hooks were lent keeps the model's input; a call someone still
+// holds is copied for the tool, not emptied.
+TEST_F(RoutingTest, AHookRewriteReachesWhatFollowsAndNotTheCallItWasLent) {
+  auto keeper = std::make_shared<KeepingContributor>();
+  host_->contributors.push_back(keeper);
+  host_->keep_lent_call = true;
+  host_->pre_tool_use.handlers_ran = true;
+  host_->pre_tool_use.updated_input = Json{{"path", "b.txt"}};
+  auto record = route(call("c1", "read_file", R"({"path": "a.txt"})"));
+  EXPECT_FALSE(record.is_error) << record.result;
+  ASSERT_EQ(read_->calls().size(), 1u);
+  EXPECT_EQ(read_->calls()[0].arguments, (Json{{"path", "b.txt"}}));
+  EXPECT_EQ(read_->calls()[0].raw_arguments, R"({"path":"b.txt"})");
+  ASSERT_TRUE(keeper->kept);
+  EXPECT_EQ(keeper->kept->arguments, (Json{{"path", "b.txt"}}));
+  EXPECT_EQ(keeper->kept->raw_arguments, R"({"path":"b.txt"})");
+  ASSERT_TRUE(host_->lent_to_hooks);
+  EXPECT_EQ(host_->lent_to_hooks->arguments, (Json{{"path", "a.txt"}}));
+  EXPECT_EQ(host_->lent_to_hooks->raw_arguments, R"({"path": "a.txt"})");
+  // What is shown of the call stays the model's own input.
+  EXPECT_EQ(record.display_payload, (Json{{"path", "a.txt"}}));
+
+  // Without a rewrite the hooks, the review and the tool see one call; the
+  // tool's run leaves the held call whole.
+  host_->pre_tool_use = {};
+  auto again = route(call("c2", "read_file", R"({"path":"c.txt"})"));
+  EXPECT_FALSE(again.is_error) << again.result;
+  ASSERT_EQ(read_->calls().size(), 2u);
+  EXPECT_EQ(read_->calls()[1].raw_arguments, R"({"path":"c.txt"})");
+  EXPECT_EQ(keeper->kept, host_->lent_to_hooks);
+  EXPECT_EQ(keeper->kept->arguments, (Json{{"path", "c.txt"}}));
+  EXPECT_EQ(keeper->kept->raw_arguments, R"({"path":"c.txt"})");
+}
+
 TEST_F(RoutingTest, AnUnknownToolIsReportedWithoutItsName) {
   auto record = route(call("c1", "nope", R"({"path":"x"})"));
   EXPECT_EQ(host_->kinds(), (Strings{"tool.call_requested", "retrieval/routeIgnored", "tool.call_validation",

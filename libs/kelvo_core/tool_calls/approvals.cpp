@@ -114,8 +114,9 @@ kelvo_base::Task<void> auto_resolve_pending_tool_approvals(RoutingHost& host, To
     if (mode != PolicyMode::Bypass && !DefaultPolicyGate().decide(call, mode, facts).is_auto_approved()) continue;
     std::optional<PolicyDecision> decision;
     try {
-      decision = co_await DefaultPolicyGate::decide_with_contributors(call, context, mode, host.policy_contributors(),
-                                                                      std::move(facts));
+      decision = co_await DefaultPolicyGate::decide_with_contributors(
+          std::make_shared<const kelvo_api::tools::ToolCall>(call), context, mode, host.policy_contributors(),
+          std::move(facts));
     } catch (const std::exception&) {
       continue;  // a failing contributor leaves the approval to the user
     }

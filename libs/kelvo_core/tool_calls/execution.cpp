@@ -59,9 +59,25 @@ std::string_view artifact_kind_name(kelvo_api::artifacts::ContextArtifactKind ki
   return "tool_output";
 }
 
+// The call as the tool is handed it: its arguments taken, not copied, when no
+// one else holds the call (they may be tens of megabytes). Done once, when
+// the tool runs; the id and name stay for what follows.
+kelvo_api::tools::ToolCall handed_to_tool(const AuthorizedToolCall& authorized) {
+  kelvo_api::tools::ToolCall& call = *authorized.call;
+  if (authorized.call.use_count() != 1) return call;
+  kelvo_api::tools::ToolCall handed;
+  handed.id = call.id;
+  handed.name = call.name;
+  handed.arguments = std::move(call.arguments);
+  handed.raw_arguments = std::move(call.raw_arguments);
+  handed.thread_id = call.thread_id;
+  handed.turn_id = call.turn_id;
+  return handed;
+}
+
 // The runtime's event-tool and agent-control handlers, or the tool itself.
 kelvo_base::Task<ToolResult> run_tool(RoutingHost& host, const AuthorizedToolCall& authorized) {
-  const auto& call = authorized.call;
+  const auto& call = *authorized.call;
   if (is_thread_event_tool(call.name)) {
     co_return co_await host.execute_event_tool(authorized.thread_id, call.id, call.name, call.arguments);
   }
@@ -71,7 +87,7 @@ kelvo_base::Task<ToolResult> run_tool(RoutingHost& host, const AuthorizedToolCal
   }
   std::exception_ptr failure;
   try {
-    ToolResult result = co_await authorized.executor->execute(call, authorized.context);
+    ToolResult result = co_await authorized.executor->execute(handed_to_tool(authorized), authorized.context);
     co_return result;
   } catch (const boost::system::system_error& error) {
     // Cancellation of the call (turn interrupted, sibling failed) is not the
@@ -94,7 +110,7 @@ kelvo_base::Task<ToolResult> run_tool_under_lease(RoutingHost& host, const Autho
   const auto& reason = std::get<0>(first);
   std::string message = reason ? std::string("remote workspace execution lease was lost: ") + reason->what()
                                : std::string("remote workspace execution lease ended unexpectedly");
-  co_return tool_execution_error(authorized.call, "workspace_execution_lease_lost", message);
+  co_return tool_execution_error(*authorized.call, "workspace_execution_lease_lost", message);
 }
 
 kelvo_base::Task<void> emit_metadata_events(RoutingHost& host, ToolCallState& state, const AuthorizedToolCall& authorized,
@@ -181,11 +197,11 @@ kelvo_base::Task<void> emit_observed_changes(RoutingHost& host, const Authorized
   auto files = baseline.observed_after(std::move(*after));
   if (files.empty()) co_return;
   kelvo_api::workspace_changes::WorkspaceChangeObservation change;
-  change.id = authorized.call.id + "-workspace-observed";
+  change.id = authorized.call->id + "-workspace-observed";
   change.thread_id = authorized.thread_id;
   change.turn_id = authorized.turn_id;
-  change.tool_call_id = authorized.call.id;
-  change.tool_name = authorized.call.name;
+  change.tool_call_id = authorized.call->id;
+  change.tool_name = authorized.call->name;
   change.provider_id = baseline.provider_id();
   change.files = std::move(files);
   change.created_at = DateTime::now_utc();
@@ -260,7 +276,7 @@ kelvo_base::Task<void> release_workspace_lease(kelvo_api::remote_runner::RemoteW
 }
 
 kelvo_base::Task<void> emit_call_started(RoutingHost& host, const AuthorizedToolCall& authorized) {
-  const auto& call = authorized.call;
+  const auto& call = *authorized.call;
   kelvo_api::events::core_events::ToolCallStarted started;
   started.thread_id = authorized.thread_id;
   started.turn_id = authorized.turn_id;
@@ -343,7 +359,7 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
                                                            AuthorizedToolCall authorized) {
   const std::string thread_id = authorized.thread_id;
   const std::string turn_id = authorized.turn_id;
-  const auto& call = authorized.call;
+  const auto& call = *authorized.call;
   auto finish = [&](std::string message) {
     return finish_tool_error(host, thread_id, turn_id, call.id, std::move(message), call.name,
                              authorized.display_arguments, true);
@@ -423,7 +439,7 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
   if (result.data.contains("user_input_request")) {
     result = co_await resolve_user_input_request(host, state, thread_id, turn_id, std::move(result));
   }
-  co_await host.run_post_tool_use(authorized.workspace_root, thread_id, turn_id, call, result.output);
+  co_await host.run_post_tool_use(authorized.workspace_root, thread_id, turn_id, call.id, call.name, result.output);
   co_await emit_metadata_events(host, state, authorized, result);
   if (baseline && !result.data.contains("hunks")) co_await emit_observed_changes(host, authorized, *baseline);
 

@@ -290,14 +290,12 @@ PolicyDecision DefaultPolicyGate::decide(const kelvo_api::tools::ToolCall& call,
 }
 
 kelvo_base::Task<PolicyDecision> DefaultPolicyGate::decide_with_contributors(
-    kelvo_api::tools::ToolCall call, kelvo_api::tools::ToolExecutionContext context, PolicyMode mode,
-    std::vector<std::shared_ptr<kelvo_api::context::PolicyContributor>> contributors, PolicyFacts facts) {
-  PolicyDecision decision = DefaultPolicyGate().decide(call, mode, facts);
-  for (std::size_t i = 0; i < contributors.size(); ++i) {
-    const auto& contributor = contributors[i];
-    // The last review takes the call itself: its arguments may be huge.
-    const bool last = i + 1 == contributors.size();
-    kelvo_api::context::PolicyReview review{last ? std::move(call) : call, context, mode};
+    std::shared_ptr<const kelvo_api::tools::ToolCall> call, kelvo_api::tools::ToolExecutionContext context,
+    PolicyMode mode, std::vector<std::shared_ptr<kelvo_api::context::PolicyContributor>> contributors,
+    PolicyFacts facts) {
+  PolicyDecision decision = DefaultPolicyGate().decide(*call, mode, facts);
+  for (const auto& contributor : contributors) {
+    kelvo_api::context::PolicyReview review{call, context, mode};
     kelvo_api::context::PolicyVote vote = co_await contributor->review_tool(std::move(review));
     decision = kelvo_api::context::merge_policy_decision(std::move(decision), contributor->id(), vote);
   }

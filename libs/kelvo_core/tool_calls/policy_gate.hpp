@@ -88,8 +88,9 @@ class DefaultPolicyGate final : public kelvo_api::context::PolicyGate {
   // The gate's decision with every contributor's vote merged in, asked one
   // after another in list order; in "bypass" mode a remaining approval
   // becomes auto-approved "*". A contributor's failure fails the decision.
+  // Every contributor is lent the same call (never null).
   static kelvo_base::Task<kelvo_api::policy_mode::PolicyDecision> decide_with_contributors(
-      kelvo_api::tools::ToolCall call, kelvo_api::tools::ToolExecutionContext context,
+      std::shared_ptr<const kelvo_api::tools::ToolCall> call, kelvo_api::tools::ToolExecutionContext context,
       kelvo_api::policy_mode::PolicyMode mode,
       std::vector<std::shared_ptr<kelvo_api::context::PolicyContributor>> contributors, PolicyFacts facts = {});
 };

@@ -136,8 +136,13 @@ struct RoutedCall {
   std::string turn_id;
   std::string call_id;
   std::string tool_name;
-  std::string arguments_text;
+  kelvo_base::SharedText arguments_text;
+  // The arguments as read, for display; past validation only what display
+  // reads of them (tool_display_arguments).
   Json display_arguments;
+  // display_arguments is arguments_text read as JSON (not {"raw": ...}, not
+  // a text rewritten since): validation takes that value, not a second read.
+  bool arguments_read = false;
   std::optional<DateTime> deadline;
 
   kelvo_base::Task<ToolResultRecord> finish(std::string message) {
@@ -162,6 +167,7 @@ kelvo_base::Task<std::optional<ToolResultRecord>> check_task_deadline(RoutedCall
         display_arguments.get_object().push_back_new("parent_deadline_seconds", Json(remaining));
       }
       routed.arguments_text = kelvo_base::to_json_string(display_arguments);
+      routed.arguments_read = false;
     }
   }
   co_return std::nullopt;
@@ -258,7 +264,16 @@ kelvo_base::Task<std::variant<Json, ToolResultRecord>> validate_arguments(Routed
     return emit_validation(host, thread_id, turn_id, call_id, tool_name, failure_class, repair_status,
                            std::move(message));
   };
-  auto validated = co_await validate_tool_call_arguments(routed.arguments_text, schema, reporter);
+  std::variant<Json, ToolValidationFailure> validated;
+  if (routed.arguments_read) {
+    // The one tree goes on to the call; display keeps a small view of it.
+    Json arguments = std::move(routed.display_arguments);
+    routed.display_arguments = kelvo_api::transcript::tool_display_arguments(arguments);
+    validated = co_await validate_tool_call_value(std::move(arguments), schema, reporter);
+  } else {
+    validated = co_await validate_tool_call_arguments(routed.arguments_text, schema, reporter);
+    routed.display_arguments = kelvo_api::transcript::tool_display_arguments(routed.display_arguments);
+  }
   if (auto* failure = std::get_if<ToolValidationFailure>(&validated)) {
     co_return co_await refuse_invalid_arguments(routed, std::move(*failure));
   }
@@ -267,11 +282,9 @@ kelvo_base::Task<std::variant<Json, ToolResultRecord>> validate_arguments(Routed
 
 // 14. Input that a hook rewrote is validated again: the hook may not hand
 // the tool arguments its schema refuses.
-kelvo_base::Task<std::optional<ToolResultRecord>> run_pre_tool_use_hooks(RoutedCall& routed,
-                                                                         const std::optional<std::string>& root,
-                                                                         const Json& schema,
-                                                                         kelvo_api::tools::ToolCall& tool_call,
-                                                                         PreToolUseOutcome& hooks) {
+kelvo_base::Task<std::optional<ToolResultRecord>> run_pre_tool_use_hooks(
+    RoutedCall& routed, const std::optional<std::string>& root, const Json& schema,
+    std::shared_ptr<kelvo_api::tools::ToolCall>& tool_call, PreToolUseOutcome& hooks) {
   RoutingHost& host = routed.host;
   hooks = co_await host.run_pre_tool_use(root, routed.thread_id, routed.turn_id, tool_call);
   if (hooks.blocked_reason) co_return co_await routed.finish("hook denied tool call: " + *hooks.blocked_reason);
@@ -282,8 +295,15 @@ kelvo_base::Task<std::optional<ToolResultRecord>> run_pre_tool_use_hooks(RoutedC
                                failure->failure_class, failure->repair_status, failure->message);
       co_return co_await refuse_invalid_arguments(routed, std::move(*failure));
     }
-    tool_call.arguments = std::move(*hooks.updated_input);
-    tool_call.raw_arguments = std::move(rewritten);
+    // A call of its own: what the hooks were lent keeps the model's input.
+    auto next = std::make_shared<kelvo_api::tools::ToolCall>();
+    next->id = tool_call->id;
+    next->name = tool_call->name;
+    next->arguments = std::move(*hooks.updated_input);
+    next->raw_arguments = std::move(rewritten);
+    next->thread_id = tool_call->thread_id;
+    next->turn_id = tool_call->turn_id;
+    tool_call = std::move(next);
   }
   co_return std::nullopt;
 }
@@ -292,7 +312,7 @@ kelvo_base::Task<std::optional<ToolResultRecord>> run_pre_tool_use_hooks(RoutedC
 kelvo_base::Task<kelvo_api::policy_mode::PolicyDecision> decide_policy(
     RoutedCall& routed, const kelvo_api::tools::ToolExecutor& executor, const RoutingSettings& settings,
     kelvo_api::policy_mode::PolicyMode mode, const kelvo_api::tools::ToolExecutionContext& context,
-    const kelvo_api::tools::ToolCall& tool_call) {
+    std::shared_ptr<const kelvo_api::tools::ToolCall> tool_call) {
   RoutingHost& host = routed.host;
   const std::string& thread_id = routed.thread_id;
   const std::string& turn_id = routed.turn_id;
@@ -300,7 +320,7 @@ kelvo_base::Task<kelvo_api::policy_mode::PolicyDecision> decide_policy(
   const std::string& tool_name = routed.tool_name;
   PolicyFacts policy = policy_facts(&executor, settings.auto_approve, mode, context);
   kelvo_api::policy_mode::PolicyDecision decision = co_await DefaultPolicyGate::decide_with_contributors(
-      tool_call, context, mode, host.policy_contributors(), std::move(policy));
+      std::move(tool_call), context, mode, host.policy_contributors(), std::move(policy));
   {
     kelvo_api::policy_mode::PolicyDecisionRecorded recorded;
     recorded.thread_id = thread_id;
@@ -387,13 +407,37 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
                                                    std::optional<DateTime> deadline,
                                                    std::optional<std::string> workspace_root,
                                                    std::shared_ptr<ToolResultSlot> slot) {
+  co_return co_await route_recorded_tool_call(host, state, std::move(thread_id), std::move(turn_id), std::move(call.id),
+                                              std::move(call.name), kelvo_base::SharedText(std::move(call.arguments)),
+                                              deadline, std::move(workspace_root), std::move(slot));
+}
+
+kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
+    RoutingHost& host, ToolCallState& state, std::string thread_id, std::string turn_id, std::string call_id,
+    std::string name, kelvo_base::SharedText arguments, std::optional<DateTime> deadline,
+    std::optional<std::string> workspace_root, std::shared_ptr<ToolResultSlot> slot) {
   // 1. Held until routing returns, whatever the outcome.
   std::optional<RuntimeExecutionLease::Guard> lease_guard;
   if (auto lease = host.execution_lease()) lease_guard.emplace(lease->enter());
 
-  Json display_arguments = display_arguments_of(call.arguments);
-  RoutedCall routed{host,      state,    std::move(thread_id),         std::move(turn_id), call.id,
-                    call.name, std::move(call.arguments), std::move(display_arguments), deadline};
+  Json display_arguments;
+  bool arguments_read = true;
+  try {
+    display_arguments = kelvo_base::parse_json(arguments);
+  } catch (const kelvo_base::JsonError&) {
+    display_arguments = display_arguments_of(arguments);
+    arguments_read = false;
+  }
+  RoutedCall routed{host,
+                    state,
+                    std::move(thread_id),
+                    std::move(turn_id),
+                    std::move(call_id),
+                    std::move(name),
+                    std::move(arguments),
+                    std::move(display_arguments),
+                    arguments_read,
+                    deadline};
   const std::string& tool_name = routed.tool_name;
 
   // 3.
@@ -437,13 +481,15 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
   // 11 to 13. Nothing waited since step 7: its settings are still current.
   const RoutingSettings settings = early ? std::move(*early) : host.settings();
   const kelvo_api::policy_mode::PolicyMode mode = co_await host.effective_policy_mode(routed.thread_id);
-  kelvo_api::tools::ToolCall tool_call;
-  tool_call.id = routed.call_id;
-  tool_call.name = tool_name;
-  tool_call.arguments = std::move(std::get<Json>(validated));
-  tool_call.raw_arguments = routed.arguments_text;
-  tool_call.thread_id = routed.thread_id;
-  tool_call.turn_id = routed.turn_id;
+  // One call, lent to the hooks and the policy review rather than copied: its
+  // arguments may be tens of megabytes. The text is not read past here.
+  auto tool_call = std::make_shared<kelvo_api::tools::ToolCall>();
+  tool_call->id = routed.call_id;
+  tool_call->name = tool_name;
+  tool_call->arguments = std::move(std::get<Json>(validated));
+  tool_call->raw_arguments = std::move(routed.arguments_text);
+  tool_call->thread_id = routed.thread_id;
+  tool_call->turn_id = routed.turn_id;
 
   const std::optional<std::string> root = workspace_root ? workspace_root : settings.workspace_root;
 
@@ -473,17 +519,17 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
 
   // 21.
   if (const auto* denied = std::get_if<kelvo_api::policy_mode::PolicyDecision::Denied>(&decision.value)) {
-    co_return co_await refuse_denied(routed, *denied, tool_call, executor->effect(), mode);
+    co_return co_await refuse_denied(routed, *denied, *tool_call, executor->effect(), mode);
   }
 
   // 22.
-  co_await preview_local_change(host, route, tool_call, root);
+  co_await preview_local_change(host, route, *tool_call, root);
 
   // 23, 24.
   bool waited = hooks.handlers_ran;
   if (const auto* ask = std::get_if<kelvo_api::policy_mode::PolicyDecision::RequiresApproval>(&decision.value)) {
     waited = true;
-    if (auto refused = co_await ask_approval(routed, *ask, tool_call, *executor, context, root)) {
+    if (auto refused = co_await ask_approval(routed, *ask, *tool_call, *executor, context, root)) {
       co_return std::move(*refused);
     }
   }

@@ -21,6 +21,7 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/tool_calls/routing_host.hpp"
 
@@ -50,6 +51,13 @@ kelvo_base::Task<kelvo_api::transcript::ToolResultRecord> route_tool_call(
     kelvo_api::inference_events::ToolCallCompleted call, std::optional<kelvo_base::DateTime> deadline,
     std::optional<std::string> workspace_root, std::shared_ptr<ToolResultSlot> slot);
 
+// route_tool_call for a call whose argument text the transcript's record
+// holds: the routing and the tool share that text, not copies of it.
+kelvo_base::Task<kelvo_api::transcript::ToolResultRecord> route_recorded_tool_call(
+    RoutingHost& host, ToolCallState& state, std::string thread_id, std::string turn_id, std::string call_id,
+    std::string tool_name, kelvo_base::SharedText arguments, std::optional<kelvo_base::DateTime> deadline,
+    std::optional<std::string> workspace_root, std::shared_ptr<ToolResultSlot> slot);
+
 // route_tool_call for a routing that runs as a task of its own: it holds
 // the host and the state until it ends.
 kelvo_base::Task<kelvo_api::transcript::ToolResultRecord> route_owned_tool_call(
@@ -76,8 +84,10 @@ kelvo_base::Task<std::vector<kelvo_api::transcript::ToolResultRecord>> route_too
 struct AuthorizedToolCall {
   std::string thread_id;
   std::string turn_id;
-  kelvo_api::tools::ToolCall call;
-  kelvo_base::Json display_arguments;
+  // Never null. Lent to whoever reads it on the way; the tool takes its
+  // arguments when no one else holds it, and nothing reads them after.
+  std::shared_ptr<kelvo_api::tools::ToolCall> call;
+  kelvo_base::Json display_arguments;  // what display reads of the model's arguments
   std::shared_ptr<kelvo_api::tools::ToolExecutor> executor;
   kelvo_api::tools::ToolExecutionContext context;
   RemoteRoute route;

@@ -119,12 +119,15 @@ class RoutingHost {
     co_return std::nullopt;
   }
 
-  virtual kelvo_base::Task<PreToolUseOutcome> run_pre_tool_use(std::optional<std::string> workspace_root,
-                                                               std::string thread_id, std::string turn_id,
-                                                               kelvo_api::tools::ToolCall call) = 0;
-  // Outcomes are ignored; never fails.
+  // The hooks are lent the call (never null; its arguments may be huge): a
+  // rewrite comes back in the outcome, the call itself stays as it is.
+  virtual kelvo_base::Task<PreToolUseOutcome> run_pre_tool_use(
+      std::optional<std::string> workspace_root, std::string thread_id, std::string turn_id,
+      std::shared_ptr<const kelvo_api::tools::ToolCall> call) = 0;
+  // The handlers of the call with that id, given the tool's output (its
+  // arguments went to the tool). Outcomes are ignored; never fails.
   virtual kelvo_base::Task<void> run_post_tool_use(std::optional<std::string> workspace_root, std::string thread_id,
-                                                   std::string turn_id, kelvo_api::tools::ToolCall call,
+                                                   std::string turn_id, std::string call_id, std::string tool_name,
                                                    std::string output) = 0;
   // The "PermissionRequest" hooks; outcome not used; never fails.
   virtual kelvo_base::Task<void> run_permission_request(std::optional<std::string> workspace_root,

@@ -113,20 +113,23 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
 
   // The "PreToolUse" handlers in configuration order, each given the input
   // the previous one left; the first block ends the run.
-  kelvo_base::Task<tool_calls::PreToolUseOutcome> run_pre_tool_use(std::optional<std::string> workspace_root,
-                                                                   std::string thread_id, std::string turn_id,
-                                                                   kelvo_api::tools::ToolCall call) override {
-    hooks::HookRunIds ids{thread_id, turn_id, call.id, call.name};
+  kelvo_base::Task<tool_calls::PreToolUseOutcome> run_pre_tool_use(
+      std::optional<std::string> workspace_root, std::string thread_id, std::string turn_id,
+      std::shared_ptr<const kelvo_api::tools::ToolCall> call) override {
+    hooks::HookRunIds ids{thread_id, turn_id, call->id, call->name};
     std::optional<std::filesystem::path> root;
     if (workspace_root) root = std::filesystem::path(*workspace_root);
-    auto selection = hooks::matching_handlers(root, "PreToolUse", call.name);
+    auto selection = hooks::matching_handlers(root, "PreToolUse", call->name);
     hooks::report_matcher_problems(runtime_.event_bus(), ids, "PreToolUse", selection);
     tool_calls::PreToolUseOutcome outcome;
     if (selection.handlers.empty()) co_return outcome;
     outcome.handlers_ran = true;
-    Json current = call.arguments;
+    // The call's own arguments until a handler rewrites them.
+    std::optional<Json> rewritten;
     for (auto& handler : selection.handlers) {
-      Json payload = hooks::hook_payload(thread_id, turn_id, workspace_root, "PreToolUse", call.id, call.name, current);
+      const Json& current = rewritten ? *rewritten : call->arguments;
+      Json payload =
+          hooks::hook_payload(thread_id, turn_id, workspace_root, "PreToolUse", call->id, call->name, current);
       auto decision = co_await hooks::run_handler(runtime_, ids, "PreToolUse", std::move(handler), std::move(payload));
       if (decision.block_reason) {
         outcome.blocked_reason = std::move(decision.block_reason);
@@ -134,7 +137,7 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
         co_return outcome;
       }
       if (decision.updated_input) {
-        current = *decision.updated_input;
+        rewritten = *decision.updated_input;
         outcome.updated_input = std::move(decision.updated_input);
       }
     }
@@ -142,13 +145,13 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
   }
 
   kelvo_base::Task<void> run_post_tool_use(std::optional<std::string> workspace_root, std::string thread_id,
-                                           std::string turn_id, kelvo_api::tools::ToolCall call,
+                                           std::string turn_id, std::string call_id, std::string tool_name,
                                            std::string output) override {
     // The handlers see what the tool produced, not what it was asked.
     Json input = Json::object();
     input["toolOutput"] = std::move(output);
     co_await hooks::run_tool_use_hooks(runtime_, "PostToolUse", std::move(thread_id), std::move(turn_id),
-                                       std::move(call.id), std::move(call.name), std::move(workspace_root),
+                                       std::move(call_id), std::move(tool_name), std::move(workspace_root),
                                        std::move(input));
   }
 
@@ -442,7 +445,8 @@ class RuntimeDelegatedToolAuthorizer final : public kelvo_api::tools::DelegatedT
     tool_calls::PolicyFacts facts = tool_calls::policy_facts(nullptr, settings.auto_approve, mode, context);
     facts.source = source;
     const auto decision = co_await tool_calls::DefaultPolicyGate::decide_with_contributors(
-        call, context, mode, host.policy_contributors(), std::move(facts));
+        std::make_shared<const kelvo_api::tools::ToolCall>(call), context, mode, host.policy_contributors(),
+        std::move(facts));
     {
       kelvo_api::policy_mode::PolicyDecisionRecorded recorded;
       recorded.thread_id = thread_id_;

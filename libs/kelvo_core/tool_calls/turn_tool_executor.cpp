@@ -13,7 +13,7 @@ kelvo_base::Task<kelvo_api::tools::ToolResult> execute_engine_tool_call(
     kelvo_api::tools::ToolCall call) {
   std::string arguments = call.raw_arguments.empty() && !call.arguments.is_null()
                               ? kelvo_base::to_json_string(call.arguments)
-                              : call.raw_arguments;
+                              : call.raw_arguments.str();
   kelvo_api::transcript::ToolCallRecord record{call.id, call.name, arguments};
   kelvo_api::transcript::TranscriptItem item = std::move(record);
   co_await host.persist_turn_item(thread_id, turn_id, std::move(item));

@@ -111,30 +111,39 @@ std::optional<ToolValidationFailure> validate_object_against_schema(const Json& 
 kelvo_base::Task<std::variant<Json, ToolValidationFailure>> validate_tool_call_arguments(std::string arguments_text,
                                                                                          Json schema,
                                                                                          ValidationReporter report) {
-  std::optional<ToolValidationFailure> found;
   Json value;
+  std::optional<ToolValidationFailure> found;
   try {
     value = kelvo_base::parse_json(arguments_text);
   } catch (const kelvo_base::JsonError& error) {
     found = failure(std::string("tool arguments must be valid JSON: ") + error.what(), FailureClass::InvalidJson);
   }
-  if (!found) {
-    const Json* type = schema.find("type");
-    if (type && type->is_string() && type->get_string() == "object" && value.is_string()) {
-      std::optional<Json> inner;
-      try {
-        inner = kelvo_base::parse_json(value.get_string());
-      } catch (const kelvo_base::JsonError&) {
-        // a string that is not JSON stays a string
-      }
-      if (inner && inner->is_object()) {
-        value = std::move(*inner);
-        std::string message = "repaired stringified JSON object tool arguments";
-        co_await report(FailureClass::SchemaRepairApplied, RepairStatus::Applied, std::move(message));
-      } else {
-        found = failure("tool arguments were a string, but did not contain a JSON object",
-                        FailureClass::SchemaRepairRejected, RepairStatus::Rejected);
-      }
+  if (found) {
+    std::string message = found->message;
+    co_await report(found->failure_class, found->repair_status, std::move(message));
+    co_return std::move(*found);
+  }
+  co_return co_await validate_tool_call_value(std::move(value), std::move(schema), std::move(report));
+}
+
+kelvo_base::Task<std::variant<Json, ToolValidationFailure>> validate_tool_call_value(Json value, Json schema,
+                                                                                     ValidationReporter report) {
+  std::optional<ToolValidationFailure> found;
+  const Json* type = schema.find("type");
+  if (type && type->is_string() && type->get_string() == "object" && value.is_string()) {
+    std::optional<Json> inner;
+    try {
+      inner = kelvo_base::parse_json(value.get_string());
+    } catch (const kelvo_base::JsonError&) {
+      // a string that is not JSON stays a string
+    }
+    if (inner && inner->is_object()) {
+      value = std::move(*inner);
+      std::string message = "repaired stringified JSON object tool arguments";
+      co_await report(FailureClass::SchemaRepairApplied, RepairStatus::Applied, std::move(message));
+    } else {
+      found = failure("tool arguments were a string, but did not contain a JSON object",
+                      FailureClass::SchemaRepairRejected, RepairStatus::Rejected);
     }
   }
   if (!found) found = validate_value_against_schema(value, schema);

@@ -45,6 +45,9 @@ using ValidationReporter = std::function<kelvo_base::Task<void>(
 // is reported before this returns. The validated arguments, or the failure.
 kelvo_base::Task<std::variant<kelvo_base::Json, ToolValidationFailure>> validate_tool_call_arguments(
     std::string arguments_text, kelvo_base::Json schema, ValidationReporter report);
+// The same for arguments already read from their text (that text parsed).
+kelvo_base::Task<std::variant<kelvo_base::Json, ToolValidationFailure>> validate_tool_call_value(
+    kelvo_base::Json value, kelvo_base::Json schema, ValidationReporter report);
 
 // The record the model receives for refused arguments:
 // "invalid tool call arguments: {message}".

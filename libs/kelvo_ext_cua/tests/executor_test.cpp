@@ -296,7 +296,9 @@ TEST(CuaPolicy, AsksBeforeDesktopInputAndForbidsItInPlanMode) {
   cua::CuaPolicy policy;
   auto vote = [&](const std::string& name, PolicyMode mode) {
     kelvo_api::context::PolicyReview review;
-    review.call.name = name;
+    auto call = std::make_shared<kelvo_api::tools::ToolCall>();
+    call->name = name;
+    review.call = std::move(call);
     review.mode = mode;
     return runtime.block_on(policy.review_tool(review));
   };

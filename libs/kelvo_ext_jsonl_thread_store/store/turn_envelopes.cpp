@@ -816,10 +816,12 @@ class WriterForm {
     }
     if (word(R"({"ToolCall":)")) {
       tr::ToolCallRecord call;
+      std::string arguments;
       if (!text_after(R"({"id":)", call.id) || !text_after(R"(,"name":)", call.name) ||
-          !text_after(R"(,"arguments":)", call.arguments) || !word("}}")) {
+          !text_after(R"(,"arguments":)", arguments) || !word("}}")) {
         return false;
       }
+      call.arguments = kelvo_base::SharedText(std::move(arguments));
       h_.known_item.emplace(std::move(call));
       return true;
     }

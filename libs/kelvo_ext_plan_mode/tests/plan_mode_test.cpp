@@ -81,7 +81,9 @@ TEST(PlanModeExtension, InstallsANeutralContributorAndTheExitTool) {
   const auto& contributor = registry->services().policy_contributors[0];
   EXPECT_EQ(contributor->id(), "plan-mode");
   kelvo_api::context::PolicyReview review;
-  review.call.name = "write_file";
+  auto call = std::make_shared<kelvo_api::tools::ToolCall>();
+  call->name = "write_file";
+  review.call = std::move(call);
   review.mode = PolicyMode::Plan;
   EXPECT_EQ(runtime.block_on(contributor->review_tool(review)), kelvo_api::context::PolicyVote{});
 }
