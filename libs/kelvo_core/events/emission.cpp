@@ -303,7 +303,7 @@ kelvo_base::Task<void> Runtime::ensure_thread_item_cache(std::string thread_id) 
   // envelopes, metadata and extension states.
   if (auto* source = dynamic_cast<kelvo_api::thread::ThreadItemLogSource*>(thread_store_.get())) {
     std::optional<kelvo_api::thread::ThreadItemLog> log = co_await source->load_item_log(thread_id);
-    entry = threads::ThreadItemCacheEntry::from_item_log(log ? &*log : nullptr);
+    entry = threads::ThreadItemCacheEntry::from_item_log(std::move(log));
   } else {
     std::optional<kelvo_api::thread::ThreadSnapshot> snapshot;
     if (thread_store_) snapshot = co_await thread_store_->load_thread(thread_id);

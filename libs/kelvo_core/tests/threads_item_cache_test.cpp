@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_store.hpp"
@@ -166,6 +169,100 @@ TEST(ThreadItemCacheTest, ANewResponseStartsTheTurnsAgentItemsAgain) {
   cache.remember_item_event(started(11, "u-agent-commentary"));
   EXPECT_TRUE(cache.thread_item_streaming("t", "u", "u-agent-commentary"));
   EXPECT_FALSE(cache.thread_item_completed("t", "u", "u-agent-commentary"));
+}
+
+// The item log read whole (ids taken from it) against the same marks
+// recorded one at a time: turns that come back after another's events, an id
+// in two turns, turns long enough to be indexed, numbers that go down.
+TEST(ThreadItemCacheTest, AnItemLogReadWholeIsItsMarksRecordedOneByOne) {
+  using kelvo_api::thread::ItemEventMark;
+  using Kind = ItemEventMark::Kind;
+  const auto mark = [](std::uint64_t seq, std::string turn, std::string item, Kind kind, bool reasoning = false) {
+    return ItemEventMark{seq, std::move(turn), std::move(item), kind, reasoning};
+  };
+  const auto many = [&](std::string turn, int count, std::uint64_t seq) {
+    std::vector<ItemEventMark> marks;
+    for (int i = 0; i < count; ++i) {
+      const std::string id = turn + "-item-" + std::to_string(i);
+      marks.push_back(mark(seq++, turn, id, Kind::Started));
+      // Earlier items again, from before and after the turn grows an index.
+      marks.push_back(mark(seq++, turn, turn + "-item-" + std::to_string(i / 2), Kind::Completed, i % 3 == 0));
+    }
+    return marks;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ItemEventMark> marks;
+    std::vector<std::pair<std::string, std::uint64_t>> counts;
+  };
+  std::vector<Case> cases = {
+      {"nothing", {}, {}},
+      {"one turn",
+       {mark(1, "u", "u-agent-final_answer", Kind::Started), mark(2, "u", "u-agent-final_answer", Kind::Delta),
+        mark(3, "u", "u-agent-reasoning", Kind::Delta, true), mark(4, "u", "u-agent-final_answer", Kind::Completed)},
+       {{"u", 2}}},
+      {"turns that come back",
+       {mark(1, "u", "m", Kind::Started), mark(2, "v", "m", Kind::Completed), mark(3, "u", "n", Kind::Started, true),
+        mark(4, "u", "m", Kind::Completed), mark(5, "v", "r", Kind::Delta, true)},
+       {{"v", 1}, {"u", 4}, {"w", 3}}},
+      {"numbers that go down", {mark(9, "u", "m", Kind::Started), mark(4, "u", "m", Kind::Completed)}, {}},
+      {"long turns", {}, {{"a", 40}}},
+  };
+  for (auto& part : {many("a", 40, 1), many("b", ThreadItemCacheEntry::TurnItems::kIndexedFrom, 100),
+                     many("c", ThreadItemCacheEntry::TurnItems::kIndexedFrom - 1, 200), many("a", 3, 300)}) {
+    cases.back().marks.insert(cases.back().marks.end(), part.begin(), part.end());
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_api::thread::ThreadItemLog log{c.marks, c.counts};
+    ThreadItemCacheEntry one_by_one;
+    for (const auto& m : c.marks) one_by_one.record(m);
+    if (!c.marks.empty()) one_by_one.next_item_event_seq = c.marks.back().seq + 1;
+    for (const auto& [turn, count] : c.counts) one_by_one.turns[turn].transcript_count = count;
+
+    const ThreadItemCacheEntry copied = ThreadItemCacheEntry::from_item_log(&log);
+    EXPECT_EQ(log, (kelvo_api::thread::ThreadItemLog{c.marks, c.counts}));  // read, not taken
+    std::optional<kelvo_api::thread::ThreadItemLog> taken = log;
+    for (const ThreadItemCacheEntry& whole : {copied, ThreadItemCacheEntry::from_item_log(std::move(taken))}) {
+      EXPECT_TRUE(whole.stored);
+      EXPECT_EQ(whole.next_item_event_seq, one_by_one.next_item_event_seq);
+      ASSERT_EQ(whole.turns.size(), one_by_one.turns.size());
+      for (const auto& [turn_id, want] : one_by_one.turns) {
+        SCOPED_TRACE(turn_id);
+        const ThreadItemCacheEntry::TurnItems* got = whole.turn(turn_id);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->items, want.items);
+        EXPECT_EQ(got->reasoning, want.reasoning);
+        EXPECT_EQ(got->transcript_count, want.transcript_count);
+        for (const auto& [item_id, done] : want.items) {
+          const auto* found = got->find(item_id);
+          ASSERT_NE(found, nullptr) << item_id;
+          EXPECT_EQ(found->second, done) << item_id;
+        }
+        EXPECT_EQ(got->find(turn_id + "-item-missing"), nullptr);
+      }
+    }
+  }
+}
+
+// Items keep being found, and not doubled, as a turn grows past the size
+// from which it is indexed.
+TEST(ThreadItemCacheTest, AGrowingTurnFindsEachItemOnce) {
+  ThreadItemCacheEntry::TurnItems turn;
+  const std::size_t count = 3 * ThreadItemCacheEntry::TurnItems::kIndexedFrom;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string id = "item-" + std::to_string(i);
+    turn.find_or_add(std::move(id)).second = i % 2 == 0;
+    for (std::size_t j = 0; j <= i; ++j) {
+      const auto* found = turn.find("item-" + std::to_string(j));
+      ASSERT_NE(found, nullptr) << i << " " << j;
+      EXPECT_EQ(found->second, j % 2 == 0);
+    }
+    EXPECT_EQ(&turn.find_or_add(std::string("item-0")), &turn.items.front());
+    EXPECT_EQ(turn.items.size(), i + 1);
+    EXPECT_EQ(turn.find("item-" + std::to_string(i + 1)), nullptr);
+  }
 }
 
 TEST(ThreadItemCacheTest, EvictsTheLeastRecentlyUsedBeyondTheLimit) {

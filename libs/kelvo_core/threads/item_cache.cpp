@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <variant>
 
 #include "kelvo_api/thread_item_log.hpp"
@@ -44,6 +45,12 @@ bool is_reasoning_event(const ThreadItemEvent& event) {
 }  // namespace
 
 const std::pair<std::string, bool>* ThreadItemCacheEntry::TurnItems::find(std::string_view item_id) const {
+  if (items.size() < kIndexedFrom) {
+    for (const auto& item : items) {
+      if (item.first == item_id) return &item;
+    }
+    return nullptr;
+  }
   auto [first, last] = index.equal_range(IdHash{}(item_id));
   for (; first != last; ++first) {
     if (items[first->second].first == item_id) return &items[first->second];
@@ -51,10 +58,34 @@ const std::pair<std::string, bool>* ThreadItemCacheEntry::TurnItems::find(std::s
   return nullptr;
 }
 
+template <class Id>
+std::pair<std::string, bool>& ThreadItemCacheEntry::TurnItems::find_or_add_id(Id&& item_id) {
+  if (items.size() < kIndexedFrom) {
+    for (auto& item : items) {
+      if (item.first == item_id) return item;
+    }
+    auto& added = items.emplace_back(std::forward<Id>(item_id), false);
+    if (items.size() == kIndexedFrom) {
+      for (std::size_t at = 0; at < items.size(); ++at) index.emplace(IdHash{}(items[at].first), at);
+    }
+    return added;
+  }
+  // One hash serves the look-up and the new item's index entry.
+  const std::size_t hash = IdHash{}(item_id);
+  auto [first, last] = index.equal_range(hash);
+  for (; first != last; ++first) {
+    if (items[first->second].first == item_id) return items[first->second];
+  }
+  index.emplace(hash, items.size());
+  return items.emplace_back(std::forward<Id>(item_id), false);
+}
+
 std::pair<std::string, bool>& ThreadItemCacheEntry::TurnItems::find_or_add(const std::string& item_id) {
-  if (const auto* found = find(item_id)) return items[static_cast<std::size_t>(found - items.data())];
-  index.emplace(IdHash{}(item_id), items.size());
-  return items.emplace_back(item_id, false);
+  return find_or_add_id(item_id);
+}
+
+std::pair<std::string, bool>& ThreadItemCacheEntry::TurnItems::find_or_add(std::string&& item_id) {
+  return find_or_add_id(std::move(item_id));
 }
 
 const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_view turn_id) const {
@@ -67,19 +98,20 @@ void ThreadItemCacheEntry::record(const ThreadItemEvent& event) {
   const Kind kind = std::holds_alternative<kelvo_api::thread::ItemStarted>(event.event)     ? Kind::Started
                     : std::holds_alternative<kelvo_api::thread::ItemCompleted>(event.event) ? Kind::Completed
                                                                                             : Kind::Delta;
-  record(event.seq, event.turn_id, event_item_id(event), kind, is_reasoning_event(event));
+  record_in(turns[event.turn_id], event.seq, event_item_id(event), kind, is_reasoning_event(event));
 }
 
 void ThreadItemCacheEntry::record(const kelvo_api::thread::ItemEventMark& mark) {
-  record(mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
+  record_in(turns[mark.turn_id], mark.seq, mark.item_id, mark.kind, mark.reasoning);
 }
 
-void ThreadItemCacheEntry::record(std::uint64_t seq, const std::string& turn_id, const std::string& id,
-                                  kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning) {
+template <class Id>
+void ThreadItemCacheEntry::record_in(TurnItems& turn, std::uint64_t seq, Id&& item_id,
+                                     kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning) {
   using Kind = kelvo_api::thread::ItemEventMark::Kind;
   next_item_event_seq = std::max(next_item_event_seq, kelvo_base::saturating_add<std::uint64_t>(seq, 1));
-  TurnItems& turn = turns[turn_id];
-  auto& item = turn.find_or_add(id);
+  auto& item = turn.find_or_add(std::forward<Id>(item_id));
+  const std::string& id = item.first;  // the caller's id may have been moved from
   if (kind == Kind::Started) {
     item.second = false;
   } else if (kind == Kind::Completed) {
@@ -126,11 +158,47 @@ ThreadItemCacheEntry ThreadItemCacheEntry::from_snapshot(const kelvo_api::thread
   });
 }
 
+template <class Log>
+ThreadItemCacheEntry ThreadItemCacheEntry::from_marks(Log& log) {
+  const auto take = [](auto& text) -> decltype(auto) {
+    if constexpr (std::is_const_v<Log>) {
+      return std::as_const(text);
+    } else {
+      return std::move(text);
+    }
+  };
+  ThreadItemCacheEntry entry;
+  // A turn's item events come one after another: the turn found for one
+  // serves those after it, not a look-up each.
+  TurnItems* turn = nullptr;
+  const std::string* turn_id = nullptr;
+  for (auto& mark : log.item_events) {
+    if (turn == nullptr || *turn_id != mark.turn_id) {
+      auto found = entry.turns.try_emplace(take(mark.turn_id)).first;
+      turn_id = &found->first;
+      turn = &found->second;
+    }
+    entry.record_in(*turn, mark.seq, take(mark.item_id), mark.kind, mark.reasoning);
+  }
+  // The number follows the last stored event, even when an earlier one
+  // carried a larger number.
+  if (!log.item_events.empty()) {
+    entry.next_item_event_seq = kelvo_base::saturating_add<std::uint64_t>(log.item_events.back().seq, 1);
+  }
+  for (auto& [id, items] : log.turn_item_counts) {
+    entry.turns.try_emplace(take(id)).first->second.transcript_count = items;
+  }
+  return entry;
+}
+
 ThreadItemCacheEntry ThreadItemCacheEntry::from_item_log(const kelvo_api::thread::ThreadItemLog* log) {
   if (log == nullptr) return unstored_entry();
-  return stored_entry(log->item_events, log->turn_item_counts, [](const auto& turn) {
-    return std::pair<const std::string&, std::uint64_t>(turn.first, turn.second);
-  });
+  return from_marks(*log);
+}
+
+ThreadItemCacheEntry ThreadItemCacheEntry::from_item_log(std::optional<kelvo_api::thread::ThreadItemLog>&& log) {
+  if (!log) return unstored_entry();
+  return from_marks(*log);
 }
 
 void ThreadItemCache::touch(std::string_view thread_id) {

@@ -42,10 +42,13 @@ struct ThreadItemCacheEntry {
   // long-lived server keeps every turn of a long thread here).
   struct TurnItems {
     std::vector<std::pair<std::string, bool>> items;  // item id, completed, in the order started
-    // Each item's place in `items`, by the hash of its id: a turn can hold
-    // tens of thousands of items (a provider's raw record per streamed
-    // frame), and a scan per event made a long answer quadratic. The ids
-    // stay only in `items`; a hash shared by two ids is told apart there.
+    // Each item's place in `items`, by the hash of its id, once the turn
+    // holds kIndexedFrom items: a turn can hold tens of thousands of items
+    // (a provider's raw record per streamed frame), and a scan per event
+    // made a long answer quadratic. Most turns hold a handful, which a scan
+    // finds sooner than a hash does. The ids stay only in `items`; a hash
+    // shared by two ids is told apart there.
+    static constexpr std::size_t kIndexedFrom = 16;
     std::unordered_multimap<std::size_t, std::size_t> index;
     std::optional<std::string> reasoning;             // the open reasoning item
     // Streamed items of an earlier response of the turn: an open one was
@@ -56,7 +59,13 @@ struct ThreadItemCacheEntry {
     std::vector<std::string> restart;
     std::uint64_t transcript_count = 0;
     const std::pair<std::string, bool>* find(std::string_view item_id) const;
+    // An id that is not there yet is taken: copied, or moved from.
     std::pair<std::string, bool>& find_or_add(const std::string& item_id);
+    std::pair<std::string, bool>& find_or_add(std::string&& item_id);
+
+   private:
+    template <class Id>
+    std::pair<std::string, bool>& find_or_add_id(Id&& item_id);
   };
   IdMap<TurnItems> turns;  // by turn id
   std::uint64_t next_item_event_seq = 1;
@@ -67,16 +76,22 @@ struct ThreadItemCacheEntry {
   // A fresh entry without a snapshot; else the state the stored item events
   // and turns imply.
   static ThreadItemCacheEntry from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot);
-  // The same from the store's item log (thread_item_log.hpp).
+  // The same from the store's item log (thread_item_log.hpp); the second
+  // takes the log's ids instead of copying them.
   static ThreadItemCacheEntry from_item_log(const kelvo_api::thread::ThreadItemLog* log);
+  static ThreadItemCacheEntry from_item_log(std::optional<kelvo_api::thread::ThreadItemLog>&& log);
   // Folds one item event in (sequence, known, completion, reasoning).
   void record(const kelvo_api::thread::ThreadItemEvent& event);
   void record(const kelvo_api::thread::ItemEventMark& mark);
   const TurnItems* turn(std::string_view turn_id) const;
 
  private:
-  void record(std::uint64_t seq, const std::string& turn_id, const std::string& item_id,
-              kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning);
+  template <class Id>
+  void record_in(TurnItems& turn, std::uint64_t seq, Id&& item_id, kelvo_api::thread::ItemEventMark::Kind kind,
+                 bool reasoning);
+  // A const log's ids are copied, another's are moved from.
+  template <class Log>
+  static ThreadItemCacheEntry from_marks(Log& log);
 };
 
 class ThreadItemCache {
