@@ -206,6 +206,9 @@ const std::string* turn_event_id(const events::EventEnvelope& envelope) noexcept
 }
 
 TurnRecord& TurnProjection::ensure(std::string_view turn_id, const kelvo_base::DateTime& timestamp) {
+  // A turn's events come one after another: the newest turn is looked at
+  // before the index (each id is in it once, this one at the back).
+  if (!turns_.empty() && turns_.back().turn_id == turn_id) return turns_.back();
   if (auto found = index_.find(turn_id); found != index_.end()) return turns_[found->second];
   TurnRecord turn;
   turn.thread_id = thread_id_;
