@@ -131,8 +131,9 @@ Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t inde
         } else if constexpr (std::is_same_v<E, tx::ReasoningSummary>) {
           return item::Reasoning{t + "-reasoning-" + i, {}, {std::move(e.text)}, done};
         } else if constexpr (std::is_same_v<E, tx::ToolCallRecord>) {
-          return item::ToolExecution{e.id, e.id, e.name, item::ThreadItemStatus::InProgress, parse_arguments(e.arguments),
-                                     std::nullopt, std::nullopt};
+          return item::ToolExecution{
+              e.id,         e.id,        e.name, item::ThreadItemStatus::InProgress, parse_arguments(e.arguments),
+              std::nullopt, std::nullopt};
         } else if constexpr (std::is_same_v<E, tx::ToolResultRecord>) {
           item::ToolExecution exec{e.id, e.id, e.name.value_or("tool"),
                                    e.is_error ? item::ThreadItemStatus::Failed : done, std::move(e.display_payload),

@@ -23,8 +23,8 @@ std::optional<std::string> item_id_for_inference_event(std::string_view turn_id,
                                                         const kelvo_api::inference_events::InferenceEvent& event);
 std::vector<kelvo_api::thread::ThreadItemEventKind> item_event_kinds_from_inference_event(
     const kelvo_api::inference_events::InferenceEvent& event, const std::string& item_id, bool started);
-kelvo_api::thread::ThreadItemEventKind item_event_kind_from_transcript_item(
-    std::string_view turn_id, std::size_t index, kelvo_api::transcript::TranscriptItem item);
+kelvo_api::thread::ThreadItemEventKind item_event_kind_from_transcript_item(std::string_view turn_id, std::size_t index,
+                                                                            kelvo_api::transcript::TranscriptItem item);
 // T "-user" for n = 0, T "-user-" n after.
 std::string streamed_user_item_id(std::string_view turn_id, std::uint64_t n);
 // 999, 1K, 999K, 1.0M.

@@ -62,9 +62,8 @@ struct PendingCall {
   std::string name;
 
   Json tree() const {
-    return Json{{"id", record->id},
-                {"type", "function"},
-                {"function", Json{{"name", name}, {"arguments", record->arguments}}}};
+    return Json{
+        {"id", record->id}, {"type", "function"}, {"function", Json{{"name", name}, {"arguments", record->arguments}}}};
   }
   // The bytes write_json gives for tree().
   void write(std::string& out) const {

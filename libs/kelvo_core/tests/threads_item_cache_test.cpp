@@ -1,11 +1,10 @@
-#include "kelvo_core/threads/item_cache.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_store.hpp"
+#include "kelvo_core/threads/item_cache.hpp"
 
 namespace kelvo_core::threads {
 namespace {

@@ -323,7 +323,8 @@ TEST(TurnTranscriptTest, KeptPriceFollowsEveryChange) {
       {"append a recurring output", [&](TurnTranscript& t) { t.emplace_back(tr::ProviderMetadata{output}); }, true},
       {"append a boundary", [&](TurnTranscript& t) { t.emplace_back(tr::ContextCompactionRecord{"summary"}); }, true},
       {"drop the last", [](TurnTranscript& t) { t.edit().pop_back(); }},
-      {"rewrite a result", [](TurnTranscript& t) {
+      {"rewrite a result",
+       [](TurnTranscript& t) {
          for (auto& item : t.edit()) {
            if (auto* result = std::get_if<tr::ToolResultRecord>(&item)) {
              result->result = std::string(40, 'p');
@@ -336,11 +337,15 @@ TEST(TurnTranscriptTest, KeptPriceFollowsEveryChange) {
       {"append after a replacement", [&](TurnTranscript& t) { t.push_back(start[0]); }},
       {"take", [](TurnTranscript& t) { (void)t.take(); }},
       {"append after a take", [&](TurnTranscript& t) { t.emplace_back(tr::ProviderMetadata{output}); }},
-      {"take priced and put back", [](TurnTranscript& t) {
+      {"take priced and put back",
+       [](TurnTranscript& t) {
          auto taken = t.take_all();
          t = TurnTranscript(std::move(taken.items), std::move(taken.tally));
        }},
-      {"append after putting back", [](TurnTranscript& t) { t.push_back(tr::AssistantMessage{"done", std::nullopt}); }},
+      {"append after putting back",
+       [](TurnTranscript& t) {
+         t.push_back(tr::AssistantMessage{"done", std::nullopt});
+       }},
   };
   // Priced before every change, so that a change the kept price missed
   // shows; and once starting unpriced, so that appends to items never

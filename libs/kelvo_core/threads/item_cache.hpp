@@ -47,7 +47,7 @@ struct ThreadItemCacheEntry {
     // frame), and a scan per event made a long answer quadratic. The ids
     // stay only in `items`; a hash shared by two ids is told apart there.
     std::unordered_multimap<std::size_t, std::size_t> index;
-    std::optional<std::string> reasoning;             // the open reasoning item
+    std::optional<std::string> reasoning;  // the open reasoning item
     // Streamed items of an earlier response of the turn: an open one was
     // given up (a retry or a resample), a completed one ended an earlier
     // round whose ids the next round shares. The next response's text

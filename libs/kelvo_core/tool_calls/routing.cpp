@@ -392,8 +392,9 @@ kelvo_base::Task<ToolResultRecord> route_tool_call(RoutingHost& host, ToolCallSt
   if (auto lease = host.execution_lease()) lease_guard.emplace(lease->enter());
 
   Json display_arguments = display_arguments_of(call.arguments);
-  RoutedCall routed{host,      state,    std::move(thread_id),         std::move(turn_id), call.id,
-                    call.name, std::move(call.arguments), std::move(display_arguments), deadline};
+  RoutedCall routed{host,    state,     std::move(thread_id),      std::move(turn_id),
+                    call.id, call.name, std::move(call.arguments), std::move(display_arguments),
+                    deadline};
   const std::string& tool_name = routed.tool_name;
 
   // 3.

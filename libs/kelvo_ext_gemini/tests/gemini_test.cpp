@@ -70,7 +70,8 @@ TEST(GeminiRequest, BodyAndReplay) {
   const auto written = [](const Json& frame) {
     return kelvo_base::SharedJson::from_written(kelvo_base::to_json_string(frame), true, {"candidates"});
   };
-  const kelvo_base::SharedJson plain_text = written(Json{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"text", "hi"}}})}}}}})}});
+  const kelvo_base::SharedJson plain_text = written(
+      Json{{"candidates", Json::array({Json{{"content", Json{{"parts", Json::array({Json{{"text", "hi"}}})}}}}})}});
   for (const bool as_written : {false, true}) {
     SCOPED_TRACE(as_written ? "written" : "trees");
     r.transcript = {tr::UserMessage{"", {}},
