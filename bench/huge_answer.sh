@@ -18,6 +18,7 @@
 # to the ask to verify the change): huge tool-call arguments, not a text.
 # LISTED=0 (Responses only) makes the completed response list no output:
 # the answer's item then comes from its done event alone.
+# TRANSPORT=websocket (Responses only) answers over the WebSocket transport.
 #
 #   bench/huge_answer.sh [path/to/kelvo] [size-in-bytes ...]
 #
@@ -93,7 +94,7 @@ TOML
     cmd=(/usr/bin/time -v -o "$run/time.txt" ${WRAP:-} "$kelvo" exec --skip-git-repo-check "say a lot")
   fi
   if ! (cd "$run/project" && env -i HOME="$run/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$run/config" \
-    KELVO_DATA_DIR="$run/config" "${through[@]}" ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" ${SLOW:+SLOW=$SLOW} \
+    KELVO_DATA_DIR="$run/config" "${through[@]}" ${TRANSPORT:+KELVO_RESPONSES_TRANSPORT=$TRANSPORT} ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" ${SLOW:+SLOW=$SLOW} \
     "${cmd[@]}" \
     >"$run/stdout.txt" 2>"$run/stderr.txt"); then
     echo "kelvo $via failed for $size bytes; its standard error:" >&2

@@ -52,7 +52,7 @@ void ResponsesFrameReader::Sink::field(std::string_view name) {
   r.frames_.field(name);
   if (name == "data") {
     r.field_ = Field::Data;
-    if (r.has_data_) r.data("\n");
+    if (r.has_data_) r.data_.append("\n", r.event_name_);
     r.has_data_ = true;
   } else if (name == "event") {
     r.field_ = Field::Event;
@@ -65,7 +65,7 @@ void ResponsesFrameReader::Sink::field(std::string_view name) {
 void ResponsesFrameReader::Sink::value(std::string_view piece) {
   ResponsesFrameReader& r = reader_;
   if (r.field_ == Field::Data) {
-    r.data(piece);
+    r.data_.append(piece, r.event_name_);
     return;
   }
   if (r.field_ == Field::Event) r.event_.append(piece);
@@ -93,23 +93,22 @@ void ResponsesFrameReader::Sink::blank() {
   if (auto done = r.complete(std::move(frame))) r.ready_.push_back(std::move(*done));
 }
 
-void ResponsesFrameReader::data(std::string_view piece) {
+void EventDataReader::append(std::string_view piece, const std::optional<std::string>& event_name) {
   if (parsing_) {
     feed(piece);
     return;
   }
   data_.append(piece);
-  if (!decided_ && data_.size() > parse_from_) decide();
+  if (!decided_ && data_.size() > parse_from_) decide(event_name);
 }
 
-void ResponsesFrameReader::decide() {
+void EventDataReader::decide(const std::optional<std::string>& event_name) {
   const auto [leading, type] = leading_type(data_);
   // Held on until the data tells, a little longer at most; then the event
   // line decides, as it does for data that does not begin with its type.
   if (leading == Leading::Unknown && data_.size() <= parse_from_ + kTellWithin) return;
   decided_ = true;
-  const bool repeats =
-      leading == Leading::Type ? repeats_streamed(type) : event_name_ && repeats_streamed(*event_name_);
+  const bool repeats = leading == Leading::Type ? repeats_streamed(type) : event_name && repeats_streamed(*event_name);
   if (!repeats) return;
   parsing_ = true;
   parser_.emplace();
@@ -118,7 +117,7 @@ void ResponsesFrameReader::decide() {
   feed(held);
 }
 
-void ResponsesFrameReader::feed(std::string_view bytes) {
+void EventDataReader::feed(std::string_view bytes) {
   // Invalid UTF-8 is repaired as a held frame's is; a character cut
   // between two pieces waits for the rest of it.
   std::string joined;
@@ -138,7 +137,7 @@ void ResponsesFrameReader::feed(std::string_view bytes) {
   }
 }
 
-void ResponsesFrameReader::feed_repaired(std::string_view bytes) {
+void EventDataReader::feed_repaired(std::string_view bytes) {
   data_bytes_ += bytes.size();
   if (excerpt_.size() < kExcerptBytes) excerpt_.append(bytes.substr(0, kExcerptBytes - excerpt_.size()));
   if (!parser_) return;
@@ -176,47 +175,36 @@ void ResponsesFrameReader::feed_repaired(std::string_view bytes) {
   }
 }
 
-std::optional<ResponsesFrameReader::Frame> ResponsesFrameReader::complete(
-    std::optional<kelvo_api::sse::SseFrame> frame) {
-  std::optional<Frame> out;
-  if (frame) {
-    out.emplace();
-    out->frame = std::move(*frame);
-    if (parsing_) {
-      if (!carry_.empty()) {
-        const std::string rest = kelvo_base::from_utf8_lossy(carry_);
-        carry_.clear();
-        feed_repaired(rest);
-      }
-      out->parsed = true;
-      if (parser_ && nonblank_) {
-        try {
-          out->value = parser_->finish();
-        } catch (const kelvo_base::JsonError& e) {
-          error_ = e.what();
-        }
-      }
-      out->error = std::move(error_);
-      out->too_many_values = too_many_;
-      out->excerpt = std::move(excerpt_);
-      out->data_bytes = data_bytes_;
-      out->frame.data.clear();
-    } else {
-      if (!kelvo_base::is_valid_utf8(data_)) data_ = kelvo_base::from_utf8_lossy(data_);
-      out->data_bytes = data_.size();
-      out->frame.data = std::move(data_);
+EventDataReader::Data EventDataReader::take() {
+  Data out;
+  if (parsing_) {
+    if (!carry_.empty()) {
+      const std::string rest = kelvo_base::from_utf8_lossy(carry_);
+      carry_.clear();
+      feed_repaired(rest);
     }
+    out.parsed = true;
+    if (parser_ && nonblank_) {
+      try {
+        out.value = parser_->finish();
+      } catch (const kelvo_base::JsonError& e) {
+        error_ = e.what();
+      }
+    }
+    out.error = std::move(error_);
+    out.too_many_values = too_many_;
+    out.excerpt = std::move(excerpt_);
+    out.data_bytes = data_bytes_;
+  } else {
+    out.data_bytes = data_.size();
+    out.held = std::move(data_);
   }
-  reset_frame();
+  reset();
   return out;
 }
 
-void ResponsesFrameReader::reset_frame() {
-  field_ = Field::Other;
-  event_.clear();
-  event_name_.reset();
+void EventDataReader::reset() {
   std::string().swap(data_);
-  has_data_ = false;
   decided_ = false;
   parsing_ = false;
   parser_.reset();
@@ -229,6 +217,39 @@ void ResponsesFrameReader::reset_frame() {
   in_string_ = false;
   escaped_ = false;
   nonblank_ = false;
+}
+
+std::optional<ResponsesFrameReader::Frame> ResponsesFrameReader::complete(
+    std::optional<kelvo_api::sse::SseFrame> frame) {
+  std::optional<Frame> out;
+  if (frame) {
+    out.emplace();
+    out->frame = std::move(*frame);
+    EventDataReader::Data data = data_.take();
+    out->parsed = data.parsed;
+    if (data.parsed) {
+      out->value = std::move(data.value);
+      out->error = std::move(data.error);
+      out->too_many_values = data.too_many_values;
+      out->excerpt = std::move(data.excerpt);
+      out->data_bytes = data.data_bytes;
+      out->frame.data.clear();
+    } else {
+      if (!kelvo_base::is_valid_utf8(data.held)) data.held = kelvo_base::from_utf8_lossy(data.held);
+      out->data_bytes = data.held.size();
+      out->frame.data = std::move(data.held);
+    }
+  }
+  reset_frame();
+  return out;
+}
+
+void ResponsesFrameReader::reset_frame() {
+  field_ = Field::Other;
+  event_.clear();
+  event_name_.reset();
+  data_.reset();
+  has_data_ = false;
 }
 
 std::vector<ResponsesFrameReader::Frame> ResponsesFrameReader::push(std::string_view chunk) {

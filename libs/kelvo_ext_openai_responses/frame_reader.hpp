@@ -21,6 +21,57 @@ namespace kelvo_ext_openai_responses {
 // Whether an event of this type repeats what the stream sent before it.
 bool repeats_streamed(std::string_view type) noexcept;
 
+// One event's JSON data as it arrives, from an SSE frame's data lines or a
+// WebSocket message's pieces: held until it passes `parse_from`; then, when
+// its leading "type" (or failing that the event's name) says it repeats what
+// streamed, parsed piece by piece, invalid UTF-8 repaired.
+class EventDataReader {
+ public:
+  struct Data {
+    // As parsed while it arrived: its value, unless `error` says why there
+    // is none; none either for data of white space alone.
+    bool parsed = false;
+    std::optional<kelvo_base::Json> value;
+    std::optional<std::string> error;
+    bool too_many_values = false;
+    std::string excerpt;  // the data's start (invalid UTF-8 repaired), for an error
+    std::size_t data_bytes = 0;
+    std::string held;  // the data, unless `parsed` (its invalid UTF-8 as sent)
+  };
+
+  EventDataReader(std::size_t parse_from, std::size_t max_values) : parse_from_(parse_from), max_values_(max_values) {}
+
+  void append(std::string_view piece, const std::optional<std::string>& event_name);
+  bool parsing() const noexcept { return parsing_; }
+  std::size_t held_bytes() const noexcept { return data_.size(); }
+  // The data so far; the reader is then as new.
+  Data take();
+  void reset();
+
+ private:
+  void decide(const std::optional<std::string>& event_name);
+  void feed(std::string_view bytes);
+  void feed_repaired(std::string_view bytes);
+
+  std::size_t parse_from_;
+  std::size_t max_values_;
+  std::string data_;  // the data while held
+  bool decided_ = false;
+  // Parsing as it arrives; the parser until the data turned out not JSON
+  // or too many values.
+  bool parsing_ = false;
+  std::optional<kelvo_base::JsonStreamParser> parser_;
+  std::optional<std::string> error_;
+  bool too_many_ = false;
+  std::string carry_;  // a character the last piece did not finish
+  std::string excerpt_;
+  std::size_t data_bytes_ = 0;
+  std::size_t values_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool nonblank_ = false;
+};
+
 class ResponsesFrameReader {
  public:
   // Data past this many bytes, of an event that repeats what streamed, is
@@ -44,14 +95,14 @@ class ResponsesFrameReader {
 
   explicit ResponsesFrameReader(std::size_t parse_from = kParseAsReceivedFrom,
                                 std::size_t max_values = kMaxParsedValues)
-      : parse_from_(parse_from), max_values_(max_values) {}
+      : data_(parse_from, max_values) {}
 
   std::vector<Frame> push(std::string_view chunk);
   // The last frame, one without its blank line; the reader is then as new.
   std::optional<Frame> finish();
   // Bytes of the frame being received that are held: none while its data
   // is parsed as it arrives.
-  std::size_t pending_bytes() const noexcept { return parsing_ ? 0 : fields_.since_blank(); }
+  std::size_t pending_bytes() const noexcept { return data_.parsing() ? 0 : fields_.since_blank(); }
 
  private:
   class Sink final : public kelvo_api::sse::SseFieldSink {
@@ -67,36 +118,16 @@ class ResponsesFrameReader {
   };
 
   enum class Field { Data, Event, Other };
-  void data(std::string_view piece);
-  void decide();
-  void feed(std::string_view bytes);
-  void feed_repaired(std::string_view bytes);
   std::optional<Frame> complete(std::optional<kelvo_api::sse::SseFrame> frame);
   void reset_frame();
 
-  std::size_t parse_from_;
-  std::size_t max_values_;
   kelvo_api::sse::SseFieldDecoder fields_;
   kelvo_api::sse::SseDecoder::Frames frames_{true};
   Field field_ = Field::Other;
   std::string event_;                      // the event line so far
   std::optional<std::string> event_name_;  // the frame's last event line
-  std::string data_;                       // the frame's data while held
+  EventDataReader data_;
   bool has_data_ = false;
-  bool decided_ = false;
-  // Parsing as it arrives; the parser until the data turned out not JSON
-  // or too many values.
-  bool parsing_ = false;
-  std::optional<kelvo_base::JsonStreamParser> parser_;
-  std::optional<std::string> error_;
-  bool too_many_ = false;
-  std::string carry_;  // a character the last piece did not finish
-  std::string excerpt_;
-  std::size_t data_bytes_ = 0;
-  std::size_t values_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
-  bool nonblank_ = false;
   std::vector<Frame> ready_;
 };
 

@@ -90,6 +90,35 @@ void restore_spilled_items(ResponsesStreamState& state) {
   state.output_items = std::move(items);
 }
 
+void spill_kept_items(ResponsesStreamState& state) {
+  if (state.spill_items_from == 0 || state.output_items.empty()) return;
+  std::size_t held = 0;
+  for (const auto& item : state.output_items) held += kelvo_base::json_text_estimate(item);
+  if (held < state.spill_items_from) return;
+  spill_output_items(state);
+}
+
+void restore_kept_items(ResponsesStreamState& state, const std::optional<std::string>& name, bool listed) {
+  if (state.spilled_items.empty()) return;
+  if (name) {
+    if (*name != "response.completed" && *name != "response.done" && *name != "response.incomplete") return;
+    if (*name != "response.incomplete" && listed) {
+      state.spilled_items.clear();
+      return;
+    }
+  }
+  restore_spilled_items(state);
+}
+
+void restore_kept_items(ResponsesStreamState& state, const Json& event) {
+  if (state.spilled_items.empty()) return;
+  const Json* type = event.find("type");
+  const Json* response = event.find("response");
+  const Json* output = response != nullptr ? response->find("output") : nullptr;
+  restore_kept_items(state, type != nullptr && type->as_str() ? std::string(*type->as_str()) : std::string(),
+                     output != nullptr && output->is_array() && !output->empty());
+}
+
 void record_output_item(const Json& item, ResponsesStreamState& state) {
   auto type = str(item, "type");
   if (!type) return;

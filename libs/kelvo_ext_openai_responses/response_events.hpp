@@ -59,6 +59,18 @@ void spill_output_items(ResponsesStreamState& state, const kelvo_base::Json* als
 // The spilled items back at the front of `state.output_items`.
 void restore_spilled_items(ResponsesStreamState& state);
 
+// What a stream sets `spill_items_from` to: a long answer's message.
+inline constexpr std::size_t kSpillItemsFrom = std::size_t{1} << 20;
+// After an event that does not end the exchange: the kept items spilled
+// once they hold `spill_items_from` bytes.
+void spill_kept_items(ResponsesStreamState& state);
+// Before an event of type `name` is read (none: whatever it is): the kept
+// items back in the state, in order; dropped unread when a completed
+// response lists its output (`listed`), which replaces them.
+void restore_kept_items(ResponsesStreamState& state, const std::optional<std::string>& name, bool listed);
+// The same for an event's value.
+void restore_kept_items(ResponsesStreamState& state, const kelvo_base::Json& event);
+
 // One decoded event of the stream (SSE frame or WebSocket message).
 struct ResponsesEvent {
   std::optional<std::string> event;  // the SSE event name

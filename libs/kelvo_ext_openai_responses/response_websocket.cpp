@@ -13,6 +13,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_responses/client_search.hpp"
+#include "kelvo_ext_openai_responses/frame_reader.hpp"
 #include "kelvo_ext_openai_responses/request_mapping.hpp"
 #include "kelvo_ext_openai_responses/transport.hpp"
 #include "kelvo_http_kit/answer_bound.hpp"
@@ -374,19 +375,51 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     state_.response_id.reset();
     state_.terminal = false;
     state_.completed = false;
+    // A long done item is kept as its text, not as a second tree beside its
+    // event's, until the exchange's end reads it.
+    state_.spilled_items.clear();
+    state_.spill_items_from = kSpillItemsFrom;
     event_yielded_ = false;
     reused_ = true;
   }
 
+  // A message is read in pieces: one that repeats what streamed (a done
+  // event, the completed response) carries the whole answer and is parsed
+  // as it arrives, bounded by the answer's bound; any other is held whole
+  // and refused past kMaxMessageBytes.
   kelvo_base::Task<ReadOutcome> read() {
     ReadOutcome out;
     auto idle = responses_stream_idle_timeout();
-    std::optional<kelvo_http_kit::WebSocketMessage> message;
+    EventDataReader text(ResponsesFrameReader::kParseAsReceivedFrom, ResponsesFrameReader::kMaxParsedValues);
+    std::string binary;
+    std::optional<pe::ProviderFailure> stopped;
+    auto too_big = [&] {
+      return socket_failure(*session_,
+                            "WebSocket read failed: The WebSocket message exceeded the locally configured limit");
+    };
+    auto piece = [&](kelvo_http_kit::WebSocketMessage::Kind kind, std::string_view bytes) {
+      if (auto over = bound_.add(bytes.size())) {
+        over->request_id = session_->provider_request_id;
+        stopped = std::move(over);
+        return false;
+      }
+      if (kind == kelvo_http_kit::WebSocketMessage::Kind::Binary) {
+        binary.append(bytes);
+      } else {
+        text.append(bytes, std::nullopt);
+      }
+      if (binary.size() > kMaxMessageBytes || (!text.parsing() && text.held_bytes() > kMaxMessageBytes)) {
+        stopped = too_big();
+        return false;
+      }
+      return true;
+    };
+    std::optional<kelvo_http_kit::WebSocketMessage::Kind> kind;
     try {
       if (deadline_after(idle) == std::chrono::steady_clock::time_point::max()) {
-        message = co_await socket_->receive();
+        kind = co_await socket_->receive_pieces(piece);
       } else {
-        message = co_await kelvo_base::timeout(idle, socket_->receive());
+        kind = co_await kelvo_base::timeout(idle, socket_->receive_pieces(piece));
       }
     } catch (const kelvo_base::TimeoutError&) {
       out.failure = socket_failure(*session_, "Responses WebSocket idle timeout");
@@ -395,21 +428,41 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
       out.failure = socket_failure(*session_, e.what());
       co_return out;
     }
-    if (!message) {
+    if (stopped) {
+      out.failure = std::move(stopped);
+      co_return out;
+    }
+    if (!kind) {
       out.failure = socket_failure(*session_, "Responses WebSocket closed before response.completed");
       co_return out;
     }
-    if (auto over = bound_.add(message->data.size())) {
-      over->request_id = session_->provider_request_id;
-      out.failure = std::move(over);
-      co_return out;
-    }
-    if (message->kind == kelvo_http_kit::WebSocketMessage::Kind::Binary && !kelvo_base::is_valid_utf8(message->data)) {
+    if (*kind == kelvo_http_kit::WebSocketMessage::Kind::Binary && !kelvo_base::is_valid_utf8(binary)) {
       out.failure = pe::ProviderFailure::make(K::Protocol, "Responses WebSocket binary message is not valid UTF-8");
       co_return out;
     }
+    EventDataReader::Data data = text.take();
+    if (data.parsed) {
+      if (data.too_many_values) {
+        out.failure = pe::ProviderFailure::make(
+            K::Protocol, "Responses WebSocket event holds over " +
+                             std::to_string(ResponsesFrameReader::kMaxParsedValues) + " JSON values");
+      } else if (data.error || !data.value) {
+        out.failure = pe::ProviderFailure::make(
+            K::Protocol, "invalid Responses WebSocket event: " + data.error.value_or("no JSON value"));
+      } else {
+        const Json* type = data.value->find("type");
+        // Only the events that repeat what streamed may pass the message bound.
+        if (data.data_bytes > kMaxMessageBytes &&
+            !(type != nullptr && type->as_str() && repeats_streamed(*type->as_str()))) {
+          out.failure = too_big();
+        } else {
+          out.event = std::move(*data.value);
+        }
+      }
+      co_return out;
+    }
     try {
-      out.event = kelvo_base::parse_json(message->data);
+      out.event = kelvo_base::parse_json(*kind == kelvo_http_kit::WebSocketMessage::Kind::Binary ? binary : data.held);
     } catch (const std::exception& e) {
       out.failure = pe::ProviderFailure::make(K::Protocol, std::string("invalid Responses WebSocket event: ") + e.what());
     }
@@ -441,6 +494,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
       need_send_ = true;
       return;
     }
+    restore_kept_items(state_, event);
     auto events = events_from_sse_event(ResponsesEvent{std::nullopt, event}, state_);
     if (state_.protocol_error) {
       auto message = std::move(*state_.protocol_error);
@@ -449,6 +503,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
       return;
     }
     if (state_.terminal) {
+      restore_kept_items(state_, std::nullopt, false);
       finish(event, std::move(events));
       return;
     }
@@ -465,6 +520,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
       push(std::move(e));
       event_yielded_ = true;
     }
+    spill_kept_items(state_);
   }
 
   void finish(const Json& event, std::vector<InferenceEvent> events) {

@@ -546,13 +546,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
   // message, handed to the runtime at once) they are kept as their text,
   // which the writer moves to a file, not as a second tree beside the
   // runtime's.
-  void spill_kept_items() {
-    if (state_.output_items.empty()) return;
-    std::size_t held = 0;
-    for (const auto& item : state_.output_items) held += kelvo_base::json_text_estimate(item);
-    if (held < kSpillItemsFrom) return;
-    spill_output_items(state_);
-  }
+  void spill_kept_items() { kelvo_ext_openai_responses::spill_kept_items(state_); }
 
   // The event of a frame parsed as it arrived, as decode_frame would give
   // it; false once the stream has failed.
@@ -613,18 +607,8 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
   // `name`: the frame's event (none: restore whatever it is); `listed`:
   // its response lists its own output.
   void restore_kept_items(const std::optional<std::string>& name, bool listed) {
-    if (state_.spilled_items.empty()) return;
-    if (name) {
-      if (*name != "response.completed" && *name != "response.done" && *name != "response.incomplete") return;
-      if (*name != "response.incomplete" && listed) {
-        state_.spilled_items.clear();
-        return;
-      }
-    }
-    restore_spilled_items(state_);
+    kelvo_ext_openai_responses::restore_kept_items(state_, name, listed);
   }
-
-  static constexpr std::size_t kSpillItemsFrom = std::size_t{1} << 20;
 
   // After a completed response: the stream ends, or the pending client
   // searches are answered and a continuation request is sent.

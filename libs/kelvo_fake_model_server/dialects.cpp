@@ -238,9 +238,16 @@ ScriptedResponse responses_deltas(std::string_view text, std::size_t delta_bytes
 }
 
 ScriptedResponse responses_websocket_text(std::string_view text, std::string_view model) {
+  return responses_websocket_deltas(text, text.size(), model);
+}
+
+ScriptedResponse responses_websocket_deltas(std::string_view text, std::size_t delta_bytes, std::string_view model,
+                                            bool list_output) {
   ScriptedResponse r = ScriptedResponse::websocket({});
   std::vector<std::string> messages;
-  for (const auto& e : responses_events(text, text.size(), model)) messages.push_back(kelvo_base::to_json_string(e));
+  for (const auto& e : responses_events(text, delta_bytes, model, list_output)) {
+    messages.push_back(kelvo_base::to_json_string(e));
+  }
   r.websocket_every = std::move(messages);
   return r;
 }

@@ -81,6 +81,9 @@ struct ScriptedResponse {
   std::optional<std::vector<std::vector<std::string>>> websocket_exchanges;
   // With websocket_exchanges: every message after those is answered with these.
   std::optional<std::vector<std::string>> websocket_every;
+  // Each WebSocket message in one frame, however long (else in frames of
+  // a few kilobytes).
+  bool websocket_whole_frames = false;
 
   // A complete JSON (or any text) answer with a content length.
   static ScriptedResponse text(std::uint16_t status, std::string body,
@@ -133,6 +136,9 @@ ScriptedResponse gemini_function_call(std::string_view text, std::size_t delta_b
                                       std::string_view name, const kelvo_base::Json& arguments);
 // The same events as WebSocket messages, for every "response.create" received.
 ScriptedResponse responses_websocket_text(std::string_view text, std::string_view model = "fake-model");
+// The same as responses_deltas, as WebSocket messages.
+ScriptedResponse responses_websocket_deltas(std::string_view text, std::size_t delta_bytes,
+                                            std::string_view model = "fake-model", bool list_output = true);
 ScriptedResponse anthropic_text(std::string_view text, std::string_view model = "fake-model");
 ScriptedResponse gemini_text(std::string_view text);
 // A ConverseStream answer in the AWS event-stream encoding.

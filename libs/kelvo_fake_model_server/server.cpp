@@ -214,8 +214,9 @@ struct FakeModelServer::Impl {
   asio::awaitable<void> websocket_session(Stream& stream, bhttp::request<bhttp::string_body> request,
                                           std::vector<std::pair<std::string, std::string>> headers,
                                           std::vector<std::vector<std::string>> exchanges, bool keep_open,
-                                          std::vector<std::string> every) {
+                                          std::vector<std::string> every, bool whole_frames) {
     boost::beast::websocket::stream<Stream&> ws(stream);
+    ws.auto_fragment(!whole_frames);
     ws.set_option(boost::beast::websocket::stream_base::decorator(
         [headers = std::move(headers)](boost::beast::websocket::response_type& res) {
           for (const auto& [name, value] : headers) res.insert(name, value);
@@ -296,8 +297,9 @@ struct FakeModelServer::Impl {
         } else {
           for (auto& reply : *response.websocket_replies) exchanges.push_back({std::move(reply)});
         }
-        co_await websocket_session(stream, parser.release(), std::move(response.headers), std::move(exchanges), keep_open,
-                                   response.websocket_every.value_or(std::vector<std::string>{}));
+        co_await websocket_session(stream, parser.release(), std::move(response.headers), std::move(exchanges),
+                                   keep_open, response.websocket_every.value_or(std::vector<std::string>{}),
+                                   response.websocket_whole_frames);
         co_return;
       }
       bool keep = co_await answer(stream, socket, std::move(response), !message.keep_alive());

@@ -133,6 +133,36 @@ class BeastWebSocket final : public WebSocket {
     co_return message;
   }
 
+  kelvo_base::Task<std::optional<WebSocketMessage::Kind>> receive_pieces(MessagePiece piece) override {
+    auto& ws = live();
+    // The reader bounds this message; a socket it read whole is bounded
+    // again for `receive` (one that failed is not read again).
+    const std::size_t bound = ws.read_message_max();
+    ws.read_message_max(0);
+    std::string buffer(kPieceBytes, '\0');
+    std::optional<WebSocketMessage::Kind> kind;
+    do {
+      error_code ec;
+      const std::size_t got =
+          co_await ws.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == websocket::error::closed) {
+        failed_ = true;
+        close_code_ = static_cast<std::uint16_t>(ws.reason().code);
+        co_return std::nullopt;
+      }
+      if (ec) failed_ = true;
+      if (ec == beast::error::timeout) fail(HttpErrorKind::Timeout, "WebSocket read timed out");
+      if (ec) fail(HttpErrorKind::Io, "WebSocket read failed: " + ec.message());
+      kind = ws.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
+      if (got > 0 && !piece(*kind, std::string_view(buffer.data(), got))) {
+        failed_ = true;
+        co_return kind;
+      }
+    } while (!ws.is_message_done());
+    ws.read_message_max(bound);
+    co_return kind;
+  }
+
   kelvo_base::Task<void> ping(std::string payload) override {
     auto& ws = live();
     error_code ec;
@@ -163,6 +193,8 @@ class BeastWebSocket final : public WebSocket {
     if (!alive()) fail(HttpErrorKind::Io, "WebSocket connection is gone (its event loop has shut down)");
     return *ws_;
   }
+
+  static constexpr std::size_t kPieceBytes = 256 * 1024;
 
   std::unique_ptr<websocket::stream<Stream>> ws_;
   std::shared_ptr<LiveSocketRegistry> registry_;

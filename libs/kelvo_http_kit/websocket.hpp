@@ -12,9 +12,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_http_kit/http_client.hpp"
@@ -58,6 +60,13 @@ class WebSocket {
   virtual kelvo_base::Task<void> send_text(std::string text) = 0;
   // The next message, or none once the peer closed. Throws HttpError.
   virtual kelvo_base::Task<std::optional<WebSocketMessage>> receive() = 0;
+  // The next message handed to `piece` as it is read (its frames, or parts
+  // of a long frame), for a reader that need not hold it whole. No message
+  // bound applies: the reader bounds it, and returns false to stop reading,
+  // which leaves the socket unusable. Its kind, or none once the peer
+  // closed. Throws HttpError.
+  using MessagePiece = std::function<bool(WebSocketMessage::Kind, std::string_view)>;
+  virtual kelvo_base::Task<std::optional<WebSocketMessage::Kind>> receive_pieces(MessagePiece piece) = 0;
   virtual kelvo_base::Task<void> ping(std::string payload = {}) = 0;
   virtual kelvo_base::Task<void> close() = 0;
   // The close code the peer sent, once it closed.

@@ -177,21 +177,32 @@ TEST_F(Acceptance, EachDialectAnswersAPlainRun) {
 }
 
 // The events that repeat the whole answer (its done item, the completed
-// response) are frames past 16 MiB for such an answer: it still completes,
-// whether or not the completed response lists its output.
+// response) are frames or messages past 16 MiB for such an answer: it still
+// completes, over SSE and over the WebSocket, whether or not the completed
+// response lists its output.
 TEST_F(Acceptance, AResponsesAnswerPast16MiBCompletes) {
   std::string text;
   while (text.size() < (std::size_t{17} << 20)) text += "a line of a long answer, \"quoted\"\n";
-  for (const bool listed : {true, false}) {
-    SCOPED_TRACE(listed ? "output listed" : "output empty");
+  using Case = std::pair<std::string_view, bool>;
+  for (const auto& [transport, listed] :
+       {Case{"http", true}, {"http", false}, {"websocket", true}, {"websocket", false}}) {
+    SCOPED_TRACE(std::string(transport) + (listed ? ", output listed" : ", output empty"));
     FakeModelServer server;
-    server.enqueue(kelvo_fake_model_server::responses_deltas(text, std::size_t{1} << 20, "fake-model", listed));
+    const bool websocket = transport == "websocket";
+    if (websocket) {
+      server.enqueue(
+          kelvo_fake_model_server::responses_websocket_deltas(text, std::size_t{1} << 20, "fake-model", listed));
+    } else {
+      server.enqueue(kelvo_fake_model_server::responses_deltas(text, std::size_t{1} << 20, "fake-model", listed));
+    }
+    extra_env_ = {{"KELVO_RESPONSES_TRANSPORT", std::string(transport)}};
     use_provider(server, "responses");
     fs::remove(work() / "last.txt");
     Outcome run = kelvo({"exec", "say a lot", "--output-last-message", "last.txt"});
     ASSERT_EQ(run.status.code, 0) << run.err;
     EXPECT_TRUE(run.out == text) << run.out.size() << " bytes out";
     EXPECT_TRUE(kelvo_base::read_file(work() / "last.txt") == text);
+    EXPECT_EQ(server.websocket_messages().size(), websocket ? 1u : 0u);
   }
 }
 

@@ -345,6 +345,102 @@ TEST_F(ResponsesWebSocketTurns, ClientToolSearchContinuesOnTheSameSocket) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The done events and the completed response repeat the whole answer: past
+// the message bound they still complete, while any other message over it is
+// refused.
+TEST_F(ResponsesWebSocketTurns, AnAnswerPast16MiBCompletesAndOtherLongMessagesAreRefused) {
+  std::string text;
+  while (text.size() < (std::size_t{17} << 20)) text += "a line of a long answer, \"quoted\" \xc3\xa9\n";
+  const Json message{
+      {"type", "message"},
+      {"id", "msg_1"},
+      {"status", "completed"},
+      {"role", "assistant"},
+      {"content", Json::array({Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+  const std::string record =
+      kelvo_base::to_json_string(Json{{"id", "r1"}, {"status", "completed"}, {"output", Json::array({message})}});
+  std::vector<std::string> replies{created("r1")};
+  for (std::size_t at = 0; at < text.size(); at += std::size_t{1} << 20) {
+    replies.push_back(delta(text.substr(at, std::size_t{1} << 20)));
+  }
+  replies.push_back(kelvo_base::to_json_string(
+      Json{{"type", "response.output_text.done"}, {"item_id", "msg_1"}, {"output_index", 0}, {"text", text}}));
+  replies.push_back(kelvo_base::to_json_string(Json{{"type", "response.output_item.done"}, {"item", message}}));
+  auto s = this_session();
+  // In frames of a few kilobytes or each message in one frame; the completed
+  // response listing its output, or not (the done event's item stands).
+  struct Case {
+    bool whole_frames;
+    bool listed;
+  };
+  for (const Case c : {Case{false, true}, Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(std::string(c.whole_frames ? "whole frames" : "fragments") + (c.listed ? ", listed" : ", not listed"));
+    std::vector<std::string> answer = replies;
+    answer.push_back(kelvo_base::to_json_string(Json{
+        {"type", "response.completed"},
+        {"response",
+         Json{{"id", "r1"}, {"status", "completed"}, {"output", c.listed ? Json::array({message}) : Json::array()}}}}));
+    ScriptedResponse ws = ScriptedResponse::websocket({std::move(answer)});
+    ws.websocket_whole_frames = c.whole_frames;
+    server.enqueue(std::move(ws));
+    s->socket.reset();
+    s->last_response.reset();
+    s->disabled_until.reset();
+    auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", "openai", server.base_url() + "/v1/");
+    kelvo_api::inference_engine::InferenceTurnContext context;
+    context.thread_id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::string streamed;
+    auto out = runtime.block_on(
+        kelvo_fake_model_server::run_turn(engine, request(), std::move(context), [&](const InferenceEvent& e) {
+          if (const auto* m = std::get_if<ev::ProviderMetadata>(&e); m && m->value.get().find("output")) {
+            return "record " + kelvo_base::to_json_string(m->value.get());
+          }
+          if (const auto* d = std::get_if<ev::MessageDelta>(&e)) streamed += d->text;
+          if (const auto* c = std::get_if<ev::CompletionMetadata>(&e))
+            return "completed " + c->provider_response_id.value_or("");
+          return std::string("other");
+        }));
+    ASSERT_EQ(out.error, "");
+    EXPECT_TRUE(streamed == text) << streamed.size() << " bytes streamed";
+    std::vector<std::string> records;
+    for (auto& e : out.events) {
+      if (e.starts_with("record ")) records.push_back(e.substr(7));
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0] == record) << records[0].size() << " bytes, not " << record.size();
+    EXPECT_EQ(out.events.back(), "completed r1");
+    ASSERT_TRUE(s->last_response);
+    ASSERT_EQ(s->last_response->output.size(), 1u);
+    EXPECT_TRUE(s->last_response->output[0] == message);
+    EXPECT_TRUE(s->socket);
+  }
+
+  // A delta, a message that names no type, and a done event whose type is
+  // not its first member hold no repeated answer: held, and refused.
+  const std::string long_text((std::size_t{17} << 20), 'x');
+  const std::string runaways[] = {
+      delta(long_text),
+      kelvo_base::to_json_string(Json{{"item_id", "msg_1"}, {"delta", long_text}}),
+      kelvo_base::to_json_string(
+          Json{{"item_id", "msg_1"}, {"type", "response.output_text.done"}, {"text", long_text}}),
+  };
+  s->socket.reset();  // each answer below comes on a connection of its own
+  for (const auto& runaway : runaways) {
+    for (const bool whole_frames : {false, true}) {
+      s->disabled_until.reset();
+      ScriptedResponse ws = ScriptedResponse::websocket({{created("r2"), runaway}});
+      ws.websocket_whole_frames = whole_frames;
+      server.enqueue(std::move(ws));
+      auto refused = run(request());
+      ASSERT_TRUE(refused.failure) << runaway.substr(0, 60);
+      EXPECT_EQ(refused.failure->kind, pe::ProviderFailureKind::StreamInterrupted);
+      EXPECT_EQ(refused.failure->message,
+                "WebSocket read failed: The WebSocket message exceeded the locally configured limit");
+      EXPECT_TRUE(s->disabled_until);
+    }
+  }
+}
+
 TEST_F(ResponsesWebSocketTurns, TheFakeServerAnswersOverTheSocketByDefault) {
   for (int turn = 1; turn <= 2; ++turn) {
     auto out = run(request(turn));

@@ -131,14 +131,17 @@ std::vector<ScriptStep> read_script(const std::string& path) {
   return steps;
 }
 
-enum class Dialect : std::uint8_t { ChatCompletions, Responses, Anthropic, Gemini };
+enum class Dialect : std::uint8_t { ChatCompletions, Responses, ResponsesWebSocket, Anthropic, Gemini };
 
 // The dialect a scripted answer is played in, by the request's path; none
-// for a path the script does not answer (models, images, WebSockets).
+// for a path the script does not answer (models, images, other WebSockets).
 std::optional<Dialect> script_dialect(const kelvo_fake_model_server::RecordedRequest& request) {
   const std::string path = request.path();
   if (path.ends_with("/chat/completions")) return Dialect::ChatCompletions;
-  if (request.header("upgrade")) return std::nullopt;
+  if (request.header("upgrade")) {
+    if (path.ends_with("/responses")) return Dialect::ResponsesWebSocket;
+    return std::nullopt;
+  }
   if (path.ends_with("/responses")) return Dialect::Responses;
   if (path.ends_with("/messages")) return Dialect::Anthropic;
   if (path.find(":streamGenerateContent") != std::string::npos) return Dialect::Gemini;
@@ -162,6 +165,8 @@ kelvo_fake_model_server::ScriptedResponse play(const ScriptStep& step, Dialect d
       return step.delta ? fake::chat_completions_deltas(step.text, delta) : fake::chat_completions_text(step.text);
     case Dialect::Responses:
       return fake::responses_deltas(step.text, delta, "fake-model", step.list_output);
+    case Dialect::ResponsesWebSocket:
+      return fake::responses_websocket_deltas(step.text, delta, "fake-model", step.list_output);
     case Dialect::Anthropic: return fake::anthropic_deltas(step.text, delta);
     case Dialect::Gemini: return fake::gemini_deltas(step.text, delta);
   }
