@@ -226,13 +226,8 @@ std::optional<ResponsesFrameReader::Frame> ResponsesFrameReader::complete(
     out.emplace();
     out->frame = std::move(*frame);
     EventDataReader::Data data = data_.take();
-    out->parsed = data.parsed;
     if (data.parsed) {
-      out->value = std::move(data.value);
-      out->error = std::move(data.error);
-      out->too_many_values = data.too_many_values;
-      out->excerpt = std::move(data.excerpt);
-      out->data_bytes = data.data_bytes;
+      static_cast<EventDataReader::Parsed&>(*out) = std::move(data);
       out->frame.data.clear();
     } else {
       if (!kelvo_base::is_valid_utf8(data.held)) data.held = kelvo_base::from_utf8_lossy(data.held);

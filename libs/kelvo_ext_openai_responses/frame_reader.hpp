@@ -27,15 +27,17 @@ bool repeats_streamed(std::string_view type) noexcept;
 // streamed, parsed piece by piece, invalid UTF-8 repaired.
 class EventDataReader {
  public:
-  struct Data {
-    // As parsed while it arrived: its value, unless `error` says why there
-    // is none; none either for data of white space alone.
+  // The data as parsed while it arrived: its value, unless `error` says
+  // why there is none; none either for data of white space alone.
+  struct Parsed {
     bool parsed = false;
     std::optional<kelvo_base::Json> value;
     std::optional<std::string> error;
     bool too_many_values = false;
     std::string excerpt;  // the data's start (invalid UTF-8 repaired), for an error
     std::size_t data_bytes = 0;
+  };
+  struct Data : Parsed {
     std::string held;  // the data, unless `parsed` (its invalid UTF-8 as sent)
   };
 
@@ -81,16 +83,8 @@ class ResponsesFrameReader {
   // as many as the largest held frame could hold, so its tree is no bigger.
   static constexpr std::size_t kMaxParsedValues = std::size_t{8} << 20;
 
-  struct Frame {
+  struct Frame : EventDataReader::Parsed {
     kelvo_api::sse::SseFrame frame;  // its data empty when `parsed`
-    // The data as parsed while it arrived: its value, unless `error` says
-    // why there is none; none either for data of white space alone.
-    bool parsed = false;
-    std::optional<kelvo_base::Json> value;
-    std::optional<std::string> error;
-    bool too_many_values = false;
-    std::string excerpt;  // the data's start (invalid UTF-8 repaired), for an error
-    std::size_t data_bytes = 0;
   };
 
   explicit ResponsesFrameReader(std::size_t parse_from = kParseAsReceivedFrom,

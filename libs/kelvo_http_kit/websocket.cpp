@@ -119,14 +119,7 @@ class BeastWebSocket final : public WebSocket {
     beast::flat_buffer buffer;
     error_code ec;
     co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == websocket::error::closed) {
-      failed_ = true;
-      close_code_ = static_cast<std::uint16_t>(ws.reason().code);
-      co_return std::nullopt;
-    }
-    if (ec) failed_ = true;
-    if (ec == beast::error::timeout) fail(HttpErrorKind::Timeout, "WebSocket read timed out");
-    if (ec) fail(HttpErrorKind::Io, "WebSocket read failed: " + ec.message());
+    if (closed_after_read(ws, ec)) co_return std::nullopt;
     WebSocketMessage message;
     message.kind = ws.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
     message.data = beast::buffers_to_string(buffer.data());
@@ -145,14 +138,7 @@ class BeastWebSocket final : public WebSocket {
       error_code ec;
       const std::size_t got =
           co_await ws.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == websocket::error::closed) {
-        failed_ = true;
-        close_code_ = static_cast<std::uint16_t>(ws.reason().code);
-        co_return std::nullopt;
-      }
-      if (ec) failed_ = true;
-      if (ec == beast::error::timeout) fail(HttpErrorKind::Timeout, "WebSocket read timed out");
-      if (ec) fail(HttpErrorKind::Io, "WebSocket read failed: " + ec.message());
+      if (closed_after_read(ws, ec)) co_return std::nullopt;
       kind = ws.got_text() ? WebSocketMessage::Kind::Text : WebSocketMessage::Kind::Binary;
       if (got > 0 && !piece(*kind, std::string_view(buffer.data(), got))) {
         failed_ = true;
@@ -192,6 +178,20 @@ class BeastWebSocket final : public WebSocket {
   websocket::stream<Stream>& live() {
     if (!alive()) fail(HttpErrorKind::Io, "WebSocket connection is gone (its event loop has shut down)");
     return *ws_;
+  }
+
+  // After a read: true when the peer closed (its code kept); any other
+  // error throws. Either leaves the socket unusable.
+  bool closed_after_read(websocket::stream<Stream>& ws, const error_code& ec) {
+    if (ec == websocket::error::closed) {
+      failed_ = true;
+      close_code_ = static_cast<std::uint16_t>(ws.reason().code);
+      return true;
+    }
+    if (ec) failed_ = true;
+    if (ec == beast::error::timeout) fail(HttpErrorKind::Timeout, "WebSocket read timed out");
+    if (ec) fail(HttpErrorKind::Io, "WebSocket read failed: " + ec.message());
+    return false;
   }
 
   static constexpr std::size_t kPieceBytes = 256 * 1024;
