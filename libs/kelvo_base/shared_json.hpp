@@ -153,7 +153,7 @@ class SharedJson {
   // reader has checked that) stands for; `keys` are the object's top-level
   // keys, each once, or empty for an array.
   static SharedJson from_text(std::string text, bool object, std::vector<std::string> keys);
-  // The same with keys shared by many values (never null).
+  // The same with keys shared by many values (null for none).
   static SharedJson from_text(std::string text, bool object, std::shared_ptr<const std::vector<std::string>> keys);
   // The value whose compact text write_json gave as `text` (never bytes
   // received from elsewhere: the compact writers hand them on unchecked);
