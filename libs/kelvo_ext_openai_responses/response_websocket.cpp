@@ -277,13 +277,19 @@ Json continued_message(const Json& body, std::size_t from, const std::string& re
 // with its type, as write_json writes the body with "type" set, without a
 // copy of the body's tree.
 std::string full_message_text(const Json& body) {
+  constexpr std::string_view kType = R"("type":"response.create"})";
+  std::string text;
   if (!body.is_object() || body.contains("type")) {
-    return *prepare_request_payload(incremental_request(body, std::nullopt)).payload;
+    kelvo_base::write_json(text, incremental_request(body, std::nullopt));
+    return text;
   }
-  std::string text = *prepare_request_payload(body).payload;
+  // Room for the type too: the text is not moved while it is the body's size.
+  const std::size_t estimate = kelvo_base::json_text_estimate(body);
+  text.reserve(estimate + estimate / 16 + kType.size() + 1);
+  kelvo_base::write_json(text, body);
   text.pop_back();  // the closing brace
   if (!body.get_object().empty()) text += ',';
-  text += R"("type":"response.create"})";
+  text += kType;
   return text;
 }
 
@@ -381,7 +387,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     try {
       // Made as it is sent: a whole body is the transcript's size.
       if (continued_from_) {
-        text = *prepare_request_payload(continued_message(body_, *continued_from_, previous_->response_id)).payload;
+        kelvo_base::write_json(text, continued_message(body_, *continued_from_, previous_->response_id));
       } else {
         text = full_message_text(body_);
       }
