@@ -266,9 +266,12 @@ kelvo_base::Task<InferenceEventStreamPtr> OpenAiResponsesEngine::stream_turn(Inf
     // needed, starts from this one.
     ResponsesStreamState fresh;
     fresh.tool_name_mapper = state.tool_name_mapper;
-    auto stream =
-        co_await response_websocket::try_websocket_stream(std::move(params), send.body, std::move(fresh), search);
+    // Shared with the session's last response rather than copied: the body
+    // holds the whole transcript. Copied back only for SSE.
+    kelvo_base::SharedJson body(std::move(send.body));
+    auto stream = co_await response_websocket::try_websocket_stream(std::move(params), body, std::move(fresh), search);
     if (stream) co_return std::move(*stream);
+    send.body = body.get();
   }
   std::optional<ResponsesSendResult> sent;
   std::exception_ptr failure;
@@ -340,8 +343,10 @@ kelvo_base::Task<std::optional<InferenceEventStreamPtr>> OpenAiResponsesEngine::
                                                 f.display_name};
     ResponsesStreamState fresh;
     fresh.tool_name_mapper = state.tool_name_mapper;
-    auto stream = co_await response_websocket::try_websocket_stream(std::move(params), send.body, std::move(fresh));
+    kelvo_base::SharedJson body(std::move(send.body));
+    auto stream = co_await response_websocket::try_websocket_stream(std::move(params), body, std::move(fresh));
     if (stream) co_return compaction_stream(std::move(*stream), std::move(retained));
+    send.body = body.get();
   }
   auto sent = co_await send_responses_endpoint_inner(std::move(send));
   sent.provider_label = f.display_name;

@@ -106,6 +106,23 @@ bool consume(std::map<K, std::size_t>& counts, const K& key) {
   return true;
 }
 
+// An object of these members, their values moved in: a braced Json copies
+// each value once more for every level it is nested in, and a replayed
+// answer or tool output may be megabytes long.
+Json object_of(std::initializer_list<std::string_view> keys, std::vector<Json> values) {
+  kelvo_base::JsonObject members;
+  members.reserve(keys.size());
+  std::size_t i = 0;
+  for (std::string_view key : keys) members.push_back_new(std::string(key), std::move(values[i++]));
+  return Json(std::move(members));
+}
+
+Json text_part(std::string_view type, std::string text) {
+  std::vector<Json> values;
+  values.emplace_back(std::string(type));
+  values.emplace_back(std::move(text));
+  return object_of({"type", "text"}, std::move(values));
+}
 
 }  // namespace
 
@@ -134,7 +151,7 @@ Json developer_context_input_message(std::string_view text, std::string_view rol
 
 Json user_message_content(const tr::UserMessage& message, bool include_images) {
   Json parts = Json::array();
-  if (!message.text.empty()) parts.push_back(Json{{"type", "input_text"}, {"text", message.text.str()}});
+  if (!message.text.empty()) parts.push_back(text_part("input_text", message.text.str()));
   if (include_images) {
     for (const auto& image : message.images) parts.push_back(Json{{"type", "input_image"}, {"image_url", image.image_url}});
   }
@@ -248,12 +265,14 @@ void replay_tool_call(const tr::ToolCallRecord& v, const ReplayIndex& index, con
                              {"status", "completed"}});
     return;
   }
-  out.items.push_back(Json{{"type", "function_call"},
-                           {"id", fallback_function_call_item_id(v.id)},
-                           {"call_id", v.id},
-                           {"name", replay_api_name(mapper, v.name)},
-                           {"arguments", v.arguments.str()},
-                           {"status", "completed"}});
+  std::vector<Json> values;
+  values.emplace_back("function_call");
+  values.emplace_back(fallback_function_call_item_id(v.id));
+  values.emplace_back(v.id);
+  values.emplace_back(replay_api_name(mapper, v.name));
+  values.emplace_back(v.arguments.str());
+  values.emplace_back("completed");
+  out.items.push_back(object_of({"type", "id", "call_id", "name", "arguments", "status"}, std::move(values)));
 }
 
 void replay_tool_result(const tr::ToolResultRecord& v, const ReplayIndex& index, bool images, std::vector<Json>& out) {
@@ -279,9 +298,11 @@ void replay_tool_result(const tr::ToolResultRecord& v, const ReplayIndex& index,
       output = Json::array({Json{{"type", "input_text"}, {"text", v.result}}, std::move(*block)});
     }
   }
-  out.push_back(Json{{"type", custom ? "custom_tool_call_output" : "function_call_output"},
-                     {"call_id", v.id},
-                     {"output", std::move(output)}});
+  std::vector<Json> values;
+  values.emplace_back(custom ? "custom_tool_call_output" : "function_call_output");
+  values.emplace_back(v.id);
+  values.emplace_back(std::move(output));
+  out.push_back(object_of({"type", "call_id", "output"}, std::move(values)));
 }
 
 // A compacted input replaces everything before it.
@@ -357,10 +378,14 @@ void replay_item(const tr::TranscriptItem& item, ReplayIndex& index, const ToolN
         } else if constexpr (std::is_same_v<T, tr::AssistantMessage>) {
           std::string phase = v.phase.value_or("final_answer");
           if (consume(index.raw_messages, std::pair<std::string, std::string>{phase, v.text})) return;
-          out.items.push_back(Json{{"type", "message"},
-                                   {"role", "assistant"},
-                                   {"phase", phase},
-                                   {"content", Json::array({Json{{"type", "output_text"}, {"text", v.text.str()}}})}});
+          Json content = Json::array();
+          content.push_back(text_part("output_text", v.text.str()));
+          std::vector<Json> values;
+          values.emplace_back("message");
+          values.emplace_back("assistant");
+          values.emplace_back(std::move(phase));
+          values.emplace_back(std::move(content));
+          out.items.push_back(object_of({"type", "role", "phase", "content"}, std::move(values)));
         } else if constexpr (std::is_same_v<T, tr::ReasoningSummary>) {
           if (consume(index.raw_reasoning, v.text)) return;
           out.items.push_back(Json{{"type", "reasoning"},
@@ -577,7 +602,10 @@ std::pair<std::size_t, std::size_t> image_sizes(const Json& value) {
 
 PreparedRequestPayload prepare_request_payload(const Json& body) {
   auto payload = std::make_shared<std::string>();
-  payload->reserve(128);
+  // Room for the whole text at once: grown by doubling, a body of the
+  // transcript's size would be held three times over at its last step.
+  const std::size_t estimate = kelvo_base::json_text_estimate(body);
+  payload->reserve(estimate + estimate / 16 + 128);
   kelvo_base::write_json(*payload, body);
   auto [count, bytes] = image_sizes(body);
   Json budget{{"type", "request_budget"},

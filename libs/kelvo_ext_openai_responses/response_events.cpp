@@ -496,6 +496,10 @@ std::vector<InferenceEvent> finalize_response(const Json& response, Json* own, R
     } else {
       state.output_items = output->get_array();
     }
+    // A long item first seen here was kept as text with the items before
+    // it: the listed output replaces them all, or they would come back as
+    // its copies.
+    state.spilled_items.clear();
   }
   if (auto usage = extract_usage(response)) out.emplace_back(std::move(*usage));
   if (response.is_object()) {

@@ -231,27 +231,73 @@ pe::ProviderFailure socket_failure(Session& session, std::string message) {
   return failure;
 }
 
-Json incremental_request(const Json& body, const std::optional<LastResponse>& previous) {
-  Json message = body;
-  if (previous && same_but_input(body, previous->request)) {
-    std::vector<const Json*> expected;
-    if (const Json* input = previous->request.find("input"); input && input->is_array()) {
-      for (const auto& item : input->get_array()) expected.push_back(&item);
-    }
-    for (const auto& item : previous->output) expected.push_back(&item);
-    const Json* input = body.find("input");
-    if (input && input->is_array() && input->get_array().size() >= expected.size()) {
-      const auto& items = input->get_array();
-      bool prefix = true;
-      for (std::size_t i = 0; i < expected.size() && prefix; ++i) prefix = items[i] == *expected[i];
-      if (prefix) {
-        Json rest = Json::array();
-        for (std::size_t i = expected.size(); i < items.size(); ++i) rest.push_back(items[i]);
-        message.get_object().insert_or_assign("input", std::move(rest));
-        message.get_object().insert_or_assign("previous_response_id", previous->response_id);
-      }
-    }
+namespace {
+
+// The first item of the body's input that `previous` has not seen, when the
+// body continues it: equal but for its input, which starts with the
+// previous request's input and the response's items.
+std::optional<std::size_t> continued_from(const Json& body, const std::optional<LastResponse>& previous) {
+  if (!previous || !same_but_input(body, previous->request)) return std::nullopt;
+  std::vector<const Json*> expected;
+  if (const Json* input = previous->request.find("input"); input && input->is_array()) {
+    for (const auto& item : input->get_array()) expected.push_back(&item);
   }
+  for (const auto& item : previous->items()) expected.push_back(&item);
+  const Json* input = body.find("input");
+  if (!input || !input->is_array() || input->get_array().size() < expected.size()) return std::nullopt;
+  const auto& items = input->get_array();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (!(items[i] == *expected[i])) return std::nullopt;
+  }
+  return expected.size();
+}
+
+// The incremental message: the body's members but its input, which holds
+// only the items from `from` on (the rest of the input is not copied).
+Json continued_message(const Json& body, std::size_t from, const std::string& response_id) {
+  kelvo_base::JsonObject members;
+  members.reserve(body.get_object().size() + 2);
+  for (const auto& [key, value] : body.get_object()) {
+    if (key != "input") {
+      members.push_back_new(key, value);
+      continue;
+    }
+    Json rest = Json::array();
+    const auto& items = value.get_array();
+    for (std::size_t i = from; i < items.size(); ++i) rest.push_back(items[i]);
+    members.push_back_new(key, std::move(rest));
+  }
+  Json message(std::move(members));
+  message.get_object().insert_or_assign("previous_response_id", response_id);
+  message.get_object().insert_or_assign("type", "response.create");
+  return message;
+}
+
+// The text of the message that sends `body` whole: the body's own text
+// with its type, as write_json writes the body with "type" set, without a
+// copy of the body's tree.
+std::string full_message_text(const Json& body) {
+  constexpr std::string_view kType = R"("type":"response.create"})";
+  std::string text;
+  if (!body.is_object() || body.contains("type")) {
+    kelvo_base::write_json(text, incremental_request(body, std::nullopt));
+    return text;
+  }
+  // Room for the type too: the text is not moved while it is the body's size.
+  const std::size_t estimate = kelvo_base::json_text_estimate(body);
+  text.reserve(estimate + estimate / 16 + kType.size() + 1);
+  kelvo_base::write_json(text, body);
+  text.pop_back();  // the closing brace
+  if (!body.get_object().empty()) text += ',';
+  text += kType;
+  return text;
+}
+
+}  // namespace
+
+Json incremental_request(const Json& body, const std::optional<LastResponse>& previous) {
+  if (auto from = continued_from(body, previous)) return continued_message(body, *from, previous->response_id);
+  Json message = body;
   if (message.is_object()) message.get_object().insert_or_assign("type", "response.create");
   return message;
 }
@@ -275,8 +321,9 @@ namespace {
 class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
  public:
   WebSocketStream(std::unique_ptr<kelvo_http_kit::WebSocket> socket, std::shared_ptr<Session> session,
-                  kelvo_base::AsyncMutexGuard guard, bool reused, std::optional<LastResponse> previous, Json body,
-                  ConnectionParams params, ResponsesStreamState state, std::shared_ptr<ClientToolSearchContext> context)
+                  kelvo_base::AsyncMutexGuard guard, bool reused, std::optional<LastResponse> previous,
+                  kelvo_base::SharedJson body, ConnectionParams params, ResponsesStreamState state,
+                  std::shared_ptr<ClientToolSearchContext> context)
       : socket_(std::move(socket)),
         session_(std::move(session)),
         guard_(std::move(guard)),
@@ -300,7 +347,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     if (outcome.failure) {
       co_await read_failure(std::move(*outcome.failure));
     } else {
-      handle(outcome.event);
+      handle(std::move(outcome.event));
     }
   }
 
@@ -310,7 +357,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
   };
 
   void build_message() {
-    message_ = incremental_request(body_, previous_);
+    continued_from_ = continued_from(body_, previous_);
     full_resend_ = false;
     reconnected_ = false;
     need_send_ = true;
@@ -338,7 +385,12 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
   kelvo_base::Task<void> send() {
     std::string text;
     try {
-      text = *prepare_request_payload(message_).payload;
+      // Made as it is sent: a whole body is the transcript's size.
+      if (continued_from_) {
+        kelvo_base::write_json(text, continued_message(body_, *continued_from_, previous_->response_id));
+      } else {
+        text = full_message_text(body_);
+      }
     } catch (...) {
       stop(std::current_exception());
       co_return;
@@ -369,12 +421,15 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     Json meta{{"type", "responses_transport"},
               {"transport", "websocket"},
               {"connection_reused", reused_},
-              {"incremental", message_.contains("previous_response_id")}};
+              {"incremental", continued_from_.has_value()}};
     queue_.emplace_back(ev::ProviderMetadata{std::move(meta)});
     state_.output_items.clear();
     state_.response_id.reset();
     state_.terminal = false;
     state_.completed = false;
+    // Only a continuation's record reads an exchange's items after it: the
+    // next request's comparison reads the record's own.
+    state_.items_outlive_completion = !accumulated_.empty();
     // A long done item is kept as its text, not as a second tree beside its
     // event's, until the exchange's end reads it.
     state_.spilled_items.clear();
@@ -486,16 +541,18 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     stop(std::move(failure));
   }
 
-  void handle(const Json& event) {
-    if (is_stale_previous_response_error(event) && message_.contains("previous_response_id") && !full_resend_ &&
-        !event_yielded_) {
+  // The event's finished item or completed output moves into the events.
+  void handle(Json received) {
+    if (is_stale_previous_response_error(received) && continued_from_ && !full_resend_ && !event_yielded_) {
       full_resend_ = true;
-      message_ = incremental_request(body_, std::nullopt);
+      continued_from_.reset();
       need_send_ = true;
       return;
     }
-    restore_kept_items(state_, event);
-    auto events = events_from_sse_event(ResponsesEvent{std::nullopt, event}, state_);
+    restore_kept_items(state_, received);
+    ResponsesEvent given{std::nullopt, std::move(received)};
+    auto events = events_from_sse_event(given, state_);
+    const Json& event = given.data;
     if (state_.protocol_error) {
       auto message = std::move(*state_.protocol_error);
       state_.protocol_error.reset();
@@ -527,7 +584,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     std::optional<LastResponse> last;
     const Json* id = at_path(event, {"response", "id"});
     if (id == nullptr || !id->is_string()) id = event.find("id");
-    if (id && id->is_string()) last = LastResponse{state_.output_items, id->get_string(), body_};
+    if (id && id->is_string()) last = LastResponse{exchange_items(events), id->get_string(), body_};
 
     auto calls = std::move(state_.client_searches);
     state_.client_searches.clear();
@@ -550,17 +607,21 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
       }
       for (auto& item : step.added_items) accumulated_.push_back(std::move(item));
       for (auto& e : step.events) queue_.push_back(std::move(e));
-      body_ = context_->body;
+      body_ = kelvo_base::SharedJson(context_->body);
       previous_ = std::move(last);
       ++exchange_;
       build_message();
       return;
     }
     for (auto& e : events) {
-      if (auto* meta = std::get_if<ev::ProviderMetadata>(&e); meta && meta->value.find("output")) {
+      // Without earlier exchanges the record already holds just this
+      // exchange's items.
+      if (auto* meta = std::get_if<ev::ProviderMetadata>(&e);
+          meta && meta->value.find("output") && !accumulated_.empty()) {
         Json output = Json::array();
         for (const auto& item : accumulated_) output.push_back(item);
-        for (const auto& item : state_.output_items) output.push_back(item);
+        for (auto& item : state_.output_items) output.push_back(std::move(item));
+        state_.output_items.clear();
         replace_record_output(*meta, std::move(output));
       }
       push(std::move(e));
@@ -571,6 +632,24 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     end();
   }
 
+  // The exchange's items, as its response's record lists them: that array
+  // itself, shared. A record that lists none (a response that is not an
+  // object) leaves them in the state.
+  kelvo_base::SharedJson exchange_items(const std::vector<InferenceEvent>& events) {
+    for (const auto& e : events) {
+      const auto* meta = std::get_if<ev::ProviderMetadata>(&e);
+      if (meta == nullptr) continue;
+      const Json* output = meta->value.find("output");
+      if (output != nullptr && output->is_array() && meta->value.shared()) {
+        return kelvo_base::SharedJson(std::shared_ptr<const Json>(meta->value.shared(), output));
+      }
+    }
+    // Copied: a continuation reads them after.
+    Json items = Json::array();
+    for (const auto& item : state_.output_items) items.push_back(item);
+    return kelvo_base::SharedJson(std::move(items));
+  }
+
   static constexpr int kMaxContinuations = 3;
 
   std::unique_ptr<kelvo_http_kit::WebSocket> socket_;
@@ -578,11 +657,13 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
   kelvo_base::AsyncMutexGuard guard_;
   bool reused_;
   std::optional<LastResponse> previous_;
-  Json body_;
+  kelvo_base::SharedJson body_;
   ConnectionParams params_;
   ResponsesStreamState state_;
   std::shared_ptr<ClientToolSearchContext> context_;
-  Json message_;
+  // The body's first input item the message sends, when it continues
+  // the previous response; none: the whole body.
+  std::optional<std::size_t> continued_from_;
   std::vector<Json> accumulated_;
   int exchange_ = 0;
   bool full_resend_ = false;
@@ -594,9 +675,9 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
 
 }  // namespace
 
-kelvo_base::Task<std::optional<InferenceEventStreamPtr>> try_websocket_stream(ConnectionParams params, Json body,
-                                                                              ResponsesStreamState state,
-                                                                              std::shared_ptr<ClientToolSearchContext> context) {
+kelvo_base::Task<std::optional<InferenceEventStreamPtr>> try_websocket_stream(
+    ConnectionParams params, kelvo_base::SharedJson body, ResponsesStreamState state,
+    std::shared_ptr<ClientToolSearchContext> context) {
   auto shared = session(SessionKey{params.base_url, params.conversation_id, params.api_key, params.headers});
   auto guard = co_await shared->lock.lock();
   if (shared->disabled_until && *shared->disabled_until > std::chrono::steady_clock::now()) co_return std::nullopt;

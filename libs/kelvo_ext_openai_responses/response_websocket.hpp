@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_json.hpp"
 #include "kelvo_ext_openai_responses/response_events.hpp"
 #include "kelvo_http_kit/websocket.hpp"
 
@@ -42,10 +44,19 @@ struct SessionKey {
   bool operator==(const SessionKey&) const = default;
 };
 
+// What the next request is compared with. Both trees are shared, never
+// copied: the items with the response's record, the body with the stream
+// that sent it (with a long answer, each is the answer's size).
 struct LastResponse {
-  std::vector<kelvo_base::Json> output;
+  kelvo_base::SharedJson output;  // the response's items, an array
   std::string response_id;
-  kelvo_base::Json request;  // the full body, not the incremental message
+  kelvo_base::SharedJson request;  // the full body, not the incremental message
+
+  // The items (none unless `output` is an array).
+  std::span<const kelvo_base::Json> items() const noexcept {
+    if (const auto* array = output.if_array()) return *array;
+    return {};
+  }
 };
 
 // One reusable connection. `lock` is held by one turn from before it connects
@@ -99,7 +110,7 @@ bool is_stale_previous_response_error(const kelvo_base::Json& event);
 // The turn over the session of `params`, or none when the WebSocket is
 // unavailable (the caller then uses SSE). Throws what connect_websocket throws.
 kelvo_base::Task<std::optional<kelvo_api::inference_engine::InferenceEventStreamPtr>> try_websocket_stream(
-    ConnectionParams params, kelvo_base::Json body, ResponsesStreamState state,
+    ConnectionParams params, kelvo_base::SharedJson body, ResponsesStreamState state,
     std::shared_ptr<ClientToolSearchContext> context = nullptr);
 
 }  // namespace response_websocket

@@ -223,7 +223,8 @@ bool within_deadline(const ResponsesSendRequest& request, std::chrono::milliseco
 }
 
 kelvo_http_kit::HttpRequest attempt_request(const ResponsesSendRequest& request, const std::string& url,
-                                            const std::string& payload, const std::optional<std::string>& turn_state) {
+                                            const std::shared_ptr<const std::string>& payload,
+                                            const std::optional<std::string>& turn_state) {
   kelvo_http_kit::HttpRequest http;
   http.method = "POST";
   http.url = url;
@@ -237,7 +238,7 @@ kelvo_http_kit::HttpRequest attempt_request(const ResponsesSendRequest& request,
   if (turn_state) http.headers.add("x-codex-turn-state", *turn_state);
   if (request.compress) http.headers.add("content-encoding", "zstd");
   http.headers.add("content-type", "application/json");
-  http.body = payload;
+  http.shared_body = payload;  // each attempt sends the one text
   return http;
 }
 
@@ -313,8 +314,10 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
   std::vector<std::string> secrets;
   if (request.api_key && !request.api_key->empty()) secrets.push_back(*request.api_key);
 
-  auto prepared = prepare_request_payload(request.body);
-  std::string payload = request.compress ? zstd_compress(*prepared.payload) : *prepared.payload;
+  std::shared_ptr<const std::string> payload = prepare_request_payload(request.body).payload;
+  if (request.compress) payload = std::make_shared<const std::string>(zstd_compress(*payload));
+  // Only its text is sent: the tree (the transcript's size) is let go.
+  request.body = Json();
   std::string base = request.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string url = base + "/" + request.path;

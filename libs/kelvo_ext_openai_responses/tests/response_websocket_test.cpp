@@ -47,23 +47,22 @@ Json user(std::string_view text) { return Json{{"type", "message"}, {"role", "us
 
 TEST(ResponsesWebSocket, IncrementalRequests) {
   Json first{{"model", "gpt-5"}, {"input", Json::array({user("a")})}, {"stream", true}};
-  LastResponse previous{{Json{{"type", "message"}, {"role", "assistant"}, {"id", "m1"}}}, "resp_1", first};
+  LastResponse previous{Json::array({Json{{"type", "message"}, {"role", "assistant"}, {"id", "m1"}}}), "resp_1", first};
   Json continued = first;
-  continued.get_object().insert_or_assign(
-      "input", Json::array({user("a"), previous.output[0], user("b"), user("c")}));
+  continued.get_object().insert_or_assign("input", Json::array({user("a"), previous.items()[0], user("b"), user("c")}));
 
   EXPECT_EQ(kelvo_base::to_json_string(incremental_request(continued, previous)),
             R"({"model":"gpt-5","input":[{"type":"message","role":"user","content":"b"},)"
             R"({"type":"message","role":"user","content":"c"}],"stream":true,)"
             R"("previous_response_id":"resp_1","type":"response.create"})");
   Json same = first;
-  same.get_object().insert_or_assign("input", Json::array({user("a"), previous.output[0]}));
+  same.get_object().insert_or_assign("input", Json::array({user("a"), previous.items()[0]}));
   EXPECT_EQ(kelvo_base::to_json_string(*incremental_request(same, previous).find("input")), "[]");
 
   Json other_model = continued;
   other_model.get_object().insert_or_assign("model", "gpt-4.1");
   Json diverged = continued;
-  diverged.get_object().insert_or_assign("input", Json::array({user("x"), previous.output[0], user("b")}));
+  diverged.get_object().insert_or_assign("input", Json::array({user("x"), previous.items()[0], user("b")}));
   for (const Json* body : {&other_model, &diverged, &first}) {
     Json message = incremental_request(*body, previous);
     EXPECT_FALSE(message.contains("previous_response_id")) << kelvo_base::to_json_string(*body);
@@ -410,8 +409,8 @@ TEST_F(ResponsesWebSocketTurns, AnAnswerPast16MiBCompletesAndOtherLongMessagesAr
     EXPECT_TRUE(records[0] == record) << records[0].size() << " bytes, not " << record.size();
     EXPECT_EQ(out.events.back(), "completed r1");
     ASSERT_TRUE(s->last_response);
-    ASSERT_EQ(s->last_response->output.size(), 1u);
-    EXPECT_TRUE(s->last_response->output[0] == message);
+    ASSERT_EQ(s->last_response->items().size(), 1u);
+    EXPECT_TRUE(s->last_response->items()[0] == message);
     EXPECT_TRUE(s->socket);
   }
 
@@ -438,6 +437,83 @@ TEST_F(ResponsesWebSocketTurns, AnAnswerPast16MiBCompletesAndOtherLongMessagesAr
                 "WebSocket read failed: The WebSocket message exceeded the locally configured limit");
       EXPECT_TRUE(s->disabled_until);
     }
+  }
+}
+
+// A long answer's items are what the next turn's request is compared with:
+// kept once, in the record and for the comparison alike, however they came
+// (a done event, the completed response alone, or both).
+TEST_F(ResponsesWebSocketTurns, TheNextTurnContinuesALongAnswer) {
+  const std::string text(std::size_t{3} << 19, 'a');  // past the size at which a done item is kept as text
+  auto answer = [](std::string_view phase, std::string_view said) {
+    return Json{{"type", "message"},
+                {"role", "assistant"},
+                {"phase", std::string(phase)},
+                {"content", Json::array({Json{{"type", "output_text"}, {"text", std::string(said)}}})}};
+  };
+  const Json note = answer("commentary", "looking");
+  const Json message = answer("final_answer", text);
+  auto done = [](const Json& item) {
+    return kelvo_base::to_json_string(Json{{"type", "response.output_item.done"}, {"item", item}});
+  };
+  auto completed_with = [](Json output) {
+    return kelvo_base::to_json_string(Json{
+        {"type", "response.completed"}, {"response", Json{{"id", "r1"}, {"status", "completed"}, {"output", output}}}});
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;
+  };
+  const Json both = Json::array({note, message});
+  const Case cases[] = {
+      {"done events, listed", {created("r1"), done(note), delta(text), done(message), completed_with(both)}},
+      {"done events, not listed",
+       {created("r1"), done(note), delta(text), done(message), completed_with(Json::array())}},
+      {"the long item listed alone", {created("r1"), done(note), delta(text), completed_with(both)}},
+  };
+  auto s = this_session();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s->socket.reset();
+    s->last_response.reset();
+    server.enqueue(ScriptedResponse::websocket({c.replies, {created("r2"), completed("r2")}}));
+    const std::size_t before = sent().size();
+    auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", "openai", server.base_url() + "/v1/");
+    auto turn = [&](AgentInferenceRequest r) {
+      kelvo_api::inference_engine::InferenceTurnContext context;
+      context.thread_id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      return runtime.block_on(
+          kelvo_fake_model_server::run_turn(engine, std::move(r), std::move(context), [](const InferenceEvent& e) {
+            if (const auto* m = std::get_if<ev::ProviderMetadata>(&e); m && m->value.get().find("output")) {
+              return "record " + kelvo_base::to_json_string(*m->value.get().find("output"));
+            }
+            return kelvo_fake_model_server::event_json(e);
+          }));
+    };
+    auto first = turn(request(1));
+    ASSERT_EQ(first.error, "");
+    std::vector<std::string> records;
+    for (const auto& e : first.events) {
+      if (e.starts_with("record ")) records.push_back(e.substr(7));
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0] == kelvo_base::to_json_string(both)) << records[0].size() << " bytes";
+    ASSERT_TRUE(s->last_response);
+    EXPECT_TRUE(s->last_response->output.get() == both);
+
+    AgentInferenceRequest next = request(1);
+    next.transcript.emplace_back(tr::AssistantMessage{"looking", std::string("commentary")});
+    next.transcript.emplace_back(tr::AssistantMessage{text, std::string("final_answer")});
+    next.transcript.emplace_back(tr::UserMessage::from_text("say 1"));
+    auto second = turn(std::move(next));
+    ASSERT_EQ(second.error, "");
+    EXPECT_EQ(second.events.at(0), std::string(kMeta) + R"(true,"incremental":true}})");
+    auto messages = sent();
+    ASSERT_EQ(messages.size(), before + 2);
+    EXPECT_EQ(messages.back().find("previous_response_id")->get_string(), "r1");
+    ASSERT_EQ(messages.back().find("input")->size(), 1u);
+    EXPECT_EQ(kelvo_base::to_json_string(messages.back().find("input")->get_array()[0].at("content")),
+              R"([{"type":"input_text","text":"say 1"}])");
   }
 }
 

@@ -267,5 +267,12 @@ int main(int argc, char** argv) {
 
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   server.stop();
+  if (!record_path.empty()) {
+    // What arrived over WebSockets, after the requests: a message is a request too.
+    std::ofstream out(record_path, std::ios::app);
+    for (const std::string& message : server.websocket_messages()) {
+      out << kelvo_base::to_json_string(kelvo_base::Json{{"websocket_message", message}}) << "\n";
+    }
+  }
   return 0;
 }
