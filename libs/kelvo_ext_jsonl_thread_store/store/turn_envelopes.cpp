@@ -1085,11 +1085,16 @@ kelvo_base::Json* provider_metadata(std::optional<kelvo_base::Json>& item) {
   return value;
 }
 
-// `whole` false: the payload's thread id and item type are left empty (a
-// turn fold reads neither).
-std::optional<ev::KelvoEvent> event_of(TurnHandler& h, bool whole) {
+using TurnStep = kelvo_api::thread::projection::TurnStep;
+using StepKind = TurnStep::Kind;
+
+// Which of the five turn events the payload is, where its fields are
+// present and of the kinds its record takes (their values are read by the
+// callers, with readers that throw where the full reader refuses them);
+// nothing for any other.
+std::optional<StepKind> payload_kind(const TurnHandler& h) {
   const auto& v = h.values;
-  // The payload's fields (the item's own are item_of's to judge).
+  // The payload's fields (the item's own are the item reader's to judge).
   const std::uint32_t fields = present(h) & ~bits_of({kEventId, kSeq, kStamp, kSource, kKind, kThread, kTurn, kEvent});
   const std::uint32_t base = bits_of({kPThread, kPTurn, kPStamp});
   if ((fields & base) != base || v[kPThread].kind != VK::Text || v[kPTurn].kind != VK::Text ||
@@ -1100,89 +1105,156 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h, bool whole) {
   const std::string_view tag = h.event_tag;
   if (tag == "TurnStarted") {
     if (!only({kPProfile}) || !(v[kPProfile].kind == VK::None || v[kPProfile].kind == VK::Text)) return std::nullopt;
-    ev::EventPayload<EventKind::TurnStarted> p;
-    if (whole) p.thread_id.assign(v[kPThread].view);
-    p.turn_id.assign(v[kPTurn].view);
-    if (v[kPProfile].kind == VK::Text) {
-      p.runtime_profile = read_text<kelvo_api::inference_request::RuntimeProfile>(v[kPProfile]);
-    }
-    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
-    return ev::make_event<EventKind::TurnStarted>(std::move(p));
+    return StepKind::Started;
   }
   if (tag == "TranscriptItemAppended") {
     if (!only({kPItemType, kPItemIndex, kPItem}) || v[kPItemType].kind != VK::Text) return std::nullopt;
     const VK index = v[kPItemIndex].kind;
     if (index != VK::None && index != VK::Null && index != VK::Count) return std::nullopt;
-    ev::EventPayload<EventKind::TranscriptItemAppended> p;
-    p.turn_id.assign(v[kPTurn].view);
-    if (whole) {
-      p.thread_id.assign(v[kPThread].view);
-      p.item_type.assign(v[kPItemType].view);
-    }
-    if (index == VK::Count) p.item_index = v[kPItemIndex].count;
     if (v[kPItem].kind != VK::None && v[kPItem].kind != VK::Null && v[kPItem].kind != VK::Object) return std::nullopt;
-    kelvo_base::Json* metadata = provider_metadata(h.item);
-    if (h.repeated != nullptr) {
-      // Its tree was not built: only a wrapper the value alone stands in has it.
-      if (metadata == nullptr) return std::nullopt;
-      p.item = tr::TranscriptItem(tr::ProviderMetadata{*h.repeated});
-    } else if (h.as_text) {
-      if (metadata == nullptr) return std::nullopt;
-      if (!h.stood_in) h.metadata_end = value_end(current_line, h.metadata_at);
-      if (h.metadata_end == std::string_view::npos) return std::nullopt;
-      const std::string_view text = current_line.substr(h.metadata_at, h.metadata_end - h.metadata_at);
-      if (!h.shared_keys || *h.shared_keys != h.metadata_keys) {
-        h.shared_keys = std::make_shared<const std::vector<std::string>>(h.metadata_keys);
-      }
-      p.item = tr::TranscriptItem(tr::ProviderMetadata{
-          kelvo_base::SharedJson::from_text(std::string(text), text.front() == '{', h.shared_keys)});
-    } else if (metadata != nullptr) {
-      // Often a whole streamed answer: moved into place, not copied.
-      p.item = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
-    } else if (h.known_item) {
-      p.item = std::move(*h.known_item);
-    } else {
-      read_tree(p.item, h.item);
-    }
-    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
-    return ev::make_event<EventKind::TranscriptItemAppended>(std::move(p));
+    return StepKind::ItemAppended;
   }
   if (v[kPItem].kind != VK::None) return std::nullopt;  // no item may be left unread
   const VK usage = v[kPUsage].kind;
   if (usage != VK::None && usage != VK::Null && usage != VK::Object) return std::nullopt;
   if (tag == "TurnCompleted") {
     if (!only({kPFinish, kPUsage}) || !text_or_nothing(v[kPFinish])) return std::nullopt;
-    ev::EventPayload<EventKind::TurnCompleted> p;
-    if (whole) p.thread_id.assign(v[kPThread].view);
-    p.turn_id.assign(v[kPTurn].view);
-    read_tree(p.usage, h.usage);
-    p.finish_reason = optional_text(v[kPFinish]);
-    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
-    return ev::make_event<EventKind::TurnCompleted>(std::move(p));
+    return StepKind::Completed;
   }
   if (tag == "TurnFailed") {
     if (!only({kPError, kPErrorKind, kPUsage}) || v[kPError].kind != VK::Text || !text_or_nothing(v[kPErrorKind])) {
       return std::nullopt;
     }
-    ev::EventPayload<EventKind::TurnFailed> p;
-    if (whole) p.thread_id.assign(v[kPThread].view);
-    p.turn_id.assign(v[kPTurn].view);
-    p.error.assign(v[kPError].view);
-    p.error_kind = optional_text(v[kPErrorKind]);
-    read_tree(p.usage, h.usage);
-    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
-    return ev::make_event<EventKind::TurnFailed>(std::move(p));
+    return StepKind::Failed;
   }
   if (tag == "TurnInterrupted") {
     if (!only({kPUsage})) return std::nullopt;
-    ev::EventPayload<EventKind::TurnInterrupted> p;
-    if (whole) p.thread_id.assign(v[kPThread].view);
-    p.turn_id.assign(v[kPTurn].view);
-    read_tree(p.usage, h.usage);
-    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
-    return ev::make_event<EventKind::TurnInterrupted>(std::move(p));
+    return StepKind::Interrupted;
   }
   return std::nullopt;
+}
+
+// A TranscriptItemAppended's item into `out` (left empty where the line
+// has none); false where the reading cannot vouch for it.
+bool item_of(TurnHandler& h, std::optional<tr::TranscriptItem>& out) {
+  kelvo_base::Json* metadata = provider_metadata(h.item);
+  if (h.repeated != nullptr) {
+    // Its tree was not built: only a wrapper the value alone stands in has it.
+    if (metadata == nullptr) return false;
+    out = tr::TranscriptItem(tr::ProviderMetadata{*h.repeated});
+  } else if (h.as_text) {
+    if (metadata == nullptr) return false;
+    if (!h.stood_in) h.metadata_end = value_end(current_line, h.metadata_at);
+    if (h.metadata_end == std::string_view::npos) return false;
+    const std::string_view text = current_line.substr(h.metadata_at, h.metadata_end - h.metadata_at);
+    if (!h.shared_keys || *h.shared_keys != h.metadata_keys) {
+      h.shared_keys = std::make_shared<const std::vector<std::string>>(h.metadata_keys);
+    }
+    out = tr::TranscriptItem(tr::ProviderMetadata{
+        kelvo_base::SharedJson::from_text(std::string(text), text.front() == '{', h.shared_keys)});
+  } else if (metadata != nullptr) {
+    // Often a whole streamed answer: moved into place, not copied.
+    out = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
+  } else if (h.known_item) {
+    out = std::move(*h.known_item);
+  } else {
+    read_tree(out, h.item);
+  }
+  return true;
+}
+
+// The payload's event, read whole.
+std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
+  const std::optional<StepKind> kind = payload_kind(h);
+  if (!kind) return std::nullopt;
+  const auto& v = h.values;
+  switch (*kind) {
+    case StepKind::Started: {
+      ev::EventPayload<EventKind::TurnStarted> p;
+      p.thread_id.assign(v[kPThread].view);
+      p.turn_id.assign(v[kPTurn].view);
+      if (v[kPProfile].kind == VK::Text) {
+        p.runtime_profile = read_text<kelvo_api::inference_request::RuntimeProfile>(v[kPProfile]);
+      }
+      p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+      return ev::make_event<EventKind::TurnStarted>(std::move(p));
+    }
+    case StepKind::ItemAppended: {
+      ev::EventPayload<EventKind::TranscriptItemAppended> p;
+      p.turn_id.assign(v[kPTurn].view);
+      p.thread_id.assign(v[kPThread].view);
+      p.item_type.assign(v[kPItemType].view);
+      if (v[kPItemIndex].kind == VK::Count) p.item_index = v[kPItemIndex].count;
+      if (!item_of(h, p.item)) return std::nullopt;
+      p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+      return ev::make_event<EventKind::TranscriptItemAppended>(std::move(p));
+    }
+    case StepKind::Completed: {
+      ev::EventPayload<EventKind::TurnCompleted> p;
+      p.thread_id.assign(v[kPThread].view);
+      p.turn_id.assign(v[kPTurn].view);
+      read_tree(p.usage, h.usage);
+      p.finish_reason = optional_text(v[kPFinish]);
+      p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+      return ev::make_event<EventKind::TurnCompleted>(std::move(p));
+    }
+    case StepKind::Failed: {
+      ev::EventPayload<EventKind::TurnFailed> p;
+      p.thread_id.assign(v[kPThread].view);
+      p.turn_id.assign(v[kPTurn].view);
+      p.error.assign(v[kPError].view);
+      p.error_kind = optional_text(v[kPErrorKind]);
+      read_tree(p.usage, h.usage);
+      p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+      return ev::make_event<EventKind::TurnFailed>(std::move(p));
+    }
+    case StepKind::Interrupted: {
+      ev::EventPayload<EventKind::TurnInterrupted> p;
+      p.thread_id.assign(v[kPThread].view);
+      p.turn_id.assign(v[kPTurn].view);
+      read_tree(p.usage, h.usage);
+      p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+      return ev::make_event<EventKind::TurnInterrupted>(std::move(p));
+    }
+    case StepKind::Other: break;
+  }
+  return std::nullopt;
+}
+
+// What a fold reads of the payload's event, checked as event_of reads it;
+// its turn id a view of `line` where it lies there.
+std::optional<TurnStep> step_of(TurnHandler& h, std::string_view line) {
+  const std::optional<StepKind> kind = payload_kind(h);
+  if (!kind) return std::nullopt;
+  const auto& v = h.values;
+  TurnStep step;
+  step.kind = *kind;
+  const std::string_view turn = v[kPTurn].view;
+  if (turn.data() >= line.data() && turn.data() + turn.size() <= line.data() + line.size()) {
+    step.turn_view = turn;
+  } else {
+    step.turn_held.emplace(turn);  // decoded, in the handler's own buffer
+  }
+  switch (*kind) {
+    case StepKind::Started:
+      // Read as a check only: a profile its reader refuses is the full reader's to judge.
+      if (v[kPProfile].kind == VK::Text) (void)read_text<kelvo_api::inference_request::RuntimeProfile>(v[kPProfile]);
+      break;
+    case StepKind::ItemAppended:
+      if (!item_of(h, step.item)) return std::nullopt;
+      break;
+    case StepKind::Completed:
+      read_tree(step.usage, h.usage);
+      step.finish_reason = optional_text(v[kPFinish]);
+      break;
+    case StepKind::Failed:
+    case StepKind::Interrupted:
+      read_tree(step.usage, h.usage);
+      break;
+    case StepKind::Other: break;
+  }
+  step.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+  return step;
 }
 
 // The line parsed with a metadata value seen lately read as a null in its
@@ -1233,43 +1305,55 @@ TurnHandler* parse_turn_line(std::string_view text) {
 
 namespace {
 
-// The envelope of a line read by the scan, then (where `parse`) by the
-// parse where the scan leaves it; `whole` false leaves out what a turn fold
-// does not read (see read_turn_fold_envelope).
-std::optional<EventEnvelope> turn_envelope(std::string_view text, bool parse, bool whole) {
-  struct Line {
-    explicit Line(std::string_view text) { current_line = text; }
-    ~Line() { current_line = {}; }
-  };
-  const Line line(text);
+struct CurrentLine {
+  explicit CurrentLine(std::string_view text) { current_line = text; }
+  ~CurrentLine() { current_line = {}; }
+};
+
+// The handler's fields for a line read by the scan, then (where `parse`)
+// by the parse where the scan leaves it, when the envelope's own fields are
+// of the kinds its record takes; null for any other line.
+TurnHandler* read_turn_line(std::string_view text, bool parse) {
   TurnHandler* parsed = scan_turn_line(text);
   if (parsed == nullptr && parse) parsed = parse_turn_line(text);
-  if (parsed == nullptr) return std::nullopt;
-  TurnHandler& h = *parsed;
-  const auto& v = h.values;
+  if (parsed == nullptr) return nullptr;
+  const auto& v = parsed->values;
   if (v[kEventId].kind != VK::Text || v[kSeq].kind != VK::Count || v[kStamp].kind != VK::Text ||
       v[kSource].kind != VK::Text || v[kKind].kind != VK::Text || !text_or_nothing(v[kThread]) ||
       !text_or_nothing(v[kTurn]) || v[kEvent].kind != VK::Object) {
-    return std::nullopt;
+    return nullptr;
   }
+  return parsed;
+}
+
+// A provider metadata value read for the first time is remembered by its
+// text, for the lines that repeat it.
+void remember_read_metadata(const TurnHandler& h, std::string_view text, const std::optional<tr::TranscriptItem>& item) {
+  if (h.repeated != nullptr || h.metadata_at == std::string_view::npos) return;
+  const auto* metadata = item ? std::get_if<tr::ProviderMetadata>(&*item) : nullptr;
+  const std::size_t end = metadata == nullptr ? std::string_view::npos : h.metadata_end;
+  if (end != std::string_view::npos) remember_metadata(text.substr(h.metadata_at, end - h.metadata_at), metadata->value);
+}
+
+std::optional<EventEnvelope> turn_envelope(std::string_view text, bool parse) {
+  const CurrentLine line(text);
+  TurnHandler* parsed = read_turn_line(text, parse);
+  if (parsed == nullptr) return std::nullopt;
+  TurnHandler& h = *parsed;
+  const auto& v = h.values;
   try {
-    std::optional<ev::KelvoEvent> event = event_of(h, whole);
+    std::optional<ev::KelvoEvent> event = event_of(h);
     if (!event) return std::nullopt;
-    EventEnvelope envelope{whole ? std::string(v[kEventId].view) : std::string(),
+    EventEnvelope envelope{std::string(v[kEventId].view),
                            v[kSeq].count,
                            read_text<kelvo_base::DateTime>(v[kStamp]),
                            read_text<ev::EventSource>(v[kSource]),
-                           whole ? std::string(v[kKind].view) : std::string(),
-                           whole ? optional_text(v[kThread]) : std::nullopt,
-                           whole ? optional_text(v[kTurn]) : std::nullopt,
+                           std::string(v[kKind].view),
+                           optional_text(v[kThread]),
+                           optional_text(v[kTurn]),
                            std::move(*event)};
-    if (h.repeated == nullptr && h.metadata_at != std::string_view::npos) {
-      const auto* appended = ev::get_if<EventKind::TranscriptItemAppended>(envelope.event);
-      const auto* metadata = appended != nullptr && appended->item ? std::get_if<tr::ProviderMetadata>(&*appended->item)
-                                                                   : nullptr;
-      const std::size_t end = metadata == nullptr ? std::string_view::npos : h.metadata_end;
-      if (end != std::string_view::npos) remember_metadata(text.substr(h.metadata_at, end - h.metadata_at), metadata->value);
-    }
+    const auto* appended = ev::get_if<EventKind::TranscriptItemAppended>(envelope.event);
+    if (appended != nullptr) remember_read_metadata(h, text, appended->item);
     return envelope;
   } catch (const std::exception&) {
     return std::nullopt;  // a time stamp or name its reader refuses
@@ -1316,13 +1400,28 @@ kelvo_base::DateTime read_stamp(std::string_view text) {
   return parsed;
 }
 
-std::optional<EventEnvelope> read_turn_envelope(std::string_view text) { return turn_envelope(text, true, true); }
+std::optional<EventEnvelope> read_turn_envelope(std::string_view text) { return turn_envelope(text, true); }
 
-std::optional<EventEnvelope> read_turn_fold_envelope(std::string_view text) {
-  return turn_envelope(text, true, false);
+std::optional<TurnStep> read_turn_step(std::string_view text) {
+  const CurrentLine line(text);
+  TurnHandler* parsed = read_turn_line(text, true);
+  if (parsed == nullptr) return std::nullopt;
+  TurnHandler& h = *parsed;
+  const auto& v = h.values;
+  try {
+    std::optional<TurnStep> step = step_of(h, text);
+    if (!step) return std::nullopt;
+    // The envelope's stamp and source are read as checks, as its reader reads them.
+    (void)read_text<kelvo_base::DateTime>(v[kStamp]);
+    (void)read_text<ev::EventSource>(v[kSource]);
+    remember_read_metadata(h, text, step->item);
+    return step;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
-std::optional<EventEnvelope> scan_turn_envelope(std::string_view text) { return turn_envelope(text, false, true); }
+std::optional<EventEnvelope> scan_turn_envelope(std::string_view text) { return turn_envelope(text, false); }
 
 std::size_t scanned_event_key(std::string_view text) noexcept {
   if (scanned_line.data != text.data() || scanned_line.size != text.size()) return std::string_view::npos;

@@ -17,6 +17,7 @@ namespace {
 namespace ev = kelvo_api::events;
 namespace tr = kelvo_api::transcript;
 using ev::EventKind;
+using kelvo_api::thread::projection::TurnStep;
 
 const kelvo_base::DateTime kWhen = kelvo_base::parse_rfc3339("2026-01-02T03:04:05.123456789Z");
 
@@ -50,33 +51,27 @@ std::optional<ev::EventEnvelope> full_read(std::string_view line) {
 
 using Case = LineCase;
 
-// An envelope as a turn fold's read gives it: without what the fold does
-// not read.
-ev::EventEnvelope as_folded(ev::EventEnvelope envelope) {
-  envelope.event_id.clear();
-  envelope.kind.clear();
-  envelope.thread_id.reset();
-  envelope.turn_id.reset();
-  if (auto* p = ev::get_if<EventKind::TurnStarted>(envelope.event)) p->thread_id.clear();
-  if (auto* p = ev::get_if<EventKind::TurnCompleted>(envelope.event)) p->thread_id.clear();
-  if (auto* p = ev::get_if<EventKind::TurnFailed>(envelope.event)) p->thread_id.clear();
-  if (auto* p = ev::get_if<EventKind::TurnInterrupted>(envelope.event)) p->thread_id.clear();
-  if (auto* p = ev::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
-    p->thread_id.clear();
-    p->item_type.clear();
-  }
-  return envelope;
-}
-
-// The fold's read answers for the lines read_turn_envelope answers for, with
-// the full reader's envelope less what the fold does not read.
+// The fold's read answers for exactly the lines read_turn_envelope answers
+// for, with the step of the full reader's envelope, whether the line's
+// metadata value is read for the first time or again; a turn id written
+// as it reads is a view of the line.
 void expect_folded_as_full_reader(std::string_view line) {
   SCOPED_TRACE(line);
+  const std::optional<TurnStep> first = read_turn_step(line);
   const std::optional<ev::EventEnvelope> whole = read_turn_envelope(line);
-  const std::optional<ev::EventEnvelope> folded = read_turn_fold_envelope(line);
-  ASSERT_EQ(folded.has_value(), whole.has_value());
+  const std::optional<TurnStep> again = read_turn_step(line);
+  ASSERT_EQ(first.has_value(), whole.has_value());
+  ASSERT_EQ(again.has_value(), whole.has_value());
   if (whole) {
-    EXPECT_EQ(*folded, as_folded(*whole));
+    const std::optional<ev::EventEnvelope> full = full_read(line);
+    ASSERT_TRUE(full.has_value());
+    const TurnStep expected = kelvo_api::thread::projection::turn_step(ev::EventEnvelope(*full));
+    EXPECT_EQ(*first, expected);
+    EXPECT_EQ(*again, expected);
+    if (!first->turn_held) {
+      EXPECT_GE(first->turn_view.data(), line.data());
+      EXPECT_LE(first->turn_view.data() + first->turn_view.size(), line.data() + line.size());
+    }
   }
   // Where the scan learnt where the line's event key stands, a search finds it there.
   if (const std::size_t at = scanned_event_key(line); at != std::string_view::npos) {
@@ -434,7 +429,7 @@ TEST(TurnEnvelopesTest, AScannedLineTellsWhereItsEventKeyStands) {
   for (const Key& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.text);
     expect_folded_as_full_reader(c.text);
-    (void)read_turn_fold_envelope(c.text);
+    (void)read_turn_step(c.text);
     const std::size_t at = scanned_event_key(c.text);
     EXPECT_EQ(at != std::string_view::npos, c.known);
     if (c.known) {
@@ -445,8 +440,8 @@ TEST(TurnEnvelopesTest, AScannedLineTellsWhereItsEventKeyStands) {
     EXPECT_EQ(scanned_event_key(copy), std::string_view::npos);
   }
   // A later line's read forgets the earlier one.
-  (void)read_turn_fold_envelope(user);
-  (void)read_turn_fold_envelope("{}");
+  (void)read_turn_step(user);
+  (void)read_turn_step("{}");
   EXPECT_EQ(scanned_event_key(user), std::string_view::npos);
 }
 
