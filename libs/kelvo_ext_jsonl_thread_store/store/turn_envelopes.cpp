@@ -170,114 +170,138 @@ class PlainValue {
   static constexpr int kDeepest = 32;
 
   PlainValue(std::string_view text, std::vector<std::string>& keys) : text_(text), keys_(keys) {}
-  // Just past the object or array at `at`, or npos.
+  // Just past the object or array at `at`, or npos. One loop over the
+  // value's tokens, the open containers' kinds a bit each, rather than a
+  // call per token: a streamed answer's chunks are thousands of short ones.
   std::size_t end_of(std::size_t at) {
-    at_ = at;
+    constexpr std::size_t kFail = std::string_view::npos;
     keys_.clear();
-    if (!more() || (text_[at_] != '{' && text_[at_] != '[')) return std::string_view::npos;
-    return value(0) ? at_ : std::string_view::npos;
+    const char* const begin = text_.data();
+    const char* const end = begin + text_.size();
+    const char* p = begin + at;
+    if (at >= text_.size() || (*p != '{' && *p != '[')) return kFail;
+    const auto space = [&]() __attribute__((always_inline)) {
+      // Every space byte is at most ' ': most bytes are told apart by that alone.
+      while (p != end && static_cast<unsigned char>(*p) <= ' ' && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
+        ++p;
+      }
+    };
+    // Past the rest of a string and its close (a plain run mostly is all of
+    // it); `escaped` learns whether it held an escape.
+    const auto string = [&](bool* escaped) __attribute__((always_inline)) {
+      p += plain_run(p, end);
+      if (p != end && *p == '"') {
+        ++p;
+        return true;
+      }
+      return plain_string(p, end, escaped);
+    };
+    const auto word = [&](std::string_view w) {
+      if (static_cast<std::size_t>(end - p) < w.size() || !same_bytes(p, w.data(), w.size())) return false;
+      p += w.size();
+      return true;
+    };
+    const auto digits = [&](std::size_t most) {
+      std::size_t n = 0;
+      while (p != end && *p >= '0' && *p <= '9') ++p, ++n;
+      return n <= most ? n : 0;
+    };
+    const auto number = [&] {
+      if (p != end && *p == '-') ++p;
+      if (p != end && *p == '0') {
+        ++p;
+        if (p != end && *p >= '0' && *p <= '9') return false;
+      } else if (digits(18) == 0) {
+        return false;
+      }
+      if (p != end && *p == '.') {
+        ++p;
+        if (digits(20) == 0) return false;
+      }
+      if (p != end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (digits(2) == 0) return false;
+      }
+      return true;
+    };
+    std::uint64_t objects = 0;  // bit d - 1: the container at depth d is an object
+    int depth = 0;
+    // A value is next (after its key, a comma in an array, or an array's open).
+    while (true) {
+      bool open = false;  // a container was opened: its first member or its close is next
+      if (p == end) return kFail;
+      switch (*p) {
+        case '{':
+        case '[': {
+          if (++depth > kDeepest) return kFail;
+          const bool object = *p == '{';
+          if (object) {
+            objects |= std::uint64_t{1} << (depth - 1);
+          } else {
+            objects &= ~(std::uint64_t{1} << (depth - 1));
+          }
+          ++p;
+          open = true;
+          break;
+        }
+        case '"':
+          ++p;
+          if (!string(nullptr)) return kFail;
+          break;
+        case 't':
+          if (!word("true")) return kFail;
+          break;
+        case 'f':
+          if (!word("false")) return kFail;
+          break;
+        case 'n':
+          if (!word("null")) return kFail;
+          break;
+        default:
+          if (!number()) return kFail;
+      }
+      // Then: a container's close, the next member (its key first, in an
+      // object) or the next value, until a value is next again.
+      bool first = open;
+      while (true) {
+        const bool object = (objects >> (depth - 1)) & 1;
+        space();
+        if (p == end) return kFail;
+        if (*p == (object ? '}' : ']')) {
+          ++p;
+          if (--depth == 0) return static_cast<std::size_t>(p - begin);
+          first = false;
+          continue;
+        }
+        if (!first) {
+          if (*p != ',') return kFail;
+          ++p;
+          space();
+        }
+        if (object) {
+          if (p == end || *p != '"') return kFail;
+          const char* const key_at = ++p;
+          bool escaped = false;
+          if (!string(&escaped)) return kFail;
+          if (depth == 1) {
+            if (escaped) return kFail;
+            const std::string_view key(key_at, static_cast<std::size_t>(p - 1 - key_at));
+            if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.emplace_back(key);
+          }
+          space();
+          if (p == end || *p != ':') return kFail;
+          ++p;
+          space();
+        }
+        break;
+      }
+    }
   }
 
  private:
-  bool more() const noexcept { return at_ < text_.size(); }
-  bool next_is(char c) const noexcept { return more() && text_[at_] == c; }
-  void space() noexcept {
-    // Every space byte is at most ' ': most bytes are told apart by that alone.
-    while (more() && static_cast<unsigned char>(text_[at_]) <= ' ' &&
-           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
-      ++at_;
-    }
-  }
-  bool value(int depth) {
-    if (!more()) return false;
-    switch (text_[at_]) {
-      case '{': return container('}', depth + 1);
-      case '[': return container(']', depth + 1);
-      case '"': return string(nullptr);
-      case 't': return word("true");
-      case 'f': return word("false");
-      case 'n': return word("null");
-      default: return number();
-    }
-  }
-  bool word(std::string_view w) {
-    if (text_.size() - at_ < w.size() || !same_bytes(text_.data() + at_, w.data(), w.size())) return false;
-    at_ += w.size();
-    return true;
-  }
-  // An object (closed by '}') or an array (by ']').
-  bool container(char close, int depth) {
-    if (depth > kDeepest) return false;
-    ++at_;
-    space();
-    if (next_is(close)) {
-      ++at_;
-      return true;
-    }
-    while (true) {
-      if (close == '}' && !member_key(depth)) return false;
-      if (!value(depth)) return false;
-      space();
-      if (next_is(close)) {
-        ++at_;
-        return true;
-      }
-      if (!next_is(',')) return false;
-      ++at_;
-      space();
-    }
-  }
-  // A member's key and its colon; the top level's keys are kept.
-  bool member_key(int depth) {
-    if (!next_is('"')) return false;
-    const std::size_t key_at = at_ + 1;
-    bool escaped = false;
-    if (!string(&escaped)) return false;
-    if (depth == 1) {
-      if (escaped) return false;
-      const std::string_view key = text_.substr(key_at, at_ - 1 - key_at);
-      if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.emplace_back(key);
-    }
-    space();
-    if (!next_is(':')) return false;
-    ++at_;
-    space();
-    return true;
-  }
-  bool string(bool* escaped) {
-    const char* p = text_.data() + at_ + 1;
-    const bool plain = plain_string(p, text_.data() + text_.size(), escaped);
-    at_ = static_cast<std::size_t>(p - text_.data());
-    return plain;
-  }
-  std::size_t digits(std::size_t most) {
-    std::size_t n = 0;
-    while (more() && text_[at_] >= '0' && text_[at_] <= '9') ++at_, ++n;
-    return n <= most ? n : 0;
-  }
-  bool number() {
-    if (next_is('-')) ++at_;
-    if (next_is('0')) {
-      ++at_;
-      if (more() && text_[at_] >= '0' && text_[at_] <= '9') return false;
-    } else if (digits(18) == 0) {
-      return false;
-    }
-    if (next_is('.')) {
-      ++at_;
-      if (digits(20) == 0) return false;
-    }
-    if (next_is('e') || next_is('E')) {
-      ++at_;
-      if (next_is('+') || next_is('-')) ++at_;
-      if (digits(2) == 0) return false;
-    }
-    return true;
-  }
-
   std::string_view text_;
   std::vector<std::string>& keys_;
-  std::size_t at_ = 0;
 };
 
 // The value the line's parse takes as a null in its place, when the scan
@@ -312,6 +336,10 @@ class TurnHandler {
   // is then not built again.
   std::size_t metadata_at = std::string_view::npos;
   const kelvo_base::SharedJson* repeated = nullptr;
+  // The scan read the item as a provider metadata value alone in its
+  // wrapper (the tree the parse would give: its one key, the value standing
+  // in as a null), and built no tree for it.
+  bool metadata_alone = false;
   // A repeated value's text read as a null in its place (not parsed
   // again): the key before it was read, then the null.
   bool awaiting_stand_in = false;
@@ -343,6 +371,7 @@ class TurnHandler {
     usage.reset();
     metadata_at = std::string_view::npos;
     repeated = nullptr;
+    metadata_alone = false;
     awaiting_stand_in = false;
     stood_in = false;
     as_text = false;
@@ -779,9 +808,7 @@ class WriterForm {
     }
     h_.metadata_at = value_at;
     h_.stood_in = true;
-    kelvo_base::JsonObject wrapper;
-    wrapper.push_back_new("ProviderMetadata", kelvo_base::Json(nullptr));
-    h_.item.emplace(std::move(wrapper));
+    h_.metadata_alone = true;
     p_ = line_.data() + value_end;
     return take('}');
   }
@@ -1052,6 +1079,19 @@ T read_text(const Value& value) {
   return kelvo_base::from_json<T>(kelvo_base::Json(std::string(value.view)));
 }
 
+// An event source, read as its codec reads it: the text read last on this
+// thread (a log's lines mostly share one) gives the same answer again.
+template <>
+ev::EventSource read_text<ev::EventSource>(const Value& value) {
+  thread_local std::string last;
+  thread_local ev::EventSource last_source{};
+  if (!last.empty() && value.view == last) return last_source;
+  const auto source = kelvo_base::from_json<ev::EventSource>(kelvo_base::Json(std::string(value.view)));
+  last.assign(value.view);
+  last_source = source;
+  return source;
+}
+
 // A time stamp's text read as its codec reads a string, without making one.
 template <>
 kelvo_base::DateTime read_text<kelvo_base::DateTime>(const Value& value) {
@@ -1137,13 +1177,14 @@ std::optional<StepKind> payload_kind(const TurnHandler& h) {
 // A TranscriptItemAppended's item into `out` (left empty where the line
 // has none); false where the reading cannot vouch for it.
 bool item_of(TurnHandler& h, std::optional<tr::TranscriptItem>& out) {
-  kelvo_base::Json* metadata = provider_metadata(h.item);
+  kelvo_base::Json* metadata = h.metadata_alone ? nullptr : provider_metadata(h.item);
+  const bool alone = h.metadata_alone || metadata != nullptr;
   if (h.repeated != nullptr) {
     // Its tree was not built: only a wrapper the value alone stands in has it.
-    if (metadata == nullptr) return false;
+    if (!alone) return false;
     out = tr::TranscriptItem(tr::ProviderMetadata{*h.repeated});
   } else if (h.as_text) {
-    if (metadata == nullptr) return false;
+    if (!alone) return false;
     if (!h.stood_in) h.metadata_end = value_end(current_line, h.metadata_at);
     if (h.metadata_end == std::string_view::npos) return false;
     const std::string_view text = current_line.substr(h.metadata_at, h.metadata_end - h.metadata_at);

@@ -522,6 +522,13 @@ TEST(TurnEnvelopesTest, AMetadataValueKeptAsTextAnswersItsKeysAsTheFullReadersTr
       {"long numbers", with_value(R"({"a":[1234567890123456789,-1234567890123456789,1e100,1.5E-300,0.000000000000000000001]})"),
        true},
       {"deep", with_value(std::string(40, '[') + "{\"kind\":1}" + std::string(40, ']')), true},
+      {"empty containers within", with_value(R"({"a":[[],{},[{}],{"b":[]}],"c":{}})"), true},
+      {"containers closing one after another", with_value(R"([[1,[2,{"a":[3]}]],{"b":{"c":{}}},[]])"), true},
+      {"a comma before a close", with_value(R"({"a":[1,]})"), false},
+      {"a missing comma", with_value(R"({"a":[1 2]})"), false},
+      {"a close of the other kind", with_value(R"({"a":[1}})"), false},
+      {"a key in an array", with_value(R"({"a":["k":1]})"), false},
+      {"a value where a key goes", with_value(R"({"a":{1:2}})"), false},
       {"space before the wrapper closes", replaced(with_value(R"({"kind":"x"})"), R"("x"}})", R"("x"} })"), true},
       {"an overlong character", with_value("{\"a\":\"\xc0\xaf\"}"), false},
       {"an encoded surrogate", with_value("{\"a\":\"\xed\xa0\x80\"}"), false},
@@ -552,21 +559,24 @@ TEST(TurnEnvelopesTest, AMetadataValueKeptAsTextAnswersItsKeysAsTheFullReadersTr
     const std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text);
     const std::optional<ev::EventEnvelope> full = full_read(c.text);
     EXPECT_EQ(quick.has_value(), c.vouched);
-    if (!quick) continue;
-    ASSERT_TRUE(full.has_value());
-    const auto value_of = [](const ev::EventEnvelope& envelope) -> const kelvo_base::SharedJson& {
-      return std::get<tr::ProviderMetadata>(*ev::get<EventKind::TranscriptItemAppended>(envelope.event).item).value;
-    };
-    const kelvo_base::SharedJson& kept = value_of(*quick);
-    const kelvo_base::Json& tree = value_of(*full).get();
-    EXPECT_TRUE(kept.tree_pending());
-    EXPECT_EQ(kept.is_object(), tree.is_object());
-    EXPECT_EQ(kept.is_array(), tree.is_array());
-    for (const std::string& key : probes) EXPECT_EQ(kept.contains(key), tree.contains(key)) << key;
-    EXPECT_TRUE(kept.tree_pending());
-    EXPECT_EQ(kept.get(), tree);
-    EXPECT_EQ(*quick, *full);
-    EXPECT_EQ(line_of(*quick), line_of(*full));
+    if (quick) {
+      ASSERT_TRUE(full.has_value());
+      const auto value_of = [](const ev::EventEnvelope& envelope) -> const kelvo_base::SharedJson& {
+        return std::get<tr::ProviderMetadata>(*ev::get<EventKind::TranscriptItemAppended>(envelope.event).item).value;
+      };
+      const kelvo_base::SharedJson& kept = value_of(*quick);
+      const kelvo_base::Json& tree = value_of(*full).get();
+      EXPECT_TRUE(kept.tree_pending());
+      EXPECT_EQ(kept.is_object(), tree.is_object());
+      EXPECT_EQ(kept.is_array(), tree.is_array());
+      for (const std::string& key : probes) EXPECT_EQ(kept.contains(key), tree.contains(key)) << key;
+      EXPECT_TRUE(kept.tree_pending());
+      EXPECT_EQ(kept.get(), tree);
+      EXPECT_EQ(*quick, *full);
+      EXPECT_EQ(line_of(*quick), line_of(*full));
+    }
+    // Last: its reads share the value read above, and build its tree.
+    expect_folded_as_full_reader(c.text);
   }
 }
 
