@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,35 @@ constexpr std::array kPayloadKeys = {
     Named{"error_kind", kPErrorKind}, Named{"item_type", kPItemType}, Named{"item_index", kPItemIndex},
     Named{"item", kPItem},          Named{"usage", kPUsage},
 };
+
+// The keys the writer gives first, in its order, each with the byte before
+// it: a line in its form is told them by comparing these bytes alone.
+struct Lead {
+  std::string_view bytes;
+  Slot slot;
+};
+constexpr std::array kEnvelopeLead = {
+    Lead{"{\"event_id\":", kEventId}, Lead{",\"seq\":", kSeq},       Lead{",\"timestamp\":", kStamp},
+    Lead{",\"source\":", kSource},    Lead{",\"kind\":", kKind},     Lead{",\"thread_id\":", kThread},
+    Lead{",\"turn_id\":", kTurn},
+};
+constexpr std::array kPayloadLead = {Lead{"{\"thread_id\":", kPThread}, Lead{",\"turn_id\":", kPTurn}};
+// Each lead's keys are the first of its place's key list, in its order:
+// the key list is then looked at from the one after them.
+template <std::size_t L, std::size_t K>
+constexpr bool leads_keys(const std::array<Lead, L>& lead, const std::array<Named, K>& keys) {
+  if (L >= K) return false;
+  for (std::size_t i = 0; i < L; ++i) {
+    const std::string_view key = keys[i].key;
+    const std::string_view bytes = lead[i].bytes;
+    if (lead[i].slot != keys[i].slot || bytes.size() != key.size() + 4 || bytes[0] != (i == 0 ? '{' : ',') ||
+        bytes[1] != '"' || bytes.substr(2, key.size()) != key || bytes.substr(2 + key.size()) != "\":") {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(leads_keys(kEnvelopeLead, kEnvelopeKeys) && leads_keys(kPayloadLead, kPayloadKeys));
 
 struct Value {
   enum class Kind : std::uint8_t { None, Text, Count, Null, Object };
@@ -331,6 +361,9 @@ class TurnHandler {
   // The item itself, where a hand scan read it in the writer's own shape of
   // its kind (see WriterForm::known_item); then `item` is not built.
   std::optional<tr::TranscriptItem> known_item;
+  // The token usage, where a hand scan read it in the writer's own shape
+  // (see WriterForm::known_usage); then `usage` is not built.
+  std::optional<kelvo_api::inference_events::TokenUsage> known_usage;
   // Where the item's provider metadata value (an object or array) starts
   // in the line, and the value already built for the same text, whose tree
   // is then not built again.
@@ -368,6 +401,7 @@ class TurnHandler {
     event_tag.clear();
     item.reset();
     known_item.reset();
+    known_usage.reset();
     usage.reset();
     metadata_at = std::string_view::npos;
     repeated = nullptr;
@@ -703,9 +737,27 @@ class WriterForm {
   // The envelope or the payload: known keys each once; strings, counts and
   // nulls, the event's wrapper, the item and the usage.
   bool object_of(Place place) {
-    if (!take('{')) return false;
-    if (take('}')) return true;
+    // The writer's first keys, by their bytes: what the loop below finds
+    // for them, in the same places, without looking each up.
+    const auto lead = place == Place::Envelope ? std::span<const Lead>(kEnvelopeLead)
+                                               : std::span<const Lead>(kPayloadLead);
     std::size_t next = 0;
+    for (const Lead& key : lead) {
+      if (static_cast<std::size_t>(end_ - p_) < key.bytes.size() ||
+          !same_bytes(p_, key.bytes.data(), key.bytes.size())) {
+        break;
+      }
+      p_ += key.bytes.size();
+      if (!field(place, h_.values[static_cast<std::size_t>(key.slot)])) return false;
+      ++next;
+    }
+    if (next == 0) {
+      if (!take('{')) return false;
+      if (take('}')) return true;
+    } else {
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
     while (true) {
       const char* const key_at = p_;
       std::string_view name;
@@ -759,6 +811,10 @@ class WriterForm {
     }
     if (&slot == &h_.values[kPUsage]) {
       slot.kind = VK::Object;
+      const char* const start = p_;
+      if (known_usage()) return true;
+      p_ = start;
+      h_.known_usage.reset();
       h_.usage.emplace();
       return tree(*h_.usage, 1);
     }
@@ -818,6 +874,75 @@ class WriterForm {
   bool text_after(std::string_view key, std::string& out) {
     if (!word(key) || !at('"')) return false;
     return string(out);
+  }
+
+  // A count as a u32 field's reader takes it from the tree's integer: up to
+  // ten digits, no leading zero, within range; then a comma or the close.
+  bool u32_count(std::uint32_t& out) {
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9' && p_ - start < 11) ++p_;
+    const std::ptrdiff_t length = p_ - start;
+    if (length == 0 || length > 10 || (length > 1 && *start == '0')) return false;
+    if (p_ == end_ || (*p_ != ',' && *p_ != '}')) return false;
+    std::uint64_t value = 0;
+    for (const char* d = start; d != p_; ++d) value = value * 10 + static_cast<std::uint64_t>(*d - '0');
+    if (value > 0xFFFFFFFFu) return false;
+    out = static_cast<std::uint32_t>(value);
+    return true;
+  }
+
+  // The token usage in the one shape the writer gives it (its fields in
+  // their order, the counters as integers, a hit rate as a fraction, a
+  // plain tier), read straight into the record: what its reader makes of
+  // the same tree. Anything else (or any doubt) is built as a tree for
+  // that reader (false; the caller starts the usage over).
+  bool known_usage() {
+    kelvo_api::inference_events::TokenUsage usage;
+    if (!word(R"({"prompt_tokens":)") || !u32_count(usage.prompt_tokens) ||
+        !word(R"(,"completion_tokens":)") || !u32_count(usage.completion_tokens) ||
+        !word(R"(,"total_tokens":)") || !u32_count(usage.total_tokens) ||
+        !word(R"(,"cached_prompt_tokens":)") || !u32_count(usage.cached_prompt_tokens) ||
+        !word(R"(,"cache_creation_prompt_tokens":)") || !u32_count(usage.cache_creation_prompt_tokens) ||
+        !word(R"(,"reasoning_tokens":)") || !u32_count(usage.reasoning_tokens)) {
+      return false;
+    }
+    if (word(R"(,"cache_hit_rate":)")) {
+      // A fraction as tree() reads one (a whole number or an exponent is its to read).
+      const char* start = p_;
+      const auto digits = [&](std::ptrdiff_t most) {
+        const char* from = p_;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ != from && p_ - from <= most;
+      };
+      if (at('0')) {
+        ++p_;
+        if (p_ != end_ && *p_ >= '0' && *p_ <= '9') return false;
+      } else if (!digits(18)) {
+        return false;
+      }
+      if (!take('.') || !digits(20)) return false;
+      if (p_ == end_ || (*p_ != ',' && *p_ != '}')) return false;
+      double rate = 0;
+      const auto read = std::from_chars(start, p_, rate);
+      if (read.ec != std::errc() || read.ptr != p_) return false;
+      usage.cache_hit_rate = rate;
+    }
+    if (word(R"(,"service_tier":)")) {
+      if (!at('"')) return false;
+      const char* const text = p_ + 1;
+      const std::size_t run = plain_run(text, end_);
+      if (text + run == end_ || text[run] != '"') return false;
+      usage.service_tier.emplace(text, run);
+      p_ = text + run + 1;
+    }
+    if (word(R"(,"context_tokens":)")) {
+      std::uint32_t context = 0;
+      if (!u32_count(context)) return false;
+      usage.context_tokens = context;
+    }
+    if (!take('}')) return false;
+    h_.known_usage = std::move(usage);
+    return true;
   }
 
   // The items most of a thread holds, in the one shape the writer gives
@@ -1114,6 +1239,15 @@ void read_tree(T& out, const std::optional<kelvo_base::Json>& tree) {
   if (tree) out = kelvo_base::from_json<T>(*tree);
 }
 
+// The token usage the scan read, or its tree read by its own reader.
+void read_usage(std::optional<kelvo_api::inference_events::TokenUsage>& out, TurnHandler& h) {
+  if (h.known_usage) {
+    out = std::move(h.known_usage);
+  } else {
+    read_tree(out, h.usage);
+  }
+}
+
 // The value of a provider metadata item that its reader would copy whole
 // (one key, no duplicate marks to drop); null for any other item.
 kelvo_base::Json* provider_metadata(std::optional<kelvo_base::Json>& item) {
@@ -1234,7 +1368,7 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
       ev::EventPayload<EventKind::TurnCompleted> p;
       p.thread_id.assign(v[kPThread].view);
       p.turn_id.assign(v[kPTurn].view);
-      read_tree(p.usage, h.usage);
+      read_usage(p.usage, h);
       p.finish_reason = optional_text(v[kPFinish]);
       p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
       return ev::make_event<EventKind::TurnCompleted>(std::move(p));
@@ -1245,7 +1379,7 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
       p.turn_id.assign(v[kPTurn].view);
       p.error.assign(v[kPError].view);
       p.error_kind = optional_text(v[kPErrorKind]);
-      read_tree(p.usage, h.usage);
+      read_usage(p.usage, h);
       p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
       return ev::make_event<EventKind::TurnFailed>(std::move(p));
     }
@@ -1253,7 +1387,7 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
       ev::EventPayload<EventKind::TurnInterrupted> p;
       p.thread_id.assign(v[kPThread].view);
       p.turn_id.assign(v[kPTurn].view);
-      read_tree(p.usage, h.usage);
+      read_usage(p.usage, h);
       p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
       return ev::make_event<EventKind::TurnInterrupted>(std::move(p));
     }
@@ -1285,12 +1419,12 @@ std::optional<TurnStep> step_of(TurnHandler& h, std::string_view line) {
       if (!item_of(h, step.item)) return std::nullopt;
       break;
     case StepKind::Completed:
-      read_tree(step.usage, h.usage);
+      read_usage(step.usage, h);
       step.finish_reason = optional_text(v[kPFinish]);
       break;
     case StepKind::Failed:
     case StepKind::Interrupted:
-      read_tree(step.usage, h.usage);
+      read_usage(step.usage, h);
       break;
     case StepKind::Other: break;
   }

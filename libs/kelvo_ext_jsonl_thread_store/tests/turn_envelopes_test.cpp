@@ -179,6 +179,11 @@ TEST(TurnEnvelopesTest, WrittenTurnEventsReadToTheFullReadersEnvelope) {
   }
 }
 
+// The counters a usage is written with, in the writer's order.
+constexpr std::string_view kWrittenUsage =
+    R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"cached_prompt_tokens":4,)"
+    R"("cache_creation_prompt_tokens":5,"reasoning_tokens":6)";
+
 // A line the full reader refuses is never vouched for (the caller then
 // reads it in full and warns as before), nor any other event, item or
 // shape it was not built for; a line it vouches for reads to the full
@@ -246,6 +251,28 @@ TEST(TurnEnvelopesTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
       {"usage with a fractional count", with_usage(R"({"prompt_tokens":1.5})"), false},
       {"usage as an array", with_usage("[1]"), false},
       {"usage with a huge exponent", with_usage(R"({"cache_hit_rate":1e999})"), false},
+      // The writer's own shape of a usage, and lines that depart from it.
+      {"written usage", with_usage(std::string(kWrittenUsage) + "}"), true},
+      {"written usage with all it may hold",
+       with_usage(std::string(kWrittenUsage) + R"(,"cache_hit_rate":0.25,"service_tier":"flex","context_tokens":7})"),
+       true},
+      {"written usage at the 32-bit limit", with_usage(std::string(kWrittenUsage) + R"(,"context_tokens":4294967295})"),
+       true},
+      {"written usage beyond 32 bits", with_usage(std::string(kWrittenUsage) + R"(,"context_tokens":4294967296})"),
+       false},
+      {"written usage with a leading zero", with_usage(replaced(std::string(kWrittenUsage) + "}", ":1,", ":01,")), false},
+      {"written usage with a negative count", with_usage(replaced(std::string(kWrittenUsage) + "}", ":1,", ":-1,")),
+       false},
+      {"written usage with a whole hit rate", with_usage(std::string(kWrittenUsage) + R"(,"cache_hit_rate":1})"), true},
+      {"written usage with an exponent", with_usage(std::string(kWrittenUsage) + R"(,"cache_hit_rate":2.5e-1})"), true},
+      {"written usage with an escaped tier", with_usage(std::string(kWrittenUsage) + R"(,"service_tier":"flex"})"),
+       true},
+      {"written usage with a null tier", with_usage(std::string(kWrittenUsage) + R"(,"service_tier":null})"), true},
+      {"written usage out of order",
+       with_usage(R"({"completion_tokens":2,"prompt_tokens":1,"total_tokens":3,"cached_prompt_tokens":4})"), true},
+      {"written usage with an unknown key", with_usage(std::string(kWrittenUsage) + R"(,"spent":1})"), true},
+      {"written usage with a key twice", with_usage(std::string(kWrittenUsage) + R"(,"reasoning_tokens":1})"), false},
+      {"written usage cut short", with_usage(R"({"prompt_tokens":1,"completion_tokens":2})"), false},
       {"usage on a start", replaced(start, "\"runtime_profile\"", "\"usage\":{},\"runtime_profile\""), false},
       {"images", with_item(R"({"UserMessage":{"text":"hi","images":[{"image_url":"x"}]}})"), true},
       {"images not a list", with_item(R"({"UserMessage":{"text":"hi","images":{"image_url":"x"}}})"), false},
