@@ -1,6 +1,7 @@
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_api/turn_projection.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -224,15 +225,28 @@ namespace {
 // A long answer's raw frames make a turn of hundreds of thousands of items:
 // past a few thousand they grow by a quarter, not double, so that the old
 // and new buffers together stay near twice the items.
-void make_room(std::vector<transcript::TranscriptItem>& items) {
+// A turn's first item makes room for as many as the turn before it held
+// (turns of one thread mostly hold alike), up to a few: its items are then
+// not moved again and again as it grows.
+void make_room(std::vector<transcript::TranscriptItem>& items, std::size_t before) {
   constexpr std::size_t kGentlyFrom = 4096;
-  if (items.size() == items.capacity() && items.size() >= kGentlyFrom) items.reserve(items.size() + items.size() / 4);
+  constexpr std::size_t kMostForeseen = 16;
+  if (items.capacity() == 0) {
+    if (before > 1) items.reserve(std::min(before, kMostForeseen));
+  } else if (items.size() == items.capacity() && items.size() >= kGentlyFrom) {
+    items.reserve(items.size() + items.size() / 4);
+  }
 }
 
 }  // namespace
 
+std::size_t TurnProjection::items_before(const TurnRecord& turn) const noexcept {
+  const auto index = static_cast<std::size_t>(&turn - turns_.data());
+  return index == 0 ? 0 : turns_[index - 1].items.size();
+}
+
 void TurnProjection::add_item(TurnRecord& turn, const transcript::TranscriptItem& item) {
-  make_room(turn.items);
+  make_room(turn.items, items_before(turn));
   const auto* metadata = std::get_if<transcript::ProviderMetadata>(&item);
   if (metadata == nullptr) {
     turn.items.push_back(item);
@@ -248,7 +262,7 @@ void TurnProjection::add_item(TurnRecord& turn, transcript::TranscriptItem&& ite
   if (std::holds_alternative<transcript::ProviderMetadata>(item)) {
     add_item(turn, std::as_const(item));
   } else {
-    make_room(turn.items);
+    make_room(turn.items, items_before(turn));
     turn.items.push_back(std::move(item));
   }
 }

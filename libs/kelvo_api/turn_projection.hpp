@@ -79,6 +79,8 @@ class TurnProjection {
   // a completion's is moved in.
   void end_turn(std::string_view turn_id, const kelvo_base::DateTime& timestamp,
                 std::optional<inference_events::TokenUsage> usage, std::optional<std::string>* finish);
+  // How many items the turn before `turn` (one of turns_) holds.
+  std::size_t items_before(const TurnRecord& turn) const noexcept;
   void add_item(TurnRecord& turn, const transcript::TranscriptItem& item);
   void add_item(TurnRecord& turn, transcript::TranscriptItem&& item);
 
