@@ -1543,15 +1543,17 @@ kelvo_base::DateTime read_stamp(std::string_view text) {
   // the full parser reads them (nine digits at most count); false for any
   // other tail.
   const auto utc_fraction = [](std::string_view tail, std::uint32_t& nanos) {
-    if (tail.size() < 3 || tail.front() != '.' || (tail.back() != 'Z' && tail.back() != 'z')) return false;
+    const std::size_t size = tail.size();
+    if (size < 3 || tail[0] != '.' || (tail[size - 1] != 'Z' && tail[size - 1] != 'z')) return false;
     std::uint32_t value = 0;
-    std::size_t count = 0;
-    for (char c : tail.substr(1, tail.size() - 2)) {
-      if (c < '0' || c > '9') return false;
-      if (count < 9) value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      ++count;
+    const char* const digits = tail.data() + 1;
+    const std::size_t count = size - 2;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto digit = static_cast<unsigned>(static_cast<unsigned char>(digits[i]) - '0');
+      if (digit > 9) return false;
+      if (i < 9) value = value * 10 + digit;
     }
-    for (; count < 9; ++count) value *= 10;
+    for (std::size_t i = count; i < 9; ++i) value *= 10;
     nanos = value;
     return true;
   };
@@ -1562,7 +1564,7 @@ kelvo_base::DateTime read_stamp(std::string_view text) {
   thread_local std::int64_t last_seconds = 0;
   std::uint32_t nanos = 0;
   if (last.size() == kToTheSecond && text.size() > kToTheSecond && same_bytes(text.data(), last.data(), kToTheSecond) &&
-      utc_fraction(text.substr(kToTheSecond), nanos)) {
+      utc_fraction(std::string_view(text.data() + kToTheSecond, text.size() - kToTheSecond), nanos)) {
     return kelvo_base::DateTime::from_unix(last_seconds, nanos, 0);
   }
   kelvo_base::DateTime parsed = kelvo_base::parse_rfc3339(text);
