@@ -35,9 +35,9 @@ struct TurnStep {
   std::string_view turn_view;
   std::optional<std::string> turn_held;
   kelvo_base::DateTime timestamp;
-  std::optional<transcript::TranscriptItem> item;            // ItemAppended
-  std::optional<inference_events::TokenUsage> usage;         // Completed, Failed, Interrupted
-  std::optional<std::string> finish_reason;                  // Completed
+  std::optional<transcript::TranscriptItem> item;     // ItemAppended
+  std::optional<inference_events::TokenUsage> usage;  // Completed, Failed, Interrupted
+  std::optional<std::string> finish_reason;           // Completed
 
   std::string_view turn_id() const noexcept { return turn_held ? std::string_view(*turn_held) : turn_view; }
   // Copies the turn id out of the text, which may go before the step does.

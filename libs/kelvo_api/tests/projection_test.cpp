@@ -311,9 +311,8 @@ TEST(ProjectTurnsFromEvents, StepsFoldAsTheirEnvelopes) {
     return from_json_text<transcript::TranscriptItem>(std::string(R"({"ProviderMetadata":{"kind":"s","model":")") +
                                                       model + R"("}})");
   };
-  events::EventEnvelope loaded =
-      envelope(events::EventKind::ThreadLoaded,
-               kelvo_base::Json{{"thread_id", "t"}, {"timestamp", kelvo_base::to_json(at(1))}});
+  events::EventEnvelope loaded = envelope(
+      events::EventKind::ThreadLoaded, kelvo_base::Json{{"thread_id", "t"}, {"timestamp", kelvo_base::to_json(at(1))}});
   loaded.turn_id = "u1";
   events::EventEnvelope restamped = transcript_item_appended("t", "u2", at(5), user("x"));
   restamped.turn_id = "envelope-turn";
@@ -325,14 +324,15 @@ TEST(ProjectTurnsFromEvents, StepsFoldAsTheirEnvelopes) {
        transcript_item_appended("t", "u2", at(12), user("second")), loaded,
        transcript_item_appended("t", "u1", at(13), user("first")),
        transcript_item_appended("t", "u1", at(14), transcript::AssistantMessage{"reply", std::nullopt}),
-       transcript_item_appended("t", "u1", at(15), std::nullopt), turn_completed("t", "u1", at(16), usage(10, 4), "stop"),
-       restamped},
+       transcript_item_appended("t", "u1", at(15), std::nullopt),
+       turn_completed("t", "u1", at(16), usage(10, 4), "stop"), restamped},
       {turn_started("t", "u", at(1)), turn_completed("t", "u", at(2), usage(1, 1), "length"),
        turn_completed("t", "u", at(3)), turn_failed("t", "u", at(4), "boom", usage(5, 0)),
        turn_interrupted("t", "u", at(5)), turn_completed("t", "u", at(6), usage(2, 2), "stop"),
        turn_interrupted("t", "u", at(7))},
       {turn_failed("t", "u", at(1), "boom"), transcript_item_appended("t", "v", at(2), metadata("a")),
-       transcript_item_appended("t", "v", at(3), metadata("a")), transcript_item_appended("t", "w", at(4), metadata("b")),
+       transcript_item_appended("t", "v", at(3), metadata("a")),
+       transcript_item_appended("t", "w", at(4), metadata("b")),
        transcript_item_appended("t", "u", at(5), metadata("a"))},
   };
   for (std::size_t i = 0; i < logs.size(); ++i) {

@@ -410,7 +410,8 @@ struct TurnFold {
       return !(tail.size() == payload_turn.size() + 2 && tail.front() == '"' && tail.back() == '"' &&
                tail.substr(1, payload_turn.size()) == payload_turn);
     }
-    return !head.ends_with(std::string(kTurnKey) + kelvo_base::to_json_string(kelvo_base::Json(std::string(payload_turn))));
+    return !head.ends_with(std::string(kTurnKey) +
+                           kelvo_base::to_json_string(kelvo_base::Json(std::string(payload_turn))));
   }
   static bool one_json_string(std::string_view text) {
     if (text.empty() || text.front() != '"') return false;

@@ -87,8 +87,8 @@ struct Lead {
   Slot slot;
 };
 constexpr std::array kEnvelopeLead = {
-    Lead{"{\"event_id\":", kEventId}, Lead{",\"seq\":", kSeq},       Lead{",\"timestamp\":", kStamp},
-    Lead{",\"source\":", kSource},    Lead{",\"kind\":", kKind},     Lead{",\"thread_id\":", kThread},
+    Lead{"{\"event_id\":", kEventId}, Lead{",\"seq\":", kSeq},   Lead{",\"timestamp\":", kStamp},
+    Lead{",\"source\":", kSource},    Lead{",\"kind\":", kKind}, Lead{",\"thread_id\":", kThread},
     Lead{",\"turn_id\":", kTurn},
 };
 constexpr std::array kPayloadLead = {Lead{"{\"thread_id\":", kPThread}, Lead{",\"turn_id\":", kPTurn}};
@@ -212,7 +212,8 @@ class PlainValue {
     if (at >= text_.size() || (*p != '{' && *p != '[')) return kFail;
     const auto space = [&]() __attribute__((always_inline)) {
       // Every space byte is at most ' ': most bytes are told apart by that alone.
-      while (p != end && static_cast<unsigned char>(*p) <= ' ' && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
+      while (p != end && static_cast<unsigned char>(*p) <= ' ' &&
+             (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
         ++p;
       }
     };
@@ -739,8 +740,8 @@ class WriterForm {
   bool object_of(Place place) {
     // The writer's first keys, by their bytes: what the loop below finds
     // for them, in the same places, without looking each up.
-    const auto lead = place == Place::Envelope ? std::span<const Lead>(kEnvelopeLead)
-                                               : std::span<const Lead>(kPayloadLead);
+    const auto lead =
+        place == Place::Envelope ? std::span<const Lead>(kEnvelopeLead) : std::span<const Lead>(kPayloadLead);
     std::size_t next = 0;
     for (const Lead& key : lead) {
       if (static_cast<std::size_t>(end_ - p_) < key.bytes.size() ||
@@ -898,9 +899,8 @@ class WriterForm {
   // that reader (false; the caller starts the usage over).
   bool known_usage() {
     kelvo_api::inference_events::TokenUsage usage;
-    if (!word(R"({"prompt_tokens":)") || !u32_count(usage.prompt_tokens) ||
-        !word(R"(,"completion_tokens":)") || !u32_count(usage.completion_tokens) ||
-        !word(R"(,"total_tokens":)") || !u32_count(usage.total_tokens) ||
+    if (!word(R"({"prompt_tokens":)") || !u32_count(usage.prompt_tokens) || !word(R"(,"completion_tokens":)") ||
+        !u32_count(usage.completion_tokens) || !word(R"(,"total_tokens":)") || !u32_count(usage.total_tokens) ||
         !word(R"(,"cached_prompt_tokens":)") || !u32_count(usage.cached_prompt_tokens) ||
         !word(R"(,"cache_creation_prompt_tokens":)") || !u32_count(usage.cache_creation_prompt_tokens) ||
         !word(R"(,"reasoning_tokens":)") || !u32_count(usage.reasoning_tokens)) {
@@ -1325,8 +1325,8 @@ bool item_of(TurnHandler& h, std::optional<tr::TranscriptItem>& out) {
     if (!h.shared_keys || *h.shared_keys != h.metadata_keys) {
       h.shared_keys = std::make_shared<const std::vector<std::string>>(h.metadata_keys);
     }
-    out = tr::TranscriptItem(tr::ProviderMetadata{
-        kelvo_base::SharedJson::from_text(std::string(text), text.front() == '{', h.shared_keys)});
+    out = tr::TranscriptItem(
+        tr::ProviderMetadata{kelvo_base::SharedJson::from_text(std::string(text), text.front() == '{', h.shared_keys)});
   } else if (metadata != nullptr) {
     // Often a whole streamed answer: moved into place, not copied.
     out = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
@@ -1423,9 +1423,7 @@ std::optional<TurnStep> step_of(TurnHandler& h, std::string_view line) {
       step.finish_reason = optional_text(v[kPFinish]);
       break;
     case StepKind::Failed:
-    case StepKind::Interrupted:
-      read_usage(step.usage, h);
-      break;
+    case StepKind::Interrupted: read_usage(step.usage, h); break;
     case StepKind::Other: break;
   }
   step.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
@@ -1503,11 +1501,14 @@ TurnHandler* read_turn_line(std::string_view text, bool parse) {
 
 // A provider metadata value read for the first time is remembered by its
 // text, for the lines that repeat it.
-void remember_read_metadata(const TurnHandler& h, std::string_view text, const std::optional<tr::TranscriptItem>& item) {
+void remember_read_metadata(const TurnHandler& h, std::string_view text,
+                            const std::optional<tr::TranscriptItem>& item) {
   if (h.repeated != nullptr || h.metadata_at == std::string_view::npos) return;
   const auto* metadata = item ? std::get_if<tr::ProviderMetadata>(&*item) : nullptr;
   const std::size_t end = metadata == nullptr ? std::string_view::npos : h.metadata_end;
-  if (end != std::string_view::npos) remember_metadata(text.substr(h.metadata_at, end - h.metadata_at), metadata->value);
+  if (end != std::string_view::npos) {
+    remember_metadata(text.substr(h.metadata_at, end - h.metadata_at), metadata->value);
+  }
 }
 
 std::optional<EventEnvelope> turn_envelope(std::string_view text, bool parse) {
