@@ -439,8 +439,11 @@ struct TurnFold {
 bool outside_turns(std::string_view text) {
   constexpr std::string_view kStart = "{\"event_id\":";
   constexpr std::string_view kEvent = ",\"event\":{\"";
+  // The five tags, each with its closing quote.
+  static constexpr std::string_view kTurnTags[] = {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"",
+                                                   "TurnFailed\"", "TurnInterrupted\""};
   if (!starts_with_bytes(text, kStart)) return false;
-  const std::string_view start = text.substr(0, kLinePrefix);
+  const std::string_view start(text.data(), std::min(text.size(), kLinePrefix));
   // kEvent holds the envelope's first brace after its own: where the first
   // one stands just so, no earlier kEvent can, and no search is needed.
   std::size_t event = std::string_view::npos;
@@ -454,11 +457,11 @@ bool outside_turns(std::string_view text) {
     event = start.find(kEvent);
   }
   if (event == std::string_view::npos) return false;
-  const std::string_view tag = text.substr(event + kEvent.size());
+  // Within the line: the whole of kEvent was found in its first bytes.
+  const std::string_view tag(text.data() + event + kEvent.size(), text.size() - event - kEvent.size());
   // All five start with a T: most other tags are told by their first letter.
   if (tag.starts_with('T')) {
-    for (std::string_view kind : {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"", "TurnFailed\"",
-                                  "TurnInterrupted\""}) {
+    for (std::string_view kind : kTurnTags) {
       if (starts_with_bytes(tag, kind)) return false;
     }
   }
