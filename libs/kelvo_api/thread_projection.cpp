@@ -1,6 +1,7 @@
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_api/turn_projection.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <utility>
@@ -224,15 +225,28 @@ namespace {
 // A long answer's raw frames make a turn of hundreds of thousands of items:
 // past a few thousand they grow by a quarter, not double, so that the old
 // and new buffers together stay near twice the items.
-void make_room(std::vector<transcript::TranscriptItem>& items) {
+// A turn's first item makes room for as many as the turn before it held
+// (turns of one thread mostly hold alike), up to a few: its items are then
+// not moved again and again as it grows.
+void make_room(std::vector<transcript::TranscriptItem>& items, std::size_t before) {
   constexpr std::size_t kGentlyFrom = 4096;
-  if (items.size() == items.capacity() && items.size() >= kGentlyFrom) items.reserve(items.size() + items.size() / 4);
+  constexpr std::size_t kMostForeseen = 16;
+  if (items.capacity() == 0) {
+    if (before > 1) items.reserve(std::min(before, kMostForeseen));
+  } else if (items.size() == items.capacity() && items.size() >= kGentlyFrom) {
+    items.reserve(items.size() + items.size() / 4);
+  }
 }
 
 }  // namespace
 
+std::size_t TurnProjection::items_before(const TurnRecord& turn) const noexcept {
+  const auto index = static_cast<std::size_t>(&turn - turns_.data());
+  return index == 0 ? 0 : turns_[index - 1].items.size();
+}
+
 void TurnProjection::add_item(TurnRecord& turn, const transcript::TranscriptItem& item) {
-  make_room(turn.items);
+  make_room(turn.items, items_before(turn));
   const auto* metadata = std::get_if<transcript::ProviderMetadata>(&item);
   if (metadata == nullptr) {
     turn.items.push_back(item);
@@ -248,9 +262,17 @@ void TurnProjection::add_item(TurnRecord& turn, transcript::TranscriptItem&& ite
   if (std::holds_alternative<transcript::ProviderMetadata>(item)) {
     add_item(turn, std::as_const(item));
   } else {
-    make_room(turn.items);
+    make_room(turn.items, items_before(turn));
     turn.items.push_back(std::move(item));
   }
+}
+
+void TurnProjection::end_turn(std::string_view turn_id, const kelvo_base::DateTime& timestamp,
+                              std::optional<inference_events::TokenUsage> usage, std::optional<std::string>* finish) {
+  TurnRecord& turn = ensure(turn_id, timestamp);
+  turn.completed_at = timestamp;
+  turn.usage = std::move(usage);
+  if (finish != nullptr) turn.finish_reason = std::move(*finish);
 }
 
 void TurnProjection::add(events::EventEnvelope&& envelope) {
@@ -265,14 +287,6 @@ void TurnProjection::add(events::EventEnvelope&& envelope) {
 
 void TurnProjection::add(const events::EventEnvelope& envelope) {
   using events::EventKind;
-  // Failures and interruptions end the turn but say nothing about how the
-  // model finished, so they leave the finish reason alone.
-  const auto end_turn = [&](const auto& payload) -> TurnRecord& {
-    TurnRecord& turn = ensure(payload.turn_id, payload.timestamp);
-    turn.completed_at = payload.timestamp;
-    turn.usage = payload.usage;
-    return turn;
-  };
   const events::KelvoEvent& event = envelope.event;
   switch (event.variant()) {
     case EventKind::TurnStarted: {
@@ -288,18 +302,92 @@ void TurnProjection::add(const events::EventEnvelope& envelope) {
     }
     case EventKind::TurnCompleted: {
       const auto& completed = events::get<EventKind::TurnCompleted>(event);
-      end_turn(completed).finish_reason = completed.finish_reason;
+      std::optional<std::string> finish = completed.finish_reason;
+      end_turn(completed.turn_id, completed.timestamp, completed.usage, &finish);
       break;
     }
-    case EventKind::TurnFailed:
-      end_turn(events::get<EventKind::TurnFailed>(event));
+    case EventKind::TurnFailed: {
+      const auto& failed = events::get<EventKind::TurnFailed>(event);
+      end_turn(failed.turn_id, failed.timestamp, failed.usage, nullptr);
       break;
-    case EventKind::TurnInterrupted:
-      end_turn(events::get<EventKind::TurnInterrupted>(event));
+    }
+    case EventKind::TurnInterrupted: {
+      const auto& interrupted = events::get<EventKind::TurnInterrupted>(event);
+      end_turn(interrupted.turn_id, interrupted.timestamp, interrupted.usage, nullptr);
       break;
+    }
     default:
       break;
   }
+}
+
+void TurnProjection::add(TurnStep&& step) {
+  using Kind = TurnStep::Kind;
+  switch (step.kind) {
+    case Kind::Started:
+      ensure(step.turn_id(), step.timestamp);
+      break;
+    case Kind::ItemAppended: {
+      TurnRecord& turn = ensure(step.turn_id(), step.timestamp);
+      if (step.item) add_item(turn, std::move(*step.item));
+      break;
+    }
+    case Kind::Completed:
+      end_turn(step.turn_id(), step.timestamp, std::move(step.usage), &step.finish_reason);
+      break;
+    case Kind::Failed:
+    case Kind::Interrupted:
+      end_turn(step.turn_id(), step.timestamp, std::move(step.usage), nullptr);
+      break;
+    case Kind::Other:
+      break;
+  }
+}
+
+TurnStep turn_step(events::EventEnvelope&& envelope) {
+  using events::EventKind;
+  using Kind = TurnStep::Kind;
+  TurnStep step;
+  const auto take = [&](Kind kind, auto& payload) {
+    step.kind = kind;
+    step.turn_held.emplace(std::move(payload.turn_id));
+    step.timestamp = payload.timestamp;
+  };
+  // The payload is the envelope's own (a read's), so it is not copied to be moved from.
+  events::KelvoEvent& event = envelope.event;
+  switch (event.variant()) {
+    case EventKind::TurnStarted:
+      take(Kind::Started, *events::get_if<EventKind::TurnStarted>(event));
+      break;
+    case EventKind::TranscriptItemAppended: {
+      auto& appended = *events::get_if<EventKind::TranscriptItemAppended>(event);
+      take(Kind::ItemAppended, appended);
+      step.item = std::move(appended.item);
+      break;
+    }
+    case EventKind::TurnCompleted: {
+      auto& completed = *events::get_if<EventKind::TurnCompleted>(event);
+      take(Kind::Completed, completed);
+      step.usage = std::move(completed.usage);
+      step.finish_reason = std::move(completed.finish_reason);
+      break;
+    }
+    case EventKind::TurnFailed: {
+      auto& failed = *events::get_if<EventKind::TurnFailed>(event);
+      take(Kind::Failed, failed);
+      step.usage = std::move(failed.usage);
+      break;
+    }
+    case EventKind::TurnInterrupted: {
+      auto& interrupted = *events::get_if<EventKind::TurnInterrupted>(event);
+      take(Kind::Interrupted, interrupted);
+      step.usage = std::move(interrupted.usage);
+      break;
+    }
+    default:
+      break;
+  }
+  return step;
 }
 
 std::vector<TurnRecord> project_turns_from_events(std::string_view thread_id,

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +23,38 @@ namespace kelvo_api::thread::projection {
 // project_turns_from_events reads); null for any other event.
 const std::string* turn_event_id(const events::EventEnvelope& envelope) noexcept;
 
+// What a turn fold reads of one event: which of the five turn events it is,
+// its payload's turn id and time stamp, and by kind the transcript item, the
+// token usage and the finish reason. A reader that takes a stored line
+// straight into a step folds it without building the line's envelope.
+struct TurnStep {
+  enum class Kind : std::uint8_t { Other, Started, ItemAppended, Completed, Failed, Interrupted };
+  Kind kind = Kind::Other;  // Other: no turn event, which a fold passes over
+  // The turn id where it lies in the text being read (good while that text
+  // is), else held here.
+  std::string_view turn_view;
+  std::optional<std::string> turn_held;
+  kelvo_base::DateTime timestamp;
+  std::optional<transcript::TranscriptItem> item;     // ItemAppended
+  std::optional<inference_events::TokenUsage> usage;  // Completed, Failed, Interrupted
+  std::optional<std::string> finish_reason;           // Completed
+
+  std::string_view turn_id() const noexcept { return turn_held ? std::string_view(*turn_held) : turn_view; }
+  // Copies the turn id out of the text, which may go before the step does.
+  void hold() {
+    if (!turn_held) turn_held.emplace(turn_view);
+    turn_view = {};
+  }
+  friend bool operator==(const TurnStep& a, const TurnStep& b) {
+    return a.kind == b.kind && a.turn_id() == b.turn_id() && a.timestamp == b.timestamp && a.item == b.item &&
+           a.usage == b.usage && a.finish_reason == b.finish_reason;
+  }
+};
+
+// The step of an envelope: what a fold reads of it, moved out of it (its
+// turn id held).
+TurnStep turn_step(events::EventEnvelope&& envelope);
+
 // Turns are found by id in constant time; the answers are those of
 // project_turns_from_events over the envelopes added, in order.
 class TurnProjection {
@@ -29,6 +63,8 @@ class TurnProjection {
   void add(const events::EventEnvelope& envelope);
   // As add, its transcript item moved rather than copied.
   void add(events::EventEnvelope&& envelope);
+  // As add of the envelope the step was read from.
+  void add(TurnStep&& step);
   const std::vector<TurnRecord>& turns() const noexcept { return turns_; }
   std::vector<TurnRecord> take() && { return std::move(turns_); }
 
@@ -38,6 +74,13 @@ class TurnProjection {
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
   };
   TurnRecord& ensure(std::string_view turn_id, const kelvo_base::DateTime& timestamp);
+  // Failures and interruptions end the turn but say nothing about how the
+  // model finished, so they leave the finish reason alone (`finish` null);
+  // a completion's is moved in.
+  void end_turn(std::string_view turn_id, const kelvo_base::DateTime& timestamp,
+                std::optional<inference_events::TokenUsage> usage, std::optional<std::string>* finish);
+  // How many items the turn before `turn` (one of turns_) holds.
+  std::size_t items_before(const TurnRecord& turn) const noexcept;
   void add_item(TurnRecord& turn, const transcript::TranscriptItem& item);
   void add_item(TurnRecord& turn, transcript::TranscriptItem&& item);
 

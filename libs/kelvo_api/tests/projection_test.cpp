@@ -5,6 +5,7 @@
 
 #include "kelvo_api/testing/thread_fixtures.hpp"
 #include "kelvo_api/thread_projection.hpp"
+#include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/json_record.hpp"
 
 namespace kelvo_api::thread::projection {
@@ -301,6 +302,65 @@ TEST(ProjectTurnsFromEvents, OnlyPayloadsOfTurnEventsCount) {
   // The record carries the projection's thread id, not the payload's.
   EXPECT_EQ(project_turns_from_events("t", events), std::vector<TurnRecord>{turn("u", 5)});
   EXPECT_TRUE(project_turns_from_events("t", std::vector<events::EventEnvelope>{loaded}).empty());
+}
+
+// A fold of each envelope's step answers as the fold of the envelopes, read
+// or moved: the stored log's quick reader folds steps.
+TEST(ProjectTurnsFromEvents, StepsFoldAsTheirEnvelopes) {
+  const auto metadata = [](const char* model) {
+    return from_json_text<transcript::TranscriptItem>(std::string(R"({"ProviderMetadata":{"kind":"s","model":")") +
+                                                      model + R"("}})");
+  };
+  events::EventEnvelope loaded = envelope(
+      events::EventKind::ThreadLoaded, kelvo_base::Json{{"thread_id", "t"}, {"timestamp", kelvo_base::to_json(at(1))}});
+  loaded.turn_id = "u1";
+  events::EventEnvelope restamped = transcript_item_appended("t", "u2", at(5), user("x"));
+  restamped.turn_id = "envelope-turn";
+  restamped.timestamp = at(99);
+  const std::vector<std::vector<events::EventEnvelope>> logs = {
+      {},
+      {loaded},
+      {turn_started("t", "u1", at(10)), turn_started("t", "u2", at(11)),
+       transcript_item_appended("t", "u2", at(12), user("second")), loaded,
+       transcript_item_appended("t", "u1", at(13), user("first")),
+       transcript_item_appended("t", "u1", at(14), transcript::AssistantMessage{"reply", std::nullopt}),
+       transcript_item_appended("t", "u1", at(15), std::nullopt),
+       turn_completed("t", "u1", at(16), usage(10, 4), "stop"), restamped},
+      {turn_started("t", "u", at(1)), turn_completed("t", "u", at(2), usage(1, 1), "length"),
+       turn_completed("t", "u", at(3)), turn_failed("t", "u", at(4), "boom", usage(5, 0)),
+       turn_interrupted("t", "u", at(5)), turn_completed("t", "u", at(6), usage(2, 2), "stop"),
+       turn_interrupted("t", "u", at(7))},
+      {turn_failed("t", "u", at(1), "boom"), transcript_item_appended("t", "v", at(2), metadata("a")),
+       transcript_item_appended("t", "v", at(3), metadata("a")),
+       transcript_item_appended("t", "w", at(4), metadata("b")),
+       transcript_item_appended("t", "u", at(5), metadata("a"))},
+  };
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    SCOPED_TRACE(i);
+    TurnProjection read{"t"};
+    TurnProjection moved{"t"};
+    TurnProjection stepped{"t"};
+    for (const events::EventEnvelope& e : logs[i]) {
+      read.add(e);
+      moved.add(events::EventEnvelope(e));
+      stepped.add(turn_step(events::EventEnvelope(e)));
+    }
+    const std::vector<TurnRecord> expected = project_turns_from_events("t", logs[i]);
+    EXPECT_EQ(read.turns(), expected);
+    EXPECT_EQ(moved.turns(), expected);
+    EXPECT_EQ(stepped.turns(), expected);
+  }
+  // A step keeps its turn id when the text it viewed goes.
+  TurnStep step = turn_step(turn_started("t", "u1", at(1)));
+  ASSERT_TRUE(step.turn_held.has_value());
+  std::string text = "u9";
+  TurnStep viewed;
+  viewed.kind = TurnStep::Kind::Started;
+  viewed.turn_view = text;
+  viewed.hold();
+  text = "xx";
+  EXPECT_EQ(viewed.turn_id(), "u9");
+  EXPECT_TRUE(viewed.turn_view.empty());
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ namespace {
 
 using kelvo_api::events::EventEnvelope;
 using kelvo_api::thread::ThreadItemEvent;
+using kelvo_api::thread::projection::TurnStep;
 
 // The bytes just before the parsed part, compared on every read: a log
 // rewritten with other bytes of the same length or longer is seen as such.
@@ -286,6 +287,8 @@ class LogCache {
       auto hold = [&torn](Record<T>&& record) {
         record.kept_head.assign(record.head);
         record.head = {};
+        // A value that views its line keeps its own copy of what it views.
+        if constexpr (requires { record.value.hold(); }) record.value.hold();
         torn.push_back(std::move(record));
       };
       // Read a piece at a time: a long log costs one piece of memory, not
@@ -373,18 +376,17 @@ struct TurnFold {
   // its payload: leaving out one turn's lines would then change other turns,
   // so such a log answers load_turns_except from a whole read.
   bool mixed = false;
-  void add(Record<EventEnvelope>&& record) {
-    const std::string* turn_id = kelvo_api::thread::projection::turn_event_id(record.value);
-    if (turn_id == nullptr) return;
+  void add(Record<TurnStep>&& record) {
+    if (record.value.kind == TurnStep::Kind::Other) return;
     if (const std::string_view head = record.head_text(); !mixed && !head.empty()) {
-      mixed = names_other_turn(head, *turn_id);
+      mixed = names_other_turn(head, record.value.turn_id());
     }
     if (projection.use_count() > 1) {
       projection = std::make_shared<kelvo_api::thread::projection::TurnProjection>(*projection);
     }
     projection->add(std::move(record.value));
   }
-  static bool names_other_turn(std::string_view head, const std::string& payload_turn) {
+  static bool names_other_turn(std::string_view head, std::string_view payload_turn) {
     // An id of plain characters is written as it is, between quotes: compared without writing it.
     const bool plain = plain_run(payload_turn.data(), payload_turn.data() + payload_turn.size()) == payload_turn.size();
     if (plain) {
@@ -408,7 +410,8 @@ struct TurnFold {
       return !(tail.size() == payload_turn.size() + 2 && tail.front() == '"' && tail.back() == '"' &&
                tail.substr(1, payload_turn.size()) == payload_turn);
     }
-    return !head.ends_with(std::string(kTurnKey) + kelvo_base::to_json_string(kelvo_base::Json(payload_turn)));
+    return !head.ends_with(std::string(kTurnKey) +
+                           kelvo_base::to_json_string(kelvo_base::Json(std::string(payload_turn))));
   }
   static bool one_json_string(std::string_view text) {
     if (text.empty() || text.front() != '"') return false;
@@ -436,8 +439,11 @@ struct TurnFold {
 bool outside_turns(std::string_view text) {
   constexpr std::string_view kStart = "{\"event_id\":";
   constexpr std::string_view kEvent = ",\"event\":{\"";
+  // The five tags, each with its closing quote.
+  static constexpr std::string_view kTurnTags[] = {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"",
+                                                   "TurnFailed\"", "TurnInterrupted\""};
   if (!starts_with_bytes(text, kStart)) return false;
-  const std::string_view start = text.substr(0, kLinePrefix);
+  const std::string_view start(text.data(), std::min(text.size(), kLinePrefix));
   // kEvent holds the envelope's first brace after its own: where the first
   // one stands just so, no earlier kEvent can, and no search is needed.
   std::size_t event = std::string_view::npos;
@@ -451,11 +457,11 @@ bool outside_turns(std::string_view text) {
     event = start.find(kEvent);
   }
   if (event == std::string_view::npos) return false;
-  const std::string_view tag = text.substr(event + kEvent.size());
+  // Within the line: the whole of kEvent was found in its first bytes.
+  const std::string_view tag(text.data() + event + kEvent.size(), text.size() - event - kEvent.size());
   // All five start with a T: most other tags are told by their first letter.
   if (tag.starts_with('T')) {
-    for (std::string_view kind : {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"", "TurnFailed\"",
-                                  "TurnInterrupted\""}) {
+    for (std::string_view kind : kTurnTags) {
       if (starts_with_bytes(tag, kind)) return false;
     }
   }
@@ -547,8 +553,8 @@ LogCache<EventEnvelope, RecordList<EventEnvelope>>& event_logs() {
   return cache;
 }
 
-LogCache<EventEnvelope, TurnFold>& turn_logs() {
-  static LogCache<EventEnvelope, TurnFold> cache;
+LogCache<TurnStep, TurnFold>& turn_logs() {
+  static LogCache<TurnStep, TurnFold> cache;
   return cache;
 }
 
@@ -587,12 +593,12 @@ std::vector<T> records_taken_from(RecordList<T>* list, std::vector<Record<T>> to
 EventEnvelope parse_envelope(std::string_view text) { return kelvo_api::events::read_event_envelope(text); }
 
 // The turn fold's lines: a turn event in the writer's form is read without
-// a tree, and only what the fold reads of it is copied out; any other line
-// (or one the quick reader cannot vouch for) is read in full, so it is
-// taken, skipped or warned about as before.
-EventEnvelope parse_turn_envelope(std::string_view text) {
-  if (std::optional<EventEnvelope> envelope = read_turn_fold_envelope(text)) return std::move(*envelope);
-  return kelvo_api::events::read_event_envelope(text);
+// a tree or an envelope, and only what the fold reads of it is copied out;
+// any other line (or one the quick reader cannot vouch for) is read in
+// full, so it is taken, skipped or warned about as before.
+TurnStep parse_turn_step(std::string_view text) {
+  if (std::optional<TurnStep> step = read_turn_step(text)) return std::move(*step);
+  return kelvo_api::thread::projection::turn_step(kelvo_api::events::read_event_envelope(text));
 }
 
 }  // namespace
@@ -610,7 +616,7 @@ std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_v
     fold.thread_id = std::string(thread_id);
     return fold;
   };
-  auto answer = [&](const TurnFold* fold, std::vector<Record<EventEnvelope>> torn) -> std::optional<KeptTurns> {
+  auto answer = [&](const TurnFold* fold, std::vector<Record<TurnStep>> torn) -> std::optional<KeptTurns> {
     if (fold == nullptr) return KeptTurns{std::make_shared<const TurnProjection>(std::string(thread_id))};
     if (fold->mixed || fold->thread_id != thread_id) return std::nullopt;
     if (torn.empty()) return KeptTurns{fold->projection};
@@ -620,7 +626,7 @@ std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_v
     if (with_torn.mixed) return std::nullopt;
     return KeptTurns{std::move(with_torn.projection)};
   };
-  return turn_logs().read(path, "event", parse_turn_envelope, make, answer, true, outside_turns);
+  return turn_logs().read(path, "event", parse_turn_step, make, answer, true, outside_turns);
 }
 
 std::vector<kelvo_api::thread::TurnRecord> KeptTurns::except(std::string_view turn_id) const {

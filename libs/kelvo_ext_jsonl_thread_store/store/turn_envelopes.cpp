@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,35 @@ constexpr std::array kPayloadKeys = {
     Named{"error_kind", kPErrorKind}, Named{"item_type", kPItemType}, Named{"item_index", kPItemIndex},
     Named{"item", kPItem},          Named{"usage", kPUsage},
 };
+
+// The keys the writer gives first, in its order, each with the byte before
+// it: a line in its form is told them by comparing these bytes alone.
+struct Lead {
+  std::string_view bytes;
+  Slot slot;
+};
+constexpr std::array kEnvelopeLead = {
+    Lead{"{\"event_id\":", kEventId}, Lead{",\"seq\":", kSeq},   Lead{",\"timestamp\":", kStamp},
+    Lead{",\"source\":", kSource},    Lead{",\"kind\":", kKind}, Lead{",\"thread_id\":", kThread},
+    Lead{",\"turn_id\":", kTurn},
+};
+constexpr std::array kPayloadLead = {Lead{"{\"thread_id\":", kPThread}, Lead{",\"turn_id\":", kPTurn}};
+// Each lead's keys are the first of its place's key list, in its order:
+// the key list is then looked at from the one after them.
+template <std::size_t L, std::size_t K>
+constexpr bool leads_keys(const std::array<Lead, L>& lead, const std::array<Named, K>& keys) {
+  if (L >= K) return false;
+  for (std::size_t i = 0; i < L; ++i) {
+    const std::string_view key = keys[i].key;
+    const std::string_view bytes = lead[i].bytes;
+    if (lead[i].slot != keys[i].slot || bytes.size() != key.size() + 4 || bytes[0] != (i == 0 ? '{' : ',') ||
+        bytes[1] != '"' || bytes.substr(2, key.size()) != key || bytes.substr(2 + key.size()) != "\":") {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(leads_keys(kEnvelopeLead, kEnvelopeKeys) && leads_keys(kPayloadLead, kPayloadKeys));
 
 struct Value {
   enum class Kind : std::uint8_t { None, Text, Count, Null, Object };
@@ -170,114 +200,139 @@ class PlainValue {
   static constexpr int kDeepest = 32;
 
   PlainValue(std::string_view text, std::vector<std::string>& keys) : text_(text), keys_(keys) {}
-  // Just past the object or array at `at`, or npos.
+  // Just past the object or array at `at`, or npos. One loop over the
+  // value's tokens, the open containers' kinds a bit each, rather than a
+  // call per token: a streamed answer's chunks are thousands of short ones.
   std::size_t end_of(std::size_t at) {
-    at_ = at;
+    constexpr std::size_t kFail = std::string_view::npos;
     keys_.clear();
-    if (!more() || (text_[at_] != '{' && text_[at_] != '[')) return std::string_view::npos;
-    return value(0) ? at_ : std::string_view::npos;
+    const char* const begin = text_.data();
+    const char* const end = begin + text_.size();
+    const char* p = begin + at;
+    if (at >= text_.size() || (*p != '{' && *p != '[')) return kFail;
+    const auto space = [&]() __attribute__((always_inline)) {
+      // Every space byte is at most ' ': most bytes are told apart by that alone.
+      while (p != end && static_cast<unsigned char>(*p) <= ' ' &&
+             (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) {
+        ++p;
+      }
+    };
+    // Past the rest of a string and its close (a plain run mostly is all of
+    // it); `escaped` learns whether it held an escape.
+    const auto string = [&](bool* escaped) __attribute__((always_inline)) {
+      p += plain_run(p, end);
+      if (p != end && *p == '"') {
+        ++p;
+        return true;
+      }
+      return plain_string(p, end, escaped);
+    };
+    const auto word = [&](std::string_view w) {
+      if (static_cast<std::size_t>(end - p) < w.size() || !same_bytes(p, w.data(), w.size())) return false;
+      p += w.size();
+      return true;
+    };
+    const auto digits = [&](std::size_t most) {
+      std::size_t n = 0;
+      while (p != end && *p >= '0' && *p <= '9') ++p, ++n;
+      return n <= most ? n : 0;
+    };
+    const auto number = [&] {
+      if (p != end && *p == '-') ++p;
+      if (p != end && *p == '0') {
+        ++p;
+        if (p != end && *p >= '0' && *p <= '9') return false;
+      } else if (digits(18) == 0) {
+        return false;
+      }
+      if (p != end && *p == '.') {
+        ++p;
+        if (digits(20) == 0) return false;
+      }
+      if (p != end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p != end && (*p == '+' || *p == '-')) ++p;
+        if (digits(2) == 0) return false;
+      }
+      return true;
+    };
+    std::uint64_t objects = 0;  // bit d - 1: the container at depth d is an object
+    int depth = 0;
+    // A value is next (after its key, a comma in an array, or an array's open).
+    while (true) {
+      bool open = false;  // a container was opened: its first member or its close is next
+      if (p == end) return kFail;
+      switch (*p) {
+        case '{':
+        case '[': {
+          if (++depth > kDeepest) return kFail;
+          const bool object = *p == '{';
+          if (object) {
+            objects |= std::uint64_t{1} << (depth - 1);
+          } else {
+            objects &= ~(std::uint64_t{1} << (depth - 1));
+          }
+          ++p;
+          open = true;
+          break;
+        }
+        case '"':
+          ++p;
+          if (!string(nullptr)) return kFail;
+          break;
+        case 't':
+          if (!word("true")) return kFail;
+          break;
+        case 'f':
+          if (!word("false")) return kFail;
+          break;
+        case 'n':
+          if (!word("null")) return kFail;
+          break;
+        default:
+          if (!number()) return kFail;
+      }
+      // Then: a container's close, the next member (its key first, in an
+      // object) or the next value, until a value is next again.
+      bool first = open;
+      while (true) {
+        const bool object = (objects >> (depth - 1)) & 1;
+        space();
+        if (p == end) return kFail;
+        if (*p == (object ? '}' : ']')) {
+          ++p;
+          if (--depth == 0) return static_cast<std::size_t>(p - begin);
+          first = false;
+          continue;
+        }
+        if (!first) {
+          if (*p != ',') return kFail;
+          ++p;
+          space();
+        }
+        if (object) {
+          if (p == end || *p != '"') return kFail;
+          const char* const key_at = ++p;
+          bool escaped = false;
+          if (!string(&escaped)) return kFail;
+          if (depth == 1) {
+            if (escaped) return kFail;
+            const std::string_view key(key_at, static_cast<std::size_t>(p - 1 - key_at));
+            if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.emplace_back(key);
+          }
+          space();
+          if (p == end || *p != ':') return kFail;
+          ++p;
+          space();
+        }
+        break;
+      }
+    }
   }
 
  private:
-  bool more() const noexcept { return at_ < text_.size(); }
-  bool next_is(char c) const noexcept { return more() && text_[at_] == c; }
-  void space() noexcept {
-    // Every space byte is at most ' ': most bytes are told apart by that alone.
-    while (more() && static_cast<unsigned char>(text_[at_]) <= ' ' &&
-           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
-      ++at_;
-    }
-  }
-  bool value(int depth) {
-    if (!more()) return false;
-    switch (text_[at_]) {
-      case '{': return container('}', depth + 1);
-      case '[': return container(']', depth + 1);
-      case '"': return string(nullptr);
-      case 't': return word("true");
-      case 'f': return word("false");
-      case 'n': return word("null");
-      default: return number();
-    }
-  }
-  bool word(std::string_view w) {
-    if (text_.size() - at_ < w.size() || !same_bytes(text_.data() + at_, w.data(), w.size())) return false;
-    at_ += w.size();
-    return true;
-  }
-  // An object (closed by '}') or an array (by ']').
-  bool container(char close, int depth) {
-    if (depth > kDeepest) return false;
-    ++at_;
-    space();
-    if (next_is(close)) {
-      ++at_;
-      return true;
-    }
-    while (true) {
-      if (close == '}' && !member_key(depth)) return false;
-      if (!value(depth)) return false;
-      space();
-      if (next_is(close)) {
-        ++at_;
-        return true;
-      }
-      if (!next_is(',')) return false;
-      ++at_;
-      space();
-    }
-  }
-  // A member's key and its colon; the top level's keys are kept.
-  bool member_key(int depth) {
-    if (!next_is('"')) return false;
-    const std::size_t key_at = at_ + 1;
-    bool escaped = false;
-    if (!string(&escaped)) return false;
-    if (depth == 1) {
-      if (escaped) return false;
-      const std::string_view key = text_.substr(key_at, at_ - 1 - key_at);
-      if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.emplace_back(key);
-    }
-    space();
-    if (!next_is(':')) return false;
-    ++at_;
-    space();
-    return true;
-  }
-  bool string(bool* escaped) {
-    const char* p = text_.data() + at_ + 1;
-    const bool plain = plain_string(p, text_.data() + text_.size(), escaped);
-    at_ = static_cast<std::size_t>(p - text_.data());
-    return plain;
-  }
-  std::size_t digits(std::size_t most) {
-    std::size_t n = 0;
-    while (more() && text_[at_] >= '0' && text_[at_] <= '9') ++at_, ++n;
-    return n <= most ? n : 0;
-  }
-  bool number() {
-    if (next_is('-')) ++at_;
-    if (next_is('0')) {
-      ++at_;
-      if (more() && text_[at_] >= '0' && text_[at_] <= '9') return false;
-    } else if (digits(18) == 0) {
-      return false;
-    }
-    if (next_is('.')) {
-      ++at_;
-      if (digits(20) == 0) return false;
-    }
-    if (next_is('e') || next_is('E')) {
-      ++at_;
-      if (next_is('+') || next_is('-')) ++at_;
-      if (digits(2) == 0) return false;
-    }
-    return true;
-  }
-
   std::string_view text_;
   std::vector<std::string>& keys_;
-  std::size_t at_ = 0;
 };
 
 // The value the line's parse takes as a null in its place, when the scan
@@ -307,11 +362,18 @@ class TurnHandler {
   // The item itself, where a hand scan read it in the writer's own shape of
   // its kind (see WriterForm::known_item); then `item` is not built.
   std::optional<tr::TranscriptItem> known_item;
+  // The token usage, where a hand scan read it in the writer's own shape
+  // (see WriterForm::known_usage); then `usage` is not built.
+  std::optional<kelvo_api::inference_events::TokenUsage> known_usage;
   // Where the item's provider metadata value (an object or array) starts
   // in the line, and the value already built for the same text, whose tree
   // is then not built again.
   std::size_t metadata_at = std::string_view::npos;
   const kelvo_base::SharedJson* repeated = nullptr;
+  // The scan read the item as a provider metadata value alone in its
+  // wrapper (the tree the parse would give: its one key, the value standing
+  // in as a null), and built no tree for it.
+  bool metadata_alone = false;
   // A repeated value's text read as a null in its place (not parsed
   // again): the key before it was read, then the null.
   bool awaiting_stand_in = false;
@@ -340,9 +402,11 @@ class TurnHandler {
     event_tag.clear();
     item.reset();
     known_item.reset();
+    known_usage.reset();
     usage.reset();
     metadata_at = std::string_view::npos;
     repeated = nullptr;
+    metadata_alone = false;
     awaiting_stand_in = false;
     stood_in = false;
     as_text = false;
@@ -674,9 +738,27 @@ class WriterForm {
   // The envelope or the payload: known keys each once; strings, counts and
   // nulls, the event's wrapper, the item and the usage.
   bool object_of(Place place) {
-    if (!take('{')) return false;
-    if (take('}')) return true;
+    // The writer's first keys, by their bytes: what the loop below finds
+    // for them, in the same places, without looking each up.
+    const auto lead =
+        place == Place::Envelope ? std::span<const Lead>(kEnvelopeLead) : std::span<const Lead>(kPayloadLead);
     std::size_t next = 0;
+    for (const Lead& key : lead) {
+      if (static_cast<std::size_t>(end_ - p_) < key.bytes.size() ||
+          !same_bytes(p_, key.bytes.data(), key.bytes.size())) {
+        break;
+      }
+      p_ += key.bytes.size();
+      if (!field(place, h_.values[static_cast<std::size_t>(key.slot)])) return false;
+      ++next;
+    }
+    if (next == 0) {
+      if (!take('{')) return false;
+      if (take('}')) return true;
+    } else {
+      if (take('}')) return true;
+      if (!take(',')) return false;
+    }
     while (true) {
       const char* const key_at = p_;
       std::string_view name;
@@ -730,6 +812,10 @@ class WriterForm {
     }
     if (&slot == &h_.values[kPUsage]) {
       slot.kind = VK::Object;
+      const char* const start = p_;
+      if (known_usage()) return true;
+      p_ = start;
+      h_.known_usage.reset();
       h_.usage.emplace();
       return tree(*h_.usage, 1);
     }
@@ -779,9 +865,7 @@ class WriterForm {
     }
     h_.metadata_at = value_at;
     h_.stood_in = true;
-    kelvo_base::JsonObject wrapper;
-    wrapper.push_back_new("ProviderMetadata", kelvo_base::Json(nullptr));
-    h_.item.emplace(std::move(wrapper));
+    h_.metadata_alone = true;
     p_ = line_.data() + value_end;
     return take('}');
   }
@@ -791,6 +875,74 @@ class WriterForm {
   bool text_after(std::string_view key, std::string& out) {
     if (!word(key) || !at('"')) return false;
     return string(out);
+  }
+
+  // A count as a u32 field's reader takes it from the tree's integer: up to
+  // ten digits, no leading zero, within range; then a comma or the close.
+  bool u32_count(std::uint32_t& out) {
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9' && p_ - start < 11) ++p_;
+    const std::ptrdiff_t length = p_ - start;
+    if (length == 0 || length > 10 || (length > 1 && *start == '0')) return false;
+    if (p_ == end_ || (*p_ != ',' && *p_ != '}')) return false;
+    std::uint64_t value = 0;
+    for (const char* d = start; d != p_; ++d) value = value * 10 + static_cast<std::uint64_t>(*d - '0');
+    if (value > 0xFFFFFFFFu) return false;
+    out = static_cast<std::uint32_t>(value);
+    return true;
+  }
+
+  // The token usage in the one shape the writer gives it (its fields in
+  // their order, the counters as integers, a hit rate as a fraction, a
+  // plain tier), read straight into the record: what its reader makes of
+  // the same tree. Anything else (or any doubt) is built as a tree for
+  // that reader (false; the caller starts the usage over).
+  bool known_usage() {
+    kelvo_api::inference_events::TokenUsage usage;
+    if (!word(R"({"prompt_tokens":)") || !u32_count(usage.prompt_tokens) || !word(R"(,"completion_tokens":)") ||
+        !u32_count(usage.completion_tokens) || !word(R"(,"total_tokens":)") || !u32_count(usage.total_tokens) ||
+        !word(R"(,"cached_prompt_tokens":)") || !u32_count(usage.cached_prompt_tokens) ||
+        !word(R"(,"cache_creation_prompt_tokens":)") || !u32_count(usage.cache_creation_prompt_tokens) ||
+        !word(R"(,"reasoning_tokens":)") || !u32_count(usage.reasoning_tokens)) {
+      return false;
+    }
+    if (word(R"(,"cache_hit_rate":)")) {
+      // A fraction as tree() reads one (a whole number or an exponent is its to read).
+      const char* start = p_;
+      const auto digits = [&](std::ptrdiff_t most) {
+        const char* from = p_;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        return p_ != from && p_ - from <= most;
+      };
+      if (at('0')) {
+        ++p_;
+        if (p_ != end_ && *p_ >= '0' && *p_ <= '9') return false;
+      } else if (!digits(18)) {
+        return false;
+      }
+      if (!take('.') || !digits(20)) return false;
+      if (p_ == end_ || (*p_ != ',' && *p_ != '}')) return false;
+      double rate = 0;
+      const auto read = std::from_chars(start, p_, rate);
+      if (read.ec != std::errc() || read.ptr != p_) return false;
+      usage.cache_hit_rate = rate;
+    }
+    if (word(R"(,"service_tier":)")) {
+      if (!at('"')) return false;
+      const char* const text = p_ + 1;
+      const std::size_t run = plain_run(text, end_);
+      if (text + run == end_ || text[run] != '"') return false;
+      usage.service_tier.emplace(text, run);
+      p_ = text + run + 1;
+    }
+    if (word(R"(,"context_tokens":)")) {
+      std::uint32_t context = 0;
+      if (!u32_count(context)) return false;
+      usage.context_tokens = context;
+    }
+    if (!take('}')) return false;
+    h_.known_usage = std::move(usage);
+    return true;
   }
 
   // The items most of a thread holds, in the one shape the writer gives
@@ -1052,6 +1204,19 @@ T read_text(const Value& value) {
   return kelvo_base::from_json<T>(kelvo_base::Json(std::string(value.view)));
 }
 
+// An event source, read as its codec reads it: the text read last on this
+// thread (a log's lines mostly share one) gives the same answer again.
+template <>
+ev::EventSource read_text<ev::EventSource>(const Value& value) {
+  thread_local std::string last;
+  thread_local ev::EventSource last_source{};
+  if (!last.empty() && value.view == last) return last_source;
+  const auto source = kelvo_base::from_json<ev::EventSource>(kelvo_base::Json(std::string(value.view)));
+  last.assign(value.view);
+  last_source = source;
+  return source;
+}
+
 // A time stamp's text read as its codec reads a string, without making one.
 template <>
 kelvo_base::DateTime read_text<kelvo_base::DateTime>(const Value& value) {
@@ -1074,6 +1239,15 @@ void read_tree(T& out, const std::optional<kelvo_base::Json>& tree) {
   if (tree) out = kelvo_base::from_json<T>(*tree);
 }
 
+// The token usage the scan read, or its tree read by its own reader.
+void read_usage(std::optional<kelvo_api::inference_events::TokenUsage>& out, TurnHandler& h) {
+  if (h.known_usage) {
+    out = std::move(h.known_usage);
+  } else {
+    read_tree(out, h.usage);
+  }
+}
+
 // The value of a provider metadata item that its reader would copy whole
 // (one key, no duplicate marks to drop); null for any other item.
 kelvo_base::Json* provider_metadata(std::optional<kelvo_base::Json>& item) {
@@ -1085,11 +1259,16 @@ kelvo_base::Json* provider_metadata(std::optional<kelvo_base::Json>& item) {
   return value;
 }
 
-// `whole` false: the payload's thread id and item type are left empty (a
-// turn fold reads neither).
-std::optional<ev::KelvoEvent> event_of(TurnHandler& h, bool whole) {
+using TurnStep = kelvo_api::thread::projection::TurnStep;
+using StepKind = TurnStep::Kind;
+
+// Which of the five turn events the payload is, where its fields are
+// present and of the kinds its record takes (their values are read by the
+// callers, with readers that throw where the full reader refuses them);
+// nothing for any other.
+std::optional<StepKind> payload_kind(const TurnHandler& h) {
   const auto& v = h.values;
-  // The payload's fields (the item's own are item_of's to judge).
+  // The payload's fields (the item's own are the item reader's to judge).
   const std::uint32_t fields = present(h) & ~bits_of({kEventId, kSeq, kStamp, kSource, kKind, kThread, kTurn, kEvent});
   const std::uint32_t base = bits_of({kPThread, kPTurn, kPStamp});
   if ((fields & base) != base || v[kPThread].kind != VK::Text || v[kPTurn].kind != VK::Text ||
@@ -1100,89 +1279,155 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h, bool whole) {
   const std::string_view tag = h.event_tag;
   if (tag == "TurnStarted") {
     if (!only({kPProfile}) || !(v[kPProfile].kind == VK::None || v[kPProfile].kind == VK::Text)) return std::nullopt;
-    ev::EventPayload<EventKind::TurnStarted> p;
-    if (whole) p.thread_id.assign(v[kPThread].view);
-    p.turn_id.assign(v[kPTurn].view);
-    if (v[kPProfile].kind == VK::Text) {
-      p.runtime_profile = read_text<kelvo_api::inference_request::RuntimeProfile>(v[kPProfile]);
-    }
-    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
-    return ev::make_event<EventKind::TurnStarted>(std::move(p));
+    return StepKind::Started;
   }
   if (tag == "TranscriptItemAppended") {
     if (!only({kPItemType, kPItemIndex, kPItem}) || v[kPItemType].kind != VK::Text) return std::nullopt;
     const VK index = v[kPItemIndex].kind;
     if (index != VK::None && index != VK::Null && index != VK::Count) return std::nullopt;
-    ev::EventPayload<EventKind::TranscriptItemAppended> p;
-    p.turn_id.assign(v[kPTurn].view);
-    if (whole) {
-      p.thread_id.assign(v[kPThread].view);
-      p.item_type.assign(v[kPItemType].view);
-    }
-    if (index == VK::Count) p.item_index = v[kPItemIndex].count;
     if (v[kPItem].kind != VK::None && v[kPItem].kind != VK::Null && v[kPItem].kind != VK::Object) return std::nullopt;
-    kelvo_base::Json* metadata = provider_metadata(h.item);
-    if (h.repeated != nullptr) {
-      // Its tree was not built: only a wrapper the value alone stands in has it.
-      if (metadata == nullptr) return std::nullopt;
-      p.item = tr::TranscriptItem(tr::ProviderMetadata{*h.repeated});
-    } else if (h.as_text) {
-      if (metadata == nullptr) return std::nullopt;
-      if (!h.stood_in) h.metadata_end = value_end(current_line, h.metadata_at);
-      if (h.metadata_end == std::string_view::npos) return std::nullopt;
-      const std::string_view text = current_line.substr(h.metadata_at, h.metadata_end - h.metadata_at);
-      if (!h.shared_keys || *h.shared_keys != h.metadata_keys) {
-        h.shared_keys = std::make_shared<const std::vector<std::string>>(h.metadata_keys);
-      }
-      p.item = tr::TranscriptItem(tr::ProviderMetadata{
-          kelvo_base::SharedJson::from_text(std::string(text), text.front() == '{', h.shared_keys)});
-    } else if (metadata != nullptr) {
-      // Often a whole streamed answer: moved into place, not copied.
-      p.item = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
-    } else if (h.known_item) {
-      p.item = std::move(*h.known_item);
-    } else {
-      read_tree(p.item, h.item);
-    }
-    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
-    return ev::make_event<EventKind::TranscriptItemAppended>(std::move(p));
+    return StepKind::ItemAppended;
   }
   if (v[kPItem].kind != VK::None) return std::nullopt;  // no item may be left unread
   const VK usage = v[kPUsage].kind;
   if (usage != VK::None && usage != VK::Null && usage != VK::Object) return std::nullopt;
   if (tag == "TurnCompleted") {
     if (!only({kPFinish, kPUsage}) || !text_or_nothing(v[kPFinish])) return std::nullopt;
-    ev::EventPayload<EventKind::TurnCompleted> p;
-    if (whole) p.thread_id.assign(v[kPThread].view);
-    p.turn_id.assign(v[kPTurn].view);
-    read_tree(p.usage, h.usage);
-    p.finish_reason = optional_text(v[kPFinish]);
-    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
-    return ev::make_event<EventKind::TurnCompleted>(std::move(p));
+    return StepKind::Completed;
   }
   if (tag == "TurnFailed") {
     if (!only({kPError, kPErrorKind, kPUsage}) || v[kPError].kind != VK::Text || !text_or_nothing(v[kPErrorKind])) {
       return std::nullopt;
     }
-    ev::EventPayload<EventKind::TurnFailed> p;
-    if (whole) p.thread_id.assign(v[kPThread].view);
-    p.turn_id.assign(v[kPTurn].view);
-    p.error.assign(v[kPError].view);
-    p.error_kind = optional_text(v[kPErrorKind]);
-    read_tree(p.usage, h.usage);
-    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
-    return ev::make_event<EventKind::TurnFailed>(std::move(p));
+    return StepKind::Failed;
   }
   if (tag == "TurnInterrupted") {
     if (!only({kPUsage})) return std::nullopt;
-    ev::EventPayload<EventKind::TurnInterrupted> p;
-    if (whole) p.thread_id.assign(v[kPThread].view);
-    p.turn_id.assign(v[kPTurn].view);
-    read_tree(p.usage, h.usage);
-    p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
-    return ev::make_event<EventKind::TurnInterrupted>(std::move(p));
+    return StepKind::Interrupted;
   }
   return std::nullopt;
+}
+
+// A TranscriptItemAppended's item into `out` (left empty where the line
+// has none); false where the reading cannot vouch for it.
+bool item_of(TurnHandler& h, std::optional<tr::TranscriptItem>& out) {
+  kelvo_base::Json* metadata = h.metadata_alone ? nullptr : provider_metadata(h.item);
+  const bool alone = h.metadata_alone || metadata != nullptr;
+  if (h.repeated != nullptr) {
+    // Its tree was not built: only a wrapper the value alone stands in has it.
+    if (!alone) return false;
+    out = tr::TranscriptItem(tr::ProviderMetadata{*h.repeated});
+  } else if (h.as_text) {
+    if (!alone) return false;
+    if (!h.stood_in) h.metadata_end = value_end(current_line, h.metadata_at);
+    if (h.metadata_end == std::string_view::npos) return false;
+    const std::string_view text = current_line.substr(h.metadata_at, h.metadata_end - h.metadata_at);
+    if (!h.shared_keys || *h.shared_keys != h.metadata_keys) {
+      h.shared_keys = std::make_shared<const std::vector<std::string>>(h.metadata_keys);
+    }
+    out = tr::TranscriptItem(
+        tr::ProviderMetadata{kelvo_base::SharedJson::from_text(std::string(text), text.front() == '{', h.shared_keys)});
+  } else if (metadata != nullptr) {
+    // Often a whole streamed answer: moved into place, not copied.
+    out = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});
+  } else if (h.known_item) {
+    out = std::move(*h.known_item);
+  } else {
+    read_tree(out, h.item);
+  }
+  return true;
+}
+
+// The payload's event, read whole.
+std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
+  const std::optional<StepKind> kind = payload_kind(h);
+  if (!kind) return std::nullopt;
+  const auto& v = h.values;
+  switch (*kind) {
+    case StepKind::Started: {
+      ev::EventPayload<EventKind::TurnStarted> p;
+      p.thread_id.assign(v[kPThread].view);
+      p.turn_id.assign(v[kPTurn].view);
+      if (v[kPProfile].kind == VK::Text) {
+        p.runtime_profile = read_text<kelvo_api::inference_request::RuntimeProfile>(v[kPProfile]);
+      }
+      p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+      return ev::make_event<EventKind::TurnStarted>(std::move(p));
+    }
+    case StepKind::ItemAppended: {
+      ev::EventPayload<EventKind::TranscriptItemAppended> p;
+      p.turn_id.assign(v[kPTurn].view);
+      p.thread_id.assign(v[kPThread].view);
+      p.item_type.assign(v[kPItemType].view);
+      if (v[kPItemIndex].kind == VK::Count) p.item_index = v[kPItemIndex].count;
+      if (!item_of(h, p.item)) return std::nullopt;
+      p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+      return ev::make_event<EventKind::TranscriptItemAppended>(std::move(p));
+    }
+    case StepKind::Completed: {
+      ev::EventPayload<EventKind::TurnCompleted> p;
+      p.thread_id.assign(v[kPThread].view);
+      p.turn_id.assign(v[kPTurn].view);
+      read_usage(p.usage, h);
+      p.finish_reason = optional_text(v[kPFinish]);
+      p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+      return ev::make_event<EventKind::TurnCompleted>(std::move(p));
+    }
+    case StepKind::Failed: {
+      ev::EventPayload<EventKind::TurnFailed> p;
+      p.thread_id.assign(v[kPThread].view);
+      p.turn_id.assign(v[kPTurn].view);
+      p.error.assign(v[kPError].view);
+      p.error_kind = optional_text(v[kPErrorKind]);
+      read_usage(p.usage, h);
+      p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+      return ev::make_event<EventKind::TurnFailed>(std::move(p));
+    }
+    case StepKind::Interrupted: {
+      ev::EventPayload<EventKind::TurnInterrupted> p;
+      p.thread_id.assign(v[kPThread].view);
+      p.turn_id.assign(v[kPTurn].view);
+      read_usage(p.usage, h);
+      p.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+      return ev::make_event<EventKind::TurnInterrupted>(std::move(p));
+    }
+    case StepKind::Other: break;
+  }
+  return std::nullopt;
+}
+
+// What a fold reads of the payload's event, checked as event_of reads it;
+// its turn id a view of `line` where it lies there.
+std::optional<TurnStep> step_of(TurnHandler& h, std::string_view line) {
+  const std::optional<StepKind> kind = payload_kind(h);
+  if (!kind) return std::nullopt;
+  const auto& v = h.values;
+  TurnStep step;
+  step.kind = *kind;
+  const std::string_view turn = v[kPTurn].view;
+  if (turn.data() >= line.data() && turn.data() + turn.size() <= line.data() + line.size()) {
+    step.turn_view = turn;
+  } else {
+    step.turn_held.emplace(turn);  // decoded, in the handler's own buffer
+  }
+  switch (*kind) {
+    case StepKind::Started:
+      // Read as a check only: a profile its reader refuses is the full reader's to judge.
+      if (v[kPProfile].kind == VK::Text) (void)read_text<kelvo_api::inference_request::RuntimeProfile>(v[kPProfile]);
+      break;
+    case StepKind::ItemAppended:
+      if (!item_of(h, step.item)) return std::nullopt;
+      break;
+    case StepKind::Completed:
+      read_usage(step.usage, h);
+      step.finish_reason = optional_text(v[kPFinish]);
+      break;
+    case StepKind::Failed:
+    case StepKind::Interrupted: read_usage(step.usage, h); break;
+    case StepKind::Other: break;
+  }
+  step.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
+  return step;
 }
 
 // The line parsed with a metadata value seen lately read as a null in its
@@ -1233,43 +1478,58 @@ TurnHandler* parse_turn_line(std::string_view text) {
 
 namespace {
 
-// The envelope of a line read by the scan, then (where `parse`) by the
-// parse where the scan leaves it; `whole` false leaves out what a turn fold
-// does not read (see read_turn_fold_envelope).
-std::optional<EventEnvelope> turn_envelope(std::string_view text, bool parse, bool whole) {
-  struct Line {
-    explicit Line(std::string_view text) { current_line = text; }
-    ~Line() { current_line = {}; }
-  };
-  const Line line(text);
+struct CurrentLine {
+  explicit CurrentLine(std::string_view text) { current_line = text; }
+  ~CurrentLine() { current_line = {}; }
+};
+
+// The handler's fields for a line read by the scan, then (where `parse`)
+// by the parse where the scan leaves it, when the envelope's own fields are
+// of the kinds its record takes; null for any other line.
+TurnHandler* read_turn_line(std::string_view text, bool parse) {
   TurnHandler* parsed = scan_turn_line(text);
   if (parsed == nullptr && parse) parsed = parse_turn_line(text);
-  if (parsed == nullptr) return std::nullopt;
-  TurnHandler& h = *parsed;
-  const auto& v = h.values;
+  if (parsed == nullptr) return nullptr;
+  const auto& v = parsed->values;
   if (v[kEventId].kind != VK::Text || v[kSeq].kind != VK::Count || v[kStamp].kind != VK::Text ||
       v[kSource].kind != VK::Text || v[kKind].kind != VK::Text || !text_or_nothing(v[kThread]) ||
       !text_or_nothing(v[kTurn]) || v[kEvent].kind != VK::Object) {
-    return std::nullopt;
+    return nullptr;
   }
+  return parsed;
+}
+
+// A provider metadata value read for the first time is remembered by its
+// text, for the lines that repeat it.
+void remember_read_metadata(const TurnHandler& h, std::string_view text,
+                            const std::optional<tr::TranscriptItem>& item) {
+  if (h.repeated != nullptr || h.metadata_at == std::string_view::npos) return;
+  const auto* metadata = item ? std::get_if<tr::ProviderMetadata>(&*item) : nullptr;
+  const std::size_t end = metadata == nullptr ? std::string_view::npos : h.metadata_end;
+  if (end != std::string_view::npos) {
+    remember_metadata(text.substr(h.metadata_at, end - h.metadata_at), metadata->value);
+  }
+}
+
+std::optional<EventEnvelope> turn_envelope(std::string_view text, bool parse) {
+  const CurrentLine line(text);
+  TurnHandler* parsed = read_turn_line(text, parse);
+  if (parsed == nullptr) return std::nullopt;
+  TurnHandler& h = *parsed;
+  const auto& v = h.values;
   try {
-    std::optional<ev::KelvoEvent> event = event_of(h, whole);
+    std::optional<ev::KelvoEvent> event = event_of(h);
     if (!event) return std::nullopt;
-    EventEnvelope envelope{whole ? std::string(v[kEventId].view) : std::string(),
+    EventEnvelope envelope{std::string(v[kEventId].view),
                            v[kSeq].count,
                            read_text<kelvo_base::DateTime>(v[kStamp]),
                            read_text<ev::EventSource>(v[kSource]),
-                           whole ? std::string(v[kKind].view) : std::string(),
-                           whole ? optional_text(v[kThread]) : std::nullopt,
-                           whole ? optional_text(v[kTurn]) : std::nullopt,
+                           std::string(v[kKind].view),
+                           optional_text(v[kThread]),
+                           optional_text(v[kTurn]),
                            std::move(*event)};
-    if (h.repeated == nullptr && h.metadata_at != std::string_view::npos) {
-      const auto* appended = ev::get_if<EventKind::TranscriptItemAppended>(envelope.event);
-      const auto* metadata = appended != nullptr && appended->item ? std::get_if<tr::ProviderMetadata>(&*appended->item)
-                                                                   : nullptr;
-      const std::size_t end = metadata == nullptr ? std::string_view::npos : h.metadata_end;
-      if (end != std::string_view::npos) remember_metadata(text.substr(h.metadata_at, end - h.metadata_at), metadata->value);
-    }
+    const auto* appended = ev::get_if<EventKind::TranscriptItemAppended>(envelope.event);
+    if (appended != nullptr) remember_read_metadata(h, text, appended->item);
     return envelope;
   } catch (const std::exception&) {
     return std::nullopt;  // a time stamp or name its reader refuses
@@ -1284,15 +1544,17 @@ kelvo_base::DateTime read_stamp(std::string_view text) {
   // the full parser reads them (nine digits at most count); false for any
   // other tail.
   const auto utc_fraction = [](std::string_view tail, std::uint32_t& nanos) {
-    if (tail.size() < 3 || tail.front() != '.' || (tail.back() != 'Z' && tail.back() != 'z')) return false;
+    const std::size_t size = tail.size();
+    if (size < 3 || tail[0] != '.' || (tail[size - 1] != 'Z' && tail[size - 1] != 'z')) return false;
     std::uint32_t value = 0;
-    std::size_t count = 0;
-    for (char c : tail.substr(1, tail.size() - 2)) {
-      if (c < '0' || c > '9') return false;
-      if (count < 9) value = value * 10 + static_cast<std::uint32_t>(c - '0');
-      ++count;
+    const char* const digits = tail.data() + 1;
+    const std::size_t count = size - 2;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto digit = static_cast<unsigned>(static_cast<unsigned char>(digits[i]) - '0');
+      if (digit > 9) return false;
+      if (i < 9) value = value * 10 + digit;
     }
-    for (; count < 9; ++count) value *= 10;
+    for (std::size_t i = count; i < 9; ++i) value *= 10;
     nanos = value;
     return true;
   };
@@ -1303,7 +1565,7 @@ kelvo_base::DateTime read_stamp(std::string_view text) {
   thread_local std::int64_t last_seconds = 0;
   std::uint32_t nanos = 0;
   if (last.size() == kToTheSecond && text.size() > kToTheSecond && same_bytes(text.data(), last.data(), kToTheSecond) &&
-      utc_fraction(text.substr(kToTheSecond), nanos)) {
+      utc_fraction(std::string_view(text.data() + kToTheSecond, text.size() - kToTheSecond), nanos)) {
     return kelvo_base::DateTime::from_unix(last_seconds, nanos, 0);
   }
   kelvo_base::DateTime parsed = kelvo_base::parse_rfc3339(text);
@@ -1316,13 +1578,28 @@ kelvo_base::DateTime read_stamp(std::string_view text) {
   return parsed;
 }
 
-std::optional<EventEnvelope> read_turn_envelope(std::string_view text) { return turn_envelope(text, true, true); }
+std::optional<EventEnvelope> read_turn_envelope(std::string_view text) { return turn_envelope(text, true); }
 
-std::optional<EventEnvelope> read_turn_fold_envelope(std::string_view text) {
-  return turn_envelope(text, true, false);
+std::optional<TurnStep> read_turn_step(std::string_view text) {
+  const CurrentLine line(text);
+  TurnHandler* parsed = read_turn_line(text, true);
+  if (parsed == nullptr) return std::nullopt;
+  TurnHandler& h = *parsed;
+  const auto& v = h.values;
+  try {
+    std::optional<TurnStep> step = step_of(h, text);
+    if (!step) return std::nullopt;
+    // The envelope's stamp and source are read as checks, as its reader reads them.
+    (void)read_text<kelvo_base::DateTime>(v[kStamp]);
+    (void)read_text<ev::EventSource>(v[kSource]);
+    remember_read_metadata(h, text, step->item);
+    return step;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
-std::optional<EventEnvelope> scan_turn_envelope(std::string_view text) { return turn_envelope(text, false, true); }
+std::optional<EventEnvelope> scan_turn_envelope(std::string_view text) { return turn_envelope(text, false); }
 
 std::size_t scanned_event_key(std::string_view text) noexcept {
   if (scanned_line.data != text.data() || scanned_line.size != text.size()) return std::string_view::npos;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kelvo_api/events/envelope.hpp"
+#include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/time.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -21,12 +22,11 @@ namespace kelvo_ext_jsonl_thread_store::store {
 // reads it in full and gets the full reader's answer or error.
 std::optional<kelvo_api::events::EventEnvelope> read_turn_envelope(std::string_view text);
 
-// read_turn_envelope's answer (for the same lines) without what a turn fold
-// does not read, checked but not copied out of the line: the envelope's
-// event id, kind, thread and turn ids are empty, and so are the payload's
-// thread id and item type. A fold takes a turn event's payload turn id,
-// time stamp, item, usage and finish reason only.
-std::optional<kelvo_api::events::EventEnvelope> read_turn_fold_envelope(std::string_view text);
+// What a turn fold reads of read_turn_envelope's answer (for the same
+// lines: turn_step of it), without building the envelope: the rest of the
+// line is checked but not copied out of it. Its turn id is a view of
+// `text` where it is written there as it reads.
+std::optional<kelvo_api::thread::projection::TurnStep> read_turn_step(std::string_view text);
 
 // parse_rfc3339(text), its answer or its error: a stamp whose date and time
 // to the second are those of the last one this thread read, in UTC with a

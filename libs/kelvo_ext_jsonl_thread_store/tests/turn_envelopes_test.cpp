@@ -17,6 +17,7 @@ namespace {
 namespace ev = kelvo_api::events;
 namespace tr = kelvo_api::transcript;
 using ev::EventKind;
+using kelvo_api::thread::projection::TurnStep;
 
 const kelvo_base::DateTime kWhen = kelvo_base::parse_rfc3339("2026-01-02T03:04:05.123456789Z");
 
@@ -50,33 +51,27 @@ std::optional<ev::EventEnvelope> full_read(std::string_view line) {
 
 using Case = LineCase;
 
-// An envelope as a turn fold's read gives it: without what the fold does
-// not read.
-ev::EventEnvelope as_folded(ev::EventEnvelope envelope) {
-  envelope.event_id.clear();
-  envelope.kind.clear();
-  envelope.thread_id.reset();
-  envelope.turn_id.reset();
-  if (auto* p = ev::get_if<EventKind::TurnStarted>(envelope.event)) p->thread_id.clear();
-  if (auto* p = ev::get_if<EventKind::TurnCompleted>(envelope.event)) p->thread_id.clear();
-  if (auto* p = ev::get_if<EventKind::TurnFailed>(envelope.event)) p->thread_id.clear();
-  if (auto* p = ev::get_if<EventKind::TurnInterrupted>(envelope.event)) p->thread_id.clear();
-  if (auto* p = ev::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
-    p->thread_id.clear();
-    p->item_type.clear();
-  }
-  return envelope;
-}
-
-// The fold's read answers for the lines read_turn_envelope answers for, with
-// the full reader's envelope less what the fold does not read.
+// The fold's read answers for exactly the lines read_turn_envelope answers
+// for, with the step of the full reader's envelope, whether the line's
+// metadata value is read for the first time or again; a turn id written
+// as it reads is a view of the line.
 void expect_folded_as_full_reader(std::string_view line) {
   SCOPED_TRACE(line);
+  const std::optional<TurnStep> first = read_turn_step(line);
   const std::optional<ev::EventEnvelope> whole = read_turn_envelope(line);
-  const std::optional<ev::EventEnvelope> folded = read_turn_fold_envelope(line);
-  ASSERT_EQ(folded.has_value(), whole.has_value());
+  const std::optional<TurnStep> again = read_turn_step(line);
+  ASSERT_EQ(first.has_value(), whole.has_value());
+  ASSERT_EQ(again.has_value(), whole.has_value());
   if (whole) {
-    EXPECT_EQ(*folded, as_folded(*whole));
+    const std::optional<ev::EventEnvelope> full = full_read(line);
+    ASSERT_TRUE(full.has_value());
+    const TurnStep expected = kelvo_api::thread::projection::turn_step(ev::EventEnvelope(*full));
+    EXPECT_EQ(*first, expected);
+    EXPECT_EQ(*again, expected);
+    if (!first->turn_held) {
+      EXPECT_GE(first->turn_view.data(), line.data());
+      EXPECT_LE(first->turn_view.data() + first->turn_view.size(), line.data() + line.size());
+    }
   }
   // Where the scan learnt where the line's event key stands, a search finds it there.
   if (const std::size_t at = scanned_event_key(line); at != std::string_view::npos) {
@@ -184,6 +179,11 @@ TEST(TurnEnvelopesTest, WrittenTurnEventsReadToTheFullReadersEnvelope) {
   }
 }
 
+// The counters a usage is written with, in the writer's order.
+constexpr std::string_view kWrittenUsage =
+    R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"cached_prompt_tokens":4,)"
+    R"("cache_creation_prompt_tokens":5,"reasoning_tokens":6)";
+
 // A line the full reader refuses is never vouched for (the caller then
 // reads it in full and warns as before), nor any other event, item or
 // shape it was not built for; a line it vouches for reads to the full
@@ -251,6 +251,29 @@ TEST(TurnEnvelopesTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
       {"usage with a fractional count", with_usage(R"({"prompt_tokens":1.5})"), false},
       {"usage as an array", with_usage("[1]"), false},
       {"usage with a huge exponent", with_usage(R"({"cache_hit_rate":1e999})"), false},
+      // The writer's own shape of a usage, and lines that depart from it.
+      {"written usage", with_usage(std::string(kWrittenUsage) + "}"), true},
+      {"written usage with all it may hold",
+       with_usage(std::string(kWrittenUsage) + R"(,"cache_hit_rate":0.25,"service_tier":"flex","context_tokens":7})"),
+       true},
+      {"written usage at the 32-bit limit", with_usage(std::string(kWrittenUsage) + R"(,"context_tokens":4294967295})"),
+       true},
+      {"written usage beyond 32 bits", with_usage(std::string(kWrittenUsage) + R"(,"context_tokens":4294967296})"),
+       false},
+      {"written usage with a leading zero", with_usage(replaced(std::string(kWrittenUsage) + "}", ":1,", ":01,")),
+       false},
+      {"written usage with a negative count", with_usage(replaced(std::string(kWrittenUsage) + "}", ":1,", ":-1,")),
+       false},
+      {"written usage with a whole hit rate", with_usage(std::string(kWrittenUsage) + R"(,"cache_hit_rate":1})"), true},
+      {"written usage with an exponent", with_usage(std::string(kWrittenUsage) + R"(,"cache_hit_rate":2.5e-1})"), true},
+      {"written usage with an escaped tier", with_usage(std::string(kWrittenUsage) + R"(,"service_tier":"flex"})"),
+       true},
+      {"written usage with a null tier", with_usage(std::string(kWrittenUsage) + R"(,"service_tier":null})"), true},
+      {"written usage out of order",
+       with_usage(R"({"completion_tokens":2,"prompt_tokens":1,"total_tokens":3,"cached_prompt_tokens":4})"), true},
+      {"written usage with an unknown key", with_usage(std::string(kWrittenUsage) + R"(,"spent":1})"), true},
+      {"written usage with a key twice", with_usage(std::string(kWrittenUsage) + R"(,"reasoning_tokens":1})"), false},
+      {"written usage cut short", with_usage(R"({"prompt_tokens":1,"completion_tokens":2})"), false},
       {"usage on a start", replaced(start, "\"runtime_profile\"", "\"usage\":{},\"runtime_profile\""), false},
       {"images", with_item(R"({"UserMessage":{"text":"hi","images":[{"image_url":"x"}]}})"), true},
       {"images not a list", with_item(R"({"UserMessage":{"text":"hi","images":{"image_url":"x"}}})"), false},
@@ -434,7 +457,7 @@ TEST(TurnEnvelopesTest, AScannedLineTellsWhereItsEventKeyStands) {
   for (const Key& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.text);
     expect_folded_as_full_reader(c.text);
-    (void)read_turn_fold_envelope(c.text);
+    (void)read_turn_step(c.text);
     const std::size_t at = scanned_event_key(c.text);
     EXPECT_EQ(at != std::string_view::npos, c.known);
     if (c.known) {
@@ -445,8 +468,8 @@ TEST(TurnEnvelopesTest, AScannedLineTellsWhereItsEventKeyStands) {
     EXPECT_EQ(scanned_event_key(copy), std::string_view::npos);
   }
   // A later line's read forgets the earlier one.
-  (void)read_turn_fold_envelope(user);
-  (void)read_turn_fold_envelope("{}");
+  (void)read_turn_step(user);
+  (void)read_turn_step("{}");
   EXPECT_EQ(scanned_event_key(user), std::string_view::npos);
 }
 
@@ -527,6 +550,13 @@ TEST(TurnEnvelopesTest, AMetadataValueKeptAsTextAnswersItsKeysAsTheFullReadersTr
       {"long numbers", with_value(R"({"a":[1234567890123456789,-1234567890123456789,1e100,1.5E-300,0.000000000000000000001]})"),
        true},
       {"deep", with_value(std::string(40, '[') + "{\"kind\":1}" + std::string(40, ']')), true},
+      {"empty containers within", with_value(R"({"a":[[],{},[{}],{"b":[]}],"c":{}})"), true},
+      {"containers closing one after another", with_value(R"([[1,[2,{"a":[3]}]],{"b":{"c":{}}},[]])"), true},
+      {"a comma before a close", with_value(R"({"a":[1,]})"), false},
+      {"a missing comma", with_value(R"({"a":[1 2]})"), false},
+      {"a close of the other kind", with_value(R"({"a":[1}})"), false},
+      {"a key in an array", with_value(R"({"a":["k":1]})"), false},
+      {"a value where a key goes", with_value(R"({"a":{1:2}})"), false},
       {"space before the wrapper closes", replaced(with_value(R"({"kind":"x"})"), R"("x"}})", R"("x"} })"), true},
       {"an overlong character", with_value("{\"a\":\"\xc0\xaf\"}"), false},
       {"an encoded surrogate", with_value("{\"a\":\"\xed\xa0\x80\"}"), false},
@@ -557,21 +587,24 @@ TEST(TurnEnvelopesTest, AMetadataValueKeptAsTextAnswersItsKeysAsTheFullReadersTr
     const std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text);
     const std::optional<ev::EventEnvelope> full = full_read(c.text);
     EXPECT_EQ(quick.has_value(), c.vouched);
-    if (!quick) continue;
-    ASSERT_TRUE(full.has_value());
-    const auto value_of = [](const ev::EventEnvelope& envelope) -> const kelvo_base::SharedJson& {
-      return std::get<tr::ProviderMetadata>(*ev::get<EventKind::TranscriptItemAppended>(envelope.event).item).value;
-    };
-    const kelvo_base::SharedJson& kept = value_of(*quick);
-    const kelvo_base::Json& tree = value_of(*full).get();
-    EXPECT_TRUE(kept.tree_pending());
-    EXPECT_EQ(kept.is_object(), tree.is_object());
-    EXPECT_EQ(kept.is_array(), tree.is_array());
-    for (const std::string& key : probes) EXPECT_EQ(kept.contains(key), tree.contains(key)) << key;
-    EXPECT_TRUE(kept.tree_pending());
-    EXPECT_EQ(kept.get(), tree);
-    EXPECT_EQ(*quick, *full);
-    EXPECT_EQ(line_of(*quick), line_of(*full));
+    if (quick) {
+      ASSERT_TRUE(full.has_value());
+      const auto value_of = [](const ev::EventEnvelope& envelope) -> const kelvo_base::SharedJson& {
+        return std::get<tr::ProviderMetadata>(*ev::get<EventKind::TranscriptItemAppended>(envelope.event).item).value;
+      };
+      const kelvo_base::SharedJson& kept = value_of(*quick);
+      const kelvo_base::Json& tree = value_of(*full).get();
+      EXPECT_TRUE(kept.tree_pending());
+      EXPECT_EQ(kept.is_object(), tree.is_object());
+      EXPECT_EQ(kept.is_array(), tree.is_array());
+      for (const std::string& key : probes) EXPECT_EQ(kept.contains(key), tree.contains(key)) << key;
+      EXPECT_TRUE(kept.tree_pending());
+      EXPECT_EQ(kept.get(), tree);
+      EXPECT_EQ(*quick, *full);
+      EXPECT_EQ(line_of(*quick), line_of(*full));
+    }
+    // Last: its reads share the value read above, and build its tree.
+    expect_folded_as_full_reader(c.text);
   }
 }
 
