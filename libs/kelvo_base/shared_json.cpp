@@ -192,6 +192,16 @@ void WrittenText::to_memory() {
 }
 
 void WrittenText::append_json(std::string_view before, const Json& value) {
+  if (json_text_estimate(value) > kFilePiece) {
+    // A long value (a whole file in one delta) goes on a piece at a time:
+    // written whole first, its text would be held twice, here and appended.
+    // (The writer itself does not fail: only an append can, as before.)
+    std::string text(before);
+    const detail::JsonSpill spill = [this](std::string_view piece) { append(piece); };
+    detail::write_json_nested(text, value, 0, false, &spill);
+    append(text);
+    return;
+  }
   // One buffer per thread: a stream writes thousands of small values.
   thread_local std::string text;
   text = before;

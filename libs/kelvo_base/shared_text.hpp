@@ -5,6 +5,7 @@
 // text (the old buffer stays with the copies that hold it).
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <ostream>
@@ -91,6 +92,11 @@ inline SharedText json_read(JsonTag<SharedText>, const Json& value) {
   return SharedText(JsonCodec<std::string>::read(value));
 }
 inline std::string_view json_expecting(JsonTag<SharedText>) noexcept { return "a string"; }
-inline const std::string& json_text(const SharedText& text) noexcept { return text.str(); }
+// A SharedText itself, never a text converted to one: a std::string written
+// through the direct writer would otherwise be copied whole into a temporary.
+template <std::same_as<SharedText> T>
+inline const std::string& json_text(const T& text) noexcept {
+  return text.str();
+}
 
 }  // namespace kelvo_base

@@ -49,7 +49,9 @@ Json chat_tool_choice(const kelvo_api::tools::ToolChoice& choice, const ToolName
 
 namespace {
 
-std::uint32_t estimate_prompt_tokens_with(const AgentInferenceRequest& request, std::size_t tool_bytes) {
+// The bytes of the request's texts (`images` too: their data), beside
+// `tool_bytes` of tool definitions.
+std::size_t request_text_bytes(const AgentInferenceRequest& request, std::size_t tool_bytes, bool images) {
   std::size_t bytes = tool_bytes;
   auto add = [&](std::size_t n) { bytes = kelvo_base::saturating_add(bytes, n); };
   for (const auto* text : {&request.instructions.system, &request.instructions.developer,
@@ -60,8 +62,13 @@ std::uint32_t estimate_prompt_tokens_with(const AgentInferenceRequest& request, 
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, transcript::UserMessage> || std::is_same_v<T, transcript::AssistantMessage> ||
-                        std::is_same_v<T, transcript::ReasoningSummary>) {
+          if constexpr (std::is_same_v<T, transcript::UserMessage>) {
+            add(v.text.size());
+            if (images) {
+              for (const auto& image : v.images) add(image.image_url.size());
+            }
+          } else if constexpr (std::is_same_v<T, transcript::AssistantMessage> ||
+                               std::is_same_v<T, transcript::ReasoningSummary>) {
             add(v.text.size());
           } else if constexpr (std::is_same_v<T, transcript::ToolCallRecord>) {
             add(v.name.size());
@@ -74,7 +81,11 @@ std::uint32_t estimate_prompt_tokens_with(const AgentInferenceRequest& request, 
         },
         item);
   }
-  return std::max<std::uint32_t>(1, text_token_estimate(bytes));
+  return bytes;
+}
+
+std::uint32_t estimate_prompt_tokens_with(const AgentInferenceRequest& request, std::size_t tool_bytes) {
+  return std::max<std::uint32_t>(1, text_token_estimate(request_text_bytes(request, tool_bytes, false)));
 }
 
 }  // namespace
@@ -284,7 +295,10 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
 
   const Json body = body_around_tools(config, request, *out.tool_names, !request.tools.empty(), true);
   out.body = kelvo_http_kit::take_body_buffer();
-  out.body.reserve(tools_text.size() + 1024);
+  // Room for the texts and their escapes at once: grown as a whole file's
+  // call is written in, the body would be copied into twice its size.
+  const std::size_t texts = request_text_bytes(request, tools_text.size(), true);
+  out.body.reserve(kelvo_base::saturating_add(texts + texts / 8, 1024 + 256 * request.transcript.size()));
   out.body += '{';
   bool first = true;
   for (const auto& [key, value] : *body.if_object()) {

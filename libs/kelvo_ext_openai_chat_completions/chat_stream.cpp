@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <limits>
+#include <utility>
 
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_base/shared_json.hpp"
@@ -69,6 +70,17 @@ std::string string_of(const Json* v) {
 
 constexpr std::string_view kChunksOpening = "{\"chunks\":[";
 
+Json parse_chunk(std::string_view data) {
+  try {
+    return kelvo_base::parse_json(data);
+  } catch (const std::exception& e) {
+    // The parser's message alone ("syntax error at line 1 column 1") would
+    // not say what it was reading.
+    throw pe::ProviderFailureError(pe::ProviderFailure::make(
+        pe::ProviderFailureKind::Protocol, std::string("invalid event in the response stream: ") + e.what()));
+  }
+}
+
 void write_chunk(kelvo_base::WrittenText& record, const Json& chunk) {
   record.append_json(record.empty() ? kChunksOpening : std::string_view(","), chunk);
 }
@@ -95,6 +107,14 @@ std::vector<InferenceEvent> ChatStreamState::push_sse_frame(const kelvo_api::sse
   return push_sse_data(data);
 }
 
+std::vector<InferenceEvent> ChatStreamState::push_sse_frame(kelvo_api::sse::SseFrame&& frame) {
+  const std::string_view data = kelvo_base::trim(frame.data);
+  if (data.empty() || data == "[DONE]") return push_sse_frame(std::as_const(frame));
+  Json parsed_chunk = parse_chunk(data);
+  std::string().swap(frame.data);
+  return push_chunk(std::move(parsed_chunk));
+}
+
 std::vector<InferenceEvent> ChatStreamState::push_sse_data(std::string_view data) {
   std::vector<InferenceEvent> out;
   if (data.empty()) return out;
@@ -102,28 +122,24 @@ std::vector<InferenceEvent> ChatStreamState::push_sse_data(std::string_view data
     saw_done = true;
     return out;
   }
-  Json parsed_chunk;
-  try {
-    parsed_chunk = kelvo_base::parse_json(data);
-  } catch (const std::exception& e) {
-    // The parser's message alone ("syntax error at line 1 column 1") would
-    // not say what it was reading.
-    throw pe::ProviderFailureError(pe::ProviderFailure::make(
-        pe::ProviderFailureKind::Protocol, std::string("invalid event in the response stream: ") + e.what()));
-  }
+  return push_chunk(parse_chunk(data));
+}
+
+std::vector<InferenceEvent> ChatStreamState::push_chunk(Json parsed_chunk) {
+  std::vector<InferenceEvent> out;
   // Kept for the round's metadata as its compact text, the tree dropped
   // with this frame.
   write_chunk(chunks_record, parsed_chunk);
-  const Json& chunk = parsed_chunk;
+  Json& chunk = parsed_chunk;  // written already: a tool call's pieces are taken from it
   if (const Json* id = chunk.find("id"); id && id->is_string()) response_id = id->get_string();
   if (const Json* u = chunk.find("usage"); u && u->is_object()) {
     if (auto parsed = read_usage(*u)) usage = std::move(parsed);
   }
 
-  const Json* choices = chunk.find("choices");
+  Json* choices = chunk.find("choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return out;
-  const Json& choice = choices->at(0);
-  if (const Json* delta = choice.find("delta"); delta && delta->is_object()) {
+  Json& choice = choices->get_array().front();
+  if (Json* delta = choice.find("delta"); delta && delta->is_object()) {
     for (std::string_view key : {"reasoning_content", "reasoning", "reasoning_text"}) {
       const Json* r = delta->find(key);
       if (r == nullptr || !r->as_str() || r->as_str()->empty()) continue;
@@ -153,9 +169,9 @@ std::vector<InferenceEvent> ChatStreamState::push_sse_data(std::string_view data
         out.emplace_back(ev::MessageDelta{std::move(text), std::nullopt});
       }
     }
-    if (const Json* calls = delta->find("tool_calls"); calls && calls->is_array()) {
+    if (Json* calls = delta->find("tool_calls"); calls && calls->is_array()) {
       std::vector<InferenceEvent> call_events;
-      for (const auto& entry : calls->get_array()) push_tool_call_piece(entry, call_events);
+      for (auto& entry : calls->get_array()) push_tool_call_piece(entry, call_events);
       for (auto& e : call_events) {
         if (estimate_usage) {
           if (const auto* d = std::get_if<ev::ToolCallDelta>(&e)) {
@@ -174,27 +190,33 @@ std::vector<InferenceEvent> ChatStreamState::push_sse_data(std::string_view data
   return out;
 }
 
-void ChatStreamState::push_tool_call_piece(const Json& entry, std::vector<InferenceEvent>& out) {
+void ChatStreamState::push_tool_call_piece(Json& entry, std::vector<InferenceEvent>& out) {
   std::uint64_t index = 0;
   if (const Json* i = entry.find("index"); i && i->is_integer() && i->as_u64()) index = *i->as_u64();
   auto& call = tool_calls[index];
   if (call.completed) return;
   if (const Json* id = entry.find("id"); id && id->as_str() && !id->as_str()->empty()) call.id = std::string(*id->as_str());
-  const Json* function = entry.find("function");
+  Json* function = entry.find("function");
+  // The piece when it is all the call's arguments so far: its delta event
+  // takes it rather than a copy (a whole file may come in one piece).
+  std::string* whole = nullptr;
   if (function && function->is_object()) {
     if (const Json* n = function->find("name"); n && n->as_str() && !n->as_str()->empty()) {
       call.name = std::string(*n->as_str());
     }
-    if (const Json* a = function->find("arguments"); a && a->is_string()) {
-      const std::string& piece = a->get_string();
+    if (Json* a = function->find("arguments"); a && a->is_string()) {
+      std::string& piece = a->get_string();
+      if (call.arguments.empty()) whole = &piece;
       call.arguments += piece;
-      if (call.started && !piece.empty() && call.id) out.emplace_back(ev::ToolCallDelta{*call.id, piece});
+      if (call.started && !piece.empty() && call.id) out.emplace_back(ev::ToolCallDelta{*call.id, std::move(piece)});
     }
   }
   if (!call.started && call.id && call.name) {
     call.started = true;
     out.emplace_back(ev::ToolCallStarted{*call.id, canonical_name(*call.name)});
-    if (!call.arguments.empty()) out.emplace_back(ev::ToolCallDelta{*call.id, call.arguments});
+    if (!call.arguments.empty()) {
+      out.emplace_back(ev::ToolCallDelta{*call.id, whole != nullptr ? std::move(*whole) : call.arguments});
+    }
   }
 }
 
@@ -356,7 +378,7 @@ class ChatCompletionsEventStream final : public kelvo_http_kit::QueuedEventStrea
     }
     std::vector<InferenceEvent> events;
     try {
-      events = state_.push_sse_frame(*frame);
+      events = state_.push_sse_frame(std::move(*frame));
     } catch (...) {
       end();
       throw;

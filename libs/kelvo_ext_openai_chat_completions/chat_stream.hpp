@@ -63,6 +63,9 @@ struct ChatStreamState {
 
   // Throw ProviderFailureError (Protocol) on data that is not JSON.
   std::vector<InferenceEvent> push_sse_frame(const kelvo_api::sse::SseFrame& frame);
+  // The same, the frame's text let go once read: a whole file's tool call
+  // may come in one frame, and its text is not held beside its tree.
+  std::vector<InferenceEvent> push_sse_frame(kelvo_api::sse::SseFrame&& frame);
   std::vector<InferenceEvent> push_sse_data(std::string_view data);
   void flush_completed_tool_calls(std::vector<InferenceEvent>& out);
   std::vector<InferenceEvent> finish();
@@ -73,7 +76,9 @@ struct ChatStreamState {
  private:
   std::string canonical_name(const std::string& api_name) const;
   void merge_reasoning_detail(const kelvo_base::Json& entry);
-  void push_tool_call_piece(const kelvo_base::Json& entry, std::vector<InferenceEvent>& out);
+  std::vector<InferenceEvent> push_chunk(kelvo_base::Json parsed_chunk);
+  // Takes the piece's text out of `entry` for its delta event.
+  void push_tool_call_piece(kelvo_base::Json& entry, std::vector<InferenceEvent>& out);
 };
 
 bool same_reasoning_detail_slot(const kelvo_base::Json& last, const kelvo_base::Json& next);

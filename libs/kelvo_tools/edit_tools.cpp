@@ -64,9 +64,17 @@ Json string_schema() { return Json{{"type", "string"}}; }
 
 Task<tools::ToolResult> write_file(EditState state, tools::ToolCall call, tools::ToolExecutionContext context) {
   (void)context.require_workspace();
-  auto args = files::parse<WriteFileArgs>(call);
   // The content is held once while it is written, not also as the call's
-  // arguments and their text (a whole file each).
+  // arguments and their text (a whole file each): taken out of the arguments,
+  // which are read for the rest as before (an empty text reads as a text).
+  std::string content;
+  if (Json* given = call.arguments.is_object() ? call.arguments.find("content") : nullptr;
+      given != nullptr && given->is_string()) {
+    content = std::move(given->get_string());
+    given->get_string().clear();
+  }
+  auto args = files::parse<WriteFileArgs>(call);
+  if (args.content.empty()) args.content = std::move(content);
   call.arguments = Json();
   call.raw_arguments = {};
   auto backend = backend_from_context_or_fallback(context, state.workspace, state.backend);

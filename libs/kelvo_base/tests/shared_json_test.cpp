@@ -10,6 +10,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_base/testing/file_limit.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 
@@ -175,6 +176,35 @@ TEST(SharedJsonTest, AValueKeptAsItsWrittenBytesIsItsTreeInEveryWriter) {
   // Bytes that are not the writer's own (a value read back from a file) are
   // never handed on: only the tree's writing goes out.
   EXPECT_EQ(kept(R"({ "a" : 1.0 })").written(), nullptr);
+}
+
+// The direct writer writes a text as itself: a std::string is not taken for
+// a SharedText (whose conversion would copy the whole text for each write).
+template <class T>
+constexpr bool written_as_shared_text = requires(const T& value) { json_text(value); };
+static_assert(!written_as_shared_text<std::string>);
+static_assert(written_as_shared_text<SharedText>);
+
+// A long value (a whole file in one streamed chunk) goes into a written text
+// in pieces, as exactly the compact text of its tree, between short ones.
+TEST(SharedJsonTest, ALongValueIsWrittenInAsItsCompactText) {
+  const testing::TempDir folder;
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + " caf\u00e9 \"q\"\t\\\n";
+  const Json small = parse_json(R"({"a":[1,2.5,"x"],"b":null})");
+  const Json long_value = Json{{"choices", JsonArray{Json{{"delta", Json{{"content", content}}}}}}, {"n", 1.5}};
+  const std::string expected =
+      "[" + to_json_string(small) + "," + to_json_string(long_value) + "," + to_json_string(Json(content)) + "]";
+  for (const bool in_file : {false, true}) {
+    SCOPED_TRACE(in_file ? "in a file" : "in memory");
+    WrittenText held = in_file ? WrittenText(1000, folder.path().string()) : WrittenText::in_memory("");
+    held.append_json("[", small);
+    held.append_json(",", long_value);
+    held.append_json(",", Json(content));
+    held.append("]");
+    EXPECT_EQ(held.in_file(), in_file);
+    EXPECT_TRUE(held.str() == expected);
+  }
 }
 
 // A written text goes to a file past its size and reads back whole; where

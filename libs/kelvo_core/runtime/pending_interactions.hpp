@@ -2,6 +2,7 @@
 // client executes, which wait for the client's result on a one-shot channel.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,9 @@ struct PendingExternalToolCall {
 // its own call.
 struct PendingToolApproval {
   kelvo_api::events::core_events::ApprovalRequested request;  // as announced
-  kelvo_api::tools::ToolCall call;
+  // Never null. Shared with the call's routing, which waits on the answer:
+  // its arguments may be a whole file, and every snapshot would copy them.
+  std::shared_ptr<const kelvo_api::tools::ToolCall> call;
   // The call's context; none for approvals that app-server methods ask for.
   std::optional<kelvo_api::tools::ToolExecutionContext> context;
   // true: approved. Whoever removes the entry owns it; dropping it unsent

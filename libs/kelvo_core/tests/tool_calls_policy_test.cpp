@@ -7,6 +7,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_core/tool_calls/approval_subject.hpp"
 #include "kelvo_core/tool_calls/policy_gate.hpp"
 #include "tool_calls_fakes.hpp"
 
@@ -232,6 +233,67 @@ TEST(ToolScheduling, CoordinatorsAreAgentControlAndThreadEventTools) {
   }
   for (const char* name : {"Spawn_agent", "agent_swarm", "read_file", ""}) {
     EXPECT_FALSE(tool_scheduling::is_coordinator(name)) << name;
+  }
+}
+
+// The change an approval shows is cut at 16 KiB (never inside a UTF-8
+// sequence) whatever the size of the file: the cut diff of a whole file is
+// the cut of its whole diff, at and around the limit, in one line or many.
+TEST(ApprovalSubject, ALongChangeIsCutAsItsWholeDiffWouldBe) {
+  constexpr std::size_t kLimit = 16 * 1024;
+  const auto plus_lines = [](std::string_view text, char sign) {
+    std::string out;
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      out += sign;
+      out.append(text.substr(0, end));
+      out += '\n';
+      if (end == std::string_view::npos) break;
+      text.remove_prefix(end + 1);
+    }
+    return out;
+  };
+  const auto cut = [&](std::string diff) {
+    if (diff.size() <= kLimit) return diff;
+    std::size_t at = kLimit;
+    while (at > 0 && (static_cast<unsigned char>(diff[at]) & 0xC0) == 0x80) --at;
+    diff.resize(at);
+    return diff + "\n\u2026 (cut)\n";
+  };
+  const std::string head = "--- p.txt\n+++ p.txt\n";
+  std::vector<std::string> texts;
+  for (std::size_t size : {std::size_t{10}, kLimit - head.size() - 6, kLimit - head.size() - 5,
+                           kLimit - head.size() - 4, kLimit, kLimit + 1, 5 * kLimit}) {
+    texts.push_back(std::string(size, 'a'));
+  }
+  std::string lines;
+  while (lines.size() < 3 * kLimit) lines += "caf\u00e9 line \u00e9\u00e9\n";
+  texts.push_back(lines);
+  texts.push_back(std::string(kLimit - 25, 'b') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\n" + lines);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    const auto subject_of = [](std::string name, Json arguments) {
+      kelvo_api::tools::ToolCall call;
+      call.id = "c1";
+      call.name = std::move(name);
+      call.arguments = std::move(arguments);
+      return approval_subject(call, kelvo_api::tools::ToolSource::BuiltIn, std::string("/w"));
+    };
+    auto written = subject_of("write_file", Json{{"path", "p.txt"}, {"content", text}});
+    ASSERT_TRUE(written.diff);
+    EXPECT_EQ(*written.diff, cut(head + "@@\n" + plus_lines(text, '+')));
+    auto edited = subject_of("edit", Json{{"path", "p.txt"}, {"old_string", text}, {"new_string", "n\n" + text}});
+    ASSERT_TRUE(edited.diff);
+    EXPECT_EQ(*edited.diff, cut(head + "@@\n" + plus_lines(text, '-') + plus_lines("n\n" + text, '+')));
+    Json edits = kelvo_base::JsonArray{Json{{"old_string", text}, {"new_string", "x"}},
+                                       Json{{"old_string", "y"}, {"new_string", text}}};
+    auto many = subject_of("multi_edit", Json{{"path", "p.txt"}, {"edits", edits}});
+    ASSERT_TRUE(many.diff);
+    EXPECT_EQ(*many.diff, cut(head + "@@\n" + plus_lines(text, '-') + plus_lines("x", '+') + "@@\n" +
+                              plus_lines("y", '-') + plus_lines(text, '+')));
+    auto patched = subject_of("apply_patch", Json{{"patch", "*** Add File: p.txt\n" + text}});
+    ASSERT_TRUE(patched.diff);
+    EXPECT_EQ(*patched.diff, cut("*** Add File: p.txt\n" + text));
   }
 }
 

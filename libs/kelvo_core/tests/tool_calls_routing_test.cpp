@@ -618,6 +618,40 @@ TEST_F(ApprovalTest, AModeChangedDuringTheWaitReachesTheTool) {
   EXPECT_EQ(write_->contexts()[0].policy_mode, PolicyMode::AcceptAll);
 }
 
+// A call waiting for approval is shared with its waiting state, not copied
+// into it (its arguments may be a whole file): every look at the pending
+// approvals sees the one call, the one a hook's rewrite made, while the call
+// the hooks were lent keeps the model's input.
+TEST_F(ApprovalTest, TheWaitSharesTheRewrittenCallAndTheLentCallKeepsItsInput) {
+  const Json model{{"path", "a.txt"}, {"content", "from the model"}};
+  const Json rewritten{{"path", "b.txt"}, {"content", "from the hook"}};
+  host_->keep_lent_call = true;
+  host_->pre_tool_use.handlers_ran = true;
+  host_->pre_tool_use.updated_input = rewritten;
+  std::shared_ptr<const kelvo_api::tools::ToolCall> waiting;
+  auto record = route_and_answer(call("c1", "write_file", kelvo_base::to_json_string(model)),
+                                 [&]() -> kelvo_base::Task<void> {
+                                   auto first = co_await state_->approval_snapshot();
+                                   auto second = co_await state_->approval_snapshot();
+                                   EXPECT_EQ(first.size(), 1u);
+                                   EXPECT_EQ(second.size(), 1u);
+                                   if (first.size() == 1 && second.size() == 1) {
+                                     waiting = first[0].second.call;
+                                     EXPECT_EQ(waiting, second[0].second.call);
+                                   }
+                                   co_await resolve_tool_approval(*host_, *state_, "t1", "u1", "c1", true);
+                                 });
+  EXPECT_FALSE(record.is_error) << record.result;
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->arguments, rewritten);
+  ASSERT_TRUE(host_->lent_to_hooks);
+  EXPECT_NE(waiting, host_->lent_to_hooks);
+  EXPECT_EQ(host_->lent_to_hooks->arguments, model);
+  ASSERT_EQ(write_->calls().size(), 1u);
+  EXPECT_EQ(write_->calls()[0].arguments, rewritten);
+  EXPECT_TRUE(testing::run(pending_tool_approvals(*state_, "t1")).empty());
+}
+
 TEST_F(ApprovalTest, AnAnswerReachesOnlyItsOwnCall) {
   auto record = route_and_answer(call("c1", "write_file", "{}"), [this]() -> kelvo_base::Task<void> {
     EXPECT_FALSE(co_await resolve_tool_approval(*host_, *state_, "other-thread", "u1", "c1", true));

@@ -1,5 +1,6 @@
 #include "kelvo_core/tool_calls/approval_subject.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <utility>
@@ -61,21 +62,27 @@ void add_patch_paths(std::string_view patch, std::vector<std::string>& paths) {
   }
 }
 
+// Written no further than one byte past the limit: what follows is cut anyway
+// (a whole file to write need not be copied to show its first lines).
 void append_lines(std::string& out, char sign, std::string_view text) {
   while (!text.empty()) {
+    if (out.size() > kDiffLimit) return;
     const std::size_t end = text.find('\n');
     out += sign;
-    out.append(text.substr(0, end));
+    const std::size_t room = kDiffLimit + 1 - std::min(out.size(), kDiffLimit + 1);
+    out.append(text.substr(0, std::min(end, room)));
+    if (out.size() > kDiffLimit) return;
     out += '\n';
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
 }
 
-// The change of an editing call as diff lines; nothing for other calls.
+// The change of an editing call as diff lines, up to one byte past the limit;
+// nothing for other calls.
 std::optional<std::string> diff_of(const kelvo_api::tools::ToolCall& call, const std::string* path) {
   const Json& arguments = call.arguments;
-  if (const std::string* patch = string_at(arguments, "patch")) return *patch;
+  if (const std::string* patch = string_at(arguments, "patch")) return patch->substr(0, kDiffLimit + 1);
   if (!path) return std::nullopt;
   std::string out = "--- " + *path + "\n+++ " + *path + "\n";
   auto one_edit = [&out](const Json& edit) {

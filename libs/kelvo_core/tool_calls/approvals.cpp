@@ -35,10 +35,11 @@ kelvo_api::events::core_events::ApprovalRequested request_event(const kelvo_api:
 
 // Registers the approval; a displaced one is dropped, which cancels its waiter.
 kelvo_base::Task<kelvo_base::OneshotReceiver<bool>> register_approval(
-    ToolCallState& state, kelvo_api::tools::ToolCall call, std::optional<kelvo_api::tools::ToolExecutionContext> context,
+    ToolCallState& state, std::shared_ptr<const kelvo_api::tools::ToolCall> call,
+    std::optional<kelvo_api::tools::ToolExecutionContext> context,
     kelvo_api::events::core_events::ApprovalRequested request) {
   auto [sender, receiver] = kelvo_base::oneshot<bool>();
-  ApprovalKey key = key_of(call);
+  ApprovalKey key = key_of(*call);
   runtime::PendingToolApproval pending{std::move(request), std::move(call), std::move(context), std::move(sender)};
   auto displaced = co_await state.insert_approval(std::move(key), std::move(pending));
   displaced.reset();
@@ -53,6 +54,15 @@ kelvo_base::Task<ApprovalOutcome> wait_for_answer(kelvo_base::OneshotReceiver<bo
     // the asker went away: the approval is cancelled below
   }
   co_return ApprovalOutcome::Cancelled;
+}
+
+// Answers the waiting call once this side holds no share of it: the call
+// then hands its arguments to the tool instead of copying them.
+void wake(runtime::PendingToolApproval taken, runtime::PendingToolApproval seen, bool approved) {
+  std::optional<kelvo_base::OneshotSender<bool>> responder = std::move(taken.responder);
+  taken.call.reset();
+  seen.call.reset();
+  if (responder) responder->send(approved);
 }
 
 kelvo_base::Task<void> emit_resolved(RoutingHost& host, const kelvo_api::tools::ToolCall& call, bool approved) {
@@ -70,12 +80,13 @@ kelvo_base::Task<void> emit_resolved(RoutingHost& host, const kelvo_api::tools::
 }  // namespace
 
 kelvo_base::Task<ApprovalOutcome> request_tool_approval(
-    RoutingHost& host, ToolCallState& state, kelvo_api::tools::ToolCall call,
+    RoutingHost& host, ToolCallState& state, std::shared_ptr<const kelvo_api::tools::ToolCall> shared_call,
     kelvo_api::tools::ToolExecutionContext context, std::optional<std::string> reason,
     std::optional<std::string> hook_root, std::optional<kelvo_api::events::core_events::ApprovalSubject> subject) {
+  const kelvo_api::tools::ToolCall& call = *shared_call;
   auto request = request_event(call, reason);
   request.subject = std::move(subject);
-  auto receiver = co_await register_approval(state, call, context, request);
+  auto receiver = co_await register_approval(state, shared_call, context, request);
   co_await auto_resolve_pending_tool_approvals(host, state);
   ApprovalKey key = key_of(call);
   if (co_await state.has_approval(std::move(key))) {
@@ -90,9 +101,11 @@ kelvo_base::Task<bool> request_app_server_tool_approval(RoutingHost& host, ToolC
                                                         kelvo_api::tools::ToolCall call,
                                                         std::optional<std::string> reason) {
   auto request = request_event(call, std::move(reason));
-  auto receiver = co_await register_approval(state, call, std::nullopt, request);
-  co_await auto_resolve_pending_tool_approvals(host, state);
   ApprovalKey key = key_of(call);
+  auto receiver =
+      co_await register_approval(state, std::make_shared<const kelvo_api::tools::ToolCall>(std::move(call)),
+                                 std::nullopt, request);
+  co_await auto_resolve_pending_tool_approvals(host, state);
   if (co_await state.has_approval(std::move(key))) {
     co_await emit_payload<EventKind::ApprovalRequested>(host, std::move(request));
   }
@@ -102,7 +115,7 @@ kelvo_base::Task<bool> request_app_server_tool_approval(RoutingHost& host, ToolC
 kelvo_base::Task<void> auto_resolve_pending_tool_approvals(RoutingHost& host, ToolCallState& state) {
   auto pending = co_await state.approval_snapshot();
   for (auto& [key, entry] : pending) {
-    const auto& call = entry.call;
+    const auto& call = *entry.call;
     const PolicyMode mode = co_await host.effective_policy_mode(call.thread_id);
     kelvo_api::tools::ToolExecutionContext context =
         entry.context ? *entry.context
@@ -115,7 +128,7 @@ kelvo_base::Task<void> auto_resolve_pending_tool_approvals(RoutingHost& host, To
     std::optional<PolicyDecision> decision;
     try {
       decision = co_await DefaultPolicyGate::decide_with_contributors(
-          std::make_shared<const kelvo_api::tools::ToolCall>(call), context, mode, host.policy_contributors(),
+          entry.call, context, mode, host.policy_contributors(),
           std::move(facts));
     } catch (const std::exception&) {
       continue;  // a failing contributor leaves the approval to the user
@@ -144,7 +157,7 @@ kelvo_base::Task<void> auto_resolve_pending_tool_approvals(RoutingHost& host, To
       co_await emit_payload<EventKind::PolicyBypassActive>(host, std::move(bypass));
     }
     co_await emit_resolved(host, call, approved);
-    if (taken->responder) taken->responder->send(approved);
+    wake(std::move(*taken), std::move(entry), approved);
   }
 }
 
@@ -153,8 +166,8 @@ kelvo_base::Task<bool> resolve_tool_approval(RoutingHost& host, ToolCallState& s
   ApprovalKey key(std::move(thread_id), std::move(turn_id), std::move(approval_id));
   auto taken = co_await state.take_approval(std::move(key));
   if (!taken) co_return false;
-  co_await emit_resolved(host, taken->call, approved);
-  if (taken->responder) taken->responder->send(approved);
+  co_await emit_resolved(host, *taken->call, approved);
+  wake(std::move(*taken), {}, approved);
   co_return true;
 }
 

@@ -26,12 +26,12 @@ enum class ApprovalOutcome : std::uint8_t {
   Cancelled,
 };
 
-// Registers the call, lets the automatic resolution try it, runs the
+// Registers the call (never null; kept, not copied), lets the automatic resolution try it, runs the
 // "PermissionRequest" hooks in `hook_root`, announces "approval.requested"
 // and waits for the answer without a time limit.
 // `subject` is what the request shows of the call.
 kelvo_base::Task<ApprovalOutcome> request_tool_approval(
-    RoutingHost& host, ToolCallState& state, kelvo_api::tools::ToolCall call,
+    RoutingHost& host, ToolCallState& state, std::shared_ptr<const kelvo_api::tools::ToolCall> call,
     kelvo_api::tools::ToolExecutionContext context, std::optional<std::string> reason,
     std::optional<std::string> hook_root, std::optional<kelvo_api::events::core_events::ApprovalSubject> subject = {});
 

@@ -364,11 +364,11 @@ kelvo_base::Task<ToolResultRecord> refuse_denied(RoutedCall& routed,
 // 23, 24. The user's answer; none when the call is approved.
 kelvo_base::Task<std::optional<ToolResultRecord>> ask_approval(
     RoutedCall& routed, const kelvo_api::policy_mode::PolicyDecision::RequiresApproval& ask,
-    const kelvo_api::tools::ToolCall& tool_call, const kelvo_api::tools::ToolExecutor& executor,
+    std::shared_ptr<const kelvo_api::tools::ToolCall> tool_call, const kelvo_api::tools::ToolExecutor& executor,
     const kelvo_api::tools::ToolExecutionContext& context, const std::optional<std::string>& root) {
   RoutingHost& host = routed.host;
   const std::string& thread_id = routed.thread_id;
-  auto subject = approval_subject(tool_call, executor.source(), root);
+  auto subject = approval_subject(*tool_call, executor.source(), root);
   if (auto name = co_await host.requester_name(thread_id)) {
     subject.requester_thread_id = thread_id;
     subject.requester = std::move(*name);
@@ -529,7 +529,8 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
   bool waited = hooks.handlers_ran;
   if (const auto* ask = std::get_if<kelvo_api::policy_mode::PolicyDecision::RequiresApproval>(&decision.value)) {
     waited = true;
-    if (auto refused = co_await ask_approval(routed, *ask, *tool_call, *executor, context, root)) {
+    // The approval's waiting state shares the call rather than copying it.
+    if (auto refused = co_await ask_approval(routed, *ask, tool_call, *executor, context, root)) {
       co_return std::move(*refused);
     }
   }

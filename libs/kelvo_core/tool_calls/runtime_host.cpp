@@ -466,8 +466,10 @@ class RuntimeDelegatedToolAuthorizer final : public kelvo_api::tools::DelegatedT
       auto subject = tool_calls::approval_subject(call, source, root_);
       subject.requester_thread_id = std::move(requester_thread_id);
       subject.requester = std::move(requester);
-      const auto outcome = co_await tool_calls::request_tool_approval(host, state, call, std::move(context),
-                                                                      ask->reason, root_, std::move(subject));
+      auto shared = std::make_shared<const kelvo_api::tools::ToolCall>(std::move(call));
+      auto asking = tool_calls::request_tool_approval(host, state, std::move(shared), std::move(context), ask->reason,
+                                                      root_, std::move(subject));
+      const auto outcome = co_await std::move(asking);
       if (outcome == tool_calls::ApprovalOutcome::Refused) co_return "policy rejected tool call: approval denied";
       if (outcome == tool_calls::ApprovalOutcome::Cancelled) {
         co_return "policy rejected tool call: approval request was cancelled before an answer";

@@ -179,6 +179,46 @@ TEST(ChatStream, TheRecordIsTheWritingOfItsChunksTree) {
   }
 }
 
+// A frame handed over whole (its text let go once read) gives the events and
+// the record a frame lent gives: a call in one piece, as a whole file comes,
+// and a call whose later pieces follow its start.
+TEST(ChatStream, AFrameHandedOverGivesWhatAFrameLentGives) {
+  const std::string content(200000, 'x');
+  const std::vector<std::vector<std::string>> streams = {
+      {R"({"id":"r1","choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"write_file",)"
+       R"("arguments":"{\"path\":\"big.txt\",\"content\":\")" +
+           content + R"(\"}"}}]}}]})",
+       R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"},
+      {R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f",)"
+       R"("arguments":"{\"a\":"}}]}}]})",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\")" + content + R"(\"}"}}]}}]})",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{}"}}]}}]})",
+       R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c2","function":{"name":"g"}}]}}]})",
+       R"({"choices":[{"delta":{"content":"ok"},"finish_reason":"tool_calls"}]})", "", "[DONE]"},
+  };
+  for (const auto& stream : streams) {
+    std::vector<std::string> lent;
+    std::vector<std::string> handed;
+    for (const bool whole : {false, true}) {
+      ChatStreamState state(nullptr, 0, false, true);
+      std::vector<InferenceEvent> events;
+      for (const std::string& data : stream) {
+        kelvo_api::sse::SseFrame frame;
+        frame.data = data;
+        for (auto& e : whole ? state.push_sse_frame(std::move(frame)) : state.push_sse_frame(frame)) {
+          events.push_back(std::move(e));
+        }
+      }
+      for (auto& e : state.finish()) events.push_back(std::move(e));
+      for (const auto& e : events) {
+        (whole ? handed : lent).push_back(kelvo_base::to_json_string(kelvo_base::to_json(e)));
+      }
+    }
+    EXPECT_GE(lent.size(), 5u);
+    EXPECT_TRUE(lent == handed) << stream.front().substr(0, 80);
+  }
+}
+
 TEST(ChatStream, BadDataFailsAsAProtocolError) {
   ChatStreamState state(nullptr, 0, false, false);
   try {

@@ -18,6 +18,15 @@ TEST_F(EditToolsTest, WriteFileCreatesFoldersAndReportsTheDisplayPath) {
   EXPECT_EQ(call("write_file", R"({"path":"/etc/kelvo-outside","content":"x"})").error,
             "path /etc/kelvo-outside is outside workspace " + root_.string());
   EXPECT_EQ(call("write_file", R"({"path":"x"})").error, "missing field `content`");
+  // The content is taken out of the arguments before they are read: what is
+  // refused, and what is written, is as before.
+  EXPECT_EQ(call("write_file", R"({"content":"x"})").error, "missing field `path`");
+  EXPECT_EQ(call("write_file", R"({"path":7,"content":"x"})").error,
+            call("write_file", R"({"path":7,"content":9})").error);
+  ASSERT_FALSE(call("write_file", R"({"path":"empty.txt","content":""})").failed());
+  EXPECT_EQ(read("empty.txt"), "");
+  ASSERT_FALSE(call("write_file", R"({"content":"second\n","path":"order.txt"})").failed());
+  EXPECT_EQ(read("order.txt"), "second\n");
 }
 
 TEST_F(EditToolsTest, WritesAreAtomicAndKeepTheFileMode) {
