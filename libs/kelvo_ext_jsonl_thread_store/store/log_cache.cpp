@@ -597,8 +597,11 @@ EventEnvelope parse_envelope(std::string_view text) { return kelvo_api::events::
 // any other line (or one the quick reader cannot vouch for) is read in
 // full, so it is taken, skipped or warned about as before.
 TurnStep parse_turn_step(std::string_view text) {
-  if (std::optional<TurnStep> step = read_turn_step(text)) return std::move(*step);
-  return kelvo_api::thread::projection::turn_step(kelvo_api::events::read_event_envelope(text));
+  TurnStep step;  // read in place: the one step returned
+  if (!read_turn_step(text, step)) {
+    step = kelvo_api::thread::projection::turn_step(kelvo_api::events::read_event_envelope(text));
+  }
+  return step;
 }
 
 }  // namespace
