@@ -59,8 +59,8 @@ std::size_t sse2_blocks(std::string_view text, std::string_view needle, std::siz
                           _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + second)), two));
 }
 
-// As sse2_blocks, thirty-two places at a time; the last fewer than 32 go to
-// sse2_blocks (whose last block may look back at places already seen).
+// As sse2_blocks, thirty-two places at a time (the last block may look back
+// at places already seen).
 [[gnu::target("avx2")]] std::size_t avx2_blocks(std::string_view text, std::string_view needle, std::size_t from,
                                                 std::size_t first, std::size_t second) noexcept {
   const char* const begin = text.data();
@@ -92,9 +92,12 @@ std::size_t sse2_blocks(std::string_view text, std::string_view needle, std::siz
     if (const std::size_t found = first_of(at, mask); found != std::string_view::npos) return found;
   }
   if (at > last) return std::string_view::npos;
-  if (last - at + 1 >= 16) return sse2_blocks(text, needle, at, first, second);
-  // Fewer than 16 places left, after at least 32 seen: one block back.
-  return sse2_blocks(text, needle, last - 15, first, second);
+  // The last places, in one block that ends with the last one (at least 32
+  // places were there from `from` on): the places it looks at again held no
+  // needle, so a needle it finds is the first.
+  at = last - 31;
+  const __m256i pairs = pairs_at(begin + at, first, second, one, two);
+  return first_of(at, static_cast<std::uint32_t>(_mm256_movemask_epi8(pairs)));
 }
 
 bool has_avx2() noexcept {

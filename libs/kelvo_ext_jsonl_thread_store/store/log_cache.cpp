@@ -430,12 +430,8 @@ struct TurnFold {
   static constexpr std::string_view kTurnKey = ",\"turn_id\":";
 };
 
-// A line that holds one envelope in the writer's form whose event is none of
-// the five a turn fold takes (its payload's tag follows "event":{ at once):
-// most of a long log (streamed inference events, context assembly, tool
-// progress), passed over without a parse. A line that might hold a second
-// record (another unescaped {"event_id": after its start: no string can
-// hold one) is parsed as usual.
+}  // namespace
+
 bool outside_turns(std::string_view text) {
   constexpr std::string_view kStart = "{\"event_id\":";
   constexpr std::string_view kEvent = ",\"event\":{\"";
@@ -465,8 +461,12 @@ bool outside_turns(std::string_view text) {
       if (starts_with_bytes(tag, kind)) return false;
     }
   }
-  return find_in_line(text, kStart, 1, 0, 2) == std::string_view::npos;  // '{' then 'e'
+  // No brace stands between the first byte and `at`, so neither can a
+  // second record's start: the look for one begins at that brace.
+  return find_in_line(text, kStart, at, 0, 2) == std::string_view::npos;  // '{' then 'e'
 }
+
+namespace {
 
 // One line of the extension state log as a whole read takes it: its
 // records, and the warning when it skips (the rest of) it.
@@ -597,8 +597,11 @@ EventEnvelope parse_envelope(std::string_view text) { return kelvo_api::events::
 // any other line (or one the quick reader cannot vouch for) is read in
 // full, so it is taken, skipped or warned about as before.
 TurnStep parse_turn_step(std::string_view text) {
-  if (std::optional<TurnStep> step = read_turn_step(text)) return std::move(*step);
-  return kelvo_api::thread::projection::turn_step(kelvo_api::events::read_event_envelope(text));
+  TurnStep step;  // read in place: the one step returned
+  if (!read_turn_step(text, step)) {
+    step = kelvo_api::thread::projection::turn_step(kelvo_api::events::read_event_envelope(text));
+  }
+  return step;
 }
 
 }  // namespace

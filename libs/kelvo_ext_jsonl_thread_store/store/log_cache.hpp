@@ -39,6 +39,14 @@ struct KeptTurns {
 };
 std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_view thread_id);
 
+// Whether the turn fold passes over this event log line unparsed: it holds
+// one envelope in the writer's form whose event is none of the five a turn
+// fold takes (its payload's tag follows "event":{ at once), as most of a long
+// log does (streamed inference events, context assembly, tool progress). A
+// line that might hold a second record (another unescaped {"event_id":
+// after its start: no string can hold one) is parsed as usual.
+bool outside_turns(std::string_view text);
+
 // The item event log's records, as read_jsonl_records gives them.
 std::vector<kelvo_api::thread::ThreadItemEvent> cached_item_events(const fs::path& path);
 

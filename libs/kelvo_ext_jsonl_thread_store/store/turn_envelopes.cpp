@@ -352,6 +352,7 @@ class TurnHandler {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
   std::array<Value, kSlots> values;
+  static_assert(kSlots <= 32, "a slot's bit in a 32-bit set");
   std::string event_tag;  // the key of the event's wrapper
   // The item and the token usage, built as the full reader's tree parser
   // builds them (key order, a repeated key's later value in the earlier
@@ -391,14 +392,22 @@ class TurnHandler {
   // read the line (npos: the event key came first, or a parse read it).
   std::size_t event_key_at = std::string_view::npos;
 
+  // The slots a line's reading may have written, a bit each (a slot is
+  // marked before anything is written to it): reset and present() look at
+  // these alone, not at every slot.
+  std::uint32_t touched = 0;
+  void touch(const Value& slot) noexcept { touched |= 1u << static_cast<unsigned>(&slot - values.data()); }
+
   // Ready for the next line; the buffers keep their capacity.
   void reset() {
-    for (Value& value : values) {
+    for (std::uint32_t bits = touched; bits != 0; bits &= bits - 1) {
+      Value& value = values[static_cast<std::size_t>(__builtin_ctz(bits))];
       value.kind = VK::None;
       value.view = {};
       value.text.clear();
       value.count = 0;
     }
+    touched = 0;
     event_tag.clear();
     item.reset();
     known_item.reset();
@@ -497,6 +506,7 @@ class TurnHandler {
     Value* slot = find(place, key_);
     key_.clear();
     if (slot == nullptr || slot->kind != VK::None || slot == pending_) return fail(ec);
+    touch(*slot);
     pending_ = slot;
     return true;
   }
@@ -775,6 +785,7 @@ class WriterForm {
   }
 
   bool field(Place place, Value& slot) {
+    h_.touch(slot);
     if (at('"')) {
       // Mostly a run of plain characters, read in place.
       const char* const start = p_ + 1;
@@ -1186,7 +1197,8 @@ TurnHandler* scan_turn_line(std::string_view text) {
 // The fields present, as a bit set over the slots.
 std::uint32_t present(const TurnHandler& h) {
   std::uint32_t bits = 0;
-  for (std::size_t i = 0; i < h.values.size(); ++i) {
+  for (std::uint32_t touched = h.touched; touched != 0; touched &= touched - 1) {
+    const auto i = static_cast<unsigned>(__builtin_ctz(touched));
     if (h.values[i].kind != VK::None) bits |= 1u << i;
   }
   return bits;
@@ -1396,13 +1408,13 @@ std::optional<ev::KelvoEvent> event_of(TurnHandler& h) {
   return std::nullopt;
 }
 
-// What a fold reads of the payload's event, checked as event_of reads it;
-// its turn id a view of `line` where it lies there.
-std::optional<TurnStep> step_of(TurnHandler& h, std::string_view line) {
+// What a fold reads of the payload's event into `step` (a new one),
+// checked as event_of reads it; its turn id a view of `line` where it lies
+// there. False where event_of gives nothing (`step` may then be part filled).
+bool step_of(TurnHandler& h, std::string_view line, TurnStep& step) {
   const std::optional<StepKind> kind = payload_kind(h);
-  if (!kind) return std::nullopt;
+  if (!kind) return false;
   const auto& v = h.values;
-  TurnStep step;
   step.kind = *kind;
   const std::string_view turn = v[kPTurn].view;
   if (turn.data() >= line.data() && turn.data() + turn.size() <= line.data() + line.size()) {
@@ -1416,7 +1428,7 @@ std::optional<TurnStep> step_of(TurnHandler& h, std::string_view line) {
       if (v[kPProfile].kind == VK::Text) (void)read_text<kelvo_api::inference_request::RuntimeProfile>(v[kPProfile]);
       break;
     case StepKind::ItemAppended:
-      if (!item_of(h, step.item)) return std::nullopt;
+      if (!item_of(h, step.item)) return false;
       break;
     case StepKind::Completed:
       read_usage(step.usage, h);
@@ -1427,7 +1439,7 @@ std::optional<TurnStep> step_of(TurnHandler& h, std::string_view line) {
     case StepKind::Other: break;
   }
   step.timestamp = read_text<kelvo_base::DateTime>(v[kPStamp]);
-  return step;
+  return true;
 }
 
 // The line parsed with a metadata value seen lately read as a null in its
@@ -1580,23 +1592,28 @@ kelvo_base::DateTime read_stamp(std::string_view text) {
 
 std::optional<EventEnvelope> read_turn_envelope(std::string_view text) { return turn_envelope(text, true); }
 
-std::optional<TurnStep> read_turn_step(std::string_view text) {
+bool read_turn_step(std::string_view text, TurnStep& step) {
   const CurrentLine line(text);
   TurnHandler* parsed = read_turn_line(text, true);
-  if (parsed == nullptr) return std::nullopt;
+  if (parsed == nullptr) return false;
   TurnHandler& h = *parsed;
   const auto& v = h.values;
   try {
-    std::optional<TurnStep> step = step_of(h, text);
-    if (!step) return std::nullopt;
+    if (!step_of(h, text, step)) return false;
     // The envelope's stamp and source are read as checks, as its reader reads them.
     (void)read_text<kelvo_base::DateTime>(v[kStamp]);
     (void)read_text<ev::EventSource>(v[kSource]);
-    remember_read_metadata(h, text, step->item);
-    return step;
+    remember_read_metadata(h, text, step.item);
+    return true;
   } catch (const std::exception&) {
-    return std::nullopt;
+    return false;
   }
+}
+
+std::optional<TurnStep> read_turn_step(std::string_view text) {
+  TurnStep step;
+  if (!read_turn_step(text, step)) return std::nullopt;
+  return step;
 }
 
 std::optional<EventEnvelope> scan_turn_envelope(std::string_view text) { return turn_envelope(text, false); }

@@ -27,6 +27,9 @@ std::optional<kelvo_api::events::EventEnvelope> read_turn_envelope(std::string_v
 // line is checked but not copied out of it. Its turn id is a view of
 // `text` where it is written there as it reads.
 std::optional<kelvo_api::thread::projection::TurnStep> read_turn_step(std::string_view text);
+// As read_turn_step, into `step` (a new one), without moving it out of an
+// answer: false where that gives nothing, and `step` may then be part filled.
+bool read_turn_step(std::string_view text, kelvo_api::thread::projection::TurnStep& step);
 
 // parse_rfc3339(text), its answer or its error: a stamp whose date and time
 // to the second are those of the last one this thread read, in UTC with a

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kelvo_ext_jsonl_thread_store/store/files.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/log_cache.hpp"
+
 namespace kelvo_ext_jsonl_thread_store::store {
 namespace {
 
@@ -49,6 +52,63 @@ TEST(LineSearchTest, FindsWhatAPlainSearchFinds) {
   EXPECT_EQ(find_in_line("ab", "abc", 0, 0, 2), std::string_view::npos);
   EXPECT_EQ(find_in_line("abc", "", 1, 0, 0), 1u);
   EXPECT_EQ(find_in_line(std::string(40, 'a') + "ab", "ab", 0, 0, 5), 40u);
+}
+
+// What the turn fold's pass over other events' lines must answer, by plain
+// searches: the writer's envelope start, its event key in the line's first
+// bytes, a tag that is none of the turn events', and no second record start
+// anywhere after the first byte.
+bool plainly_outside_turns(std::string_view text) {
+  constexpr std::string_view kStart = "{\"event_id\":";
+  constexpr std::string_view kEvent = ",\"event\":{\"";
+  if (!text.starts_with(kStart)) return false;
+  const std::size_t event = text.substr(0, kLinePrefix).find(kEvent);
+  if (event == std::string_view::npos) return false;
+  const std::string_view tag = text.substr(event + kEvent.size());
+  for (std::string_view kind :
+       {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"", "TurnFailed\"", "TurnInterrupted\""}) {
+    if (tag.starts_with(kind)) return false;
+  }
+  return text.find(kStart, 1) == std::string_view::npos;
+}
+
+// A second record's start is found wherever it stands: in the envelope's
+// own fields, at the event's brace, within the payload, at the line's end;
+// also on lines of turn events, lines whose event key lies past the first
+// bytes, and lines with no event key or brace at all.
+TEST(LineSearchTest, TheTurnFoldPassesOverOnlyLinesOfOneOtherEvent) {
+  constexpr std::string_view kStart = "{\"event_id\":";
+  const auto line = [](std::string_view tag, std::size_t head, std::size_t body) {
+    return "{\"event_id\":\"e1\",\"seq\":3,\"kind\":\"" + std::string(head, 'k') + "\",\"event\":{\"" +
+           std::string(tag) + "\":{\"thread_id\":\"t1\",\"text\":\"" + std::string(body, 'b') + "\"}}}";
+  };
+  std::vector<std::string> bases;
+  for (std::string_view tag : {"InferenceEventReceived", "TurnStarted", "TurnStartedLater", "TranscriptItemAppended",
+                               "TurnInterrupted", "Tool", "event_id"}) {
+    for (std::size_t head : {std::size_t{0}, std::size_t{40}, kLinePrefix - 60, kLinePrefix}) {
+      for (std::size_t body : {std::size_t{0}, std::size_t{5}, std::size_t{31}, std::size_t{64}, std::size_t{200}}) {
+        bases.push_back(line(tag, head, body));
+      }
+    }
+  }
+  bases.push_back("{\"event_id\":\"e1\"}");
+  bases.push_back("{\"event_id\":\"e1\",\"event\":\"none\"}" + std::string(100, ' '));
+  bases.push_back("{\"event\":{\"Tool\":{}}}");
+  std::size_t passed = 0;
+  for (const std::string& base : bases) {
+    std::vector<std::string> texts = {base};
+    for (std::size_t at = 1; at < base.size(); ++at) {
+      texts.push_back(base.substr(0, at) + std::string(kStart) + base.substr(at));
+      texts.push_back(base.substr(0, at) + "{\"event_id\"" + base.substr(at));  // all but the colon
+    }
+    for (const std::string& text : texts) {
+      SCOPED_TRACE(text);
+      const bool outside = plainly_outside_turns(text);
+      ASSERT_EQ(outside_turns(text), outside);
+      passed += outside ? 1 : 0;
+    }
+  }
+  EXPECT_GT(passed, 100u);  // the table holds lines passed over, not only lines read
 }
 
 }  // namespace
