@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo_base/boxed_optional.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/shared_json.hpp"
@@ -80,12 +81,14 @@ constexpr auto json_record(kelvo_base::JsonTag<ToolCallRecord>) {
                                             field("arguments", &ToolCallRecord::arguments));
 }
 
-// Answers the ToolCallRecord with the same id.
+// Answers the ToolCallRecord with the same id. The name and the display
+// payload are boxed: the widest kind sets every item's width, and a long
+// answer's frames make hundreds of thousands of items.
 struct ToolResultRecord {
   std::string id;
-  std::optional<std::string> name;
-  std::string result;                               // what goes back to the model
-  std::optional<kelvo_base::Json> display_payload;  // for user interfaces only
+  kelvo_base::BoxedOptional<std::string> name;
+  std::string result;                                           // what goes back to the model
+  kelvo_base::BoxedOptional<kelvo_base::Json> display_payload;  // for user interfaces only
   bool is_error = false;
   friend bool operator==(const ToolResultRecord&, const ToolResultRecord&) = default;
 };

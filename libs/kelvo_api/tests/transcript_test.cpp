@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace kelvo_api::transcript {
 namespace {
@@ -119,6 +122,50 @@ TEST(TranscriptItem, EveryWriterGivesTheSameKeysInTheSameOrder) {
             "  }\n"
             "}");
   EXPECT_EQ(kelvo_base::from_json_text<TranscriptItem>(kelvo_base::to_json_pretty(item)), item);
+}
+
+// A long answer makes one item per streamed frame: the item stays narrow,
+// and a growing list moves its items rather than copying them.
+static_assert(sizeof(TranscriptItem) <= 96);
+static_assert(std::is_nothrow_move_constructible_v<TranscriptItem>);
+
+TEST(TranscriptItem, BoxedResultMembersCopyMoveAndGrowUnchanged) {
+  const ToolResultRecord full{"c1", std::string("shell"), "out", kelvo_base::Json{{"b", 1}, {"a", 2}}, true};
+  const ToolResultRecord bare{"c2", std::nullopt, "", std::nullopt, false};
+  std::vector<TranscriptItem> items;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    TranscriptItem item = i % 3 == 0   ? TranscriptItem{full}
+                          : i % 3 == 1 ? TranscriptItem{bare}
+                                       : TranscriptItem{ProviderMetadata{kelvo_base::Json{{"n", i}}}};
+    expected.push_back(to_json_string(item));
+    items.push_back(std::move(item));  // grown many times: every item moved along
+  }
+  std::vector<TranscriptItem> copy = items;
+  auto& changed = std::get<ToolResultRecord>(copy[0]);
+  changed.name = "other";
+  changed.display_payload->get_object().insert_or_assign("a", 3);
+  std::get<ToolResultRecord>(copy[3]).display_payload.reset();
+  ASSERT_EQ(items.size(), expected.size());
+  for (std::size_t i = 0; i < items.size(); ++i) ASSERT_EQ(to_json_string(items[i]), expected[i]) << i;
+  EXPECT_EQ(std::get<ToolResultRecord>(items[0]), full);
+  EXPECT_EQ(
+      to_json_string(copy[0]),
+      R"({"ToolResult":{"id":"c1","name":"other","result":"out","display_payload":{"b":1,"a":3},"is_error":true}})");
+  EXPECT_EQ(to_json_string(copy[3]), R"({"ToolResult":{"id":"c1","name":"shell","result":"out","is_error":true}})");
+  EXPECT_NE(copy[0], items[0]);
+  const auto& kept = std::get<ToolResultRecord>(items[1]);
+  EXPECT_FALSE(kept.name.has_value());
+  EXPECT_EQ(kept.name, std::nullopt);
+  EXPECT_EQ(kept.name.value_or("none"), "none");
+  EXPECT_EQ(std::get<ToolResultRecord>(items[0]).name, "shell");
+  EXPECT_EQ(std::get<ToolResultRecord>(items[0]).name, std::optional<std::string>("shell"));
+  EXPECT_NE(std::get<ToolResultRecord>(items[0]).name, std::optional<std::string>());
+  // Handed on to a plain optional (an event's field): copied, or moved.
+  const std::optional<std::string> name = kept.name;
+  EXPECT_FALSE(name.has_value());
+  std::optional<kelvo_base::Json> payload = std::move(changed.display_payload);
+  EXPECT_EQ(payload, (kelvo_base::Json{{"b", 1}, {"a", 3}}));
 }
 
 TEST(TranscriptItem, UserMessageFromTextHasNoImages) {
