@@ -1134,6 +1134,131 @@ TEST_F(StoreTest, ItemLogIsTheSnapshotsItemEventsAndTurnCounts) {
   EXPECT_EQ(expect_same("../t1"), std::nullopt);
 }
 
+kelvo_base::Task<void> read_ahead(std::shared_ptr<JsonlThreadStore> store, std::string thread_id) {
+  store->read_item_log_ahead(std::move(thread_id));
+  co_return;
+}
+
+// A load whose read began ahead gives what a load that read only then gives:
+// the same log, the same warnings in the same order, the same failure;
+// whatever was appended, rewritten or removed meanwhile, on logs read in
+// place and on the pool.
+TEST_F(StoreTest, AnItemLogReadAheadLoadsAsAReadAtTheLoad) {
+  using Change = std::function<void(const std::string&)>;
+  const auto fill = [this](const std::string& id, int turns) {
+    create(id);
+    std::uint64_t seq = 1;
+    for (int n = 0; n < turns; ++n) {
+      const std::string turn = "u" + std::to_string(n);
+      run(store_->append_event(id, turn_started(id, turn, at(2 + n))));
+      run(store_->append_event(
+          id, transcript_item_appended(id, turn, at(2 + n), tr::UserMessage::from_text("prompt " + turn))));
+      run(store_->append_item_event(
+          id, item_event(id, turn, seq++, at(2 + n),
+                         th::ItemCompleted{
+                             th::AgentMessage{turn + "-m", "x", std::nullopt, th::ThreadItemStatus::Completed}})));
+    }
+  };
+  const Change nothing = [](const std::string&) {};
+  const Change damage = [this](const std::string& id) {
+    append_raw(thread_path(id) / "events.jsonl", "not json\n{\"event_id\":\n");
+    append_raw(thread_path(id) / "item_events.jsonl", "{\"seq\":\ngarbage\n");
+    run(store_->append_event(id, turn_started(id, "late", at(900))));
+    append_raw(thread_path(id) / "events.jsonl", "{\"torn");
+  };
+  const Change add_events = [this](const std::string& id) {
+    append_raw(thread_path(id) / "events.jsonl", "\n[1,2]\n");
+    run(store_->append_event(id, turn_started(id, "next", at(901))));
+    run(store_->append_event(id, transcript_item_appended(id, "next", at(902), tr::UserMessage::from_text("more"))));
+  };
+  const Change add_items = [this](const std::string& id) {
+    append_raw(thread_path(id) / "item_events.jsonl", "[]\n");
+    run(store_->append_item_event(id, item_event(id, "u0", 5000, at(903),
+                                                 th::ItemStarted{th::AgentMessage{"u0-n", "y", std::nullopt,
+                                                                                  th::ThreadItemStatus::InProgress}})));
+  };
+  const Change add_both = [=](const std::string& id) {
+    add_events(id);
+    add_items(id);
+  };
+  const Change rewrite = [this](const std::string& id) {
+    const fs::path log = thread_path(id) / "events.jsonl";
+    const std::string text = read(log);
+    write(log, text.substr(0, text.find('\n', text.size() / 2) + 1) + "bad line\n");
+  };
+  const Change unreadable = [this](const std::string& id) {
+    fs::remove(thread_path(id) / "events.jsonl");
+    fs::create_directory(thread_path(id) / "events.jsonl");
+  };
+  const Change remove = [this](const std::string& id) { fs::remove_all(thread_path(id)); };
+  struct Case {
+    const char* name;
+    int turns;
+    Change before;
+    Change meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"sound", 3, nothing, nothing},
+      {"damaged", 3, damage, nothing},
+      {"events appended", 3, damage, add_events},
+      {"items appended", 3, damage, add_items},
+      {"both appended", 3, nothing, add_both},
+      {"rewritten", 3, damage, rewrite},
+      {"unreadable", 3, nothing, unreadable},
+      {"removed", 3, damage, remove},
+      {"long damaged", 300, damage, nothing},
+      {"long appended", 300, damage, add_both},
+      {"long rewritten", 300, damage, rewrite},
+  };
+  struct Load {
+    std::optional<th::ThreadItemLog> log;
+    std::string failure;
+    std::string warnings;
+  };
+  const auto unnamed = [](std::string text, const std::string& id) {
+    for (std::size_t at; (at = text.find("/" + id + "/")) != std::string::npos;) text.replace(at, id.size() + 2, "/T/");
+    return text;
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two threads made alike: one loaded plainly, one through a read ahead.
+    const std::string plain = "plain" + std::to_string(made);
+    const std::string ahead = "ahead" + std::to_string(made++);
+    for (const std::string& id : {plain, ahead}) {
+      fill(id, c.turns);
+      c.before(id);
+    }
+    const auto load = [&](const std::string& id, bool begun_ahead) {
+      Load got;
+      ::testing::internal::CaptureStderr();
+      if (begun_ahead) {
+        run(read_ahead(store_, id));
+        c.meanwhile(id);
+      } else {
+        c.meanwhile(id);
+      }
+      try {
+        got.log = run(store_->load_item_log(id));
+      } catch (const std::exception& error) {
+        got.failure = error.what();
+      }
+      got.warnings = ::testing::internal::GetCapturedStderr();
+      got.failure = unnamed(got.failure, id);
+      got.warnings = unnamed(got.warnings, id);
+      return got;
+    };
+    const Load expected = load(plain, false);
+    const Load got = load(ahead, true);
+    EXPECT_EQ(got.log, expected.log);
+    EXPECT_EQ(got.failure, expected.failure);
+    EXPECT_EQ(got.warnings, expected.warnings);
+    // The next load reads as usual.
+    EXPECT_EQ(unnamed(failure(store_->load_item_log(ahead)), ahead),
+              unnamed(failure(store_->load_item_log(plain)), plain));
+  }
+}
+
 // The extension state log's parsed lines are kept too (from its third read
 // on), yet every read answers and warns as a read from nothing does: the
 // same records, the same warnings in the same order, again on every read;
