@@ -1015,37 +1015,28 @@ Since since(const LogSeen& before, const fs::path& log) {
   return log_tail(log, before.state) == before.tail ? Since::Appended : Since::Changed;
 }
 
+// An item log read begun ahead of its load: the logs as it found them
+// and its two reads, under way on the pool.
 struct ItemLogAhead {
   LogSeen events;
   LogSeen items;
   bool metadata = false;
   bool directory = false;
-  ItemLogParts parts;
+  std::optional<kelvo_base::Task<HeldCounts>> counts;
+  std::optional<kelvo_base::Task<store::HeldMarks>> marks;
 };
-
-kelvo_base::Task<ItemLogAhead> read_item_log_ahead_of(fs::path root, std::string thread_id) {
-  ItemLogAhead ahead;
-  const fs::path dir = store::thread_dir(root, thread_id);
-  ahead.events = log_seen(dir / store::kEventsFile);
-  ahead.items = log_seen(dir / store::kItemEventsFile);
-  ahead.metadata = store::path_queryable(dir / store::kMetadataFile);
-  ahead.directory = store::is_real_directory(dir);
-  auto reading = read_item_log_parts(root, thread_id, true, true, true);
-  ahead.parts = co_await std::move(reading);
-  co_return ahead;
-}
 
 }  // namespace
 
 struct JsonlThreadStore::ItemLogsAhead {
   std::mutex mutex;
-  std::unordered_map<std::string, kelvo_base::JoinHandle<ItemLogAhead>> reads;
+  std::unordered_map<std::string, ItemLogAhead> reads;
 
-  std::optional<kelvo_base::JoinHandle<ItemLogAhead>> take(const std::string& thread_id) {
+  std::optional<ItemLogAhead> take(const std::string& thread_id) {
     std::lock_guard lock(mutex);
     auto found = reads.find(thread_id);
     if (found == reads.end()) return std::nullopt;
-    kelvo_base::JoinHandle<ItemLogAhead> read = std::move(found->second);
+    ItemLogAhead read = std::move(found->second);
     reads.erase(found);
     return read;
   }
@@ -1054,50 +1045,62 @@ struct JsonlThreadStore::ItemLogsAhead {
 void JsonlThreadStore::read_item_log_ahead(std::string thread_id) {
   queue_->write_all();
   if (!saved_id(thread_id)) return;
+  const fs::path dir = store::thread_dir(root_, thread_id);
+  // A short thread's logs are read in place by the load itself: nothing
+  // to gain from a read ahead.
+  if (small_enough_in_place({dir / store::kEventsFile, dir / store::kItemEventsFile})) return;
   std::lock_guard lock(ahead_->mutex);
   if (ahead_->reads.contains(thread_id)) return;
-  auto reading = kelvo_base::spawn(read_item_log_ahead_of(root_, thread_id));
-  ahead_->reads.emplace(std::move(thread_id), std::move(reading));
+  ItemLogAhead ahead;
+  ahead.events = log_seen(dir / store::kEventsFile);
+  ahead.items = log_seen(dir / store::kItemEventsFile);
+  ahead.metadata = store::path_queryable(dir / store::kMetadataFile);
+  ahead.directory = store::is_real_directory(dir);
+  // The jobs start now; the load waits for them. The item log's warnings
+  // are held as in any load, the event log's too until the load.
+  const fs::path root = root_;
+  ahead.marks.emplace(kelvo_base::spawn_blocking([root, thread_id] { return read_item_marks(root, thread_id); }));
+  ahead.counts.emplace(
+      kelvo_base::spawn_blocking([root, thread_id] { return read_turn_item_counts(root, thread_id, true); }));
+  ahead_->reads.emplace(std::move(thread_id), std::move(ahead));
 }
 
 kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_log(std::string thread_id) {
   queue_->write_all();
   if (!saved_id(thread_id)) co_return std::nullopt;
-  if (std::optional<kelvo_base::JoinHandle<ItemLogAhead>> reading = ahead_->take(thread_id)) {
-    std::optional<ItemLogAhead> ahead;
+  if (std::optional<ItemLogAhead> ahead = ahead_->take(thread_id)) {
+    ItemLogParts parts;
     try {
-      auto joining = reading->join();
-      ahead = co_await std::move(joining);
-    } catch (const std::exception&) {
-      // Read here instead.
+      parts.counts = co_await std::move(*ahead->counts);
+    } catch (...) {
+      parts.counts.failure = std::current_exception();
     }
-    if (ahead) {
-      const fs::path dir = store::thread_dir(root_, thread_id);
-      const bool folder_same = store::path_queryable(dir / store::kMetadataFile) == ahead->metadata &&
-                               store::is_real_directory(dir) == ahead->directory;
-      const Since events = since(ahead->events, dir / store::kEventsFile);
-      const Since items = since(ahead->items, dir / store::kItemEventsFile);
-      const bool counts_again = events != Since::Same || !folder_same;
-      const bool marks_again = items != Since::Same || !folder_same;
-      if (counts_again) {
-        if (events == Since::Changed) {
-          // Read again from nothing: that read gives every warning itself.
-          ahead->parts.counts.warnings.clear();
-        }
-        // What the read found of a log that only grew is given now; the
-        // kept fold then reads only the lines after it.
-        for (const std::string& warning : ahead->parts.counts.warnings) store::warn(warning);
+    parts.marks = co_await std::move(*ahead->marks);
+    const fs::path dir = store::thread_dir(root_, thread_id);
+    const bool folder_same = store::path_queryable(dir / store::kMetadataFile) == ahead->metadata &&
+                             store::is_real_directory(dir) == ahead->directory;
+    const Since events = since(ahead->events, dir / store::kEventsFile);
+    const Since items = since(ahead->items, dir / store::kItemEventsFile);
+    const bool counts_again = events != Since::Same || !folder_same;
+    const bool marks_again = items != Since::Same || !folder_same;
+    if (counts_again) {
+      if (events == Since::Changed) {
+        // Read again from nothing: that read gives every warning itself.
+        parts.counts.warnings.clear();
       }
-      if (counts_again || marks_again) {
-        // The item log's first read is not kept: read again, it is read
-        // whole and warns of every line, as a read at this point would.
-        auto reading_again = read_item_log_parts(root_, thread_id, false, counts_again, marks_again);
-        ItemLogParts again = co_await std::move(reading_again);
-        if (counts_again) ahead->parts.counts = std::move(again.counts);
-        if (marks_again) ahead->parts.marks = std::move(again.marks);
-      }
-      co_return item_log_of(ahead->parts);
+      // What the read found of a log that only grew is given now; the
+      // kept fold then reads only the lines after it.
+      for (const std::string& warning : parts.counts.warnings) store::warn(warning);
     }
+    if (counts_again || marks_again) {
+      // The item log's first read is not kept: read again, it is read
+      // whole and warns of every line, as a read at this point would.
+      auto reading_again = read_item_log_parts(root_, thread_id, false, counts_again, marks_again);
+      ItemLogParts again = co_await std::move(reading_again);
+      if (counts_again) parts.counts = std::move(again.counts);
+      if (marks_again) parts.marks = std::move(again.marks);
+    }
+    co_return item_log_of(parts);
   }
   auto reading = read_item_log_parts(root_, thread_id, false, true, true);
   ItemLogParts parts = co_await std::move(reading);

@@ -1197,19 +1197,19 @@ TEST_F(StoreTest, AnItemLogReadAheadLoadsAsAReadAtTheLoad) {
     Change before;
     Change meanwhile;
   };
-  const std::vector<Case> cases = {
-      {"sound", 3, nothing, nothing},
-      {"damaged", 3, damage, nothing},
-      {"events appended", 3, damage, add_events},
-      {"items appended", 3, damage, add_items},
-      {"both appended", 3, nothing, add_both},
-      {"rewritten", 3, damage, rewrite},
-      {"unreadable", 3, nothing, unreadable},
-      {"removed", 3, damage, remove},
-      {"long damaged", 300, damage, nothing},
-      {"long appended", 300, damage, add_both},
-      {"long rewritten", 300, damage, rewrite},
-  };
+  // Short logs are read in place by the load itself; long ones ahead.
+  std::vector<Case> cases;
+  for (int turns : {3, 300}) {
+    const bool shortish = turns < 100;
+    cases.push_back({shortish ? "short sound" : "sound", turns, nothing, nothing});
+    cases.push_back({shortish ? "short damaged" : "damaged", turns, damage, nothing});
+    cases.push_back({shortish ? "short events appended" : "events appended", turns, damage, add_events});
+    cases.push_back({shortish ? "short items appended" : "items appended", turns, damage, add_items});
+    cases.push_back({shortish ? "short both appended" : "both appended", turns, nothing, add_both});
+    cases.push_back({shortish ? "short rewritten" : "rewritten", turns, damage, rewrite});
+    cases.push_back({shortish ? "short unreadable" : "unreadable", turns, nothing, unreadable});
+    cases.push_back({shortish ? "short removed" : "removed", turns, damage, remove});
+  }
   struct Load {
     std::optional<th::ThreadItemLog> log;
     std::string failure;
