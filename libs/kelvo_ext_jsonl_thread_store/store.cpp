@@ -1042,7 +1042,7 @@ struct JsonlThreadStore::ItemLogsAhead {
   }
 };
 
-void JsonlThreadStore::read_item_log_ahead(std::string thread_id) {
+void JsonlThreadStore::read_item_log_ahead(std::string thread_id, LogPart part) {
   queue_->write_all();
   if (!saved_id(thread_id)) return;
   const fs::path dir = store::thread_dir(root_, thread_id);
@@ -1050,19 +1050,23 @@ void JsonlThreadStore::read_item_log_ahead(std::string thread_id) {
   // to gain from a read ahead.
   if (small_enough_in_place({dir / store::kEventsFile, dir / store::kItemEventsFile})) return;
   std::lock_guard lock(ahead_->mutex);
-  if (ahead_->reads.contains(thread_id)) return;
-  ItemLogAhead ahead;
-  ahead.events = log_seen(dir / store::kEventsFile);
-  ahead.items = log_seen(dir / store::kItemEventsFile);
-  ahead.metadata = store::path_queryable(dir / store::kMetadataFile);
-  ahead.directory = store::is_real_directory(dir);
-  // The jobs start now; the load waits for them. The item log's warnings
-  // are held as in any load, the event log's too until the load.
+  auto [found, made] = ahead_->reads.try_emplace(thread_id);
+  ItemLogAhead& ahead = found->second;
+  if (made) {
+    ahead.metadata = store::path_queryable(dir / store::kMetadataFile);
+    ahead.directory = store::is_real_directory(dir);
+  }
+  // The job starts now; the load waits for it. The item log's warnings are
+  // held as in any load, the event log's too until the load.
   const fs::path root = root_;
-  ahead.marks.emplace(kelvo_base::spawn_blocking([root, thread_id] { return read_item_marks(root, thread_id); }));
-  ahead.counts.emplace(
-      kelvo_base::spawn_blocking([root, thread_id] { return read_turn_item_counts(root, thread_id, true); }));
-  ahead_->reads.emplace(std::move(thread_id), std::move(ahead));
+  if (part == LogPart::Events && !ahead.counts) {
+    ahead.events = log_seen(dir / store::kEventsFile);
+    ahead.counts.emplace(
+        kelvo_base::spawn_blocking([root, thread_id] { return read_turn_item_counts(root, thread_id, true); }));
+  } else if (part == LogPart::Items && !ahead.marks) {
+    ahead.items = log_seen(dir / store::kItemEventsFile);
+    ahead.marks.emplace(kelvo_base::spawn_blocking([root, thread_id] { return read_item_marks(root, thread_id); }));
+  }
 }
 
 kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_log(std::string thread_id) {
@@ -1070,22 +1074,25 @@ kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_l
   if (!saved_id(thread_id)) co_return std::nullopt;
   if (std::optional<ItemLogAhead> ahead = ahead_->take(thread_id)) {
     ItemLogParts parts;
-    try {
-      parts.counts = co_await std::move(*ahead->counts);
-    } catch (...) {
-      parts.counts.failure = std::current_exception();
+    if (ahead->counts) {
+      try {
+        parts.counts = co_await std::move(*ahead->counts);
+      } catch (...) {
+        parts.counts.failure = std::current_exception();
+      }
     }
-    parts.marks = co_await std::move(*ahead->marks);
+    if (ahead->marks) parts.marks = co_await std::move(*ahead->marks);
     const fs::path dir = store::thread_dir(root_, thread_id);
     const bool folder_same = store::path_queryable(dir / store::kMetadataFile) == ahead->metadata &&
                              store::is_real_directory(dir) == ahead->directory;
-    const Since events = since(ahead->events, dir / store::kEventsFile);
-    const Since items = since(ahead->items, dir / store::kItemEventsFile);
+    const Since events = ahead->counts ? since(ahead->events, dir / store::kEventsFile) : Since::Changed;
+    const Since items = ahead->marks ? since(ahead->items, dir / store::kItemEventsFile) : Since::Changed;
     const bool counts_again = events != Since::Same || !folder_same;
     const bool marks_again = items != Since::Same || !folder_same;
     if (counts_again) {
       if (events == Since::Changed) {
-        // Read again from nothing: that read gives every warning itself.
+        // Read again from nothing (or not begun): that read gives every
+        // warning itself.
         parts.counts.warnings.clear();
       }
       // What the read found of a log that only grew is given now; the

@@ -301,14 +301,15 @@ constexpr std::size_t kMarksFreedAside = 4096;
 
 }  // namespace
 
-kelvo_base::Task<void> Runtime::read_thread_item_log_ahead(std::string thread_id) {
+kelvo_base::Task<void> Runtime::read_thread_item_log_ahead(std::string thread_id,
+                                                           kelvo_api::thread::ThreadItemLogSource::LogPart part) {
   auto* source = dynamic_cast<kelvo_api::thread::ThreadItemLogSource*>(thread_store_.get());
   if (source == nullptr) co_return;
   {
     auto guard = co_await threads_->item_cache_mutex.lock();
     if (threads_->item_cache.contains_thread(thread_id)) co_return;
   }
-  source->read_item_log_ahead(std::move(thread_id));
+  source->read_item_log_ahead(std::move(thread_id), part);
 }
 
 kelvo_base::Task<void> Runtime::ensure_thread_item_cache(std::string thread_id) {

@@ -1134,8 +1134,9 @@ TEST_F(StoreTest, ItemLogIsTheSnapshotsItemEventsAndTurnCounts) {
   EXPECT_EQ(expect_same("../t1"), std::nullopt);
 }
 
-kelvo_base::Task<void> read_ahead(std::shared_ptr<JsonlThreadStore> store, std::string thread_id) {
-  store->read_item_log_ahead(std::move(thread_id));
+kelvo_base::Task<void> read_ahead(std::shared_ptr<JsonlThreadStore> store, std::string thread_id,
+                                  std::vector<th::ThreadItemLogSource::LogPart> parts) {
+  for (auto part : parts) store->read_item_log_ahead(thread_id, part);
   co_return;
 }
 
@@ -1191,25 +1192,33 @@ TEST_F(StoreTest, AnItemLogReadAheadLoadsAsAReadAtTheLoad) {
     fs::create_directory(thread_path(id) / "events.jsonl");
   };
   const Change remove = [this](const std::string& id) { fs::remove_all(thread_path(id)); };
+  using Part = th::ThreadItemLogSource::LogPart;
+  const std::vector<Part> both = {Part::Events, Part::Items};
   struct Case {
     const char* name;
     int turns;
     Change before;
     Change meanwhile;
+    std::vector<Part> begun;
   };
   // Short logs are read in place by the load itself; long ones ahead.
   std::vector<Case> cases;
   for (int turns : {3, 300}) {
     const bool shortish = turns < 100;
-    cases.push_back({shortish ? "short sound" : "sound", turns, nothing, nothing});
-    cases.push_back({shortish ? "short damaged" : "damaged", turns, damage, nothing});
-    cases.push_back({shortish ? "short events appended" : "events appended", turns, damage, add_events});
-    cases.push_back({shortish ? "short items appended" : "items appended", turns, damage, add_items});
-    cases.push_back({shortish ? "short both appended" : "both appended", turns, nothing, add_both});
-    cases.push_back({shortish ? "short rewritten" : "rewritten", turns, damage, rewrite});
-    cases.push_back({shortish ? "short unreadable" : "unreadable", turns, nothing, unreadable});
-    cases.push_back({shortish ? "short removed" : "removed", turns, damage, remove});
+    cases.push_back({shortish ? "short sound" : "sound", turns, nothing, nothing, both});
+    cases.push_back({shortish ? "short damaged" : "damaged", turns, damage, nothing, both});
+    cases.push_back({shortish ? "short events appended" : "events appended", turns, damage, add_events, both});
+    cases.push_back({shortish ? "short items appended" : "items appended", turns, damage, add_items, both});
+    cases.push_back({shortish ? "short both appended" : "both appended", turns, nothing, add_both, both});
+    cases.push_back({shortish ? "short rewritten" : "rewritten", turns, damage, rewrite, both});
+    cases.push_back({shortish ? "short unreadable" : "unreadable", turns, nothing, unreadable, both});
+    cases.push_back({shortish ? "short removed" : "removed", turns, damage, remove, both});
   }
+  // One part begun, the other read by the load.
+  cases.push_back({"event log begun", 300, damage, nothing, {Part::Events}});
+  cases.push_back({"item log begun", 300, damage, nothing, {Part::Items}});
+  cases.push_back({"event log begun, both appended", 300, damage, add_both, {Part::Events}});
+  cases.push_back({"item log begun, both appended", 300, damage, add_both, {Part::Items}});
   struct Load {
     std::optional<th::ThreadItemLog> log;
     std::string failure;
@@ -1233,7 +1242,7 @@ TEST_F(StoreTest, AnItemLogReadAheadLoadsAsAReadAtTheLoad) {
       Load got;
       ::testing::internal::CaptureStderr();
       if (begun_ahead) {
-        run(read_ahead(store_, id));
+        run(read_ahead(store_, id, c.begun));
         c.meanwhile(id);
       } else {
         c.meanwhile(id);
