@@ -65,6 +65,16 @@ class ThreadItemLogSource {
   // load_thread's snapshot; nothing exactly when load_thread would find no
   // thread.
   virtual kelvo_base::Task<std::optional<ThreadItemLog>> load_item_log(std::string thread_id) = 0;
+  // Starts a part of the next load_item_log's read now, to run beside other
+  // work: that load then gives what the read found, with the warnings it
+  // would have printed printed then, and reads again only what changed
+  // meanwhile (and what was not begun). A store without it reads at the
+  // load itself.
+  enum class LogPart : std::uint8_t { Events, Items };
+  virtual void read_item_log_ahead(std::string thread_id, LogPart part) {
+    (void)thread_id;
+    (void)part;
+  }
 };
 
 }  // namespace kelvo_api::thread

@@ -65,6 +65,7 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore, public kel
   // The turns' counts come from the kept turn fold: no envelope it passes
   // over is parsed or kept.
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadItemLog>> load_item_log(std::string thread_id) override;
+  void read_item_log_ahead(std::string thread_id, LogPart part) override;
   kelvo_base::Task<std::optional<kelvo_api::thread::history::ThreadHistoryPage>> read_history_page(
       std::string thread_id, kelvo_api::thread::ThreadHistoryPageRequest request) override;
   kelvo_base::Task<std::vector<kelvo_api::extension_state::ExtensionStateRecord>> load_extension_states(
@@ -114,6 +115,9 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore, public kel
  private:
   std::filesystem::path root_;
   std::shared_ptr<store::EventQueue> queue_;
+  // Item log reads begun ahead of their load, by thread id.
+  struct ItemLogsAhead;
+  std::shared_ptr<ItemLogsAhead> ahead_;
 };
 
 class JsonlThreadStoreFactory final : public kelvo_api::thread::ThreadStoreFactory {

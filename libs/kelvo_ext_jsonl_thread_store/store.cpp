@@ -5,6 +5,7 @@
 // never creates a thread, and a turn's end writes the metadata its items
 // left waiting. The line format and the write itself are store/files.hpp's.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -487,7 +488,8 @@ fs::path default_thread_root(const fs::path& data_dir) { return data_dir / "thre
 JsonlThreadStore::JsonlThreadStore(fs::path root)
     : root_(std::move(root)),
       queue_(std::make_shared<store::EventQueue>(
-          [root = root_](const std::string& thread_id) { (void)appendable_thread_dir(root, thread_id); })) {}
+          [root = root_](const std::string& thread_id) { (void)appendable_thread_dir(root, thread_id); })),
+      ahead_(std::make_shared<ItemLogsAhead>()) {}
 
 JsonlThreadStore::~JsonlThreadStore() { queue_->write_all(); }
 
@@ -852,23 +854,30 @@ kelvo_base::Task<std::optional<th::SharedTurns>> JsonlThreadStore::load_shared_t
   co_return shared;
 }
 
-kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_log(std::string thread_id) {
-  queue_->write_all();
-  if (!saved_id(thread_id)) co_return std::nullopt;
-  const fs::path root = root_;
-  const auto read_marks = [root, thread_id] {
-    const fs::path dir = store::thread_dir(root, thread_id);
-    if (!store::is_real_directory(dir)) return store::HeldMarks{};
-    return store::cached_item_marks_held(dir / store::kItemEventsFile);
-  };
-  const auto read_counts = [root, thread_id]() -> std::optional<std::vector<std::pair<std::string, std::uint64_t>>> {
+namespace {
+
+using TurnItemCounts = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// The event log's part of an item log read: the turns' item counts. Held:
+// the warnings the read would print are kept, in order, with its failure.
+struct HeldCounts {
+  std::optional<TurnItemCounts> counts;
+  std::vector<std::string> warnings;
+  std::exception_ptr failure;
+};
+
+HeldCounts read_turn_item_counts(const fs::path& root, const std::string& thread_id, bool hold) {
+  HeldCounts out;
+  std::optional<store::HoldWarnings> holding;
+  if (hold) holding.emplace(out.warnings);
+  const auto read = [&]() -> std::optional<TurnItemCounts> {
     const fs::path dir = store::thread_dir(root, thread_id);
     if (!store::is_real_directory(dir)) return std::nullopt;
     // The kept turn fold answers as load_thread's projection of the whole
     // log does, without the envelopes it passes over; a log it cannot
     // answer for is read whole, as load_thread reads it.
     const auto turn_counts = [&] {
-      std::vector<std::pair<std::string, std::uint64_t>> counts;
+      TurnItemCounts counts;
       const auto add = [&counts](const std::vector<th::TurnRecord>& turns) {
         counts.reserve(turns.size());
         for (const th::TurnRecord& turn : turns) counts.emplace_back(turn.turn_id, turn.items.size());
@@ -892,42 +901,217 @@ kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_l
     }
     return turn_counts();
   };
-  std::optional<std::vector<std::pair<std::string, std::uint64_t>>> counts;
-  std::exception_ptr failure;
+  try {
+    out.counts = read();
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  return out;
+}
+
+store::HeldMarks read_item_marks(const fs::path& root, const std::string& thread_id) {
+  const fs::path dir = store::thread_dir(root, thread_id);
+  if (!store::is_real_directory(dir)) return store::HeldMarks{};
+  return store::cached_item_marks_held(dir / store::kItemEventsFile);
+}
+
+struct ItemLogParts {
+  HeldCounts counts;
   store::HeldMarks marks;
+};
+
+// The two logs' reads: one after the other in place for a short thread
+// (every turn's start asks), else side by side on the pool.
+kelvo_base::Task<ItemLogParts> read_item_log_parts(fs::path root, std::string thread_id, bool hold, bool counts,
+                                                   bool marks) {
+  ItemLogParts parts;
   const fs::path dir = store::thread_dir(root, thread_id);
   if (small_enough_in_place({dir / store::kEventsFile, dir / store::kItemEventsFile}) &&
       kelvo_base::on_runtime_worker()) {
-    // A new or short thread (every turn's start asks): one read after the
-    // other in place, as the small reads are.
-    try {
-      counts = read_counts();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    marks = read_marks();
-  } else {
-    // The two logs are read side by side. The item log's warnings and
-    // failure are held until the event log's read is over, so what is
-    // printed and thrown is what one read after the other gave.
-    auto marks_job = kelvo_base::spawn_blocking(read_marks);
-    auto counts_job = kelvo_base::spawn_blocking(read_counts);
-    try {
-      counts = co_await std::move(counts_job);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    marks = co_await std::move(marks_job);
+    if (counts) parts.counts = read_turn_item_counts(root, thread_id, hold);
+    if (marks) parts.marks = read_item_marks(root, thread_id);
+    co_return parts;
   }
+  // The item log's warnings and failure are held (HeldMarks) until the
+  // event log's read is over, so what is printed and thrown is what one
+  // read after the other gave.
+  std::optional<kelvo_base::Task<store::HeldMarks>> marks_job;
+  if (marks) {
+    marks_job.emplace(kelvo_base::spawn_blocking([root, thread_id] { return read_item_marks(root, thread_id); }));
+  }
+  if (counts) {
+    auto counts_job =
+        kelvo_base::spawn_blocking([root, thread_id, hold] { return read_turn_item_counts(root, thread_id, hold); });
+    try {
+      parts.counts = co_await std::move(counts_job);
+    } catch (...) {
+      parts.counts.failure = std::current_exception();
+    }
+  }
+  if (marks_job) parts.marks = co_await std::move(*marks_job);
+  co_return parts;
+}
+
+// What a load gives from its two reads: the event log's warnings, then its
+// failure, or the item log's warnings and then its failure.
+std::optional<th::ThreadItemLog> item_log_of(ItemLogParts& parts) {
+  for (const std::string& warning : parts.counts.warnings) store::warn(warning);
   // No turns: the item log would not have been read at all.
-  if (failure) std::rethrow_exception(failure);
-  if (!counts) co_return std::nullopt;
-  for (const std::string& warning : marks.warnings) store::warn(warning);
-  if (marks.failure) std::rethrow_exception(marks.failure);
+  if (parts.counts.failure) std::rethrow_exception(parts.counts.failure);
+  if (!parts.counts.counts) return std::nullopt;
+  for (const std::string& warning : parts.marks.warnings) store::warn(warning);
+  if (parts.marks.failure) std::rethrow_exception(parts.marks.failure);
   th::ThreadItemLog log;
-  log.turn_item_counts = std::move(*counts);
-  log.item_events = std::move(marks.marks);
-  co_return log;
+  log.turn_item_counts = std::move(*parts.counts.counts);
+  log.item_events = std::move(parts.marks.marks);
+  return log;
+}
+
+// A log as a read is about to find it, with its last bytes: a log that
+// only grew since still begins with them where it ended.
+struct LogSeen {
+  std::optional<LogState> state;
+  std::string tail;
+};
+
+constexpr std::size_t kSeenTail = 64;
+
+std::string log_tail(const fs::path& log, const std::optional<LogState>& state) {
+  if (!state || !state->present || state->identity.size <= 0) return {};
+  int error = 0;
+  const int fd = store::open_regular_file(log, error);
+  if (fd < 0) return {};
+  const auto size = static_cast<std::size_t>(state->identity.size);
+  const std::size_t count = std::min(kSeenTail, size);
+  std::string tail(count, '\0');
+  const ssize_t got = ::pread(fd, tail.data(), count, static_cast<off_t>(size - count));
+  ::close(fd);
+  if (got != static_cast<ssize_t>(count)) tail.clear();
+  return tail;
+}
+
+LogSeen log_seen(const fs::path& log) {
+  LogSeen seen;
+  seen.state = log_state(log);
+  seen.tail = log_tail(log, seen.state);
+  return seen;
+}
+
+// How a log changed between two looks: not at all; only by lines appended
+// (a read of it then takes up where the last one ended, as the kept caches
+// do); or otherwise (another file in its place, shorter, rewritten), which
+// a read takes from nothing.
+enum class Since { Same, Appended, Changed };
+
+Since since(const LogSeen& before, const fs::path& log) {
+  const std::optional<LogState> now = log_state(log);
+  if (!before.state || !now) return Since::Changed;
+  if (*now == *before.state) return Since::Same;
+  if (!before.state->present) return Since::Appended;  // what it now holds is all new
+  if (!now->present || now->identity.dev != before.state->identity.dev ||
+      now->identity.ino != before.state->identity.ino || now->identity.size < before.state->identity.size) {
+    return Since::Changed;
+  }
+  return log_tail(log, before.state) == before.tail ? Since::Appended : Since::Changed;
+}
+
+// An item log read begun ahead of its load: the logs as it found them
+// and its two reads, under way on the pool.
+struct ItemLogAhead {
+  LogSeen events;
+  LogSeen items;
+  bool metadata = false;
+  bool directory = false;
+  std::optional<kelvo_base::Task<HeldCounts>> counts;
+  std::optional<kelvo_base::Task<store::HeldMarks>> marks;
+};
+
+}  // namespace
+
+struct JsonlThreadStore::ItemLogsAhead {
+  std::mutex mutex;
+  std::unordered_map<std::string, ItemLogAhead> reads;
+
+  std::optional<ItemLogAhead> take(const std::string& thread_id) {
+    std::lock_guard lock(mutex);
+    auto found = reads.find(thread_id);
+    if (found == reads.end()) return std::nullopt;
+    ItemLogAhead read = std::move(found->second);
+    reads.erase(found);
+    return read;
+  }
+};
+
+void JsonlThreadStore::read_item_log_ahead(std::string thread_id, LogPart part) {
+  queue_->write_all();
+  if (!saved_id(thread_id)) return;
+  const fs::path dir = store::thread_dir(root_, thread_id);
+  // A short thread's logs are read in place by the load itself: nothing
+  // to gain from a read ahead.
+  if (small_enough_in_place({dir / store::kEventsFile, dir / store::kItemEventsFile})) return;
+  std::lock_guard lock(ahead_->mutex);
+  auto [found, made] = ahead_->reads.try_emplace(thread_id);
+  ItemLogAhead& ahead = found->second;
+  if (made) {
+    ahead.metadata = store::path_queryable(dir / store::kMetadataFile);
+    ahead.directory = store::is_real_directory(dir);
+  }
+  // The job starts now; the load waits for it. The item log's warnings are
+  // held as in any load, the event log's too until the load.
+  const fs::path root = root_;
+  if (part == LogPart::Events && !ahead.counts) {
+    ahead.events = log_seen(dir / store::kEventsFile);
+    ahead.counts.emplace(
+        kelvo_base::spawn_blocking([root, thread_id] { return read_turn_item_counts(root, thread_id, true); }));
+  } else if (part == LogPart::Items && !ahead.marks) {
+    ahead.items = log_seen(dir / store::kItemEventsFile);
+    ahead.marks.emplace(kelvo_base::spawn_blocking([root, thread_id] { return read_item_marks(root, thread_id); }));
+  }
+}
+
+kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_log(std::string thread_id) {
+  queue_->write_all();
+  if (!saved_id(thread_id)) co_return std::nullopt;
+  if (std::optional<ItemLogAhead> ahead = ahead_->take(thread_id)) {
+    ItemLogParts parts;
+    if (ahead->counts) {
+      try {
+        parts.counts = co_await std::move(*ahead->counts);
+      } catch (...) {
+        parts.counts.failure = std::current_exception();
+      }
+    }
+    if (ahead->marks) parts.marks = co_await std::move(*ahead->marks);
+    const fs::path dir = store::thread_dir(root_, thread_id);
+    const bool folder_same = store::path_queryable(dir / store::kMetadataFile) == ahead->metadata &&
+                             store::is_real_directory(dir) == ahead->directory;
+    const Since events = ahead->counts ? since(ahead->events, dir / store::kEventsFile) : Since::Changed;
+    const Since items = ahead->marks ? since(ahead->items, dir / store::kItemEventsFile) : Since::Changed;
+    const bool counts_again = events != Since::Same || !folder_same;
+    const bool marks_again = items != Since::Same || !folder_same;
+    if (counts_again) {
+      if (events == Since::Changed) {
+        // Read again from nothing (or not begun): that read gives every
+        // warning itself.
+        parts.counts.warnings.clear();
+      }
+      // What the read found of a log that only grew is given now; the
+      // kept fold then reads only the lines after it.
+      for (const std::string& warning : parts.counts.warnings) store::warn(warning);
+    }
+    if (counts_again || marks_again) {
+      // The item log's first read is not kept: read again, it is read
+      // whole and warns of every line, as a read at this point would.
+      auto reading_again = read_item_log_parts(root_, thread_id, false, counts_again, marks_again);
+      ItemLogParts again = co_await std::move(reading_again);
+      if (counts_again) parts.counts = std::move(again.counts);
+      if (marks_again) parts.marks = std::move(again.marks);
+    }
+    co_return item_log_of(parts);
+  }
+  auto reading = read_item_log_parts(root_, thread_id, false, true, true);
+  ItemLogParts parts = co_await std::move(reading);
+  co_return item_log_of(parts);
 }
 
 kelvo_base::Task<std::optional<th::history::ThreadHistoryPage>> JsonlThreadStore::read_history_page(
@@ -960,12 +1144,14 @@ kelvo_base::Task<bool> JsonlThreadStore::archive_thread(std::string thread_id) {
   queue_->write_all();
   const std::string key = saved_id(thread_id) ? unwritten_key(root_, thread_id) : std::string();
   const fs::path dir = saved_id(thread_id) ? store::thread_dir(root_, thread_id) : fs::path();
+  const std::string removed_id = thread_id;
   auto removal = store::remove_saved_thread(root_, std::move(thread_id), false);
   const bool removed = co_await std::move(removal);
   if (removed && !key.empty()) {
     unwritten_metadata().forget(key);
     metadata_reads().forget(key);
     store::forget_held_logs(dir);
+    (void)ahead_->take(removed_id);
   }
   co_return removed;
 }
@@ -974,12 +1160,14 @@ kelvo_base::Task<bool> JsonlThreadStore::delete_thread(std::string thread_id) {
   queue_->write_all();
   const std::string key = saved_id(thread_id) ? unwritten_key(root_, thread_id) : std::string();
   const fs::path dir = saved_id(thread_id) ? store::thread_dir(root_, thread_id) : fs::path();
+  const std::string removed_id = thread_id;
   auto removal = store::remove_saved_thread(root_, std::move(thread_id), true);
   const bool removed = co_await std::move(removal);
   if (removed && !key.empty()) {
     unwritten_metadata().forget(key);
     metadata_reads().forget(key);
     store::forget_held_logs(dir);
+    (void)ahead_->take(removed_id);
   }
   co_return removed;
 }

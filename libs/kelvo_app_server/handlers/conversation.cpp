@@ -299,7 +299,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_protocol_turn_start(kelvo_prot
       std::lock_guard lock(options_mutex_);
       resume = metadata && resumed_threads_.insert(params.thread_id).second;
     }
-    if (resume) co_await runtime_->resume_thread_history(params.thread_id);
+    if (resume) co_await runtime_->resume_thread_history(params.thread_id, true);
     if (params.policy_mode) co_await runtime_->set_thread_policy_mode(params.thread_id, *params.policy_mode);
   } catch (const std::exception& e) {
     failure = internal_error(e);

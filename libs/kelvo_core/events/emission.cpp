@@ -4,6 +4,7 @@
 // event sinks and transcript items.
 #include "kelvo_core/events/emission.hpp"
 
+#include <cstddef>
 #include <iostream>
 #include <optional>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "kelvo_api/thread.hpp"
 #include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/thread_store.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -293,6 +295,23 @@ kelvo_base::Task<void> Runtime::settle_event_sinks(std::chrono::steady_clock::du
   (void)co_await std::move(settling);
 }
 
+namespace {
+
+constexpr std::size_t kMarksFreedAside = 4096;
+
+}  // namespace
+
+kelvo_base::Task<void> Runtime::read_thread_item_log_ahead(std::string thread_id,
+                                                           kelvo_api::thread::ThreadItemLogSource::LogPart part) {
+  auto* source = dynamic_cast<kelvo_api::thread::ThreadItemLogSource*>(thread_store_.get());
+  if (source == nullptr) co_return;
+  {
+    auto guard = co_await threads_->item_cache_mutex.lock();
+    if (threads_->item_cache.contains_thread(thread_id)) co_return;
+  }
+  source->read_item_log_ahead(std::move(thread_id), part);
+}
+
 kelvo_base::Task<void> Runtime::ensure_thread_item_cache(std::string thread_id) {
   {
     auto guard = co_await threads_->item_cache_mutex.lock();
@@ -304,6 +323,11 @@ kelvo_base::Task<void> Runtime::ensure_thread_item_cache(std::string thread_id) 
   if (auto* source = dynamic_cast<kelvo_api::thread::ThreadItemLogSource*>(thread_store_.get())) {
     std::optional<kelvo_api::thread::ThreadItemLog> log = co_await source->load_item_log(thread_id);
     entry = threads::ThreadItemCacheEntry::from_item_log(log ? &*log : nullptr);
+    // A long thread's marks are tens of thousands of small texts: they are
+    // let go on the pool, not on the way to the turn's start.
+    if (log && log->item_events.size() >= kMarksFreedAside) {
+      (void)kelvo_base::spawn_blocking([dropped = std::move(log)]() mutable { dropped.reset(); });
+    }
   } else {
     std::optional<kelvo_api::thread::ThreadSnapshot> snapshot;
     if (thread_store_) snapshot = co_await thread_store_->load_thread(thread_id);

@@ -171,7 +171,8 @@ std::optional<TurnLifecycleRecord> Runtime::lifecycle_record_for_event(const kel
   return record;
 }
 
-kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_lifecycle_snapshot(std::string thread_id) {
+kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_lifecycle_snapshot(std::string thread_id,
+                                                                                               bool items_ahead) {
   if (!thread_store_) co_return kelvo_api::lifecycle::TurnLifecycleSnapshot{};
   bool known = false;
   {
@@ -179,7 +180,11 @@ kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_life
     known = threads_->policy_modes.contains(thread_id);
   }
   if (known) {
-    auto states = co_await thread_store_->load_extension_states(std::move(thread_id));
+    auto states = co_await thread_store_->load_extension_states(thread_id);
+    if (items_ahead) {
+      co_await read_thread_item_log_ahead(std::move(thread_id),
+                                          kelvo_api::thread::ThreadItemLogSource::LogPart::Events);
+    }
     co_return kelvo_api::lifecycle::turn_lifecycle_snapshot(states);
   }
   // The same records give the thread's stored policy mode, which a turn's
@@ -190,6 +195,12 @@ kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_life
   // refuses (the policy read reports that).
   auto guard = co_await threads_->policy_mutex.lock();
   auto states = co_await thread_store_->load_extension_states(thread_id);
+  // Begun after the read, not beside it: the reads at once took more pool
+  // threads, and left the records' freed room where the later work did not
+  // take it up again.
+  if (items_ahead) {
+    co_await read_thread_item_log_ahead(thread_id, kelvo_api::thread::ThreadItemLogSource::LogPart::Events);
+  }
   const bool skipped = std::any_of(states.begin(), states.end(), [](const auto& state) {
     return state.extension_id == kelvo_api::lifecycle::kLifecycleExtensionId &&
            state.key == kelvo_api::lifecycle::kTurnLifecycleCorruptionKey;

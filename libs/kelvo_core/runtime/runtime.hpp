@@ -35,6 +35,7 @@
 #include "kelvo_api/skill_context.hpp"
 #include "kelvo_api/skills.hpp"
 #include "kelvo_api/teams.hpp"
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_api/tools.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/async/mutex.hpp"
@@ -278,7 +279,11 @@ class Runtime {
       const kelvo_api::events::KelvoEvent& event);
   // The latest record of each turn of the thread and the number of corrupt
   // records; empty without a thread store. A failing load is rethrown as is.
-  kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> turn_lifecycle_snapshot(std::string thread_id);
+  // `items_ahead`: once the log is read, the event log's part of the item
+  // cache's fill begins (read_thread_item_log_ahead), beside the records'
+  // decoding and what follows.
+  kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> turn_lifecycle_snapshot(std::string thread_id,
+                                                                                        bool items_ahead = false);
   // Counts one drain, its duration since `started` (whole milliseconds) and
   // its outcome.
   void record_lifecycle_drain_outcome(std::chrono::steady_clock::time_point started, LifecycleDrainOutcome outcome);
@@ -571,13 +576,20 @@ class Runtime {
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> load_thread(std::string thread_id);
   // Marks every unfinished stored turn that is not live here as needing
   // recovery, under the thread's admission, and announces "thread.loaded".
-  kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> resume_thread_history(std::string thread_id);
+  // `turn_follows`: a turn's start comes next, whose item cache fill then
+  // takes the item log read beside this (its warnings held for the fill).
+  kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> resume_thread_history(std::string thread_id,
+                                                                                      bool turn_follows = false);
   // The stored metadata; none without a store or for an unknown thread.
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadMetadata>> load_thread_metadata(std::string thread_id);
 
   // The item cache: rebuilt from the store when the thread has no entry
   // (the store's error is thrown and nothing cached).
   kelvo_base::Task<void> ensure_thread_item_cache(std::string thread_id);
+  // Starts a part of the store's read of the thread's item log for the
+  // cache's fill, unless the cache holds the thread.
+  kelvo_base::Task<void> read_thread_item_log_ahead(std::string thread_id,
+                                                    kelvo_api::thread::ThreadItemLogSource::LogPart part);
   kelvo_base::Task<bool> thread_item_exists(std::string thread_id, std::string turn_id, std::string item_id);
   kelvo_base::Task<bool> thread_item_completed(std::string thread_id, std::string turn_id, std::string item_id);
   // The cache under its lock, for callers that number item events; hold the

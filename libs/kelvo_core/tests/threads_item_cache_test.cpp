@@ -212,6 +212,70 @@ TEST(ThreadItemCacheTest, ManyItemsAndLookalikeIdsKeepTheirOwnState) {
   }
 }
 
+// A whole stored log folds in as its events recorded one by one do, from
+// marks and from full events: runs of one turn, turns coming back after
+// another's events, one id in two turns, numbers that go down, reasoning
+// left open or closed, lookalike ids, and a turn whose index grows.
+TEST(ThreadItemCacheTest, AStoredLogFoldsAsItsEventsRecordedOneByOne) {
+  const auto in = [](ThreadItemEvent event, std::string turn) {
+    event.turn_id = std::move(turn);
+    return event;
+  };
+  std::vector<ThreadItemEvent> long_turn;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    const std::string id = "w-item-" + std::to_string(i % 25);  // later ones seen again after the growth
+    long_turn.push_back(in(i % 3 == 0 ? completed(100 + i, id) : started(100 + i, id), "w"));
+  }
+  const std::vector<std::pair<const char*, std::vector<ThreadItemEvent>>> cases = {
+      {"empty", {}},
+      {"one turn", {started(1, "u-m"), delta(2, "u-m", false), completed(3, "u-m"), started(4, "u-r", true)}},
+      {"turns come back",
+       {started(1, "u-m"), in(started(2, "v-m"), "v"), completed(3, "u-m"), in(started(4, "u-m"), "v"),
+        in(completed(5, "v-m"), "v"), delta(6, "u-r", true)}},
+      {"numbers go down", {started(9, "m"), completed(3, "m"), started(5, "n")}},
+      {"lookalikes",
+       {started(1, "u-item-1"), completed(2, "item-1"), started(3, "u-"), started(4, "u"), completed(5, ""),
+        started(6, "uu-item-1")}},
+      {"long turn", long_turn},
+  };
+  for (const auto& [name, events] : cases) {
+    SCOPED_TRACE(name);
+    kelvo_api::thread::ThreadSnapshot snapshot;
+    snapshot.item_events = events;
+    kelvo_api::thread::ThreadItemLog log;
+    for (const auto& event : events) log.item_events.push_back(kelvo_api::thread::item_event_mark(event));
+    ThreadItemCacheEntry one_by_one;
+    std::vector<std::pair<std::string, std::string>> known;  // turn, item
+    for (const auto& event : events) {
+      one_by_one.record(event);
+      const auto mark = kelvo_api::thread::item_event_mark(event);
+      known.emplace_back(mark.turn_id, mark.item_id);
+    }
+    if (!events.empty()) one_by_one.next_item_event_seq = events.back().seq + 1;
+    for (const ThreadItemCacheEntry& whole :
+         {ThreadItemCacheEntry::from_item_log(&log), ThreadItemCacheEntry::from_snapshot(&snapshot)}) {
+      EXPECT_EQ(whole.next_item_event_seq, one_by_one.next_item_event_seq);
+      ASSERT_EQ(whole.turns.size(), one_by_one.turns.size());
+      for (const auto& [turn_id, expected] : one_by_one.turns) {
+        SCOPED_TRACE(turn_id);
+        const ThreadItemCacheEntry::TurnItems* got = whole.turn(turn_id);
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ(got->size(), expected.size());
+        for (std::size_t place = 0; place < expected.size(); ++place) {
+          EXPECT_EQ(got->id(turn_id, place), expected.id(turn_id, place));
+          EXPECT_EQ(got->completed(place), expected.completed(place));
+        }
+        EXPECT_EQ(got->reasoning, expected.reasoning);
+        EXPECT_EQ(got->find(turn_id, turn_id + "-absent"), std::nullopt);
+      }
+      for (const auto& [turn_id, item_id] : known) {
+        EXPECT_EQ(whole.turn(turn_id)->find(turn_id, item_id), one_by_one.turn(turn_id)->find(turn_id, item_id))
+            << turn_id << " " << item_id;
+      }
+    }
+  }
+}
+
 TEST(ThreadItemCacheTest, EvictsTheLeastRecentlyUsedBeyondTheLimit) {
   ThreadItemCache cache;
   for (std::size_t i = 0; i < ThreadItemCache::kMaxThreads; ++i) cache.ensure_thread(std::to_string(i), {});

@@ -1,6 +1,7 @@
 #include "kelvo_core/threads/item_cache.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <variant>
@@ -45,16 +46,22 @@ bool is_reasoning_event(const ThreadItemEvent& event) {
 
 namespace {
 
+// Ids are short: compared in place, not through an outlined compare.
+bool same_text(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 // Whether `item_id` begins with the turn's id and "-", as the ids the
 // runtime gives a turn's items do.
 bool in_turn(std::string_view turn_id, std::string_view item_id) noexcept {
-  return item_id.size() > turn_id.size() && item_id.starts_with(turn_id) && item_id[turn_id.size()] == '-';
+  return item_id.size() > turn_id.size() && item_id[turn_id.size()] == '-' &&
+         same_text(item_id.substr(0, turn_id.size()), turn_id);
 }
 
-// What is kept of `item_id`: what follows the turn's id and "-", or the
-// whole id.
-std::string_view kept_part(std::string_view turn_id, std::string_view item_id) noexcept {
-  return in_turn(turn_id, item_id) ? item_id.substr(turn_id.size() + 1) : item_id;
+// What is kept of `item_id`: what follows the turn's id and "-" when
+// `ours`, or the whole id.
+std::string_view kept_part(std::string_view turn_id, std::string_view item_id, bool ours) noexcept {
+  return ours ? item_id.substr(turn_id.size() + 1) : item_id;
 }
 
 }  // namespace
@@ -68,37 +75,48 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find(std::string_vie
                                                                  std::string_view item_id) const {
   if (slots_.empty()) return std::nullopt;
   const bool ours = in_turn(turn_id, item_id);
-  const std::string_view part = kept_part(turn_id, item_id);
+  const std::string_view part = kept_part(turn_id, item_id, ours);
+  return find_hashed(ours, part, IdHash{}(part));
+}
+
+std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool ours, std::string_view part,
+                                                                        std::size_t hash) const {
+  if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = IdHash{}(part) & mask;; slot = (slot + 1) & mask) {
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t held = slots_[slot];
     if (held == 0) return std::nullopt;
     const std::size_t place = held - 1;
-    if (((items_[place] & kInTurn) != 0) == ours && kept(place) == part) return place;
+    if (((items_[place] & kInTurn) != 0) == ours && same_text(kept(place), part)) return place;
   }
 }
 
-void ThreadItemCacheEntry::TurnItems::place_in(std::vector<std::uint32_t>& slots, std::size_t place) const {
+void ThreadItemCacheEntry::TurnItems::place_in(std::vector<std::uint32_t>& slots, std::size_t place,
+                                               std::size_t hash) const {
   const std::size_t mask = slots.size() - 1;
-  std::size_t slot = IdHash{}(kept(place)) & mask;
+  std::size_t slot = hash & mask;
   while (slots[slot] != 0) slot = (slot + 1) & mask;
   slots[slot] = static_cast<std::uint32_t>(place + 1);
 }
 
 std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_id, std::string_view item_id) {
-  if (auto found = find(turn_id, item_id)) return *found;
+  // Hashed once: the same hash finds the item or places the new one.
+  const bool ours = in_turn(turn_id, item_id);
+  const std::string_view part = kept_part(turn_id, item_id, ours);
+  const std::size_t hash = IdHash{}(part);
+  if (auto found = find_hashed(ours, part, hash)) return *found;
   if (items_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
     throw std::length_error("too many items in one turn");
   }
-  ids_ += kept_part(turn_id, item_id);
-  items_.push_back(static_cast<std::uint64_t>(ids_.size()) | (in_turn(turn_id, item_id) ? kInTurn : 0));
+  ids_ += part;
+  items_.push_back(static_cast<std::uint64_t>(ids_.size()) | (ours ? kInTurn : 0));
   if (items_.size() * 2 > slots_.size()) {
     // Kept at most half full, so that a probe soon meets a free slot.
     std::vector<std::uint32_t> slots(std::max<std::size_t>(16, slots_.size() * 2), 0);
-    for (std::size_t place = 0; place < items_.size(); ++place) place_in(slots, place);
+    for (std::size_t place = 0; place < items_.size(); ++place) place_in(slots, place, IdHash{}(kept(place)));
     slots_ = std::move(slots);
   } else {
-    place_in(slots_, items_.size() - 1);
+    place_in(slots_, items_.size() - 1, hash);
   }
   return items_.size() - 1;
 }
@@ -121,23 +139,54 @@ const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_vi
   return found == turns.end() ? nullptr : &found->second;
 }
 
+namespace {
+
+using Kind = kelvo_api::thread::ItemEventMark::Kind;
+
+Kind kind_of(const ThreadItemEvent& event) {
+  return std::holds_alternative<kelvo_api::thread::ItemStarted>(event.event)     ? Kind::Started
+         : std::holds_alternative<kelvo_api::thread::ItemCompleted>(event.event) ? Kind::Completed
+                                                                                 : Kind::Delta;
+}
+
+}  // namespace
+
 void ThreadItemCacheEntry::record(const ThreadItemEvent& event) {
-  using Kind = kelvo_api::thread::ItemEventMark::Kind;
-  const Kind kind = std::holds_alternative<kelvo_api::thread::ItemStarted>(event.event)     ? Kind::Started
-                    : std::holds_alternative<kelvo_api::thread::ItemCompleted>(event.event) ? Kind::Completed
-                                                                                            : Kind::Delta;
-  record(event.seq, event.turn_id, event_item_id(event), kind, is_reasoning_event(event));
+  record_in(turns[event.turn_id], event.seq, event.turn_id, event_item_id(event), kind_of(event),
+            is_reasoning_event(event));
 }
 
 void ThreadItemCacheEntry::record(const kelvo_api::thread::ItemEventMark& mark) {
-  record(mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
+  record_in(turns[mark.turn_id], mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
 }
 
-void ThreadItemCacheEntry::record(std::uint64_t seq, const std::string& turn_id, const std::string& id,
-                                  kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning) {
-  using Kind = kelvo_api::thread::ItemEventMark::Kind;
+void ThreadItemCacheEntry::record_stored(const std::vector<ThreadItemEvent>& events) {
+  TurnItems* turn = nullptr;
+  const std::string* turn_id = nullptr;
+  for (const ThreadItemEvent& event : events) {
+    if (turn == nullptr || event.turn_id != *turn_id) {
+      turn = &turns[event.turn_id];
+      turn_id = &event.turn_id;
+    }
+    record_in(*turn, event.seq, event.turn_id, event_item_id(event), kind_of(event), is_reasoning_event(event));
+  }
+}
+
+void ThreadItemCacheEntry::record_stored(const std::vector<kelvo_api::thread::ItemEventMark>& marks) {
+  TurnItems* turn = nullptr;
+  const std::string* turn_id = nullptr;
+  for (const kelvo_api::thread::ItemEventMark& mark : marks) {
+    if (turn == nullptr || mark.turn_id != *turn_id) {
+      turn = &turns[mark.turn_id];
+      turn_id = &mark.turn_id;
+    }
+    record_in(*turn, mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
+  }
+}
+
+void ThreadItemCacheEntry::record_in(TurnItems& turn, std::uint64_t seq, const std::string& turn_id,
+                                     const std::string& id, Kind kind, bool reasoning) {
   next_item_event_seq = std::max(next_item_event_seq, kelvo_base::saturating_add<std::uint64_t>(seq, 1));
-  TurnItems& turn = turns[turn_id];
   const std::size_t item = turn.find_or_add(turn_id, id);
   if (kind == Kind::Started) {
     turn.set_completed(item, false);
@@ -159,7 +208,7 @@ namespace {
 template <class Events, class Turns, class Count>
 ThreadItemCacheEntry stored_entry(const Events& events, const Turns& turns, Count count) {
   ThreadItemCacheEntry entry;
-  for (const auto& event : events) entry.record(event);
+  entry.record_stored(events);
   // The number follows the last stored event, even when an earlier one
   // carried a larger number.
   if (!events.empty()) entry.next_item_event_seq = kelvo_base::saturating_add<std::uint64_t>(events.back().seq, 1);

@@ -75,7 +75,8 @@ struct ThreadItemCacheEntry {
     static constexpr std::uint64_t kEnd = kInTurn - 1;
 
     std::string_view kept(std::size_t place) const noexcept;
-    void place_in(std::vector<std::uint32_t>& slots, std::size_t place) const;
+    std::optional<std::size_t> find_hashed(bool ours, std::string_view part, std::size_t hash) const;
+    void place_in(std::vector<std::uint32_t>& slots, std::size_t place, std::size_t hash) const;
 
     std::string ids_;                  // each item's id, as kept, one after another
     std::vector<std::uint64_t> items_;  // each item's end in ids_, with its flags
@@ -95,11 +96,15 @@ struct ThreadItemCacheEntry {
   // Folds one item event in (sequence, known, completion, reasoning).
   void record(const kelvo_api::thread::ThreadItemEvent& event);
   void record(const kelvo_api::thread::ItemEventMark& mark);
+  // Folds stored events in, in order, as record does one by one; a run of
+  // one turn's events finds its turn once.
+  void record_stored(const std::vector<kelvo_api::thread::ThreadItemEvent>& events);
+  void record_stored(const std::vector<kelvo_api::thread::ItemEventMark>& marks);
   const TurnItems* turn(std::string_view turn_id) const;
 
  private:
-  void record(std::uint64_t seq, const std::string& turn_id, const std::string& item_id,
-              kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning);
+  void record_in(TurnItems& turn, std::uint64_t seq, const std::string& turn_id, const std::string& item_id,
+                 kelvo_api::thread::ItemEventMark::Kind kind, bool reasoning);
 };
 
 class ThreadItemCache {

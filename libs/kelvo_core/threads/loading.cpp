@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/thread.hpp"
 #include "kelvo_api/thread_store.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
@@ -131,11 +132,15 @@ kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> Runtime::load
   co_return snapshot;
 }
 
-kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::string thread_id) {
+kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::string thread_id, bool turn_follows) {
   std::optional<TurnLifecycleSnapshot> result;
   {
     ThreadAdmissionGuard admission = co_await thread_admission(thread_id);
-    TurnLifecycleSnapshot snapshot = co_await turn_lifecycle_snapshot(thread_id);
+    // The turn's start fills the item cache from the logs' longest read:
+    // begun early, it runs beside the work below.
+    const bool items_ahead =
+        turn_follows && thread_store_ && !kelvo_api::thread::is_synthetic_event_thread_id(thread_id);
+    TurnLifecycleSnapshot snapshot = co_await turn_lifecycle_snapshot(thread_id, items_ahead);
     bool recounted = false;
     if (has_unfinished_turn(snapshot)) {
       std::set<std::string, std::less<>> live;
@@ -214,6 +219,11 @@ kelvo_base::Task<TurnLifecycleSnapshot> Runtime::resume_thread_history(std::stri
       } catch (const std::exception&) {
         // The count stays behind; the next resume looks again.
       }
+    }
+    // The item log's part after that look, which then takes no pool thread
+    // of its own; it still ends long before the event log's.
+    if (items_ahead) {
+      co_await read_thread_item_log_ahead(thread_id, kelvo_api::thread::ThreadItemLogSource::LogPart::Items);
     }
     result = std::move(snapshot);
   }

@@ -919,7 +919,19 @@ void for_each_jsonl_line(const fs::path& path, std::string_view label,
   if (!stopped && !carry.empty()) emit(carry, false);
 }
 
+namespace {
+thread_local std::vector<std::string>* held_lines = nullptr;
+}  // namespace
+
+HoldWarnings::HoldWarnings(std::vector<std::string>& into) noexcept : previous_(held_lines) { held_lines = &into; }
+
+HoldWarnings::~HoldWarnings() { held_lines = previous_; }
+
 void warn(std::string_view message) {
+  if (held_lines != nullptr) {
+    held_lines->emplace_back(message);
+    return;
+  }
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   std::string line(message);

@@ -185,6 +185,20 @@ void for_each_jsonl_line(const fs::path& path, std::string_view label,
 // no caller to report to).
 void warn(std::string_view message);
 
+// While one lives on a thread, warn() on that thread adds its lines to
+// `into` instead of printing them: a read made ahead of its place holds
+// them for that place.
+class HoldWarnings {
+ public:
+  explicit HoldWarnings(std::vector<std::string>& into) noexcept;
+  ~HoldWarnings();
+  HoldWarnings(const HoldWarnings&) = delete;
+  HoldWarnings& operator=(const HoldWarnings&) = delete;
+
+ private:
+  std::vector<std::string>* previous_;
+};
+
 // The records of a log, parsed by `parse` (which throws on a bad value). A
 // line may hold several values. A torn last line that does not parse ends the
 // read; an unreadable complete line is skipped with a warning, so one bad

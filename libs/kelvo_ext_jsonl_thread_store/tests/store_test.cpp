@@ -1134,6 +1134,140 @@ TEST_F(StoreTest, ItemLogIsTheSnapshotsItemEventsAndTurnCounts) {
   EXPECT_EQ(expect_same("../t1"), std::nullopt);
 }
 
+kelvo_base::Task<void> read_ahead(std::shared_ptr<JsonlThreadStore> store, std::string thread_id,
+                                  std::vector<th::ThreadItemLogSource::LogPart> parts) {
+  for (auto part : parts) store->read_item_log_ahead(thread_id, part);
+  co_return;
+}
+
+// A load whose read began ahead gives what a load that read only then gives:
+// the same log, the same warnings in the same order, the same failure;
+// whatever was appended, rewritten or removed meanwhile, on logs read in
+// place and on the pool.
+TEST_F(StoreTest, AnItemLogReadAheadLoadsAsAReadAtTheLoad) {
+  using Change = std::function<void(const std::string&)>;
+  const auto fill = [this](const std::string& id, int turns) {
+    create(id);
+    std::uint64_t seq = 1;
+    for (int n = 0; n < turns; ++n) {
+      const std::string turn = "u" + std::to_string(n);
+      run(store_->append_event(id, turn_started(id, turn, at(2 + n))));
+      run(store_->append_event(
+          id, transcript_item_appended(id, turn, at(2 + n), tr::UserMessage::from_text("prompt " + turn))));
+      run(store_->append_item_event(
+          id, item_event(id, turn, seq++, at(2 + n),
+                         th::ItemCompleted{
+                             th::AgentMessage{turn + "-m", "x", std::nullopt, th::ThreadItemStatus::Completed}})));
+    }
+  };
+  const Change nothing = [](const std::string&) {};
+  const Change damage = [this](const std::string& id) {
+    append_raw(thread_path(id) / "events.jsonl", "not json\n{\"event_id\":\n");
+    append_raw(thread_path(id) / "item_events.jsonl", "{\"seq\":\ngarbage\n");
+    run(store_->append_event(id, turn_started(id, "late", at(900))));
+    append_raw(thread_path(id) / "events.jsonl", "{\"torn");
+  };
+  const Change add_events = [this](const std::string& id) {
+    append_raw(thread_path(id) / "events.jsonl", "\n[1,2]\n");
+    run(store_->append_event(id, turn_started(id, "next", at(901))));
+    run(store_->append_event(id, transcript_item_appended(id, "next", at(902), tr::UserMessage::from_text("more"))));
+  };
+  const Change add_items = [this](const std::string& id) {
+    append_raw(thread_path(id) / "item_events.jsonl", "[]\n");
+    run(store_->append_item_event(id, item_event(id, "u0", 5000, at(903),
+                                                 th::ItemStarted{th::AgentMessage{"u0-n", "y", std::nullopt,
+                                                                                  th::ThreadItemStatus::InProgress}})));
+  };
+  const Change add_both = [=](const std::string& id) {
+    add_events(id);
+    add_items(id);
+  };
+  const Change rewrite = [this](const std::string& id) {
+    const fs::path log = thread_path(id) / "events.jsonl";
+    const std::string text = read(log);
+    write(log, text.substr(0, text.find('\n', text.size() / 2) + 1) + "bad line\n");
+  };
+  const Change unreadable = [this](const std::string& id) {
+    fs::remove(thread_path(id) / "events.jsonl");
+    fs::create_directory(thread_path(id) / "events.jsonl");
+  };
+  const Change remove = [this](const std::string& id) { fs::remove_all(thread_path(id)); };
+  using Part = th::ThreadItemLogSource::LogPart;
+  const std::vector<Part> both = {Part::Events, Part::Items};
+  struct Case {
+    const char* name;
+    int turns;
+    Change before;
+    Change meanwhile;
+    std::vector<Part> begun;
+  };
+  // Short logs are read in place by the load itself; long ones ahead.
+  std::vector<Case> cases;
+  for (int turns : {3, 300}) {
+    const bool shortish = turns < 100;
+    cases.push_back({shortish ? "short sound" : "sound", turns, nothing, nothing, both});
+    cases.push_back({shortish ? "short damaged" : "damaged", turns, damage, nothing, both});
+    cases.push_back({shortish ? "short events appended" : "events appended", turns, damage, add_events, both});
+    cases.push_back({shortish ? "short items appended" : "items appended", turns, damage, add_items, both});
+    cases.push_back({shortish ? "short both appended" : "both appended", turns, nothing, add_both, both});
+    cases.push_back({shortish ? "short rewritten" : "rewritten", turns, damage, rewrite, both});
+    cases.push_back({shortish ? "short unreadable" : "unreadable", turns, nothing, unreadable, both});
+    cases.push_back({shortish ? "short removed" : "removed", turns, damage, remove, both});
+  }
+  // One part begun, the other read by the load.
+  cases.push_back({"event log begun", 300, damage, nothing, {Part::Events}});
+  cases.push_back({"item log begun", 300, damage, nothing, {Part::Items}});
+  cases.push_back({"event log begun, both appended", 300, damage, add_both, {Part::Events}});
+  cases.push_back({"item log begun, both appended", 300, damage, add_both, {Part::Items}});
+  struct Load {
+    std::optional<th::ThreadItemLog> log;
+    std::string failure;
+    std::string warnings;
+  };
+  const auto unnamed = [](std::string text, const std::string& id) {
+    for (std::size_t at; (at = text.find("/" + id + "/")) != std::string::npos;) text.replace(at, id.size() + 2, "/T/");
+    return text;
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two threads made alike: one loaded plainly, one through a read ahead.
+    const std::string plain = "plain" + std::to_string(made);
+    const std::string ahead = "ahead" + std::to_string(made++);
+    for (const std::string& id : {plain, ahead}) {
+      fill(id, c.turns);
+      c.before(id);
+    }
+    const auto load = [&](const std::string& id, bool begun_ahead) {
+      Load got;
+      ::testing::internal::CaptureStderr();
+      if (begun_ahead) {
+        run(read_ahead(store_, id, c.begun));
+        c.meanwhile(id);
+      } else {
+        c.meanwhile(id);
+      }
+      try {
+        got.log = run(store_->load_item_log(id));
+      } catch (const std::exception& error) {
+        got.failure = error.what();
+      }
+      got.warnings = ::testing::internal::GetCapturedStderr();
+      got.failure = unnamed(got.failure, id);
+      got.warnings = unnamed(got.warnings, id);
+      return got;
+    };
+    const Load expected = load(plain, false);
+    const Load got = load(ahead, true);
+    EXPECT_EQ(got.log, expected.log);
+    EXPECT_EQ(got.failure, expected.failure);
+    EXPECT_EQ(got.warnings, expected.warnings);
+    // The next load reads as usual.
+    EXPECT_EQ(unnamed(failure(store_->load_item_log(ahead)), ahead),
+              unnamed(failure(store_->load_item_log(plain)), plain));
+  }
+}
+
 // The extension state log's parsed lines are kept too (from its third read
 // on), yet every read answers and warns as a read from nothing does: the
 // same records, the same warnings in the same order, again on every read;
