@@ -93,7 +93,8 @@ struct ToolExecution {
   std::string tool_name;
   // Always written, even while the call runs.
   ThreadItemStatus status = ThreadItemStatus::InProgress;
-  std::optional<kelvo_base::Json> input;  // the call's arguments
+  // The call's arguments; shared, not copied: they may be a whole file.
+  std::optional<kelvo_base::SharedJson> input;
   std::optional<std::string> output;
   std::optional<std::string> error;
   friend bool operator==(const ToolExecution&, const ToolExecution&) = default;

@@ -7,6 +7,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_app_server/errors.hpp"
+#include "kelvo_base/shared_parse.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_app_server {
@@ -31,15 +32,6 @@ bool has_visible_text(std::string_view text) {
     pos += decoded.length;
   }
   return false;
-}
-
-std::optional<kelvo_base::Json> parse_arguments(const std::string& text) {
-  try {
-    return kelvo_base::parse_json(text);
-  } catch (const std::exception&) {
-    // arguments that are not JSON: none
-    return std::nullopt;
-  }
 }
 
 bool earlier(const kelvo_base::DateTime& a, const kelvo_base::DateTime& b) {
@@ -122,7 +114,12 @@ Item tool_call_thread_item(const tx::ToolCallRecord& call) {
   execution.tool_call_id = call.id;
   execution.tool_name = call.name;
   execution.status = item::ThreadItemStatus::InProgress;
-  execution.input = parse_arguments(call.arguments);
+  // The tree the call's change preview shares too, for as long as either holds it.
+  try {
+    execution.input = kelvo_base::SharedJson(kelvo_base::shared_parse(call.arguments));
+  } catch (const std::exception&) {
+    // arguments that are not JSON: none
+  }
   return execution;
 }
 

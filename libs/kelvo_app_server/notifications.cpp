@@ -161,21 +161,25 @@ JsonRpcNotification shared_text_notification(kelvo_api::thread::ThreadItemEvent&
   return thread_item_event_notification(event);
 }
 
-// A tool call's arguments (a whole file to write) move into their slot: the
-// call is written with null arguments, which the tree then stands in for.
-JsonRpcNotification moved_input_notification(kelvo_api::thread::ThreadItemEvent& event,
-                                             kelvo_api::thread::ToolExecution& execution) {
-  kelvo_base::Json taken = std::exchange(*execution.input, kelvo_base::Json());
+// A tool call's arguments (a whole file to write) are a tree shared with the
+// call's change preview: the notification shares it too, written with null
+// arguments, the tree standing at that null.
+JsonRpcNotification shared_input_notification(kelvo_api::thread::ThreadItemEvent& event,
+                                              kelvo_api::thread::ToolExecution& execution) {
+  kelvo_base::SharedJson tree = std::exchange(*execution.input, kelvo_base::SharedJson());
   JsonRpcNotification note = thread_item_event_notification(event);
-  kelvo_base::Json* kind = note.params.is_object() ? note.params.find("event") : nullptr;
-  kelvo_base::Json* written = kind != nullptr && kind->is_object() ? kind->find("item") : nullptr;
-  kelvo_base::Json* slot = written != nullptr && written->is_object() ? written->find("input") : nullptr;
+  kelvo_protocol::SharedParamsValue shared{{"event", "item", "input"}, std::move(tree)};
+  const kelvo_base::Json* slot = &note.params;
+  for (const std::string& key : shared.at) {
+    slot = slot->is_object() ? slot->find(key) : nullptr;
+    if (slot == nullptr) break;
+  }
   if (slot != nullptr && slot->is_null()) {
-    *slot = std::move(taken);
+    note.shared = std::move(shared);
     return note;
   }
   // Not the layout looked for: written the ordinary way.
-  *execution.input = std::move(taken);
+  *execution.input = std::get<kelvo_base::SharedJson>(std::move(shared.value));
   return thread_item_event_notification(event);
 }
 
@@ -183,9 +187,9 @@ JsonRpcNotification moved_input_notification(kelvo_api::thread::ThreadItemEvent&
 
 // A raw item's payload (a stream's chunks), an agent message's text and a
 // tool call's arguments, each as long as a huge answer, go into the
-// notification without a second copy: a payload's shared tree and the
-// text's buffer are shared, and an untagged payload or the arguments are
-// moved into their slot.
+// notification without a second copy: a payload's shared tree, the text's
+// buffer and the arguments' tree are shared, and an untagged payload is
+// moved into its slot.
 JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItemEvent&& event) {
   namespace it = kelvo_api::thread;
   it::ThreadItem* item = std::visit(
@@ -203,7 +207,7 @@ JsonRpcNotification thread_item_event_notification(kelvo_api::thread::ThreadItem
   if (agent != nullptr && !agent->text.empty()) return shared_text_notification(event, *agent);
   it::ToolExecution* execution = item != nullptr ? std::get_if<it::ToolExecution>(item) : nullptr;
   if (execution != nullptr && execution->input && (execution->input->is_object() || execution->input->is_array())) {
-    return moved_input_notification(event, *execution);
+    return shared_input_notification(event, *execution);
   }
   if (raw == nullptr || !(raw->payload.is_object() || raw->payload.is_array())) {
     return thread_item_event_notification(event);

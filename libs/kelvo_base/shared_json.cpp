@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <unordered_map>
 
 #include "kelvo_base/growing_text.hpp"
 #include "kelvo_base/json_direct.hpp"
+#include "kelvo_base/shared_parse.hpp"
 
 namespace kelvo_base {
 
@@ -453,6 +455,56 @@ void json_append_compact(std::string& out, const SharedJson& value) {
 
 void json_append_pretty(std::string& out, const SharedJson& value, std::size_t depth) {
   detail::write_json_nested(out, value, depth, true, detail::json_spill_for(out));
+}
+
+namespace {
+
+// One reader parses a text while the others wait for its tree (they would
+// take as long parsing it themselves), so that no two trees of one text are
+// ever built at once.
+struct ParseSlot {
+  std::mutex mutex;
+  std::weak_ptr<const Json> tree;
+};
+
+// Keyed by the text's buffer, which the tree keeps alive: while a slot's
+// tree lives, no other text can take that address.
+struct ParsedTrees {
+  std::mutex mutex;
+  std::unordered_map<const std::string*, std::shared_ptr<ParseSlot>> slots;
+};
+
+ParsedTrees& parsed_trees() {
+  static ParsedTrees trees;
+  return trees;
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> shared_parse(const SharedText& text) {
+  const std::shared_ptr<const std::string>& buffer = text.shared();
+  if (!buffer) return std::make_shared<const Json>(parse_json(text.str()));
+  struct Parsed {
+    std::shared_ptr<const std::string> text;
+    Json tree;
+  };
+  ParsedTrees& cache = parsed_trees();
+  std::shared_ptr<ParseSlot> slot;
+  {
+    std::lock_guard lock(cache.mutex);
+    // Slots no one is in and whose tree is gone are let go.
+    std::erase_if(cache.slots,
+                  [](const auto& entry) { return entry.second.use_count() == 1 && entry.second->tree.expired(); });
+    auto& kept = cache.slots[buffer.get()];
+    if (!kept) kept = std::make_shared<ParseSlot>();
+    slot = kept;
+  }
+  std::lock_guard lock(slot->mutex);
+  if (auto tree = slot->tree.lock()) return tree;
+  auto parsed = std::make_shared<Parsed>(Parsed{buffer, parse_json(*buffer)});
+  std::shared_ptr<const Json> tree(parsed, &parsed->tree);
+  slot->tree = tree;
+  return tree;
 }
 
 }  // namespace kelvo_base

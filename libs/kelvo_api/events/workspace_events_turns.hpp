@@ -16,6 +16,7 @@
 #include "kelvo_api/inference_events.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_base/time.hpp"
 
 namespace kelvo_api::events::workspace_events {
@@ -183,7 +184,7 @@ struct FileChangePreviewReady {
   std::string path;
   std::string change_type;  // kChangeTypeCreate or kChangeTypeModify
   std::optional<std::string> before;
-  std::string after;
+  kelvo_base::SharedText after;   // shared with the call's arguments when it is their text
   bool supports_partial = false;  // whether the change can be taken in part
   kelvo_base::DateTime timestamp;
   friend bool operator==(const FileChangePreviewReady&, const FileChangePreviewReady&) = default;

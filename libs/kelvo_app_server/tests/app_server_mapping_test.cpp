@@ -292,6 +292,34 @@ TEST(ItemStream, AUsedUpEventGivesTheSameNotificationWithItsLongValueMoved) {
       EXPECT_EQ(transcript_text, text);
     }
   }
+  // A tool call's arguments (the tree its change preview shares): the
+  // used-up event's notification shares the tree, gives the same text, and
+  // leaves the tree as it was.
+  for (const char* arguments : {R"({"path":"a.txt","content":"x\ny \"q\""})", "[1,2]", R"("text")"}) {
+    for (const bool started : {false, true}) {
+      const kelvo_base::SharedJson input(kelvo_base::parse_json(arguments));
+      it::ToolExecution execution;
+      execution.id = execution.tool_call_id = "call-1";
+      execution.tool_name = "write_file";
+      execution.input = input;
+      it::ThreadItemEvent event =
+          started ? item_event_of(3, it::ItemStarted{execution}) : item_event_of(3, it::ItemCompleted{execution});
+      const JsonRpcNotification held = thread_item_event_notification(event);
+      const std::string copied = kelvo_base::to_json_string(held);
+      EXPECT_NE(copied.find(kelvo_base::to_json_string(input.get())), std::string::npos) << arguments;
+      const JsonRpcNotification used_up = thread_item_event_notification(std::move(event));
+      EXPECT_EQ(kelvo_base::to_json_string(used_up), copied) << arguments;
+      EXPECT_EQ(kelvo_protocol::notification_text(used_up), copied) << arguments;
+      EXPECT_EQ(kelvo_base::to_json_string(kelvo_protocol::whole_params(used_up)),
+                kelvo_base::to_json_string(kelvo_base::parse_json(copied).at("params")))
+          << arguments;
+      if (input.is_object() || input.is_array()) {
+        ASSERT_TRUE(used_up.shared.has_value()) << arguments;
+        EXPECT_EQ(&std::get<kelvo_base::SharedJson>(used_up.shared->value).get(), &input.get()) << arguments;
+      }
+      EXPECT_EQ(input.get(), kelvo_base::parse_json(arguments));
+    }
+  }
 }
 
 TEST(CoreNotifications, LifecycleStateSelectsTheStatus) {

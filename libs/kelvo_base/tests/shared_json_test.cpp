@@ -10,6 +10,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_parse.hpp"
 #include "kelvo_base/shared_text.hpp"
 #include "kelvo_base/testing/file_limit.hpp"
 #include "kelvo_base/testing/scratch.hpp"
@@ -388,6 +389,38 @@ TEST(SharedJsonTest, ATreeAskedForOnSeveralThreadsIsBuiltOnce) {
   for (std::thread& reader : readers) reader.join();
   for (const Json* tree : seen) EXPECT_EQ(tree, seen.front());
   EXPECT_EQ(seen.front()->get_array().size(), 2000u);
+}
+
+TEST(SharedParseTest, CopiesOfATextShareOneTreeOnlyWhileItIsHeld) {
+  const SharedText text(std::string(R"({"path":"a.txt","content":"one"})"));
+  const SharedText copy = text;
+  auto tree = shared_parse(text);
+  EXPECT_EQ(shared_parse(copy).get(), tree.get());
+  EXPECT_EQ(tree->at("content"), Json("one"));
+  // Equal bytes in another buffer are another text: a tree of their own.
+  const SharedText same_bytes(std::string(text.str()));
+  EXPECT_NE(shared_parse(same_bytes).get(), tree.get());
+  // The tree keeps its text; once no one holds the tree, later texts (even
+  // at a reused address) are parsed for what they say.
+  const void* buffer = text.shared().get();
+  tree.reset();
+  for (int i = 0; i < 3; ++i) {
+    const SharedText next(std::string(R"({"n":)") + std::to_string(i) + "}");
+    EXPECT_EQ(shared_parse(next)->at("n"), Json(i)) << (next.shared().get() == buffer ? "reused" : "fresh");
+  }
+  EXPECT_THROW(shared_parse(SharedText(std::string("{\"cut"))), JsonError);
+  EXPECT_THROW(shared_parse(SharedText()), JsonError);
+}
+
+TEST(SharedParseTest, ReadersOnManyThreadsGetTheOneTree) {
+  const SharedText text(std::string(R"({"content":")") + std::string(100000, 'x') + "\"}");
+  std::vector<std::shared_ptr<const Json>> trees(4);
+  std::vector<std::thread> readers;
+  for (auto& tree : trees) readers.emplace_back([&] { tree = shared_parse(text); });
+  for (auto& reader : readers) reader.join();
+  // One parses while the others wait: never two trees of one text.
+  for (const auto& tree : trees) EXPECT_EQ(tree.get(), trees.front().get());
+  EXPECT_EQ(trees.front()->at("content").get_string().size(), 100000u);
 }
 
 }  // namespace

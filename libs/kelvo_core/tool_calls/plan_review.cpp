@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/shared_parse.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_edit_core/file_limit.hpp"
@@ -126,6 +127,28 @@ std::optional<std::string> apply_single_edit(std::string_view content, std::stri
   return out;
 }
 
+namespace {
+
+// A whole file's content, rather than copied once more, shared with the
+// tree of the call's text that its thread item holds too (whichever of them
+// comes first parses it), when the call carries those very bytes.
+kelvo_base::SharedText content_text(const kelvo_api::tools::ToolCall& call, const std::string& content) {
+  constexpr std::size_t kSharedPast = 64 * 1024;
+  if (content.size() >= kSharedPast && !call.raw_arguments.empty()) {
+    try {
+      auto tree = kelvo_base::shared_parse(call.raw_arguments);
+      if (const std::string* text = string_argument(*tree, "content"); text && *text == content) {
+        return kelvo_base::SharedText(std::shared_ptr<const std::string>(tree, text));
+      }
+    } catch (const kelvo_base::JsonError&) {
+      // not the text the arguments were read from: copied
+    }
+  }
+  return kelvo_base::SharedText(content);
+}
+
+}  // namespace
+
 std::optional<kelvo_api::events::workspace_events::FileChangePreviewReady> file_change_preview(
     const kelvo_api::tools::ToolCall& call, const std::optional<std::string>& workspace_root) {
   const std::string* path = string_argument(call.arguments, "path");
@@ -147,11 +170,11 @@ std::optional<kelvo_api::events::workspace_events::FileChangePreviewReady> file_
   std::optional<std::optional<std::string>> read = read_before(real_target);
   if (!read) return std::nullopt;
   std::optional<std::string> before = std::move(*read);
-  std::optional<std::string> after;
+  std::optional<kelvo_base::SharedText> after;
   if (call.name == "write_file") {
     const auto* content = string_argument(call.arguments, "content");
     if (!content) return std::nullopt;
-    after = *content;
+    after = content_text(call, *content);
   } else if (call.name == "edit") {
     const auto* old_text = string_argument(call.arguments, "old_string");
     const auto* new_text = string_argument(call.arguments, "new_string");
