@@ -187,7 +187,7 @@ kelvo_api::thread::ThreadItem convert(std::string_view turn_id, std::uint64_t n,
           } else {
             tool.output = std::move(value.result);
           }
-          tool.input = std::move(value.display_payload);
+          if (value.display_payload) tool.input = kelvo_base::SharedJson(std::move(*value.display_payload));
           return tool;
         } else if constexpr (std::is_same_v<V, t::ContextCompactionRecord>) {
           return th::Compaction{turn + "-compaction-" + number, std::move(value.summary), completed};
