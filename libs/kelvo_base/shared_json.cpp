@@ -492,9 +492,14 @@ std::shared_ptr<const Json> shared_parse(const SharedText& text) {
   std::shared_ptr<ParseSlot> slot;
   {
     std::lock_guard lock(cache.mutex);
-    // Slots no one is in and whose tree is gone are let go.
-    std::erase_if(cache.slots,
-                  [](const auto& entry) { return entry.second.use_count() == 1 && entry.second->tree.expired(); });
+    // Slots no one is in and whose tree is gone are let go. A slot only the
+    // map holds cannot be taken while the map is locked; its own lock orders
+    // this look after the last reader's store of the tree.
+    std::erase_if(cache.slots, [](const auto& entry) {
+      if (entry.second.use_count() != 1) return false;
+      std::lock_guard slot_lock(entry.second->mutex);
+      return entry.second->tree.expired();
+    });
     auto& kept = cache.slots[buffer.get()];
     if (!kept) kept = std::make_shared<ParseSlot>();
     slot = kept;
