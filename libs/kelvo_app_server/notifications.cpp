@@ -1,9 +1,11 @@
 #include "kelvo_app_server/notifications.hpp"
 
 #include <cctype>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/late_tools.hpp"
@@ -111,6 +113,17 @@ JsonRpcNotification thread_item_event_notification(const kelvo_api::thread::Thre
 
 namespace {
 
+// The place in a notification's params that a shared value stands at, if
+// the params have that layout.
+kelvo_base::Json* shared_slot(kelvo_base::Json& params, const std::vector<std::string>& at) {
+  kelvo_base::Json* slot = &params;
+  for (const std::string& key : at) {
+    slot = slot->is_object() ? slot->find(key) : nullptr;
+    if (slot == nullptr) break;
+  }
+  return slot;
+}
+
 // A tagged payload's tree is the transcript's own: the notification shares
 // it too, written as {"<tag>": null} in the params with the tree standing at
 // that null.
@@ -123,11 +136,7 @@ JsonRpcNotification shared_payload_notification(kelvo_api::thread::ThreadItemEve
   raw.payload = kelvo_api::thread::RawPayload(kelvo_base::Json(std::move(stand_in)));
   JsonRpcNotification note = thread_item_event_notification(event);
   kelvo_protocol::SharedParamsValue shared{{"event", "item", "payload", tag}, std::move(tree)};
-  const kelvo_base::Json* slot = &note.params;
-  for (const std::string& key : shared.at) {
-    slot = slot->is_object() ? slot->find(key) : nullptr;
-    if (slot == nullptr) break;
-  }
+  const kelvo_base::Json* slot = shared_slot(note.params, shared.at);
   if (slot != nullptr && slot->is_null()) {
     note.shared = std::move(shared);
     return note;
@@ -146,11 +155,7 @@ JsonRpcNotification shared_text_notification(kelvo_api::thread::ThreadItemEvent&
   kelvo_base::SharedText text = std::exchange(agent.text, kelvo_base::SharedText());
   JsonRpcNotification note = thread_item_event_notification(event);
   kelvo_protocol::SharedParamsValue shared{{"event", "item", "text"}, std::move(text)};
-  kelvo_base::Json* slot = &note.params;
-  for (const std::string& key : shared.at) {
-    slot = slot->is_object() ? slot->find(key) : nullptr;
-    if (slot == nullptr) break;
-  }
+  kelvo_base::Json* slot = shared_slot(note.params, shared.at);
   if (slot != nullptr && slot->as_str() == std::string_view()) {
     *slot = kelvo_base::Json();
     note.shared = std::move(shared);
@@ -169,11 +174,7 @@ JsonRpcNotification shared_input_notification(kelvo_api::thread::ThreadItemEvent
   kelvo_base::SharedJson tree = std::exchange(*execution.input, kelvo_base::SharedJson());
   JsonRpcNotification note = thread_item_event_notification(event);
   kelvo_protocol::SharedParamsValue shared{{"event", "item", "input"}, std::move(tree)};
-  const kelvo_base::Json* slot = &note.params;
-  for (const std::string& key : shared.at) {
-    slot = slot->is_object() ? slot->find(key) : nullptr;
-    if (slot == nullptr) break;
-  }
+  const kelvo_base::Json* slot = shared_slot(note.params, shared.at);
   if (slot != nullptr && slot->is_null()) {
     note.shared = std::move(shared);
     return note;
