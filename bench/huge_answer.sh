@@ -110,7 +110,8 @@ TOML
     peak_kib="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$run/time.txt")"
   fi
   thread_dir="$(dirname "$(find "$run/config/threads" -name events.jsonl | head -n 1)")"
-  thread_bytes="$(du -sb "$thread_dir" | cut -f1)"
+  # The files' own bytes: du would add the folder's 4 KiB entry, which hides a one-line turn's size.
+  thread_bytes="$(find "$thread_dir" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')"
   printf '%-12d %14d %8.2f %14d %8.2f\n' "$size" "$peak_kib" \
     "$(awk -v k="$peak_kib" -v s="$size" 'BEGIN {print k * 1024 / s}')" "$thread_bytes" \
     "$(awk -v b="$thread_bytes" -v s="$size" 'BEGIN {print b / s}')"
