@@ -80,6 +80,9 @@ class TextSystem {
                                           std::optional<float> wrap_width) {
     return shape(text, style, wrap_width, {});
   }
+  // A window has drawn a frame: a text system that keeps shaped texts
+  // keeps those of the recent frames and may let older ones go.
+  virtual void end_frame() {}
 };
 
 // Every character is half the font size wide and lines are 1.25 font sizes

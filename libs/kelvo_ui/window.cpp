@@ -133,6 +133,7 @@ void Window::draw() {
   if (capped_interval_ > Duration::zero() && !dirty_ && !capped_frame_.pending()) {
     capped_frame_ = executor_->post_after(capped_interval_, [this] { refresh(); });
   }
+  text_system_->end_frame();
 }
 
 void Window::build_frame() {

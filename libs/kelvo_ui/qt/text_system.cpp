@@ -9,86 +9,25 @@
 
 #include <algorithm>
 #include <cmath>
-#include <list>
-#include <unordered_map>
 
 #include "kelvo_ui/qt/convert.hpp"
+#include "kelvo_ui/shape_cache.hpp"
 #include "kelvo_ui/text_input.hpp"
 
 namespace kelvo_ui::qt {
 
-struct QtTextSystem::Cache {
-  struct Key {
-    std::string text;
-    TextStyle::Resolved style;
-    std::optional<float> wrap;
-    std::vector<TextHighlight> highlights;
-    bool operator==(const Key& o) const {
-      return text == o.text && style == o.style && wrap == o.wrap && highlights == o.highlights;
-    }
-  };
-  struct Hash {
-    std::size_t operator()(const Key& k) const {
-      std::size_t h = std::hash<std::string>{}(k.text);
-      auto mix = [&](float v) { h = h * 1000003u ^ std::hash<float>{}(v); };
-      mix(k.style.font_size);
-      mix(k.style.line_height);
-      mix(static_cast<float>(k.style.weight));
-      mix(static_cast<float>(k.style.white_space) + (k.style.truncate ? 10.0f : 0.0f));
-      mix(k.wrap ? *k.wrap : -1.0f);
-      for (const auto& hl : k.highlights) mix(static_cast<float>(hl.start * 31 + hl.end));
-      return h;
-    }
-  };
-  // Bounded by what the layouts hold, not only by their count: a long
-  // conversation shapes new texts every turn and each layout costs a few
-  // KiB, so a count alone lets the window grow by megabytes. The most
-  // recent kKept stay whatever they weigh, so that a frame showing many
-  // texts never reshapes its own.
-  static constexpr std::size_t kCapacity = 8192;
-  static constexpr std::size_t kKept = 1024;
-  static constexpr std::size_t kBudgetBytes = std::size_t{4} << 20;
-  struct Entry {
-    Key key;
-    std::shared_ptr<const ShapedText> shaped;
-    std::size_t bytes;
-  };
-  // About what a layout keeps: Qt's layout and lines, and per byte of text
-  // its glyphs, UTF-16 copy, carets and the key's and result's copies.
-  static std::size_t weight(const Key& key) { return 2048 + key.text.size() * 48; }
-  std::list<Entry> order;  // most recent first
-  std::unordered_map<Key, decltype(order)::iterator, Hash> index;
-  std::size_t bytes = 0;
-};
-
-QtTextSystem::QtTextSystem() : cache_(std::make_unique<Cache>()) {}
+QtTextSystem::QtTextSystem() : cache_(std::make_unique<ShapeCache>()) {}
 QtTextSystem::~QtTextSystem() = default;
 
 std::shared_ptr<const ShapedText> QtTextSystem::shape(std::string_view text, const TextStyle::Resolved& style,
                                                       std::optional<float> wrap_width,
                                                       const std::vector<TextHighlight>& highlights) {
-  // Colour does not change the shape.
-  TextStyle::Resolved key_style = style;
-  key_style.color = Rgba{};
-  Cache::Key key{std::string(text), key_style, wrap_width, highlights};
-  auto it = cache_->index.find(key);
-  if (it != cache_->index.end()) {
-    cache_->order.splice(cache_->order.begin(), cache_->order, it->second);
-    return it->second->shaped;
-  }
-  auto shaped = shape_uncached(text, key_style, wrap_width, highlights);
-  const std::size_t bytes = Cache::weight(key);
-  cache_->order.push_front(Cache::Entry{key, shaped, bytes});
-  cache_->index.emplace(std::move(key), cache_->order.begin());
-  cache_->bytes += bytes;
-  while (cache_->order.size() > Cache::kCapacity ||
-         (cache_->bytes > Cache::kBudgetBytes && cache_->order.size() > Cache::kKept)) {
-    cache_->bytes -= cache_->order.back().bytes;
-    cache_->index.erase(cache_->order.back().key);
-    cache_->order.pop_back();
-  }
-  return shaped;
+  return cache_->shape(text, style, wrap_width, highlights, [&](const TextStyle::Resolved& shape_style) {
+    return shape_uncached(text, shape_style, wrap_width, highlights);
+  });
 }
+
+void QtTextSystem::end_frame() { cache_->end_frame(); }
 
 namespace {
 

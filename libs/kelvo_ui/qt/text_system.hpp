@@ -5,6 +5,10 @@
 
 #include "kelvo_ui/text.hpp"
 
+namespace kelvo_ui {
+class ShapeCache;
+}
+
 namespace kelvo_ui::qt {
 
 // Text through QTextLayout in the application's default font family: wrapping at word boundaries, one-line truncation with an
@@ -18,6 +22,7 @@ class QtTextSystem final : public TextSystem {
   std::shared_ptr<const ShapedText> shape(std::string_view text, const TextStyle::Resolved& style,
                                           std::optional<float> wrap_width,
                                           const std::vector<TextHighlight>& highlights) override;
+  void end_frame() override;
 
  private:
   std::shared_ptr<const ShapedText> shape_uncached(std::string_view text, const TextStyle::Resolved& style,
@@ -25,8 +30,7 @@ class QtTextSystem final : public TextSystem {
                                                    const std::vector<TextHighlight>& highlights);
   // The texts of the last frames come back every frame: shaping them once
   // keeps a frame cheap.
-  struct Cache;
-  std::unique_ptr<Cache> cache_;
+  std::unique_ptr<ShapeCache> cache_;
 };
 
 }  // namespace kelvo_ui::qt

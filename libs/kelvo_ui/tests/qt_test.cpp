@@ -80,23 +80,34 @@ TEST_F(QtTest, TextLayoutWrapsTruncatesAndPlacesCaretsOnCharacterBoundaries) {
   EXPECT_EQ(mixed->closest_index_for_point({1000, 0}), 8u);
 }
 
-// Shaped texts are kept by recency within a budget of bytes: a long
-// conversation's old texts go, while the many texts of one frame stay.
-TEST_F(QtTest, ShapedTextsAreKeptByRecencyWithinABudget) {
+// Shaped texts are kept by frames: the many texts of one frame stay, also
+// beyond any budget, while a long conversation's old texts go once no
+// recent frame uses them; one shaped again comes out as it was.
+TEST_F(QtTest, ShapedTextsOfRecentFramesStayAndOldOnesGo) {
   qt::QtTextSystem ts;
   TextStyle::Resolved st;
   st.font_size = 13;
-  auto first_small = ts.shape("first small text", st, std::nullopt);
-  for (int i = 0; i < 1000; ++i) ts.shape("small text " + std::to_string(i), st, std::nullopt);
-  EXPECT_EQ(ts.shape("first small text", st, std::nullopt), first_small) << "a thousand small texts fit";
-
   const std::string long_line(2 * 1024, 'x');
-  auto first_long = ts.shape("0" + long_line, st, std::nullopt);
-  std::shared_ptr<const ShapedText> last_long;
-  for (int i = 1; i <= 1100; ++i) last_long = ts.shape(std::to_string(i) + long_line, st, std::nullopt);
-  EXPECT_EQ(ts.shape("1100" + long_line, st, std::nullopt), last_long);
-  EXPECT_NE(ts.shape("0" + long_line, st, std::nullopt), first_long) << "an old long text left the budget";
-  EXPECT_NE(ts.shape("first small text", st, std::nullopt), first_small);
+  std::vector<std::shared_ptr<const ShapedText>> frame;
+  for (int i = 0; i < 1500; ++i) frame.push_back(ts.shape(std::to_string(i) + long_line, st, 400.0f));
+  ts.end_frame();
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_EQ(ts.shape(std::to_string(i) + long_line, st, 400.0f), frame[static_cast<std::size_t>(i)]) << i;
+  }
+  ts.end_frame();
+  for (int f = 0; f < 3; ++f) {
+    for (int i = 0; i < 200; ++i) ts.shape("another frame's text " + std::to_string(i), st, 400.0f);
+    ts.end_frame();
+  }
+  auto again = ts.shape("0" + long_line, st, 400.0f);
+  ASSERT_NE(again, frame[0]) << "an old long text stayed beyond the budget";
+  ASSERT_EQ(again->lines.size(), frame[0]->lines.size());
+  EXPECT_EQ(again->size, frame[0]->size);
+  for (std::size_t i = 0; i < again->lines.size(); ++i) {
+    EXPECT_EQ(again->lines[i].display, frame[0]->lines[i].display);
+    EXPECT_EQ(again->lines[i].width, frame[0]->lines[i].width);
+  }
+  EXPECT_EQ(again->carets(0), frame[0]->carets(0));
 }
 
 // A hard break starts a new line whether the text wraps, keeps to its lines

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kelvo_ui/style.hpp"
+#include "kelvo_ui/text.hpp"
+
+namespace kelvo_ui {
+
+// Shaped texts kept from frame to frame, for a text system whose shaping is
+// costly. A text that one of the last few frames used is kept whatever the
+// frames hold, so a frame never reshapes its own texts however many it
+// shows. Beyond those, only a small budget of the most recently used stays,
+// so that scrolling back a screen or two finds its rows; the rest is let go,
+// and rows that scrolled far off screen cost nothing however long the
+// conversation grows.
+class ShapeCache {
+ public:
+  struct Key {
+    std::string text;
+    TextStyle::Resolved style;  // its colour does not change the shape: callers leave it default
+    std::optional<float> wrap;
+    std::vector<TextHighlight> highlights;
+    bool operator==(const Key& o) const {
+      return text == o.text && style == o.style && wrap == o.wrap && highlights == o.highlights;
+    }
+  };
+  struct Limits {
+    // Frames before the current one whose texts are never let go: a frame
+    // drawn between two alike (a hover, a popup, another window's frame on
+    // the same text system) does not cost the next one its texts.
+    std::size_t recent_frames = 2;
+    // What stays beyond them, by weight(): a screenful or two of transcript
+    // rows (a full-HD screen's texts weigh about 100 KiB), so that a look
+    // back and return reshapes nothing. A screenful shaped again costs well
+    // under a millisecond, so a larger budget would buy scrolling little
+    // and cost every long conversation its memory.
+    std::size_t idle_budget_bytes = std::size_t{128} << 10;
+    // A bound for a caller that never ends a frame (shaping outside any
+    // window): far beyond the texts a real frame shows.
+    std::size_t capacity = 8192;
+  };
+
+  ShapeCache() = default;
+  explicit ShapeCache(Limits limits) : limits_(limits) {}
+
+  // The kept shape of the text, else what shaper(style) makes of it, kept.
+  // The shaper is given the style without its colour.
+  template <typename Shaper>
+  std::shared_ptr<const ShapedText> shape(std::string_view text, const TextStyle::Resolved& style,
+                                          std::optional<float> wrap, const std::vector<TextHighlight>& highlights,
+                                          Shaper&& shaper) {
+    Key key{std::string(text), style, wrap, highlights};
+    key.style.color = Rgba{};  // colour does not change the shape
+    if (auto kept = find(key)) return kept;
+    std::shared_ptr<const ShapedText> shaped = shaper(key.style);
+    insert(std::move(key), shaped);
+    return shaped;
+  }
+  // The text shaped for the key, marked as used by the current frame; null
+  // when it is not kept.
+  std::shared_ptr<const ShapedText> find(const Key& key);
+  // Keeps a newly shaped text, used by the current frame.
+  void insert(Key key, std::shared_ptr<const ShapedText> shaped);
+  // The current frame is complete: texts that the last frames did not use
+  // become idle, and the idle ones beyond the budget are let go.
+  void end_frame();
+
+  std::size_t size() const { return index_.size(); }
+  std::size_t idle_bytes() const { return idle_bytes_; }
+  // About what a kept text costs: the shaping engine's layout and glyphs,
+  // the result's lines and copies of the text, and the entry itself.
+  static std::size_t weight(const Key& key, const ShapedText& shaped);
+
+ private:
+  struct Hash {
+    std::size_t operator()(const Key& k) const;
+  };
+  struct Entry {
+    const Key* key = nullptr;  // the index's own copy
+    std::shared_ptr<const ShapedText> shaped;
+    std::size_t bytes = 0;
+    std::uint64_t frame = 0;  // the last frame that used it
+    bool idle = false;        // in idle_, not recent_
+  };
+  using List = std::list<Entry>;
+  void erase(List& list, List::iterator it);
+
+  Limits limits_;
+  std::uint64_t frame_ = 0;
+  List recent_;  // used by the current or the recent frames, most recent first
+  List idle_;    // the others, most recent first
+  std::unordered_map<Key, List::iterator, Hash> index_;
+  std::size_t idle_bytes_ = 0;
+};
+
+}  // namespace kelvo_ui
