@@ -265,6 +265,62 @@ void BM_ScrollTranscript(benchmark::State& state) {
 // and part of the way back.
 BENCHMARK(BM_ScrollTranscript)->Arg(2000)->Iterations(1800)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// A reader at the end of a 400-turn transcript looks back: each iteration
+// jumps up to one of `screens` screens above the end (in turn, so a screen
+// was last drawn `screens` jumps ago), one frame, and returns, with a few
+// frames drawn at the end between. The jump's frame is timed: it shapes the
+// screen's texts again unless the text system still keeps them from the
+// last visit. Arg: how many screens the reader cycles through; past what the
+// shaped-text cache keeps beyond the frames drawn, every jump reshapes a
+// whole screen, so the figure for many screens is a screenful's reshape.
+void BM_JumpBackScreens(benchmark::State& state) {
+  const auto screens = static_cast<int>(state.range(0));
+  Desk desk({1920, 1080});
+  desk.publish(transcript(1200), false);
+  desk.frame();
+  desk.frame();
+  const auto list = desk.window->bounds_of_id(ui::ElementId("transcript-list", desk.tab));
+  if (!list) {
+    state.SkipWithError("no transcript list");
+    return;
+  }
+  const ui::Point at{list->origin.x + list->size.width / 2, list->origin.y + list->size.height / 2};
+  const float screen = list->size.height;
+  auto wheel = [&](float dy) {
+    desk.window->dispatch_scroll_wheel({at, {0, dy}, {}});
+    desk.frame();
+  };
+  // Every screen once, so that the rows' heights are measured and their
+  // markdown parsed before the timing.
+  for (int i = 1; i <= screens; ++i) {
+    wheel(-screen * static_cast<float>(i));
+    wheel(1e7f);
+  }
+  for (int i = 0; i < 4; ++i) desk.frame();
+  FrameTimes times;
+  int next = 0;
+  for (auto _ : state) {
+    const float up = -screen * static_cast<float>(next + 1);
+    next = (next + 1) % screens;
+    const auto t0 = Clock::now();
+    desk.window->dispatch_scroll_wheel({at, {0, up}, {}});
+    const auto painting = desk.frame();
+    times.add(Clock::now() - t0, painting, *desk.window, state);
+    wheel(1e7f);
+    for (int i = 0; i < 4; ++i) desk.frame();
+  }
+  times.report(state);
+  state.counters["screens"] = screens;
+}
+BENCHMARK(BM_JumpBackScreens)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(16)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
 // A reply of about 50 KB at the end of a transcript, streamed: each frame a
 // new record of that reply with a short delta appended (every other message
 // kept by address, as the session publishes them), then the frame. The
