@@ -12,12 +12,21 @@
 # VmRSS, its anonymous, file and shared parts and, with gdb installed, the
 # live heap (glibc's "in use bytes", malloc_stats called through gdb). The
 # file part moves with the page cache under memory pressure: RssAnon and the
-# heap are the figures to compare. Then the growth per turn from turn 20 on
-# (Qt's gradient cache of the working sweep is full by then). Target: a few
-# KiB per turn, what a turn adds to the thread. KELVO_BENCH_WRAPPER (say
-# "heaptrack -o /tmp/desk") runs the program under a profiler; its figures
-# are then the wrapper's. KELVO_BENCH_KEEP=1 keeps the work folder (the
-# program's log is desktop.log there).
+# heap are the figures to compare. Then the growth per turn after a warm-up
+# of 20 turns (Qt's gradient cache of the working sweep and the window's
+# caches are full by then), from turn 20 to 50 and to each 50th turn, and
+# from turn 50 to the last given 100 turns or more: a figure taken early
+# alone would show a cache filling, not a window that keeps growing. The
+# RssAnon slope is fitted over every turn from 20 on, so that one page more
+# or less at either end does not move it. Target: a few KiB per turn, what
+# a turn adds to the thread, from the first turns on.
+# KELVO_BENCH_WRAPPER (say "heaptrack -o /tmp/desk") runs the program under
+# a profiler; its figures are then the wrapper's. KELVO_BENCH_KEEP=1 keeps
+# the work folder (the program's log is desktop.log there).
+# KELVO_BENCH_GRABS=DIR saves the window's screenshots there (turn-N.png at
+# the table's turns and, with xdotool installed, top.png and bottom.png
+# after wheeling the transcript to its start and back), to compare what two
+# builds draw.
 #
 #   bench/desktop_turns_memory.sh [path/to/kelvo-desktop] [turns]
 set -euo pipefail
@@ -27,19 +36,19 @@ desktop="${1:-$root/build/release/apps/kelvo-desktop/kelvo-desktop}"
 command -v Xvfb >/dev/null || { echo "Xvfb is not installed" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is not installed" >&2; exit 1; }
 desktop="$(realpath "$desktop")"
-turns="${2:-50}"
+turns="${2:-100}"
 work="$(mktemp -d)"; [ -n "${KELVO_BENCH_KEEP:-}" ] && echo "work folder: $work" >&2
 trap '[ -n "${KELVO_BENCH_KEEP:-}" ] || rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM PIPE
 
-python3 - "$root/bench" "$desktop" "$work" "$turns" "${KELVO_BENCH_WRAPPER:-}" <<'PY'
+python3 - "$root/bench" "$desktop" "$work" "$turns" "${KELVO_BENCH_WRAPPER:-}" "${KELVO_BENCH_GRABS:-}" <<'PY'
 import os, re, shlex, shutil, signal, socket, subprocess, sys, time
 
 sys.dont_write_bytecode = True  # nothing written beside the scripts
 sys.path.insert(0, sys.argv[1])
 import tui_loopback
 
-desktop, work, turns, wrapper = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+desktop, work, turns, wrapper, grabs = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
 
 
 class Model(tui_loopback.Model):
@@ -190,7 +199,15 @@ try:
         found = re.findall(r"in use bytes\s*=\s*(\d+)", text)
         return int(found[-1]) / 1048576 if found else None
 
+    def grab(name):
+        time.sleep(0.3)  # the hover and focus frames settle
+        answer = ask("grab " + os.path.join(os.path.abspath(grabs), name))
+        if answer != "ok\n":
+            raise SystemExit("no screenshot: " + answer)
+
     wait_for("input - Message")
+    if grabs:
+        os.makedirs(grabs, exist_ok=True)
     time.sleep(1.0)
     shown = [1, 10, 20, 50] + list(range(100, turns + 1, 50))
     rows = []
@@ -198,9 +215,9 @@ try:
     print("%-10s %10s %10s %10s %10s %10s" % ("", "VmRSS", "RssAnon", "RssFile", "RssShmem", "heap"), flush=True)
 
     def row(label, m, h):
-        print("%-10s %7.1f MB %7.1f MB %7.1f MB %7.1f MB %s" % (
+        print("%-10s %7.1f MB %7.2f MB %7.1f MB %7.1f MB %s" % (
             label, m["VmRSS"], m["RssAnon"], m["RssFile"], m["RssShmem"],
-            "%7.1f MB" % h if h is not None else "      -"), flush=True)
+            "%7.2f MB" % h if h is not None else "      -"), flush=True)
 
     row("start", start, heap())
     samples = {}
@@ -215,12 +232,38 @@ try:
         if n in shown or n == turns:
             heaps[n] = heap()
             row("turn %d" % n, samples[n], heaps[n])
-    if turns > 20:
-        per = (samples[turns]["RssAnon"] - samples[20]["RssAnon"]) * 1024 / (turns - 20)
-        line = "growth per turn from turn 20 to %d: RssAnon %.1f KiB" % (turns, per)
-        if heaps.get(20) is not None and heaps.get(turns) is not None:
-            line += ", heap %.1f KiB" % ((heaps[turns] - heaps[20]) * 1024 / (turns - 20))
-        print(line, flush=True)
+            if grabs:
+                grab("turn-%d.png" % n)
+    xdotool = shutil.which("xdotool")
+    if grabs and xdotool:
+        # Rows that scrolled off long ago are drawn again on the way back.
+        for name, button in (("top.png", "4"), ("bottom.png", "5")):
+            subprocess.run([xdotool, "mousemove", "640", "300", "click", "--repeat", "400", "--delay", "5", button],
+                           env={"DISPLAY": ":" + display, "PATH": "/usr/bin:/bin"}, check=True)
+            grab(name)
+    warm = 20
+    if turns > warm:
+        def per_turn(field, a, b):
+            return (samples[b][field] - samples[a][field]) * 1024 / (b - a)
+
+        ends = [n for n in shown if n > warm and n <= turns]
+        if turns not in ends:
+            ends.append(turns)
+        # And from turn 50 on: flat means the same figure there.
+        spans = [(warm, end) for end in ends] + ([(50, turns)] if turns >= 100 else [])
+        for a, b in spans:
+            line = "growth per turn from turn %d to %d: RssAnon %.1f KiB" % (a, b, per_turn("RssAnon", a, b))
+            if heaps.get(a) is not None and heaps.get(b) is not None:
+                line += ", heap %.1f KiB" % ((heaps[b] - heaps[a]) * 1024 / (b - a))
+            print(line, flush=True)
+        xs = list(range(warm, turns + 1))
+        if len(xs) > 2:
+            ys = [samples[n]["RssAnon"] * 1024 for n in xs]
+            mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+            slope = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
+            print("RssAnon slope fitted over turns %d to %d: %.1f KiB a turn" % (warm, turns, slope), flush=True)
+    else:
+        print("(no growth per turn: it is taken from turn %d on)" % warm, flush=True)
     ask("key ctrl+q")
     try:
         program.wait(timeout=30 if not wrapper else 60)
