@@ -38,11 +38,11 @@ class ShapeCache {
     // drawn between two alike (a hover, a popup, another window's frame on
     // the same text system) does not cost the next one its texts.
     std::size_t recent_frames = 2;
-    // What stays beyond them, by weight(): a screenful or two of transcript
-    // rows (a full-HD screen's texts weigh about 100 KiB), so that a look
-    // back and return reshapes nothing. A screenful shaped again costs well
-    // under a millisecond, so a larger budget would buy scrolling little
-    // and cost every long conversation its memory.
+    // What stays beyond them, by weight(): about a screenful of a full-HD
+    // transcript's rows, so that a look back and return reshapes nothing.
+    // Shaping a screenful again costs about half a millisecond, so a larger
+    // budget would buy scrolling little and cost a long conversation its
+    // memory.
     std::size_t idle_budget_bytes = std::size_t{128} << 10;
     // A bound for a caller that never ends a frame (shaping outside any
     // window): far beyond the texts a real frame shows.
