@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -437,6 +438,13 @@ class WalkThreads {
     // slower case above, with the same results.
     (void)own_descriptors_;
 #endif
+    // Every file opened holds a reference to its opener's credentials, which
+    // the threads of a process share: each open and close of every walk
+    // thread then contended for that one count. Setting keep-caps to what it
+    // is gives the thread a record of its own and changes nothing it may do.
+    if (int keep = ::prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0); keep >= 0) {
+      (void)::prctl(PR_SET_KEEPCAPS, static_cast<unsigned long>(keep), 0, 0, 0);
+    }
     Parked self;
     for (;;) {
       task();
