@@ -244,11 +244,27 @@ struct Slab {
   bool whole_reads = false;
 };
 
-// Whether the folder's file system reads a regular file whole.
-bool reads_whole(int dir_fd) {
-  struct statfs about {};
-  return ::fstatfs(dir_fd, &about) == 0 && local_file_system(static_cast<long long>(about.f_type));
-}
+// Whether the folder's file system reads a regular file whole. A folder on
+// the file system asked last (its device) has the answer given then: on ext4
+// a status of the file system sums counters over every core under a lock
+// that all the walk's threads would take for each folder.
+struct WholeReads {
+  bool known = false;
+  dev_t device = 0;
+  bool whole = false;
+
+  bool of(int dir_fd) {
+    struct stat folder {};
+    if (::fstat(dir_fd, &folder) != 0) return false;
+    if (known && folder.st_dev == device) return whole;
+    struct statfs about {};
+    if (::fstatfs(dir_fd, &about) != 0) return false;
+    known = true;
+    device = folder.st_dev;
+    whole = local_file_system(static_cast<long long>(about.f_type));
+    return whole;
+  }
+};
 
 // Reads `size` bytes of the open file into `slab` (fewer when it shrank);
 // the bytes read.
@@ -484,6 +500,7 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
     std::string bytes;
     std::string dir;  // the folder whose file system `whole_reads` tells of
     bool whole_reads = false;
+    WholeReads file_system;
     char* buffer = nullptr;  // the thread's read buffer, once it has visited a file
   };
   std::vector<Scratch> scratch(threads);
@@ -508,7 +525,7 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
         // a file's status can vouch for it.
         if (mine.dir != entry.dir) {
           mine.dir.assign(entry.dir);
-          mine.whole_reads = reads_whole(entry.dir_fd);
+          mine.whole_reads = mine.file_system.of(entry.dir_fd);
         }
         slab.whole_reads = mine.whole_reads;
       }

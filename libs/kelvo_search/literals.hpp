@@ -28,7 +28,9 @@ std::vector<std::string> required_runs(std::string_view pattern, std::size_t lea
 // more, or when there are more than `most_branches` branches.
 std::vector<std::string> required_literals(std::string_view pattern, std::size_t least, std::size_t most_branches);
 
-// Finds a literal by memchr on its rarest byte and a compare around it.
+// Finds a literal by its two rarest bytes, looked for together many places
+// at a time, and a compare where both stand (memchr on the rarest byte for a
+// literal of one byte or a short text).
 class LiteralFinder {
  public:
   explicit LiteralFinder(std::string literal);
@@ -37,8 +39,11 @@ class LiteralFinder {
   std::size_t find(std::string_view text, std::size_t from) const;
 
  private:
+  std::size_t find_by_rarest(std::string_view text, std::size_t from) const;
+
   std::string literal_;
   std::size_t rare_ = 0;
+  std::size_t second_ = 0;  // the next rarest byte's place; rare_ when there is one byte
 };
 
 // Several literals at once: the earliest occurrence of any. Each literal's

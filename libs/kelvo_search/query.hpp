@@ -41,6 +41,11 @@ class CompiledQuery {
   // holding a match are tried alone, so a text without one costs one pass.
   void matching_lines(std::string_view text, std::vector<LineHit>& out) const;
 
+  // Whether whole texts are searched for a plain text every match holds,
+  // the expression then trying only the lines that hold it: few enough that
+  // threads can share one compiled query without waiting on its cache.
+  bool filters_by_literal() const noexcept { return literals_ != nullptr; }
+
   // Ascending, lower-case; empty when the query gives nothing to narrow by.
   const std::vector<Trigram>& required_trigrams() const noexcept { return required_; }
   // Those of them that every match holds as the index reads texts: without

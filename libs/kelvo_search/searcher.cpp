@@ -50,8 +50,14 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
     std::string_view path;  // into `paths`
     std::vector<SearchLine> lines;
   };
+  // Compiled here first, so that a bad query fails before any walk.
+  const CompiledQuery shared_query = CompiledQuery::compile(request);
   // One per worker, apart from the others' cache lines. Each compiles its
-  // own query: an expression shared by threads locks its cache on every match.
+  // own query (an expression shared by threads locks its cache on every
+  // match), unless a plain text filters the texts: then the expression sees
+  // only the few lines holding it, and the workers share the query above
+  // instead of all compiling at the walk's start, each compile's many
+  // allocations waiting on the others'.
   struct alignas(64) Worker {
     std::optional<CompiledQuery> query;
     std::vector<LineHit> hits;
@@ -64,7 +70,7 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
   std::vector<Worker> workers(walk_threads(0));
   std::atomic<bool> any_text{false};
   std::optional<ScanFilter::Candidates> candidates;
-  if (filter != nullptr && base == root) candidates = filter->candidates(request, CompiledQuery::compile(request));
+  if (filter != nullptr && base == root) candidates = filter->candidates(request, shared_query);
   std::atomic<bool> changed_files{false};
   auto walk = [&](bool include_ignored) {
     TextVisitOptions options;
@@ -114,9 +120,13 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
         any_text.store(true, std::memory_order_relaxed);
         return true;
       };
-      if (!worker.query) worker.query.emplace(CompiledQuery::compile(request));
+      const CompiledQuery* matcher = &shared_query;
+      if (!shared_query.filters_by_literal()) {
+        if (!worker.query) worker.query.emplace(CompiledQuery::compile(request));
+        matcher = &*worker.query;
+      }
       worker.hits.clear();
-      worker.query->matching_lines(text, worker.hits);
+      matcher->matching_lines(text, worker.hits);
       if (worker.hits.empty()) {
         if (!any_text.load(std::memory_order_relaxed)) (void)counted();
         else ++worker.unchecked;
@@ -132,8 +142,6 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
       worker.found.push_back(std::move(lines));
     });
   };
-  // Compiled here first, so that a bad query fails before any walk.
-  (void)CompiledQuery::compile(request);
   walk(false);
   std::uint64_t files = 0;
   for (const auto& worker : workers) files += worker.files;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -437,6 +438,13 @@ class WalkThreads {
     // slower case above, with the same results.
     (void)own_descriptors_;
 #endif
+    // Every file opened holds a reference to its opener's credentials, which
+    // the threads of a process share: each open and close of every walk
+    // thread then contended for that one count. Setting keep-caps to what it
+    // is gives the thread a record of its own and changes nothing it may do.
+    if (int keep = ::prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0); keep >= 0) {
+      (void)::prctl(PR_SET_KEEPCAPS, static_cast<unsigned long>(keep), 0, 0, 0);
+    }
     Parked self;
     for (;;) {
       task();
@@ -467,24 +475,33 @@ class WalkThreads {
 // Folders are jobs on one shared stack. A thread takes a folder, lists it,
 // pushes its subfolders (waking idle threads) and then visits its files, so
 // the tree is read by every thread at once and no thread only feeds others.
-class ParallelWalk {
+//
+// The helpers share the walk's ownership: once the last job is done the
+// caller goes on, and a helper still waking to find the walk over (on a busy
+// machine that may take a while) leaves it on its own. Past its jobs a helper
+// touches only the walk's own members, never the caller's options or visitor.
+class ParallelWalk : public std::enable_shared_from_this<ParallelWalk> {
  public:
   using Visit = std::function<void(unsigned, const WalkedFile&)>;
 
   ParallelWalk(const WalkOptions& options, unsigned threads, const Visit& visit)
-      : options_(options), threads_(threads), visit_(visit), gate_(WalkGate::current()) {}
+      : options_(options),
+        own_descriptors_(options.own_descriptors),
+        threads_(threads),
+        visit_(visit),
+        gate_(WalkGate::current()) {}
 
   // The calling thread walks first; more threads join only as work for
   // them appears (see launch), so a small tree costs no thread at all.
   void run(std::string root) {
     rules_ = rules_for(root, options_);
     stack_.push_back(Job{root, std::string(), rules_.ancestors});
-    work(0, false);
+    work(0);
     {
-      // Helpers are launched only from inside a job or a helper: once none
-      // is active or running, no other comes, and none touches the walk.
+      // Jobs are pushed only from inside a job: once none is active and none
+      // is left (or the walk failed), no visit comes any more.
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return active_ == 0 && helpers_ == 0; });
+      wake_.wait(lock, [&] { return active_ == 0 && (stack_.empty() || stop_); });
     }
     if (failure_) std::rethrow_exception(failure_);
     if (error_) throw kelvo_base::Error(error_->message);
@@ -537,8 +554,7 @@ class ParallelWalk {
   // Folders kept open for their chunks at once, at most.
   static constexpr int kMostHeldFolders = 64;
 
-  // `helper`: a borrowed thread, which says so when it leaves.
-  void work(unsigned slot, bool helper) {
+  void work(unsigned slot) {
     Scratch scratch;
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -566,9 +582,7 @@ class ParallelWalk {
       --active_;
       if (active_ == 0 && stack_.empty()) break;
     }
-    // The last one out (or a failure) releases every waiting thread. Under
-    // the lock, so that run() cannot end the walk before the notice is out.
-    if (helper) --helpers_;
+    // The last one out (or a failure) releases every waiting thread.
     wake_.notify_all();
   }
 
@@ -688,7 +702,6 @@ class ParallelWalk {
       spawn = static_cast<unsigned>(std::min<std::size_t>(pushed - wake, threads_ - started_));
       first_slot = started_;
       started_ += spawn;
-      helpers_ += spawn;
     }
     if (spawn != 0) launch(first_slot, spawn);
     const auto* first = scratch.files.data();
@@ -696,34 +709,35 @@ class ParallelWalk {
   }
 
   // Starts helpers for slots [first, first + count), already counted in
-  // helpers_. Each new helper starts part of the rest before it walks, so
+  // started_. Each new helper starts part of the rest before it walks, so
   // that threads start side by side and none spends long starting others.
-  // The caller is inside a job or is a helper, which keeps run() from
-  // ending meanwhile.
+  // A helper that starts once the walk is over starts no other.
   void launch(unsigned first, unsigned count) {
     while (count > 0) {
       unsigned share = (count + 1) / 2;  // the new helper's slots, its own first
       try {
-        WalkThreads::shared(options_.own_descriptors).run([this, first, share] {
-          launch(first + 1, share - 1);
-          work(first, true);
+        WalkThreads::shared(own_descriptors_).run([self = shared_from_this(), first, share] {
+          if (!self->over()) self->launch(first + 1, share - 1);
+          self->work(first);
         });
       } catch (const std::system_error&) {
         // The threads already walking share the work.
-        std::lock_guard guard(mutex_);
-        helpers_ -= share;
-        wake_.notify_all();
       }
       first += share;
       count -= share;
     }
   }
 
-  const WalkOptions& options_;
+  bool over() {
+    std::lock_guard guard(mutex_);
+    return stop_ || (stack_.empty() && active_ == 0);
+  }
+
+  const WalkOptions& options_;  // only within jobs and run()
+  const bool own_descriptors_;
   unsigned threads_;
   unsigned started_ = 1;  // the calling thread is slot 0
-  std::size_t helpers_ = 0;  // launched and not yet out of work()
-  const Visit& visit_;
+  const Visit& visit_;  // only within jobs
   const WalkGate* gate_;  // where this walk gives way, if anywhere
   IgnoreRules rules_;
   std::mutex mutex_;
@@ -881,7 +895,7 @@ unsigned walk_threads(unsigned requested) {
 
 void walk_files_parallel(const std::string& root, const WalkOptions& options, unsigned threads,
                          const std::function<void(unsigned worker, const WalkedFile& file)>& visit) {
-  ParallelWalk(options, walk_threads(threads), visit).run(root);
+  std::make_shared<ParallelWalk>(options, walk_threads(threads), visit)->run(root);
 }
 
 void set_walk_thread_linger(std::chrono::milliseconds linger) {

@@ -381,8 +381,15 @@ TEST_F(Walk, ParallelWalksOnSharedThreadsMeetEveryFileOnce) {
   // One thread leaves every chunk waiting until the deepest folder is done.
   EXPECT_EQ(walk(1), expected);
   for (const auto& found : other) EXPECT_EQ(found, expected);
-  // Left without work, the threads end.
-  EXPECT_GT(waiting_walk_threads(), 0u);
+  // A walk's helpers wait for the next walk once they have left it, which
+  // they may do after the walk returned; left without work, they end.
+  auto wait_for_parked = [] {
+    for (int wait = 0; wait < 10000 && waiting_walk_threads() == 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return waiting_walk_threads();
+  };
+  EXPECT_GT(wait_for_parked(), 0u);
   set_walk_thread_linger(std::chrono::milliseconds(0));
   for (int wait = 0; wait < 10000 && waiting_walk_threads() != 0; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -392,11 +399,36 @@ TEST_F(Walk, ParallelWalksOnSharedThreadsMeetEveryFileOnce) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
   EXPECT_EQ(walk(6, true), expected);
-  EXPECT_GT(waiting_walk_threads(), 0u);
+  EXPECT_GT(wait_for_parked(), 0u);
   ::close(ends[1]);
   char byte;
   EXPECT_EQ(::read(ends[0], &byte, 1), 0) << "a walk thread keeps the pipe open";
   ::close(ends[0]);
+}
+
+// A walk returns once its last job is done, while helpers may still be on
+// their way out: none of them may touch the caller's visitor or options
+// after that, a failed walk included (ASan sees any use of them gone).
+TEST_F(Walk, AWalkEndsWithoutWaitingForItsIdleHelpers) {
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 40; ++f) write("w" + std::to_string(d) + "/g" + std::to_string(f), "y\n");
+  }
+  for (int round = 0; round < 20; ++round) {
+    {
+      auto options = std::make_unique<WalkOptions>();
+      options->own_descriptors = round % 2 == 0;
+      auto seen = std::make_unique<std::atomic<int>>(0);
+      EXPECT_THROW(walk_files_parallel(root().native(), *options, 8,
+                                       [&](unsigned, const WalkedFile&) {
+                                         if (++*seen == 100) throw std::runtime_error("stop");
+                                       }),
+                   std::runtime_error);
+    }
+    auto options = std::make_unique<WalkOptions>();
+    auto seen = std::make_unique<std::atomic<int>>(0);
+    walk_files_parallel(root().native(), *options, 8, [&](unsigned, const WalkedFile&) { ++*seen; });
+    EXPECT_EQ(seen->load(), 30 * 40);
+  }
 }
 
 // Work shared out on the walks' threads: each part once, the caller's

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_search/literals.hpp"
 #include "kelvo_search/postings.hpp"
 #include "kelvo_search/search_error.hpp"
 
@@ -171,6 +172,42 @@ TEST(CompiledQuery, MatchingLinesEqualsLineByLine) {
         EXPECT_EQ(got[i].number, expected[i].number) << pattern.query << " #" << i;
         EXPECT_EQ(got[i].begin, expected[i].begin) << pattern.query << " #" << i;
         EXPECT_EQ(got[i].size, expected[i].size) << pattern.query << " #" << i;
+      }
+    }
+  }
+}
+
+// The finder looks at many places at once for the literal's two rarest
+// bytes: whatever the text's length, where the literal stands (at block
+// edges, at the very end, overlapping itself) and where the search starts,
+// it must find what a plain find does.
+TEST(LiteralFinder, FindsWhatAPlainFindFinds) {
+  const std::vector<std::string> literals = {"A", "aa", "Allocator", "ab", "xAx", "caf\xc3\xa9",
+                                             "a_rather_long_literal_of_more_than_thirty_two_bytes"};
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (const std::string& literal : literals) {
+    LiteralFinder finder(literal);
+    // An alphabet of the literal's own bytes and a few others, so that most
+    // places hold one of its bytes and near misses abound.
+    std::string alphabet = literal + "xyz \n";
+    for (std::size_t length : {0, 1, 2, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 130, 257}) {
+      for (int round = 0; round < 20; ++round) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i) text += alphabet[next() % alphabet.size()];
+        // Sometimes the literal itself, at the start, the end or anywhere.
+        if (round % 4 == 1 && length >= literal.size()) text.replace(0, literal.size(), literal);
+        if (round % 4 == 2 && length >= literal.size()) text.replace(length - literal.size(), literal.size(), literal);
+        if (round % 4 == 3 && length >= literal.size()) {
+          text.replace(next() % (length - literal.size() + 1), literal.size(), literal);
+        }
+        for (std::size_t from : {std::size_t{0}, std::size_t{1}, length / 2, length > 0 ? length - 1 : 0, length}) {
+          ASSERT_EQ(finder.find(text, from), std::string_view(text).find(literal, from))
+              << literal << " in " << ::testing::PrintToString(text) << " from " << from;
+        }
       }
     }
   }

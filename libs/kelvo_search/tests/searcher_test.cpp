@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fixture.hpp"
 #include "kelvo_search/search_error.hpp"
+#include "kelvo_search/walker.hpp"
 
 namespace kelvo_search {
 namespace {
@@ -182,6 +184,42 @@ TEST_F(Searcher, RepetitionsNarrowByTheirRequiredText) {
   // Alternatives give no single required text: always a scan.
   (void)searcher.search(SearchRequest{.query = R"(templat\w|Allocat\w)", .regex = true, .case_sensitive = true});
   EXPECT_FALSE(searcher.wants_index());
+}
+
+// A scan of many folders runs on many threads, which share one compiled
+// query where a plain text filters the texts and compile their own where
+// none does: both give every matching line, in path order.
+TEST_F(Searcher, ScansOnManyThreadsFindEveryLine) {
+  std::vector<std::string> allocators;
+  std::vector<std::string> blank_ends;
+  for (int d = 0; d < 24; ++d) {
+    for (int f = 0; f < 20; ++f) {
+      std::string name = "d" + std::to_string(d) + "/f" + std::to_string(f) + ".h";
+      std::string text = "// file\ntemplate <typename T>\n";
+      if ((d * 20 + f) % 7 == 0) {
+        text += "template <class Alloc" + std::to_string(f) + "Allocator> struct S;\n";
+        allocators.push_back(name + ":3:template <class Alloc" + std::to_string(f) + "Allocator> struct S;");
+      }
+      text += "end  \n";
+      blank_ends.push_back(name + ":" + std::to_string((d * 20 + f) % 7 == 0 ? 4 : 3) + ":end  ");
+      write(name, text);
+    }
+  }
+  auto in_walk_order = [](std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+      return walk_order_less(a.substr(0, a.find(':')), b.substr(0, b.find(':')));
+    });
+    return lines;
+  };
+  WorkspaceSearcher searcher(root());
+  searcher.set_build_on_demand(false);
+  for (int round = 0; round < 3; ++round) {
+    auto literal = searcher.search(
+        SearchRequest{.query = R"(template\s*<\s*class\s+\w+Allocator)", .regex = true, .case_sensitive = true});
+    EXPECT_EQ(literal.lines, in_walk_order(allocators));
+    auto plain = searcher.search(SearchRequest{.query = R"(\s+$)", .regex = true, .case_sensitive = true});
+    EXPECT_EQ(plain.lines, in_walk_order(blank_ends));
+  }
 }
 
 // An escape that stands for another character (a tab, a code) narrows by
