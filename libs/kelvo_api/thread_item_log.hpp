@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,6 +66,17 @@ class ThreadItemLogSource {
   // load_thread's snapshot; nothing exactly when load_thread would find no
   // thread.
   virtual kelvo_base::Task<std::optional<ThreadItemLog>> load_item_log(std::string thread_id) = 0;
+  // As load_item_log, handing the item log's marks to `ready` as soon as
+  // they are read (the event log's read may still be under way), for work
+  // that needs only them. Called within the load, before it answers, and
+  // only on marks read whole: when it was called, its last call's marks are
+  // the answer's item events (where there is an answer). A store without it
+  // never calls it.
+  using MarksReady = std::function<void(const std::vector<ItemEventMark>&)>;
+  virtual kelvo_base::Task<std::optional<ThreadItemLog>> load_item_log_with(std::string thread_id, MarksReady ready) {
+    (void)ready;
+    return load_item_log(std::move(thread_id));
+  }
   // Starts a part of the next load_item_log's read now, to run beside other
   // work: that load then gives what the read found, with the warnings it
   // would have printed printed then, and reads again only what changed

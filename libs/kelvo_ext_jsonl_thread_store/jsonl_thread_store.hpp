@@ -65,6 +65,8 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore, public kel
   // The turns' counts come from the kept turn fold: no envelope it passes
   // over is parsed or kept.
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadItemLog>> load_item_log(std::string thread_id) override;
+  kelvo_base::Task<std::optional<kelvo_api::thread::ThreadItemLog>> load_item_log_with(std::string thread_id,
+                                                                                       MarksReady ready) override;
   void read_item_log_ahead(std::string thread_id, LogPart part) override;
   kelvo_base::Task<std::optional<kelvo_api::thread::history::ThreadHistoryPage>> read_history_page(
       std::string thread_id, kelvo_api::thread::ThreadHistoryPageRequest request) override;

@@ -921,15 +921,19 @@ struct ItemLogParts {
 };
 
 // The two logs' reads: one after the other in place for a short thread
-// (every turn's start asks), else side by side on the pool.
+// (every turn's start asks), else side by side on the pool. `ready` (if
+// any) is handed the marks once read without a failure.
 kelvo_base::Task<ItemLogParts> read_item_log_parts(fs::path root, std::string thread_id, bool hold, bool counts,
-                                                   bool marks) {
+                                                   bool marks, th::ThreadItemLogSource::MarksReady ready = nullptr) {
   ItemLogParts parts;
   const fs::path dir = store::thread_dir(root, thread_id);
   if (small_enough_in_place({dir / store::kEventsFile, dir / store::kItemEventsFile}) &&
       kelvo_base::on_runtime_worker()) {
     if (counts) parts.counts = read_turn_item_counts(root, thread_id, hold);
-    if (marks) parts.marks = read_item_marks(root, thread_id);
+    if (marks) {
+      parts.marks = read_item_marks(root, thread_id);
+      if (ready && !parts.marks.failure) ready(parts.marks.marks);
+    }
     co_return parts;
   }
   // The item log's warnings and failure are held (HeldMarks) until the
@@ -948,7 +952,10 @@ kelvo_base::Task<ItemLogParts> read_item_log_parts(fs::path root, std::string th
       parts.counts.failure = std::current_exception();
     }
   }
-  if (marks_job) parts.marks = co_await std::move(*marks_job);
+  if (marks_job) {
+    parts.marks = co_await std::move(*marks_job);
+    if (ready && !parts.marks.failure) ready(parts.marks.marks);
+  }
   co_return parts;
 }
 
@@ -1070,10 +1077,32 @@ void JsonlThreadStore::read_item_log_ahead(std::string thread_id, LogPart part) 
 }
 
 kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_log(std::string thread_id) {
+  return load_item_log_with(std::move(thread_id), nullptr);
+}
+
+kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_log_with(std::string thread_id,
+                                                                                        MarksReady ready) {
   queue_->write_all();
   if (!saved_id(thread_id)) co_return std::nullopt;
   if (std::optional<ItemLogAhead> ahead = ahead_->take(thread_id)) {
     ItemLogParts parts;
+    const fs::path dir = store::thread_dir(root_, thread_id);
+    // The marks' read, begun later, ends first: their work runs while the
+    // event log's read goes on. Marks read again below are handed over
+    // again.
+    std::exception_ptr marks_thrown;
+    bool marks_taken = false;
+    if (ahead->marks && ahead->counts && ready) {
+      try {
+        parts.marks = co_await std::move(*ahead->marks);
+      } catch (...) {
+        marks_thrown = std::current_exception();
+      }
+      marks_taken = true;
+      if (!marks_thrown && !parts.marks.failure && since(ahead->items, dir / store::kItemEventsFile) == Since::Same) {
+        ready(parts.marks.marks);
+      }
+    }
     if (ahead->counts) {
       try {
         parts.counts = co_await std::move(*ahead->counts);
@@ -1081,8 +1110,8 @@ kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_l
         parts.counts.failure = std::current_exception();
       }
     }
-    if (ahead->marks) parts.marks = co_await std::move(*ahead->marks);
-    const fs::path dir = store::thread_dir(root_, thread_id);
+    if (marks_thrown) std::rethrow_exception(marks_thrown);
+    if (ahead->marks && !marks_taken) parts.marks = co_await std::move(*ahead->marks);
     const bool folder_same = store::path_queryable(dir / store::kMetadataFile) == ahead->metadata &&
                              store::is_real_directory(dir) == ahead->directory;
     const Since events = ahead->counts ? since(ahead->events, dir / store::kEventsFile) : Since::Changed;
@@ -1102,14 +1131,14 @@ kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_l
     if (counts_again || marks_again) {
       // The item log's first read is not kept: read again, it is read
       // whole and warns of every line, as a read at this point would.
-      auto reading_again = read_item_log_parts(root_, thread_id, false, counts_again, marks_again);
+      auto reading_again = read_item_log_parts(root_, thread_id, false, counts_again, marks_again, ready);
       ItemLogParts again = co_await std::move(reading_again);
       if (counts_again) parts.counts = std::move(again.counts);
       if (marks_again) parts.marks = std::move(again.marks);
     }
     co_return item_log_of(parts);
   }
-  auto reading = read_item_log_parts(root_, thread_id, false, true, true);
+  auto reading = read_item_log_parts(root_, thread_id, false, true, true, std::move(ready));
   ItemLogParts parts = co_await std::move(reading);
   co_return item_log_of(parts);
 }

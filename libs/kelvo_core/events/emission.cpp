@@ -321,8 +321,18 @@ kelvo_base::Task<void> Runtime::ensure_thread_item_cache(std::string thread_id) 
   // A store that can read just the item state spares a long thread's
   // envelopes, metadata and extension states.
   if (auto* source = dynamic_cast<kelvo_api::thread::ThreadItemLogSource*>(thread_store_.get())) {
-    std::optional<kelvo_api::thread::ThreadItemLog> log = co_await source->load_item_log(thread_id);
-    entry = threads::ThreadItemCacheEntry::from_item_log(log ? &*log : nullptr);
+    // The marks' part is built as soon as they are read, beside the event
+    // log's (longer) read.
+    std::optional<threads::ThreadItemCacheEntry> from_marks;
+    std::optional<kelvo_api::thread::ThreadItemLog> log = co_await source->load_item_log_with(
+        thread_id, [&from_marks](const std::vector<kelvo_api::thread::ItemEventMark>& marks) {
+          from_marks = threads::ThreadItemCacheEntry::from_item_marks(marks);
+        });
+    if (log && from_marks) {
+      entry = std::move(*from_marks).with_turn_counts(*log);
+    } else {
+      entry = threads::ThreadItemCacheEntry::from_item_log(log ? &*log : nullptr);
+    }
     // A long thread's marks are tens of thousands of small texts: they are
     // let go on the pool, not on the way to the turn's start.
     if (log && log->item_events.size() >= kMarksFreedAside) {

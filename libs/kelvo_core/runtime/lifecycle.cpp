@@ -179,12 +179,14 @@ kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_life
     auto guard = co_await threads_->policy_mutex.lock();
     known = threads_->policy_modes.contains(thread_id);
   }
+  // The event log's part of the item log read is begun before the extension
+  // states are read, which then runs beside it: that fold is a long
+  // thread's longest read, and the turn's start waits for it.
   if (known) {
-    auto states = co_await thread_store_->load_extension_states(thread_id);
     if (items_ahead) {
-      co_await read_thread_item_log_ahead(std::move(thread_id),
-                                          kelvo_api::thread::ThreadItemLogSource::LogPart::Events);
+      co_await read_thread_item_log_ahead(thread_id, kelvo_api::thread::ThreadItemLogSource::LogPart::Events);
     }
+    auto states = co_await thread_store_->load_extension_states(thread_id);
     co_return kelvo_api::lifecycle::turn_lifecycle_snapshot(states);
   }
   // The same records give the thread's stored policy mode, which a turn's
@@ -194,13 +196,10 @@ kelvo_base::Task<kelvo_api::lifecycle::TurnLifecycleSnapshot> Runtime::turn_life
   // read warns of them, the next one too) or whose policy record its reader
   // refuses (the policy read reports that).
   auto guard = co_await threads_->policy_mutex.lock();
-  auto states = co_await thread_store_->load_extension_states(thread_id);
-  // Begun after the read, not beside it: the reads at once took more pool
-  // threads, and left the records' freed room where the later work did not
-  // take it up again.
   if (items_ahead) {
     co_await read_thread_item_log_ahead(thread_id, kelvo_api::thread::ThreadItemLogSource::LogPart::Events);
   }
+  auto states = co_await thread_store_->load_extension_states(thread_id);
   const bool skipped = std::any_of(states.begin(), states.end(), [](const auto& state) {
     return state.extension_id == kelvo_api::lifecycle::kLifecycleExtensionId &&
            state.key == kelvo_api::lifecycle::kTurnLifecycleCorruptionKey;

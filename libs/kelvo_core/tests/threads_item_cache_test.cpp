@@ -253,7 +253,8 @@ TEST(ThreadItemCacheTest, AStoredLogFoldsAsItsEventsRecordedOneByOne) {
     }
     if (!events.empty()) one_by_one.next_item_event_seq = events.back().seq + 1;
     for (const ThreadItemCacheEntry& whole :
-         {ThreadItemCacheEntry::from_item_log(&log), ThreadItemCacheEntry::from_snapshot(&snapshot)}) {
+         {ThreadItemCacheEntry::from_item_log(&log), ThreadItemCacheEntry::from_snapshot(&snapshot),
+          ThreadItemCacheEntry::from_item_marks(log.item_events).with_turn_counts(log)}) {
       EXPECT_EQ(whole.next_item_event_seq, one_by_one.next_item_event_seq);
       ASSERT_EQ(whole.turns.size(), one_by_one.turns.size());
       for (const auto& [turn_id, expected] : one_by_one.turns) {
@@ -274,6 +275,35 @@ TEST(ThreadItemCacheTest, AStoredLogFoldsAsItsEventsRecordedOneByOne) {
       }
     }
   }
+}
+
+// The log's marks folded first and its turns' counts after (the marks are
+// read first) give the entry one fold of the whole log gives: counts of
+// turns with marks and of turns without, the turns of marks without counts.
+TEST(ThreadItemCacheTest, AnItemLogFoldedMarksFirstIsTheWholeLogsFold) {
+  const auto in = [](ThreadItemEvent event, std::string turn) {
+    event.turn_id = std::move(turn);
+    return event;
+  };
+  kelvo_api::thread::ThreadItemLog log;
+  for (const auto& event : {started(4, "u-m"), completed(5, "u-m"), in(started(7, "v-m"), "v"), started(6, "u-n")}) {
+    log.item_events.push_back(kelvo_api::thread::item_event_mark(event));
+  }
+  log.turn_item_counts = {{"u", 3}, {"quiet", 2}, {"u", 5}};
+  const ThreadItemCacheEntry whole = ThreadItemCacheEntry::from_item_log(&log);
+  const ThreadItemCacheEntry stepped = ThreadItemCacheEntry::from_item_marks(log.item_events).with_turn_counts(log);
+  EXPECT_EQ(stepped.next_item_event_seq, whole.next_item_event_seq);
+  EXPECT_EQ(stepped.next_item_event_seq, 7u);
+  ASSERT_EQ(stepped.turns.size(), whole.turns.size());
+  for (const char* turn_id : {"u", "v", "quiet"}) {
+    SCOPED_TRACE(turn_id);
+    ASSERT_NE(stepped.turn(turn_id), nullptr);
+    ASSERT_NE(whole.turn(turn_id), nullptr);
+    EXPECT_EQ(stepped.turn(turn_id)->transcript_count, whole.turn(turn_id)->transcript_count);
+    EXPECT_EQ(stepped.turn(turn_id)->size(), whole.turn(turn_id)->size());
+  }
+  EXPECT_EQ(stepped.turn("u")->transcript_count, 5u);
+  EXPECT_TRUE(stepped.stored);
 }
 
 TEST(ThreadItemCacheTest, EvictsTheLeastRecentlyUsedBeyondTheLimit) {

@@ -205,18 +205,33 @@ namespace {
 
 // The state the stored item events (or their marks) and each turn's
 // transcript item count imply; `count(turn)` gives a turn's id and count.
-template <class Events, class Turns, class Count>
-ThreadItemCacheEntry stored_entry(const Events& events, const Turns& turns, Count count) {
+template <class Events>
+ThreadItemCacheEntry events_entry(const Events& events) {
   ThreadItemCacheEntry entry;
   entry.record_stored(events);
   // The number follows the last stored event, even when an earlier one
   // carried a larger number.
   if (!events.empty()) entry.next_item_event_seq = kelvo_base::saturating_add<std::uint64_t>(events.back().seq, 1);
+  return entry;
+}
+
+template <class Turns, class Count>
+void add_turn_counts(ThreadItemCacheEntry& entry, const Turns& turns, Count count) {
   for (const auto& turn : turns) {
     auto [turn_id, items] = count(turn);
     entry.turns[turn_id].transcript_count = items;
   }
+}
+
+template <class Events, class Turns, class Count>
+ThreadItemCacheEntry stored_entry(const Events& events, const Turns& turns, Count count) {
+  ThreadItemCacheEntry entry = events_entry(events);
+  add_turn_counts(entry, turns, count);
   return entry;
+}
+
+std::pair<const std::string&, std::uint64_t> logged_count(const std::pair<std::string, std::uint64_t>& turn) {
+  return {turn.first, turn.second};
 }
 
 ThreadItemCacheEntry unstored_entry() {
@@ -236,9 +251,16 @@ ThreadItemCacheEntry ThreadItemCacheEntry::from_snapshot(const kelvo_api::thread
 
 ThreadItemCacheEntry ThreadItemCacheEntry::from_item_log(const kelvo_api::thread::ThreadItemLog* log) {
   if (log == nullptr) return unstored_entry();
-  return stored_entry(log->item_events, log->turn_item_counts, [](const auto& turn) {
-    return std::pair<const std::string&, std::uint64_t>(turn.first, turn.second);
-  });
+  return stored_entry(log->item_events, log->turn_item_counts, logged_count);
+}
+
+ThreadItemCacheEntry ThreadItemCacheEntry::from_item_marks(const std::vector<kelvo_api::thread::ItemEventMark>& marks) {
+  return events_entry(marks);
+}
+
+ThreadItemCacheEntry ThreadItemCacheEntry::with_turn_counts(const kelvo_api::thread::ThreadItemLog& log) && {
+  add_turn_counts(*this, log.turn_item_counts, logged_count);
+  return std::move(*this);
 }
 
 void ThreadItemCache::touch(std::string_view thread_id) {

@@ -93,6 +93,10 @@ struct ThreadItemCacheEntry {
   static ThreadItemCacheEntry from_snapshot(const kelvo_api::thread::ThreadSnapshot* snapshot);
   // The same from the store's item log (thread_item_log.hpp).
   static ThreadItemCacheEntry from_item_log(const kelvo_api::thread::ThreadItemLog* log);
+  // from_item_log in two steps: the marks' part first (while the turns'
+  // counts are still being read), then `with_turn_counts` of the same log.
+  static ThreadItemCacheEntry from_item_marks(const std::vector<kelvo_api::thread::ItemEventMark>& marks);
+  ThreadItemCacheEntry with_turn_counts(const kelvo_api::thread::ThreadItemLog& log) &&;
   // Folds one item event in (sequence, known, completion, reasoning).
   void record(const kelvo_api::thread::ThreadItemEvent& event);
   void record(const kelvo_api::thread::ItemEventMark& mark);

@@ -1223,6 +1223,10 @@ TEST_F(StoreTest, AnItemLogReadAheadLoadsAsAReadAtTheLoad) {
     std::optional<th::ThreadItemLog> log;
     std::string failure;
     std::string warnings;
+    // The marks handed over before the answer (load_item_log_with): how
+    // often, and the last ones.
+    int handed = 0;
+    std::vector<th::ItemEventMark> last_handed;
   };
   const auto unnamed = [](std::string text, const std::string& id) {
     for (std::size_t at; (at = text.find("/" + id + "/")) != std::string::npos;) text.replace(at, id.size() + 2, "/T/");
@@ -1231,14 +1235,16 @@ TEST_F(StoreTest, AnItemLogReadAheadLoadsAsAReadAtTheLoad) {
   int made = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Two threads made alike: one loaded plainly, one through a read ahead.
+    // Threads made alike: one loaded plainly, one through a read ahead, one
+    // plainly with its marks handed over early.
     const std::string plain = "plain" + std::to_string(made);
-    const std::string ahead = "ahead" + std::to_string(made++);
-    for (const std::string& id : {plain, ahead}) {
+    const std::string ahead = "ahead" + std::to_string(made);
+    const std::string handed = "handed" + std::to_string(made++);
+    for (const std::string& id : {plain, ahead, handed}) {
       fill(id, c.turns);
       c.before(id);
     }
-    const auto load = [&](const std::string& id, bool begun_ahead) {
+    const auto load = [&](const std::string& id, bool begun_ahead, bool hand_over) {
       Load got;
       ::testing::internal::CaptureStderr();
       if (begun_ahead) {
@@ -1248,7 +1254,14 @@ TEST_F(StoreTest, AnItemLogReadAheadLoadsAsAReadAtTheLoad) {
         c.meanwhile(id);
       }
       try {
-        got.log = run(store_->load_item_log(id));
+        if (hand_over) {
+          got.log = run(store_->load_item_log_with(id, [&got](const std::vector<th::ItemEventMark>& marks) {
+            ++got.handed;
+            got.last_handed = marks;
+          }));
+        } else {
+          got.log = run(store_->load_item_log(id));
+        }
       } catch (const std::exception& error) {
         got.failure = error.what();
       }
@@ -1257,14 +1270,25 @@ TEST_F(StoreTest, AnItemLogReadAheadLoadsAsAReadAtTheLoad) {
       got.warnings = unnamed(got.warnings, id);
       return got;
     };
-    const Load expected = load(plain, false);
-    const Load got = load(ahead, true);
-    EXPECT_EQ(got.log, expected.log);
-    EXPECT_EQ(got.failure, expected.failure);
-    EXPECT_EQ(got.warnings, expected.warnings);
-    // The next load reads as usual.
-    EXPECT_EQ(unnamed(failure(store_->load_item_log(ahead)), ahead),
-              unnamed(failure(store_->load_item_log(plain)), plain));
+    const Load expected = load(plain, false, false);
+    for (const auto& [id, begun_ahead] : {std::pair{ahead, true}, std::pair{handed, false}}) {
+      SCOPED_TRACE(id);
+      const Load got = load(id, begun_ahead, true);
+      EXPECT_EQ(got.log, expected.log);
+      EXPECT_EQ(got.failure, expected.failure);
+      EXPECT_EQ(got.warnings, expected.warnings);
+      // Marks handed over are the answer's.
+      if (got.log && got.handed != 0) {
+        EXPECT_EQ(got.last_handed, got.log->item_events);
+      }
+      // Handed over whenever the marks are read at the load or beside the
+      // event log's read (not when only they were begun ahead).
+      if (got.log && !(begun_ahead && c.begun == std::vector<Part>{Part::Items})) {
+        EXPECT_GE(got.handed, 1);
+      }
+      // The next load reads as usual.
+      EXPECT_EQ(unnamed(failure(store_->load_item_log(id)), id), unnamed(failure(store_->load_item_log(plain)), plain));
+    }
   }
 }
 
