@@ -128,7 +128,8 @@ class LocalWorkspaceBackend final : public WorkspaceBackend {
   kelvo_base::Task<FileText> read_bytes(std::string path) override;
   kelvo_base::Task<DirectoryListing> list_files(std::string path) override;
   kelvo_base::Task<std::string> write_text(std::string path, std::string content) override;
-  kelvo_base::Task<std::string> write_shared_text(std::string path, std::shared_ptr<const std::string> content) override;
+  kelvo_base::Task<std::string> write_shared_text(std::string path,
+                                                  std::shared_ptr<const std::string> content) override;
   kelvo_base::Task<EditTextOutcome> edit_text(std::string path, std::string old_string,
                                               std::string new_string) override;
   kelvo_base::Task<EditTextOutcome> multi_edit_text(std::string path, std::vector<TextEdit> edits) override;

@@ -260,7 +260,7 @@ kelvo_base::Task<ToolResultRecord> refuse_invalid_arguments(RoutedCall& routed, 
 
 // 9, 10. The validated arguments, or the refusal.
 kelvo_base::Task<std::variant<kelvo_base::SharedJson, ToolResultRecord>> validate_arguments(RoutedCall& routed,
-                                                                                      const Json& schema) {
+                                                                                            const Json& schema) {
   RoutingHost& host = routed.host;
   ValidationReporter reporter = [&host, thread_id = routed.thread_id, turn_id = routed.turn_id,
                                  call_id = routed.call_id, tool_name = routed.tool_name](

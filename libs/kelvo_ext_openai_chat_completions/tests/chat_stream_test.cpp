@@ -224,7 +224,8 @@ TEST(ChatStream, AFrameHandedOverGivesWhatAFrameLentGives) {
 // and its completion (a whole file may come so); pieces still join in order.
 TEST(ChatStream, ACallsArgumentsInOnePieceAreOneSharedText) {
   const std::string start = R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f")";
-  const std::string piece = R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":1}"}}]}}]})";
+  const std::string piece =
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":1}"}}]}}]})";
   const std::string end = R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})";
   struct Case {
     const char* name;
