@@ -20,6 +20,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/shared_json.hpp"
+#include "kelvo_base/shared_text.hpp"
 
 namespace kelvo_api::inference_events {
 
@@ -55,10 +56,12 @@ constexpr auto json_record(kelvo_base::JsonTag<ToolCallStarted>) {
                                              field("name", &ToolCallStarted::name));
 }
 
-// The next fragment of a call's argument JSON text.
+// The next fragment of a call's argument JSON text. Shared: a whole file may
+// come in one fragment, and the published event, the call's completion and
+// its record all hold the same text.
 struct ToolCallDelta {
   std::string id;
-  std::string arguments_delta;
+  kelvo_base::SharedText arguments_delta;
   friend bool operator==(const ToolCallDelta&, const ToolCallDelta&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<ToolCallDelta>) {
@@ -70,7 +73,7 @@ constexpr auto json_record(kelvo_base::JsonTag<ToolCallDelta>) {
 struct ToolCallCompleted {
   std::string id;
   std::string name;
-  std::string arguments;  // the complete arguments as JSON text, not parsed
+  kelvo_base::SharedText arguments;  // the complete arguments as JSON text, not parsed
   friend bool operator==(const ToolCallCompleted&, const ToolCallCompleted&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<ToolCallCompleted>) {

@@ -86,7 +86,9 @@ using tool_choice::ToolChoice;
 struct ToolCall {
   std::string id;    // the call id the model (or a direct caller) gave
   std::string name;  // canonical tool name
-  kelvo_base::Json arguments;
+  // Shared, never changed in place: the model's arguments may be a whole
+  // file, and the call's thread item and change preview read the same tree.
+  kelvo_base::SharedJson arguments;
   // `arguments` as JSON text, rewritten compact when they change. Shared with
   // the transcript's record of the call: it may be a whole file.
   kelvo_base::SharedText raw_arguments;

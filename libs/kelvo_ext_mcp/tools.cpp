@@ -88,7 +88,7 @@ Task<tools::ToolResult> McpRemoteTool::execute(tools::ToolCall call, tools::Tool
     return result;
   };
 
-  Json arguments = call.arguments.is_object() ? std::move(call.arguments) : Json::object();
+  Json arguments = call.arguments.is_object() ? call.arguments.get() : Json::object();
   std::optional<McpHttpClient> one_call;
   if (auto token = kelvo_api::mcp_auth::thread_token(context.thread_id)) {
     one_call = shared_client.with_auth_token_override(std::move(*token));
@@ -153,7 +153,7 @@ Task<tools::ToolResult> McpStdioTool::execute(tools::ToolCall call, tools::ToolE
   result.call_id = call.id;
   result.name = call.name;
   result.data = nullptr;
-  Json arguments = call.arguments.is_object() ? std::move(call.arguments) : Json::object();
+  Json arguments = call.arguments.is_object() ? call.arguments.get() : Json::object();
   std::optional<McpToolOutcome> outcome;
   std::string failure;
   try {

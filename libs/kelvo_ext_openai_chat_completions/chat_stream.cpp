@@ -197,25 +197,37 @@ void ChatStreamState::push_tool_call_piece(Json& entry, std::vector<InferenceEve
   if (call.completed) return;
   if (const Json* id = entry.find("id"); id && id->as_str() && !id->as_str()->empty()) call.id = std::string(*id->as_str());
   Json* function = entry.find("function");
-  // The piece when it is all the call's arguments so far: its delta event
-  // takes it rather than a copy (a whole file may come in one piece).
-  std::string* whole = nullptr;
   if (function && function->is_object()) {
     if (const Json* n = function->find("name"); n && n->as_str() && !n->as_str()->empty()) {
       call.name = std::string(*n->as_str());
     }
     if (Json* a = function->find("arguments"); a && a->is_string()) {
       std::string& piece = a->get_string();
-      if (call.arguments.empty()) whole = &piece;
-      call.arguments += piece;
-      if (call.started && !piece.empty() && call.id) out.emplace_back(ev::ToolCallDelta{*call.id, std::move(piece)});
+      if (!piece.empty()) {
+        kelvo_base::SharedText text;
+        if (call.arguments.empty() && call.whole.empty()) {
+          // The first piece: kept as it is, shared with its delta event.
+          call.whole = kelvo_base::SharedText(std::move(piece));
+          text = call.whole;
+        } else {
+          if (!call.whole.empty()) {
+            call.arguments = call.whole.str();
+            call.whole.clear();
+          }
+          call.arguments += piece;
+          text = kelvo_base::SharedText(std::move(piece));
+        }
+        if (call.started && call.id) out.emplace_back(ev::ToolCallDelta{*call.id, std::move(text)});
+      }
     }
   }
   if (!call.started && call.id && call.name) {
     call.started = true;
     out.emplace_back(ev::ToolCallStarted{*call.id, canonical_name(*call.name)});
-    if (!call.arguments.empty()) {
-      out.emplace_back(ev::ToolCallDelta{*call.id, whole != nullptr ? std::move(*whole) : call.arguments});
+    if (!call.whole.empty()) {
+      out.emplace_back(ev::ToolCallDelta{*call.id, call.whole});
+    } else if (!call.arguments.empty()) {
+      out.emplace_back(ev::ToolCallDelta{*call.id, call.arguments});
     }
   }
 }
@@ -224,14 +236,18 @@ void ChatStreamState::flush_completed_tool_calls(std::vector<InferenceEvent>& ou
   for (auto& [index, call] : tool_calls) {
     if (call.completed || !call.id || !call.name) continue;
     std::string canonical = canonical_name(*call.name);
+    // A completed call takes no more pieces: its arguments move into the event.
+    kelvo_base::SharedText arguments =
+        call.whole.empty() ? kelvo_base::SharedText(std::move(call.arguments)) : std::move(call.whole);
+    call.arguments.clear();
+    call.whole.clear();
     if (!call.started) {
       call.started = true;
       out.emplace_back(ev::ToolCallStarted{*call.id, canonical});
-      if (!call.arguments.empty()) out.emplace_back(ev::ToolCallDelta{*call.id, call.arguments});
+      if (!arguments.empty()) out.emplace_back(ev::ToolCallDelta{*call.id, arguments});
     }
     call.completed = true;
-    // A completed call takes no more pieces: its arguments move into the event.
-    out.emplace_back(ev::ToolCallCompleted{*call.id, canonical, std::move(call.arguments)});
+    out.emplace_back(ev::ToolCallCompleted{*call.id, canonical, std::move(arguments)});
   }
 }
 

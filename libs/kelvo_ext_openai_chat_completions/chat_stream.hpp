@@ -21,6 +21,7 @@
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/shared_json.hpp"
+#include "kelvo_base/shared_text.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
 
@@ -28,7 +29,11 @@ using kelvo_api::inference_events::InferenceEvent;
 using kelvo_api::inference_events::TokenUsage;
 
 struct PartialChatToolCall {
+  // The arguments so far: pieces joined in `arguments`, or, while the first
+  // piece is all of them, that piece in `whole`, shared with its delta event
+  // (a whole file may come in one piece).
   std::string arguments;
+  kelvo_base::SharedText whole;
   std::optional<std::string> id;
   std::optional<std::string> name;  // the API name
   bool started = false;

@@ -236,6 +236,11 @@ kelvo_base::Task<std::string> LocalWorkspaceBackend::write_text(std::string path
   co_return write_text_now(path, content);
 }
 
+kelvo_base::Task<std::string> LocalWorkspaceBackend::write_shared_text(std::string path,
+                                                                       std::shared_ptr<const std::string> content) {
+  co_return write_text_now(path, *content);
+}
+
 kelvo_base::Task<EditTextOutcome> LocalWorkspaceBackend::edit_text(std::string path, std::string old_string,
                                                                    std::string new_string) {
   std::vector<TextEdit> edits;

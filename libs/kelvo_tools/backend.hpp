@@ -97,6 +97,12 @@ class WorkspaceBackend {
   virtual kelvo_base::Task<DirectoryListing> list_files(std::string path) = 0;
   // The display path of the written file.
   virtual kelvo_base::Task<std::string> write_text(std::string path, std::string content) = 0;
+  // The same for content held elsewhere too (a whole file in a call's shared
+  // arguments): a backend that can write it from there does not copy it.
+  virtual kelvo_base::Task<std::string> write_shared_text(std::string path,
+                                                          std::shared_ptr<const std::string> content) {
+    return write_text(std::move(path), *content);
+  }
   virtual kelvo_base::Task<EditTextOutcome> edit_text(std::string path, std::string old_string,
                                                       std::string new_string) = 0;
   virtual kelvo_base::Task<EditTextOutcome> multi_edit_text(std::string path, std::vector<TextEdit> edits) = 0;
@@ -122,6 +128,8 @@ class LocalWorkspaceBackend final : public WorkspaceBackend {
   kelvo_base::Task<FileText> read_bytes(std::string path) override;
   kelvo_base::Task<DirectoryListing> list_files(std::string path) override;
   kelvo_base::Task<std::string> write_text(std::string path, std::string content) override;
+  kelvo_base::Task<std::string> write_shared_text(std::string path,
+                                                  std::shared_ptr<const std::string> content) override;
   kelvo_base::Task<EditTextOutcome> edit_text(std::string path, std::string old_string,
                                               std::string new_string) override;
   kelvo_base::Task<EditTextOutcome> multi_edit_text(std::string path, std::vector<TextEdit> edits) override;

@@ -64,21 +64,33 @@ Json string_schema() { return Json{{"type", "string"}}; }
 
 Task<tools::ToolResult> write_file(EditState state, tools::ToolCall call, tools::ToolExecutionContext context) {
   (void)context.require_workspace();
-  // The content is held once while it is written, not also as the call's
-  // arguments and their text (a whole file each): taken out of the arguments,
-  // which are read for the rest as before (an empty text reads as a text).
-  std::string content;
-  if (Json* given = call.arguments.is_object() ? call.arguments.find("content") : nullptr;
+  // The content is written from the call's own tree, which its thread item
+  // and change preview may share, rather than copied out of it (a whole file
+  // each). The other arguments are read as before, an empty text in the
+  // content's place (an empty text reads as a text).
+  kelvo_base::SharedJson arguments = std::move(call.arguments);
+  call.raw_arguments = {};
+  std::shared_ptr<const std::string> content;
+  if (const Json* given = arguments.is_object() ? arguments.find("content") : nullptr;
       given != nullptr && given->is_string()) {
-    content = std::move(given->get_string());
-    given->get_string().clear();
+    Json rest = Json::object();
+    for (const auto& [key, value] : arguments.get_object()) {
+      rest.get_object().push_back_new(key, key == "content" ? Json(std::string()) : value);
+    }
+    content = std::shared_ptr<const std::string>(arguments.shared(), given->if_string());
+    call.arguments = std::move(rest);
+  } else {
+    call.arguments = std::move(arguments);
   }
   auto args = files::parse<WriteFileArgs>(call);
-  if (args.content.empty()) args.content = std::move(content);
-  call.arguments = Json();
-  call.raw_arguments = {};
+  call.arguments = {};
   auto backend = backend_from_context_or_fallback(context, state.workspace, state.backend);
-  std::string path = co_await backend->write_text(std::move(args.path), std::move(args.content));
+  std::string path;
+  if (content) {
+    path = co_await backend->write_shared_text(std::move(args.path), std::move(content));
+  } else {
+    path = co_await backend->write_text(std::move(args.path), std::move(args.content));
+  }
   Json metadata{{"path", path}};
   co_return files::result(call, "wrote " + path, std::move(metadata), false);
 }

@@ -142,7 +142,7 @@ kelvo_base::Task<bool> execute_tool_round(TurnHost& host, TurnState& turn, Strea
         continue;
       }
       for (std::size_t i = begin; i < end; ++i) {
-        if (texts[i]) round.tool_calls[i].arguments = texts[i]->str();
+        if (texts[i]) round.tool_calls[i].arguments = *texts[i];
       }
       if (end - begin == 1) {
         results.push_back(co_await tool_calls::route_tool_call(*routing.host, *routing.state, thread_id, turn.turn_id,

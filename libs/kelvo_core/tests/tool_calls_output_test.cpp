@@ -177,11 +177,11 @@ TEST_F(FileChangePreviewTest, ShowsBeforeAndAfter) {
   EXPECT_FALSE(preview("edit", Json{{"path", "src/a.txt"}, {"old_string", "zzz"}, {"new_string", "1"}}));
 }
 
-// A whole file's content is shared with the tree of the model's text that
-// the call's thread item holds, and only while the call carries those very
-// bytes: neither a hook's rewrite nor the tool taking the arguments reaches
-// the preview or the item.
-TEST_F(FileChangePreviewTest, AWholeFileSharesTheModelsTreeAndNothingTheCallChanges) {
+// A whole file's content is held in the call's own tree, the one its thread
+// item reads too, not copied; a call whose arguments are replaced (a hook's
+// rewrite) gets a preview of its own, and the model's tree, the item and the
+// earlier preview keep the model's bytes.
+TEST_F(FileChangePreviewTest, AWholeFileSharesTheCallsTreeAndAReplacedCallGetsItsOwn) {
   const std::string content(70 * 1024, 'x');
   const kelvo_base::SharedText model(kelvo_base::to_json_string(Json{{"path", "new.txt"}, {"content", content}}));
   const auto item = kelvo_base::shared_parse(model);
@@ -190,31 +190,22 @@ TEST_F(FileChangePreviewTest, AWholeFileSharesTheModelsTreeAndNothingTheCallChan
   kelvo_api::tools::ToolCall call;
   call.id = "c1";
   call.name = "write_file";
-  call.arguments = kelvo_base::parse_json(model.str());
+  call.arguments = kelvo_base::SharedJson(kelvo_base::shared_parse(model));
   call.raw_arguments = model;
+  ASSERT_EQ(call.arguments.identity(), item.get());
   const auto shared = file_change_preview(call, root_.string());
   ASSERT_TRUE(shared);
   EXPECT_EQ(shared->after.data(), item_content.data());
-  const std::string taken = std::move(call.arguments.get_object().at("content").get_string());
-  call.arguments.get_object().at("content").get_string() = "changed by the tool";
-  EXPECT_EQ(taken, content);
   EXPECT_EQ(shared->after, content);
-  EXPECT_EQ(item->at("content"), Json(content));
 
-  struct Case {
-    const char* name;
-    bool own_text;  // a hook's rewrite gives the call a text of its own
-  } cases[] = {{"rewritten by a hook", true}, {"changed after the model's text was read", false}};
-  for (const Case& c : cases) {
-    const std::string other(70 * 1024, 'y');
-    call.arguments = Json{{"path", "new.txt"}, {"content", other}};
-    call.raw_arguments = c.own_text ? kelvo_base::SharedText(kelvo_base::to_json_string(call.arguments)) : model;
-    const auto preview = file_change_preview(call, root_.string());
-    ASSERT_TRUE(preview) << c.name;
-    EXPECT_EQ(preview->after, other) << c.name;
-    EXPECT_NE(preview->after.data(), item_content.data()) << c.name;
-    EXPECT_EQ(item->at("content"), Json(content)) << c.name;
-  }
+  const std::string other(70 * 1024, 'y');
+  call.arguments = Json{{"path", "new.txt"}, {"content", other}};
+  call.raw_arguments = kelvo_base::SharedText(kelvo_base::to_json_string(call.arguments.get()));
+  const auto replaced = file_change_preview(call, root_.string());
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->after, other);
+  EXPECT_NE(replaced->after.data(), item_content.data());
+  EXPECT_EQ(item->at("content"), Json(content));
   EXPECT_EQ(shared->after, content);
 }
 

@@ -7,6 +7,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/retrieval.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/shared_parse.hpp"
 #include "kelvo_core/tool_calls/approvals.hpp"
 #include "kelvo_core/tool_calls/routing.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
@@ -650,6 +651,32 @@ TEST_F(ApprovalTest, TheWaitSharesTheRewrittenCallAndTheLentCallKeepsItsInput) {
   ASSERT_EQ(write_->calls().size(), 1u);
   EXPECT_EQ(write_->calls()[0].arguments, rewritten);
   EXPECT_TRUE(testing::run(pending_tool_approvals(*state_, "t1")).empty());
+}
+
+// The tool reads the tree of the model's text that the call's thread item
+// reads too, not a tree of its own; a hook's rewrite hands it a call of its
+// own, and the item's tree keeps the model's input.
+TEST_F(ApprovalTest, TheToolReadsTheItemsTreeUnlessAHookRewroteTheCall) {
+  const Json model{{"path", "a.txt"}, {"content", "from the model"}};
+  const Json rewritten{{"path", "b.txt"}, {"content", "from the hook"}};
+  auto approve = [this]() -> kelvo_base::Task<void> {
+    co_await resolve_tool_approval(*host_, *state_, "t1", "u1", "c1", true);
+  };
+  auto plain = call("c1", "write_file", kelvo_base::to_json_string(model));
+  const auto item = kelvo_base::shared_parse(plain.arguments);
+  EXPECT_FALSE(route_and_answer(std::move(plain), approve).is_error);
+  ASSERT_EQ(write_->calls().size(), 1u);
+  EXPECT_EQ(write_->calls()[0].arguments.identity(), item.get());
+
+  host_->pre_tool_use.handlers_ran = true;
+  host_->pre_tool_use.updated_input = rewritten;
+  auto hooked = call("c1", "write_file", kelvo_base::to_json_string(model));
+  const auto hooked_item = kelvo_base::shared_parse(hooked.arguments);
+  EXPECT_FALSE(route_and_answer(std::move(hooked), approve).is_error);
+  ASSERT_EQ(write_->calls().size(), 2u);
+  EXPECT_EQ(write_->calls()[1].arguments, rewritten);
+  EXPECT_NE(write_->calls()[1].arguments.identity(), hooked_item.get());
+  EXPECT_EQ(*hooked_item, model);
 }
 
 TEST_F(ApprovalTest, AnAnswerReachesOnlyItsOwnCall) {

@@ -21,7 +21,7 @@ struct Finding {
 };
 
 struct Outcome {
-  std::variant<Json, ToolValidationFailure> result;
+  std::variant<kelvo_base::SharedJson, ToolValidationFailure> result;
   std::vector<Finding> findings;
 };
 
@@ -101,16 +101,16 @@ TEST(ValidateToolCallArguments, PassingArgumentsEmitNothing) {
   };
   for (const auto& c : cases) {
     auto out = validate(c.text, c.schema);
-    ASSERT_TRUE(std::holds_alternative<Json>(out.result)) << c.name;
-    EXPECT_EQ(std::get<Json>(out.result), kelvo_base::parse_json(c.text)) << c.name;
+    ASSERT_TRUE(std::holds_alternative<kelvo_base::SharedJson>(out.result)) << c.name;
+    EXPECT_EQ(std::get<kelvo_base::SharedJson>(out.result).get(), kelvo_base::parse_json(c.text)) << c.name;
     EXPECT_TRUE(out.findings.empty()) << c.name;
   }
 }
 
 TEST(ValidateToolCallArguments, RepairsStringifiedObjectsAndStillChecksThem) {
   auto repaired = validate(R"("{\"path\":\"a\"}")", testing::path_schema());
-  ASSERT_TRUE(std::holds_alternative<Json>(repaired.result));
-  EXPECT_EQ(std::get<Json>(repaired.result), (Json{{"path", "a"}}));
+  ASSERT_TRUE(std::holds_alternative<kelvo_base::SharedJson>(repaired.result));
+  EXPECT_EQ(std::get<kelvo_base::SharedJson>(repaired.result).get(), (Json{{"path", "a"}}));
   EXPECT_EQ(repaired.findings,
             (std::vector<Finding>{{F::SchemaRepairApplied, S::Applied, "repaired stringified JSON object tool arguments"}}));
 

@@ -282,7 +282,7 @@ kelvo_base::Task<void> emit_call_started(RoutingHost& host, const AuthorizedTool
   started.turn_id = authorized.turn_id;
   started.tool_id = call.id;
   started.tool_name = call.name;
-  if (auto payload = kelvo_api::transcript::tool_display_payload(call.name, &call.arguments, nullptr)) {
+  if (auto payload = kelvo_api::transcript::tool_display_payload(call.name, &call.arguments.get(), nullptr)) {
     started.display_payload = Json(std::move(*payload));
   }
   started.timestamp = DateTime::now_utc();

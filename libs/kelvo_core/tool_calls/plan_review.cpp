@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "kelvo_base/regular_file.hpp"
-#include "kelvo_base/shared_parse.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_edit_core/file_limit.hpp"
@@ -129,19 +128,14 @@ std::optional<std::string> apply_single_edit(std::string_view content, std::stri
 
 namespace {
 
-// A whole file's content, rather than copied once more, shared with the
-// tree of the call's text that its thread item holds too (whichever of them
-// comes first parses it), when the call carries those very bytes.
+// A whole file's content (`content`, in the call's arguments), rather than
+// copied once more, held in the call's tree, which is never changed and is
+// shared with the call's thread item and its tool.
 kelvo_base::SharedText content_text(const kelvo_api::tools::ToolCall& call, const std::string& content) {
   constexpr std::size_t kSharedPast = 64 * 1024;
-  if (content.size() >= kSharedPast && !call.raw_arguments.empty()) {
-    try {
-      auto tree = kelvo_base::shared_parse(call.raw_arguments);
-      if (const std::string* text = string_argument(*tree, "content"); text && *text == content) {
-        return kelvo_base::SharedText(std::shared_ptr<const std::string>(tree, text));
-      }
-    } catch (const kelvo_base::JsonError&) {
-      // not the text the arguments were read from: copied
+  if (content.size() >= kSharedPast) {
+    if (const auto& tree = call.arguments.shared()) {
+      return kelvo_base::SharedText(std::shared_ptr<const std::string>(tree, &content));
     }
   }
   return kelvo_base::SharedText(content);

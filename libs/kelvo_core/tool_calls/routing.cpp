@@ -8,6 +8,7 @@
 #include "kelvo_api/tool_display.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
+#include "kelvo_base/shared_parse.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/tool_calls/approval_subject.hpp"
@@ -138,8 +139,9 @@ struct RoutedCall {
   std::string tool_name;
   kelvo_base::SharedText arguments_text;
   // The arguments as read, for display; past validation only what display
-  // reads of them (tool_display_arguments).
-  Json display_arguments;
+  // reads of them (tool_display_arguments). As read, the tree is the one
+  // every reader of the call's text shares (its thread item, its preview).
+  kelvo_base::SharedJson display_arguments;
   // display_arguments is arguments_text read as JSON (not {"raw": ...}, not
   // a text rewritten since): validation takes that value, not a second read.
   bool arguments_read = false;
@@ -155,18 +157,20 @@ struct RoutedCall {
 kelvo_base::Task<std::optional<ToolResultRecord>> check_task_deadline(RoutedCall& routed) {
   const auto& deadline = routed.deadline;
   const std::string& tool_name = routed.tool_name;
-  Json& display_arguments = routed.display_arguments;
   if (deadline && is_task_tool(tool_name)) {
     const std::uint64_t remaining = *deadline_remaining_seconds(deadline);
     if (remaining < 3) {
       std::string message = "deadline policy skipped subagent work: " + std::to_string(remaining) + "s remaining";
       co_return co_await routed.finish(std::move(message));
     }
-    if (display_arguments.is_object()) {
+    if (routed.display_arguments.is_object()) {
+      // A tree of its own: the shared one stays the model's.
+      Json display_arguments = routed.display_arguments.get();
       if (!display_arguments.contains("parent_deadline_seconds")) {
         display_arguments.get_object().push_back_new("parent_deadline_seconds", Json(remaining));
       }
       routed.arguments_text = kelvo_base::to_json_string(display_arguments);
+      routed.display_arguments = std::move(display_arguments);
       routed.arguments_read = false;
     }
   }
@@ -255,7 +259,8 @@ kelvo_base::Task<ToolResultRecord> refuse_invalid_arguments(RoutedCall& routed, 
 }
 
 // 9, 10. The validated arguments, or the refusal.
-kelvo_base::Task<std::variant<Json, ToolResultRecord>> validate_arguments(RoutedCall& routed, const Json& schema) {
+kelvo_base::Task<std::variant<kelvo_base::SharedJson, ToolResultRecord>> validate_arguments(RoutedCall& routed,
+                                                                                            const Json& schema) {
   RoutingHost& host = routed.host;
   ValidationReporter reporter = [&host, thread_id = routed.thread_id, turn_id = routed.turn_id,
                                  call_id = routed.call_id, tool_name = routed.tool_name](
@@ -264,20 +269,20 @@ kelvo_base::Task<std::variant<Json, ToolResultRecord>> validate_arguments(Routed
     return emit_validation(host, thread_id, turn_id, call_id, tool_name, failure_class, repair_status,
                            std::move(message));
   };
-  std::variant<Json, ToolValidationFailure> validated;
+  std::variant<kelvo_base::SharedJson, ToolValidationFailure> validated;
   if (routed.arguments_read) {
     // The one tree goes on to the call; display keeps a small view of it.
-    Json arguments = std::move(routed.display_arguments);
-    routed.display_arguments = kelvo_api::transcript::tool_display_arguments(arguments);
+    kelvo_base::SharedJson arguments = std::move(routed.display_arguments);
+    routed.display_arguments = kelvo_api::transcript::tool_display_arguments(arguments.get());
     validated = co_await validate_tool_call_value(std::move(arguments), schema, reporter);
   } else {
     validated = co_await validate_tool_call_arguments(routed.arguments_text, schema, reporter);
-    routed.display_arguments = kelvo_api::transcript::tool_display_arguments(routed.display_arguments);
+    routed.display_arguments = kelvo_api::transcript::tool_display_arguments(routed.display_arguments.get());
   }
   if (auto* failure = std::get_if<ToolValidationFailure>(&validated)) {
     co_return co_await refuse_invalid_arguments(routed, std::move(*failure));
   }
-  co_return std::move(std::get<Json>(validated));
+  co_return std::move(std::get<kelvo_base::SharedJson>(validated));
 }
 
 // 14. Input that a hook rewrote is validated again: the hook may not hand
@@ -420,10 +425,10 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
   std::optional<RuntimeExecutionLease::Guard> lease_guard;
   if (auto lease = host.execution_lease()) lease_guard.emplace(lease->enter());
 
-  Json display_arguments;
+  kelvo_base::SharedJson display_arguments;
   bool arguments_read = true;
   try {
-    display_arguments = kelvo_base::parse_json(arguments);
+    display_arguments = kelvo_base::SharedJson(kelvo_base::shared_parse(arguments));
   } catch (const kelvo_base::JsonError&) {
     display_arguments = display_arguments_of(arguments);
     arguments_read = false;
@@ -486,7 +491,7 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
   auto tool_call = std::make_shared<kelvo_api::tools::ToolCall>();
   tool_call->id = routed.call_id;
   tool_call->name = tool_name;
-  tool_call->arguments = std::move(std::get<Json>(validated));
+  tool_call->arguments = std::move(std::get<kelvo_base::SharedJson>(validated));
   tool_call->raw_arguments = std::move(routed.arguments_text);
   tool_call->thread_id = routed.thread_id;
   tool_call->turn_id = routed.turn_id;
@@ -540,7 +545,7 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
 
   // 25.
   AuthorizedToolCall authorized{routed.thread_id, routed.turn_id, std::move(tool_call),
-                                std::move(routed.display_arguments), std::move(executor), std::move(context),
+                                routed.display_arguments.get(), std::move(executor), std::move(context),
                                 std::move(route), root, deadline,
                                 std::move(slot), settings.artifact_output};
   co_return co_await execute_authorized_tool(host, state, std::move(authorized));

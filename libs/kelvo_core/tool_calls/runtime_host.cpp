@@ -127,7 +127,7 @@ class RuntimeRoutingHost : public tool_calls::RoutingHost {
     // The call's own arguments until a handler rewrites them.
     std::optional<Json> rewritten;
     for (auto& handler : selection.handlers) {
-      const Json& current = rewritten ? *rewritten : call->arguments;
+      const Json& current = rewritten ? *rewritten : call->arguments.get();
       Json payload =
           hooks::hook_payload(thread_id, turn_id, workspace_root, "PreToolUse", call->id, call->name, current);
       auto decision = co_await hooks::run_handler(runtime_, ids, "PreToolUse", std::move(handler), std::move(payload));

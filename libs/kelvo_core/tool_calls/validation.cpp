@@ -108,9 +108,8 @@ std::optional<ToolValidationFailure> validate_object_against_schema(const Json& 
   return std::nullopt;
 }
 
-kelvo_base::Task<std::variant<Json, ToolValidationFailure>> validate_tool_call_arguments(std::string arguments_text,
-                                                                                         Json schema,
-                                                                                         ValidationReporter report) {
+kelvo_base::Task<std::variant<kelvo_base::SharedJson, ToolValidationFailure>> validate_tool_call_arguments(
+    std::string arguments_text, Json schema, ValidationReporter report) {
   Json value;
   std::optional<ToolValidationFailure> found;
   try {
@@ -126,14 +125,14 @@ kelvo_base::Task<std::variant<Json, ToolValidationFailure>> validate_tool_call_a
   co_return co_await validate_tool_call_value(std::move(value), std::move(schema), std::move(report));
 }
 
-kelvo_base::Task<std::variant<Json, ToolValidationFailure>> validate_tool_call_value(Json value, Json schema,
-                                                                                     ValidationReporter report) {
+kelvo_base::Task<std::variant<kelvo_base::SharedJson, ToolValidationFailure>> validate_tool_call_value(
+    kelvo_base::SharedJson value, Json schema, ValidationReporter report) {
   std::optional<ToolValidationFailure> found;
   const Json* type = schema.find("type");
-  if (type && type->is_string() && type->get_string() == "object" && value.is_string()) {
+  if (type && type->is_string() && type->get_string() == "object" && value->is_string()) {
     std::optional<Json> inner;
     try {
-      inner = kelvo_base::parse_json(value.get_string());
+      inner = kelvo_base::parse_json(value->get_string());
     } catch (const kelvo_base::JsonError&) {
       // a string that is not JSON stays a string
     }
@@ -146,7 +145,7 @@ kelvo_base::Task<std::variant<Json, ToolValidationFailure>> validate_tool_call_v
                       FailureClass::SchemaRepairRejected, RepairStatus::Rejected);
     }
   }
-  if (!found) found = validate_value_against_schema(value, schema);
+  if (!found) found = validate_value_against_schema(value.get(), schema);
   if (!found) co_return std::move(value);
   std::string message = found->message;
   co_await report(found->failure_class, found->repair_status, std::move(message));

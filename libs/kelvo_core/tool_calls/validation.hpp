@@ -14,6 +14,7 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_core::tool_calls {
 
@@ -43,11 +44,12 @@ using ValidationReporter = std::function<kelvo_base::Task<void>(
 
 // Reads, repairs and checks the argument text; every finding (a repair too)
 // is reported before this returns. The validated arguments, or the failure.
-kelvo_base::Task<std::variant<kelvo_base::Json, ToolValidationFailure>> validate_tool_call_arguments(
+kelvo_base::Task<std::variant<kelvo_base::SharedJson, ToolValidationFailure>> validate_tool_call_arguments(
     std::string arguments_text, kelvo_base::Json schema, ValidationReporter report);
-// The same for arguments already read from their text (that text parsed).
-kelvo_base::Task<std::variant<kelvo_base::Json, ToolValidationFailure>> validate_tool_call_value(
-    kelvo_base::Json value, kelvo_base::Json schema, ValidationReporter report);
+// The same for arguments already read from their text (that text parsed),
+// handed back as they came unless repaired: their tree may be shared.
+kelvo_base::Task<std::variant<kelvo_base::SharedJson, ToolValidationFailure>> validate_tool_call_value(
+    kelvo_base::SharedJson value, kelvo_base::Json schema, ValidationReporter report);
 
 // The record the model receives for refused arguments:
 // "invalid tool call arguments: {message}".

@@ -6,6 +6,7 @@
 namespace {
 
 using namespace kelvo_ext_openai_chat_completions;
+namespace ev = kelvo_api::inference_events;
 using kelvo_api::sse::SseDecoder;
 using kelvo_api::tool_schema::ToolNameMapper;
 
@@ -216,6 +217,51 @@ TEST(ChatStream, AFrameHandedOverGivesWhatAFrameLentGives) {
     }
     EXPECT_GE(lent.size(), 5u);
     EXPECT_TRUE(lent == handed) << stream.front().substr(0, 80);
+  }
+}
+
+// Arguments that come in one piece are one text, shared by the call's delta
+// and its completion (a whole file may come so); pieces still join in order.
+TEST(ChatStream, ACallsArgumentsInOnePieceAreOneSharedText) {
+  const std::string start = R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"f")";
+  const std::string piece =
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":1}"}}]}}]})";
+  const std::string end = R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    bool one_piece;
+  } cases[] = {
+      {"named with its piece", {start + R"(,"arguments":"{\"a\":1}"}}]}}]})", end}, true},
+      {"named, then its piece", {start + "}}]}}]}", piece, end}, true},
+      {"its piece, then named", {piece, start + "}}]}}]}", end}, true},
+      {"two pieces",
+       {start + R"(,"arguments":"{\"a\""}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]}}]})", end},
+       false},
+  };
+  for (const Case& c : cases) {
+    ChatStreamState state(nullptr, 0, false, false);
+    std::vector<InferenceEvent> events;
+    for (const std::string& data : c.frames) {
+      kelvo_api::sse::SseFrame frame;
+      frame.data = data;
+      for (auto& e : state.push_sse_frame(std::move(frame))) events.push_back(std::move(e));
+    }
+    std::vector<const ev::ToolCallDelta*> deltas;
+    const ev::ToolCallCompleted* completed = nullptr;
+    for (const auto& e : events) {
+      if (const auto* d = std::get_if<ev::ToolCallDelta>(&e)) deltas.push_back(d);
+      if (const auto* done = std::get_if<ev::ToolCallCompleted>(&e)) completed = done;
+    }
+    ASSERT_NE(completed, nullptr) << c.name;
+    EXPECT_EQ(completed->arguments, R"({"a":1})") << c.name;
+    ASSERT_EQ(deltas.size(), c.one_piece ? 1u : 2u) << c.name;
+    if (c.one_piece) {
+      EXPECT_EQ(deltas[0]->arguments_delta.shared(), completed->arguments.shared()) << c.name;
+    } else {
+      EXPECT_EQ(deltas[0]->arguments_delta.str() + deltas[1]->arguments_delta.str(), completed->arguments.str());
+    }
   }
 }
 

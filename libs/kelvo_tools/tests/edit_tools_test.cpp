@@ -29,6 +29,24 @@ TEST_F(EditToolsTest, WriteFileCreatesFoldersAndReportsTheDisplayPath) {
   EXPECT_EQ(read("order.txt"), "second\n");
 }
 
+// The content is written from the call's tree, which the call's thread item
+// and change preview hold too: they keep the model's bytes.
+TEST_F(EditToolsTest, WriteFileLeavesTheSharedArgumentsAsTheModelGaveThem) {
+  const std::string content(100 * 1024, 'z');
+  const kelvo_base::SharedJson model(Json{{"path", "big.txt"}, {"content", content}});
+  kelvo_api::tools::ToolCall c;
+  c.id = "call-1";
+  c.name = "write_file";
+  c.arguments = model;
+  c.raw_arguments = kelvo_base::to_json_string(model.get());
+  auto executor = registry_.get("write_file");
+  auto result = runtime_.block_on(executor->execute(c, context()));
+  EXPECT_EQ(result.output, "wrote big.txt");
+  EXPECT_EQ(read("big.txt"), content);
+  EXPECT_EQ(model->at("content"), Json(content));
+  EXPECT_EQ(c.arguments.identity(), model.identity());
+}
+
 TEST_F(EditToolsTest, WritesAreAtomicAndKeepTheFileMode) {
   write("run.sh", "#!/bin/sh\n");
   ::chmod((root_ / "run.sh").c_str(), 0751);
