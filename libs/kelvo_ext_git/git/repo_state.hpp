@@ -145,6 +145,11 @@ void remember_committed(const std::string& folder, const RepoStateSignature& the
 // work tree, an entry that does not read, or a tree too large to walk
 // cheaply.
 std::optional<std::string> work_tree_snapshot(const std::filesystem::path& top, const GitRunOptions& options);
+// The same with the signature of `top` its caller read a moment before (none
+// when it could not be read): a check reads it once for the top, the base
+// and the snapshot. Read earlier it only makes the snapshot stale sooner.
+std::optional<std::string> work_tree_snapshot(const std::filesystem::path& top, const GitRunOptions& options,
+                                              const std::optional<RepoStateSignature>& signature);
 
 // git's own answers to one change listing: the status, the diff against
 // `base_sha` and the paths committed since it, as they were taken for a
