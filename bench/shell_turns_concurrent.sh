@@ -153,7 +153,8 @@ for which, prog in (("A", a), ("B", b)):
     print("  %-5s %9.2f ms  (%.2fx the floor)  later turns %9.2f ms (%.2fx)  %s" %
           (which, m, m / floor, later, later / floor, prog))
 print("  floor %9.2f ms  (%d x (2 requests + sh -c), at once)" % (floor, turns))
-print("  shell alone: sh -c %.2f ms, bash -lc %.2f ms: the login shell's extra %.2f ms" % (med["sh"], med["bash"], login))
+print("  shell alone: sh -c %.2f ms, bash -lc %.2f ms: the login shell's extra %.2f ms" %
+      (med["sh"], med["bash"], login))
 if turns == 1:
     target = floor + login + 5
     print("  target (floor + login extra + 5 ms) %.2f ms: A %+.2f, B %+.2f ms (later turns A %+.2f, B %+.2f)" %

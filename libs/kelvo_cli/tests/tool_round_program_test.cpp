@@ -406,7 +406,8 @@ TEST_F(ToolRoundProgram, AHeldShellCallHoldsUpNoOtherThread) {
   ASSERT_FALSE(other.empty());
   // Answered in the order asked: the held turn's call, the other turn's
   // text, then the held turn's text once its call is let go.
-  fake_.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_1", "shell", Json{{"command", "cat held.fifo"}}));
+  fake_.enqueue(
+      kelvo_fake_model_server::chat_completions_tool_call("call_1", "shell", Json{{"command", "cat held.fifo"}}));
   fake_.enqueue(kelvo_fake_model_server::chat_completions_text("other done", "fake-model"));
   fake_.enqueue(kelvo_fake_model_server::chat_completions_text("held done", "fake-model"));
 
