@@ -129,7 +129,7 @@ std::optional<std::filesystem::path> GitRepo::remembered_top(const std::filesyst
     if (auto top = known_top(folder.string(), *signature, options.state_file)) return std::filesystem::path(*top);
   }
   // Nothing remembered: what git's discovery would find, where it is plain.
-  return read_plain_top(folder, options);
+  return read_plain_top(folder, options, signature);
 }
 
 kelvo_base::Task<std::string> GitRepo::git(std::vector<std::string> args, VcsOperation operation) const {

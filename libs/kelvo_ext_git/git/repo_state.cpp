@@ -737,6 +737,57 @@ std::optional<fs::path> read_plain_top(const fs::path& folder, const GitRunOptio
 
 namespace {
 
+// The plain top last read per folder, under the signature it was read with
+// (and whether git's ownership check is the invoking user's): every change
+// check asks, and the configuration it parses is signed.
+class PlainTops {
+ public:
+  std::optional<fs::path> get(const std::string& folder, const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(folder);
+    if (it == known_.end() || it->second.first != key) return std::nullopt;
+    return it->second.second;
+  }
+  void set(const std::string& folder, std::string key, fs::path top) {
+    std::lock_guard lock(mutex_);
+    if (known_.size() >= 256 && known_.count(folder) == 0) known_.clear();
+    known_.insert_or_assign(folder, std::make_pair(std::move(key), std::move(top)));
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    known_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, fs::path>> known_;
+};
+
+PlainTops& plain_tops() {
+  static PlainTops tops;
+  return tops;
+}
+
+}  // namespace
+
+std::optional<fs::path> read_plain_top(const fs::path& folder, const GitRunOptions& options,
+                                       const std::optional<RepoStateSignature>& signature) {
+  if (!signature || !signature->refs) return read_plain_top(folder, options);
+  std::string key = signature->top;
+  key += '\0';
+  key += *signature->refs;
+  key += ::geteuid() == 0 && run_variable(options, "SUDO_UID") ? "\0sudo" : "\0";
+  // Whether git is there to be started is not signed: looked at each time.
+  if (auto kept = plain_tops().get(folder.native(), key)) {
+    if (git_on_path(options)) return kept;
+  }
+  auto top = read_plain_top(folder, options);
+  if (top) plain_tops().set(folder.native(), std::move(key), *top);
+  return top;
+}
+
+namespace {
+
 std::optional<UpstreamFact> upstream_of(const fs::path& top, const GitRunOptions& options) {
   if (!environment_text(options)) return std::nullopt;
   auto folders = git_folders(top);
@@ -1693,6 +1744,7 @@ void forget_known_states() {
   known_listings().forget();
   known_short_statuses().forget();
   large_trees().forget();
+  plain_tops().forget();
   // The state file's last parsing stays: it is read again once the file
   // changed, and a new process would parse the same records.
 }

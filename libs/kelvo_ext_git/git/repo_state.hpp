@@ -79,6 +79,11 @@ std::optional<std::vector<ConfigEntry>> parse_git_config(std::string_view text);
 // otherwise, and git is asked.
 std::optional<std::filesystem::path> read_plain_top(const std::filesystem::path& folder,
                                                     const GitRunOptions& options);
+// The same, remembered in this process while `signature` (the folder's, read
+// by the caller a moment before) holds.
+std::optional<std::filesystem::path> read_plain_top(const std::filesystem::path& folder,
+                                                    const GitRunOptions& options,
+                                                    const std::optional<RepoStateSignature>& signature);
 
 // Whether `git rev-parse --symbolic-full-name @{upstream}` in the work tree
 // whose top is `top` must fail because no configuration file git reads sets

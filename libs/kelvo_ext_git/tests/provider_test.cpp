@@ -210,6 +210,22 @@ void settle_times(const std::filesystem::path& folder) {
   }
 }
 
+// The top read from the files is remembered while they hold, but no folder
+// is a work tree once no git is there to be started.
+TEST_F(GitProviderTest, ARememberedTopNeedsGitThere) {
+  git::forget_known_states();
+  settle_times(root() / ".git");
+  ASSERT_TRUE(run(provider_.detect(root())).has_value());
+  ASSERT_TRUE(run(provider_.detect(root())).has_value());
+  const std::filesystem::path empty = scratch() / "no-git";
+  std::filesystem::create_directories(empty);
+  {
+    kelvo_base::testing::ScopedEnv path("PATH", empty.string());
+    EXPECT_FALSE(run(provider_.detect(root())).has_value());
+  }
+  EXPECT_TRUE(run(provider_.detect(root())).has_value());
+}
+
 // A change check asks git for one status and one diff once the top and the
 // base of the work tree are known, and asks again as soon as a commit, a new
 // branch or the configuration could have changed either answer.
