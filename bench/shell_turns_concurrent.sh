@@ -12,7 +12,13 @@
 #   bench/shell_turns_concurrent.sh path/to/kelvoA [path/to/kelvoB] [turns] [rounds]
 #
 # Defaults: 50 turns, 7 rounds; each round runs A, B and the floor in a
-# random order; the medians are printed. The fake server is found at
+# random order; the medians are printed, to 0.01 ms. Each server then runs
+# as many turns again on new threads, timed the same way: the "later" figure,
+# without the first turn's costs (the first connection, workers still
+# starting). Each round also times `sh -c` and `bash -lc` alone: the
+# login shell's extra over `sh -c` is what a turn's shell may add to the
+# floor, so at 1 turn the row's target, floor + that extra + 5 ms, is
+# printed beside it. The fake server is found at
 # <root>/libs/kelvo_fake_model_server/kelvo-fake-model-server beside A's
 # <root>/apps/kelvo/kelvo. Copy a program (`cp`) before rebuilding it.
 # Target: within 2x the floor. With SHELL_TURNS_PLAIN=1 the folder is no
@@ -77,21 +83,24 @@ def app_server_round(kelvo, data):
            "KELVO_POLICY_MODE": "bypass"}
     server = AppServer(kelvo, env, project)
     ws = server.workspace(project)
-    threads = [server.start_thread(10 + n, ws) for n in range(turns)]
-    began = time.perf_counter()
-    for n, tid in enumerate(threads):
-        server.send(1000 + n, "turn/start", {"threadId": tid, "prompt": "read it"})
-    done = 0
-    shells = 0
-    while done < turns:
-        line = server.line()
-        msg = json.loads(line)
-        if msg.get("method") == "turn/completed": done += 1
-        if "error" in msg: raise SystemExit("app-server: %s" % msg["error"])
-        if "cat README.md" in line and msg.get("method") == "item/completed": shells += 1
-    took = time.perf_counter() - began
+    def batch(first_id):
+        threads = [server.start_thread(first_id + n, ws) for n in range(turns)]
+        began = time.perf_counter()
+        for n, tid in enumerate(threads):
+            server.send(first_id + 100000 + n, "turn/start", {"threadId": tid, "prompt": "read it"})
+        done = 0
+        shells = 0
+        while done < turns:
+            line = server.line()
+            msg = json.loads(line)
+            if msg.get("method") == "turn/completed": done += 1
+            if "error" in msg: raise SystemExit("app-server: %s" % msg["error"])
+            if "cat README.md" in line and msg.get("method") == "item/completed": shells += 1
+        return time.perf_counter() - began, shells
+    took, shells = batch(10)
+    later, later_shells = batch(10 + turns)
     server.close()
-    return took, shells
+    return took, later, min(shells, later_shells)
 
 def floor_round():
     body = json.dumps({"model": "fake-model", "stream": True, "messages": [{"role": "user", "content": "read it"}]})
@@ -113,21 +122,41 @@ def floor_round():
     for t in ts: t.join()
     return time.perf_counter() - began
 
-times = {"A": [], "B": [], "floor": []}
+def shell_alone(argv):
+    # The environment the server's shell gets from this script: HOME and PATH.
+    began = time.perf_counter()
+    subprocess.run(argv, cwd=project, stdout=subprocess.DEVNULL,
+                   env={"HOME": work + "/home", "PATH": "/usr/bin:/bin"})
+    return time.perf_counter() - began
+
+times = {"A": [], "B": [], "A later": [], "B later": [], "floor": [], "sh": [], "bash": []}
 checked = set()
 for _ in range(rounds):
-    for which in random.sample(["A", "B", "floor"], 3):
+    for which in random.sample(["A", "B", "floor", "sh", "bash"], 5):
         if which == "floor":
             times[which].append(floor_round()); continue
-        took, shells = app_server_round(a if which == "A" else b, work + "/" + which.lower())
+        if which in ("sh", "bash"):
+            argv = ["sh", "-c"] if which == "sh" else ["bash", "-lc"]
+            times[which].append(shell_alone(argv + ["cat README.md"])); continue
+        took, later, shells = app_server_round(a if which == "A" else b, work + "/" + which.lower())
         if shells < turns and which not in checked:
             raise SystemExit("%s: only %d of %d turns ran the shell call" % (which, shells, turns))
         checked.add(which)
         times[which].append(took)
-floor = statistics.median(times["floor"])
+        times[which + " later"].append(later)
+med = {k: statistics.median(v) * 1000 for k, v in times.items()}
+floor = med["floor"]
+login = med["bash"] - med["sh"]
 print("%d concurrent turns with one shell call, median of %d rounds" % (turns, rounds))
 for which, prog in (("A", a), ("B", b)):
-    m = statistics.median(times[which])
-    print("  %-5s %7.0f ms  (%.2fx the floor)  %s" % (which, m * 1000, m / floor, prog))
-print("  floor %7.0f ms  (%d x (2 requests + sh -c), at once)" % (floor * 1000, turns))
+    m, later = med[which], med[which + " later"]
+    print("  %-5s %9.2f ms  (%.2fx the floor)  later turns %9.2f ms (%.2fx)  %s" %
+          (which, m, m / floor, later, later / floor, prog))
+print("  floor %9.2f ms  (%d x (2 requests + sh -c), at once)" % (floor, turns))
+print("  shell alone: sh -c %.2f ms, bash -lc %.2f ms: the login shell's extra %.2f ms" %
+      (med["sh"], med["bash"], login))
+if turns == 1:
+    target = floor + login + 5
+    print("  target (floor + login extra + 5 ms) %.2f ms: A %+.2f, B %+.2f ms (later turns A %+.2f, B %+.2f)" %
+          (target, med["A"] - target, med["B"] - target, med["A later"] - target, med["B later"] - target))
 PY

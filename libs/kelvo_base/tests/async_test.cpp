@@ -674,6 +674,27 @@ TEST(WorkersOnDemandTest, WorkersHeldByBlockingCallsGetHelpOnceThePoolStalls) {
   EXPECT_EQ(threads_named("kelvo-watchdog"), 0);
 }
 
+// Two eager workers: one held by a call that blocks leaves the other to run
+// what is ready, with no wait for the stall guard (which never comes here).
+TEST(WorkersOnDemandTest, ASecondEagerWorkerRunsWhileTheFirstIsHeld) {
+  Runtime runtime{RuntimeOptions{
+      .worker_threads = 4, .workers_on_demand = true, .eager_workers = 2, .stall_after = 1h, .worker_name = "e2-worker"}};
+  auto gate = std::make_shared<Gate>();
+  const bool released = runtime.block_on([](std::shared_ptr<Gate> gate) -> Task<bool> {
+    auto holder = spawn([](std::shared_ptr<Gate> gate) -> Task<bool> {
+      co_await yield_now();
+      co_return gate->hold();
+    }(gate));
+    while (gate->held() < 1) co_await yield_now();
+    gate->open();
+    co_return co_await holder.join();
+  }(gate));
+  gate->open();
+  EXPECT_TRUE(released);
+  EXPECT_EQ(threads_named("e2-worker"), 2);
+  EXPECT_EQ(threads_named("kelvo-watchdog"), 0);
+}
+
 // Put off until the loop has nothing ready (the other task and this one's
 // own steps run first), run once, and before the loop waits for a timer.
 TEST(IdleCallbackTest, RunsOnceTheLoopHasNothingReady) {

@@ -238,6 +238,11 @@ void run_app_server_on_large_stack(std::vector<std::string> arguments) {
     kelvo_base::RuntimeOptions runtime_options;
     runtime_options.stack_size = kelvo_base::kThreadStackSize;
     runtime_options.workers_on_demand = true;
+    // Every idle worker is woken at almost every hand-over between tasks,
+    // and a turn hands over often: two eager workers serve one client's
+    // turn as cheaply as one, and keep a worker free while another is held
+    // by a call that blocks. More start only while both are held.
+    runtime_options.eager_workers = 2;
     kelvo_base::Runtime loop(runtime_options);
     if (!arguments.empty() && arguments.front() == "--daemon") {
       loop.block_on(desktop_daemon::run_daemon({arguments.begin() + 1, arguments.end()}));

@@ -3,6 +3,7 @@
 // are reported as observed changes; outside one the call runs with no report
 // (and no git asked), and either way the turn comes back to the model.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -389,6 +390,76 @@ TEST_F(ToolRoundProgram, AShellCommandSeesOnlyItsStandardDescriptors) {
   std::ifstream listed(root_ / "work" / "fds.txt");
   std::string text((std::istreambuf_iterator<char>(listed)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "0\n1\n2\n");
+}
+
+// A turn held in its shell call (the command waits on a pipe only the test
+// opens) holds up no other thread: a second thread's whole turn and a plain
+// request are answered while it waits, and it ends once let go.
+TEST_F(ToolRoundProgram, AHeldShellCallHoldsUpNoOtherThread) {
+  const fs::path pipe = root_ / "work" / "held.fifo";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  kelvo_cli_test::AppServerChild server(root_);
+  const std::string work = (root_ / "work").string();
+  const std::string held = server.start_thread_in(work);
+  const std::string other = server.start_thread_in(work);
+  ASSERT_FALSE(held.empty());
+  ASSERT_FALSE(other.empty());
+  // Answered in the order asked: the held turn's call, the other turn's
+  // text, then the held turn's text once its call is let go.
+  fake_.enqueue(
+      kelvo_fake_model_server::chat_completions_tool_call("call_1", "shell", Json{{"command", "cat held.fifo"}}));
+  fake_.enqueue(kelvo_fake_model_server::chat_completions_text("other done", "fake-model"));
+  fake_.enqueue(kelvo_fake_model_server::chat_completions_text("held done", "fake-model"));
+
+  struct Seen {
+    bool shell_started = false;
+    bool held_completed = false;
+    bool other_completed = false;
+    bool listed = false;
+  } seen;
+  const auto read_until = [&](auto done) {
+    while (!done()) {
+      const std::string line = server.read_line();
+      if (line.empty()) {
+        ADD_FAILURE() << "the server closed its output";
+        return;
+      }
+      const Json message = kelvo_base::parse_json(line);
+      const Json* method = message.find("method");
+      const Json* params = message.find("params");
+      const Json* thread = params != nullptr ? params->find("threadId") : nullptr;
+      const bool of_held = thread != nullptr && *thread == Json(held);
+      if (method && *method == Json("item/started") && of_held && line.find("cat held.fifo") != std::string::npos) {
+        seen.shell_started = true;
+      }
+      if (method && *method == Json("turn/completed")) {
+        if (of_held) seen.held_completed = true;
+        if (thread != nullptr && *thread == Json(other)) seen.other_completed = true;
+      }
+      if (message.find("id") && *message.find("id") == Json(90)) {
+        EXPECT_TRUE(message.find("result")) << line;
+        EXPECT_NE(line.find(other), std::string::npos) << line;
+        seen.listed = true;
+      }
+    }
+  };
+
+  server.send(80, "turn/start", R"({"threadId":")" + held + R"(","prompt":"wait"})");
+  read_until([&] { return seen.shell_started; });
+  server.send(81, "turn/start", R"({"threadId":")" + other + R"(","prompt":"go on"})");
+  read_until([&] { return seen.other_completed; });
+  server.send(90, "thread/list", "{}");
+  read_until([&] { return seen.listed; });
+  EXPECT_FALSE(seen.held_completed);
+
+  // Opening the pipe waits for the command to read it.
+  {
+    std::ofstream release(pipe);
+    release << "let go\n";
+  }
+  read_until([&] { return seen.held_completed; });
+  ASSERT_EQ(fake_.requests().size(), 3u);
+  EXPECT_NE(fake_.requests()[2].body.find("let go"), std::string::npos) << fake_.requests()[2].body;
 }
 
 #endif

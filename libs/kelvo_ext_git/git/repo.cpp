@@ -119,12 +119,17 @@ kelvo_base::Task<GitRepo> GitRepo::open(std::filesystem::path folder, std::strin
 
 std::optional<std::filesystem::path> GitRepo::remembered_top(const std::filesystem::path& folder,
                                                              const GitRunOptions& options) {
-  auto signature = repo_state_signature(folder, options);
+  return remembered_top(folder, options, repo_state_signature(folder, options));
+}
+
+std::optional<std::filesystem::path> GitRepo::remembered_top(const std::filesystem::path& folder,
+                                                             const GitRunOptions& options,
+                                                             const std::optional<RepoStateSignature>& signature) {
   if (signature) {
     if (auto top = known_top(folder.string(), *signature, options.state_file)) return std::filesystem::path(*top);
   }
   // Nothing remembered: what git's discovery would find, where it is plain.
-  return read_plain_top(folder, options);
+  return read_plain_top(folder, options, signature);
 }
 
 kelvo_base::Task<std::string> GitRepo::git(std::vector<std::string> args, VcsOperation operation) const {
@@ -161,7 +166,11 @@ kelvo_base::Task<bool> GitRepo::has_remote() const {
 kelvo_base::Task<vc::VcsBase> GitRepo::base() const {
   // Signed before git is asked: a change while it answers only makes the
   // next call ask again.
-  auto signature = repo_state_signature(root_, options_);
+  auto finding = base_signed(repo_state_signature(root_, options_));
+  co_return co_await std::move(finding);
+}
+
+kelvo_base::Task<vc::VcsBase> GitRepo::base_signed(std::optional<RepoStateSignature> signature) const {
   const std::string key = root_.string();
   if (signature) {
     if (auto known = known_base(key, *signature, options_.state_file)) co_return std::move(known->base);
@@ -354,16 +363,15 @@ kelvo_base::Task<vc::VcsStatusWithChanges> GitRepo::status_with_changes_in(std::
   co_return co_await std::move(rest);
 }
 
-namespace {
-
 // The answer of the folder's own repository when the folder is known to be
 // its top; none (the caller takes the usual road, with its errors) when it
 // is not known or git failed here.
-kelvo_base::Task<std::optional<vc::VcsChangesWithBase>> changes_at_known_top(std::shared_ptr<const GitRepo> repo,
-                                                                             std::optional<std::string> base_sha) {
+kelvo_base::Task<std::optional<vc::VcsChangesWithBase>> GitRepo::changes_at_known_top(
+    std::shared_ptr<const GitRepo> repo, std::optional<std::string> base_sha,
+    std::optional<RepoStateSignature> signature) {
   std::optional<vc::VcsChangesWithBase> result;
   try {
-    auto listing = repo->changes_at_top(std::move(base_sha));
+    auto listing = repo->changes_at_top_signed(std::move(base_sha), std::move(signature));
     result = co_await std::move(listing);
   } catch (const std::exception&) {
     result.reset();
@@ -371,15 +379,15 @@ kelvo_base::Task<std::optional<vc::VcsChangesWithBase>> changes_at_known_top(std
   co_return result;
 }
 
-}  // namespace
-
 kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_in(std::filesystem::path folder,
                                                                            std::string provider_id,
                                                                            GitRunOptions options,
                                                                            std::string base_sha) {
-  if (remembered_top(folder, options) == folder) {
+  // Read once for the top, the base and the snapshot of this check.
+  auto signature = repo_state_signature(folder, options);
+  if (remembered_top(folder, options, signature) == folder) {
     auto repo = std::make_shared<const GitRepo>(GitRepo(folder, provider_id, options));
-    auto fast = changes_at_known_top(repo, base_sha);
+    auto fast = changes_at_known_top(repo, base_sha, std::move(signature));
     if (auto answer = co_await std::move(fast)) co_return std::move(answer->changes);
   }
   auto executor = co_await boost::asio::this_coro::executor;
@@ -412,8 +420,7 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_in(std:
   co_return co_await std::move(again);
 }
 
-std::optional<vc::VcsBase> GitRepo::remembered_base() const {
-  auto signature = repo_state_signature(root_, options_);
+std::optional<vc::VcsBase> GitRepo::remembered_base(const std::optional<RepoStateSignature>& signature) const {
   if (!signature) return std::nullopt;
   auto known = known_base(root_.string(), *signature, options_.state_file);
   if (!known) return std::nullopt;
@@ -421,17 +428,23 @@ std::optional<vc::VcsBase> GitRepo::remembered_base() const {
 }
 
 kelvo_base::Task<vc::VcsChangesWithBase> GitRepo::changes_at_top(std::optional<std::string> base_sha) const {
+  auto listing = changes_at_top_signed(std::move(base_sha), repo_state_signature(root_, options_));
+  co_return co_await std::move(listing);
+}
+
+kelvo_base::Task<vc::VcsChangesWithBase> GitRepo::changes_at_top_signed(
+    std::optional<std::string> base_sha, std::optional<RepoStateSignature> signature) const {
   auto executor = co_await boost::asio::this_coro::executor;
   // Taken before git starts, so that an equal snapshot later shows that
   // nothing git read has changed since: then git's answers stand, and a
   // check after a command that changed nothing needs none.
   auto snapping = kelvo_base::spawn_blocking(
-      [root = root_, options = options_] { return work_tree_snapshot(root, options); });
+      [root = root_, options = options_, signature] { return work_tree_snapshot(root, options, signature); });
   std::optional<std::string> snapshot = co_await std::move(snapping);
   if (snapshot) {
     if (auto known = known_listing(root_.string(), *snapshot, options_.state_file)) {
       std::optional<vc::VcsBase> base;
-      if (!base_sha) base = remembered_base();
+      if (!base_sha) base = remembered_base(signature);
       if (base_sha ? *base_sha == known->base_sha : base && base->sha == known->base_sha) {
         vc::VcsChangesWithBase result;
         result.base = std::move(base);
@@ -449,7 +462,7 @@ kelvo_base::Task<vc::VcsChangesWithBase> GitRepo::changes_at_top(std::optional<s
   } else {
     std::exception_ptr failure;
     try {
-      auto finding = base();
+      auto finding = base_signed(signature);
       result.base = co_await std::move(finding);
       sha = result.base->sha.value_or("HEAD");
     } catch (...) {
@@ -468,9 +481,11 @@ kelvo_base::Task<vc::VcsChangesWithBase> GitRepo::changes_at_top(std::optional<s
 
 kelvo_base::Task<vc::VcsChangesWithBase> GitRepo::changes_with_base_in(std::filesystem::path folder,
                                                                    std::string provider_id, GitRunOptions options) {
-  if (remembered_top(folder, options) == folder) {
+  // Read once for the top, the base and the snapshot of this check.
+  auto signature = repo_state_signature(folder, options);
+  if (remembered_top(folder, options, signature) == folder) {
     auto repo = std::make_shared<const GitRepo>(GitRepo(folder, provider_id, options));
-    auto fast = changes_at_known_top(repo, std::nullopt);
+    auto fast = changes_at_known_top(repo, std::nullopt, std::move(signature));
     if (auto answer = co_await std::move(fast)) co_return std::move(*answer);
   }
   // The listings that do not depend on the base run while the base and the

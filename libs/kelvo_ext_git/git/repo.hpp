@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -99,6 +100,18 @@ class GitRepo {
   std::vector<std::string> validate_paths(const std::vector<std::string>& paths) const;
 
  private:
+  // remembered_top() with the signature of `folder` read by the caller.
+  static std::optional<std::filesystem::path> remembered_top(const std::filesystem::path& folder,
+                                                            const GitRunOptions& options,
+                                                            const std::optional<RepoStateSignature>& signature);
+  // base() and changes_at_top() with the signature of the root read once by
+  // the check that asks: the top, the base and the snapshot all follow it.
+  kelvo_base::Task<vc::VcsBase> base_signed(std::optional<RepoStateSignature> signature) const;
+  kelvo_base::Task<vc::VcsChangesWithBase> changes_at_top_signed(std::optional<std::string> base_sha,
+                                                                 std::optional<RepoStateSignature> signature) const;
+  static kelvo_base::Task<std::optional<vc::VcsChangesWithBase>> changes_at_known_top(
+      std::shared_ptr<const GitRepo> repo, std::optional<std::string> base_sha,
+      std::optional<RepoStateSignature> signature);
   GitRepo(std::filesystem::path root, std::string provider_id, GitRunOptions options)
       : root_(std::move(root)), provider_id_(std::move(provider_id)), options_(std::move(options)) {}
 
@@ -133,7 +146,7 @@ class GitRepo {
   // The changed files those answers tell.
   kelvo_base::Task<std::vector<vc::VcsChangedFile>> changes_from_answers(KnownListing answers) const;
   // The base remembered for this work tree's files as they are, without git.
-  std::optional<vc::VcsBase> remembered_base() const;
+  std::optional<vc::VcsBase> remembered_base(const std::optional<RepoStateSignature>& signature) const;
   // The base asked of git, with the head commit it was found for.
   struct FoundBase {
     vc::VcsBase base;

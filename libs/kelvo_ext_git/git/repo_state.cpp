@@ -737,6 +737,57 @@ std::optional<fs::path> read_plain_top(const fs::path& folder, const GitRunOptio
 
 namespace {
 
+// The plain top last read per folder, under the signature it was read with
+// (and whether git's ownership check is the invoking user's): every change
+// check asks, and the configuration it parses is signed.
+class PlainTops {
+ public:
+  std::optional<fs::path> get(const std::string& folder, const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = known_.find(folder);
+    if (it == known_.end() || it->second.first != key) return std::nullopt;
+    return it->second.second;
+  }
+  void set(const std::string& folder, std::string key, fs::path top) {
+    std::lock_guard lock(mutex_);
+    if (known_.size() >= 256 && known_.count(folder) == 0) known_.clear();
+    known_.insert_or_assign(folder, std::make_pair(std::move(key), std::move(top)));
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    known_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, fs::path>> known_;
+};
+
+PlainTops& plain_tops() {
+  static PlainTops tops;
+  return tops;
+}
+
+}  // namespace
+
+std::optional<fs::path> read_plain_top(const fs::path& folder, const GitRunOptions& options,
+                                       const std::optional<RepoStateSignature>& signature) {
+  if (!signature || !signature->refs) return read_plain_top(folder, options);
+  std::string key = signature->top;
+  key += '\0';
+  key += *signature->refs;
+  key += ::geteuid() == 0 && run_variable(options, "SUDO_UID") ? "\0sudo" : "\0";
+  // Whether git is there to be started is not signed: looked at each time.
+  if (auto kept = plain_tops().get(folder.native(), key)) {
+    if (git_on_path(options)) return kept;
+  }
+  auto top = read_plain_top(folder, options);
+  if (top) plain_tops().set(folder.native(), std::move(key), *top);
+  return top;
+}
+
+namespace {
+
 std::optional<UpstreamFact> upstream_of(const fs::path& top, const GitRunOptions& options) {
   if (!environment_text(options)) return std::nullopt;
   auto folders = git_folders(top);
@@ -1001,9 +1052,9 @@ LargeTrees& large_trees() {
   return trees;
 }
 
-std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions& options) {
+std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions& options,
+                                       const std::optional<RepoStateSignature>& sig) {
   const long long started = settled_clock_now();
-  auto sig = sign(top, options);
   if (!sig || !sig->refs) return std::nullopt;
   auto folders = git_folders(top);
   if (!folders || folders->gitfile || folders->common != folders->git_dir) return std::nullopt;
@@ -1048,8 +1099,13 @@ std::optional<std::string> snapshot_of(const fs::path& top, const GitRunOptions&
 }  // namespace
 
 std::optional<std::string> work_tree_snapshot(const fs::path& top, const GitRunOptions& options) {
+  return work_tree_snapshot(top, options, repo_state_signature(top, options));
+}
+
+std::optional<std::string> work_tree_snapshot(const fs::path& top, const GitRunOptions& options,
+                                              const std::optional<RepoStateSignature>& signature) {
   try {
-    return snapshot_of(top, options);
+    return snapshot_of(top, options, signature);
   } catch (const std::exception&) {
     return std::nullopt;  // git lists the changes, and reports its own errors
   }
@@ -1134,14 +1190,91 @@ kelvo_base::Json texts_json(const std::vector<std::string>& texts) {
   return kelvo_base::Json(std::move(array));
 }
 
+// Which file a path named when it was read: every writer renames a new file
+// in, and a change in place moves the times or the size.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modified = 0;
+  long long changed = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                      static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+// The file's whole text and the identity of the file it came from; none
+// when it does not open.
+std::optional<std::pair<std::string, FileIdentity>> read_with_identity(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::pair<std::string, FileIdentity>> read;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got == 0) read.emplace(std::move(text), identity_of(st));
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return read;
+}
+
+std::vector<Stored> parse_stored(const std::string& text);
+
+// The state file as last parsed, kept while the path still names the file
+// it came from: a check looks its records up several times, and the file
+// changes only when an answer is remembered.
+class ParsedStateFile {
+ public:
+  std::vector<Stored> read(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return {};
+    {
+      std::lock_guard lock(mutex_);
+      if (path_ == file && identity_ == identity_of(st)) return trees_;
+    }
+    auto read = read_with_identity(file);
+    if (!read) return {};
+    std::vector<Stored> trees = parse_stored(read->first);
+    std::lock_guard lock(mutex_);
+    path_ = file;
+    identity_ = read->second;
+    trees_ = trees;
+    return trees;
+  }
+
+ private:
+  std::mutex mutex_;
+  fs::path path_;
+  FileIdentity identity_;
+  std::vector<Stored> trees_;
+};
+
+ParsedStateFile& parsed_state_file() {
+  static ParsedStateFile parsed;
+  return parsed;
+}
+
 // Whatever the file holds that reads as records; nothing for a missing,
 // unreadable or foreign file.
-std::vector<Stored> read_stored(const fs::path& file) {
+std::vector<Stored> read_stored(const fs::path& file) { return parsed_state_file().read(file); }
+
+std::vector<Stored> parse_stored(const std::string& text) {
   std::vector<Stored> trees;
   try {
-    auto text = kelvo_base::read_file_if_exists(file);
-    if (!text) return trees;
-    const kelvo_base::Json root = kelvo_base::parse_json(*text);
+    const kelvo_base::Json root = kelvo_base::parse_json(text);
     const kelvo_base::Json* version = root.is_object() ? root.find("version") : nullptr;
     if (version == nullptr || version->as_u64() != std::optional<std::uint64_t>(kStateVersion)) return trees;
     const kelvo_base::Json* list = root.find("trees");
@@ -1611,6 +1744,9 @@ void forget_known_states() {
   known_listings().forget();
   known_short_statuses().forget();
   large_trees().forget();
+  plain_tops().forget();
+  // The state file's last parsing stays: it is read again once the file
+  // changed, and a new process would parse the same records.
 }
 
 }  // namespace kelvo_ext_git::git

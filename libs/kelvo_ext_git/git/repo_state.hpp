@@ -79,6 +79,11 @@ std::optional<std::vector<ConfigEntry>> parse_git_config(std::string_view text);
 // otherwise, and git is asked.
 std::optional<std::filesystem::path> read_plain_top(const std::filesystem::path& folder,
                                                     const GitRunOptions& options);
+// The same, remembered in this process while `signature` (the folder's, read
+// by the caller a moment before) holds.
+std::optional<std::filesystem::path> read_plain_top(const std::filesystem::path& folder,
+                                                    const GitRunOptions& options,
+                                                    const std::optional<RepoStateSignature>& signature);
 
 // Whether `git rev-parse --symbolic-full-name @{upstream}` in the work tree
 // whose top is `top` must fail because no configuration file git reads sets
@@ -145,6 +150,11 @@ void remember_committed(const std::string& folder, const RepoStateSignature& the
 // work tree, an entry that does not read, or a tree too large to walk
 // cheaply.
 std::optional<std::string> work_tree_snapshot(const std::filesystem::path& top, const GitRunOptions& options);
+// The same with the signature of `top` its caller read a moment before (none
+// when it could not be read): a check reads it once for the top, the base
+// and the snapshot. Read earlier it only makes the snapshot stale sooner.
+std::optional<std::string> work_tree_snapshot(const std::filesystem::path& top, const GitRunOptions& options,
+                                              const std::optional<RepoStateSignature>& signature);
 
 // git's own answers to one change listing: the status, the diff against
 // `base_sha` and the paths committed since it, as they were taken for a

@@ -210,6 +210,22 @@ void settle_times(const std::filesystem::path& folder) {
   }
 }
 
+// The top read from the files is remembered while they hold, but no folder
+// is a work tree once no git is there to be started.
+TEST_F(GitProviderTest, ARememberedTopNeedsGitThere) {
+  git::forget_known_states();
+  settle_times(root() / ".git");
+  ASSERT_TRUE(run(provider_.detect(root())).has_value());
+  ASSERT_TRUE(run(provider_.detect(root())).has_value());
+  const std::filesystem::path empty = scratch() / "no-git";
+  std::filesystem::create_directories(empty);
+  {
+    kelvo_base::testing::ScopedEnv path("PATH", empty.string());
+    EXPECT_FALSE(run(provider_.detect(root())).has_value());
+  }
+  EXPECT_TRUE(run(provider_.detect(root())).has_value());
+}
+
 // A change check asks git for one status and one diff once the top and the
 // base of the work tree are known, and asks again as soon as a commit, a new
 // branch or the configuration could have changed either answer.
@@ -571,6 +587,59 @@ TEST_F(GitProviderTest, AListingOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
     EXPECT_EQ(moved.changes, afresh().changes);
   }
 
+}
+
+// A shell call's checks as the tool runs them, each reading the repository's
+// files once: the top and the changes with their base before the command,
+// the changes against that base after it. What the command did is seen
+// even when everything before it was remembered and its own writes are
+// settled by the time of the check.
+TEST_F(GitProviderTest, TheCheckAfterACommandSeesWhatItDid) {
+  SettledClockBack clock_back;
+  git::GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const GitProvider provider(options);
+  git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  const auto settle_tree = [&] {
+    settle_times(root());
+    git({"update-index", "-q", "--refresh"});
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> command;
+    std::vector<std::pair<std::string, std::vector<vc::VcsChangeArea>>> after;  // path and areas
+  };
+  using A = vc::VcsChangeArea;
+  const std::vector<Case> cases = {
+      {"creates a file", [&] { write("made.txt", "m\n"); },
+       {{"made.txt", {A::Untracked}}, {"sub/file.txt", {A::Unstaged}}}},
+      {"stages a file", [&] { git({"add", "sub/file.txt"}); }, {{"sub/file.txt", {A::Staged}}}},
+      {"moves the head", [&] { commit_all("moved"); }, {{"sub/file.txt", {A::Committed}}}},
+  };
+  const std::string initial(kelvo_base::trim(git({"rev-parse", "HEAD"})));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    git({"reset", "-q", "--hard", initial});
+    git({"clean", "-q", "-fd"});
+    write("sub/file.txt", "one\ntwo\n");
+    git::forget_known_states();
+    settle_tree();
+    // The first check asks git; the same check again is answered from what
+    // it remembered, and so is the detection beside it.
+    (void)run(provider.changes_with_base(root()));
+    ASSERT_TRUE(run(provider.detect(root())).has_value());
+    const auto before = run(provider.changes_with_base(root()));
+    ASSERT_TRUE(before.base && before.base->sha);
+    c.command();
+    settle_tree();
+    const auto after = run(provider.list_changes_against_base(root(), *before.base));
+    std::vector<std::pair<std::string, std::vector<vc::VcsChangeArea>>> seen;
+    for (const auto& file : after) seen.emplace_back(file.path, file.areas);
+    EXPECT_EQ(seen, c.after);
+    // And the head the command moved is the next check's base.
+    const auto next = run(provider.changes_with_base(root()));
+    EXPECT_EQ(next.base->sha, std::string(kelvo_base::trim(git({"rev-parse", "HEAD"}))));
+  }
 }
 
 // The planner's `git status --short` is served under the same snapshot:
