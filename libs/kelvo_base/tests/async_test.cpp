@@ -696,13 +696,19 @@ TEST(WorkersOnDemandTest, ASecondEagerWorkerRunsWhileTheFirstIsHeld) {
 }
 
 // Put off until the loop has nothing ready (the other task and this one's
-// own steps run first), run once, and before the loop waits for a timer.
+// own steps run first), run once, and before the loop waits for a timer: the
+// task then waits only for what the callback does, under a long time-out that
+// ends it if the loop went to wait first (no real-time race decides it).
 TEST(IdleCallbackTest, RunsOnceTheLoopHasNothingReady) {
   Runtime runtime{RuntimeOptions{.worker_threads = 1}};
   using Steps = std::shared_ptr<std::vector<std::string>>;  // touched on the one worker only
   auto steps = std::make_shared<std::vector<std::string>>();
-  runtime.block_on([](Steps steps) -> Task<void> {
-    run_when_idle([steps] { steps->push_back("idle"); });
+  auto idle_ran = std::make_shared<Notify>();
+  runtime.block_on([](Steps steps, std::shared_ptr<Notify> idle_ran) -> Task<void> {
+    run_when_idle([steps, idle_ran] {
+      steps->push_back("idle");
+      idle_ran->notify_one();
+    });
     auto other = spawn([](Steps steps) -> Task<void> {
       for (int i = 0; i < 3; ++i) {
         co_await yield_now();
@@ -715,10 +721,10 @@ TEST(IdleCallbackTest, RunsOnceTheLoopHasNothingReady) {
     }
     co_await other.join();
     steps->push_back("ready work done");
-    co_await sleep(1ms);
+    co_await timeout(30s, idle_ran->notified());
     steps->push_back("woken");
-    co_await sleep(1ms);
-  }(steps));
+    co_await sleep(1ms);  // another idle stretch: the callback does not run again
+  }(steps, idle_ran));
   ASSERT_EQ(std::count(steps->begin(), steps->end(), "idle"), 1) << ::testing::PrintToString(*steps);
   const auto idle = std::find(steps->begin(), steps->end(), "idle");
   ASSERT_NE(idle, steps->begin());
