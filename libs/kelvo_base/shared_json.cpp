@@ -385,6 +385,8 @@ SharedJson SharedJson::from_written(const std::shared_ptr<WrittenSpool>& spool, 
   } else {
     keys = shared_keys({});
   }
+  // A long answer of tiny deltas keeps one block a frame.
+  static_assert(sizeof(Text) <= 72);
   // By address: the spool holds this block.
   Text& held = arena.texts.emplace_back(WrittenBytes(spool.get(), at, size));
   held.object = value.is_object();
