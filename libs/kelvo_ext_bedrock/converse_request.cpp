@@ -210,7 +210,8 @@ std::pair<Json, kelvo_api::tool_schema::ToolNameMapper> build_converse_request(
   auto sanitizer = [](std::string_view n) { return kelvo_api::tool_schema::sanitize_bedrock_tool_name(n); };
   for (const auto& tool : request.tools) names.sanitize_with_and_register(tool.normalized_for_model().name, sanitizer);
   for (const auto& item : request.transcript) {
-    if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item)) names.sanitize_with_and_register(call->name, sanitizer);
+    if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item))
+      names.sanitize_with_and_register(call->name, sanitizer);
   }
   const bool anthropic = bedrock_is_anthropic_model(request.model.model);
   const bool thinking = thinking_budget(request).has_value();

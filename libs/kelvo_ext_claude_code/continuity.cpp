@@ -146,8 +146,7 @@ TurnPlan plan_turn(bool enabled, SessionContinuity& continuity,
     n = i + 1;
     while (n < transcript.size() &&
            (std::holds_alternative<tr::ReasoningSummary>(transcript[n]) ||
-            tr::is_item<tr::ToolCallRecord>(transcript[n]) ||
-            tr::is_item<tr::ToolResultRecord>(transcript[n]) ||
+            tr::is_item<tr::ToolCallRecord>(transcript[n]) || tr::is_item<tr::ToolResultRecord>(transcript[n]) ||
             std::holds_alternative<tr::ProviderMetadata>(transcript[n]))) {
       ++n;
     }

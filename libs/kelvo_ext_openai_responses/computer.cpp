@@ -139,7 +139,8 @@ std::optional<Json> computer_notes_message(const tr::ToolResultRecord& result) {
 std::set<std::string> computer_call_ids(const std::vector<tr::TranscriptItem>& transcript) {
   std::set<std::string> ids;
   for (const auto& item : transcript) {
-    if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item); call && call->name == "computer") ids.insert(call->id);
+    if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item); call && call->name == "computer")
+      ids.insert(call->id);
     if (const auto* meta = std::get_if<tr::ProviderMetadata>(&item)) {
       const Json* output = meta->value.find("output");
       if (!output || !output->is_array()) continue;

@@ -96,8 +96,7 @@ TEST(TranscriptItem, RefusesMalformedItems) {
       {"two tags", R"({"Error":{"message":"a"},"UserMessage":{"text":"b"}})",
        "invalid value: map, expected map with a single key"},
       {"bare tool call tag", R"("ToolCall")", "invalid type: unit variant, expected newtype variant"},
-      {"tool call not an object", R"({"ToolCall":"x"})",
-       "invalid type: string \"x\", expected struct ToolCallRecord"},
+      {"tool call not an object", R"({"ToolCall":"x"})", "invalid type: string \"x\", expected struct ToolCallRecord"},
       {"file change too short", R"({"FileChange":["p"]})",
        "invalid length 1, expected struct FileChangeRecord with 2 elements"},
   };
@@ -146,12 +145,18 @@ TEST(TranscriptItem, BoxedRecordsCopyMoveAndGrowUnchanged) {
   const AssistantMessage phased{kelvo_base::SharedText(std::string("done")), std::string("final_answer")};
   const auto make = [&](int i) -> TranscriptItem {
     switch (i % 6) {
-      case 0: return call;
-      case 1: return result;
-      case 2: return change;
-      case 3: return phased;
-      case 4: return AssistantMessage{kelvo_base::SharedText(std::string("x")), std::nullopt};
-      default: return ProviderMetadata{kelvo_base::Json{{"n", i}}};
+      case 0:
+        return call;
+      case 1:
+        return result;
+      case 2:
+        return change;
+      case 3:
+        return phased;
+      case 4:
+        return AssistantMessage{kelvo_base::SharedText(std::string("x")), std::nullopt};
+      default:
+        return ProviderMetadata{kelvo_base::Json{{"n", i}}};
     }
   };
   std::vector<TranscriptItem> items;

@@ -262,8 +262,10 @@ TEST_F(TurnEngineTest, ToolCallRoundRecordsCallAndResultThenAnswers) {
   bool call = false;
   bool result = false;
   for (const auto& item : transcript) {
-    if (const auto* c = kelvo_api::transcript::item_if<kelvo_api::transcript::ToolCallRecord>(&item)) call = c->id == "call-1";
-    if (const auto* r = kelvo_api::transcript::item_if<kelvo_api::transcript::ToolResultRecord>(&item)) result = r->id == "call-1";
+    if (const auto* c = kelvo_api::transcript::item_if<kelvo_api::transcript::ToolCallRecord>(&item))
+      call = c->id == "call-1";
+    if (const auto* r = kelvo_api::transcript::item_if<kelvo_api::transcript::ToolResultRecord>(&item))
+      result = r->id == "call-1";
   }
   EXPECT_TRUE(call);
   EXPECT_TRUE(result);

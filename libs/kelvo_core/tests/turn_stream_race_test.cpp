@@ -161,7 +161,9 @@ class RacingEngine final : public kelvo_api::inference_engine::InferenceEngine {
         if (!got->has_value()) continue;
         const auto* item = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(got->value().event);
         if (item == nullptr || item->item_type != "tool_result" || !item->item) continue;
-        if (const auto* record = kelvo_api::transcript::item_if<ToolResultRecord>(&*item->item); record && record->id == id) co_return;
+        if (const auto* record = kelvo_api::transcript::item_if<ToolResultRecord>(&*item->item);
+            record && record->id == id)
+          co_return;
       }
     }
 

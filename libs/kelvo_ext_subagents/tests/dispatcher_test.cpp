@@ -394,7 +394,8 @@ TEST_F(Dispatcher, ChildToolsTakeTheTurnsGatePermitsAtEveryDepth) {
   EXPECT_EQ(result.final_message, "outer done");
   EXPECT_EQ(gate->log(), (std::vector<std::string>{"take shared", "give shared", "take exclusive", "give exclusive",
                                                    "take shared", "give shared"}));
-  EXPECT_EQ(tr::item_as<tr::ToolResultRecord>(engine_->requests()[5].transcript.back()).result, "child said inner done");
+  EXPECT_EQ(tr::item_as<tr::ToolResultRecord>(engine_->requests()[5].transcript.back()).result,
+            "child said inner done");
 }
 
 TEST_F(Dispatcher, FullGatesRefuseAtOnceAndDroppedChildrenGiveTheirSlotsBack) {
