@@ -8,9 +8,12 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "kelvo_base/boxed.hpp"
 #include "kelvo_base/boxed_optional.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -48,7 +51,7 @@ struct AssistantMessage {
   // Shared like a user message's: every turn's answer rides along in every
   // later request of the thread.
   kelvo_base::SharedText text;
-  std::optional<std::string> phase;  // e.g. "final_answer"
+  kelvo_base::BoxedOptional<std::string> phase;  // e.g. "final_answer"; boxed as it is rare
   friend bool operator==(const AssistantMessage&, const AssistantMessage&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<AssistantMessage>) {
@@ -149,8 +152,77 @@ inline void json_append_pretty(std::string& out, const ProviderMetadata& v, std:
 ProviderMetadata json_read(kelvo_base::JsonTag<ProviderMetadata>, const kelvo_base::Json& j);
 std::string json_expecting(kelvo_base::JsonTag<ProviderMetadata>);
 
-using TranscriptItem = std::variant<UserMessage, AssistantMessage, ReasoningSummary, ToolCallRecord, ToolResultRecord,
-                                    FileChangeRecord, ContextCompactionRecord, ErrorRecord, ProviderMetadata>;
+// The wide records are boxed: every item is as wide as its widest kind, and
+// a long answer in tiny deltas makes hundreds of thousands of frames. Read an
+// item through the helpers below, which see through the boxes.
+using TranscriptItem =
+    std::variant<UserMessage, AssistantMessage, ReasoningSummary, kelvo_base::Boxed<ToolCallRecord>,
+                 kelvo_base::Boxed<ToolResultRecord>, kelvo_base::Boxed<FileChangeRecord>, ContextCompactionRecord,
+                 ErrorRecord, ProviderMetadata>;
+
+namespace detail {
+template <class T>
+struct ItemSlot {
+  using type = T;
+};
+template <>
+struct ItemSlot<ToolCallRecord> {
+  using type = kelvo_base::Boxed<ToolCallRecord>;
+};
+template <>
+struct ItemSlot<ToolResultRecord> {
+  using type = kelvo_base::Boxed<ToolResultRecord>;
+};
+template <>
+struct ItemSlot<FileChangeRecord> {
+  using type = kelvo_base::Boxed<FileChangeRecord>;
+};
+}  // namespace detail
+// The alternative of TranscriptItem that holds a T.
+template <class T>
+using ItemSlot = typename detail::ItemSlot<T>::type;
+
+// As std::holds_alternative, std::get_if and std::get, with the record
+// itself for a boxed kind.
+template <class T>
+bool is_item(const TranscriptItem& item) noexcept {
+  return std::holds_alternative<ItemSlot<T>>(item);
+}
+template <class T>
+const T* item_if(const TranscriptItem* item) noexcept {
+  const auto* slot = std::get_if<ItemSlot<T>>(item);
+  return slot ? &kelvo_base::unboxed(*slot) : nullptr;
+}
+template <class T>
+T* item_if(TranscriptItem* item) {
+  auto* slot = std::get_if<ItemSlot<T>>(item);
+  return slot ? &kelvo_base::unboxed(*slot) : nullptr;
+}
+template <class T>
+const T& item_as(const TranscriptItem& item) {
+  return kelvo_base::unboxed(std::get<ItemSlot<T>>(item));
+}
+template <class T>
+T& item_as(TranscriptItem& item) {
+  return kelvo_base::unboxed(std::get<ItemSlot<T>>(item));
+}
+// As std::visit over one item: the visitor is handed the record itself,
+// never its box.
+namespace detail {
+template <class F>
+struct Unboxing {
+  F&& visitor;
+  template <class A>
+  decltype(auto) operator()(A&& alt) const {
+    return std::forward<F>(visitor)(kelvo_base::unboxed(std::forward<A>(alt)));
+  }
+};
+}  // namespace detail
+template <class F, class Item>
+  requires std::is_same_v<std::remove_cvref_t<Item>, TranscriptItem>
+decltype(auto) visit_item(F&& visitor, Item&& item) {
+  return std::visit(detail::Unboxing<F>{std::forward<F>(visitor)}, std::forward<Item>(item));
+}
 
 // The tags drop the "Record" of the payload type names.
 constexpr auto json_variant(kelvo_base::JsonTag<TranscriptItem>) {

@@ -27,7 +27,8 @@ inline ReplayWindow replay_window(const std::vector<TranscriptItem>& transcript)
     if (std::holds_alternative<ContextCompactionRecord>(transcript[i])) window.start = i;
   }
   for (std::size_t i = window.start; i < transcript.size(); ++i) {
-    if (const auto* result = std::get_if<ToolResultRecord>(&transcript[i])) window.answered.insert(result->id);
+    if (const auto* result = kelvo_api::transcript::item_if<ToolResultRecord>(&transcript[i]))
+      window.answered.insert(result->id);
   }
   return window;
 }

@@ -115,8 +115,8 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
       }
       auto kind = item_event_kind_from_transcript_item(turn_id, index, *e.item);
       const std::string& id = kind_item_id(kind);
-      bool own_id = std::holds_alternative<kelvo_api::transcript::ToolCallRecord>(*e.item) ||
-                    std::holds_alternative<kelvo_api::transcript::ToolResultRecord>(*e.item);
+      bool own_id = kelvo_api::transcript::is_item<kelvo_api::transcript::ToolCallRecord>(*e.item) ||
+                    kelvo_api::transcript::is_item<kelvo_api::transcript::ToolResultRecord>(*e.item);
       if (own_id && co_await runtime.thread_item_exists(thread_id, turn_id, id)) break;
       if (std::holds_alternative<it::ItemCompleted>(kind) &&
           co_await runtime.thread_item_completed(thread_id, turn_id, id)) {

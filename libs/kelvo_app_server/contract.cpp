@@ -127,7 +127,7 @@ Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t inde
   const std::string t(turn_id);
   const std::string i = std::to_string(index);
   const auto done = item::ThreadItemStatus::Completed;
-  return std::visit(
+  return kelvo_api::transcript::visit_item(
       [&](auto& e) -> Item {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, tx::UserMessage>) {

@@ -58,7 +58,7 @@ std::vector<it::ThreadItemEventKind> item_event_kinds_from_inference_event(const
 it::ThreadItemEventKind item_event_kind_from_transcript_item(std::string_view turn_id, std::size_t index,
                                                              const kelvo_api::transcript::TranscriptItem& entry) {
   namespace tx = kelvo_api::transcript;
-  if (const auto* call = std::get_if<tx::ToolCallRecord>(&entry)) return it::ItemStarted{tool_call_thread_item(*call)};
+  if (const auto* call = tx::item_if<tx::ToolCallRecord>(&entry)) return it::ItemStarted{tool_call_thread_item(*call)};
   auto item = thread_item_from_transcript_item(turn_id, index, entry);
   const std::string t(turn_id);
   if (auto* user = std::get_if<it::UserMessage>(&item)) {

@@ -113,7 +113,9 @@ class DirectJsonWriter {
 
   template <class T>
   void value(const T& v) {
-    if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonObject> || std::is_same_v<T, JsonArray>) {
+    if constexpr (kIsBoxed<T>) {
+      value(*v);
+    } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonObject> || std::is_same_v<T, JsonArray>) {
       json(v);
     } else if constexpr (requires { json_text(v); }) {
       // A type written as a string that it holds: no tree copy of the text.

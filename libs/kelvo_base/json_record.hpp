@@ -381,6 +381,12 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+// A box that is read and written as the value it holds (kelvo_base/boxed.hpp
+// gives its `type`).
+template <class T>
+struct BoxedValue {};
+template <class T>
+inline constexpr bool kIsBoxed = requires { typename BoxedValue<std::remove_cvref_t<T>>::type; };
 }  // namespace detail
 
 enum class JsonWrite : std::uint8_t {
@@ -803,7 +809,9 @@ constexpr bool is_unit_alternative() {
 }
 template <class A>
 constexpr bool is_struct_variant() {
-  if constexpr (JsonRecordType<A>) {
+  if constexpr (kIsBoxed<A>) {
+    return is_struct_variant<typename BoxedValue<A>::type>();
+  } else if constexpr (JsonRecordType<A>) {
     return JsonCodec<A>::spec.is_struct_variant;
   } else {
     return false;

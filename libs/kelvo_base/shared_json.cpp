@@ -336,11 +336,8 @@ SharedJson::Keys SharedJson::shared_keys(std::vector<std::string> keys) {
 }
 
 SharedJson SharedJson::kept(std::string text, WrittenBytes bytes, bool object, Keys keys, bool written) {
-  auto held = std::make_shared<Text>();
-  held->text = std::move(text);
-  held->bytes = std::move(bytes);
+  auto held = written ? std::make_shared<Text>(std::move(bytes)) : std::make_shared<Text>(std::move(text));
   held->object = object;
-  held->written = written;
   held->keys = std::move(keys);
   SharedJson out;
   out.text_ = std::move(held);
@@ -388,11 +385,11 @@ SharedJson SharedJson::from_written(const std::shared_ptr<WrittenSpool>& spool, 
   } else {
     keys = shared_keys({});
   }
-  Text& held = arena.texts.emplace_back();
+  // A long answer of tiny deltas keeps one block a frame.
+  static_assert(sizeof(Text) <= 72);
   // By address: the spool holds this block.
-  held.bytes = WrittenBytes(std::shared_ptr<const WrittenSpool>(std::shared_ptr<const void>(), spool.get()), at, size);
+  Text& held = arena.texts.emplace_back(WrittenBytes(spool.get(), at, size));
   held.object = value.is_object();
-  held.written = true;
   held.keys = std::move(keys);
   SharedJson out;
   out.text_ = std::shared_ptr<const Text>(spool, &held);

@@ -117,8 +117,9 @@ class WrittenBytes {
  public:
   WrittenBytes() = default;
   explicit WrittenBytes(WrittenText text) : whole_(std::make_unique<WrittenText>(std::move(text))) {}
-  WrittenBytes(std::shared_ptr<const WrittenSpool> spool, std::size_t at, std::size_t size)
-      : spool_(std::move(spool)), at_(at), size_(size) {}
+  // A piece of `spool`, which outlives this value (it holds the value).
+  WrittenBytes(const WrittenSpool* spool, std::size_t at, std::size_t size) noexcept
+      : spool_(spool), at_(at), size_(size) {}
 
   std::size_t size() const noexcept { return whole_ ? whole_->size() : size_; }
   // The text in order, in pieces of about 64 KiB at most from a file;
@@ -135,7 +136,7 @@ class WrittenBytes {
 
  private:
   std::unique_ptr<WrittenText> whole_;
-  std::shared_ptr<const WrittenSpool> spool_;
+  const WrittenSpool* spool_ = nullptr;
   std::size_t at_ = 0;
   std::size_t size_ = 0;
 };
@@ -256,11 +257,27 @@ class SharedJson {
   friend bool operator==(const SharedJson& a, const Json& b) { return a.get() == b; }
 
  private:
+  // A long answer of tiny deltas keeps one of these a frame: the text as
+  // read and the written bytes share their room.
   struct Text {
-    std::string text;  // as read, unless written
-    WrittenBytes bytes;  // write_json's own, when written
+    explicit Text(std::string read) : text(std::move(read)) {}
+    explicit Text(WrittenBytes written_bytes) : bytes(std::move(written_bytes)), written(true) {}
+    Text(const Text&) = delete;
+    Text& operator=(const Text&) = delete;
+    ~Text() {
+      if (written) {
+        bytes.~WrittenBytes();
+      } else {
+        text.~basic_string();
+      }
+    }
+
+    union {
+      std::string text;    // as read, unless written
+      WrittenBytes bytes;  // write_json's own, when written
+    };
     bool object = false;
-    bool written = false;
+    const bool written = false;
     mutable std::atomic<bool> done{false};
     mutable std::once_flag once;
     std::shared_ptr<const std::vector<std::string>> keys;  // never null

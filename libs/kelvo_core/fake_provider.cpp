@@ -38,7 +38,7 @@ std::vector<InferenceEvent> failure_answer(std::string message) {
 bool any_tool_result(const AgentInferenceRequest& request, std::string_view tool_name,
                      bool (*accept)(const tr::ToolResultRecord&)) {
   for (const tr::TranscriptItem& item : request.transcript) {
-    const auto* result = std::get_if<tr::ToolResultRecord>(&item);
+    const auto* result = tr::item_if<tr::ToolResultRecord>(&item);
     if (result != nullptr && result->name == tool_name && accept(*result)) return true;
   }
   return false;
@@ -181,7 +181,7 @@ bool has_tool_result(const AgentInferenceRequest& request, std::string_view tool
 std::size_t tool_result_count(const AgentInferenceRequest& request, std::string_view tool_name) {
   std::size_t count = 0;
   for (const tr::TranscriptItem& item : request.transcript) {
-    const auto* result = std::get_if<tr::ToolResultRecord>(&item);
+    const auto* result = tr::item_if<tr::ToolResultRecord>(&item);
     if (result != nullptr && result->name == tool_name) ++count;
   }
   return count;

@@ -74,7 +74,7 @@ std::vector<Json> anthropic_messages(const AgentInferenceRequest& request,
   };
   std::vector<Json> out;
   for (std::size_t i = start; i < request.transcript.size(); ++i) {
-    std::visit(
+    kelvo_api::transcript::visit_item(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, tr::UserMessage>) {

@@ -112,7 +112,7 @@ Json converse_messages(const kelvo_api::inference_request::AgentInferenceRequest
       }
     } else if (const auto* a = std::get_if<tr::AssistantMessage>(&item)) {
       if (!a->text.empty()) add("assistant", Json::array({Json{{"text", a->text.str()}}}));
-    } else if (const auto* call = std::get_if<tr::ToolCallRecord>(&item)) {
+    } else if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item)) {
       add("assistant", Json::array({Json{{"toolUse", Json{{"toolUseId", call->id},
                                                           {"name", names.api_name(call->name)},
                                                           {"input", parse_object(call->arguments)}}}}}));
@@ -123,7 +123,7 @@ Json converse_messages(const kelvo_api::inference_request::AgentInferenceRequest
                                                           {"content", Json::array({Json{{"text", kMissingToolResultText}}})},
                                                           {"status", "error"}}}}}));
       }
-    } else if (const auto* r = std::get_if<tr::ToolResultRecord>(&item)) {
+    } else if (const auto* r = tr::item_if<tr::ToolResultRecord>(&item)) {
       Json content = Json::array();
       if (!r->result.empty()) content.push_back(Json{{"text", r->result}});
       if (r->display_payload) {
@@ -210,7 +210,8 @@ std::pair<Json, kelvo_api::tool_schema::ToolNameMapper> build_converse_request(
   auto sanitizer = [](std::string_view n) { return kelvo_api::tool_schema::sanitize_bedrock_tool_name(n); };
   for (const auto& tool : request.tools) names.sanitize_with_and_register(tool.normalized_for_model().name, sanitizer);
   for (const auto& item : request.transcript) {
-    if (const auto* call = std::get_if<tr::ToolCallRecord>(&item)) names.sanitize_with_and_register(call->name, sanitizer);
+    if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item))
+      names.sanitize_with_and_register(call->name, sanitizer);
   }
   const bool anthropic = bedrock_is_anthropic_model(request.model.model);
   const bool thinking = thinking_budget(request).has_value();

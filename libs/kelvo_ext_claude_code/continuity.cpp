@@ -88,7 +88,7 @@ Prompt prompt_from_items(const kelvo_api::inference_request::AgentInferenceReque
     if (!text.empty()) sections.push_back(std::string(title) + "\n" + text);
   };
   for (const auto& item : items) {
-    std::visit(
+    kelvo_api::transcript::visit_item(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, tr::UserMessage>) {
@@ -146,8 +146,7 @@ TurnPlan plan_turn(bool enabled, SessionContinuity& continuity,
     n = i + 1;
     while (n < transcript.size() &&
            (std::holds_alternative<tr::ReasoningSummary>(transcript[n]) ||
-            std::holds_alternative<tr::ToolCallRecord>(transcript[n]) ||
-            std::holds_alternative<tr::ToolResultRecord>(transcript[n]) ||
+            tr::is_item<tr::ToolCallRecord>(transcript[n]) || tr::is_item<tr::ToolResultRecord>(transcript[n]) ||
             std::holds_alternative<tr::ProviderMetadata>(transcript[n]))) {
       ++n;
     }

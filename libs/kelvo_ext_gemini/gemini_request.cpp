@@ -155,7 +155,7 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
       contents.push_back(Json{{"role", "user"}, {"parts", std::move(parts)}});
     } else if (const auto* assistant = std::get_if<tr::AssistantMessage>(&item)) {
       contents.push_back(Json{{"role", "model"}, {"parts", Json::array({Json{{"text", assistant->text.str()}}})}});
-    } else if (const auto* call = std::get_if<tr::ToolCallRecord>(&item)) {
+    } else if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item)) {
       if (!call->id.empty() && replayed_ids.erase(call->id)) continue;
       Json args = parse_or_empty(call->arguments);
       auto key = std::pair{call->name, kelvo_base::to_json_string(args)};
@@ -170,7 +170,7 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
       if (!args.is_object()) args = Json::object();
       contents.push_back(Json{{"role", "model"},
                               {"parts", Json::array({Json{{"functionCall", Json{{"id", call->id}, {"name", call->name}, {"args", args}}}}})}});
-    } else if (const auto* result = std::get_if<tr::ToolResultRecord>(&item)) {
+    } else if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) {
       contents.push_back(gemini_tool_result(*result));
     } else if (const auto* meta = std::get_if<tr::ProviderMetadata>(&item)) {
       if (!may_hold_a_call(meta->value)) continue;

@@ -1220,7 +1220,7 @@ std::size_t record_tree_estimate(const EventEnvelope& envelope) {
       return metadata->value.text_estimate();
     }
     // A tool call's arguments (a whole file to write).
-    if (const auto* call = std::get_if<kelvo_api::transcript::ToolCallRecord>(&*appended->item)) {
+    if (const auto* call = kelvo_api::transcript::item_if<kelvo_api::transcript::ToolCallRecord>(&*appended->item)) {
       return call->arguments.size();
     }
   }

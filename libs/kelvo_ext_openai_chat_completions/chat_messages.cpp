@@ -446,7 +446,7 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
     std::size_t next_recent = 0;
     for (std::size_t i = 0; i < request.transcript.size(); ++i) {
       const auto& item = request.transcript[i];
-      if (const auto* r = std::get_if<transcript::ToolResultRecord>(&item)) {
+      if (const auto* r = transcript::item_if<transcript::ToolResultRecord>(&item)) {
         w.results[r->id] = r;
       } else if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
         // A value kept as text answers from its keys, its tree not built.
@@ -470,7 +470,7 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
   std::size_t at = 0;
   for (const auto& item : request.transcript) {
     const bool carries = may_carry[at++];
-    if (const auto* call = std::get_if<transcript::ToolCallRecord>(&item)) {
+    if (const auto* call = transcript::item_if<transcript::ToolCallRecord>(&item)) {
       w.calls.push_back(PendingCall{call, tool_names.api_name(call->name)});
       w.assistant_open = false;
       continue;
@@ -490,7 +490,7 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
       continue;
     }
     w.flush_calls();
-    std::visit(
+    kelvo_api::transcript::visit_item(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, transcript::UserMessage>) {

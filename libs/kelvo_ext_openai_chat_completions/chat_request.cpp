@@ -59,7 +59,7 @@ std::size_t request_text_bytes(const AgentInferenceRequest& request, std::size_t
     if (*text) add((*text)->size());
   }
   for (const auto& item : request.transcript) {
-    std::visit(
+    kelvo_api::transcript::visit_item(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, transcript::UserMessage>) {

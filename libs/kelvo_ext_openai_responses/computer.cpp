@@ -139,7 +139,8 @@ std::optional<Json> computer_notes_message(const tr::ToolResultRecord& result) {
 std::set<std::string> computer_call_ids(const std::vector<tr::TranscriptItem>& transcript) {
   std::set<std::string> ids;
   for (const auto& item : transcript) {
-    if (const auto* call = std::get_if<tr::ToolCallRecord>(&item); call && call->name == "computer") ids.insert(call->id);
+    if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item); call && call->name == "computer")
+      ids.insert(call->id);
     if (const auto* meta = std::get_if<tr::ProviderMetadata>(&item)) {
       const Json* output = meta->value.find("output");
       if (!output || !output->is_array()) continue;
@@ -165,7 +166,7 @@ void validate_computer_request(const kelvo_api::inference_request::AgentInferenc
         "native computer is supported by the OpenAI API provider; the signed-in Codex endpoint does not support this tool");
   }
   for (const auto& item : request.transcript) {
-    const auto* result = std::get_if<tr::ToolResultRecord>(&item);
+    const auto* result = tr::item_if<tr::ToolResultRecord>(&item);
     if (!result || !ids.count(result->id)) continue;
     if (!computer_output(*result)) {
       throw kelvo_base::Error("native computer call " + result->id + " has no screenshot: " + result->result +

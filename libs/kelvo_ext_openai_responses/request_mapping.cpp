@@ -204,8 +204,8 @@ ReplayIndex index_replay(const AgentInferenceRequest& request, const ResponsesDi
   std::set<std::string> search_calls, search_outputs;
   std::set<std::string> counted_reasoning, counted_messages;
   for (const auto& item : request.transcript) {
-    if (const auto* r = std::get_if<tr::ToolResultRecord>(&item)) index.result_ids.insert(r->id);
-    if (const auto* c = std::get_if<tr::ToolCallRecord>(&item)) index.known_call_ids.insert(c->id);
+    if (const auto* r = tr::item_if<tr::ToolResultRecord>(&item)) index.result_ids.insert(r->id);
+    if (const auto* c = tr::item_if<tr::ToolCallRecord>(&item)) index.known_call_ids.insert(c->id);
     const auto* meta = std::get_if<tr::ProviderMetadata>(&item);
     if (!meta) continue;
     const Json* output = meta->value.find("output");
@@ -370,7 +370,7 @@ void replay_provider_items(const tr::ProviderMetadata& v, const ReplayIndex& ind
 
 void replay_item(const tr::TranscriptItem& item, ReplayIndex& index, const ToolNameMapper& mapper,
                  const ResponsesDialect& dialect, bool images, ReplayOutput& out) {
-  std::visit(
+  kelvo_api::transcript::visit_item(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, tr::UserMessage>) {

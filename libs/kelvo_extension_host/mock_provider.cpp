@@ -46,7 +46,7 @@ bool user_message_contains(const ie::AgentInferenceRequest& request, std::string
 
 bool has_tool_result(const ie::AgentInferenceRequest& request, std::string_view tool_name) {
   for (const tr::TranscriptItem& item : request.transcript) {
-    const auto* result = std::get_if<tr::ToolResultRecord>(&item);
+    const auto* result = tr::item_if<tr::ToolResultRecord>(&item);
     if (result != nullptr && result->name == tool_name) return true;
   }
   return false;

@@ -75,6 +75,8 @@ class Filler {
       v = *sample_json().at("k\"ey").if_array();
     } else if constexpr (std::is_same_v<T, kelvo_base::DateTime>) {
       v = kelvo_base::parse_rfc3339(turn % 2 == 0 ? "2025-01-02T03:04:05.123456789Z" : "1999-12-31T23:59:59+05:30");
+    } else if constexpr (kelvo_base::detail::kIsBoxed<T>) {
+      fill(*v);
     } else if constexpr (kelvo_base::JsonCustom<T>) {
       fill_from_json(v);
     } else if constexpr (std::is_same_v<T, std::string>) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_base/json_direct.hpp"
+
 namespace kelvo_api::transcript {
 namespace {
 
@@ -93,6 +95,10 @@ TEST(TranscriptItem, RefusesMalformedItems) {
       {"payload not an object", R"({"Error":"boom"})", "invalid type: string \"boom\", expected struct ErrorRecord"},
       {"two tags", R"({"Error":{"message":"a"},"UserMessage":{"text":"b"}})",
        "invalid value: map, expected map with a single key"},
+      {"bare tool call tag", R"("ToolCall")", "invalid type: unit variant, expected newtype variant"},
+      {"tool call not an object", R"({"ToolCall":"x"})", "invalid type: string \"x\", expected struct ToolCallRecord"},
+      {"file change too short", R"({"FileChange":["p"]})",
+       "invalid length 1, expected struct FileChangeRecord with 2 elements"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,8 +132,90 @@ TEST(TranscriptItem, EveryWriterGivesTheSameKeysInTheSameOrder) {
 
 // A long answer makes one item per streamed frame: the item stays narrow,
 // and a growing list moves its items rather than copying them.
-static_assert(sizeof(TranscriptItem) <= 96);
+static_assert(sizeof(TranscriptItem) <= 48);
 static_assert(std::is_nothrow_move_constructible_v<TranscriptItem>);
+
+// The boxed kinds (tool call, tool result, file change) and the assistant's
+// boxed phase, through growth, copies, moves, edits, the visitor and every
+// writer: each item reads and writes as it did unboxed.
+TEST(TranscriptItem, BoxedRecordsCopyMoveAndGrowUnchanged) {
+  const ToolCallRecord call{"call-1", "write_file", kelvo_base::SharedText(std::string(R"({"path":"a"})"))};
+  const ToolResultRecord result{"call-1", std::string("write_file"), "wrote a", kelvo_base::Json{{"k", 1}}, false};
+  const FileChangeRecord change{"src/a.cpp", "modified"};
+  const AssistantMessage phased{kelvo_base::SharedText(std::string("done")), std::string("final_answer")};
+  const auto make = [&](int i) -> TranscriptItem {
+    switch (i % 6) {
+      case 0:
+        return call;
+      case 1:
+        return result;
+      case 2:
+        return change;
+      case 3:
+        return phased;
+      case 4:
+        return AssistantMessage{kelvo_base::SharedText(std::string("x")), std::nullopt};
+      default:
+        return ProviderMetadata{kelvo_base::Json{{"n", i}}};
+    }
+  };
+  std::vector<TranscriptItem> items;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) {
+    TranscriptItem item = make(i);
+    expected.push_back(to_json_string(item));
+    items.push_back(std::move(item));
+  }
+  ASSERT_EQ(expected[0], R"({"ToolCall":{"id":"call-1","name":"write_file","arguments":"{\"path\":\"a\"}"}})");
+  ASSERT_EQ(expected[2], R"({"FileChange":{"path":"src/a.cpp","change_type":"modified"}})");
+  ASSERT_EQ(expected[3], R"({"AssistantMessage":{"text":"done","phase":"final_answer"}})");
+  ASSERT_EQ(expected[4], R"({"AssistantMessage":{"text":"x"}})");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string compact, pretty;
+    kelvo_base::write_json_direct(compact, items[i]);
+    kelvo_base::write_json_pretty_direct(pretty, items[i]);
+    ASSERT_EQ(compact, expected[i]) << i;
+    ASSERT_EQ(pretty, kelvo_base::to_json_pretty(items[i])) << i;
+    ASSERT_EQ(from_json_text<TranscriptItem>(expected[i]), items[i]) << i;
+  }
+
+  // A copy is deep: editing it leaves the original as it was.
+  std::vector<TranscriptItem> copy = items;
+  item_if<ToolCallRecord>(&copy[0])->name = "shell";
+  item_as<FileChangeRecord>(copy[2]).change_type = "deleted";
+  item_as<AssistantMessage>(copy[3]).phase.reset();
+  for (std::size_t i = 0; i < items.size(); ++i) ASSERT_EQ(to_json_string(items[i]), expected[i]) << i;
+  EXPECT_EQ(item_as<ToolCallRecord>(copy[0]).name, "shell");
+  EXPECT_NE(copy[0], items[0]);
+  EXPECT_EQ(copy[1], items[1]);
+
+  // The helpers see the records, not their boxes.
+  EXPECT_TRUE(is_item<ToolResultRecord>(items[1]));
+  EXPECT_FALSE(is_item<ToolCallRecord>(items[1]));
+  EXPECT_EQ(item_if<ToolCallRecord>(&items[1]), nullptr);
+  EXPECT_EQ(*item_if<ToolResultRecord>(&items[1]), result);
+  std::size_t calls = 0, results = 0, changes = 0;
+  for (const TranscriptItem& item : items) {
+    visit_item(
+        [&](const auto& record) {
+          using T = std::decay_t<decltype(record)>;
+          calls += std::is_same_v<T, ToolCallRecord> ? 1 : 0;
+          results += std::is_same_v<T, ToolResultRecord> ? 1 : 0;
+          changes += std::is_same_v<T, FileChangeRecord> ? 1 : 0;
+        },
+        item);
+  }
+  EXPECT_EQ(calls, 500u);
+  EXPECT_EQ(results, 500u);
+  EXPECT_EQ(changes, 500u);
+
+  // A moved-from item still reads (as an empty record of its kind).
+  TranscriptItem taken = std::move(copy[0]);
+  EXPECT_EQ(item_as<ToolCallRecord>(taken).name, "shell");
+  EXPECT_EQ(to_json_string(copy[0]), R"({"ToolCall":{"id":"","name":"","arguments":""}})");
+  item_as<ToolCallRecord>(copy[0]).id = "again";
+  EXPECT_EQ(item_as<ToolCallRecord>(copy[0]).id, "again");
+}
 
 TEST(TranscriptItem, BoxedResultMembersCopyMoveAndGrowUnchanged) {
   const ToolResultRecord full{"c1", std::string("shell"), "out", kelvo_base::Json{{"b", 1}, {"a", 2}}, true};
@@ -142,25 +230,25 @@ TEST(TranscriptItem, BoxedResultMembersCopyMoveAndGrowUnchanged) {
     items.push_back(std::move(item));  // grown many times: every item moved along
   }
   std::vector<TranscriptItem> copy = items;
-  auto& changed = std::get<ToolResultRecord>(copy[0]);
+  auto& changed = kelvo_api::transcript::item_as<ToolResultRecord>(copy[0]);
   changed.name = "other";
   changed.display_payload->get_object().insert_or_assign("a", 3);
-  std::get<ToolResultRecord>(copy[3]).display_payload.reset();
+  kelvo_api::transcript::item_as<ToolResultRecord>(copy[3]).display_payload.reset();
   ASSERT_EQ(items.size(), expected.size());
   for (std::size_t i = 0; i < items.size(); ++i) ASSERT_EQ(to_json_string(items[i]), expected[i]) << i;
-  EXPECT_EQ(std::get<ToolResultRecord>(items[0]), full);
+  EXPECT_EQ(kelvo_api::transcript::item_as<ToolResultRecord>(items[0]), full);
   EXPECT_EQ(
       to_json_string(copy[0]),
       R"({"ToolResult":{"id":"c1","name":"other","result":"out","display_payload":{"b":1,"a":3},"is_error":true}})");
   EXPECT_EQ(to_json_string(copy[3]), R"({"ToolResult":{"id":"c1","name":"shell","result":"out","is_error":true}})");
   EXPECT_NE(copy[0], items[0]);
-  const auto& kept = std::get<ToolResultRecord>(items[1]);
+  const auto& kept = kelvo_api::transcript::item_as<ToolResultRecord>(items[1]);
   EXPECT_FALSE(kept.name.has_value());
   EXPECT_EQ(kept.name, std::nullopt);
   EXPECT_EQ(kept.name.value_or("none"), "none");
-  EXPECT_EQ(std::get<ToolResultRecord>(items[0]).name, "shell");
-  EXPECT_EQ(std::get<ToolResultRecord>(items[0]).name, std::optional<std::string>("shell"));
-  EXPECT_NE(std::get<ToolResultRecord>(items[0]).name, std::optional<std::string>());
+  EXPECT_EQ(kelvo_api::transcript::item_as<ToolResultRecord>(items[0]).name, "shell");
+  EXPECT_EQ(kelvo_api::transcript::item_as<ToolResultRecord>(items[0]).name, std::optional<std::string>("shell"));
+  EXPECT_NE(kelvo_api::transcript::item_as<ToolResultRecord>(items[0]).name, std::optional<std::string>());
   // Handed on to a plain optional (an event's field): copied, or moved.
   const std::optional<std::string> name = kept.name;
   EXPECT_FALSE(name.has_value());

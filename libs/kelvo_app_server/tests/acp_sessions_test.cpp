@@ -35,7 +35,7 @@ class CallingEngine final : public ie::InferenceEngine {
     namespace ev = kelvo_api::inference_events;
     std::vector<ie::InferenceEvent> events;
     const tr::ToolResultRecord* result =
-        request.transcript.empty() ? nullptr : std::get_if<tr::ToolResultRecord>(&request.transcript.back());
+        request.transcript.empty() ? nullptr : tr::item_if<tr::ToolResultRecord>(&request.transcript.back());
     if (result) {
       {
         std::lock_guard lock(mutex_);

@@ -30,8 +30,7 @@ class AskingEngine final : public ie::InferenceEngine {
   kelvo_base::Task<ie::InferenceEventStreamPtr> stream_turn(ie::InferenceTurnContext,
                                                             ie::AgentInferenceRequest request) const override {
     namespace ev = kelvo_api::inference_events;
-    const bool answered =
-        !request.transcript.empty() && std::holds_alternative<tr::ToolResultRecord>(request.transcript.back());
+    const bool answered = !request.transcript.empty() && tr::is_item<tr::ToolResultRecord>(request.transcript.back());
     std::vector<ie::InferenceEvent> events;
     if (answered) {
       events.push_back(ev::MessageDelta{std::string("thanks"), std::nullopt});

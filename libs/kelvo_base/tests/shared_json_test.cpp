@@ -354,6 +354,25 @@ TEST(SharedJsonTest, ASpoolsValuesAreEachTheirOwnFrameAndOutliveTheSpool) {
   }
 }
 
+// Written values compare by their bytes, their trees unbuilt: one frame in
+// two spools, or alone, is the same value; another frame is not.
+TEST(SharedJsonTest, WrittenValuesCompareByTheirBytes) {
+  const Json frame{{"candidates", Json::array({Json{{"text", "a"}}})}};
+  auto one = std::make_shared<WrittenSpool>();
+  auto two = std::make_shared<WrittenSpool>();
+  (void)SharedJson::from_written(two, Json{{"first", 1}});  // the frame at another place in its spool
+  const SharedJson a = SharedJson::from_written(one, frame);
+  const SharedJson b = SharedJson::from_written(two, frame);
+  const SharedJson alone = SharedJson::from_written(to_json_string(frame), true, {"candidates"});
+  const SharedJson other = SharedJson::from_written(one, Json{{"candidates", Json::array()}});
+  EXPECT_TRUE(same_without_building(a, b));
+  EXPECT_TRUE(same_without_building(alone, a));
+  EXPECT_FALSE(same_without_building(a, other));
+  for (const SharedJson* value : {&a, &b, &alone, &other}) EXPECT_TRUE(value->tree_pending());
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(b.get(), frame);
+}
+
 // What a value's kept text holds is told without building its tree, while
 // it is unbuilt; a value of any other kind says nothing.
 TEST(SharedJsonTest, AKeptTextIsSearchedWithoutBuildingItsTree) {

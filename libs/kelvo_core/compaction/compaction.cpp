@@ -59,7 +59,7 @@ std::optional<CompactionModelLimits> model_entry_for_compaction(std::string_view
 }
 
 std::uint64_t counted_bytes(const TranscriptItem& item) noexcept {
-  return std::visit(
+  return kelvo_api::transcript::visit_item(
       [](const auto& value) -> std::uint64_t {
         using V = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<V, tr::UserMessage> || std::is_same_v<V, tr::AssistantMessage> ||

@@ -27,8 +27,8 @@ std::size_t line_count(std::string_view text) {
 
 bool is_message_like(const TranscriptItem& item) {
   return std::holds_alternative<tr::UserMessage>(item) || std::holds_alternative<tr::AssistantMessage>(item) ||
-         std::holds_alternative<tr::ReasoningSummary>(item) || std::holds_alternative<tr::ToolCallRecord>(item) ||
-         std::holds_alternative<tr::FileChangeRecord>(item);
+         std::holds_alternative<tr::ReasoningSummary>(item) || tr::is_item<tr::ToolCallRecord>(item) ||
+         tr::is_item<tr::FileChangeRecord>(item);
 }
 
 std::uint32_t limit_for(const CompactionModelLimits* limits, bool override_present, std::uint32_t override_limit) {
@@ -90,7 +90,7 @@ std::string summarize_transcript(std::span<const TranscriptItem> items) {
       out += "\n- user: " + truncate_for_summary(user->text, 240);
     } else if (const auto* assistant = std::get_if<tr::AssistantMessage>(&item)) {
       out += "\n- assistant: " + truncate_for_summary(assistant->text, 240);
-    } else if (const auto* result = std::get_if<tr::ToolResultRecord>(&item)) {
+    } else if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) {
       out += "\n- " + tool_name_of(*result) + " result: " + truncate_for_summary(result->result, 240);
     } else if (const auto* prior = std::get_if<tr::ContextCompactionRecord>(&item)) {
       out += "\n- prior summary: " + truncate_for_summary(prior->summary, 240);
@@ -159,7 +159,7 @@ std::string build_compaction_summary_prompt(std::span<const TranscriptItem> item
       transcript.push_back("USER: " + truncate_for_summary(user->text, 2000));
     } else if (const auto* assistant = std::get_if<tr::AssistantMessage>(&item)) {
       transcript.push_back("ASSISTANT: " + truncate_for_summary(assistant->text, 2000));
-    } else if (const auto* result = std::get_if<tr::ToolResultRecord>(&item)) {
+    } else if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) {
       transcript.push_back("TOOL " + tool_name_of(*result) + ": " + truncate_for_summary(result->result, 1200));
     } else if (const auto* prior = std::get_if<tr::ContextCompactionRecord>(&item)) {
       transcript.push_back("PRIOR SUMMARY: " + truncate_for_summary(prior->summary, 1200));
@@ -202,7 +202,7 @@ ToolOutputPruning prune_tool_outputs_in_transcript(std::vector<TranscriptItem>&&
       protected_tokens = saturating_add_u32(protected_tokens, item_tokens(item));
       continue;
     }
-    auto* result = std::get_if<tr::ToolResultRecord>(&item);
+    auto* result = tr::item_if<tr::ToolResultRecord>(&item);
     if (result == nullptr) continue;
     const std::uint32_t tokens = tokens_of_bytes(result->result.size());
     if (tokens <= kPrunableResultTokens) continue;
@@ -224,7 +224,7 @@ std::uint32_t reduce_native_compaction_tool_outputs(std::vector<TranscriptItem>&
   std::size_t budget = kNativeToolOutputBudget;
   std::uint32_t count = 0;
   for (std::size_t i = items.size(); i-- > 0;) {
-    auto* result = std::get_if<tr::ToolResultRecord>(&items[i]);
+    auto* result = tr::item_if<tr::ToolResultRecord>(&items[i]);
     if (result == nullptr) continue;
     const std::size_t cap = std::min(kNativeToolOutputCap, budget);
     if (result->result.size() <= cap) {

@@ -26,11 +26,11 @@ void close_unanswered_calls(std::vector<tr::TranscriptItem>& items, std::size_t 
   const auto turn_items = std::span<const tr::TranscriptItem>(items).subspan(from);
   std::set<std::string, std::less<>> answered;
   for (const auto& item : turn_items) {
-    if (const auto* result = std::get_if<tr::ToolResultRecord>(&item)) answered.insert(result->id);
+    if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) answered.insert(result->id);
   }
   std::vector<tr::TranscriptItem> synthetic;
   for (const auto& item : turn_items) {
-    const auto* call = std::get_if<tr::ToolCallRecord>(&item);
+    const auto* call = tr::item_if<tr::ToolCallRecord>(&item);
     if (call == nullptr || !answered.insert(call->id).second) continue;
     tr::ToolResultRecord result;
     result.id = call->id;
@@ -73,7 +73,7 @@ void HistoryCache::take(Entry& entry, const kelvo_api::thread::TurnRecord& recor
       if (holder.held.empty() || holder.held.back() != keeper) holder.held.push_back(std::move(keeper));
       entry.items.emplace_back(tr::ProviderMetadata{metadata->value.through(entry.holder)});
     } else {
-      calls = calls || std::holds_alternative<tr::ToolCallRecord>(item);
+      calls = calls || tr::is_item<tr::ToolCallRecord>(item);
       entry.items.push_back(item);
     }
   }

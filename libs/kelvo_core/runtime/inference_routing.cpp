@@ -23,7 +23,7 @@ std::uint32_t saturate(std::uint64_t value) {
 }
 
 std::uint64_t main_text_bytes(const tr::TranscriptItem& item) {
-  return std::visit(
+  return kelvo_api::transcript::visit_item(
       [](const auto& value) -> std::uint64_t {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, tr::UserMessage> || std::is_same_v<T, tr::AssistantMessage> ||
@@ -152,7 +152,7 @@ RoutingTranscriptSummary transcript_summary(const TranscriptItems& items) {
       out.has_user_images |= !message->images.empty();
     } else if (std::holds_alternative<tr::AssistantMessage>(item)) {
       ++out.assistant_message_count;
-    } else if (std::holds_alternative<tr::ToolResultRecord>(item)) {
+    } else if (tr::is_item<tr::ToolResultRecord>(item)) {
       ++out.tool_result_count;
     }
   }
@@ -165,9 +165,9 @@ RoutingTranscriptSummary transcript_summary(const TranscriptItems& items) {
     break;
   }
   for (auto it = items.rbegin(); it != items.rend() && out.recent_tool_names.size() < kRecentToolNames; ++it) {
-    if (const auto* call = std::get_if<tr::ToolCallRecord>(&*it)) {
+    if (const auto* call = tr::item_if<tr::ToolCallRecord>(&*it)) {
       out.recent_tool_names.push_back(call->name);
-    } else if (const auto* result = std::get_if<tr::ToolResultRecord>(&*it); result != nullptr && result->name) {
+    } else if (const auto* result = tr::item_if<tr::ToolResultRecord>(&*it); result != nullptr && result->name) {
       out.recent_tool_names.push_back(*result->name);
     }
   }

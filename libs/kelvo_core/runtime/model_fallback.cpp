@@ -73,8 +73,8 @@ void push_unique(std::vector<T>& list, T value) {
 
 bool productive_item(const tr::TranscriptItem& item,
                      const std::function<kelvo_api::tools::ToolEffect(std::string_view)>& effect_of) {
-  if (std::holds_alternative<tr::FileChangeRecord>(item)) return true;
-  const auto* result = std::get_if<tr::ToolResultRecord>(&item);
+  if (tr::is_item<tr::FileChangeRecord>(item)) return true;
+  const auto* result = tr::item_if<tr::ToolResultRecord>(&item);
   if (result == nullptr || result->is_error || !result->name || !effect_of) return false;
   return effect_of(*result->name) == kelvo_api::tools::ToolEffect::ChangesFiles;
 }
@@ -164,13 +164,13 @@ void prune_refused_round_tail(std::vector<tr::TranscriptItem>& transcript, std::
   const std::size_t n = transcript.size();
   std::set<std::string, std::less<>> answered;
   for (std::size_t i = start; i < n; ++i) {
-    if (const auto* result = std::get_if<tr::ToolResultRecord>(&transcript[i])) answered.insert(result->id);
+    if (const auto* result = tr::item_if<tr::ToolResultRecord>(&transcript[i])) answered.insert(result->id);
   }
   if (start >= transcript.size()) return;
   auto first = transcript.begin() + static_cast<std::ptrdiff_t>(start);
   transcript.erase(std::remove_if(first, transcript.end(),
                                   [&](const tr::TranscriptItem& item) {
-                                    const auto* call = std::get_if<tr::ToolCallRecord>(&item);
+                                    const auto* call = tr::item_if<tr::ToolCallRecord>(&item);
                                     return call != nullptr && !answered.contains(call->id);
                                   }),
                    transcript.end());

@@ -105,7 +105,7 @@ void PromptTally::add_extra(std::span<const tr::TranscriptItem> items) {
   for (const auto& item : items) {
     if (const auto* message = std::get_if<tr::UserMessage>(&item)) {
       sum(fixed_tokens_, std::uint64_t{kImageTokens} * message->images.size());
-    } else if (const auto* result = std::get_if<tr::ToolResultRecord>(&item)) {
+    } else if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) {
       if (result->display_payload && result->display_payload->is_object() &&
           result->display_payload->find("__view_image") != nullptr) {
         ++viewed_images_;

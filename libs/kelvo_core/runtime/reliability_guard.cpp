@@ -90,7 +90,7 @@ std::string turn_partial_result(const TranscriptItems& transcript) {
   std::size_t results = 0;
   for (const auto& item : transcript) {
     assistant += std::holds_alternative<kelvo_api::transcript::AssistantMessage>(item) ? 1 : 0;
-    results += std::holds_alternative<kelvo_api::transcript::ToolResultRecord>(item) ? 1 : 0;
+    results += kelvo_api::transcript::is_item<kelvo_api::transcript::ToolResultRecord>(item) ? 1 : 0;
   }
   return "partial turn state: " + std::to_string(transcript.size()) + " transcript items, " +
          std::to_string(assistant) + " assistant messages, " + std::to_string(results) + " tool results";
@@ -160,7 +160,7 @@ std::optional<std::string> task_ledger_completion_prompt(const TranscriptItems& 
   static constexpr std::size_t kShownChars = 1500;
   const kelvo_api::transcript::ToolResultRecord* latest = nullptr;
   for (auto it = transcript.rbegin(); it != transcript.rend(); ++it) {
-    const auto* result = std::get_if<kelvo_api::transcript::ToolResultRecord>(&*it);
+    const auto* result = kelvo_api::transcript::item_if<kelvo_api::transcript::ToolResultRecord>(&*it);
     if (result != nullptr && result->name && *result->name == "task_ledger.update" && !result->is_error) {
       latest = result;
       break;

@@ -34,7 +34,7 @@ std::uint32_t failure_count(const TurnState& turn) {
   std::uint64_t failed_items = 0;
   for (std::size_t i = static_cast<std::size_t>(turn.turn_start_index); i < turn.transcript.size(); ++i) {
     const auto& item = turn.transcript[i];
-    const auto* result = std::get_if<tr::ToolResultRecord>(&item);
+    const auto* result = tr::item_if<tr::ToolResultRecord>(&item);
     if (std::holds_alternative<tr::ErrorRecord>(item) || (result != nullptr && result->is_error)) ++failed_items;
   }
   const std::uint32_t larger = std::max<std::uint32_t>(

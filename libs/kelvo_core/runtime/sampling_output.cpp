@@ -161,7 +161,7 @@ bool completed_call_replayed(const TranscriptItems& transcript,
                              const kelvo_api::inference_events::ToolCallCompleted& call) {
   bool answered = false;
   for (const auto& item : transcript) {
-    const auto* result = std::get_if<ToolResultRecord>(&item);
+    const auto* result = kelvo_api::transcript::item_if<ToolResultRecord>(&item);
     if (result != nullptr && result->id == call.id) {
       answered = true;
       break;
@@ -169,7 +169,7 @@ bool completed_call_replayed(const TranscriptItems& transcript,
   }
   if (!answered) return false;
   for (const auto& item : transcript) {
-    const auto* earlier = std::get_if<ToolCallRecord>(&item);
+    const auto* earlier = kelvo_api::transcript::item_if<ToolCallRecord>(&item);
     if (earlier == nullptr || earlier->id != call.id) continue;
     if (earlier->name == call.name && same_arguments(earlier->arguments, call.arguments)) return true;
     throw kelvo_api::provider_error::ProviderFailureError(kelvo_api::provider_error::ProviderFailure::make(

@@ -99,7 +99,7 @@ void keep_spare_transcript(TurnRegistry& turns, TranscriptItems items, std::opti
 
 bool has_successful_ledger_update(const TranscriptItems& transcript) {
   return std::any_of(transcript.begin(), transcript.end(), [](const TranscriptItem& item) {
-    const auto* result = std::get_if<ToolResultRecord>(&item);
+    const auto* result = kelvo_api::transcript::item_if<ToolResultRecord>(&item);
     return result != nullptr && !result->is_error && result->name == "task_ledger.update";
   });
 }
@@ -340,7 +340,7 @@ kelvo_base::Task<TurnHistory> load_turn_history(TurnHost& host, const StartTurnR
         bool calls = false;
         for (const auto& item : items) {
           if (!boundary) boundary = is_boundary(item);
-          calls = calls || std::holds_alternative<ToolCallRecord>(item);
+          calls = calls || kelvo_api::transcript::is_item<ToolCallRecord>(item);
         }
         if (calls) close_unanswered_calls(transcript, from);
       }

@@ -13,7 +13,7 @@ TranscriptItem assistant(std::string text) { return tr::AssistantMessage{std::mo
 TranscriptItem result(std::string text, std::optional<std::string> name = "read") {
   return tr::ToolResultRecord{"c", std::move(name), std::move(text), std::nullopt, false};
 }
-const std::string& result_text(const TranscriptItem& item) { return std::get<tr::ToolResultRecord>(item).result; }
+const std::string& result_text(const TranscriptItem& item) { return tr::item_as<tr::ToolResultRecord>(item).result; }
 
 TEST(CompactionSummary, TruncationCollapsesWhiteSpaceAndCutsWords) {
   const std::tuple<std::string, std::size_t, std::string> cases[] = {

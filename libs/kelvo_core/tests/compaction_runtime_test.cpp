@@ -377,7 +377,7 @@ TEST_F(CompactionRuntimeTest, NativeCompactionUnavailableAndWindowFailures) {
   ASSERT_NE(compacted, nullptr);
   EXPECT_EQ(compacted->reduced_tool_outputs, 1u);
   const auto requests = engine_->compaction_requests();
-  EXPECT_LT(std::get<tr::ToolResultRecord>(requests.back().transcript[1]).result.size(), 200000u);
+  EXPECT_LT(tr::item_as<tr::ToolResultRecord>(requests.back().transcript[1]).result.size(), 200000u);
   EXPECT_TRUE(clock_->sleeps().empty());
 }
 
@@ -535,7 +535,7 @@ TEST_F(CompactionRuntimeTest, PrunedToolOutputsCanMakeACompactionUnnecessary) {
   transcript.push_back(user(std::string(170000, 'y')));  // the protected recent part
   const Items result = compact(transcript, {});
   EXPECT_EQ(result.size(), transcript.size());
-  EXPECT_LT(std::get<tr::ToolResultRecord>(result[1]).result.size(), 1000u);
+  EXPECT_LT(tr::item_as<tr::ToolResultRecord>(result[1]).result.size(), 1000u);
   const auto events = drain();
   const auto* skipped = find<EventKind::ContextCompactionSkipped>(events);
   ASSERT_NE(skipped, nullptr);

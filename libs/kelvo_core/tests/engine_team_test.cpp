@@ -347,7 +347,7 @@ TEST_F(EngineTeamTest, ListAgentsRunsThroughATurnAndItsErrorsAreResults) {
   ASSERT_EQ(requests.size(), 2u);
   const kelvo_api::transcript::ToolResultRecord* result = nullptr;
   for (const auto& item : requests[1].transcript) {
-    if (const auto* r = std::get_if<kelvo_api::transcript::ToolResultRecord>(&item)) result = r;
+    if (const auto* r = kelvo_api::transcript::item_if<kelvo_api::transcript::ToolResultRecord>(&item)) result = r;
   }
   ASSERT_NE(result, nullptr);
   EXPECT_FALSE(result->is_error) << result->result;

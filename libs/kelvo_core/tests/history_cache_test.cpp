@@ -78,7 +78,7 @@ TEST(HistoryCache, KeptHistoryFollowsEveryChangeOfTheStore) {
   const Items late = kept(cache, records, 3);
   EXPECT_EQ(late, fresh(*records, 3));
   ASSERT_EQ(late.size(), fresh(*records, 3).size());
-  EXPECT_TRUE(std::holds_alternative<tr::ToolResultRecord>(late[4])) << "the late call is closed";
+  EXPECT_TRUE(tr::is_item<tr::ToolResultRecord>(late[4])) << "the late call is closed";
 
   // A rewrite (a rollback, an edit, another process's repair) is a new
   // sequence, even with the same shape.

@@ -130,7 +130,8 @@ class FakeHost : public RoutingHost {
     std::lock_guard lock(mutex_);
     std::vector<kelvo_api::transcript::ToolResultRecord> out;
     for (const auto& item : items_) {
-      if (const auto* record = std::get_if<kelvo_api::transcript::ToolResultRecord>(&item)) out.push_back(*record);
+      if (const auto* record = kelvo_api::transcript::item_if<kelvo_api::transcript::ToolResultRecord>(&item))
+        out.push_back(*record);
     }
     return out;
   }

@@ -90,10 +90,10 @@ TEST(RequestTranscript, WithholdsImagesOnlyWhenAsked) {
   EXPECT_EQ(request_transcript(items, false), items);
   auto sent = request_transcript(items, true);
   ASSERT_EQ(sent.size(), 4u);
-  const auto& viewed = std::get<ToolResultRecord>(sent[0]);
+  const auto& viewed = kelvo_api::transcript::item_as<ToolResultRecord>(sent[0]);
   EXPECT_EQ(viewed.result, "viewed a.png\n" + std::string(kWithheldImageNote));
   EXPECT_EQ(viewed.display_payload, (Json{{"path", "a.png"}}));
-  const auto& shot = std::get<ToolResultRecord>(sent[1]);
+  const auto& shot = kelvo_api::transcript::item_as<ToolResultRecord>(sent[1]);
   EXPECT_EQ(shot.result, kWithheldImageNote);
   EXPECT_FALSE(shot.display_payload);
   EXPECT_EQ(sent[2], items[2]);

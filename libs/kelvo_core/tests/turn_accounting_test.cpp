@@ -227,7 +227,7 @@ TEST(PromptAccountingTest, TallyInPiecesPricesAsOnePass) {
   // tally agrees with one pass over it.
   std::vector<tr::TranscriptItem> pruned = thread;
   for (auto& item : pruned) {
-    if (auto* result = std::get_if<tr::ToolResultRecord>(&item)) result->result = "[pruned]";
+    if (auto* result = tr::item_if<tr::ToolResultRecord>(&item)) result->result = "[pruned]";
   }
   std::vector<tr::TranscriptItem> compacted = {tr::ContextCompactionRecord{}};
   std::get<tr::ContextCompactionRecord>(compacted[0]).summary = "summary of it all";
@@ -330,7 +330,7 @@ TEST(TurnTranscriptTest, KeptPriceFollowsEveryChange) {
       {"drop the last", [](TurnTranscript& t) { t.edit().pop_back(); }},
       {"rewrite a result", [](TurnTranscript& t) {
          for (auto& item : t.edit()) {
-           if (auto* result = std::get_if<tr::ToolResultRecord>(&item)) {
+           if (auto* result = tr::item_if<tr::ToolResultRecord>(&item)) {
              result->result = std::string(40, 'p');
              result->display_payload.reset();
            }

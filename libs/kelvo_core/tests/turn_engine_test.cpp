@@ -159,7 +159,7 @@ TEST_F(TurnEngineTest, StoredHistoryReachesTheRequestClosedAndTrimmed) {
     ASSERT_EQ(transcript.size(), c.sent.size() + 1);
     for (std::size_t i = 0; i < c.sent.size(); ++i) {
       if (c.sent[i] == std::string("unanswered c1")) {
-        const auto* result = std::get_if<tr::ToolResultRecord>(&transcript[i]);
+        const auto* result = tr::item_if<tr::ToolResultRecord>(&transcript[i]);
         ASSERT_NE(result, nullptr) << i;
         EXPECT_EQ(result->id, "c1");
         EXPECT_TRUE(result->is_error);
@@ -262,8 +262,10 @@ TEST_F(TurnEngineTest, ToolCallRoundRecordsCallAndResultThenAnswers) {
   bool call = false;
   bool result = false;
   for (const auto& item : transcript) {
-    if (const auto* c = std::get_if<kelvo_api::transcript::ToolCallRecord>(&item)) call = c->id == "call-1";
-    if (const auto* r = std::get_if<kelvo_api::transcript::ToolResultRecord>(&item)) result = r->id == "call-1";
+    if (const auto* c = kelvo_api::transcript::item_if<kelvo_api::transcript::ToolCallRecord>(&item))
+      call = c->id == "call-1";
+    if (const auto* r = kelvo_api::transcript::item_if<kelvo_api::transcript::ToolResultRecord>(&item))
+      result = r->id == "call-1";
   }
   EXPECT_TRUE(call);
   EXPECT_TRUE(result);
@@ -301,7 +303,7 @@ TEST_F(TurnEngineTest, SwarmBatchViolationDeniesEveryCallAndPersistsEachResult) 
     const auto* item = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event);
     if (item == nullptr || item->item_type != "tool_result") continue;
     ++stored_results;
-    const auto& record = std::get<kelvo_api::transcript::ToolResultRecord>(*item->item);
+    const auto& record = kelvo_api::transcript::item_as<kelvo_api::transcript::ToolResultRecord>(*item->item);
     EXPECT_TRUE(record.is_error);
     EXPECT_TRUE(record.result.starts_with("agent_swarm must be the only tool call"));
   }

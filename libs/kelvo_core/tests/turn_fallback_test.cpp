@@ -126,9 +126,9 @@ TEST(ModelFallbackRulesTest, PruningKeepsAnsweredCallsAndExclusionSignals) {
                                 tr::AssistantMessage{"no", std::nullopt}, tr::ProviderMetadata{kelvo_base::Json::object()}};
   fb::prune_refused_round_tail(transcript, 2);
   ASSERT_EQ(transcript.size(), 5u);
-  EXPECT_EQ(std::get<tr::ToolCallRecord>(transcript[1]).id, "c0");  // before the turn: untouched
-  EXPECT_EQ(std::get<tr::ToolCallRecord>(transcript[3]).id, "c1");
-  EXPECT_TRUE(std::holds_alternative<tr::ToolResultRecord>(transcript[4]));
+  EXPECT_EQ(tr::item_as<tr::ToolCallRecord>(transcript[1]).id, "c0");  // before the turn: untouched
+  EXPECT_EQ(tr::item_as<tr::ToolCallRecord>(transcript[3]).id, "c1");
+  EXPECT_TRUE(tr::is_item<tr::ToolResultRecord>(transcript[4]));
 
   fb::FallbackExclusions exclusions;
   exclusions.selections.push_back({"kelvo", "a", "m"});

@@ -161,7 +161,9 @@ class RacingEngine final : public kelvo_api::inference_engine::InferenceEngine {
         if (!got->has_value()) continue;
         const auto* item = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(got->value().event);
         if (item == nullptr || item->item_type != "tool_result" || !item->item) continue;
-        if (const auto* record = std::get_if<ToolResultRecord>(&*item->item); record && record->id == id) co_return;
+        if (const auto* record = kelvo_api::transcript::item_if<ToolResultRecord>(&*item->item);
+            record && record->id == id)
+          co_return;
       }
     }
 
@@ -264,8 +266,8 @@ TEST_F(TurnStreamRaceTest, EarlyCallsFinishingWhileEventsAreInFlightLoseNoEvent)
   for (const auto& envelope : events) {
     if (const auto* item = kelvo_api::events::get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
       if (!item->item) continue;
-      if (const auto* call = std::get_if<ToolCallRecord>(&*item->item)) ++stored_calls[call->id];
-      if (const auto* result = std::get_if<ToolResultRecord>(&*item->item)) {
+      if (const auto* call = kelvo_api::transcript::item_if<ToolCallRecord>(&*item->item)) ++stored_calls[call->id];
+      if (const auto* result = kelvo_api::transcript::item_if<ToolResultRecord>(&*item->item)) {
         ++stored_results[result->id];
         EXPECT_EQ(result->result, "contents for " + result->id);
       }

@@ -11,7 +11,7 @@ std::vector<kelvo_api::transcript::TranscriptItem> request_transcript(
   std::vector<kelvo_api::transcript::TranscriptItem> out = items;
   if (!withhold) return out;
   for (auto& item : out) {
-    auto* result = std::get_if<kelvo_api::transcript::ToolResultRecord>(&item);
+    auto* result = kelvo_api::transcript::item_if<kelvo_api::transcript::ToolResultRecord>(&item);
     if (!result || !result->display_payload || !result->display_payload->is_object()) continue;
     auto& payload = result->display_payload->get_object();
     if (!payload.contains("__view_image")) continue;

@@ -154,7 +154,7 @@ kelvo_api::thread::ThreadItem convert(std::string_view turn_id, std::uint64_t n,
   const std::string turn(turn_id);
   const std::string number = std::to_string(n);
   const auto completed = th::ThreadItemStatus::Completed;
-  return std::visit(
+  return kelvo_api::transcript::visit_item(
       [&](auto& value) -> th::ThreadItem {
         using V = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<V, t::UserMessage>) {

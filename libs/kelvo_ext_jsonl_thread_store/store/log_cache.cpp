@@ -92,11 +92,13 @@ struct Record {
   std::string_view head_text() const noexcept { return kept_head.empty() ? head : std::string_view(kept_head); }
 };
 
-// A log's records as a reader keeps them: every record in order.
+// A log's records as a reader keeps them: every record's value in order
+// (a list's answer wants no line heads; a long answer's log has hundreds of
+// thousands of records).
 template <class T>
 struct RecordList {
-  std::vector<Record<T>> records;
-  void add(Record<T>&& record) { records.push_back(std::move(record)); }
+  std::vector<T> records;
+  void add(Record<T>&& record) { records.push_back(std::move(record.value)); }
 };
 
 template <class State>
@@ -574,7 +576,7 @@ std::vector<T> records_of(const RecordList<T>* list, std::vector<Record<T>> torn
   std::vector<T> out;
   if (list == nullptr) return out;
   out.reserve(list->records.size() + torn.size());
-  for (const auto& record : list->records) out.push_back(record.value);
+  out.insert(out.end(), list->records.begin(), list->records.end());
   for (auto& record : torn) out.push_back(std::move(record.value));
   return out;
 }
@@ -582,10 +584,11 @@ std::vector<T> records_of(const RecordList<T>* list, std::vector<Record<T>> torn
 // records_of for a list let go after the answer: its records are moved.
 template <class T>
 std::vector<T> records_taken_from(RecordList<T>* list, std::vector<Record<T>> torn) {
-  std::vector<T> out;
-  if (list == nullptr) return out;
-  out.reserve(list->records.size() + torn.size());
-  for (auto& record : list->records) out.push_back(std::move(record.value));
+  if (list == nullptr) return {};
+  // The list's own values, not a copy of them beside it.
+  std::vector<T> out = std::move(list->records);
+  list->records.clear();
+  out.reserve(out.size() + torn.size());
   for (auto& record : torn) out.push_back(std::move(record.value));
   return out;
 }

@@ -185,10 +185,10 @@ TEST_F(Dispatcher, ToolRoundsFeedTheirResultsBackInOrder) {
   const auto& items = requests[1].transcript;
   ASSERT_EQ(items.size(), 6u);
   EXPECT_EQ(std::get<tr::AssistantMessage>(items[1]).text, "looking");
-  EXPECT_EQ(std::get<tr::ToolCallRecord>(items[2]).id, "c1");
-  EXPECT_EQ(std::get<tr::ToolResultRecord>(items[3]).result, R"(read_file saw {"path":"a"})");
-  EXPECT_EQ(std::get<tr::ToolCallRecord>(items[4]).id, "c2");
-  EXPECT_EQ(std::get<tr::ToolResultRecord>(items[5]).result, R"(grep saw {"q":"b"})");
+  EXPECT_EQ(tr::item_as<tr::ToolCallRecord>(items[2]).id, "c1");
+  EXPECT_EQ(tr::item_as<tr::ToolResultRecord>(items[3]).result, R"(read_file saw {"path":"a"})");
+  EXPECT_EQ(tr::item_as<tr::ToolCallRecord>(items[4]).id, "c2");
+  EXPECT_EQ(tr::item_as<tr::ToolResultRecord>(items[5]).result, R"(grep saw {"q":"b"})");
 
   EXPECT_EQ(kelvo_base::to_json_string(*result.transcript),
             R"({"entries":[{"role":"user","text":"find the entry point"},{"role":"tool_call","id":"c1","name":"read_file"},)"
@@ -252,8 +252,8 @@ TEST_F(Dispatcher, ChildCallsAreDecidedForTheParentAndARefusedOneNeverRuns) {
   ASSERT_EQ(requests.size(), 2u);
   const auto& items = requests[1].transcript;
   ASSERT_EQ(items.size(), 5u);
-  EXPECT_EQ(std::get<tr::ToolResultRecord>(items[2]).result, R"(read_file saw {"path":"a"})");
-  const auto& refused = std::get<tr::ToolResultRecord>(items[4]);
+  EXPECT_EQ(tr::item_as<tr::ToolResultRecord>(items[2]).result, R"(read_file saw {"path":"a"})");
+  const auto& refused = tr::item_as<tr::ToolResultRecord>(items[4]);
   EXPECT_TRUE(refused.is_error);
   EXPECT_EQ(refused.result, "policy rejected tool call: approval denied");
 }
@@ -322,7 +322,7 @@ TEST_F(Dispatcher, NestingStopsAtMaxDepth) {
   run(shallow, request("worker"));
   auto requests = engine_->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(std::get<tr::ToolResultRecord>(requests[1].transcript.back()).result,
+  EXPECT_EQ(tr::item_as<tr::ToolResultRecord>(requests[1].transcript.back()).result,
             "subagent max_depth 1 exceeded at depth 1");
 
   InProcessDispatcherConfig deeper;
@@ -336,9 +336,9 @@ TEST_F(Dispatcher, NestingStopsAtMaxDepth) {
   run(d, request("worker"));
   requests = engine_->requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(std::get<tr::ToolResultRecord>(requests[2].transcript.back()).result,
+  EXPECT_EQ(tr::item_as<tr::ToolResultRecord>(requests[2].transcript.back()).result,
             "subagent max_depth 2 exceeded at depth 2");
-  EXPECT_EQ(std::get<tr::ToolResultRecord>(requests[3].transcript.back()).result, "child said inner done");
+  EXPECT_EQ(tr::item_as<tr::ToolResultRecord>(requests[3].transcript.back()).result, "child said inner done");
 }
 
 // A turn's tool gate that writes down what it hands out.
@@ -394,7 +394,8 @@ TEST_F(Dispatcher, ChildToolsTakeTheTurnsGatePermitsAtEveryDepth) {
   EXPECT_EQ(result.final_message, "outer done");
   EXPECT_EQ(gate->log(), (std::vector<std::string>{"take shared", "give shared", "take exclusive", "give exclusive",
                                                    "take shared", "give shared"}));
-  EXPECT_EQ(std::get<tr::ToolResultRecord>(engine_->requests()[5].transcript.back()).result, "child said inner done");
+  EXPECT_EQ(tr::item_as<tr::ToolResultRecord>(engine_->requests()[5].transcript.back()).result,
+            "child said inner done");
 }
 
 TEST_F(Dispatcher, FullGatesRefuseAtOnceAndDroppedChildrenGiveTheirSlotsBack) {
