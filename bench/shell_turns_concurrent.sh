@@ -22,7 +22,9 @@
 # <root>/libs/kelvo_fake_model_server/kelvo-fake-model-server beside A's
 # <root>/apps/kelvo/kelvo. Copy a program (`cp`) before rebuilding it.
 # Target: within 2x the floor. With SHELL_TURNS_PLAIN=1 the folder is no
-# git work tree (no change check), which shows what the check costs.
+# git work tree (no change check), which shows what the check costs. With
+# SHELL_TURNS_PHASES=1 it times a fresh server's first turn against a later
+# one, notification by notification (bench/shell_turn_phases.py), instead.
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: $0 kelvoA [kelvoB] [turns] [rounds]" >&2; exit 2; }
 a="$(realpath "$1")"
@@ -69,6 +71,12 @@ find "$work/project" -path "$work/project/.git" -prune -o -exec touch -h -d '-2 
 git -C "$work/project" update-index -q --refresh
 find "$work/project/.git" -exec touch -h -d '-1 minute' {} +
 sleep 2.1
+fi
+
+if [ "${SHELL_TURNS_PHASES:-0}" = 1 ]; then
+  PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")" python3 "$(dirname "${BASH_SOURCE[0]}")/shell_turn_phases.py" \
+    "$a" "$b" "$work" "$rounds"
+  exit
 fi
 
 PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")" python3 - "$a" "$b" "$work" "$url" "$turns" "$rounds" <<'PY'
