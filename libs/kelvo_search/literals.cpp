@@ -2,16 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define KELVO_LITERALS_AVX2 1
-#endif
+#include "kelvo_base/pair_search.hpp"
 
 namespace kelvo_search {
 
@@ -48,91 +41,6 @@ int byte_rarity(unsigned char c) {
   std::size_t at = kCommonFirst.find(static_cast<char>(c));
   return at == std::string_view::npos ? 1000 : static_cast<int>(at);
 }
-
-// The first place of `places` (a bit each, from `at` on) where the literal
-// stands whole.
-std::size_t first_whole(std::string_view text, std::string_view literal, std::size_t at, std::uint64_t places) {
-  while (places != 0) {
-    const std::size_t place = at + static_cast<std::size_t>(__builtin_ctzll(places));
-    if (std::memcmp(text.data() + place, literal.data(), literal.size()) == 0) return place;
-    places &= places - 1;
-  }
-  return std::string_view::npos;
-}
-
-#if defined(__SSE2__)
-// The places from `from` on (sixteen or more of them) where the literal's
-// bytes at `one` and `two` both stand, sixteen at a time; the last block
-// ends at the last place and may look again at places that held none.
-std::size_t sse2_pairs(std::string_view text, std::string_view literal, std::size_t from, std::size_t one,
-                       std::size_t two) {
-  const char* const begin = text.data();
-  const std::size_t last = text.size() - literal.size();
-  const __m128i want_one = _mm_set1_epi8(literal[one]);
-  const __m128i want_two = _mm_set1_epi8(literal[two]);
-  const auto block = [&](std::size_t at) {
-    const __m128i at_one = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + at + one));
-    const __m128i at_two = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + at + two));
-    auto places = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(at_one, want_one), _mm_cmpeq_epi8(at_two, want_two))));
-    return first_whole(text, literal, at, places);
-  };
-  std::size_t at = from;
-  for (; last - at + 1 >= 16; at += 16) {
-    if (const std::size_t found = block(at); found != std::string_view::npos) return found;
-  }
-  if (at > last) return std::string_view::npos;
-  return block(last - 15);
-}
-#endif
-
-#if defined(KELVO_LITERALS_AVX2)
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i pairs_at(const char* p, std::size_t one, std::size_t two,
-                                                                    __m256i want_one, __m256i want_two) {
-  return _mm256_and_si256(
-      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + one)), want_one),
-      _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + two)), want_two));
-}
-
-// As sse2_pairs, for thirty-two places or more: sixty-four places a turn
-// while they last, most turns finding no pair at all.
-[[gnu::target("avx2")]] std::size_t avx2_pairs(std::string_view text, std::string_view literal, std::size_t from,
-                                               std::size_t one, std::size_t two) {
-  const char* const begin = text.data();
-  const std::size_t last = text.size() - literal.size();
-  const __m256i want_one = _mm256_set1_epi8(literal[one]);
-  const __m256i want_two = _mm256_set1_epi8(literal[two]);
-  std::size_t at = from;
-  for (; last - at + 1 >= 64; at += 64) {
-    const __m256i low = pairs_at(begin + at, one, two, want_one, want_two);
-    const __m256i high = pairs_at(begin + at + 32, one, two, want_one, want_two);
-    const __m256i any = _mm256_or_si256(low, high);
-    if (_mm256_testz_si256(any, any)) continue;
-    const std::uint64_t places =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(low)) |
-        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
-    if (const std::size_t found = first_whole(text, literal, at, places); found != std::string_view::npos) {
-      return found;
-    }
-  }
-  for (; last - at + 1 >= 32; at += 32) {
-    const __m256i pairs = pairs_at(begin + at, one, two, want_one, want_two);
-    const std::uint64_t places = static_cast<std::uint32_t>(_mm256_movemask_epi8(pairs));
-    if (const std::size_t found = first_whole(text, literal, at, places); found != std::string_view::npos) {
-      return found;
-    }
-  }
-  if (at > last) return std::string_view::npos;
-  at = last - 31;
-  const __m256i pairs = pairs_at(begin + at, one, two, want_one, want_two);
-  return first_whole(text, literal, at, static_cast<std::uint32_t>(_mm256_movemask_epi8(pairs)));
-}
-
-bool has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-#endif
 
 }  // namespace
 
@@ -320,14 +228,9 @@ LiteralFinder::LiteralFinder(std::string literal) : literal_(std::move(literal))
 std::size_t LiteralFinder::find(std::string_view text, std::size_t from) const {
   const std::size_t n = literal_.size();
   if (text.size() < n || from > text.size() - n) return std::string_view::npos;
-  if (second_ != rare_) {
-    const std::size_t places = text.size() - n - from + 1;
-#if defined(KELVO_LITERALS_AVX2)
-    if (places >= 32 && has_avx2()) return avx2_pairs(text, literal_, from, rare_, second_);
-#endif
-#if defined(__SSE2__)
-    if (places >= 16) return sse2_pairs(text, literal_, from, rare_, second_);
-#endif
+  // Two bytes looked for at once pay off only where a block of places fits.
+  if (second_ != rare_ && text.size() - n - from + 1 >= 16) {
+    return kelvo_base::find_by_byte_pair(text, literal_, from, rare_, second_);
   }
   return find_by_rarest(text, from);
 }
@@ -368,4 +271,3 @@ std::size_t LiteralSet::find(std::string_view text, std::size_t from, Next& next
 
 }  // namespace kelvo_search
 
-#undef KELVO_LITERALS_AVX2

@@ -16,11 +16,11 @@
 #include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/pair_search.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/extension_records.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
-#include "kelvo_ext_jsonl_thread_store/store/line_search.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/plain_json.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/turn_envelopes.hpp"
 
@@ -465,7 +465,7 @@ bool outside_turns(std::string_view text) {
   }
   // No brace stands between the first byte and `at`, so neither can a
   // second record's start: the look for one begins at that brace.
-  return find_in_line(text, kStart, at, 0, 2) == std::string_view::npos;  // '{' then 'e'
+  return kelvo_base::find_by_byte_pair(text, kStart, at, 0, 2) == std::string_view::npos;  // '{' then 'e'
 }
 
 namespace {

@@ -1,22 +1,22 @@
-#include "kelvo_ext_jsonl_thread_store/store/line_search.hpp"
+#include "kelvo_base/pair_search.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
-#define KELVO_LINE_SEARCH_AVX2 1
+#define KELVO_PAIR_SEARCH_AVX2 1
 #endif
 
 #include <cstdint>
 #include <cstring>
 
-namespace kelvo_ext_jsonl_thread_store::store {
+namespace kelvo_base {
 
 namespace {
 
 #if defined(__SSE2__)
-// find_in_line sixteen places at a time, for at least sixteen places from
+// find_by_byte_pair sixteen places at a time, for at least sixteen places from
 // `from` on: the places where the needle's `first` and `second` bytes
 // stand, as a bit set, each then compared in order.
 std::size_t sse2_blocks(std::string_view text, std::string_view needle, std::size_t from, std::size_t first,
@@ -49,7 +49,7 @@ std::size_t sse2_blocks(std::string_view text, std::string_view needle, std::siz
 }
 #endif
 
-#if defined(KELVO_LINE_SEARCH_AVX2)
+#if defined(KELVO_PAIR_SEARCH_AVX2)
 // The 32 places from `p` on where the needle's `first` and `second` bytes
 // (`one` and `two`) stand.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i pairs_at(const char* p, std::size_t first,
@@ -108,12 +108,12 @@ bool has_avx2() noexcept {
 
 }  // namespace
 
-std::size_t find_in_line(std::string_view text, std::string_view needle, std::size_t from, std::size_t first,
-                         std::size_t second) noexcept {
+std::size_t find_by_byte_pair(std::string_view text, std::string_view needle, std::size_t from, std::size_t first,
+                              std::size_t second) noexcept {
   if (needle.empty() || first >= needle.size() || second >= needle.size()) return text.find(needle, from);
   if (text.size() < needle.size() || from > text.size() - needle.size()) return std::string_view::npos;
   const std::size_t places = text.size() - needle.size() - from + 1;
-#if defined(KELVO_LINE_SEARCH_AVX2)
+#if defined(KELVO_PAIR_SEARCH_AVX2)
   if (places >= 32 && has_avx2()) return avx2_blocks(text, needle, from, first, second);
 #endif
 #if defined(__SSE2__)
@@ -122,6 +122,6 @@ std::size_t find_in_line(std::string_view text, std::string_view needle, std::si
   return text.find(needle, from);
 }
 
-}  // namespace kelvo_ext_jsonl_thread_store::store
+}  // namespace kelvo_base
 
-#undef KELVO_LINE_SEARCH_AVX2
+#undef KELVO_PAIR_SEARCH_AVX2
