@@ -221,6 +221,65 @@ TEST(SseDecoder, RandomBodiesMatchTheBoundaryRuleInRandomChunks) {
   }
 }
 
+// Frames of megabytes in any cutting: lines and line ends at a chunk's edge
+// deep inside a frame, a character cut by one, fields after the data, a
+// last frame without its blank line.
+TEST(SseDecoder, LongFramesInEveryCutting) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  const std::string long_line(2 * kBlock + 12345, 'a');
+  const std::string up_to_edge(kBlock - 7, 'b');  // the euro sign after it straddles a mebibyte
+  const std::string euro = "\xE2\x82\xAC";
+
+  SseFrame multi;
+  multi.event = "delta";
+  multi.id = "9";
+  multi.data = up_to_edge + "\n" + "x\r\ry" + euro + std::string(kBlock, 'c') + "\n" + euro;
+  SseFrame last = data_frame(std::string(kBlock + 3, 'z'));
+
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<SseFrame> expected;
+  };
+  const std::vector<Case> cases = {
+      {"one long line", "data: " + long_line + "\r\n\r\ndata: after\n\n", {data_frame(long_line), data_frame("after")}},
+      {"lines, fields and a character at the edges",
+       "event: delta\ndata: " + up_to_edge + "\r\ndata:x\r\ry" + euro + std::string(kBlock, 'c') + "\ndata: " + euro +
+           "\nid: 9\n\n: note\n\ndata: " + last.data,
+       {multi, last}},
+  };
+  std::uint32_t seed = 777;
+  auto next = [&](std::uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  auto cut_every = [](std::string_view body, std::size_t n) {
+    std::vector<std::string> chunks;
+    for (std::size_t i = 0; i < body.size(); i += n) chunks.emplace_back(body.substr(i, n));
+    return chunks;
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(decode(c.body), c.expected) << c.name << ": whole";
+    for (std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, kBlock - 1, kBlock, kBlock + 1}) {
+      ASSERT_EQ(decode(cut_every(c.body, n)), c.expected) << c.name << ": every " << n << " bytes";
+    }
+    for (int round = 0; round < 4; ++round) {
+      std::vector<std::string> chunks;
+      for (std::size_t i = 0; i < c.body.size();) {
+        const std::size_t n = 1 + next(round % 2 == 0 ? 64 : 300000);
+        chunks.push_back(c.body.substr(i, n));
+        i += n;
+      }
+      ASSERT_EQ(decode(chunks), c.expected) << c.name << ": random cutting " << round;
+    }
+    for (std::size_t edge : {kBlock, 2 * kBlock}) {
+      for (std::size_t at = edge - 3; at <= edge + 9 && at <= c.body.size(); ++at) {
+        ASSERT_EQ(decode({c.body.substr(0, at), c.body.substr(at)}), c.expected) << c.name << ": split at " << at;
+      }
+    }
+  }
+}
+
 TEST(SseDecoder, FinishChecksTheByteOrderMarkAndWhiteSpace) {
   EXPECT_EQ(decode("\xEF\xBB\xBF" "data: a"), std::vector<SseFrame>{data_frame("a")});
   EXPECT_EQ(decode(" \t\r\n\f"), std::vector<SseFrame>{});
