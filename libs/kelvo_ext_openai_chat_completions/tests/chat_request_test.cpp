@@ -208,12 +208,15 @@ TEST(ChatRequestSerialized, MetadataKeptAsTextSendsWhatItsTreeSends) {
   auto lazy = basic_request();
   for (const std::string& text : texts) {
     for (auto* request : {&eager, &lazy}) {
-      request->transcript.push_back(tr::ProviderMetadata{request == &eager ? kelvo_base::SharedJson(kelvo_base::parse_json(text))
-                                                                            : kept(text)});
-      request->transcript.push_back(tr::ToolCallRecord{"c" + std::to_string(request->transcript.size()), "read_file", "{}"});
-      request->transcript.push_back(
+      // Made in place: a temporary item moved in has GCC's -O2 see its other
+      // kinds' members as maybe uninitialised.
+      request->transcript.emplace_back(tr::ProviderMetadata{
+          request == &eager ? kelvo_base::SharedJson(kelvo_base::parse_json(text)) : kept(text)});
+      request->transcript.emplace_back(
+          tr::ToolCallRecord{"c" + std::to_string(request->transcript.size()), "read_file", "{}"});
+      request->transcript.emplace_back(
           tr::ToolResultRecord{"c" + std::to_string(request->transcript.size() - 1), std::nullopt, "ok", std::nullopt, false});
-      request->transcript.push_back(tr::AssistantMessage{"done", std::nullopt});
+      request->transcript.emplace_back(tr::AssistantMessage{"done", std::nullopt});
     }
   }
   const std::string sent = serialize_chat_request(config, lazy).body;
