@@ -44,6 +44,17 @@ class TrustProgramTest : public ProgramTest {
     }
     return false;
   }
+  // Whether the file is there within a few seconds: the window lets the
+  // question go as it sends the answer, and the server (over ssh, another
+  // process) writes the trusted list after that.
+  static bool appears(const fs::path& file) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(file)) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
   // One prompt and its whole turn (the hook runs as the prompt is
   // submitted, before the model is asked). Every turn gets the same reply,
   // so the turn's end is the model's next request answered and no
@@ -97,7 +108,7 @@ TEST_F(TrustProgramTest, TheHooksOfAFolderRunOnlyOnceTheUserTrustsIt) {
   ASSERT_EQ(ask("key enter"), "ok\n");
   turn(server, "second prompt");
   EXPECT_TRUE(fs::exists(marker)) << logs();
-  ASSERT_TRUE(fs::exists(store)) << logs();
+  ASSERT_TRUE(appears(store)) << logs();
   EXPECT_NE(read_file(store).find(fs::canonical(project()).string()), std::string::npos) << read_file(store);
   quit();
 
@@ -232,7 +243,7 @@ TEST_F(SshTrustProgramTest, ARemoteFoldersHooksAreAskedAboutAndTrustedOnItsHost)
   ASSERT_NE(tree.find(question), std::string::npos) << tree << logs();
   ASSERT_EQ(ask("click Trust this folder"), "ok\n");
   ASSERT_TRUE(question_gone(question)) << a11y_with({});
-  ASSERT_TRUE(fs::exists(remote_store)) << logs();
+  ASSERT_TRUE(appears(remote_store)) << logs();
   EXPECT_NE(read_file(remote_store).find(work.string()), std::string::npos) << read_file(remote_store);
   EXPECT_FALSE(fs::exists(home() / ".kelvo" / "trusted_workspaces.json"));
   tree = a11y_with({"tab selected work \u00b7 box"});
