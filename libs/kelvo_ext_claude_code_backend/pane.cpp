@@ -305,12 +305,12 @@ int Pane::pid() const noexcept { return impl_->pid; }
 std::unique_ptr<Pane> Pane::start(const PaneStart& options) {
   auto impl = std::make_unique<Impl>();
 
-  // 1. The private state folder (0700, random name).
+  // The private state folder (0700, random name).
   std::string pattern = (fs::temp_directory_path() / "kelvo-claude-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw Error(os_error("create " + pattern, errno));
   impl->state = fs::absolute(pattern);
 
-  // 2. The pseudo-terminal, 32 rows by 100 columns.
+  // The pseudo-terminal, 32 rows by 100 columns.
   auto master = std::make_shared<Master>();
   master->fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master->fd < 0) throw Error(os_error("open a pseudo-terminal", errno));
@@ -343,7 +343,7 @@ std::unique_ptr<Pane> Pane::start(const PaneStart& options) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  // 5. The screen parser.
+  // The screen parser.
   std::shared_ptr<Screen> screen;
   try {
     screen = std::make_shared<Screen>(kStartRows, kStartColumns);
@@ -352,7 +352,7 @@ std::unique_ptr<Pane> Pane::start(const PaneStart& options) {
     throw;
   }
 
-  // 6. The child leads a new session; opening the subordinate side by name
+  // The child leads a new session; opening the subordinate side by name
   // there makes it the controlling terminal (no fork of this process).
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -380,7 +380,7 @@ std::unique_ptr<Pane> Pane::start(const PaneStart& options) {
   impl->master = master;
   impl->screen = screen;
 
-  // 7. The reader thread, never joined: it ends with the terminal's output.
+  // The reader thread, never joined: it ends with the terminal's output.
   try {
     std::thread(reader_loop, reader_fd, screen).detach();
   } catch (const std::system_error& e) {

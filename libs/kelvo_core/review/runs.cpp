@@ -127,7 +127,7 @@ kelvo_base::Task<std::optional<FinalAnswerCollector::Finished>> stored_turn_end(
 kelvo_base::Task<review::RuntimeReviewConfig> Runtime::review_config() const { co_return config().review; }
 
 kelvo_base::Task<review::StartedReview> Runtime::begin_review(review::StartReviewRequest request) {
-  // 1. The parent's running turn would race the review over the workspace.
+  // The parent's running turn would race the review over the workspace.
   if (auto active = active_turn_for_thread(request.thread_id)) {
     throw kelvo_base::Error("thread " + request.thread_id + " has an active turn (" + *active +
                             "); wait for it to finish before starting a review");
@@ -186,7 +186,7 @@ kelvo_base::Task<review::StartedReview> Runtime::begin_review(review::StartRevie
   resolved.prompt = review::with_repository_root(std::move(prompt), root);
   resolved.label = review::review_label(request.target);
 
-  // 7. Review turns may read and run commands but never change the
+  // Review turns may read and run commands but never change the
   // workspace: a read-only tool set and the plan policy mode.
   threads::CreateThreadRequest create;
   create.workspace = request.workspace;

@@ -371,7 +371,7 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
   ToolResult result;
   std::optional<WorkspaceChangeBaseline> baseline;
   {
-    // 2, 3. Released before the user-input wait, the hooks and persistence.
+    // Released before the user-input wait, the hooks and persistence.
     ToolExecutionLock::Guard execution_guard;
     if (!tool_scheduling::is_coordinator(call.name)) {
       switch (authorized.executor->execution_mode()) {
@@ -398,7 +398,7 @@ kelvo_base::Task<ToolResultRecord> execute_authorized_tool(RoutingHost& host, To
     auto& workspace_lease = acquired.lease;
     const std::optional<std::string>& lease_failure = acquired.failure;
 
-    // 5. Commands do not say which files they change: compare with version
+    // Commands do not say which files they change: compare with version
     // control before and after.
     if (authorized.executor->effect() == kelvo_api::tools::ToolEffect::RunsCommands && authorized.workspace_root) {
       if (auto resolver = host.vcs_resolver()) {

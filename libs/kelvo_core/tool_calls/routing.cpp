@@ -153,7 +153,7 @@ struct RoutedCall {
   }
 };
 
-// 3. Sub-agent work needs time left in the turn.
+// Sub-agent work needs time left in the turn.
 kelvo_base::Task<std::optional<ToolResultRecord>> check_task_deadline(RoutedCall& routed) {
   const auto& deadline = routed.deadline;
   const std::string& tool_name = routed.tool_name;
@@ -177,7 +177,8 @@ kelvo_base::Task<std::optional<ToolResultRecord>> check_task_deadline(RoutedCall
   co_return std::nullopt;
 }
 
-// 4, 5.
+// The call made known (its requested event) and the retrieval route it
+// takes or leaves, before anything can refuse it.
 kelvo_base::Task<void> announce_requested(RoutedCall& routed) {
   RoutingHost& host = routed.host;
   const std::string& thread_id = routed.thread_id;
@@ -201,7 +202,7 @@ kelvo_base::Task<void> announce_requested(RoutedCall& routed) {
   }
 }
 
-// 8. The registered tool, or one of a source still starting.
+// The registered tool, or one of a source still starting.
 struct FoundTool {
   std::shared_ptr<kelvo_api::tools::ToolExecutor> executor;
   std::optional<std::string> late_failure;
@@ -258,7 +259,7 @@ kelvo_base::Task<ToolResultRecord> refuse_invalid_arguments(RoutedCall& routed, 
   co_return record;
 }
 
-// 9, 10. The validated arguments, or the refusal.
+// The validated arguments, or the refusal.
 kelvo_base::Task<std::variant<kelvo_base::SharedJson, ToolResultRecord>> validate_arguments(RoutedCall& routed,
                                                                                             const Json& schema) {
   RoutingHost& host = routed.host;
@@ -285,7 +286,7 @@ kelvo_base::Task<std::variant<kelvo_base::SharedJson, ToolResultRecord>> validat
   co_return std::move(std::get<kelvo_base::SharedJson>(validated));
 }
 
-// 14. Input that a hook rewrote is validated again: the hook may not hand
+// Input that a hook rewrote is validated again: the hook may not hand
 // the tool arguments its schema refuses.
 kelvo_base::Task<std::optional<ToolResultRecord>> run_pre_tool_use_hooks(
     RoutedCall& routed, const std::optional<std::string>& root, const Json& schema,
@@ -313,7 +314,7 @@ kelvo_base::Task<std::optional<ToolResultRecord>> run_pre_tool_use_hooks(
   co_return std::nullopt;
 }
 
-// 18 to 20. The decision under the thread's mode, announced.
+// The decision under the thread's mode, announced.
 kelvo_base::Task<kelvo_api::policy_mode::PolicyDecision> decide_policy(
     RoutedCall& routed, const kelvo_api::tools::ToolExecutor& executor, const RoutingSettings& settings,
     kelvo_api::policy_mode::PolicyMode mode, const kelvo_api::tools::ToolExecutionContext& context,
@@ -349,7 +350,8 @@ kelvo_base::Task<kelvo_api::policy_mode::PolicyDecision> decide_policy(
   co_return decision;
 }
 
-// 21.
+// A call the policy denies: a plan review where the mode blocks its effect,
+// then the denial as its result.
 kelvo_base::Task<ToolResultRecord> refuse_denied(RoutedCall& routed,
                                                  const kelvo_api::policy_mode::PolicyDecision::Denied& denied,
                                                  const kelvo_api::tools::ToolCall& tool_call,
@@ -366,7 +368,7 @@ kelvo_base::Task<ToolResultRecord> refuse_denied(RoutedCall& routed,
   co_return record;
 }
 
-// 23, 24. The user's answer; none when the call is approved.
+// The user's answer; none when the call is approved.
 kelvo_base::Task<std::optional<ToolResultRecord>> ask_approval(
     RoutedCall& routed, const kelvo_api::policy_mode::PolicyDecision::RequiresApproval& ask,
     std::shared_ptr<const kelvo_api::tools::ToolCall> tool_call, const kelvo_api::tools::ToolExecutor& executor,
@@ -421,7 +423,7 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
     RoutingHost& host, ToolCallState& state, std::string thread_id, std::string turn_id, std::string call_id,
     std::string name, kelvo_base::SharedText arguments, std::optional<DateTime> deadline,
     std::optional<std::string> workspace_root, std::shared_ptr<ToolResultSlot> slot) {
-  // 1. Held until routing returns, whatever the outcome.
+  // The execution lease, held until routing returns, whatever the outcome.
   std::optional<RuntimeExecutionLease::Guard> lease_guard;
   if (auto lease = host.execution_lease()) lease_guard.emplace(lease->enter());
 
@@ -445,13 +447,11 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
                     deadline};
   const std::string& tool_name = routed.tool_name;
 
-  // 3.
   if (auto refused = co_await check_task_deadline(routed)) co_return std::move(*refused);
 
-  // 4, 5.
   co_await announce_requested(routed);
 
-  // 6. The thread's external tools shadow registered tools of the same name.
+  // The thread's external tools shadow registered tools of the same name.
   const bool remote_tool = native_tool_uses_remote_workspace(tool_name);
   ThreadCallMetadata thread_metadata = co_await host.thread_call_metadata(routed.thread_id, remote_tool);
   const runtime::ThreadTurnOverrides& overrides = thread_metadata.overrides;
@@ -464,7 +464,7 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
     }
   }
 
-  // 7.
+  // The allowlists, read before anything waits.
   std::optional<RoutingSettings> early;
   if (tool_name != "task_ledger.update") {
     early = host.settings();
@@ -473,17 +473,16 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
     }
   }
 
-  // 8.
   FoundTool found = co_await find_tool(routed, early, waited_since_read);
   std::shared_ptr<kelvo_api::tools::ToolExecutor> executor = std::move(found.executor);
   if (!executor) co_return co_await refuse_unknown_tool(routed, std::move(found.late_failure));
 
-  // 9, 10.
   const Json schema = executor->spec().normalized_for_model().parameters;
   auto validated = co_await validate_arguments(routed, schema);
   if (auto* refused = std::get_if<ToolResultRecord>(&validated)) co_return std::move(*refused);
 
-  // 11 to 13. Nothing waited since step 7: its settings are still current.
+  // Nothing waited since the allowlists were read: their settings are still
+  // current.
   const RoutingSettings settings = early ? std::move(*early) : host.settings();
   const kelvo_api::policy_mode::PolicyMode mode = co_await host.effective_policy_mode(routed.thread_id);
   // One call, lent to the hooks and the policy review rather than copied: its
@@ -498,13 +497,13 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
 
   const std::optional<std::string> root = workspace_root ? workspace_root : settings.workspace_root;
 
-  // 14.
   PreToolUseOutcome hooks;
   if (auto refused = co_await run_pre_tool_use_hooks(routed, root, schema, tool_call, hooks)) {
     co_return std::move(*refused);
   }
 
-  // 15, 16.
+  // The execution context, and the thread's facts (its metadata read above
+  // reused while nothing has waited since).
   kelvo_api::tools::ToolExecutionContext context =
       host.tool_execution_context(routed.thread_id, routed.turn_id, mode, root, settings.command_shell);
   if (deadline) context.deadline_seconds = deadline_remaining_seconds(deadline);
@@ -515,22 +514,17 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
     context = std::move(context).with_parent_model_selection(std::move(*facts.parent_selection));
   }
 
-  // 17.
   RemoteRoute route = std::move(facts.route);
 
-  // 18 to 20.
   kelvo_api::policy_mode::PolicyDecision decision =
       co_await decide_policy(routed, *executor, settings, mode, context, tool_call);
 
-  // 21.
   if (const auto* denied = std::get_if<kelvo_api::policy_mode::PolicyDecision::Denied>(&decision.value)) {
     co_return co_await refuse_denied(routed, *denied, *tool_call, executor->effect(), mode);
   }
 
-  // 22.
   co_await preview_local_change(host, route, *tool_call, root);
 
-  // 23, 24.
   bool waited = hooks.handlers_ran;
   if (const auto* ask = std::get_if<kelvo_api::policy_mode::PolicyDecision::RequiresApproval>(&decision.value)) {
     waited = true;
@@ -543,7 +537,6 @@ kelvo_base::Task<ToolResultRecord> route_recorded_tool_call(
   // right before, it is still the one the call was decided under.
   if (waited) context.policy_mode = co_await host.effective_policy_mode(routed.thread_id);
 
-  // 25.
   AuthorizedToolCall authorized{routed.thread_id, routed.turn_id, std::move(tool_call),
                                 routed.display_arguments.get(), std::move(executor), std::move(context),
                                 std::move(route), root, deadline,
