@@ -15,10 +15,13 @@
 #include <mutex>
 #include <vector>
 
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/unique_fd.hpp"
 
 extern char** environ;
 
@@ -776,7 +779,9 @@ std::optional<fs::path> read_plain_top(const fs::path& folder, const GitRunOptio
   std::string key = signature->top;
   key += '\0';
   key += *signature->refs;
-  key += ::geteuid() == 0 && run_variable(options, "SUDO_UID") ? "\0sudo" : "\0";
+  // A literal's own NUL would end it: the separator is appended by length.
+  key.append(::geteuid() == 0 && run_variable(options, "SUDO_UID") ? std::string_view("\0sudo", 5)
+                                                                     : std::string_view("\0", 1));
   // Whether git is there to be started is not signed: looked at each time.
   if (auto kept = plain_tops().get(folder.native(), key)) {
     if (git_on_path(options)) return kept;
@@ -1210,25 +1215,15 @@ FileIdentity identity_of(const struct stat& st) {
 // The file's whole text and the identity of the file it came from; none
 // when it does not open.
 std::optional<std::pair<std::string, FileIdentity>> read_with_identity(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  int error = 0;
+  const kelvo_base::UniqueFd fd(kelvo_base::open_regular_file(file, error));
   struct stat st {};
-  std::optional<std::pair<std::string, FileIdentity>> read;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        if (got == 0) read.emplace(std::move(text), identity_of(st));
-        break;
-      }
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  try {
+    return std::pair{kelvo_base::read_to_end(fd.get()), identity_of(st)};
+  } catch (const kelvo_base::Error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return read;
 }
 
 std::vector<Stored> parse_stored(const std::string& text);
