@@ -160,28 +160,35 @@ void ThreadItemCacheEntry::record(const kelvo_api::thread::ItemEventMark& mark) 
   record_in(turns[mark.turn_id], mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
 }
 
-void ThreadItemCacheEntry::record_stored(const std::vector<ThreadItemEvent>& events) {
-  TurnItems* turn = nullptr;
+namespace {
+
+// Calls each(turn's items, record) for every record, the turn looked up once
+// per run of one turn's records, as a stored log holds them.
+template <class Turns, class Records, class Each>
+void by_turn_runs(Turns& turns, const Records& records, Each each) {
+  typename Turns::mapped_type* turn = nullptr;
   const std::string* turn_id = nullptr;
-  for (const ThreadItemEvent& event : events) {
-    if (turn == nullptr || event.turn_id != *turn_id) {
-      turn = &turns[event.turn_id];
-      turn_id = &event.turn_id;
+  for (const auto& record : records) {
+    if (turn == nullptr || record.turn_id != *turn_id) {
+      turn = &turns[record.turn_id];
+      turn_id = &record.turn_id;
     }
-    record_in(*turn, event.seq, event.turn_id, event_item_id(event), kind_of(event), is_reasoning_event(event));
+    each(*turn, record);
   }
 }
 
+}  // namespace
+
+void ThreadItemCacheEntry::record_stored(const std::vector<ThreadItemEvent>& events) {
+  by_turn_runs(turns, events, [this](TurnItems& turn, const ThreadItemEvent& event) {
+    record_in(turn, event.seq, event.turn_id, event_item_id(event), kind_of(event), is_reasoning_event(event));
+  });
+}
+
 void ThreadItemCacheEntry::record_stored(const std::vector<kelvo_api::thread::ItemEventMark>& marks) {
-  TurnItems* turn = nullptr;
-  const std::string* turn_id = nullptr;
-  for (const kelvo_api::thread::ItemEventMark& mark : marks) {
-    if (turn == nullptr || mark.turn_id != *turn_id) {
-      turn = &turns[mark.turn_id];
-      turn_id = &mark.turn_id;
-    }
-    record_in(*turn, mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
-  }
+  by_turn_runs(turns, marks, [this](TurnItems& turn, const kelvo_api::thread::ItemEventMark& mark) {
+    record_in(turn, mark.seq, mark.turn_id, mark.item_id, mark.kind, mark.reasoning);
+  });
 }
 
 void ThreadItemCacheEntry::record_in(TurnItems& turn, std::uint64_t seq, const std::string& turn_id,
