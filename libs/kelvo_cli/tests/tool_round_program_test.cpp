@@ -307,6 +307,27 @@ TEST_F(ToolRoundProgram, AnUnchangedWorkTreeIsListedOnceAcrossCallsAndServers) {
   EXPECT_EQ(statuses("status --short"), 0) << "the planner's answer is taken from the first server's";
 }
 
+// An untracked file that a command rewrites to the same size is observed
+// with the lines it holds now: the first call's checks answered from what
+// the server remembered of the unchanged tree, the last one from the file.
+TEST_F(ToolRoundProgram, AnUntrackedFileRewrittenToTheSameSizeIsObservedWithItsNewLines) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
+  std::ofstream(root_ / "work" / "notes.txt") << "ab\ncd\n";
+  const auto past = fs::file_time_type::clock::now() - std::chrono::minutes(2);
+  fs::last_write_time(root_ / "work" / "kept.txt", past);
+  fs::last_write_time(root_ / "work" / "notes.txt", past);
+  ASSERT_TRUE(run_git(root_, {"update-index", "-q", "--refresh"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const auto observed = observed_in_turn({"cat notes.txt", "cat notes.txt", "printf 'abcde\\n' > notes.txt"});
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(observed[0].at("change").at("toolCallId"), Json("call_3"));
+  const Json& files = observed[0].at("change").at("files");
+  ASSERT_EQ(files.get_array().size(), 1u) << kelvo_base::to_json_string(files);
+  EXPECT_EQ(files[0].at("path"), Json("notes.txt"));
+  EXPECT_EQ(files[0].at("status"), Json("untracked"));
+  EXPECT_EQ(files[0].at("additions"), Json(1));
+}
+
 TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {
   const auto git = [&](std::vector<std::string> args) {
     kelvo_base::BlockingRunOptions options;

@@ -161,5 +161,24 @@ TEST_F(ChangeBaselineCapture, TheLastClaimantListsWhileTheLookupRunsAndCountsOnl
   EXPECT_EQ(git->listings, 3);
 }
 
+// The runtime builds a resolver for every call: the guess is kept for the
+// root, not for the resolver object that made it.
+TEST_F(ChangeBaselineCapture, TheGuessHoldsAcrossResolversOfTheSameRoot) {
+  auto git = std::make_shared<ListingVcs>("git");
+  {
+    ChoosingResolver first;
+    first.provider = git;
+    EXPECT_TRUE(records(capture(first), "git.txt"));
+  }
+  git->announce = true;
+  auto next = std::make_unique<ChoosingResolver>();
+  next->provider = git;
+  next->wait_for = git;
+  auto second = capture(*next);
+  EXPECT_EQ(next->listing_started_first, true);
+  EXPECT_TRUE(records(second, "git.txt"));
+  EXPECT_EQ(git->listings, 2);
+}
+
 }  // namespace
 }  // namespace kelvo_core::tool_calls

@@ -27,32 +27,32 @@ WorkspaceChangeStatus status_of(vc::VcsChangedFileStatus status) {
   return WorkspaceChangeStatus::Modified;
 }
 
-// The provider that last claimed each workspace root, per resolver: its
-// listing for the next call is started while the provider is looked up
-// again, and kept only when the lookup chooses it again. Dropped on a
-// different choice, so it is only ever a guess to check.
+// The provider that last claimed each workspace root: its listing for the
+// next call is started while the provider is looked up again, and kept only
+// when the lookup chooses it again. Dropped on a different choice, so it is
+// only ever a guess to check. Kept per root, not per resolver: callers build
+// a resolver for each call, so a hint kept per resolver would never be found.
 class ProviderHints {
  public:
-  std::shared_ptr<const vc::VcsProvider> get(const vc::VcsProviderResolver& resolver, const std::string& root) {
+  std::shared_ptr<const vc::VcsProvider> get(const std::string& root) {
     std::lock_guard lock(mutex_);
-    auto it = hints_.find({&resolver, root});
+    auto it = hints_.find(root);
     return it == hints_.end() ? nullptr : it->second.lock();
   }
-  void set(const vc::VcsProviderResolver& resolver, const std::string& root,
-           const std::shared_ptr<const vc::VcsProvider>& provider) {
+  void set(const std::string& root, const std::shared_ptr<const vc::VcsProvider>& provider) {
     std::lock_guard lock(mutex_);
     // Bounded: a server seeing many roots forgets them all at once.
     if (hints_.size() >= 256) hints_.clear();
     if (provider) {
-      hints_[{&resolver, root}] = provider;
+      hints_[root] = provider;
     } else {
-      hints_.erase({&resolver, root});
+      hints_.erase(root);
     }
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::pair<const vc::VcsProviderResolver*, std::string>, std::weak_ptr<const vc::VcsProvider>> hints_;
+  std::map<std::string, std::weak_ptr<const vc::VcsProvider>> hints_;
 };
 
 ProviderHints& provider_hints() {
@@ -90,7 +90,7 @@ WorkspaceChangeBaseline::WorkspaceChangeBaseline(std::string provider_id, std::v
 kelvo_base::Task<std::optional<WorkspaceChangeBaseline>> WorkspaceChangeBaseline::capture_for_tool(
     const vc::VcsProviderResolver& resolver, std::filesystem::path root) {
   const std::string key = root.string();
-  auto hinted = provider_hints().get(resolver, key);
+  auto hinted = provider_hints().get(key);
   std::optional<kelvo_base::JoinHandle<vc::VcsChangesWithBase>> guessed;
   if (hinted) {
     auto executor = co_await boost::asio::this_coro::executor;
@@ -131,7 +131,7 @@ kelvo_base::Task<std::optional<WorkspaceChangeBaseline>> WorkspaceChangeBaseline
       both.reset();  // no baseline: nothing is observed for this call
     }
   }
-  provider_hints().set(resolver, key, chosen);
+  provider_hints().set(key, chosen);
   if (chosen && both) {
     baseline.emplace(chosen->id(), std::move(both->changes));
     baseline->provider_ = chosen;

@@ -448,7 +448,7 @@ kelvo_base::Task<vc::VcsChangesWithBase> GitRepo::changes_at_top_signed(
       if (base_sha ? *base_sha == known->base_sha : base && base->sha == known->base_sha) {
         vc::VcsChangesWithBase result;
         result.base = std::move(base);
-        auto reading = changes_from_answers(std::move(*known));
+        auto reading = changes_from_answers(std::move(*known), snapshot);
         result.changes = co_await std::move(reading);
         co_return result;
       }
@@ -686,7 +686,7 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changed_files_from(
   auto asking = listing_answers(std::move(base_sha), std::move(listings));
   KnownListing answers = co_await std::move(asking);
   if (snapshot) remember_listing(root_.string(), *snapshot, answers, options_.state_file);
-  auto reading = changes_from_answers(std::move(answers));
+  auto reading = changes_from_answers(std::move(answers), std::move(snapshot));
   co_return co_await std::move(reading);
 }
 
@@ -751,7 +751,11 @@ kelvo_base::Task<KnownListing> GitRepo::listing_answers(std::string base_sha, Ba
   co_return answers;
 }
 
-kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(KnownListing answers) const {
+kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
+    KnownListing answers, std::optional<std::string> snapshot) const {
+  if (snapshot) {
+    if (auto known = known_changes(root_.string(), *snapshot, answers)) co_return std::move(*known);
+  }
   std::map<std::string, vc::VcsChangedFile> changes;
   std::vector<std::string> fields = split_nul(answers.diff);
   std::size_t i = 0;
@@ -863,6 +867,7 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
   std::stable_sort(out.begin(), out.end(), [](const vc::VcsChangedFile& a, const vc::VcsChangedFile& b) {
     return path_components_less(a.path, b.path);
   });
+  if (snapshot) remember_changes(root_.string(), *snapshot, std::move(answers), out);
   co_return out;
 }
 

@@ -143,8 +143,10 @@ class GitRepo {
   // git's answers to a listing against `base_sha`: the status, the diff and
   // the committed paths.
   kelvo_base::Task<KnownListing> listing_answers(std::string base_sha, BaseFreeListings listings) const;
-  // The changed files those answers tell.
-  kelvo_base::Task<std::vector<vc::VcsChangedFile>> changes_from_answers(KnownListing answers) const;
+  // The changed files those answers tell; kept under `snapshot`, when
+  // given, with the answers.
+  kelvo_base::Task<std::vector<vc::VcsChangedFile>> changes_from_answers(
+      KnownListing answers, std::optional<std::string> snapshot = std::nullopt) const;
   // The base remembered for this work tree's files as they are, without git.
   std::optional<vc::VcsBase> remembered_base(const std::optional<RepoStateSignature>& signature) const;
   // The base asked of git, with the head commit it was found for.

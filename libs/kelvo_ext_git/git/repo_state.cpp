@@ -1698,6 +1698,19 @@ KnownAnswers<KnownListing>& known_listings() {
   static KnownAnswers<KnownListing> listings;
   return listings;
 }
+constexpr std::size_t kMostRememberedChanges = 512;
+
+struct ReadChanges {
+  std::string snapshot;
+  KnownListing answers;
+  std::vector<kelvo_api::version_control::VcsChangedFile> changes;
+};
+
+BoundedMemory<ReadChanges>& read_changes() {
+  static BoundedMemory<ReadChanges> changes;
+  return changes;
+}
+
 KnownAnswers<std::string>& known_short_statuses() {
   static KnownAnswers<std::string> statuses;
   return statuses;
@@ -1721,6 +1734,20 @@ void remember_listing(const std::string& folder, const std::string& snapshot, Kn
   known_listings().set(folder, snapshot, listing);
   known_states().store_listing(folder, snapshot, listing, state_file);
 }
+std::optional<std::vector<kelvo_api::version_control::VcsChangedFile>> known_changes(const std::string& folder,
+                                                                                   const std::string& snapshot,
+                                                                                   const KnownListing& answers) {
+  auto known = read_changes().get(folder);
+  if (!known || known->snapshot != snapshot || known->answers != answers) return std::nullopt;
+  return std::move(known->changes);
+}
+void remember_changes(const std::string& folder, const std::string& snapshot, KnownListing answers,
+                      std::vector<kelvo_api::version_control::VcsChangedFile> changes) {
+  // Kept for as many work trees as the answers are: a long list is not
+  // worth its memory there.
+  if (changes.size() > kMostRememberedChanges) return;
+  read_changes().set(folder, ReadChanges{snapshot, std::move(answers), std::move(changes)});
+}
 std::optional<std::string> known_short_status(const std::string& folder, const std::string& snapshot,
                                               const fs::path& state_file) {
   if (auto known = known_short_statuses().get(folder, snapshot)) return known;
@@ -1737,6 +1764,7 @@ void forget_known_states() {
   known_states().forget();
   committed_paths().forget();
   known_listings().forget();
+  read_changes().forget();
   known_short_statuses().forget();
   large_trees().forget();
   plain_tops().forget();

@@ -173,6 +173,15 @@ std::optional<KnownListing> known_listing(const std::string& folder, const std::
 void remember_listing(const std::string& folder, const std::string& snapshot, KnownListing listing,
                       const std::filesystem::path& state_file);
 
+// The changed files read from those answers, kept in this process beside
+// them: the untracked files' lines were counted from files the snapshot
+// covers, so while it holds they need no reading again.
+std::optional<std::vector<kelvo_api::version_control::VcsChangedFile>> known_changes(const std::string& folder,
+                                                                                   const std::string& snapshot,
+                                                                                   const KnownListing& answers);
+void remember_changes(const std::string& folder, const std::string& snapshot, KnownListing answers,
+                      std::vector<kelvo_api::version_control::VcsChangedFile> changes);
+
 // git's `status --short` answer for a snapshot, kept as the listings are:
 // the same files decide it.
 std::optional<std::string> known_short_status(const std::string& folder, const std::string& snapshot,

@@ -642,6 +642,40 @@ TEST_F(GitProviderTest, TheCheckAfterACommandSeesWhatItDid) {
   }
 }
 
+// An untracked file's lines are counted as the file is now, though git's
+// answers for it (its name) stay the same: each rewrite keeps its size.
+TEST_F(GitProviderTest, AnUntrackedFileIsCountedAsItIsNow) {
+  SettledClockBack clock_back;
+  git::GitRunOptions options;
+  options.state_file = scratch() / "data" / "git-state.json";
+  const GitProvider provider(options);
+  git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  git::forget_known_states();
+  const auto counted = [&] {
+    const auto listed = run(provider.changes_with_base(root()));
+    for (const auto& file : listed.changes) {
+      if (file.path == "notes.txt") return std::pair<std::uint32_t, bool>{file.additions, file.binary};
+    }
+    ADD_FAILURE() << "notes.txt is not listed";
+    return std::pair<std::uint32_t, bool>{};
+  };
+  struct Step {
+    std::string text;
+    std::uint32_t lines;
+    bool binary;
+  };
+  for (const Step& step : {Step{"a\nb\n", 2, false}, Step{"abc\n", 1, false}, Step{"a\xff" "c\n", 0, true},
+                           Step{"a\nb\n", 2, false}}) {
+    SCOPED_TRACE(step.lines);
+    write("notes.txt", step.text);
+    settle_times(root());
+    git({"update-index", "-q", "--refresh"});
+    const std::pair<std::uint32_t, bool> expected{step.lines, step.binary};
+    EXPECT_EQ(counted(), expected);
+    EXPECT_EQ(counted(), expected);  // answered from what the first listing kept
+  }
+}
+
 // The planner's `git status --short` is served under the same snapshot:
 // git is asked only when something it reads may have changed, and every
 // answer is the bytes git gives when asked afresh.
