@@ -8,7 +8,8 @@
 #   - `kelvo exec "say hi"` against the loopback fake model server (a custom
 #     Chat Completions provider, and the same through the Responses
 #     protocol), when kelvo-fake-model-server is built beside, an exec in
-#     which that server's model reads one file and writes one, and one whose
+#     which that server's model reads one file, writes one and reviews the
+#     change, and one whose
 #     turn makes one shell call (in a plain folder and in a git work tree);
 #   - `kelvo app-server`: from start to the answer of "initialize", and a
 #     whole mock turn over stdio up to "turn/completed" (driven by python3);
@@ -103,12 +104,17 @@ if [ -x "$fake" ]; then
   kill "$fake_pid" 2>/dev/null || true
   wait "$fake_pid" 2>/dev/null || true
 
-  # One read and one write tool call, then the answer: the script replays
-  # from its start for every run.
+  # One read and one write tool call, the review that a turn which changed
+  # files must pass before it may answer, then the answer. Each request gets
+  # the line its own conversation reached, so a run that asks once more than
+  # the script holds cannot shift the runs after it onto calls their threads
+  # already answered.
   printf '%s\n' '{"tool":"read_file","arguments":{"path":"notes.txt"}}' \
-    '{"tool":"write_file","arguments":{"path":"out.txt","content":"written"}}' '{"text":"done"}' >"$work/script.jsonl"
+    '{"tool":"write_file","arguments":{"path":"out.txt","content":"written"}}' \
+    '{"tool":"verification_review","arguments":{"originalTask":"read notes.txt, write out.txt","changedFiles":["out.txt"],"toolEvidence":["write_file wrote out.txt"],"testsRun":[],"openGaps":[],"status":"completed"}}' \
+    '{"text":"done"}' >"$work/script.jsonl"
   echo "a note to read" >"$work/project/notes.txt"
-  "$fake" --script "$work/script.jsonl" >"$work/fake-tools.out" 2>/dev/null &
+  "$fake" --script "$work/script.jsonl" --script-mode conversation >"$work/fake-tools.out" 2>/dev/null &
   fake_pid=$!
   for _ in $(seq 100); do grep -q listening "$work/fake-tools.out" 2>/dev/null && break; sleep 0.02; done
   url="$(sed -n 's/^listening on //p' "$work/fake-tools.out")"
@@ -122,7 +128,7 @@ if [ -x "$fake" ]; then
   # A turn with one shell call (`cat notes.txt`, about a millisecond of
   # work): against the plain exec above, what a tool round costs.
   printf '%s\n' '{"tool":"shell","arguments":{"command":"cat notes.txt"}}' '{"text":"done"}' >"$work/script-shell.jsonl"
-  "$fake" --script "$work/script-shell.jsonl" >"$work/fake-shell.out" 2>/dev/null &
+  "$fake" --script "$work/script-shell.jsonl" --script-mode conversation >"$work/fake-shell.out" 2>/dev/null &
   fake_pid=$!
   for _ in $(seq 100); do grep -q listening "$work/fake-shell.out" 2>/dev/null && break; sleep 0.02; done
   url="$(sed -n 's/^listening on //p' "$work/fake-shell.out")"

@@ -780,6 +780,33 @@ TEST_F(HostileConditionsProgram, AModelRepeatingAnAnsweredCallEndsTheTurn) {
   EXPECT_LE(model_.request_count() - before, 5u);
 }
 
+// Repeats of answered calls that an answer breaks up are no endless loop: a
+// model that replays its whole script (read, write, answer) after the review
+// gate holds back its answer is asked again until the gate gives up, and the
+// turn ends with that answer.
+TEST_F(HostileConditionsProgram, RepeatsBrokenUpByAnAnswerDoNotEndTheTurn) {
+  std::ofstream(work() / "notes.txt") << "kumquat\n";
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  model_.set_fallback([next](const RecordedRequest&) {
+    switch (next->fetch_add(1) % 3) {
+      case 0:
+        return kelvo_fake_model_server::chat_completions_tool_call("call_1", "read_file", Json{{"path", "notes.txt"}});
+      case 1:
+        return kelvo_fake_model_server::chat_completions_tool_call("call_2", "write_file",
+                                                                   Json{{"path", "out.txt"}, {"content", "written"}});
+      default: return kelvo_fake_model_server::chat_completions_text("done");
+    }
+  });
+  use_fake_provider();
+  const auto run = kelvo({"exec", "read notes.txt, write out.txt"});
+  EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_EQ(run.stdout_bytes, "done");
+  std::string written;
+  std::getline(std::ifstream(work() / "out.txt"), written);
+  EXPECT_EQ(written, "written");
+  EXPECT_LE(model_.request_count(), 9u);
+}
+
 // A prompt or body piped in past the bound (as from an endless producer or a
 // log of gigabytes) ends the run with the bound named, before a thread or a
 // document is made and before the whole of it is held in memory.

@@ -770,6 +770,9 @@ kelvo_base::Task<AfterAnswer> check_answer(TurnHost& host, TurnState& turn,
                                            kelvo_base::WatchReceiver<std::uint64_t>& steer_signal,
                                            bool verification_tool) {
   const std::string& thread_id = turn.thread_id();
+  // An answer ends a row of repeats: whatever pushes the turn on after it
+  // bounds itself.
+  if (!round.replayed_call_seen) replay_rounds = 0;
   if (turn.fallback_enabled()) {
     std::optional<std::string> reason;
     if (auto marker = model_fallback::detect_safety_interruption(round.reasoning, round.text)) {
