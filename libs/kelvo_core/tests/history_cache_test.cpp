@@ -4,8 +4,10 @@
 // one being prepared), the history is the one a fresh assembly gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,51 @@ Items kept(HistoryCache& cache, const std::shared_ptr<Records>& records, std::si
   EXPECT_EQ(prices.extra_tokens(false), whole.extra_tokens(false));
   EXPECT_EQ(prices.text_bytes(), whole.text_bytes());
   return out;
+}
+
+// Each call of the turn (from `from` on) that no result of the turn answers
+// gets one failed result, in call order, once per id; what comes before the
+// turn neither answers nor is closed.
+TEST(HistoryCache, UnansweredCallsAreClosedOncePerIdInCallOrder) {
+  const auto call = [](const std::string& id) { return tr::TranscriptItem(tr::ToolCallRecord{id, "shell", "{}"}); };
+  const auto result = [](const std::string& id) {
+    tr::ToolResultRecord record;
+    record.id = id;
+    record.result = "done";
+    return tr::TranscriptItem(std::move(record));
+  };
+  struct Case {
+    const char* name;
+    Items items;
+    std::size_t from;
+    std::vector<std::string> closed;
+  };
+  const std::vector<Case> cases = {
+      {"no calls", {tr::UserMessage::from_text("hi")}, 0, {}},
+      {"answered", {call("a"), result("a")}, 0, {}},
+      {"answered before the call", {result("a"), call("a")}, 0, {}},
+      {"one of two", {call("b"), call("a"), result("b")}, 0, {"a"}},
+      {"call order", {call("z"), call("a"), call("m")}, 0, {"z", "a", "m"}},
+      {"one id twice", {call("a"), call("b"), call("a")}, 0, {"a", "b"}},
+      {"an earlier turn's result", {result("a"), call("a")}, 1, {"a"}},
+      {"an earlier turn's call", {call("a"), call("b")}, 1, {"b"}},
+      {"a result of another id", {call("a"), result("ab"), result("")}, 0, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Items items = c.items;
+    close_unanswered_calls(items, c.from);
+    ASSERT_EQ(items.size(), c.items.size() + c.closed.size());
+    EXPECT_TRUE(std::equal(c.items.begin(), c.items.end(), items.begin())) << "the turn's items stay as they were";
+    for (std::size_t i = 0; i < c.closed.size(); ++i) {
+      const auto* closed = tr::item_if<tr::ToolResultRecord>(&items[c.items.size() + i]);
+      ASSERT_NE(closed, nullptr);
+      EXPECT_EQ(closed->id, c.closed[i]);
+      EXPECT_EQ(closed->name, std::optional<std::string>("shell"));
+      EXPECT_TRUE(closed->is_error);
+      EXPECT_NE(closed->result.find("Do not repeat this call"), std::string::npos);
+    }
+  }
 }
 
 TEST(HistoryCache, KeptHistoryFollowsEveryChangeOfTheStore) {
