@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,61 @@ TEST(HistoryCache, AHeldHistoryIsBroughtUpToDateOrRefilled) {
     EXPECT_EQ(again, expected(*c.records, 3)) << c.name;
   }
   EXPECT_EQ(grown.count, expected(*records, 3).size() - blocks.size());
+}
+
+// The first transcript filled holds the history alone (the cache keeps no
+// copy until a second one needs it): transcripts filled by turns, one
+// after another and alternating, each get the history a fresh assembly
+// gives, and each one's items stay sound whatever the others did since.
+TEST(HistoryCache, TranscriptsFilledInTurnsEachGetTheWholeHistory) {
+  using kelvo_core::runtime::KeptHistorySpan;
+  HistoryCache cache;
+  auto records = std::make_shared<Records>(Records{turn("t1", exchange("one", "1")), turn("t2", exchange("two", "2"))});
+  const Items blocks = {tr::UserMessage::from_text("context")};
+  const auto expected = [&](std::size_t except) {
+    Items out = blocks;
+    const Items history = fresh(*records, except);
+    out.insert(out.end(), history.begin(), history.end());
+    return out;
+  };
+  const auto next_turn = [&](const std::string& id) {
+    records->back().items.push_back(tr::ToolCallRecord{"call-" + id, "shell", "{}"});
+    records->push_back(turn(id, {tr::UserMessage::from_text("prompt " + id)}));
+  };
+  struct Transcript {
+    Items items;
+    KeptHistorySpan span;
+  };
+  std::vector<Transcript> transcripts(3);
+  for (auto& t : transcripts) {
+    t.items = blocks;
+    t.span = KeptHistorySpan{"thread-1", 0, blocks.size(), 0};
+  }
+  // Which transcript each turn fills: one alone for a while, then others
+  // beside it, then back to the first.
+  const std::vector<std::size_t> order = {0, 0, 1, 0, 1, 1, 2, 0, 2};
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    SCOPED_TRACE(n);
+    next_turn("t" + std::to_string(n + 3));
+    const std::size_t except = records->size() - 1;
+    Transcript& t = transcripts[order[n]];
+    PromptTally prices;
+    cache.append("thread-1", records, except, t.items, 0, &prices, &t.span);
+    EXPECT_EQ(t.items, expected(except));
+    EXPECT_EQ(t.span.count, t.items.size() - blocks.size());
+    PromptTally whole;
+    whole.add(std::span<const tr::TranscriptItem>(t.items).subspan(blocks.size()));
+    EXPECT_EQ(prices.text_bytes(), whole.text_bytes());
+    // Every transcript filled so far still reads as the history it was given.
+    for (std::size_t other = 0; other < transcripts.size(); ++other) {
+      const Items& items = transcripts[other].items;
+      for (std::size_t i = blocks.size(); i < items.size(); ++i) {
+        if (const auto* user = std::get_if<tr::UserMessage>(&items[i])) {
+          EXPECT_FALSE(user->text.str().empty());
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
