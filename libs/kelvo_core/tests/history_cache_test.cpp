@@ -4,8 +4,11 @@
 // one being prepared), the history is the one a fresh assembly gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,51 @@ Items kept(HistoryCache& cache, const std::shared_ptr<Records>& records, std::si
   EXPECT_EQ(prices.extra_tokens(false), whole.extra_tokens(false));
   EXPECT_EQ(prices.text_bytes(), whole.text_bytes());
   return out;
+}
+
+// Each call of the turn (from `from` on) that no result of the turn answers
+// gets one failed result, in call order, once per id; what comes before the
+// turn neither answers nor is closed.
+TEST(HistoryCache, UnansweredCallsAreClosedOncePerIdInCallOrder) {
+  const auto call = [](const std::string& id) { return tr::TranscriptItem(tr::ToolCallRecord{id, "shell", "{}"}); };
+  const auto result = [](const std::string& id) {
+    tr::ToolResultRecord record;
+    record.id = id;
+    record.result = "done";
+    return tr::TranscriptItem(std::move(record));
+  };
+  struct Case {
+    const char* name;
+    Items items;
+    std::size_t from;
+    std::vector<std::string> closed;
+  };
+  const std::vector<Case> cases = {
+      {"no calls", {tr::UserMessage::from_text("hi")}, 0, {}},
+      {"answered", {call("a"), result("a")}, 0, {}},
+      {"answered before the call", {result("a"), call("a")}, 0, {}},
+      {"one of two", {call("b"), call("a"), result("b")}, 0, {"a"}},
+      {"call order", {call("z"), call("a"), call("m")}, 0, {"z", "a", "m"}},
+      {"one id twice", {call("a"), call("b"), call("a")}, 0, {"a", "b"}},
+      {"an earlier turn's result", {result("a"), call("a")}, 1, {"a"}},
+      {"an earlier turn's call", {call("a"), call("b")}, 1, {"b"}},
+      {"a result of another id", {call("a"), result("ab"), result("")}, 0, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Items items = c.items;
+    close_unanswered_calls(items, c.from);
+    ASSERT_EQ(items.size(), c.items.size() + c.closed.size());
+    EXPECT_TRUE(std::equal(c.items.begin(), c.items.end(), items.begin())) << "the turn's items stay as they were";
+    for (std::size_t i = 0; i < c.closed.size(); ++i) {
+      const auto* closed = tr::item_if<tr::ToolResultRecord>(&items[c.items.size() + i]);
+      ASSERT_NE(closed, nullptr);
+      EXPECT_EQ(closed->id, c.closed[i]);
+      EXPECT_EQ(closed->name, std::optional<std::string>("shell"));
+      EXPECT_TRUE(closed->is_error);
+      EXPECT_NE(closed->result.find("Do not repeat this call"), std::string::npos);
+    }
+  }
 }
 
 TEST(HistoryCache, KeptHistoryFollowsEveryChangeOfTheStore) {
@@ -262,6 +310,61 @@ TEST(HistoryCache, AHeldHistoryIsBroughtUpToDateOrRefilled) {
     EXPECT_EQ(again, expected(*c.records, 3)) << c.name;
   }
   EXPECT_EQ(grown.count, expected(*records, 3).size() - blocks.size());
+}
+
+// The first transcript filled holds the history alone (the cache keeps no
+// copy until a second one needs it): transcripts filled by turns, one
+// after another and alternating, each get the history a fresh assembly
+// gives, and each one's items stay sound whatever the others did since.
+TEST(HistoryCache, TranscriptsFilledInTurnsEachGetTheWholeHistory) {
+  using kelvo_core::runtime::KeptHistorySpan;
+  HistoryCache cache;
+  auto records = std::make_shared<Records>(Records{turn("t1", exchange("one", "1")), turn("t2", exchange("two", "2"))});
+  const Items blocks = {tr::UserMessage::from_text("context")};
+  const auto expected = [&](std::size_t except) {
+    Items out = blocks;
+    const Items history = fresh(*records, except);
+    out.insert(out.end(), history.begin(), history.end());
+    return out;
+  };
+  const auto next_turn = [&](const std::string& id) {
+    records->back().items.push_back(tr::ToolCallRecord{"call-" + id, "shell", "{}"});
+    records->push_back(turn(id, {tr::UserMessage::from_text("prompt " + id)}));
+  };
+  struct Transcript {
+    Items items;
+    KeptHistorySpan span;
+  };
+  std::vector<Transcript> transcripts(3);
+  for (auto& t : transcripts) {
+    t.items = blocks;
+    t.span = KeptHistorySpan{"thread-1", 0, blocks.size(), 0};
+  }
+  // Which transcript each turn fills: one alone for a while, then others
+  // beside it, then back to the first.
+  const std::vector<std::size_t> order = {0, 0, 1, 0, 1, 1, 2, 0, 2};
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    SCOPED_TRACE(n);
+    next_turn("t" + std::to_string(n + 3));
+    const std::size_t except = records->size() - 1;
+    Transcript& t = transcripts[order[n]];
+    PromptTally prices;
+    cache.append("thread-1", records, except, t.items, 0, &prices, &t.span);
+    EXPECT_EQ(t.items, expected(except));
+    EXPECT_EQ(t.span.count, t.items.size() - blocks.size());
+    PromptTally whole;
+    whole.add(std::span<const tr::TranscriptItem>(t.items).subspan(blocks.size()));
+    EXPECT_EQ(prices.text_bytes(), whole.text_bytes());
+    // Every transcript filled so far still reads as the history it was given.
+    for (std::size_t other = 0; other < transcripts.size(); ++other) {
+      const Items& items = transcripts[other].items;
+      for (std::size_t i = blocks.size(); i < items.size(); ++i) {
+        if (const auto* user = std::get_if<tr::UserMessage>(&items[i])) {
+          EXPECT_FALSE(user->text.str().empty());
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

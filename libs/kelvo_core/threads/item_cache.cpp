@@ -99,6 +99,13 @@ void ThreadItemCacheEntry::TurnItems::place_in(std::vector<std::uint32_t>& slots
   slots[slot] = static_cast<std::uint32_t>(place + 1);
 }
 
+namespace {
+
+constexpr std::size_t kUsualItems = 8;
+constexpr std::size_t kUsualIdBytes = 8;  // what is kept of an id the runtime gives: "item-12", "user"
+
+}  // namespace
+
 std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_id, std::string_view item_id) {
   // Hashed once: the same hash finds the item or places the new one.
   const bool ours = in_turn(turn_id, item_id);
@@ -107,6 +114,14 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
   if (auto found = find_hashed(ours, part, hash)) return *found;
   if (items_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
     throw std::length_error("too many items in one turn");
+  }
+  if (items_.empty()) {
+    // Room for a usual turn's items (a prompt, a call or two and their
+    // results, the answer, their records) at once: a long thread's cache
+    // is filled a turn at a time, and growing each turn's lists step by
+    // step cost a sixth of the fill.
+    items_.reserve(kUsualItems);
+    ids_.reserve(kUsualItems * kUsualIdBytes);
   }
   ids_ += part;
   items_.push_back(static_cast<std::uint64_t>(ids_.size()) | (ours ? kInTurn : 0));
