@@ -465,7 +465,14 @@ bool outside_turns(std::string_view text) {
   }
   // No brace stands between the first byte and `at`, so neither can a
   // second record's start: the look for one begins at that brace.
-  return kelvo_base::find_by_byte_pair(text, kStart, at, 0, 2) == std::string_view::npos;  // '{' then 'e'
+  if (kelvo_base::find_by_byte_pair(text, kStart, at, 0, 2) != std::string_view::npos) return false;  // '{' then 'e'
+  // And the line must be one whole value as the parser takes it: a damaged
+  // line (one cut short, then written after) is parsed, and skipped with
+  // the warning a whole read gives.
+  PlainScan scan(text, 0, true);
+  if (!scan.value(0)) return false;
+  scan.space();
+  return scan.at_end();
 }
 
 namespace {
