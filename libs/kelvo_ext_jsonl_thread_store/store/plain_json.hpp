@@ -176,10 +176,8 @@ class PlainScan {
  public:
   static constexpr int kDeepest = 64;
 
-  // `any_number`: numbers with fractions and exponents are taken too, for a
-  // scan that only asks whether the parser takes the text at all.
-  PlainScan(std::string_view text, std::size_t at, bool any_number = false) noexcept
-      : begin_(text.data()), p_(text.data() + at), end_(text.data() + text.size()), any_number_(any_number) {}
+  PlainScan(std::string_view text, std::size_t at) noexcept
+      : begin_(text.data()), p_(text.data() + at), end_(text.data() + text.size()) {}
 
   std::size_t at() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
 
@@ -318,49 +316,13 @@ class PlainScan {
     }
   }
 
-  // An integer the parser reads as an int64 (with `any_number_`, also a
-  // number with a fraction or an exponent that it reads as a double).
+  // An integer the parser reads as an int64.
   bool number() noexcept {
     const bool negative = *p_ == '-';
     if (negative) ++p_;
-    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
-    const char* const first = p_;
-    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    const std::ptrdiff_t digits = p_ - first;
-    if (*first == '0' && digits > 1) return false;
-    const bool fraction = p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E');
-    if (!fraction) return digits <= 18 && (any_number_ || !(negative && *first == '0'));
-    if (!any_number_) return false;
-    return fraction_and_exponent(digits);
-  }
-
-  // The fraction and exponent after a number's `digits` whole digits, within
-  // bounds that keep the double the parser reads finite and normal (more
-  // digits, or a larger exponent, fail the scan: the parser judges them).
-  bool fraction_and_exponent(std::ptrdiff_t digits) noexcept {
-    const auto run = [this] {
-      const char* const first = p_;
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-      return p_ - first;
-    };
-    if (*p_ == '.') {
-      ++p_;
-      const std::ptrdiff_t fraction = run();
-      if (fraction == 0) return false;
-      digits += fraction;
-    }
-    if (digits > 40) return false;
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      const char* const first = p_;
-      const std::ptrdiff_t exponent = run();
-      if (exponent == 0 || exponent > 3) return false;
-      int value = 0;
-      for (const char* d = first; d != p_; ++d) value = value * 10 + (*d - '0');
-      if (value > 250) return false;
-    }
-    return true;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9' || (negative && *p_ == '0')) return false;
+    std::uint64_t ignored = 0;
+    return count(ignored);
   }
 
   // The rest of a string after its opening quote; `escaped` learns whether
@@ -370,7 +332,6 @@ class PlainScan {
   const char* const begin_;
   const char* p_;
   const char* const end_;
-  const bool any_number_;
 };
 
 }  // namespace kelvo_ext_jsonl_thread_store::store
