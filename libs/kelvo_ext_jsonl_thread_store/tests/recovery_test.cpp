@@ -494,19 +494,17 @@ TEST_F(StoreTest, DamagedLinesReadAlikeByThePlainAndTheQuickReads) {
         id, transcript_item_appended(id, "u1", at(4), kelvo_api::transcript::UserMessage::from_text("hi"))));
     run(store_->append_event(id, turn_completed(id, "u1", at(5))));
     for (std::uint64_t seq : {1u, 2u}) {
-      run(store_->append_item_event(
-          id, item_event(id, "u1", seq, at(4), th::ItemStarted{th::AgentMessage{"m" + std::to_string(seq), "x",
-                                                                                    std::nullopt,
-                                                                                    th::ThreadItemStatus::InProgress}})));
+      const th::AgentMessage message{"m" + std::to_string(seq), "x", std::nullopt, th::ThreadItemStatus::InProgress};
+      run(store_->append_item_event(id, item_event(id, "u1", seq, at(4), th::ItemStarted{message})));
     }
     for (std::int64_t n : {1, 2}) {
       run(store_->append_extension_state(id, ExtensionStateRecord{"ext", "k" + std::to_string(n),
-                                                                    kelvo_api::extension_state::Global{}, 1,
-                                                                    kelvo_base::Json(n)}));
+                                                                  kelvo_api::extension_state::Global{}, 1,
+                                                                  kelvo_base::Json(n)}));
     }
     const fs::path log = thread_path(id) / (c.log == Log::Events  ? "events.jsonl"
-                                              : c.log == Log::Items ? "item_events.jsonl"
-                                                                    : "extension_state.jsonl");
+                                            : c.log == Log::Items ? "item_events.jsonl"
+                                                                  : "extension_state.jsonl");
     std::vector<std::string> lines;
     {
       std::string text = read(log);
