@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -583,6 +584,34 @@ TEST_F(StoreFilesProgram, TheDiscoveryFolderCannotBeResumed) {
   EXPECT_NE(resumed.stderr_bytes.find("thread \"discovery-state\" was not found"), std::string::npos)
       << resumed.stderr_bytes;
   for (const char* name : {"events.jsonl", "metadata.json"}) EXPECT_FALSE(fs::exists(reserved / name)) << name;
+}
+
+// A line of the event log cut short by a crash and written after: the next
+// resume warns about that line, whatever event it held (a turn's own, or one
+// of the streamed events a turn's fold passes over), and the turn goes on.
+TEST_F(StoreFilesProgram, AResumeWarnsAboutAnEventLineCutShort) {
+  for (const std::string kind : {"inference.event_received", "turn.transcript_item_appended"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(data());
+    ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+    const fs::path log = thread_folder() / "events.jsonl";
+    const std::string whole = kelvo_base::read_file(log);
+    const std::size_t at = whole.find("\"kind\":\"" + kind + "\"");
+    ASSERT_NE(at, std::string::npos) << whole;
+    const std::size_t start = whole.rfind('\n', at) + 1;  // npos + 1 is the first line
+    const std::size_t end = whole.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    kelvo_base::write_file_atomic(log, whole.substr(0, end - 12) + whole.substr(end));
+    const auto line = 1 + std::count(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(start), '\n');
+
+    const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+    ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+    EXPECT_EQ(resumed.stdout_bytes, "hello from kelvo");
+    EXPECT_NE(resumed.stderr_bytes.find("warning: skipped unreadable event record in " + log.string() + ":" +
+                                        std::to_string(line) + ": "),
+              std::string::npos)
+        << resumed.stderr_bytes;
+  }
 }
 
 #else

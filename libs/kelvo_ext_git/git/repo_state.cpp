@@ -173,6 +173,13 @@ std::optional<RepoStateSignature> sign(const fs::path& folder, const GitRunOptio
   Signer signer;
   RepoStateSignature sig;
   sig.top = *env;
+  // Who asks: git checks ownership against this user, or, run as root under
+  // sudo, the invoking one, so what git answered one of them is not another's.
+  sig.top += "euid " + std::to_string(::geteuid());
+  if (::geteuid() == 0) {
+    if (auto sudo = run_variable(options, "SUDO_UID")) sig.top += " SUDO_UID=" + *sudo;
+  }
+  sig.top += '\n';
   signer.entry(sig.top, folder, false);
   const fs::path dot_git = folder / ".git";
   struct stat st {};

@@ -420,6 +420,35 @@ TEST_F(GitRepoTest, TopAndUpstreamReadWithoutGitAreWhatGitAnswers) {
   }
 }
 
+// Run as root under sudo, git judges ownership by the invoking user
+// (SUDO_UID), so the files are not read for the top: a top remembered by a
+// check made without sudo must not answer one made under it, nor the other
+// way round, in either order, while the signature holds.
+TEST_F(GitRepoTest, ARememberedTopAnswersOnlyChecksMadeAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "git's sudo ownership rule applies to root only";
+  git({"commit", "-q", "--allow-empty", "-m", "one"});
+  const std::filesystem::path other = scratch() / "other";
+  std::filesystem::create_directories(other);
+  git({"init", "-q", "-b", "main"}, other);
+  ASSERT_NO_FATAL_FAILURE(run_shell({"chown -R 4321 other"}, scratch()));
+  GitRunOptions plain;
+  GitRunOptions sudo;
+  sudo.env = {{"SUDO_UID", "4321"}};
+  // The caller's signature, read a moment before: nothing has changed since.
+  const RepoStateSignature signature{"top", "refs"};
+  for (const std::filesystem::path& folder : {root(), other}) {
+    SCOPED_TRACE(folder.string());
+    for (const GitRunOptions* options : {&plain, &sudo, &plain, &sudo, &sudo, &plain}) {
+      const bool under_sudo = options == &sudo;
+      SCOPED_TRACE(under_sudo ? "under sudo" : "without sudo");
+      const auto top = read_plain_top(folder, *options, signature);
+      EXPECT_EQ(top, read_plain_top(folder, *options));
+      // Only this user's own folder, and only without sudo, is read from the files.
+      EXPECT_EQ(top.has_value(), folder == root() && !under_sudo);
+    }
+  }
+}
+
 // A branch's upstream is read from the configuration and the ref files only
 // for the usual remote mapping, and then git names the same one, or fails
 // where none is read.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -224,6 +225,32 @@ TEST_F(GitProviderTest, ARememberedTopNeedsGitThere) {
     EXPECT_FALSE(run(provider_.detect(root())).has_value());
   }
   EXPECT_TRUE(run(provider_.detect(root())).has_value());
+}
+
+// Run as root under sudo, git takes a folder of the invoking user's as a work
+// tree; run as root without sudo, it refuses that folder (another user's).
+// A top git gave under sudo answers no check made without it.
+TEST_F(GitProviderTest, ATopFoundUnderSudoIsNoWorkTreeWithoutIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "git's sudo ownership rule applies to root only";
+  git::forget_known_states();
+  const std::filesystem::path other = scratch() / "other";
+  std::filesystem::create_directories(other);
+  git({"init", "-q", "-b", "main"}, other);
+  git({"commit", "-q", "--allow-empty", "-m", "one"}, other);
+  kelvo_base::BlockingRunOptions chown;
+  chown.argv = {"chown", "-R", "4321", other.string()};
+  ASSERT_TRUE(kelvo_base::run_blocking(chown).ok());
+  settle_times(other / ".git");
+  {
+    kelvo_base::testing::ScopedEnv sudo("SUDO_UID", "4321");
+    ASSERT_TRUE(run(provider_.detect(other)).has_value());
+    ASSERT_TRUE(run(provider_.detect(other)).has_value());
+  }
+  EXPECT_FALSE(run(provider_.detect(other)).has_value());
+  {
+    kelvo_base::testing::ScopedEnv sudo("SUDO_UID", "4321");
+    EXPECT_TRUE(run(provider_.detect(other)).has_value());
+  }
 }
 
 // A change check asks git for one status and one diff once the top and the

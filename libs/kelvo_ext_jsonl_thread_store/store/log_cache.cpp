@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
@@ -366,6 +370,172 @@ class LogCache {
   std::uint64_t clock_ = 0;
 };
 
+// Whether a line, which opens with a brace, closes that brace with its
+// last byte and no earlier: outside its strings (escapes followed) every
+// bracket it opens is closed, and none closes the first before the end. A
+// line cut short never does. Looked at 64 bytes at a time (the last ones
+// copied out with zeros after them): masks of its quotes, backslashes and
+// brackets (a brace or a square bracket: the two differ in the bit 0x20
+// alone), the bytes inside strings from the parity of the quotes up to each.
+class LineClose {
+ public:
+  explicit LineClose(std::string_view text) noexcept : text_(text) {}
+
+  // The `at`th block's bytes: the line's own, or the last ones padded.
+  [[gnu::always_inline]] const char* block(std::size_t at) noexcept {
+    if (text_.size() - at >= 64) return text_.data() + at;
+    std::memset(last_, 0, sizeof last_);
+    std::memcpy(last_, text_.data() + at, text_.size() - at);
+    return last_;
+  }
+
+  // The bytes that a backslash before them escapes (that backslash itself
+  // not escaped).
+  [[gnu::always_inline]] std::uint64_t escaped(std::uint64_t slashes) noexcept {
+    if (slashes == 0 && !escape_next_) return 0;
+    std::uint64_t escaped = escape_next_ ? 1 : 0;
+    escape_next_ = false;
+    for (slashes &= ~escaped; slashes != 0;) {
+      const int i = __builtin_ctzll(slashes);
+      if (i == 63) {
+        escape_next_ = true;
+        break;
+      }
+      escaped |= std::uint64_t{1} << (i + 1);
+      slashes &= ~(std::uint64_t{3} << i);
+    }
+    return escaped;
+  }
+
+  // One block's brackets, `inside` being the parity of its quotes up to each
+  // byte; false when the first brace closes before the line's last byte.
+  [[gnu::always_inline]] bool take(std::size_t at, std::uint64_t inside, std::uint64_t opens,
+                                   std::uint64_t closes) noexcept {
+    if (in_string_) inside = ~inside;
+    const std::size_t length = std::min<std::size_t>(64, text_.size() - at);
+    in_string_ = ((inside >> (length - 1)) & 1) != 0;
+    opens &= ~inside;
+    // A line's brackets are few: each is looked at.
+    for (std::uint64_t each = (opens | closes) & ~inside; each != 0; each &= each - 1) {
+      const int i = __builtin_ctzll(each);
+      depth_ += ((opens >> i) & 1) != 0 ? 1 : -1;
+      if (depth_ <= 0 && at + static_cast<std::size_t>(i) + 1 != text_.size()) return false;
+    }
+    return true;
+  }
+
+  bool closed() const noexcept { return depth_ == 0 && !in_string_ && !escape_next_; }
+  std::size_t size() const noexcept { return text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::int64_t depth_ = 0;
+  bool in_string_ = false;    // where the last block ended
+  bool escape_next_ = false;  // the last block ended with a backslash escaping the next one's first byte
+  alignas(32) char last_[64];
+};
+
+#if defined(__x86_64__)
+[[gnu::target("avx2,pclmul")]] bool closes_at_end_avx2(std::string_view text) noexcept {
+  LineClose line(text);
+  const __m256i lower = _mm256_set1_epi8(0x20);
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i slash = _mm256_set1_epi8('\\');
+  const __m256i open = _mm256_set1_epi8('{');
+  const __m256i close = _mm256_set1_epi8('}');
+  const __m128i ones = _mm_set1_epi8(-1);
+  const auto mask = [](int low, int high) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(low)) |
+           static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32;
+  };
+  for (std::size_t at = 0; at < line.size(); at += 64) {
+    const char* p = line.block(at);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i fa = _mm256_or_si256(a, lower);
+    const __m256i fb = _mm256_or_si256(b, lower);
+    const std::uint64_t slashes =
+        mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, slash)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, slash)));
+    const std::uint64_t quotes =
+        mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, quote)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, quote))) &
+        ~line.escaped(slashes);
+    // The parity of the quotes up to each byte: a carry-less product by all ones.
+    const auto inside = static_cast<std::uint64_t>(
+        _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(quotes)), ones, 0)));
+    const std::uint64_t opens =
+        mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(fa, open)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(fb, open)));
+    const std::uint64_t closes =
+        mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(fa, close)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(fb, close)));
+    if (!line.take(at, inside, opens, closes)) return false;
+  }
+  return line.closed();
+}
+
+bool closes_at_end_sse2(std::string_view text) noexcept {
+  LineClose line(text);
+  const __m128i lower = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  for (std::size_t at = 0; at < line.size(); at += 64) {
+    const char* p = line.block(at);
+    std::uint64_t quotes = 0;
+    std::uint64_t slashes = 0;
+    std::uint64_t opens = 0;
+    std::uint64_t closes = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const __m128i folded = _mm_or_si128(x, lower);
+      const auto bits_of = [k](__m128i same) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(same))) << (16 * k);
+      };
+      quotes |= bits_of(_mm_cmpeq_epi8(x, quote));
+      slashes |= bits_of(_mm_cmpeq_epi8(x, slash));
+      opens |= bits_of(_mm_cmpeq_epi8(folded, open));
+      closes |= bits_of(_mm_cmpeq_epi8(folded, close));
+    }
+    std::uint64_t inside = quotes & ~line.escaped(slashes);
+    for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
+    if (!line.take(at, inside, opens, closes)) return false;
+  }
+  return line.closed();
+}
+#else
+bool closes_at_end_plain(std::string_view text) noexcept {
+  LineClose line(text);
+  for (std::size_t at = 0; at < line.size(); at += 64) {
+    const char* p = line.block(at);
+    std::uint64_t quotes = 0;
+    std::uint64_t slashes = 0;
+    std::uint64_t opens = 0;
+    std::uint64_t closes = 0;
+    for (int i = 0; i < 64; ++i) {
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      const char folded = static_cast<char>(p[i] | 0x20);
+      if (p[i] == '"') quotes |= bit;
+      if (p[i] == '\\') slashes |= bit;
+      if (folded == '{') opens |= bit;
+      if (folded == '}') closes |= bit;
+    }
+    std::uint64_t inside = quotes & ~line.escaped(slashes);
+    for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
+    if (!line.take(at, inside, opens, closes)) return false;
+  }
+  return line.closed();
+}
+#endif
+
+bool closes_at_end(std::string_view text) noexcept {
+  if (text.empty() || text.front() != '{') return false;
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+  return avx2 ? closes_at_end_avx2(text) : closes_at_end_sse2(text);
+#else
+  return closes_at_end_plain(text);
+#endif
+}
+
 // The event log folded into its turns, for the turn path: what a thread
 // costs in memory is its turns' items, not every envelope of its log. Readers
 // take the fold as it is (shared, never changed after): the turns are copied
@@ -434,7 +604,9 @@ struct TurnFold {
 
 }  // namespace
 
-bool outside_turns(std::string_view text) {
+namespace {
+
+bool outside_turns_with(std::string_view text, bool (*closes)(std::string_view) noexcept) {
   constexpr std::string_view kStart = "{\"event_id\":";
   constexpr std::string_view kEvent = ",\"event\":{\"";
   // The five tags, each with its closing quote.
@@ -465,7 +637,25 @@ bool outside_turns(std::string_view text) {
   }
   // No brace stands between the first byte and `at`, so neither can a
   // second record's start: the look for one begins at that brace.
-  return kelvo_base::find_by_byte_pair(text, kStart, at, 0, 2) == std::string_view::npos;  // '{' then 'e'
+  if (kelvo_base::find_by_byte_pair(text, kStart, at, 0, 2) != std::string_view::npos) return false;  // '{' then 'e'
+  // And the line must end where its first value does: a line cut short (a
+  // crash mid-append, then later appends) is parsed, and skipped with the
+  // warning a whole read gives.
+  return closes(text);
+}
+
+}  // namespace
+
+bool outside_turns(std::string_view text) { return outside_turns_with(text, &closes_at_end); }
+
+bool outside_turns_without_avx2(std::string_view text) {
+#if defined(__x86_64__)
+  return outside_turns_with(text, [](std::string_view line) noexcept {
+    return !line.empty() && line.front() == '{' && closes_at_end_sse2(line);
+  });
+#else
+  return outside_turns(text);
+#endif
 }
 
 namespace {

@@ -46,6 +46,8 @@ std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_v
 // line that might hold a second record (another unescaped {"event_id":
 // after its start: no string can hold one) is parsed as usual.
 bool outside_turns(std::string_view text);
+// The same where the processor has no AVX2 (for tests).
+bool outside_turns_without_avx2(std::string_view text);
 
 // The item event log's records, as read_jsonl_records gives them.
 std::vector<kelvo_api::thread::ThreadItemEvent> cached_item_events(const fs::path& path);

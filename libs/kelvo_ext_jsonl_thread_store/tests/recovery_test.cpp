@@ -8,13 +8,16 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <set>
 
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/later_close.hpp"
+#include "kelvo_api/thread_item_log.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/index.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/log_cache.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/metadata.hpp"
 #include "kelvo_ext_jsonl_thread_store/tests/store_fixture.hpp"
 
@@ -435,6 +438,154 @@ TEST_F(StoreTest, FailedTransactionLeavesTheMarkerForTheNextReader) {
   EXPECT_TRUE(fs::exists(root_ / "thread-index.dirty"));
   EXPECT_EQ(listed(), std::vector<std::string>{"t1"});
   EXPECT_FALSE(fs::exists(root_ / "thread-index.dirty"));
+}
+
+// A log line cut short (a crash mid-append, then later appends after it), a
+// line of garbage, or a torn last line, in each of the three logs: the plain
+// reads and the quick ones (the turn fold, which passes over other events'
+// lines unparsed; the item marks; the kept extension states) give the same
+// records and the same warnings. A damaged complete line of the event or
+// item log is skipped with one warning naming it, a torn last line is left
+// out silently; the extension state log warns and counts both.
+TEST_F(StoreTest, DamagedLinesReadAlikeByThePlainAndTheQuickReads) {
+  using kelvo_api::extension_state::ExtensionStateRecord;
+  enum class Log { Events, Items, States };
+  enum class Damage { CutShort, Garbage, TornLast };
+  struct Case {
+    const char* name;
+    Log log;
+    int line;  // 1-based, of the sound log
+    Damage damage;
+  };
+  // Event log lines: 1 turn started, 2 another event, 3 transcript item, 4 turn completed.
+  const std::vector<Case> cases = {
+      {"another event's line cut short", Log::Events, 2, Damage::CutShort},
+      {"a turn line cut short", Log::Events, 3, Damage::CutShort},
+      {"garbage among events", Log::Events, 2, Damage::Garbage},
+      {"another event's line torn last", Log::Events, 2, Damage::TornLast},
+      {"a turn line torn last", Log::Events, 4, Damage::TornLast},
+      {"an item line cut short", Log::Items, 1, Damage::CutShort},
+      {"garbage among items", Log::Items, 1, Damage::Garbage},
+      {"an item line torn last", Log::Items, 2, Damage::TornLast},
+      {"a state line cut short", Log::States, 1, Damage::CutShort},
+      {"a state line torn last", Log::States, 2, Damage::TornLast},
+  };
+  const auto captured = [](const auto& read) {
+    store::forget_cached_logs();
+    ::testing::internal::CaptureStderr();
+    auto got = read();
+    return std::make_pair(std::move(got), ::testing::internal::GetCapturedStderr());
+  };
+  int made = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t" + std::to_string(++made);
+    create(id);
+    run(store_->append_event(id, turn_started(id, "u1", at(2))));
+    // A streamed inference event in the writer's form, as most of a long log is.
+    append_raw(thread_path(id) / "events.jsonl",
+               R"({"event_id":"e2","seq":2,"timestamp":"1970-01-01T00:00:03Z","source":"Provider",)"
+               R"("kind":"inference.event_received","thread_id":")" + id +
+                   R"(","turn_id":"u1","event":{"InferenceEventReceived":)"
+               R"({"thread_id":")" + id + R"(","turn_id":"u1","event":{"MessageDelta":{"text":"hello"}},)"
+               R"("timestamp":"1970-01-01T00:00:03Z"}}})"
+               "\n");
+    run(store_->append_event(
+        id, transcript_item_appended(id, "u1", at(4), kelvo_api::transcript::UserMessage::from_text("hi"))));
+    run(store_->append_event(id, turn_completed(id, "u1", at(5))));
+    for (std::uint64_t seq : {1u, 2u}) {
+      const th::AgentMessage message{"m" + std::to_string(seq), "x", std::nullopt, th::ThreadItemStatus::InProgress};
+      run(store_->append_item_event(id, item_event(id, "u1", seq, at(4), th::ItemStarted{message})));
+    }
+    for (std::int64_t n : {1, 2}) {
+      run(store_->append_extension_state(id, ExtensionStateRecord{"ext", "k" + std::to_string(n),
+                                                                  kelvo_api::extension_state::Global{}, 1,
+                                                                  kelvo_base::Json(n)}));
+    }
+    const fs::path log = thread_path(id) / (c.log == Log::Events  ? "events.jsonl"
+                                            : c.log == Log::Items ? "item_events.jsonl"
+                                                                  : "extension_state.jsonl");
+    std::vector<std::string> lines;
+    {
+      std::string text = read(log);
+      for (std::size_t at = 0, next; (next = text.find('\n', at)) != std::string::npos; at = next + 1) {
+        lines.push_back(text.substr(at, next - at));
+      }
+    }
+    ASSERT_GE(lines.size(), static_cast<std::size_t>(c.line));
+    std::string& line = lines[c.line - 1];
+    // Cut past the payload's tag: the line's start is the writer's.
+    const std::string cut = line.substr(0, line.size() - 12);
+    std::string damaged;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (c.damage == Damage::TornLast && i + 1 == static_cast<std::size_t>(c.line)) continue;
+      if (static_cast<int>(i) + 1 == c.line) {
+        damaged += (c.damage == Damage::CutShort ? cut : "garbage") + "\n";
+      } else {
+        damaged += lines[i] + "\n";
+      }
+    }
+    if (c.damage == Damage::TornLast) damaged += cut;
+    write(log, damaged);
+    const bool torn = c.damage == Damage::TornLast;
+    // The line the damage stands on in the damaged log.
+    const std::string where = log.string() + ":" + std::to_string(torn ? lines.size() : c.line) + ": ";
+
+    // The event log: read whole (plain, and the kept records), and folded.
+    const auto [events, events_err] = captured([&] { return store::load_events(root_, id); });
+    const auto [kept_events, kept_events_err] =
+        captured([&] { return store::cached_events(thread_path(id) / "events.jsonl"); });
+    const auto [folded, folded_err] = captured([&] { return run(store_->load_turns_except(id, "none")); });
+    EXPECT_EQ(kept_events, events);
+    EXPECT_EQ(kept_events_err, events_err);
+    ASSERT_TRUE(folded.has_value());
+    EXPECT_EQ(*folded, th::projection::project_turns_from_events(id, events));
+    EXPECT_EQ(folded_err, events_err);
+    // The item log: its records, and their marks alone.
+    const auto [items, items_err] =
+        captured([&] { return store::cached_item_events(thread_path(id) / "item_events.jsonl"); });
+    const auto [marks, marks_err] =
+        captured([&] { return store::cached_item_marks(thread_path(id) / "item_events.jsonl"); });
+    std::vector<th::ItemEventMark> expected_marks;
+    for (const auto& item : items) expected_marks.push_back(th::item_event_mark(item));
+    EXPECT_EQ(marks, expected_marks);
+    EXPECT_EQ(marks_err, items_err);
+    // The extension states: read whole twice, then kept.
+    store::forget_cached_logs();
+    std::vector<std::pair<std::vector<ExtensionStateRecord>, std::string>> states;
+    for (int read = 0; read < 4; ++read) {
+      ::testing::internal::CaptureStderr();
+      auto got = run(store_->load_extension_states(id));
+      states.emplace_back(std::move(got), ::testing::internal::GetCapturedStderr());
+    }
+    for (const auto& later : states) {
+      EXPECT_EQ(later.first, states.front().first);
+      EXPECT_EQ(later.second, states.front().second);
+    }
+
+    // What each log must give.
+    const std::string all_err = events_err + items_err + states.front().second;
+    if (c.log == Log::States) {
+      EXPECT_THAT(all_err, HasSubstr("warning: skipped malformed extension state record in " + where));
+      ASSERT_EQ(states.front().first.size(), 2u);
+      EXPECT_EQ(states.front().first.back().key, "turn_lifecycle_corruption");
+    } else if (torn) {
+      EXPECT_EQ(all_err, "");
+    } else {
+      const std::string label = c.log == Log::Events ? "event" : "item event";
+      EXPECT_THAT(all_err, StartsWith("warning: skipped unreadable " + label + " record in " + where));
+      EXPECT_EQ(std::count(all_err.begin(), all_err.end(), '\n'), 1) << all_err;
+    }
+    if (c.log == Log::Events) {
+      EXPECT_EQ(events.size(), 3u);
+    } else {
+      EXPECT_EQ(events.size(), 4u);
+    }
+    EXPECT_EQ(items.size(), c.log == Log::Items ? 1u : 2u);
+    ASSERT_EQ(folded->size(), 1u);
+    // Only the transcript item's own line carries the turn's one item.
+    EXPECT_EQ(folded->front().items.size(), c.log == Log::Events && c.line == 3 ? 0u : 1u);
+  }
 }
 
 }  // namespace
