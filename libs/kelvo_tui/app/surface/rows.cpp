@@ -166,7 +166,7 @@ namespace {
 NativeMessage native_item_row(const tl::TimelineItem& item, std::vector<std::string> images) {
   NativeMessage row;
   row.images = std::move(images);
-  std::visit(
+  item.visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, tl::User>) {
@@ -219,8 +219,7 @@ NativeMessage native_item_row(const tl::TimelineItem& item, std::vector<std::str
           for (const auto& comment : v.comments) lines.push_back(comment.body);
           row.detail = joined(lines);
         }
-      },
-      item.value);
+      });
   return row;
 }
 
