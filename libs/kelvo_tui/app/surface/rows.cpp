@@ -349,6 +349,12 @@ Frame frame(const tl::TimelineState& timeline) {
         }
       }
       if (end > start) {
+        // The kept rows and at most a row per rebuilt item: a thread's row
+        // list is copied each time its tail changes, so it is made to size.
+        if (offset == 0 && tail <= count) {
+          rows->reserve(end - start + (count - tail));
+          next->row_items.reserve(end - start + (count - tail));
+        }
         if (offset != 0) build_rows(timeline, 0, old_items[start] + offset, next->row_items, *rows);
         for (std::size_t r = start; r < end; ++r) {
           rows->push_back(old[r]);
