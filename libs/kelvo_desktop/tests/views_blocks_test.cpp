@@ -60,6 +60,53 @@ TEST(CodeSyntaxRuns, ColourTokensOnlyWithALanguageAndUpTo64KiB) {
                                                kelvo_desktop::model::rgb_hex(0x7134AE)));
 }
 
+// A thread's short replies keep their parses while recently drawn and a
+// few more; the rest go and come back the same. A long reply's parse, whose
+// parts are its rows, stays.
+TEST(TranscriptParses, IdleShortRepliesGoOldestFirstAndComeBackTheSame) {
+  const auto accent = kelvo_desktop::model::rgb_hex(0xF38ACE);
+  views::TranscriptState st;
+  auto reply = [](std::string text) {
+    conv::Message m;
+    m.role = "Kelvo";
+    m.text = std::move(text);
+    return std::make_shared<const conv::Message>(std::move(m));
+  };
+  std::vector<conv::SharedMessage> replies;
+  for (int i = 0; i < 100; ++i) replies.push_back(reply("Reply **" + std::to_string(i) + "** with `code`"));
+  std::string long_text;
+  while (long_text.size() < 6000) long_text += "A paragraph of the long reply.\n\n";
+  const conv::SharedMessage long_reply = reply(long_text);
+  views::begin_parse_frame(st, 32);
+  const std::vector<md::Block> first = *views::parsed_of(st, replies[0], accent).blocks;
+  views::parsed_of(st, long_reply, accent);
+  // Frame f draws reply f alone.
+  for (std::size_t f = 1; f < replies.size(); ++f) {
+    views::begin_parse_frame(st, 32);
+    views::parsed_of(st, replies[f], accent);
+  }
+  views::begin_parse_frame(st, 32);
+  std::set<std::size_t> kept;
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    if (st.parsed.contains(replies[i].get())) kept.insert(i);
+  }
+  std::set<std::size_t> expected;
+  for (std::size_t i = 66; i < 100; ++i) expected.insert(i);  // the last two frames' and 32 more
+  EXPECT_EQ(kept, expected);
+  EXPECT_TRUE(st.parsed.contains(long_reply.get()));
+
+  const views::ParsedMessage& again = views::parsed_of(st, replies[0], accent);
+  EXPECT_EQ(*again.blocks, first);
+  EXPECT_EQ(again.parts.size(), again.versions.size());
+  EXPECT_EQ(*again.blocks, md::parse(replies[0]->text, accent));
+
+  // Within the budget nothing goes, however old.
+  views::TranscriptState few;
+  for (std::size_t i = 0; i < 10; ++i) views::parsed_of(few, replies[i], accent);
+  for (int f = 0; f < 50; ++f) views::begin_parse_frame(few, 32);
+  EXPECT_EQ(few.parsed.size(), 10u);
+}
+
 TEST(TableColumnWidths, FollowTheLongestCellUpTo32Characters) {
   auto cell = [](std::string text) {
     md::Block b;

@@ -139,6 +139,7 @@ Element WorkspaceView::conversation(const model::Tab& tab) {
     st->list->set_follow_tail(true);
     st->resume_follow = false;
   }
+  begin_parse_frame(*st);
   // Rows rebuilt from a new snapshot move the segments a selection names.
   if (sync(*st, v, colors_.text) && tab.id == selection_tab_) selection_.clear();
   // The transcript's upkeep: a jump that waited for older history, and the

@@ -38,6 +38,7 @@ struct ParsedMessage {
   std::shared_ptr<const std::vector<md::Block>> blocks;
   std::vector<md::parts::Part> parts;
   std::vector<std::uint64_t> versions;
+  std::uint64_t used = 0;  // the transcript frame that last asked for it
 };
 
 struct TranscriptState {
@@ -50,6 +51,7 @@ struct TranscriptState {
   // Parsed markdown by message record.
   std::map<const conv::Message*, ParsedMessage> parsed;
   std::uint64_t next_version = 1;
+  std::uint64_t frame = 0;     // transcript frames built, for the parses' ages
   std::set<std::string> open;  // open disclosures
   // The details of open tool calls by call id, with the call they were made
   // from: a big output is parsed once, not every frame.
@@ -142,6 +144,12 @@ std::vector<conv::progress::Row> with_parts(TranscriptState& st, std::vector<con
                                             const std::vector<conv::SharedMessage>& old_messages,
                                             std::size_t prepended, const model::Rgba& accent);
 bool sync(TranscriptState& st, const model::TabView& v, const model::Rgba& accent);
+// Starts a transcript frame: the parses of short messages that neither of
+// the last two frames drew go, the least recently drawn first, while more
+// than `kIdleParses` of them are kept; one is parsed again when it shows.
+// A long reply's parse stays, since its parts are its rows.
+inline constexpr std::size_t kIdleParses = 32;
+void begin_parse_frame(TranscriptState& st, std::size_t idle_budget = kIdleParses);
 void request_older(model::Workspace& ws, std::uint64_t tab, TranscriptState& st, const model::TabView& v, bool force);
 conv::history::Position position_of(const TranscriptState& st);
 void apply_move(model::Workspace& ws, std::uint64_t tab, TranscriptState& st, const model::TabView& v,

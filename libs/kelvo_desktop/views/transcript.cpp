@@ -74,6 +74,7 @@ bool drawn_in_parts(const conv::Message& m) {
 const ParsedMessage& parsed_of(TranscriptState& st, const conv::SharedMessage& m, const model::Rgba& accent,
                                const conv::SharedMessage* before) {
   ParsedMessage& slot = st.parsed[m.get()];
+  slot.used = st.frame;
   if (slot.record == m && slot.blocks) return slot;
   slot.record = m;
   slot.blocks = std::make_shared<const std::vector<md::Block>>(md::parse(m->text, accent));
@@ -90,6 +91,21 @@ const ParsedMessage& parsed_of(TranscriptState& st, const conv::SharedMessage& m
     slot.versions[k] = kept ? old->versions[k] : st.next_version++;
   }
   return slot;
+}
+
+void begin_parse_frame(TranscriptState& st, std::size_t idle_budget) {
+  ++st.frame;
+  // A thread's short replies and prompts would otherwise each keep a parse
+  // for as long as the thread is open.
+  std::vector<std::pair<std::uint64_t, const conv::Message*>> idle;
+  for (const auto& [record, parsed] : st.parsed) {
+    if (parsed.used + 2 >= st.frame || !parsed.record || drawn_in_parts(*parsed.record)) continue;
+    idle.emplace_back(parsed.used, record);
+  }
+  if (idle.size() <= idle_budget) return;
+  const auto cut = idle.begin() + static_cast<std::ptrdiff_t>(idle.size() - idle_budget);
+  std::nth_element(idle.begin(), cut, idle.end());
+  for (auto it = idle.begin(); it != cut; ++it) st.parsed.erase(it->second);
 }
 
 // The rows of a projection with each long reply's row split into its parts.

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kelvo_api/plan_review.hpp"
 #include "kelvo_tui/app/timeline/hyperlinks.hpp"
 #include "kelvo_tui/app/timeline/layout.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
@@ -466,6 +467,57 @@ TEST(TimelineRender, LinesPerItemKind) {
   heading_only.text = "**Plan**";
   heading_only.animator.sync_to_text(heading_only.text);
   EXPECT_TRUE(rendered(heading_only, 40).empty());
+}
+
+// The wide kinds are held boxed: each is still found, visited and copied as
+// itself, and a copy is its own.
+TEST(TimelineItems, WideKindsReadVisitAndCopyAsThemselves) {
+  AssistantMessage reply;
+  reply.text = "the answer";
+  reply.animator.sync_to_text(reply.text);
+  Reasoning thought;
+  thought.text = "a thought";
+  ToolTimelineTool tool;
+  tool.call_id = "c1";
+  tool.name = "read_file";
+  kelvo_api::plan_review::PlanReview plan;
+  plan.title = "the plan";
+  const std::vector<std::tuple<TimelineItem, Kind, std::string>> cases = {
+      {TimelineItem(reply), Kind::Assistant, "the answer"},
+      {TimelineItem(thought), Kind::Reasoning, "a thought"},
+      {TimelineItem(tool), Kind::Tool, ""},
+      {TimelineItem(plan), Kind::PlanReview, ""},
+      {TimelineItem(User{{}, "a prompt", {}}), Kind::User, "a prompt"},
+  };
+  for (const auto& [item, kind, text] : cases) {
+    EXPECT_EQ(item.kind(), kind);
+    EXPECT_EQ(item.text(), text);
+    std::string visited;
+    item.visit([&](const auto& v) {
+      if constexpr (requires { v.text; }) visited = v.text;
+    });
+    EXPECT_EQ(visited, text);
+  }
+  EXPECT_EQ(std::get<0>(cases[2]).get<ToolTimelineTool>()->call_id, "c1");
+  EXPECT_EQ(std::get<0>(cases[3]).get<kelvo_api::plan_review::PlanReview>()->title, "the plan");
+  EXPECT_EQ(std::get<0>(cases[0]).get<Reasoning>(), nullptr);
+  EXPECT_EQ(rendered(std::get<0>(cases[0]), 40), rendered(TimelineItem(reply), 40));
+
+  TimelineItem original(reply);
+  TimelineItem copy = original;
+  copy.get<AssistantMessage>()->text = "changed";
+  EXPECT_EQ(original.text(), "the answer");
+  EXPECT_EQ(copy.text(), "changed");
+  copy = original;
+  EXPECT_EQ(copy.text(), "the answer");
+  EXPECT_NE(copy.get<AssistantMessage>(), original.get<AssistantMessage>());
+  // Growing the list keeps each kind where it is.
+  std::vector<TimelineItem> items;
+  items.emplace_back(reply);
+  const AssistantMessage* held = items[0].get<AssistantMessage>();
+  for (int i = 0; i < 100; ++i) items.emplace_back(System{"s"});
+  EXPECT_EQ(items[0].get<AssistantMessage>(), held);
+  EXPECT_EQ(items[0].text(), "the answer");
 }
 
 TEST(TimelineRender, EntryPointHintsDrawAsATable) {

@@ -166,7 +166,7 @@ namespace {
 NativeMessage native_item_row(const tl::TimelineItem& item, std::vector<std::string> images) {
   NativeMessage row;
   row.images = std::move(images);
-  std::visit(
+  item.visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, tl::User>) {
@@ -219,8 +219,7 @@ NativeMessage native_item_row(const tl::TimelineItem& item, std::vector<std::str
           for (const auto& comment : v.comments) lines.push_back(comment.body);
           row.detail = joined(lines);
         }
-      },
-      item.value);
+      });
   return row;
 }
 
@@ -350,6 +349,12 @@ Frame frame(const tl::TimelineState& timeline) {
         }
       }
       if (end > start) {
+        // The kept rows and at most a row per rebuilt item: a thread's row
+        // list is copied each time its tail changes, so it is made to size.
+        if (offset == 0 && tail <= count) {
+          rows->reserve(end - start + (count - tail));
+          next->row_items.reserve(end - start + (count - tail));
+        }
         if (offset != 0) build_rows(timeline, 0, old_items[start] + offset, next->row_items, *rows);
         for (std::size_t r = start; r < end; ++r) {
           rows->push_back(old[r]);

@@ -143,7 +143,7 @@ void AssistantMessage::mark_completed(MessageCompletion done) {
 }
 
 std::string_view TimelineItem::text() const {
-  return std::visit(
+  return visit(
       [](const auto& v) -> std::string_view {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ShellCommand>) {
@@ -155,8 +155,7 @@ std::string_view TimelineItem::text() const {
         } else {
           return {};
         }
-      },
-      value);
+      });
 }
 
 std::optional<std::string> ToolTimelineTool::shell_command(std::string_view arguments) {

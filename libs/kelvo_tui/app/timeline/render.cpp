@@ -465,7 +465,7 @@ void TimelineItem::render(bool selected, bool expanded, const Theme& theme, std:
                           bool message_folding, const LocalTime& now, std::vector<Line>& lines,
                           LinkTargets& links) const {
   const bool show_all = expanded || !message_folding;
-  std::visit(
+  visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, User>) {
@@ -523,8 +523,7 @@ void TimelineItem::render(bool selected, bool expanded, const Theme& theme, std:
         } else if constexpr (std::is_same_v<T, kelvo_api::plan_review::PlanReview>) {
           render_plan_review(v, selected, expanded, theme, lines);
         }
-      },
-      value);
+      });
 }
 
 // --- Blocks and small pieces ------------------------------------------------
