@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,16 @@ class InferenceEventStream {
   // or failure comes next, which next() reports). Lets a reader skip racing
   // a wait that cannot happen. Never called while a next() is in flight.
   virtual std::optional<InferenceEvent> take_ready() { return std::nullopt; }
+
+  // The final answer the consumer has taken from this stream's message
+  // deltas so far, as a buffer it will not change (null for none). A
+  // provider whose finished item and completed response repeat the answer
+  // may keep those strings as that buffer when they are equal to it, so a
+  // long answer is not held again beside the consumer's text. The source
+  // answers null once its consumer is gone; it is called on the consumer's
+  // own thread, inside next().
+  using StreamedText = std::function<std::shared_ptr<const std::string>()>;
+  virtual void share_streamed_text(StreamedText source) { (void)source; }
 };
 using InferenceEventStreamPtr = std::unique_ptr<InferenceEventStream>;
 

@@ -208,11 +208,22 @@ Json::Kind Json::kind() const noexcept {
     case 3: return Kind::Int;
     case 4:
     case 5: return Kind::Double;
-    case 6: return Kind::String;
+    case 6:
+    case 9: return Kind::String;
     case 7: return Kind::Array;
     default: return Kind::Object;
   }
 }
+
+std::string* Json::if_string() {
+  if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&v_)) {
+    std::string own(**shared);
+    v_ = std::move(own);
+  }
+  return std::get_if<std::string>(&v_);
+}
+
+static_assert(sizeof(Json) <= 40, "every tree holds many of these");
 
 std::optional<bool> Json::as_bool() const noexcept {
   if (auto* b = std::get_if<bool>(&v_)) return *b;
@@ -243,7 +254,7 @@ std::optional<double> Json::as_f64() const noexcept {
 }
 
 std::optional<std::string_view> Json::as_str() const noexcept {
-  if (auto* s = std::get_if<std::string>(&v_)) return std::string_view(*s);
+  if (auto* s = if_string()) return std::string_view(*s);
   return std::nullopt;
 }
 
@@ -339,6 +350,12 @@ std::size_t Json::size() const noexcept {
 bool operator==(const Json& a, const Json& b) {
   // f64 and f32 are one kind; compare them by value.
   if (a.is_double() && b.is_double()) return *a.as_f64() == *b.as_f64();
+  // A shared string equals an owned one of the same text.
+  if (a.v_.index() == 9 || b.v_.index() == 9) {
+    const std::string* x = a.if_string();
+    const std::string* y = b.if_string();
+    return x != nullptr && y != nullptr && (x == y || *x == *y);
+  }
   return a.v_ == b.v_;
 }
 
@@ -387,8 +404,9 @@ std::string Json::describe() const {
       out += '`';
       return out;
     case 6:
+    case 9:
       out = "string ";
-      append_debug_quoted(out, std::get<6>(v_));
+      append_debug_quoted(out, *if_string());
       return out;
     case 7: return "sequence";
     default: return "map";
@@ -423,6 +441,12 @@ class Builder {
   }
 
   Json take() { return std::move(values_.back()); }
+  // A string value equal to `text` shares it, compared as it arrives and
+  // never built.
+  void share_equal(std::shared_ptr<const std::string> text) {
+    if (text && text->empty()) text.reset();
+    known_ = std::move(text);
+  }
   const std::string& failure() const { return failure_; }
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -474,6 +498,20 @@ class Builder {
   }
 
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    if (known_) {
+      if (!in_parts_) {
+        in_parts_ = true;
+        matching_ = true;
+        matched_ = 0;
+      }
+      if (matching_) {
+        if (matches_known(s)) {
+          matched_ += s.size();
+          return true;
+        }
+        unmatch();
+      }
+    }
     if (buf_.empty()) reserve_for_string(s);
     // A huge string streamed in pieces grows without being held twice.
     append_growing(buf_, std::string_view(s.data(), s.size()));
@@ -481,6 +519,18 @@ class Builder {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
     key_end_ = nullptr;
+    if (known_) {
+      const bool parts = std::exchange(in_parts_, false);
+      if (!parts) matched_ = 0;
+      if (!parts || matching_) {
+        matching_ = false;
+        if (matches_known(s) && matched_ + s.size() == known_->size()) {
+          values_.emplace_back(known_);
+          return true;
+        }
+        if (parts) buf_.assign(known_->data(), matched_);
+      }
+    }
     if (buf_.empty()) {
       values_.emplace_back(std::string(s.data(), s.size()));
     } else {
@@ -639,7 +689,22 @@ class Builder {
     return out;
   }
 
+  bool matches_known(bj::string_view s) const noexcept {
+    return matched_ + s.size() <= known_->size() &&
+           (s.empty() || std::memcmp(known_->data() + matched_, s.data(), s.size()) == 0);
+  }
+  // The string differs from the known text after all: the part that was
+  // equal becomes the start of its own buffer.
+  void unmatch() {
+    matching_ = false;
+    append_growing(buf_, std::string_view(known_->data(), matched_));
+  }
+
   bool mark_duplicates_;
+  std::shared_ptr<const std::string> known_;
+  bool in_parts_ = false;   // a string's parts are arriving
+  bool matching_ = false;   // and so far they are the known text's start
+  std::size_t matched_ = 0;
   const char* input_begin_ = nullptr;
   const char* input_end_ = nullptr;
   const char* key_end_ = nullptr;  // just after a key read from the input
@@ -747,6 +812,10 @@ JsonStreamParser::JsonStreamParser(JsonStreamParser&&) noexcept = default;
 JsonStreamParser& JsonStreamParser::operator=(JsonStreamParser&&) noexcept = default;
 
 std::size_t JsonStreamParser::size() const noexcept { return impl_->fed; }
+
+void JsonStreamParser::share_equal(std::shared_ptr<const std::string> text) {
+  impl_->parser.handler().share_equal(std::move(text));
+}
 
 void JsonStreamParser::feed(std::string_view piece) {
   Impl& in = *impl_;

@@ -121,6 +121,16 @@ class Json {
   Json(const char* s) : v_(std::string(s)) {}
   Json(std::string s) noexcept : v_(std::move(s)) {}
   Json(std::string_view s) : v_(std::string(s)) {}
+  // A string whose copies share one immutable buffer (a long answer's text
+  // held by a parsed event and by the transcript at once). Readers see it as
+  // any string; a mutable access copies it into a string of its own first.
+  explicit Json(std::shared_ptr<const std::string> s) noexcept {
+    if (s) {
+      v_ = std::move(s);
+    } else {
+      v_ = std::string();
+    }
+  }
   Json(JsonArray a) noexcept : v_(std::move(a)) {}
   Json(JsonObject o) noexcept : v_(std::move(o)) {}
   // {{"key", value}, ...} builds an object.
@@ -138,7 +148,7 @@ class Json {
   bool is_f32() const noexcept { return v_.index() == 5; }
   bool is_integer() const noexcept { return is_uint() || is_int(); }
   bool is_number() const noexcept { return is_integer() || is_double(); }
-  bool is_string() const noexcept { return v_.index() == 6; }
+  bool is_string() const noexcept { return v_.index() == 6 || v_.index() == 9; }
   bool is_array() const noexcept { return v_.index() == 7; }
   bool is_object() const noexcept { return v_.index() == 8; }
 
@@ -149,8 +159,18 @@ class Json {
   std::optional<std::int64_t> as_i64() const noexcept;
   std::optional<double> as_f64() const noexcept;
   std::optional<std::string_view> as_str() const noexcept;
-  const std::string* if_string() const noexcept { return std::get_if<std::string>(&v_); }
-  std::string* if_string() noexcept { return std::get_if<std::string>(&v_); }
+  const std::string* if_string() const noexcept {
+    if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&v_)) return shared->get();
+    return std::get_if<std::string>(&v_);
+  }
+  // A shared string is copied into one of its own first: the others that
+  // share it never see the write.
+  std::string* if_string();
+  // The buffer a shared string holds, to be shared further; null for any
+  // other value.
+  const std::shared_ptr<const std::string>* if_shared_string() const noexcept {
+    return std::get_if<std::shared_ptr<const std::string>>(&v_);
+  }
   const JsonArray* if_array() const noexcept { return std::get_if<JsonArray>(&v_); }
   JsonArray* if_array() noexcept { return std::get_if<JsonArray>(&v_); }
   const JsonObject* if_object() const noexcept { return std::get_if<JsonObject>(&v_); }
@@ -195,8 +215,9 @@ class Json {
 
  private:
   friend class JsonObject;
+
   std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, float, std::string,
-               JsonArray, JsonObject>
+               JsonArray, JsonObject, std::shared_ptr<const std::string>>
       v_;
 };
 

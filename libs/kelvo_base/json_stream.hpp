@@ -30,6 +30,9 @@ class JsonStreamParser {
   void feed(std::string_view piece);
   // The value; throws JsonError when the text ended early or was not JSON.
   Json finish();
+  // A string value equal to `text` (an answer streamed before the event
+  // that repeats it) shares its buffer instead of being built beside it.
+  void share_equal(std::shared_ptr<const std::string> text);
   // Bytes fed so far.
   std::size_t size() const noexcept;
 

@@ -112,6 +112,7 @@ void EventDataReader::decide(const std::optional<std::string>& event_name) {
   if (!repeats) return;
   parsing_ = true;
   parser_.emplace();
+  if (streamed_) parser_->share_equal(streamed_());
   std::string held = std::move(data_);
   data_.clear();
   feed(held);

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +45,11 @@ class EventDataReader {
 
   EventDataReader(std::size_t parse_from, std::size_t max_values) : parse_from_(parse_from), max_values_(max_values) {}
 
+  // The answer streamed so far (null for none), asked for when data that
+  // repeats it begins: its strings equal to that text share the buffer.
+  using StreamedText = std::function<std::shared_ptr<const std::string>()>;
+  void share_streamed(StreamedText source) { streamed_ = std::move(source); }
+
   void append(std::string_view piece, const std::optional<std::string>& event_name);
   bool parsing() const noexcept { return parsing_; }
   std::size_t held_bytes() const noexcept { return data_.size(); }
@@ -57,6 +64,7 @@ class EventDataReader {
 
   std::size_t parse_from_;
   std::size_t max_values_;
+  StreamedText streamed_;
   std::string data_;  // the data while held
   bool decided_ = false;
   // Parsing as it arrives; the parser until the data turned out not JSON
@@ -90,6 +98,8 @@ class ResponsesFrameReader {
   explicit ResponsesFrameReader(std::size_t parse_from = kParseAsReceivedFrom,
                                 std::size_t max_values = kMaxParsedValues)
       : data_(parse_from, max_values) {}
+
+  void share_streamed(EventDataReader::StreamedText source) { data_.share_streamed(std::move(source)); }
 
   std::vector<Frame> push(std::string_view chunk);
   // The last frame, one without its blank line; the reader is then as new.

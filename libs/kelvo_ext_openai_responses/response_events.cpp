@@ -78,9 +78,12 @@ void spill_output_items(ResponsesStreamState& state, const Json* also) {
 void restore_spilled_items(ResponsesStreamState& state) {
   if (state.spilled_items.empty()) return;
   std::vector<Json> items;
+  std::shared_ptr<const std::string> streamed = state.streamed_text ? state.streamed_text() : nullptr;
   for (const auto& text : state.spilled_items) {
-    // Parsed as read: a long answer's text is not held again beside its tree.
+    // Parsed as read: a long answer's text is not held again beside its
+    // tree, nor beside the runtime's streamed copy of it.
     kelvo_base::JsonStreamParser parser;
+    parser.share_equal(streamed);
     text.read([&parser](std::string_view piece) { parser.feed(piece); });
     Json array = parser.finish();
     for (auto& item : array.get_array()) items.push_back(std::move(item));

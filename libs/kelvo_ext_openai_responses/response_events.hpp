@@ -2,7 +2,9 @@
 // inference events out, each output item and tool call reported once.
 #pragma once
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,6 +54,9 @@ struct ResponsesStreamState {
   // puts them back (restore_spilled_items).
   std::size_t spill_items_from = 0;
   std::vector<kelvo_base::WrittenText> spilled_items;
+  // The answer the runtime has streamed so far (null for none): the
+  // repeating events' and the kept items' strings equal to it share it.
+  std::function<std::shared_ptr<const std::string>()> streamed_text;
 };
 
 // The kept items, `also` after them, written out to `state.spilled_items`.

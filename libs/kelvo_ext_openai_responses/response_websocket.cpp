@@ -337,6 +337,8 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     build_message();
   }
 
+  void share_streamed_text(StreamedText source) override { state_.streamed_text = std::move(source); }
+
  private:
   kelvo_base::Task<void> pump() override {
     if (need_send_) {
@@ -446,6 +448,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     ReadOutcome out;
     auto idle = responses_stream_idle_timeout();
     EventDataReader text(ResponsesFrameReader::kParseAsReceivedFrom, ResponsesFrameReader::kMaxParsedValues);
+    text.share_streamed(state_.streamed_text);
     std::string binary;
     std::optional<pe::ProviderFailure> stopped;
     auto too_big = [&] {

@@ -431,6 +431,11 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
     state_.spill_items_from = kSpillItemsFrom;
   }
 
+  void share_streamed_text(StreamedText source) override {
+    state_.streamed_text = source;
+    decoder_->share_streamed(std::move(source));
+  }
+
  private:
   kelvo_base::Task<void> pump() override {
     if (state_.terminal) {
@@ -663,6 +668,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
     state_.completed = false;
     state_.items_outlive_completion = !accumulated_.empty();
     decoder_ = std::make_unique<ResponsesFrameReader>();
+    decoder_->share_streamed(state_.streamed_text);
   }
 
   static constexpr int kMaxContinuations = 3;

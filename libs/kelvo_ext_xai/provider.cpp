@@ -33,6 +33,7 @@ class OwningStream final : public ie::InferenceEventStream {
   OwningStream(std::shared_ptr<const ie::InferenceEngine> engine, ie::InferenceEventStreamPtr inner)
       : engine_(std::move(engine)), inner_(std::move(inner)) {}
   kelvo_base::Task<std::optional<ie::InferenceEvent>> next() override { return inner_->next(); }
+  void share_streamed_text(StreamedText source) override { inner_->share_streamed_text(std::move(source)); }
 
  private:
   std::shared_ptr<const ie::InferenceEngine> engine_;

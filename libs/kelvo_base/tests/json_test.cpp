@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_base/json.hpp"
@@ -664,4 +667,102 @@ TEST(JsonStreamParserTest, PiecesOfAnySizeGiveWhatParseJsonGives) {
   EXPECT_TRUE(pieces == whole);
   const std::string& text = pieces.at("a").at(std::size_t{0}).get_string();
   EXPECT_LE(text.capacity() - text.size(), text.size() / 8);
+}
+
+// A string that shares its buffer reads, writes and compares as any string;
+// a write through one copy leaves the buffer and the other copies as they were.
+TEST(JsonSharedStringTest, ReadsAsAStringAndCopiesBeforeAWrite) {
+  using kelvo_base::Json;
+  auto buffer = std::make_shared<const std::string>("say \"hi\"\n\xc3\xa9");
+  const Json shared(buffer);
+  const Json owned(*buffer);
+  EXPECT_TRUE(shared.is_string());
+  EXPECT_EQ(shared.kind(), Json::Kind::String);
+  EXPECT_EQ(shared.if_string(), buffer.get());
+  EXPECT_EQ(&shared.get_string(), buffer.get());
+  EXPECT_EQ(shared.as_str(), std::string_view(*buffer));
+  EXPECT_EQ(shared.describe(), owned.describe());
+  EXPECT_EQ(kelvo_base::to_json_string(shared), kelvo_base::to_json_string(owned));
+  EXPECT_EQ(kelvo_base::json_text_estimate(shared), kelvo_base::json_text_estimate(owned));
+  EXPECT_TRUE(shared == owned);
+  EXPECT_TRUE(owned == shared);
+  EXPECT_FALSE(shared == Json("say"));
+  EXPECT_FALSE(shared == Json(nullptr));
+  EXPECT_FALSE(Json(std::uint64_t{1}) == shared);
+
+  const Json tree{{"text", shared}, {"list", Json::array({shared})}};
+  const Json same{{"text", owned}, {"list", Json::array({owned})}};
+  EXPECT_TRUE(tree == same);
+  EXPECT_EQ(kelvo_base::to_json_pretty(tree), kelvo_base::to_json_pretty(same));
+  Json copy = tree;
+  EXPECT_EQ(std::as_const(copy).at("text").if_string(), buffer.get());  // a copy shares it too
+
+  copy.at("text").get_string() += "!";
+  EXPECT_EQ(copy.at("text").get_string(), *buffer + "!");
+  EXPECT_EQ(*buffer, "say \"hi\"\n\xc3\xa9");
+  EXPECT_EQ(tree.at("text").if_string(), buffer.get());
+  EXPECT_EQ(copy.at("text").if_shared_string(), nullptr);
+  Json moved = tree.at("list").at(std::size_t{0});
+  std::string taken = std::move(*moved.if_string());
+  EXPECT_EQ(taken, *buffer);
+  EXPECT_EQ(*buffer, "say \"hi\"\n\xc3\xa9");
+
+  EXPECT_TRUE(Json(std::shared_ptr<const std::string>()) == Json(""));
+}
+
+// The stream parser, told the text streamed before, keeps an equal string as
+// that buffer and builds any other string as ever, however the text is cut.
+TEST(JsonStreamParserTest, AStringEqualToTheStreamedTextSharesIt) {
+  using kelvo_base::Json;
+  std::string streamed = "first line \"quoted\"\n\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82 ";
+  while (streamed.size() < 5000) streamed += "more of the answer; ";
+  streamed += "last";
+  auto buffer = std::make_shared<const std::string>(streamed);
+  const std::string json_form = kelvo_base::to_json_string(Json(streamed));
+  std::string with_unicode_escapes = json_form;  // "é" written \u00e9
+  with_unicode_escapes.replace(with_unicode_escapes.find("\xc3\xa9"), 2, "\\u00e9");
+  std::string first_differs = streamed;
+  first_differs[0] = 'F';
+  std::string last_differs = streamed;
+  last_differs.back() = 'T';
+  struct Case {
+    const char* name;
+    std::string text;
+    int shared;  // how many of the parsed strings share the buffer
+  };
+  const Case cases[] = {
+      {"equal", "{\"text\":" + json_form + "}", 1},
+      {"equal, other escapes", "{\"text\":" + with_unicode_escapes + "}", 1},
+      {"equal twice, beside others",
+       "{\"a\":\"x\",\"item\":{\"text\":" + json_form + "},\"out\":[" + json_form + ",\"\"]}", 2},
+      {"a key equal to it", "{" + json_form + ":1}", 0},
+      {"first byte differs", "[" + kelvo_base::to_json_string(Json(first_differs)) + "]", 0},
+      {"last byte differs", "[" + kelvo_base::to_json_string(Json(last_differs)) + "]", 0},
+      {"shorter", "[" + kelvo_base::to_json_string(Json(streamed.substr(0, streamed.size() - 1))) + "]", 0},
+      {"longer", "[" + kelvo_base::to_json_string(Json(streamed + "s")) + "]", 0},
+      {"empty", "[\"\"]", 0},
+  };
+  std::function<int(const Json&)> sharing = [&](const Json& v) {
+    int n = 0;
+    if (auto* s = v.if_shared_string()) n += s->get() == buffer.get() ? 1 : 100;
+    if (auto* a = v.if_array()) {
+      for (const auto& e : *a) n += sharing(e);
+    }
+    if (auto* o = v.if_object()) {
+      for (const auto& [k, e] : *o) n += sharing(e);
+    }
+    return n;
+  };
+  for (const Case& c : cases) {
+    const Json expected = kelvo_base::parse_json(c.text);
+    for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{1000}, c.text.size()}) {
+      kelvo_base::JsonStreamParser parser;
+      parser.share_equal(buffer);
+      for (std::size_t at = 0; at < c.text.size(); at += step) parser.feed(std::string_view(c.text).substr(at, step));
+      const Json got = parser.finish();
+      EXPECT_EQ(kelvo_base::to_json_string(got), kelvo_base::to_json_string(expected)) << c.name << " / " << step;
+      EXPECT_EQ(sharing(got), c.shared) << c.name << " / " << step;
+    }
+  }
+  EXPECT_EQ(*buffer, streamed);
 }

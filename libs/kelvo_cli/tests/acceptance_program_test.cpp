@@ -179,7 +179,7 @@ TEST_F(Acceptance, EachDialectAnswersAPlainRun) {
 // The events that repeat the whole answer (its done item, the completed
 // response) are frames or messages past 16 MiB for such an answer: it still
 // completes, over SSE and over the WebSocket, whether or not the completed
-// response lists its output.
+// response lists its output, and the thread keeps it whole for the next turn.
 TEST_F(Acceptance, AResponsesAnswerPast16MiBCompletes) {
   std::string text;
   while (text.size() < (std::size_t{17} << 20)) text += "a line of a long answer, \"quoted\"\n";
@@ -203,6 +203,19 @@ TEST_F(Acceptance, AResponsesAnswerPast16MiBCompletes) {
     EXPECT_TRUE(run.out == text) << run.out.size() << " bytes out";
     EXPECT_TRUE(kelvo_base::read_file(work() / "last.txt") == text);
     EXPECT_EQ(server.websocket_messages().size(), websocket ? 1u : 0u);
+
+    server.enqueue(kelvo_fake_model_server::responses_text("read it all", "fake-model"));
+    extra_env_ = {{"KELVO_RESPONSES_TRANSPORT", "http"}};
+    Outcome resumed = kelvo({"exec", "resume", "--last", "did you say it all?"});
+    ASSERT_EQ(resumed.status.code, 0) << resumed.err;
+    EXPECT_EQ(resumed.out, "read it all");
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    const std::string& body = requests.back().body;
+    const std::string quoted = kelvo_base::to_json_string(kelvo_base::Json(text));
+    const std::size_t at = body.find(quoted);
+    EXPECT_NE(at, std::string::npos) << "the answer is not in the next request";
+    EXPECT_EQ(body.find(quoted, at + 1), std::string::npos) << "the answer is in the next request twice";
   }
 }
 

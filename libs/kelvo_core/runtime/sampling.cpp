@@ -697,6 +697,16 @@ kelvo_base::Task<SamplingOutcome> sample_inference_round(
   fold.out.tool_calls.reserve(4);
   RoundReader reader;
   reader.events = std::move(opened.stream);
+  // An event that repeats the streamed answer may share the round's text
+  // rather than hold it again. The stream can outlive the round (a read in
+  // flight keeps it), so it reaches the text only while the round lives.
+  auto round_text = std::make_shared<RoundText*>(&fold.out.text);
+  reader.events->share_streamed_text(
+      [text = std::weak_ptr<RoundText*>(round_text)]() -> std::shared_ptr<const std::string> {
+        auto alive = text.lock();
+        if (!alive) return nullptr;
+        return (*alive)->share().shared();
+      });
   reader.strand = co_await boost::asio::this_coro::executor;
   reader.timeout_finalization = opened.timeout_finalization;
   std::size_t events_since_yield = 0;

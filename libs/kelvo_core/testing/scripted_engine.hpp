@@ -64,7 +64,14 @@ struct WaitFor {
   std::shared_ptr<Gate> gate;
 };
 struct EndStream {};  // the stream ends here, whatever follows
-using ScriptStep = std::variant<ie::InferenceEvent, StreamError, WaitFor, EndStream>;
+// The stream asks its consumer for the answer streamed so far, as an engine
+// whose later events repeat the answer does, and keeps what it was given;
+// `source`, when set, gets the consumer's source itself.
+struct ReadStreamedText {
+  std::shared_ptr<std::vector<std::shared_ptr<const std::string>>> seen;
+  std::shared_ptr<kelvo_api::inference_engine::InferenceEventStream::StreamedText> source;
+};
+using ScriptStep = std::variant<ie::InferenceEvent, StreamError, WaitFor, EndStream, ReadStreamedText>;
 
 inline ScriptStep text(std::string t, std::optional<std::string> phase = std::nullopt) {
   return ie::InferenceEvent(ie::MessageDelta{std::move(t), std::move(phase)});
@@ -180,6 +187,11 @@ class ProgrammableEngine final : public kelvo_api::inference_engine::InferenceEn
           co_await wait->gate->wait();
           continue;
         }
+        if (auto* read = std::get_if<ReadStreamedText>(&step)) {
+          read->seen->push_back(streamed_ ? streamed_() : nullptr);
+          if (read->source) *read->source = streamed_;
+          continue;
+        }
         break;  // EndStream
       }
       next_ = steps_.size();
@@ -195,9 +207,12 @@ class ProgrammableEngine final : public kelvo_api::inference_engine::InferenceEn
       return *event;
     }
 
+    void share_streamed_text(StreamedText source) override { streamed_ = std::move(source); }
+
    private:
     std::vector<ScriptStep> steps_;
     std::size_t next_ = 0;
+    StreamedText streamed_;
   };
 
   std::vector<kelvo_api::inference_engine::ModelDescriptor> models_;

@@ -979,5 +979,28 @@ TEST_F(TurnEngineTest, AProviderRecordIsOneTreeForTheBusAndTheTranscript) {
   EXPECT_EQ(stored, published);
 }
 
+// A round tells its stream the final answer streamed so far (not its other
+// phases) as a buffer that no later delta changes; once the round is over
+// the stream's source answers nothing.
+TEST_F(TurnEngineTest, TheStreamIsToldTheRoundsAnswerWhileTheRoundLives) {
+  build();
+  auto seen = std::make_shared<std::vector<std::shared_ptr<const std::string>>>();
+  auto source = std::make_shared<kelvo_api::inference_engine::InferenceEventStream::StreamedText>();
+  engine_->push_round({script::text("thinking aloud", std::string("commentary")), script::text("hello "),
+                       script::ReadStreamedText{seen, nullptr}, script::text("world"),
+                       script::ReadStreamedText{seen, source}, script::completed()});
+  const std::string turn_id = run(runtime_->start_turn(request("go")));
+  const auto events = until_turn_ends(turn_id);
+  ASSERT_NE(kelvo_api::events::get_if<EventKind::TurnCompleted>(events.back().event), nullptr);
+  wait_idle("thread-1");
+  ASSERT_EQ(seen->size(), 2u);
+  ASSERT_NE((*seen)[0], nullptr);
+  ASSERT_NE((*seen)[1], nullptr);
+  EXPECT_EQ(*(*seen)[0], "hello ");
+  EXPECT_EQ(*(*seen)[1], "hello world");
+  ASSERT_TRUE(*source);
+  EXPECT_EQ((*source)(), nullptr);
+}
+
 }  // namespace
 }  // namespace kelvo_core::runtime

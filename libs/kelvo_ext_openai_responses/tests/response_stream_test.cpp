@@ -339,6 +339,89 @@ TEST_F(ResponsesEngineTest, ALongAnswersRecordIsTheSameWithOrWithoutTheResponses
   }
 }
 
+// Told the answer its consumer streamed, a long answer's done item and
+// completed response keep that buffer as their text when it is equal, with
+// or without the response's output: what they hold and write is as ever.
+TEST_F(ResponsesEngineTest, ALongAnswersRepeatsShareTheStreamedTextWhenEqual) {
+  std::string text;
+  while (text.size() < (std::size_t{2} << 20)) text += "a line of a long answer, \"quoted\"\n";
+  const Json message{
+      {"type", "message"},
+      {"id", "msg_1"},
+      {"status", "completed"},
+      {"role", "assistant"},
+      {"content", Json::array({Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+  const std::string record =
+      kelvo_base::to_json_string(Json{{"id", "resp_1"}, {"status", "completed"}, {"output", Json::array({message})}});
+  auto text_of = [](const Json& item) -> const Json& { return item.at("content").at(std::size_t{0}).at("text"); };
+  enum class Given { None, Equal, LastByteDiffers };
+  for (const bool listed : {true, false}) {
+    for (const Given given : {Given::None, Given::Equal, Given::LastByteDiffers}) {
+      SCOPED_TRACE(std::string(listed ? "output listed, " : "output empty, ") +
+                   std::to_string(static_cast<int>(given)));
+      std::vector<std::string> frames = {
+          typed_frame(Json{{"type", "response.created"}, {"response", Json{{"id", "resp_1"}}}})};
+      for (std::size_t at = 0; at < text.size(); at += std::size_t{1} << 20) {
+        frames.push_back(typed_frame(Json{{"type", "response.output_text.delta"},
+                                          {"item_id", "msg_1"},
+                                          {"delta", text.substr(at, std::size_t{1} << 20)}}));
+      }
+      frames.push_back(typed_frame(Json{{"type", "response.output_item.done"}, {"item", message}}));
+      frames.push_back(
+          typed_frame(Json{{"type", "response.completed"},
+                           {"response", Json{{"id", "resp_1"},
+                                             {"status", "completed"},
+                                             {"output", listed ? Json::array({message}) : Json::array()}}}}));
+      ScriptedResponse stream = ScriptedResponse::event_stream(std::move(frames));
+      stream.split_every(std::size_t{256} << 10);
+      server.enqueue(std::move(stream));
+      auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", "openai", server.base_url() + "/v1/");
+      std::string streamed;
+      std::shared_ptr<const std::string> buffer;  // what the consumer hands out, kept as the runtime keeps it
+      std::vector<InferenceEvent> events;
+      auto read = [&]() -> kelvo_base::Task<void> {
+        kelvo_api::inference_engine::InferenceTurnContext context;
+        context.thread_id = "th-1";
+        auto events_stream = co_await engine->stream_turn(std::move(context), request());
+        if (given != Given::None) {
+          events_stream->share_streamed_text([&]() -> std::shared_ptr<const std::string> {
+            if (!buffer || buffer->size() != streamed.size()) {
+              std::string copy = streamed;
+              if (given == Given::LastByteDiffers && !copy.empty()) copy.back() = '?';
+              buffer = std::make_shared<const std::string>(std::move(copy));
+            }
+            return buffer;
+          });
+        }
+        while (auto e = co_await events_stream->next()) {
+          if (const auto* d = std::get_if<ev::MessageDelta>(&*e)) streamed += d->text;
+          events.push_back(std::move(*e));
+        }
+      };
+      runtime.block_on(read());
+      ASSERT_EQ(streamed, text);
+      const bool shares = given == Given::Equal;
+      int items = 0;
+      int records = 0;
+      for (const auto& e : events) {
+        if (const auto* item = std::get_if<ev::OutputItemCompleted>(&e)) {
+          ++items;
+          EXPECT_EQ(kelvo_base::to_json_string(item->item.get()), kelvo_base::to_json_string(message));
+          const auto* kept = text_of(item->item.get()).if_shared_string();
+          EXPECT_EQ(kept != nullptr && kept->get() == buffer.get(), shares);
+        } else if (const auto* m = std::get_if<ev::ProviderMetadata>(&e); m && m->value.find("output")) {
+          ++records;
+          EXPECT_TRUE(kelvo_base::to_json_string(m->value.get()) == record);
+          const auto* kept = text_of(m->value.at("output").at(std::size_t{0})).if_shared_string();
+          EXPECT_EQ(kept != nullptr && kept->get() == buffer.get(), shares);
+        }
+      }
+      EXPECT_EQ(items, 1);
+      EXPECT_EQ(records, 1);
+    }
+  }
+}
+
 TEST_F(ResponsesEngineTest, CodexBodiesAreCompressedAndNormalised) {
   server.enqueue(kelvo_fake_model_server::responses_text("ok"));
   auto out = run("codex", "conv-9");
