@@ -446,55 +446,75 @@ struct LineClose {
 }
 
 #if defined(__x86_64__)
-// The line's brace at its first byte is taken as read: the look begins one
-// deep at the second, so that a block with no bracket and no backslash (most
-// of an envelope's fields: ids, times, names) costs the parity of its quotes
-// alone.
-[[gnu::target("avx2,pclmul")]] bool closes_at_end_avx2(std::string_view text) noexcept {
-  LineClose line;
-  line.depth = 1;
-  alignas(32) char last[64];
+// One block of the look below: the 64 bytes at `p`, of which the masks keep
+// the `length` past the first `shift` (a line's last block, loaded whole
+// from its last 64 bytes) at `at` of the line.
+[[gnu::target("avx2,pclmul"), gnu::always_inline]] inline bool close_block_avx2(LineClose& line, const char* p,
+                                                                               std::size_t at, std::size_t length,
+                                                                               unsigned shift,
+                                                                               std::size_t size) noexcept {
   const __m256i lower = _mm256_set1_epi8(0x20);
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i slash = _mm256_set1_epi8('\\');
   const __m256i open = _mm256_set1_epi8('{');
   const __m256i close = _mm256_set1_epi8('}');
-  const __m128i ones = _mm_set1_epi8(-1);
-  const auto mask = [](int low, int high) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(low)) |
-           static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32;
+  const auto mask = [shift](int low, int high) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(low)) |
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) >>
+           shift;
   };
-  for (std::size_t at = 1; at < text.size(); at += 64) {
-    std::size_t length = 0;
-    const char* p = line_block(text, at, last, length);
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i fa = _mm256_or_si256(a, lower);
-    const __m256i fb = _mm256_or_si256(b, lower);
-    const std::uint64_t quotes =
-        mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, quote)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, quote)));
-    // A bracket or a backslash folds into '{' to '}' (so does a bar, which
-    // only costs the longer look below).
-    const __m256i marks = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(_mm256_min_epu8(fa, close), open), fa),
-                                          _mm256_cmpeq_epi8(_mm256_max_epu8(_mm256_min_epu8(fb, close), open), fb));
-    if (_mm256_testz_si256(marks, marks) && !line.escape_next) {
-      // No bracket, no backslash: the string the block ends in is told by
-      // the parity of its quotes (zeros pad a last block).
-      line.in_string ^= std::uint64_t{0} - static_cast<std::uint64_t>(__builtin_popcountll(quotes) & 1);
-      continue;
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i fa = _mm256_or_si256(a, lower);
+  const __m256i fb = _mm256_or_si256(b, lower);
+  const std::uint64_t quotes =
+      mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, quote)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, quote)));
+  // A bracket or a backslash folds into '{' to '}' (so does a bar, which only
+  // costs the longer look below).
+  const __m256i marks = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(_mm256_min_epu8(fa, close), open), fa),
+                                        _mm256_cmpeq_epi8(_mm256_max_epu8(_mm256_min_epu8(fb, close), open), fb));
+  if (shift == 0 && _mm256_testz_si256(marks, marks) && !line.escape_next) {
+    // No bracket, no backslash: the string the block ends in is told by the
+    // parity of its quotes.
+    line.in_string ^= std::uint64_t{0} - static_cast<std::uint64_t>(__builtin_popcountll(quotes) & 1);
+    return true;
+  }
+  const std::uint64_t slashes =
+      mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, slash)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, slash)));
+  const std::uint64_t unescaped = quotes & ~line.escaped(slashes);
+  // The parity of the quotes up to each byte: a carry-less product by all ones.
+  const auto inside = static_cast<std::uint64_t>(_mm_cvtsi128_si64(
+      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(unescaped)), _mm_set1_epi8(-1), 0)));
+  const std::uint64_t opens =
+      mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(fa, open)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(fb, open)));
+  const std::uint64_t closes =
+      mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(fa, close)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(fb, close)));
+  return line.take(at, length, size, inside, opens, closes);
+}
+
+// The line's brace at its first byte is taken as read: the look begins one
+// deep at the second, so that a block with no bracket and no backslash (most
+// of an envelope's fields: ids, times, names) costs the parity of its quotes
+// alone. A line's last block is its last 64 bytes, not a copy.
+[[gnu::target("avx2,pclmul")]] bool closes_at_end_avx2(std::string_view text) noexcept {
+  LineClose line;
+  line.depth = 1;
+  const std::size_t size = text.size();
+  std::size_t at = 1;
+  for (; size - at >= 64; at += 64) {
+    if (!close_block_avx2(line, text.data() + at, at, 64, 0, size)) return false;
+  }
+  if (at < size) {
+    const std::size_t length = size - at;
+    if (size >= 64) {
+      if (!close_block_avx2(line, text.data() + size - 64, at, length, static_cast<unsigned>(64 - length), size)) {
+        return false;
+      }
+    } else {
+      alignas(32) char last[64] = {};
+      std::memcpy(last, text.data() + at, length);
+      if (!close_block_avx2(line, last, at, length, 0, size)) return false;
     }
-    const __m256i slash_a = _mm256_cmpeq_epi8(a, slash);
-    const __m256i slash_b = _mm256_cmpeq_epi8(b, slash);
-    const std::uint64_t slashes = mask(_mm256_movemask_epi8(slash_a), _mm256_movemask_epi8(slash_b));
-    const std::uint64_t unescaped = quotes & ~line.escaped(slashes);
-    // The parity of the quotes up to each byte: a carry-less product by all ones.
-    const auto inside = static_cast<std::uint64_t>(
-        _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(unescaped)), ones, 0)));
-    const std::uint64_t opens =
-        mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(fa, open)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(fb, open)));
-    const std::uint64_t closes =
-        mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(fa, close)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(fb, close)));
-    if (!line.take(at, length, text.size(), inside, opens, closes)) return false;
   }
   return line.closed();
 }
