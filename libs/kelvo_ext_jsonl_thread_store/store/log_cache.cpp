@@ -377,28 +377,23 @@ class LogCache {
 // copied out with zeros after them): masks of its quotes, backslashes and
 // brackets (a brace or a square bracket: the two differ in the bit 0x20
 // alone), the bytes inside strings from the parity of the quotes up to each.
-class LineClose {
- public:
-  explicit LineClose(std::string_view text) noexcept : text_(text) {}
-
-  // The `at`th block's bytes: the line's own, or the last ones padded.
-  [[gnu::always_inline]] const char* block(std::size_t at) noexcept {
-    if (text_.size() - at >= 64) return text_.data() + at;
-    std::memset(last_, 0, sizeof last_);
-    std::memcpy(last_, text_.data() + at, text_.size() - at);
-    return last_;
-  }
+// The state lives in locals, so that it stays in registers from block to
+// block.
+struct LineClose {
+  std::int64_t depth = 0;
+  std::uint64_t in_string = 0;  // all ones where the last block ended inside a string
+  bool escape_next = false;     // the last block ended with a backslash escaping the next one's first byte
 
   // The bytes that a backslash before them escapes (that backslash itself
   // not escaped).
   [[gnu::always_inline]] std::uint64_t escaped(std::uint64_t slashes) noexcept {
-    if (slashes == 0 && !escape_next_) return 0;
-    std::uint64_t escaped = escape_next_ ? 1 : 0;
-    escape_next_ = false;
+    if (slashes == 0 && !escape_next) return 0;
+    std::uint64_t escaped = escape_next ? 1 : 0;
+    escape_next = false;
     for (slashes &= ~escaped; slashes != 0;) {
       const int i = __builtin_ctzll(slashes);
       if (i == 63) {
-        escape_next_ = true;
+        escape_next = true;
         break;
       }
       escaped |= std::uint64_t{1} << (i + 1);
@@ -407,79 +402,134 @@ class LineClose {
     return escaped;
   }
 
-  // One block's brackets, `inside` being the parity of its quotes up to each
-  // byte; false when the first brace closes before the line's last byte.
-  [[gnu::always_inline]] bool take(std::size_t at, std::uint64_t inside, std::uint64_t opens,
-                                   std::uint64_t closes) noexcept {
-    if (in_string_) inside = ~inside;
-    const std::size_t length = std::min<std::size_t>(64, text_.size() - at);
-    in_string_ = ((inside >> (length - 1)) & 1) != 0;
+  // One block of `length` bytes at `at` of a line of `size`, `inside` being
+  // the parity of its quotes up to each byte; false when the first brace
+  // closes before the line's last byte.
+  [[gnu::always_inline]] bool take(std::size_t at, std::size_t length, std::size_t size, std::uint64_t inside,
+                                   std::uint64_t opens, std::uint64_t closes) noexcept {
+    inside ^= in_string;
+    in_string = std::uint64_t{0} - ((inside >> (length - 1)) & 1);
     opens &= ~inside;
-    // A line's brackets are few: each is looked at.
-    for (std::uint64_t each = (opens | closes) & ~inside; each != 0; each &= each - 1) {
+    closes &= ~inside;
+    // Where the block closes fewer brackets than stand open before it, the
+    // first brace cannot close within it and the counts alone do: most
+    // blocks. The rest (mostly a line's last) are looked at bracket by
+    // bracket.
+    const int closed = __builtin_popcountll(closes);
+    if (depth > closed) {
+      depth += __builtin_popcountll(opens) - closed;
+      return true;
+    }
+    for (std::uint64_t each = opens | closes; each != 0; each &= each - 1) {
       const int i = __builtin_ctzll(each);
-      depth_ += ((opens >> i) & 1) != 0 ? 1 : -1;
-      if (depth_ <= 0 && at + static_cast<std::size_t>(i) + 1 != text_.size()) return false;
+      depth += ((opens >> i) & 1) != 0 ? 1 : -1;
+      if (depth <= 0 && at + static_cast<std::size_t>(i) + 1 != size) return false;
     }
     return true;
   }
 
-  bool closed() const noexcept { return depth_ == 0 && !in_string_ && !escape_next_; }
-  std::size_t size() const noexcept { return text_.size(); }
-
- private:
-  std::string_view text_;
-  std::int64_t depth_ = 0;
-  bool in_string_ = false;    // where the last block ended
-  bool escape_next_ = false;  // the last block ended with a backslash escaping the next one's first byte
-  alignas(32) char last_[64];
+  bool closed() const noexcept { return depth == 0 && in_string == 0 && !escape_next; }
 };
 
+// The `at`th block's bytes of `text` and their number: the line's own, or
+// the last ones copied into `last` with zeros after them.
+[[gnu::always_inline]] inline const char* line_block(std::string_view text, std::size_t at, char (&last)[64],
+                                                     std::size_t& length) noexcept {
+  length = text.size() - at;
+  if (length >= 64) {
+    length = 64;
+    return text.data() + at;
+  }
+  std::memset(last, 0, sizeof last);
+  std::memcpy(last, text.data() + at, length);
+  return last;
+}
+
 #if defined(__x86_64__)
-[[gnu::target("avx2,pclmul")]] bool closes_at_end_avx2(std::string_view text) noexcept {
-  LineClose line(text);
+// One block of the look below: the 64 bytes at `p`, of which the masks keep
+// the `length` past the first `shift` (a line's last block, loaded whole
+// from its last 64 bytes) at `at` of the line.
+[[gnu::target("avx2,pclmul"), gnu::always_inline]] inline bool close_block_avx2(LineClose& line, const char* p,
+                                                                               std::size_t at, std::size_t length,
+                                                                               unsigned shift,
+                                                                               std::size_t size) noexcept {
   const __m256i lower = _mm256_set1_epi8(0x20);
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i slash = _mm256_set1_epi8('\\');
   const __m256i open = _mm256_set1_epi8('{');
   const __m256i close = _mm256_set1_epi8('}');
-  const __m128i ones = _mm_set1_epi8(-1);
-  const auto mask = [](int low, int high) {
-    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(low)) |
-           static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32;
+  const auto mask = [shift](int low, int high) {
+    return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(low)) |
+            static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) >>
+           shift;
   };
-  for (std::size_t at = 0; at < line.size(); at += 64) {
-    const char* p = line.block(at);
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i fa = _mm256_or_si256(a, lower);
-    const __m256i fb = _mm256_or_si256(b, lower);
-    const std::uint64_t slashes =
-        mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, slash)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, slash)));
-    const std::uint64_t quotes =
-        mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, quote)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, quote))) &
-        ~line.escaped(slashes);
-    // The parity of the quotes up to each byte: a carry-less product by all ones.
-    const auto inside = static_cast<std::uint64_t>(
-        _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(quotes)), ones, 0)));
-    const std::uint64_t opens =
-        mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(fa, open)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(fb, open)));
-    const std::uint64_t closes =
-        mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(fa, close)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(fb, close)));
-    if (!line.take(at, inside, opens, closes)) return false;
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i fa = _mm256_or_si256(a, lower);
+  const __m256i fb = _mm256_or_si256(b, lower);
+  const std::uint64_t quotes =
+      mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, quote)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, quote)));
+  // A bracket or a backslash folds into '{' to '}' (so does a bar, which only
+  // costs the longer look below).
+  const __m256i marks = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(_mm256_min_epu8(fa, close), open), fa),
+                                        _mm256_cmpeq_epi8(_mm256_max_epu8(_mm256_min_epu8(fb, close), open), fb));
+  if (shift == 0 && _mm256_testz_si256(marks, marks) && !line.escape_next) {
+    // No bracket, no backslash: the string the block ends in is told by the
+    // parity of its quotes.
+    line.in_string ^= std::uint64_t{0} - static_cast<std::uint64_t>(__builtin_popcountll(quotes) & 1);
+    return true;
+  }
+  const std::uint64_t slashes =
+      mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, slash)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(b, slash)));
+  const std::uint64_t unescaped = quotes & ~line.escaped(slashes);
+  // The parity of the quotes up to each byte: a carry-less product by all ones.
+  const auto inside = static_cast<std::uint64_t>(_mm_cvtsi128_si64(
+      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(unescaped)), _mm_set1_epi8(-1), 0)));
+  const std::uint64_t opens =
+      mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(fa, open)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(fb, open)));
+  const std::uint64_t closes =
+      mask(_mm256_movemask_epi8(_mm256_cmpeq_epi8(fa, close)), _mm256_movemask_epi8(_mm256_cmpeq_epi8(fb, close)));
+  return line.take(at, length, size, inside, opens, closes);
+}
+
+// The line's brace at its first byte is taken as read: the look begins one
+// deep at the second, so that a block with no bracket and no backslash (most
+// of an envelope's fields: ids, times, names) costs the parity of its quotes
+// alone. A line's last block is its last 64 bytes, not a copy.
+[[gnu::target("avx2,pclmul")]] bool closes_at_end_avx2(std::string_view text) noexcept {
+  LineClose line;
+  line.depth = 1;
+  const std::size_t size = text.size();
+  std::size_t at = 1;
+  for (; size - at >= 64; at += 64) {
+    if (!close_block_avx2(line, text.data() + at, at, 64, 0, size)) return false;
+  }
+  if (at < size) {
+    const std::size_t length = size - at;
+    if (size >= 64) {
+      if (!close_block_avx2(line, text.data() + size - 64, at, length, static_cast<unsigned>(64 - length), size)) {
+        return false;
+      }
+    } else {
+      alignas(32) char last[64] = {};
+      std::memcpy(last, text.data() + at, length);
+      if (!close_block_avx2(line, last, at, length, 0, size)) return false;
+    }
   }
   return line.closed();
 }
 
 bool closes_at_end_sse2(std::string_view text) noexcept {
-  LineClose line(text);
+  LineClose line;
+  alignas(16) char last[64];
   const __m128i lower = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
   const __m128i open = _mm_set1_epi8('{');
   const __m128i close = _mm_set1_epi8('}');
-  for (std::size_t at = 0; at < line.size(); at += 64) {
-    const char* p = line.block(at);
+  for (std::size_t at = 0; at < text.size(); at += 64) {
+    std::size_t length = 0;
+    const char* p = line_block(text, at, last, length);
     std::uint64_t quotes = 0;
     std::uint64_t slashes = 0;
     std::uint64_t opens = 0;
@@ -497,15 +547,17 @@ bool closes_at_end_sse2(std::string_view text) noexcept {
     }
     std::uint64_t inside = quotes & ~line.escaped(slashes);
     for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
-    if (!line.take(at, inside, opens, closes)) return false;
+    if (!line.take(at, length, text.size(), inside, opens, closes)) return false;
   }
   return line.closed();
 }
 #else
 bool closes_at_end_plain(std::string_view text) noexcept {
-  LineClose line(text);
-  for (std::size_t at = 0; at < line.size(); at += 64) {
-    const char* p = line.block(at);
+  LineClose line;
+  char last[64];
+  for (std::size_t at = 0; at < text.size(); at += 64) {
+    std::size_t length = 0;
+    const char* p = line_block(text, at, last, length);
     std::uint64_t quotes = 0;
     std::uint64_t slashes = 0;
     std::uint64_t opens = 0;
@@ -520,7 +572,7 @@ bool closes_at_end_plain(std::string_view text) noexcept {
     }
     std::uint64_t inside = quotes & ~line.escaped(slashes);
     for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
-    if (!line.take(at, inside, opens, closes)) return false;
+    if (!line.take(at, length, text.size(), inside, opens, closes)) return false;
   }
   return line.closed();
 }

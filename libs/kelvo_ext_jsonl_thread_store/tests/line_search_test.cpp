@@ -90,6 +90,14 @@ TEST(LineSearchTest, TheTurnFoldPassesOverOnlyLinesOfOneOtherEvent) {
                       "\",\"event\":{\"Tool\":{\"text\":\"" + body + "\"}}}");
     }
   }
+  // Whole blocks without a bracket, in and out of strings, one with an
+  // escaped quote and nothing else; bars, which the quick look takes for
+  // brackets before it looks again.
+  for (std::size_t head : {std::size_t{0}, std::size_t{63}, std::size_t{64}, std::size_t{130}}) {
+    const std::string text = "a|b" + std::string(head, 'c') + "\\\"" + std::string(head, 'c');
+    bases.push_back("{\"event_id\":\"e1\",\"kind\":\"" + std::string(head, 'k') + "|\",\"n\":" +
+                    std::string(head + 1, '1') + ",\"event\":{\"Tool\":{\"text\":\"" + text + "\"}}}");
+  }
   std::size_t passed = 0;
   for (const std::string& base : bases) {
     std::vector<std::string> texts = {base};
