@@ -42,15 +42,16 @@ void close_unanswered_calls(std::vector<tr::TranscriptItem>& items, std::size_t 
   for (auto& item : synthetic) items.push_back(std::move(item));
 }
 
-void HistoryCache::take(Entry& entry, const kelvo_api::thread::TurnRecord& record,
-                        std::vector<tr::TranscriptItem>& to) {
+void HistoryCache::take(Entry& entry, const kelvo_api::thread::TurnRecord& record) {
   Holder& holder = *entry.holder;
-  const std::size_t from = to.size();
+  const std::size_t from = entry.items.size();
   // A turn can hold hundreds of thousands of items (a long answer's raw
   // frames): room for all of them at once, by a quarter more than the
   // items at least, rather than doubling as they come.
   const std::size_t needed = from + record.items.size();
-  if (needed > to.capacity()) to.reserve(std::max(needed, to.capacity() + to.capacity() / 4));
+  if (needed > entry.items.capacity()) {
+    entry.items.reserve(std::max(needed, entry.items.capacity() + entry.items.capacity() / 4));
+  }
   // The text held by the holder, reached through its count.
   const auto held_text = [&](const kelvo_base::SharedText& text) {
     holder.held.push_back(text.shared());
@@ -60,25 +61,24 @@ void HistoryCache::take(Entry& entry, const kelvo_api::thread::TurnRecord& recor
   for (const tr::TranscriptItem& item : record.items) {
     if (!entry.boundary) entry.boundary = entry.scan(item);
     if (const auto* message = std::get_if<tr::UserMessage>(&item); message != nullptr && message->text.shared()) {
-      to.emplace_back(tr::UserMessage{held_text(message->text), message->images});
+      entry.items.emplace_back(tr::UserMessage{held_text(message->text), message->images});
     } else if (const auto* answer = std::get_if<tr::AssistantMessage>(&item);
                answer != nullptr && answer->text.shared()) {
-      to.emplace_back(tr::AssistantMessage{held_text(answer->text), answer->phase});
+      entry.items.emplace_back(tr::AssistantMessage{held_text(answer->text), answer->phase});
     } else if (const auto* metadata = std::get_if<tr::ProviderMetadata>(&item);
                metadata != nullptr && metadata->value.identity() != nullptr) {
       // The store shares one value among equal metadata: held once. A value
       // kept as text stays so (its tree is built only if a reader needs it).
       std::shared_ptr<const void> keeper = metadata->value.keeper();
       if (holder.held.empty() || holder.held.back() != keeper) holder.held.push_back(std::move(keeper));
-      to.emplace_back(tr::ProviderMetadata{metadata->value.through(entry.holder)});
+      entry.items.emplace_back(tr::ProviderMetadata{metadata->value.through(entry.holder)});
     } else {
       calls = calls || tr::is_item<tr::ToolCallRecord>(item);
-      to.push_back(item);
+      entry.items.push_back(item);
     }
   }
-  if (calls) close_unanswered_calls(to, from);
-  entry.prices.add(std::span<const tr::TranscriptItem>(to).subspan(from));
-  entry.size += to.size() - from;
+  if (calls) close_unanswered_calls(entry.items, from);
+  entry.prices.add(std::span<const tr::TranscriptItem>(entry.items).subspan(from));
   entry.counts.push_back(record.items.size());
 }
 
@@ -102,53 +102,34 @@ bool HistoryCache::append(const std::string& thread_id,
   entry.used = ++clock_;
   bool reusable = entry.holder != nullptr && same_owner(entry.source, records) && entry.counts.size() <= except;
   for (std::size_t i = 0; reusable && i < entry.counts.size(); ++i) reusable = turns[i].items.size() == entry.counts[i];
-  const auto afresh = [&] {
+  if (!reusable) {
     entry = Entry{};
     entry.used = clock_;
     entry.stamp = ++stamps_;
     entry.source = records;
     entry.holder = std::make_shared<Holder>();
-  };
-  if (!reusable) afresh();
-  // The history's items only grow while their stamp stands: a transcript
-  // that holds a beginning of them under that stamp needs only the rest.
-  const std::size_t from = held != nullptr ? std::min(held->from, out.size()) : out.size();
+  }
+  // Room for every turn taken now at once: grown turn by turn, a long
+  // thread's first history moved its items several times over.
+  std::size_t taking = 0;
+  for (std::size_t i = entry.counts.size(); i < except; ++i) taking += turns[i].items.size();
+  if (entry.items.size() + taking > entry.items.capacity()) entry.items.reserve(entry.items.size() + taking);
+  for (std::size_t i = entry.counts.size(); i < except; ++i) take(entry, turns[i]);
+  // The kept items only grow while their stamp stands: a transcript that
+  // holds a beginning of them under that stamp needs only the rest.
   std::size_t start = 0;
   if (held != nullptr) {
-    if (held->stamp == entry.stamp && held->thread_id == thread_id && held->count <= entry.size &&
+    const std::size_t from = std::min(held->from, out.size());
+    if (held->stamp == entry.stamp && held->thread_id == thread_id && held->count <= entry.items.size() &&
         out.size() == from + held->count) {
       start = held->count;
     } else {
       out.erase(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
     }
+    *held = KeptHistorySpan{thread_id, entry.stamp, from, entry.items.size()};
   }
-  std::size_t taking = 0;
-  for (std::size_t i = entry.counts.size(); i < except; ++i) taking += turns[i].items.size();
-  if (!entry.kept && start == entry.size) {
-    // The transcript holds the whole history so far (none, at the first
-    // fill): the turns are taken straight into it, and the history is not
-    // copied a second time for the cache.
-    out.reserve(roomy_capacity(out.size() + taking + extra_reserve));
-    for (std::size_t i = entry.counts.size(); i < except; ++i) take(entry, turns[i], out);
-  } else {
-    if (!entry.kept) {
-      // A second transcript: the history is taken afresh and kept from now
-      // on, for this one and the next.
-      afresh();
-      entry.kept = true;
-      start = 0;
-      out.erase(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
-      taking = 0;
-      for (std::size_t i = 0; i < except; ++i) taking += turns[i].items.size();
-    }
-    // Room for every turn taken now at once: grown turn by turn, a long
-    // thread's first history moved its items several times over.
-    if (entry.items.size() + taking > entry.items.capacity()) entry.items.reserve(entry.items.size() + taking);
-    for (std::size_t i = entry.counts.size(); i < except; ++i) take(entry, turns[i], entry.items);
-    out.reserve(roomy_capacity(out.size() - start + entry.items.size() + extra_reserve));
-    out.insert(out.end(), entry.items.begin() + static_cast<std::ptrdiff_t>(start), entry.items.end());
-  }
-  if (held != nullptr) *held = KeptHistorySpan{thread_id, entry.stamp, from, entry.size};
+  out.reserve(roomy_capacity(out.size() - start + entry.items.size() + extra_reserve));
+  out.insert(out.end(), entry.items.begin() + static_cast<std::ptrdiff_t>(start), entry.items.end());
   if (prices != nullptr) *prices = entry.prices;
   return entry.boundary;
 }

@@ -1,7 +1,6 @@
 // Each thread's stored history as the last turn to start assembled it, so
 // that a turn of a long thread reads only the store's records added since
-// and copies the rest from one block (or, while one transcript alone was
-// filled, finds it there and copies nothing). The kept items' texts are held through
+// and copies the rest from one block. The kept items' texts are held through
 // one reference count per thread: a copy of the history (the turn's own, and
 // every request's) then counts on one hot counter rather than on thousands
 // of counters spread over the heap, which dominated a long thread's turn.
@@ -85,21 +84,14 @@ class HistoryCache {
     std::weak_ptr<const void> source;
     std::vector<std::size_t> counts;  // item counts of the kept records, in order
     std::shared_ptr<Holder> holder;
-    // The history's items, once a second transcript needs them: until then
-    // the one transcript filled holds them, and this stays empty.
     std::vector<kelvo_api::transcript::TranscriptItem> items;
-    bool kept = false;
-    std::size_t size = 0;                   // the history's item count
-    prompt_accounting::PromptTally prices;  // of the history's items
+    prompt_accounting::PromptTally prices;  // of `items`
     compaction::BoundaryScan scan;
     bool boundary = false;
     std::uint64_t used = 0;
     std::uint64_t stamp = 0;  // new whenever the items are taken afresh
   };
-  // Appends the record's items to `to` (the entry's own, or a transcript
-  // that holds the whole history so far) and counts them into the entry.
-  static void take(Entry& entry, const kelvo_api::thread::TurnRecord& record,
-                   std::vector<kelvo_api::transcript::TranscriptItem>& to);
+  static void take(Entry& entry, const kelvo_api::thread::TurnRecord& record);
 
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
