@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kelvo_api/plan_review.hpp"
+#include "kelvo_base/boxed.hpp"
 #include "kelvo_term/buffer.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_term/text.hpp"
@@ -227,41 +228,17 @@ struct SubagentTraceRow {
 // "queued", "running", "approval", "done", "failed", "cancelled".
 std::string_view trace_status_word(kelvo_api::trace::SubagentTraceStatus status);
 
-// An item kind kept on the heap. The wide kinds live boxed so that an item,
-// one per prompt, notice and turn summary of a long thread, stays narrow;
-// a copy copies the kind. A box moved from holds nothing.
-template <class T>
-class Boxed {
- public:
-  Boxed(T v) : ptr_(std::make_unique<T>(std::move(v))) {}  // NOLINT: items are built from their kinds
-  Boxed(const Boxed& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
-  Boxed(Boxed&&) noexcept = default;
-  Boxed& operator=(const Boxed& other) {
-    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
-    return *this;
-  }
-  Boxed& operator=(Boxed&&) noexcept = default;
-  ~Boxed() = default;
-  T* get() { return ptr_.get(); }
-  const T* get() const { return ptr_.get(); }
-
- private:
-  std::unique_ptr<T> ptr_;
-};
-
+// The wide item kinds live boxed (`kelvo_base::Boxed`) so that an item, one
+// per prompt, notice and turn summary of a long thread, stays narrow; a copy
+// copies the kind.
 template <class T>
 inline constexpr bool kBoxedKind =
     std::is_same_v<T, AssistantMessage> || std::is_same_v<T, Reasoning> || std::is_same_v<T, ToolTimelineTool> ||
     std::is_same_v<T, kelvo_api::plan_review::PlanReview>;
 
-template <class V>
-inline constexpr bool kIsBoxed = false;
-template <class T>
-inline constexpr bool kIsBoxed<Boxed<T>> = true;
-
 // Held as the kind itself, or boxed when it is a wide one.
 template <class T>
-using Stored = std::conditional_t<kBoxedKind<T>, Boxed<T>, T>;
+using Stored = std::conditional_t<kBoxedKind<T>, kelvo_base::Boxed<T>, T>;
 
 using ItemValue =
     std::variant<User, Stored<AssistantMessage>, Stored<Reasoning>, System, Notice, TurnSummary, Error, ShellCommand,
@@ -293,8 +270,8 @@ struct TimelineItem {
   template <class T>
   T* get() {
     if constexpr (kBoxedKind<T>) {
-      auto* boxed = std::get_if<Boxed<T>>(&value);
-      return boxed != nullptr ? boxed->get() : nullptr;
+      auto* boxed = std::get_if<kelvo_base::Boxed<T>>(&value);
+      return boxed != nullptr ? &boxed->get() : nullptr;
     } else {
       return std::get_if<T>(&value);
     }
@@ -308,13 +285,7 @@ struct TimelineItem {
   template <class F>
   decltype(auto) visit(F&& f) const {
     return std::visit(
-        [&f](const auto& v) -> decltype(auto) {
-          if constexpr (kIsBoxed<std::decay_t<decltype(v)>>) {
-            return f(*v.get());
-          } else {
-            return f(v);
-          }
-        },
+        [&f](const auto& v) -> decltype(auto) { return f(kelvo_base::unboxed(v)); },
         value);
   }
   // The item's main text (prompt, message, notice, command, output); empty
