@@ -519,62 +519,66 @@ struct LineClose {
   return line.closed();
 }
 
-bool closes_at_end_sse2(std::string_view text) noexcept {
+#endif
+
+// A block's masks of quotes, backslashes, opening and closing brackets.
+struct BlockMasks {
+  std::uint64_t quotes = 0;
+  std::uint64_t slashes = 0;
+  std::uint64_t opens = 0;
+  std::uint64_t closes = 0;
+};
+
+// The look block by block from the line's first byte, with the masks that
+// `masks_of` takes from a block's 64 bytes: the SSE2 and the portable look.
+template <class MasksOf>
+bool closes_at_end_by_blocks(std::string_view text, MasksOf masks_of) noexcept {
   LineClose line;
   alignas(16) char last[64];
-  const __m128i lower = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i open = _mm_set1_epi8('{');
-  const __m128i close = _mm_set1_epi8('}');
   for (std::size_t at = 0; at < text.size(); at += 64) {
     std::size_t length = 0;
     const char* p = line_block(text, at, last, length);
-    std::uint64_t quotes = 0;
-    std::uint64_t slashes = 0;
-    std::uint64_t opens = 0;
-    std::uint64_t closes = 0;
+    const BlockMasks masks = masks_of(p);
+    std::uint64_t inside = masks.quotes & ~line.escaped(masks.slashes);
+    for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
+    if (!line.take(at, length, text.size(), inside, masks.opens, masks.closes)) return false;
+  }
+  return line.closed();
+}
+
+#if defined(__x86_64__)
+bool closes_at_end_sse2(std::string_view text) noexcept {
+  return closes_at_end_by_blocks(text, [](const char* p) {
+    const __m128i lower = _mm_set1_epi8(0x20);
+    BlockMasks masks;
     for (int k = 0; k < 4; ++k) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
       const __m128i folded = _mm_or_si128(x, lower);
       const auto bits_of = [k](__m128i same) {
         return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(same))) << (16 * k);
       };
-      quotes |= bits_of(_mm_cmpeq_epi8(x, quote));
-      slashes |= bits_of(_mm_cmpeq_epi8(x, slash));
-      opens |= bits_of(_mm_cmpeq_epi8(folded, open));
-      closes |= bits_of(_mm_cmpeq_epi8(folded, close));
+      masks.quotes |= bits_of(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+      masks.slashes |= bits_of(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+      masks.opens |= bits_of(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
+      masks.closes |= bits_of(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
     }
-    std::uint64_t inside = quotes & ~line.escaped(slashes);
-    for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
-    if (!line.take(at, length, text.size(), inside, opens, closes)) return false;
-  }
-  return line.closed();
+    return masks;
+  });
 }
 #else
 bool closes_at_end_plain(std::string_view text) noexcept {
-  LineClose line;
-  char last[64];
-  for (std::size_t at = 0; at < text.size(); at += 64) {
-    std::size_t length = 0;
-    const char* p = line_block(text, at, last, length);
-    std::uint64_t quotes = 0;
-    std::uint64_t slashes = 0;
-    std::uint64_t opens = 0;
-    std::uint64_t closes = 0;
+  return closes_at_end_by_blocks(text, [](const char* p) {
+    BlockMasks masks;
     for (int i = 0; i < 64; ++i) {
       const std::uint64_t bit = std::uint64_t{1} << i;
       const char folded = static_cast<char>(p[i] | 0x20);
-      if (p[i] == '"') quotes |= bit;
-      if (p[i] == '\\') slashes |= bit;
-      if (folded == '{') opens |= bit;
-      if (folded == '}') closes |= bit;
+      if (p[i] == '"') masks.quotes |= bit;
+      if (p[i] == '\\') masks.slashes |= bit;
+      if (folded == '{') masks.opens |= bit;
+      if (folded == '}') masks.closes |= bit;
     }
-    std::uint64_t inside = quotes & ~line.escaped(slashes);
-    for (int shift = 1; shift < 64; shift *= 2) inside ^= inside << shift;
-    if (!line.take(at, length, text.size(), inside, opens, closes)) return false;
-  }
-  return line.closed();
+    return masks;
+  });
 }
 #endif
 
