@@ -22,6 +22,33 @@ std::string typed_frame(const Json& data) {
   return sse_frame(kelvo_base::to_json_string(data), type);
 }
 
+// The answer's message item as its done event and completed response carry it.
+Json long_answer_message(const std::string& text) {
+  const Json part{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}};
+  return Json{{"type", "message"},
+              {"id", "msg_1"},
+              {"status", "completed"},
+              {"role", "assistant"},
+              {"content", Json::array({part})}};
+}
+
+// A long answer streamed as msg_1: its text in 1 MiB deltas, then the done
+// item and the completed response, whose output lists the item or is empty.
+std::vector<std::string> long_answer_frames(const std::string& text, const Json& message, bool listed) {
+  std::vector<std::string> frames = {
+      typed_frame(Json{{"type", "response.created"}, {"response", Json{{"id", "resp_1"}}}})};
+  for (std::size_t at = 0; at < text.size(); at += std::size_t{1} << 20) {
+    frames.push_back(typed_frame(Json{{"type", "response.output_text.delta"},
+                                      {"item_id", "msg_1"},
+                                      {"delta", text.substr(at, std::size_t{1} << 20)}}));
+  }
+  frames.push_back(typed_frame(Json{{"type", "response.output_item.done"}, {"item", message}}));
+  const Json completed{
+      {"id", "resp_1"}, {"status", "completed"}, {"output", listed ? Json::array({message}) : Json::array()}};
+  frames.push_back(typed_frame(Json{{"type", "response.completed"}, {"response", completed}}));
+  return frames;
+}
+
 std::string event_text(const InferenceEvent& e) {
   if (const auto* m = std::get_if<ev::ProviderMetadata>(&e)) {
     return "ProviderMetadata output=" + std::to_string(m->value.at("output").size());
@@ -290,30 +317,12 @@ TEST_F(ResponsesEngineTest, ALongAnswersRecordIsTheSameWithOrWithoutTheResponses
   for (const std::size_t size : {std::size_t{2} << 20, std::size_t{17} << 20}) {
     std::string text;
     while (text.size() < size) text += "a line of a long answer, \"quoted\"\n";
-    const Json message{
-        {"type", "message"},
-        {"id", "msg_1"},
-        {"status", "completed"},
-        {"role", "assistant"},
-        {"content", Json::array({Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+    const Json message = long_answer_message(text);
     const std::string record =
         kelvo_base::to_json_string(Json{{"id", "resp_1"}, {"status", "completed"}, {"output", Json::array({message})}});
     for (const bool listed : {true, false}) {
       SCOPED_TRACE(std::to_string(size) + (listed ? " bytes, output listed" : " bytes, output empty"));
-      std::vector<std::string> frames = {
-          typed_frame(Json{{"type", "response.created"}, {"response", Json{{"id", "resp_1"}}}})};
-      for (std::size_t at = 0; at < text.size(); at += std::size_t{1} << 20) {
-        frames.push_back(typed_frame(Json{{"type", "response.output_text.delta"},
-                                          {"item_id", "msg_1"},
-                                          {"delta", text.substr(at, std::size_t{1} << 20)}}));
-      }
-      frames.push_back(typed_frame(Json{{"type", "response.output_item.done"}, {"item", message}}));
-      frames.push_back(
-          typed_frame(Json{{"type", "response.completed"},
-                           {"response", Json{{"id", "resp_1"},
-                                             {"status", "completed"},
-                                             {"output", listed ? Json::array({message}) : Json::array()}}}}));
-      ScriptedResponse stream = ScriptedResponse::event_stream(std::move(frames));
+      ScriptedResponse stream = ScriptedResponse::event_stream(long_answer_frames(text, message, listed));
       stream.split_every(std::size_t{256} << 10);
       server.enqueue(std::move(stream));
       auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", "openai", server.base_url() + "/v1/");
@@ -345,12 +354,7 @@ TEST_F(ResponsesEngineTest, ALongAnswersRecordIsTheSameWithOrWithoutTheResponses
 TEST_F(ResponsesEngineTest, ALongAnswersRepeatsShareTheStreamedTextWhenEqual) {
   std::string text;
   while (text.size() < (std::size_t{2} << 20)) text += "a line of a long answer, \"quoted\"\n";
-  const Json message{
-      {"type", "message"},
-      {"id", "msg_1"},
-      {"status", "completed"},
-      {"role", "assistant"},
-      {"content", Json::array({Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
+  const Json message = long_answer_message(text);
   const std::string record =
       kelvo_base::to_json_string(Json{{"id", "resp_1"}, {"status", "completed"}, {"output", Json::array({message})}});
   auto text_of = [](const Json& item) -> const Json& { return item.at("content").at(std::size_t{0}).at("text"); };
@@ -359,20 +363,7 @@ TEST_F(ResponsesEngineTest, ALongAnswersRepeatsShareTheStreamedTextWhenEqual) {
     for (const Given given : {Given::None, Given::Equal, Given::LastByteDiffers}) {
       SCOPED_TRACE(std::string(listed ? "output listed, " : "output empty, ") +
                    std::to_string(static_cast<int>(given)));
-      std::vector<std::string> frames = {
-          typed_frame(Json{{"type", "response.created"}, {"response", Json{{"id", "resp_1"}}}})};
-      for (std::size_t at = 0; at < text.size(); at += std::size_t{1} << 20) {
-        frames.push_back(typed_frame(Json{{"type", "response.output_text.delta"},
-                                          {"item_id", "msg_1"},
-                                          {"delta", text.substr(at, std::size_t{1} << 20)}}));
-      }
-      frames.push_back(typed_frame(Json{{"type", "response.output_item.done"}, {"item", message}}));
-      frames.push_back(
-          typed_frame(Json{{"type", "response.completed"},
-                           {"response", Json{{"id", "resp_1"},
-                                             {"status", "completed"},
-                                             {"output", listed ? Json::array({message}) : Json::array()}}}}));
-      ScriptedResponse stream = ScriptedResponse::event_stream(std::move(frames));
+      ScriptedResponse stream = ScriptedResponse::event_stream(long_answer_frames(text, message, listed));
       stream.split_every(std::size_t{256} << 10);
       server.enqueue(std::move(stream));
       auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", "openai", server.base_url() + "/v1/");
