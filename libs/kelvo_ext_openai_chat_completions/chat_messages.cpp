@@ -66,14 +66,21 @@ struct PendingCall {
                 {"type", "function"},
                 {"function", Json{{"name", name}, {"arguments", record->arguments.str()}}}};
   }
-  // The bytes write_json gives for tree().
-  void write(std::string& out) const {
+  // The bytes write_json gives for tree(). With `spans`, long arguments
+  // stay in the record's buffer, a span of the body `out` is.
+  void write(std::string& out, std::vector<kelvo_http_kit::BodySpan>* spans) const {
     out += R"({"id":)";
     kelvo_base::write_json_string(out, record->id);
     out += R"(,"type":"function","function":{"name":)";
     kelvo_base::write_json_string(out, name);
     out += R"(,"arguments":)";
-    kelvo_base::write_json_string(out, record->arguments);
+    if (spans != nullptr && record->arguments.size() >= kSpannedArguments) {
+      out += '"';
+      spans->push_back(kelvo_http_kit::escaped_span(out.size(), record->arguments.shared()));
+      out += '"';
+    } else {
+      kelvo_base::write_json_string(out, record->arguments);
+    }
     out += "}}";
   }
 };
@@ -87,7 +94,7 @@ struct PendingCall {
 class Messages {
  public:
   explicit Messages(std::vector<Json>& list) : list_(&list) {}
-  explicit Messages(std::string& text) : text_(&text) {}
+  Messages(std::string& text, std::vector<kelvo_http_kit::BodySpan>* spans) : text_(&text), spans_(spans) {}
 
   bool has_last() const { return last_ || plain_; }
   bool last_is_assistant() const {
@@ -97,6 +104,8 @@ class Messages {
   bool last_has_tool_calls() const { return last_ && last_->contains("tool_calls"); }
   // Whether the messages are written as they are made (not listed).
   bool writes() const { return text_ != nullptr; }
+  // Where written messages leave long texts as spans (none: written in).
+  std::vector<kelvo_http_kit::BodySpan>* spans() const { return spans_; }
   // Whether the last message is still a role and a text.
   bool last_is_plain() const { return plain_.has_value(); }
   // The content of the last message, a role and a text, which goes without
@@ -196,6 +205,7 @@ class Messages {
 
   std::vector<Json>* list_ = nullptr;
   std::string* text_ = nullptr;
+  std::vector<kelvo_http_kit::BodySpan>* spans_ = nullptr;
   bool written_ = false;
   std::optional<Json> last_;
   std::optional<Plain> plain_;
@@ -232,7 +242,7 @@ struct Walk {
         out += R"(,"tool_calls":[)";
         for (std::size_t i = 0; i < calls.size(); ++i) {
           if (i != 0) out += ',';
-          calls[i].write(out);
+          calls[i].write(out, messages.spans());
         }
         out += "]}";
       });
@@ -559,9 +569,10 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
 }
 
 void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
-                         const kelvo_api::tool_schema::ToolNameMapper& tool_names) {
+                         const kelvo_api::tool_schema::ToolNameMapper& tool_names,
+                         std::vector<kelvo_http_kit::BodySpan>* spans) {
   out += '[';
-  Messages messages(out);
+  Messages messages(out, spans);
   walk_messages(request, tool_names, messages);
   out += ']';
 }
