@@ -259,8 +259,13 @@ struct Walk {
       if (Json* c = previous.find("content")) content = std::move(*c);
       std::tie(old_text, old_metadata) = extract_existing_reasoning_from_assistant(previous);
     }
+    // Written out, the calls go in from their records (long arguments as
+    // spans of the body) rather than from copies in the message's tree.
+    const bool written = messages.writes();
     Json tool_calls = Json::array();
-    for (const auto& c : calls) tool_calls.push_back(c.tree());
+    if (!written) {
+      for (const auto& c : calls) tool_calls.push_back(c.tree());
+    }
     Json message = role_message("assistant", std::move(content));
     message.get_object().push_back_new("tool_calls", std::move(tool_calls));
 
@@ -278,7 +283,32 @@ struct Walk {
     reasoning_text.reset();
     reasoning_metadata.reset();
     apply_reasoning_to_assistant(message, text, metadata);
-    messages.push(std::move(message));
+    if (written) {
+      // Its tool messages follow at once: it never changes after.
+      messages.push_written([&](std::string& out) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : *message.if_object()) {
+          if (!first) out += ',';
+          first = false;
+          kelvo_base::write_json_string(out, key);
+          out += ':';
+          if (key != "tool_calls") {
+            kelvo_base::write_json(out, value);
+            continue;
+          }
+          out += '[';
+          for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (i != 0) out += ',';
+            calls[i].write(out, messages.spans());
+          }
+          out += ']';
+        }
+        out += '}';
+      });
+    } else {
+      messages.push(std::move(message));
+    }
     push_results();
   }
 

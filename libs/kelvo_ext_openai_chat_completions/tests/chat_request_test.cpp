@@ -198,24 +198,33 @@ TEST(ChatRequestSerialized, ALongCallsArgumentsAreSentFromTheRecordsOwnBuffer) {
   content += "\xff end";
   const std::string arguments = kelvo_base::to_json_string(Json{{"path", "big.txt"}, {"content", content}});
   ChatCompletionsRequestConfig config;
-  auto request = basic_request();
-  request.tools = {tool("write_file")};
-  request.transcript.push_back(tr::ToolCallRecord{"c1", "write_file", arguments});
-  request.transcript.push_back(tr::ToolResultRecord{"c1", std::nullopt, "wrote", std::nullopt, false});
-  request.transcript.push_back(tr::ToolCallRecord{"c2", "write_file", R"({"path":"small.txt","content":"x\n"})"});
-  request.transcript.push_back(tr::ToolResultRecord{"c2", std::nullopt, "wrote", std::nullopt, false});
+  // The calls' message written as it is made, and built as a tree to take
+  // the model's reasoning.
+  for (bool reasoned : {false, true}) {
+    SCOPED_TRACE(reasoned ? "with reasoning" : "plain");
+    auto request = basic_request();
+    request.tools = {tool("write_file")};
+    if (reasoned) request.transcript.push_back(tr::ReasoningSummary{"the file, \"whole\""});
+    const std::size_t at = request.transcript.size();
+    request.transcript.push_back(tr::ToolCallRecord{"c1", "write_file", arguments});
+    request.transcript.push_back(tr::ToolResultRecord{"c1", std::nullopt, "wrote", std::nullopt, false});
+    request.transcript.push_back(tr::ToolCallRecord{"c2", "write_file", R"({"path":"small.txt","content":"x\n"})"});
+    request.transcript.push_back(tr::ToolResultRecord{"c2", std::nullopt, "wrote", std::nullopt, false});
 
-  const auto sent = serialize_chat_request(config, request);
-  const std::string whole = kelvo_base::to_json_string(build_chat_request_body(config, request).body);
-  EXPECT_EQ(sent.whole_body(), whole);
-  ASSERT_EQ(sent.body_spans.size(), 1u);
-  const auto& record = tr::item_as<tr::ToolCallRecord>(request.transcript[1]);
-  EXPECT_EQ(sent.body_spans[0].owner.get(), record.arguments.shared().get());
-  EXPECT_LT(sent.body.size(), 4096u);
-  EXPECT_NE(sent.body.find(R"(small.txt)"), std::string::npos);
+    const auto sent = serialize_chat_request(config, request);
+    const std::string whole = kelvo_base::to_json_string(build_chat_request_body(config, request).body);
+    EXPECT_EQ(sent.whole_body(), whole);
+    EXPECT_EQ(whole.find("whole") != std::string::npos, reasoned);
+    ASSERT_EQ(sent.body_spans.size(), 1u);
+    const auto& record = tr::item_as<tr::ToolCallRecord>(request.transcript[at]);
+    EXPECT_EQ(sent.body_spans[0].owner.get(), record.arguments.shared().get());
+    EXPECT_LT(sent.body.size(), 4096u);
+    EXPECT_LT(sent.body.capacity(), 64u << 10);
+    EXPECT_NE(sent.body.find(R"(small.txt)"), std::string::npos);
 
-  tr::item_as<tr::ToolCallRecord>(request.transcript[1]).arguments = R"({"path":"other.txt","content":""})";
-  EXPECT_EQ(sent.whole_body(), whole);
+    tr::item_as<tr::ToolCallRecord>(request.transcript[at]).arguments = R"({"path":"other.txt","content":""})";
+    EXPECT_EQ(sent.whole_body(), whole);
+  }
 }
 
 // Metadata kept as text (as a resumed thread's store hands it) sends what
