@@ -4,6 +4,7 @@
 #include "kelvo_base/growing_text.hpp"
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_peek.hpp"
+#include "kelvo_base/json_string_pieces.hpp"
 #include "kelvo_base/text.hpp"
 
 #include <algorithm>
@@ -1184,30 +1185,13 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   }
   return 0;
 }
-}  // namespace
 
-void write_json_string(std::string& out, std::string_view s) {
+// The escaping of write_json_string; `verbatim(from, to)` writes the bytes
+// [from, to) of `s`, which need no escape, where `out` ends. `Out` is a
+// std::string or a counter of what would be appended.
+template <class Out, class Verbatim>
+void write_escaped_string(Out& out, std::string_view s, Verbatim verbatim) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // A long string (a prompt may be tens of megabytes) gets its room in one
-  // step, with some to spare for the rest of its record: left to the
-  // appends, the text would be grown to twice the string's size for its
-  // closing quote, through a copy that briefly holds both.
-  static constexpr std::size_t kLong = 4096;
-  if (s.size() >= kLong) {
-    // The room is for the escaped text: its escapes alone (a line feed per
-    // line) would outgrow a room of the string's own size.
-    static constexpr auto kEscapeExtra = [] {
-      std::array<unsigned char, 256> extra{};
-      for (unsigned c = 0; c < 0x20; ++c) extra[c] = 5;
-      for (unsigned char c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'}) extra[c] = 1;
-      return extra;
-    }();
-    std::size_t escaped = s.size() + 2;
-    for (unsigned char c : s) escaped += kEscapeExtra[c];
-    if (out.capacity() - out.size() < escaped) {
-      out.reserve(std::max(out.size() + escaped + kLong, 2 * out.capacity()));
-    }
-  }
   // The bytes written as they are (printable ASCII but the quote and the
   // backslash) are skipped by a table, a run at a time.
   static constexpr auto kPlain = [] {
@@ -1229,13 +1213,13 @@ void write_json_string(std::string& out, std::string_view s) {
       }
       // Text that is not UTF-8 would make the whole document unreadable:
       // write U+FFFD in place of the bad byte instead.
-      out.append(s.data() + start, i - start);
+      verbatim(start, i);
       start = i + 1;
       out += "\xef\xbf\xbd";
       continue;
     }
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + start, i - start);
+    verbatim(start, i);
     start = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
@@ -1251,8 +1235,69 @@ void write_json_string(std::string& out, std::string_view s) {
         out += kHex[c & 15];
     }
   }
-  out.append(s.data() + start, s.size() - start);
+  verbatim(start, s.size());
   out += '"';
+}
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view s) {
+  // A long string (a prompt may be tens of megabytes) gets its room in one
+  // step, with some to spare for the rest of its record: left to the
+  // appends, the text would be grown to twice the string's size for its
+  // closing quote, through a copy that briefly holds both.
+  static constexpr std::size_t kLong = 4096;
+  if (s.size() >= kLong) {
+    // The room is for the escaped text: its escapes alone (a line feed per
+    // line) would outgrow a room of the string's own size.
+    static constexpr auto kEscapeExtra = [] {
+      std::array<unsigned char, 256> extra{};
+      for (unsigned c = 0; c < 0x20; ++c) extra[c] = 5;
+      for (unsigned char c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'}) extra[c] = 1;
+      return extra;
+    }();
+    std::size_t escaped = s.size() + 2;
+    for (unsigned char c : s) escaped += kEscapeExtra[c];
+    if (out.capacity() - out.size() < escaped) {
+      out.reserve(std::max(out.size() + escaped + kLong, 2 * out.capacity()));
+    }
+  }
+  write_escaped_string(out, s, [&](std::size_t from, std::size_t to) { out.append(s.data() + from, to - from); });
+}
+
+std::size_t json_string_size(std::string_view s) {
+  struct Count {
+    std::size_t n = 0;
+    Count& operator+=(char) {
+      ++n;
+      return *this;
+    }
+    Count& operator+=(std::string_view text) {
+      n += text.size();
+      return *this;
+    }
+  } count;
+  write_escaped_string(count, s, [&](std::size_t from, std::size_t to) { count.n += to - from; });
+  return count.n;
+}
+
+std::string_view JsonStringPieces::next() {
+  while (!rest_.empty()) {
+    // Cut only before a byte that starts a character, so each part escapes
+    // as it would inside the whole.
+    std::size_t cut = std::min(detail::kJsonSpillPiece, rest_.size());
+    while (cut < rest_.size() && (static_cast<unsigned char>(rest_[cut]) & 0xC0) == 0x80) ++cut;
+    written_.clear();
+    write_json_string(written_, rest_.substr(0, cut));
+    rest_.remove_prefix(cut);
+    if (written_.size() > 2) return std::string_view(written_).substr(1, written_.size() - 2);
+  }
+  return {};
+}
+
+void write_json_string_pieces(std::string_view s, const std::function<void(std::string_view)>& piece) {
+  JsonStringPieces pieces(s);
+  for (std::string_view part = pieces.next(); !part.empty(); part = pieces.next()) piece(part);
 }
 
 void detail::write_json_string_spilled(std::string& out, std::string_view text, const JsonSpill& spill) {

@@ -66,14 +66,21 @@ struct PendingCall {
                 {"type", "function"},
                 {"function", Json{{"name", name}, {"arguments", record->arguments.str()}}}};
   }
-  // The bytes write_json gives for tree().
-  void write(std::string& out) const {
+  // The bytes write_json gives for tree(). With `spans`, long arguments
+  // stay in the record's buffer, a span of the body `out` is.
+  void write(std::string& out, std::vector<kelvo_http_kit::BodySpan>* spans) const {
     out += R"({"id":)";
     kelvo_base::write_json_string(out, record->id);
     out += R"(,"type":"function","function":{"name":)";
     kelvo_base::write_json_string(out, name);
     out += R"(,"arguments":)";
-    kelvo_base::write_json_string(out, record->arguments);
+    if (spans != nullptr && record->arguments.size() >= kSpannedArguments) {
+      out += '"';
+      spans->push_back(kelvo_http_kit::escaped_span(out.size(), record->arguments.shared()));
+      out += '"';
+    } else {
+      kelvo_base::write_json_string(out, record->arguments);
+    }
     out += "}}";
   }
 };
@@ -87,7 +94,7 @@ struct PendingCall {
 class Messages {
  public:
   explicit Messages(std::vector<Json>& list) : list_(&list) {}
-  explicit Messages(std::string& text) : text_(&text) {}
+  Messages(std::string& text, std::vector<kelvo_http_kit::BodySpan>* spans) : text_(&text), spans_(spans) {}
 
   bool has_last() const { return last_ || plain_; }
   bool last_is_assistant() const {
@@ -97,6 +104,8 @@ class Messages {
   bool last_has_tool_calls() const { return last_ && last_->contains("tool_calls"); }
   // Whether the messages are written as they are made (not listed).
   bool writes() const { return text_ != nullptr; }
+  // Where written messages leave long texts as spans (none: written in).
+  std::vector<kelvo_http_kit::BodySpan>* spans() const { return spans_; }
   // Whether the last message is still a role and a text.
   bool last_is_plain() const { return plain_.has_value(); }
   // The content of the last message, a role and a text, which goes without
@@ -196,6 +205,7 @@ class Messages {
 
   std::vector<Json>* list_ = nullptr;
   std::string* text_ = nullptr;
+  std::vector<kelvo_http_kit::BodySpan>* spans_ = nullptr;
   bool written_ = false;
   std::optional<Json> last_;
   std::optional<Plain> plain_;
@@ -232,7 +242,7 @@ struct Walk {
         out += R"(,"tool_calls":[)";
         for (std::size_t i = 0; i < calls.size(); ++i) {
           if (i != 0) out += ',';
-          calls[i].write(out);
+          calls[i].write(out, messages.spans());
         }
         out += "]}";
       });
@@ -249,8 +259,13 @@ struct Walk {
       if (Json* c = previous.find("content")) content = std::move(*c);
       std::tie(old_text, old_metadata) = extract_existing_reasoning_from_assistant(previous);
     }
+    // Written out, the calls go in from their records (long arguments as
+    // spans of the body) rather than from copies in the message's tree.
+    const bool written = messages.writes();
     Json tool_calls = Json::array();
-    for (const auto& c : calls) tool_calls.push_back(c.tree());
+    if (!written) {
+      for (const auto& c : calls) tool_calls.push_back(c.tree());
+    }
     Json message = role_message("assistant", std::move(content));
     message.get_object().push_back_new("tool_calls", std::move(tool_calls));
 
@@ -268,7 +283,32 @@ struct Walk {
     reasoning_text.reset();
     reasoning_metadata.reset();
     apply_reasoning_to_assistant(message, text, metadata);
-    messages.push(std::move(message));
+    if (written) {
+      // Its tool messages follow at once: it never changes after.
+      messages.push_written([&](std::string& out) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : *message.if_object()) {
+          if (!first) out += ',';
+          first = false;
+          kelvo_base::write_json_string(out, key);
+          out += ':';
+          if (key != "tool_calls") {
+            kelvo_base::write_json(out, value);
+            continue;
+          }
+          out += '[';
+          for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (i != 0) out += ',';
+            calls[i].write(out, messages.spans());
+          }
+          out += ']';
+        }
+        out += '}';
+      });
+    } else {
+      messages.push(std::move(message));
+    }
     push_results();
   }
 
@@ -559,9 +599,10 @@ std::vector<Json> chat_messages(const kelvo_api::inference_request::AgentInferen
 }
 
 void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
-                         const kelvo_api::tool_schema::ToolNameMapper& tool_names) {
+                         const kelvo_api::tool_schema::ToolNameMapper& tool_names,
+                         std::vector<kelvo_http_kit::BodySpan>* spans) {
   out += '[';
-  Messages messages(out);
+  Messages messages(out, spans);
   walk_messages(request, tool_names, messages);
   out += ']';
 }

@@ -3,6 +3,7 @@
 // belongs to (under the field name the provider used).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_api/transcript_replay.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_http_kit/http_client.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
 
@@ -31,9 +33,14 @@ struct PendingReasoningMetadata {
 std::vector<kelvo_base::Json> chat_messages(const kelvo_api::inference_request::AgentInferenceRequest& request,
                                             const kelvo_api::tool_schema::ToolNameMapper& tool_names);
 // Appends the bytes of to_json_string of chat_messages' array, written as the
-// messages are made rather than from a tree of them all.
+// messages are made rather than from a tree of them all. With `spans`, a
+// call's arguments of kSpannedArguments bytes or more are left in the call's
+// buffer as a span of `out`, a body (HttpRequest::body_spans): a huge call is
+// not copied into each request.
 void write_chat_messages(std::string& out, const kelvo_api::inference_request::AgentInferenceRequest& request,
-                         const kelvo_api::tool_schema::ToolNameMapper& tool_names);
+                         const kelvo_api::tool_schema::ToolNameMapper& tool_names,
+                         std::vector<kelvo_http_kit::BodySpan>* spans = nullptr);
+inline constexpr std::size_t kSpannedArguments = std::size_t{64} << 10;
 
 void apply_reasoning_to_assistant(kelvo_base::Json& message, const std::optional<std::string>& text,
                                   const std::optional<PendingReasoningMetadata>& metadata);

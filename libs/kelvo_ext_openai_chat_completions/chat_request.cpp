@@ -297,7 +297,14 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
   out.body = kelvo_http_kit::take_body_buffer();
   // Room for the texts and their escapes at once: grown as a whole file's
   // call is written in, the body would be copied into twice its size.
-  const std::size_t texts = request_text_bytes(request, tools_text.size(), true);
+  // Long arguments go out as spans, not in the body.
+  std::size_t texts = request_text_bytes(request, tools_text.size(), true);
+  for (const auto& item : request.transcript) {
+    const auto* call = transcript::item_if<transcript::ToolCallRecord>(&item);
+    if (call != nullptr && call->arguments.size() >= kSpannedArguments) {
+      texts -= std::min(texts, call->arguments.size());
+    }
+  }
   out.body.reserve(kelvo_base::saturating_add(texts + texts / 8, 1024 + 256 * request.transcript.size()));
   out.body += '{';
   bool first = true;
@@ -309,7 +316,7 @@ SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig&
     if (key == "tools") {
       out.body += tools_text;
     } else if (key == "messages") {
-      write_chat_messages(out.body, request, *out.tool_names);
+      write_chat_messages(out.body, request, *out.tool_names, &out.body_spans);
     } else {
       kelvo_base::write_json(out.body, value);
     }

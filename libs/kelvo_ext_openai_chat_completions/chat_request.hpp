@@ -18,6 +18,7 @@
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_http_kit/http_client.hpp"
 #include "kelvo_http_kit/request_options.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
@@ -57,11 +58,15 @@ struct ChatRequestBody {
 ChatRequestBody build_chat_request_body(const ChatCompletionsRequestConfig& config, const AgentInferenceRequest& request);
 
 // The body as sent: the bytes of to_json_string(build_chat_request_body(...)
-// .body). Each tool's definition is written once per process and reused while
-// the tool (name, description, schema) is unchanged, so a turn's later
-// requests do not rebuild and rewrite every schema.
+// .body) are `body` with `body_spans` in their places (the long arguments of
+// tool calls, sent from the transcript's own buffers). Each tool's definition
+// is written once per process and reused while the tool (name, description,
+// schema) is unchanged, so a turn's later requests do not rebuild and rewrite
+// every schema.
 struct SerializedChatRequest {
   std::string body;
+  std::vector<kelvo_http_kit::BodySpan> body_spans;
+  std::string whole_body() const { return kelvo_http_kit::joined_body(body, body_spans); }
   // Shared with the written tool list it came from: never null.
   std::shared_ptr<const ToolNameMapper> tool_names;
   std::uint32_t prompt_token_estimate = 0;  // 0 unless estimate_usage

@@ -28,6 +28,7 @@ kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> send_chat
   http.url = chat_completions_url(config.base_url);
   http.headers = {{"Content-Type", "application/json"}, {"Accept", "text/event-stream"}};
   http.body = std::move(built.body);
+  http.body_spans = std::move(built.body_spans);
 
   kelvo_http_kit::HttpRequestOptions options;
   options.provider = transport.provider_label;

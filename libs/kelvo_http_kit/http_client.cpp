@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/json_string_pieces.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_http_kit/endpoints.hpp"
 #include "kelvo_http_kit/proxy.hpp"
@@ -80,6 +81,38 @@ std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const 
   }
   return out;
 }
+
+BodySpan escaped_span(std::size_t at, std::shared_ptr<const std::string> text) {
+  BodySpan span;
+  span.at = at;
+  span.text = *text;
+  span.size = kelvo_base::json_string_size(span.text) - 2;
+  span.owner = std::move(text);
+  return span;
+}
+
+std::string joined_body(std::string_view text, const std::vector<BodySpan>& spans) {
+  std::size_t size = text.size();
+  for (const BodySpan& span : spans) size += span.size;
+  std::string out;
+  out.reserve(size);
+  std::size_t at = 0;
+  for (const BodySpan& span : spans) {
+    out.append(text.substr(at, span.at - at));
+    kelvo_base::write_json_string_pieces(span.text, [&](std::string_view piece) { out.append(piece); });
+    at = span.at;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+std::size_t HttpRequest::body_size() const noexcept {
+  std::size_t size = body_text().size();
+  for (const BodySpan& span : body_spans) size += span.size;
+  return size;
+}
+
+std::string HttpRequest::whole_body() const { return joined_body(body_text(), body_spans); }
 
 std::string_view http_error_kind_name(HttpErrorKind kind) noexcept {
   switch (kind) {
@@ -728,8 +761,8 @@ std::string serialize_head(const HttpRequest& request, const Route& route) {
   }
   bool body_method = request.method == "POST" || request.method == "PUT" || request.method == "PATCH";
   if (!request.headers.contains("content-length") && !request.headers.contains("transfer-encoding") &&
-      (body_method || !request.body_text().empty())) {
-    head += "Content-Length: " + std::to_string(request.body_text().size()) + "\r\n";
+      (body_method || request.body_size() != 0)) {
+    head += "Content-Length: " + std::to_string(request.body_size()) + "\r\n";
   }
   head += "\r\n";
   return head;
@@ -763,6 +796,18 @@ std::string headers_timeout_text(std::chrono::nanoseconds headers_timeout) {
 }
 
 }  // namespace
+
+// Parameters by value: this is a coroutine (the buffers' bytes are the
+// caller's, alive until it resumes).
+kelvo_base::Task<error_code> write_all(std::shared_ptr<Connection> conn, std::vector<asio::const_buffer> buffers) {
+  error_code ec;
+  if (conn->tls) {
+    co_await asio::async_write(*conn->tls, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await asio::async_write(*conn->plain, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return ec;
+}
 
 kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOptions send_options) {
   auto self = shared_from_this();
@@ -803,11 +848,26 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
     error_code ec;
     {
       DeadlineGuard guard(conn, strand, earliest(headers_deadline, after(options_.read_timeout)));
-      std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(request.body_text())};
-      if (conn->tls) {
-        co_await asio::async_write(*conn->tls, buffers, asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        co_await asio::async_write(*conn->plain, buffers, asio::redirect_error(asio::use_awaitable, ec));
+      // A span's text is escaped a piece at a time as it is sent: a huge one
+      // is never held escaped whole.
+      const std::string& text = request.body_text();
+      std::vector<asio::const_buffer> buffers{asio::buffer(head)};
+      std::size_t at = 0;
+      for (const BodySpan& span : request.body_spans) {
+        buffers.push_back(asio::buffer(text.data() + at, span.at - at));
+        at = span.at;
+        kelvo_base::JsonStringPieces pieces(span.text);
+        for (std::string_view piece = pieces.next(); !piece.empty() && !ec; piece = pieces.next()) {
+          buffers.push_back(asio::buffer(piece.data(), piece.size()));
+          std::vector<asio::const_buffer> now = std::move(buffers);
+          buffers.clear();
+          ec = co_await write_all(conn, std::move(now));
+        }
+        if (ec) break;
+      }
+      if (!ec) {
+        buffers.push_back(asio::buffer(text.data() + at, text.size() - at));
+        ec = co_await write_all(conn, std::move(buffers));
       }
     }
     if (conn->timed_out) {

@@ -69,6 +69,22 @@ class HttpHeaders {
   std::vector<HttpHeader> entries_;
 };
 
+// A text a request's body carries inside a JSON string, placed before the
+// body text's byte `at` (a body's spans are in order of `at`): sent escaped
+// as kelvo_base::write_json_string escapes it (its quotes are the body
+// text's), a piece at a time, from the buffer that holds it.
+struct BodySpan {
+  std::size_t at = 0;
+  std::shared_ptr<const std::string> owner;  // keeps `text` alive
+  std::string_view text;
+  std::size_t size = 0;  // its escaped bytes
+};
+
+// A span of all `text`'s bytes, placed at `at`.
+BodySpan escaped_span(std::size_t at, std::shared_ptr<const std::string> text);
+// `text` with `spans` in their places.
+std::string joined_body(std::string_view text, const std::vector<BodySpan>& spans);
+
 struct HttpRequest {
   std::string method = "GET";
   // Absolute http:// or https:// URL.
@@ -78,8 +94,14 @@ struct HttpRequest {
   // Sent in place of `body` when set: a body resent on every attempt of a
   // retried request is shared rather than copied for each.
   std::shared_ptr<const std::string> shared_body;
+  // Texts that others hold, sent inside the body without being copied into
+  // it (a tool call's megabytes of arguments, in every later request).
+  std::vector<BodySpan> body_spans;
 
   const std::string& body_text() const noexcept { return shared_body ? *shared_body : body; }
+  // The bytes sent: body_text() with body_spans in their places.
+  std::size_t body_size() const noexcept;
+  std::string whole_body() const;
 };
 
 // What went wrong below the HTTP status: every failure of send() and of

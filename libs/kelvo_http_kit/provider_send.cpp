@@ -115,6 +115,7 @@ kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpC
     options.auth.apply(http);
     for (const auto& [name, value] : options.headers) http.headers.add(name, value);
     http.shared_body = sent_body;
+    http.body_spans = request.body_spans;
 
     std::optional<HttpResponse> response;
     std::optional<pe::ProviderFailure> transport;

@@ -32,6 +32,7 @@ struct ProviderRequest {
   // Sent before the authentication and the options' headers.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // the same bytes on every attempt
+  std::vector<BodySpan> body_spans;  // placed in `body` as HttpRequest's are
 };
 
 struct ProviderSendSettings {

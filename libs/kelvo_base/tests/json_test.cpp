@@ -11,6 +11,7 @@
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_peek.hpp"
 #include "kelvo_base/json_stream.hpp"
+#include "kelvo_base/json_string_pieces.hpp"
 #include "kelvo_base/json_record.hpp"
 
 namespace kelvo_base {
@@ -420,6 +421,50 @@ TEST(JsonValue, ASpilledWriterHandsOnTheSameTextInBoundedPieces) {
   };
   EXPECT_EQ(spilled(tree), to_json_string(tree));
   EXPECT_EQ(spilled(record), to_json_string(record));
+}
+
+// A string written a piece at a time (a request sending a huge text from
+// its own buffer) is the literal write_json_string writes, between its
+// quotes, whatever falls at a piece's end: an escape, a character of
+// several bytes, bytes that are not UTF-8; its size is told unwritten.
+TEST(JsonValue, AStringInPiecesIsTheWrittenLiteral) {
+  const std::size_t piece = detail::kJsonSpillPiece;
+  const auto padded = [&](std::size_t at, std::string_view middle) {
+    std::string s(at, 'a');
+    s += middle;
+    s.append(piece + 10, 'b');
+    return s;
+  };
+  std::string escapes;
+  while (escapes.size() < 3 * piece) escapes += "a \"quoted\" line\twith\\ \x01 and \xe2\x82\xac\n";
+  const std::vector<std::string> cases = {
+      "",
+      "short \"one\"\n",
+      std::string(piece, 'x'),
+      escapes,
+      padded(piece - 1, "\xe2\x82\xac"),      // a character across the cut
+      padded(piece - 2, "\xf0\x9f\x98\x80"),  // four bytes across it
+      padded(piece - 1, "\x80\x80\x80\x80\x80"),  // stray continuation bytes
+      padded(piece - 1, "\xe2\x82 x"),        // a sequence cut short by its text
+      padded(piece - 1, "\"\\\n"),
+      padded(piece, "\xff\xfe"),
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string literal;
+    write_json_string(literal, cases[i]);
+    std::string joined = "\"";
+    std::size_t parts = 0;
+    write_json_string_pieces(cases[i], [&](std::string_view part) {
+      EXPECT_FALSE(part.empty());
+      EXPECT_LE(part.size(), 6 * (piece + 4));
+      joined += part;
+      ++parts;
+    });
+    joined += '"';
+    EXPECT_EQ(joined, literal) << "case " << i;
+    EXPECT_EQ(json_string_size(cases[i]), literal.size()) << "case " << i;
+    EXPECT_EQ(parts, (cases[i].size() + piece - 1) / piece) << "case " << i;
+  }
 }
 
 TEST(JsonValue, PrettyForm) {

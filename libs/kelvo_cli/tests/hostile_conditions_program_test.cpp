@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -805,6 +806,45 @@ TEST_F(HostileConditionsProgram, RepeatsBrokenUpByAnAnswerDoNotEndTheTurn) {
   std::getline(std::ifstream(work() / "out.txt"), written);
   EXPECT_EQ(written, "written");
   EXPECT_LE(model_.request_count(), 9u);
+}
+
+// A whole file written by one call (megabytes of arguments, with escapes and
+// characters of several bytes): the file gets its content byte for byte, and
+// each later request carries the call's arguments as the model gave them,
+// sent from the call's record rather than from a copy of them in the body.
+TEST_F(HostileConditionsProgram, AHugeWriteFileCallGoesWholeIntoTheFileAndTheNextRequests) {
+  std::string content;
+  while (content.size() < 3'000'000) content += "a \"quoted\" line\twith \\ and \xe2\x82\xac in it\n";
+  const Json arguments{{"path", "big.txt"}, {"content", content}};
+  model_.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_big", "write_file", arguments));
+  model_.set_fallback(
+      [](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("done"); });
+  use_fake_provider();
+  const auto run = kelvo({"exec", "write big.txt"});
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_EQ(run.stdout_bytes, "done");
+  std::ifstream written(work() / "big.txt", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(file == content) << file.size() << " bytes written";
+
+  const std::string sent_arguments = kelvo_base::to_json_string(arguments);
+  const auto requests = model_.requests();
+  ASSERT_GE(requests.size(), 2u);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json body = kelvo_base::parse_json(requests[i].body);
+    std::size_t calls = 0;
+    for (const Json& message : body.at("messages").get_array()) {
+      const Json* tool_calls = message.find("tool_calls");
+      if (tool_calls == nullptr) continue;
+      for (const Json& call : tool_calls->get_array()) {
+        ++calls;
+        EXPECT_EQ(call.at("id"), Json("call_big"));
+        EXPECT_TRUE(call.at("function").at("arguments").get_string() == sent_arguments);
+      }
+    }
+    EXPECT_EQ(calls, 1u);
+  }
 }
 
 // A prompt or body piped in past the bound (as from an endless producer or a

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "kelvo_api/tools.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_messages.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_request.hpp"
 
@@ -181,6 +182,48 @@ TEST(ChatRequestSerialized, SendsTheBodysBytesAndFollowsChangedTools) {
       EXPECT_EQ(sent.tool_names->api_name(spec.name), api_name);
       EXPECT_EQ(sent.tool_names->canonical_name(api_name), spec.name);
     }
+  }
+}
+
+// A call's long arguments (a whole file to write) are not copied into each
+// later request: they go out from the record's own buffer, escaped as they
+// are sent, and the bytes sent are those of the tree all the same. A later
+// change to the record replaces its text and leaves a body already made as
+// it was.
+TEST(ChatRequestSerialized, ALongCallsArgumentsAreSentFromTheRecordsOwnBuffer) {
+  std::string content;
+  while (content.size() < 3 * kelvo_base::detail::kJsonSpillPiece) content += "line \"q\" \\ \t\xc3\xa9\n";
+  // A character across the first piece's end, and a byte that is not UTF-8.
+  content.insert(kelvo_base::detail::kJsonSpillPiece - 1, "\xe2\x82\xac");
+  content += "\xff end";
+  const std::string arguments = kelvo_base::to_json_string(Json{{"path", "big.txt"}, {"content", content}});
+  ChatCompletionsRequestConfig config;
+  // The calls' message written as it is made, and built as a tree to take
+  // the model's reasoning.
+  for (bool reasoned : {false, true}) {
+    SCOPED_TRACE(reasoned ? "with reasoning" : "plain");
+    auto request = basic_request();
+    request.tools = {tool("write_file")};
+    if (reasoned) request.transcript.push_back(tr::ReasoningSummary{"the file, \"whole\""});
+    const std::size_t at = request.transcript.size();
+    request.transcript.push_back(tr::ToolCallRecord{"c1", "write_file", arguments});
+    request.transcript.push_back(tr::ToolResultRecord{"c1", std::nullopt, "wrote", std::nullopt, false});
+    request.transcript.push_back(tr::ToolCallRecord{"c2", "write_file", R"({"path":"small.txt","content":"x\n"})"});
+    request.transcript.push_back(tr::ToolResultRecord{"c2", std::nullopt, "wrote", std::nullopt, false});
+
+    const auto sent = serialize_chat_request(config, request);
+    const std::string whole = kelvo_base::to_json_string(build_chat_request_body(config, request).body);
+    EXPECT_EQ(sent.whole_body(), whole);
+    EXPECT_EQ(whole.find("whole") != std::string::npos, reasoned);
+    ASSERT_EQ(sent.body_spans.size(), 1u);
+    const auto& record = tr::item_as<tr::ToolCallRecord>(request.transcript[at]);
+    EXPECT_EQ(sent.body_spans[0].owner.get(), record.arguments.shared().get());
+    EXPECT_LT(sent.body.size(), 4096u);
+    EXPECT_LT(sent.body.capacity(), 64u << 10);
+    EXPECT_NE(sent.body.find(R"(small.txt)"), std::string::npos);
+
+    tr::item_as<tr::ToolCallRecord>(request.transcript[at]).arguments = R"({"path":"other.txt","content":""})";
+    EXPECT_EQ(sent.whole_body(), whole);
   }
 }
 

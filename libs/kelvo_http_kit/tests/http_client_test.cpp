@@ -105,6 +105,38 @@ TEST_F(HttpClientTest, ASharedBodyIsSentInPlaceOfTheOwnOne) {
   EXPECT_EQ(requests[0].headers.back(), (std::pair<std::string, std::string>{"Content-Length", "15"}));
 }
 
+// Texts carried as spans go out escaped in their places, the length counting
+// their escaped bytes; the request's own text holds only the rest, and each
+// span's buffer is the one it was handed.
+TEST_F(HttpClientTest, SpansOfABodyAreSentEscapedInTheirPlaces) {
+  std::string big;
+  while (big.size() < 200'000) big += "a \"line\"\tof \xe2\x82\xac\n";
+  const auto text = std::make_shared<const std::string>(big);
+  const std::string own = R"({"a":"","b":"","c":1})";
+  const std::vector<kelvo_http_kit::BodySpan> spans = {kelvo_http_kit::escaped_span(6, text),
+                                                        kelvo_http_kit::escaped_span(13, text)};
+  std::string escaped;
+  kelvo_base::write_json_string(escaped, big);
+  const std::string expected = kelvo_base::to_json_string(kelvo_base::Json{{"a", big}, {"b", big}, {"c", 1}});
+  for (bool shared : {false, true}) {
+    server.enqueue(ScriptedResponse::text(200, "ok"));
+    HttpRequest request = post(server.base_url() + "/v1/x", shared ? "left out" : own);
+    if (shared) request.shared_body = std::make_shared<const std::string>(own);
+    request.body_spans = spans;
+    EXPECT_EQ(request.whole_body(), expected);
+    EXPECT_EQ(request.body_size(), expected.size());
+    auto got = runtime.block_on(fetch(HttpClient::create(direct()), std::move(request)));
+    EXPECT_EQ(got.status, 200);
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back().body == expected) << "shared " << shared;
+    EXPECT_EQ(requests.back().headers.back(),
+              (std::pair<std::string, std::string>{"Content-Length", std::to_string(expected.size())}));
+  }
+  EXPECT_EQ(spans[0].owner.get(), text.get());
+  EXPECT_EQ(spans[0].size, escaped.size() - 2);
+}
+
 TEST_F(HttpClientTest, StreamsABodyPieceByPieceAndReusesTheConnection) {
   std::string body = "data: {\"a\":1}\n\ndata: [DONE]\n\n";
   for (auto framing : {ScriptedResponse::Framing::Chunked, ScriptedResponse::Framing::ContentLength}) {
