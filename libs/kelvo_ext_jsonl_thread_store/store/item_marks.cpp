@@ -372,9 +372,9 @@ std::optional<ItemEventMark> read_item_mark(std::string_view text) {
   }
   const auto has = [&h](std::uint32_t bits) { return (h.seen & bits) == bits; };
   if (!has(kEnvelopeSeen) || !has(kSeen<Place::Event, 0>) || !stamp_reads(h.texts[kStamp])) return std::nullopt;
-  ItemEventMark mark;
-  mark.seq = h.seq;
-  mark.turn_id = h.texts[kTurn];
+  // The ids are made in place from their texts (an assignment to an empty
+  // string takes the longer way): two per line of a long log.
+  ItemEventMark mark{h.seq, std::string(h.texts[kTurn]), {}, ItemEventMark::Kind::Started, false};
   const std::string_view type = h.texts[kEventType];
   if (type == "itemDelta") {
     if (!has(kSeen<Place::Event, 1> | kSeen<Place::Event, 2> | kSeen<Place::Delta, 0>)) return std::nullopt;
@@ -383,7 +383,7 @@ std::optional<ItemEventMark> read_item_mark(std::string_view text) {
       return std::nullopt;
     }
     mark.kind = ItemEventMark::Kind::Delta;
-    mark.item_id = h.texts[kItemIdOfDelta];
+    mark.item_id = std::string(h.texts[kItemIdOfDelta]);
     mark.reasoning = delta != "agentMessageText";
     return mark;
   }
@@ -395,7 +395,7 @@ std::optional<ItemEventMark> read_item_mark(std::string_view text) {
     return std::nullopt;
   }
   mark.kind = type == "itemStarted" ? ItemEventMark::Kind::Started : ItemEventMark::Kind::Completed;
-  mark.item_id = h.texts[kItemId];
+  mark.item_id = std::string(h.texts[kItemId]);
   mark.reasoning = item == "reasoning";
   return mark;
 }
