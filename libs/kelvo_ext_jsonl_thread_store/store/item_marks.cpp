@@ -354,9 +354,15 @@ bool stamp_reads(std::string_view stamp) {
   return true;
 }
 
+// A text against a name, by a few loads: asked several times of every line
+// of a long log, where a call to compare the two each time cost more.
+[[gnu::always_inline]] inline bool is(std::string_view value, std::string_view name) noexcept {
+  return value.size() == name.size() && same_bytes(value.data(), name.data(), name.size());
+}
+
 bool is_one_of(std::string_view value, std::initializer_list<std::string_view> names) {
   for (std::string_view name : names) {
-    if (value == name) return true;
+    if (is(value, name)) return true;
   }
   return false;
 }
@@ -372,31 +378,32 @@ std::optional<ItemEventMark> read_item_mark(std::string_view text) {
   }
   const auto has = [&h](std::uint32_t bits) { return (h.seen & bits) == bits; };
   if (!has(kEnvelopeSeen) || !has(kSeen<Place::Event, 0>) || !stamp_reads(h.texts[kStamp])) return std::nullopt;
-  ItemEventMark mark;
-  mark.seq = h.seq;
-  mark.turn_id = h.texts[kTurn];
+  // The ids are made in place from their texts (an assignment to an empty
+  // string takes the longer way): two per line of a long log.
+  ItemEventMark mark{h.seq, std::string(h.texts[kTurn]), {}, ItemEventMark::Kind::Started, false};
   const std::string_view type = h.texts[kEventType];
-  if (type == "itemDelta") {
+  if (is(type, "itemDelta")) {
     if (!has(kSeen<Place::Event, 1> | kSeen<Place::Event, 2> | kSeen<Place::Delta, 0>)) return std::nullopt;
     const std::string_view delta = h.texts[kDeltaType];
     if (!is_one_of(delta, {"agentMessageText", "reasoningText", "reasoningSummaryPartAdded", "reasoningSummaryText"})) {
       return std::nullopt;
     }
     mark.kind = ItemEventMark::Kind::Delta;
-    mark.item_id = h.texts[kItemIdOfDelta];
-    mark.reasoning = delta != "agentMessageText";
+    mark.item_id = std::string(h.texts[kItemIdOfDelta]);
+    mark.reasoning = !is(delta, "agentMessageText");
     return mark;
   }
-  if (type != "itemStarted" && type != "itemCompleted") return std::nullopt;
+  const bool started = is(type, "itemStarted");
+  if (!started && !is(type, "itemCompleted")) return std::nullopt;
   if (!has(kSeen<Place::Event, 3> | kSeen<Place::Item, 0> | kSeen<Place::Item, 1>)) return std::nullopt;
   const std::string_view item = h.texts[kItemType];
   if (!is_one_of(item, {"userMessage", "agentMessage", "reasoning", "toolExecution", "routingDecision", "compaction",
                         "error", "raw"})) {
     return std::nullopt;
   }
-  mark.kind = type == "itemStarted" ? ItemEventMark::Kind::Started : ItemEventMark::Kind::Completed;
-  mark.item_id = h.texts[kItemId];
-  mark.reasoning = item == "reasoning";
+  mark.kind = started ? ItemEventMark::Kind::Started : ItemEventMark::Kind::Completed;
+  mark.item_id = std::string(h.texts[kItemId]);
+  mark.reasoning = is(item, "reasoning");
   return mark;
 }
 

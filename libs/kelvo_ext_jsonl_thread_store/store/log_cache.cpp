@@ -102,7 +102,14 @@ struct Record {
 template <class T>
 struct RecordList {
   std::vector<T> records;
+  // Where set, a read from nothing takes room for the records a log of its
+  // size mostly holds at once, rather than growing the list a doubling at a
+  // time through a long log (each step a copy of all before it).
+  std::uint64_t bytes_per_record = 0;
   void add(Record<T>&& record) { records.push_back(std::move(record.value)); }
+  void expect(std::uint64_t bytes) {
+    if (bytes_per_record != 0 && records.empty()) records.reserve(bytes / bytes_per_record);
+  }
 };
 
 template <class State>
@@ -289,6 +296,7 @@ class LogCache {
     bool drop = false;
     if (size > log.parsed) {
       const std::uint64_t base = log.parsed;
+      if constexpr (requires { log.state.expect(size - base); }) log.state.expect(size - base);
       auto keep = [&log](Record<T>&& record) { log.state.add(std::move(record)); };
       auto hold = [&torn](Record<T>&& record) {
         record.kept_head.assign(record.head);
@@ -904,7 +912,14 @@ std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& 
     if (std::optional<ItemEventMark> mark = read_item_mark(text)) return std::move(*mark);
     return kelvo_api::thread::item_event_mark(kelvo_base::from_json_text<ThreadItemEvent>(text));
   };
-  auto make = [] { return RecordList<ItemEventMark>{}; };
+  // An item event line is a few hundred bytes (a long answer's or output's
+  // more): a guess low enough that the room taken is mostly used.
+  constexpr std::uint64_t kMarkLineBytes = 512;
+  auto make = [] {
+    RecordList<ItemEventMark> list;
+    list.bytes_per_record = kMarkLineBytes;
+    return list;
+  };
   // Kept from a log's second read on: a process reads a thread's marks
   // once (its item cache keeps them), unless that cache let the thread go.
   if (mark_reads().read_whole(path)) {
