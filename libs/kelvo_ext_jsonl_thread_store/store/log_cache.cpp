@@ -104,11 +104,16 @@ struct RecordList {
   std::vector<T> records;
   // Where set, a read from nothing takes room for the records a log of its
   // size mostly holds at once, rather than growing the list a doubling at a
-  // time through a long log (each step a copy of all before it).
+  // time through a long log (each step a copy of all before it). Capped: a
+  // log of a few huge lines (a long answer's deltas) would otherwise take
+  // room for records it never holds.
   std::uint64_t bytes_per_record = 0;
+  static constexpr std::uint64_t kMostReserved = 1u << 15;
   void add(Record<T>&& record) { records.push_back(std::move(record.value)); }
   void expect(std::uint64_t bytes) {
-    if (bytes_per_record != 0 && records.empty()) records.reserve(bytes / bytes_per_record);
+    if (bytes_per_record != 0 && records.empty()) {
+      records.reserve(static_cast<std::size_t>(std::min(bytes / bytes_per_record, kMostReserved)));
+    }
   }
 };
 
