@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -321,12 +322,13 @@ std::string WrittenText::str() const {
   return whole;
 }
 
-// A spool's values' blocks, in the order written. Each value reaches its
-// block through the spool's count; the block reaches the spool by address
-// alone, so that the spool is freed with the last of its values.
+// A spool's frames, in the order written. Each value reaches its frame
+// through the spool's count; the frame reaches the spool by address alone,
+// so that the spool is freed with the last of its values.
 struct SharedJson::Arena {
-  std::deque<Text> texts;
-  Keys last_keys;  // a stream's frames mostly have the same keys
+  std::deque<Frame> frames;
+  std::vector<Keys> keys;  // every set of keys a frame points to
+  Keys last_keys;          // a stream's frames mostly have the same keys
 };
 
 SharedJson::Keys SharedJson::shared_keys(std::vector<std::string> keys) {
@@ -335,34 +337,45 @@ SharedJson::Keys SharedJson::shared_keys(std::vector<std::string> keys) {
   return std::make_shared<const std::vector<std::string>>(std::move(keys));
 }
 
-SharedJson SharedJson::kept(std::string text, WrittenBytes bytes, bool object, Keys keys, bool written) {
-  auto held = written ? std::make_shared<Text>(std::move(bytes)) : std::make_shared<Text>(std::move(text));
+SharedJson SharedJson::kept(std::string text, std::unique_ptr<WrittenText> bytes, bool object, Keys keys) {
+  auto held = bytes ? std::make_shared<Text>(std::move(bytes)) : std::make_shared<Text>(std::move(text));
   held->object = object;
-  held->keys = std::move(keys);
+  held->held_keys = keys ? std::move(keys) : shared_keys({});
+  held->keys = held->held_keys.get();
   SharedJson out;
   out.text_ = std::move(held);
   return out;
 }
 
 SharedJson SharedJson::from_text(std::string text, bool object, std::vector<std::string> keys) {
-  return kept(std::move(text), WrittenBytes(), object, shared_keys(std::move(keys)), false);
+  return kept(std::move(text), nullptr, object, shared_keys(std::move(keys)));
 }
 
 SharedJson SharedJson::from_text(std::string text, bool object, Keys keys) {
-  return kept(std::move(text), WrittenBytes(), object, keys ? std::move(keys) : shared_keys({}), false);
+  return kept(std::move(text), nullptr, object, std::move(keys));
 }
 
 SharedJson SharedJson::from_written(WrittenText text, bool object, std::vector<std::string> keys) {
-  return kept(std::string(), WrittenBytes(std::move(text)), object, shared_keys(std::move(keys)), true);
+  return kept(std::string(), std::make_unique<WrittenText>(std::move(text)), object, shared_keys(std::move(keys)));
 }
 
 SharedJson SharedJson::from_written(const std::shared_ptr<WrittenSpool>& spool, const Json& value) {
   if (!value.is_object() && !value.is_array()) return SharedJson(value);
   const auto [at, size] = spool->append_json(value);
+  if (size > UINT32_MAX) {
+    // Past what a frame records: a text of its own, copied out of the spool.
+    WrittenText own;
+    spool->read(at, size, [&](std::string_view piece) { own.append(piece); });
+    std::vector<std::string> names;
+    if (const JsonObject* object = value.if_object()) {
+      for (const auto& member : *object) names.push_back(member.first);
+    }
+    return from_written(std::move(own), value.is_object(), std::move(names));
+  }
   std::lock_guard lock(spool->mutex_);
   if (!spool->values_) spool->values_ = std::make_shared<Arena>();
   Arena& arena = *static_cast<Arena*>(spool->values_.get());
-  Keys keys;
+  const std::vector<std::string>* keys = nullptr;
   if (const JsonObject* object = value.if_object()) {
     const Keys& last = arena.last_keys;
     bool same = last && last->size() == object->size();
@@ -380,19 +393,21 @@ SharedJson SharedJson::from_written(const std::shared_ptr<WrittenSpool>& spool, 
       names.reserve(object->size());
       for (const auto& member : *object) names.push_back(member.first);
       arena.last_keys = shared_keys(std::move(names));
+      arena.keys.push_back(arena.last_keys);
     }
-    keys = arena.last_keys;
+    keys = arena.last_keys.get();
   } else {
-    keys = shared_keys({});
+    static const Keys none = shared_keys({});
+    keys = none.get();
   }
-  // A long answer of tiny deltas keeps one block a frame.
-  static_assert(sizeof(Text) <= 72);
-  // By address: the spool holds this block.
-  Text& held = arena.texts.emplace_back(WrittenBytes(spool.get(), at, size));
+  // A long answer of tiny deltas keeps one of these a frame.
+  static_assert(sizeof(Frame) <= 40);
+  // By address: the spool holds this frame.
+  Frame& held = arena.frames.emplace_back(spool.get(), at, static_cast<std::uint32_t>(size));
   held.object = value.is_object();
-  held.keys = std::move(keys);
+  held.keys = keys;
   SharedJson out;
-  out.text_ = std::shared_ptr<const Text>(spool, &held);
+  out.text_ = std::shared_ptr<const Kept>(spool, &held);
   return out;
 }
 
@@ -402,38 +417,55 @@ SharedJson SharedJson::from_written(std::string text, bool object, std::vector<s
 
 std::optional<bool> SharedJson::pending_text_contains(std::string_view needle) const noexcept {
   if (!tree_pending()) return std::nullopt;
-  if (!text_->written) return text_->text.find(needle) != std::string::npos;
+  if (!text_->written) return static_cast<const Text&>(*text_).text.find(needle) != std::string::npos;
   try {
-    return text_->bytes.contains(needle);
+    return written()->contains(needle);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-const Json& SharedJson::Text::tree() const noexcept {
-  std::call_once(once, [this] {
-    try {
-      if (!written) {
-        built = std::make_shared<const Json>(parse_json(text));
-      } else if (const std::string* held = bytes.memory()) {
-        built = std::make_shared<const Json>(parse_json(*held));
-      } else {
-        built = std::make_shared<const Json>(parse_json(bytes.str()));
-      }
-    } catch (const std::exception&) {
-      // Its reader vouched for the text; should it still not read, the
-      // value is the empty one of its kind rather than a crash.
-      built = std::make_shared<const Json>(object ? Json(JsonObject{}) : Json(JsonArray{}));
+namespace {
+
+// A value's tree is built under one of these (picked by the value's
+// address), so that readers asking at once wait for the one tree rather
+// than build their own: a frame has no room for a lock of its own.
+std::mutex& build_lock(const void* value) noexcept {
+  static std::mutex locks[64];
+  return locks[(reinterpret_cast<std::uintptr_t>(value) >> 4) % 64];
+}
+
+}  // namespace
+
+const std::shared_ptr<const Json>& SharedJson::Kept::tree() const noexcept {
+  if (const std::shared_ptr<const Json>* done = built.load(std::memory_order_acquire)) return *done;
+  std::lock_guard lock(build_lock(this));
+  if (const std::shared_ptr<const Json>* done = built.load(std::memory_order_relaxed)) return *done;
+  std::shared_ptr<const Json> tree;
+  try {
+    if (!written) {
+      tree = std::make_shared<const Json>(parse_json(static_cast<const Text*>(this)->text));
+    } else {
+      const auto* in_spool = frame ? static_cast<const Frame*>(this) : nullptr;
+      const WrittenBytes bytes = in_spool != nullptr ? WrittenBytes(in_spool->spool, in_spool->at, size)
+                                                     : WrittenBytes(static_cast<const Text*>(this)->whole.get());
+      const std::string* held = bytes.memory();
+      tree = std::make_shared<const Json>(held != nullptr ? parse_json(*held) : parse_json(bytes.str()));
     }
-    done.store(true, std::memory_order_release);
-  });
-  return *built;
+  } catch (const std::exception&) {
+    // Its reader vouched for the text; should it still not read, the
+    // value is the empty one of its kind rather than a crash.
+    tree = std::make_shared<const Json>(object ? Json(JsonObject{}) : Json(JsonArray{}));
+  }
+  const auto* made = new std::shared_ptr<const Json>(std::move(tree));
+  built.store(made, std::memory_order_release);
+  return *made;
 }
 
 void detail::write_json_nested(std::string& out, const SharedJson& value, std::size_t depth, bool pretty,
                                const JsonSpill* spill) {
-  const WrittenBytes* bytes = value.written();
-  if (bytes == nullptr) {
+  const std::optional<WrittenBytes> bytes = value.written();
+  if (!bytes) {
     write_json_nested(out, value.get(), depth, pretty, spill);
   } else if (!pretty) {
     bytes->read([&](std::string_view piece) { append_bytes(out, piece, spill); });

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,13 +112,12 @@ class WrittenSpool {
   std::shared_ptr<void> values_;  // SharedJson's arena of the values' blocks
 };
 
-// The compact text of a value made by from_written: a text of its own, or
-// its piece of a spool.
+// The compact text of a value made by from_written, seen where it is kept:
+// a text of its own, or its piece of a spool. A view: it lives no longer
+// than the value it came from.
 class WrittenBytes {
  public:
-  WrittenBytes() = default;
-  explicit WrittenBytes(WrittenText text) : whole_(std::make_unique<WrittenText>(std::move(text))) {}
-  // A piece of `spool`, which outlives this value (it holds the value).
+  explicit WrittenBytes(const WrittenText* whole) noexcept : whole_(whole) {}
   WrittenBytes(const WrittenSpool* spool, std::size_t at, std::size_t size) noexcept
       : spool_(spool), at_(at), size_(size) {}
 
@@ -126,7 +126,7 @@ class WrittenBytes {
   // throws JsonError should the file not read back.
   void read(const std::function<void(std::string_view)>& piece) const;
   std::string str() const;
-  // The whole text while this value holds it in memory alone; null in a
+  // The whole text while its value holds it in memory alone; null in a
   // file or a spool.
   const std::string* memory() const noexcept { return whole_ ? whole_->memory() : nullptr; }
   // Whether `needle` occurs in the text (read from its file if need be).
@@ -135,7 +135,7 @@ class WrittenBytes {
   bool same_as(const WrittenBytes& other) const noexcept;
 
  private:
-  std::unique_ptr<WrittenText> whole_;
+  const WrittenText* whole_ = nullptr;
   const WrittenSpool* spool_ = nullptr;
   std::size_t at_ = 0;
   std::size_t size_ = 0;
@@ -168,17 +168,25 @@ class SharedJson {
 
   // A value made by from_written: its compact text, what write_json writes
   // for its tree. Null for any other value.
-  const WrittenBytes* written() const noexcept { return text_ && text_->written ? &text_->bytes : nullptr; }
+  std::optional<WrittenBytes> written() const noexcept {
+    if (!text_) return std::nullopt;
+    if (text_->frame) {
+      const auto& frame = static_cast<const Frame&>(*text_);
+      return WrittenBytes(frame.spool, frame.at, frame.size);
+    }
+    if (!text_->written) return std::nullopt;
+    return WrittenBytes(static_cast<const Text&>(*text_).whole.get());
+  }
   // About its compact size, as json_text_estimate gives it for the tree; a
   // written value's own size, its tree unbuilt.
   std::size_t text_estimate() const {
-    if (const WrittenBytes* text = written()) return text->size();
+    if (const std::optional<WrittenBytes> text = written()) return text->size();
     return json_text_estimate(get());
   }
 
   const Json& get() const noexcept {
     if (value_) return *value_;
-    if (text_) return text_->tree();
+    if (text_) return *text_->tree();
     return null_value();
   }
   operator const Json&() const noexcept { return get(); }  // NOLINT(google-explicit-constructor)
@@ -186,10 +194,7 @@ class SharedJson {
   const Json& operator*() const noexcept { return get(); }
   // The tree itself, to be shared further; null for a null value.
   const std::shared_ptr<const Json>& shared() const noexcept {
-    if (text_) {
-      text_->tree();
-      return text_->built;
-    }
+    if (text_) return text_->tree();
     return value_;
   }
 
@@ -232,7 +237,7 @@ class SharedJson {
   SharedJson through(const std::shared_ptr<const void>& owner) const {
     SharedJson out;
     if (value_) out.value_ = std::shared_ptr<const Json>(owner, value_.get());
-    if (text_) out.text_ = std::shared_ptr<const Text>(owner, text_.get());
+    if (text_) out.text_ = std::shared_ptr<const Kept>(owner, text_.get());
     return out;
   }
   std::shared_ptr<const void> keeper() const noexcept {
@@ -257,45 +262,67 @@ class SharedJson {
   friend bool operator==(const SharedJson& a, const Json& b) { return a.get() == b; }
 
  private:
-  // A long answer of tiny deltas keeps one of these a frame: the text as
-  // read and the written bytes share their room.
-  struct Text {
-    explicit Text(std::string read) : text(std::move(read)) {}
-    explicit Text(WrittenBytes written_bytes) : bytes(std::move(written_bytes)), written(true) {}
-    Text(const Text&) = delete;
-    Text& operator=(const Text&) = delete;
+  // What every value kept as text has: its kind, its keys and, once some
+  // reader asked, its tree.
+  struct Kept {
+    explicit Kept(bool is_frame) noexcept : frame(is_frame) {}
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+    ~Kept() { delete built.load(std::memory_order_relaxed); }
+
+    const bool frame;  // a Frame, else a Text
+    bool object = false;
+    bool written = false;    // write_json's own bytes (always for a frame)
+    std::uint32_t size = 0;  // a frame's bytes in its spool
+    // Set once, by the first reader to ask (the others wait for it).
+    mutable std::atomic<const std::shared_ptr<const Json>*> built{nullptr};
+    const std::vector<std::string>* keys = nullptr;  // never null; held by the Text or the spool
+
+    bool ready() const noexcept { return built.load(std::memory_order_acquire) != nullptr; }
+    const std::shared_ptr<const Json>& tree() const noexcept;
+  };
+  // A value of its own: the text as read, or written bytes of its own.
+  struct Text : Kept {
+    explicit Text(std::string read) : Kept(false), text(std::move(read)) {}
+    explicit Text(std::unique_ptr<WrittenText> written_text) : Kept(false), whole(std::move(written_text)) {
+      written = true;
+    }
     ~Text() {
       if (written) {
-        bytes.~WrittenBytes();
+        whole.~unique_ptr();
       } else {
         text.~basic_string();
       }
     }
 
     union {
-      std::string text;    // as read, unless written
-      WrittenBytes bytes;  // write_json's own, when written
+      std::string text;                    // as read, unless written
+      std::unique_ptr<WrittenText> whole;  // write_json's own, when written
     };
-    bool object = false;
-    const bool written = false;
-    mutable std::atomic<bool> done{false};
-    mutable std::once_flag once;
-    std::shared_ptr<const std::vector<std::string>> keys;  // never null
-    mutable std::shared_ptr<const Json> built;
-
-    bool ready() const noexcept { return done.load(std::memory_order_acquire); }
-    const Json& tree() const noexcept;
+    std::shared_ptr<const std::vector<std::string>> held_keys;
+  };
+  // A piece of a spool: a long answer of tiny deltas keeps one of these a
+  // frame, so it holds no more than where its bytes are.
+  struct Frame : Kept {
+    Frame(const WrittenSpool* in, std::size_t from, std::uint32_t bytes) noexcept : Kept(true), spool(in), at(from) {
+      written = true;
+      size = bytes;
+    }
+    const WrittenSpool* spool;  // which holds this frame
+    std::size_t at;
   };
   struct Arena;
 
   using Keys = std::shared_ptr<const std::vector<std::string>>;
   static Keys shared_keys(std::vector<std::string> keys);
-  static SharedJson kept(std::string text, WrittenBytes bytes, bool object, Keys keys, bool written);
+  static SharedJson kept(std::string text, std::unique_ptr<WrittenText> bytes, bool object, Keys keys);
   // Equal texts, of the same kind: the same value.
   static bool same_text(const SharedJson& a, const SharedJson& b) noexcept {
     if (!a.text_ || !b.text_ || a.text_->written != b.text_->written) return false;
-    if (!a.text_->written) return a.text_->text == b.text_->text;
-    return a.text_->bytes.same_as(b.text_->bytes);
+    if (!a.text_->written) {
+      return static_cast<const Text&>(*a.text_).text == static_cast<const Text&>(*b.text_).text;
+    }
+    return a.written()->same_as(*b.written());
   }
 
   static const Json& null_value() noexcept {
@@ -305,7 +332,7 @@ class SharedJson {
 
   // At most one is set: the tree, or the value kept as text.
   std::shared_ptr<const Json> value_;
-  std::shared_ptr<const Text> text_;
+  std::shared_ptr<const Kept> text_;
 };
 
 namespace detail {

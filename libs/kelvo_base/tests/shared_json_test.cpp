@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,7 +140,7 @@ TEST(SharedJsonTest, AValueKeptAsItsWrittenBytesIsItsTreeInEveryWriter) {
         return SharedJson::from_written(std::move(held), tree.is_object(), top_keys(tree));
       };
       const SharedJson value = written();
-      ASSERT_NE(value.written(), nullptr);
+      ASSERT_TRUE(value.written().has_value());
       EXPECT_EQ(value.written()->str(), bytes);
       EXPECT_EQ(value.text_estimate(), bytes.size());
       EXPECT_EQ(value.is_object(), tree.is_object());
@@ -176,7 +177,7 @@ TEST(SharedJsonTest, AValueKeptAsItsWrittenBytesIsItsTreeInEveryWriter) {
   }
   // Bytes that are not the writer's own (a value read back from a file) are
   // never handed on: only the tree's writing goes out.
-  EXPECT_EQ(kept(R"({ "a" : 1.0 })").written(), nullptr);
+  EXPECT_FALSE(kept(R"({ "a" : 1.0 })").written().has_value());
 }
 
 // The direct writer writes a text as itself: a std::string is not taken for
@@ -335,7 +336,7 @@ TEST(SharedJsonTest, ASpoolsValuesAreEachTheirOwnFrameAndOutliveTheSpool) {
     const std::vector<SharedJson> copies = values;
     for (std::size_t i = 0; i < frames.size(); ++i) {
       const SharedJson& value = values[i];
-      ASSERT_NE(value.written(), nullptr) << i;
+      ASSERT_TRUE(value.written().has_value()) << i;
       EXPECT_EQ(value.written()->str(), to_json_string(frames[i])) << i;
       EXPECT_EQ(value.is_object(), frames[i].is_object()) << i;
       for (const char* key : {"candidates", "responseId", "usageMetadata"}) {
@@ -394,20 +395,77 @@ TEST(SharedJsonTest, AKeptTextIsSearchedWithoutBuildingItsTree) {
   EXPECT_EQ(SharedJson(frame).pending_text_contains("needle"), std::nullopt);
 }
 
-// Readers on several threads asking at once all see the one tree.
+// Readers on several threads asking at once all see the one tree, for a
+// text as read, written bytes of a value's own and a spool's frame alike.
 TEST(SharedJsonTest, ATreeAskedForOnSeveralThreadsIsBuiltOnce) {
   std::string text = "[";
   for (int i = 0; i < 2000; ++i) text += (i != 0 ? "," : "") + std::string(R"({"i":)") + std::to_string(i) + "}";
   text += "]";
-  const SharedJson lazy = kept(text);
-  std::vector<const Json*> seen(4, nullptr);
-  std::vector<std::thread> readers;
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    readers.emplace_back([&, i] { seen[i] = &lazy.get(); });
+  const Json tree = parse_json(text);
+  auto spool = std::make_shared<WrittenSpool>();
+  (void)SharedJson::from_written(spool, Json{{"before", 1}});
+  const SharedJson values[] = {kept(text), SharedJson::from_written(to_json_string(tree), false, {}),
+                               SharedJson::from_written(spool, tree)};
+  for (const SharedJson& lazy : values) {
+    std::vector<const Json*> seen(4, nullptr);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      readers.emplace_back([&, i] { seen[i] = &lazy.get(); });
+    }
+    for (std::thread& reader : readers) reader.join();
+    for (const Json* seen_tree : seen) EXPECT_EQ(seen_tree, seen.front());
+    EXPECT_EQ(*seen.front(), tree);
+    EXPECT_EQ(lazy.shared().get(), seen.front());
   }
-  for (std::thread& reader : readers) reader.join();
-  for (const Json* tree : seen) EXPECT_EQ(tree, seen.front());
-  EXPECT_EQ(seen.front()->get_array().size(), 2000u);
+}
+
+// A stream appends frames to its spool while other threads read the frames
+// already made, their trees, bytes and keys: each reads as its own frame,
+// whether the spool is in memory or in a file, and a tree handed out lives
+// on after the spool and all its frames are gone.
+TEST(SharedJsonTest, ASpoolsFramesAreReadWhileTheStreamAppends) {
+  const testing::TempDir folder;
+  for (const std::size_t file_past : {std::size_t{1} << 30, std::size_t{4096}}) {
+    SCOPED_TRACE(file_past == 4096 ? "file" : "memory");
+    const auto frame = [](int i) {
+      if (i % 50 == 7) return Json{{"usageMetadata", Json{{"n", i}}}};
+      return Json{{"candidates", Json::array({Json{{"text", "piece " + std::to_string(i)}}})}, {"responseId", "r"}};
+    };
+    constexpr int kFrames = 4000;
+    auto spool = std::make_shared<WrittenSpool>(file_past, folder.path().string());
+    std::vector<SharedJson> values(kFrames);
+    std::atomic<int> made{0};
+    std::thread stream([&] {
+      for (int i = 0; i < kFrames; ++i) {
+        values[i] = SharedJson::from_written(spool, frame(i));
+        made.store(i + 1, std::memory_order_release);
+      }
+    });
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+      readers.emplace_back([&, r] {
+        for (int done = 0; done < kFrames;) {
+          done = made.load(std::memory_order_acquire);
+          for (int i = r; i < done; i += 37) {
+            const SharedJson& value = values[i];
+            const Json expected = frame(i);
+            if (value.contains("usageMetadata") != expected.contains("usageMetadata")) ++wrong;
+            if (value.written()->str() != to_json_string(expected)) ++wrong;
+            if (value.get() != expected) ++wrong;
+          }
+        }
+      });
+    }
+    stream.join();
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(spool->in_file(), file_past == 4096);
+    const std::shared_ptr<const Json> kept_tree = values[kFrames - 1].shared();
+    spool.reset();
+    values.clear();
+    EXPECT_EQ(*kept_tree, frame(kFrames - 1));
+  }
 }
 
 TEST(SharedParseTest, CopiesOfATextShareOneTreeOnlyWhileItIsHeld) {

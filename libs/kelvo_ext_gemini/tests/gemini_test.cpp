@@ -172,11 +172,11 @@ TEST(GeminiFrames, EachRecordIsTheWritingOfItsFramesTree) {
     const Json parsed = kelvo_base::parse_json(data);
     const std::string bytes = kelvo_base::to_json_string(parsed);
     if (!parsed.is_object() && !parsed.is_array()) {
-      EXPECT_EQ(value.written(), nullptr);
+      EXPECT_FALSE(value.written().has_value());
       EXPECT_EQ(value.get(), parsed);
       continue;
     }
-    ASSERT_NE(value.written(), nullptr);
+    ASSERT_TRUE(value.written().has_value());
     EXPECT_TRUE(value.tree_pending());
     EXPECT_EQ(value.is_object(), parsed.is_object());
     EXPECT_EQ(value.find("output"), nullptr);

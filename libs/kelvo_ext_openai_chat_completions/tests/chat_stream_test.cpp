@@ -168,7 +168,7 @@ TEST(ChatStream, TheRecordIsTheWritingOfItsChunksTree) {
       if (auto* m = std::get_if<kelvo_api::inference_events::ProviderMetadata>(&e)) record = m->value;
     }
     ASSERT_TRUE(record.has_value());
-    ASSERT_NE(record->written(), nullptr);
+    ASSERT_TRUE(record->written().has_value());
     EXPECT_TRUE(record->tree_pending());
     EXPECT_TRUE(record->contains("chunks"));
     EXPECT_EQ(record->find("output"), nullptr);
