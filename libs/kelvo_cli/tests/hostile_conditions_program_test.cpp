@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -625,6 +627,54 @@ TEST_F(HostileConditionsProgram, FileToolsNeverWaitOnAFifoInTheWorkspace) {
     EXPECT_EQ(run.stdout_bytes, "done");
     EXPECT_NE(tool_result.find("pipe is not a regular file"), std::string::npos) << tool_result;
     EXPECT_EQ(fs::symlink_status(work() / "pipe").type(), fs::file_type::fifo);
+  }
+}
+
+// A patch that would write over a FIFO or a device (or a link to one) is
+// refused before it writes anything: the write replaces its target, and a
+// link to /dev/null would have the system's /dev/null replaced by a file.
+TEST_F(HostileConditionsProgram, APatchNeverPutsAFileInPlaceOfAFifoOrDevice) {
+  struct Case {
+    const char* kind;  // what stands at "special"
+    const char* hunk;  // the patch's second hunk, after one adding fresh.txt
+  };
+  const Case cases[] = {
+      {"fifo", "*** Add File: special\n+y\n"},
+      {"fifo", "*** Update File: plain.txt\n*** Move to: special\n@@\n-x\n+y\n"},
+      {"link to a device", "*** Add File: special\n+y\n"},
+      {"link to a device", "*** Update File: plain.txt\n*** Move to: special\n@@\n-x\n+y\n"},
+  };
+  use_fake_provider();
+  const fs::path device = work() / "device";
+  const bool as_root = ::geteuid() == 0 && ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + ": " + c.hunk);
+    const bool fifo = std::string_view(c.kind) == "fifo";
+    if (!fifo && !as_root) {
+      std::cout << "[ SKIPPED  ] the device cases need root to make a device node\n";
+      continue;
+    }
+    fs::remove(work() / "special");
+    fs::remove(work() / "fresh.txt");
+    std::ofstream(work() / "plain.txt") << "x\n";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo((work() / "special").c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(device, work() / "special");
+    }
+    const std::string patch =
+        std::string("*** Begin Patch\n*** Add File: fresh.txt\n+new\n") + c.hunk + "*** End Patch";
+    const auto [run, tool_result] = call_tool_once("apply_patch", Json{{"patch", patch}}, "patch it");
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    EXPECT_NE(tool_result.find("is not a regular file"), std::string::npos) << tool_result;
+    EXPECT_FALSE(fs::exists(work() / "fresh.txt"));
+    EXPECT_EQ(kelvo_base::read_file(work() / "plain.txt"), "x\n");
+    if (fifo) {
+      EXPECT_EQ(fs::symlink_status(work() / "special").type(), fs::file_type::fifo);
+    } else {
+      EXPECT_EQ(fs::symlink_status(work() / "special").type(), fs::file_type::symlink);
+      EXPECT_EQ(fs::symlink_status(device).type(), fs::file_type::character);
+    }
   }
 }
 
