@@ -678,6 +678,36 @@ TEST_F(HostileConditionsProgram, APatchNeverPutsAFileInPlaceOfAFifoOrDevice) {
   }
 }
 
+// A file name holding a line feed is shown as one quoted entry by the
+// listings and the search, not as two names of which neither exists.
+TEST_F(HostileConditionsProgram, ListingsShowANameWithALineFeedAsOneQuotedEntry) {
+  struct Case {
+    const char* tool;
+    Json arguments;
+    const char* shown;  // the entry as the model reads it
+  };
+  const Case cases[] = {
+      {"list_files", Json{{"path", "."}}, "\"evil\\nfake.txt\""},
+      {"glob", Json{{"pattern", "*.txt"}}, "\"evil\\nfake.txt\""},
+      {"grep", Json{{"query", "needle"}}, "\"evil\\nfake.txt\":1:needle"},
+  };
+  use_fake_provider();
+  std::ofstream(work() / "evil\nfake.txt") << "needle\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const auto [run, tool_result] = call_tool_once(c.tool, c.arguments, "look around");
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    const std::string shown = kelvo_base::parse_json(tool_result).get_string();
+    std::vector<std::string> lines;
+    for (std::string_view rest = shown; !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      lines.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{c.shown}) << shown;
+  }
+}
+
 // The largest resident size of any child of this process that has ended.
 long largest_child_kib() {
   struct rusage usage {};
