@@ -182,11 +182,18 @@ kelvo_base::Task<bool> wait_for_sinks(const std::vector<const kelvo_usage_analyt
 // reports its error; the wait is off the runtime's workers, which a stop
 // signal needs. Output given up for a reader that stopped reading ends the
 // run as interrupted; the run's own error, when it has one, stays its error.
+// Output that could not be written (a full disk) fails the run: a script
+// would take its exit status 0 for an answer in its file. A reader that
+// closed the pipe wanted no more, as ever.
 kelvo_base::Task<void> finish_stdout(std::exception_ptr run_error) {
   std::optional<bool> written = flushed_stdout();
   if (!written) written = co_await kelvo_base::spawn_blocking([] { return flush_stdout(); });
   if (run_error) std::rethrow_exception(run_error);
   if (!*written) throw kelvo_base::Error("interrupted");
+  if (const int error = stdout_write_error(); error != 0 && error != EPIPE) {
+    kelvo_base::Error failure(kelvo_base::os_error_message(error));
+    throw std::move(failure.context("writing standard output"));
+  }
 }
 
 // Extensions whose end a peer sees (an MCP session's close, a server

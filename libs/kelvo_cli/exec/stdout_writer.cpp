@@ -74,7 +74,7 @@ class StdoutWriter {
     while (kind_ == Kind::Pipe && waiting_ == 0 && !text.empty()) {
       const ssize_t n = write_without_waiting(text, nowait_works_);
       if (n < 0) {
-        failed_ = true;
+        fail(errno);
         return;
       }
       if (n == 0) break;
@@ -119,6 +119,11 @@ class StdoutWriter {
     return !given_up_;
   }
 
+  int error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
   void stop_requested() {
     std::lock_guard lock(mutex_);
     stop_requested_ = true;
@@ -143,12 +148,18 @@ class StdoutWriter {
 
   bool dropped() const { return given_up_ || failed_; }
 
+  // The output is dropped from here on; the first failure's errno is kept.
+  void fail(int error) {
+    if (!failed_) error_ = error;
+    failed_ = true;
+  }
+
   // Blocking writes on the caller's thread; a failure drops the output.
   void write_in_place(std::string_view text) {
     while (!text.empty() && !failed_) {
       const ssize_t n = write_some(text);
       if (n <= 0) {
-        failed_ = true;
+        fail(n < 0 ? errno : EIO);
       } else {
         text.remove_prefix(static_cast<std::size_t>(n));
       }
@@ -190,9 +201,11 @@ class StdoutWriter {
       pieces_.pop_front();
       std::string_view rest = piece;
       bool failed = false;
+      int error = 0;
       while (!rest.empty() && !failed) {
         lock.unlock();
         const ssize_t n = write_some(rest);
+        error = n < 0 ? errno : EIO;
         lock.lock();
         if (n <= 0) {
           failed = true;
@@ -203,7 +216,7 @@ class StdoutWriter {
       }
       waiting_ -= piece.size();
       if (failed && !given_up_) {
-        failed_ = true;
+        fail(error);
         drop_waiting();
       }
       changed_.notify_all();
@@ -217,6 +230,7 @@ class StdoutWriter {
   std::size_t waiting_ = 0;  // bytes of pieces_ and of the piece being written
   bool given_up_ = false;
   bool failed_ = false;
+  int error_ = 0;  // errno of the write that failed
   bool stop_requested_ = false;
   bool nowait_works_ = true;
   Clock::time_point progress_;  // the reader's last progress, or the stop request
@@ -236,6 +250,8 @@ void write_stdout(std::string_view text) { writer().write(text); }
 bool flush_stdout() { return writer().flush(); }
 
 std::optional<bool> flushed_stdout() { return writer().flushed(); }
+
+int stdout_write_error() { return writer().error(); }
 
 void stdout_stop_requested() { writer().stop_requested(); }
 

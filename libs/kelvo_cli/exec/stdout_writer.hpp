@@ -29,6 +29,9 @@ bool flush_stdout();
 // to write); nothing while output still waits for its reader.
 std::optional<bool> flushed_stdout();
 
+// The errno of the write that failed and dropped the output; 0 when none did.
+int stdout_write_error();
+
 // The run was asked to stop: from now on, output whose reader takes nothing
 // for kStalledReaderGrace is given up, and waits for it end.
 void stdout_stop_requested();

@@ -969,6 +969,25 @@ TEST_F(HostileConditionsProgram, TrustingAWorkspaceWritesThroughALinkedTrustFile
   EXPECT_EQ(saved.at("workspaces"), expected) << read_all(target);
 }
 
+// Standard output that cannot take the answer (a full disk) fails the run
+// with the system's reason, plain or as JSON lines: a script would take an
+// exit status 0 for the answer being in its file. The turn is still stored.
+TEST_F(HostileConditionsProgram, AnAnswerStandardOutputCannotTakeFailsTheRun) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "plain");
+    std::vector<std::string> words{"exec"};
+    if (json) words.emplace_back("--json");
+    words.emplace_back("say hi");
+    const auto run = kelvo(words, "exec >/dev/full");
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+    EXPECT_EQ(run.stderr_bytes,
+              "Error: writing standard output\n\nCaused by:\n    No space left on device (os error 28)\n");
+  }
+  const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+  EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+  EXPECT_FALSE(resumed.stdout_bytes.empty());
+}
+
 // SIGTERM and SIGHUP to `kelvo exec` end its running turn as SIGINT does:
 // recorded as interrupted, not left running.
 TEST_F(HostileConditionsProgram, StopSignalsEndAnExecTurnAsInterrupted) {
