@@ -1,11 +1,15 @@
 #include "kelvo_cli/exec/output.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "kelvo_base/error.hpp"
@@ -66,6 +70,40 @@ ExecEvent item_event(const char* type, Json item) {
 }
 
 void default_write(std::string_view text) { write_stdout(text); }
+
+// The last-message file, opened to be written. A FIFO without a reader is
+// waited for, as a shell's redirection waits, but no longer than a stop
+// request's grace: `given_up` is then set and nothing is opened, where an
+// open that waits would hold the run past every signal.
+std::FILE* open_last_message(const std::filesystem::path& path, bool& given_up) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0) {
+      // Its writes wait for the reader again, as those of a plain open do.
+      if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      std::FILE* file = ::fdopen(fd, "w");
+      if (file == nullptr) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+      }
+      return file;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    // ENXIO: a FIFO that no one reads yet (or a device that is not there).
+    struct stat st {};
+    if (error != ENXIO || ::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      errno = error;
+      return nullptr;
+    }
+    if (const auto since = stdout_stop_requested_since(); since && *since >= kStalledReaderGrace) {
+      given_up = true;
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 }  // namespace
 
@@ -507,8 +545,10 @@ void ExecOutput::finish(const RunOutcome& outcome) {
         throw std::move(error.context("creating " + parent.string()));
       }
     }
+    bool given_up = false;
     kelvo_base::with_context("writing " + output_last_message_->string(), [&] {
-      std::FILE* file = std::fopen(output_last_message_->c_str(), "we");
+      std::FILE* file = open_last_message(*output_last_message_, given_up);
+      if (given_up) return;
       if (file == nullptr) throw Error(kelvo_base::os_error_message(errno));
       bool ok = true;
       message.read([&](std::string_view piece) {
@@ -521,6 +561,9 @@ void ExecOutput::finish(const RunOutcome& outcome) {
       }
       if (!ok) throw Error(kelvo_base::os_error_message(saved));
     });
+    // Asked to stop while no reader opened the FIFO: the run ends as
+    // interrupted, as it does when its standard output finds no reader.
+    if (given_up) throw Error("interrupted");
   }
   // At a terminal the answer ends its line, or the shell's prompt would
   // stick to it; a pipe or file gets the answer's exact bytes.

@@ -126,9 +126,16 @@ class StdoutWriter {
 
   void stop_requested() {
     std::lock_guard lock(mutex_);
+    if (!stop_requested_) stop_at_ = Clock::now();
     stop_requested_ = true;
     progress_ = Clock::now();  // the grace runs from now
     changed_.notify_all();
+  }
+
+  std::optional<Clock::duration> stop_requested_since() {
+    std::lock_guard lock(mutex_);
+    if (!stop_requested_) return std::nullopt;
+    return Clock::now() - stop_at_;
   }
 
  private:
@@ -234,6 +241,7 @@ class StdoutWriter {
   bool stop_requested_ = false;
   bool nowait_works_ = true;
   Clock::time_point progress_;  // the reader's last progress, or the stop request
+  Clock::time_point stop_at_;   // the first stop request
   kelvo_base::Thread thread_;
 };
 
@@ -254,5 +262,9 @@ std::optional<bool> flushed_stdout() { return writer().flushed(); }
 int stdout_write_error() { return writer().error(); }
 
 void stdout_stop_requested() { writer().stop_requested(); }
+
+std::optional<std::chrono::steady_clock::duration> stdout_stop_requested_since() {
+  return writer().stop_requested_since();
+}
 
 }  // namespace kelvo::exec

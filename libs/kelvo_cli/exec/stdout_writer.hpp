@@ -36,4 +36,7 @@ int stdout_write_error();
 // for kStalledReaderGrace is given up, and waits for it end.
 void stdout_stop_requested();
 
+// How long ago the run was asked to stop; nothing when it was not.
+std::optional<std::chrono::steady_clock::duration> stdout_stop_requested_since();
+
 }  // namespace kelvo::exec
