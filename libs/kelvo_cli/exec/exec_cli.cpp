@@ -109,7 +109,12 @@ void write_transcript(const std::filesystem::path& path, const std::string& json
   create_parent_folders(path);
   // A transcript holds the conversation: a new one is the owner's alone,
   // whatever the umask.
-  const int fd = kelvo_base::open_private_file(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  bool given_up = false;
+  const int fd = open_output_file(
+      [&] { return kelvo_base::open_private_file(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK); }, path,
+      given_up);
+  // Asked to stop while no reader opened the FIFO there.
+  if (given_up) throw kelvo_base::Error("interrupted");
   if (fd < 0) throw kelvo_base::Error(kelvo_base::os_error_message(errno));
   std::string_view rest = jsonl;
   int saved = 0;

@@ -1,15 +1,12 @@
 #include "kelvo_cli/exec/output.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "kelvo_base/error.hpp"
@@ -71,38 +68,21 @@ ExecEvent item_event(const char* type, Json item) {
 
 void default_write(std::string_view text) { write_stdout(text); }
 
-// The last-message file, opened to be written. A FIFO without a reader is
-// waited for, as a shell's redirection waits, but no longer than a stop
-// request's grace: `given_up` is then set and nothing is opened, where an
-// open that waits would hold the run past every signal.
+// The last-message file, opened to be written; nothing with `given_up` set
+// when a stop came while a FIFO there had no reader (see open_output_file).
 std::FILE* open_last_message(const std::filesystem::path& path, bool& given_up) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd >= 0) {
-      // Its writes wait for the reader again, as those of a plain open do.
-      if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      std::FILE* file = ::fdopen(fd, "w");
-      if (file == nullptr) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-      }
-      return file;
-    }
-    const int error = errno;
-    if (error == EINTR) continue;
-    // ENXIO: a FIFO that no one reads yet (or a device that is not there).
-    struct stat st {};
-    if (error != ENXIO || ::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-      errno = error;
-      return nullptr;
-    }
-    if (const auto since = stdout_stop_requested_since(); since && *since >= kStalledReaderGrace) {
-      given_up = true;
-      return nullptr;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto open = [&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  };
+  const int fd = open_output_file(open, path, given_up);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
   }
+  return file;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kelvo_cli/exec/stdout_writer.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "kelvo_base/thread.hpp"
 
@@ -265,6 +267,30 @@ void stdout_stop_requested() { writer().stop_requested(); }
 
 std::optional<std::chrono::steady_clock::duration> stdout_stop_requested_since() {
   return writer().stop_requested_since();
+}
+
+int open_output_file(const std::function<int()>& open, const std::filesystem::path& path, bool& given_up) {
+  for (;;) {
+    const int fd = open();
+    if (fd >= 0) {
+      // Its writes wait for the reader again, as those of a plain open do.
+      if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    // ENXIO: a FIFO that no one reads yet (or a device that is not there).
+    struct stat st {};
+    if (error != ENXIO || ::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      errno = error;
+      return -1;
+    }
+    if (const auto since = stdout_stop_requested_since(); since && *since >= kStalledReaderGrace) {
+      given_up = true;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace kelvo::exec

@@ -1065,51 +1065,58 @@ TEST_F(HostileConditionsProgram, AReaderThatStopsReadingHoldsNeitherTheTurnNorAS
   }
 }
 
-// A FIFO as exec's last-message file waits for its reader, as a shell's
-// redirection does, but never past a stop signal: SIGTERM while no one
-// opened it ends the run as interrupted (the turn stays completed), and a
-// reader that comes after the turn gets the message.
-TEST_F(HostileConditionsProgram, ALastMessageFifoWithoutAReaderHoldsNoStopSignal) {
+// A FIFO as one of exec's output files (the last message, the API
+// transcript) waits for its reader, as a shell's redirection does, but never
+// past a stop signal: SIGTERM while no one opened it ends the run as
+// interrupted (the turn stays completed), and a reader that comes after the
+// turn gets the file's text.
+TEST_F(HostileConditionsProgram, AnOutputFifoWithoutAReaderHoldsNoStopSignal) {
+  struct Case {
+    const char* option;
+    const char* starts;  // what a reader gets first
+  };
+  const Case cases[] = {{"--output-last-message", "piped"}, {"--record-api-transcript", "{\"kind\":\"header\""}};
   use_fake_provider();
   model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("piped"); });
-  for (const bool reader : {false, true}) {
-    SCOPED_TRACE(reader ? "a reader comes late" : "SIGTERM, no reader");
-    fs::remove_all(threads());
-    const fs::path fifo = root_ / "last.fifo";
-    fs::remove(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const fs::path err = root_ / "err.txt";
-    kelvo_cli_test::AppServerChild exec(root_, {"exec", "--output-last-message", fifo.string(), "say hi"}, {}, {},
-                                        err);
-    const auto stored = [&] {
-      for (const std::string& id : stored_thread_ids(config())) {
-        if (read_all(threads() / id / "events.jsonl").find("\"TurnCompleted\"") != std::string::npos) return true;
+  for (const Case& c : cases) {
+    for (const bool reader : {false, true}) {
+      SCOPED_TRACE(std::string(c.option) + (reader ? ", a reader comes late" : ", SIGTERM and no reader"));
+      fs::remove_all(threads());
+      const fs::path fifo = root_ / "out.fifo";
+      fs::remove(fifo);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      const fs::path err = root_ / "err.txt";
+      kelvo_cli_test::AppServerChild exec(root_, {"exec", c.option, fifo.string(), "say hi"}, {}, {}, err);
+      const auto stored = [&] {
+        for (const std::string& id : stored_thread_ids(config())) {
+          if (read_all(threads() / id / "events.jsonl").find("\"TurnCompleted\"") != std::string::npos) return true;
+        }
+        return false;
+      };
+      const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+      while (!stored() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      return false;
-    };
-    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
-    while (!stored() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(stored());
+      std::string got;
+      if (reader) {
+        got = read_all(fifo);
+      } else {
+        exec.signal(SIGTERM);
+      }
+      const std::optional<int> status = exec.wait_within(std::chrono::seconds(20));
+      ASSERT_TRUE(status.has_value()) << "the run did not end while its output FIFO had no reader";
+      if (reader) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << read_all(err);
+        EXPECT_EQ(got.rfind(c.starts, 0), 0u) << got;
+      } else {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        EXPECT_EQ(read_all(err), "Error: interrupted\n");
+      }
+      const std::string id = only_thread();
+      ASSERT_FALSE(id.empty());
+      EXPECT_EQ(turn_statuses(id), std::vector<std::string>{"completed"});
     }
-    ASSERT_TRUE(stored());
-    std::string got;
-    if (reader) {
-      got = read_all(fifo);
-    } else {
-      exec.signal(SIGTERM);
-    }
-    const std::optional<int> status = exec.wait_within(std::chrono::seconds(20));
-    ASSERT_TRUE(status.has_value()) << "the run did not end while its last-message FIFO had no reader";
-    if (reader) {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << read_all(err);
-      EXPECT_EQ(got, "piped");
-    } else {
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
-      EXPECT_EQ(read_all(err), "Error: interrupted\n");
-    }
-    const std::string id = only_thread();
-    ASSERT_FALSE(id.empty());
-    EXPECT_EQ(turn_statuses(id), std::vector<std::string>{"completed"});
   }
 }
 
