@@ -343,6 +343,12 @@ void wait_for_later_closes() noexcept { later_closer().wait(); }
 void write_file_atomic(const fs::path& path, std::string_view data, std::optional<std::uint32_t> mode, FileSync sync) {
   const fs::path target = resolve_write_target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // The rename would put a plain file in place of a device: a file linked
+  // to /dev/null to throw its writes away would replace the system's
+  // /dev/null (as root, who may create the temporary file beside it).
+  if (struct stat st {}; ::lstat(target.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    throw Error(std::string("failed to write ") + quoted(path) + ": not a regular file");
+  }
 
   std::uint32_t permissions = kDefaultMode;
   if (mode) {

@@ -4,6 +4,7 @@
 // operation fails.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -92,6 +93,19 @@ Prior optional_text(const fs::path& path) {
   }
 }
 
+// A file to be written must be a plain file or not yet there: the write
+// replaces it, and a device, FIFO or folder in its place (or behind a link
+// there) would be lost or the write fail half way through the patch.
+void require_writable_target(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status) || fs::is_regular_file(status)) return;
+  // One message, as a failed write's chain reads: the planning error is shown alone.
+  const std::string why =
+      fs::is_directory(status) ? kelvo_base::os_error_message(EISDIR) : text_of(path) + " is not a regular file";
+  throw Error("Failed to write file " + text_of(path) + ": " + why);
+}
+
 void write_file(const fs::path& path, std::string_view contents) {
   try {
     std::error_code ec;
@@ -141,7 +155,9 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
     if (!targets.insert(entry.target).second) {
       throw ParseError::invalid_patch("multiple operations target " + text_of(entry.target));
     }
-    if (std::holds_alternative<DeleteFile>(hunk)) {
+    if (std::holds_alternative<AddFile>(hunk)) {
+      require_writable_target(entry.target);
+    } else if (std::holds_alternative<DeleteFile>(hunk)) {
       (void)read_with_context(entry.target, "Failed to read ");
     } else if (const auto* update = std::get_if<UpdateFile>(&hunk)) {
       std::string text = read_with_context(entry.target, "Failed to read file to update ");
@@ -154,6 +170,7 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
         if (!targets.insert(*entry.destination).second) {
           throw ParseError::invalid_patch("multiple operations target " + text_of(*entry.destination));
         }
+        require_writable_target(*entry.destination);
       }
     }
     plan.push_back(std::move(entry));

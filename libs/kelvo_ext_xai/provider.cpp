@@ -33,6 +33,9 @@ class OwningStream final : public ie::InferenceEventStream {
   OwningStream(std::shared_ptr<const ie::InferenceEngine> engine, ie::InferenceEventStreamPtr inner)
       : engine_(std::move(engine)), inner_(std::move(inner)) {}
   kelvo_base::Task<std::optional<ie::InferenceEvent>> next() override { return inner_->next(); }
+  // Without it every event would wait through a read race: the round reads
+  // decoded events straight from here.
+  std::optional<ie::InferenceEvent> take_ready() override { return inner_->take_ready(); }
   void share_streamed_text(StreamedText source) override { inner_->share_streamed_text(std::move(source)); }
 
  private:

@@ -205,7 +205,10 @@ Task<tools::ToolResult> list_files(FileToolState state, tools::ToolCall call, to
   ResponseFormat format = args.response_format.value_or(ResponseFormat::Concise);
   std::uint64_t offset = args.offset.value_or(0);
   std::uint64_t limit = effective_limit(args.limit);
-  LinePage page = page_lines(listing.names, offset, limit);
+  std::vector<std::string> shown;
+  shown.reserve(listing.names.size());
+  for (const auto& name : listing.names) shown.push_back(listed_name(name));
+  LinePage page = page_lines(shown, offset, limit);
   std::string output = page.text;
   Json continuation;
   if (page.truncated) {

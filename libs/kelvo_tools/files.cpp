@@ -1,5 +1,6 @@
 #include "kelvo_tools/files.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "kelvo_base/text.hpp"
@@ -25,6 +26,14 @@ std::string format_line(ResponseFormat format, std::string_view line) {
   std::string out(kelvo_base::truncate_chars(line, kMaxChars - 3));
   out += "...";
   return out;
+}
+
+std::string listed_name(std::string_view name) {
+  const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+  return control ? kelvo_base::debug_quote(name) : std::string(name);
 }
 
 namespace files {

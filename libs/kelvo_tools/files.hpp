@@ -28,6 +28,11 @@ kelvo_base::Json response_format_schema_property();
 // and "...". Detailed keeps the line.
 std::string format_line(ResponseFormat format, std::string_view line);
 
+// A file name as a listing shows it, one to a line: quoted with escapes when
+// it holds a control character (a line feed in a name would show two
+// entries, neither of them real), else as it is.
+std::string listed_name(std::string_view name);
+
 namespace files {
 
 // The call's arguments decoded into T: serde-style messages ("missing field

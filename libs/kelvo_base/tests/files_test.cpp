@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -145,6 +146,27 @@ TEST_F(FilesTest, AtomicWriteFailureNamesThePathAndTheOsError) {
                                          "\": cannot create a temporary file in \"" +
                                          file.parent_path().string() +
                                          "\": No such file or directory (os error 2)");
+  }
+}
+
+// A device (or a link to one, as a file sent to /dev/null) is left in
+// place, never replaced by a file, and the write fails naming the path.
+TEST_F(FilesTest, AtomicWriteRefusesToReplaceADevice) {
+  // A device node of our own (the null device's numbers): only root may make one.
+  if (::geteuid() != 0 || ::mknod(path("null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "making a device node needs root";
+  }
+  fs::create_symlink("null", path("null-link"));
+  for (const char* name : {"null", "null-link"}) {
+    SCOPED_TRACE(name);
+    try {
+      write_file_atomic(path(name), "x");
+      ADD_FAILURE() << "expected a throw";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "failed to write \"" + path(name).string() + "\": not a regular file");
+    }
+    EXPECT_EQ(fs::symlink_status(path("null")).type(), fs::file_type::character);
+    EXPECT_EQ(entries(), (Names{"null", "null-link"}));
   }
 }
 

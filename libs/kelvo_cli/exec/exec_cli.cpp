@@ -109,7 +109,12 @@ void write_transcript(const std::filesystem::path& path, const std::string& json
   create_parent_folders(path);
   // A transcript holds the conversation: a new one is the owner's alone,
   // whatever the umask.
-  const int fd = kelvo_base::open_private_file(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  bool given_up = false;
+  const int fd = open_output_file(
+      [&] { return kelvo_base::open_private_file(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK); }, path,
+      given_up);
+  // Asked to stop while no reader opened the FIFO there.
+  if (given_up) throw kelvo_base::Error("interrupted");
   if (fd < 0) throw kelvo_base::Error(kelvo_base::os_error_message(errno));
   std::string_view rest = jsonl;
   int saved = 0;
@@ -182,11 +187,18 @@ kelvo_base::Task<bool> wait_for_sinks(const std::vector<const kelvo_usage_analyt
 // reports its error; the wait is off the runtime's workers, which a stop
 // signal needs. Output given up for a reader that stopped reading ends the
 // run as interrupted; the run's own error, when it has one, stays its error.
+// Output that could not be written (a full disk) fails the run: a script
+// would take its exit status 0 for an answer in its file. A reader that
+// closed the pipe wanted no more, as ever.
 kelvo_base::Task<void> finish_stdout(std::exception_ptr run_error) {
   std::optional<bool> written = flushed_stdout();
   if (!written) written = co_await kelvo_base::spawn_blocking([] { return flush_stdout(); });
   if (run_error) std::rethrow_exception(run_error);
   if (!*written) throw kelvo_base::Error("interrupted");
+  if (const int error = stdout_write_error(); error != 0 && error != EPIPE) {
+    kelvo_base::Error failure(kelvo_base::os_error_message(error));
+    throw std::move(failure.context("writing standard output"));
+  }
 }
 
 // Extensions whose end a peer sees (an MCP session's close, a server

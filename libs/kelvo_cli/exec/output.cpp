@@ -1,5 +1,6 @@
 #include "kelvo_cli/exec/output.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,23 @@ ExecEvent item_event(const char* type, Json item) {
 }
 
 void default_write(std::string_view text) { write_stdout(text); }
+
+// The last-message file, opened to be written; nothing with `given_up` set
+// when a stop came while a FIFO there had no reader (see open_output_file).
+std::FILE* open_last_message(const std::filesystem::path& path, bool& given_up) {
+  const auto open = [&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  };
+  const int fd = open_output_file(open, path, given_up);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "w");
+  if (file == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return file;
+}
 
 }  // namespace
 
@@ -507,8 +525,10 @@ void ExecOutput::finish(const RunOutcome& outcome) {
         throw std::move(error.context("creating " + parent.string()));
       }
     }
+    bool given_up = false;
     kelvo_base::with_context("writing " + output_last_message_->string(), [&] {
-      std::FILE* file = std::fopen(output_last_message_->c_str(), "we");
+      std::FILE* file = open_last_message(*output_last_message_, given_up);
+      if (given_up) return;
       if (file == nullptr) throw Error(kelvo_base::os_error_message(errno));
       bool ok = true;
       message.read([&](std::string_view piece) {
@@ -521,6 +541,9 @@ void ExecOutput::finish(const RunOutcome& outcome) {
       }
       if (!ok) throw Error(kelvo_base::os_error_message(saved));
     });
+    // Asked to stop while no reader opened the FIFO: the run ends as
+    // interrupted, as it does when its standard output finds no reader.
+    if (given_up) throw Error("interrupted");
   }
   // At a terminal the answer ends its line, or the shell's prompt would
   // stick to it; a pipe or file gets the answer's exact bytes.

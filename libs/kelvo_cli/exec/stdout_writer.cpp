@@ -1,5 +1,6 @@
 #include "kelvo_cli/exec/stdout_writer.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "kelvo_base/thread.hpp"
 
@@ -74,7 +76,7 @@ class StdoutWriter {
     while (kind_ == Kind::Pipe && waiting_ == 0 && !text.empty()) {
       const ssize_t n = write_without_waiting(text, nowait_works_);
       if (n < 0) {
-        failed_ = true;
+        fail(errno);
         return;
       }
       if (n == 0) break;
@@ -119,11 +121,23 @@ class StdoutWriter {
     return !given_up_;
   }
 
+  int error() {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
   void stop_requested() {
     std::lock_guard lock(mutex_);
+    if (!stop_requested_) stop_at_ = Clock::now();
     stop_requested_ = true;
     progress_ = Clock::now();  // the grace runs from now
     changed_.notify_all();
+  }
+
+  std::optional<Clock::duration> stop_requested_since() {
+    std::lock_guard lock(mutex_);
+    if (!stop_requested_) return std::nullopt;
+    return Clock::now() - stop_at_;
   }
 
  private:
@@ -143,12 +157,18 @@ class StdoutWriter {
 
   bool dropped() const { return given_up_ || failed_; }
 
+  // The output is dropped from here on; the first failure's errno is kept.
+  void fail(int error) {
+    if (!failed_) error_ = error;
+    failed_ = true;
+  }
+
   // Blocking writes on the caller's thread; a failure drops the output.
   void write_in_place(std::string_view text) {
     while (!text.empty() && !failed_) {
       const ssize_t n = write_some(text);
       if (n <= 0) {
-        failed_ = true;
+        fail(n < 0 ? errno : EIO);
       } else {
         text.remove_prefix(static_cast<std::size_t>(n));
       }
@@ -190,9 +210,11 @@ class StdoutWriter {
       pieces_.pop_front();
       std::string_view rest = piece;
       bool failed = false;
+      int error = 0;
       while (!rest.empty() && !failed) {
         lock.unlock();
         const ssize_t n = write_some(rest);
+        error = n < 0 ? errno : EIO;
         lock.lock();
         if (n <= 0) {
           failed = true;
@@ -203,7 +225,7 @@ class StdoutWriter {
       }
       waiting_ -= piece.size();
       if (failed && !given_up_) {
-        failed_ = true;
+        fail(error);
         drop_waiting();
       }
       changed_.notify_all();
@@ -217,9 +239,11 @@ class StdoutWriter {
   std::size_t waiting_ = 0;  // bytes of pieces_ and of the piece being written
   bool given_up_ = false;
   bool failed_ = false;
+  int error_ = 0;  // errno of the write that failed
   bool stop_requested_ = false;
   bool nowait_works_ = true;
   Clock::time_point progress_;  // the reader's last progress, or the stop request
+  Clock::time_point stop_at_;   // the first stop request
   kelvo_base::Thread thread_;
 };
 
@@ -237,6 +261,36 @@ bool flush_stdout() { return writer().flush(); }
 
 std::optional<bool> flushed_stdout() { return writer().flushed(); }
 
+int stdout_write_error() { return writer().error(); }
+
 void stdout_stop_requested() { writer().stop_requested(); }
+
+std::optional<std::chrono::steady_clock::duration> stdout_stop_requested_since() {
+  return writer().stop_requested_since();
+}
+
+int open_output_file(const std::function<int()>& open, const std::filesystem::path& path, bool& given_up) {
+  for (;;) {
+    const int fd = open();
+    if (fd >= 0) {
+      // Its writes wait for the reader again, as those of a plain open do.
+      if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    // ENXIO: a FIFO that no one reads yet (or a device that is not there).
+    struct stat st {};
+    if (error != ENXIO || ::stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      errno = error;
+      return -1;
+    }
+    if (const auto since = stdout_stop_requested_since(); since && *since >= kStalledReaderGrace) {
+      given_up = true;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 }  // namespace kelvo::exec

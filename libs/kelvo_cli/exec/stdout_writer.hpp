@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -29,8 +31,21 @@ bool flush_stdout();
 // to write); nothing while output still waits for its reader.
 std::optional<bool> flushed_stdout();
 
+// The errno of the write that failed and dropped the output; 0 when none did.
+int stdout_write_error();
+
 // The run was asked to stop: from now on, output whose reader takes nothing
 // for kStalledReaderGrace is given up, and waits for it end.
 void stdout_stop_requested();
+
+// How long ago the run was asked to stop; nothing when it was not.
+std::optional<std::chrono::steady_clock::duration> stdout_stop_requested_since();
+
+// A file of the run's output (the last message, the API transcript) opened
+// by `open`, which must pass O_NONBLOCK: a FIFO that no one reads yet is
+// waited for, as a shell's redirection waits, but no longer than a stop
+// request's grace; `given_up` is then set and -1 returned. The descriptor
+// comes back blocking; -1 with errno for any other failure.
+int open_output_file(const std::function<int()>& open, const std::filesystem::path& path, bool& given_up);
 
 }  // namespace kelvo::exec

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -629,6 +631,84 @@ TEST_F(HostileConditionsProgram, FileToolsNeverWaitOnAFifoInTheWorkspace) {
   }
 }
 
+// A patch that would write over a FIFO or a device (or a link to one) is
+// refused before it writes anything: the write replaces its target, and a
+// link to /dev/null would have the system's /dev/null replaced by a file.
+TEST_F(HostileConditionsProgram, APatchNeverPutsAFileInPlaceOfAFifoOrDevice) {
+  struct Case {
+    const char* kind;  // what stands at "special"
+    const char* hunk;  // the patch's second hunk, after one adding fresh.txt
+  };
+  const Case cases[] = {
+      {"fifo", "*** Add File: special\n+y\n"},
+      {"fifo", "*** Update File: plain.txt\n*** Move to: special\n@@\n-x\n+y\n"},
+      {"link to a device", "*** Add File: special\n+y\n"},
+      {"link to a device", "*** Update File: plain.txt\n*** Move to: special\n@@\n-x\n+y\n"},
+  };
+  use_fake_provider();
+  const fs::path device = work() / "device";
+  const bool as_root = ::geteuid() == 0 && ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + ": " + c.hunk);
+    const bool fifo = std::string_view(c.kind) == "fifo";
+    if (!fifo && !as_root) {
+      std::cout << "[ SKIPPED  ] the device cases need root to make a device node\n";
+      continue;
+    }
+    fs::remove(work() / "special");
+    fs::remove(work() / "fresh.txt");
+    std::ofstream(work() / "plain.txt") << "x\n";
+    if (fifo) {
+      ASSERT_EQ(::mkfifo((work() / "special").c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(device, work() / "special");
+    }
+    const std::string patch =
+        std::string("*** Begin Patch\n*** Add File: fresh.txt\n+new\n") + c.hunk + "*** End Patch";
+    const auto [run, tool_result] = call_tool_once("apply_patch", Json{{"patch", patch}}, "patch it");
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    EXPECT_NE(tool_result.find("is not a regular file"), std::string::npos) << tool_result;
+    EXPECT_FALSE(fs::exists(work() / "fresh.txt"));
+    EXPECT_EQ(kelvo_base::read_file(work() / "plain.txt"), "x\n");
+    if (fifo) {
+      EXPECT_EQ(fs::symlink_status(work() / "special").type(), fs::file_type::fifo);
+    } else {
+      EXPECT_EQ(fs::symlink_status(work() / "special").type(), fs::file_type::symlink);
+      EXPECT_EQ(fs::symlink_status(device).type(), fs::file_type::character);
+    }
+  }
+}
+
+// A file name holding a line feed is shown as one quoted entry by the
+// listings and the search, not as two names of which neither exists.
+TEST_F(HostileConditionsProgram, ListingsShowANameWithALineFeedAsOneQuotedEntry) {
+  struct Case {
+    const char* tool;
+    Json arguments;
+    const char* shown;  // the entry as the model reads it
+  };
+  const Case cases[] = {
+      {"list_files", Json{{"path", "."}}, "\"evil\\nfake.txt\""},
+      {"glob", Json{{"pattern", "*.txt"}}, "\"evil\\nfake.txt\""},
+      {"grep", Json{{"query", "needle"}}, "\"evil\\nfake.txt\":1:needle"},
+  };
+  use_fake_provider();
+  std::ofstream(work() / "evil\nfake.txt") << "needle\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const auto [run, tool_result] = call_tool_once(c.tool, c.arguments, "look around");
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    const std::string shown = kelvo_base::parse_json(tool_result).get_string();
+    std::vector<std::string> lines;
+    for (std::string_view rest = shown; !rest.empty();) {
+      const std::size_t end = rest.find('\n');
+      lines.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{c.shown}) << shown;
+  }
+}
+
 // The largest resident size of any child of this process that has ended.
 long largest_child_kib() {
   struct rusage usage {};
@@ -929,6 +1009,25 @@ TEST_F(HostileConditionsProgram, TrustingAWorkspaceWritesThroughALinkedTrustFile
   EXPECT_EQ(saved.at("workspaces"), expected) << read_all(target);
 }
 
+// Standard output that cannot take the answer (a full disk) fails the run
+// with the system's reason, plain or as JSON lines: a script would take an
+// exit status 0 for the answer being in its file. The turn is still stored.
+TEST_F(HostileConditionsProgram, AnAnswerStandardOutputCannotTakeFailsTheRun) {
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "plain");
+    std::vector<std::string> words{"exec"};
+    if (json) words.emplace_back("--json");
+    words.emplace_back("say hi");
+    const auto run = kelvo(words, "exec >/dev/full");
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+    EXPECT_EQ(run.stderr_bytes,
+              "Error: writing standard output\n\nCaused by:\n    No space left on device (os error 28)\n");
+  }
+  const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+  EXPECT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+  EXPECT_FALSE(resumed.stdout_bytes.empty());
+}
+
 // SIGTERM and SIGHUP to `kelvo exec` end its running turn as SIGINT does:
 // recorded as interrupted, not left running.
 TEST_F(HostileConditionsProgram, StopSignalsEndAnExecTurnAsInterrupted) {
@@ -1003,6 +1102,61 @@ TEST_F(HostileConditionsProgram, AReaderThatStopsReadingHoldsNeitherTheTurnNorAS
     const std::string id = only_thread();
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(turn_statuses(id), std::vector<std::string>{c.status});
+  }
+}
+
+// A FIFO as one of exec's output files (the last message, the API
+// transcript) waits for its reader, as a shell's redirection does, but never
+// past a stop signal: SIGTERM while no one opened it ends the run as
+// interrupted (the turn stays completed), and a reader that comes after the
+// turn gets the file's text.
+TEST_F(HostileConditionsProgram, AnOutputFifoWithoutAReaderHoldsNoStopSignal) {
+  struct Case {
+    const char* option;
+    const char* starts;  // what a reader gets first
+  };
+  const Case cases[] = {{"--output-last-message", "piped"}, {"--record-api-transcript", "{\"kind\":\"header\""}};
+  use_fake_provider();
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("piped"); });
+  for (const Case& c : cases) {
+    for (const bool reader : {false, true}) {
+      SCOPED_TRACE(std::string(c.option) + (reader ? ", a reader comes late" : ", SIGTERM and no reader"));
+      fs::remove_all(threads());
+      const fs::path fifo = root_ / "out.fifo";
+      fs::remove(fifo);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      const fs::path err = root_ / "err.txt";
+      kelvo_cli_test::AppServerChild exec(root_, {"exec", c.option, fifo.string(), "say hi"}, {}, {}, err);
+      const auto stored = [&] {
+        for (const std::string& id : stored_thread_ids(config())) {
+          if (read_all(threads() / id / "events.jsonl").find("\"TurnCompleted\"") != std::string::npos) return true;
+        }
+        return false;
+      };
+      const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+      while (!stored() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(stored());
+      std::string got;
+      if (reader) {
+        got = read_all(fifo);
+      } else {
+        exec.signal(SIGTERM);
+      }
+      const std::optional<int> status = exec.wait_within(std::chrono::seconds(20));
+      ASSERT_TRUE(status.has_value()) << "the run did not end while its output FIFO had no reader";
+      if (reader) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << read_all(err);
+        EXPECT_EQ(got.rfind(c.starts, 0), 0u) << got;
+      } else {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        EXPECT_EQ(read_all(err), "Error: interrupted\n");
+      }
+      const std::string id = only_thread();
+      ASSERT_FALSE(id.empty());
+      EXPECT_EQ(turn_statuses(id), std::vector<std::string>{"completed"});
+    }
   }
 }
 

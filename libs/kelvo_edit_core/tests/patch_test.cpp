@@ -230,6 +230,8 @@ TEST_F(WorkspacePatchTest, RoundTripRestoresTheOriginalBytes) {
 
 TEST_F(WorkspacePatchTest, PlanningFailuresChangeNothing) {
   write("a.txt", "a\n");
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  fs::create_directory(root_ / "folder");
   std::string outside = fs::canonical(base_).string() + "/x.txt";
   struct Case {
     std::string patch;
@@ -248,6 +250,11 @@ TEST_F(WorkspacePatchTest, PlanningFailuresChangeNothing) {
        "apply_patch environment_id is unavailable in this session"},
       {"*** Begin Patch\n*** Update File: a.txt\n-zzz\n+b\n*** End Patch",
        "Failed to find expected lines in " + root_.string() + "/a.txt:\nzzz"},
+      // The write would replace the FIFO with a file, or fail half way.
+      {"*** Begin Patch\n*** Add File: b.txt\n+b\n*** Add File: pipe\n+p\n*** End Patch",
+       "Failed to write file " + root_.string() + "/pipe: " + root_.string() + "/pipe is not a regular file"},
+      {"*** Begin Patch\n*** Add File: b.txt\n+b\n*** Update File: a.txt\n*** Move to: folder\n-a\n+c\n*** End Patch",
+       "Failed to write file " + root_.string() + "/folder: Is a directory (os error 21)"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure(c.patch), c.error) << c.patch;
   EXPECT_EQ(failure("*** Begin Patch\n*** Update File: /dev/zero\n-a\n+b\n*** End Patch", true),
@@ -255,6 +262,7 @@ TEST_F(WorkspacePatchTest, PlanningFailuresChangeNothing) {
   EXPECT_EQ(read("a.txt"), "a\n");
   EXPECT_FALSE(fs::exists(root_ / "b.txt"));
   EXPECT_FALSE(fs::exists(base_ / "x.txt"));
+  EXPECT_EQ(fs::symlink_status(root_ / "pipe").type(), fs::file_type::fifo);
 }
 
 TEST_F(WorkspacePatchTest, SymbolicLinksAreRefusedInsideTheWorkspace) {

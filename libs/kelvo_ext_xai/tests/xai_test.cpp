@@ -94,8 +94,16 @@ class SuperGrokEngineTest : public ::testing::Test {
         kelvo_api::inference_engine::InferenceTurnContext context;
         auto stream = co_await engine.stream_turn(std::move(context), std::move(r));
         std::string text;
+        const auto take = [&](const kelvo_api::inference_events::InferenceEvent& e) {
+          if (auto* delta = std::get_if<kelvo_api::inference_events::MessageDelta>(&e)) text += delta->text;
+        };
+        // Events already decoded are handed out without a read, as a round takes them.
         while (auto e = co_await stream->next()) {
-          if (auto* delta = std::get_if<kelvo_api::inference_events::MessageDelta>(&*e)) text += delta->text;
+          take(*e);
+          while (auto ready = stream->take_ready()) {
+            take(*ready);
+            ++ready_events;
+          }
         }
         co_return text;
       } catch (const std::exception& e) {
@@ -103,6 +111,7 @@ class SuperGrokEngineTest : public ::testing::Test {
       }
     }());
   }
+  std::size_t ready_events = 0;  // taken by take_ready() in the turns so far
   kelvo_base::testing::TempDir scratch;
   kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 1}};
   FakeModelServer server;
@@ -132,6 +141,7 @@ TEST_F(SuperGrokEngineTest, ASignedInTurnUsesTheAccessTokenOnTheXaiDialect) {
   EXPECT_TRUE(engine.metadata().authenticated);
   server.enqueue(kelvo_fake_model_server::responses_text("hello from grok"));
   EXPECT_EQ(turn(engine), "hello from grok");
+  EXPECT_GT(ready_events, 0u);  // the one body's events came decoded together
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/responses");

@@ -174,7 +174,17 @@ Task<tools::ToolResult> run_grep(SearchToolState state, tools::ToolCall call, to
 
   std::vector<std::string> shown;
   shown.reserve(lines.size());
-  for (const auto& line : lines) shown.push_back(format_line(format, line));
+  for (const auto& line : lines) {
+    // The file's name quoted when a control character in it would break the line.
+    const std::optional<std::string_view> file = grep_line_path(line);
+    std::string listed = file ? listed_name(*file) : std::string();
+    if (file && listed != *file) {
+      listed += line.substr(file->size());
+      shown.push_back(format_line(format, listed));
+    } else {
+      shown.push_back(format_line(format, line));
+    }
+  }
   LinePage page = page_lines(shown, offset, limit);
   std::string output = page.text;
   std::string format_name(response_format_name(format));
@@ -240,7 +250,10 @@ Task<tools::ToolResult> run_glob(SearchToolState state, tools::ToolCall call, to
   ResponseFormat format = args.response_format.value_or(ResponseFormat::Concise);
   std::string format_name(response_format_name(format));
 
-  LinePage page = page_lines(found.paths, offset, limit);
+  std::vector<std::string> shown;
+  shown.reserve(found.paths.size());
+  for (const auto& found_path : found.paths) shown.push_back(listed_name(found_path));
+  LinePage page = page_lines(shown, offset, limit);
   std::string output = page.text;
   Json continuation;
   if (page.truncated) {

@@ -215,6 +215,14 @@ TEST_F(FileToolsTest, ListFilesPagesSortedEntries) {
   Outcome beyond = call("list_files", R"({"path":"many","offset":999})");
   EXPECT_EQ(beyond.result.output, "");
   EXPECT_EQ(beyond.result.data.at("entries"), Json::array());
+
+  // A name with control characters is one quoted line; the entries keep it exact.
+  write("odd/tab\there", "");
+  write("odd/line\nfeed", "");
+  write("odd/plain \"quoted\"", "");
+  Outcome odd = call("list_files", R"({"path":"odd"})");
+  EXPECT_EQ(odd.result.output, "\"line\\nfeed\"\nplain \"quoted\"\n\"tab\\there\"");
+  EXPECT_EQ(odd.result.data.at("entries"), (Json::array({"line\nfeed", "plain \"quoted\"", "tab\there"})));
 }
 
 TEST_F(FileToolsTest, PagingSaturatesAndFormatsLines) {
