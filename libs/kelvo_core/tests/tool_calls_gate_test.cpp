@@ -90,6 +90,11 @@ TEST(RequestTranscript, WithholdsImagesOnlyWhenAsked) {
   EXPECT_EQ(request_transcript(items, false), items);
   auto sent = request_transcript(items, true);
   ASSERT_EQ(sent.size(), 4u);
+  // The copy sent shares the turn's payloads: withholding rewrites its own.
+  EXPECT_EQ(kelvo_api::transcript::item_as<ToolResultRecord>(items[0]).display_payload,
+            (Json{{"path", "a.png"}, {"__view_image", image}}));
+  EXPECT_EQ(kelvo_api::transcript::item_as<ToolResultRecord>(items[1]).display_payload,
+            (Json{{"__view_image", image}}));
   const auto& viewed = kelvo_api::transcript::item_as<ToolResultRecord>(sent[0]);
   EXPECT_EQ(viewed.result, "viewed a.png\n" + std::string(kWithheldImageNote));
   EXPECT_EQ(viewed.display_payload, (Json{{"path", "a.png"}}));
