@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_core/tool_calls/tool_images.hpp"
@@ -103,6 +104,10 @@ TEST(RequestTranscript, WithholdsImagesOnlyWhenAsked) {
   EXPECT_FALSE(shot.display_payload);
   EXPECT_EQ(sent[2], items[2]);
   EXPECT_EQ(sent[3], items[3]);
+  // A payload with no image to withhold is not copied for the request.
+  const auto& kept_payload = kelvo_api::transcript::item_as<ToolResultRecord>(std::as_const(items[2])).display_payload;
+  const auto& sent_payload = kelvo_api::transcript::item_as<ToolResultRecord>(std::as_const(sent[2])).display_payload;
+  EXPECT_EQ(&*sent_payload, &*kept_payload);
 }
 
 // Only a catalogue row that says so makes a model text-only: a model the
