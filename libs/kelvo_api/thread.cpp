@@ -144,8 +144,10 @@ namespace {
 // A thread's metadata is written pretty a few times a turn, each time with
 // every counted turn id: the same ids, or those of the write before and the
 // turn's own. The last few layouts are kept with the ids they were made
-// from; one is written again when the ids are byte for byte the same at the
-// same depth, and has an id spliced in when they are its ids and one more.
+// from (a copy of the set, which shares its ids); one is written again when
+// the ids are the same at the same depth, and has an id spliced in when
+// they are its ids and one more. Both are told without a look at each id:
+// a long thread counts thousands.
 class PrettyIdLayouts {
  public:
   // Sets smaller than this are written afresh: the comparison would cost
@@ -156,7 +158,7 @@ class PrettyIdLayouts {
     std::lock_guard lock(mutex_);
     for (Layout& layout : layouts_) {
       if (layout.text.empty() || layout.depth != depth) continue;
-      if (ids.size() == layout.size() && layout.same_from(ids, 0, 0)) {
+      if (ids.size() == layout.size() && ids == layout.ids) {
         out += layout.text;
         return;
       }
@@ -176,43 +178,16 @@ class PrettyIdLayouts {
   static constexpr std::size_t kMostBytes = std::size_t{1} << 20;
   struct Layout {
     std::size_t depth = 0;
-    std::string bytes;               // the ids back to back
-    std::vector<std::size_t> ends;   // where each id ends in `bytes`
+    TurnIdSet ids;
     std::string text;
     std::vector<std::size_t> lines;  // where each id's line (its '\n') starts in `text`
 
-    std::size_t size() const noexcept { return ends.size(); }
-    std::string_view id(std::size_t i) const noexcept {
-      const std::size_t begin = i == 0 ? 0 : ends[i - 1];
-      return std::string_view(bytes).substr(begin, ends[i] - begin);
-    }
-    // ids[from + shift …] against this layout's ids from `from` on. A set
-    // keeps its ids back to back, as a layout does: when the lengths agree,
-    // one comparison of the bytes they span stands for one per id.
-    bool same_from(const TurnIdSet& ids, std::size_t from, std::size_t shift) const noexcept {
-      if (from >= size()) return true;
-      const char* base = ids[from + shift].data();
-      const std::size_t begin = from == 0 ? 0 : ends[from - 1];
-      bool back_to_back = true;
-      for (std::size_t i = from; i < size() && back_to_back; ++i) {
-        const std::string_view next = ids[i + shift];
-        const std::size_t at = i == 0 ? 0 : ends[i - 1];
-        if (next.size() != ends[i] - at) return false;
-        back_to_back = next.data() == base + (at - begin);
-      }
-      if (back_to_back) return std::string_view(base, ends.back() - begin) == std::string_view(bytes).substr(begin);
-      for (std::size_t i = from; i < size(); ++i) {
-        if (ids[i + shift] != id(i)) return false;
-      }
-      return true;
-    }
-    void make(const TurnIdSet& ids, std::size_t depth_in) {
+    std::size_t size() const noexcept { return ids.size(); }
+    void make(const TurnIdSet& from, std::size_t depth_in) {
       depth = depth_in;
-      bytes.clear();
-      ends.clear();
+      ids = from;
       lines.clear();
       text.clear();
-      ends.reserve(ids.size());
       lines.reserve(ids.size());
       text += '[';
       for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -221,22 +196,33 @@ class PrettyIdLayouts {
         text += '\n';
         text.append((depth + 1) * 2, ' ');
         kelvo_base::write_json_string(text, ids[i]);
-        bytes.append(ids[i]);
-        ends.push_back(bytes.size());
       }
       text += '\n';
       text.append(depth * 2, ' ');
       text += ']';
     }
-    // Becomes the layout of `ids` when they are this layout's ids with one
-    // more; false (and unchanged) otherwise.
-    bool splice(const TurnIdSet& ids) {
-      std::size_t at = 0;
-      while (at < size() && ids[at] == id(at)) ++at;
-      if (!same_from(ids, at, 1)) return false;
+    // Becomes the layout of `now` when it holds this layout's ids and one
+    // more; false (and unchanged) otherwise. Both sets are in order and
+    // each id is there once, so the ids agree up to the new one and differ
+    // from there on: it is found by halving, and the guess is checked by
+    // adding it to this layout's ids and comparing the sets whole.
+    bool splice(const TurnIdSet& now) {
+      std::size_t low = 0;
+      std::size_t high = size();
+      while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (now[mid] == ids[mid]) {
+          low = mid + 1;
+        } else {
+          high = mid;
+        }
+      }
+      const std::size_t at = low;
+      TurnIdSet grown = ids;
+      if (!grown.insert(now[at]) || !(grown == now)) return false;
       std::string line = "\n";
       line.append((depth + 1) * 2, ' ');
-      kelvo_base::write_json_string(line, ids[at]);
+      kelvo_base::write_json_string(line, now[at]);
       // Before the id that now follows it, or after the last one.
       const std::size_t where = at < size() ? lines[at] : text.size() - (depth * 2 + 2);
       if (at < size()) {
@@ -248,10 +234,7 @@ class PrettyIdLayouts {
       }
       for (std::size_t i = at; i < lines.size(); ++i) lines[i] += line.size();
       lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), at < size() ? where : where + 1);
-      const std::size_t begin = at == 0 ? 0 : ends[at - 1];
-      bytes.insert(begin, ids[at]);
-      for (std::size_t i = at; i < ends.size(); ++i) ends[i] += ids[at].size();
-      ends.insert(ends.begin() + static_cast<std::ptrdiff_t>(at), begin + ids[at].size());
+      ids = now;
       return true;
     }
   };

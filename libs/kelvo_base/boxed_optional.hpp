@@ -3,8 +3,17 @@
 // many times over (a transcript's items are as wide as their widest kind).
 // It reads, writes and compares as a std::optional does, and is written to
 // JSON as one: null, or left out where a field says so.
+//
+// Copies share one box, counted, so that copying a record (a transcript is
+// copied for every request) allocates nothing for it; a write through a
+// copy's non-const access gives that copy a box of its own first. A
+// reference taken for writing is the copy's own until the value is copied
+// again: write through it before copying, as with any copy-on-write value.
+// Distinct copies may be read and written on different threads.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -38,67 +47,75 @@ class BoxedOptional {
   template <class U = T>
     requires(!detail::kIsOptionalLike<U> && std::is_constructible_v<T, U&&>)
   BoxedOptional(U&& value)  // NOLINT(google-explicit-constructor)
-      : value_(std::make_unique<T>(std::forward<U>(value))) {}
+      : box_(new Box(std::forward<U>(value))) {}
   BoxedOptional(const std::optional<T>& value)  // NOLINT(google-explicit-constructor)
-      : value_(value ? std::make_unique<T>(*value) : nullptr) {}
+      : box_(value ? new Box(*value) : nullptr) {}
   BoxedOptional(std::optional<T>&& value)  // NOLINT(google-explicit-constructor)
-      : value_(value ? std::make_unique<T>(std::move(*value)) : nullptr) {}
-  BoxedOptional(const BoxedOptional& other) : value_(other ? std::make_unique<T>(*other) : nullptr) {}
-  BoxedOptional(BoxedOptional&&) noexcept = default;
-  BoxedOptional& operator=(const BoxedOptional& other) {
-    if (this != &other) value_ = other ? std::make_unique<T>(*other) : nullptr;
+      : box_(value ? new Box(std::move(*value)) : nullptr) {}
+  BoxedOptional(const BoxedOptional& other) noexcept : box_(other.box_) {
+    if (box_ != nullptr) box_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  BoxedOptional(BoxedOptional&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
+  BoxedOptional& operator=(const BoxedOptional& other) noexcept {
+    BoxedOptional(other).swap(*this);
     return *this;
   }
-  BoxedOptional& operator=(BoxedOptional&&) noexcept = default;
+  BoxedOptional& operator=(BoxedOptional&& other) noexcept {
+    BoxedOptional(std::move(other)).swap(*this);
+    return *this;
+  }
   BoxedOptional& operator=(std::nullopt_t) noexcept {
-    value_.reset();
+    reset();
     return *this;
   }
   template <class U = T>
     requires(!detail::kIsOptionalLike<U> && std::is_constructible_v<T, U&&>)
   BoxedOptional& operator=(U&& value) {
-    value_ = std::make_unique<T>(std::forward<U>(value));
-    return *this;
+    return *this = BoxedOptional(std::forward<U>(value));
   }
   BoxedOptional& operator=(const std::optional<T>& value) { return *this = BoxedOptional(value); }
   BoxedOptional& operator=(std::optional<T>&& value) { return *this = BoxedOptional(std::move(value)); }
+  ~BoxedOptional() { release(box_); }
 
-  bool has_value() const noexcept { return value_ != nullptr; }
+  bool has_value() const noexcept { return box_ != nullptr; }
   explicit operator bool() const noexcept { return has_value(); }
-  const T& operator*() const noexcept { return *value_; }
-  T& operator*() noexcept { return *value_; }
-  const T* operator->() const noexcept { return value_.get(); }
-  T* operator->() noexcept { return value_.get(); }
+  const T& operator*() const noexcept { return box_->value; }
+  T& operator*() { return own(); }
+  const T* operator->() const noexcept { return &box_->value; }
+  T* operator->() { return &own(); }
   const T& value() const {
-    if (!value_) throw std::bad_optional_access();
-    return *value_;
+    if (!box_) throw std::bad_optional_access();
+    return box_->value;
   }
   T& value() {
-    if (!value_) throw std::bad_optional_access();
-    return *value_;
+    if (!box_) throw std::bad_optional_access();
+    return own();
   }
   template <class U>
   T value_or(U&& fallback) const {
-    return value_ ? *value_ : static_cast<T>(std::forward<U>(fallback));
+    return box_ ? box_->value : static_cast<T>(std::forward<U>(fallback));
   }
   template <class... Args>
   T& emplace(Args&&... args) {
-    value_ = std::make_unique<T>(std::forward<Args>(args)...);
-    return *value_;
+    Box* fresh = new Box(std::forward<Args>(args)...);
+    release(std::exchange(box_, fresh));
+    return fresh->value;
   }
-  void reset() noexcept { value_.reset(); }
+  void reset() noexcept { release(std::exchange(box_, nullptr)); }
+  void swap(BoxedOptional& other) noexcept { std::swap(box_, other.box_); }
 
-  // The same value in a std::optional: copied, or moved out of a moved box.
+  // The same value in a std::optional: copied, or moved out of a moved box
+  // that no other copy shares.
   operator std::optional<T>() const& {  // NOLINT(google-explicit-constructor)
-    return value_ ? std::optional<T>(*value_) : std::nullopt;
+    return box_ ? std::optional<T>(box_->value) : std::nullopt;
   }
   operator std::optional<T>() && {  // NOLINT(google-explicit-constructor)
-    return value_ ? std::optional<T>(std::move(*value_)) : std::nullopt;
+    return box_ ? std::optional<T>(std::move(own())) : std::nullopt;
   }
 
   friend bool operator==(const BoxedOptional& a, const BoxedOptional& b) {
     if (a.has_value() != b.has_value()) return false;
-    return !a.has_value() || *a == *b;
+    return !a.has_value() || a.box_ == b.box_ || *a == *b;
   }
   friend bool operator==(const BoxedOptional& a, std::nullopt_t) noexcept { return !a.has_value(); }
   friend bool operator==(const BoxedOptional& a, const std::optional<T>& b) {
@@ -112,7 +129,27 @@ class BoxedOptional {
   }
 
  private:
-  std::unique_ptr<T> value_;
+  struct Box {
+    template <class... Args>
+    explicit Box(Args&&... args) : value(std::forward<Args>(args)...) {}
+    std::atomic<std::size_t> refs{1};
+    T value;
+  };
+
+  static void release(Box* box) noexcept {
+    if (box != nullptr && box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box;
+  }
+  // The value for writing: a box shared with other copies is copied first.
+  // The acquire load orders the last other holder's reads before the write.
+  T& own() {
+    if (box_->refs.load(std::memory_order_acquire) != 1) {
+      Box* fresh = new Box(std::as_const(box_->value));
+      release(std::exchange(box_, fresh));
+    }
+    return box_->value;
+  }
+
+  Box* box_ = nullptr;
 };
 
 namespace detail {

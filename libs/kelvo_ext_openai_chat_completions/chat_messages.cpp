@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kelvo_api/shared_value_facts.hpp"
@@ -168,15 +169,35 @@ class Messages {
       message.push_back_new("content", content ? Json(*content) : Json(nullptr));
       return Json(std::move(message));
     }
-    // The bytes write_json gives for tree().
-    void write(std::string& out) const {
+    // The message up to its content. A long thread's request holds
+    // thousands of plain messages: the usual roles' opening goes in one
+    // piece.
+    void write_opening(std::string& out) const {
+      const std::string_view name(role);
+      if (!tool_call_id) {
+        static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kOpenings = {{
+            {"user", R"({"role":"user","content":)"},
+            {"assistant", R"({"role":"assistant","content":)"},
+            {"system", R"({"role":"system","content":)"},
+        }};
+        for (const auto& [known, opening] : kOpenings) {
+          if (name == known) {
+            out += opening;
+            return;
+          }
+        }
+      }
       out += R"({"role":)";
-      kelvo_base::write_json_string(out, role);
+      kelvo_base::write_json_string(out, name);
       if (tool_call_id) {
         out += R"(,"tool_call_id":)";
         kelvo_base::write_json_string(out, *tool_call_id);
       }
       out += R"(,"content":)";
+    }
+    // The bytes write_json gives for tree().
+    void write(std::string& out) const {
+      write_opening(out);
       if (content) {
         kelvo_base::write_json_string(out, *content);
       } else {
@@ -365,6 +386,15 @@ kelvo_api::SharedValueFacts<Json, bool>& reasoning_holders() {
   return *holders;
 }
 
+// The same for values kept as text, known by their text and its owner as a
+// tree is: a resumed or long-lived thread's metadata stays text, and its
+// keys were looked through for every request.
+kelvo_api::SharedValueFacts<char, bool>& text_reasoning_holders() {
+  // Never destroyed, as reasoning_holders().
+  static auto* const holders = new kelvo_api::SharedValueFacts<char, bool>;
+  return *holders;
+}
+
 }  // namespace
 
 PendingReasoningMetadata PendingReasoningMetadata::from_provider_metadata(const Json& value) {
@@ -481,7 +511,14 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
   // the last few seen is answered without a look into the table.
   std::vector<bool> may_carry(request.transcript.size(), false);
   {
+    // Both tables are held, always in this order, once either is needed.
     std::optional<kelvo_api::SharedValueFacts<Json, bool>::Batch> holders;
+    std::optional<kelvo_api::SharedValueFacts<char, bool>::Batch> text_holders;
+    const auto hold = [&] {
+      if (holders) return;
+      holders.emplace(reasoning_holders());
+      text_holders.emplace(text_reasoning_holders());
+    };
     std::array<std::pair<const Json*, bool>, 4> recent{};
     std::size_t next_recent = 0;
     for (std::size_t i = 0; i < request.transcript.size(); ++i) {
@@ -491,7 +528,10 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
       } else if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
         // A value kept as text answers from its keys, its tree not built.
         if (meta->value.tree_pending()) {
-          may_carry[i] = keys_may_hold_reasoning(meta->value);
+          hold();
+          const std::shared_ptr<const char> text(meta->value.keeper(),
+                                                 static_cast<const char*>(meta->value.identity()));
+          may_carry[i] = text_holders->get(text, [&](const char&) { return keys_may_hold_reasoning(meta->value); });
           continue;
         }
         const Json* value = &meta->value.get();
@@ -500,7 +540,7 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
           may_carry[i] = seen->second;
           continue;
         }
-        if (!holders) holders.emplace(reasoning_holders());
+        hold();
         may_carry[i] = holders->get(meta->value.shared(), may_hold_reasoning);
         recent[next_recent] = {value, may_carry[i]};
         next_recent = (next_recent + 1) % recent.size();

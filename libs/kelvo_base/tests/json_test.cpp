@@ -224,6 +224,38 @@ TEST(JsonValue, StringEscapes) {
   }
 }
 
+// Plain text is passed over in blocks: a byte that needs a look is found
+// wherever it falls in or across them, and so is the string's end.
+TEST(JsonValue, EscapesAreFoundAtEveryPositionOfAString) {
+  const struct {
+    std::string in;
+    std::string out;
+  } specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\x1f", "\\u001f"},
+      {"\x7f", "\x7f"},
+      {" ", " "},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x82\xac", "\xe2\x82\xac"},
+      {"\xff", "\xef\xbf\xbd"},
+      {"\xc3", "\xef\xbf\xbd"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string in = std::string(at, 'a') + special.in + std::string(length - at, 'b');
+        std::string out = "x";
+        write_json_string(out, in);
+        ASSERT_EQ(out, "x\"" + std::string(at, 'a') + special.out + std::string(length - at, 'b') + "\"")
+            << "special " << ::testing::PrintToString(special.in) << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 TEST(JsonValue, ALongStringIsWrittenInRoomOfItsOwnSize) {
   // A prompt of megabytes inside a record: the text must not grow to twice
   // the string's size for its closing quote and the record's last keys,

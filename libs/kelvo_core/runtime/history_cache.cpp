@@ -110,10 +110,14 @@ bool HistoryCache::append(const std::string& thread_id,
     entry.holder = std::make_shared<Holder>();
   }
   // Room for every turn taken now at once: grown turn by turn, a long
-  // thread's first history moved its items several times over.
+  // thread's first history moved its items several times over. Past the
+  // first fill the room grows by a quarter at least: room for exactly the
+  // next turn's few items moved the whole history again every turn.
   std::size_t taking = 0;
   for (std::size_t i = entry.counts.size(); i < except; ++i) taking += turns[i].items.size();
-  if (entry.items.size() + taking > entry.items.capacity()) entry.items.reserve(entry.items.size() + taking);
+  if (entry.items.size() + taking > entry.items.capacity()) {
+    entry.items.reserve(std::max(entry.items.size() + taking, entry.items.capacity() + entry.items.capacity() / 4));
+  }
   for (std::size_t i = entry.counts.size(); i < except; ++i) take(entry, turns[i]);
   // The kept items only grow while their stamp stands: a transcript that
   // holds a beginning of them under that stamp needs only the rest.

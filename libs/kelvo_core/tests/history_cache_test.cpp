@@ -367,4 +367,31 @@ TEST(HistoryCache, TranscriptsFilledInTurnsEachGetTheWholeHistory) {
   }
 }
 
+// The kept history, the store's records and every transcript filled from
+// them share the items' rare members (an answer's phase, a result's name
+// and payload): a turn that writes them in its own transcript (as a
+// request's copy withholds a result's image) changes no other.
+TEST(HistoryCache, AWriteInOneTranscriptLeavesTheKeptHistoryAlone) {
+  HistoryCache cache;
+  tr::ToolResultRecord result;
+  result.id = "call-1";
+  result.name = std::string("view_image");
+  result.result = "viewed";
+  result.display_payload = kelvo_base::Json{{"path", "a.png"}, {"__view_image", "data"}};
+  auto records = std::make_shared<Records>(
+      Records{turn("t1", {tr::UserMessage::from_text("look"), tr::ToolCallRecord{"call-1", "view_image", "{}"},
+                          std::move(result), tr::AssistantMessage{"seen", std::string("final_answer")}}),
+              turn("t2", {tr::UserMessage::from_text("again")})});
+  const Items before = fresh(*records, 1);
+  Items first = kept(cache, records, 1);
+  ASSERT_EQ(first, before);
+  *std::get<tr::AssistantMessage>(first[3]).phase = "commentary";
+  auto& written = tr::item_as<tr::ToolResultRecord>(first[2]);
+  written.display_payload->get_object().shift_remove("__view_image");
+  *written.name += "-2";
+  EXPECT_EQ(fresh(*records, 1), before) << "the store's records";
+  EXPECT_EQ(kept(cache, records, 1), before) << "the kept history";
+  EXPECT_EQ(kept(cache, records, 2), fresh(*records, 2)) << "the history grown after";
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kelvo_core/tool_calls/tool_images.hpp"
@@ -90,6 +91,11 @@ TEST(RequestTranscript, WithholdsImagesOnlyWhenAsked) {
   EXPECT_EQ(request_transcript(items, false), items);
   auto sent = request_transcript(items, true);
   ASSERT_EQ(sent.size(), 4u);
+  // The copy sent shares the turn's payloads: withholding rewrites its own.
+  EXPECT_EQ(kelvo_api::transcript::item_as<ToolResultRecord>(items[0]).display_payload,
+            (Json{{"path", "a.png"}, {"__view_image", image}}));
+  EXPECT_EQ(kelvo_api::transcript::item_as<ToolResultRecord>(items[1]).display_payload,
+            (Json{{"__view_image", image}}));
   const auto& viewed = kelvo_api::transcript::item_as<ToolResultRecord>(sent[0]);
   EXPECT_EQ(viewed.result, "viewed a.png\n" + std::string(kWithheldImageNote));
   EXPECT_EQ(viewed.display_payload, (Json{{"path", "a.png"}}));
@@ -98,6 +104,10 @@ TEST(RequestTranscript, WithholdsImagesOnlyWhenAsked) {
   EXPECT_FALSE(shot.display_payload);
   EXPECT_EQ(sent[2], items[2]);
   EXPECT_EQ(sent[3], items[3]);
+  // A payload with no image to withhold is not copied for the request.
+  const auto& kept_payload = kelvo_api::transcript::item_as<ToolResultRecord>(std::as_const(items[2])).display_payload;
+  const auto& sent_payload = kelvo_api::transcript::item_as<ToolResultRecord>(std::as_const(sent[2])).display_payload;
+  EXPECT_EQ(&*sent_payload, &*kept_payload);
 }
 
 // Only a catalogue row that says so makes a model text-only: a model the

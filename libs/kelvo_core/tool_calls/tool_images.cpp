@@ -1,6 +1,7 @@
 #include "kelvo_core/tool_calls/tool_images.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "kelvo_api/catalog.hpp"
 
@@ -11,10 +12,15 @@ std::vector<kelvo_api::transcript::TranscriptItem> request_transcript(
   std::vector<kelvo_api::transcript::TranscriptItem> out = items;
   if (!withhold) return out;
   for (auto& item : out) {
+    // Looked at without writing: the copy shares each payload with `items`
+    // until it is written, and only a viewed image's is.
+    const auto* seen = kelvo_api::transcript::item_if<kelvo_api::transcript::ToolResultRecord>(&std::as_const(item));
+    if (!seen || !seen->display_payload || !seen->display_payload->is_object() ||
+        !seen->display_payload->contains("__view_image")) {
+      continue;
+    }
     auto* result = kelvo_api::transcript::item_if<kelvo_api::transcript::ToolResultRecord>(&item);
-    if (!result || !result->display_payload || !result->display_payload->is_object()) continue;
     auto& payload = result->display_payload->get_object();
-    if (!payload.contains("__view_image")) continue;
     payload.shift_remove("__view_image");
     if (payload.empty()) result->display_payload.reset();
     result->result = result->result.empty() ? std::string(kWithheldImageNote)

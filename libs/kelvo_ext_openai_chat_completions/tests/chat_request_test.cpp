@@ -268,6 +268,21 @@ TEST(ChatRequestSerialized, MetadataKeptAsTextSendsWhatItsTreeSends) {
   EXPECT_NE(sent.find("sealed"), std::string::npos);
   EXPECT_TRUE(std::get<tr::ProviderMetadata>(lazy.transcript[1]).value.tree_pending());
   EXPECT_TRUE(std::get<tr::ProviderMetadata>(lazy.transcript[13]).value.tree_pending());
+  // Asked again, what each text holds is known already: the same body.
+  EXPECT_EQ(serialize_chat_request(config, lazy).body, sent);
+  // Values made and dropped one after another (an address is soon used
+  // again), with and without a key that carries reasoning: each is told by
+  // its own keys.
+  for (int i = 0; i < 8; ++i) {
+    const std::string& text = texts[i % 2 == 0 ? 0 : 4];
+    auto one_eager = basic_request();
+    auto one_lazy = basic_request();
+    one_eager.transcript.emplace_back(tr::ProviderMetadata{kelvo_base::SharedJson(kelvo_base::parse_json(text))});
+    one_lazy.transcript.emplace_back(tr::ProviderMetadata{kept(text)});
+    for (auto* request : {&one_eager, &one_lazy})
+      request->transcript.emplace_back(tr::AssistantMessage{"done", std::nullopt});
+    EXPECT_EQ(serialize_chat_request(config, one_lazy).body, serialize_chat_request(config, one_eager).body) << i;
+  }
 }
 
 // A tool of a registry, known only by its spec.
