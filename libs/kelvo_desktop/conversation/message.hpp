@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvo_base/boxed_optional.hpp"
+#include "kelvo_base/boxed_vector.hpp"
 
 namespace kelvo_desktop::conversation {
 
@@ -59,8 +60,8 @@ struct Message {
   std::string text;
   // The rarely set members are boxed: a long transcript holds many messages.
   kelvo_base::BoxedOptional<std::string> detail;
-  std::vector<ToolCall> tool_calls;
-  std::vector<std::string> images;
+  kelvo_base::BoxedVector<ToolCall> tool_calls;
+  kelvo_base::BoxedVector<std::string> images;
   kelvo_base::BoxedOptional<PromptKey> prompt_key;  // user prompts only
   kelvo_base::BoxedOptional<Completion> completion;
   friend bool operator==(const Message&, const Message&) = default;
