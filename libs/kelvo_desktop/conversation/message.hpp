@@ -11,6 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo_base/boxed_optional.hpp"
+#include "kelvo_base/boxed_vector.hpp"
+
 namespace kelvo_desktop::conversation {
 
 enum class ToolStatus : std::uint8_t { Running = 0, Done = 1, Failed = 2 };
@@ -55,11 +58,12 @@ struct Message {
   // "Plan" or "Turn".
   std::string role;
   std::string text;
-  std::optional<std::string> detail;
-  std::vector<ToolCall> tool_calls;
-  std::vector<std::string> images;
-  std::optional<PromptKey> prompt_key;  // user prompts only
-  std::optional<Completion> completion;
+  // The rarely set members are boxed: a long transcript holds many messages.
+  kelvo_base::BoxedOptional<std::string> detail;
+  kelvo_base::BoxedVector<ToolCall> tool_calls;
+  kelvo_base::BoxedVector<std::string> images;
+  kelvo_base::BoxedOptional<PromptKey> prompt_key;  // user prompts only
+  kelvo_base::BoxedOptional<Completion> completion;
   friend bool operator==(const Message&, const Message&) = default;
 };
 

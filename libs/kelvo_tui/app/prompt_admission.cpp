@@ -73,24 +73,34 @@ void PromptAdmission::restore_recovery_front(std::string thread_id, PendingPromp
 }
 
 bool PromptAdmission::mark_rendered(std::string thread_id, std::uint64_t prompt_id) {
-  return rendered_.emplace(std::move(thread_id), prompt_id).second;
+  std::vector<std::uint64_t>& ids = rendered_[std::move(thread_id)];
+  auto at = std::lower_bound(ids.begin(), ids.end(), prompt_id);
+  if (at != ids.end() && *at == prompt_id) return false;
+  ids.insert(at, prompt_id);
+  return true;
 }
 
 void PromptAdmission::reset_rendered_thread(std::string_view thread_id) {
-  for (auto it = rendered_.begin(); it != rendered_.end();) {
-    it = it->first == thread_id ? rendered_.erase(it) : std::next(it);
-  }
+  auto found = rendered_.find(thread_id);
+  if (found != rendered_.end()) rendered_.erase(found);
 }
 
 void PromptAdmission::record_render_order(std::uint64_t prompt_id) {
   const std::uint64_t order = render_order_.size();
-  render_order_.insert_or_assign(prompt_id, order);
+  auto at = std::lower_bound(render_order_.begin(), render_order_.end(), prompt_id,
+                             [](const auto& entry, std::uint64_t id) { return entry.first < id; });
+  if (at != render_order_.end() && at->first == prompt_id) {
+    at->second = order;
+  } else {
+    render_order_.emplace(at, prompt_id, order);
+  }
 }
 
 std::optional<std::uint64_t> PromptAdmission::render_order(std::uint64_t prompt_id) const {
-  auto found = render_order_.find(prompt_id);
-  if (found == render_order_.end()) return std::nullopt;
-  return found->second;
+  auto at = std::lower_bound(render_order_.begin(), render_order_.end(), prompt_id,
+                             [](const auto& entry, std::uint64_t id) { return entry.first < id; });
+  if (at == render_order_.end() || at->first != prompt_id) return std::nullopt;
+  return at->second;
 }
 
 void PromptAdmission::observe(std::string_view kind, std::string_view thread_id, std::string_view turn_id) {

@@ -84,8 +84,10 @@ class PromptAdmission {
   std::deque<std::pair<std::string, std::string>> completed_;
   std::map<std::string, AcceptedStart, std::less<>> accepted_;
   std::deque<std::pair<std::string, PendingPrompt>> retained_;
-  std::set<std::pair<std::string, std::uint64_t>, std::less<>> rendered_;
-  std::map<std::uint64_t, std::uint64_t> render_order_;
+  // Both kept sorted by prompt id: ids only grow, so an entry is nearly
+  // always appended, and a long session's prompts cost a few bytes each.
+  std::map<std::string, std::vector<std::uint64_t>, std::less<>> rendered_;  // by thread
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> render_order_;       // (prompt id, order)
   std::set<std::uint64_t> requeued_;
 };
 

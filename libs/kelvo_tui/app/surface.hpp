@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "kelvo_base/boxed_optional.hpp"
+#include "kelvo_base/boxed_vector.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/channel/watch.hpp"
@@ -336,11 +338,12 @@ struct NativeCompletion {
 struct NativeMessage {
   std::string role;
   std::string text;
-  std::optional<std::string> detail;
-  std::vector<NativeToolCall> tool_calls;  // "tool" rows only
-  std::vector<std::string> images;         // image files shown with the row
-  std::optional<NativePromptSource> prompt_source;  // "user" rows only
-  std::optional<NativeCompletion> completion;
+  // The rarely set members are boxed: a long thread holds many rows.
+  kelvo_base::BoxedOptional<std::string> detail;
+  kelvo_base::BoxedVector<NativeToolCall> tool_calls;  // "tool" rows only
+  kelvo_base::BoxedVector<std::string> images;         // image files shown with the row
+  kelvo_base::BoxedOptional<NativePromptSource> prompt_source;  // "user" rows only
+  kelvo_base::BoxedOptional<NativeCompletion> completion;
   friend bool operator==(const NativeMessage&, const NativeMessage&) = default;
 };
 

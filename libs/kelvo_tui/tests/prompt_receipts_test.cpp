@@ -73,6 +73,28 @@ TEST(PromptAdmissionRecord, CompletedTurnsRecoveryOrderAndEchoes) {
   EXPECT_EQ(admission.accepted("t"), nullptr);
 }
 
+// Echoes are kept per thread and orders per prompt whatever order the ids
+// come in; a thread's reset leaves the others' echoes.
+TEST(PromptAdmissionRecord, EchoesAndOrdersOutOfIdOrder) {
+  PromptAdmission admission;
+  for (std::uint64_t id : {5, 2, 9, 7}) {
+    EXPECT_TRUE(admission.mark_rendered("t", id));
+    admission.record_render_order(id);
+  }
+  EXPECT_TRUE(admission.mark_rendered("u", 2));
+  for (std::uint64_t id : {2, 5, 7, 9}) EXPECT_FALSE(admission.mark_rendered("t", id));
+  EXPECT_EQ(admission.render_order(5), 0U);
+  EXPECT_EQ(admission.render_order(2), 1U);
+  EXPECT_EQ(admission.render_order(9), 2U);
+  EXPECT_EQ(admission.render_order(7), 3U);
+  EXPECT_EQ(admission.render_order(6), std::nullopt);
+  admission.record_render_order(2);  // echoed again on another thread: now the latest
+  EXPECT_EQ(admission.render_order(2), 4U);
+  admission.reset_rendered_thread("t");
+  EXPECT_TRUE(admission.mark_rendered("t", 9));
+  EXPECT_FALSE(admission.mark_rendered("u", 2));
+}
+
 TEST(PromptAdmissionRecord, LifecycleUpdatesPastInterruptRequestedEndTheTurn) {
   auto client = kelvo_tui::testing::prompt_client();
   auto app = kelvo_tui::testing::start_app(client);
