@@ -16,6 +16,8 @@
 # removed at the end. The times include the probes' own cost (a few
 # microseconds a call): compare first against later, not against a plain run.
 set -euo pipefail
+# shellcheck source=lib/work_tree.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/work_tree.sh"
 [ $# -ge 2 ] || { echo "usage: $0 kelvo [servers] SYMBOL..." >&2; exit 2; }
 kelvo="$(realpath "$1")"; shift
 servers=10
@@ -57,16 +59,7 @@ url="$(sed -n 's/^listening on //p' "$work/fake.out")"
 [ -n "$url" ] || { echo "the fake model server did not start" >&2; exit 1; }
 printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
   "$url" >"$work/data/config.toml"
-printf 'a readme\n' >"$work/project/README.md"
-git -C "$work/project" init -q -b main
-git -C "$work/project" add -A
-git -C "$work/project" -c user.name=bench -c user.email=bench@example.com commit -q -m initial
-echo "a change" >>"$work/project/README.md"
-echo "new" >"$work/project/untracked.txt"
-find "$work/project" -path "$work/project/.git" -prune -o -exec touch -h -d '-2 minutes' {} +
-git -C "$work/project" update-index -q --refresh
-find "$work/project/.git" -exec touch -h -d '-1 minute' {} +
-sleep 2.1
+make_settled_work_tree "$work/project"
 
 # One warm-up server first, so that the git state file exists as it does
 # for every server of the row's bench after its first round.

@@ -26,6 +26,8 @@
 # SHELL_TURNS_PHASES=1 it times a fresh server's first turn against a later
 # one, notification by notification (bench/shell_turn_phases.py), instead.
 set -euo pipefail
+# shellcheck source=lib/work_tree.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/work_tree.sh"
 [ $# -ge 1 ] || { echo "usage: $0 kelvoA [kelvoB] [turns] [rounds]" >&2; exit 2; }
 a="$(realpath "$1")"
 b="$a"
@@ -57,20 +59,10 @@ for p in a b; do
 done
 
 # A work tree as a user has one: a commit, a changed and an untracked file.
-printf 'a readme\n' >"$work/project/README.md"
 if [ "${SHELL_TURNS_PLAIN:-0}" != 1 ]; then
-git -C "$work/project" init -q -b main
-printf 'a readme\n' >"$work/project/README.md"
-git -C "$work/project" add -A
-git -C "$work/project" -c user.name=bench -c user.email=bench@example.com commit -q -m initial
-echo "a change" >>"$work/project/README.md"
-echo "new" >"$work/project/untracked.txt"
-# Settled as a work tree in use is: the files older than the index that
-# records them, and every change time two seconds old.
-find "$work/project" -path "$work/project/.git" -prune -o -exec touch -h -d '-2 minutes' {} +
-git -C "$work/project" update-index -q --refresh
-find "$work/project/.git" -exec touch -h -d '-1 minute' {} +
-sleep 2.1
+  make_settled_work_tree "$work/project"
+else
+  printf 'a readme\n' >"$work/project/README.md"
 fi
 
 if [ "${SHELL_TURNS_PHASES:-0}" = 1 ]; then
