@@ -291,12 +291,15 @@ ScriptedResponse responses_tool_call(std::string_view id, std::string_view name,
 
 ScriptedResponse responses_websocket_tool_call(std::string_view id, std::string_view name, const Json& arguments,
                                                std::string_view model) {
-  ScriptedResponse r = ScriptedResponse::websocket({});
-  std::vector<std::string> messages;
+  std::vector<std::string> call;
   for (const auto& e : responses_tool_call_events(id, name, arguments, model)) {
-    messages.push_back(kelvo_base::to_json_string(e));
+    call.push_back(kelvo_base::to_json_string(e));
   }
-  r.websocket_every = std::move(messages);
+  ScriptedResponse r = ScriptedResponse::websocket({std::move(call)});
+  // The call's result comes back on the same connection: answered, not called again.
+  std::vector<std::string> done;
+  for (const auto& e : responses_events("done", 4, model)) done.push_back(kelvo_base::to_json_string(e));
+  r.websocket_every = std::move(done);
   return r;
 }
 

@@ -156,7 +156,8 @@ TEST(ResponsesPayload, ALongCallsArgumentsAreSentFromTheRecordsOwnBuffer) {
   const std::string arguments = kelvo_base::to_json_string(Json{{"path", "big.txt"}, {"content", content}});
   const std::string other = kelvo_base::to_json_string(Json{{"path", "big.txt"}, {"content", content + "!"}});
   const auto raw_call = [](const std::string& text) {
-    return Json{{"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", "write_file"}, {"arguments", text}};
+    return Json{
+        {"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", "write_file"}, {"arguments", text}};
   };
   struct Case {
     const char* name;

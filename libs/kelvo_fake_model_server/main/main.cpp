@@ -161,7 +161,9 @@ kelvo_fake_model_server::ScriptedResponse play(const ScriptStep& step, Dialect d
                                         step.arguments);
     }
     return fake::ScriptedResponse::text(
-        501, R"({"error":{"message":"the script's tool lines are played over Chat Completions, Responses and Gemini only","type":"not_implemented"}})");
+        501,
+        R"({"error":{"message":"the script's tool lines are played over Chat Completions, Responses and Gemini only",)"
+        R"("type":"not_implemented"}})");
   }
   const std::size_t delta = step.delta.value_or(step.text.size());
   switch (dialect) {
