@@ -12,7 +12,7 @@
 # (bench/huge_answer_client.py; its peak is the server's own, SLOW=SECONDS
 # makes the client sleep after each line, RECORD=1 keeps the lines in the
 # scratch folder's lines.jsonl). WRAP="heaptrack -o FILE" runs the exec
-# under that command (its peak is then the wrapper's). TOOL=NAME (Chat Completions only) makes
+# under that command (its peak is then the wrapper's). TOOL=NAME (Chat Completions, Responses or Gemini) makes
 # the answer one call of that tool in one delta, {"path": "big.txt",
 # "content": SIZE bytes of text} (write_file writes it), then "done" (also
 # to the ask to verify the change): huge tool-call arguments, not a text.
@@ -36,7 +36,8 @@ delta="${DELTA:-4096}"
 provider="${PROVIDER:-chat_completions}"
 via="${VIA:-exec}"
 tool="${TOOL:-}"
-[ -z "$tool" ] || [ "$provider" = chat_completions ] || { echo "TOOL needs PROVIDER=chat_completions" >&2; exit 1; }
+[ -z "$tool" ] || [ "$provider" = chat_completions ] || [ "$provider" = responses ] || [ "$provider" = gemini ] ||
+  { echo "TOOL needs PROVIDER=chat_completions, responses or gemini" >&2; exit 1; }
 [ "$via" = exec ] || [ "$via" = app-server ] || { echo "VIA must be exec or app-server" >&2; exit 1; }
 model="kelvo/fake/fake-model" protocol="$provider" tunnel=()
 case "$provider" in

@@ -197,6 +197,9 @@ struct ReplayIndex {
   std::set<std::string> result_ids, known_call_ids, custom_call_ids, raw_call_ids, computer_ids, paired_search_ids;
   std::map<std::string, std::size_t> raw_reasoning;
   std::map<std::pair<std::string, std::string>, std::size_t> raw_messages;
+  // Each call's record by its id, whose buffer a raw item of the same long
+  // arguments shares rather than copies.
+  std::map<std::string, const tr::ToolCallRecord*, std::less<>> call_records;
 };
 
 ReplayIndex index_replay(const AgentInferenceRequest& request, const ResponsesDialect& dialect) {
@@ -205,7 +208,10 @@ ReplayIndex index_replay(const AgentInferenceRequest& request, const ResponsesDi
   std::set<std::string> counted_reasoning, counted_messages;
   for (const auto& item : request.transcript) {
     if (const auto* r = tr::item_if<tr::ToolResultRecord>(&item)) index.result_ids.insert(r->id);
-    if (const auto* c = tr::item_if<tr::ToolCallRecord>(&item)) index.known_call_ids.insert(c->id);
+    if (const auto* c = tr::item_if<tr::ToolCallRecord>(&item)) {
+      index.known_call_ids.insert(c->id);
+      index.call_records[c->id] = c;
+    }
     const auto* meta = std::get_if<tr::ProviderMetadata>(&item);
     if (!meta) continue;
     const Json* output = meta->value.find("output");
@@ -270,7 +276,7 @@ void replay_tool_call(const tr::ToolCallRecord& v, const ReplayIndex& index, con
   values.emplace_back(fallback_function_call_item_id(v.id));
   values.emplace_back(v.id);
   values.emplace_back(replay_api_name(mapper, v.name));
-  values.emplace_back(v.arguments.str());
+  values.emplace_back(v.arguments.shared());  // the record's buffer, not a copy
   values.emplace_back("completed");
   out.items.push_back(object_of({"type", "id", "call_id", "name", "arguments", "status"}, std::move(values)));
 }
@@ -318,6 +324,23 @@ void restart_from_compacted(const Json& compacted, ReplayOutput& out) {
   }
 }
 
+// A raw call item to replay: long arguments that are its record's too are
+// taken from the record's buffer (the body then sends them from it) rather
+// than copied from the item.
+Json call_item_copy(const Json& raw, const ReplayIndex& index) {
+  static constexpr std::size_t kLong = std::size_t{64} << 10;
+  const Json* arguments = raw.find("arguments");
+  const auto call_id = str_view(raw, "call_id");
+  if (arguments == nullptr || !arguments->is_string() || arguments->if_string()->size() < kLong || !call_id) return raw;
+  const auto record = index.call_records.find(*call_id);
+  if (record == index.call_records.end() || record->second->arguments.str() != *arguments->if_string()) return raw;
+  Json copy = Json::object();
+  for (const auto& [key, value] : raw.get_object()) {
+    copy.get_object().push_back_new(key, key == "arguments" ? Json(record->second->arguments.shared()) : value);
+  }
+  return copy;
+}
+
 void replay_provider_items(const tr::ProviderMetadata& v, const ReplayIndex& index, const ToolNameMapper& mapper,
                            const ResponsesDialect& dialect, ReplayOutput& out) {
   if (const Json* compacted = v.value.find("compacted_input"); compacted && compacted->is_array()) {
@@ -341,7 +364,7 @@ void replay_provider_items(const tr::ProviderMetadata& v, const ReplayIndex& ind
     if (*type == "function_call" || *type == "custom_tool_call" || *type == "computer_call") {
       if (call_id && index.result_ids.count(std::string(*call_id)) &&
           out.replayed_calls.insert(std::string(*call_id)).second) {
-        Json copy = raw;
+        Json copy = call_item_copy(raw, index);
         if (*type != "computer_call") {
           if (auto name = str_view(copy, "name")) copy.get_object().insert_or_assign("name", replay_api_name(mapper, *name));
         }
@@ -606,13 +629,16 @@ PreparedRequestPayload prepare_request_payload(const Json& body) {
   // transcript's size would be held three times over at its last step.
   const std::size_t estimate = kelvo_base::json_text_estimate(body);
   payload->reserve(estimate + estimate / 16 + 128);
-  kelvo_base::write_json(*payload, body);
+  std::vector<kelvo_http_kit::BodySpan> spans;
+  kelvo_http_kit::write_json_spanned(*payload, body, spans);
+  std::size_t request_bytes = payload->size();
+  for (const auto& span : spans) request_bytes += span.size;
   auto [count, bytes] = image_sizes(body);
   Json budget{{"type", "request_budget"},
-              {"request_bytes", payload->size()},
+              {"request_bytes", request_bytes},
               {"image_count", count},
               {"image_bytes", bytes}};
-  return PreparedRequestPayload{std::move(budget), std::move(payload)};
+  return PreparedRequestPayload{std::move(budget), std::move(payload), std::move(spans)};
 }
 
 }  // namespace kelvo_ext_openai_responses

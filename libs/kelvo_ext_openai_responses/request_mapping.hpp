@@ -15,6 +15,7 @@
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_ext_openai_responses/dialects.hpp"
+#include "kelvo_http_kit/http_client.hpp"
 
 namespace kelvo_ext_openai_responses {
 
@@ -32,9 +33,14 @@ struct MappedResponsesRequest {
 
 MappedResponsesRequest map_request_with_options(const AgentInferenceRequest& request, const RequestMappingOptions& options);
 
+// The bytes sent are `payload` with `spans` in their places: a body's long
+// shared strings (a call's arguments, from the transcript's own buffer) are
+// not copied into it.
 struct PreparedRequestPayload {
   kelvo_base::Json budget;  // {"type":"request_budget","request_bytes","image_count","image_bytes"}
   std::shared_ptr<const std::string> payload;
+  std::vector<kelvo_http_kit::BodySpan> spans;
+  std::string whole() const { return kelvo_http_kit::joined_body(*payload, spans); }
 };
 PreparedRequestPayload prepare_request_payload(const kelvo_base::Json& body);
 

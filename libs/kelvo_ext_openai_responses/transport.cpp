@@ -224,6 +224,7 @@ bool within_deadline(const ResponsesSendRequest& request, std::chrono::milliseco
 
 kelvo_http_kit::HttpRequest attempt_request(const ResponsesSendRequest& request, const std::string& url,
                                             const std::shared_ptr<const std::string>& payload,
+                                            const std::vector<kelvo_http_kit::BodySpan>& spans,
                                             const std::optional<std::string>& turn_state) {
   kelvo_http_kit::HttpRequest http;
   http.method = "POST";
@@ -239,6 +240,7 @@ kelvo_http_kit::HttpRequest attempt_request(const ResponsesSendRequest& request,
   if (request.compress) http.headers.add("content-encoding", "zstd");
   http.headers.add("content-type", "application/json");
   http.shared_body = payload;  // each attempt sends the one text
+  http.body_spans = spans;
   return http;
 }
 
@@ -314,8 +316,15 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
   std::vector<std::string> secrets;
   if (request.api_key && !request.api_key->empty()) secrets.push_back(*request.api_key);
 
-  std::shared_ptr<const std::string> payload = prepare_request_payload(request.body).payload;
-  if (request.compress) payload = std::make_shared<const std::string>(zstd_compress(*payload));
+  PreparedRequestPayload prepared = prepare_request_payload(request.body);
+  std::shared_ptr<const std::string> payload = std::move(prepared.payload);
+  // Long texts are sent from their owners' buffers; a compressed body is
+  // made of them all at once.
+  std::vector<kelvo_http_kit::BodySpan> spans = std::move(prepared.spans);
+  if (request.compress) {
+    payload = std::make_shared<const std::string>(zstd_compress(kelvo_http_kit::joined_body(*payload, spans)));
+    spans.clear();
+  }
   // Only its text is sent: the tree (the transcript's size) is let go.
   request.body = Json();
   std::string base = request.base_url;
@@ -331,7 +340,7 @@ kelvo_base::Task<ResponsesSendResult> send_responses_endpoint_inner(ResponsesSen
 
   std::vector<Json> records;
   for (std::uint32_t n = 1; n <= attempts; ++n) {
-    kelvo_http_kit::HttpRequest http = attempt_request(request, url, payload, turn_state);
+    kelvo_http_kit::HttpRequest http = attempt_request(request, url, payload, spans, turn_state);
 
     std::optional<kelvo_http_kit::HttpResponse> response;
     std::optional<pe::ProviderFailure> transport;

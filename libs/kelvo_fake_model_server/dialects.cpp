@@ -252,6 +252,57 @@ ScriptedResponse responses_websocket_deltas(std::string_view text, std::size_t d
   return r;
 }
 
+namespace {
+
+std::vector<Json> responses_tool_call_events(std::string_view id, std::string_view name, const Json& arguments,
+                                             std::string_view model) {
+  const std::string item_id = "fc_" + std::string(id);
+  Json item{{"type", "function_call"}, {"id", item_id},  {"status", "completed"}, {"call_id", id},
+            {"name", name},            {"arguments", kelvo_base::to_json_string(arguments)}};
+  Json added{{"type", "function_call"}, {"id", item_id}, {"status", "in_progress"},
+             {"call_id", id},           {"name", name},  {"arguments", ""}};
+  std::vector<Json> events;
+  events.push_back(
+      Json{{"type", "response.created"},
+           {"response", Json{{"id", "resp_fake"}, {"object", "response"}, {"status", "in_progress"}, {"model", model}}}});
+  events.push_back(Json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", std::move(added)}});
+  events.push_back(Json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}});
+  events.push_back(
+      Json{{"type", "response.completed"},
+           {"response", Json{{"id", "resp_fake"},
+                             {"object", "response"},
+                             {"status", "completed"},
+                             {"model", model},
+                             {"output", Json::array({item})},
+                             {"usage", Json{{"input_tokens", 5}, {"output_tokens", 4}, {"total_tokens", 9}}}}}});
+  return events;
+}
+
+}  // namespace
+
+ScriptedResponse responses_tool_call(std::string_view id, std::string_view name, const Json& arguments,
+                                     std::string_view model) {
+  std::vector<std::string> frames;
+  for (const auto& e : responses_tool_call_events(id, name, arguments, model)) {
+    frames.push_back(json_frame(e, e.find("type")->get_string()));
+  }
+  return ScriptedResponse::event_stream(std::move(frames));
+}
+
+ScriptedResponse responses_websocket_tool_call(std::string_view id, std::string_view name, const Json& arguments,
+                                               std::string_view model) {
+  std::vector<std::string> call;
+  for (const auto& e : responses_tool_call_events(id, name, arguments, model)) {
+    call.push_back(kelvo_base::to_json_string(e));
+  }
+  ScriptedResponse r = ScriptedResponse::websocket({std::move(call)});
+  // The call's result comes back on the same connection: answered, not called again.
+  std::vector<std::string> done;
+  for (const auto& e : responses_events("done", 4, model)) done.push_back(kelvo_base::to_json_string(e));
+  r.websocket_every = std::move(done);
+  return r;
+}
+
 ScriptedResponse anthropic_text(std::string_view text, std::string_view model) {
   return anthropic_deltas(text, text.size(), model);
 }

@@ -139,6 +139,13 @@ ScriptedResponse responses_websocket_text(std::string_view text, std::string_vie
 // The same as responses_deltas, as WebSocket messages.
 ScriptedResponse responses_websocket_deltas(std::string_view text, std::size_t delta_bytes,
                                             std::string_view model = "fake-model", bool list_output = true);
+// A Responses answer that calls one function, as events, and as WebSocket
+// messages for the first "response.create" received ("done" for the later).
+ScriptedResponse responses_tool_call(std::string_view id, std::string_view name, const kelvo_base::Json& arguments,
+                                     std::string_view model = "fake-model");
+ScriptedResponse responses_websocket_tool_call(std::string_view id, std::string_view name,
+                                               const kelvo_base::Json& arguments,
+                                               std::string_view model = "fake-model");
 ScriptedResponse anthropic_text(std::string_view text, std::string_view model = "fake-model");
 ScriptedResponse gemini_text(std::string_view text);
 // A ConverseStream answer in the AWS event-stream encoding.

@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/json.hpp"
 #include "kelvo_base/json_string_pieces.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_http_kit/endpoints.hpp"
@@ -104,6 +105,37 @@ std::string joined_body(std::string_view text, const std::vector<BodySpan>& span
   }
   out.append(text.substr(at));
   return out;
+}
+
+void write_json_spanned(std::string& out, const kelvo_base::Json& value, std::vector<BodySpan>& spans,
+                        std::size_t min_bytes) {
+  if (const auto* shared = value.if_shared_string(); shared != nullptr && (*shared)->size() >= min_bytes) {
+    out += '"';
+    spans.push_back(escaped_span(out.size(), *shared));
+    out += '"';
+  } else if (const auto* array = value.if_array(); array != nullptr && !array->empty()) {
+    out += '[';
+    bool first = true;
+    for (const kelvo_base::Json& element : *array) {
+      if (!first) out += ',';
+      first = false;
+      write_json_spanned(out, element, spans, min_bytes);
+    }
+    out += ']';
+  } else if (const auto* object = value.if_object(); object != nullptr && !object->empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : *object) {
+      if (!first) out += ',';
+      first = false;
+      kelvo_base::write_json_string(out, key);
+      out += ':';
+      write_json_spanned(out, member, spans, min_bytes);
+    }
+    out += '}';
+  } else {
+    kelvo_base::write_json(out, value);
+  }
 }
 
 std::size_t HttpRequest::body_size() const noexcept {

@@ -32,6 +32,10 @@
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/error.hpp"
 
+namespace kelvo_base {
+class Json;
+}  // namespace kelvo_base
+
 namespace kelvo_http_kit {
 
 struct HttpHeader {
@@ -84,6 +88,12 @@ struct BodySpan {
 BodySpan escaped_span(std::size_t at, std::shared_ptr<const std::string> text);
 // `text` with `spans` in their places.
 std::string joined_body(std::string_view text, const std::vector<BodySpan>& spans);
+// The text kelvo_base::write_json writes for `value`, appended to `out`,
+// but for its shared strings (Json built from a buffer others hold) of
+// `min_bytes` or more: those are left in their buffers as spans of `out`,
+// appended to `spans`, so a huge text is not copied into the body.
+void write_json_spanned(std::string& out, const kelvo_base::Json& value, std::vector<BodySpan>& spans,
+                        std::size_t min_bytes = std::size_t{64} << 10);
 
 struct HttpRequest {
   std::string method = "GET";

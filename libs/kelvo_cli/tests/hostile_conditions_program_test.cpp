@@ -889,41 +889,57 @@ TEST_F(HostileConditionsProgram, RepeatsBrokenUpByAnAnswerDoNotEndTheTurn) {
 }
 
 // A whole file written by one call (megabytes of arguments, with escapes and
-// characters of several bytes): the file gets its content byte for byte, and
-// each later request carries the call's arguments as the model gave them,
-// sent from the call's record rather than from a copy of them in the body.
+// characters of several bytes), over Chat Completions and over Responses:
+// the file gets its content byte for byte, and each later request carries
+// the call's arguments once, as the model gave them, sent from the call's
+// record rather than from a copy of them in the body.
 TEST_F(HostileConditionsProgram, AHugeWriteFileCallGoesWholeIntoTheFileAndTheNextRequests) {
+  namespace fake = kelvo_fake_model_server;
   std::string content;
   while (content.size() < 3'000'000) content += "a \"quoted\" line\twith \\ and \xe2\x82\xac in it\n";
   const Json arguments{{"path", "big.txt"}, {"content", content}};
-  model_.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_big", "write_file", arguments));
-  model_.set_fallback(
-      [](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("done"); });
-  use_fake_provider();
-  const auto run = kelvo({"exec", "write big.txt"});
-  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
-  EXPECT_EQ(run.stdout_bytes, "done");
-  std::ifstream written(work() / "big.txt", std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(file == content) << file.size() << " bytes written";
-
   const std::string sent_arguments = kelvo_base::to_json_string(arguments);
-  const auto requests = model_.requests();
-  ASSERT_GE(requests.size(), 2u);
-  for (std::size_t i = 1; i < requests.size(); ++i) {
-    SCOPED_TRACE(i);
-    const Json body = kelvo_base::parse_json(requests[i].body);
-    std::size_t calls = 0;
-    for (const Json& message : body.at("messages").get_array()) {
-      const Json* tool_calls = message.find("tool_calls");
-      if (tool_calls == nullptr) continue;
-      for (const Json& call : tool_calls->get_array()) {
-        ++calls;
-        EXPECT_EQ(call.at("id"), Json("call_big"));
-        EXPECT_TRUE(call.at("function").at("arguments").get_string() == sent_arguments);
+  for (const std::string protocol : {"chat_completions", "responses"}) {
+    SCOPED_TRACE(protocol);
+    const bool chat = protocol == "chat_completions";
+    fs::remove(work() / "big.txt");
+    const std::size_t before = model_.requests().size();
+    model_.enqueue(chat ? fake::chat_completions_tool_call("call_big", "write_file", arguments)
+                        : fake::responses_tool_call("call_big", "write_file", arguments));
+    model_.set_fallback([chat](const RecordedRequest&) {
+      return chat ? fake::chat_completions_text("done") : fake::responses_text("done");
+    });
+    std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url(), protocol);
+    const auto run = kelvo({"exec", "write big.txt"});
+    ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+    EXPECT_EQ(run.stdout_bytes, "done");
+    std::ifstream written(work() / "big.txt", std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(file == content) << file.size() << " bytes written";
+
+    const auto requests = model_.requests();
+    ASSERT_GE(requests.size(), before + 2);
+    for (std::size_t i = before + 1; i < requests.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Json body = kelvo_base::parse_json(requests[i].body);
+      std::vector<const Json*> calls;
+      if (chat) {
+        for (const Json& message : body.at("messages").get_array()) {
+          if (const Json* tool_calls = message.find("tool_calls")) {
+            for (const Json& call : tool_calls->get_array()) calls.push_back(&call);
+          }
+        }
+      } else {
+        for (const Json& item : body.at("input").get_array()) {
+          if (item.at("type") == Json("function_call")) calls.push_back(&item);
+        }
       }
+      ASSERT_EQ(calls.size(), 1u);
+      const Json& call = *calls[0];
+      EXPECT_EQ(call.at(chat ? "id" : "call_id"), Json("call_big"));
+      const Json& sent = chat ? call.at("function").at("arguments") : call.at("arguments");
+      EXPECT_TRUE(sent.get_string() == sent_arguments);
     }
-    EXPECT_EQ(calls, 1u);
   }
 }
 

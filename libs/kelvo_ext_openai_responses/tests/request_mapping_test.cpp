@@ -144,6 +144,53 @@ TEST(ResponsesPayload, BudgetCountsImagesOnce) {
   EXPECT_EQ(*prepared.payload, kelvo_base::to_json_string(body));
 }
 
+// A call's long arguments are not copied into each later request: they go
+// out from the record's own buffer, whether the call is replayed from its
+// record or from the model's raw item of the same text, and the bytes sent
+// are those of the tree all the same. A raw item whose text is not the
+// record's keeps its own.
+TEST(ResponsesPayload, ALongCallsArgumentsAreSentFromTheRecordsOwnBuffer) {
+  std::string content;
+  while (content.size() < 3 * (std::size_t{64} << 10)) content += "line \"q\" \\ \t\xc3\xa9\n";
+  content.insert((std::size_t{64} << 10) - 1, "\xe2\x82\xac");
+  const std::string arguments = kelvo_base::to_json_string(Json{{"path", "big.txt"}, {"content", content}});
+  const std::string other = kelvo_base::to_json_string(Json{{"path", "big.txt"}, {"content", content + "!"}});
+  const auto raw_call = [](const std::string& text) {
+    return Json{
+        {"type", "function_call"}, {"id", "fc_1"}, {"call_id", "call_1"}, {"name", "write_file"}, {"arguments", text}};
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> raw;  // the model's item, when listed
+    bool spanned;
+  };
+  for (const Case& c : {Case{"record", std::nullopt, true}, Case{"raw item", arguments, true},
+                        Case{"raw item of another text", other, false}}) {
+    SCOPED_TRACE(c.name);
+    auto r = base_request();
+    r.transcript.push_back(tr::ToolCallRecord{"call_1", "write_file", arguments});
+    if (c.raw) r.transcript.push_back(tr::ProviderMetadata{Json{{"output", Json::array({raw_call(*c.raw)})}}});
+    r.transcript.push_back(tr::ToolResultRecord{"call_1", std::nullopt, "wrote", std::nullopt, false});
+    r.transcript.push_back(tr::ToolCallRecord{"call_2", "write_file", R"({"path":"small.txt","content":"x\n"})"});
+    r.transcript.push_back(tr::ToolResultRecord{"call_2", std::nullopt, "wrote", std::nullopt, false});
+
+    const Json body = map_request_with_options(r, {static_dialect("openai"), std::nullopt}).body;
+    const std::string whole = kelvo_base::to_json_string(body);
+    EXPECT_NE(whole.find(kelvo_base::to_json_string(Json(c.raw.value_or(arguments)))), std::string::npos);
+    const auto prepared = prepare_request_payload(body);
+    EXPECT_EQ(prepared.whole(), whole);
+    EXPECT_EQ(prepared.budget.at("request_bytes"), Json(whole.size()));
+    EXPECT_NE(prepared.payload->find("small.txt"), std::string::npos);
+    if (!c.spanned) {
+      EXPECT_TRUE(prepared.spans.empty());
+      continue;
+    }
+    ASSERT_EQ(prepared.spans.size(), 1u);
+    EXPECT_EQ(prepared.spans[0].owner.get(), tr::item_as<tr::ToolCallRecord>(r.transcript[1]).arguments.shared().get());
+    EXPECT_LT(prepared.payload->size(), 4096u);
+  }
+}
+
 TEST(ResponsesDialects, VendorErrorMessages) {
   EXPECT_EQ(openrouter_error_message("400 context length too long"), "OpenRouter context length exceeded: 400 context length too long.");
   EXPECT_EQ(fireworks_error_message("404 model x"), "Fireworks model unavailable: 404 model x.");

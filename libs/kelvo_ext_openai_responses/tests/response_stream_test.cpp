@@ -428,6 +428,33 @@ TEST_F(ResponsesEngineTest, CodexBodiesAreCompressedAndNormalised) {
   EXPECT_EQ(kelvo_base::to_json_string(*body.find("text")), R"({"verbosity":"low"})");
 }
 
+// A compressed body is made whole: a call's long arguments, sent from the
+// call's record elsewhere, are compressed with the rest and arrive as given.
+TEST_F(ResponsesEngineTest, ACompressedBodyCarriesALongCallsArgumentsWhole) {
+  std::string content;
+  while (content.size() < 200'000) content += "a \"line\"\tof \xe2\x82\xac\n";
+  const std::string arguments = kelvo_base::to_json_string(Json{{"path", "big.txt"}, {"content", content}});
+  server.enqueue(kelvo_fake_model_server::responses_text("ok"));
+  auto r = request();
+  r.transcript.push_back(tr::ToolCallRecord{"call_1", "write_file", arguments});
+  r.transcript.push_back(tr::ToolResultRecord{"call_1", std::nullopt, "wrote", std::nullopt, false});
+  auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", "codex", server.base_url() + "/v1/");
+  auto out = runtime.block_on(run_engine(engine, std::move(r), "conv-9"));
+  ASSERT_EQ(out.error, "");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("content-encoding"), "zstd");
+  EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(requests[0].raw_body.size()));
+  std::size_t calls = 0;
+  const Json body = requests[0].json();
+  for (const Json& item : body.at("input").get_array()) {
+    if (item.at("type") != Json("function_call")) continue;
+    ++calls;
+    EXPECT_TRUE(item.at("arguments").get_string() == arguments);
+  }
+  EXPECT_EQ(calls, 1u);
+}
+
 TEST_F(ResponsesEngineTest, StreamsThatStopEarlyOrFailAreFailures) {
   auto cut = kelvo_fake_model_server::responses_text("partial");
   cut.body.pop_back();  // no response.completed

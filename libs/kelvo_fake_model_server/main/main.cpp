@@ -16,8 +16,8 @@
 // output), played in turn for
 // ".../chat/completions" (and the texts also for ".../responses",
 // ".../messages" and Gemini's "...:streamGenerateContent", each in its own
-// dialect; a tool line also for Gemini, after the text of its "text" or
-// "text_bytes" if it has one) and from the first again after the last, so that
+// dialect; a tool line also for Responses and for Gemini, after the text of
+// its "text" or "text_bytes" if it has one) and from the first again after the last, so that
 // every run of a client that asks as many rounds as the script has lines
 // gets the same conversation. With --script-mode conversation each request
 // gets the line its own conversation has reached (the answers it already
@@ -152,12 +152,18 @@ kelvo_fake_model_server::ScriptedResponse play(const ScriptStep& step, Dialect d
   namespace fake = kelvo_fake_model_server;
   if (!step.tool.empty()) {
     if (dialect == Dialect::ChatCompletions) return fake::chat_completions_tool_call(step.call_id, step.tool, step.arguments);
+    if (dialect == Dialect::Responses) return fake::responses_tool_call(step.call_id, step.tool, step.arguments);
+    if (dialect == Dialect::ResponsesWebSocket) {
+      return fake::responses_websocket_tool_call(step.call_id, step.tool, step.arguments);
+    }
     if (dialect == Dialect::Gemini) {
       return fake::gemini_function_call(step.text, step.delta.value_or(step.text.size()), step.call_id, step.tool,
                                         step.arguments);
     }
     return fake::ScriptedResponse::text(
-        501, R"({"error":{"message":"the script's tool lines are played over Chat Completions only","type":"not_implemented"}})");
+        501,
+        R"({"error":{"message":"the script's tool lines are played over Chat Completions, Responses and Gemini only",)"
+        R"("type":"not_implemented"}})");
   }
   const std::size_t delta = step.delta.value_or(step.text.size());
   switch (dialect) {

@@ -137,6 +137,28 @@ TEST_F(HttpClientTest, SpansOfABodyAreSentEscapedInTheirPlaces) {
   EXPECT_EQ(spans[0].size, escaped.size() - 2);
 }
 
+// A tree written with its long shared strings as spans is write_json's
+// text once they are in place, whatever holds them (members, elements,
+// nesting); short shared strings and strings of their own are written in.
+TEST(BodySpans, ATreeWrittenWithSpansIsItsJsonText) {
+  const auto big = std::make_shared<const std::string>(std::string(70'000, 'x') + "\"\xe2\x82\xac\n");
+  const auto small = std::make_shared<const std::string>("small \"one\"");
+  using kelvo_base::Json;
+  const Json tree{{"model", "m"},
+                  {"n", 1.5},
+                  {"empty", Json::object()},
+                  {"none", Json::array()},
+                  {"input", Json::array({Json(big), Json{{"a", Json(small)}, {"b", Json(big)}, {"c", nullptr}},
+                                         Json(std::string(*big)), true, -3})}};
+  std::string out = "prefix ";
+  std::vector<kelvo_http_kit::BodySpan> spans;
+  kelvo_http_kit::write_json_spanned(out, tree, spans);
+  EXPECT_EQ(kelvo_http_kit::joined_body(out, spans), "prefix " + kelvo_base::to_json_string(tree));
+  ASSERT_EQ(spans.size(), 2u);
+  for (const auto& span : spans) EXPECT_EQ(span.owner.get(), big.get());
+  EXPECT_LT(out.size(), 80'000u);
+}
+
 TEST_F(HttpClientTest, StreamsABodyPieceByPieceAndReusesTheConnection) {
   std::string body = "data: {\"a\":1}\n\ndata: [DONE]\n\n";
   for (auto framing : {ScriptedResponse::Framing::Chunked, ScriptedResponse::Framing::ContentLength}) {
