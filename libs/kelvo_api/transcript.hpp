@@ -15,6 +15,7 @@
 
 #include "kelvo_base/boxed.hpp"
 #include "kelvo_base/boxed_optional.hpp"
+#include "kelvo_base/boxed_vector.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/shared_json.hpp"
@@ -34,7 +35,9 @@ constexpr auto json_record(kelvo_base::JsonTag<InputImage>) {
 struct UserMessage {
   // Shared by the transcript's many copies (a prompt may be megabytes).
   kelvo_base::SharedText text;
-  std::vector<InputImage> images;
+  // One pointer, none without images: the widest kind sets every item's
+  // width, and copies of a message without images allocate nothing.
+  kelvo_base::BoxedVector<InputImage> images;
 
   // A message of text alone, with no images.
   static UserMessage from_text(std::string text);
@@ -159,6 +162,8 @@ using TranscriptItem =
     std::variant<UserMessage, AssistantMessage, ReasoningSummary, kelvo_base::Boxed<ToolCallRecord>,
                  kelvo_base::Boxed<ToolResultRecord>, kelvo_base::Boxed<FileChangeRecord>, ContextCompactionRecord,
                  ErrorRecord, ProviderMetadata>;
+// A long answer in tiny deltas keeps one item a frame: keep it this narrow.
+static_assert(sizeof(TranscriptItem) <= 40);
 
 namespace detail {
 template <class T>

@@ -131,7 +131,7 @@ Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t inde
       [&](auto& e) -> Item {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, tx::UserMessage>) {
-          return item::UserMessage{t + "-user-" + i, std::move(e.text), std::move(e.images), done};
+          return item::UserMessage{t + "-user-" + i, std::move(e.text), e.images.take(), done};
         } else if constexpr (std::is_same_v<E, tx::AssistantMessage>) {
           std::string id = t + "-agent-" + e.phase.value_or("final_answer") + "-" + i;
           return item::AgentMessage{std::move(id), std::move(e.text), std::move(e.phase), done};

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_base/json_record.hpp"
+
 namespace kelvo_base {
 
 template <class T>
@@ -47,6 +49,15 @@ class BoxedVector {
   std::vector<T>& edit() {
     if (!items_) items_ = std::make_unique<std::vector<T>>();
     return *items_;
+  }
+
+  // The list itself, moved out (a conversion would copy it); the box is
+  // left empty.
+  std::vector<T> take() noexcept {
+    if (!items_) return {};
+    std::vector<T> out = std::move(*items_);
+    items_.reset();
+    return out;
   }
 
   bool empty() const noexcept { return !items_ || items_->empty(); }
@@ -88,6 +99,15 @@ class BoxedVector {
   }
 
   std::unique_ptr<std::vector<T>> items_;
+};
+
+// Read and written as the list it holds (the direct writer writes it as one
+// too, json_direct.hpp).
+template <class T>
+struct JsonCodec<BoxedVector<T>> {
+  static Json write(const BoxedVector<T>& v) { return JsonCodec<std::vector<T>>::write(v.get()); }
+  static BoxedVector<T> read(const Json& j) { return BoxedVector<T>(JsonCodec<std::vector<T>>::read(j)); }
+  static std::string expecting() { return JsonCodec<std::vector<T>>::expecting(); }
 };
 
 }  // namespace kelvo_base

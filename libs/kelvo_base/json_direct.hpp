@@ -37,6 +37,9 @@
 
 namespace kelvo_base {
 
+template <class T>
+class BoxedVector;
+
 namespace detail {
 
 // Hands the text written so far to a sink and empties it.
@@ -82,6 +85,9 @@ template <class T>
 struct IsVectorOf : std::false_type {};
 template <class T, class A>
 struct IsVectorOf<std::vector<T, A>> : std::true_type {};
+// Written as the list it holds, without a tree of it.
+template <class T>
+struct IsVectorOf<BoxedVector<T>> : std::true_type {};
 template <class T>
 struct IsSetOf : std::false_type {};
 template <class T, class C, class A>

@@ -132,7 +132,7 @@ TEST(TranscriptItem, EveryWriterGivesTheSameKeysInTheSameOrder) {
 
 // A long answer makes one item per streamed frame: the item stays narrow,
 // and a growing list moves its items rather than copying them.
-static_assert(sizeof(TranscriptItem) <= 48);
+static_assert(sizeof(TranscriptItem) <= 40);
 static_assert(std::is_nothrow_move_constructible_v<TranscriptItem>);
 
 // The boxed kinds (tool call, tool result, file change) and the assistant's
@@ -254,6 +254,46 @@ TEST(TranscriptItem, BoxedResultMembersCopyMoveAndGrowUnchanged) {
   EXPECT_FALSE(name.has_value());
   std::optional<kelvo_base::Json> payload = std::move(changed.display_payload);
   EXPECT_EQ(payload, (kelvo_base::Json{{"b", 1}, {"a", 3}}));
+}
+
+// A message's images sit behind one pointer: every writer writes them as the
+// list they were, and a copy is its own.
+TEST(TranscriptItem, UserImagesWriteAsAListAndCopyDeeply) {
+  const char* kWith =
+      R"({"UserMessage":{"text":"look","images":[{"image_url":"data:image/png;base64,AA=="},{"image_url":"b.png"}]}})";
+  std::vector<TranscriptItem> items;
+  for (int i = 0; i < 1000; ++i) {
+    items.push_back(i % 2 == 0 ? from_json_text<TranscriptItem>(kWith) : TranscriptItem{UserMessage::from_text("hi")});
+  }
+  std::vector<TranscriptItem> copy = items;
+  item_as<UserMessage>(copy[0]).images[1].image_url = "c.png";
+  item_as<UserMessage>(copy[1]).images.push_back({"d.png"});
+  item_as<UserMessage>(copy[2]).images.clear();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const char* expected = i % 2 == 0 ? kWith : R"({"UserMessage":{"text":"hi"}})";
+    std::string compact, pretty;
+    kelvo_base::write_json_direct(compact, items[i]);
+    kelvo_base::write_json_pretty_direct(pretty, items[i]);
+    ASSERT_EQ(compact, expected) << i;
+    ASSERT_EQ(kelvo_base::to_json_string(kelvo_base::to_json(items[i])), expected) << i;
+    ASSERT_EQ(pretty, kelvo_base::to_json_pretty(items[i])) << i;
+  }
+  EXPECT_EQ(to_json_string(copy[0]),
+            R"({"UserMessage":{"text":"look","images":[{"image_url":"data:image/png;base64,AA=="},{"image_url":"c.png"}]}})");
+  EXPECT_EQ(to_json_string(copy[1]), R"({"UserMessage":{"text":"hi","images":[{"image_url":"d.png"}]}})");
+  EXPECT_EQ(to_json_string(copy[2]), R"({"UserMessage":{"text":"look"}})");
+  EXPECT_EQ(copy[3], items[3]);
+  EXPECT_NE(copy[0], items[0]);
+
+  // Handed on to and from a plain list (steering, requests, stores).
+  const std::vector<InputImage>& listed = item_as<UserMessage>(items[0]).images;
+  std::vector<InputImage> taken = item_as<UserMessage>(items[0]).images;
+  EXPECT_EQ(taken, listed);
+  ASSERT_EQ(taken.size(), 2u);
+  UserMessage rebuilt{kelvo_base::SharedText(std::string("look")), std::move(taken)};
+  EXPECT_EQ(TranscriptItem{rebuilt}, items[0]);
+  EXPECT_EQ(to_json_string(TranscriptItem{UserMessage{kelvo_base::SharedText(std::string("x")), {}}}),
+            R"({"UserMessage":{"text":"x"}})");
 }
 
 TEST(TranscriptItem, UserMessageFromTextHasNoImages) {

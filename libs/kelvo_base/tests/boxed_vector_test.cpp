@@ -56,5 +56,23 @@ TEST(BoxedVector, CopiesAreIndependent) {
   EXPECT_EQ(moved, (std::vector<std::string>{"b", "c"}));
 }
 
+// Taken out, the list is moved (its strings keep their buffers) and the box
+// is left empty; read and written, a box is the list it holds.
+TEST(BoxedVector, TakesItsListAndReadsAndWritesAsIt) {
+  const std::string long_text(1000, 'x');
+  BoxedVector<std::string> box{long_text};
+  const char* buffer = box[0].data();
+  std::vector<std::string> taken = box.take();
+  EXPECT_EQ(taken[0].data(), buffer);
+  EXPECT_TRUE(box.empty());
+  EXPECT_TRUE(BoxedVector<std::string>().take().empty());
+
+  EXPECT_EQ(to_json(BoxedVector<std::string>{"a", "b"}), Json::array({Json("a"), Json("b")}));
+  EXPECT_EQ(to_json(BoxedVector<std::string>()), Json::array());
+  EXPECT_EQ(JsonCodec<BoxedVector<std::string>>::read(Json::array({Json("a")})), (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(JsonCodec<BoxedVector<std::string>>::read(Json::array()).empty());
+  EXPECT_THROW(JsonCodec<BoxedVector<std::string>>::read(Json("a")), JsonError);
+}
+
 }  // namespace
 }  // namespace kelvo_base

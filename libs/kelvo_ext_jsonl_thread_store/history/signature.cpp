@@ -158,7 +158,7 @@ kelvo_api::thread::ThreadItem convert(std::string_view turn_id, std::uint64_t n,
       [&](auto& value) -> th::ThreadItem {
         using V = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<V, t::UserMessage>) {
-          return th::UserMessage{turn + "-user-" + number, std::move(value.text), std::move(value.images), completed};
+          return th::UserMessage{turn + "-user-" + number, std::move(value.text), value.images.take(), completed};
         } else if constexpr (std::is_same_v<V, t::AssistantMessage>) {
           std::string id = turn + "-agent-" + value.phase.value_or("final_answer") + "-" + number;
           return th::AgentMessage{std::move(id), std::move(value.text), std::move(value.phase), completed};
