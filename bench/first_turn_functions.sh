@@ -16,6 +16,8 @@
 # removed at the end. The times include the probes' own cost (a few
 # microseconds a call): compare first against later, not against a plain run.
 set -euo pipefail
+# shellcheck source=lib/fake_model.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/fake_model.sh"
 # shellcheck source=lib/work_tree.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/work_tree.sh"
 [ $# -ge 2 ] || { echo "usage: $0 kelvo [servers] SYMBOL..." >&2; exit 2; }
@@ -52,13 +54,8 @@ done
 
 mkdir -p "$work/home" "$work/project" "$work/data"
 printf '%s\n' '{"tool":"shell","arguments":{"command":"cat README.md"}}' '{"text":"done"}' >"$work/script.jsonl"
-"$fake" --script "$work/script.jsonl" --script-mode conversation >"$work/fake.out" 2>/dev/null &
-fake_pid=$!
-for _ in $(seq 200); do grep -q listening "$work/fake.out" 2>/dev/null && break; sleep 0.02; done
-url="$(sed -n 's/^listening on //p' "$work/fake.out")"
-[ -n "$url" ] || { echo "the fake model server did not start" >&2; exit 1; }
-printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
-  "$url" >"$work/data/config.toml"
+start_fake_model_server "$fake" "$work" --script "$work/script.jsonl" --script-mode conversation
+write_fake_config "$work/data" "$fake_url"
 make_settled_work_tree "$work/project"
 
 # One warm-up server first, so that the git state file exists as it does

@@ -26,6 +26,8 @@
 # SHELL_TURNS_PHASES=1 it times a fresh server's first turn against a later
 # one, notification by notification (bench/shell_turn_phases.py), instead.
 set -euo pipefail
+# shellcheck source=lib/fake_model.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/fake_model.sh"
 # shellcheck source=lib/work_tree.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/work_tree.sh"
 [ $# -ge 1 ] || { echo "usage: $0 kelvoA [kelvoB] [turns] [rounds]" >&2; exit 2; }
@@ -47,16 +49,8 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM PIPE
 mkdir -p "$work/home" "$work/project"
 printf '%s\n' '{"tool":"shell","arguments":{"command":"cat README.md"}}' '{"text":"done"}' >"$work/script.jsonl"
-"$fake" --script "$work/script.jsonl" --script-mode conversation >"$work/fake.out" 2>/dev/null &
-fake_pid=$!
-for _ in $(seq 200); do grep -q listening "$work/fake.out" 2>/dev/null && break; sleep 0.02; done
-url="$(sed -n 's/^listening on //p' "$work/fake.out")"
-[ -n "$url" ] || { echo "the fake model server did not start" >&2; exit 1; }
-for p in a b; do
-  mkdir -p "$work/$p"
-  printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
-    "$url" >"$work/$p/config.toml"
-done
+start_fake_model_server "$fake" "$work" --script "$work/script.jsonl" --script-mode conversation
+for p in a b; do write_fake_config "$work/$p" "$fake_url"; done
 
 # A work tree as a user has one: a commit, a changed and an untracked file.
 if [ "${SHELL_TURNS_PLAIN:-0}" != 1 ]; then
@@ -71,7 +65,7 @@ if [ "${SHELL_TURNS_PHASES:-0}" = 1 ]; then
   exit
 fi
 
-PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")" python3 - "$a" "$b" "$work" "$url" "$turns" "$rounds" <<'PY'
+PYTHONPATH="$(dirname "${BASH_SOURCE[0]}")" python3 - "$a" "$b" "$work" "$fake_url" "$turns" "$rounds" <<'PY'
 import http.client, json, random, statistics, subprocess, sys, threading, time, urllib.parse
 from app_server import AppServer
 a, b, work, url, turns, rounds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])

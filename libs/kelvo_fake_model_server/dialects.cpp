@@ -191,6 +191,23 @@ std::vector<std::string_view> delta_pieces(std::string_view text, std::size_t de
   return pieces;
 }
 
+// The first and last events of every scripted Responses answer.
+Json response_created(std::string_view model) {
+  return Json{
+      {"type", "response.created"},
+      {"response", Json{{"id", "resp_fake"}, {"object", "response"}, {"status", "in_progress"}, {"model", model}}}};
+}
+
+Json response_completed(std::string_view model, Json output) {
+  return Json{{"type", "response.completed"},
+              {"response", Json{{"id", "resp_fake"},
+                                {"object", "response"},
+                                {"status", "completed"},
+                                {"model", model},
+                                {"output", std::move(output)},
+                                {"usage", Json{{"input_tokens", 5}, {"output_tokens", 4}, {"total_tokens", 9}}}}}};
+}
+
 std::vector<Json> responses_events(std::string_view text, std::size_t delta_bytes, std::string_view model,
                                    bool list_output = true) {
   Json message{{"type", "message"},
@@ -199,9 +216,7 @@ std::vector<Json> responses_events(std::string_view text, std::size_t delta_byte
                {"role", "assistant"},
                {"content", Json::array({Json{{"type", "output_text"}, {"text", text}, {"annotations", Json::array()}}})}};
   std::vector<Json> events;
-  events.push_back(
-      Json{{"type", "response.created"},
-           {"response", Json{{"id", "resp_fake"}, {"object", "response"}, {"status", "in_progress"}, {"model", model}}}});
+  events.push_back(response_created(model));
   Json added{{"type", "message"}, {"id", "msg_fake"}, {"status", "in_progress"}, {"role", "assistant"}, {"content", Json::array()}};
   events.push_back(Json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}});
   for (std::string_view piece : delta_pieces(text, delta_bytes)) {
@@ -212,14 +227,7 @@ std::vector<Json> responses_events(std::string_view text, std::size_t delta_byte
                           {"delta", piece}});
   }
   events.push_back(Json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", message}});
-  events.push_back(
-      Json{{"type", "response.completed"},
-           {"response", Json{{"id", "resp_fake"},
-                             {"object", "response"},
-                             {"status", "completed"},
-                             {"model", model},
-                             {"output", list_output ? Json::array({message}) : Json::array()},
-                             {"usage", Json{{"input_tokens", 5}, {"output_tokens", 4}, {"total_tokens", 9}}}}}});
+  events.push_back(response_completed(model, list_output ? Json::array({message}) : Json::array()));
   return events;
 }
 
@@ -262,19 +270,10 @@ std::vector<Json> responses_tool_call_events(std::string_view id, std::string_vi
   Json added{{"type", "function_call"}, {"id", item_id}, {"status", "in_progress"},
              {"call_id", id},           {"name", name},  {"arguments", ""}};
   std::vector<Json> events;
-  events.push_back(
-      Json{{"type", "response.created"},
-           {"response", Json{{"id", "resp_fake"}, {"object", "response"}, {"status", "in_progress"}, {"model", model}}}});
+  events.push_back(response_created(model));
   events.push_back(Json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", std::move(added)}});
   events.push_back(Json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}});
-  events.push_back(
-      Json{{"type", "response.completed"},
-           {"response", Json{{"id", "resp_fake"},
-                             {"object", "response"},
-                             {"status", "completed"},
-                             {"model", model},
-                             {"output", Json::array({item})},
-                             {"usage", Json{{"input_tokens", 5}, {"output_tokens", 4}, {"total_tokens", 9}}}}}});
+  events.push_back(response_completed(model, Json::array({item})));
   return events;
 }
 
