@@ -1334,24 +1334,17 @@ void detail::write_json_string_spilled(std::string& out, std::string_view text, 
     spill_if_full();
     return;
   }
-  // Cut only before a byte that starts a character, so each piece escapes
-  // as it would inside the whole.
   out += '"';
-  std::string piece;
-  while (!text.empty()) {
-    std::size_t cut = std::min(kJsonSpillPiece, text.size());
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-    piece.clear();
-    write_json_string(piece, text.substr(0, cut));
+  JsonStringPieces pieces(text);
+  for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) {
     // Handed on before the piece joins it when that would make it a second
     // piece's size: a text of many escapes grows by half again and more.
-    if (out.size() + piece.size() - 2 >= 2 * kJsonSpillPiece) {
+    if (out.size() + piece.size() >= 2 * kJsonSpillPiece) {
       spill(out);
       out.clear();
     }
-    out.append(piece, 1, piece.size() - 2);
+    out.append(piece);
     spill_if_full();
-    text.remove_prefix(cut);
   }
   out += '"';
 }
