@@ -227,22 +227,36 @@ class SharedThreadProgram : public ::testing::Test {
   // What a thread folder holds agrees with itself: every prompt of `prompts`
   // once, each with its answer once, every turn ended as completed, item
   // numbers unique and rising, the metadata's count and the history index
-  // matching the events. The index lists turns by their start time (then id);
-  // processes resuming at once may append a start they stamped earlier after
-  // another's, so the log's line order is not the order to expect.
+  // matching the events. The index lists turns by the earliest time any of
+  // the turn's events carries (then id): processes resuming at once may append
+  // a start they stamped earlier after another's, and a turn's first item may
+  // be stamped before its start, so neither the log's line order nor the start
+  // events' stamps alone are the order to expect.
   void expect_whole_thread(const std::string& id, const std::vector<std::string>& prompts) {
     const fs::path folder = threads() / id;
     std::map<std::string, int> user_messages;
     std::map<std::string, int> answers;
-    std::vector<std::pair<kelvo_base::DateTime, std::string>> started;
+    std::vector<std::string> started;
+    std::map<std::string, kelvo_base::DateTime> earliest;
+    const auto stamped = [&](const Json& event) {
+      const Json* turn = event.find("turn_id");
+      const Json* time = event.find("timestamp");
+      if (turn == nullptr || time == nullptr || turn->if_string() == nullptr || time->if_string() == nullptr) return;
+      const kelvo_base::DateTime at = kelvo_base::parse_rfc3339(*time->if_string());
+      auto [it, fresh] = earliest.emplace(*turn->if_string(), at);
+      if (!fresh && at < it->second) it->second = at;
+    };
     std::set<std::string> completed;
     std::size_t messages = 0;
     for (const Json& envelope : log_lines(folder / "events.jsonl")) {
       const std::string kind(envelope.find("kind") != nullptr ? envelope.find("kind")->as_str().value_or("") : "");
       const Json* event = envelope.find("event");
-      if (kind == "turn.started") {
-        started.emplace_back(kelvo_base::parse_rfc3339(envelope.at("timestamp").get_string()),
-                             envelope.at("turn_id").get_string());
+      if (kind == "turn.started") started.push_back(envelope.at("turn_id").get_string());
+      // The kinds the index reads, each payload held under its type's name.
+      const bool indexed_kind = kind == "turn.started" || kind == "turn.transcript_item_appended" ||
+                                kind == "turn.completed" || kind == "turn.failed" || kind == "turn.interrupted";
+      if (indexed_kind && event != nullptr && event->is_object() && event->get_object().size() == 1) {
+        stamped(event->get_object().begin()->second);
       }
       if (kind == "turn.completed") completed.insert(envelope.at("turn_id").get_string());
       if (kind != "turn.transcript_item_appended" || event == nullptr) continue;
@@ -267,6 +281,7 @@ class SharedThreadProgram : public ::testing::Test {
       const std::uint64_t seq = event.at("seq").as_u64().value_or(0);
       EXPECT_GT(seq, last_seq) << "item event numbers repeat or fall";
       last_seq = seq;
+      stamped(event);
     }
 
     for (const auto& [turn, states] : lifecycle_states(folder)) {
@@ -296,10 +311,12 @@ class SharedThreadProgram : public ::testing::Test {
       indexed.insert(indexed.begin(), ids.begin(), ids.end());
       before = page->before;
     } while (before);
-    std::stable_sort(started.begin(), started.end());
-    std::vector<std::string> by_start;
-    for (const auto& [time, turn] : started) by_start.push_back(turn);
-    EXPECT_EQ(indexed, by_start);
+    std::vector<std::pair<kelvo_base::DateTime, std::string>> first_stamps;
+    for (const auto& turn : started) first_stamps.emplace_back(earliest.at(turn), turn);
+    std::sort(first_stamps.begin(), first_stamps.end());
+    std::vector<std::string> by_first_stamp;
+    for (const auto& [time, turn] : first_stamps) by_first_stamp.push_back(turn);
+    EXPECT_EQ(indexed, by_first_stamp);
   }
 
   kelvo_base::testing::TempDir scratch_;
