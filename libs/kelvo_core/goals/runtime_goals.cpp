@@ -119,12 +119,16 @@ kelvo_base::Task<void> Runtime::account_usage_event(kelvo_api::events::KelvoEven
         try {
           // One read-modify-write in the store, so a concurrent change of
           // the metadata is not lost; the turn id makes a repeat a no-op.
+          // The time is read as the change is made, not before the store's
+          // lock is had: a time from before another process's write would
+          // take the thread's time back past what that write counted.
           const TokenUsage turn_usage = *usage;
-          const kelvo_base::DateTime now = kelvo_base::default_clock()->now();
           std::function<void(kelvo_api::thread::ThreadMetadata&)> change =
-              [turn_id, turn_usage, now](kelvo_api::thread::ThreadMetadata& metadata) {
+              [turn_id, turn_usage](kelvo_api::thread::ThreadMetadata& metadata) {
                 if (!metadata.usage) metadata.usage.emplace();
-                if (metadata.usage->add_turn_token_usage(turn_id, turn_usage)) metadata.updated_at = now;
+                if (metadata.usage->add_turn_token_usage(turn_id, turn_usage)) {
+                  metadata.updated_at = kelvo_base::default_clock()->now();
+                }
               };
           auto modify = store->modify_thread_metadata(thread_id, std::move(change));
           co_await std::move(modify);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,22 @@ class FlakyThreadStore final : public kelvo_api::thread::ThreadStore {
   kelvo_base::Task<kelvo_api::thread::ThreadMetadata> update_thread_metadata(
       kelvo_api::thread::ThreadMetadata m) override {
     return inner_->update_thread_metadata(std::move(m));
+  }
+  // Changes and stores the metadata before a read-modify-write of it reaches
+  // the store, as another process's write while this one waits for the lock.
+  std::function<void(kelvo_api::thread::ThreadMetadata&)> before_modify;
+  kelvo_base::Task<std::optional<kelvo_api::thread::ThreadMetadata>> modify_thread_metadata(
+      std::string id, std::function<void(kelvo_api::thread::ThreadMetadata&)> change) override {
+    if (before_modify) {
+      auto load = inner_->load_thread_metadata(id);
+      if (std::optional<kelvo_api::thread::ThreadMetadata> stored = co_await std::move(load)) {
+        before_modify(*stored);
+        auto update = inner_->update_thread_metadata(std::move(*stored));
+        co_await std::move(update);
+      }
+    }
+    auto modify = inner_->modify_thread_metadata(std::move(id), std::move(change));
+    co_return co_await std::move(modify);
   }
   kelvo_base::Task<std::vector<kelvo_api::thread::ThreadMetadata>> list_threads() override {
     return inner_->list_threads();

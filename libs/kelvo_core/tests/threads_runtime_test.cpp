@@ -15,6 +15,8 @@
 #include "kelvo_api/tool_gate.hpp"
 #include "kelvo_api/trace.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/json.hpp"
+#include "kelvo_base/time.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/goals/controller.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -309,6 +311,39 @@ TEST_F(ThreadsRuntimeTest, SelectionOverridesAndUsage) {
   const auto after = *run(store_->load_thread_metadata(id));
   EXPECT_EQ(after.usage->prompt_tokens, before.usage->prompt_tokens + 0);
   EXPECT_GE(after.updated_at, before.updated_at);
+}
+
+// A turn's usage is stored in one read-modify-write; while it waits for the
+// store, another process may write the thread (its prompt counted, its time
+// later). The usage's write must not take the thread's time back past that
+// write: a later resume would count the prompt a second time from the log.
+TEST_F(ThreadsRuntimeTest, ATurnsUsageWriteNeverTakesTheThreadsTimeBack) {
+  auto runtime = make();
+  const std::string id = run(runtime->create_thread_with(request_in("/work"))).thread_id;
+  auto clock = std::make_shared<kelvo_base::ManualClock>(kelvo_base::parse_rfc3339("2026-01-01T00:00:00Z"));
+  const auto previous = kelvo_base::set_default_clock(clock);
+  const kelvo_base::DateTime meanwhile = kelvo_base::parse_rfc3339("2026-01-01T00:00:05Z");
+  store_->before_modify = [&](kelvo_api::thread::ThreadMetadata& stored) {
+    clock->set(meanwhile);
+    stored.updated_at = meanwhile;
+  };
+  namespace ce = kelvo_api::events::core_events;
+  namespace we = kelvo_api::events::workspace_events;
+  auto started = kelvo_api::events::make_event<EventKind::TurnStarted>(
+      ce::TurnStarted{id, "u1", kelvo_api::inference_request::RuntimeProfile::Interactive, clock->now()});
+  run(runtime->account_usage_event(started));
+  kelvo_api::inference_events::TokenUsage usage;
+  usage.prompt_tokens = 10;
+  usage.total_tokens = 12;
+  auto completed = kelvo_api::events::make_event<EventKind::TurnCompleted>(
+      we::TurnCompleted{id, "u1", usage, std::string("stop"), clock->now()});
+  run(runtime->account_usage_event(completed));
+  kelvo_base::set_default_clock(previous);
+  store_->before_modify = nullptr;
+  const auto stored = *run(store_->load_thread_metadata(id));
+  ASSERT_TRUE(stored.usage.has_value());
+  EXPECT_EQ(stored.usage->total_tokens, 12u);
+  EXPECT_FALSE(stored.updated_at < meanwhile) << kelvo_base::to_json_string(stored.updated_at);
 }
 
 TEST_F(ThreadsRuntimeTest, TranscriptItemsAreNumberedPerTurn) {
