@@ -442,6 +442,7 @@ TEST_F(ResponsesEngineTest, ALongCallsArgumentsAreOneBufferForTheCallItsItemAndI
     bool item_done;
     bool item_carries_arguments;
     std::string expected;
+    bool listed = true;  // the completed response lists its output
   };
   const std::vector<Case> cases = {
       {"whole in the done item", false, std::nullopt, true, true, arguments},
@@ -449,6 +450,7 @@ TEST_F(ResponsesEngineTest, ALongCallsArgumentsAreOneBufferForTheCallItsItemAndI
       {"deltas, then an item without them", true, std::nullopt, true, false, arguments},
       {"deltas, then done arguments that differ", true, other, true, false, other},
       {"only in the completed response", false, std::nullopt, false, true, arguments},
+      {"deltas, then a completed response that lists nothing", true, arguments, true, true, arguments, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,7 +474,7 @@ TEST_F(ResponsesEngineTest, ALongCallsArgumentsAreOneBufferForTheCallItsItemAndI
       frames.push_back(
           typed_frame(Json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done_item}}));
     }
-    frames.push_back(typed_frame(completed(Json::array({call_item(c.expected)}))));
+    frames.push_back(typed_frame(completed(c.listed ? Json::array({call_item(c.expected)}) : Json::array())));
     ScriptedResponse stream = ScriptedResponse::event_stream(std::move(frames));
     stream.split_every(std::size_t{256} << 10);
     server.enqueue(std::move(stream));
