@@ -16,6 +16,8 @@
 # the answer one call of that tool in one delta, {"path": "big.txt",
 # "content": SIZE bytes of text} (write_file writes it), then "done" (also
 # to the ask to verify the change): huge tool-call arguments, not a text.
+# TOOL_DELTA=BYTES (Responses only) also streams the call's arguments in
+# deltas of that size, repeated in their done event, as a real server does.
 # LISTED=0 (Responses only) makes the completed response list no output:
 # the answer's item then comes from its done event alone.
 # TRANSPORT=websocket (Responses only) answers over the WebSocket transport.
@@ -64,7 +66,9 @@ for size in "${sizes[@]}"; do
   run="$work/$size"
   mkdir -p "$run/home" "$run/config" "$run/project"
   if [ -n "$tool" ]; then
-    printf '{"tool": "%s", "arguments": {"path": "big.txt"}, "fill_bytes": %d}\n' "$tool" "$size" \
+    streamed=""
+    [ -z "${TOOL_DELTA:-}" ] || streamed=", \"arguments_delta_bytes\": $TOOL_DELTA"
+    printf '{"tool": "%s", "arguments": {"path": "big.txt"}, "fill_bytes": %d%s}\n' "$tool" "$size" "$streamed" \
       >"$run/script.jsonl"
     # A turn that changed files is asked to verify them: one answer for that too.
     printf '{"text": "done"}\n{"text": "done"}\n{"text": "done"}\n' >>"$run/script.jsonl"

@@ -45,6 +45,32 @@ std::string item_key(const Json& item) {
 // JSON values equal with object members in any order; numbers of one kind only.
 bool same_json(const Json& a, const Json& b) { return a == b; }
 
+// A call's arguments from this size on are held in one shared buffer by its
+// item, its record and the stream's state: a huge call is read once, not
+// copied for each of them. Shorter ones are kept as they always were.
+constexpr std::size_t kShareArgumentsFrom = 64 * 1024;
+
+// The buffer of a string value: its own when it is shared, else a copy.
+std::shared_ptr<const std::string> shared_of(const Json& value) {
+  if (const auto* shared = value.if_shared_string()) return *shared;
+  return std::make_shared<const std::string>(*value.if_string());
+}
+
+// A long string value made shared in place (its text moved, not copied).
+void share_long_string(Json& value) {
+  if (value.if_shared_string() != nullptr) return;
+  std::string* text = value.if_string();
+  if (text == nullptr || text->size() < kShareArgumentsFrom) return;
+  value = Json(std::make_shared<const std::string>(std::move(*text)));
+}
+
+// A function call's long arguments made shared in place.
+void share_call_arguments(Json& item) {
+  const Json* type = item.find("type");
+  if (type == nullptr || type->as_str() != std::string_view("function_call")) return;
+  if (Json* arguments = item.find("arguments")) share_long_string(*arguments);
+}
+
 std::optional<Json> try_parse(const std::string& text) {
   try {
     return kelvo_base::parse_json(text);
@@ -55,6 +81,37 @@ std::optional<Json> try_parse(const std::string& text) {
 }
 
 }  // namespace
+
+void CallArguments::append(std::string_view piece) {
+  if (whole_) {
+    growing_ = *whole_;
+    whole_.reset();
+  }
+  growing_ += piece;
+}
+
+void CallArguments::assign(std::shared_ptr<const std::string> text) {
+  whole_ = std::move(text);
+  std::string().swap(growing_);
+}
+
+const std::shared_ptr<const std::string>& CallArguments::share() {
+  if (!whole_) {
+    whole_ = std::make_shared<const std::string>(std::move(growing_));
+    std::string().swap(growing_);
+  }
+  return whole_;
+}
+
+std::shared_ptr<const std::string> repeated_text(ResponsesStreamState& state) {
+  std::shared_ptr<const std::string> best = state.streamed_text ? state.streamed_text() : nullptr;
+  for (auto& [id, arguments] : state.tool_arguments) {
+    const std::size_t size = arguments.str().size();
+    if (size < kShareArgumentsFrom || (best && best->size() >= size)) continue;
+    best = arguments.share();
+  }
+  return best;
+}
 
 void spill_output_items(ResponsesStreamState& state, const Json* also) {
   if (state.output_items.empty() && also == nullptr) return;
@@ -78,10 +135,11 @@ void spill_output_items(ResponsesStreamState& state, const Json* also) {
 void restore_spilled_items(ResponsesStreamState& state) {
   if (state.spilled_items.empty()) return;
   std::vector<Json> items;
-  std::shared_ptr<const std::string> streamed = state.streamed_text ? state.streamed_text() : nullptr;
+  std::shared_ptr<const std::string> streamed = repeated_text(state);
   for (const auto& text : state.spilled_items) {
     // Parsed as read: a long answer's text is not held again beside its
-    // tree, nor beside the runtime's streamed copy of it.
+    // tree, nor beside the runtime's streamed copy of it or the call's
+    // arguments.
     kelvo_base::JsonStreamParser parser;
     parser.share_equal(streamed);
     text.read([&parser](std::string_view piece) { parser.feed(piece); });
@@ -131,7 +189,8 @@ void record_output_item(const Json& item, ResponsesStreamState& state) {
     if (auto name = str(item, "name")) state.tool_names[*id] = *name;
     if (auto cid = call_id_of(item)) state.tool_call_ids[*id] = *cid;
     if (*type == "function_call") {
-      if (auto args = str(item, "arguments")) state.tool_arguments[*id] = *args;
+      const Json* args = item.find("arguments");
+      if (args != nullptr && args->is_string()) state.tool_arguments[*id].assign(shared_of(*args));
     }
   } else if (*type == "message") {
     std::string phase = str(item, "phase").value_or("");
@@ -182,7 +241,16 @@ std::vector<ev::ToolCallCompleted> extract_tool_calls_from_item(const Json& item
     return {ev::ToolCallCompleted{*cid, "apply_patch", kelvo_base::to_json_string(args)}};
   }
   if (*type == "function_call") {
-    return {ev::ToolCallCompleted{*cid, mapper.canonical_name(*name), str(item, "arguments").value_or("{}")}};
+    // Long arguments shared with the item are not copied into the call.
+    const Json* args = item.find("arguments");
+    const auto* shared = args != nullptr ? args->if_shared_string() : nullptr;
+    kelvo_base::SharedText arguments;
+    if (shared != nullptr) {
+      arguments = kelvo_base::SharedText(*shared);
+    } else {
+      arguments = kelvo_base::SharedText(str(item, "arguments").value_or("{}"));
+    }
+    return {ev::ToolCallCompleted{*cid, mapper.canonical_name(*name), std::move(arguments)}};
   }
   return {};
 }
@@ -455,6 +523,12 @@ std::vector<InferenceEvent> finalize_response(const Json& response, Json* own, R
                                               std::optional<std::string> stop_reason) {
   state.terminal = true;
   state.completed = true;
+  if (own != nullptr) {
+    // A call first seen here shares its long arguments with its record.
+    if (Json* listed = own->find("output"); listed != nullptr && listed->is_array()) {
+      for (auto& item : listed->get_array()) share_call_arguments(item);
+    }
+  }
   std::vector<InferenceEvent> out = message_deltas_from_response(response, state);
   const Json* output = response.find("output");
   bool output_array = output && output->is_array();
@@ -590,10 +664,13 @@ std::vector<InferenceEvent> output_item_done_events(const Json& data, Json* own,
     const char* key = *item_type == "function_call" ? "arguments" : *item_type == "custom_tool_call" ? "input" : nullptr;
     if (key && !item.find(key)) {
       if (auto it = state.tool_arguments.find(*id); it != state.tool_arguments.end()) {
-        item.get_object().insert_or_assign(key, it->second);
+        item.get_object().insert_or_assign(key, it->second.str().size() >= kShareArgumentsFrom
+                                                    ? Json(it->second.share())
+                                                    : Json(it->second.str()));
       }
     }
   }
+  share_call_arguments(item);
   record_output_item(item, state);
   if (is_compaction_item(item)) out.push_back(compaction_event(item, "completed"));
   if (auto e = message_delta_from_done_item(item, state)) out.push_back(std::move(*e));
@@ -613,21 +690,29 @@ std::vector<InferenceEvent> output_item_done_events(const Json& data, Json* own,
 }
 
 // A call's arguments, streamed in pieces or sent whole at the end.
-std::vector<InferenceEvent> tool_arguments_events(const std::string& type, const Json& data, bool args_delta,
-                                                  ResponsesStreamState& state) {
+// With `own`, the event's data, whose arguments are taken instead of copied.
+std::vector<InferenceEvent> tool_arguments_events(const std::string& type, const Json& data, Json* own,
+                                                  bool args_delta, ResponsesStreamState& state) {
   std::vector<InferenceEvent> out;
   auto item_id = str(data, "item_id").value_or("");
   if (args_delta) {
     auto text = str(data, "delta");
     if (!text) return out;
     std::string piece = std::move(*text);
-    state.tool_arguments[item_id] += piece;
+    state.tool_arguments[item_id].append(piece);
     std::string call_id = item_id;
     if (auto it = state.tool_call_ids.find(item_id); it != state.tool_call_ids.end()) call_id = it->second;
     out.emplace_back(ev::ToolCallDelta{call_id, piece});
   } else {
-    auto full = str(data, type == "response.function_call_arguments.done" ? "arguments" : "input");
-    if (full) state.tool_arguments[item_id] = *full;
+    // Parsed against what the deltas built, equal arguments arrive as that
+    // same buffer; others replace it.
+    const std::string_view key = type == "response.function_call_arguments.done" ? "arguments" : "input";
+    const Json* full = data.find(key);
+    if (full != nullptr && full->is_string()) {
+      Json* mine = own != nullptr ? own->find(key) : nullptr;
+      if (mine != nullptr) share_long_string(*mine);
+      state.tool_arguments[item_id].assign(shared_of(mine != nullptr ? *mine : *full));
+    }
   }
   return out;
 }
@@ -702,7 +787,7 @@ std::vector<InferenceEvent> events_of(const ResponsesEvent& event, Json* own, Re
   }
   bool args_delta = type == "response.function_call_arguments.delta" || type == "response.custom_tool_call_input.delta";
   bool args_done = type == "response.function_call_arguments.done" || type == "response.custom_tool_call_input.done";
-  if (args_delta || args_done) return tool_arguments_events(type, data, args_delta, state);
+  if (args_delta || args_done) return tool_arguments_events(type, data, own, args_delta, state);
   if (type == "response.web_search_call.searching") {
     if (auto id = str(data, "item_id")) {
       if (auto e = emit_hosted_tool_start_once(ev::HostedToolCallStarted{*id, "web_search"}, state)) out.push_back(std::move(*e));

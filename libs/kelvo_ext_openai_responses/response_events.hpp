@@ -16,12 +16,31 @@
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/shared_json.hpp"
+#include "kelvo_base/shared_text.hpp"
 
 namespace kelvo_ext_openai_responses {
 
 using kelvo_api::inference_events::InferenceEvent;
 using kelvo_api::inference_events::TokenUsage;
 namespace ev = kelvo_api::inference_events;
+
+// A call's arguments as the stream gives them: deltas appended in place, then
+// one shared buffer once read whole, so that the call's record, its raw item
+// and an event repeating them (parsed against it) hold the text once.
+class CallArguments {
+ public:
+  void append(std::string_view piece);
+  // `text` is not null.
+  void assign(std::shared_ptr<const std::string> text);
+  const std::string& str() const noexcept { return whole_ ? *whole_ : growing_; }
+  // The text as a shared buffer: moved there the first time, not copied.
+  const std::shared_ptr<const std::string>& share();
+  friend bool operator==(const CallArguments& a, std::string_view b) noexcept { return a.str() == b; }
+
+ private:
+  std::string growing_;
+  std::shared_ptr<const std::string> whole_;
+};
 
 struct ResponsesStreamState {
   std::vector<kelvo_base::Json> output_items;
@@ -31,7 +50,7 @@ struct ResponsesStreamState {
   std::optional<std::string> protocol_error;
   std::map<std::string, std::string, std::less<>> message_phases;
   std::set<std::string, std::less<>> streamed_message_ids;
-  std::map<std::string, std::string> tool_arguments;
+  std::map<std::string, CallArguments> tool_arguments;
   std::map<std::string, std::string> tool_names;
   std::map<std::string, std::string> tool_call_ids;
   kelvo_api::tool_schema::ToolNameMapper tool_name_mapper;
@@ -58,6 +77,10 @@ struct ResponsesStreamState {
   // repeating events' and the kept items' strings equal to it share it.
   std::function<std::shared_ptr<const std::string>()> streamed_text;
 };
+
+// The longest text an event that repeats the stream may hold again: the
+// answer streamed so far or a call's arguments. Its equal strings share it.
+std::shared_ptr<const std::string> repeated_text(ResponsesStreamState& state);
 
 // The kept items, `also` after them, written out to `state.spilled_items`.
 void spill_output_items(ResponsesStreamState& state, const kelvo_base::Json* also = nullptr);

@@ -448,7 +448,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     ReadOutcome out;
     auto idle = responses_stream_idle_timeout();
     EventDataReader text(ResponsesFrameReader::kParseAsReceivedFrom, ResponsesFrameReader::kMaxParsedValues);
-    text.share_streamed(state_.streamed_text);
+    text.share_streamed([this] { return repeated_text(state_); });
     std::string binary;
     std::optional<pe::ProviderFailure> stopped;
     auto too_big = [&] {

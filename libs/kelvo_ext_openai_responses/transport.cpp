@@ -438,12 +438,10 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
     state_.items_outlive_completion = false;
     state_.spilled_items.clear();
     state_.spill_items_from = kSpillItemsFrom;
+    share_repeated_text();
   }
 
-  void share_streamed_text(StreamedText source) override {
-    state_.streamed_text = source;
-    decoder_->share_streamed(std::move(source));
-  }
+  void share_streamed_text(StreamedText source) override { state_.streamed_text = std::move(source); }
 
  private:
   kelvo_base::Task<void> pump() override {
@@ -565,6 +563,12 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
   // runtime's.
   void spill_kept_items() { kelvo_ext_openai_responses::spill_kept_items(state_); }
 
+  // A frame that repeats the stream is parsed against what it repeats: the
+  // streamed answer or a long call's arguments, asked for when it begins.
+  void share_repeated_text() {
+    decoder_->share_streamed([this] { return repeated_text(state_); });
+  }
+
   // The event of a frame parsed as it arrived, as decode_frame would give
   // it; false once the stream has failed.
   bool parsed_event(ResponsesFrameReader::Frame& read, std::optional<ResponsesEvent>& event) {
@@ -677,7 +681,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
     state_.completed = false;
     state_.items_outlive_completion = !accumulated_.empty();
     decoder_ = std::make_unique<ResponsesFrameReader>();
-    decoder_->share_streamed(state_.streamed_text);
+    share_repeated_text();
   }
 
   static constexpr int kMaxContinuations = 3;

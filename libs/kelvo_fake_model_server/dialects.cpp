@@ -263,15 +263,29 @@ ScriptedResponse responses_websocket_deltas(std::string_view text, std::size_t d
 namespace {
 
 std::vector<Json> responses_tool_call_events(std::string_view id, std::string_view name, const Json& arguments,
-                                             std::string_view model) {
+                                             std::string_view model, std::optional<std::size_t> delta_bytes) {
   const std::string item_id = "fc_" + std::string(id);
-  Json item{{"type", "function_call"}, {"id", item_id},  {"status", "completed"}, {"call_id", id},
-            {"name", name},            {"arguments", kelvo_base::to_json_string(arguments)}};
+  const std::string text = kelvo_base::to_json_string(arguments);
+  Json item{{"type", "function_call"}, {"id", item_id}, {"status", "completed"},
+            {"call_id", id},           {"name", name},  {"arguments", text}};
   Json added{{"type", "function_call"}, {"id", item_id}, {"status", "in_progress"},
              {"call_id", id},           {"name", name},  {"arguments", ""}};
   std::vector<Json> events;
   events.push_back(response_created(model));
   events.push_back(Json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", std::move(added)}});
+  if (delta_bytes) {
+    const std::size_t step = std::max<std::size_t>(*delta_bytes, 1);
+    for (std::size_t at = 0; at < text.size(); at += step) {
+      events.push_back(Json{{"type", "response.function_call_arguments.delta"},
+                            {"item_id", item_id},
+                            {"output_index", 0},
+                            {"delta", text.substr(at, step)}});
+    }
+    events.push_back(Json{{"type", "response.function_call_arguments.done"},
+                          {"item_id", item_id},
+                          {"output_index", 0},
+                          {"arguments", text}});
+  }
   events.push_back(Json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}});
   events.push_back(response_completed(model, Json::array({item})));
   return events;
@@ -280,18 +294,18 @@ std::vector<Json> responses_tool_call_events(std::string_view id, std::string_vi
 }  // namespace
 
 ScriptedResponse responses_tool_call(std::string_view id, std::string_view name, const Json& arguments,
-                                     std::string_view model) {
+                                     std::string_view model, std::optional<std::size_t> delta_bytes) {
   std::vector<std::string> frames;
-  for (const auto& e : responses_tool_call_events(id, name, arguments, model)) {
+  for (const auto& e : responses_tool_call_events(id, name, arguments, model, delta_bytes)) {
     frames.push_back(json_frame(e, e.find("type")->get_string()));
   }
   return ScriptedResponse::event_stream(std::move(frames));
 }
 
 ScriptedResponse responses_websocket_tool_call(std::string_view id, std::string_view name, const Json& arguments,
-                                               std::string_view model) {
+                                               std::string_view model, std::optional<std::size_t> delta_bytes) {
   std::vector<std::string> call;
-  for (const auto& e : responses_tool_call_events(id, name, arguments, model)) {
+  for (const auto& e : responses_tool_call_events(id, name, arguments, model, delta_bytes)) {
     call.push_back(kelvo_base::to_json_string(e));
   }
   ScriptedResponse r = ScriptedResponse::websocket({std::move(call)});

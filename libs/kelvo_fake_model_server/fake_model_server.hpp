@@ -141,11 +141,15 @@ ScriptedResponse responses_websocket_deltas(std::string_view text, std::size_t d
                                             std::string_view model = "fake-model", bool list_output = true);
 // A Responses answer that calls one function, as events, and as WebSocket
 // messages for the first "response.create" received ("done" for the later).
+// With `delta_bytes`, the arguments also stream in deltas of that many bytes
+// and their own done event repeats them, as a real server sends them.
 ScriptedResponse responses_tool_call(std::string_view id, std::string_view name, const kelvo_base::Json& arguments,
-                                     std::string_view model = "fake-model");
+                                     std::string_view model = "fake-model",
+                                     std::optional<std::size_t> delta_bytes = std::nullopt);
 ScriptedResponse responses_websocket_tool_call(std::string_view id, std::string_view name,
                                                const kelvo_base::Json& arguments,
-                                               std::string_view model = "fake-model");
+                                               std::string_view model = "fake-model",
+                                               std::optional<std::size_t> delta_bytes = std::nullopt);
 ScriptedResponse anthropic_text(std::string_view text, std::string_view model = "fake-model");
 ScriptedResponse gemini_text(std::string_view text);
 // A ConverseStream answer in the AWS event-stream encoding.

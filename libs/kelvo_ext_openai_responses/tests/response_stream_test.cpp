@@ -413,6 +413,113 @@ TEST_F(ResponsesEngineTest, ALongAnswersRepeatsShareTheStreamedTextWhenEqual) {
   }
 }
 
+// A long call's arguments, however the stream gives them (whole in its done
+// item, in deltas its done events repeat, or only in the completed
+// response), are held once: the call, its done item and the response's
+// record share one buffer, and each still reads as the text it was given.
+// Done arguments that differ from their deltas replace them, as ever.
+TEST_F(ResponsesEngineTest, ALongCallsArgumentsAreOneBufferForTheCallItsItemAndItsRecord) {
+  std::string content;
+  while (content.size() < (std::size_t{2} << 20)) content += "a \"line\"\tof \xe2\x82\xac\n";
+  const std::string arguments = kelvo_base::to_json_string(Json{{"path", "big.txt"}, {"content", content}});
+  std::string other = arguments;
+  other[other.size() - 3] = '?';
+  const Json created{{"type", "response.created"}, {"response", Json{{"id", "resp_1"}}}};
+  auto call_item = [](std::optional<std::string> args) {
+    Json item{{"type", "function_call"}, {"id", "fc_1"}, {"status", "completed"}, {"call_id", "call_1"},
+              {"name", "write_file"}};
+    if (args) item.get_object().insert_or_assign("arguments", std::move(*args));
+    return item;
+  };
+  auto completed = [](Json output) {
+    return Json{{"type", "response.completed"},
+                {"response", Json{{"id", "resp_1"}, {"status", "completed"}, {"output", std::move(output)}}}};
+  };
+  struct Case {
+    const char* name;
+    bool deltas;
+    std::optional<std::string> done_arguments;  // the arguments' own done event
+    bool item_done;
+    bool item_carries_arguments;
+    std::string expected;
+    bool listed = true;  // the completed response lists its output
+  };
+  const std::vector<Case> cases = {
+      {"whole in the done item", false, std::nullopt, true, true, arguments},
+      {"deltas, then done events repeating them", true, arguments, true, true, arguments},
+      {"deltas, then an item without them", true, std::nullopt, true, false, arguments},
+      {"deltas, then done arguments that differ", true, other, true, false, other},
+      {"only in the completed response", false, std::nullopt, false, true, arguments},
+      {"deltas, then a completed response that lists nothing", true, arguments, true, true, arguments, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> frames = {typed_frame(created)};
+    Json added = call_item(std::string());
+    added.get_object().insert_or_assign("status", "in_progress");
+    frames.push_back(typed_frame(Json{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}}));
+    if (c.deltas) {
+      for (std::size_t at = 0; at < arguments.size(); at += std::size_t{1} << 19) {
+        frames.push_back(typed_frame(Json{{"type", "response.function_call_arguments.delta"},
+                                          {"item_id", "fc_1"},
+                                          {"delta", arguments.substr(at, std::size_t{1} << 19)}}));
+      }
+    }
+    if (c.done_arguments) {
+      frames.push_back(typed_frame(Json{
+          {"type", "response.function_call_arguments.done"}, {"item_id", "fc_1"}, {"arguments", *c.done_arguments}}));
+    }
+    const Json done_item = call_item(c.item_carries_arguments ? std::optional<std::string>(c.expected) : std::nullopt);
+    if (c.item_done) {
+      frames.push_back(
+          typed_frame(Json{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done_item}}));
+    }
+    frames.push_back(typed_frame(completed(c.listed ? Json::array({call_item(c.expected)}) : Json::array())));
+    ScriptedResponse stream = ScriptedResponse::event_stream(std::move(frames));
+    stream.split_every(std::size_t{256} << 10);
+    server.enqueue(std::move(stream));
+    auto engine = OpenAiResponsesEngine::new_with_config("sk-test-key", "openai", server.base_url() + "/v1/");
+    std::vector<InferenceEvent> events;
+    auto read = [&]() -> kelvo_base::Task<void> {
+      kelvo_api::inference_engine::InferenceTurnContext context;
+      context.thread_id = "th-1";
+      auto events_stream = co_await engine->stream_turn(std::move(context), request());
+      while (auto e = co_await events_stream->next()) events.push_back(std::move(*e));
+    };
+    runtime.block_on(read());
+    std::vector<const ev::ToolCallCompleted*> calls;
+    const Json* item = nullptr;
+    const Json* record = nullptr;
+    for (const auto& e : events) {
+      ASSERT_FALSE(std::holds_alternative<ev::InferenceFailure>(e)) << std::get<ev::InferenceFailure>(e).message;
+      if (const auto* call = std::get_if<ev::ToolCallCompleted>(&e)) calls.push_back(call);
+      if (const auto* done = std::get_if<ev::OutputItemCompleted>(&e)) item = &done->item.get();
+      if (const auto* m = std::get_if<ev::ProviderMetadata>(&e); m && m->value.find("output")) record = &m->value.get();
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_NE(item, nullptr);
+    ASSERT_NE(record, nullptr);
+    const ev::ToolCallCompleted& call = *calls[0];
+    EXPECT_EQ(call.id, "call_1");
+    EXPECT_TRUE(call.arguments == c.expected) << call.arguments.size() << " bytes";
+    EXPECT_EQ(kelvo_base::to_json_string(*item), kelvo_base::to_json_string(call_item(c.expected)));
+    EXPECT_EQ(kelvo_base::to_json_string(*record),
+              kelvo_base::to_json_string(completed(Json::array({call_item(c.expected)})).at("response")));
+    const Json& recorded = record->at("output").at(std::size_t{0}).at("arguments");
+    for (const Json* held : {&item->at("arguments"), &recorded}) {
+      const auto* shared = held->if_shared_string();
+      ASSERT_NE(shared, nullptr);
+      EXPECT_EQ(shared->get(), call.arguments.shared().get());
+    }
+    // A holder that writes gets a text of its own; the others keep theirs.
+    Json changed = *item;
+    changed.at("arguments").get_string() += " ";
+    EXPECT_TRUE(call.arguments == c.expected);
+    EXPECT_TRUE(recorded.get_string() == c.expected);
+    EXPECT_TRUE(item->at("arguments").get_string() == c.expected);
+  }
+}
+
 TEST_F(ResponsesEngineTest, CodexBodiesAreCompressedAndNormalised) {
   server.enqueue(kelvo_fake_model_server::responses_text("ok"));
   auto out = run("codex", "conv-9");

@@ -12,6 +12,8 @@
 // {"text_bytes": N, "delta_bytes": D} (N bytes of text in deltas of D) or
 // {"tool": "name", "arguments": {...}} (with "fill_bytes": N, the arguments'
 // member "fill_key", default "content", is N bytes of text; with
+// "arguments_delta_bytes": D a Responses call also streams its arguments in
+// deltas of D and repeats them in their done event; with
 // "output_listed": false a text's completed Responses answer lists no
 // output), played in turn for
 // ".../chat/completions" (and the texts also for ".../responses",
@@ -71,6 +73,7 @@ struct ScriptStep {
   std::string tool;
   kelvo_base::Json arguments;
   std::string call_id;
+  std::optional<std::size_t> arguments_delta;
   bool list_output = true;
 };
 
@@ -121,6 +124,9 @@ std::vector<ScriptStep> read_script(const std::string& path) {
           const std::string key = step.contains("fill_key") ? step.at("fill_key").get_string() : "content";
           out.arguments[key] = filler_text(step.at("fill_bytes").as_u64().value_or(0));
         }
+        if (const auto* delta = step.find("arguments_delta_bytes")) {
+          out.arguments_delta = delta->as_u64().value_or(4096);
+        }
       }
       steps.push_back(std::move(out));
     } catch (const std::exception& e) {
@@ -152,9 +158,12 @@ kelvo_fake_model_server::ScriptedResponse play(const ScriptStep& step, Dialect d
   namespace fake = kelvo_fake_model_server;
   if (!step.tool.empty()) {
     if (dialect == Dialect::ChatCompletions) return fake::chat_completions_tool_call(step.call_id, step.tool, step.arguments);
-    if (dialect == Dialect::Responses) return fake::responses_tool_call(step.call_id, step.tool, step.arguments);
+    if (dialect == Dialect::Responses) {
+      return fake::responses_tool_call(step.call_id, step.tool, step.arguments, "fake-model", step.arguments_delta);
+    }
     if (dialect == Dialect::ResponsesWebSocket) {
-      return fake::responses_websocket_tool_call(step.call_id, step.tool, step.arguments);
+      return fake::responses_websocket_tool_call(step.call_id, step.tool, step.arguments, "fake-model",
+                                                 step.arguments_delta);
     }
     if (dialect == Dialect::Gemini) {
       return fake::gemini_function_call(step.text, step.delta.value_or(step.text.size()), step.call_id, step.tool,

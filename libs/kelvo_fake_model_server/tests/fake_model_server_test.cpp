@@ -147,6 +147,37 @@ TEST(ScriptedResponse, DeltaAnswersCarryTheWholeText) {
   EXPECT_EQ(gemini[0].data.find("finishReason"), std::string::npos);
 }
 
+// A Responses call streamed in deltas joins to its arguments, which its own
+// done event, its item's and the completed response repeat; without deltas
+// only the item and the response carry them.
+TEST(ScriptedResponse, AResponsesCallInDeltasRepeatsItsArgumentsWhole) {
+  const kelvo_base::Json arguments{{"path", "a.txt"}, {"content", "abcdefghij"}};
+  const std::string text = kelvo_base::to_json_string(arguments);
+  for (const std::optional<std::size_t> delta : {std::optional<std::size_t>(), std::optional<std::size_t>(4)}) {
+    auto frames = kelvo_api::sse::SseDecoder().push(
+        kelvo_fake_model_server::responses_tool_call("call_1", "write_file", arguments, "fake-model", delta)
+            .body_bytes());
+    std::string joined;
+    std::vector<std::string> whole;  // the types of the events that carry the arguments whole
+    for (const auto& f : frames) {
+      const kelvo_base::Json j = kelvo_base::parse_json(f.data);
+      const std::string type = j.at("type").get_string();
+      if (type == "response.function_call_arguments.delta") joined += j.at("delta").get_string();
+      const kelvo_base::Json* item = j.find("item");
+      if (const kelvo_base::Json* response = j.find("response"); response && response->find("output") &&
+                                                                 !response->at("output").empty()) {
+        item = &response->at("output").at(0);
+      }
+      const kelvo_base::Json* full = item != nullptr ? item->find("arguments") : j.find("arguments");
+      if (full != nullptr && full->get_string() == text) whole.push_back(type);
+    }
+    EXPECT_EQ(joined, delta ? text : "");
+    std::vector<std::string> expected = {"response.output_item.done", "response.completed"};
+    if (delta) expected.insert(expected.begin(), "response.function_call_arguments.done");
+    EXPECT_EQ(whole, expected);
+  }
+}
+
 TEST(FakeModelServer, ConversationRoundCountsTheAnswersARequestHolds) {
   struct Case {
     const char* body;
