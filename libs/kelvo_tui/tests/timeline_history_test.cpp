@@ -105,12 +105,12 @@ TEST_F(HistoryFixture, StoredItemsBecomeFinishedTimelineItems) {
   const auto& answer = *items[2].get<AssistantMessage>();
   ASSERT_TRUE(answer.completion);
   EXPECT_EQ(answer.completion->elapsed, std::chrono::seconds(2));
-  EXPECT_EQ(answer.animator.revealed_chars, 6u);
-  EXPECT_FALSE(answer.animator.animating());
+  EXPECT_EQ(answer.animator->revealed_chars, 6u);
+  EXPECT_FALSE(answer.animator->animating());
 
   EXPECT_EQ(items[3].text(), "first\n\nsecond");
   EXPECT_EQ(items[4].text(), "only\n\nsummary");
-  EXPECT_FALSE(items[3].get<Reasoning>()->animator.animating());
+  EXPECT_FALSE(items[3].get<Reasoning>()->animator->animating());
 
   const auto& ok = *items[5].get<ToolTimelineTool>();
   EXPECT_EQ(ok.call_id, "history:ok");
