@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/boxed_optional.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/desktop_daemon/attach.hpp"
 #include "kelvo_cli/desktop_daemon/recording.hpp"
@@ -108,12 +109,20 @@ conv::ToolCall tool_call(const tui::NativeToolCall& call) {
   return out;
 }
 
-std::optional<conv::PromptKey> prompt_key(const std::optional<tui::NativePromptSource>& source) {
+// Prompts sent or steered here share one key box each: a thread's prompts
+// are nearly all of these. The shared boxes are never destroyed, so a view
+// made while the program exits still finds them.
+kelvo_base::BoxedOptional<conv::PromptKey> prompt_key(
+    const kelvo_base::BoxedOptional<tui::NativePromptSource>& source) {
+  using Key = kelvo_base::BoxedOptional<conv::PromptKey>;
+  static const Key* const sent = new Key(conv::PromptKey(conv::prompt_key::New{}));
+  static const Key* const steered = new Key(conv::PromptKey(conv::prompt_key::Steer{}));
   if (!source) return std::nullopt;
   switch (source->kind) {
-    case tui::NativePromptSource::Kind::New: return conv::prompt_key::New{};
-    case tui::NativePromptSource::Kind::Steer: return conv::prompt_key::Steer{};
-    case tui::NativePromptSource::Kind::Restored: return conv::prompt_key::Id{source->turn_id.value_or("")};
+    case tui::NativePromptSource::Kind::New: return *sent;
+    case tui::NativePromptSource::Kind::Steer: return *steered;
+    case tui::NativePromptSource::Kind::Restored:
+      return conv::PromptKey(conv::prompt_key::Id{source->turn_id.value_or("")});
   }
   return std::nullopt;
 }

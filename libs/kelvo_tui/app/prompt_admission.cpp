@@ -5,14 +5,20 @@
 namespace kelvo_tui::app {
 
 bool PromptAdmission::completed(std::string_view thread_id, std::string_view turn_id) const {
-  return std::any_of(completed_.begin(), completed_.end(),
-                     [&](const auto& pair) { return pair.first == thread_id && pair.second == turn_id; });
+  return std::any_of(completed_.begin(), completed_.end(), [&](const CompletedTurn& turn) {
+    return turn.turn_id == turn_id && *turn.thread_id == thread_id;
+  });
 }
 
 void PromptAdmission::note_completed(std::string thread_id, std::string turn_id) {
   clear_accepted(thread_id, turn_id);
   if (completed(thread_id, turn_id)) return;
-  completed_.emplace_back(std::move(thread_id), std::move(turn_id));
+  std::shared_ptr<const std::string> thread;
+  for (auto at = completed_.rbegin(); at != completed_.rend() && !thread; ++at) {
+    if (*at->thread_id == thread_id) thread = at->thread_id;
+  }
+  if (!thread) thread = std::make_shared<const std::string>(std::move(thread_id));
+  completed_.push_back(CompletedTurn{std::move(thread), std::move(turn_id)});
   if (completed_.size() > kCompletedCap) completed_.pop_front();
 }
 

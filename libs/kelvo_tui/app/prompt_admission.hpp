@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,7 +82,12 @@ class PromptAdmission {
   std::optional<ReceiptCheck> receipt_check;
 
  private:
-  std::deque<std::pair<std::string, std::string>> completed_;
+  // A finished turn; the turns of one thread share its id's text.
+  struct CompletedTurn {
+    std::shared_ptr<const std::string> thread_id;
+    std::string turn_id;
+  };
+  std::deque<CompletedTurn> completed_;
   std::map<std::string, AcceptedStart, std::less<>> accepted_;
   std::deque<std::pair<std::string, PendingPrompt>> retained_;
   // Both kept sorted by prompt id: ids only grow, so an entry is nearly

@@ -73,6 +73,28 @@ TEST(PromptAdmissionRecord, CompletedTurnsRecoveryOrderAndEchoes) {
   EXPECT_EQ(admission.accepted("t"), nullptr);
 }
 
+// Finished turns of threads noted in turn are each thread's own: the same
+// turn id on another thread is another turn, and the oldest go past the cap
+// whichever thread they were of.
+TEST(PromptAdmissionRecord, CompletedTurnsOfInterleavedThreads) {
+  PromptAdmission admission;
+  for (int i = 0; i < 200; ++i) {
+    admission.note_completed(i % 2 == 0 ? "thread-a" : "thread-b", "turn-" + std::to_string(i));
+    admission.note_completed("thread-c", "c-" + std::to_string(i));
+  }
+  EXPECT_TRUE(admission.completed("thread-a", "turn-198"));
+  EXPECT_TRUE(admission.completed("thread-b", "turn-199"));
+  EXPECT_FALSE(admission.completed("thread-a", "turn-199"));
+  EXPECT_FALSE(admission.completed("thread-b", "turn-198"));
+  EXPECT_TRUE(admission.completed("thread-c", "c-199"));
+  EXPECT_FALSE(admission.completed("thread-", "c-199"));
+  // 400 noted: the 144 oldest went (turns 0 to 71 of each kind).
+  EXPECT_FALSE(admission.completed("thread-c", "c-71"));
+  EXPECT_FALSE(admission.completed("thread-b", "turn-71"));
+  EXPECT_TRUE(admission.completed("thread-a", "turn-72"));
+  EXPECT_TRUE(admission.completed("thread-c", "c-72"));
+}
+
 // Echoes are kept per thread and orders per prompt whatever order the ids
 // come in; a thread's reset leaves the others' echoes.
 TEST(PromptAdmissionRecord, EchoesAndOrdersOutOfIdOrder) {

@@ -105,6 +105,30 @@ TEST(SurfaceRows, TheFinalAnswerCarriesItsCompletionAndTheTurnItsSummary) {
   EXPECT_EQ(built[4].prompt_source, (NativePromptSource{NativePromptSource::Kind::Restored, "turn-7"}));
 }
 
+// Prompts sent or steered here share one source box per kind; a copy of a
+// row written to is its own, and the rows built again read as before.
+TEST(SurfaceRows, SentAndSteeredPromptsShareTheirSourceAndACopyWrittenIsItsOwn) {
+  tl::TimelineState timeline;
+  timeline.push_prompt("one");
+  timeline.push_prompt("two");
+  timeline.push_prompt("steer: this way", tl::UserOrigin::steer());
+  timeline.push_prompt("steer: that way", tl::UserOrigin::steer());
+  const auto built = rows::build(timeline);
+  ASSERT_EQ(built.size(), 4u);
+  EXPECT_EQ(&*built[0].prompt_source, &*built[1].prompt_source);
+  EXPECT_EQ(&*built[2].prompt_source, &*built[3].prompt_source);
+  EXPECT_EQ(built[1].prompt_source, (NativePromptSource{NativePromptSource::Kind::New, std::nullopt}));
+  EXPECT_EQ(built[3].prompt_source, (NativePromptSource{NativePromptSource::Kind::Steer, std::nullopt}));
+
+  NativeMessage copy = built[0];
+  copy.prompt_source->kind = NativePromptSource::Kind::Restored;
+  copy.prompt_source->turn_id = "turn-1";
+  EXPECT_EQ(built[0].prompt_source, (NativePromptSource{NativePromptSource::Kind::New, std::nullopt}));
+  EXPECT_EQ(copy.prompt_source, (NativePromptSource{NativePromptSource::Kind::Restored, "turn-1"}));
+  const auto again = rows::build(timeline);
+  EXPECT_EQ(again[1].prompt_source, (NativePromptSource{NativePromptSource::Kind::New, std::nullopt}));
+}
+
 TEST(SurfaceRows, IntegrationHeadlinesAndMediaTitles) {
   using Pair = std::pair<std::string, std::string>;
   EXPECT_EQ(rows::integration_headline("mcp__github__search_code"), Pair("GitHub integration", "Search code"));

@@ -105,12 +105,12 @@ TEST_F(HistoryFixture, StoredItemsBecomeFinishedTimelineItems) {
   const auto& answer = *items[2].get<AssistantMessage>();
   ASSERT_TRUE(answer.completion);
   EXPECT_EQ(answer.completion->elapsed, std::chrono::seconds(2));
-  EXPECT_EQ(answer.animator.revealed_chars, 6u);
-  EXPECT_FALSE(answer.animator.animating());
+  EXPECT_EQ(answer.animator->revealed_chars, 6u);
+  EXPECT_FALSE(answer.animator->animating());
 
   EXPECT_EQ(items[3].text(), "first\n\nsecond");
   EXPECT_EQ(items[4].text(), "only\n\nsummary");
-  EXPECT_FALSE(items[3].get<Reasoning>()->animator.animating());
+  EXPECT_FALSE(items[3].get<Reasoning>()->animator->animating());
 
   const auto& ok = *items[5].get<ToolTimelineTool>();
   EXPECT_EQ(ok.call_id, "history:ok");
@@ -149,6 +149,29 @@ TEST_F(HistoryFixture, TheTurnGuardsPromptsBecomeSystemItems) {
   EXPECT_EQ(items[1].get<System>()->text, todos);
   EXPECT_EQ(items[2].kind(), Kind::System);
   EXPECT_FALSE(is_harness_prompt("Unfinished todos: fix them"));
+}
+
+// Pages put in front keep the order of the page and then the items there;
+// the list keeps the little spare room appending leaves.
+TEST_F(HistoryFixture, OlderPagesGoInFrontInOrderWithLittleRoom) {
+  for (int i = 0; i < 40; ++i) timeline.push_prompt("newer " + std::to_string(i));
+  for (int page = 0; page < 3; ++page) {
+    std::vector<ResumeItem> items;
+    for (int i = 0; i < 700; ++i) {
+      const std::string id = "p" + std::to_string(page) + "-" + std::to_string(i);
+      items.push_back(item(thread::UserMessage{id, id, {}, std::nullopt}));
+    }
+    timeline.prepend_history(items, services);
+  }
+  const auto& all = timeline.items();
+  ASSERT_EQ(all.size(), 2140u);
+  EXPECT_EQ(all[0].get<User>()->text, "p2-0");
+  EXPECT_EQ(all[699].get<User>()->text, "p2-699");
+  EXPECT_EQ(all[700].get<User>()->text, "p1-0");
+  EXPECT_EQ(all[2099].get<User>()->text, "p0-699");
+  EXPECT_EQ(all[2100].get<User>()->text, "newer 0");
+  EXPECT_EQ(all[2139].get<User>()->text, "newer 39");
+  EXPECT_LE(all.capacity() - all.size(), all.size() / 8);
 }
 
 TEST_F(HistoryFixture, AnInterruptedCallRunsOnlyInTheActiveTurn) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <tuple>
@@ -76,7 +77,7 @@ TEST_F(TimelineFixture, StreamedTextStartsItemsByPhaseAndTurn) {
   EXPECT_EQ(timeline.items()[3].kind(), Kind::Reasoning);
   // A reasoning delta flushed the answer before it: it shows whole.
   const auto* done = timeline.items()[2].get<AssistantMessage>();
-  EXPECT_EQ(done->animator.revealed_chars, done->animator.total_chars);
+  EXPECT_EQ(done->animator->revealed_chars, done->animator->total_chars);
   EXPECT_NE(done->source_id, timeline.items()[1].get<AssistantMessage>()->source_id);
 
   timeline.push_turn_completed(TurnSummary{});
@@ -86,6 +87,73 @@ TEST_F(TimelineFixture, StreamedTextStartsItemsByPhaseAndTurn) {
   EXPECT_FALSE(timeline.items()[1].get<AssistantMessage>()->completion.has_value());
   timeline.push_assistant_delta_streaming("more", std::nullopt);
   EXPECT_EQ(timeline.items().size(), 7u);
+}
+
+bool same_lines(const std::vector<Line>& a, const std::vector<Line>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].alignment != b[i].alignment || a[i].spans.size() != b[i].spans.size()) return false;
+    for (std::size_t k = 0; k < a[i].spans.size(); ++k) {
+      if (a[i].spans[k].content != b[i].spans[k].content || a[i].spans[k].style != b[i].spans[k].style) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Line> styled(const TimelineItem& item, bool folding) {
+  std::vector<Line> lines;
+  LinkTargets links;
+  item.render(false, false, kTheme, 30, 0, folding, local_now(), lines, links);
+  return lines;
+}
+
+// A finished turn's reasoning and reply give up their reveal (its state and
+// copy of the text) and draw as before; a reply still revealing keeps it.
+TEST_F(TimelineFixture, AFinishedTurnsStreamedItemsGiveUpTheirRevealAndDrawTheSame) {
+  timeline.push_prompt("hi");
+  timeline.push_reasoning_delta_streaming("**Plan**\nlook at the parser first");
+  timeline.push_assistant_delta_streaming("Here is ");
+  timeline.push_assistant_delta_streaming("the **answer**, with [a link](https://example.com) and\n- a\n- list");
+  timeline.flush_streaming_animation();
+  std::vector<TimelineItem> before(timeline.items().begin(), timeline.items().end());
+  before[2].get<AssistantMessage>()->mark_completed(MessageCompletion{nullptr, std::chrono::seconds(1)});
+  TurnSummary summary;
+  summary.elapsed = std::chrono::seconds(1);
+  timeline.push_turn_completed(summary);
+  ASSERT_EQ(timeline.items().size(), 4u);
+  for (std::size_t i : {1u, 2u}) {
+    for (bool folding : {false, true}) {
+      EXPECT_TRUE(same_lines(styled(before[i], folding), styled(timeline.items()[i], folding))) << i;
+    }
+  }
+  const auto* reply = timeline.items()[2].get<AssistantMessage>();
+  EXPECT_TRUE(reply->animator->text.empty());
+  EXPECT_FALSE(reply->animator->animating());
+  EXPECT_TRUE(timeline.items()[1].get<Reasoning>()->animator->text.empty());
+  EXPECT_EQ(reply->text.capacity(), reply->text.size());  // no room left from the appends
+
+  // Text streamed into a reply shown whole (its reveal given up) goes on
+  // after what it shows.
+  AssistantMessage whole;
+  whole.text = "Shown whole already";
+  timeline.push_item(std::move(whole));
+  timeline.push_assistant_delta_streaming(", and more");
+  ASSERT_EQ(timeline.items().size(), 5u);
+  const auto* grown = timeline.items()[4].get<AssistantMessage>();
+  EXPECT_EQ(grown->text, "Shown whole already, and more");
+  EXPECT_EQ(grown->animator->text, grown->text);
+  EXPECT_EQ(grown->animator->visible_text(), "Shown whole already,");
+  timeline.flush_streaming_animation();
+  EXPECT_EQ(grown->animator->visible_text(), grown->text);
+}
+
+// Items keep their order however the list grows, and a long list keeps
+// little unused room.
+TEST_F(TimelineFixture, ALongTimelineKeepsItsOrderAndLittleRoom) {
+  for (int i = 0; i < 3000; ++i) timeline.push_notice("notice " + std::to_string(i));
+  ASSERT_EQ(timeline.items().size(), 3000u);
+  for (int i = 0; i < 3000; i += 499) EXPECT_EQ(timeline.items()[i].text(), "notice " + std::to_string(i));
+  EXPECT_LE(timeline.items().capacity() - timeline.items().size(), timeline.items().size() / 8);
 }
 
 // A response of the turn that never ended (its stream broke off and is tried
@@ -137,16 +205,16 @@ TEST_F(TimelineFixture, RevealPacesStreamedTextOnTheClock) {
   ASSERT_TRUE(timeline.animating().has_value());
   const auto* message = timeline.items()[0].get<AssistantMessage>();
   // The first character shows in the frame drawn on the delta's arrival.
-  EXPECT_EQ(message->animator.revealed_chars, 1u);
-  EXPECT_EQ(message->animator.tail_frames, StreamAnimator::kTailFrames);
+  EXPECT_EQ(message->animator->revealed_chars, 1u);
+  EXPECT_EQ(message->animator->tail_frames, StreamAnimator::kTailFrames);
   // 40 columns reveal 40 / 0.62 characters a second below a 240 backlog.
   clock.advance(std::chrono::milliseconds(500));
   EXPECT_TRUE(timeline.tick_streaming_animation(clock.now(), 40));
-  EXPECT_EQ(message->animator.revealed_chars, 33u);
-  EXPECT_EQ(message->animator.tail_frames, StreamAnimator::kTailFrames - 1);
+  EXPECT_EQ(message->animator->revealed_chars, 33u);
+  EXPECT_EQ(message->animator->tail_frames, StreamAnimator::kTailFrames - 1);
   clock.advance(std::chrono::seconds(10));
   timeline.tick_streaming_animation(clock.now(), 40);
-  EXPECT_EQ(message->animator.revealed_chars, 100u);
+  EXPECT_EQ(message->animator->revealed_chars, 100u);
   // The tail fades one frame per tick, then the animation ends.
   for (std::size_t i = 0; i < StreamAnimator::kTailFrames + 1; ++i) timeline.tick_streaming_animation(clock.now(), 40);
   EXPECT_FALSE(timeline.animating().has_value());
@@ -154,9 +222,9 @@ TEST_F(TimelineFixture, RevealPacesStreamedTextOnTheClock) {
   // A delta that finds the reveal caught up shows its first character at
   // once; one behind a backlog waits its turn.
   timeline.push_assistant_delta_streaming("ab", std::nullopt);
-  EXPECT_EQ(message->animator.revealed_chars, 101u);
+  EXPECT_EQ(message->animator->revealed_chars, 101u);
   timeline.push_assistant_delta_streaming("cd", std::nullopt);
-  EXPECT_EQ(message->animator.revealed_chars, 101u);
+  EXPECT_EQ(message->animator->revealed_chars, 101u);
 
   timeline.push_assistant_delta_streaming("y", std::string("final_answer"));
   EXPECT_TRUE(timeline.flush_streaming_animation());
@@ -465,7 +533,7 @@ TEST(TimelineRender, LinesPerItemKind) {
   // A reasoning item whose visible body is blank draws nothing.
   Reasoning heading_only;
   heading_only.text = "**Plan**";
-  heading_only.animator.sync_to_text(heading_only.text);
+  heading_only.animator->sync_to_text(heading_only.text);
   EXPECT_TRUE(rendered(heading_only, 40).empty());
 }
 
@@ -474,7 +542,7 @@ TEST(TimelineRender, LinesPerItemKind) {
 TEST(TimelineItems, WideKindsReadVisitAndCopyAsThemselves) {
   AssistantMessage reply;
   reply.text = "the answer";
-  reply.animator.sync_to_text(reply.text);
+  reply.animator->sync_to_text(reply.text);
   Reasoning thought;
   thought.text = "a thought";
   ToolTimelineTool tool;

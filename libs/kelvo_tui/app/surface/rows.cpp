@@ -6,6 +6,7 @@
 
 #include "kelvo_api/plan_review.hpp"
 #include "kelvo_api/trace.hpp"
+#include "kelvo_base/boxed_optional.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/timeline/preview.hpp"
 #include "kelvo_tui/app/tool_timeline/args.hpp"
@@ -57,6 +58,7 @@ std::string turn_text(const tl::TurnSummary& summary) {
     out += " \xC2\xB7 " + std::to_string(summary.prompt_tokens) + " input \xC2\xB7 " +
            std::to_string(summary.completion_tokens) + " output tokens";
   }
+  out.shrink_to_fit();  // kept by every row of a long thread, not the room the appends left
   return out;
 }
 
@@ -162,6 +164,16 @@ NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
 
 namespace {
 
+// The source of a prompt sent or steered here. Every such row shares one
+// box: a thread's prompts are nearly all of these. The shared boxes are
+// never destroyed, so rows built while the program exits still find them.
+const kelvo_base::BoxedOptional<NativePromptSource>& shared_source(NativePromptSource::Kind kind) {
+  using Source = kelvo_base::BoxedOptional<NativePromptSource>;
+  static const Source* const sent = new Source(NativePromptSource{NativePromptSource::Kind::New, std::nullopt});
+  static const Source* const steered = new Source(NativePromptSource{NativePromptSource::Kind::Steer, std::nullopt});
+  return kind == NativePromptSource::Kind::Steer ? *steered : *sent;
+}
+
 // The row of a non-tool item.
 NativeMessage native_item_row(const tl::TimelineItem& item, std::vector<std::string> images) {
   NativeMessage row;
@@ -172,16 +184,21 @@ NativeMessage native_item_row(const tl::TimelineItem& item, std::vector<std::str
         if constexpr (std::is_same_v<T, tl::User>) {
           row.role = "user";
           row.text = v.text;
-          NativePromptSource source;
           switch (v.origin.kind) {
-            case tl::UserOrigin::Kind::Prompt: source.kind = NativePromptSource::Kind::New; break;
-            case tl::UserOrigin::Kind::Steer: source.kind = NativePromptSource::Kind::Steer; break;
-            case tl::UserOrigin::Kind::Restored:
+            case tl::UserOrigin::Kind::Prompt:
+              row.prompt_source = shared_source(NativePromptSource::Kind::New);
+              break;
+            case tl::UserOrigin::Kind::Steer:
+              row.prompt_source = shared_source(NativePromptSource::Kind::Steer);
+              break;
+            case tl::UserOrigin::Kind::Restored: {
+              NativePromptSource source;
               source.kind = NativePromptSource::Kind::Restored;
               if (v.origin.turn_id) source.turn_id = *v.origin.turn_id;
+              row.prompt_source = std::move(source);
               break;
+            }
           }
-          row.prompt_source = std::move(source);
         } else if constexpr (std::is_same_v<T, tl::AssistantMessage>) {
           row.role = "agent";
           row.text = v.text;

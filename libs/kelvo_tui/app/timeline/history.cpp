@@ -300,6 +300,9 @@ void TimelineState::prepend_history(const std::vector<ResumeItem>& page, const H
   // was reading.
   std::unique_ptr<TimelineRenderCache> before = std::move(render_cache_);
 
+  // Room as appending leaves it (an eighth spare), not the insert's doubling.
+  const std::size_t total = items_.size() + converted.items.size();
+  if (total > items_.capacity()) items_.reserve(total + total / 8);
   items_.insert(items_.begin(), std::make_move_iterator(converted.items.begin()),
                 std::make_move_iterator(converted.items.end()));
   if (animating_) *animating_ += n;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <ctime>
+#include <utility>
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/text.hpp"
@@ -342,15 +343,22 @@ void TimelineState::reset_view() {
   follow_tail_ = true;
 }
 
-void TimelineState::push_item(TimelineItem item) {
+void TimelineState::append_item(TimelineItem item) {
+  if (items_.size() == items_.capacity()) {
+    items_.reserve(items_.size() + std::max<std::size_t>(items_.size() / 8, 16));
+  }
   items_.push_back(std::move(item));
+}
+
+void TimelineState::push_item(TimelineItem item) {
+  append_item(std::move(item));
   appended();
 }
 
 void TimelineState::push_prompt(std::string text, UserOrigin origin) {
   follow_tail_ = true;
   focused_.reset();
-  items_.push_back(User{std::move(origin), std::move(text), {}});
+  append_item(User{std::move(origin), std::move(text), {}});
   appended();
 }
 
@@ -364,7 +372,7 @@ void TimelineState::restore_user(std::string text, const std::vector<std::string
   }
   follow_tail_ = true;
   focused_.reset();
-  items_.push_back(User{UserOrigin::restored(std::move(turn_id)), std::move(text), {}});
+  append_item(User{UserOrigin::restored(std::move(turn_id)), std::move(text), {}});
   appended();
   if (!paths.empty()) {
     const std::size_t index = items_.size() - 1;
@@ -377,13 +385,13 @@ void TimelineState::restore_user(std::string text, const std::vector<std::string
 void TimelineState::restore_assistant(std::string text, std::optional<std::string> phase,
                                       std::optional<MessageCompletion> completion) {
   AssistantMessage message;
-  message.animator.text = text;
-  message.animator.total_chars = message.animator.revealed_chars = char_count(text);
+  message.animator->text = text;
+  message.animator->total_chars = message.animator->revealed_chars = char_count(text);
   message.text = std::move(text);
   message.phase = std::move(phase);
   message.source_id = next_source_id();
   if (completion) message.mark_completed(std::move(*completion));
-  items_.push_back(std::move(message));
+  append_item(std::move(message));
   appended();
 }
 
@@ -391,8 +399,8 @@ void TimelineState::refresh_last_message() {
   if (items_.empty()) return;
   const std::size_t i = items_.size() - 1;
   const StreamAnimator* animator = nullptr;
-  if (const auto* a = items_[i].get<AssistantMessage>()) animator = &a->animator;
-  if (const auto* r = items_[i].get<Reasoning>()) animator = &r->animator;
+  if (const auto* a = items_[i].get<AssistantMessage>()) animator = &*a->animator;
+  if (const auto* r = items_[i].get<Reasoning>()) animator = &*r->animator;
   if (animator != nullptr) {
     if (animator->animating()) {
       animating_ = i;
@@ -446,8 +454,10 @@ void TimelineState::push_streaming_delta(std::string_view delta, Continues conti
   Item* last = items_.empty() ? nullptr : items_.back().get<Item>();
   if (last != nullptr && continues(*last)) {
     if (!delta.empty()) {
+      // An item whose reveal was given up shows whole: it goes on from there.
+      if (last->animator->total_chars == 0 && !last->text.empty()) last->animator->sync_to_text(last->text);
       last->text.append(delta);
-      extend_animator(last->animator, delta, now);
+      extend_animator(*last->animator, delta, now);
     }
     refresh_last_message();
     if (!focus_follows_) follow_tail_ = true;
@@ -456,8 +466,8 @@ void TimelineState::push_streaming_delta(std::string_view delta, Continues conti
   flush_streaming_animation();
   Item item = make();
   item.text.assign(delta);
-  start_animator(item.animator, delta, now);
-  items_.push_back(std::move(item));
+  start_animator(*item.animator, delta, now);
+  append_item(std::move(item));
   appended();
   refresh_last_message();
 }
@@ -481,7 +491,7 @@ void TimelineState::push_reasoning_delta(std::string_view text) {
   Reasoning* last = items_.empty() ? nullptr : items_.back().get<Reasoning>();
   if (last != nullptr) {
     last->text.append(text);
-    last->animator.sync_to_text(last->text);
+    last->animator->sync_to_text(last->text);
     refresh_last_message();
     if (!focus_follows_) follow_tail_ = true;
     return;
@@ -489,9 +499,9 @@ void TimelineState::push_reasoning_delta(std::string_view text) {
   flush_streaming_animation();
   Reasoning reasoning;
   reasoning.text.assign(text);
-  reasoning.animator.text.assign(text);
-  reasoning.animator.total_chars = reasoning.animator.revealed_chars = char_count(text);
-  items_.push_back(std::move(reasoning));
+  reasoning.animator->text.assign(text);
+  reasoning.animator->total_chars = reasoning.animator->revealed_chars = char_count(text);
+  append_item(std::move(reasoning));
   appended();
   if (!focus_follows_) follow_tail_ = true;
 }
@@ -500,8 +510,8 @@ namespace {
 
 // The reveal state of a streamed message or reasoning item; null for others.
 StreamAnimator* animator_of(TimelineItem& item) {
-  if (auto* a = item.get<AssistantMessage>()) return &a->animator;
-  if (auto* r = item.get<Reasoning>()) return &r->animator;
+  if (auto* a = item.get<AssistantMessage>()) return &*a->animator;
+  if (auto* r = item.get<Reasoning>()) return &*r->animator;
   return nullptr;
 }
 
@@ -552,7 +562,27 @@ void TimelineState::push_turn_completed(TurnSummary summary) {
       break;
     }
   }
-  items_.push_back(summary);
+  // The turn's streamed texts are whole and nothing streams into them again
+  // (the summary follows them): the room their appends left goes, and so
+  // does the reveal of a text shown whole, which draws the item's own text.
+  for (std::size_t i = items_.size(); i-- > 0;) {
+    const auto kind = items_[i].kind();
+    if (kind == TimelineItem::Kind::TurnSummary || kind == TimelineItem::Kind::User) break;
+    const auto settle = [](std::string& text, kelvo_base::Boxed<StreamAnimator>& animator) {
+      text.shrink_to_fit();
+      if (std::as_const(animator)->animating()) {
+        animator->text.shrink_to_fit();
+      } else {
+        animator = kelvo_base::Boxed<StreamAnimator>();
+      }
+    };
+    if (auto* message = items_[i].get<AssistantMessage>()) {
+      settle(message->text, message->animator);
+    } else if (auto* reasoning = items_[i].get<Reasoning>()) {
+      settle(reasoning->text, reasoning->animator);
+    }
+  }
+  append_item(summary);
   appended();
 }
 
@@ -647,7 +677,7 @@ void TimelineState::record_tool_requested(std::string_view call_id, std::string_
   tool.name.assign(name);
   tool.arguments.assign(arguments);
   tool.started_at = local_now();
-  items_.push_back(std::move(tool));
+  append_item(std::move(tool));
   appended();
   tool_index_.emplace(std::string(call_id), items_.size() - 1);
 }

@@ -24,6 +24,7 @@
 
 #include "kelvo_api/plan_review.hpp"
 #include "kelvo_base/boxed.hpp"
+#include "kelvo_base/boxed_vector.hpp"
 #include "kelvo_term/buffer.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_term/text.hpp"
@@ -133,12 +134,14 @@ struct MessageCompletion {
 struct User {
   UserOrigin origin;
   std::string text;
-  std::vector<std::filesystem::path> image_paths;
+  kelvo_base::BoxedVector<std::filesystem::path> image_paths;  // nearly always none
 };
 
 struct AssistantMessage {
   std::string text;
-  StreamAnimator animator;
+  // Boxed, and given up once the item's turn is over and it shows whole: a
+  // long thread's replies do not each keep a reveal's state and copy.
+  kelvo_base::Boxed<StreamAnimator> animator;
   std::optional<std::string> phase;
   std::optional<MessageCompletion> completion;
   std::uint64_t source_id = 0;
@@ -151,7 +154,7 @@ struct AssistantMessage {
 
 struct Reasoning {
   std::string text;
-  StreamAnimator animator;
+  kelvo_base::Boxed<StreamAnimator> animator;  // as a reply's
 };
 struct System {
   std::string text;
@@ -234,7 +237,7 @@ std::string_view trace_status_word(kelvo_api::trace::SubagentTraceStatus status)
 template <class T>
 inline constexpr bool kBoxedKind =
     std::is_same_v<T, AssistantMessage> || std::is_same_v<T, Reasoning> || std::is_same_v<T, ToolTimelineTool> ||
-    std::is_same_v<T, kelvo_api::plan_review::PlanReview>;
+    std::is_same_v<T, SubagentTraceRow> || std::is_same_v<T, kelvo_api::plan_review::PlanReview>;
 
 // Held as the kind itself, or boxed when it is a wide one.
 template <class T>
@@ -242,7 +245,8 @@ using Stored = std::conditional_t<kBoxedKind<T>, kelvo_base::Boxed<T>, T>;
 
 using ItemValue =
     std::variant<User, Stored<AssistantMessage>, Stored<Reasoning>, System, Notice, TurnSummary, Error, ShellCommand,
-                 ShellOutput, Stored<ToolTimelineTool>, SubagentTraceRow, Stored<kelvo_api::plan_review::PlanReview>>;
+                 ShellOutput, Stored<ToolTimelineTool>, Stored<SubagentTraceRow>,
+                 Stored<kelvo_api::plan_review::PlanReview>>;
 
 struct TimelineItem {
   enum class Kind : std::uint8_t {
@@ -525,6 +529,9 @@ class TimelineState {
   // whose tool run they joined) are laid out, the rest moved from `before`.
   // Null when `before` does not hold the current settings and items.
   std::unique_ptr<TimelineRenderCache> cache_after_prepend(TimelineRenderCache& before, std::size_t count) const;
+  // Appends to `items_`, growing its room by an eighth, not by doubling: a
+  // long thread keeps little unused room.
+  void append_item(TimelineItem item);
   void appended();
   void changed(std::size_t index, bool follow = true);
   void full();

@@ -101,7 +101,7 @@ T* TimelineState::indexed_item(const std::unordered_map<std::string, std::size_t
 
 void TimelineState::record_plan_review_created(kelvo_api::plan_review::PlanReview review) {
   plan_review_index_[review.id] = items_.size();
-  items_.push_back(std::move(review));
+  append_item(std::move(review));
   appended();
 }
 
@@ -142,7 +142,7 @@ void TimelineState::record_subagent_trace_created(const SubagentTraceSummary& su
     return;
   }
   trace_index_.emplace(summary.trace_id, items_.size());
-  items_.push_back(SubagentTraceRow::from_summary(summary));
+  append_item(SubagentTraceRow::from_summary(summary));
   appended();
 }
 

@@ -304,10 +304,10 @@ void render_assistant(const AssistantMessage& message, bool selected, bool expan
   const Style base = selected ? selection(theme) : fg(colour);
   const std::size_t md_width = width == 0 ? 0 : width - 1u;
   const bool show_all = expanded || !message_folding;
-  const std::string_view visible = message.animator.visible_text();
-  const std::size_t visible_chars = std::min(message.animator.revealed_chars, message.animator.total_chars);
-  const std::size_t tail = std::min(message.animator.tail_frames, visible_chars);
-  const bool animating = message.animator.revealed_chars < message.animator.total_chars || tail != 0;
+  const std::string_view visible = message.animator->visible_text();
+  const std::size_t visible_chars = std::min(message.animator->revealed_chars, message.animator->total_chars);
+  const std::size_t tail = std::min(message.animator->tail_frames, visible_chars);
+  const bool animating = message.animator->revealed_chars < message.animator->total_chars || tail != 0;
   std::vector<Line> rendered;
   std::size_t hidden = 0;
   if (!animating) {
@@ -329,7 +329,7 @@ void render_assistant(const AssistantMessage& message, bool selected, bool expan
 
 void render_reasoning(const Reasoning& reasoning, bool selected, bool expanded, const Theme& theme,
                       std::uint16_t width, bool message_folding, std::vector<Line>& lines) {
-  const auto& animator = reasoning.animator;
+  const StreamAnimator& animator = *reasoning.animator;
   const std::string_view visible = animator.visible_text();
   const std::size_t tail = std::min(animator.tail_frames, std::min(animator.revealed_chars, animator.total_chars));
   const bool animating = animator.revealed_chars < animator.total_chars || tail != 0;
