@@ -1121,8 +1121,11 @@ kelvo_base::Task<std::optional<th::ThreadItemLog>> JsonlThreadStore::load_item_l
     if (counts_again) {
       if (events == Since::Changed) {
         // Read again from nothing (or not begun): that read gives every
-        // warning itself.
+        // warning itself. The read ahead may have run after the change and
+        // kept what it found: forgotten, or the read again would find its
+        // lines read already and give no warning at all.
         parts.counts.warnings.clear();
+        store::forget_cached_event_log(dir / store::kEventsFile);
       }
       // What the read found of a log that only grew is given now; the
       // kept fold then reads only the lines after it.

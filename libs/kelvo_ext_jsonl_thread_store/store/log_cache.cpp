@@ -369,6 +369,11 @@ class LogCache {
     logs_.clear();
   }
 
+  void forget(const fs::path& path) noexcept {
+    std::lock_guard lock(mutex_);
+    logs_.erase(path.native());
+  }
+
  private:
   void evict() {
     auto oldest = logs_.begin();
@@ -1011,6 +1016,11 @@ ExtensionStates cached_extension_states(const fs::path& path) {
     return out;
   };
   return extension_logs().read(path, "extension state", parse, make, answer, false, nullptr, begin);
+}
+
+void forget_cached_event_log(const fs::path& path) noexcept {
+  event_logs().forget(path);
+  turn_logs().forget(path);
 }
 
 void forget_cached_logs() noexcept {

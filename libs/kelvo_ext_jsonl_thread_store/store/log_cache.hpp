@@ -78,6 +78,10 @@ struct ExtensionStates {
 };
 ExtensionStates cached_extension_states(const fs::path& path);
 
+// Forgets what is kept of one event log, so that its next read is a read
+// from nothing that warns of every line it skips.
+void forget_cached_event_log(const fs::path& path) noexcept;
+
 // Forgets every cached log (for tests that rewrite files within one clock
 // tick and size).
 void forget_cached_logs() noexcept;

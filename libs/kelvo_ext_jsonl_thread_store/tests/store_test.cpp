@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <functional>
+#include <future>
 
 #include "kelvo_api/lifecycle.hpp"
 #include "kelvo_api/registry.hpp"
@@ -1290,6 +1291,60 @@ TEST_F(StoreTest, AnItemLogReadAheadLoadsAsAReadAtTheLoad) {
       EXPECT_EQ(unnamed(failure(store_->load_item_log(id)), id), unnamed(failure(store_->load_item_log(plain)), plain));
     }
   }
+}
+
+// A read begun ahead whose job runs only after the event log was rewritten
+// (a busy pool) reads the new log; the load, seeing the log changed since the
+// read began, reads it again and still warns of the new log's bad lines once.
+TEST_F(StoreTest, AReadAheadRunLateAfterARewriteStillWarnsOfTheNewLog) {
+  kelvo_base::RuntimeOptions options;
+  options.worker_threads = 1;
+  options.max_blocking_threads = 1;
+  kelvo_base::Runtime one(options);
+  const auto fill = [this](const std::string& id) {
+    create(id);
+    for (int n = 0; n < 300; ++n) {
+      const std::string turn = "u" + std::to_string(n);
+      run(store_->append_event(id, turn_started(id, turn, at(2 + n))));
+      run(store_->append_event(
+          id, transcript_item_appended(id, turn, at(2 + n), tr::UserMessage::from_text("prompt " + turn))));
+    }
+  };
+  const auto rewrite = [this](const std::string& id) {
+    const fs::path log = thread_path(id) / "events.jsonl";
+    const std::string text = read(log);
+    write(log, text.substr(0, text.find('\n', text.size() / 2) + 1) + "bad line\n");
+  };
+  const auto load_warnings = [&](const std::string& id, bool ahead) {
+    ::testing::internal::CaptureStderr();
+    const auto load = [&]() -> kelvo_base::Task<void> {
+      if (ahead) {
+        // The pool's one thread is held until the log is rewritten: the
+        // read ahead's jobs run after it.
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        auto holding = kelvo_base::spawn_blocking([opened] { opened.wait(); });
+        store_->read_item_log_ahead(id, th::ThreadItemLogSource::LogPart::Events);
+        store_->read_item_log_ahead(id, th::ThreadItemLogSource::LogPart::Items);
+        rewrite(id);
+        gate.set_value();
+        co_await std::move(holding);
+      } else {
+        rewrite(id);
+      }
+      auto reading = store_->load_item_log(id);
+      (void)co_await std::move(reading);
+    };
+    one.block_on(load());
+    std::string text = ::testing::internal::GetCapturedStderr();
+    for (std::size_t at; (at = text.find("/" + id + "/")) != std::string::npos;) text.replace(at, id.size() + 2, "/T/");
+    return text;
+  };
+  fill("plain");
+  fill("ahead");
+  const std::string expected = load_warnings("plain", false);
+  EXPECT_NE(expected.find("events.jsonl:"), std::string::npos) << expected;
+  EXPECT_EQ(load_warnings("ahead", true), expected);
 }
 
 // The extension state log's parsed lines are kept too (from its third read
