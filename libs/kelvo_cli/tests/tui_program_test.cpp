@@ -167,6 +167,39 @@ TEST_F(TuiProgramTest, ResumeWithoutAThreadPicksOneFromTheSavedThreads) {
   EXPECT_EQ(stored_threads(), 2u);
 }
 
+// A stored prompt that holds escape sequences (a window title, a clipboard
+// write, a screen clear) and a line break is listed by the picker, named on
+// resuming and in the exit summary as text: none of its sequences reaches
+// the terminal.
+TEST_F(TuiProgramTest, StoredTextWithEscapeSequencesNeverReachesTheTerminal) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  // "cHduZWQ=" is "pwned": a clipboard write that got through would become a
+  // tmux paste buffer.
+  const std::string prompt = "fix \x1b]2;PWNED\x07it \x1b]52;c;cHduZWQ=\x07now\x1b[2J\nplease";
+  ASSERT_EQ(std::system(("cd " + shell_quoted((root_ / "work").string()) + " && " + user_env() + " " +
+                         shell_quoted(kelvo_program_path()) + " exec " + shell_quoted(prompt) +
+                         " </dev/null >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  tmux("new-session -d -s setup -x 80 -y 24 \\; set-option -g set-clipboard on");
+  start({"resume"});
+  ASSERT_TRUE(shows("Search saved threads (all folders):")) << screen();
+  // Each control is one replaced character (the row is cut to its column).
+  ASSERT_TRUE(shows("fix \xEF\xBF\xBD]2;PWNED\xEF\xBF\xBDit \xEF\xBF\xBD]52;")) << screen();
+  keys("Enter");
+  ASSERT_TRUE(shows("resumed thread")) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
+  const std::string left = tmux("capture-pane -p -J -S -200 -t ui");
+  EXPECT_NE(left.find("Resuming fix \xEF\xBF\xBD]2;PWNED"), std::string::npos) << left;
+  EXPECT_NE(left.find("Thread: fix \xEF\xBF\xBD]2;PWNED"), std::string::npos) << left;
+  // The line break a space.
+  EXPECT_NE(left.find("now\xEF\xBF\xBD[2J please"), std::string::npos) << left;
+  EXPECT_EQ(pane("#{pane_title}").find("PWNED"), std::string::npos) << pane("#{pane_title}");
+  EXPECT_EQ(tmux("list-buffers"), "");
+}
+
 TEST_F(TuiProgramTest, TeamAttachOpensTheMembersThread) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   // A thread with one exchange, made by a one-shot run, becomes a member's.
