@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -198,6 +199,40 @@ TEST_F(TuiProgramTest, StoredTextWithEscapeSequencesNeverReachesTheTerminal) {
   EXPECT_NE(left.find("now\xEF\xBF\xBD[2J please"), std::string::npos) << left;
   EXPECT_EQ(pane("#{pane_title}").find("PWNED"), std::string::npos) << pane("#{pane_title}");
   EXPECT_EQ(tmux("list-buffers"), "");
+}
+
+// `kelvo exec` at a terminal shows a model's escape sequences as text, and
+// a carriage return only before a line feed; a file gets the answer's exact
+// bytes.
+TEST_F(TuiProgramTest, AnExecAnswerAtATerminalShowsItsControlsAsText) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string answer =
+      "title \x1b]2;PWNED\x07" "clip \x1b]52;c;cHduZWQ=\x07" "csi \xC2\x9B" "31mend\r\nover\rwrite\x7f\tlast";
+  kelvo_fake_model_server::FakeModelServer model;
+  model.set_fallback([answer](const kelvo_fake_model_server::RecordedRequest&) {
+    return kelvo_fake_model_server::chat_completions_text(answer);
+  });
+  use_fake_provider(model.base_url());
+  tmux("new-session -d -s setup -x 80 -y 24 \\; set-option -g set-clipboard on");
+  start({"exec", "say it"});
+  ASSERT_TRUE(exited()) << screen();
+  EXPECT_EQ(exit_status(), "0");
+  const std::string shown = tmux("capture-pane -p -J -S -50 -t ui");
+  EXPECT_NE(shown.find("title \xEF\xBF\xBD]2;PWNED\xEF\xBF\xBD" "clip \xEF\xBF\xBD]52;c;cHduZWQ=\xEF\xBF\xBD" "csi "
+                       "\xEF\xBF\xBD" "31mend\nover\xEF\xBF\xBDwrite\xEF\xBF\xBD"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(pane("#{pane_title}").find("PWNED"), std::string::npos) << pane("#{pane_title}");
+  EXPECT_EQ(tmux("list-buffers"), "");
+
+  const std::string file = (root_ / "answer.txt").string();
+  ASSERT_EQ(std::system(("cd " + shell_quoted((root_ / "work").string()) + " && " + user_env() + " " +
+                         shell_quoted(kelvo_program_path()) + " exec 'say it' </dev/null >" + shell_quoted(file) +
+                         " 2>/dev/null")
+                            .c_str()),
+            0);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), answer);
 }
 
 TEST_F(TuiProgramTest, TeamAttachOpensTheMembersThread) {
