@@ -14,6 +14,7 @@
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_cli/exec/stdout_writer.hpp"
 #include "kelvo_protocol/shared_write.hpp"
+#include "kelvo_term/printable_text.hpp"
 
 namespace kelvo::exec {
 
@@ -67,70 +68,6 @@ ExecEvent item_event(const char* type, Json item) {
 }
 
 void default_write(std::string_view text) { write_stdout(text); }
-
-// An answer shown at a terminal: the model may have copied escape sequences
-// from anything it read (a window title, a clipboard write, a screen
-// clear), so every control but a tab and a line break (a carriage return
-// only before one) is written as U+FFFD, C1 controls and DEL included. A
-// byte that may start a sequence waits for the next piece.
-class TerminalText {
- public:
-  explicit TerminalText(const std::function<void(std::string_view)>& write) : write_(write) {}
-
-  void feed(std::string_view piece) {
-    std::string out;
-    out.reserve(piece.size());
-    std::string joined;
-    if (!held_.empty()) {
-      joined = held_ + std::string(piece);
-      held_.clear();
-      piece = joined;
-    }
-    for (std::size_t i = 0; i < piece.size(); ++i) {
-      const auto c = static_cast<unsigned char>(piece[i]);
-      if (c == '\r' || c == 0xC2) {
-        if (i + 1 == piece.size()) {
-          held_.assign(1, static_cast<char>(c));
-          break;
-        }
-        const auto next = static_cast<unsigned char>(piece[i + 1]);
-        if (c == '\r') {
-          if (next == '\n') {
-            out += '\r';
-          } else {
-            out += kReplacement;
-          }
-          continue;
-        }
-        if (next >= 0x80 && next <= 0x9F) {
-          out += kReplacement;
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-        continue;
-      }
-      if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) {
-        out += kReplacement;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    if (!out.empty()) write_(out);
-  }
-  // What was held at the end: a lone carriage return is a control, a lone
-  // lead byte is not.
-  void finish() {
-    if (held_ == "\r") held_ = kReplacement;
-    if (!held_.empty()) write_(held_);
-    held_.clear();
-  }
-
- private:
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  const std::function<void(std::string_view)>& write_;
-  std::string held_;
-};
 
 // The last-message file, opened to be written; nothing with `given_up` set
 // when a stop came while a FIFO there had no reader (see open_output_file).
@@ -615,9 +552,13 @@ void ExecOutput::finish(const RunOutcome& outcome) {
   if (!outcome && !json_ && !message.empty()) {
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
     if (terminal) {
-      TerminalText shown(write_);
-      message.read([&](std::string_view piece) { shown.feed(piece); });
-      shown.finish();
+      // The model may have copied escape sequences from anything it read (a
+      // window title, a clipboard write, a screen clear).
+      kelvo_term::PrintableText shown;
+      message.read([&](std::string_view piece) {
+        if (const std::string out = shown.feed(piece); !out.empty()) write_(out);
+      });
+      if (const std::string rest = shown.finish(); !rest.empty()) write_(rest);
       if (message.back() != '\n') write_("\n");
     } else {
       message.read(write_);

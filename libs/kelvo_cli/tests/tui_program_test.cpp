@@ -202,8 +202,8 @@ TEST_F(TuiProgramTest, StoredTextWithEscapeSequencesNeverReachesTheTerminal) {
 }
 
 // `kelvo exec` at a terminal shows a model's escape sequences as text, and
-// a carriage return only before a line feed; a file gets the answer's exact
-// bytes.
+// a carriage return only before a line feed, as it does those of an error
+// body a server sent; a file gets the answer's exact bytes.
 TEST_F(TuiProgramTest, AnExecAnswerAtATerminalShowsItsControlsAsText) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   const std::string answer =
@@ -233,6 +233,17 @@ TEST_F(TuiProgramTest, AnExecAnswerAtATerminalShowsItsControlsAsText) {
             0);
   std::ifstream in(file, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), answer);
+
+  model.set_fallback([](const kelvo_fake_model_server::RecordedRequest&) {
+    return kelvo_fake_model_server::ScriptedResponse::text(400, "{\"error\":\"bad \x1b]2;PWNED\x07 request\"}");
+  });
+  tmux("kill-session -t ui");
+  start({"exec", "say it"});
+  ASSERT_TRUE(exited()) << screen();
+  EXPECT_EQ(exit_status(), "1");
+  const std::string failed = tmux("capture-pane -p -J -S -50 -t ui");
+  EXPECT_NE(failed.find("bad \xEF\xBF\xBD]2;PWNED\xEF\xBF\xBD request"), std::string::npos) << failed;
+  EXPECT_EQ(pane("#{pane_title}").find("PWNED"), std::string::npos) << pane("#{pane_title}");
 }
 
 TEST_F(TuiProgramTest, TeamAttachOpensTheMembersThread) {
