@@ -1,6 +1,7 @@
 #include "kelvo_api/tool_name_mapper.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 #include "kelvo_api/tool_schema.hpp"
 
@@ -8,11 +9,28 @@ namespace kelvo_api::tool_schema {
 namespace {
 
 constexpr std::size_t kBedrockToolNameLimit = 60;
+constexpr std::size_t kOpenAiToolNameLimit = 64;
+constexpr std::size_t kOpenAiKeptPrefix = 51;
+
+// FNV-1a over the whole name, folded to 32 bits: the same name gets the same
+// digits in every request, whatever else the request holds.
+std::string name_digest(std::string_view name) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : name) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  const auto folded = static_cast<std::uint32_t>(hash ^ (hash >> 32));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(8, '0');
+  for (int i = 7; i >= 0; --i) out[static_cast<std::size_t>(7 - i)] = kHex[(folded >> (4 * i)) & 0xF];
+  return out;
+}
 
 }  // namespace
 
 std::string ToolNameMapper::sanitize_and_register(std::string_view canonical) {
-  return sanitize_with_and_register(canonical, &sanitize_tool_name);
+  return sanitize_with_and_register(canonical, &sanitize_openai_tool_name);
 }
 
 std::string ToolNameMapper::sanitize_with_and_register(std::string_view canonical, const ToolNameSanitizer& sanitizer) {
@@ -42,6 +60,16 @@ std::string ToolNameMapper::api_name(std::string_view name) const {
 std::string ToolNameMapper::canonical_name(std::string_view name) const {
   auto it = canonical_names_.find(std::string(name));
   return it != canonical_names_.end() ? it->second : std::string(name);
+}
+
+std::string sanitize_openai_tool_name(std::string_view name) {
+  std::string sanitized = sanitize_tool_name(name);
+  if (sanitized.size() <= kOpenAiToolNameLimit) return sanitized;
+  // ASCII by now, so the cut never splits a character.
+  sanitized.resize(kOpenAiKeptPrefix);
+  sanitized += '_';
+  sanitized += name_digest(name);
+  return sanitized;
 }
 
 std::string sanitize_bedrock_tool_name(std::string_view name) {

@@ -25,7 +25,7 @@ class ToolNameMapper {
   ToolNameMapper() = default;
 
   // The API name of `canonical`, registering it on first use with
-  // sanitize_tool_name as the sanitiser.
+  // sanitize_openai_tool_name as the sanitiser.
   std::string sanitize_and_register(std::string_view canonical);
 
   // As sanitize_and_register with the given sanitiser. A name already
@@ -54,6 +54,14 @@ class ToolNameMapper {
   std::unordered_map<std::string, std::string> canonical_names_;  // API -> canonical
   std::unordered_set<std::string> used_api_names_;
 };
+
+// The tool-name rule of OpenAI-style APIs (Responses, Chat Completions),
+// which refuse a whole request that names a tool with more than 64
+// characters: sanitize_tool_name, and a longer result becomes its first 51
+// characters, "_" and 8 hexadecimal digits of a hash of the whole name (60
+// characters, room left for a suffix). Names of 64 characters or fewer are
+// unchanged.
+std::string sanitize_openai_tool_name(std::string_view name);
 
 // Bedrock's tool-name rule: sanitize_tool_name, then at most the first 60
 // characters (the result is ASCII, so the cut never splits a character).

@@ -23,6 +23,7 @@
 #include "kelvo_cli/app_server/app_server_command.hpp"
 #include "kelvo_cli/args.hpp"
 #include "kelvo_cli/dispatch.hpp"
+#include "kelvo_term/printable_text.hpp"
 
 namespace kelvo {
 
@@ -66,6 +67,9 @@ constexpr std::chrono::milliseconds kQuietWait{50};
 
 int report(const std::exception& error) {
   std::string text = kelvo_base::format_error_report(error);
+  // An error may quote what a server or a model sent (an error body, a
+  // failed call): at a terminal its escape sequences are shown, not obeyed.
+  if (::isatty(STDERR_FILENO) == 1) text = kelvo_term::printable_text(text);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
   return 1;

@@ -164,7 +164,7 @@ Json user_message_content(const tr::UserMessage& message, bool include_images) {
 std::string replay_api_name(const ToolNameMapper& mapper, std::string_view name) {
   std::string api = mapper.api_name(name);
   if (api != name) return api;
-  std::string sanitized = kelvo_api::tool_schema::sanitize_tool_name(name);
+  std::string sanitized = kelvo_api::tool_schema::sanitize_openai_tool_name(name);
   return sanitized.empty() ? "tool" : sanitized;
 }
 

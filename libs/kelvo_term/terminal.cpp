@@ -258,6 +258,35 @@ std::string clean_osc_payload(std::string_view text) {
   return out;
 }
 
+std::string printable_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+      ++pos;
+      continue;
+    }
+    if (c == '\t' || c == '\n' || c == '\r') {
+      out.push_back(' ');
+      ++pos;
+      continue;
+    }
+    utf8proc_int32_t cp = -1;
+    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                                          static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
+    if (n <= 0 || is_control(cp)) {
+      out += kReplacement;
+      pos += n <= 0 ? 1 : static_cast<std::size_t>(n);
+      continue;
+    }
+    out.append(text.substr(pos, static_cast<std::size_t>(n)));
+    pos += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
 void encode_updates(std::span<const CellUpdate> updates, const Buffer& next, std::string& out) {
   Color fg, bg, underline;
   Modifier modifier = Modifier::None;

@@ -30,6 +30,12 @@ void encode_updates(std::span<const CellUpdate> updates, const Buffer& next, std
 // goes into an OSC payload (window titles, links, host status).
 std::string clean_osc_payload(std::string_view text);
 
+// A stored or received text made safe to print on one terminal line outside
+// the cell grid (a list row, a line left on the shell): a tab or line break
+// becomes a space, every other C0/C1 control (ESC included) and DEL, and an
+// invalid byte, U+FFFD. Each character stays one character.
+std::string printable_line(std::string_view text);
+
 class Backend {
  public:
   virtual ~Backend() = default;

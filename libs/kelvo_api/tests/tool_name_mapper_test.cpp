@@ -46,6 +46,39 @@ TEST(ToolNameMapperTest, SuffixGoesAfterTheBedrockCut) {
   EXPECT_EQ(mapper.canonical_name(api_second), second);
 }
 
+// OpenAI-style APIs refuse a request naming a tool past 64 characters.
+TEST(ToolNameMapperTest, NamesPast64CharactersAreCutWithADigestOfTheWholeName) {
+  const std::string at_limit(64, 'a');
+  EXPECT_EQ(sanitize_openai_tool_name(at_limit), at_limit);
+  EXPECT_EQ(sanitize_openai_tool_name("mcp.server/read file"), "mcp_server_read_file");
+  const std::string prefix = "mcp__deploy_tools__fetch_the_complete_deployment_pr";  // 51 characters
+  ASSERT_EQ(prefix.size(), 51u);
+  const std::string first = prefix + "otection_settings_of_the_project";
+  const std::string second = prefix + "otection_settings_of_the_project_two";
+  const std::string first_api = sanitize_openai_tool_name(first);
+  EXPECT_EQ(first_api.size(), 60u);
+  EXPECT_EQ(first_api.substr(0, 52), prefix + "_");
+  EXPECT_EQ(first_api.find_first_not_of("0123456789abcdef", 52), std::string::npos) << first_api;
+  EXPECT_EQ(sanitize_openai_tool_name(first), first_api);  // the same in every request
+  // Names that differ only past the cut, or only where sanitising makes them
+  // equal, still get their own names.
+  EXPECT_NE(sanitize_openai_tool_name(second), first_api);
+  EXPECT_NE(sanitize_openai_tool_name(std::string(70, 'x') + "."),
+            sanitize_openai_tool_name(std::string(70, 'x') + "_"));
+
+  ToolNameMapper mapper;
+  const std::string api = mapper.sanitize_and_register(first);
+  EXPECT_EQ(api, first_api);
+  EXPECT_EQ(mapper.canonical_name(api), first);
+  EXPECT_LE(mapper.sanitize_and_register(second).size(), 64u);
+  // A suffix after a taken cut name still fits.
+  ToolNameMapper taken;
+  taken.register_name("other", first_api);
+  const std::string suffixed = taken.sanitize_and_register(first);
+  EXPECT_EQ(suffixed, first_api + "_2");
+  EXPECT_LE(suffixed.size(), 64u);
+}
+
 TEST(ToolNameMapperTest, KnownNameDoesNotCallTheSanitiser) {
   ToolNameMapper mapper;
   int calls = 0;

@@ -16,6 +16,10 @@ OutputQueue::OutputQueue(int fd, WriteFn write) : fd_(fd), write_(std::move(writ
 
 OutputQueue::~OutputQueue() { finish(); }
 
+void OutputQueue::progressed() {
+  progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+}
+
 bool OutputQueue::push(std::string line) { return enqueue(Message{std::move(line), {}}); }
 
 bool OutputQueue::push_made(LineMaker make) { return enqueue(Message{{}, std::move(make)}); }
@@ -41,12 +45,44 @@ std::optional<std::string> OutputQueue::finish() {
   return failure_;
 }
 
+std::optional<std::string> OutputQueue::finish_unless_stalled(std::chrono::milliseconds grace, bool& given_up) {
+  given_up = false;
+  {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    progress_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_release);
+    cv_.notify_all();
+    while (!done_) {
+      const std::chrono::steady_clock::time_point last{
+          std::chrono::steady_clock::duration(progress_.load(std::memory_order_acquire))};
+      const auto idle = std::chrono::steady_clock::now() - last;
+      if (idle >= grace) {
+        given_up = true;
+        break;
+      }
+      cv_.wait_for(lock, grace - idle);
+    }
+  }
+  if (given_up) {
+    if (writer_.joinable()) writer_.detach();
+    return std::string("write app-server output: the client read nothing for ") + std::to_string(grace.count()) +
+           " ms after the server was asked to stop; the rest of the output was dropped";
+  }
+  if (writer_.joinable()) writer_.join();
+  std::lock_guard lock(mutex_);
+  return failure_;
+}
+
 void OutputQueue::write_loop() {
   std::unique_lock lock(mutex_);
   std::deque<Message> batch;
+  const auto stop = [&] {
+    done_ = true;
+    cv_.notify_all();
+  };
   for (;;) {
     cv_.wait(lock, [&] { return closed_ || !pending_.empty(); });
-    if (pending_.empty()) return;
+    if (pending_.empty()) return stop();
     // Take the messages themselves; what arrives meanwhile waits for the
     // next round.
     batch.swap(pending_);
@@ -58,7 +94,7 @@ void OutputQueue::write_loop() {
       failure_ = std::move(error);
       pending_.clear();
       unwritten_.store(0, std::memory_order_release);
-      return;
+      return stop();
     }
   }
 }
@@ -82,6 +118,7 @@ std::optional<std::string> OutputQueue::write_all(std::string_view bytes) {
       return std::string("write app-server output: ") + std::strerror(errno);
     }
     if (n == 0) return std::string("write app-server output: nothing was written");
+    progressed();
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return std::nullopt;
@@ -140,6 +177,7 @@ std::optional<std::string> OutputQueue::write_batch(std::deque<Message>& batch) 
       batch.clear();
       return std::string("write app-server output: nothing was written");
     }
+    progressed();
     auto left = static_cast<std::size_t>(n);
     while (left > 0) {
       const std::size_t rest = batch.front().text.size() + 1 - done;

@@ -18,6 +18,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -63,6 +64,13 @@ class OutputQueue {
   // ("write app-server output: ..."), if any.
   std::optional<std::string> finish();
 
+  // As finish, for a server asked to stop: once the reader has taken
+  // nothing for `grace` (counted from this call), the rest is given up and
+  // `given_up` set. The writer is then left where its write waits, so the
+  // queue must never be destroyed (the caller keeps it for the process's
+  // life).
+  std::optional<std::string> finish_unless_stalled(std::chrono::milliseconds grace, bool& given_up);
+
  private:
   // A queued line: its text, or the means to make it.
   struct Message {
@@ -76,6 +84,7 @@ class OutputQueue {
   std::optional<std::string> write_batch(std::deque<Message>& batch);
   std::optional<std::string> write_made(Message& message);
   std::optional<std::string> write_all(std::string_view bytes);
+  void progressed();
 
   int fd_;
   WriteFn write_;
@@ -86,6 +95,9 @@ class OutputQueue {
   bool failed_ = false;
   std::optional<std::string> failure_;
   std::atomic<std::size_t> unwritten_{0};
+  // When a write last took bytes (steady clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> progress_{0};
+  bool done_ = false;  // the writer has stopped
   std::thread writer_;
 };
 

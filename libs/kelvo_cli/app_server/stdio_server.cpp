@@ -2,10 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,21 +32,60 @@ namespace {
 struct InputLine {
   enum class Kind { Line, TooLong, End, Failed } kind = Kind::Line;
   std::string text;  // the line, or the read failure
+  std::size_t cost = 0;  // what it holds of the input gate
+};
+
+// Past this much input read and not yet taken, the reader stops reading: a
+// client that keeps writing requests while the server waits for it to read
+// its answers then waits in its own writes, instead of queuing requests here
+// until memory runs out. One line is always let through, however long.
+constexpr std::size_t kMaxQueuedInputBytes = std::size_t{8} << 20;
+// What a queued line costs besides its text (its string and queue entry).
+constexpr std::size_t kQueuedLineCost = 96;
+
+class InputGate {
+ public:
+  void admit(std::size_t cost) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || queued_ == 0 || queued_ + cost <= kMaxQueuedInputBytes; });
+    queued_ += cost;
+  }
+  void taken(std::size_t cost) {
+    std::lock_guard lock(mutex_);
+    queued_ -= std::min(cost, queued_);
+    changed_.notify_all();
+  }
+  // Nothing more is taken: the reader no longer waits.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t queued_ = 0;
+  bool closed_ = false;
 };
 
 // Reads lines on a thread of its own: a read of standard input blocks, and a
 // regular file cannot be waited on by the runtime. Lines beyond the cap are
 // skipped to their end without being held.
-void read_lines(int fd, std::size_t max_line_bytes, kelvo_base::UnboundedSender<InputLine> out) {
+void read_lines(int fd, std::size_t max_line_bytes, kelvo_base::UnboundedSender<InputLine> out,
+                std::shared_ptr<InputGate> gate) {
   std::vector<char> buffer(8192);
   std::string line;
   bool too_long = false;
   auto emit = [&] {
     if (too_long) {
-      out.send(InputLine{InputLine::Kind::TooLong, {}});
+      gate->admit(kQueuedLineCost);
+      out.send(InputLine{InputLine::Kind::TooLong, {}, kQueuedLineCost});
     } else {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      out.send(InputLine{InputLine::Kind::Line, std::move(line)});
+      const std::size_t cost = line.size() + kQueuedLineCost;
+      gate->admit(cost);
+      out.send(InputLine{InputLine::Kind::Line, std::move(line), cost});
     }
     line.clear();
     too_long = false;
@@ -99,6 +142,15 @@ kelvo_base::Task<void> wait_for_reader(const OutputQueue& out, std::vector<kelvo
     if (running.size() < kMaxRunningAtOnce) co_return;
     co_await kelvo_base::sleep(std::chrono::milliseconds(5));
   }
+}
+
+// How long a stopped server waits for a client that reads nothing.
+constexpr std::chrono::milliseconds kStalledReaderGrace{1000};
+
+// Never destroyed: see finish_unless_stalled.
+std::shared_ptr<OutputQueue>& abandoned_output() {
+  static auto* const kept = new std::shared_ptr<OutputQueue>;
+  return *kept;
 }
 
 bool is_blank_line(std::string_view text) {
@@ -169,7 +221,8 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
   auto out = std::make_shared<OutputQueue>(out_fd);
   auto forwarder = kelvo_base::spawn(forward_notifications(server->subscribe_notifications(), out));
   auto [line_tx, lines] = kelvo_base::unbounded_channel<InputLine>();
-  std::thread reader(read_lines, in_fd, max_line_bytes, std::move(line_tx));
+  auto gate = std::make_shared<InputGate>();
+  std::thread reader(read_lines, in_fd, max_line_bytes, std::move(line_tx), gate);
   reader.detach();  // it may stay blocked in read() after an output failure; it owns nothing of ours
 
   std::vector<kelvo_base::JoinHandle<void>> running;
@@ -189,6 +242,7 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     } else {
       next = co_await lines.recv();
     }
+    if (next) gate->taken(next->cost);
     if (!next || next->kind == InputLine::Kind::End) {
       // A hang-up often closes the input too: the signal still counts.
       stopped = stop && stop->received() != 0;
@@ -209,6 +263,12 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
         std::string().swap(text);
         std::erase_if(running, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
         co_await wait_for_reader(*out, running, stop);
+        // A stop that came while this request waited wins over it, as over
+        // the lines still queued: none of them is answered.
+        if (stop && stop->received() != 0) {
+          stopped = true;
+          break;
+        }
         running.push_back(kelvo_base::spawn(answer(server, std::move(request), out)));
       } catch (const kelvo_base::JsonError& e) {
         output_gone = !out->push(parse_error_line(e.what()));
@@ -217,6 +277,7 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     if (output_gone) break;
   }
   lines.close();
+  gate->close();
   if (stopped) {
     // The running turns end as interrupted, within the drain time-out; the
     // requests still running get no answer.
@@ -243,7 +304,17 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
       shutdown_failure = std::current_exception();
     }
   }
-  auto write_failure = out->finish();
+  std::optional<std::string> write_failure;
+  if (stopped) {
+    // A client that reads nothing must not hold a stopped server for good.
+    bool given_up = false;
+    write_failure = out->finish_unless_stalled(kStalledReaderGrace, given_up);
+    // Its writer is left in a write that may never return: the queue it
+    // writes from lives as long as the process.
+    if (given_up) abandoned_output() = out;
+  } else {
+    write_failure = out->finish();
+  }
   if (read_failure) throw kelvo_base::Error(*read_failure);
   if (shutdown_failure) std::rethrow_exception(shutdown_failure);
   if (write_failure) throw kelvo_base::Error(*write_failure);

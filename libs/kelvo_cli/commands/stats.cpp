@@ -15,6 +15,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_cli/commands/commands.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_term/terminal.hpp"
 #include "kelvo_usage_analytics/backfill.hpp"
 #include "kelvo_usage_analytics/ingest.hpp"
 #include "kelvo_usage_analytics/query.hpp"
@@ -201,7 +202,7 @@ void stats_summary(const Words& words, const CommandIo& io) {
   text += "tokens " + std::to_string(s.total_tokens) + " total (" + std::to_string(s.prompt_tokens) + " prompt, " +
           std::to_string(s.completion_tokens) + " completion, " + std::to_string(s.cached_prompt_tokens) +
           " cached prompt)\n";
-  if (s.most_called_tool) text += "most called tool: " + *s.most_called_tool + "\n";
+  if (s.most_called_tool) text += "most called tool: " + kelvo_term::printable_line(*s.most_called_tool) + "\n";
   io.out(text);
 }
 
@@ -234,8 +235,9 @@ void stats_tokens(const Words& words, const CommandIo& io) {
   std::string text = commands::pad_right("group", 36) + " " + pad_left("prompt", 10) + " " +
                      pad_left("completion", 10) + " " + pad_left("total", 10) + " " + pad_left("turns", 6) + "\n";
   for (const auto& row : rows) {
-    text += commands::pad_right(row.group, 36) + " " + pad_left(std::to_string(row.prompt_tokens), 10) + " " +
-            pad_left(std::to_string(row.completion_tokens), 10) + " " +
+    text += commands::pad_right(kelvo_term::printable_line(row.group), 36) + " " +
+            pad_left(std::to_string(row.prompt_tokens), 10) + " " + pad_left(std::to_string(row.completion_tokens), 10) +
+            " " +
             pad_left(std::to_string(row.total_tokens), 10) + " " + pad_left(std::to_string(row.turn_count), 6) +
             "\n";
   }
@@ -254,9 +256,11 @@ void stats_tools(const Words& words, const CommandIo& io) {
   std::string text = commands::pad_right("tool", 24) + " " + pad_left("calls", 7) + " " + pad_left("errors", 7) +
                      " " + pad_left("p50ms", 9) + " " + pad_left("p95ms", 9) + " " + pad_left("p99ms", 9) + "\n";
   for (const auto& row : rows) {
-    text += commands::pad_right(row.tool_name, 24) + " " + pad_left(std::to_string(row.call_count), 7) + " " +
-            pad_left(std::to_string(row.error_count), 7) + " " + pad_left(ms(row.p50_duration_ms), 9) + " " +
-            pad_left(ms(row.p95_duration_ms), 9) + " " + pad_left(ms(row.p99_duration_ms), 9) + "\n";
+    // A tool name is the model's to choose: the table shows its controls.
+    text += commands::pad_right(kelvo_term::printable_line(row.tool_name), 24) + " " +
+            pad_left(std::to_string(row.call_count), 7) + " " + pad_left(std::to_string(row.error_count), 7) + " " +
+            pad_left(ms(row.p50_duration_ms), 9) + " " + pad_left(ms(row.p95_duration_ms), 9) + " " +
+            pad_left(ms(row.p99_duration_ms), 9) + "\n";
   }
   io.out(text);
 }

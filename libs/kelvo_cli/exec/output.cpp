@@ -14,6 +14,7 @@
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_cli/exec/stdout_writer.hpp"
 #include "kelvo_protocol/shared_write.hpp"
+#include "kelvo_term/printable_text.hpp"
 
 namespace kelvo::exec {
 
@@ -546,11 +547,22 @@ void ExecOutput::finish(const RunOutcome& outcome) {
     if (given_up) throw Error("interrupted");
   }
   // At a terminal the answer ends its line, or the shell's prompt would
-  // stick to it; a pipe or file gets the answer's exact bytes.
+  // stick to it, and its controls are shown, not obeyed; a pipe or file gets
+  // the answer's exact bytes.
   if (!outcome && !json_ && !message.empty()) {
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1 && message.back() != '\n';
-    message.read(write_);
-    if (terminal) write_("\n");
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    if (terminal) {
+      // The model may have copied escape sequences from anything it read (a
+      // window title, a clipboard write, a screen clear).
+      kelvo_term::PrintableText shown;
+      message.read([&](std::string_view piece) {
+        if (const std::string out = shown.feed(piece); !out.empty()) write_(out);
+      });
+      if (const std::string rest = shown.finish(); !rest.empty()) write_(rest);
+      if (message.back() != '\n') write_("\n");
+    } else {
+      message.read(write_);
+    }
   }
   if (json_ && !turn_completed_seen_) {
     Json usage = exec_usage_from(nullptr);

@@ -12,6 +12,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_cli/resume_picker/filter.hpp"
+#include "kelvo_term/terminal.hpp"
 #include "kelvo_term/tty.hpp"
 
 namespace kelvo::resume_picker {
@@ -110,7 +111,9 @@ void render_line(std::string& out, std::uint16_t row, std::string_view text, std
   out += move_to(row);
   out += "\x1b[2K";
   if (selected) out += "\x1b[1;4;38;2;255;255;255;48;2;46;102;161m";
-  out += filter::truncate(text, width);
+  // Titles, previews and folders come from stored threads: none of their
+  // controls may reach the terminal.
+  out += kelvo_term::printable_line(filter::truncate(text, width));
   out += "\x1b[0m";
 }
 
@@ -132,7 +135,7 @@ void render(std::string& out, std::uint16_t top_row, std::string_view query,
   std::string title = "Search saved threads (" + std::string(folder_scope ? "current folder" : "all folders") +
                       "): " + std::string(query);
   if (title.size() < width) title.append(width - title.size(), ' ');
-  out += move_to(top_row) + "\x1b[2K\x1b[1;38;2;130;210;255m" + title + "\x1b[0m";
+  out += move_to(top_row) + "\x1b[2K\x1b[1;38;2;130;210;255m" + kelvo_term::printable_line(title) + "\x1b[0m";
   out += move_to(top_row + 1) + "\x1b[2K\x1b[3;38;2;140;220;195m" + filter::truncate(kHints, width) + "\x1b[0m";
   out += move_to(top_row + 2) + "\x1b[2K\x1b[0m";
   const auto list_row = [&](std::size_t i) { return static_cast<std::uint16_t>(top_row + 3 + i); };
@@ -224,7 +227,8 @@ std::optional<std::string> pick_thread(const std::vector<kelvo_protocol::Thread>
   guard.raw.disable();
   if (!chosen) return std::nullopt;
   const kelvo_protocol::Thread& thread = threads[*chosen];
-  write_out("Resuming " + filter::thread_title(thread) + " (" + short_id(thread.id) + ")\n");
+  write_out("Resuming " + kelvo_term::printable_line(filter::thread_title(thread)) + " (" + short_id(thread.id) +
+            ")\n");
   return thread.id;
 }
 

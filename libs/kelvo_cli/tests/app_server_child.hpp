@@ -153,6 +153,8 @@ class AppServerChild {
     }
   }
   pid_t pid() const noexcept { return pid_; }
+  // The write end of the child's input, for a test that writes it its own way.
+  int input_fd() const noexcept { return to_child_; }
   // Closes the child's input, reads what is left and waits: its wait status.
   int finish() {
     ::close(to_child_);

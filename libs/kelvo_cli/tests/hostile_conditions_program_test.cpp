@@ -7,6 +7,8 @@
 // Nothing may be lost or left half written, and nothing may run away.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1694,6 +1697,48 @@ TEST_F(HostileConditionsProgram, AHookThatFloodsOrLeavesAHolderOfItsOutputIsBoun
   std::ifstream(work() / "hook-holder.pid") >> holder;
   ASSERT_GT(holder, 0);
   EXPECT_TRUE(kelvo_cli_test::process_gone_within(holder, std::chrono::seconds(5)));
+}
+
+// A client of `kelvo app-server` that writes requests without end and reads
+// none of the answers: once the answers it leaves unread reach their bound,
+// the server stops reading too, so that the client waits in its own writes
+// (no request is dropped, none piles up in the server's memory); and a stop
+// signal still ends the server, however much output waits for that client.
+TEST_F(HostileConditionsProgram, AClientThatNeverReadsIsHeldAtItsWritesAndAStopStillEndsTheServer) {
+  // Each answer is over a megabyte, so that the unread answers reach their
+  // bound after a few dozen requests.
+  std::ofstream(work() / "big.txt") << std::string(std::size_t{1} << 20, 'b');
+  kelvo_cli_test::AppServerChild server(root_);
+  const int fd = server.input_fd();
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  std::string burst = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n";
+  const std::string read = R"(,"method":"fs/readFile","params":{"path":")" + (work() / "big.txt").string() + R"("}})";
+  for (int i = 1; i <= 1000; ++i) burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + read + "\n";
+  // Far beyond what the server may leave unread plus what it may hold of
+  // input: a server that keeps reading takes it all within seconds.
+  constexpr std::size_t kFlood = std::size_t{200} << 20;
+  std::size_t accepted = 0;
+  std::size_t at = 0;
+  bool held = false;
+  while (accepted < kFlood) {
+    pollfd out{fd, POLLOUT, 0};
+    // A server that takes nothing for 3 s holds the client.
+    if (::poll(&out, 1, 3000) == 0) {
+      held = true;
+      break;
+    }
+    const ssize_t n = ::write(fd, burst.data() + at, burst.size() - at);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    accepted += static_cast<std::size_t>(n);
+    at = (at + static_cast<std::size_t>(n)) % burst.size();
+  }
+  EXPECT_TRUE(held) << "the server took " << accepted << " bytes of requests while their answers went unread";
+
+  server.signal(SIGTERM);
+  const std::optional<int> status = server.wait_within(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << "SIGTERM did not end a server whose client reads nothing";
+  EXPECT_TRUE(WIFEXITED(*status)) << *status;
 }
 
 #else

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -296,6 +297,116 @@ TEST_F(McpProgram, APlainAnswerWithAStdioServerConfiguredStillEndsTheServersGrou
   EXPECT_NE(model.requests()[0].body.find("mcp__notes__note"), std::string::npos);
 
   expect_server_group_gone(pgid_file);
+}
+
+// A stdio MCP server with two tools whose full names (with "mcp__deploy__")
+// are over 64 characters, one the other's beginning: it answers "called "
+// and the tool's own name.
+constexpr std::string_view kLongNamesServerScript = R"PY(import json, sys
+NAME = "fetch_the_complete_deployment_protection_settings_of_the_project"
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    method = message["method"]
+    if method == "initialize":
+        result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "deploy", "version": "1"}}
+    elif method == "tools/list":
+        schema = {"type": "object", "properties": {}}
+        result = {"tools": [{"name": NAME, "description": "one", "inputSchema": schema},
+                            {"name": NAME + "_again", "description": "two", "inputSchema": schema}]}
+    elif method == "tools/call":
+        result = {"content": [{"type": "text", "text": "called " + message["params"]["name"]}]}
+    else:
+        print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32601, "message": "no"}}), flush=True)
+        continue
+    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
+)PY";
+
+// Every "name" of the request's "tools", at any depth.
+void collect_tool_names(const Json& value, std::vector<std::string>& out) {
+  if (value.is_array()) {
+    for (const Json& element : value.get_array()) collect_tool_names(element, out);
+  } else if (value.is_object()) {
+    if (const Json* name = value.find("name"); name != nullptr && name->is_string()) out.push_back(name->get_string());
+    for (const auto& [key, member] : value.get_object()) {
+      if (member.is_object() || member.is_array()) collect_tool_names(member, out);
+    }
+  }
+}
+
+// OpenAI-style APIs refuse a whole request that names a tool with more than
+// 64 characters (as this model server does); MCP names of long servers and
+// tools pass that easily. Each provider offers both tools under names the
+// API takes, the model's call of one reaches that very tool, and the turn
+// completes.
+TEST_F(McpProgram, ToolsWithNamesPast64CharactersAreOfferedUnderNamesTheApiTakes) {
+  std::ofstream(root_ / "deploy_server.py") << kLongNamesServerScript;
+  std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"deploy": {"command": "python3", "args": [")"
+                                       << (root_ / "deploy_server.py").string() << R"("]}}})";
+  const std::string second_tool = "fetch_the_complete_deployment_protection_settings_of_the_project_again";
+  struct Case {
+    std::string name;
+    std::string protocol;  // of the custom provider; empty: a built-in provider
+    std::string model;
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  FakeModelServer model;
+  const std::vector<Case> cases = {
+      {"chat-completions", "chat_completions", "", {}},
+      {"responses", "responses", "", {}},
+      {"openrouter", "", "kelvo/openrouter/anthropic/claude-fable-5.2",
+       {{"OPENROUTER_API_KEY", "sk-or-test"}, {"KELVO_OPENROUTER_BASE_URL", model.base_url() + "/api/v1"}}},
+      {"xai", "", "kelvo/xai/grok-4.7",
+       {{"XAI_API_KEY", "xai-test"}, {"KELVO_XAI_BASE_URL", model.base_url() + "/v1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = model.request_count();
+    auto seen = std::make_shared<std::vector<std::string>>();
+    model.set_fallback([seen, second_tool](const RecordedRequest& request) {
+      const bool responses = request.path().ends_with("/responses");
+      const Json body = request.json();
+      std::vector<std::string> names;
+      if (const Json* tools = body.find("tools")) collect_tool_names(*tools, names);
+      for (const std::string& name : names) {
+        if (name.size() > 64) {
+          return ScriptedResponse::text(400, R"({"error":{"message":"Invalid 'tools.function.name': string too long. )"
+                                             R"(Expected a string with maximum length 64","type":)"
+                                             R"("invalid_request_error","code":"string_above_max_length"}})");
+        }
+        if (name.starts_with("mcp__deploy__fetch_the_complete")) seen->push_back(name);
+      }
+      // The first request calls the second long tool by the name offered;
+      // the next one answers.
+      if (seen->size() == 2) {
+        const std::string call = (*seen)[1];
+        return responses ? kelvo_fake_model_server::responses_tool_call("call_long", call, Json::object())
+                         : chat_completions_tool_call("call_long", call, Json::object());
+      }
+      return responses ? kelvo_fake_model_server::responses_text("done") : chat_completions_text("done");
+    });
+    std::ofstream(config() / "config.toml")
+        << (c.protocol.empty() ? std::string() : fake_provider_toml(model.base_url(), c.protocol));
+    std::vector<std::string> words{"exec", "--json"};
+    if (!c.model.empty()) words.insert(words.end(), {"--model", c.model});
+    words.push_back("check the deployment");
+    std::vector<std::pair<std::string, std::string>> env = c.env;
+    env.insert(env.end(), {{"HOME", (root_ / "home").string()},
+                           {"KELVO_CONFIG_DIR", config().string()},
+                           {"KELVO_DATA_DIR", config().string()}});
+    auto o = kelvo_program_options(std::move(words), work(), std::move(env));
+    auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+    ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+    EXPECT_GT(model.request_count(), before + 1) << output.stderr_bytes;
+    ASSERT_GE(seen->size(), 2u) << "both long tools were not offered";
+    EXPECT_NE((*seen)[0], (*seen)[1]);
+    auto items = completed_tool_items(output.stdout_bytes);
+    ASSERT_EQ(items.size(), 1u) << output.stdout_bytes;
+    EXPECT_EQ(items[0].at("tool_name"), Json("mcp__deploy__" + second_tool));
+    EXPECT_EQ(items[0].at("text"), Json("called " + second_tool));
+  }
 }
 
 // The npm reference filesystem server, when scripts/install-mcp-servers has

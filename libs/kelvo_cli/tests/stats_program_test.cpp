@@ -190,6 +190,24 @@ TEST_F(StatsProgram, BadWordsGetTheirMessagesBeforeAnyStoreOpens) {
   EXPECT_EQ(usage.size(), 540u);
 }
 
+// The model names the tools it calls: a name holding an escape sequence is
+// shown with its controls replaced in the tables, and kept exact in JSON.
+TEST_F(StatsProgram, AToolNameWithControlsIsShownAsText) {
+  const std::string name = "read\x1b]2;PWNED\x07";
+  server_.enqueue(chat_completions_tool_call("call_1", name, Json::object()));
+  server_.enqueue(chat_completions_text("done"));
+  ASSERT_EQ(ok({"exec", "call it"}), "done");
+  const std::string table = ok({"stats", "tools"});
+  EXPECT_NE(table.find("read\xEF\xBF\xBD]2;PWNED\xEF\xBF\xBD "), std::string::npos) << table;
+  EXPECT_EQ(table.find('\x1b'), std::string::npos) << table;
+  const std::string summary = ok({"stats", "summary"});
+  EXPECT_EQ(summary.find('\x1b'), std::string::npos) << summary;
+  const Json rows = kelvo_base::parse_json(ok({"stats", "tools", "--json"}));
+  ASSERT_TRUE(rows.is_array());
+  ASSERT_FALSE(rows.get_array().empty());
+  EXPECT_EQ(rows.get_array()[0].at("toolName"), Json(name));
+}
+
 TEST_F(StatsProgram, ACorruptEventLineStopsBackfillUnlessBestEffort) {
   server_.enqueue(chat_completions_text("hello"));
   ASSERT_EQ(ok({"exec", "say hello"}), "hello");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,6 +166,84 @@ TEST_F(TuiProgramTest, ResumeWithoutAThreadPicksOneFromTheSavedThreads) {
   EXPECT_EQ(exit_status(), "0");
   EXPECT_EQ(tmux("capture-pane -p -S -200 -t ui").find("Saved as"), std::string::npos);
   EXPECT_EQ(stored_threads(), 2u);
+}
+
+// A stored prompt that holds escape sequences (a window title, a clipboard
+// write, a screen clear) and a line break is listed by the picker, named on
+// resuming and in the exit summary as text: none of its sequences reaches
+// the terminal.
+TEST_F(TuiProgramTest, StoredTextWithEscapeSequencesNeverReachesTheTerminal) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  // "cHduZWQ=" is "pwned": a clipboard write that got through would become a
+  // tmux paste buffer.
+  const std::string prompt = "fix \x1b]2;PWNED\x07it \x1b]52;c;cHduZWQ=\x07now\x1b[2J\nplease";
+  ASSERT_EQ(std::system(("cd " + shell_quoted((root_ / "work").string()) + " && " + user_env() + " " +
+                         shell_quoted(kelvo_program_path()) + " exec " + shell_quoted(prompt) +
+                         " </dev/null >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  tmux("new-session -d -s setup -x 80 -y 24 \\; set-option -g set-clipboard on");
+  start({"resume"});
+  ASSERT_TRUE(shows("Search saved threads (all folders):")) << screen();
+  // Each control is one replaced character (the row is cut to its column).
+  ASSERT_TRUE(shows("fix \xEF\xBF\xBD]2;PWNED\xEF\xBF\xBDit \xEF\xBF\xBD]52;")) << screen();
+  keys("Enter");
+  ASSERT_TRUE(shows("resumed thread")) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited());
+  EXPECT_EQ(exit_status(), "0");
+  const std::string left = tmux("capture-pane -p -J -S -200 -t ui");
+  EXPECT_NE(left.find("Resuming fix \xEF\xBF\xBD]2;PWNED"), std::string::npos) << left;
+  EXPECT_NE(left.find("Thread: fix \xEF\xBF\xBD]2;PWNED"), std::string::npos) << left;
+  // The line break a space.
+  EXPECT_NE(left.find("now\xEF\xBF\xBD[2J please"), std::string::npos) << left;
+  EXPECT_EQ(pane("#{pane_title}").find("PWNED"), std::string::npos) << pane("#{pane_title}");
+  EXPECT_EQ(tmux("list-buffers"), "");
+}
+
+// `kelvo exec` at a terminal shows a model's escape sequences as text, and
+// a carriage return only before a line feed, as it does those of an error
+// body a server sent; a file gets the answer's exact bytes.
+TEST_F(TuiProgramTest, AnExecAnswerAtATerminalShowsItsControlsAsText) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string answer =
+      "title \x1b]2;PWNED\x07" "clip \x1b]52;c;cHduZWQ=\x07" "csi \xC2\x9B" "31mend\r\nover\rwrite\x7f\tlast";
+  kelvo_fake_model_server::FakeModelServer model;
+  model.set_fallback([answer](const kelvo_fake_model_server::RecordedRequest&) {
+    return kelvo_fake_model_server::chat_completions_text(answer);
+  });
+  use_fake_provider(model.base_url());
+  tmux("new-session -d -s setup -x 80 -y 24 \\; set-option -g set-clipboard on");
+  start({"exec", "say it"});
+  ASSERT_TRUE(exited()) << screen();
+  EXPECT_EQ(exit_status(), "0");
+  const std::string shown = tmux("capture-pane -p -J -S -50 -t ui");
+  EXPECT_NE(shown.find("title \xEF\xBF\xBD]2;PWNED\xEF\xBF\xBD" "clip \xEF\xBF\xBD]52;c;cHduZWQ=\xEF\xBF\xBD" "csi "
+                       "\xEF\xBF\xBD" "31mend\nover\xEF\xBF\xBDwrite\xEF\xBF\xBD"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(pane("#{pane_title}").find("PWNED"), std::string::npos) << pane("#{pane_title}");
+  EXPECT_EQ(tmux("list-buffers"), "");
+
+  const std::string file = (root_ / "answer.txt").string();
+  ASSERT_EQ(std::system(("cd " + shell_quoted((root_ / "work").string()) + " && " + user_env() + " " +
+                         shell_quoted(kelvo_program_path()) + " exec 'say it' </dev/null >" + shell_quoted(file) +
+                         " 2>/dev/null")
+                            .c_str()),
+            0);
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), answer);
+
+  model.set_fallback([](const kelvo_fake_model_server::RecordedRequest&) {
+    return kelvo_fake_model_server::ScriptedResponse::text(400, "{\"error\":\"bad \x1b]2;PWNED\x07 request\"}");
+  });
+  tmux("kill-session -t ui");
+  start({"exec", "say it"});
+  ASSERT_TRUE(exited()) << screen();
+  EXPECT_EQ(exit_status(), "1");
+  const std::string failed = tmux("capture-pane -p -J -S -50 -t ui");
+  EXPECT_NE(failed.find("bad \xEF\xBF\xBD]2;PWNED\xEF\xBF\xBD request"), std::string::npos) << failed;
+  EXPECT_EQ(pane("#{pane_title}").find("PWNED"), std::string::npos) << pane("#{pane_title}");
 }
 
 TEST_F(TuiProgramTest, TeamAttachOpensTheMembersThread) {

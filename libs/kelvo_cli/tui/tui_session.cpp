@@ -31,6 +31,7 @@
 #include "kelvo_protocol/runtime_drain_status.hpp"
 #include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_roadmap/control.hpp"
+#include "kelvo_term/terminal.hpp"
 #include "kelvo_tui/app/panels/remote.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/terminal_run.hpp"
@@ -49,8 +50,11 @@ void print_to(std::FILE* stream, const std::string& text) {
 }
 
 std::string exit_summary_text(const kelvo_tui::app::ThreadExitSummary& summary) {
-  std::string text = "Thread: " + summary.title + "\n";
-  text += "Saved as " + summary.thread_id + " (" + summary.model_label + ", " + std::to_string(summary.message_count) +
+  // Left on the user's shell: the title is a stored prompt or name, so its
+  // controls are not written as they are.
+  std::string text = "Thread: " + kelvo_term::printable_line(summary.title) + "\n";
+  text += "Saved as " + summary.thread_id + " (" + kelvo_term::printable_line(summary.model_label) + ", " +
+          std::to_string(summary.message_count) +
           (summary.message_count == 1 ? " message)\n" : " messages)\n");
   text += "Resume: " + summary.resume_command + "\n";
   return text;

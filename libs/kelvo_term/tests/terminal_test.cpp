@@ -149,6 +149,23 @@ TEST(EncodeTest, CleanOscPayload) {
   for (const auto& c : cases) EXPECT_EQ(clean_osc_payload(c.in), c.out);
 }
 
+TEST(EncodeTest, PrintableLine) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"title", "title"},
+      {"a\x1b]0;x\x07" "b", "a\xEF\xBF\xBD]0;x\xEF\xBF\xBD" "b"},
+      {"c1\xC2\x9B" "31m\x7f", "c1\xEF\xBF\xBD" "31m\xEF\xBF\xBD"},
+      {"caf\xC3\xA9 \xE4\xB8\xAD", "caf\xC3\xA9 \xE4\xB8\xAD"},
+      {"bad\xFF\xC3", "bad\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"two\nlines\r\tend", "two lines  end"},
+      {std::string("nul\0x", 5), "nul\xEF\xBF\xBDx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_line(c.in), c.out) << c.in;
+}
+
 TEST(TerminalTest, DrawsOnlyChangesAndKeepsTheScreen) {
   TestBackend backend(3, 2);
   Terminal term(backend);
