@@ -26,6 +26,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/later_close.hpp"
 #include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/spare_files.hpp"
 #include "kelvo_base/uuid.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -213,15 +214,38 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
   const fs::path temp = parent / ("." + name + "." + kelvo_base::new_uuid_v4() + ".tmp");
   dev_t written_dev = 0;
   ino_t written_ino = 0;
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw_os("write " + std::string(label) + " temp " + temp.string(), errno);
-    int error = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
-    if (error == 0) error = write_all(fd.get(), buffer);
-    if (struct stat st {}; error == 0 && placed != nullptr && ::fstat(fd.get(), &st) == 0) {
+  const auto fill = [&](int fd) {
+    int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    if (error == 0) error = write_all(fd, buffer);
+    if (struct stat st {}; error == 0 && placed != nullptr && ::fstat(fd, &st) == 0) {
       written_dev = st.st_dev;
       written_ino = st.st_ino;
     }
+    return error;
+  };
+  // A file made ahead is filled before it gets the temporary name: a write
+  // that fails leaves nothing in the folder. One that cannot be named is
+  // let go, and the file is made here as it always was.
+  bool written = false;
+  if (Fd spare(kelvo_base::take_spare_file(parent)); spare.get() >= 0) {
+    if (const int error = fill(spare.get()); error != 0) {
+      kelvo_base::close_later(spare.release());
+      throw_os("write " + std::string(label) + " temp " + temp.string(), error);
+    }
+    if (kelvo_base::name_spare_file(spare.get(), temp) == 0) {
+      written = true;
+      if (const int error = spare.close(); error != 0) {
+        ::unlink(temp.c_str());
+        throw_os("write " + std::string(label) + " temp " + temp.string(), error);
+      }
+    } else {
+      kelvo_base::close_later(spare.release());
+    }
+  }
+  if (!written) {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw_os("write " + std::string(label) + " temp " + temp.string(), errno);
+    int error = fill(fd.get());
     const int close_error = fd.close();
     if (error == 0) error = close_error;
     if (error != 0) {
