@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "kelvo_base/later_close.hpp"
 #include "kelvo_base/unique_fd.hpp"
@@ -37,6 +38,7 @@ class SpareFiles {
     if (fresh) evict_locked(folder);
     Entry& entry = it->second;
     entry.last_use = ++uses_;
+    ++entry.takes;
     if (entry.refused || !here) return -1;
     int fd = -1;
     if (entry.fd >= 0) {
@@ -46,9 +48,11 @@ class SpareFiles {
         close_later(entry.fd);
       }
       entry.fd = -1;
+      --spares_;
     }
-    if (!entry.queued && start_locked()) {
+    if (!entry.queued && room_locked(folder, entry) && start_locked()) {
       entry.queued = true;
+      ++spares_;
       queue_.push_back(folder);
       wake_.notify_one();
     }
@@ -60,8 +64,31 @@ class SpareFiles {
     auto it = folders_.find(folder);
     if (it == folders_.end()) return;
     it->second.refused = true;
-    close_later(it->second.fd);
-    it->second.fd = -1;
+    if (it->second.fd >= 0) {
+      close_later(it->second.fd);
+      it->second.fd = -1;
+      --spares_;
+    }
+  }
+
+  // Drops what is kept for `folder` (all folders when null), waiting for a
+  // spare being made there: none stays open once this returns.
+  void forget(const std::string* folder) {
+    std::vector<int> spares;
+    {
+      std::unique_lock lock(mutex_);
+      const auto matches = [&](const std::string& f) { return folder == nullptr || f == *folder; };
+      std::erase_if(queue_, matches);
+      std::erase_if(folders_, [&](const auto& entry) {
+        if (!matches(entry.first)) return false;
+        if (entry.second.fd >= 0) spares.push_back(entry.second.fd);
+        return true;
+      });
+      spares_ = 0;
+      for (const auto& [f, entry] : folders_) spares_ += (entry.fd >= 0 || entry.queued) ? 1 : 0;
+      idle_.wait(lock, [&] { return making_ == 0 || !matches(making_folder_); });
+    }
+    for (const int fd : spares) ::close(fd);
   }
 
   void wait() {
@@ -70,9 +97,10 @@ class SpareFiles {
   }
 
  private:
-  // The folders written to last keep a spare each; a process that writes
-  // into many keeps few descriptors open.
-  static constexpr std::size_t kFolders = 16;
+  // The few folders written to last keep a spare each: a process that
+  // writes into many keeps few descriptors open. Folders are followed a
+  // while longer, so that one written to again gets its spare back.
+  static constexpr std::size_t kTracked = 32;
 
   struct Entry {
     int fd = -1;
@@ -81,19 +109,47 @@ class SpareFiles {
     bool queued = false;
     bool refused = false;  // the file system has no unnamed files, or they cannot be linked
     std::uint64_t last_use = 0;
+    std::uint64_t takes = 0;
   };
 
   void evict_locked(const std::string& keep) {
-    if (folders_.size() <= kFolders) return;
+    if (folders_.size() <= kTracked) return;
+    auto oldest = least_recent_locked(keep, false);
+    if (oldest == folders_.end()) return;
+    drop_spare_locked(oldest->second);
+    folders_.erase(oldest);
+  }
+
+  std::unordered_map<std::string, Entry>::iterator least_recent_locked(const std::string& keep, bool with_spare) {
     auto oldest = folders_.end();
     for (auto it = folders_.begin(); it != folders_.end(); ++it) {
-      if (it->first != keep && (oldest == folders_.end() || it->second.last_use < oldest->second.last_use)) {
-        oldest = it;
-      }
+      if (it->first == keep || (with_spare && it->second.fd < 0)) continue;
+      if (oldest == folders_.end() || it->second.last_use < oldest->second.last_use) oldest = it;
     }
-    if (oldest == folders_.end()) return;
+    return oldest;
+  }
+
+  void drop_spare_locked(Entry& entry) {
+    if (entry.fd >= 0 || entry.queued) --spares_;
+    if (entry.fd >= 0) {
+      close_later(entry.fd);
+      entry.fd = -1;
+    }
+  }
+
+  // Whether `folder` may have a spare made: while there is room, or, for a
+  // folder written to more than once, in place of the one used longest ago
+  // (a folder written to once may never be again: its spare would be
+  // made only to be freed).
+  bool room_locked(const std::string& folder, const Entry& entry) {
+    if (spares_ < kSpareFolders) return true;
+    if (entry.takes < 2) return false;
+    auto oldest = least_recent_locked(folder, true);
+    if (oldest == folders_.end()) return false;
     close_later(oldest->second.fd);
-    folders_.erase(oldest);
+    oldest->second.fd = -1;
+    --spares_;
+    return true;
   }
 
   bool start_locked() {
@@ -115,6 +171,7 @@ class SpareFiles {
       std::string folder = std::move(queue_.front());
       queue_.pop_front();
       ++making_;
+      making_folder_ = folder;
       lock.unlock();
       struct stat st {};
       int error = 0;
@@ -130,9 +187,8 @@ class SpareFiles {
         if (made.get() < 0) error = errno;
       }
       lock.lock();
-      --making_;
       auto it = folders_.find(folder);
-      if (it != folders_.end()) {
+      if (it != folders_.end() && it->second.queued) {
         Entry& entry = it->second;
         entry.queued = false;
         // EISDIR and EOPNOTSUPP: no unnamed files here (older kernels say EISDIR).
@@ -141,6 +197,8 @@ class SpareFiles {
           entry.fd = made.release();
           entry.dev = st.st_dev;
           entry.ino = st.st_ino;
+        } else {
+          --spares_;
         }
       }
       // A spare nobody wants any more is freed here, off every writer's path.
@@ -149,7 +207,9 @@ class SpareFiles {
         made.reset();
         lock.lock();
       }
-      if (queue_.empty() && making_ == 0) idle_.notify_all();
+      --making_;
+      making_folder_.clear();
+      idle_.notify_all();
     }
   }
 
@@ -158,7 +218,9 @@ class SpareFiles {
   std::condition_variable idle_;
   std::unordered_map<std::string, Entry> folders_;
   std::deque<std::string> queue_;
+  std::string making_folder_;
   std::uint64_t uses_ = 0;
+  std::size_t spares_ = 0;  // folders with a spare, made or being made
   int making_ = 0;
   bool started_ = false;
 };
@@ -210,6 +272,22 @@ int name_spare_file(int fd, const std::filesystem::path& path) noexcept {
     }
   }
   return error;
+}
+
+void forget_spare_files(const std::filesystem::path& folder) noexcept {
+  try {
+    spare_files().forget(&folder.native());
+  } catch (...) {
+    // what stays open is freed with the process
+  }
+}
+
+void forget_spare_files() noexcept {
+  try {
+    spare_files().forget(nullptr);
+  } catch (...) {
+    // what stays open is freed with the process
+  }
 }
 
 void wait_for_spare_files() noexcept { spare_files().wait(); }

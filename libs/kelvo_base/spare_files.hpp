@@ -9,9 +9,13 @@
 // vanishes with its last descriptor, also when the process is killed.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 
 namespace kelvo_base {
+
+// At most this many folders have a spare at a time (each an open descriptor).
+inline constexpr std::size_t kSpareFolders = 8;
 
 // An unnamed regular file made in `folder` (mode 0600 less the umask, open
 // for reading and writing, close-on-exec), or -1 when none is ready: the
@@ -25,6 +29,11 @@ int take_spare_file(const std::filesystem::path& folder) noexcept;
 // when the name is taken. After any other failure the folder is given no
 // more spares (no /proc to link through, a folder that took no links).
 int name_spare_file(int fd, const std::filesystem::path& path) noexcept;
+
+// Frees the spare kept for `folder` (one deleted or moved away), or every
+// spare, and waits for one being made there: none stays open after.
+void forget_spare_files(const std::filesystem::path& folder) noexcept;
+void forget_spare_files() noexcept;
 
 // Returns once every spare asked for so far is made or given up (tests).
 void wait_for_spare_files() noexcept;

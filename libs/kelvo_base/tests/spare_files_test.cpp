@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/later_close.hpp"
 #include "kelvo_base/unique_fd.hpp"
 
 namespace kelvo_base {
@@ -28,9 +29,10 @@ class SpareFilesTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "kelvo-spares-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
+    forget_spare_files();  // folders of earlier tests take no room
   }
   void TearDown() override {
-    wait_for_spare_files();
+    forget_spare_files();
     fs::remove_all(dir_);
   }
 
@@ -122,6 +124,39 @@ TEST_F(SpareFilesTest, AForkedChildMakesItsOwn) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the child took its parent's spare; 2: it got none of its own";
   const UniqueFd after(take_spare_file(dir_));
   EXPECT_GE(after.get(), 0) << "the child took the parent's spare away";
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Each spare is an open descriptor: a process writing into many folders
+// keeps only a few, and none once it lets go of them.
+TEST_F(SpareFilesTest, OnlyAFewFoldersKeepASpareAndForgettingFreesThem) {
+  const std::size_t before = open_descriptors();
+  for (int i = 0; i < 3 * static_cast<int>(kSpareFolders); ++i) {
+    const fs::path folder = dir_ / std::to_string(i);
+    fs::create_directory(folder);
+    EXPECT_EQ(take_spare_file(folder), -1);
+  }
+  wait_for_spare_files();
+  EXPECT_EQ(open_descriptors(), before + kSpareFolders);
+  // A folder written to again gets one in place of the one used longest ago.
+  EXPECT_EQ(take_spare_file(dir_ / "20"), -1);
+  wait_for_spare_files();
+  UniqueFd again(take_spare_file(dir_ / "20"));
+  EXPECT_GE(again.get(), 0);
+  again.reset();
+  wait_for_spare_files();
+  wait_for_later_closes();  // the spare it replaced
+  EXPECT_EQ(open_descriptors(), before + kSpareFolders);
+
+  forget_spare_files(dir_ / "20");
+  EXPECT_EQ(open_descriptors(), before + kSpareFolders - 1);
+  forget_spare_files();
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

@@ -443,6 +443,21 @@ struct LogTurn {
   }
 };
 
+// A new log at `path` from a file made ahead for its folder, opened as
+// open_private_file would make it (0600, for appending, without access
+// times); -1 when there is none or the name was taken meanwhile (the caller
+// opens it as it always did).
+int new_log_from_spare(const fs::path& path) {
+  Fd spare(kelvo_base::take_spare_file(path.parent_path()));
+  if (spare.get() < 0) return -1;
+  if (::fcntl(spare.get(), F_SETFL, O_APPEND | O_NOATIME) != 0 || ::fchmod(spare.get(), 0600) != 0 ||
+      kelvo_base::name_spare_file(spare.get(), path) != 0) {
+    kelvo_base::close_later(spare.release());
+    return -1;
+  }
+  return spare.release();
+}
+
 // Takes the lock of the log at `path` through `log`'s descriptor: the one
 // held when it is still that file, else a new one, opened once `before_open`
 // allowed it. Fills `st` with the file's status under the lock; false when
@@ -468,7 +483,9 @@ bool lock_held_log(HeldLog& log, const fs::path& path, std::string_view label,
   // record: without O_NOATIME every such read would mark the inode dirty
   // again (its access time older than the write just made). Not every user
   // may ask for it (not the file's owner): those read as before.
-  int opened = kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOATIME);
+  int opened = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOATIME);
+  if (opened < 0 && errno == ENOENT) opened = new_log_from_spare(path);
+  if (opened < 0) opened = kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOATIME);
   if (opened < 0 && errno == EPERM) opened = kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC);
   Fd fd(opened);
   if (fd.get() < 0) throw_os("open " + std::string(label) + " log " + path.string(), errno);
@@ -666,8 +683,15 @@ struct SinkStopped {};
 
 }  // namespace
 
-void forget_held_logs(const fs::path& dir) { held_logs().forget_under(dir.native()); }
-void forget_held_logs() { held_logs().clear(); }
+void forget_held_logs(const fs::path& dir) {
+  held_logs().forget_under(dir.native());
+  kelvo_base::forget_spare_files(dir);
+}
+
+void forget_held_logs() {
+  held_logs().clear();
+  kelvo_base::forget_spare_files();
+}
 
 void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync,
                        const std::function<void()>& before_open) {

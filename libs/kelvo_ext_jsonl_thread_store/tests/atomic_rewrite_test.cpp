@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ const Case kCases[] = {{"made as it writes", false}, {"made ahead", true}};
 TEST(AtomicRewrite, ReplacesTheFileKeepingItsModeAndLeavesNothingElse) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    kelvo_base::forget_spare_files();  // folders of earlier tests take no room
     TempDir dir;
     const fs::path folder = dir.path() / "thread";
     const fs::path file = folder / "metadata.json";
@@ -78,6 +80,7 @@ TEST(AtomicRewrite, ReplacesTheFileKeepingItsModeAndLeavesNothingElse) {
 TEST(AtomicRewrite, AWriteThatFailsPartWayKeepsTheOldFile) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    kelvo_base::forget_spare_files();  // folders of earlier tests take no room
     TempDir dir;
     const fs::path file = dir.path() / "thread-index.json";
     store::write_atomic_text(file, "thread index", "old", false);
@@ -106,6 +109,42 @@ TEST(AtomicRewrite, AWriteThatFailsPartWayKeepsTheOldFile) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the oversized write did not fail; 2: its error names no temporary";
     EXPECT_EQ(kelvo_base::read_file(file), "old");
     EXPECT_EQ(names(dir.path()), Names{"thread-index.json"});
+  }
+}
+
+// A new log takes a file made ahead too: it must be the private file an
+// exclusive create makes, written at its end however others append to it.
+TEST(NewLog, IsPrivateAndAppendedAtItsEndHoweverItIsMade) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    kelvo_base::forget_spare_files();  // folders of earlier tests take no room
+    TempDir dir;
+    const fs::path folder = dir.path() / "thread";
+    const fs::path log = folder / "events.jsonl";
+    fs::create_directory(folder);
+    if (c.made_ahead) {
+      store::write_atomic_text(folder / "metadata.json", "thread metadata", "{}");
+      kelvo_base::wait_for_spare_files();
+    }
+    const mode_t umask_before = ::umask(0);
+    store::append_jsonl_line(log, "events", "{\"a\":1}", false);
+    ::umask(umask_before);
+    struct stat st {};
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+
+    // Another process appends; this one's next record, through the
+    // descriptor it holds, goes after that one.
+    {
+      std::ofstream other(log, std::ios::app);
+      other << "{\"other\":1}\n";
+    }
+    store::append_jsonl_line(log, "events", "{\"a\":2}", false);
+    EXPECT_EQ(kelvo_base::read_file(log), "{\"a\":1}\n{\"other\":1}\n{\"a\":2}\n");
+    EXPECT_EQ(names(folder), c.made_ahead ? (Names{"events.jsonl", "metadata.json"}) : Names{"events.jsonl"});
+    store::forget_held_logs(folder);
+    kelvo_base::wait_for_spare_files();
   }
 }
 
