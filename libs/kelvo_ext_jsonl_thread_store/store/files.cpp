@@ -443,19 +443,19 @@ struct LogTurn {
   }
 };
 
-// A new log at `path` from a file made ahead for its folder, opened as
-// open_private_file would make it (0600, for appending, without access
-// times); -1 when there is none or the name was taken meanwhile (the caller
-// opens it as it always did).
+// A new log at `path` from a file made ahead for its folder (0600, as
+// open_private_file makes it), opened again by its name: a descriptor of
+// the unnamed file would show as a deleted one (lsof, /proc) for as long as
+// the log is held. -1 when there is none or the name was taken meanwhile
+// (the caller opens it as it always did).
 int new_log_from_spare(const fs::path& path) {
   Fd spare(kelvo_base::take_spare_file(path.parent_path()));
   if (spare.get() < 0) return -1;
-  if (::fcntl(spare.get(), F_SETFL, O_APPEND | O_NOATIME) != 0 || ::fchmod(spare.get(), 0600) != 0 ||
-      kelvo_base::name_spare_file(spare.get(), path) != 0) {
+  if (::fchmod(spare.get(), 0600) != 0 || kelvo_base::name_spare_file(spare.get(), path) != 0) {
     kelvo_base::close_later(spare.release());
     return -1;
   }
-  return spare.release();
+  return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOATIME);
 }
 
 // Takes the lock of the log at `path` through `log`'s descriptor: the one
