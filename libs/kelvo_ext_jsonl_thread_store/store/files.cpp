@@ -26,6 +26,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/later_close.hpp"
 #include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/spare_files.hpp"
 #include "kelvo_base/uuid.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
@@ -213,15 +214,38 @@ void write_atomic_text(const fs::path& path, std::string_view label, std::string
   const fs::path temp = parent / ("." + name + "." + kelvo_base::new_uuid_v4() + ".tmp");
   dev_t written_dev = 0;
   ino_t written_ino = 0;
-  {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw_os("write " + std::string(label) + " temp " + temp.string(), errno);
-    int error = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
-    if (error == 0) error = write_all(fd.get(), buffer);
-    if (struct stat st {}; error == 0 && placed != nullptr && ::fstat(fd.get(), &st) == 0) {
+  const auto fill = [&](int fd) {
+    int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
+    if (error == 0) error = write_all(fd, buffer);
+    if (struct stat st {}; error == 0 && placed != nullptr && ::fstat(fd, &st) == 0) {
       written_dev = st.st_dev;
       written_ino = st.st_ino;
     }
+    return error;
+  };
+  // A file made ahead is filled before it gets the temporary name: a write
+  // that fails leaves nothing in the folder. One that cannot be named is
+  // let go, and the file is made here as it always was.
+  bool written = false;
+  if (Fd spare(kelvo_base::take_spare_file(parent)); spare.get() >= 0) {
+    if (const int error = fill(spare.get()); error != 0) {
+      kelvo_base::close_later(spare.release());
+      throw_os("write " + std::string(label) + " temp " + temp.string(), error);
+    }
+    if (kelvo_base::name_spare_file(spare.get(), temp) == 0) {
+      written = true;
+      if (const int error = spare.close(); error != 0) {
+        ::unlink(temp.c_str());
+        throw_os("write " + std::string(label) + " temp " + temp.string(), error);
+      }
+    } else {
+      kelvo_base::close_later(spare.release());
+    }
+  }
+  if (!written) {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw_os("write " + std::string(label) + " temp " + temp.string(), errno);
+    int error = fill(fd.get());
     const int close_error = fd.close();
     if (error == 0) error = close_error;
     if (error != 0) {
@@ -419,6 +443,21 @@ struct LogTurn {
   }
 };
 
+// A new log at `path` from a file made ahead for its folder (0600, as
+// open_private_file makes it), opened again by its name: a descriptor of
+// the unnamed file would show as a deleted one (lsof, /proc) for as long as
+// the log is held. -1 when there is none or the name was taken meanwhile
+// (the caller opens it as it always did).
+int new_log_from_spare(const fs::path& path) {
+  Fd spare(kelvo_base::take_spare_file(path.parent_path()));
+  if (spare.get() < 0) return -1;
+  if (::fchmod(spare.get(), 0600) != 0 || kelvo_base::name_spare_file(spare.get(), path) != 0) {
+    kelvo_base::close_later(spare.release());
+    return -1;
+  }
+  return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOATIME);
+}
+
 // Takes the lock of the log at `path` through `log`'s descriptor: the one
 // held when it is still that file, else a new one, opened once `before_open`
 // allowed it. Fills `st` with the file's status under the lock; false when
@@ -444,7 +483,9 @@ bool lock_held_log(HeldLog& log, const fs::path& path, std::string_view label,
   // record: without O_NOATIME every such read would mark the inode dirty
   // again (its access time older than the write just made). Not every user
   // may ask for it (not the file's owner): those read as before.
-  int opened = kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOATIME);
+  int opened = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOATIME);
+  if (opened < 0 && errno == ENOENT) opened = new_log_from_spare(path);
+  if (opened < 0) opened = kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOATIME);
   if (opened < 0 && errno == EPERM) opened = kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC);
   Fd fd(opened);
   if (fd.get() < 0) throw_os("open " + std::string(label) + " log " + path.string(), errno);
@@ -642,8 +683,15 @@ struct SinkStopped {};
 
 }  // namespace
 
-void forget_held_logs(const fs::path& dir) { held_logs().forget_under(dir.native()); }
-void forget_held_logs() { held_logs().clear(); }
+void forget_held_logs(const fs::path& dir) {
+  held_logs().forget_under(dir.native());
+  kelvo_base::forget_spare_files(dir);
+}
+
+void forget_held_logs() {
+  held_logs().clear();
+  kelvo_base::forget_spare_files();
+}
 
 void append_jsonl_line(const fs::path& path, std::string_view label, std::string_view record_json, bool sync,
                        const std::function<void()>& before_open) {

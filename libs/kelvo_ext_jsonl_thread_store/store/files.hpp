@@ -134,7 +134,7 @@ std::optional<std::uint64_t> append_jsonl_record(const fs::path& path, std::stri
                                                  const std::function<void()>& before_open = {});
 
 // Let go of the logs held open in the thread folder `dir` (one archived or
-// deleted), or of all of them.
+// deleted) and of the file made ahead for it, or of all of them.
 void forget_held_logs(const fs::path& dir);
 void forget_held_logs();
 

@@ -15,6 +15,7 @@
 
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/later_close.hpp"
+#include "kelvo_base/spare_files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/tests/store_fixture.hpp"
 
@@ -213,8 +214,9 @@ TEST_F(StoreTest, AppendsOfTwoProcessesInterleaveWholeLines) {
   EXPECT_EQ(next_ours, ours.size());
 }
 
-// A process that writes to many threads keeps only a few logs open, and lets
-// go of those of a thread it deletes or archives.
+// A process that writes to many threads keeps only a few logs open (and a
+// file made ahead for a few folders), and lets go of those of a thread it
+// deletes or archives.
 TEST_F(StoreTest, OnlyAFewLogsStayOpen) {
   const std::size_t before = open_descriptors();
   for (int i = 0; i < 40; ++i) {
@@ -222,9 +224,14 @@ TEST_F(StoreTest, OnlyAFewLogsStayOpen) {
     create(id);
     run(store_->append_event(id, turn_started(id, "u1", at(1))));
   }
-  EXPECT_LE(open_descriptors(), before + 16);
+  kelvo_base::wait_for_spare_files();
+  EXPECT_LE(open_descriptors(), before + 16 + kelvo_base::kSpareFolders);
 
   store::forget_held_logs();
+  // Counted with what another thread's writes keep: the spare of the folder
+  // every thread is in.
+  create("a0");
+  kelvo_base::wait_for_spare_files();
   const std::size_t settled = open_descriptors();
   for (const std::string id : {"a1", "a2"}) {
     create(id);
@@ -233,6 +240,7 @@ TEST_F(StoreTest, OnlyAFewLogsStayOpen) {
   EXPECT_GT(open_descriptors(), settled);
   ASSERT_TRUE(run(store_->delete_thread("a1")));
   ASSERT_TRUE(run(store_->archive_thread("a2")));
+  kelvo_base::wait_for_spare_files();
   EXPECT_EQ(open_descriptors(), settled);
 }
 
