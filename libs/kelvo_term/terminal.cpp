@@ -154,12 +154,21 @@ void write_modifiers(SgrWriter& sgr, Modifier from, Modifier to) {
   }
 }
 
+// What becomes of a control in a text written out: left out, or shown (a
+// tab or line break as a space, any other as U+FFFD).
+enum class Controls { Dropped, Shown };
+
 // Appends `text` without controls; an invalid byte becomes U+FFFD.
-void append_clean(std::string& out, std::string_view text) {
+void append_clean(std::string& out, std::string_view text, Controls controls = Controls::Dropped) {
   for (std::size_t pos = 0; pos < text.size();) {
     auto c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x20 && c < 0x7F) {
       out.push_back(static_cast<char>(c));
+      ++pos;
+      continue;
+    }
+    if (controls == Controls::Shown && (c == '\t' || c == '\n' || c == '\r')) {
+      out.push_back(' ');
       ++pos;
       continue;
     }
@@ -171,7 +180,11 @@ void append_clean(std::string& out, std::string_view text) {
       ++pos;
       continue;
     }
-    if (!is_control(cp)) out.append(text.substr(pos, static_cast<std::size_t>(n)));
+    if (!is_control(cp)) {
+      out.append(text.substr(pos, static_cast<std::size_t>(n)));
+    } else if (controls == Controls::Shown) {
+      out += kReplacement;
+    }
     pos += static_cast<std::size_t>(n);
   }
 }
@@ -261,29 +274,7 @@ std::string clean_osc_payload(std::string_view text) {
 std::string printable_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    auto c = static_cast<unsigned char>(text[pos]);
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-      ++pos;
-      continue;
-    }
-    if (c == '\t' || c == '\n' || c == '\r') {
-      out.push_back(' ');
-      ++pos;
-      continue;
-    }
-    utf8proc_int32_t cp = -1;
-    utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
-                                          static_cast<utf8proc_ssize_t>(text.size() - pos), &cp);
-    if (n <= 0 || is_control(cp)) {
-      out += kReplacement;
-      pos += n <= 0 ? 1 : static_cast<std::size_t>(n);
-      continue;
-    }
-    out.append(text.substr(pos, static_cast<std::size_t>(n)));
-    pos += static_cast<std::size_t>(n);
-  }
+  append_clean(out, text, Controls::Shown);
   return out;
 }
 
