@@ -142,9 +142,10 @@ void WrittenText::append(std::string_view bytes) {
   if (fd_ < 0) {
     const std::size_t needed = memory_.size() + bytes.size();
     const char* const held = memory_.data();
-    const bool inside = !bytes.empty() && std::greater_equal<const char*>()(bytes.data(), held) &&
-                        std::less<const char*>()(bytes.data(), held + memory_.capacity() + 1);
-    if (!file_refused_ && !inside) {
+    // Only when the text must grow, and not by a piece of itself.
+    if (needed > memory_.capacity() && !file_refused_ &&
+        !(std::greater_equal<const char*>()(bytes.data(), held) &&
+          std::less<const char*>()(bytes.data(), held + memory_.capacity() + 1))) {
       if (needed > file_past_) {
         // What is held goes to the file before these bytes: grown to take
         // them first, the text would be held twice for a moment.
@@ -153,7 +154,7 @@ void WrittenText::append(std::string_view bytes) {
           append(bytes);
           return;
         }
-      } else if (needed > memory_.capacity() && 2 * memory_.capacity() > file_past_) {
+      } else if (2 * memory_.capacity() > file_past_) {
         // Past file_past_ the text is in the file: doubling would hold up
         // to twice that in memory for nothing. (A string's own reserve
         // doubles too.)
