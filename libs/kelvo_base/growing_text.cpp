@@ -51,6 +51,15 @@ void copy_releasing(std::string& out, const std::string& text) {
 
 }  // namespace
 
+void release_pages(void* data, std::size_t bytes) noexcept {
+  const std::uintptr_t page = page_size();
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t from = (start + page - 1) / page * page;
+  const std::uintptr_t to = (start + bytes) / page * page;
+  // Advice only: a refusal leaves the pages resident until the free.
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 std::string take_at_size(std::string& text) {
   std::string out;
   if (text.capacity() - text.size() <= text.size() / 8) {

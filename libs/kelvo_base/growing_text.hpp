@@ -4,6 +4,7 @@
 // its last step.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,12 @@ void append_growing(std::string& text, std::string_view more);
 // megabyte with room to spare, text's pages are handed back as they are
 // copied, so that the copy never holds the text twice.
 std::string take_at_size(std::string& text);
+
+// Hands the whole pages inside a buffer that is freed next, and whose bytes
+// nothing reads again, back to the system. A buffer freed below later blocks
+// stays resident however little of it is used again: a list grown step by
+// step would keep every old buffer's pages. The allocator's own words
+// around the buffer share its first and last pages, which stay.
+void release_pages(void* data, std::size_t bytes) noexcept;
 
 }  // namespace kelvo_base

@@ -140,6 +140,30 @@ bool WrittenText::room_for(std::size_t size) const {
 
 void WrittenText::append(std::string_view bytes) {
   if (fd_ < 0) {
+    const std::size_t needed = memory_.size() + bytes.size();
+    const char* const held = memory_.data();
+    // Only when the text must grow, and not by a piece of itself.
+    if (needed > memory_.capacity() && !file_refused_ &&
+        !(std::greater_equal<const char*>()(bytes.data(), held) &&
+          std::less<const char*>()(bytes.data(), held + memory_.capacity() + 1))) {
+      if (needed > file_past_) {
+        // What is held goes to the file before these bytes: grown to take
+        // them first, the text would be held twice for a moment.
+        to_file();
+        if (fd_ >= 0) {
+          append(bytes);
+          return;
+        }
+      } else if (2 * memory_.capacity() > file_past_) {
+        // Past file_past_ the text is in the file: doubling would hold up
+        // to twice that in memory for nothing. (A string's own reserve
+        // doubles too.)
+        std::string room;
+        room.reserve(file_past_);
+        room.append(memory_);
+        memory_ = std::move(room);
+      }
+    }
     append_growing(memory_, bytes);
     if (!file_refused_ && memory_.size() > file_past_) to_file();
     return;
@@ -327,8 +351,9 @@ std::string WrittenText::str() const {
 // so that the spool is freed with the last of its values.
 struct SharedJson::Arena {
   std::deque<Frame> frames;
-  std::vector<Keys> keys;  // every set of keys a frame points to
-  Keys last_keys;          // a stream's frames mostly have the same keys
+  std::deque<SpoolKeys> keys;            // every set of keys a frame points to, never moved
+  const SpoolKeys* last_keys = nullptr;  // a stream's frames mostly have the same keys
+  const SpoolKeys* no_keys = nullptr;    // an array's
 };
 
 SharedJson::Keys SharedJson::shared_keys(std::vector<std::string> keys) {
@@ -375,14 +400,14 @@ SharedJson SharedJson::from_written(const std::shared_ptr<WrittenSpool>& spool, 
   std::lock_guard lock(spool->mutex_);
   if (!spool->values_) spool->values_ = std::make_shared<Arena>();
   Arena& arena = *static_cast<Arena*>(spool->values_.get());
-  const std::vector<std::string>* keys = nullptr;
+  const SpoolKeys* keys = nullptr;
   if (const JsonObject* object = value.if_object()) {
-    const Keys& last = arena.last_keys;
-    bool same = last && last->size() == object->size();
+    const SpoolKeys* last = arena.last_keys;
+    bool same = last != nullptr && last->keys.size() == object->size();
     if (same) {
       std::size_t i = 0;
       for (const auto& member : *object) {
-        if ((*last)[i++] != member.first) {
+        if (last->keys[i++] != member.first) {
           same = false;
           break;
         }
@@ -392,20 +417,18 @@ SharedJson SharedJson::from_written(const std::shared_ptr<WrittenSpool>& spool, 
       std::vector<std::string> names;
       names.reserve(object->size());
       for (const auto& member : *object) names.push_back(member.first);
-      arena.last_keys = shared_keys(std::move(names));
-      arena.keys.push_back(arena.last_keys);
+      // By address: the spool holds its frames and their keys.
+      arena.last_keys = &arena.keys.emplace_back(SpoolKeys{std::move(names), spool.get()});
     }
-    keys = arena.last_keys.get();
+    keys = arena.last_keys;
   } else {
-    static const Keys none = shared_keys({});
-    keys = none.get();
+    if (arena.no_keys == nullptr) arena.no_keys = &arena.keys.emplace_back(SpoolKeys{{}, spool.get()});
+    keys = arena.no_keys;
   }
   // A long answer of tiny deltas keeps one of these a frame.
-  static_assert(sizeof(Frame) <= 40);
-  // By address: the spool holds this frame.
-  Frame& held = arena.frames.emplace_back(spool.get(), at, static_cast<std::uint32_t>(size));
+  static_assert(sizeof(Frame) <= 32);
+  Frame& held = arena.frames.emplace_back(at, static_cast<std::uint32_t>(size), *keys);
   held.object = value.is_object();
-  held.keys = keys;
   SharedJson out;
   out.text_ = std::shared_ptr<const Kept>(spool, &held);
   return out;
@@ -447,7 +470,7 @@ const std::shared_ptr<const Json>& SharedJson::Kept::tree() const noexcept {
       tree = std::make_shared<const Json>(parse_json(static_cast<const Text*>(this)->text));
     } else {
       const auto* in_spool = frame ? static_cast<const Frame*>(this) : nullptr;
-      const WrittenBytes bytes = in_spool != nullptr ? WrittenBytes(in_spool->spool, in_spool->at, size)
+      const WrittenBytes bytes = in_spool != nullptr ? WrittenBytes(in_spool->spool(), in_spool->at, size)
                                                      : WrittenBytes(static_cast<const Text*>(this)->whole.get());
       const std::string* held = bytes.memory();
       tree = std::make_shared<const Json>(held != nullptr ? parse_json(*held) : parse_json(bytes.str()));

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -172,7 +173,7 @@ class SharedJson {
     if (!text_) return std::nullopt;
     if (text_->frame) {
       const auto& frame = static_cast<const Frame&>(*text_);
-      return WrittenBytes(frame.spool, frame.at, frame.size);
+      return WrittenBytes(frame.spool(), frame.at, frame.size);
     }
     if (!text_->written) return std::nullopt;
     return WrittenBytes(static_cast<const Text&>(*text_).whole.get());
@@ -301,14 +302,24 @@ class SharedJson {
     };
     std::shared_ptr<const std::vector<std::string>> held_keys;
   };
+  // A set of keys of a spool's frames, and the spool: a frame finds its
+  // spool through its keys, which the set begins with.
+  struct SpoolKeys {
+    std::vector<std::string> keys;
+    const WrittenSpool* spool;
+  };
   // A piece of a spool: a long answer of tiny deltas keeps one of these a
   // frame, so it holds no more than where its bytes are.
   struct Frame : Kept {
-    Frame(const WrittenSpool* in, std::size_t from, std::uint32_t bytes) noexcept : Kept(true), spool(in), at(from) {
+    Frame(std::size_t from, std::uint32_t bytes, const SpoolKeys& in) noexcept : Kept(true), at(from) {
       written = true;
       size = bytes;
+      keys = &in.keys;
     }
-    const WrittenSpool* spool;  // which holds this frame
+    const WrittenSpool* spool() const noexcept {
+      static_assert(std::is_standard_layout_v<SpoolKeys>);
+      return reinterpret_cast<const SpoolKeys*>(keys)->spool;
+    }
     std::size_t at;
   };
   struct Arena;

@@ -257,6 +257,43 @@ TEST(SharedJsonTest, AWrittenTextFallsBackToMemoryWhole) {
   EXPECT_TRUE(*full.memory() == text);
 }
 
+// Below its file threshold a written text holds no more room than the
+// threshold (past it the text is in the file); the bytes that cross it,
+// whether new or a piece of the text itself, go on after the rest.
+TEST(SharedJsonTest, AWrittenTextHoldsNoMoreRoomThanItsFileThreshold) {
+  const testing::TempDir folder;
+  for (const std::size_t file_past : {std::size_t{100'000}, std::size_t{12'289}}) {
+    for (const bool own_bytes_cross : {false, true}) {
+      SCOPED_TRACE(std::to_string(file_past) + (own_bytes_cross ? ", its own bytes cross" : ", new bytes cross"));
+      WrittenText held(file_past, folder.path().string());
+      std::string expected;
+      for (int i = 0; expected.size() + 1300 <= file_past; ++i) {
+        const std::string piece = std::to_string(i) + std::string(777, static_cast<char>('a' + i % 26));
+        held.append(piece);
+        expected += piece;
+        ASSERT_NE(held.memory(), nullptr);
+        ASSERT_LE(held.memory()->capacity(), file_past);
+      }
+      held.append(std::string_view(*held.memory()).substr(3, 500));
+      expected += expected.substr(3, 500);
+      ASSERT_FALSE(held.in_file());
+      if (own_bytes_cross) {
+        const std::string more = expected.substr(10, 2000);
+        held.append(std::string_view(*held.memory()).substr(10, 2000));
+        expected += more;
+      } else {
+        held.append(std::string(2000, 'z'));
+        expected += std::string(2000, 'z');
+      }
+      EXPECT_TRUE(held.in_file());
+      held.append("end");
+      expected += "end";
+      EXPECT_EQ(held.size(), expected.size());
+      EXPECT_TRUE(held.str() == expected);
+    }
+  }
+}
+
 // A range of a text partly in a file and partly in memory reads back as
 // those bytes; a search of a text in a file finds words across its pieces.
 TEST(SharedJsonTest, AWrittenTextReadsBackAnyRangeAndIsSearchedInPieces) {
@@ -320,8 +357,10 @@ TEST(SharedJsonTest, ASpoolsValuesAreEachTheirOwnFrameAndOutliveTheSpool) {
     for (int i = 0; i < 3000; ++i) {
       if (i % 700 == 5) {
         frames.push_back(Json{{"usageMetadata", Json{{"n", i}}}, {"candidates", Json::array({i})}});
-      } else if (i == 9) {
+      } else if (i == 9 || i == 12) {
         frames.push_back(Json::array({i, "x"}));
+      } else if (i == 11) {
+        frames.push_back(Json::object());
       } else {
         frames.push_back(Json{{"candidates", Json::array({Json{{"text", "piece " + std::to_string(i)}}})},
                               {"responseId", "r"}});

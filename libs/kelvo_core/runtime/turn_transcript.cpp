@@ -1,7 +1,10 @@
 #include "kelvo_core/runtime/turn_transcript.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <type_traits>
 
+#include "kelvo_base/growing_text.hpp"
 #include "kelvo_core/compaction/compaction.hpp"
 
 namespace kelvo_core::runtime {
@@ -13,13 +16,23 @@ void TranscriptTally::add(std::span<const kelvo_api::transcript::TranscriptItem>
   if (!boundary) boundary = std::any_of(items.begin(), items.end(), compaction::BoundaryScan{});
 }
 
+// The items are moved to a bigger buffer as reserve() would move them.
+static_assert(std::is_nothrow_move_constructible_v<TurnTranscript::value_type>);
+
 void TurnTranscript::push_back(value_type item) {
   // A long answer's raw frames make a turn of hundreds of thousands of
   // items: past a few thousand the items grow by a quarter, not double, so
   // that the old and new buffers together stay near twice the items.
   constexpr std::size_t kGentlyFrom = 4096;
   if (items_.size() == items_.capacity() && items_.size() >= kGentlyFrom) {
-    items_.reserve(items_.size() + items_.size() / 4);
+    Items bigger;
+    bigger.reserve(items_.size() + items_.size() / 4);
+    std::move(items_.begin(), items_.end(), std::back_inserter(bigger));
+    items_.clear();
+    // Freed, the old buffer would stay resident below the new one: every
+    // step's buffer of a long answer would be kept, several times the items.
+    kelvo_base::release_pages(items_.data(), items_.capacity() * sizeof(value_type));
+    items_ = std::move(bigger);
   }
   items_.push_back(std::move(item));
   if (tally_) tally_->add(std::span<const value_type>(&items_.back(), 1));

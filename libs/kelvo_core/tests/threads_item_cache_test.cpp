@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,46 @@ TEST(ThreadItemCacheTest, ManyItemsAndLookalikeIdsKeepTheirOwnState) {
   EXPECT_FALSE(cache.thread_item_streaming("t", "u", "u-agent-final_answer"));
   for (const char* other : {"uagent-x", "x-agent-y", "u-item-2", "u"}) {
     EXPECT_TRUE(cache.thread_item_streaming("t", "u", other)) << other;
+  }
+}
+
+// Transcript items' ids ("item-" and a number) are kept as their number, any
+// other id as text: ids that spell nearly alike keep their own state and
+// give their own id back, through the table's growths.
+TEST(ThreadItemCacheTest, NumberedIdsAndTextIdsThatSpellAlikeStayApart) {
+  std::vector<std::string> ids = {"u-item-0",  "u-item-00", "u-item-01", "u-item-1",  "u-item-", "u-item-1x",
+                                  "u-item--1", "u-item-+1", "u-Item-1",  "u-item-1 ", "item-1",  "v-item-1"};
+  // 18 digits are a number; 19, or past 64 bits, are a text.
+  for (const char* digits :
+       {"123456789012345678", "999999999999999999", "1234567890123456789", "18446744073709551617"}) {
+    ids.push_back(std::string("u-item-") + digits);
+  }
+  ids.push_back("u-agent-item-1");
+  ThreadItemCacheEntry entry;
+  std::uint64_t seq = 1;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    entry.record(i % 2 == 0 ? completed(seq++, ids[i]) : started(seq++, ids[i]));
+  }
+  constexpr int kFrames = 3000;  // numbered ids past several growths of the table
+  for (int i = 0; i < kFrames; ++i) entry.record(started(seq++, "u-item-" + std::to_string(1000 + i)));
+  const ThreadItemCacheEntry::TurnItems* turn = entry.turn("u");
+  ASSERT_NE(turn, nullptr);
+  ASSERT_EQ(turn->size(), ids.size() + kFrames);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto place = turn->find("u", ids[i]);
+    ASSERT_EQ(place, std::optional<std::size_t>(i)) << ids[i];
+    EXPECT_EQ(turn->id("u", i), ids[i]);
+    EXPECT_EQ(turn->completed(i), i % 2 == 0) << ids[i];
+    EXPECT_EQ(turn->agent(i), ids[i] == "u-agent-item-1") << ids[i];
+  }
+  for (int i = 0; i < kFrames; ++i) {
+    const std::string id = "u-item-" + std::to_string(1000 + i);
+    ASSERT_EQ(turn->find("u", id), std::optional<std::size_t>(ids.size() + i)) << id;
+    ASSERT_EQ(turn->id("u", ids.size() + i), id);
+  }
+  for (const char* absent : {"u-item-2", "u-item-001", "u-item-4000", "u-item-", "item-0", "u-item-1000x", "u-item"}) {
+    if (std::find(ids.begin(), ids.end(), absent) != ids.end()) continue;
+    EXPECT_EQ(turn->find("u", absent), std::nullopt) << absent;
   }
 }
 

@@ -1,7 +1,9 @@
 #include "kelvo_core/threads/item_cache.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <variant>
@@ -66,9 +68,43 @@ std::string_view kept_part(std::string_view turn_id, std::string_view item_id, b
 
 }  // namespace
 
-std::string_view ThreadItemCacheEntry::TurnItems::kept(std::size_t place) const noexcept {
-  const std::size_t begin = place == 0 ? 0 : items_[place - 1] & kEnd;
-  return std::string_view(ids_).substr(begin, (items_[place] & kEnd) - begin);
+namespace {
+
+constexpr std::string_view kNumberedPrefix = "item-";
+// At most 18 digits: every such number fits below the word's flags.
+constexpr std::size_t kNumberDigits = 18;
+
+// The number of a kept id that is "item-" and a number in plain digits
+// (no leading zero), which the word holds in place of the text; none for
+// any other id, which is kept as text.
+std::optional<std::uint64_t> item_number(std::string_view part) noexcept {
+  if (!part.starts_with(kNumberedPrefix)) return std::nullopt;
+  const std::string_view digits = part.substr(kNumberedPrefix.size());
+  if (digits.empty() || digits.size() > kNumberDigits || (digits[0] == '0' && digits.size() > 1)) return std::nullopt;
+  std::uint64_t number = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return number;
+}
+
+}  // namespace
+
+std::string_view ThreadItemCacheEntry::TurnItems::kept_text(std::uint64_t word) const noexcept {
+  const std::size_t end = word & kValue;
+  std::uint32_t size = 0;
+  std::memcpy(&size, ids_.data() + end - sizeof size, sizeof size);
+  return std::string_view(ids_).substr(end - sizeof size - size, size);
+}
+
+std::string_view ThreadItemCacheEntry::TurnItems::kept(std::size_t place, Spelled& room) const noexcept {
+  const std::uint64_t word = items_[place];
+  if ((word & kNumbered) == 0) return kept_text(word);
+  std::memcpy(room.bytes, kNumberedPrefix.data(), kNumberedPrefix.size());
+  char* const digits = room.bytes + kNumberedPrefix.size();
+  const auto written = std::to_chars(digits, std::end(room.bytes), word & kValue);
+  return std::string_view(room.bytes, static_cast<std::size_t>(written.ptr - room.bytes));
 }
 
 std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find(std::string_view turn_id,
@@ -76,10 +112,11 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find(std::string_vie
   if (slots_.empty()) return std::nullopt;
   const bool ours = in_turn(turn_id, item_id);
   const std::string_view part = kept_part(turn_id, item_id, ours);
-  return find_hashed(ours, part, IdHash{}(part));
+  return find_hashed(ours, part, item_number(part), IdHash{}(part));
 }
 
 std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool ours, std::string_view part,
+                                                                        std::optional<std::uint64_t> number,
                                                                         std::size_t hash) const {
   if (slots_.empty()) return std::nullopt;
   const std::size_t mask = slots_.size() - 1;
@@ -87,7 +124,9 @@ std::optional<std::size_t> ThreadItemCacheEntry::TurnItems::find_hashed(bool our
     const std::uint32_t held = slots_[slot];
     if (held == 0) return std::nullopt;
     const std::size_t place = held - 1;
-    if (((items_[place] & kInTurn) != 0) == ours && same_text(kept(place), part)) return place;
+    const std::uint64_t word = items_[place];
+    if (((word & kInTurn) != 0) != ours || ((word & kNumbered) != 0) != number.has_value()) continue;
+    if (number ? (word & kValue) == *number : same_text(kept_text(word), part)) return place;
   }
 }
 
@@ -102,7 +141,8 @@ void ThreadItemCacheEntry::TurnItems::place_in(std::vector<std::uint32_t>& slots
 namespace {
 
 constexpr std::size_t kUsualItems = 8;
-constexpr std::size_t kUsualIdBytes = 8;  // what is kept of an id the runtime gives: "item-12", "user"
+// A usual turn's ids kept as text, with their lengths: "user", "agent-final_answer", a call or two.
+constexpr std::size_t kUsualIdBytes = 64;
 
 }  // namespace
 
@@ -111,9 +151,13 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
   const bool ours = in_turn(turn_id, item_id);
   const std::string_view part = kept_part(turn_id, item_id, ours);
   const std::size_t hash = IdHash{}(part);
-  if (auto found = find_hashed(ours, part, hash)) return *found;
+  const std::optional<std::uint64_t> number = item_number(part);
+  if (auto found = find_hashed(ours, part, number, hash)) return *found;
   if (items_.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
     throw std::length_error("too many items in one turn");
+  }
+  if (!number && part.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("an item id too long to keep");
   }
   if (items_.empty()) {
     // Room for a usual turn's items (a prompt, a call or two and their
@@ -121,14 +165,22 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
     // is filled a turn at a time, and growing each turn's lists step by
     // step cost a sixth of the fill.
     items_.reserve(kUsualItems);
-    ids_.reserve(kUsualItems * kUsualIdBytes);
+    ids_.reserve(kUsualIdBytes);
   }
-  ids_ += part;
-  items_.push_back(static_cast<std::uint64_t>(ids_.size()) | (ours ? kInTurn : 0));
+  const std::uint64_t flags = ours ? kInTurn : 0;
+  if (number) {
+    items_.push_back(*number | kNumbered | flags);
+  } else {
+    const auto size = static_cast<std::uint32_t>(part.size());
+    ids_ += part;
+    ids_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    items_.push_back(static_cast<std::uint64_t>(ids_.size()) | flags);
+  }
   if (items_.size() * 2 > slots_.size()) {
     // Kept at most half full, so that a probe soon meets a free slot.
     std::vector<std::uint32_t> slots(std::max<std::size_t>(16, slots_.size() * 2), 0);
-    for (std::size_t place = 0; place < items_.size(); ++place) place_in(slots, place, IdHash{}(kept(place)));
+    Spelled room;
+    for (std::size_t place = 0; place < items_.size(); ++place) place_in(slots, place, IdHash{}(kept(place, room)));
     slots_ = std::move(slots);
   } else {
     place_in(slots_, items_.size() - 1, hash);
@@ -137,7 +189,8 @@ std::size_t ThreadItemCacheEntry::TurnItems::find_or_add(std::string_view turn_i
 }
 
 std::string ThreadItemCacheEntry::TurnItems::id(std::string_view turn_id, std::size_t place) const {
-  const std::string_view part = kept(place);
+  Spelled room;
+  const std::string_view part = kept(place, room);
   if ((items_[place] & kInTurn) == 0) return std::string(part);
   std::string whole;
   whole.reserve(turn_id.size() + 1 + part.size());
@@ -146,7 +199,8 @@ std::string ThreadItemCacheEntry::TurnItems::id(std::string_view turn_id, std::s
 }
 
 bool ThreadItemCacheEntry::TurnItems::agent(std::size_t place) const noexcept {
-  return (items_[place] & kInTurn) != 0 && kept(place).starts_with("agent-");
+  const std::uint64_t word = items_[place];
+  return (word & kInTurn) != 0 && (word & kNumbered) == 0 && kept_text(word).starts_with("agent-");
 }
 
 const ThreadItemCacheEntry::TurnItems* ThreadItemCacheEntry::turn(std::string_view turn_id) const {

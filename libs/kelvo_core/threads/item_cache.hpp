@@ -45,6 +45,9 @@ struct ThreadItemCacheEntry {
   // id and "-" that item ids begin with, in one text, its end and whether
   // it completed in one word, and its place in an open-addressed table by
   // the hash of its id (a scan per event made a long answer quadratic).
+  // The ids the runtime gives transcript items, "item-" and the item's
+  // index, are nearly all of a long turn's: their word holds the index, and
+  // the text holds none of them.
   class TurnItems {
    public:
     // The item's place, in the order started.
@@ -72,14 +75,24 @@ struct ThreadItemCacheEntry {
    private:
     static constexpr std::uint64_t kCompleted = std::uint64_t{1} << 63;
     static constexpr std::uint64_t kInTurn = std::uint64_t{1} << 62;  // the id begins with the turn's id and "-"
-    static constexpr std::uint64_t kEnd = kInTurn - 1;
+    static constexpr std::uint64_t kNumbered = std::uint64_t{1} << 61;  // what is kept is "item-" and this number
+    static constexpr std::uint64_t kValue = kNumbered - 1;
 
-    std::string_view kept(std::size_t place) const noexcept;
-    std::optional<std::size_t> find_hashed(bool ours, std::string_view part, std::size_t hash) const;
+    // Room for a numbered id's kept part, spelled out.
+    struct Spelled {
+      char bytes[32];
+    };
+    // What is kept of the item's id; a numbered one is spelled in `room`.
+    std::string_view kept(std::size_t place, Spelled& room) const noexcept;
+    std::string_view kept_text(std::uint64_t word) const noexcept;
+    std::optional<std::size_t> find_hashed(bool ours, std::string_view part, std::optional<std::uint64_t> number,
+                                           std::size_t hash) const;
     void place_in(std::vector<std::uint32_t>& slots, std::size_t place, std::size_t hash) const;
 
-    std::string ids_;                  // each item's id, as kept, one after another
-    std::vector<std::uint64_t> items_;  // each item's end in ids_, with its flags
+    // Each other item's id as kept, then its length in four bytes, one
+    // after another.
+    std::string ids_;
+    std::vector<std::uint64_t> items_;  // each item's flags with its number, or its end in ids_
     std::vector<std::uint32_t> slots_;  // place + 1 by hash, 0 when free
   };
   IdMap<TurnItems> turns;  // by turn id
