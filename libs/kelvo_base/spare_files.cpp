@@ -274,6 +274,19 @@ int name_spare_file(int fd, const std::filesystem::path& path) noexcept {
   return error;
 }
 
+bool make_file_from_spare(const std::filesystem::path& path, std::optional<mode_t> mode) noexcept {
+  const int spare = take_spare_file(path.parent_path());
+  if (spare < 0) return false;
+  const bool made = (!mode || ::fchmod(spare, *mode) == 0) && name_spare_file(spare, path) == 0;
+  if (made) {
+    ::close(spare);
+  } else {
+    // Never named, it is freed off the caller's path.
+    close_later(spare);
+  }
+  return made;
+}
+
 void forget_spare_files(const std::filesystem::path& folder) noexcept {
   try {
     spare_files().forget(&folder.native());

@@ -9,8 +9,11 @@
 // vanishes with its last descriptor, also when the process is killed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 
 namespace kelvo_base {
 
@@ -29,6 +32,12 @@ int take_spare_file(const std::filesystem::path& folder) noexcept;
 // when the name is taken. After any other failure the folder is given no
 // more spares (no /proc to link through, a folder that took no links).
 int name_spare_file(int fd, const std::filesystem::path& path) noexcept;
+
+// Makes the file `path` from a spare of its folder, empty, with `mode`
+// (the spare's own, 0600 less the umask, when none): true once it stands
+// there; false when there was no spare or the name was taken, and the
+// caller makes the file as it would have.
+bool make_file_from_spare(const std::filesystem::path& path, std::optional<mode_t> mode = std::nullopt) noexcept;
 
 // Frees the spare kept for `folder` (one deleted or moved away), or every
 // spare, and waits for one being made there: none stays open after.

@@ -22,20 +22,6 @@ bool names_a_file(std::string_view id) noexcept {
   return true;
 }
 
-// Names a file made ahead for the thread's folder as the claim's file, to
-// be opened and locked by its name as one made here would be (a descriptor
-// of the unnamed file would show as a deleted one while the turn runs).
-// Nothing when there is none or the name is taken.
-void make_claim_file_from_spare(const std::filesystem::path& path) {
-  const int spare = kelvo_base::take_spare_file(path.parent_path());
-  if (spare < 0) return;
-  if (kelvo_base::name_spare_file(spare, path) == 0) {
-    ::close(spare);
-  } else {
-    kelvo_base::close_later(spare);
-  }
-}
-
 }  // namespace
 
 TurnClaim::~TurnClaim() {
@@ -58,7 +44,10 @@ std::shared_ptr<TurnClaim> claim_turn(const std::filesystem::path& thread_root, 
   if (thread_root.empty() || !names_a_file(thread_id) || !names_a_file(turn_id)) return nullptr;
   try {
     std::filesystem::path path = turn_claim_path(thread_root, thread_id, turn_id);
-    make_claim_file_from_spare(path);
+    // Made ahead for the thread's folder when there is one, then opened and
+    // locked by its name as one made here is (a descriptor of the unnamed
+    // file would show as a deleted one while the turn runs).
+    (void)kelvo_base::make_file_from_spare(path);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return nullptr;
     int locked = -1;

@@ -443,21 +443,6 @@ struct LogTurn {
   }
 };
 
-// A new log at `path` from a file made ahead for its folder (0600, as
-// open_private_file makes it), opened again by its name: a descriptor of
-// the unnamed file would show as a deleted one (lsof, /proc) for as long as
-// the log is held. -1 when there is none or the name was taken meanwhile
-// (the caller opens it as it always did).
-int new_log_from_spare(const fs::path& path) {
-  Fd spare(kelvo_base::take_spare_file(path.parent_path()));
-  if (spare.get() < 0) return -1;
-  if (::fchmod(spare.get(), 0600) != 0 || kelvo_base::name_spare_file(spare.get(), path) != 0) {
-    kelvo_base::close_later(spare.release());
-    return -1;
-  }
-  return ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOATIME);
-}
-
 // Takes the lock of the log at `path` through `log`'s descriptor: the one
 // held when it is still that file, else a new one, opened once `before_open`
 // allowed it. Fills `st` with the file's status under the lock; false when
@@ -483,8 +468,15 @@ bool lock_held_log(HeldLog& log, const fs::path& path, std::string_view label,
   // record: without O_NOATIME every such read would mark the inode dirty
   // again (its access time older than the write just made). Not every user
   // may ask for it (not the file's owner): those read as before.
+  // A new log comes from a file made ahead for its folder (0600, as
+  // open_private_file makes it), opened again by its name: a descriptor of
+  // the unnamed file would show as a deleted one (lsof, /proc) for as long
+  // as the log is held. Without one (or with the name taken meanwhile) it
+  // is made as it always was.
   int opened = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOATIME);
-  if (opened < 0 && errno == ENOENT) opened = new_log_from_spare(path);
+  if (opened < 0 && errno == ENOENT && kelvo_base::make_file_from_spare(path, 0600)) {
+    opened = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOATIME);
+  }
   if (opened < 0) opened = kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOATIME);
   if (opened < 0 && errno == EPERM) opened = kelvo_base::open_private_file(path, O_RDWR | O_APPEND | O_CLOEXEC);
   Fd fd(opened);
