@@ -20,6 +20,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/later_close.hpp"
+#include "kelvo_base/per_process.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/unique_fd.hpp"
 #include "kelvo_base/uuid.hpp"
@@ -326,11 +327,9 @@ class LaterCloser {
   bool started_ = false;
 };
 
-// Never destroyed: its thread may still be closing at exit.
-LaterCloser& later_closer() {
-  static LaterCloser* const closer = new LaterCloser;
-  return *closer;
-}
+// A forked child has none of its parent's threads: the closer's queue would
+// never drain there, so the child makes its own.
+LaterCloser& later_closer() { return PerProcess<LaterCloser>::get(); }
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "kelvo_base/later_close.hpp"
+#include "kelvo_base/per_process.hpp"
 #include "kelvo_base/unique_fd.hpp"
 
 namespace kelvo_base {
@@ -225,28 +225,10 @@ class SpareFiles {
   bool started_ = false;
 };
 
-// Never destroyed: its thread may still be making a file at exit.
-std::atomic<SpareFiles*> spares{nullptr};
-
 // A forked child shares its parent's spares (one open file for both: two
 // writers naming one inode would give two files one content) and has none
-// of its threads (a lock or a condition they held stays held). It starts
-// over; what the parent's object holds is left as it is.
-void start_over_in_child() noexcept { spares.store(nullptr, std::memory_order_relaxed); }
-
-SpareFiles& spare_files() {
-  static const bool registered = [] {
-    ::pthread_atfork(nullptr, nullptr, start_over_in_child);
-    return true;
-  }();
-  (void)registered;
-  SpareFiles* current = spares.load(std::memory_order_acquire);
-  if (current != nullptr) return *current;
-  auto* made = new SpareFiles;
-  if (spares.compare_exchange_strong(current, made, std::memory_order_acq_rel)) return *made;
-  delete made;
-  return *current;
-}
+// of its threads: it starts over with its own.
+SpareFiles& spare_files() { return PerProcess<SpareFiles>::get(); }
 
 }  // namespace
 

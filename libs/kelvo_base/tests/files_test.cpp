@@ -98,6 +98,28 @@ TEST_F(FilesTest, AReplacedFileIsClosedLaterAndNoDescriptorStays) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// A forked child has none of its parent's threads: what it hands over to be
+// closed later is still closed, and waiting for that returns.
+TEST_F(FilesTest, AForkedChildStillClosesLater) {
+  write_file_atomic(path("state.json"), "first");
+  write_file_atomic(path("state.json"), "second");
+  wait_for_later_closes();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(10);  // a child that hangs is killed and shows as failed
+    const int fd = ::open(path("state.json").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    close_later(fd);
+    wait_for_later_closes();
+    ::_exit(::fcntl(fd, F_GETFD) == -1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung waiting for its closes";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the descriptor stayed open";
+}
+
 TEST_F(FilesTest, AtomicWriteKeepsOrSetsThePermissions) {
   const fs::path file = path("config.toml");
   write_file_atomic(file, "a", 0644);
