@@ -893,28 +893,50 @@ TEST_F(HostileConditionsProgram, RepeatsBrokenUpByAnAnswerDoNotEndTheTurn) {
 
 // A whole file written by one call (megabytes of arguments, with escapes and
 // characters of several bytes), over Chat Completions and over Responses
-// (by HTTP and over its WebSocket): the file gets its content byte for byte,
-// and each later request carries the call's arguments once, as the model
-// gave them, sent from the call's record rather than from a copy of them in
-// the body.
+// (by HTTP and over its WebSocket, there also resent in full on the same
+// connection and then on a new one): the file gets its content byte for
+// byte, and each later request carries the call's arguments once, as the
+// model gave them, sent from the call's record rather than from a copy of
+// them in the body.
 TEST_F(HostileConditionsProgram, AHugeWriteFileCallGoesWholeIntoTheFileAndTheNextRequests) {
   namespace fake = kelvo_fake_model_server;
   std::string content;
   while (content.size() < 3'000'000) content += "a \"quoted\" line\twith \\ and \xe2\x82\xac in it\n";
   const Json arguments{{"path", "big.txt"}, {"content", content}};
   const std::string sent_arguments = kelvo_base::to_json_string(arguments);
-  for (const std::string way : {"chat_completions", "responses", "responses over its WebSocket"}) {
-    SCOPED_TRACE(way);
-    const bool chat = way == "chat_completions";
-    const bool websocket = way == "responses over its WebSocket";
+  const std::string stale = R"({"type":"error","error":{"code":"previous_response_not_found","message":"gone"}})";
+  struct Way {
+    std::string name;
+    bool chat = false;
+    bool websocket = false;
+    // Over the WebSocket: what the messages after the call's are answered with first.
+    std::vector<std::string> after_call;
+  };
+  const Way ways[] = {
+      {"chat_completions", true, false, {}},
+      {"responses", false, false, {}},
+      {"responses over its WebSocket", false, true, {}},
+      {"responses over its WebSocket, resent", false, true, {stale, std::string(fake::kWebSocketClose)}},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const bool chat = way.chat;
+    const bool websocket = way.websocket;
     fs::remove(work() / "big.txt");
     const std::size_t before = model_.requests().size();
     const std::size_t messages_before = model_.websocket_messages().size();
-    model_.enqueue(chat        ? fake::chat_completions_tool_call("call_big", "write_file", arguments)
-                   : websocket ? fake::responses_websocket_tool_call("call_big", "write_file", arguments)
-                               : fake::responses_tool_call("call_big", "write_file", arguments));
-    model_.set_fallback([chat](const RecordedRequest&) {
-      return chat ? fake::chat_completions_text("done") : fake::responses_text("done");
+    if (chat) {
+      model_.enqueue(fake::chat_completions_tool_call("call_big", "write_file", arguments));
+    } else if (websocket) {
+      auto call = fake::responses_websocket_tool_call("call_big", "write_file", arguments);
+      for (const std::string& answer : way.after_call) call.websocket_exchanges->push_back({answer});
+      model_.enqueue(std::move(call));
+    } else {
+      model_.enqueue(fake::responses_tool_call("call_big", "write_file", arguments));
+    }
+    model_.set_fallback([chat](const RecordedRequest& request) {
+      if (chat) return fake::chat_completions_text("done");
+      return request.header("upgrade") ? fake::responses_websocket_text("done") : fake::responses_text("done");
     });
     std::ofstream(config() / "config.toml")
         << fake_provider_toml(model_.base_url(), chat ? "chat_completions" : "responses");
@@ -936,7 +958,12 @@ TEST_F(HostileConditionsProgram, AHugeWriteFileCallGoesWholeIntoTheFileAndTheNex
         Json message = kelvo_base::parse_json(messages[i]);
         if (!message.contains("previous_response_id")) later.push_back(std::move(message));
       }
-      ASSERT_FALSE(later.empty()) << "no later message sent the whole input";
+      // Resent: once after the stale answer, and again on the new connection.
+      ASSERT_GE(later.size(), way.after_call.empty() ? 1u : 2u) << "too few later messages sent the whole input";
+      const auto requests = model_.requests();
+      const auto upgrades = std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                                          [](const RecordedRequest& r) { return r.header("upgrade").has_value(); });
+      EXPECT_EQ(upgrades, way.after_call.empty() ? 1 : 2);
     } else {
       const auto requests = model_.requests();
       ASSERT_GE(requests.size(), before + 2);
