@@ -152,14 +152,20 @@ class BeastWebSocket final : public WebSocket {
   }
 
   kelvo_base::Task<void> send_text(std::string text, std::vector<BodySpan> spans) override {
+    if (spans.empty()) {
+      co_await send_text(std::move(text));
+      co_return;
+    }
     live().text(true);
     // Beast cuts a message into frames of its write buffer's size. Parts of
     // whole frames, each written as not the message's last, get the same
     // frames as the joined text; only the last part ends the message.
     const std::size_t frame = std::max<std::size_t>(1, live().write_buffer_bytes());
     const std::size_t part_bytes = frame * std::max<std::size_t>(1, kPartBytes / frame);
+    std::size_t size = text.size();
+    for (const BodySpan& span : spans) size += span.size;
     std::string part;
-    part.reserve(part_bytes);
+    part.reserve(std::min(size, part_bytes));
     SpannedText bytes(text, spans);
     error_code ec;
     for (std::string_view run = bytes.next(); !run.empty() && !ec; run = bytes.next()) {
