@@ -627,7 +627,8 @@ PreparedRequestPayload prepare_request_payload(const Json& body) {
   auto payload = std::make_shared<std::string>();
   // Room for the whole text at once: grown by doubling, a body of the
   // transcript's size would be held three times over at its last step.
-  const std::size_t estimate = kelvo_base::json_text_estimate(body);
+  // The spans' bytes stay in their owners' buffers.
+  const std::size_t estimate = kelvo_http_kit::spanned_text_estimate(body);
   payload->reserve(estimate + estimate / 16 + 128);
   std::vector<kelvo_http_kit::BodySpan> spans;
   kelvo_http_kit::write_json_spanned(*payload, body, spans);

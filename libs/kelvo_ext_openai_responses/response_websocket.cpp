@@ -273,24 +273,22 @@ Json continued_message(const Json& body, std::size_t from, const std::string& re
   return message;
 }
 
-// The text of the message that sends `body` whole: the body's own text
-// with its type, as write_json writes the body with "type" set, without a
-// copy of the body's tree.
-std::string full_message_text(const Json& body) {
+// The message that sends `body` whole: the body's own text with its type,
+// as write_json writes the body with "type" set, without a copy of the
+// body's tree. Its long shared strings are left in their buffers as spans.
+void write_full_message(const Json& body, std::string& text, std::vector<kelvo_http_kit::BodySpan>& spans) {
   constexpr std::string_view kType = R"("type":"response.create"})";
-  std::string text;
   if (!body.is_object() || body.contains("type")) {
-    kelvo_base::write_json(text, incremental_request(body, std::nullopt));
-    return text;
+    kelvo_http_kit::write_json_spanned(text, incremental_request(body, std::nullopt), spans);
+    return;
   }
   // Room for the type too: the text is not moved while it is the body's size.
-  const std::size_t estimate = kelvo_base::json_text_estimate(body);
+  const std::size_t estimate = kelvo_http_kit::spanned_text_estimate(body);
   text.reserve(estimate + estimate / 16 + kType.size() + 1);
-  kelvo_base::write_json(text, body);
+  kelvo_http_kit::write_json_spanned(text, body, spans);
   text.pop_back();  // the closing brace
   if (!body.get_object().empty()) text += ',';
   text += kType;
-  return text;
 }
 
 }  // namespace
@@ -386,12 +384,15 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
 
   kelvo_base::Task<void> send() {
     std::string text;
+    std::vector<kelvo_http_kit::BodySpan> spans;
     try {
-      // Made as it is sent: a whole body is the transcript's size.
+      // Made as it is sent: a whole body is the transcript's size. A long
+      // text (a huge call's arguments) is sent from its owner's buffer.
       if (continued_from_) {
-        kelvo_base::write_json(text, continued_message(body_, *continued_from_, previous_->response_id));
+        kelvo_http_kit::write_json_spanned(text, continued_message(body_, *continued_from_, previous_->response_id),
+                                           spans);
       } else {
-        text = full_message_text(body_);
+        write_full_message(body_, text, spans);
       }
     } catch (...) {
       stop(std::current_exception());
@@ -399,7 +400,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     }
     std::optional<std::string> error;
     try {
-      co_await socket_->send_text(std::move(text));
+      co_await socket_->send_text(std::move(text), std::move(spans));
     } catch (const kelvo_http_kit::HttpError& e) {
       error = e.what();
     }

@@ -138,6 +138,21 @@ void write_json_spanned(std::string& out, const kelvo_base::Json& value, std::ve
   }
 }
 
+std::size_t spanned_text_estimate(const kelvo_base::Json& value, std::size_t min_bytes) {
+  if (const auto* shared = value.if_shared_string(); shared != nullptr && (*shared)->size() >= min_bytes) return 2;
+  if (const auto* array = value.if_array()) {
+    std::size_t size = 2;
+    for (const kelvo_base::Json& element : *array) size += spanned_text_estimate(element, min_bytes) + 1;
+    return size;
+  }
+  if (const auto* object = value.if_object()) {
+    std::size_t size = 2;
+    for (const auto& [key, member] : *object) size += key.size() + 4 + spanned_text_estimate(member, min_bytes);
+    return size;
+  }
+  return kelvo_base::json_text_estimate(value);
+}
+
 std::size_t HttpRequest::body_size() const noexcept {
   std::size_t size = body_text().size();
   for (const BodySpan& span : body_spans) size += span.size;

@@ -94,6 +94,10 @@ std::string joined_body(std::string_view text, const std::vector<BodySpan>& span
 // appended to `spans`, so a huge text is not copied into the body.
 void write_json_spanned(std::string& out, const kelvo_base::Json& value, std::vector<BodySpan>& spans,
                         std::size_t min_bytes = std::size_t{64} << 10);
+// kelvo_base::json_text_estimate of what write_json_spanned writes into
+// `out` for `value`: its spans' bytes left out (room is reserved for them
+// once, but never written).
+std::size_t spanned_text_estimate(const kelvo_base::Json& value, std::size_t min_bytes = std::size_t{64} << 10);
 
 struct HttpRequest {
   std::string method = "GET";

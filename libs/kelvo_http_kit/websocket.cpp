@@ -18,10 +18,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
+#include "kelvo_base/json_string_pieces.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_http_kit/endpoints.hpp"
 #include "kelvo_http_kit/proxy.hpp"
@@ -71,6 +74,40 @@ class LiveSocketService final : public asio::execution_context::service {
   std::shared_ptr<LiveSocketRegistry> registry;
 };
 
+// The bytes of a text with spans in their places, in order: the text's
+// runs between the spans and each span's escaped parts.
+class SpannedText {
+ public:
+  SpannedText(std::string_view text, const std::vector<BodySpan>& spans) : text_(text), spans_(spans) {}
+  // The next run (valid until the next call), or empty once all are given.
+  std::string_view next() {
+    for (;;) {
+      if (pieces_) {
+        if (std::string_view piece = pieces_->next(); !piece.empty()) return piece;
+        pieces_.reset();
+        ++span_;
+      }
+      if (span_ == spans_.size()) {
+        std::string_view rest = text_.substr(at_);
+        at_ = text_.size();
+        return rest;
+      }
+      const BodySpan& span = spans_[span_];
+      std::string_view before = text_.substr(at_, span.at - at_);
+      at_ = span.at;
+      pieces_.emplace(span.text);
+      if (!before.empty()) return before;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  const std::vector<BodySpan>& spans_;
+  std::size_t span_ = 0;
+  std::size_t at_ = 0;
+  std::optional<kelvo_base::JsonStringPieces> pieces_;
+};
+
 template <typename Stream>
 class BeastWebSocket final : public WebSocket {
  public:
@@ -108,6 +145,42 @@ class BeastWebSocket final : public WebSocket {
     error_code ec;
     ws.text(true);
     co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      failed_ = true;
+      fail(HttpErrorKind::Io, "WebSocket write failed: " + ec.message());
+    }
+  }
+
+  kelvo_base::Task<void> send_text(std::string text, std::vector<BodySpan> spans) override {
+    if (spans.empty()) {
+      co_await send_text(std::move(text));
+      co_return;
+    }
+    live().text(true);
+    // Beast cuts a message into frames of its write buffer's size. Parts of
+    // whole frames, each written as not the message's last, get the same
+    // frames as the joined text; only the last part ends the message.
+    const std::size_t frame = std::max<std::size_t>(1, live().write_buffer_bytes());
+    const std::size_t part_bytes = frame * std::max<std::size_t>(1, kPartBytes / frame);
+    std::size_t size = text.size();
+    for (const BodySpan& span : spans) size += span.size;
+    std::string part;
+    part.reserve(std::min(size, part_bytes));
+    SpannedText bytes(text, spans);
+    error_code ec;
+    for (std::string_view run = bytes.next(); !run.empty() && !ec; run = bytes.next()) {
+      while (!run.empty()) {
+        if (part.size() == part_bytes) {
+          co_await live().async_write_some(false, asio::buffer(part), asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          part.clear();
+        }
+        const std::size_t n = std::min(run.size(), part_bytes - part.size());
+        part.append(run.substr(0, n));
+        run.remove_prefix(n);
+      }
+    }
+    if (!ec) co_await live().async_write_some(true, asio::buffer(part), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       failed_ = true;
       fail(HttpErrorKind::Io, "WebSocket write failed: " + ec.message());
@@ -195,6 +268,7 @@ class BeastWebSocket final : public WebSocket {
   }
 
   static constexpr std::size_t kPieceBytes = 256 * 1024;
+  static constexpr std::size_t kPartBytes = 64 * 1024;
 
   std::unique_ptr<websocket::stream<Stream>> ws_;
   std::shared_ptr<LiveSocketRegistry> registry_;

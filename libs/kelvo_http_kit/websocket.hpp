@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_http_kit/http_client.hpp"
@@ -58,6 +59,11 @@ class WebSocket {
   // The upgrade response's headers.
   virtual const HttpHeaders& handshake_headers() const = 0;
   virtual kelvo_base::Task<void> send_text(std::string text) = 0;
+  // One text message: `text` with `spans` in their places (as joined_body
+  // joins them), its spans escaped a piece at a time as they are sent, so a
+  // huge one is never held whole. The peer gets the frames send_text would
+  // send for the joined text.
+  virtual kelvo_base::Task<void> send_text(std::string text, std::vector<BodySpan> spans) = 0;
   // The next message, or none once the peer closed. Throws HttpError.
   virtual kelvo_base::Task<std::optional<WebSocketMessage>> receive() = 0;
   // The next message handed to `piece` as it is read (its frames, or parts

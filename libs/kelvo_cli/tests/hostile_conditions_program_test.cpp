@@ -892,39 +892,88 @@ TEST_F(HostileConditionsProgram, RepeatsBrokenUpByAnAnswerDoNotEndTheTurn) {
 }
 
 // A whole file written by one call (megabytes of arguments, with escapes and
-// characters of several bytes), over Chat Completions and over Responses:
-// the file gets its content byte for byte, and each later request carries
-// the call's arguments once, as the model gave them, sent from the call's
-// record rather than from a copy of them in the body.
+// characters of several bytes), over Chat Completions and over Responses
+// (by HTTP and over its WebSocket, there also resent in full on the same
+// connection and then on a new one): the file gets its content byte for
+// byte, and each later request carries the call's arguments once, as the
+// model gave them, sent from the call's record rather than from a copy of
+// them in the body.
 TEST_F(HostileConditionsProgram, AHugeWriteFileCallGoesWholeIntoTheFileAndTheNextRequests) {
   namespace fake = kelvo_fake_model_server;
   std::string content;
   while (content.size() < 3'000'000) content += "a \"quoted\" line\twith \\ and \xe2\x82\xac in it\n";
   const Json arguments{{"path", "big.txt"}, {"content", content}};
   const std::string sent_arguments = kelvo_base::to_json_string(arguments);
-  for (const std::string protocol : {"chat_completions", "responses"}) {
-    SCOPED_TRACE(protocol);
-    const bool chat = protocol == "chat_completions";
+  const std::string stale = R"({"type":"error","error":{"code":"previous_response_not_found","message":"gone"}})";
+  struct Way {
+    std::string name;
+    bool chat = false;
+    bool websocket = false;
+    // Over the WebSocket: what the messages after the call's are answered with first.
+    std::vector<std::string> after_call;
+  };
+  const Way ways[] = {
+      {"chat_completions", true, false, {}},
+      {"responses", false, false, {}},
+      {"responses over its WebSocket", false, true, {}},
+      {"responses over its WebSocket, resent", false, true, {stale, std::string(fake::kWebSocketClose)}},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const bool chat = way.chat;
+    const bool websocket = way.websocket;
     fs::remove(work() / "big.txt");
     const std::size_t before = model_.requests().size();
-    model_.enqueue(chat ? fake::chat_completions_tool_call("call_big", "write_file", arguments)
-                        : fake::responses_tool_call("call_big", "write_file", arguments));
-    model_.set_fallback([chat](const RecordedRequest&) {
-      return chat ? fake::chat_completions_text("done") : fake::responses_text("done");
+    const std::size_t messages_before = model_.websocket_messages().size();
+    if (chat) {
+      model_.enqueue(fake::chat_completions_tool_call("call_big", "write_file", arguments));
+    } else if (websocket) {
+      auto call = fake::responses_websocket_tool_call("call_big", "write_file", arguments);
+      for (const std::string& answer : way.after_call) call.websocket_exchanges->push_back({answer});
+      model_.enqueue(std::move(call));
+    } else {
+      model_.enqueue(fake::responses_tool_call("call_big", "write_file", arguments));
+    }
+    model_.set_fallback([chat](const RecordedRequest& request) {
+      if (chat) return fake::chat_completions_text("done");
+      return request.header("upgrade") ? fake::responses_websocket_text("done") : fake::responses_text("done");
     });
-    std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url(), protocol);
-    const auto run = kelvo({"exec", "write big.txt"});
+    std::ofstream(config() / "config.toml")
+        << fake_provider_toml(model_.base_url(), chat ? "chat_completions" : "responses");
+    const auto run =
+        kelvo({"exec", "write big.txt"}, "", {{"KELVO_RESPONSES_TRANSPORT", websocket ? "websocket" : "http"}});
     ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
     EXPECT_EQ(run.stdout_bytes, "done");
     std::ifstream written(work() / "big.txt", std::ios::binary);
     const std::string file((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(file == content) << file.size() << " bytes written";
 
-    const auto requests = model_.requests();
-    ASSERT_GE(requests.size(), before + 2);
-    for (std::size_t i = before + 1; i < requests.size(); ++i) {
+    std::vector<Json> later;
+    if (websocket) {
+      // The first message asks for the call; a later one that continues the
+      // response it came in need not carry it again.
+      const auto messages = model_.websocket_messages();
+      ASSERT_GE(messages.size(), messages_before + 2);
+      for (std::size_t i = messages_before + 1; i < messages.size(); ++i) {
+        Json message = kelvo_base::parse_json(messages[i]);
+        if (!message.contains("previous_response_id")) later.push_back(std::move(message));
+      }
+      // Resent: once after the stale answer, and again on the new connection.
+      ASSERT_GE(later.size(), way.after_call.empty() ? 1u : 2u) << "too few later messages sent the whole input";
+      const auto requests = model_.requests();
+      const auto upgrades = std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                                          [](const RecordedRequest& r) { return r.header("upgrade").has_value(); });
+      EXPECT_EQ(upgrades, way.after_call.empty() ? 1 : 2);
+    } else {
+      const auto requests = model_.requests();
+      ASSERT_GE(requests.size(), before + 2);
+      for (std::size_t i = before + 1; i < requests.size(); ++i) {
+        later.push_back(kelvo_base::parse_json(requests[i].body));
+      }
+    }
+    for (std::size_t i = 0; i < later.size(); ++i) {
       SCOPED_TRACE(i);
-      const Json body = kelvo_base::parse_json(requests[i].body);
+      const Json& body = later[i];
       std::vector<const Json*> calls;
       if (chat) {
         for (const Json& message : body.at("messages").get_array()) {

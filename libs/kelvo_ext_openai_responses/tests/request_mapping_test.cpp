@@ -188,6 +188,8 @@ TEST(ResponsesPayload, ALongCallsArgumentsAreSentFromTheRecordsOwnBuffer) {
     ASSERT_EQ(prepared.spans.size(), 1u);
     EXPECT_EQ(prepared.spans[0].owner.get(), tr::item_as<tr::ToolCallRecord>(r.transcript[1]).arguments.shared().get());
     EXPECT_LT(prepared.payload->size(), 4096u);
+    // Nor is room kept for the span's bytes, which are never written there.
+    EXPECT_LT(prepared.payload->capacity(), 16384u);
   }
 }
 

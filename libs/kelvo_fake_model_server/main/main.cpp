@@ -75,6 +75,10 @@ struct ScriptStep {
   std::string call_id;
   std::optional<std::size_t> arguments_delta;
   bool list_output = true;
+  // Over the Responses WebSocket, the messages after the call's are first
+  // answered with these, in turn: "stale" (its previous response is not
+  // found) or "close" (a close frame).
+  std::vector<std::string> after_call;
 };
 
 // `bytes` bytes of text in lines of 80.
@@ -127,6 +131,13 @@ std::vector<ScriptStep> read_script(const std::string& path) {
         if (const auto* delta = step.find("arguments_delta_bytes")) {
           out.arguments_delta = delta->as_u64().value_or(4096);
         }
+        if (const auto* after = step.find("websocket_after_call")) {
+          for (const auto& answer : after->get_array()) {
+            const std::string& name = answer.get_string();
+            if (name != "stale" && name != "close") throw std::runtime_error("expected \"stale\" or \"close\"");
+            out.after_call.push_back(name);
+          }
+        }
       }
       steps.push_back(std::move(out));
     } catch (const std::exception& e) {
@@ -162,8 +173,15 @@ kelvo_fake_model_server::ScriptedResponse play(const ScriptStep& step, Dialect d
       return fake::responses_tool_call(step.call_id, step.tool, step.arguments, "fake-model", step.arguments_delta);
     }
     if (dialect == Dialect::ResponsesWebSocket) {
-      return fake::responses_websocket_tool_call(step.call_id, step.tool, step.arguments, "fake-model",
-                                                 step.arguments_delta);
+      auto r = fake::responses_websocket_tool_call(step.call_id, step.tool, step.arguments, "fake-model",
+                                                   step.arguments_delta);
+      for (const std::string& answer : step.after_call) {
+        r.websocket_exchanges->push_back(
+            {answer == "close" ? std::string(fake::kWebSocketClose)
+                               : R"({"type":"error","error":{"code":"previous_response_not_found",)"
+                                 R"("message":"Previous response not found."}})"});
+      }
+      return r;
     }
     if (dialect == Dialect::Gemini) {
       return fake::gemini_function_call(step.text, step.delta.value_or(step.text.size()), step.call_id, step.tool,
