@@ -153,6 +153,7 @@ kelvo_base::Task<std::unique_ptr<kelvo_http_kit::WebSocket>> connect_websocket(C
   std::string url = websocket_url(params.base_url);
   kelvo_http_kit::WebSocketConnectOptions options;
   options.max_message_bytes = kMaxMessageBytes;
+  options.write_buffer_bytes = kWriteBufferBytes;
   // An extra header replaces a fixed one of the same name: the handshake
   // never carries two "session_id" values.
   auto add = [&](std::string name, std::string value, bool replace = false, bool sensitive = false) {

@@ -74,6 +74,7 @@ struct Session {
 inline constexpr std::chrono::seconds kCoolDown{300};
 inline constexpr std::size_t kPruneAt = 64;
 inline constexpr std::size_t kMaxMessageBytes = 16u << 20;
+inline constexpr std::size_t kWriteBufferBytes = 128u << 10;
 
 // The process-wide pool's session for `key` (created empty on first use;
 // idle sessions are pruned when 64 or more are held and one is added).

@@ -366,6 +366,7 @@ template <typename Socket>
 kelvo_base::Task<void> handshake(Socket& socket, const WsTarget& t, const WebSocketConnectOptions& options) {
   auto& ws = socket.ws();
   ws.read_message_max(options.max_message_bytes);
+  if (options.write_buffer_bytes) ws.write_buffer_bytes(*options.write_buffer_bytes);
   auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
   if (options.handshake_timeout) {
     timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*options.handshake_timeout);

@@ -33,6 +33,9 @@ struct WebSocketMessage {
 struct WebSocketConnectOptions {
   HttpHeaders headers;  // sent with the upgrade request
   std::size_t max_message_bytes = 64u << 20;
+  // The size of the frames a message is cut into (and of the buffer masking
+  // them); unset: the library's own.
+  std::optional<std::size_t> write_buffer_bytes;
   std::optional<std::chrono::nanoseconds> handshake_timeout;
   std::string extra_root_certificates_pem;
   // Through HTTP(S)_PROXY / ALL_PROXY (NO_PROXY honoured) with a CONNECT

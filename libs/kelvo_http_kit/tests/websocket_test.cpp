@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -248,10 +249,12 @@ struct SpannedCase {
 };
 
 kelvo_base::Task<std::string> send_both(std::uint16_t port, std::string whole, std::string text,
-                                        std::vector<kelvo_http_kit::BodySpan> spans) {
+                                        std::vector<kelvo_http_kit::BodySpan> spans,
+                                        std::optional<std::size_t> write_buffer_bytes = std::nullopt) {
   try {
     std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
     WebSocketConnectOptions options;
+    options.write_buffer_bytes = write_buffer_bytes;
     auto ws = co_await kelvo_http_kit::connect_websocket(std::move(url), std::move(options));
     co_await ws->send_text(std::move(whole));
     co_await ws->send_text(std::move(text), std::move(spans));
@@ -302,6 +305,27 @@ TEST(WebSocket, AMessageSentWithSpansIsTheJoinedTextInTheSameFrames) {
       EXPECT_EQ(frame.fin, i + 1 == spanned.frames.size()) << c.name << " frame " << i;
       EXPECT_TRUE(frame.masked) << c.name << " frame " << i;
     }
+  }
+}
+
+// A connection's write buffer sets the frames a message is cut into, joined
+// or spanned alike.
+TEST(WebSocket, AMessageIsCutIntoFramesOfTheWriteBuffersSize) {
+  kelvo_base::Runtime runtime(kelvo_base::RuntimeOptions{.worker_threads = 1});
+  const std::string text = "{\"a\":\"\"}";
+  const std::vector<kelvo_http_kit::BodySpan> spans = {
+      kelvo_http_kit::escaped_span(6, std::make_shared<const std::string>(300'000 - text.size(), 'x'))};
+  const std::string whole = kelvo_http_kit::joined_body(text, spans);
+  ASSERT_EQ(whole.size(), 300'000u);
+  FramePeer peer(2);
+  EXPECT_EQ(runtime.block_on(send_both(peer.port(), whole, text, spans, 128u << 10)), "");
+  const auto& messages = peer.wait();
+  ASSERT_EQ(messages.size(), 2u);
+  for (const auto& message : messages) {
+    EXPECT_TRUE(message.payload == whole);
+    std::vector<std::size_t> sizes;
+    for (const auto& frame : message.frames) sizes.push_back(frame.size);
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{131'072, 131'072, 37'856}));
   }
 }
 
