@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "kelvo_api/tool_schema.hpp"
 #include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/text.hpp"
@@ -158,11 +159,8 @@ struct WrittenDefinition {
   std::string text;
 };
 
-// The definition's text, byte for byte to_json_string of the definition
-// chat_tools builds, written without building that tree: the schema is
-// written from the tool's own (shared) schema tree.
-std::string definition_text(const kelvo_api::tools::ToolSpec& tool, std::string_view api_name) {
-  const kelvo_api::tools::ToolSpec spec = tool.normalized_for_model();
+// `spec`, whose schema is in the canonical order, as a definition's text.
+std::string written_definition(const kelvo_api::tools::ToolSpec& spec, std::string_view api_name) {
   std::string out;
   out.reserve(64 + api_name.size() + spec.description.size());
   out += R"({"type":"function","function":{"name":)";
@@ -173,6 +171,15 @@ std::string definition_text(const kelvo_api::tools::ToolSpec& tool, std::string_
   kelvo_base::write_json(out, spec.parameters);
   out += "}}";
   return out;
+}
+
+// The definition's text, byte for byte to_json_string of the definition
+// chat_tools builds, written without building that tree: the schema is
+// written from the tool's own (shared) schema tree. A spec already in the
+// canonical order (the registry's are) is written as it is, not copied.
+std::string definition_text(const kelvo_api::tools::ToolSpec& tool, std::string_view api_name) {
+  if (kelvo_api::tool_schema::is_normalized(tool.parameters)) return written_definition(tool, api_name);
+  return written_definition(tool.normalized_for_model(), api_name);
 }
 
 // Shared by every chat engine of the process; bounded so that a stream of

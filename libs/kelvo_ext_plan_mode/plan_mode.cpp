@@ -55,17 +55,19 @@ kelvo_api::tools::ToolResult error_result(std::string call_id, std::string tool_
 }
 
 kelvo_api::tools::ToolSpec ExitPlanModeTool::spec() const {
+  // Keys in the order models are offered them, so that the spec needs no
+  // reordering.
   Json parameters{
       {"type", "object"},
-      {"properties",
-       Json{{"summary", Json{{"type", "string"}, {"description", "Concise plan summary for user approval."}}},
-            {"next_steps", Json{{"type", "array"},
-                                {"items", Json{{"type", "string"}}},
-                                {"description", "Optional concrete implementation steps."}}},
-            {"target_mode", Json{{"type", "string"},
-                                 {"enum", Json::array({"default", "accept_all", "accept_edits"})},
-                                 {"description", "Mode to enter after approval."}}}}},
       {"required", Json::array({"summary"})},
+      {"properties",
+       Json{{"next_steps", Json{{"type", "array"},
+                                {"description", "Optional concrete implementation steps."},
+                                {"items", Json{{"type", "string"}}}}},
+            {"summary", Json{{"type", "string"}, {"description", "Concise plan summary for user approval."}}},
+            {"target_mode", Json{{"type", "string"},
+                                 {"description", "Mode to enter after approval."},
+                                 {"enum", Json::array({"default", "accept_all", "accept_edits"})}}}}},
       {"additionalProperties", false}};
   return {"exit_plan_mode", "Request user approval to leave plan mode.", std::move(parameters)};
 }

@@ -54,10 +54,10 @@ Json string_property(std::string description) {
   return Json{{"type", "string"}, {"description", std::move(description)}};
 }
 Json string_array_property(std::string description) {
-  return Json{{"type", "array"}, {"items", Json{{"type", "string"}}}, {"description", std::move(description)}};
+  return Json{{"type", "array"}, {"description", std::move(description)}, {"items", Json{{"type", "string"}}}};
 }
 Json integer_property(std::string description) {
-  return Json{{"type", "integer"}, {"minimum", 1}, {"description", std::move(description)}};
+  return Json{{"type", "integer"}, {"description", std::move(description)}, {"minimum", 1}};
 }
 
 std::string failure_code(std::string_view message) {
@@ -137,30 +137,32 @@ kelvo_api::tools::ToolSpec TaskTool::spec() const {
         ". Lanes only restrict a selected role's tools; they do not create a role or grant tools. Use spawn_agent "
         "for generic repository work when available.";
   }
+  // Properties by name and keys in the order models are offered them, so
+  // that the spec needs no reordering.
   Json properties{
+      {"allowed_tools", string_array_property("Optional explicit allowed-tool cap in addition to the subagent definition.")},
       {"description", string_property("Short label for the child task.")},
-      {"prompt", string_property("Full instructions for the child agent.")},
-      {"subagent_type", string_property("Optional exact configured role ID. Available roles: " + catalog +
-                                        ". Lane names such as scout are not role IDs.")},
-      {"model", string_property("Optional model override.")},
-      {"tools", string_array_property("Optional additional restriction over the subagent tool whitelist.")},
+      {"inputs", Json{{"type", "object"}, {"description", "Optional freeform structured context for the child task."}}},
       {"lane", Json{{"type", "string"},
-                    {"enum", Json::array({"scout", "editor", "reviewer", "runner"})},
                     {"description",
                      "Optional restrictive execution lane for policy, concurrency, and summary expectations. It "
-                     "intersects the selected role's declared tools and never grants additional tools."}}},
+                     "intersects the selected role's declared tools and never grants additional tools."},
+                    {"enum", Json::array({"scout", "editor", "reviewer", "runner"})}}},
       {"max_concurrent",
        integer_property("Optional concurrency target for this request's lane. Raises the lane default when the user "
                         "asks to spawn many agents in parallel (for example 10-20). Capped by the dispatcher global "
                         "limit.")},
-      {"allowed_tools", string_array_property("Optional explicit allowed-tool cap in addition to the subagent definition.")},
+      {"model", string_property("Optional model override.")},
       {"parent_deadline_seconds", integer_property("Optional remaining parent deadline budget in seconds.")},
-      {"inputs", Json{{"type", "object"}, {"description", "Optional freeform structured context for the child task."}}},
+      {"prompt", string_property("Full instructions for the child agent.")},
+      {"subagent_type", string_property("Optional exact configured role ID. Available roles: " + catalog +
+                                        ". Lane names such as scout are not role IDs.")},
       {"timeout_seconds", integer_property("Optional timeout for the child run.")},
+      {"tools", string_array_property("Optional additional restriction over the subagent tool whitelist.")},
   };
   Json parameters{{"type", "object"},
-                  {"properties", std::move(properties)},
                   {"required", Json::array({"description", "prompt"})},
+                  {"properties", std::move(properties)},
                   {"additionalProperties", false}};
   return {name_, std::move(description), std::move(parameters)};
 }

@@ -40,18 +40,21 @@ std::string flatten(std::string_view text) {
 
 kelvo_api::tools::ToolSpec TaskLedgerUpdateTool::spec() const {
   Json string_type{{"type", "string"}};
+  // Keys in the order models are offered them, so that the spec needs no
+  // reordering.
   Json item{{"type", "object"},
-            {"properties", Json{{"id", string_type},
-                                {"content", string_type},
-                                {"status", Json{{"type", "string"},
-                                                {"enum", Json::array({"pending", "in_progress", "completed", "blocked"})}}},
-                                {"evidence", string_type}}},
             {"required", Json::array({"id", "content", "status"})},
+            {"properties", Json{{"content", string_type},
+                                {"evidence", string_type},
+                                {"id", string_type},
+                                {"status",
+                                 Json{{"type", "string"},
+                                      {"enum", Json::array({"pending", "in_progress", "completed", "blocked"})}}}}},
             {"additionalProperties", false}};
   Json parameters{{"type", "object"},
-                  {"properties", Json{{"tasks", Json{{"type", "array"}, {"items", std::move(item)}}},
-                                      {"requireCompletionEvidence", Json{{"type", "boolean"}}}}},
                   {"required", Json::array({"tasks"})},
+                  {"properties", Json{{"requireCompletionEvidence", Json{{"type", "boolean"}}},
+                                      {"tasks", Json{{"type", "array"}, {"items", std::move(item)}}}}},
                   {"additionalProperties", false}};
   return {"task_ledger.update", "Update the durable task ledger for decomposed work.", std::move(parameters)};
 }

@@ -33,16 +33,18 @@ kelvo_api::tools::ToolResult error_result(const kelvo_api::tools::ToolCall& call
 kelvo_api::tools::ToolSpec VerificationReviewTool::spec() const {
   Json text{{"type", "string"}};
   Json list{{"type", "array"}, {"items", Json{{"type", "string"}}}};
+  // Keys in the order models are offered them, so that the spec needs no
+  // reordering.
   Json parameters{{"type", "object"},
-                  {"properties", Json{{"originalTask", text},
-                                      {"changedFiles", list},
-                                      {"toolEvidence", list},
-                                      {"testsRun", list},
+                  {"required", Json::array({"originalTask", "status"})},
+                  {"properties", Json{{"changedFiles", list},
                                       {"openGaps", list},
+                                      {"originalTask", text},
+                                      {"skipReason", text},
                                       {"status", Json{{"type", "string"},
                                                       {"enum", Json::array({"completed", "failed", "skipped"})}}},
-                                      {"skipReason", text}}},
-                  {"required", Json::array({"originalTask", "status"})},
+                                      {"testsRun", list},
+                                      {"toolEvidence", list}}},
                   {"additionalProperties", false}};
   return {"verification_review", "Review a coding turn before final completion.", std::move(parameters)};
 }

@@ -167,20 +167,20 @@ void register_tools(tools::ToolRegistry& registry, const Workspace& workspace,
   EditState state{workspace, backend};
   add(registry,
       make_spec("write_file", std::string("Write a UTF-8 text file.") + kPathNote,
-                object_schema(Json{{"path", string_schema()}, {"content", string_schema()}}, {"path", "content"})),
+                object_schema(Json{{"content", string_schema()}, {"path", string_schema()}}, {"path", "content"})),
       state, write_file);
   add(registry,
       make_spec("edit", std::string("Replace one exact text range inside a file.") + kPathNote,
-                object_schema(Json{{"path", string_schema()},
+                object_schema(Json{{"new_string", string_schema()},
                                    {"old_string", string_schema()},
-                                   {"new_string", string_schema()}},
+                                   {"path", string_schema()}},
                               {"path", "old_string", "new_string"})),
       state, edit_file);
-  Json item = object_schema(Json{{"old_string", string_schema()}, {"new_string", string_schema()}},
+  Json item = object_schema(Json{{"new_string", string_schema()}, {"old_string", string_schema()}},
                             {"old_string", "new_string"});
   add(registry,
       make_spec("multi_edit", std::string("Apply multiple exact text replacements to one file.") + kPathNote,
-                object_schema(Json{{"path", string_schema()}, {"edits", Json{{"type", "array"}, {"items", item}}}},
+                object_schema(Json{{"edits", Json{{"type", "array"}, {"items", item}}}, {"path", string_schema()}},
                               {"path", "edits"})),
       state, multi_edit);
 }

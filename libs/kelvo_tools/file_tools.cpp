@@ -229,40 +229,45 @@ Task<tools::ToolResult> list_files(FileToolState state, tools::ToolCall call, to
 }
 
 tools::ToolSpec read_file_spec() {
+  // Properties by name and keys in the order models are offered them, so
+  // that the spec needs no reordering.
   Json properties{
+      {"limit",
+       Json{{"type", "integer"},
+            {"default", 200},
+            {"description", "Maximum number of lines to return. Use start_line from the response to continue reading."},
+            {"maximum", 200},
+            {"minimum", 1}}},
       {"path",
        Json{{"type", "string"},
             {"description",
              "File path. Relative paths resolve from the workspace root; absolute paths, `~/...`, `user://...` "
              "($HOME), and `workspace://...` are also accepted."}}},
-      {"start_line", Json{{"type", "integer"}, {"minimum", 1}}},
-      {"limit",
-       Json{{"type", "integer"},
-            {"minimum", 1},
-            {"maximum", 200},
-            {"default", 200},
-            {"description", "Maximum number of lines to return. Use start_line from the response to continue reading."}}},
-      {"response_format", response_format_schema_property()}};
+      {"response_format", response_format_schema_property()},
+      {"start_line", Json{{"type", "integer"}, {"minimum", 1}}}};
   return make_spec("read_file", std::string("Read a UTF-8 text file, optionally by line range.") + kPathNote,
                    object_schema(std::move(properties), {"path"}));
 }
 
 tools::ToolSpec list_files_spec() {
   Json properties{
+      {"limit",
+       Json{{"type", "integer"},
+            {"default", 200},
+            {"description", "Maximum number of entries to return."},
+            {"maximum", 200},
+            {"minimum", 1}}},
+      {"offset",
+       Json{{"type", "integer"},
+            {"default", 0},
+            {"description", "Zero-based line offset for pagination."},
+            {"minimum", 0}}},
       {"path",
        Json{{"type", "string"},
             {"default", "."},
             {"description",
              "Directory path. Relative paths resolve from the workspace root; absolute paths, `~/...`, `user://...` "
              "($HOME), and `workspace://...` are also accepted."}}},
-      {"offset",
-       Json{{"type", "integer"}, {"minimum", 0}, {"default", 0}, {"description", "Zero-based line offset for pagination."}}},
-      {"limit",
-       Json{{"type", "integer"},
-            {"minimum", 1},
-            {"maximum", 200},
-            {"default", 200},
-            {"description", "Maximum number of entries to return."}}},
       {"response_format", response_format_schema_property()}};
   return make_spec("list_files",
                    std::string("List direct children of a directory with paginated output.") + kPathNote,

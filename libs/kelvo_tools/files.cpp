@@ -15,9 +15,9 @@ std::string_view response_format_name(ResponseFormat format) {
 
 Json response_format_schema_property() {
   return Json{{"type", "string"},
-              {"enum", Json::array({"concise", "detailed"})},
               {"default", "concise"},
-              {"description", "concise keeps model-facing output bounded; detailed preserves full returned line text."}};
+              {"description", "concise keeps model-facing output bounded; detailed preserves full returned line text."},
+              {"enum", Json::array({"concise", "detailed"})}};
 }
 
 std::string format_line(ResponseFormat format, std::string_view line) {
@@ -101,12 +101,13 @@ Json page_metadata_with_continuation(std::string_view path, std::uint64_t offset
 }
 
 Json object_schema(Json properties, std::vector<std::string> required, bool omit_empty_required) {
-  Json schema{{"type", "object"}, {"properties", std::move(properties)}};
+  Json schema{{"type", "object"}};
   if (!(omit_empty_required && required.empty())) {
     Json list = Json::array();
     for (auto& r : required) list.push_back(std::move(r));
     schema["required"] = std::move(list);
   }
+  schema["properties"] = std::move(properties);
   schema["additionalProperties"] = false;
   return schema;
 }

@@ -77,9 +77,10 @@ inline constexpr const char* kPathNote =
     " Relative paths resolve from the workspace root; `user://` maps to $HOME and `workspace://` maps to the "
     "workspace root.";
 
-// Builds {"type": "object", "properties": ..., "required": [...],
-// "additionalProperties": false}; with `required` empty the key is left out
-// when `omit_empty_required`.
+// Builds {"type": "object", "required": [...], "properties": ...,
+// "additionalProperties": false}, keys in the order models are offered
+// them; with `required` empty the key is left out when
+// `omit_empty_required`.
 kelvo_base::Json object_schema(kelvo_base::Json properties, std::vector<std::string> required,
                                bool omit_empty_required = false);
 

@@ -121,9 +121,9 @@ Task<tools::ToolResult> attach(tools::ToolCall call) {
 }
 
 tools::ToolSpec generate_spec(std::string name, std::string description) {
-  Json properties{{"prompt", Json{{"type", "string"}}},
-                  {"model", Json{{"type", "string"}}},
-                  {"outputPath", Json{{"type", "string"}}}};
+  Json properties{{"model", Json{{"type", "string"}}},
+                  {"outputPath", Json{{"type", "string"}}},
+                  {"prompt", Json{{"type", "string"}}}};
   return make_spec(std::move(name), std::move(description), object_schema(std::move(properties), {"prompt"}));
 }
 
@@ -197,10 +197,9 @@ Task<tools::ToolResult> tail_artifact(tools::ToolCall call, tools::ToolExecution
 }
 
 Json bounded_integer(std::optional<int> minimum, std::optional<int> maximum, int fallback) {
-  Json p{{"type", "integer"}};
-  if (minimum) p["minimum"] = *minimum;
+  Json p{{"type", "integer"}, {"default", fallback}};
   if (maximum) p["maximum"] = *maximum;
-  p["default"] = fallback;
+  if (minimum) p["minimum"] = *minimum;
   return p;
 }
 
@@ -245,15 +244,15 @@ void register_tools(tools::ToolRegistry& registry) {
   add(make_spec("read_artifact",
                 "Read a Kelvo context artifact for the current thread by artifact id, optionally by line range.",
                 object_schema(Json{{"artifact_id", id},
-                                   {"start_line", bounded_integer(1, std::nullopt, 1)},
-                                   {"limit", bounded_integer(1, 200, 200)}},
+                                   {"limit", bounded_integer(1, 200, 200)},
+                                   {"start_line", bounded_integer(1, std::nullopt, 1)}},
                               {"artifact_id"})),
       read_artifact);
   add(make_spec("grep_artifact", "Search a Kelvo context artifact for the current thread by literal query.",
                 object_schema(Json{{"artifact_id", id},
-                                   {"query", Json{{"type", "string"}}},
+                                   {"limit", bounded_integer(1, 200, 200)},
                                    {"offset", bounded_integer(0, std::nullopt, 0)},
-                                   {"limit", bounded_integer(1, 200, 200)}},
+                                   {"query", Json{{"type", "string"}}}},
                               {"artifact_id", "query"})),
       grep_artifact);
   add(make_spec("tail_artifact", "Read the final lines of a Kelvo context artifact for the current thread.",

@@ -208,12 +208,12 @@ void register_tools(tools::ToolRegistry& registry, const Workspace& workspace, c
   ShellState state{workspace, shell, backend};
   Json properties{
       {"command", Json{{"type", "string"}, {"description", "Shell command string evaluated by the user's configured shell."}}},
+      {"timeout_seconds", Json{{"type", "integer"}, {"default", 120}, {"maximum", 600}, {"minimum", 1}}},
       {"workdir",
        Json{{"type", "string"},
             {"description",
              "Optional working directory. Relative paths resolve from the workspace root. Defaults to the workspace "
-             "root."}}},
-      {"timeout_seconds", Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 600}, {"default", 120}}}};
+             "root."}}}};
   auto spec = make_spec("shell", "Run a shell command in the workspace and return aggregated output.",
                         object_schema(std::move(properties), {"command"}));
   registry.register_tool(std::make_shared<FunctionTool>(

@@ -79,8 +79,9 @@ class EchoTool final : public tools::ToolExecutor {
   tools::ToolSpec spec() const override {
     return make_spec("echo", "Returns the provided text argument unchanged.",
                      Json{{"type", "object"},
-                          {"properties", Json{{"text", Json{{"type", "string"}, {"description", "Text to return."}}}}},
-                          {"required", Json::array({"text"})}});
+                          {"required", Json::array({"text"})},
+                          {"properties",
+                           Json{{"text", Json{{"type", "string"}, {"description", "Text to return."}}}}}});
   }
   tools::ToolExecutionMode execution_mode() const override { return kSharedMode; }
   kelvo_base::Task<tools::ToolResult> execute(tools::ToolCall call, tools::ToolExecutionContext) const override {

@@ -89,8 +89,8 @@ Task<tools::ToolResult> update_plan(std::shared_ptr<PlanState> state, tools::Too
 
 tools::ToolSpec update_plan_spec() {
   Json item = object_schema(
-      Json{{"step", Json{{"type", "string"}}},
-           {"status", Json{{"type", "string"}, {"enum", Json::array({"pending", "in_progress", "completed"})}}}},
+      Json{{"status", Json{{"type", "string"}, {"enum", Json::array({"pending", "in_progress", "completed"})}}},
+           {"step", Json{{"type", "string"}}}},
       {"step", "status"});
   Json properties{{"explanation", Json{{"type", "string"}, {"description", "Optional explanation for the plan update."}}},
                   {"plan", Json{{"type", "array"}, {"items", std::move(item)}}}};
@@ -156,15 +156,15 @@ Task<tools::ToolResult> request_user_input(tools::ToolCall call) {
 }
 
 tools::ToolSpec request_user_input_spec() {
-  Json option = object_schema(Json{{"label", Json{{"type", "string"}}}, {"description", Json{{"type", "string"}}}},
+  Json option = object_schema(Json{{"description", Json{{"type", "string"}}}, {"label", Json{{"type", "string"}}}},
                               {"label", "description"});
   Json question = object_schema(Json{{"header", Json{{"type", "string"}}},
                                      {"id", Json{{"type", "string"}}},
-                                     {"question", Json{{"type", "string"}}},
-                                     {"options", Json{{"type", "array"}, {"items", std::move(option)}}}},
+                                     {"options", Json{{"type", "array"}, {"items", std::move(option)}}},
+                                     {"question", Json{{"type", "string"}}}},
                                 {"header", "id", "question", "options"});
   Json properties{
-      {"questions", Json{{"type", "array"}, {"minItems", 1}, {"maxItems", 3}, {"items", std::move(question)}}}};
+      {"questions", Json{{"type", "array"}, {"items", std::move(question)}, {"maxItems", 3}, {"minItems", 1}}}};
   return make_spec("request_user_input",
                    "Request user input for one to three short questions and wait for the response.",
                    object_schema(std::move(properties), {"questions"}));
@@ -302,8 +302,8 @@ void register_goal_tools(tools::ToolRegistry& registry) {
              "current goal when it is complete."}}},
       {"token_budget",
        Json{{"type", "integer"},
-            {"minimum", 1},
-            {"description", "Positive token budget for the new goal. Omit unless explicitly requested."}}}};
+            {"description", "Positive token budget for the new goal. Omit unless explicitly requested."},
+            {"minimum", 1}}}};
   add_context_tool(
       registry,
       make_spec("create_goal",

@@ -198,6 +198,10 @@ struct UsageAnalyticsSink::Writer {
       } catch (const std::exception&) {
         store.reset();
       }
+      // Here, at the thread's first event (a thread's creation), rather than
+      // at each statement's first use: the last of a turn's is at its end,
+      // which waits for it.
+      if (store) store->prepare_upserts();
     }
     for (;;) {
       std::deque<Item> batch;

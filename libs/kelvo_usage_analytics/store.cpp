@@ -234,6 +234,20 @@ void AnalyticsStore::clear_all() {
   });
 }
 
+void AnalyticsStore::prepare_upserts() noexcept {
+  try {
+    std::lock_guard lock(impl_->mutex);
+    for (const char* sql : {kUpsertSession, kUpsertTurn, kUpsertToolCall, kUpsertTokenUsage}) {
+      try {
+        (void)impl_->statement(sql);
+      } catch (const std::exception&) {
+        // Compiled again, and its error reported, at its first use.
+      }
+    }
+  } catch (const std::exception&) {
+  }
+}
+
 void AnalyticsStore::upsert_session(const SessionRecord& r) {
   std::lock_guard lock(impl_->mutex);
   sqlite_call([&] {

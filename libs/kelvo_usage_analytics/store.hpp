@@ -127,6 +127,10 @@ class AnalyticsStore {
   void upsert_turn(const TurnRecord& record);
   void upsert_tool_call(const ToolCallRecord& record);
   void upsert_token_usage(const TokenUsageRecord& record);
+  // Compiles the four upserts' statements now, so that their first uses (a
+  // turn's end waits for its own) only run them. One that does not compile
+  // is left to fail where it is used, as it would have.
+  void prepare_upserts() noexcept;
 
   // Runs `body` inside one write transaction (BEGIN IMMEDIATE ... COMMIT),
   // rolled back when it throws: a batch of upserts then costs one commit.

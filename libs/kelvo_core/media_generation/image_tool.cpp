@@ -34,38 +34,40 @@ kelvo_api::tools::ToolSpec MediaGenerateImageTool::spec() const {
   spec.name = "media_generate_image";
   spec.description =
       "Generates one or more images with the configured image provider and stores them as Kelvo media artifacts.";
+  // Properties by name and keys in the order models are offered them, so
+  // that the spec needs no reordering.
   Json properties = Json::object();
-  properties["prompt"] = typed("string", "Text description of the image(s) to generate.");
-  properties["provider"] = typed("string",
-                                 "Image provider id (openai or google). Required unless a default is configured. Use "
-                                 "fake only for explicit offline tests; it returns a transparent pixel.");
-  properties["model"] = typed("string", "Image model id, e.g. gpt-image-1 or gemini-2.5-flash-image.");
   properties["action"] = enumerated({"auto", "generate", "edit"});
-  Json artifacts = Json::object();
-  artifacts["type"] = "array";
-  artifacts["items"] = Json{{"type", "string"}};
-  artifacts["description"] = "Kelvo media artifact ids used as reference/edit inputs.";
-  properties["inputArtifacts"] = std::move(artifacts);
+  properties["aspectRatio"] = typed("string", "Aspect ratio such as 16:9 (Gemini models).");
+  properties["background"] = enumerated({"auto", "transparent", "opaque"});
   Json count = Json::object();
   count["type"] = "integer";
   count["minimum"] = 1;
   properties["count"] = std::move(count);
-  properties["aspectRatio"] = typed("string", "Aspect ratio such as 16:9 (Gemini models).");
-  properties["size"] = typed("string", "Pixel size such as 1536x1024 (OpenAI models).");
   properties["imageSize"] = typed("string", "Resolution tier such as 1K, 2K, or 4K (Gemini models).");
-  properties["quality"] = typed("string");
-  properties["outputFormat"] = enumerated({"png", "jpeg", "webp"});
-  properties["background"] = enumerated({"auto", "transparent", "opaque"});
+  Json artifacts = Json::object();
+  artifacts["type"] = "array";
+  artifacts["description"] = "Kelvo media artifact ids used as reference/edit inputs.";
+  artifacts["items"] = Json{{"type", "string"}};
+  properties["inputArtifacts"] = std::move(artifacts);
+  properties["model"] = typed("string", "Image model id, e.g. gpt-image-1 or gemini-2.5-flash-image.");
+  properties["moderation"] = typed("string");
   Json compression = Json::object();
   compression["type"] = "integer";
-  compression["minimum"] = 0;
   compression["maximum"] = 100;
+  compression["minimum"] = 0;
   properties["outputCompression"] = std::move(compression);
-  properties["moderation"] = typed("string");
+  properties["outputFormat"] = enumerated({"png", "jpeg", "webp"});
+  properties["prompt"] = typed("string", "Text description of the image(s) to generate.");
+  properties["provider"] = typed("string",
+                                 "Image provider id (openai or google). Required unless a default is configured. Use "
+                                 "fake only for explicit offline tests; it returns a transparent pixel.");
+  properties["quality"] = typed("string");
+  properties["size"] = typed("string", "Pixel size such as 1536x1024 (OpenAI models).");
   Json parameters = Json::object();
   parameters["type"] = "object";
-  parameters["properties"] = std::move(properties);
   parameters["required"] = Json::array({Json("prompt")});
+  parameters["properties"] = std::move(properties);
   parameters["additionalProperties"] = false;
   spec.parameters = std::move(parameters);
   return spec;

@@ -100,44 +100,46 @@ kelvo_base::Json string_property(const char* description) {
 kelvo_base::Json object_schema(kelvo_base::Json properties, std::vector<std::string> required) {
   kelvo_base::Json schema = kelvo_base::Json::object();
   schema["type"] = "object";
-  schema["properties"] = std::move(properties);
   if (!required.empty()) {
     kelvo_base::Json names = kelvo_base::Json::array();
     for (auto& name : required) names.push_back(std::move(name));
     schema["required"] = std::move(names);
   }
+  schema["properties"] = std::move(properties);
   schema["additionalProperties"] = false;
   return schema;
 }
 
 kelvo_base::Json spawn_agent_parameters() {
+  // Properties by name and keys in the order models are offered them, so
+  // that the spec needs no reordering.
   kelvo_base::Json properties = kelvo_base::Json::object();
-  properties["task_name"] = string_property(
-      "Short task name. Kelvo normalizes it into one path segment. Use the canonical path returned in task_name to "
-      "address the agent.");
-  properties["message"] = string_property("Initial task or prompt for the spawned subagent.");
   properties["agent_type"] = string_property(
       "Optional collaboration label for the subagent (for example, release-audit). This label is allowed with a "
       "full-history fork and does not select a model, provider, or tool set.");
-  properties["model"] = string_property("Optional model override for the spawned subagent.");
-  properties["model_provider"] = string_property("Optional provider override for the spawned subagent.");
-  properties["reasoning_effort"] =
-      string_property("Optional reasoning-effort override. Omit to inherit the parent effort.");
   properties["fork_turns"] = string_property(
       "Context to fork: `all` (default), `none`, or a positive integer string for the latest N turns. Full-history "
       "forks inherit the parent model, provider, and reasoning effort; agent_type remains an allowed collaboration "
       "label, but model, model_provider, and reasoning_effort overrides are rejected.");
+  properties["message"] = string_property("Initial task or prompt for the spawned subagent.");
+  properties["model"] = string_property("Optional model override for the spawned subagent.");
+  properties["model_provider"] = string_property("Optional provider override for the spawned subagent.");
+  properties["reasoning_effort"] =
+      string_property("Optional reasoning-effort override. Omit to inherit the parent effort.");
+  properties["task_name"] = string_property(
+      "Short task name. Kelvo normalizes it into one path segment. Use the canonical path returned in task_name to "
+      "address the agent.");
   kelvo_base::Json isolation = kelvo_base::Json::object();
   isolation["type"] = "string";
-  kelvo_base::Json values = kelvo_base::Json::array();
-  values.push_back("shared");
-  values.push_back("worktree");
-  isolation["enum"] = std::move(values);
   isolation["description"] =
       "Filesystem isolation, separate from fork_turns. shared (default) uses the caller's workspace. worktree creates "
       "an owned local Git checkout from committed HEAD; dirty sources and remote runners are rejected. Uncommitted "
       "changes are not copied. Completed agents retain their checkout for review; cleanup is explicit and refuses "
       "dirty worktrees.";
+  kelvo_base::Json values = kelvo_base::Json::array();
+  values.push_back("shared");
+  values.push_back("worktree");
+  isolation["enum"] = std::move(values);
   properties["workspace_isolation"] = std::move(isolation);
   return object_schema(std::move(properties), {"task_name", "message"});
 }
@@ -148,9 +150,9 @@ kelvo_base::Json wait_agent_parameters() {
       string_property("Optional subagent target. Omit to wait for any subagent owned by this caller thread.");
   kelvo_base::Json timeout = kelvo_base::Json::object();
   timeout["type"] = "integer";
-  timeout["minimum"] = 10000;
-  timeout["maximum"] = 3600000;
   timeout["description"] = "Maximum time to wait in milliseconds. Defaults to 30000.";
+  timeout["maximum"] = 3600000;
+  timeout["minimum"] = 10000;
   properties["timeout_ms"] = std::move(timeout);
   return object_schema(std::move(properties), {});
 }
@@ -189,10 +191,10 @@ void contribute_agent_control_tools(kelvo_api::tools::ToolRegistry& registry) {
       "and reasoning by default, and can recursively use the same agent-control tools up to five levels below /root.",
       spawn_agent_parameters()));
   kelvo_base::Json message = kelvo_base::Json::object();
+  message["message"] = string_property("Message text for the subagent.");
   message["target"] = string_property(
       "Agent target from spawn_agent or list_agents. Accepts a task name, member id, thread id, canonical path, or "
       "relative path.");
-  message["message"] = string_property("Message text for the subagent.");
   registry.register_tool(std::make_shared<AgentControlTool>(
       "send_message",
       "Queue a message for an existing agent without starting a new turn. Running agents receive it at an inference "

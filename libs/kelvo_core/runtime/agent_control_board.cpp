@@ -123,42 +123,44 @@ Json message_board_parameters() {
     names.push_back(name);
   }
   action["enum"] = std::move(names);
+  // Properties by name and keys in the order models are offered them, so
+  // that the spec needs no reordering.
   properties["action"] = std::move(action);
+  properties["before"] = property("string", "Optional next_before cursor from the previous list_posts page.");
   properties["channel"] = property("string",
                                    "Required to create, subscribe, or unsubscribe. For post, defaults to general. For "
                                    "list_posts, filters by channel.");
-  properties["description"] = property("string", "Optional create_channel description.");
-  properties["text"] = property("string", "Required for post. Up to 8192 bytes.");
   properties["claimable"] = property("boolean", "Set on post to offer work for an agent to claim.");
-  properties["reply_to"] = property("string", "Optional ID of a board post to reply to in the same channel.");
+  properties["description"] = property("string", "Optional create_channel description.");
+  properties["evidence"] =
+      property("string", "Required for complete. Record the outcome and verification evidence for your claim.");
+  Json limit = Json::object();
+  limit["type"] = "integer";
+  limit["description"] = "Number of previews per page. Defaults to 10.";
+  limit["maximum"] = 25;
+  limit["minimum"] = 1;
+  properties["limit"] = std::move(limit);
   Json notify = Json::object();
   notify["type"] = "array";
+  notify["description"] =
+      "Additional recipients of a post notice. Accepts agent targets from list_agents. Channel subscribers also "
+      "receive a notice.";
   Json items = Json::object();
   items["type"] = "string";
   notify["items"] = std::move(items);
   notify["maxItems"] = 32;
-  notify["description"] =
-      "Additional recipients of a post notice. Accepts agent targets from list_agents. Channel subscribers also "
-      "receive a notice.";
   properties["notify"] = std::move(notify);
   properties["post_id"] = property("string", "Post ID for read_post, claim, release, handoff, or complete.");
+  properties["query"] = property("string", "Optional case-insensitive text search for list_posts.");
+  properties["reply_to"] = property("string", "Optional ID of a board post to reply to in the same channel.");
   properties["target"] =
       property("string", "Required for handoff. Transfers your claim and sends a notice to this agent.");
-  properties["evidence"] =
-      property("string", "Required for complete. Record the outcome and verification evidence for your claim.");
-  properties["query"] = property("string", "Optional case-insensitive text search for list_posts.");
-  properties["before"] = property("string", "Optional next_before cursor from the previous list_posts page.");
-  Json limit = Json::object();
-  limit["type"] = "integer";
-  limit["minimum"] = 1;
-  limit["maximum"] = 25;
-  limit["description"] = "Number of previews per page. Defaults to 10.";
-  properties["limit"] = std::move(limit);
+  properties["text"] = property("string", "Required for post. Up to 8192 bytes.");
   Json schema = Json::object();
   schema["type"] = "object";
   schema["required"] = Json::array({Json("action")});
-  schema["additionalProperties"] = false;
   schema["properties"] = std::move(properties);
+  schema["additionalProperties"] = false;
   return schema;
 }
 

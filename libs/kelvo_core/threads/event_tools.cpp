@@ -19,8 +19,8 @@ constexpr std::string_view kNames[] = {"subscribe_event", "list_event_subscripti
 Json object_schema(Json properties, Json required) {
   Json schema = Json::object();
   schema["type"] = "object";
-  schema["properties"] = std::move(properties);
   schema["required"] = std::move(required);
+  schema["properties"] = std::move(properties);
   schema["additionalProperties"] = false;
   return schema;
 }
@@ -30,18 +30,18 @@ Json string_property() { return Json{{"type", "string"}}; }
 Json timer_property(const char* description) {
   Json property = Json::object();
   property["type"] = Json::array({Json("integer"), Json("null")});
-  property["minimum"] = 1;
-  property["maximum"] = 86400;
   property["description"] = description;
+  property["maximum"] = 86400;
+  property["minimum"] = 1;
   return property;
 }
 
 Json bounded_integer(std::uint64_t maximum, std::uint64_t fallback) {
   Json property = Json::object();
   property["type"] = "integer";
-  property["minimum"] = 1;
-  property["maximum"] = maximum;
   property["default"] = fallback;
+  property["maximum"] = maximum;
+  property["minimum"] = 1;
   return property;
 }
 
@@ -81,9 +81,8 @@ kelvo_api::tools::ToolSpec EventTool::spec() const {
         "only for requested follow-ups such as CI babysitting. Ticks wait until the thread is idle and preserve its "
         "context. Subscriptions expire within 24 hours and do not survive harness exit; use durable automations for "
         "unattended schedules. Cancel when finished.";
+    // Properties by name, as models are offered them.
     Json properties = Json::object();
-    properties["topic"] = string_property();
-    properties["prompt"] = string_property();
     properties["delaySeconds"] = timer_property(
         "First timer delay in seconds. Set intervalSeconds to null for a one-shot. Null with no interval means "
         "publish-only.");
@@ -91,6 +90,8 @@ kelvo_api::tools::ToolSpec EventTool::spec() const {
         "Recurring timer cadence. Set to null or omit for a one-shot delay or a publish-only subscription. Do not "
         "copy the delay here for one-shot reminders.");
     properties["maxDeliveries"] = bounded_integer(1000, 100);
+    properties["prompt"] = string_property();
+    properties["topic"] = string_property();
     properties["ttlSeconds"] = bounded_integer(86400, 86400);
     spec.parameters = object_schema(std::move(properties), Json::array({Json("topic"), Json("prompt")}));
   } else if (name_ == "list_event_subscriptions") {
@@ -108,8 +109,8 @@ kelvo_api::tools::ToolSpec EventTool::spec() const {
         "Publish a runtime-local topic event to threads that explicitly subscribed. Coalesces to one pending event "
         "per subscription; returns acceptance count, not delivery confirmation.";
     Json properties = Json::object();
-    properties["topic"] = string_property();
     properties["message"] = string_property();
+    properties["topic"] = string_property();
     spec.parameters = object_schema(std::move(properties), Json::array({Json("topic"), Json("message")}));
   }
   return spec;

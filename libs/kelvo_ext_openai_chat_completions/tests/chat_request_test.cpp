@@ -160,8 +160,14 @@ TEST(ChatRequestSerialized, SendsTheBodysBytesAndFollowsChangedTools) {
   changed.parameters = kelvo_base::parse_json(R"({"type":"object","properties":{"path":{"type":"string"}}})");
   ToolSpec described = tool("read_file");
   described.description = "reads one file";
+  // Keys out of the canonical order: sent in that order all the same.
+  ToolSpec reordered = tool("read_file");
+  reordered.parameters = kelvo_base::parse_json(
+      R"({"properties":{"path":{"type":"string"},"limit":{"minimum":1,"type":"integer"}},"type":"object",)"
+      R"("required":["path"]})");
   const std::vector<std::vector<ToolSpec>> tool_sets = {
-      {tool("read.file"), tool("read_file")}, {}, {tool("read_file")}, {changed}, {described}, {tool("read_file")}};
+      {tool("read.file"), tool("read_file")}, {}, {tool("read_file")}, {changed}, {described}, {reordered},
+      {tool("read_file")}};
   // Instructions and a history whose texts need escaping, written from the
   // request as it is sent.
   request.instructions.system = "be \"terse\"\n\x01\x7f";

@@ -117,29 +117,31 @@ kelvo_api::tools::ToolSpec AgentSwarmTool::spec() const {
       "This tool must be the only tool call in the response; issue multiple swarms sequentially. This tool "
       "dispatches configured roles only. Available exact role IDs and declared tools: " +
       catalog + ". Lane names are not role IDs; use spawn_agent for generic repository work when available.";
+  // Properties by name and keys in the order models are offered them, so
+  // that the spec needs no reordering.
   Json properties{
       {"description", Json{{"type", "string"}, {"description", "Short description for the whole swarm."}}},
-      {"subagent_type", Json{{"type", "string"},
-                             {"description", "Optional exact configured role ID used for every spawned child. "
-                                             "Available roles: " +
-                                                 catalog + ". Lane names such as scout are not role IDs."}}},
+      {"items", Json{{"type", "array"},
+                     {"description", "Values that fill {{item}}; each launches one new child (at least two unless "
+                                     "resume_agent_ids is provided)."},
+                     {"items", Json{{"type", "string"}}}}},
       {"prompt_template",
        Json{{"type", "string"},
             {"description",
              "Prompt for each spawned child. The literal {{item}} placeholder is replaced with each item value."}}},
-      {"items", Json{{"type", "array"},
-                     {"items", Json{{"type", "string"}}},
-                     {"description", "Values that fill {{item}}; each launches one new child (at least two unless "
-                                     "resume_agent_ids is provided)."}}},
       {"resume_agent_ids",
        Json{{"type", "object"},
             {"additionalProperties", Json{{"type", "string"}}},
             {"description", "Map of existing subagent agent_id to the prompt used to resume it. Resumed children "
                             "are launched before new ones."}}},
+      {"subagent_type", Json{{"type", "string"},
+                             {"description", "Optional exact configured role ID used for every spawned child. "
+                                             "Available roles: " +
+                                                 catalog + ". Lane names such as scout are not role IDs."}}},
   };
   Json parameters{{"type", "object"},
-                  {"properties", std::move(properties)},
                   {"required", Json::array({"description"})},
+                  {"properties", std::move(properties)},
                   {"additionalProperties", false}};
   return {"agent_swarm", std::move(description), std::move(parameters)};
 }

@@ -223,9 +223,8 @@ Task<tools::ToolResult> unified_exec(ExecState state, tools::ToolCall call, tool
 }
 
 Json described(std::string_view type, std::string_view description, std::optional<int> minimum = std::nullopt) {
-  Json p{{"type", std::string(type)}};
+  Json p{{"type", std::string(type)}, {"description", std::string(description)}};
   if (minimum) p["minimum"] = *minimum;
-  p["description"] = std::string(description);
   return p;
 }
 
@@ -249,28 +248,29 @@ void register_tools(tools::ToolRegistry& registry, const Workspace& workspace, c
   ExecState state{workspace, shell, sessions, backend};
   const char* const yield = "How long to wait for output before yielding.";
   const char* const tokens = "Maximum output tokens to return. Excess output is truncated.";
+  // Properties by name, as models are offered them.
   Json exec_properties{
       {"cmd", described("string", "Shell command to execute.")},
-      {"workdir", described("string", "Optional working directory to run the command in; defaults to the turn cwd.")},
-      {"shell", described("string", "Shell binary to launch. Defaults to the configured command shell.")},
-      {"tty", described("boolean", "Whether to request a TTY-style wrapper for the command.")},
-      {"yield_time_ms", described("integer", yield, 0)},
-      {"max_output_tokens", described("integer", tokens, 1)},
       {"login", described("boolean", "Whether to run the shell with login semantics. Defaults to true.")},
+      {"max_output_tokens", described("integer", tokens, 1)},
+      {"shell", described("string", "Shell binary to launch. Defaults to the configured command shell.")},
       {"timeout_ms", described("integer",
                                "Optional wall-clock timeout for the process. Remote runner commands are capped at "
                                "600000ms.",
-                               1)}};
+                               1)},
+      {"tty", described("boolean", "Whether to request a TTY-style wrapper for the command.")},
+      {"workdir", described("string", "Optional working directory to run the command in; defaults to the turn cwd.")},
+      {"yield_time_ms", described("integer", yield, 0)}};
   add(registry,
       make_spec("exec_command",
                 "Runs a command in a PTY-like session, returning output or a session ID for ongoing interaction.",
                 object_schema(std::move(exec_properties), {"cmd"})),
       state, exec_command, tools::ToolEffect::RunsCommands);
   Json stdin_properties{
-      {"session_id", described("integer", "Identifier of the running unified exec session.")},
       {"chars", described("string", "Bytes to write to stdin. Omit or pass an empty string to poll.")},
-      {"yield_time_ms", described("integer", yield, 0)},
-      {"max_output_tokens", described("integer", tokens, 1)}};
+      {"max_output_tokens", described("integer", tokens, 1)},
+      {"session_id", described("integer", "Identifier of the running unified exec session.")},
+      {"yield_time_ms", described("integer", yield, 0)}};
   add(registry,
       make_spec("write_stdin", "Writes characters to an existing unified exec session and returns recent output.",
                 object_schema(std::move(stdin_properties), {"session_id"})),

@@ -96,8 +96,10 @@ Json lines_json(const std::vector<std::string>& lines) {
   return out;
 }
 
-Json limit_schema() { return Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 200}}; }
-Json x_kelvo(const char* mode) { return Json{{"retrievalMode", mode}, {"retrievalMetadata", true}}; }
+// Keys in the order models are offered them, so that the specs need no
+// reordering.
+Json limit_schema() { return Json{{"type", "integer"}, {"maximum", 200}, {"minimum", 1}}; }
+Json x_kelvo(const char* mode) { return Json{{"retrievalMetadata", true}, {"retrievalMode", mode}}; }
 
 // The catalogue is read (and waited for while the start-up build still
 // writes it) and promotions are locked and written on the blocking pool: a
@@ -270,8 +272,8 @@ tools::ToolSpec list_spec() {
 }
 tools::ToolSpec search_spec() {
   Json parameters{{"type", "object"},
-                  {"properties", Json{{"query", Json{{"type", "string"}}}, {"limit", limit_schema()}}},
                   {"required", Json::array({"query"})},
+                  {"properties", Json{{"limit", limit_schema()}, {"query", Json{{"type", "string"}}}}},
                   {"x-kelvo", x_kelvo("discovery")}};
   return make_spec("discovery.search",
                    "Search lazy capability discovery catalog items by name, title, description, tag, or hint.",
@@ -279,11 +281,11 @@ tools::ToolSpec search_spec() {
 }
 tools::ToolSpec read_spec() {
   Json parameters{{"type", "object"},
-                  {"properties", Json{{"item_id", Json{{"type", "string"}}},
-                                      {"start_line", Json{{"type", "integer"}, {"minimum", 1}}},
-                                      {"limit", limit_schema()},
-                                      {"promote", Json{{"type", "boolean"}}}}},
                   {"required", Json::array({"item_id"})},
+                  {"properties", Json{{"item_id", Json{{"type", "string"}}},
+                                      {"limit", limit_schema()},
+                                      {"promote", Json{{"type", "boolean"}}},
+                                      {"start_line", Json{{"type", "integer"}, {"minimum", 1}}}}},
                   {"x-kelvo", x_kelvo("promotion")}};
   return make_spec("discovery.read",
                    "Read and promote one lazy discovery catalog item by id, including bounded schema or instruction "

@@ -79,33 +79,35 @@ Json bool_property(bool fallback, const char* description) {
 }
 Json offset_property() {
   return Json{{"type", "integer"},
-              {"minimum", 0},
               {"default", 0},
-              {"description", "Zero-based match offset for pagination."}};
+              {"description", "Zero-based match offset for pagination."},
+              {"minimum", 0}};
 }
 Json limit_property(const char* description) {
-  return Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 200}, {"default", 200}, {"description", description}};
+  return Json{{"type", "integer"}, {"default", 200}, {"description", description}, {"maximum", 200}, {"minimum", 1}};
 }
 
 tools::ToolSpec grep_spec() {
+  // Properties by name and keys in the order models are offered them, so
+  // that the spec needs no reordering.
   Json properties{
-      {"query", text_property("Regular expression to search for (set regex:false for a literal string).")},
-      {"path", Json{{"type", "string"}, {"default", "."}, {"description", kPathDescription}}},
+      {"case_sensitive", bool_property(true, "Match case exactly when true.")},
       {"glob", text_property("Optional file glob, applied before pagination.")},
+      {"limit", limit_property("Maximum number of matching lines to return.")},
+      {"mode", Json{{"type", "string"},
+                    {"default", "auto"},
+                    {"description", "Search engine preference. Auto uses the index when it can narrow candidates."},
+                    {"enum", Json::array({"auto", "indexed", "scan"})}}},
+      {"offset", offset_property()},
+      {"path", Json{{"type", "string"}, {"default", "."}, {"description", kPathDescription}}},
+      {"query", text_property("Regular expression to search for (set regex:false for a literal string).")},
       {"regex", bool_property(true,
                               "Treat query as a regular expression (default). Set false to match the query as a "
                               "literal string.")},
-      {"case_sensitive", bool_property(true, "Match case exactly when true.")},
-      {"word_boundary", bool_property(false, "Require word boundaries around the query.")},
-      {"mode", Json{{"type", "string"},
-                    {"enum", Json::array({"auto", "indexed", "scan"})},
-                    {"default", "auto"},
-                    {"description", "Search engine preference. Auto uses the index when it can narrow candidates."}}},
-      {"offset", offset_property()},
-      {"limit", limit_property("Maximum number of matching lines to return.")},
-      {"response_format", response_format_schema_property()}};
+      {"response_format", response_format_schema_property()},
+      {"word_boundary", bool_property(false, "Require word boundaries around the query.")}};
   Json parameters = object_schema(std::move(properties), {"query"});
-  parameters["x-kelvo"] = Json{{"retrievalMode", "exact_text"}, {"retrievalMetadata", true}};
+  parameters["x-kelvo"] = Json{{"retrievalMetadata", true}, {"retrievalMode", "exact_text"}};
   return make_spec("grep",
                    "Search text files for a regular expression (default) or literal query with paginated output. "
                    "Relative paths resolve from the workspace root; absolute paths, `~/...`, `user://...` ($HOME), "
@@ -115,13 +117,13 @@ tools::ToolSpec grep_spec() {
 
 tools::ToolSpec glob_spec() {
   Json properties{
+      {"limit", limit_property("Maximum number of file paths to return.")},
+      {"offset", offset_property()},
       {"pattern", text_property("Glob pattern. Relative patterns resolve from the workspace root; absolute patterns "
                                 "are searched directly, e.g. src/**/*.{ts,tsx} or /tmp/project/**/*.rs.")},
-      {"offset", offset_property()},
-      {"limit", limit_property("Maximum number of file paths to return.")},
       {"response_format", response_format_schema_property()}};
   Json parameters = object_schema(std::move(properties), {"pattern"});
-  parameters["x-kelvo"] = Json{{"retrievalMode", "file_name"}, {"retrievalMetadata", true}};
+  parameters["x-kelvo"] = Json{{"retrievalMetadata", true}, {"retrievalMode", "file_name"}};
   return make_spec("glob", std::string("Find files matching a glob pattern with paginated output. ") + kGlobNote,
                    std::move(parameters));
 }

@@ -79,20 +79,22 @@ TEST_F(SearchToolsTest, SpecsDescribeBothTools) {
   std::vector<std::string> keys;
   auto grep_spec = grep->spec();
   for (const auto& member : grep_spec.parameters.find("properties")->get_object()) keys.push_back(member.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"query", "path", "glob", "regex", "case_sensitive", "word_boundary",
-                                            "mode", "offset", "limit", "response_format"}));
+  // Written in the order models are offered them: properties by name.
+  EXPECT_EQ(keys, (std::vector<std::string>{"case_sensitive", "glob", "limit", "mode", "offset", "path", "query",
+                                            "regex", "response_format", "word_boundary"}));
   EXPECT_EQ(kelvo_base::to_json_string(*grep->spec().parameters.find("x-kelvo")),
-            R"({"retrievalMode":"exact_text","retrievalMetadata":true})");
+            R"({"retrievalMetadata":true,"retrievalMode":"exact_text"})");
   EXPECT_EQ(kelvo_base::to_json_string(glob->spec().parameters),
-            R"({"type":"object","properties":{"pattern":{"type":"string","description":"Glob pattern. Relative )"
+            R"({"type":"object","required":["pattern"],"properties":{"limit":{"type":"integer","default":200,)"
+            R"("description":"Maximum number of file paths to return.","maximum":200,"minimum":1},)"
+            R"("offset":{"type":"integer","default":0,"description":"Zero-based match offset for pagination.",)"
+            R"("minimum":0},"pattern":{"type":"string","description":"Glob pattern. Relative )"
             R"(patterns resolve from the workspace root; absolute patterns are searched directly, e.g. )"
-            R"(src/**/*.{ts,tsx} or /tmp/project/**/*.rs."},"offset":{"type":"integer","minimum":0,"default":0,)"
-            R"("description":"Zero-based match offset for pagination."},"limit":{"type":"integer","minimum":1,)"
-            R"("maximum":200,"default":200,"description":"Maximum number of file paths to return."},)"
-            R"("response_format":{"type":"string","enum":["concise","detailed"],"default":"concise",)"
+            R"(src/**/*.{ts,tsx} or /tmp/project/**/*.rs."},)"
+            R"("response_format":{"type":"string","default":"concise",)"
             R"("description":"concise keeps model-facing output bounded; detailed preserves full returned line )"
-            R"(text."}},"required":["pattern"],"additionalProperties":false,)"
-            R"("x-kelvo":{"retrievalMode":"file_name","retrievalMetadata":true}})");
+            R"(text.","enum":["concise","detailed"]}},"additionalProperties":false,)"
+            R"("x-kelvo":{"retrievalMetadata":true,"retrievalMode":"file_name"}})");
 }
 
 TEST_F(SearchToolsTest, GrepPagesWithContinuation) {

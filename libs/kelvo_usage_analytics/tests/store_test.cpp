@@ -159,6 +159,36 @@ TEST(AnalyticsStoreTest, ClearAllEmptiesEveryDataTable) {
   EXPECT_EQ(sql_rows(path, "SELECT COUNT(*) FROM analytics_schema_migrations"), std::vector<std::string>{"2"});
 }
 
+// Upserts compiled ahead write as they would have; one that cannot compile
+// (its table gone) fails at its use with SQLite's reason, not before, and
+// the others still write.
+TEST(AnalyticsStoreTest, UpsertsPreparedAheadWriteAndAFailureWaitsForItsUse) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path path = dir.path() / "usage.sqlite3";
+  auto store = AnalyticsStore::open(path, WorkspaceLabelMode::FullPath, clock_at(kNow));
+  store->prepare_upserts();
+  store->prepare_upserts();
+  store->upsert_session({"t", {}, {}, {}, {}, 1, 1});
+  store->upsert_turn({"t", "u", {}, {}, {}, 1, 2, "completed", {}});
+  store->upsert_token_usage({"t", "u", {}, {}, 2, 1, 1, 2, 0});
+  store->upsert_tool_call({"t", "u", "c", {}, 1, 2, 1, "success", false});
+  EXPECT_EQ(sql_rows(path, "SELECT thread_id, turn_id, total_tokens FROM token_usage"),
+            std::vector<std::string>{"t|u|2"});
+
+  const fs::path other = dir.path() / "other.sqlite3";
+  auto broken = AnalyticsStore::open(other, WorkspaceLabelMode::FullPath, clock_at(kNow));
+  SQLite::Database(other.string(), SQLite::OPEN_READWRITE).exec("DROP TABLE token_usage");
+  broken->prepare_upserts();
+  broken->upsert_session({"t", {}, {}, {}, {}, 1, 1});
+  try {
+    broken->upsert_token_usage({"t", "u", {}, {}, 2, 1, 1, 2, 0});
+    ADD_FAILURE() << "an upsert into a missing table wrote";
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_NE(std::string(error.what()).find("no such table: token_usage"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(sql_rows(other, "SELECT thread_id FROM sessions"), std::vector<std::string>{"t"});
+}
+
 
 // The live recorder writes through its own connection while a request
 // refreshes the rollups through another: the refresh reads token rows while it
