@@ -4,24 +4,27 @@
 
 namespace kelvo_desktop::conversation {
 
-std::vector<SharedMessage> records(const kelvo_tui::app::NativeRowList& rows,
-                                   const std::vector<SharedMessage>* previous,
-                                   const kelvo_tui::app::NativeRowList* previous_rows, std::size_t shift) {
-  std::vector<SharedMessage> out;
-  out.reserve(rows.size());
+Messages records(const kelvo_tui::app::NativeRowList& rows, const Messages* previous,
+                 const kelvo_tui::app::NativeRowList* previous_rows, std::size_t shift) {
+  Messages::List out;
+  bool own = true;  // every record so far is the session's row
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    SharedMessage record = rows.shared(i);
     if (previous && i >= shift && i - shift < previous->size()) {
       const std::size_t j = i - shift;
-      const SharedMessage& record = (*previous)[j];
+      const SharedMessage& held = (*previous)[j];
       const bool kept = previous_rows && j < previous_rows->size() && previous_rows->shared(j) == rows.shared(i);
-      if (kept || *record == rows[i]) {
-        out.push_back(record);
-        continue;
-      }
+      if (kept || *held == rows[i]) record = held;
     }
-    out.push_back(rows.shared(i));
+    if (own && record != rows.shared(i)) {
+      own = false;
+      out.reserve(rows.size());
+      out.assign(rows.rows().begin(), rows.rows().begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if (!own) out.push_back(std::move(record));
   }
-  return out;
+  if (own) return Messages(rows.shared_rows());
+  return Messages(std::move(out));
 }
 
 }  // namespace kelvo_desktop::conversation

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
 #include "kelvo_desktop/conversation/message.hpp"
 
@@ -18,9 +17,9 @@ namespace kelvo_desktop::conversation {
 // rows were put in front since. A row the session kept is the same object,
 // so its record is reused without a look at its content; a row rebuilt
 // with the same content keeps the record the window already has, whose
-// address its caches know. Every other record is the session's row.
-std::vector<SharedMessage> records(const kelvo_tui::app::NativeRowList& rows,
-                                   const std::vector<SharedMessage>* previous,
-                                   const kelvo_tui::app::NativeRowList* previous_rows, std::size_t shift);
+// address its caches know. Every other record is the session's row; when
+// every record is, the list is the session's own list too.
+Messages records(const kelvo_tui::app::NativeRowList& rows, const Messages* previous,
+                 const kelvo_tui::app::NativeRowList* previous_rows, std::size_t shift);
 
 }  // namespace kelvo_desktop::conversation

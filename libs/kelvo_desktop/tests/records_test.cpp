@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "kelvo_tui/app/surface.hpp"
 #include "kelvo_tui/app/surface/rows.hpp"
 #include "kelvo_tui/app/timeline/model.hpp"
@@ -29,21 +33,22 @@ TEST(TranscriptRecords, AreTheSessionsRowsAndAGrowingReplyIsANewRecord) {
   timeline.push_prompt("fix the build");
   timeline.push_assistant_delta_streaming("Fixed");
   const NativeRowList first = surface_rows::frame(timeline).rows;
-  const std::vector<SharedMessage> held = records(first, nullptr, nullptr, 0);
+  const Messages held = records(first, nullptr, nullptr, 0);
   ASSERT_EQ(held.size(), 2u);
-  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i], first.shared(i)) << i;
+  // The very list of the session: no copy of it either.
+  EXPECT_EQ(&held.list(), &first.rows());
 
   timeline.push_assistant_delta_streaming(" it.");
   tl::TurnSummary summary;
   summary.elapsed = std::chrono::milliseconds(1500);
   timeline.push_turn_completed(summary);
   const NativeRowList next = surface_rows::frame(timeline).rows;
-  const std::vector<SharedMessage> now = records(next, &held, &first, 0);
+  const Messages now = records(next, &held, &first, 0);
   EXPECT_EQ(texts(now),
             (std::vector<std::string>{"You: fix the build", "Kelvo: Fixed it.", "Turn: Completed in 1.5s"}));
   EXPECT_EQ(now[0], held[0]);
   EXPECT_NE(now[1], held[1]);
-  for (std::size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], next.shared(i)) << i;
+  EXPECT_EQ(&now.list(), &next.rows());
   EXPECT_EQ(held[1]->text, "Fixed");
   EXPECT_FALSE(held[1]->completion);
   ASSERT_TRUE(now[1]->completion);
@@ -65,7 +70,7 @@ TEST(TranscriptRecords, RowsBuiltAgainKeepTheirRecordsAndChangedOnesAreNew) {
   NativeRowList before;
   before.push_back(prompt);
   before.push_back(reply);
-  const std::vector<SharedMessage> held = records(before, nullptr, nullptr, 0);
+  const Messages held = records(before, nullptr, nullptr, 0);
 
   Message older;
   older.role = "Kelvo";
@@ -87,7 +92,7 @@ TEST(TranscriptRecords, RowsBuiltAgainKeepTheirRecordsAndChangedOnesAreNew) {
     SCOPED_TRACE(c.name);
     NativeRowList after;
     for (const Message& m : c.rows) after.push_back(m);
-    const std::vector<SharedMessage> now = records(after, &held, &before, c.shift);
+    const Messages now = records(after, &held, &before, c.shift);
     ASSERT_EQ(now.size(), c.rows.size());
     for (std::size_t i = 0; i < now.size(); ++i) {
       EXPECT_EQ(*now[i], c.rows[i]) << i;
@@ -104,6 +109,28 @@ TEST(TranscriptRecords, RowsBuiltAgainKeepTheirRecordsAndChangedOnesAreNew) {
   EXPECT_EQ(*held[1], reply);
   EXPECT_EQ(held[1]->completion->elapsed_secs, 2u);
   EXPECT_EQ(before[1], reply);
+}
+
+// A transcript's list is shared by its copies; a copy written to is its own.
+TEST(TranscriptRecords, AListCopiedIsSharedUntilWrittenTo) {
+  auto record = [](std::string text) {
+    auto m = std::make_shared<Message>();
+    m->role = "You";
+    m->text = std::move(text);
+    return SharedMessage(std::move(m));
+  };
+  const Messages list = {record("one"), record("two")};
+  Messages copy = list;
+  EXPECT_EQ(&copy.list(), &list.list());
+  copy.push_back(record("three"));
+  EXPECT_EQ(texts(list), (std::vector<std::string>{"You: one", "You: two"}));
+  EXPECT_EQ(texts(copy), (std::vector<std::string>{"You: one", "You: two", "You: three"}));
+  EXPECT_EQ(copy[0], list[0]);
+  EXPECT_NE(copy, list);
+  copy.clear();
+  EXPECT_TRUE(copy.empty());
+  EXPECT_EQ(copy, Messages(Messages::List{}));
+  EXPECT_EQ(list.size(), 2u);
 }
 
 }  // namespace

@@ -348,6 +348,8 @@ class NativeRowList {
   // The shared row `i` and the whole list.
   const Row& shared(std::size_t i) const { return (*rows_)[i]; }
   const Rows& rows() const { return rows_ ? *rows_ : empty_rows(); }
+  // The list itself, to be shared further; null for a list never filled.
+  const std::shared_ptr<const Rows>& shared_rows() const { return rows_; }
   void push_back(NativeMessage row) {
     auto next = std::make_shared<Rows>(rows());
     next->push_back(std::make_shared<const NativeMessage>(std::move(row)));
