@@ -1,5 +1,7 @@
 #include "kelvo_cli/desktop_daemon/recording.hpp"
 
+#include <string_view>
+
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
@@ -17,6 +19,21 @@ void create_folders(const fs::path& path) {
   std::error_code error;
   fs::create_directories(path, error);
   if (error) throw kelvo_base::Error("Creating " + path.string() + ": " + error.message());
+}
+
+// A row's kind as recorded frames name it, from the label the window
+// shows ("You" is "user").
+std::string_view recorded_role(std::string_view label) {
+  if (label == "You") return "user";
+  if (label == "Kelvo") return "agent";
+  if (label == "Turn") return "turn";
+  if (label == "Error") return "error";
+  if (label == "Shell") return "shell";
+  if (label == "Output") return "output";
+  if (label == "Tool") return "tool";
+  if (label == "Agent") return "subagent";
+  if (label == "Plan") return "plan";
+  return "system";
 }
 
 }  // namespace
@@ -45,7 +62,8 @@ std::shared_ptr<kelvo_app_client::AppClient> DesktopRecording::wrap(
 Json snapshot_json(std::uint64_t tab, const kelvo_tui::app::NativeViewState& state) {
   JsonArray messages;
   for (const auto& message : state.messages) {
-    messages.push_back(Json{{"role", Json(message.role)}, {"text", Json(message.text)}, {"detail", Json()}});
+    messages.push_back(
+        Json{{"role", Json(recorded_role(message.role))}, {"text", Json(message.text)}, {"detail", Json()}});
   }
   JsonArray queue;
   for (const auto& row : state.queued_prompts) queue.push_back(Json::array({Json(row.id), Json(row.display)}));

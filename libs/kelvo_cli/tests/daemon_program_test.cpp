@@ -333,7 +333,7 @@ TEST(DaemonProgram, ADesktopTabStartsItsDaemonAndConverses) {
           kelvo_term::key(kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Enter))});
       auto replied = view_where(ends.view, [](const auto& v) {
         for (const auto& m : v.messages) {
-          if (m.role == "agent" && m.text.find("hello from kelvo") != std::string::npos) return !v.working;
+          if (m.role == "Kelvo" && m.text.find("hello from kelvo") != std::string::npos) return !v.working;
         }
         return false;
       });
@@ -350,7 +350,7 @@ TEST(DaemonProgram, ADesktopTabStartsItsDaemonAndConverses) {
       auto system_line = [](std::string wanted) {
         return [wanted](const kelvo_tui::app::NativeViewState& v) {
           for (const auto& m : v.messages) {
-            if (m.role == "system" && m.text.find(wanted) != std::string::npos) return true;
+            if (m.role == "System" && m.text.find(wanted) != std::string::npos) return true;
           }
           return false;
         };
@@ -375,7 +375,7 @@ TEST(DaemonProgram, ADesktopTabStartsItsDaemonAndConverses) {
   EXPECT_TRUE(unpaired) << "the daemon's listener did not stop";
   if (paired) {
     bool url = false;
-    for (const auto& m : paired->messages) url |= m.role == "system" && m.text.find("URL: ws://") != std::string::npos;
+    for (const auto& m : paired->messages) url |= m.role == "System" && m.text.find("URL: ws://") != std::string::npos;
     EXPECT_TRUE(url);
   }
   auto endpoint = dd::upgrade::endpoint(s.folder());

@@ -39,7 +39,7 @@ TEST(DaemonRecording, EachViewStateBecomesAFileAndAnArtifactRecord) {
   state.thread_id = "thread-1";
   state.title = "Fix the build";
   kelvo_tui::app::NativeMessage hi;
-  hi.role = "user";
+  hi.role = "You";
   hi.text = "hi";
   state.messages.push_back(std::move(hi));
   state.queued_prompts.push_back({7, "later"});

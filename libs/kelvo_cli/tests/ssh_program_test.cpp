@@ -328,7 +328,7 @@ TEST(SshProgram, ADesktopTabOfARemoteProjectConversesOverSsh) {
           kelvo_term::key(kelvo_term::KeyCode::of(kelvo_term::KeyCode::Kind::Enter))});
       auto replied = kelvo_cli_testing::view_where(ends.view, [](const auto& v) {
         for (const auto& m : v.messages) {
-          if (m.role == "agent" && m.text.find("hello from kelvo") != std::string::npos) return !v.working;
+          if (m.role == "Kelvo" && m.text.find("hello from kelvo") != std::string::npos) return !v.working;
         }
         return false;
       });

@@ -8,16 +8,15 @@
 #include <utility>
 
 #include "kelvo_base/async/runtime.hpp"
-#include "kelvo_base/boxed_optional.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/desktop_daemon/attach.hpp"
 #include "kelvo_cli/desktop_daemon/recording.hpp"
+#include "kelvo_desktop/conversation/records.hpp"
 #include "kelvo_desktop/model/shutdown.hpp"
 
 namespace kelvo_desktop_app {
 
 namespace model = kelvo_desktop::model;
-namespace conv = kelvo_desktop::conversation;
 namespace tui = kelvo_tui::app;
 namespace dd = kelvo::desktop_daemon;
 
@@ -72,102 +71,6 @@ tui::native_input::PanelDirection panel_direction(model::tab_input::PanelDirecti
 std::string describe(const std::exception& e) {
   if (const auto* error = dynamic_cast<const kelvo_base::Error*>(&e)) return error->format_chain();
   return e.what();
-}
-
-std::string role_of(const std::string& session_role) {
-  if (session_role == "user") return "You";
-  if (session_role == "agent") return "Kelvo";
-  if (session_role == "error") return "Error";
-  if (session_role == "turn") return "Turn";
-  if (session_role == "shell") return "Shell";
-  if (session_role == "output") return "Output";
-  if (session_role == "tool") return "Tool";
-  if (session_role == "subagent") return "Agent";
-  if (session_role == "plan") return "Plan";
-  return "System";
-}
-
-conv::ToolStatus tool_status(tui::NativeToolStatus status) {
-  switch (status) {
-    case tui::NativeToolStatus::Running: return conv::ToolStatus::Running;
-    case tui::NativeToolStatus::Done: return conv::ToolStatus::Done;
-    case tui::NativeToolStatus::Failed: return conv::ToolStatus::Failed;
-  }
-  return conv::ToolStatus::Running;
-}
-
-conv::ToolCall tool_call(const tui::NativeToolCall& call) {
-  conv::ToolCall out;
-  out.is_command = call.shell;
-  out.id = call.id;
-  out.title = call.title;
-  out.subject = call.detail;
-  out.input = call.summary;
-  out.output = call.output;
-  out.preview_lines = call.preview_lines;
-  out.status = tool_status(call.status);
-  return out;
-}
-
-// Prompts sent or steered here share one key box each: a thread's prompts
-// are nearly all of these. The shared boxes are never destroyed, so a view
-// made while the program exits still finds them.
-kelvo_base::BoxedOptional<conv::PromptKey> prompt_key(
-    const kelvo_base::BoxedOptional<tui::NativePromptSource>& source) {
-  using Key = kelvo_base::BoxedOptional<conv::PromptKey>;
-  static const Key* const sent = new Key(conv::PromptKey(conv::prompt_key::New{}));
-  static const Key* const steered = new Key(conv::PromptKey(conv::prompt_key::Steer{}));
-  if (!source) return std::nullopt;
-  switch (source->kind) {
-    case tui::NativePromptSource::Kind::New: return *sent;
-    case tui::NativePromptSource::Kind::Steer: return *steered;
-    case tui::NativePromptSource::Kind::Restored:
-      return conv::PromptKey(conv::prompt_key::Id{source->turn_id.value_or("")});
-  }
-  return std::nullopt;
-}
-
-std::optional<conv::Completion> completion(const std::optional<tui::NativeCompletion>& done) {
-  if (!done) return std::nullopt;
-  conv::Completion out;
-  out.prompt_id = done->prompt_id;
-  const auto ns = std::max<std::int64_t>(done->elapsed.count(), 0);
-  out.elapsed_secs = static_cast<std::uint64_t>(ns / 1'000'000'000);
-  out.elapsed_nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
-  return out;
-}
-
-conv::Message message_of(const tui::NativeMessage& m) {
-  conv::Message out;
-  out.role = role_of(m.role);
-  out.text = m.text;
-  out.detail = m.detail;
-  out.tool_calls.reserve(m.tool_calls.size());
-  for (const auto& call : m.tool_calls) out.tool_calls.push_back(tool_call(call));
-  out.images = m.images;
-  out.prompt_key = prompt_key(m.prompt_source);
-  out.completion = completion(m.completion);
-  return out;
-}
-
-// Whether the record already says what the session's message says, checked
-// field by field so that an unchanged message costs no copy.
-bool same(const tui::NativeMessage& m, const conv::Message& record) {
-  if (record.role != role_of(m.role) || record.text != m.text || record.detail != m.detail ||
-      record.images != m.images || record.prompt_key != prompt_key(m.prompt_source) ||
-      record.completion != completion(m.completion) || record.tool_calls.size() != m.tool_calls.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < m.tool_calls.size(); ++i) {
-    const tui::NativeToolCall& a = m.tool_calls[i];
-    const conv::ToolCall& b = record.tool_calls[i];
-    if (b.is_command != a.shell || b.id != a.id || b.title != a.title || b.subject != a.detail ||
-        b.input != a.summary || b.output != a.output || b.preview_lines != a.preview_lines ||
-        b.status != tool_status(a.status)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 model::TabLocation location_of(const tui::NativeTabLocation& location) {
@@ -559,29 +462,19 @@ model::SharedTabView tab_view(const tui::NativeViewState& s, const model::TabVie
     v->status = "Switching model";
     v->activity = v->status;
   }
-  // Rows that older history put in front move the previous rows down; a
-  // row the session kept is the same row object, so its record is reused
-  // without a look at its content.
+  // Rows that older history put in front move the previous rows down.
   std::size_t shift = 0;
   if (previous_state && s.prepended_rows > previous_state->prepended_rows) {
     shift = static_cast<std::size_t>(s.prepended_rows - previous_state->prepended_rows);
   }
-  const tui::NativeRowList& rows = s.messages;
-  v->messages.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const tui::NativeMessage& m = rows[i];
-    if (!v->first_user_message && m.role == "user") v->first_user_message = m.text;
-    if (previous && i >= shift && i - shift < previous->messages.size()) {
-      const std::size_t j = i - shift;
-      const bool kept = previous_state && j < previous_state->messages.size() &&
-                        previous_state->messages.shared(j) == rows.shared(i);
-      if (kept || same(m, *previous->messages[j])) {
-        v->messages.push_back(previous->messages[j]);
-        continue;
-      }
+  for (const tui::NativeMessage& m : s.messages) {
+    if (m.role == "You") {
+      v->first_user_message = m.text;
+      break;
     }
-    v->messages.push_back(std::make_shared<const conv::Message>(message_of(m)));
   }
+  v->messages = kelvo_desktop::conversation::records(s.messages, previous ? &previous->messages : nullptr,
+                                                     previous_state ? &previous_state->messages : nullptr, shift);
   return v;
 }
 

@@ -1,72 +1,72 @@
-// One message of a tab's transcript as the conversation view draws it. A
-// published message is never changed: a changed message arrives as a new
-// record, so the record's address names its content (the markdown cache
-// keys on it).
+// One message of a tab's transcript as the conversation view draws it: the
+// session's own shared row, so that a message is held once. A published
+// message is never changed: a changed message arrives as a new record, so
+// the record's address names its content (the markdown cache keys on it).
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
+#include <initializer_list>
 #include <memory>
-#include <optional>
-#include <string>
-#include <variant>
+#include <utility>
 #include <vector>
 
-#include "kelvo_base/boxed_optional.hpp"
-#include "kelvo_base/boxed_vector.hpp"
+#include "kelvo_tui/app/native_message.hpp"
 
 namespace kelvo_desktop::conversation {
 
-enum class ToolStatus : std::uint8_t { Running = 0, Done = 1, Failed = 2 };
-
-struct ToolCall {
-  bool is_command = false;
-  std::string id;
-  std::string title;    // "Run", "Read", "Edited a.txt (+3 -1)", "… integration"
-  std::string subject;  // path, pattern or command
-  std::string input;
-  std::string output;
-  std::vector<std::string> preview_lines;  // an edit's diff preview
-  ToolStatus status = ToolStatus::Running;
-  friend bool operator==(const ToolCall&, const ToolCall&) = default;
-};
-
+using ToolStatus = kelvo_tui::app::NativeToolStatus;
+using ToolCall = kelvo_tui::app::NativeToolCall;
 // What a user prompt is to its turn.
-namespace prompt_key {
-struct New {
-  friend bool operator==(const New&, const New&) = default;
-};
-struct Steer {  // steered into the running turn
-  friend bool operator==(const Steer&, const Steer&) = default;
-};
-struct Id {  // a restored prompt
-  std::string id;
-  friend bool operator==(const Id&, const Id&) = default;
-};
-}  // namespace prompt_key
-using PromptKey = std::variant<prompt_key::New, prompt_key::Steer, prompt_key::Id>;
-
+namespace prompt_key = kelvo_tui::app::native_prompt_key;
+using PromptKey = kelvo_tui::app::NativePromptKey;
 // Set on the final answer of a finished turn.
-struct Completion {
-  std::optional<std::string> prompt_id;
-  std::uint64_t elapsed_secs = 0;
-  std::uint32_t elapsed_nanos = 0;
-  friend bool operator==(const Completion&, const Completion&) = default;
-};
-
-struct Message {
-  // "You", "Kelvo", "System", "Error", "Shell", "Tool", "Output", "Agent",
-  // "Plan" or "Turn".
-  std::string role;
-  std::string text;
-  // The rarely set members are boxed: a long transcript holds many messages.
-  kelvo_base::BoxedOptional<std::string> detail;
-  kelvo_base::BoxedVector<ToolCall> tool_calls;
-  kelvo_base::BoxedVector<std::string> images;
-  kelvo_base::BoxedOptional<PromptKey> prompt_key;  // user prompts only
-  kelvo_base::BoxedOptional<Completion> completion;
-  friend bool operator==(const Message&, const Message&) = default;
-};
+using Completion = kelvo_tui::app::NativeCompletion;
+using Message = kelvo_tui::app::NativeMessage;
 
 using SharedMessage = std::shared_ptr<const Message>;
+
+// A transcript's records in order, one list shared by the session's view,
+// the window's record of it and the list drawn from it: copies cost a
+// reference count. It reads as the vector it holds; a write gives the copy
+// a list of its own first.
+class Messages {
+ public:
+  using List = std::vector<SharedMessage>;
+
+  Messages() = default;
+  Messages(List list)  // NOLINT(google-explicit-constructor): a list is a list
+      : list_(list.empty() ? nullptr : std::make_shared<const List>(std::move(list))) {}
+  Messages(std::initializer_list<SharedMessage> list) : Messages(List(list)) {}
+  // Shares a list someone else already holds (the session's rows).
+  explicit Messages(std::shared_ptr<const List> list) : list_(std::move(list)) {}
+
+  const List& list() const noexcept { return list_ ? *list_ : empty_list(); }
+  operator const List&() const noexcept { return list(); }  // NOLINT(google-explicit-constructor)
+  std::size_t size() const noexcept { return list().size(); }
+  bool empty() const noexcept { return list().empty(); }
+  const SharedMessage& operator[](std::size_t i) const noexcept { return list()[i]; }
+  const SharedMessage& front() const noexcept { return list().front(); }
+  const SharedMessage& back() const noexcept { return list().back(); }
+  List::const_iterator begin() const noexcept { return list().begin(); }
+  List::const_iterator end() const noexcept { return list().end(); }
+
+  // Copies the list (for building small transcripts).
+  void push_back(SharedMessage message) {
+    auto next = std::make_shared<List>(list());
+    next->push_back(std::move(message));
+    list_ = std::move(next);
+  }
+  void clear() noexcept { list_.reset(); }
+
+  friend bool operator==(const Messages& a, const Messages& b) { return a.list_ == b.list_ || a.list() == b.list(); }
+
+ private:
+  static const List& empty_list() noexcept {
+    static const List none;
+    return none;
+  }
+
+  std::shared_ptr<const List> list_;
+};
 
 }  // namespace kelvo_desktop::conversation

@@ -119,7 +119,7 @@ struct TabView {
   std::size_t mention_selected = 0;
   // The transcript, oldest first; an unchanged message keeps its record
   // from one view to the next.
-  std::vector<conversation::SharedMessage> messages;
+  conversation::Messages messages;
   // The composer's caret: line, and column in Unicode scalars since the
   // line's start.
   std::pair<std::uint64_t, std::uint64_t> composer_cursor{0, 0};

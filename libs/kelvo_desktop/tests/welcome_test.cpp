@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_desktop/tests/fakes.hpp"
 
 namespace kelvo_desktop_test {

@@ -44,7 +44,7 @@ struct ParsedMessage {
 struct TranscriptState {
   std::shared_ptr<kelvo_ui::ListState> list = std::make_shared<kelvo_ui::ListState>(0, conv::kEstimatedRowHeight);
   std::string thread;
-  std::vector<conv::SharedMessage> messages;  // as the list last took them
+  conv::Messages messages;  // as the list last took them
   // The list's items (`history.rows`), the turns, jumps and older pages.
   conv::history::History history;
   std::uint64_t older_loaded = 0;  // the snapshot's count when the rows were taken

@@ -26,6 +26,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_tui/app/key_layer.hpp"
+#include "kelvo_tui/app/native_message.hpp"
 #include "kelvo_tui/app/native_panel.hpp"
 #include "kelvo_tui/app/native_parts.hpp"
 #include "kelvo_tui/app/surface/history.hpp"
@@ -297,56 +298,6 @@ using NativeInput = std::variant<
 enum class NativeAttention : std::uint8_t { Approval = 0, Question = 1, Nothing = 2 };
 enum class NativeDictation : std::uint8_t { Off = 0, Recording = 1, Transcribing = 2 };
 
-enum class NativeToolStatus : std::uint8_t { Running = 0, Done = 1, Failed = 2 };
-
-// One tool call inside a "tool" row.
-struct NativeToolCall {
-  bool shell = false;  // the tool runs a shell command
-  std::string id;      // the call id; OpenToolDetail sends it back
-  // "Run", "Read", "Search", "Read skill", an edit headline ("Edited a.txt
-  // (+3 -1)"), "<Server> integration" or the tool's own title.
-  std::string title;
-  std::string detail;   // what the call acts on: path, pattern, command
-  std::string summary;  // "$ command" for a shell call, else the arguments ("{}" reads empty)
-  std::string output;   // trimmed; empty while there is none
-  NativeToolStatus status = NativeToolStatus::Running;
-  std::vector<std::string> preview_lines;  // an edit's diff preview, one text per line
-  friend bool operator==(const NativeToolCall&, const NativeToolCall&) = default;
-};
-
-// How a user prompt came to be: submitted as a new turn, steered into the
-// running turn ("steer: " leads its text), or read from the thread's
-// history (with the turn it opened).
-struct NativePromptSource {
-  enum class Kind : std::uint8_t { New = 0, Steer = 1, Restored = 2 };
-  Kind kind = Kind::New;
-  std::optional<std::string> turn_id;
-  friend bool operator==(const NativePromptSource&, const NativePromptSource&) = default;
-};
-
-// Set on the assistant reply that ended a turn as its final answer.
-struct NativeCompletion {
-  std::optional<std::string> prompt_id;  // the turn of a restored answer
-  std::chrono::nanoseconds elapsed{0};
-  friend bool operator==(const NativeCompletion&, const NativeCompletion&) = default;
-};
-
-// One row of the conversation as the window draws it. `role` is one of
-// "user", "agent" (an assistant reply), "system", "turn" (a turn's summary),
-// "error", "shell", "output" (a shell command's output), "tool" (a run of
-// tool calls), "subagent" (a sub-agent's trace) and "plan" (a plan review).
-struct NativeMessage {
-  std::string role;
-  std::string text;
-  // The rarely set members are boxed: a long thread holds many rows.
-  kelvo_base::BoxedOptional<std::string> detail;
-  kelvo_base::BoxedVector<NativeToolCall> tool_calls;  // "tool" rows only
-  kelvo_base::BoxedVector<std::string> images;         // image files shown with the row
-  kelvo_base::BoxedOptional<NativePromptSource> prompt_source;  // "user" rows only
-  kelvo_base::BoxedOptional<NativeCompletion> completion;
-  friend bool operator==(const NativeMessage&, const NativeMessage&) = default;
-};
-
 // The conversation rows of one view. Rows are shared and never change once
 // handed out: a later view keeps an unchanged row by reference, so the
 // desktop can tell it unchanged by its address. Reads like a vector of
@@ -397,6 +348,8 @@ class NativeRowList {
   // The shared row `i` and the whole list.
   const Row& shared(std::size_t i) const { return (*rows_)[i]; }
   const Rows& rows() const { return rows_ ? *rows_ : empty_rows(); }
+  // The list itself, to be shared further; null for a list never filled.
+  const std::shared_ptr<const Rows>& shared_rows() const { return rows_; }
   void push_back(NativeMessage row) {
     auto next = std::make_shared<Rows>(rows());
     next->push_back(std::make_shared<const NativeMessage>(std::move(row)));

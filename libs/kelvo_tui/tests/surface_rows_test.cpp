@@ -14,7 +14,8 @@ namespace {
 namespace tl = kelvo_tui::app::timeline;
 namespace rows = kelvo_tui::app::surface_rows;
 using kelvo_tui::app::NativeMessage;
-using kelvo_tui::app::NativePromptSource;
+using kelvo_tui::app::NativePromptKey;
+namespace prompt_key = kelvo_tui::app::native_prompt_key;
 using kelvo_tui::app::NativeToolStatus;
 
 std::vector<std::string> roles_of(const std::vector<NativeMessage>& built) {
@@ -40,15 +41,15 @@ TEST(SurfaceRows, ItemsGetRowsAndRunsOfToolCallsShareOne) {
   // A prompt sent from this session carries its pictures as previews.
   timeline.image_previews_mut().attach(0, {"/p/mine.png"});
   const auto built = rows::build(timeline);
-  EXPECT_EQ(roles_of(built), (std::vector<std::string>{"user:0", "tool:2", "tool:1", "tool:1", "system:0", "error:0"}));
+  EXPECT_EQ(roles_of(built), (std::vector<std::string>{"You:0", "Tool:2", "Tool:1", "Tool:1", "System:0", "Error:0"}));
   ASSERT_EQ(built.size(), 6u);
   EXPECT_EQ(built[0].text, "look around");
-  EXPECT_EQ(built[0].prompt_source, (NativePromptSource{NativePromptSource::Kind::New, std::nullopt}));
+  EXPECT_EQ(built[0].prompt_key, NativePromptKey(prompt_key::New{}));
   EXPECT_EQ(built[0].images, (std::vector<std::string>{"/p/mine.png"}));
   EXPECT_EQ(built[2].images, (std::vector<std::string>{"/p/shot.png"}));
   EXPECT_EQ(built[2].tool_calls[0].title, "Viewing image\u2026");
   EXPECT_EQ(built[1].tool_calls[0].title, "Read");
-  EXPECT_EQ(built[1].tool_calls[0].detail, "a.txt");
+  EXPECT_EQ(built[1].tool_calls[0].subject, "a.txt");
   EXPECT_EQ(built[1].tool_calls[1].title, "Search");
   EXPECT_EQ(built[3].tool_calls[0].id, "d");
   EXPECT_EQ(built[4].text, "system words");
@@ -65,19 +66,19 @@ TEST(SurfaceRows, ACallCarriesItsStatusCommandOutputAndPreview) {
   ASSERT_EQ(built.size(), 1u);
   ASSERT_EQ(built[0].tool_calls.size(), 3u);
   const auto& shell = built[0].tool_calls[0];
-  EXPECT_TRUE(shell.shell);
-  EXPECT_EQ(shell.summary, "$ cargo test");
+  EXPECT_TRUE(shell.is_command);
+  EXPECT_EQ(shell.input, "$ cargo test");
   EXPECT_EQ(shell.output, "ok: 3 passed");
   EXPECT_EQ(shell.status, NativeToolStatus::Done);
   const auto& edit = built[0].tool_calls[1];
-  EXPECT_FALSE(edit.shell);
+  EXPECT_FALSE(edit.is_command);
   EXPECT_EQ(edit.status, NativeToolStatus::Running);
   EXPECT_TRUE(edit.title.starts_with("Wrote n.txt (+")) << edit.title;
   EXPECT_FALSE(edit.preview_lines.empty());
-  EXPECT_EQ(edit.summary, R"({"path":"n.txt","content":"one\ntwo"})");
+  EXPECT_EQ(edit.input, R"({"path":"n.txt","content":"one\ntwo"})");
   const auto& failed = built[0].tool_calls[2];
   EXPECT_EQ(failed.status, NativeToolStatus::Failed);
-  EXPECT_EQ(failed.summary, "");  // "{}" reads as no arguments
+  EXPECT_EQ(failed.input, "");  // "{}" reads as no arguments
   EXPECT_EQ(failed.output, "no such file");
 }
 
@@ -94,15 +95,16 @@ TEST(SurfaceRows, TheFinalAnswerCarriesItsCompletionAndTheTurnItsSummary) {
   timeline.restore_user("from history", {}, std::make_shared<const std::string>("turn-7"), nullptr);
   const auto built = rows::build(timeline);
   ASSERT_EQ(built.size(), 5u);
-  EXPECT_EQ(built[0].prompt_source->kind, NativePromptSource::Kind::Steer);
-  EXPECT_EQ(built[1].role, "agent");
+  EXPECT_EQ(built[0].prompt_key, NativePromptKey(prompt_key::Steer{}));
+  EXPECT_EQ(built[1].role, "Kelvo");
   EXPECT_EQ(built[1].text, "done it");
   ASSERT_TRUE(built[1].completion);
-  EXPECT_EQ(built[1].completion->elapsed, std::chrono::milliseconds(1500));
-  EXPECT_EQ(built[2].role, "turn");
+  EXPECT_EQ(built[1].completion->elapsed_secs, 1u);
+  EXPECT_EQ(built[1].completion->elapsed_nanos, 500'000'000u);
+  EXPECT_EQ(built[2].role, "Turn");
   EXPECT_EQ(built[2].text, "Completed in 1.5s");
   EXPECT_EQ(built[3].text, "Completed in 1.5s \u00B7 12 input \u00B7 3 output tokens");
-  EXPECT_EQ(built[4].prompt_source, (NativePromptSource{NativePromptSource::Kind::Restored, "turn-7"}));
+  EXPECT_EQ(built[4].prompt_key, NativePromptKey(prompt_key::Id{"turn-7"}));
 }
 
 // Prompts sent or steered here share one source box per kind; a copy of a
@@ -115,18 +117,17 @@ TEST(SurfaceRows, SentAndSteeredPromptsShareTheirSourceAndACopyWrittenIsItsOwn) 
   timeline.push_prompt("steer: that way", tl::UserOrigin::steer());
   const auto built = rows::build(timeline);
   ASSERT_EQ(built.size(), 4u);
-  EXPECT_EQ(&*built[0].prompt_source, &*built[1].prompt_source);
-  EXPECT_EQ(&*built[2].prompt_source, &*built[3].prompt_source);
-  EXPECT_EQ(built[1].prompt_source, (NativePromptSource{NativePromptSource::Kind::New, std::nullopt}));
-  EXPECT_EQ(built[3].prompt_source, (NativePromptSource{NativePromptSource::Kind::Steer, std::nullopt}));
+  EXPECT_EQ(&*built[0].prompt_key, &*built[1].prompt_key);
+  EXPECT_EQ(&*built[2].prompt_key, &*built[3].prompt_key);
+  EXPECT_EQ(built[1].prompt_key, NativePromptKey(prompt_key::New{}));
+  EXPECT_EQ(built[3].prompt_key, NativePromptKey(prompt_key::Steer{}));
 
   NativeMessage copy = built[0];
-  copy.prompt_source->kind = NativePromptSource::Kind::Restored;
-  copy.prompt_source->turn_id = "turn-1";
-  EXPECT_EQ(built[0].prompt_source, (NativePromptSource{NativePromptSource::Kind::New, std::nullopt}));
-  EXPECT_EQ(copy.prompt_source, (NativePromptSource{NativePromptSource::Kind::Restored, "turn-1"}));
+  *copy.prompt_key = prompt_key::Id{"turn-1"};
+  EXPECT_EQ(built[0].prompt_key, NativePromptKey(prompt_key::New{}));
+  EXPECT_EQ(copy.prompt_key, NativePromptKey(prompt_key::Id{"turn-1"}));
   const auto again = rows::build(timeline);
-  EXPECT_EQ(again[1].prompt_source, (NativePromptSource{NativePromptSource::Kind::New, std::nullopt}));
+  EXPECT_EQ(again[1].prompt_key, NativePromptKey(prompt_key::New{}));
 }
 
 TEST(SurfaceRows, IntegrationHeadlinesAndMediaTitles) {

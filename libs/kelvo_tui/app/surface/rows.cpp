@@ -117,9 +117,9 @@ NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
   NativeToolCall call;
   call.id = tool.call_id;
   call.status = status_of(tool.status);
-  call.shell = tool_timeline::is_shell_like_tool(tool.name);
+  call.is_command = tool_timeline::is_shell_like_tool(tool.name);
   const std::optional<std::string> command =
-      call.shell ? tl::ToolTimelineTool::shell_command(tool.arguments) : std::optional<std::string>();
+      call.is_command ? tl::ToolTimelineTool::shell_command(tool.arguments) : std::optional<std::string>();
   const std::optional<tool_timeline::ToolDiffPreview> diff = tool_timeline::tool_diff_preview(tool.name, tool.arguments);
   if (diff) {
     for (auto& line : diff->native_lines(tool_timeline::DiffPreviewTheme{})) {
@@ -128,7 +128,7 @@ NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
   }
   if (auto integration = integration_headline(tool.name)) {
     call.title = std::move(integration->first);
-    call.detail = std::move(integration->second);
+    call.subject = std::move(integration->second);
   } else if (diff) {
     call.title = diff->title();
   } else {
@@ -144,13 +144,13 @@ NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
       title = media_title(base, tool.status, images);
     }
     call.title = std::move(title);
-    call.detail = std::move(detail);
+    call.subject = std::move(detail);
   }
-  if (call.shell && command) {
-    call.summary = "$ " + *command;
+  if (call.is_command && command) {
+    call.input = "$ " + *command;
   } else {
     const std::string_view args = kelvo_base::trim(tool.arguments);
-    if (args != "{}") call.summary = std::string(args);
+    if (args != "{}") call.input = std::string(args);
   }
   if (tool.output) call.output = std::string(kelvo_base::trim(*tool.output));
   // The row's state in words, as the terminal's row says it.
@@ -158,20 +158,29 @@ NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
                      : tool.note == tl::ToolNote::Declined       ? "declined"
                      : tool.note == tl::ToolNote::Interrupted    ? "interrupted"
                                                                  : nullptr;
-  if (note != nullptr) call.detail = call.detail.empty() ? std::string(note) : call.detail + " \xC2\xB7 " + note;
+  if (note != nullptr) call.subject = call.subject.empty() ? std::string(note) : call.subject + " \xC2\xB7 " + note;
   return call;
 }
 
 namespace {
 
-// The source of a prompt sent or steered here. Every such row shares one
-// box: a thread's prompts are nearly all of these. The shared boxes are
-// never destroyed, so rows built while the program exits still find them.
-const kelvo_base::BoxedOptional<NativePromptSource>& shared_source(NativePromptSource::Kind kind) {
-  using Source = kelvo_base::BoxedOptional<NativePromptSource>;
-  static const Source* const sent = new Source(NativePromptSource{NativePromptSource::Kind::New, std::nullopt});
-  static const Source* const steered = new Source(NativePromptSource{NativePromptSource::Kind::Steer, std::nullopt});
-  return kind == NativePromptSource::Kind::Steer ? *steered : *sent;
+// The key of a prompt sent or steered here. Every such row shares one box:
+// a thread's prompts are nearly all of these. The shared boxes are never
+// destroyed, so rows built while the program exits still find them.
+const kelvo_base::BoxedOptional<NativePromptKey>& shared_key(bool steered) {
+  using Key = kelvo_base::BoxedOptional<NativePromptKey>;
+  static const Key* const sent = new Key(NativePromptKey(native_prompt_key::New{}));
+  static const Key* const steer = new Key(NativePromptKey(native_prompt_key::Steer{}));
+  return steered ? *steer : *sent;
+}
+
+NativeCompletion completion_of(const tl::MessageCompletion& completion) {
+  NativeCompletion done;
+  if (completion.label) done.prompt_id = *completion.label;
+  const auto ns = std::max<std::int64_t>(completion.elapsed.count(), 0);
+  done.elapsed_secs = static_cast<std::uint64_t>(ns / 1'000'000'000);
+  done.elapsed_nanos = static_cast<std::uint32_t>(ns % 1'000'000'000);
+  return done;
 }
 
 // The row of a non-tool item.
@@ -182,53 +191,40 @@ NativeMessage native_item_row(const tl::TimelineItem& item, std::vector<std::str
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, tl::User>) {
-          row.role = "user";
+          row.role = "You";
           row.text = v.text;
           switch (v.origin.kind) {
-            case tl::UserOrigin::Kind::Prompt:
-              row.prompt_source = shared_source(NativePromptSource::Kind::New);
+            case tl::UserOrigin::Kind::Prompt: row.prompt_key = shared_key(false); break;
+            case tl::UserOrigin::Kind::Steer: row.prompt_key = shared_key(true); break;
+            case tl::UserOrigin::Kind::Restored:
+              row.prompt_key = NativePromptKey(native_prompt_key::Id{v.origin.turn_id ? *v.origin.turn_id : ""});
               break;
-            case tl::UserOrigin::Kind::Steer:
-              row.prompt_source = shared_source(NativePromptSource::Kind::Steer);
-              break;
-            case tl::UserOrigin::Kind::Restored: {
-              NativePromptSource source;
-              source.kind = NativePromptSource::Kind::Restored;
-              if (v.origin.turn_id) source.turn_id = *v.origin.turn_id;
-              row.prompt_source = std::move(source);
-              break;
-            }
           }
         } else if constexpr (std::is_same_v<T, tl::AssistantMessage>) {
-          row.role = "agent";
+          row.role = "Kelvo";
           row.text = v.text;
-          if (v.completion) {
-            NativeCompletion done;
-            if (v.completion->label) done.prompt_id = *v.completion->label;
-            done.elapsed = v.completion->elapsed;
-            row.completion = std::move(done);
-          }
+          if (v.completion) row.completion = completion_of(*v.completion);
         } else if constexpr (std::is_same_v<T, tl::System>) {
-          row.role = "system";
+          row.role = "System";
           row.text = v.text;
         } else if constexpr (std::is_same_v<T, tl::TurnSummary>) {
-          row.role = "turn";
+          row.role = "Turn";
           row.text = turn_text(v);
         } else if constexpr (std::is_same_v<T, tl::Error>) {
-          row.role = "error";
+          row.role = "Error";
           row.text = v.text;
         } else if constexpr (std::is_same_v<T, tl::ShellCommand>) {
-          row.role = "shell";
+          row.role = "Shell";
           row.text = v.command;
         } else if constexpr (std::is_same_v<T, tl::ShellOutput>) {
-          row.role = "output";
+          row.role = "Output";
           row.text = v.output;
         } else if constexpr (std::is_same_v<T, tl::SubagentTraceRow>) {
-          row.role = "subagent";
+          row.role = "Agent";
           if (v.summary) row.text = v.summary->title;
           row.detail = joined(v.lines);
         } else if constexpr (std::is_same_v<T, kelvo_api::plan_review::PlanReview>) {
-          row.role = "plan";
+          row.role = "Plan";
           row.text = v.title + " \xC2\xB7 " + plan_status_name(v.status);
           std::vector<std::string> lines;
           for (const auto& step : v.steps) lines.push_back((step.completed ? "\xE2\x9C\x93 " : "\xE2\x97\x8B ") + step.title);
@@ -301,7 +297,7 @@ void build_rows(const tl::TimelineState& timeline, std::size_t first, std::size_
       }
       close();
       open.emplace();
-      open->role = "tool";
+      open->role = "Tool";
       open->tool_calls.push_back(std::move(call));
       open->images = std::move(images);
       open_item = i;

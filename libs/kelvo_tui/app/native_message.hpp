@@ -1,0 +1,73 @@
+// One conversation row of a desktop tab, as the session builds it from its
+// timeline and the window draws it. The window keeps the session's shared
+// rows as its own records: one record per message on both sides.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kelvo_base/boxed_optional.hpp"
+#include "kelvo_base/boxed_vector.hpp"
+
+namespace kelvo_tui::app {
+
+enum class NativeToolStatus : std::uint8_t { Running = 0, Done = 1, Failed = 2 };
+
+// One tool call inside a "Tool" row.
+struct NativeToolCall {
+  bool is_command = false;  // the tool runs a shell command
+  std::string id;           // the call id; OpenToolDetail sends it back
+  // "Run", "Read", "Search", "Read skill", an edit headline ("Edited a.txt
+  // (+3 -1)"), "<Server> integration" or the tool's own title.
+  std::string title;
+  std::string subject;  // what the call acts on: path, pattern, command
+  std::string input;    // "$ command" for a shell call, else the arguments ("{}" reads empty)
+  std::string output;   // trimmed; empty while there is none
+  std::vector<std::string> preview_lines;  // an edit's diff preview, one text per line
+  NativeToolStatus status = NativeToolStatus::Running;
+  friend bool operator==(const NativeToolCall&, const NativeToolCall&) = default;
+};
+
+// What a user prompt is to its turn.
+namespace native_prompt_key {
+struct New {  // submitted as a new turn
+  friend bool operator==(const New&, const New&) = default;
+};
+struct Steer {  // steered into the running turn ("steer: " leads its text)
+  friend bool operator==(const Steer&, const Steer&) = default;
+};
+struct Id {  // read from the thread's history, with the turn it opened
+  std::string id;
+  friend bool operator==(const Id&, const Id&) = default;
+};
+}  // namespace native_prompt_key
+using NativePromptKey = std::variant<native_prompt_key::New, native_prompt_key::Steer, native_prompt_key::Id>;
+
+// Set on the assistant reply that ended a turn as its final answer.
+struct NativeCompletion {
+  std::optional<std::string> prompt_id;  // the turn of a restored answer
+  std::uint64_t elapsed_secs = 0;
+  std::uint32_t elapsed_nanos = 0;
+  friend bool operator==(const NativeCompletion&, const NativeCompletion&) = default;
+};
+
+// One row of the conversation. `role` is its label: "You" (a prompt),
+// "Kelvo" (an assistant reply), "System", "Turn" (a turn's summary),
+// "Error", "Shell", "Output" (a shell command's output), "Tool" (a run of
+// tool calls), "Agent" (a sub-agent's trace) or "Plan" (a plan review).
+struct NativeMessage {
+  std::string role;
+  std::string text;
+  // The rarely set members are boxed: a long thread holds many rows.
+  kelvo_base::BoxedOptional<std::string> detail;
+  kelvo_base::BoxedVector<NativeToolCall> tool_calls;  // "Tool" rows only
+  kelvo_base::BoxedVector<std::string> images;         // image files shown with the row
+  kelvo_base::BoxedOptional<NativePromptKey> prompt_key;  // prompts only
+  kelvo_base::BoxedOptional<NativeCompletion> completion;
+  friend bool operator==(const NativeMessage&, const NativeMessage&) = default;
+};
+
+}  // namespace kelvo_tui::app
