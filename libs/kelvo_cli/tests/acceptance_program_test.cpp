@@ -154,6 +154,39 @@ TEST_F(Acceptance, ResumeSendsTheEarlierConversationToTheServer) {
   EXPECT_NE(second.find("which word?"), std::string::npos) << second;
 }
 
+// A thread past what a turn's start reads in place: each resume sends every
+// earlier turn once, in order, whatever the resumes before it took ahead.
+TEST_F(Acceptance, ResumesOfALongThreadSendEveryEarlierTurnOnceInOrder) {
+  FakeModelServer server;
+  use_provider(server);
+  std::vector<std::string> texts;
+  for (int turn = 1; turn <= 4; ++turn) {
+    const std::string tag = std::to_string(turn);
+    server.enqueue(kelvo_fake_model_server::chat_completions_text("answer-" + tag));
+    // Words of their own a turn, some 40 KB of them.
+    std::string prompt = "ask-" + tag;
+    for (int w = 0; w < 4000; ++w) prompt += " w" + tag + "x" + std::to_string(w);
+    std::vector<std::string> words = {"exec", prompt};
+    if (turn > 1) words = {"exec", "resume", "--last", prompt};
+    Outcome run = kelvo(words);
+    ASSERT_EQ(run.status.code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "answer-" + tag);
+    ASSERT_EQ(server.request_count(), static_cast<std::size_t>(turn));
+    const std::string body = server.requests().back().body;
+    texts.push_back("ask-" + tag + " ");
+    std::size_t at = 0;
+    for (const std::string& text : texts) {
+      const std::size_t found = body.find(text, at);
+      ASSERT_NE(found, std::string::npos) << text << " missing or out of order in request " << turn;
+      EXPECT_EQ(body.find(text, found + 1), std::string::npos) << text << " twice in request " << turn;
+      at = found;
+    }
+    texts.push_back("answer-" + tag);
+  }
+  EXPECT_EQ(stored_threads(), 1u);
+}
+
 TEST_F(Acceptance, EachDialectAnswersAPlainRun) {
   struct Case {
     const char* protocol;
