@@ -122,8 +122,12 @@ void commit_kept_file_and_log_git(const fs::path& root, const std::string& text,
   }
   const fs::path bin = root / "bin";
   fs::create_directories(bin);
-  std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << (root / "gits").string()
-                             << "'\nexec /usr/bin/git \"$@\"\n";
+  // The note leaves out the setting that turns the repository's file-system
+  // monitor off; a run of the server's without it is noted as "monitor on".
+  const std::string to = " >> '" + (root / "gits").string() + "'\n";
+  std::ofstream(bin / "git") << "#!/bin/sh\nif [ \"$1 $2\" = \"-c core.fsmonitor=false\" ]; then\n  shift 2\n  echo \"$*\""
+                             << to << "  exec /usr/bin/git -c core.fsmonitor=false \"$@\"\nfi\necho \"monitor on: $*\""
+                             << to << "exec /usr/bin/git \"$@\"\n";
   fs::permissions(bin / "git", fs::perms::owner_all);
 }
 
@@ -358,6 +362,27 @@ TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {
   EXPECT_EQ(files[1].at("additions"), Json(1));
   EXPECT_EQ(files[2].at("oldPath").get_string(), "moved.txt") << kelvo_base::to_json_string(files[2]);
   EXPECT_TRUE(fs::exists(root_ / "work" / "made.txt"));
+}
+
+// A work tree unpacked from elsewhere may name a program in its own
+// .git/config that git starts for a status or a diff: its file-system
+// monitor. Neither the planner's status for a prompt naming a file nor a
+// shell call's change check runs it, and the change is still seen.
+TEST_F(ToolRoundProgram, AWorkTreesOwnFileSystemMonitorIsNeverStarted) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
+  const fs::path started = root_ / "monitor-started";
+  std::ofstream(root_ / "monitor") << "#!/bin/sh\necho \"$*\" >> '" << started.string() << "'\n";
+  fs::permissions(root_ / "monitor", fs::perms::owner_all);
+  ASSERT_TRUE(run_git(root_, {"config", "core.fsmonitor", (root_ / "monitor").string()}));
+  const auto observed = observed_in_turn({"echo two >> kept.txt"}, root_ / "bin", "what does kept.txt hold");
+  EXPECT_EQ(observed_paths(observed), std::vector<std::string>{"kept.txt"});
+  std::ifstream ran(started);
+  EXPECT_FALSE(ran.is_open()) << "started as: " << std::string(std::istreambuf_iterator<char>(ran), {});
+  const auto runs = logged_git_runs(root_);
+  for (const auto& run : runs) EXPECT_FALSE(run.starts_with("monitor on")) << run;
+  EXPECT_TRUE(std::any_of(runs.begin(), runs.end(),
+                          [](const std::string& run) { return run.ends_with("status --short"); }))
+      << "the planner asked";
 }
 
 // The entry-point hint of a turn whose prompt names a file is planned with
