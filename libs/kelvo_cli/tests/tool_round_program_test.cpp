@@ -42,8 +42,9 @@ class ToolRoundProgram : public ::testing::Test {
   std::vector<Json> observed_in_turn(const std::string& command) { return observed_in_turn(std::vector{command}); }
   // One shell call for each of `commands`, in one turn; `bin` goes first on
   // the server's PATH.
+  // With `grown_mib`, how far the server's peak memory grew over the turn.
   std::vector<Json> observed_in_turn(const std::vector<std::string>& commands, const fs::path& bin = {},
-                                     const std::string& prompt = "run it") {
+                                     const std::string& prompt = "run it", std::size_t* grown_mib = nullptr) {
     kelvo_cli_test::AppServerChild server(root_, {"app-server"}, bin);
     const std::size_t asked_before = fake_.requests().size();
     const std::string work = (root_ / "work").string();
@@ -59,6 +60,7 @@ class ToolRoundProgram : public ::testing::Test {
                                                                         Json{{"command", commands[i]}}));
     }
     fake_.enqueue(kelvo_fake_model_server::chat_completions_text("done", "fake-model"));
+    const std::size_t peak_before = peak_mib(server.pid());
     auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":")" + prompt + R"("})");
     EXPECT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
     std::vector<Json> observed;
@@ -68,8 +70,17 @@ class ToolRoundProgram : public ::testing::Test {
       if (method && *method == Json("workspace/changeObserved")) observed.push_back(value.at("params"));
       if (method && *method == Json("turn/completed")) break;
     }
+    if (grown_mib != nullptr) *grown_mib = peak_mib(server.pid()) - peak_before;
     EXPECT_EQ(fake_.requests().size() - asked_before, commands.size() + 1);
     return observed;
+  }
+
+  static std::size_t peak_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) / 1024;
+    }
+    return 0;
   }
 
   kelvo_base::testing::TempDir scratch_;
@@ -362,6 +373,19 @@ TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {
   EXPECT_EQ(files[1].at("additions"), Json(1));
   EXPECT_EQ(files[2].at("oldPath").get_string(), "moved.txt") << kelvo_base::to_json_string(files[2]);
   EXPECT_TRUE(fs::exists(root_ / "work" / "made.txt"));
+}
+
+// A large file left untracked in the work tree (a data set, an image, a
+// sparse file) is counted by each change check a block at a time: the
+// server's memory does not grow with it, and the call's change is seen.
+TEST_F(ToolRoundProgram, ALargeUntrackedFileIsCountedInLittleMemory) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
+  std::ofstream(root_ / "work" / "large.bin").close();
+  fs::resize_file(root_ / "work" / "large.bin", std::uintmax_t{512} << 20);
+  std::size_t grown = 0;
+  const auto observed = observed_in_turn({"echo two >> kept.txt"}, {}, "run it", &grown);
+  EXPECT_EQ(observed_paths(observed), std::vector<std::string>{"kept.txt"});
+  EXPECT_LT(grown, 128u) << "MiB more at the peak over the turn";
 }
 
 // A work tree unpacked from elsewhere may name a program in its own
