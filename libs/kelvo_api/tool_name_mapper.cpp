@@ -62,7 +62,9 @@ std::string ToolNameMapper::canonical_name(std::string_view name) const {
   return it != canonical_names_.end() ? it->second : std::string(name);
 }
 
-std::string sanitize_openai_tool_name(std::string_view name) { return shorten_tool_name(sanitize_tool_name(name), name); }
+std::string sanitize_openai_tool_name(std::string_view name) {
+  return shorten_tool_name(sanitize_tool_name(name), name);
+}
 
 std::string shorten_tool_name(std::string name, std::string_view whole) {
   if (name.size() <= kOpenAiToolNameLimit) return name;

@@ -151,9 +151,9 @@ std::string gemini_tool_name(std::string_view name) {
   const auto word = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
   };
-  const bool taken =
-      !name.empty() && name.size() <= 64 && word(name.front()) &&
-      name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.:-") == std::string_view::npos;
+  constexpr std::string_view kTaken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.:-";
+  const bool taken = !name.empty() && name.size() <= 64 && word(name.front()) &&
+                     name.find_first_not_of(kTaken) == std::string_view::npos;
   if (taken || name.empty()) return std::string(name);  // no name is not a tool's to rename
   std::string sanitized = kelvo_api::tool_schema::sanitize_tool_name(name);
   if (!word(sanitized.front())) sanitized.insert(sanitized.begin(), '_');
@@ -194,8 +194,9 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
         continue;
       }
       if (!args.is_object()) args = Json::object();
-      contents.push_back(Json{{"role", "model"},
-                              {"parts", Json::array({Json{{"functionCall", Json{{"id", call->id}, {"name", name}, {"args", args}}}}})}});
+      Json function_call{{"id", call->id}, {"name", name}, {"args", args}};
+      contents.push_back(
+          Json{{"role", "model"}, {"parts", Json::array({Json{{"functionCall", std::move(function_call)}}})}});
     } else if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) {
       contents.push_back(gemini_tool_result(*result));
     } else if (const auto* meta = std::get_if<tr::ProviderMetadata>(&item)) {
@@ -261,8 +262,9 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
       auto spec = tool.normalized_for_model();
       Json params = spec.parameters;
       strip_unsupported_schema_fields(params);
-      declarations.push_back(
-          Json{{"name", gemini_tool_name(spec.name)}, {"description", spec.description}, {"parameters", std::move(params)}});
+      declarations.push_back(Json{{"name", gemini_tool_name(spec.name)},
+                                  {"description", spec.description},
+                                  {"parameters", std::move(params)}});
     }
     obj.insert_or_assign("tools", Json::array({Json{{"functionDeclarations", std::move(declarations)}}}));
     Json calling;
@@ -273,7 +275,8 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
     } else if (std::holds_alternative<tc::None>(request.tool_choice)) {
       calling = Json{{"mode", "NONE"}};
     } else {
-      calling = Json{{"mode", "ANY"}, {"allowedFunctionNames", Json::array({gemini_tool_name(std::get<tc::Specific>(request.tool_choice).name)})}};
+      const std::string& only = std::get<tc::Specific>(request.tool_choice).name;
+      calling = Json{{"mode", "ANY"}, {"allowedFunctionNames", Json::array({gemini_tool_name(only)})}};
     }
     obj.insert_or_assign("toolConfig", Json{{"functionCallingConfig", std::move(calling)}});
   }

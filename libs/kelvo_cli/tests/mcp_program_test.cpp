@@ -447,9 +447,13 @@ TEST_F(McpProgram, AnthropicIsOfferedToolsPast64CharactersUnderNamesItTakes) {
     };
     return ScriptedResponse::event_stream(
         {frame(Json{{"type", "message_start"},
-                    {"message", Json{{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"},
-                                     {"model", "claude-fable-5-2"}, {"content", Json::array()},
-                                     {"stop_reason", nullptr}, {"usage", Json{{"input_tokens", 5}, {"output_tokens", 1}}}}}}),
+                    {"message", Json{{"id", "msg_1"},
+                                     {"type", "message"},
+                                     {"role", "assistant"},
+                                     {"model", "claude-fable-5-2"},
+                                     {"content", Json::array()},
+                                     {"stop_reason", nullptr},
+                                     {"usage", Json{{"input_tokens", 5}, {"output_tokens", 1}}}}}}),
          frame(Json{{"type", "content_block_start"}, {"index", 0},
                     {"content_block", Json{{"type", "tool_use"}, {"id", "toolu_long"}, {"name", (*seen)[1]},
                                            {"input", Json::object()}}}}),
@@ -460,7 +464,8 @@ TEST_F(McpProgram, AnthropicIsOfferedToolsPast64CharactersUnderNamesItTakes) {
                     {"usage", Json{{"output_tokens", 4}}}}),
          frame(Json{{"type", "message_stop"}})});
   });
-  auto o = kelvo_program_options({"exec", "--json", "--model", "kelvo/anthropic/claude-fable-5-2", "check the deployment"},
+  auto o = kelvo_program_options({"exec", "--json", "--model", "kelvo/anthropic/claude-fable-5-2",
+                                  "check the deployment"},
                                  work(),
                                  {{"ANTHROPIC_API_KEY", "sk-ant-test"},
                                   {"HTTPS_PROXY", model.base_url()},
@@ -510,12 +515,10 @@ TEST_F(McpProgram, GeminiIsOfferedToolsPast64CharactersUnderNamesItTakes) {
       if (name.starts_with("mcp__deploy__fetch_the_complete")) seen->push_back(name);
     }
     if (seen->size() != 2) return fake::gemini_text("done");
-    const Json call{
-        {"candidates",
-         Json::array({Json{{"content", Json{{"role", "model"},
-                                            {"parts", Json::array({Json{{"functionCall",
-                                                                         Json{{"name", (*seen)[1]}, {"args", Json::object()}}}}})}}},
-                           {"finishReason", "STOP"}}})}};
+    const Json function_call{{"name", (*seen)[1]}, {"args", Json::object()}};
+    const Json parts = Json::array({Json{{"functionCall", function_call}}});
+    const Json call{{"candidates", Json::array({Json{{"content", Json{{"role", "model"}, {"parts", parts}}},
+                                                     {"finishReason", "STOP"}}})}};
     return ScriptedResponse::event_stream({fake::sse_frame(kelvo_base::to_json_string(call))});
   });
   auto o = kelvo_program_options(

@@ -136,9 +136,10 @@ void commit_kept_file_and_log_git(const fs::path& root, const std::string& text,
   // The note leaves out the setting that turns the repository's file-system
   // monitor off; a run of the server's without it is noted as "monitor on".
   const std::string to = " >> '" + (root / "gits").string() + "'\n";
-  std::ofstream(bin / "git") << "#!/bin/sh\nif [ \"$1 $2\" = \"-c core.fsmonitor=false\" ]; then\n  shift 2\n  echo \"$*\""
-                             << to << "  exec /usr/bin/git -c core.fsmonitor=false \"$@\"\nfi\necho \"monitor on: $*\""
-                             << to << "exec /usr/bin/git \"$@\"\n";
+  std::ofstream(bin / "git") << "#!/bin/sh\nif [ \"$1 $2\" = \"-c core.fsmonitor=false\" ]; then\n"
+                             << "  shift 2\n  echo \"$*\"" << to
+                             << "  exec /usr/bin/git -c core.fsmonitor=false \"$@\"\nfi\necho \"monitor on: $*\"" << to
+                             << "exec /usr/bin/git \"$@\"\n";
   fs::permissions(bin / "git", fs::perms::owner_all);
 }
 

@@ -362,11 +362,9 @@ TEST_F(GeminiEngineTest, ToolNamesGeminiRefusesAreOfferedUnderNamesItTakes) {
   r.transcript.push_back(tr::ToolCallRecord{"c1", long_b, "{}"});
   r.transcript.push_back(tr::ToolResultRecord{"c1", long_b, "ok", std::nullopt, false});
   const std::string offered = gemini_tool_name(long_a);
-  Json call{{"candidates", Json::array({Json{{"content", Json{{"role", "model"},
-                                                              {"parts", Json::array({Json{{"functionCall",
-                                                                                           Json{{"name", offered},
-                                                                                                {"args", Json::object()}}}}})}}},
-                                             {"finishReason", "STOP"}}})}};
+  const Json parts = Json::array({Json{{"functionCall", Json{{"name", offered}, {"args", Json::object()}}}}});
+  const Json call{{"candidates", Json::array({Json{{"content", Json{{"role", "model"}, {"parts", parts}}},
+                                                   {"finishReason", "STOP"}}})}};
   server.enqueue(ScriptedResponse::event_stream({sse_frame(kelvo_base::to_json_string(call))}));
   auto out = runtime.block_on(run(engine(), r));
   ASSERT_EQ(out.error, "");
