@@ -63,13 +63,16 @@ std::string ToolNameMapper::canonical_name(std::string_view name) const {
 }
 
 std::string sanitize_openai_tool_name(std::string_view name) {
-  std::string sanitized = sanitize_tool_name(name);
-  if (sanitized.size() <= kOpenAiToolNameLimit) return sanitized;
+  return shorten_tool_name(sanitize_tool_name(name), name);
+}
+
+std::string shorten_tool_name(std::string name, std::string_view whole) {
+  if (name.size() <= kOpenAiToolNameLimit) return name;
   // ASCII by now, so the cut never splits a character.
-  sanitized.resize(kOpenAiKeptPrefix);
-  sanitized += '_';
-  sanitized += name_digest(name);
-  return sanitized;
+  name.resize(kOpenAiKeptPrefix);
+  name += '_';
+  name += name_digest(whole);
+  return name;
 }
 
 std::string sanitize_bedrock_tool_name(std::string_view name) {

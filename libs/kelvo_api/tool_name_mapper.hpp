@@ -63,6 +63,11 @@ class ToolNameMapper {
 // unchanged.
 std::string sanitize_openai_tool_name(std::string_view name);
 
+// `name` (ASCII) when it has 64 characters or fewer; else its first 51
+// characters, "_" and 8 hexadecimal digits of a hash of `whole`, the name it
+// was made from, so that the same tool gets the same name in every request.
+std::string shorten_tool_name(std::string name, std::string_view whole);
+
 // Bedrock's tool-name rule: sanitize_tool_name, then at most the first 60
 // characters (the result is ASCII, so the cut never splits a character).
 std::string sanitize_bedrock_tool_name(std::string_view name);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/child_signals.hpp"
 #include "kelvo_base/error.hpp"
@@ -361,6 +362,48 @@ Task<ExitStatus> ChildProcess::wait() {
       co_await sleep(std::chrono::milliseconds(5));
     }
   }
+}
+
+struct ChildGroupWatch::State {
+  std::mutex mutex;
+  bool stopped = false;
+  int pid = -1;
+};
+
+Task<void> ChildGroupWatch::end_group_after_exit(std::shared_ptr<State> state, Executor executor, int pidfd) {
+  Descriptor exited(executor, pidfd);
+  auto [ec] = co_await exited.async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  // Unreaped while the watch stands, the child's pid still names its group.
+  std::lock_guard lock(state->mutex);
+  if (!state->stopped) ::kill(-state->pid, SIGKILL);
+}
+
+ChildGroupWatch ChildGroupWatch::start(const Executor& executor, const ChildProcess& child) {
+  ChildGroupWatch watch;
+  if (child.pid() <= 0 || child.has_exited()) return watch;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+  if (pidfd < 0) return watch;
+  watch.state_ = std::make_shared<State>();
+  watch.state_->pid = child.pid();
+  kelvo_base::spawn(executor, end_group_after_exit(watch.state_, executor, pidfd));
+  return watch;
+}
+
+ChildGroupWatch& ChildGroupWatch::operator=(ChildGroupWatch&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+ChildGroupWatch::~ChildGroupWatch() { stop(); }
+
+void ChildGroupWatch::stop() noexcept {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->stopped = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -163,6 +163,29 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
+// Ends what is left of a started child's process group (SIGKILL) once the
+// child itself has exited: a program that dies while processes it started
+// still hold its output pipe open would otherwise never show its reader the
+// end of its output. Watching stops when the watch is dropped, which must
+// come before the child is reaped (its pid may then name another group):
+// declare the watch after the ChildProcess it watches.
+class ChildGroupWatch {
+ public:
+  ChildGroupWatch() = default;
+  // Starts watching on `executor`; an empty watch where the system cannot
+  // tell of the child's exit.
+  static ChildGroupWatch start(const Executor& executor, const ChildProcess& child);
+  ChildGroupWatch(ChildGroupWatch&& other) noexcept = default;
+  ChildGroupWatch& operator=(ChildGroupWatch&& other) noexcept;
+  ~ChildGroupWatch();
+
+ private:
+  struct State;
+  static Task<void> end_group_after_exit(std::shared_ptr<State> state, Executor executor, int pidfd);
+  void stop() noexcept;
+  std::shared_ptr<State> state_;
+};
+
 struct ProcessOutput {
   ExitStatus status;
   std::string stdout_bytes;

@@ -93,8 +93,11 @@ class StatusFlights {
     const AskGit ask_git = [&root]() -> std::optional<std::string> {
       kelvo_base::BlockingRunOptions options;
       // No optional locks: a status refreshes no index file (none is made and
-      // renamed in the user's repository for a hint).
-      options.argv = {"git", "--no-optional-locks", "-C", root.native(), "status", "--short"};
+      // renamed in the user's repository for a hint). No file-system monitor:
+      // it is a program the repository's configuration names, and a hint
+      // must not run it.
+      options.argv = {"git", "-c", "core.fsmonitor=false", "--no-optional-locks", "-C", root.native(), "status",
+                      "--short"};
       options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
       options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
       options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;

@@ -5,6 +5,8 @@
 #include <set>
 
 #include "kelvo_api/tool_display.hpp"
+#include "kelvo_api/tool_name_mapper.hpp"
+#include "kelvo_api/tool_schema.hpp"
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -126,7 +128,11 @@ std::string anthropic_tool_name(std::string_view name) {
       out += c;
     }
   }
-  return out;
+  // The API refuses a whole request naming a tool other than by
+  // ^[a-zA-Z0-9_-]{1,64}$ (an MCP server's long or odd names): such a name
+  // has its other characters as "_" and is cut with a digest of the whole.
+  // Names the API takes are left as they are.
+  return kelvo_api::tool_schema::shorten_tool_name(kelvo_api::tool_schema::sanitize_tool_name(out), name);
 }
 
 kelvo_api::tool_schema::ToolNameMapper anthropic_tool_names(const std::vector<kelvo_api::tools::ToolSpec>& tools) {

@@ -84,6 +84,9 @@ struct Live {
 
   options::ClientOptions options;
   kelvo_base::ChildProcess child;
+  // A claude that exits while a process it started holds its output open
+  // would leave the round reading for good: that process is ended with it.
+  kelvo_base::ChildGroupWatch group_watch;
   kelvo_base::PipeWriter stdin_pipe;
   kelvo_base::PipeReader stdout_pipe;
   kelvo_base::UnboundedSender<ClientEvent> tx;
@@ -322,6 +325,7 @@ struct Live {
     if (!result_seen && tx.is_closed()) {
       child.kill_group();  // the stream was dropped: nobody reads this round
     }
+    group_watch = {};  // before the child is reaped, which frees its pid
     auto waiting = child.wait();
     const kelvo_base::ExitStatus status = co_await std::move(waiting);
     if (stderr_task) {
@@ -442,6 +446,7 @@ Session start(const kelvo_base::Executor& executor, options::ClientOptions optio
   }();
   auto [tx, rx] = kelvo_base::unbounded_channel<ClientEvent>();
   auto live = std::make_shared<Live>(std::move(options), std::move(child), std::move(tx));
+  live->group_watch = kelvo_base::ChildGroupWatch::start(executor, live->child);
   live->stdin_pipe = live->child.take_stdin();
   live->stdout_pipe = live->child.take_stdout();
   live->stderr_task = kelvo_base::spawn(executor, drain_stderr(live->child.take_stderr(), live->stderr_tail));

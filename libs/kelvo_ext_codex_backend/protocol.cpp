@@ -57,9 +57,12 @@ const std::string* text_at(const Json& value, std::string_view pointer) {
   return at ? at->if_string() : nullptr;
 }
 
-CodexChannel::CodexChannel(kelvo_base::ChildProcess child, kelvo_base::UnboundedSender<WriteJob> writes,
-                           kelvo_base::MpscReceiver<Json> incoming)
-    : child_(std::move(child)), writes_(std::move(writes)), incoming_(std::move(incoming)) {}
+CodexChannel::CodexChannel(kelvo_base::ChildProcess child, kelvo_base::ChildGroupWatch group_watch,
+                           kelvo_base::UnboundedSender<WriteJob> writes, kelvo_base::MpscReceiver<Json> incoming)
+    : child_(std::move(child)),
+      group_watch_(std::move(group_watch)),
+      writes_(std::move(writes)),
+      incoming_(std::move(incoming)) {}
 
 CodexChannel::~CodexChannel() = default;
 
@@ -161,6 +164,7 @@ Task<std::unique_ptr<CodexChannel>> CodexChannel::spawn(std::string program, std
     }
     throw std::move(failure->context("start " + program + " app-server"));
   }
+  kelvo_base::ChildGroupWatch group_watch = kelvo_base::ChildGroupWatch::start(executor, *child);
   kelvo_base::PipeWriter input = child->take_stdin();
   if (!input.is_open()) throw Error("Codex stdin unavailable");
   kelvo_base::PipeReader output = child->take_stdout();
@@ -170,7 +174,8 @@ Task<std::unique_ptr<CodexChannel>> CodexChannel::spawn(std::string program, std
   auto [writes_tx, writes_rx] = kelvo_base::unbounded_channel<WriteJob>();
   kelvo_base::spawn(executor, read_loop(std::move(output), std::move(incoming_tx)));
   kelvo_base::spawn(executor, write_loop(std::move(input), std::move(writes_rx)));
-  std::unique_ptr<CodexChannel> channel(new CodexChannel(std::move(*child), std::move(writes_tx), std::move(incoming_rx)));
+  std::unique_ptr<CodexChannel> channel(
+      new CodexChannel(std::move(*child), std::move(group_watch), std::move(writes_tx), std::move(incoming_rx)));
 
   Json client_info{{"name", "kelvo"}, {"title", "Kelvo"}, {"version", "0.3.8"}};
   auto initializing = channel->request("initialize", Json{{"clientInfo", std::move(client_info)}});

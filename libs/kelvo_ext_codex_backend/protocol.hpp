@@ -59,13 +59,16 @@ class CodexChannel {
     std::string line;
     kelvo_base::OneshotSender<std::optional<std::string>> done;  // the failure, if any
   };
-  CodexChannel(kelvo_base::ChildProcess child, kelvo_base::UnboundedSender<WriteJob> writes,
-               kelvo_base::MpscReceiver<kelvo_base::Json> incoming);
+  CodexChannel(kelvo_base::ChildProcess child, kelvo_base::ChildGroupWatch group_watch,
+               kelvo_base::UnboundedSender<WriteJob> writes, kelvo_base::MpscReceiver<kelvo_base::Json> incoming);
   kelvo_base::Task<kelvo_base::Json> await_response(std::uint64_t id, std::string method);
   static kelvo_base::Task<void> write_loop(kelvo_base::PipeWriter pipe, kelvo_base::MpscReceiver<WriteJob> jobs);
   static kelvo_base::Task<void> read_loop(kelvo_base::PipeReader pipe, kelvo_base::MpscSender<kelvo_base::Json> out);
 
   kelvo_base::ChildProcess child_;
+  // A child that exits while processes it started hold its output open
+  // would leave the reader waiting for good: they are ended with it.
+  kelvo_base::ChildGroupWatch group_watch_;
   kelvo_base::UnboundedSender<WriteJob> writes_;
   kelvo_base::MpscReceiver<kelvo_base::Json> incoming_;
   std::deque<kelvo_base::Json> backlog_;

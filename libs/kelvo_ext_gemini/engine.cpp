@@ -1,6 +1,7 @@
 #include "kelvo_ext_gemini/engine.hpp"
 
 #include <deque>
+#include <map>
 
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_api/provider_error.hpp"
@@ -30,8 +31,9 @@ namespace {
 
 class GeminiEventStream final : public kelvo_http_kit::QueuedEventStream {
  public:
-  GeminiEventStream(kelvo_http_kit::HttpResponse response, std::vector<Json> records)
-      : body_(kelvo_http_kit::guarded_answer_body(std::move(response), answer_guard())) {
+  GeminiEventStream(kelvo_http_kit::HttpResponse response, std::vector<Json> records,
+                    std::map<std::string, std::string> renamed)
+      : body_(kelvo_http_kit::guarded_answer_body(std::move(response), answer_guard())), renamed_(std::move(renamed)) {
     for (auto& r : records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
   }
 
@@ -84,13 +86,20 @@ class GeminiEventStream final : public kelvo_http_kit::QueuedEventStream {
   }
 
   void take(const kelvo_api::sse::SseFrame& frame) {
-    for (auto& e : process_sse_frame(frame, response_id_, finish_reason_, spool_)) queue_.push_back(std::move(e));
+    for (auto& e : process_sse_frame(frame, response_id_, finish_reason_, spool_)) {
+      // A call names a tool as it was offered: the runtime knows it by its own name.
+      if (auto* call = std::get_if<ev::ToolCallCompleted>(&e); call != nullptr && !renamed_.empty()) {
+        if (auto it = renamed_.find(call->name); it != renamed_.end()) call->name = it->second;
+      }
+      queue_.push_back(std::move(e));
+    }
   }
 
   std::unique_ptr<kelvo_api::sse::ByteChunkStream> body_;
   kelvo_api::sse::SseDecoder decoder_;
   std::optional<std::string> response_id_;
   std::optional<std::string> finish_reason_;
+  std::map<std::string, std::string> renamed_;  // offered name -> the tool's own
   // The round's frame records, together: past a size, in a file.
   std::shared_ptr<kelvo_base::WrittenSpool> spool_ = std::make_shared<kelvo_base::WrittenSpool>();
 };
@@ -151,7 +160,8 @@ kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> GeminiEng
   std::uint32_t attempts = 0;
   std::vector<Json> records;
   auto response = co_await kelvo_http_kit::send_with_status_retries(std::move(client), std::move(send), attempts, records);
-  co_return std::make_unique<GeminiEventStream>(std::move(response), std::move(records));
+  co_return std::make_unique<GeminiEventStream>(std::move(response), std::move(records),
+                                                gemini_renamed_tools(request.tools));
 }
 
 kelvo_api::extension::ExtensionManifest GeminiExtension::manifest() const {

@@ -1,5 +1,8 @@
 #include "kelvo_ext_gemini/gemini_request.hpp"
 
+#include "kelvo_api/tool_name_mapper.hpp"
+#include "kelvo_api/tool_schema.hpp"
+
 #include <cmath>
 #include <map>
 #include <set>
@@ -134,7 +137,7 @@ std::vector<Json> gemini_user_message_parts(const tr::UserMessage& message) {
 Json gemini_tool_result(const tr::ToolResultRecord& record) {
   Json parts = Json::array();
   parts.push_back(Json{{"functionResponse", Json{{"id", record.id},
-                                                 {"name", record.name.value_or("")},
+                                                 {"name", gemini_tool_name(record.name.value_or(""))},
                                                  {"response", Json{{"result", record.result}, {"is_error", record.is_error}}}}}});
   if (record.display_payload) {
     if (auto image = tr::tool_result_image(&*record.display_payload)) {
@@ -142,6 +145,28 @@ Json gemini_tool_result(const tr::ToolResultRecord& record) {
     }
   }
   return Json{{"role", "user"}, {"parts", std::move(parts)}};
+}
+
+std::string gemini_tool_name(std::string_view name) {
+  const auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  constexpr std::string_view kTaken = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.:-";
+  const bool taken = !name.empty() && name.size() <= 64 && word(name.front()) &&
+                     name.find_first_not_of(kTaken) == std::string_view::npos;
+  if (taken || name.empty()) return std::string(name);  // no name is not a tool's to rename
+  std::string sanitized = kelvo_api::tool_schema::sanitize_tool_name(name);
+  if (!word(sanitized.front())) sanitized.insert(sanitized.begin(), '_');
+  return kelvo_api::tool_schema::shorten_tool_name(std::move(sanitized), name);
+}
+
+std::map<std::string, std::string> gemini_renamed_tools(const std::vector<kelvo_api::tools::ToolSpec>& tools) {
+  std::map<std::string, std::string> renamed;
+  for (const auto& tool : tools) {
+    std::string offered = gemini_tool_name(tool.name);
+    if (offered != tool.name) renamed.emplace(std::move(offered), tool.name);
+  }
+  return renamed;
 }
 
 Json build_gemini_request(const AgentInferenceRequest& request) {
@@ -158,7 +183,8 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
     } else if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item)) {
       if (!call->id.empty() && replayed_ids.erase(call->id)) continue;
       Json args = parse_or_empty(call->arguments);
-      auto key = std::pair{call->name, kelvo_base::to_json_string(args)};
+      const std::string name = gemini_tool_name(call->name);
+      auto key = std::pair{name, kelvo_base::to_json_string(args)};
       if (auto it = replayed_keys.find(key); it != replayed_keys.end()) {
         if (it->second <= 1) {
           replayed_keys.erase(it);
@@ -168,8 +194,9 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
         continue;
       }
       if (!args.is_object()) args = Json::object();
-      contents.push_back(Json{{"role", "model"},
-                              {"parts", Json::array({Json{{"functionCall", Json{{"id", call->id}, {"name", call->name}, {"args", args}}}}})}});
+      Json function_call{{"id", call->id}, {"name", name}, {"args", args}};
+      contents.push_back(
+          Json{{"role", "model"}, {"parts", Json::array({Json{{"functionCall", std::move(function_call)}}})}});
     } else if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) {
       contents.push_back(gemini_tool_result(*result));
     } else if (const auto* meta = std::get_if<tr::ProviderMetadata>(&item)) {
@@ -235,7 +262,9 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
       auto spec = tool.normalized_for_model();
       Json params = spec.parameters;
       strip_unsupported_schema_fields(params);
-      declarations.push_back(Json{{"name", spec.name}, {"description", spec.description}, {"parameters", std::move(params)}});
+      declarations.push_back(Json{{"name", gemini_tool_name(spec.name)},
+                                  {"description", spec.description},
+                                  {"parameters", std::move(params)}});
     }
     obj.insert_or_assign("tools", Json::array({Json{{"functionDeclarations", std::move(declarations)}}}));
     Json calling;
@@ -246,7 +275,8 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
     } else if (std::holds_alternative<tc::None>(request.tool_choice)) {
       calling = Json{{"mode", "NONE"}};
     } else {
-      calling = Json{{"mode", "ANY"}, {"allowedFunctionNames", Json::array({std::get<tc::Specific>(request.tool_choice).name})}};
+      const std::string& only = std::get<tc::Specific>(request.tool_choice).name;
+      calling = Json{{"mode", "ANY"}, {"allowedFunctionNames", Json::array({gemini_tool_name(only)})}};
     }
     obj.insert_or_assign("toolConfig", Json{{"functionCallingConfig", std::move(calling)}});
   }

@@ -2,6 +2,8 @@
 // to the subset of JSON Schema that Gemini accepts.
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,15 @@ kelvo_base::Json build_gemini_request(const AgentInferenceRequest& request);
 std::vector<kelvo_base::Json> gemini_user_message_parts(const kelvo_api::transcript::UserMessage& message);
 kelvo_base::Json gemini_image_part(std::string_view url);
 kelvo_base::Json gemini_tool_result(const kelvo_api::transcript::ToolResultRecord& record);
+
+// The name a tool is offered and replayed under: its own when Gemini takes it
+// (a letter or "_" first, then letters, digits, "_", ".", ":" and "-", at most
+// 64 characters; Gemini refuses the whole request otherwise), else its other
+// characters as "_" and a longer result cut with a digest of the whole name.
+std::string gemini_tool_name(std::string_view name);
+// The tools of `tools` offered under another name than their own, by the
+// name offered.
+std::map<std::string, std::string> gemini_renamed_tools(const std::vector<kelvo_api::tools::ToolSpec>& tools);
 
 // Rewrites a parameter schema in place. Under "properties" the keys are
 // parameter names, never schema keywords: they are all kept.

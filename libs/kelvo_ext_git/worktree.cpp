@@ -32,7 +32,7 @@ kelvo_base::Task<kelvo_base::ProcessOutput> run_git_raw(std::filesystem::path fo
                                                         std::chrono::steady_clock::duration timeout) {
   kelvo_base::ProcessOptions process;
   process.program = "git";
-  process.args = {"-C", folder.string()};
+  process.args = git::without_repository_programs({"-C", folder.string()});
   process.args.insert(process.args.end(), args.begin(), args.end());
   std::optional<kelvo_base::ProcessOutput> output;
   std::string start_error;

@@ -72,8 +72,12 @@ bool requires_dialog_response(const Json& message) {
   return method && (*method == "select" || *method == "confirm" || *method == "input" || *method == "editor");
 }
 
-Rpc::Rpc(kelvo_base::ChildProcess child, kelvo_base::PipeWriter input, kelvo_base::PipeReader output)
-    : child_(std::move(child)), stdin_(std::move(input)), stdout_lines_(std::move(output), 8192) {}
+Rpc::Rpc(kelvo_base::ChildProcess child, kelvo_base::ChildGroupWatch group_watch, kelvo_base::PipeWriter input,
+         kelvo_base::PipeReader output)
+    : child_(std::move(child)),
+      group_watch_(std::move(group_watch)),
+      stdin_(std::move(input)),
+      stdout_lines_(std::move(output), 8192) {}
 
 Rpc::~Rpc() = default;
 
@@ -111,7 +115,8 @@ std::unique_ptr<Rpc> Rpc::spawn(const kelvo_base::Executor& executor, const std:
   if (!output.is_open()) throw Error("Pi stdout was not piped");
   kelvo_base::PipeReader errors = child->take_stderr();
   if (errors.is_open()) boost::asio::co_spawn(executor, forward_stderr(std::move(errors)), boost::asio::detached);
-  return std::unique_ptr<Rpc>(new Rpc(std::move(*child), std::move(input), std::move(output)));
+  kelvo_base::ChildGroupWatch group_watch = kelvo_base::ChildGroupWatch::start(executor, *child);
+  return std::unique_ptr<Rpc>(new Rpc(std::move(*child), std::move(group_watch), std::move(input), std::move(output)));
 }
 
 std::string Rpc::next_id() { return std::to_string(++last_id_); }
@@ -243,6 +248,7 @@ Task<void> Rpc::drain_and_wait() {
     std::optional<std::string> line = co_await std::move(reading);
     if (!line) break;
   }
+  group_watch_ = {};  // before the child is reaped, which frees its pid
   auto waiting = child_.wait();
   co_await std::move(waiting);
 }
@@ -262,6 +268,7 @@ Task<void> Rpc::shutdown() {
   }
   if (finished) co_return;
   child_.kill_group();
+  group_watch_ = {};
   try {
     auto waiting = child_.wait();
     co_await std::move(waiting);

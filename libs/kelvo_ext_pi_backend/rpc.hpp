@@ -81,13 +81,17 @@ class Rpc {
   void set_shutdown_grace(std::chrono::steady_clock::duration grace) noexcept { shutdown_grace_ = grace; }
 
  private:
-  Rpc(kelvo_base::ChildProcess child, kelvo_base::PipeWriter input, kelvo_base::PipeReader output);
+  Rpc(kelvo_base::ChildProcess child, kelvo_base::ChildGroupWatch group_watch, kelvo_base::PipeWriter input,
+      kelvo_base::PipeReader output);
   kelvo_base::Task<kelvo_base::Json> exchange(kelvo_base::Json command);
   kelvo_base::Task<kelvo_base::Json> read_line_message();
   kelvo_base::Json parse_taken_line();
   kelvo_base::Task<void> drain_and_wait();
 
   kelvo_base::ChildProcess child_;
+  // A Pi that exits while a process it started holds its output open would
+  // leave its reader waiting for good: that process is ended with it.
+  kelvo_base::ChildGroupWatch group_watch_;
   std::optional<kelvo_base::PipeWriter> stdin_;
   LineReader stdout_lines_;
   std::deque<kelvo_base::Json> backlog_;

@@ -250,6 +250,42 @@ TEST_F(ProcessTest, DroppingAChildKillsAndReapsIt) {
   EXPECT_TRUE(eventually_dead(pid));
 }
 
+// A watched child that exits while a process it started holds its output
+// open: the process is ended, so the output reaches its end after all that
+// was written. A watch dropped before the exit ends nothing.
+TEST_F(ProcessTest, AWatchedChildsLeftoversEndWithIt) {
+  ProcessOptions leaving = sh("sleep 600 & echo $!; exec sleep 0.1");
+  leaving.pipe_stdout = true;
+  const std::string left = runtime_.block_on([](ProcessOptions options) -> Task<std::string> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    ChildProcess child = ChildProcess::spawn(ex, options);
+    ChildGroupWatch watch = ChildGroupWatch::start(ex, child);
+    PipeReader out = child.take_stdout();
+    std::string text;
+    std::vector<char> buffer(256);
+    for (std::size_t n; (n = co_await out.read_some(buffer)) != 0;) text.append(buffer.data(), n);
+    co_return text;
+  }(leaving));
+  ASSERT_FALSE(left.empty());
+  EXPECT_TRUE(eventually_dead(std::stoi(left)));
+
+  const int kept = runtime_.block_on([](ProcessOptions options) -> Task<int> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    ChildProcess child = ChildProcess::spawn(ex, options);
+    std::optional<ChildGroupWatch> watch(ChildGroupWatch::start(ex, child));
+    PipeReader out = child.take_stdout();
+    std::vector<char> buffer(256);
+    const std::size_t n = co_await out.read_some(buffer);
+    watch.reset();
+    co_await child.wait();
+    child.keep_group_on_drop();
+    co_return std::stoi(std::string(buffer.data(), n));
+  }(leaving));
+  ::usleep(100000);
+  EXPECT_FALSE(is_dead(kept));
+  ::kill(kept, SIGKILL);
+}
+
 TEST_F(ProcessTest, ChildrenDoNotInheritOtherChildrensPipes) {
   runtime_.block_on([]() -> Task<void> {
     auto ex = co_await boost::asio::this_coro::executor;

@@ -292,6 +292,77 @@ TEST(AgentBackendProgram, CodexThreadRunsTurnsAnswersApprovalsAndInterrupts) {
   }
 }
 
+// A Pi that dies mid-turn while a process it started still holds its output
+// open: the turn ends, the leftover process is ended, and the server goes on
+// answering.
+TEST(AgentBackendProgram, APiThatDiesLeavingAChildOnItsOutputEndsTheTurn) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  kelvo_ext_pi_backend::testing::FakePi pi(R"(    prompt)
+      respond '{}'
+      emit '{"type":"agent_start"}'
+      emit '{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"partly"}}'
+      sleep 600 &
+      echo $! > "$dir/left"
+      exit 3 ;;)");
+  BackendServer server(root, pi.dir(), {"app-server", "--backend", "pi", "--yolo"});
+  const std::string work = (root / "work").string();
+  auto ws = server.call(1, "workspace/create",
+                        R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+  auto started = server.call(2, "thread/start", R"({"workspaceId":")" +
+                                                    ws.at("result").at("workspace").at("id").get_string() +
+                                                    R"(","cwd":")" + work + R"("})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  server.send(3, "turn/start", R"({"threadId":"sess-1","prompt":"hello"})");
+  const auto turn = server.until("turn/completed");
+  EXPECT_NE(completed_status(turn), "<no turn/completed>");
+  std::ifstream left(pi.dir() / "left");
+  std::string pid;
+  ASSERT_TRUE(std::getline(left, pid));
+  EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+  EXPECT_TRUE(server.call(4, "thread/list", "{}").find("result"));
+  EXPECT_EQ(server.finish(), 0);
+}
+
+// A Codex that dies mid-turn while a process it started still holds its
+// output open: the turn fails as the app-server's closing, the leftover
+// process is ended, and the server goes on answering.
+TEST(AgentBackendProgram, ACodexThatDiesLeavingAChildOnItsOutputFailsTheTurn) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  kelvo_ext_codex_backend::testing::FakeCodex codex(R"(    model/list) respond '{"data":[{"model":"gpt-a","isDefault":true}]}' ;;
+    thread/start) respond '{"thread":{"id":"th1","cwd":"/w","turns":[]},"model":"gpt-a"}' ;;
+    turn/start)
+      respond '{"turn":{"id":"u1"}}'
+      emit '{"method":"turn/started","params":{"turn":{"id":"u1"}}}'
+      emit '{"method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"partly"}}'
+      sleep 600 &
+      echo $! > "$dir/left"
+      exit 3 ;;)");
+  BackendServer server(root, codex.dir(), {"app-server", "--backend", "codex"});
+  const std::string work = (root / "work").string();
+  auto ws = server.call(1, "workspace/create",
+                        R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+  auto started = server.call(2, "thread/start", R"({"workspaceId":")" +
+                                                    ws.at("result").at("workspace").at("id").get_string() +
+                                                    R"(","cwd":")" + work + R"("})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
+  const auto turn = server.until("turn/completed");
+  EXPECT_NE(completed_status(turn).find(R"("status":"failed")"), std::string::npos) << completed_status(turn);
+  EXPECT_NE(completed_status(turn).find("Codex app-server closed"), std::string::npos) << completed_status(turn);
+  std::ifstream left(codex.dir() / "left");
+  std::string pid;
+  ASSERT_TRUE(std::getline(left, pid));
+  EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+  EXPECT_TRUE(server.call(4, "thread/list", "{}").find("result"));
+  EXPECT_EQ(server.finish(), 0);
+}
+
 TEST(AgentBackendProgram, AMissingClaudeProgramIsReportedAndTheServerStaysUp) {
   kelvo_base::testing::TempDir scratch;
   for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);

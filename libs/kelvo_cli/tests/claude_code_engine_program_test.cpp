@@ -17,6 +17,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "process_groups.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -85,6 +86,28 @@ TEST_F(ClaudeCodeEngineProgram, ARoundAndAToolThroughTheRuntime) {
   const std::size_t ran = tool.stdout_bytes.find(" ran: ");
   ASSERT_NE(ran, std::string::npos) << tool.stdout_bytes;
   EXPECT_NE(tool.stdout_bytes.find("hi", ran + 6), std::string::npos) << tool.stdout_bytes;
+}
+
+// A claude that dies mid-round while a process it started holds its output
+// open: the run fails with what Claude Code's exit says, and the process is
+// ended with it.
+TEST_F(ClaudeCodeEngineProgram, AClaudeThatDiesLeavingAChildOnItsOutputEndsTheRun) {
+  const fs::path script = root_ / "claude";
+  std::ofstream(script) << "#!/bin/sh\nread -r init; read -r prompt\nsleep 600 &\necho $! > '"
+                        << (root_ / "left").string() << "'\nexit 3\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::ofstream(root_ / "data" / "config.toml")
+      << "model = \"kelvo/claude-code/sonnet\"\n\n[providers.claude-code]\ncli_path = \"" << script.string()
+      << "\"\n";
+  auto output = kelvo({"exec", "say hello"});
+  EXPECT_NE(output.status.code, 0);
+  EXPECT_NE(output.stderr_bytes.find("Claude Code exited before the end of the round with status 3"),
+            std::string::npos)
+      << output.stderr_bytes;
+  std::ifstream left(root_ / "left");
+  std::string pid;
+  ASSERT_TRUE(std::getline(left, pid));
+  EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
 }
 
 // Call ids land in saved transcripts: a second run of the program (a

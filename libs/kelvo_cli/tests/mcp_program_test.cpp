@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
@@ -407,6 +408,135 @@ TEST_F(McpProgram, ToolsWithNamesPast64CharactersAreOfferedUnderNamesTheApiTakes
     EXPECT_EQ(items[0].at("tool_name"), Json("mcp__deploy__" + second_tool));
     EXPECT_EQ(items[0].at("text"), Json("called " + second_tool));
   }
+}
+
+// Anthropic's Messages API refuses a whole request naming a tool other than
+// by ^[a-zA-Z0-9_-]{1,64}$ (as this model server, behind a TLS tunnel, does):
+// both long MCP tools are offered under names it takes, and the model's call
+// of one reaches that very tool.
+TEST_F(McpProgram, AnthropicIsOfferedToolsPast64CharactersUnderNamesItTakes) {
+  namespace fake = kelvo_fake_model_server;
+  std::ofstream(root_ / "deploy_server.py") << kLongNamesServerScript;
+  std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"deploy": {"command": "python3", "args": [")"
+                                       << (root_ / "deploy_server.py").string() << R"("]}}})";
+  const std::string second_tool = "fetch_the_complete_deployment_protection_settings_of_the_project_again";
+  const auto certificates = fake::make_test_certificates({"api.anthropic.com"});
+  fake::FakeServerOptions options;
+  options.certificate_pem = certificates.certificate_pem;
+  options.private_key_pem = certificates.private_key_pem;
+  options.tls_inside_tunnel = true;
+  FakeModelServer model(options);
+  kelvo_base::write_file_atomic(root_ / "ca.pem", certificates.ca_pem);
+  auto seen = std::make_shared<std::vector<std::string>>();
+  model.set_fallback([seen](const RecordedRequest& request) {
+    const Json body = request.json();
+    std::vector<std::string> names;
+    if (const Json* tools = body.find("tools")) collect_tool_names(*tools, names);
+    for (const std::string& name : names) {
+      if (name.empty() || name.size() > 64 ||
+          name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
+              std::string::npos) {
+        return ScriptedResponse::text(400, R"({"type":"error","error":{"type":"invalid_request_error",)"
+                                           R"("message":"tools.0.custom.name: String should match pattern"}})");
+      }
+      if (name.starts_with("mcp__deploy__fetch_the_complete")) seen->push_back(name);
+    }
+    if (seen->size() != 2) return fake::anthropic_text("done");
+    const auto frame = [](const Json& event) {
+      return fake::sse_frame(kelvo_base::to_json_string(event), event.at("type").get_string());
+    };
+    return ScriptedResponse::event_stream(
+        {frame(Json{{"type", "message_start"},
+                    {"message", Json{{"id", "msg_1"},
+                                     {"type", "message"},
+                                     {"role", "assistant"},
+                                     {"model", "claude-fable-5-2"},
+                                     {"content", Json::array()},
+                                     {"stop_reason", nullptr},
+                                     {"usage", Json{{"input_tokens", 5}, {"output_tokens", 1}}}}}}),
+         frame(Json{{"type", "content_block_start"}, {"index", 0},
+                    {"content_block", Json{{"type", "tool_use"}, {"id", "toolu_long"}, {"name", (*seen)[1]},
+                                           {"input", Json::object()}}}}),
+         frame(Json{{"type", "content_block_delta"}, {"index", 0},
+                    {"delta", Json{{"type", "input_json_delta"}, {"partial_json", "{}"}}}}),
+         frame(Json{{"type", "content_block_stop"}, {"index", 0}}),
+         frame(Json{{"type", "message_delta"}, {"delta", Json{{"stop_reason", "tool_use"}, {"stop_sequence", nullptr}}},
+                    {"usage", Json{{"output_tokens", 4}}}}),
+         frame(Json{{"type", "message_stop"}})});
+  });
+  auto o = kelvo_program_options({"exec", "--json", "--model", "kelvo/anthropic/claude-fable-5-2",
+                                  "check the deployment"},
+                                 work(),
+                                 {{"ANTHROPIC_API_KEY", "sk-ant-test"},
+                                  {"HTTPS_PROXY", model.base_url()},
+                                  {"SSL_CERT_FILE", (root_ / "ca.pem").string()},
+                                  {"HOME", (root_ / "home").string()},
+                                  {"KELVO_CONFIG_DIR", config().string()},
+                                  {"KELVO_DATA_DIR", config().string()}});
+  auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  ASSERT_GE(seen->size(), 2u) << "both long tools were not offered";
+  EXPECT_NE((*seen)[0], (*seen)[1]);
+  auto items = completed_tool_items(output.stdout_bytes);
+  ASSERT_EQ(items.size(), 1u) << output.stdout_bytes;
+  EXPECT_EQ(items[0].at("tool_name"), Json("mcp__deploy__" + second_tool));
+  EXPECT_EQ(items[0].at("text"), Json("called " + second_tool));
+}
+
+// Gemini refuses a whole request naming a function past 64 characters (as
+// this model server, behind a TLS tunnel, does): both long MCP tools are
+// offered under names it takes, and the model's call of one reaches that
+// very tool.
+TEST_F(McpProgram, GeminiIsOfferedToolsPast64CharactersUnderNamesItTakes) {
+  namespace fake = kelvo_fake_model_server;
+  std::ofstream(root_ / "deploy_server.py") << kLongNamesServerScript;
+  std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"deploy": {"command": "python3", "args": [")"
+                                       << (root_ / "deploy_server.py").string() << R"("]}}})";
+  const std::string second_tool = "fetch_the_complete_deployment_protection_settings_of_the_project_again";
+  const auto certificates = fake::make_test_certificates({"generativelanguage.googleapis.com"});
+  fake::FakeServerOptions options;
+  options.certificate_pem = certificates.certificate_pem;
+  options.private_key_pem = certificates.private_key_pem;
+  options.tls_inside_tunnel = true;
+  FakeModelServer model(options);
+  kelvo_base::write_file_atomic(root_ / "ca.pem", certificates.ca_pem);
+  auto seen = std::make_shared<std::vector<std::string>>();
+  model.set_fallback([seen](const RecordedRequest& request) {
+    const Json body = request.json();
+    std::vector<std::string> names;
+    if (const Json* tools = body.find("tools")) collect_tool_names(*tools, names);
+    for (const std::string& name : names) {
+      if (name.size() > 64) {
+        return ScriptedResponse::text(400, R"({"error":{"code":400,"message":"Invalid function name. Must start )"
+                                           R"(with a letter or an underscore. Must be alphameric (a-z, A-Z, 0-9), )"
+                                           R"(underscores (_), dots (.), colons (:) or dashes (-), with a maximum )"
+                                           R"(length of 64.","status":"INVALID_ARGUMENT"}})");
+      }
+      if (name.starts_with("mcp__deploy__fetch_the_complete")) seen->push_back(name);
+    }
+    if (seen->size() != 2) return fake::gemini_text("done");
+    const Json function_call{{"name", (*seen)[1]}, {"args", Json::object()}};
+    const Json parts = Json::array({Json{{"functionCall", function_call}}});
+    const Json call{{"candidates", Json::array({Json{{"content", Json{{"role", "model"}, {"parts", parts}}},
+                                                     {"finishReason", "STOP"}}})}};
+    return ScriptedResponse::event_stream({fake::sse_frame(kelvo_base::to_json_string(call))});
+  });
+  auto o = kelvo_program_options(
+      {"exec", "--json", "--model", "kelvo/gemini/gemini-3.1-pro-preview", "check the deployment"}, work(),
+      {{"GEMINI_API_KEY", "gemini-test"},
+       {"HTTPS_PROXY", model.base_url()},
+       {"SSL_CERT_FILE", (root_ / "ca.pem").string()},
+       {"HOME", (root_ / "home").string()},
+       {"KELVO_CONFIG_DIR", config().string()},
+       {"KELVO_DATA_DIR", config().string()}});
+  auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  ASSERT_GE(seen->size(), 2u) << "both long tools were not offered";
+  EXPECT_NE((*seen)[0], (*seen)[1]);
+  auto items = completed_tool_items(output.stdout_bytes);
+  ASSERT_EQ(items.size(), 1u) << output.stdout_bytes;
+  EXPECT_EQ(items[0].at("tool_name"), Json("mcp__deploy__" + second_tool));
+  EXPECT_EQ(items[0].at("text"), Json("called " + second_tool));
 }
 
 // The npm reference filesystem server, when scripts/install-mcp-servers has

@@ -42,8 +42,9 @@ class ToolRoundProgram : public ::testing::Test {
   std::vector<Json> observed_in_turn(const std::string& command) { return observed_in_turn(std::vector{command}); }
   // One shell call for each of `commands`, in one turn; `bin` goes first on
   // the server's PATH.
+  // With `grown_mib`, how far the server's peak memory grew over the turn.
   std::vector<Json> observed_in_turn(const std::vector<std::string>& commands, const fs::path& bin = {},
-                                     const std::string& prompt = "run it") {
+                                     const std::string& prompt = "run it", std::size_t* grown_mib = nullptr) {
     kelvo_cli_test::AppServerChild server(root_, {"app-server"}, bin);
     const std::size_t asked_before = fake_.requests().size();
     const std::string work = (root_ / "work").string();
@@ -59,6 +60,7 @@ class ToolRoundProgram : public ::testing::Test {
                                                                         Json{{"command", commands[i]}}));
     }
     fake_.enqueue(kelvo_fake_model_server::chat_completions_text("done", "fake-model"));
+    const std::size_t peak_before = peak_mib(server.pid());
     auto turn = server.call(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":")" + prompt + R"("})");
     EXPECT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
     std::vector<Json> observed;
@@ -68,8 +70,17 @@ class ToolRoundProgram : public ::testing::Test {
       if (method && *method == Json("workspace/changeObserved")) observed.push_back(value.at("params"));
       if (method && *method == Json("turn/completed")) break;
     }
+    if (grown_mib != nullptr) *grown_mib = peak_mib(server.pid()) - peak_before;
     EXPECT_EQ(fake_.requests().size() - asked_before, commands.size() + 1);
     return observed;
+  }
+
+  static std::size_t peak_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) / 1024;
+    }
+    return 0;
   }
 
   kelvo_base::testing::TempDir scratch_;
@@ -122,8 +133,13 @@ void commit_kept_file_and_log_git(const fs::path& root, const std::string& text,
   }
   const fs::path bin = root / "bin";
   fs::create_directories(bin);
-  std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << (root / "gits").string()
-                             << "'\nexec /usr/bin/git \"$@\"\n";
+  // The note leaves out the setting that turns the repository's file-system
+  // monitor off; a run of the server's without it is noted as "monitor on".
+  const std::string to = " >> '" + (root / "gits").string() + "'\n";
+  std::ofstream(bin / "git") << "#!/bin/sh\nif [ \"$1 $2\" = \"-c core.fsmonitor=false\" ]; then\n"
+                             << "  shift 2\n  echo \"$*\"" << to
+                             << "  exec /usr/bin/git -c core.fsmonitor=false \"$@\"\nfi\necho \"monitor on: $*\"" << to
+                             << "exec /usr/bin/git \"$@\"\n";
   fs::permissions(bin / "git", fs::perms::owner_all);
 }
 
@@ -358,6 +374,40 @@ TEST_F(ToolRoundProgram, AShellCallInAGitWorkTreeReportsTheFilesItMade) {
   EXPECT_EQ(files[1].at("additions"), Json(1));
   EXPECT_EQ(files[2].at("oldPath").get_string(), "moved.txt") << kelvo_base::to_json_string(files[2]);
   EXPECT_TRUE(fs::exists(root_ / "work" / "made.txt"));
+}
+
+// A large file left untracked in the work tree (a data set, an image, a
+// sparse file) is counted by each change check a block at a time: the
+// server's memory does not grow with it, and the call's change is seen.
+TEST_F(ToolRoundProgram, ALargeUntrackedFileIsCountedInLittleMemory) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
+  std::ofstream(root_ / "work" / "large.bin").close();
+  fs::resize_file(root_ / "work" / "large.bin", std::uintmax_t{512} << 20);
+  std::size_t grown = 0;
+  const auto observed = observed_in_turn({"echo two >> kept.txt"}, {}, "run it", &grown);
+  EXPECT_EQ(observed_paths(observed), std::vector<std::string>{"kept.txt"});
+  EXPECT_LT(grown, 128u) << "MiB more at the peak over the turn";
+}
+
+// A work tree unpacked from elsewhere may name a program in its own
+// .git/config that git starts for a status or a diff: its file-system
+// monitor. Neither the planner's status for a prompt naming a file nor a
+// shell call's change check runs it, and the change is still seen.
+TEST_F(ToolRoundProgram, AWorkTreesOwnFileSystemMonitorIsNeverStarted) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
+  const fs::path started = root_ / "monitor-started";
+  std::ofstream(root_ / "monitor") << "#!/bin/sh\necho \"$*\" >> '" << started.string() << "'\n";
+  fs::permissions(root_ / "monitor", fs::perms::owner_all);
+  ASSERT_TRUE(run_git(root_, {"config", "core.fsmonitor", (root_ / "monitor").string()}));
+  const auto observed = observed_in_turn({"echo two >> kept.txt"}, root_ / "bin", "what does kept.txt hold");
+  EXPECT_EQ(observed_paths(observed), std::vector<std::string>{"kept.txt"});
+  std::ifstream ran(started);
+  EXPECT_FALSE(ran.is_open()) << "started as: " << std::string(std::istreambuf_iterator<char>(ran), {});
+  const auto runs = logged_git_runs(root_);
+  for (const auto& run : runs) EXPECT_FALSE(run.starts_with("monitor on")) << run;
+  EXPECT_TRUE(std::any_of(runs.begin(), runs.end(),
+                          [](const std::string& run) { return run.ends_with("status --short"); }))
+      << "the planner asked";
 }
 
 // The entry-point hint of a turn whose prompt names a file is planned with

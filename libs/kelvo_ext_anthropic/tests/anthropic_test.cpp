@@ -71,6 +71,37 @@ TEST(AnthropicRequest, UserImagesGoAsImageBlocks) {
       << body(r);
 }
 
+// The API takes only names matching ^[a-zA-Z0-9_-]{1,64}$ and refuses the
+// whole request otherwise: longer or odd names (an MCP server's) are offered,
+// called and replayed under names it takes, and map back to their tools.
+TEST(AnthropicRequest, ToolNamesTheApiRefusesAreOfferedUnderNamesItTakes) {
+  const std::string long_a = "mcp__deploy__fetch_the_complete_deployment_protection_settings_of_the_project_now";
+  const std::string long_b = "mcp__deploy__fetch_the_complete_deployment_protection_settings_of_the_project_again";
+  const std::string odd = "mcp__files__read/dir:all";
+  const std::string plain = "mcp.read";
+  auto r = request();
+  r.tools = {tool(long_a), tool(long_b), tool(odd), tool(plain)};
+  r.transcript = {tr::UserMessage{"go", {}}, tr::ToolCallRecord{"t1", long_b, "{}"},
+                  tr::ToolResultRecord{"t1", std::nullopt, "ok", std::nullopt, false}};
+  const Json sent = kelvo_base::parse_json(body(r));
+  std::vector<std::string> names;
+  for (const Json& t : sent.at("tools").get_array()) names.push_back(t.at("name").get_string());
+  ASSERT_EQ(names.size(), 4u);
+  for (const std::string& name : names) {
+    EXPECT_LE(name.size(), 64u) << name;
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
+              std::string::npos)
+        << name;
+  }
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_EQ(names[3], "mcp__read");  // a name the API takes is left as it is
+  EXPECT_EQ(sent.at("messages")[1].at("content")[0].at("name").get_string(), names[1]);
+  EXPECT_EQ(canonical_tool_name(names[0], r.tools), long_a);
+  EXPECT_EQ(canonical_tool_name(names[1], r.tools), long_b);
+  EXPECT_EQ(canonical_tool_name(names[2], r.tools), odd);
+  EXPECT_EQ(anthropic_tool_name(long_a), names[0]) << "the same in every request";
+}
+
 TEST(AnthropicRequest, ToolsNamesAndResults) {
   auto r = request();
   r.transcript = {tr::UserMessage{"old", {}}, tr::ContextCompactionRecord{"S"},

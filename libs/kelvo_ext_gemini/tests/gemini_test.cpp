@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/error.hpp"
@@ -343,6 +345,51 @@ TEST_F(GeminiEngineTest, KeyInAHeaderModelEncodedInThePath) {
   };
   EXPECT_EQ(requests[1].headers, headers);
   EXPECT_EQ(requests[1].body, R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})");
+}
+
+// Gemini refuses a whole request naming a function other than by a letter
+// or "_" and then letters, digits, "_", ".", ":" and "-", at most 64: longer
+// or odd names (an MCP server's) are offered and replayed under names it
+// takes, and its call of one comes back under the tool's own name.
+TEST_F(GeminiEngineTest, ToolNamesGeminiRefusesAreOfferedUnderNamesItTakes) {
+  const std::string long_a = "mcp__deploy__fetch_the_complete_deployment_protection_settings_of_the_project_now";
+  const std::string long_b = "mcp__deploy__fetch_the_complete_deployment_protection_settings_of_the_project_again";
+  auto r = say_hi();
+  for (const std::string& name : {long_a, long_b, std::string("mcp__files__read/dir all"), std::string("9lives"),
+                                  std::string("mcp.read:v2")}) {
+    r.tools.push_back({name, "d", kelvo_base::parse_json(R"({"type":"object"})")});
+  }
+  r.transcript.push_back(tr::ToolCallRecord{"c1", long_b, "{}"});
+  r.transcript.push_back(tr::ToolResultRecord{"c1", long_b, "ok", std::nullopt, false});
+  const std::string offered = gemini_tool_name(long_a);
+  const Json parts = Json::array({Json{{"functionCall", Json{{"name", offered}, {"args", Json::object()}}}}});
+  const Json call{{"candidates", Json::array({Json{{"content", Json{{"role", "model"}, {"parts", parts}}},
+                                                   {"finishReason", "STOP"}}})}};
+  server.enqueue(ScriptedResponse::event_stream({sse_frame(kelvo_base::to_json_string(call))}));
+  auto out = runtime.block_on(run(engine(), r));
+  ASSERT_EQ(out.error, "");
+  const Json body = kelvo_base::parse_json(server.requests().back().body);
+  std::vector<std::string> names;
+  for (const Json& d : body.at("tools")[0].at("functionDeclarations").get_array()) {
+    names.push_back(d.at("name").get_string());
+  }
+  ASSERT_EQ(names.size(), 5u);
+  for (const std::string& name : names) {
+    EXPECT_LE(name.size(), 64u) << name;
+    EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(name.front())) || name.front() == '_') << name;
+    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.:-"),
+              std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(names[0], offered);
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_EQ(names[4], "mcp.read:v2");  // a name Gemini takes is left as it is
+  const std::string sent = kelvo_base::to_json_string(body.at("contents"));
+  EXPECT_NE(sent.find(R"("functionCall":{"id":"c1","name":")" + names[1] + "\""), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("functionResponse":{"id":"c1","name":")" + names[1] + "\""), std::string::npos) << sent;
+  bool called = false;
+  for (const std::string& e : out.events) called = called || e.find("\"name\":\"" + long_a + "\"") != std::string::npos;
+  EXPECT_TRUE(called) << "the call did not come back under the tool's own name";
 }
 
 TEST_F(GeminiEngineTest, FailuresAndCutStreams) {

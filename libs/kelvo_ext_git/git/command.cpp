@@ -30,6 +30,14 @@ std::string duration_text(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+std::vector<std::string> without_repository_programs(std::vector<std::string> args) {
+  // core.fsmonitor names a program git starts to learn what changed: a
+  // repository unpacked from elsewhere would run its own on every check.
+  // Turned off, git looks at the files itself, with the same answers.
+  args.insert(args.begin(), {"-c", "core.fsmonitor=false"});
+  return args;
+}
+
 std::string command_text(const std::vector<std::string>& args) {
   std::string text = "git";
   for (const auto& arg : args) {
@@ -44,7 +52,7 @@ kelvo_base::Task<std::string> git_at(std::filesystem::path cwd, std::vector<std:
   std::string command = command_text(args);
   kelvo_base::ProcessOptions process;
   process.program = "git";
-  process.args = std::move(args);
+  process.args = without_repository_programs(std::move(args));
   process.cwd = std::move(cwd);
   process.env = std::move(options.env);
   std::optional<kelvo_base::ProcessOutput> output;

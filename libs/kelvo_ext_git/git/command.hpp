@@ -34,6 +34,11 @@ kelvo_base::Task<std::string> git_at(std::filesystem::path cwd, std::vector<std:
                                      std::string provider_id, kelvo_api::version_control::VcsOperation operation,
                                      GitRunOptions options = {});
 
+// `args` led by the settings that keep git from starting a program the
+// repository's own configuration names where the answer needs none (its
+// file-system monitor).
+std::vector<std::string> without_repository_programs(std::vector<std::string> args);
+
 // "git " and the arguments joined with blanks: the command text of errors.
 std::string command_text(const std::vector<std::string>& args);
 

@@ -2,9 +2,13 @@
 
 #include "kelvo_ext_git/git/repo_state.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -14,7 +18,9 @@
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/unique_fd.hpp"
 
 namespace kelvo_ext_git::git {
 
@@ -74,12 +80,38 @@ bool is_untracked_path(const std::set<std::string>& untracked, const std::string
   return it != untracked.end() && it->compare(0, prefix.size(), prefix) == 0;
 }
 
-std::pair<std::uint32_t, bool> untracked_counts(const std::optional<std::string>& content) {
-  if (!content) return {0, false};
-  if (!kelvo_base::is_valid_utf8(*content)) return {0, true};
-  auto lines = static_cast<std::uint32_t>(std::count(content->begin(), content->end(), '\n'));
-  if (!content->empty() && content->back() != '\n') ++lines;
-  return {lines, false};
+// The lines of an untracked file and whether it is binary (not UTF-8), read
+// a block at a time: a data set, an image or a sparse file left in the work
+// tree is counted in a block's memory, however large. A file that does not
+// open as a regular file or fails to read counts no lines. `block` is the
+// room to read into, kept from file to file.
+std::pair<std::uint32_t, bool> untracked_counts(const std::filesystem::path& file, std::string& block) {
+  int error = 0;
+  const kelvo_base::UniqueFd fd(kelvo_base::open_regular_file(file, error));
+  if (fd.get() < 0) return {0, false};
+  std::uint64_t lines = 0;
+  char last = '\n';
+  bool empty = true;
+  // A character cut by a block's end waits for the next block.
+  std::size_t held = 0;
+  while (true) {
+    const ssize_t n = ::read(fd.get(), block.data() + held, block.size() - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {0, false};
+    if (n == 0) break;
+    const std::string_view got(block.data() + held, static_cast<std::size_t>(n));
+    lines += static_cast<std::uint64_t>(std::count(got.begin(), got.end(), '\n'));
+    last = got.back();
+    empty = false;
+    const std::string_view text(block.data(), held + got.size());
+    const std::size_t tail = kelvo_base::unfinished_utf8_tail(text);
+    if (!kelvo_base::is_valid_utf8(text.substr(0, text.size() - tail))) return {0, true};
+    std::memmove(block.data(), text.data() + text.size() - tail, tail);
+    held = tail;
+  }
+  if (held != 0) return {0, true};
+  if (!empty && last != '\n') ++lines;
+  return {static_cast<std::uint32_t>(lines), false};
 }
 
 vc::VcsChangedContentPage page_of(const std::string& path, const std::string& text, std::uint32_t offset,
@@ -841,15 +873,9 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
     auto counting = kelvo_base::spawn_blocking([root = root_, untracked_entries] {
       std::vector<std::pair<std::uint32_t, bool>> counts;
       counts.reserve(untracked_entries.size());
-      for (const auto& path : untracked_entries) {
-        std::optional<std::string> content;
-        try {
-          content = kelvo_base::read_file(root / path);
-        } catch (const std::exception&) {
-          // Gone or unreadable since git listed it: still listed, with no lines counted.
-        }
-        counts.push_back(untracked_counts(content));
-      }
+      // Gone or unreadable since git listed it: still listed, with no lines counted.
+      std::string block(std::size_t{64} << 10, '\0');
+      for (const auto& path : untracked_entries) counts.push_back(untracked_counts(root / path, block));
       return counts;
     });
     auto counts = co_await std::move(counting);

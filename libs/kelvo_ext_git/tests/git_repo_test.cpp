@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -586,6 +587,53 @@ TEST_F(GitRepoTest, ChangedFilesCarryStatusAreasCountsAndComponentOrder) {
   auto bare = run(GitRepo::changes_with_base_in(root(), "git"));
   EXPECT_EQ(bare.changes, files);
   EXPECT_EQ(bare.base, status.status.base);
+}
+
+// An untracked file is read a block at a time: its lines and whether it is
+// UTF-8 come out as for the whole text, wherever a character, a line feed or
+// a bad byte falls against the blocks; a FIFO counts nothing and waits for
+// no writer.
+TEST_F(GitRepoTest, UntrackedFilesCountAsTheirWholeTextWhereverTheBlocksEnd) {
+  write("t.txt", "t\n");
+  commit_all();
+  const std::size_t block = std::size_t{64} << 10;
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const std::string a(block - 1, 'a');
+  std::string lines;
+  for (int i = 0; i < 100000; ++i) lines += "ab\n";
+  const std::vector<Case> cases = {
+      {"two-byte-across", a + "\xc3\xa9\n"},
+      {"four-byte-across", std::string(block - 2, 'a') + "\xf0\x9f\x98\x80 x"},
+      {"cut-at-the-end", a + "\xc3"},
+      {"bad-lead-at-a-block-end", a + "\xff" + std::string(10, 'b')},
+      {"bad-byte-in-the-third-block", std::string(2 * block + 5, 'a') + "\x80\n"},
+      {"many-lines", lines},
+      {"no-line-feed-in-three-blocks", std::string(3 * block, 'a')},
+      {"line-feed-as-the-last-byte-of-a-block", a + "\n"},
+      {"zeros", std::string(block + 7, '\0')},
+  };
+  for (const auto& c : cases) write(c.name, c.content);
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+
+  const auto files = run(open().list_changes());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.path == c.name; });
+    ASSERT_NE(file, files.end());
+    const bool utf8 = kelvo_base::is_valid_utf8(c.content);
+    auto expected = static_cast<std::uint32_t>(std::count(c.content.begin(), c.content.end(), '\n'));
+    if (!c.content.empty() && c.content.back() != '\n') ++expected;
+    EXPECT_EQ(file->binary, !utf8);
+    EXPECT_EQ(file->additions, utf8 ? expected : 0u);
+  }
+  const auto fifo = std::find_if(files.begin(), files.end(), [](const auto& f) { return f.path == "fifo"; });
+  if (fifo != files.end()) {
+    EXPECT_EQ(fifo->additions, 0u);
+    EXPECT_FALSE(fifo->binary);
+  }
 }
 
 TEST_F(GitRepoTest, CommitsAheadOfTheBaseAreCommitted) {

@@ -25,6 +25,17 @@ using testing::GitTest;
 namespace vc = kelvo_api::version_control;
 namespace err = vc::vcs_error;
 
+// A git that notes each run's arguments in `log`, a line each, before
+// running the real one. Every run must turn the repository's file-system
+// monitor off first: the note leaves that setting out, and a run without it
+// is noted as "monitor on: ARGS".
+std::string git_noting_runs(const std::filesystem::path& log) {
+  const std::string to = " >> '" + log.string() + "'\n";
+  return "#!/bin/sh\nif [ \"$1 $2\" = \"-c core.fsmonitor=false\" ]; then\n  shift 2\n  echo \"$*\"" + to +
+         "  exec /usr/bin/git -c core.fsmonitor=false \"$@\"\nfi\necho \"monitor on: $*\"" + to +
+         "exec /usr/bin/git \"$@\"\n";
+}
+
 // Gives the settled-files check the system's clock back when a test that
 // set it ends.
 struct SettledClockBack {
@@ -45,7 +56,7 @@ class GitProviderTest : public GitTest {
     std::filesystem::path bin = scratch() / "bin";
     std::filesystem::create_directories(bin);
     std::filesystem::path log = scratch() / "git.log";
-    std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
+    std::ofstream(bin / "git") << git_noting_runs(log);
     std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
     path_.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
     return log;
@@ -894,7 +905,7 @@ TEST_F(GitProviderTest, BadPathsNeverReachGit) {
   std::filesystem::path bin = scratch() / "bin";
   std::filesystem::create_directories(bin);
   std::filesystem::path log = scratch() / "git.log";
-  std::ofstream(bin / "git") << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\nexec /usr/bin/git \"$@\"\n";
+  std::ofstream(bin / "git") << git_noting_runs(log);
   std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
   kelvo_base::testing::ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
 
