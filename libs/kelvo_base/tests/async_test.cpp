@@ -646,7 +646,9 @@ TEST(WorkersOnDemandTest, TasksThatAwaitEachOtherShareTheEagerWorker) {
   EXPECT_EQ(laps, 50);
   // The stall guard is started from the worker and bears its name until it
   // names itself: count once it has.
-  for (int i = 0; i < 10000 && threads_named("kelvo-watchdog") == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && threads_named("kelvo-watchdog") == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(threads_named("kelvo-watchdog"), 1);
   EXPECT_EQ(threads_named("ew-worker"), 1);
 }

@@ -115,6 +115,34 @@ class McpProgram : public ::testing::Test {
     return output;
   }
 
+  // The user's stdio MCP server "deploy", whose two tools have long names.
+  void add_long_names_server();
+
+  // A model server standing in for a built-in provider's `host`, reached as
+  // an HTTPS proxy with TLS inside the tunnel (its CA in ca.pem).
+  std::unique_ptr<FakeModelServer> tunnelled_model(const std::string& host) {
+    const auto certificates = kelvo_fake_model_server::make_test_certificates({host});
+    kelvo_fake_model_server::FakeServerOptions options;
+    options.certificate_pem = certificates.certificate_pem;
+    options.private_key_pem = certificates.private_key_pem;
+    options.tls_inside_tunnel = true;
+    auto model = std::make_unique<FakeModelServer>(options);
+    kelvo_base::write_file_atomic(root_ / "ca.pem", certificates.ca_pem);
+    return model;
+  }
+
+  kelvo_base::ProcessOutput exec_through_tunnel(const FakeModelServer& model, const std::string& model_name,
+                                                std::pair<std::string, std::string> key) {
+    auto o = kelvo_program_options({"exec", "--json", "--model", model_name, "check the deployment"}, work(),
+                                   {std::move(key),
+                                    {"HTTPS_PROXY", model.base_url()},
+                                    {"SSL_CERT_FILE", (root_ / "ca.pem").string()},
+                                    {"HOME", (root_ / "home").string()},
+                                    {"KELVO_CONFIG_DIR", config().string()},
+                                    {"KELVO_DATA_DIR", config().string()}});
+    return runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+  }
+
   kelvo_base::testing::TempDir scratch_;
   fs::path root_;
   kelvo_base::Runtime runtime_{{.worker_threads = 2}};
@@ -337,16 +365,34 @@ void collect_tool_names(const Json& value, std::vector<std::string>& out) {
   }
 }
 
+void McpProgram::add_long_names_server() {
+  std::ofstream(root_ / "deploy_server.py") << kLongNamesServerScript;
+  std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"deploy": {"command": "python3", "args": [")"
+                                       << (root_ / "deploy_server.py").string() << R"("]}}})";
+}
+
+constexpr std::string_view kSecondLongTool = "fetch_the_complete_deployment_protection_settings_of_the_project_again";
+
+// Both long tools were offered, under two names, and the model's call of the
+// second, by the name offered, reached that very tool.
+void expect_the_second_long_tool_called(const kelvo_base::ProcessOutput& output, const std::vector<std::string>& seen) {
+  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+  ASSERT_GE(seen.size(), 2u) << "both long tools were not offered";
+  EXPECT_NE(seen[0], seen[1]);
+  auto items = completed_tool_items(output.stdout_bytes);
+  ASSERT_EQ(items.size(), 1u) << output.stdout_bytes;
+  const std::string tool(kSecondLongTool);
+  EXPECT_EQ(items[0].at("tool_name"), Json("mcp__deploy__" + tool));
+  EXPECT_EQ(items[0].at("text"), Json("called " + tool));
+}
+
 // OpenAI-style APIs refuse a whole request that names a tool with more than
 // 64 characters (as this model server does); MCP names of long servers and
 // tools pass that easily. Each provider offers both tools under names the
 // API takes, the model's call of one reaches that very tool, and the turn
 // completes.
 TEST_F(McpProgram, ToolsWithNamesPast64CharactersAreOfferedUnderNamesTheApiTakes) {
-  std::ofstream(root_ / "deploy_server.py") << kLongNamesServerScript;
-  std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"deploy": {"command": "python3", "args": [")"
-                                       << (root_ / "deploy_server.py").string() << R"("]}}})";
-  const std::string second_tool = "fetch_the_complete_deployment_protection_settings_of_the_project_again";
+  add_long_names_server();
   struct Case {
     std::string name;
     std::string protocol;  // of the custom provider; empty: a built-in provider
@@ -366,7 +412,7 @@ TEST_F(McpProgram, ToolsWithNamesPast64CharactersAreOfferedUnderNamesTheApiTakes
     SCOPED_TRACE(c.name);
     const std::size_t before = model.request_count();
     auto seen = std::make_shared<std::vector<std::string>>();
-    model.set_fallback([seen, second_tool](const RecordedRequest& request) {
+    model.set_fallback([seen](const RecordedRequest& request) {
       const bool responses = request.path().ends_with("/responses");
       const Json body = request.json();
       std::vector<std::string> names;
@@ -398,15 +444,9 @@ TEST_F(McpProgram, ToolsWithNamesPast64CharactersAreOfferedUnderNamesTheApiTakes
                            {"KELVO_CONFIG_DIR", config().string()},
                            {"KELVO_DATA_DIR", config().string()}});
     auto o = kelvo_program_options(std::move(words), work(), std::move(env));
-    auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
-    ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+    const auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
     EXPECT_GT(model.request_count(), before + 1) << output.stderr_bytes;
-    ASSERT_GE(seen->size(), 2u) << "both long tools were not offered";
-    EXPECT_NE((*seen)[0], (*seen)[1]);
-    auto items = completed_tool_items(output.stdout_bytes);
-    ASSERT_EQ(items.size(), 1u) << output.stdout_bytes;
-    EXPECT_EQ(items[0].at("tool_name"), Json("mcp__deploy__" + second_tool));
-    EXPECT_EQ(items[0].at("text"), Json("called " + second_tool));
+    expect_the_second_long_tool_called(output, *seen);
   }
 }
 
@@ -416,17 +456,9 @@ TEST_F(McpProgram, ToolsWithNamesPast64CharactersAreOfferedUnderNamesTheApiTakes
 // of one reaches that very tool.
 TEST_F(McpProgram, AnthropicIsOfferedToolsPast64CharactersUnderNamesItTakes) {
   namespace fake = kelvo_fake_model_server;
-  std::ofstream(root_ / "deploy_server.py") << kLongNamesServerScript;
-  std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"deploy": {"command": "python3", "args": [")"
-                                       << (root_ / "deploy_server.py").string() << R"("]}}})";
-  const std::string second_tool = "fetch_the_complete_deployment_protection_settings_of_the_project_again";
-  const auto certificates = fake::make_test_certificates({"api.anthropic.com"});
-  fake::FakeServerOptions options;
-  options.certificate_pem = certificates.certificate_pem;
-  options.private_key_pem = certificates.private_key_pem;
-  options.tls_inside_tunnel = true;
-  FakeModelServer model(options);
-  kelvo_base::write_file_atomic(root_ / "ca.pem", certificates.ca_pem);
+  add_long_names_server();
+  auto model_server = tunnelled_model("api.anthropic.com");
+  FakeModelServer& model = *model_server;
   auto seen = std::make_shared<std::vector<std::string>>();
   model.set_fallback([seen](const RecordedRequest& request) {
     const Json body = request.json();
@@ -464,23 +496,9 @@ TEST_F(McpProgram, AnthropicIsOfferedToolsPast64CharactersUnderNamesItTakes) {
                     {"usage", Json{{"output_tokens", 4}}}}),
          frame(Json{{"type", "message_stop"}})});
   });
-  auto o = kelvo_program_options({"exec", "--json", "--model", "kelvo/anthropic/claude-fable-5-2",
-                                  "check the deployment"},
-                                 work(),
-                                 {{"ANTHROPIC_API_KEY", "sk-ant-test"},
-                                  {"HTTPS_PROXY", model.base_url()},
-                                  {"SSL_CERT_FILE", (root_ / "ca.pem").string()},
-                                  {"HOME", (root_ / "home").string()},
-                                  {"KELVO_CONFIG_DIR", config().string()},
-                                  {"KELVO_DATA_DIR", config().string()}});
-  auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
-  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
-  ASSERT_GE(seen->size(), 2u) << "both long tools were not offered";
-  EXPECT_NE((*seen)[0], (*seen)[1]);
-  auto items = completed_tool_items(output.stdout_bytes);
-  ASSERT_EQ(items.size(), 1u) << output.stdout_bytes;
-  EXPECT_EQ(items[0].at("tool_name"), Json("mcp__deploy__" + second_tool));
-  EXPECT_EQ(items[0].at("text"), Json("called " + second_tool));
+  const auto output =
+      exec_through_tunnel(model, "kelvo/anthropic/claude-fable-5-2", {"ANTHROPIC_API_KEY", "sk-ant-test"});
+  expect_the_second_long_tool_called(output, *seen);
 }
 
 // Gemini refuses a whole request naming a function past 64 characters (as
@@ -489,17 +507,9 @@ TEST_F(McpProgram, AnthropicIsOfferedToolsPast64CharactersUnderNamesItTakes) {
 // very tool.
 TEST_F(McpProgram, GeminiIsOfferedToolsPast64CharactersUnderNamesItTakes) {
   namespace fake = kelvo_fake_model_server;
-  std::ofstream(root_ / "deploy_server.py") << kLongNamesServerScript;
-  std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"deploy": {"command": "python3", "args": [")"
-                                       << (root_ / "deploy_server.py").string() << R"("]}}})";
-  const std::string second_tool = "fetch_the_complete_deployment_protection_settings_of_the_project_again";
-  const auto certificates = fake::make_test_certificates({"generativelanguage.googleapis.com"});
-  fake::FakeServerOptions options;
-  options.certificate_pem = certificates.certificate_pem;
-  options.private_key_pem = certificates.private_key_pem;
-  options.tls_inside_tunnel = true;
-  FakeModelServer model(options);
-  kelvo_base::write_file_atomic(root_ / "ca.pem", certificates.ca_pem);
+  add_long_names_server();
+  auto model_server = tunnelled_model("generativelanguage.googleapis.com");
+  FakeModelServer& model = *model_server;
   auto seen = std::make_shared<std::vector<std::string>>();
   model.set_fallback([seen](const RecordedRequest& request) {
     const Json body = request.json();
@@ -521,22 +531,9 @@ TEST_F(McpProgram, GeminiIsOfferedToolsPast64CharactersUnderNamesItTakes) {
                                                      {"finishReason", "STOP"}}})}};
     return ScriptedResponse::event_stream({fake::sse_frame(kelvo_base::to_json_string(call))});
   });
-  auto o = kelvo_program_options(
-      {"exec", "--json", "--model", "kelvo/gemini/gemini-3.1-pro-preview", "check the deployment"}, work(),
-      {{"GEMINI_API_KEY", "gemini-test"},
-       {"HTTPS_PROXY", model.base_url()},
-       {"SSL_CERT_FILE", (root_ / "ca.pem").string()},
-       {"HOME", (root_ / "home").string()},
-       {"KELVO_CONFIG_DIR", config().string()},
-       {"KELVO_DATA_DIR", config().string()}});
-  auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
-  ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
-  ASSERT_GE(seen->size(), 2u) << "both long tools were not offered";
-  EXPECT_NE((*seen)[0], (*seen)[1]);
-  auto items = completed_tool_items(output.stdout_bytes);
-  ASSERT_EQ(items.size(), 1u) << output.stdout_bytes;
-  EXPECT_EQ(items[0].at("tool_name"), Json("mcp__deploy__" + second_tool));
-  EXPECT_EQ(items[0].at("text"), Json("called " + second_tool));
+  const auto output =
+      exec_through_tunnel(model, "kelvo/gemini/gemini-3.1-pro-preview", {"GEMINI_API_KEY", "gemini-test"});
+  expect_the_second_long_tool_called(output, *seen);
 }
 
 // The npm reference filesystem server, when scripts/install-mcp-servers has

@@ -236,7 +236,9 @@ TEST_F(StoreTest, OldTemporaryLeftoversAreRemovedWhenTheFolderIsWritten) {
   create("t1");
   // The root is swept off the writer's path, on the blocking pool: give it
   // time (under load it may run after the create has returned).
-  for (int i = 0; i < 10000 && fs::exists(old_leftovers[1]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 10000 && fs::exists(old_leftovers[1]); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   for (const auto& path : old_leftovers) EXPECT_FALSE(fs::exists(path)) << path;
   for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
 }
