@@ -34,7 +34,25 @@ class BackendServer : public kelvo_cli_test::AppServerChild {
  public:
   BackendServer(const fs::path& root, const fs::path& bin, std::vector<std::string> words)
       : AppServerChild(root, std::move(words), bin) {}
+
+  // A workspace of `work` and a thread in it: thread/start's answer (with
+  // "error" when either failed).
+  Json start_thread(const std::string& work) {
+    auto ws = call(20, "workspace/create",
+                   R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+    if (!ws.find("result")) return ws;
+    const std::string ws_id = ws.at("result").at("workspace").at("id").get_string();
+    return call(2, "thread/start", R"({"workspaceId":")" + ws_id + R"(","cwd":")" + work + R"("})");
+  }
 };
+
+// The process whose pid a backend's script wrote to `file` has ended.
+void expect_left_process_gone(const fs::path& file) {
+  std::ifstream left(file);
+  std::string pid;
+  ASSERT_TRUE(std::getline(left, pid)) << file;
+  EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+}
 
 std::string completed_status(const std::vector<Json>& messages) {
   if (messages.empty()) return "<none>";
@@ -86,12 +104,7 @@ TEST(AgentBackendProgram, PiThreadRunsTurnsAnswersDialogsAndInterrupts) {
     ASSERT_TRUE(init.find("result")) << kelvo_base::to_json_string(init);
 
     const std::string work = (root / "work").string();
-    auto ws = server.call(20, "workspace/create",
-                          R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
-    ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
-    const std::string ws_id = ws.at("result").at("workspace").at("id").get_string();
-    auto started =
-        server.call(2, "thread/start", R"({"workspaceId":")" + ws_id + R"(","cwd":")" + work + R"("})");
+    const auto started = server.start_thread(work);
     ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
     EXPECT_EQ(started.at("result").at("thread").at("id"), Json("sess-1"));
     EXPECT_EQ(pi.cwd(), work);
@@ -231,12 +244,7 @@ TEST(AgentBackendProgram, CodexThreadRunsTurnsAnswersApprovalsAndInterrupts) {
     auto init = server.call(1, "initialize", "{}");
     ASSERT_TRUE(init.find("result")) << kelvo_base::to_json_string(init);
     const std::string work = (root / "work").string();
-    auto ws = server.call(20, "workspace/create",
-                          R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
-    ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
-    const std::string ws_id = ws.at("result").at("workspace").at("id").get_string();
-    auto started =
-        server.call(2, "thread/start", R"({"workspaceId":")" + ws_id + R"(","cwd":")" + work + R"("})");
+    const auto started = server.start_thread(work);
     ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
     EXPECT_EQ(started.at("result").at("thread").at("id"), Json("th1"));
 
@@ -307,21 +315,12 @@ TEST(AgentBackendProgram, APiThatDiesLeavingAChildOnItsOutputEndsTheTurn) {
       echo $! > "$dir/left"
       exit 3 ;;)");
   BackendServer server(root, pi.dir(), {"app-server", "--backend", "pi", "--yolo"});
-  const std::string work = (root / "work").string();
-  auto ws = server.call(1, "workspace/create",
-                        R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
-  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
-  auto started = server.call(2, "thread/start", R"({"workspaceId":")" +
-                                                    ws.at("result").at("workspace").at("id").get_string() +
-                                                    R"(","cwd":")" + work + R"("})");
+  const auto started = server.start_thread((root / "work").string());
   ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
   server.send(3, "turn/start", R"({"threadId":"sess-1","prompt":"hello"})");
   const auto turn = server.until("turn/completed");
   EXPECT_NE(completed_status(turn), "<no turn/completed>");
-  std::ifstream left(pi.dir() / "left");
-  std::string pid;
-  ASSERT_TRUE(std::getline(left, pid));
-  EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+  expect_left_process_gone(pi.dir() / "left");
   EXPECT_TRUE(server.call(4, "thread/list", "{}").find("result"));
   EXPECT_EQ(server.finish(), 0);
 }
@@ -343,22 +342,13 @@ TEST(AgentBackendProgram, ACodexThatDiesLeavingAChildOnItsOutputFailsTheTurn) {
       echo $! > "$dir/left"
       exit 3 ;;)");
   BackendServer server(root, codex.dir(), {"app-server", "--backend", "codex"});
-  const std::string work = (root / "work").string();
-  auto ws = server.call(1, "workspace/create",
-                        R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
-  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
-  auto started = server.call(2, "thread/start", R"({"workspaceId":")" +
-                                                    ws.at("result").at("workspace").at("id").get_string() +
-                                                    R"(","cwd":")" + work + R"("})");
+  const auto started = server.start_thread((root / "work").string());
   ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
   server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
   const auto turn = server.until("turn/completed");
   EXPECT_NE(completed_status(turn).find(R"("status":"failed")"), std::string::npos) << completed_status(turn);
   EXPECT_NE(completed_status(turn).find("Codex app-server closed"), std::string::npos) << completed_status(turn);
-  std::ifstream left(codex.dir() / "left");
-  std::string pid;
-  ASSERT_TRUE(std::getline(left, pid));
-  EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+  expect_left_process_gone(codex.dir() / "left");
   EXPECT_TRUE(server.call(4, "thread/list", "{}").find("result"));
   EXPECT_EQ(server.finish(), 0);
 }
