@@ -63,8 +63,10 @@ constexpr auto json_record(kelvo_base::JsonTag<AssistantMessage>) {
                                               field("phase", &AssistantMessage::phase).skip_if_absent());
 }
 
+// The text kinds share their text as a user message does: a copy of the
+// transcript copies no text, and the item stays 32 bytes.
 struct ReasoningSummary {
-  std::string text;
+  kelvo_base::SharedText text;
   friend bool operator==(const ReasoningSummary&, const ReasoningSummary&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<ReasoningSummary>) {
@@ -121,7 +123,7 @@ constexpr auto json_record(kelvo_base::JsonTag<FileChangeRecord>) {
 }
 
 struct ContextCompactionRecord {
-  std::string summary;  // replaces the compacted part of the conversation
+  kelvo_base::SharedText summary;  // replaces the compacted part of the conversation
   friend bool operator==(const ContextCompactionRecord&, const ContextCompactionRecord&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<ContextCompactionRecord>) {
@@ -130,7 +132,7 @@ constexpr auto json_record(kelvo_base::JsonTag<ContextCompactionRecord>) {
 }
 
 struct ErrorRecord {
-  std::string message;
+  kelvo_base::SharedText message;
   friend bool operator==(const ErrorRecord&, const ErrorRecord&) = default;
 };
 constexpr auto json_record(kelvo_base::JsonTag<ErrorRecord>) {
@@ -163,7 +165,7 @@ using TranscriptItem =
                  kelvo_base::Boxed<ToolResultRecord>, kelvo_base::Boxed<FileChangeRecord>, ContextCompactionRecord,
                  ErrorRecord, ProviderMetadata>;
 // A long answer in tiny deltas keeps one item a frame: keep it this narrow.
-static_assert(sizeof(TranscriptItem) <= 40);
+static_assert(sizeof(TranscriptItem) <= 32);
 
 namespace detail {
 template <class T>

@@ -18,7 +18,10 @@
 // A lossless receiver (subscribe_lossless) is never told it lagged: the
 // values overwritten before it read them are kept for it alone, in order,
 // until it does. For a consumer that must see every value (one that stores
-// what it derives from them); what it has not read is unbounded.
+// what it derives from them). Given a LosslessSpill, it keeps a bounded
+// number of them in memory and the rest as text in a file of its own, so
+// that a reader far behind a long stream costs disk, not memory; publishing
+// still never waits for it.
 #pragma once
 
 #include <atomic>
@@ -26,10 +29,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -76,7 +81,54 @@ class BroadcastResult {
   std::optional<T> value_;
 };
 
+// How a lossless receiver keeps its backlog past `kept_in_memory` values:
+// each further value as one line of text in an unlinked file of its own
+// (in `folder`, or the system's temporary folder), read back in order. A value
+// the encoder declines (false or a throw), or whose text is empty or holds
+// a newline, stays in memory in its place, and so do the lines when no
+// file takes them: the backlog loses nothing.
+template <typename T>
+struct LosslessSpill {
+  std::function<bool(const T&, std::string&)> encode;  // appends the value's text
+  std::function<T(std::string_view)> decode;           // the value again from that text
+  std::string folder;
+  std::size_t kept_in_memory = 4096;
+};
+
 namespace detail {
+
+// Lines of text, first in, first out: past a buffer's worth they go to an
+// unlinked file, and are read back from it in pieces. Not thread-safe (the
+// channel's lock guards it).
+class SpillLines {
+ public:
+  explicit SpillLines(std::string folder) : folder_(std::move(folder)) {}
+  SpillLines(const SpillLines&) = delete;
+  SpillLines& operator=(const SpillLines&) = delete;
+  ~SpillLines();
+
+  // `line` must hold no newline; an empty one is a line too.
+  void push(std::string_view line);
+  // The oldest line, taken; false when a file did not read back, and then
+  // every line is dropped (a line is never taken twice or out of order).
+  bool pop(std::string& line);
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+
+ private:
+  void write_pending();
+  void clear() noexcept;
+
+  std::string folder_;
+  int fd_ = -1;
+  bool refused_ = false;  // no file could be made or written: the lines stay in memory
+  std::string read_;      // lines read back, from read_at_
+  std::size_t read_at_ = 0;
+  std::string pending_;  // lines after the file's, not yet written
+  std::uint64_t file_read_ = 0;
+  std::uint64_t file_size_ = 0;
+  std::size_t count_ = 0;
+};
 
 // The capacity rounded up to a power of two; std::invalid_argument for 0.
 std::size_t broadcast_capacity(std::size_t requested);
@@ -101,10 +153,45 @@ struct BroadcastState {
   };
 
   // A lossless receiver's position and the values overwritten before it
-  // read them: always the positions from `next` on, in order.
+  // read them: always the positions from `next` on, in order, first those
+  // in `items`, then those spilled.
   struct Backlog {
+    // Past `items`' bound: a line for each value, an empty one for a value
+    // held in memory (`held`, in the same order).
+    struct Spilled {
+      explicit Spilled(LosslessSpill<T> spill) : how(std::move(spill)), lines(how.folder) {}
+      LosslessSpill<T> how;
+      SpillLines lines;
+      std::deque<std::shared_ptr<Item>> held;
+      std::string text;  // scratch for the encoder
+    };
+
     std::uint64_t next = 0;
     std::deque<std::shared_ptr<Item>> items;
+    std::unique_ptr<Spilled> spill;
+
+    void keep(const std::shared_ptr<Item>& item) {
+      if (!spill || (spill->lines.empty() && items.size() < spill->how.kept_in_memory)) {
+        items.push_back(item);
+        return;
+      }
+      std::string& text = spill->text;
+      text.clear();
+      bool encoded = false;
+      try {
+        encoded = spill->how.encode(item->value, text) && !text.empty() && text.find('\n') == std::string::npos;
+      } catch (...) {
+        encoded = false;
+      }
+      if (encoded) {
+        spill->lines.push(text);
+      } else {
+        spill->held.push_back(item);
+        spill->lines.push({});
+      }
+      // The scratch of a huge value is not kept.
+      if (text.capacity() > 65536) std::string().swap(text);
+    }
   };
 
   // The slots are made as the first `capacity` values arrive: a big channel
@@ -122,7 +209,7 @@ struct BroadcastState {
     Slot& slot = slots[tail & mask];
     if (slot.item) {
       for (Backlog* backlog : lossless) {
-        if (backlog->next <= slot.position) backlog->items.push_back(slot.item);
+        if (backlog->next <= slot.position) backlog->keep(slot.item);
       }
     }
     return slot;
@@ -218,8 +305,12 @@ class BroadcastSender {
   // A receiver that sees only values published after this call.
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
   // A receiver as subscribe() gives, that never lags: what it has not read is
-  // kept for it however far it falls behind.
+  // kept for it however far it falls behind, in memory, or past the spill's
+  // bound in its file.
   BroadcastReceiver<T> subscribe_lossless() const { return BroadcastReceiver<T>(state_, true); }
+  BroadcastReceiver<T> subscribe_lossless(LosslessSpill<T> spill) const {
+    return BroadcastReceiver<T>(state_, true, std::move(spill));
+  }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);
@@ -314,9 +405,14 @@ class BroadcastReceiver {
   friend class BroadcastSender<T>;
   using Item = typename detail::BroadcastState<T>::Item;
 
-  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, bool lossless = false)
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, bool lossless = false,
+                             std::optional<LosslessSpill<T>> spill = std::nullopt)
       : state_(std::move(state)) {
-    if (lossless) backlog_ = std::make_unique<typename detail::BroadcastState<T>::Backlog>();
+    if (lossless) {
+      backlog_ = std::make_unique<typename detail::BroadcastState<T>::Backlog>();
+      if (spill)
+        backlog_->spill = std::make_unique<typename detail::BroadcastState<T>::Backlog::Spilled>(std::move(*spill));
+    }
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
     next_ = state_->tail;
@@ -331,6 +427,9 @@ class BroadcastReceiver {
     std::uint64_t missed = 0;
     std::shared_ptr<Item> item;
     bool last_reader = false;
+    // A spilled value's text, made a value again outside the lock.
+    std::string text;
+    const std::function<T(std::string_view)>* decode = nullptr;
   };
 
   Taken take_locked() {
@@ -347,6 +446,30 @@ class BroadcastReceiver {
         backlog_->items.pop_front();
         taken.item->holders.fetch_add(1, std::memory_order_relaxed);
         taken.last_reader = taken.item.use_count() == 1;
+        backlog_->next = ++next_;
+        return taken;
+      }
+      if (backlog_->spill && !backlog_->spill->lines.empty()) {
+        auto& spill = *backlog_->spill;
+        const std::size_t spilled = spill.lines.size();
+        if (!spill.lines.pop(taken.text)) {
+          // Its file did not read back: what was in it is told as missed,
+          // as a lossy receiver is told.
+          spill.held.clear();
+          taken.status = RecvStatus::Lagged;
+          taken.missed = spilled;
+          backlog_->next = next_ += spilled;
+          return taken;
+        }
+        taken.status = RecvStatus::Value;
+        if (taken.text.empty()) {
+          taken.item = std::move(spill.held.front());
+          spill.held.pop_front();
+          taken.item->holders.fetch_add(1, std::memory_order_relaxed);
+          taken.last_reader = taken.item.use_count() == 1;
+        } else {
+          taken.decode = &spill.how.decode;
+        }
         backlog_->next = ++next_;
         return taken;
       }
@@ -392,6 +515,13 @@ class BroadcastReceiver {
   static BroadcastResult<T> finish(Taken taken) {
     switch (taken.status) {
       case RecvStatus::Value: {
+        if (taken.decode) {
+          try {
+            return BroadcastResult<T>((*taken.decode)(taken.text));
+          } catch (...) {
+            return BroadcastResult<T>::lagged(1);
+          }
+        }
         Item& item = *taken.item;
         // acquire: pairs with the other readers' release below, so their
         // copies are complete before this reader moves the value away.
@@ -416,6 +546,13 @@ class BroadcastReceiver {
     using Shared = BroadcastResult<std::shared_ptr<const T>>;
     switch (taken.status) {
       case RecvStatus::Value: {
+        if (taken.decode) {
+          try {
+            return Shared(std::make_shared<const T>((*taken.decode)(taken.text)));
+          } catch (...) {
+            return Shared::lagged(1);
+          }
+        }
         Item& item = *taken.item;
         // Before the release below: a last reader that sees this reader gone
         // also sees the value is shared and copies it.

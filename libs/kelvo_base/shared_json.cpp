@@ -368,7 +368,7 @@ SharedJson SharedJson::kept(std::string text, std::unique_ptr<WrittenText> bytes
   held->held_keys = keys ? std::move(keys) : shared_keys({});
   held->keys = held->held_keys.get();
   SharedJson out;
-  out.text_ = std::move(held);
+  out.hold_kept(std::move(held));
   return out;
 }
 
@@ -430,7 +430,7 @@ SharedJson SharedJson::from_written(const std::shared_ptr<WrittenSpool>& spool, 
   Frame& held = arena.frames.emplace_back(at, static_cast<std::uint32_t>(size), *keys);
   held.object = value.is_object();
   SharedJson out;
-  out.text_ = std::shared_ptr<const Kept>(spool, &held);
+  out.hold_kept(std::shared_ptr<const Kept>(spool, &held));
   return out;
 }
 
@@ -440,7 +440,8 @@ SharedJson SharedJson::from_written(std::string text, bool object, std::vector<s
 
 std::optional<bool> SharedJson::pending_text_contains(std::string_view needle) const noexcept {
   if (!tree_pending()) return std::nullopt;
-  if (!text_->written) return static_cast<const Text&>(*text_).text.find(needle) != std::string::npos;
+  const Kept* text = kept();
+  if (!text->written) return static_cast<const Text&>(*text).text.find(needle) != std::string::npos;
   try {
     return written()->contains(needle);
   } catch (const std::exception&) {

@@ -170,13 +170,14 @@ class SharedJson {
   // A value made by from_written: its compact text, what write_json writes
   // for its tree. Null for any other value.
   std::optional<WrittenBytes> written() const noexcept {
-    if (!text_) return std::nullopt;
-    if (text_->frame) {
-      const auto& frame = static_cast<const Frame&>(*text_);
+    const Kept* text = kept();
+    if (!text) return std::nullopt;
+    if (text->frame) {
+      const auto& frame = static_cast<const Frame&>(*text);
       return WrittenBytes(frame.spool(), frame.at, frame.size);
     }
-    if (!text_->written) return std::nullopt;
-    return WrittenBytes(static_cast<const Text&>(*text_).whole.get());
+    if (!text->written) return std::nullopt;
+    return WrittenBytes(static_cast<const Text&>(*text).whole.get());
   }
   // About its compact size, as json_text_estimate gives it for the tree; a
   // written value's own size, its tree unbuilt.
@@ -186,8 +187,8 @@ class SharedJson {
   }
 
   const Json& get() const noexcept {
+    if (const Kept* text = kept()) return *text->tree();
     if (value_) return *value_;
-    if (text_) return *text_->tree();
     return null_value();
   }
   operator const Json&() const noexcept { return get(); }  // NOLINT(google-explicit-constructor)
@@ -195,25 +196,31 @@ class SharedJson {
   const Json& operator*() const noexcept { return get(); }
   // The tree itself, to be shared further; null for a null value.
   const std::shared_ptr<const Json>& shared() const noexcept {
-    if (text_) return text_->tree();
+    if (const Kept* text = kept()) return text->tree();
     return value_;
   }
 
-  bool is_null() const noexcept { return !text_ && get().is_null(); }
-  bool is_object() const noexcept { return text_ ? text_->object : get().is_object(); }
-  bool is_array() const noexcept { return text_ ? !text_->object : get().is_array(); }
+  bool is_null() const noexcept { return !kept() && get().is_null(); }
+  bool is_object() const noexcept {
+    const Kept* text = kept();
+    return text ? text->object : get().is_object();
+  }
+  bool is_array() const noexcept {
+    const Kept* text = kept();
+    return text ? !text->object : get().is_array();
+  }
   const JsonObject* if_object() const noexcept { return get().if_object(); }
   const JsonArray* if_array() const noexcept { return get().if_array(); }
   const JsonObject& get_object() const { return get().get_object(); }
   // A key the kept text lacks is answered without building the tree.
   const Json* find(std::string_view key) const noexcept {
-    if (text_ && !text_->ready() && !contains(key)) return nullptr;
+    if (tree_pending() && !contains(key)) return nullptr;
     return get().find(key);
   }
   // Answered from the kept keys while the tree is not built.
   bool contains(std::string_view key) const noexcept {
-    if (text_) {
-      for (const std::string& k : *text_->keys) {
+    if (const Kept* text = kept()) {
+      for (const std::string& k : *text->keys) {
         if (k == key) return true;
       }
       return false;
@@ -224,11 +231,14 @@ class SharedJson {
 
   // The same for every copy of this value and for no other value alive.
   const void* identity() const noexcept {
-    if (value_) return value_.get();
-    return text_.get();
+    if (const Kept* text = kept()) return text;
+    return value_.get();
   }
   // Kept as text whose tree no one has asked for yet.
-  bool tree_pending() const noexcept { return text_ && !text_->ready(); }
+  bool tree_pending() const noexcept {
+    const Kept* text = kept();
+    return text && !text->ready();
+  }
   // Whether that text (as read, or as written) holds `needle`, its tree
   // unbuilt; nothing once the tree is built, for a value not kept as text,
   // or a written text whose file does not read back.
@@ -237,13 +247,13 @@ class SharedJson {
   // `keeper()` of this one alive for as long as the result lives.
   SharedJson through(const std::shared_ptr<const void>& owner) const {
     SharedJson out;
+    // The pointer as it is, its tag with it.
     if (value_) out.value_ = std::shared_ptr<const Json>(owner, value_.get());
-    if (text_) out.text_ = std::shared_ptr<const Kept>(owner, text_.get());
     return out;
   }
   std::shared_ptr<const void> keeper() const noexcept {
-    if (value_) return value_;
-    return text_;
+    if (const Kept* text = kept()) return std::shared_ptr<const void>(value_, text);
+    return value_;
   }
   // Whether the two are the same value as far as can be told without
   // building a tree: one value, equal texts, or equal built trees. False
@@ -329,9 +339,11 @@ class SharedJson {
   static SharedJson kept(std::string text, std::unique_ptr<WrittenText> bytes, bool object, Keys keys);
   // Equal texts, of the same kind: the same value.
   static bool same_text(const SharedJson& a, const SharedJson& b) noexcept {
-    if (!a.text_ || !b.text_ || a.text_->written != b.text_->written) return false;
-    if (!a.text_->written) {
-      return static_cast<const Text&>(*a.text_).text == static_cast<const Text&>(*b.text_).text;
+    const Kept* x = a.kept();
+    const Kept* y = b.kept();
+    if (!x || !y || x->written != y->written) return false;
+    if (!x->written) {
+      return static_cast<const Text&>(*x).text == static_cast<const Text&>(*y).text;
     }
     return a.written()->same_as(*b.written());
   }
@@ -341,9 +353,22 @@ class SharedJson {
     return null;
   }
 
-  // At most one is set: the tree, or the value kept as text.
+  // One pointer for both forms, so that a value takes 16 bytes (a long
+  // answer's transcript keeps one a frame): a tree is held as itself; a value
+  // kept as text is held through its Kept's count, the Kept's address in the
+  // pointer with its low bit set (a Json or a Kept is never at an odd one).
+  static constexpr std::uintptr_t kKeptTag = 1;
+  static_assert(alignof(Kept) > kKeptTag && alignof(Json) > kKeptTag);
+  const Kept* kept() const noexcept {
+    const auto bits = reinterpret_cast<std::uintptr_t>(value_.get());
+    return (bits & kKeptTag) != 0 ? reinterpret_cast<const Kept*>(bits & ~kKeptTag) : nullptr;
+  }
+  void hold_kept(std::shared_ptr<const Kept> text) noexcept {
+    const auto tagged = reinterpret_cast<const Json*>(reinterpret_cast<std::uintptr_t>(text.get()) | kKeptTag);
+    value_ = std::shared_ptr<const Json>(std::move(text), tagged);
+  }
+
   std::shared_ptr<const Json> value_;
-  std::shared_ptr<const Kept> text_;
 };
 
 namespace detail {

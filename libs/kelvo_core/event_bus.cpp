@@ -67,7 +67,9 @@ kelvo_api::events::EventReceiver EventBus::subscribe() const {
 }
 
 kelvo_api::events::EventReceiver EventBus::subscribe_lossless() const {
-  return kelvo_api::events::EventReceiver::subscribe_lossless(shared_->sender);
+  // Past a few thousand envelopes behind, the rest wait in a file: a reader
+  // far behind a long answer holds its backlog on disk, not in memory.
+  return kelvo_api::events::EventReceiver::subscribe_lossless(shared_->sender, kelvo_api::events::envelope_spill());
 }
 
 void EventBus::finish(Shared& shared, std::uint64_t seq, std::optional<EventEnvelope> envelope) {

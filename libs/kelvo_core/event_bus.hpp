@@ -60,7 +60,8 @@ class EventBus {
   // A receiver of the envelopes published from now on.
   kelvo_api::events::EventReceiver subscribe() const;
   // A receiver that never lags (EventReceiver::subscribe_lossless), for a
-  // consumer that stores what it derives from every envelope.
+  // consumer that stores what it derives from every envelope. Its backlog
+  // past 4,096 envelopes waits as JSON lines in a temporary file.
   kelvo_api::events::EventReceiver subscribe_lossless() const;
   const kelvo_api::events::EventSender& sender() const noexcept { return shared_->sender; }
 

@@ -410,9 +410,9 @@ void replay_item(const tr::TranscriptItem& item, ReplayIndex& index, const ToolN
           values.emplace_back(std::move(content));
           out.items.push_back(object_of({"type", "role", "phase", "content"}, std::move(values)));
         } else if constexpr (std::is_same_v<T, tr::ReasoningSummary>) {
-          if (consume(index.raw_reasoning, v.text)) return;
+          if (consume(index.raw_reasoning, v.text.str())) return;
           out.items.push_back(Json{{"type", "reasoning"},
-                                   {"summary", Json::array({Json{{"type", "summary_text"}, {"text", v.text}}})}});
+                                   {"summary", Json::array({Json{{"type", "summary_text"}, {"text", v.text.str()}}})}});
         } else if constexpr (std::is_same_v<T, tr::ToolCallRecord>) {
           replay_tool_call(v, index, mapper, out);
         } else if constexpr (std::is_same_v<T, tr::ToolResultRecord>) {

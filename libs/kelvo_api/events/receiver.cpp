@@ -10,6 +10,23 @@ EventReceiver EventReceiver::subscribe_lossless(const EventSender& sender) {
   return EventReceiver(sender.subscribe_lossless());
 }
 
+EventReceiver EventReceiver::subscribe_lossless(const EventSender& sender,
+                                                kelvo_base::LosslessSpill<EventEnvelope> spill) {
+  return EventReceiver(sender.subscribe_lossless(std::move(spill)));
+}
+
+kelvo_base::LosslessSpill<EventEnvelope> envelope_spill(std::string folder, std::size_t kept_in_memory) {
+  kelvo_base::LosslessSpill<EventEnvelope> spill;
+  spill.encode = [](const EventEnvelope& envelope, std::string& out) {
+    append_json(out, envelope);  // leaves `out` as it was when it throws
+    return true;
+  };
+  spill.decode = [](std::string_view text) { return read_event_envelope(text); };
+  spill.folder = std::move(folder);
+  spill.kept_in_memory = kept_in_memory;
+  return spill;
+}
+
 EventRecvResult EventReceiver::try_recv() { return inner_.try_recv(); }
 
 // The channel's own tasks, handed on without a frame of their own.

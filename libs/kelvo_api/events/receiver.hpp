@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
@@ -36,6 +37,10 @@ using EventSender = kelvo_base::BroadcastSender<EventEnvelope>;
 // on.
 using EventRecvResult = kelvo_base::BroadcastResult<EventEnvelope>;
 
+// A lossless receiver's spill of envelopes: each one's compact JSON, read
+// back as the same envelope; one that has no JSON text stays in memory.
+kelvo_base::LosslessSpill<EventEnvelope> envelope_spill(std::string folder = {}, std::size_t kept_in_memory = 4096);
+
 // Owned by one consumer and used by one task at a time; move-only. A pending
 // receive refers to the receiver, which must outlive it. Dropping the
 // receiver releases the envelopes it has not read.
@@ -47,6 +52,9 @@ class EventReceiver {
   // As subscribe, a receiver that never lags: the envelopes it has not read
   // are kept for it however far behind it falls (unbounded).
   static EventReceiver subscribe_lossless(const EventSender& sender);
+  // The same, past `spill`'s bound keeping them as their JSON lines in a
+  // file of its own (envelope_spill()).
+  static EventReceiver subscribe_lossless(const EventSender& sender, kelvo_base::LosslessSpill<EventEnvelope> spill);
 
   EventReceiver(EventReceiver&&) noexcept = default;
   EventReceiver& operator=(EventReceiver&&) noexcept = default;

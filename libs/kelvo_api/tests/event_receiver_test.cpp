@@ -87,6 +87,39 @@ TEST(EventReceiver, ClosedOnlyAfterTheRemainingEnvelopesAreRead) {
   EXPECT_TRUE(rx.try_recv().is_closed());
 }
 
+// A lossless receiver far behind the bus gets the envelopes it spilled back
+// as they were sent, each writing the same line again; one with no JSON
+// text stays in memory in its place.
+TEST(EventReceiver, ASpilledBacklogGivesBackTheSameEnvelopes) {
+  const char* const lines[] = {
+      R"({"event_id":"f31fd1d6-11aa-4a06-8e95-7fc1bf6c0e52","seq":36,"timestamp":"2027-01-02T09:17:51.955502875Z","source":"Provider","kind":"inference.event_received","thread_id":"375dcd86-6e57-454f-879c-79895a7c4262","turn_id":"be50414c-5e00-47b3-8531-8d96ca905691","event":{"InferenceEventReceived":{"thread_id":"375dcd86-6e57-454f-879c-79895a7c4262","turn_id":"be50414c-5e00-47b3-8531-8d96ca905691","event":{"MessageDelta":{"text":"the quick \"brown\"\n\u00e9 "}},"timestamp":"2027-01-02T09:17:51.955498789Z"}}})",
+      R"({"event_id":"97abe0c9-7bda-46b9-96ae-9541f7d4d4a6","seq":37,"timestamp":"2027-01-02T09:17:51.95552618Z","source":"Provider","kind":"inference.event_received","thread_id":"375dcd86-6e57-454f-879c-79895a7c4262","turn_id":"be50414c-5e00-47b3-8531-8d96ca905691","event":{"InferenceEventReceived":{"thread_id":"375dcd86-6e57-454f-879c-79895a7c4262","turn_id":"be50414c-5e00-47b3-8531-8d96ca905691","event":{"ProviderMetadata":{"candidates":[{"content":{"role":"model","parts":[{"text":"the quick brown "}]}}],"responseId":"resp-gemini-fake","usage":{"n":12,"f":0.25}}},"timestamp":"2027-01-02T09:17:51.955523456Z"}}})",
+      R"({"event_id":"f6baa08a-fe9a-4976-8b73-568e4dc67427","seq":38,"timestamp":"2027-01-02T09:17:51.955540452Z","source":"Core","kind":"turn.transcript_item_appended","thread_id":"375dcd86-6e57-454f-879c-79895a7c4262","turn_id":"be50414c-5e00-47b3-8531-8d96ca905691","event":{"TranscriptItemAppended":{"thread_id":"375dcd86-6e57-454f-879c-79895a7c4262","turn_id":"be50414c-5e00-47b3-8531-8d96ca905691","item_type":"provider_metadata","item_index":1,"item":{"ProviderMetadata":{"candidates":[{"content":{"role":"model","parts":[{"text":"the quick brown "}]}}],"responseId":"resp-gemini-fake"}},"timestamp":"2027-01-02T09:17:51.955538218Z"}}})",
+      R"({"event_id":"290e1a87-6282-4301-96ab-1c2d643f8da4","seq":30,"timestamp":"2027-01-02T09:17:51.941907551+02:00","source":"Core","kind":"turn.transcript_item_appended","thread_id":"375dcd86-6e57-454f-879c-79895a7c4262","turn_id":null,"event":{"TranscriptItemAppended":{"thread_id":"375dcd86-6e57-454f-879c-79895a7c4262","turn_id":"be50414c-5e00-47b3-8531-8d96ca905691","item_type":"user_message","item_index":0,"item":{"UserMessage":{"text":"say a lot"}},"timestamp":"2027-01-02T09:17:51.941901022Z"}}})",
+  };
+  std::vector<EventEnvelope> sent;
+  for (int round = 0; round < 40; ++round) {
+    for (const char* line : lines) sent.push_back(read_event_envelope(std::string_view(line)));
+  }
+  // Past the year 9999: no JSON text, so it is kept as it is.
+  sent[77].timestamp = kelvo_base::DateTime::from_unix(400'000'000'000);
+  EventSender tx(2);
+  auto rx = EventReceiver::subscribe_lossless(tx, envelope_spill(::testing::TempDir(), 1));
+  for (const auto& one : sent) tx.send(one);
+  std::vector<EventEnvelope> got;
+  for (auto& one : rx.try_recv_many(1000)) {
+    ASSERT_TRUE(one.has_value()) << one.to_string();
+    got.push_back(std::move(one).value());
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i], sent[i]) << i;
+    if (i != 77) {
+      EXPECT_EQ(kelvo_base::to_json_string(got[i]), kelvo_base::to_json_string(sent[i])) << i;
+    }
+  }
+}
+
 class EventReceiverAsync : public ::testing::Test {
  protected:
   kelvo_base::Runtime runtime{kelvo_base::RuntimeOptions{.worker_threads = 2}};

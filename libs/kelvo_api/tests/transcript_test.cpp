@@ -132,7 +132,7 @@ TEST(TranscriptItem, EveryWriterGivesTheSameKeysInTheSameOrder) {
 
 // A long answer makes one item per streamed frame: the item stays narrow,
 // and a growing list moves its items rather than copying them.
-static_assert(sizeof(TranscriptItem) <= 40);
+static_assert(sizeof(TranscriptItem) <= 32);
 static_assert(std::is_nothrow_move_constructible_v<TranscriptItem>);
 
 // The boxed kinds (tool call, tool result, file change) and the assistant's

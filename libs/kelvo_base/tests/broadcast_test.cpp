@@ -155,6 +155,82 @@ TEST(BroadcastTest, DroppedLosslessReceiverReleasesItsBacklog) {
   tx.send(std::make_shared<int>(9));  // the channel no longer feeds the dropped backlog
 }
 
+// A spilling lossless receiver far behind keeps only a bounded number of
+// values alive and gets every one back in order, whether it went to the
+// file, stayed in memory because the encoder declined it or no file could
+// be made, or was read back between bursts; a file that is read to its end
+// is used again for the next burst.
+TEST(BroadcastTest, SpillingLosslessReceiverKeepsABoundedBacklogAndLosesNothing) {
+  using Value = std::shared_ptr<const std::string>;
+  struct Case {
+    const char* name;
+    std::string folder;
+  };
+  const std::string missing = ::testing::TempDir() + "/no-such-folder/below";
+  for (const Case& c : {Case{"temporary folder", ""}, Case{"given folder", ::testing::TempDir()},
+                        Case{"no file can be made", missing}}) {
+    SCOPED_TRACE(c.name);
+    LosslessSpill<Value> spill;
+    spill.encode = [](const Value& value, std::string& out) {
+      if (value->starts_with("keep")) return false;  // stays in memory, in its place
+      out += *value;
+      return true;
+    };
+    spill.decode = [](std::string_view text) { return std::make_shared<const std::string>(text); };
+    spill.folder = c.folder;
+    spill.kept_in_memory = 8;
+    BroadcastSender<Value> tx(4);
+    auto rx = tx.subscribe_lossless(std::move(spill));
+
+    // Long values, so that a burst passes the file's pieces.
+    const auto declined = [](int i) { return i % 97 == 5 || i % 89 == 3; };
+    const auto text = [](int i) {
+      std::string t = i % 97 == 5 ? "keep " : i % 89 == 3 ? "line\nbreak " : "value ";
+      return t + std::to_string(i) + " " + std::string(300, 'a' + i % 26);
+    };
+    std::size_t held = 0;
+    std::vector<std::string> expected;
+    std::vector<std::string> got;
+    std::vector<std::weak_ptr<const std::string>> sent;
+    const auto send_burst = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        auto value = std::make_shared<const std::string>(text(i));
+        sent.push_back(value);
+        held += declined(i) ? 1 : 0;
+        expected.push_back(*value);
+        tx.send(std::move(value));
+      }
+    };
+    const auto read = [&](std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i) {
+        auto one = rx.try_recv();
+        if (one.is_empty()) return;
+        got.push_back(one.has_value() ? *one.value() : one.to_string());
+      }
+    };
+    const auto alive = [&] {
+      std::size_t n = 0;
+      for (const auto& w : sent) n += w.expired() ? 0 : 1;
+      return n;
+    };
+
+    send_burst(0, 600);
+    // The ring's 4, the 8 kept in memory and the few the encoder declined.
+    EXPECT_LE(alive(), 4u + 8u + held);
+    read(250);  // partway: from memory, then from the file
+    send_burst(600, 1200);
+    EXPECT_LE(alive(), 4u + 8u + held);
+    for (auto& one : rx.try_recv_many(700)) got.push_back(one.has_value() ? *one.value() : one.to_string());
+    read(10000);
+    EXPECT_EQ(got, expected);
+    // Read to its end, the next burst starts the spill again.
+    send_burst(1200, 1500);
+    read(10000);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(rx.position(), 1500u);
+  }
+}
+
 TEST(BroadcastTest, DroppedReceiverReleasesWhatItDidNotRead) {
   BroadcastSender<std::shared_ptr<int>> tx(4);
   auto reader = tx.subscribe();
@@ -289,6 +365,38 @@ TEST_F(BroadcastAsyncTest, SharedReceiveNeverLosesTheValueToTheLastReader) {
     EXPECT_EQ(*(co_await first.recv_shared()).value(), "next");
     { auto gone = std::move(tx); }
     EXPECT_TRUE((co_await first.recv_shared()).is_closed());
+  }());
+}
+
+// What a spilling receiver reads back shared is made again from its text.
+TEST_F(BroadcastAsyncTest, SharedReceiveOfASpilledBacklogGivesEveryValue) {
+  runtime.block_on([]() -> Task<void> {
+    LosslessSpill<std::string> spill;
+    spill.encode = [](const std::string& value, std::string& out) {
+      out += value;
+      return true;
+    };
+    spill.decode = [](std::string_view text) { return std::string(text); };
+    spill.kept_in_memory = 1;
+    BroadcastSender<std::string> tx(2);
+    auto rx = tx.subscribe_lossless(std::move(spill));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; ++i) {
+      expected.push_back("v" + std::to_string(i));
+      tx.send(expected.back());
+    }
+    { auto gone = std::move(tx); }
+    std::vector<std::string> got;
+    for (;;) {
+      auto batch = co_await rx.recv_many_shared(4);
+      for (auto& one : batch) {
+        if (one.is_closed()) {
+          EXPECT_EQ(got, expected);
+          co_return;
+        }
+        got.push_back(one.has_value() ? *one.value() : one.to_string());
+      }
+    }
   }());
 }
 
