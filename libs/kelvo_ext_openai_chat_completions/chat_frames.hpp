@@ -1,12 +1,14 @@
 // The frames of a Chat Completions event stream, as the answer's body
-// arrives. A frame's data is held whole, as the SSE decoder holds it,
-// unless past a megabyte it turns out to be a chunk (a JSON object): a
-// whole file's tool call may come in one frame, and its text is then parsed
-// as it arrives instead of being held beside the tree it becomes. The data
-// of such a frame goes on to a temporary file as well: data the parser
-// refuses (not JSON, not UTF-8, white space JSON does not allow after it)
-// is read back and handled whole, as a held frame is, so that what it
-// becomes or the error it gives is the same however it came.
+// arrives. A frame's data is held whole, as the SSE decoder holds it, but
+// for its long texts: a whole file's tool call may come in one frame, as
+// one JSON string. Past 64 KiB such a string is read as it arrives, a
+// block at a time, into the text it stands for, and the data holds a
+// marker in its place until the frame ends and is read; the text then
+// takes the marker's place in the tree. The data of such a frame goes on
+// to a temporary file as well: data that is not JSON as it seemed (a bad
+// escape, invalid UTF-8, a text used as a key) is read back and handled
+// whole, as a held frame is, so that what it becomes or the error it gives
+// is the same however it came.
 //
 // Only the data lines of a frame matter here: a Chat Completions stream
 // makes nothing of a frame without data.
@@ -23,7 +25,6 @@
 #include "kelvo_api/sse.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
-#include "kelvo_base/json_stream.hpp"
 #include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
@@ -37,24 +38,27 @@ struct ChatFrame {
 
 class ChatFrameReader {
  public:
-  // Data past this many bytes that begins as an object is parsed as it
-  // arrives.
-  static constexpr std::size_t kParseAsReceivedFrom = std::size_t{1} << 20;
+  // A JSON string of the data longer than this is read as it arrives.
+  static constexpr std::size_t kReadAsReceivedFrom = std::size_t{64} << 10;
 
-  // `spill_folder` is where the data parsed as it arrives is also written
-  // (empty: as WrittenText chooses).
-  ChatFrameReader() = default;
-  explicit ChatFrameReader(std::size_t parse_from, std::string spill_folder = {})
-      : parse_from_(parse_from), spill_folder_(std::move(spill_folder)) {}
+  // Such a string is read in blocks of about this size.
+  static constexpr std::size_t kBlock = std::size_t{64} << 10;
+
+  // `spill_folder` is where the data of a frame with such a string is also
+  // written (empty: as WrittenText chooses).
+  ChatFrameReader();
+  explicit ChatFrameReader(std::size_t read_from, std::size_t block = kBlock, std::string spill_folder = {});
 
   // The frames this piece of the body completes, in order (often none).
   std::vector<ChatFrame> push(std::string_view piece);
   // At the end of the body: the last frame, one without its blank line. The
   // reader is then as new.
   std::optional<ChatFrame> finish();
-  // Bytes of the frame's data held in memory: none while it is parsed as
-  // it arrives.
-  std::size_t held_bytes() const noexcept { return held_.size(); }
+  // Bytes of the frame's data held in memory, its long strings' texts
+  // left out.
+  std::size_t held_bytes() const noexcept { return held_.size() + pending_.size(); }
+  // Frames so far whose data was read back whole from its file.
+  std::size_t frames_read_back() const noexcept { return frames_read_back_; }
 
  private:
   class Sink final : public kelvo_api::sse::SseFieldSink {
@@ -70,23 +74,41 @@ class ChatFrameReader {
   };
 
   void append(std::string_view piece);
-  void decide();
-  void feed(std::string_view bytes);
+  // Takes the bytes of a long string from the front of `bytes`, up to its
+  // closing quote (left in `bytes`).
+  void take_string(std::string_view& bytes);
+  // The string begun at `string_from_` is long: read as it arrives from
+  // here on, the rest of the piece (`rest`) still to come.
+  void start_string(std::string_view rest);
+  void read_blocks(bool all);
+  void give_up();
+  std::string marker(std::size_t index) const;
+  std::optional<kelvo_base::Json> read_with_texts(std::string data);
   std::optional<ChatFrame> complete();
   void reset_frame();
 
-  std::size_t parse_from_ = kParseAsReceivedFrom;
+  std::size_t read_from_;
+  std::size_t block_;
   std::string spill_folder_;
+  std::string nonce_;  // makes the markers of this reader's texts
   kelvo_api::sse::SseFieldDecoder fields_;
   bool in_data_ = false;   // a data line's value is arriving
   bool has_data_ = false;  // the frame has a data line
-  bool decided_ = false;   // whether to parse as it arrives was decided
-  std::string held_;       // the data while held
-  // While parsing as it arrives: the data as sent, and the parser until it
-  // refuses the data.
+  std::string held_;       // the data, each long string's text a marker
+  // Where the data is in the JSON it seems to be: in a string (which began
+  // at `string_from` of `held_`), just after its backslash, in a long
+  // string read as it arrives.
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool long_string_ = false;
+  std::size_t string_from_ = 0;
+  std::string pending_;             // the long string's bytes not yet read
+  std::vector<std::string> texts_;  // what the long strings stand for
+  // Set with the first long string: the data as sent.
   std::optional<kelvo_base::WrittenText> spilled_;
-  std::optional<kelvo_base::JsonStreamParser> parser_;
+  bool gave_up_ = false;  // the data is read back whole at the frame's end
   std::vector<ChatFrame> ready_;
+  std::size_t frames_read_back_ = 0;
 };
 
 // The frames of a response body, as SseFrameStream gives an SSE body's:
