@@ -128,6 +128,8 @@ void ChatFrameReader::start_string(std::string_view rest) {
     spilled_->append(held_);
     spilled_->append(rest);
   }
+  // Made with the first long string: most answers have none.
+  if (nonce_.empty()) nonce_ = kelvo_base::new_uuid_v4();
   long_string_ = true;
   pending_.assign(held_, string_from_);
   held_.resize(string_from_);

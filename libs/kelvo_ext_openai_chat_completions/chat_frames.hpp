@@ -90,7 +90,7 @@ class ChatFrameReader {
   std::size_t read_from_;
   std::size_t block_;
   std::string spill_folder_;
-  std::string nonce_;  // makes the markers of this reader's texts
+  std::string nonce_;  // makes the markers of this reader's texts, once one is needed
   kelvo_api::sse::SseFieldDecoder fields_;
   bool in_data_ = false;   // a data line's value is arriving
   bool has_data_ = false;  // the frame has a data line
