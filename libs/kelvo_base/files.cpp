@@ -341,7 +341,8 @@ void close_later(int fd) noexcept {
 void wait_for_later_closes() noexcept { later_closer().wait(); }
 
 void write_file_atomic(const fs::path& path, std::string_view data, std::optional<std::uint32_t> mode, FileSync sync) {
-  write_file_atomic_pieces(path, [data](const std::function<void(std::string_view)>& sink) { sink(data); }, mode, sync);
+  write_file_atomic_pieces(
+      path, [data](const std::function<void(std::string_view)>& sink) { sink(data); }, mode, sync);
 }
 
 void write_file_atomic_pieces(const fs::path& path, const FilePieces& write, std::optional<std::uint32_t> mode,

@@ -214,7 +214,8 @@ Json::Json(std::shared_ptr<const JsonEscapedString> s) noexcept {
   }
 }
 
-const std::string* Json::escaped_text() const noexcept {
+const std::string* Json::held_string() const noexcept {
+  if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&v_)) return shared->get();
   return std::get<std::shared_ptr<const JsonEscapedString>>(v_)->decoded().get();
 }
 
@@ -239,7 +240,7 @@ std::string* Json::if_string() {
     std::string own(**shared);
     v_ = std::move(own);
   } else if (v_.index() == 10) {
-    std::string own(*escaped_text());
+    std::string own(*held_string());
     v_ = std::move(own);
   }
   return std::get_if<std::string>(&v_);

@@ -152,7 +152,7 @@ class Json {
   bool is_f32() const noexcept { return v_.index() == 5; }
   bool is_integer() const noexcept { return is_uint() || is_int(); }
   bool is_number() const noexcept { return is_integer() || is_double(); }
-  bool is_string() const noexcept { return v_.index() == 6 || v_.index() == 9 || v_.index() == 10; }
+  bool is_string() const noexcept { return v_.index() == 6 || v_.index() >= 9; }
   bool is_array() const noexcept { return v_.index() == 7; }
   bool is_object() const noexcept { return v_.index() == 8; }
 
@@ -163,11 +163,11 @@ class Json {
   std::optional<std::int64_t> as_i64() const noexcept;
   std::optional<double> as_f64() const noexcept;
   std::optional<std::string_view> as_str() const noexcept;
-  // An escaped string is decoded on this first ask, and kept.
+  // An escaped string is decoded on this first ask, and kept. (The rarer
+  // kinds are out of line: this is inlined wherever a string is read.)
   const std::string* if_string() const noexcept {
-    if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&v_)) return shared->get();
-    if (v_.index() == 10) return escaped_text();
-    return std::get_if<std::string>(&v_);
+    if (auto* own = std::get_if<std::string>(&v_)) return own;
+    return v_.index() >= 9 ? held_string() : nullptr;
   }
   // A shared string is copied into one of its own first: the others that
   // share it never see the write.
@@ -227,10 +227,11 @@ class Json {
  private:
   friend class JsonObject;
 
-  const std::string* escaped_text() const noexcept;
+  // A shared or an escaped string's text.
+  const std::string* held_string() const noexcept;
 
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, float, std::string,
-               JsonArray, JsonObject, std::shared_ptr<const std::string>, std::shared_ptr<const JsonEscapedString>>
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, float, std::string, JsonArray, JsonObject,
+               std::shared_ptr<const std::string>, std::shared_ptr<const JsonEscapedString>>
       v_;
 };
 

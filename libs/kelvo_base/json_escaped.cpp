@@ -147,8 +147,8 @@ bool JsonEscapedString::decode_while(const std::function<bool(std::string_view)>
     // A run of bytes as they are, up to the next escape.
     const char* from = in.data() + i;
     const void* slash = std::memchr(from, '\\', in.size() - i);
-    const std::size_t run = slash != nullptr ? static_cast<std::size_t>(static_cast<const char*>(slash) - from)
-                                             : in.size() - i;
+    const std::size_t run =
+        slash != nullptr ? static_cast<std::size_t>(static_cast<const char*>(slash) - from) : in.size() - i;
     std::size_t taken = 0;
     while (taken < run) {
       const std::size_t take = std::min(run - taken, kPiece - std::min(out.size(), kPiece));
@@ -212,8 +212,8 @@ bool place_kept(Json& value, std::vector<Kept>& kept, const std::shared_ptr<cons
   if (digits.empty() || kept[index].placed) return false;
   kept[index].placed = true;
   ++placed;
-  value = Json(std::make_shared<const JsonEscapedString>(text, kept[index].at, kept[index].size,
-                                                         kept[index].decoded_size));
+  value =
+      Json(std::make_shared<const JsonEscapedString>(text, kept[index].at, kept[index].size, kept[index].decoded_size));
   return true;
 }
 

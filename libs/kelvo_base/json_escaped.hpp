@@ -67,8 +67,7 @@ inline constexpr std::size_t kKeptEscapedPast = 64 * 1024;
 // As parse_json(*text), but a string value (never a key) of at least
 // `past` bytes escaped as the writer escapes it is kept as its bytes in
 // `text`, which the tree then holds.
-Json parse_json_keeping_escaped(const std::shared_ptr<const std::string>& text,
-                                std::size_t past = kKeptEscapedPast);
+Json parse_json_keeping_escaped(const std::shared_ptr<const std::string>& text, std::size_t past = kKeptEscapedPast);
 }  // namespace detail
 
 }  // namespace kelvo_base

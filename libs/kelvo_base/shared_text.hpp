@@ -108,9 +108,9 @@ inline const std::string& json_text(const T& text) noexcept {
 class KeptText {
  public:
   KeptText() = default;
-  KeptText(SharedText text) : text_(std::move(text)) {}                    // NOLINT(google-explicit-constructor)
-  KeptText(std::string text) : text_(std::move(text)) {}                   // NOLINT(google-explicit-constructor)
-  KeptText(const char* text) : text_(text) {}                              // NOLINT(google-explicit-constructor)
+  KeptText(SharedText text) : text_(std::move(text)) {}   // NOLINT(google-explicit-constructor)
+  KeptText(std::string text) : text_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  KeptText(const char* text) : text_(text) {}             // NOLINT(google-explicit-constructor)
   explicit KeptText(std::shared_ptr<const JsonEscapedString> text) {
     if (text && text->decoded_size() != 0) escaped_ = std::move(text);
   }

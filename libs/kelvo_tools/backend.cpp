@@ -251,9 +251,8 @@ kelvo_base::Task<std::string> LocalWorkspaceBackend::write_shared_text(std::stri
 
 kelvo_base::Task<std::string> LocalWorkspaceBackend::write_escaped_text(
     std::string path, std::shared_ptr<const kelvo_base::JsonEscapedString> content) {
-  co_return write_pieces_now(path, [&content](const std::function<void(std::string_view)>& sink) {
-    content->decode(sink);
-  });
+  co_return write_pieces_now(path,
+                             [&content](const std::function<void(std::string_view)>& sink) { content->decode(sink); });
 }
 
 kelvo_base::Task<EditTextOutcome> LocalWorkspaceBackend::edit_text(std::string path, std::string old_string,

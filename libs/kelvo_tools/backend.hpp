@@ -108,8 +108,8 @@ class WorkspaceBackend {
   // The same for content kept as its escaped JSON bytes (a whole file in a
   // call's arguments): a backend that can decode it as it writes never holds
   // it decoded.
-  virtual kelvo_base::Task<std::string> write_escaped_text(std::string path,
-                                                           std::shared_ptr<const kelvo_base::JsonEscapedString> content) {
+  virtual kelvo_base::Task<std::string> write_escaped_text(
+      std::string path, std::shared_ptr<const kelvo_base::JsonEscapedString> content) {
     return write_shared_text(std::move(path), content->decoded());
   }
   virtual kelvo_base::Task<EditTextOutcome> edit_text(std::string path, std::string old_string,

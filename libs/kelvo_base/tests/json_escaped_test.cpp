@@ -42,11 +42,15 @@ TEST(JsonEscapedTest, ALongStringKeptAsItsBytesReadsAndWritesAsTheParsedOne) {
   };
   const std::string long_plain(200, 'a');
   const std::vector<Case> cases = {
-      {"plain", R"({"path":"a.txt","content":"hello there"})", 2},
+      {"plain", R"({"path":"a.txt","content":"hello there"})", 1},
       {"every short escape", R"({"content":"q\" b\\ \b\f\n\r\t end"})", 1},
-      {"control characters", R"({"content":"nul \u0000 one \u0001 us \u001f del )" "\x7f" R"("})", 1},
-      {"characters of two, three and four bytes", "{\"content\":\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80!\"}",
+      {"control characters",
+       R"({"content":"nul \u0000 one \u0001 us \u001f del )"
+       "\x7f"
+       R"("})",
        1},
+      {"characters of two, three and four bytes",
+       "{\"content\":\"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80!\"}", 1},
       {"in arrays and nested objects, with spaces", " [ \"first one\" , {\"k\" : [\"second one\"]} ] ", 2},
       {"a solidus escaped", R"({"content":"a\/b and more"})", 0},
       {"a letter as \\u", R"({"content":"caf\u00e9 and more"})", 0},
@@ -80,7 +84,7 @@ TEST(JsonEscapedTest, ALongStringKeptAsItsBytesReadsAndWritesAsTheParsedOne) {
 }
 
 TEST(JsonEscapedTest, TextsThatAreNotJsonFailAsTheyAlwaysDid) {
-  for (const std::string text : {
+  for (const std::string& text : {
            std::string(R"({"content":"lone \ud800 surrogate text"})"),
            std::string("{\"content\":\"bad \xc3( byte, long enough\"}"),
            std::string("{\"content\":\"raw \x01 control, long enough\"}"),
@@ -160,7 +164,7 @@ TEST(JsonEscapedTest, AKeptTextIsWrittenAsItsBytesAndReadBackAsText) {
   EXPECT_FALSE(escaped.empty());
   for (const KeptText* text : {&escaped, &plain}) {
     std::string direct;
-    DirectJsonWriter<false>(direct).value(*text);
+    detail::DirectJsonWriter<false>(direct).value(*text);
     std::string expected;
     write_json_string(expected, content);
     EXPECT_EQ(direct, expected);

@@ -588,10 +588,10 @@ TEST_F(RoutingTest, BoundThreadsRunUnderTheRunnersWorkspaceLease) {
 // tool and its change preview without being decoded beside that text.
 TEST_F(RoutingTest, AWholeFileKeptEscapedIsNotDecodedOnItsWayToTheTool) {
   const Json string_type{{"type", "string"}};
-  auto write = std::make_shared<FakeTool>(
-      "write_file", Json{{"type", "object"},
-                         {"required", Json::array({"path", "content"})},
-                         {"properties", Json{{"path", string_type}, {"content", string_type}}}});
+  auto write = std::make_shared<FakeTool>("write_file",
+                                          Json{{"type", "object"},
+                                               {"required", Json::array({"path", "content"})},
+                                               {"properties", Json{{"path", string_type}, {"content", string_type}}}});
   host_->add_tool(write);
   host_->set_mode(PolicyMode::AcceptAll);
   std::string content;
