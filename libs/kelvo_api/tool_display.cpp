@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 
+#include "kelvo_base/json_escaped.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_api::transcript {
@@ -33,6 +34,10 @@ constexpr std::array<std::string_view, 4> kImageMediaTypes = {"image/png", "imag
 
 bool is_display_value(const Json& value) {
   if (value.is_bool() || value.is_number()) return true;
+  // A string kept as its escaped bytes is never decoded to be measured.
+  if (const auto* escaped = value.if_escaped_string()) {
+    if ((*escaped)->decoded_size() > kMaxDisplayStringBytes) return false;
+  }
   if (const std::string* text = value.if_string()) {
     return !text->empty() && text->size() <= kMaxDisplayStringBytes;
   }
@@ -50,6 +55,7 @@ bool strings_fit(const Json& value, std::size_t& budget) {
     budget -= bytes;
     return true;
   };
+  if (const auto* escaped = value.if_escaped_string()) return take((*escaped)->decoded_size());
   if (const std::string* text = value.if_string()) return take(text->size());
   if (const JsonObject* object = value.if_object()) {
     for (const auto& [key, member] : *object) {

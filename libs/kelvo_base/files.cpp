@@ -340,6 +340,12 @@ void close_later(int fd) noexcept {
 void wait_for_later_closes() noexcept { later_closer().wait(); }
 
 void write_file_atomic(const fs::path& path, std::string_view data, std::optional<std::uint32_t> mode, FileSync sync) {
+  write_file_atomic_pieces(
+      path, [data](const std::function<void(std::string_view)>& sink) { sink(data); }, mode, sync);
+}
+
+void write_file_atomic_pieces(const fs::path& path, const FilePieces& write, std::optional<std::uint32_t> mode,
+                              FileSync sync) {
   const fs::path target = resolve_write_target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   // The rename would put a plain file in place of a device: a file linked
@@ -373,8 +379,12 @@ void write_file_atomic(const fs::path& path, std::string_view data, std::optiona
   if (::fchmod(fd.get(), permissions) != 0) {
     fail("write", path, "cannot set permissions", errno);
   }
-  if (const int error = write_all(fd.get(), data)) {
-    fail("write", path, "", error);
+  int write_error = 0;
+  write([&](std::string_view piece) {
+    if (write_error == 0) write_error = write_all(fd.get(), piece);
+  });
+  if (write_error != 0) {
+    fail("write", path, "", write_error);
   }
   if (sync == FileSync::Durable && ::fsync(fd.get()) != 0) {
     fail("write", path, "cannot sync", errno);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ namespace kelvo_base {
 enum class FileSync { Durable, Unsynced };
 void write_file_atomic(const std::filesystem::path& path, std::string_view data,
                        std::optional<std::uint32_t> mode = std::nullopt, FileSync sync = FileSync::Durable);
+// The same for data that `write` hands to its sink a piece at a time (a text
+// decoded as it is written, never held whole).
+using FilePieces = std::function<void(const std::function<void(std::string_view)>& sink)>;
+void write_file_atomic_pieces(const std::filesystem::path& path, const FilePieces& write,
+                              std::optional<std::uint32_t> mode = std::nullopt, FileSync sync = FileSync::Durable);
 
 // Creates `path` and every missing folder above it as a folder only the
 // owner can use (0700, whatever the umask): the data, configuration and

@@ -3,6 +3,7 @@
 
 #include "kelvo_base/growing_text.hpp"
 #include "kelvo_base/json_direct.hpp"
+#include "kelvo_base/json_escaped.hpp"
 #include "kelvo_base/json_peek.hpp"
 #include "kelvo_base/json_string_pieces.hpp"
 #include "kelvo_base/text.hpp"
@@ -205,6 +206,19 @@ bool operator==(const JsonObject& a, const JsonObject& b) {
 
 Json::Json(std::initializer_list<JsonMember> members) : v_(JsonObject(members)) {}
 
+Json::Json(std::shared_ptr<const JsonEscapedString> s) noexcept {
+  if (s) {
+    v_ = std::move(s);
+  } else {
+    v_ = std::string();
+  }
+}
+
+const std::string* Json::held_string() const noexcept {
+  if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&v_)) return shared->get();
+  return std::get<std::shared_ptr<const JsonEscapedString>>(v_)->decoded().get();
+}
+
 Json::Kind Json::kind() const noexcept {
   switch (v_.index()) {
     case 0: return Kind::Null;
@@ -214,7 +228,8 @@ Json::Kind Json::kind() const noexcept {
     case 4:
     case 5: return Kind::Double;
     case 6:
-    case 9: return Kind::String;
+    case 9:
+    case 10: return Kind::String;
     case 7: return Kind::Array;
     default: return Kind::Object;
   }
@@ -223,6 +238,9 @@ Json::Kind Json::kind() const noexcept {
 std::string* Json::if_string() {
   if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&v_)) {
     std::string own(**shared);
+    v_ = std::move(own);
+  } else if (v_.index() == 10) {
+    std::string own(*held_string());
     v_ = std::move(own);
   }
   return std::get_if<std::string>(&v_);
@@ -355,6 +373,25 @@ std::size_t Json::size() const noexcept {
 bool operator==(const Json& a, const Json& b) {
   // f64 and f32 are one kind; compare them by value.
   if (a.is_double() && b.is_double()) return *a.as_f64() == *b.as_f64();
+  // Two escaped strings are written as the writer writes them: equal bytes
+  // are equal texts, and the texts need not be decoded to tell.
+  const auto* x_escaped = a.if_escaped_string();
+  const auto* y_escaped = b.if_escaped_string();
+  if (x_escaped != nullptr && y_escaped != nullptr) {
+    return *x_escaped == *y_escaped || (*x_escaped)->escaped() == (*y_escaped)->escaped();
+  }
+  if (x_escaped != nullptr || y_escaped != nullptr) {
+    const JsonEscapedString& escaped = x_escaped != nullptr ? **x_escaped : **y_escaped;
+    const std::string* other = (x_escaped != nullptr ? b : a).if_string();
+    if (other == nullptr || other->size() != escaped.decoded_size()) return false;
+    std::size_t at = 0;
+    bool same = true;
+    escaped.decode([&](std::string_view piece) {
+      same = same && other->compare(at, piece.size(), piece) == 0;
+      at += piece.size();
+    });
+    return same;
+  }
   // A shared string equals an owned one of the same text.
   if (a.v_.index() == 9 || b.v_.index() == 9) {
     const std::string* x = a.if_string();
@@ -410,6 +447,7 @@ std::string Json::describe() const {
       return out;
     case 6:
     case 9:
+    case 10:
       out = "string ";
       append_debug_quoted(out, *if_string());
       return out;
@@ -1083,7 +1121,12 @@ class Writer {
         }
         break;
       case Json::Kind::String:
-        if (spill_ == nullptr) {
+        if (const auto* escaped = j.if_escaped_string()) {
+          // Already the writer's own escaping.
+          out_ += '"';
+          append_spilled((*escaped)->escaped());
+          out_ += '"';
+        } else if (spill_ == nullptr) {
           write_json_string(out_, *j.if_string());
         } else {
           detail::write_json_string_spilled(out_, *j.if_string(), *spill_);
@@ -1153,6 +1196,25 @@ class Writer {
     if (spill_ != nullptr && out_.size() >= detail::kJsonSpillPiece) {
       (*spill_)(out_);
       out_.clear();
+    }
+  }
+
+  // Bytes as they are: through the spill a piece at a time, else with room
+  // for the rest of the record made in one step (as write_json_string does).
+  void append_spilled(std::string_view bytes) {
+    if (spill_ == nullptr) {
+      if (out_.capacity() - out_.size() < bytes.size() + 1) {
+        out_.reserve(std::max(out_.size() + bytes.size() + 4096, 2 * out_.capacity()));
+      }
+      out_.append(bytes);
+      return;
+    }
+    while (!bytes.empty()) {
+      const std::size_t room = out_.size() < detail::kJsonSpillPiece ? detail::kJsonSpillPiece - out_.size() : 0;
+      const std::size_t take = std::min(bytes.size(), std::max<std::size_t>(room, 1));
+      out_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      spill_if_full();
     }
   }
 
@@ -1395,6 +1457,7 @@ void detail::write_json_nested(std::string& out, const JsonArray& value, std::si
 }
 
 std::size_t json_text_estimate(const Json& value) {
+  if (const auto* escaped = value.if_escaped_string()) return (*escaped)->decoded_size() + 2;
   if (const std::string* text = value.if_string()) return text->size() + 2;
   if (const auto* array = value.if_array()) {
     std::size_t size = 2;

@@ -26,6 +26,7 @@ class JsonError : public std::runtime_error {
 
 class Json;
 struct JsonMember;
+class JsonEscapedString;
 using JsonArray = std::vector<Json>;
 
 // An object that keeps its members in insertion order. Inserting a present
@@ -131,6 +132,9 @@ class Json {
       v_ = std::string();
     }
   }
+  // A long string kept as its escaped bytes in the text it was parsed from
+  // (json_escaped.hpp); readers see it as any string.
+  explicit Json(std::shared_ptr<const JsonEscapedString> s) noexcept;
   Json(JsonArray a) noexcept : v_(std::move(a)) {}
   Json(JsonObject o) noexcept : v_(std::move(o)) {}
   // {{"key", value}, ...} builds an object.
@@ -148,7 +152,7 @@ class Json {
   bool is_f32() const noexcept { return v_.index() == 5; }
   bool is_integer() const noexcept { return is_uint() || is_int(); }
   bool is_number() const noexcept { return is_integer() || is_double(); }
-  bool is_string() const noexcept { return v_.index() == 6 || v_.index() == 9; }
+  bool is_string() const noexcept { return v_.index() == 6 || v_.index() >= 9; }
   bool is_array() const noexcept { return v_.index() == 7; }
   bool is_object() const noexcept { return v_.index() == 8; }
 
@@ -159,9 +163,11 @@ class Json {
   std::optional<std::int64_t> as_i64() const noexcept;
   std::optional<double> as_f64() const noexcept;
   std::optional<std::string_view> as_str() const noexcept;
+  // An escaped string is decoded on this first ask, and kept. (The rarer
+  // kinds are out of line: this is inlined wherever a string is read.)
   const std::string* if_string() const noexcept {
-    if (auto* shared = std::get_if<std::shared_ptr<const std::string>>(&v_)) return shared->get();
-    return std::get_if<std::string>(&v_);
+    if (auto* own = std::get_if<std::string>(&v_)) return own;
+    return v_.index() >= 9 ? held_string() : nullptr;
   }
   // A shared string is copied into one of its own first: the others that
   // share it never see the write.
@@ -170,6 +176,11 @@ class Json {
   // other value.
   const std::shared_ptr<const std::string>* if_shared_string() const noexcept {
     return std::get_if<std::shared_ptr<const std::string>>(&v_);
+  }
+  // A string kept as its escaped bytes, which a reader may decode as it
+  // goes instead of holding it whole; null for any other value.
+  const std::shared_ptr<const JsonEscapedString>* if_escaped_string() const noexcept {
+    return std::get_if<std::shared_ptr<const JsonEscapedString>>(&v_);
   }
   const JsonArray* if_array() const noexcept { return std::get_if<JsonArray>(&v_); }
   JsonArray* if_array() noexcept { return std::get_if<JsonArray>(&v_); }
@@ -216,8 +227,11 @@ class Json {
  private:
   friend class JsonObject;
 
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, float, std::string,
-               JsonArray, JsonObject, std::shared_ptr<const std::string>>
+  // A shared or an escaped string's text.
+  const std::string* held_string() const noexcept;
+
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, float, std::string, JsonArray, JsonObject,
+               std::shared_ptr<const std::string>, std::shared_ptr<const JsonEscapedString>>
       v_;
 };
 

@@ -124,7 +124,14 @@ class DirectJsonWriter {
     } else if constexpr (std::is_same_v<T, Json> || std::is_same_v<T, JsonObject> || std::is_same_v<T, JsonArray>) {
       json(v);
     } else if constexpr (requires { json_text(v); }) {
-      // A type written as a string that it holds: no tree copy of the text.
+      // A type written as a string that it holds: no tree copy of the text,
+      // nor a decoded one of a text still kept as its escaped bytes.
+      if constexpr (requires { json_escaped_text(v); }) {
+        if (const auto* escaped = json_escaped_text(v)) {
+          json(Json(*escaped));
+          return;
+        }
+      }
       string(json_text(v));
     } else if constexpr (requires { { json_tree_ref(v) } -> std::same_as<const Json&>; }) {
       json(json_tree_ref(v));

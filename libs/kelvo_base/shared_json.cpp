@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "kelvo_base/growing_text.hpp"
+#include "kelvo_base/json_escaped.hpp"
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/shared_parse.hpp"
 
@@ -559,7 +560,7 @@ std::shared_ptr<const Json> shared_parse(const SharedText& text) {
   }
   std::lock_guard lock(slot->mutex);
   if (auto tree = slot->tree.lock()) return tree;
-  auto parsed = std::make_shared<Parsed>(Parsed{buffer, parse_json(*buffer)});
+  auto parsed = std::make_shared<Parsed>(Parsed{buffer, detail::parse_json_keeping_escaped(buffer)});
   std::shared_ptr<const Json> tree(parsed, &parsed->tree);
   slot->tree = tree;
   return tree;

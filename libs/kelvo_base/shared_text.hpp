@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/json_escaped.hpp"
 #include "kelvo_base/json_record.hpp"
 
 namespace kelvo_base {
@@ -97,6 +98,61 @@ inline std::string_view json_expecting(JsonTag<SharedText>) noexcept { return "a
 template <std::same_as<SharedText> T>
 inline const std::string& json_text(const T& text) noexcept {
   return text.str();
+}
+
+// A SharedText, or the text that a long string of a parsed tree stands for,
+// kept as its escaped bytes there (a whole file in a call's arguments, whose
+// text every later request sends): decoded only should a reader ask for the
+// text itself. Written as a JSON string, the escaped one as its bytes. Wider
+// than a SharedText, so only for a record that one text in a turn needs.
+class KeptText {
+ public:
+  KeptText() = default;
+  KeptText(SharedText text) : text_(std::move(text)) {}   // NOLINT(google-explicit-constructor)
+  KeptText(std::string text) : text_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  KeptText(const char* text) : text_(text) {}             // NOLINT(google-explicit-constructor)
+  explicit KeptText(std::shared_ptr<const JsonEscapedString> text) {
+    if (text && text->decoded_size() != 0) escaped_ = std::move(text);
+  }
+
+  // Decoded (once, for every copy) on the first ask for an escaped text.
+  const std::string& str() const noexcept { return escaped_ ? *escaped_->decoded() : text_.str(); }
+  operator const std::string&() const noexcept { return str(); }  // NOLINT(google-explicit-constructor)
+  // Null unless the text is kept as escaped bytes.
+  const std::shared_ptr<const JsonEscapedString>& escaped() const noexcept { return escaped_; }
+  std::size_t size() const noexcept { return escaped_ ? escaped_->decoded_size() : text_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+
+  friend bool operator==(const KeptText& a, const KeptText& b) noexcept {
+    if (a.escaped_ && a.escaped_ == b.escaped_) return true;
+    return a.str() == b.str();
+  }
+  friend bool operator==(const KeptText& a, std::string_view b) noexcept { return a.str() == b; }
+
+ private:
+  SharedText text_;
+  std::shared_ptr<const JsonEscapedString> escaped_;  // set only in place of a non-empty text_
+};
+
+inline std::ostream& operator<<(std::ostream& out, const KeptText& text) { return out << text.str(); }
+
+inline Json json_write(const KeptText& text) {
+  if (text.escaped()) return Json(text.escaped());
+  return Json(text.str());
+}
+inline KeptText json_read(JsonTag<KeptText>, const Json& value) {
+  if (const auto* escaped = value.if_escaped_string()) return KeptText(*escaped);
+  return KeptText(JsonCodec<std::string>::read(value));
+}
+inline std::string_view json_expecting(JsonTag<KeptText>) noexcept { return "a string"; }
+template <std::same_as<KeptText> T>
+inline const std::string& json_text(const T& text) noexcept {
+  return text.str();
+}
+// The direct writer writes an escaped text as its bytes, never decoded.
+template <std::same_as<KeptText> T>
+inline const std::shared_ptr<const JsonEscapedString>* json_escaped_text(const T& text) noexcept {
+  return text.escaped() ? &text.escaped() : nullptr;
 }
 
 }  // namespace kelvo_base

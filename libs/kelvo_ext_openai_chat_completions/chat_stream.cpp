@@ -125,6 +125,13 @@ std::vector<InferenceEvent> ChatStreamState::push_sse_data(std::string_view data
   return push_chunk(parse_chunk(data));
 }
 
+std::vector<InferenceEvent> ChatStreamState::push_frame(ChatFrame&& frame) {
+  if (frame.chunk) return push_chunk(std::move(*frame.chunk));
+  kelvo_api::sse::SseFrame plain;
+  plain.data = std::move(frame.data);
+  return push_sse_frame(std::move(plain));
+}
+
 std::vector<InferenceEvent> ChatStreamState::push_chunk(Json parsed_chunk) {
   std::vector<InferenceEvent> out;
   // Kept for the round's metadata as its compact text, the tree dropped
@@ -365,15 +372,15 @@ namespace {
 
 class ChatCompletionsEventStream final : public kelvo_http_kit::QueuedEventStream {
  public:
-  ChatCompletionsEventStream(kelvo_api::sse::SseFrameStream frames, ChatStreamState state,
+  ChatCompletionsEventStream(std::unique_ptr<kelvo_api::sse::ByteChunkStream> body, ChatStreamState state,
                              std::vector<Json> retry_records)
-      : frames_(std::move(frames)), state_(std::move(state)) {
+      : frames_(std::move(body)), state_(std::move(state)) {
     for (auto& r : retry_records) queue_.emplace_back(ev::ProviderMetadata{std::move(r)});
   }
 
  private:
   kelvo_base::Task<void> pump() override {
-    std::optional<kelvo_api::sse::SseFrame> frame;
+    std::optional<ChatFrame> frame;
     std::exception_ptr failure;
     try {
       frame = co_await frames_.next();
@@ -394,7 +401,7 @@ class ChatCompletionsEventStream final : public kelvo_http_kit::QueuedEventStrea
     }
     std::vector<InferenceEvent> events;
     try {
-      events = state_.push_sse_frame(std::move(*frame));
+      events = state_.push_frame(std::move(*frame));
     } catch (...) {
       end();
       throw;
@@ -415,18 +422,18 @@ class ChatCompletionsEventStream final : public kelvo_http_kit::QueuedEventStrea
     }
   }
 
-  kelvo_api::sse::SseFrameStream frames_;
+  ChatFrameStream frames_;
   ChatStreamState state_;
 };
 
 }  // namespace
 
 kelvo_api::inference_engine::InferenceEventStreamPtr stream_chat_completions(
-    kelvo_api::sse::SseFrameStream frames, std::shared_ptr<const kelvo_api::tool_schema::ToolNameMapper> tool_names,
-    std::uint32_t prompt_token_estimate, bool skip_blank_deltas, bool estimate_usage,
-    std::vector<Json> retry_records) {
+    std::unique_ptr<kelvo_api::sse::ByteChunkStream> body,
+    std::shared_ptr<const kelvo_api::tool_schema::ToolNameMapper> tool_names, std::uint32_t prompt_token_estimate,
+    bool skip_blank_deltas, bool estimate_usage, std::vector<Json> retry_records) {
   return std::make_unique<ChatCompletionsEventStream>(
-      std::move(frames), ChatStreamState(std::move(tool_names), prompt_token_estimate, skip_blank_deltas, estimate_usage),
+      std::move(body), ChatStreamState(std::move(tool_names), prompt_token_estimate, skip_blank_deltas, estimate_usage),
       std::move(retry_records));
 }
 

@@ -22,6 +22,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/shared_text.hpp"
+#include "kelvo_ext_openai_chat_completions/chat_frames.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
 
@@ -72,6 +73,9 @@ struct ChatStreamState {
   // may come in one frame, and its text is not held beside its tree.
   std::vector<InferenceEvent> push_sse_frame(kelvo_api::sse::SseFrame&& frame);
   std::vector<InferenceEvent> push_sse_data(std::string_view data);
+  // A frame as the reader gives it: its data, or the chunk it was parsed
+  // into as it arrived.
+  std::vector<InferenceEvent> push_frame(ChatFrame&& frame);
   void flush_completed_tool_calls(std::vector<InferenceEvent>& out);
   std::vector<InferenceEvent> finish();
 
@@ -89,12 +93,12 @@ struct ChatStreamState {
 bool same_reasoning_detail_slot(const kelvo_base::Json& last, const kelvo_base::Json& next);
 void fill_common_reasoning_detail_fields(kelvo_base::Json& last, const kelvo_base::Json& next);
 
-// The events of one response. `retry_records` (provider_retry_metadata of
-// the send) come first, each as a ProviderMetadata event.
+// The events of one response body. `retry_records` (provider_retry_metadata
+// of the send) come first, each as a ProviderMetadata event.
 kelvo_api::inference_engine::InferenceEventStreamPtr stream_chat_completions(
-    kelvo_api::sse::SseFrameStream frames, std::shared_ptr<const kelvo_api::tool_schema::ToolNameMapper> tool_names,
-    std::uint32_t prompt_token_estimate, bool skip_blank_deltas, bool estimate_usage,
-    std::vector<kelvo_base::Json> retry_records = {});
+    std::unique_ptr<kelvo_api::sse::ByteChunkStream> body,
+    std::shared_ptr<const kelvo_api::tool_schema::ToolNameMapper> tool_names, std::uint32_t prompt_token_estimate,
+    bool skip_blank_deltas, bool estimate_usage, std::vector<kelvo_base::Json> retry_records = {});
 
 // The failure text of a stream that ended without its completion signal.
 inline constexpr const char* kChatStreamCutText =

@@ -54,9 +54,8 @@ kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> send_chat
   guard.max_bytes_variable = "KELVO_CHAT_COMPLETIONS_MAX_ANSWER_BYTES";
   guard.max_bytes = chat_completions_max_answer_bytes();
   auto body = kelvo_http_kit::guarded_answer_body(std::move(sent.response), std::move(guard));
-  co_return stream_chat_completions(kelvo_api::sse::decode_sse_stream(std::move(body)), std::move(built.tool_names),
-                                    built.prompt_token_estimate, config.skip_blank_deltas, config.estimate_usage,
-                                    std::move(sent.retry_records));
+  co_return stream_chat_completions(std::move(body), std::move(built.tool_names), built.prompt_token_estimate,
+                                    config.skip_blank_deltas, config.estimate_usage, std::move(sent.retry_records));
 }
 
 }  // namespace kelvo_ext_openai_chat_completions

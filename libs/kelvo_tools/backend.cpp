@@ -39,6 +39,10 @@ Error os_error(const std::error_code& ec) {
 }  // namespace
 
 void write_user_file_atomic(const fs::path& path, std::string_view content) {
+  write_user_file_atomic(path, [content](const std::function<void(std::string_view)>& sink) { sink(content); });
+}
+
+void write_user_file_atomic(const fs::path& path, const kelvo_base::FilePieces& content) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -46,7 +50,7 @@ void write_user_file_atomic(const fs::path& path, std::string_view content) {
   }
   std::optional<std::uint32_t> mode;
   if (!fs::exists(path, ec)) mode = 0666 & ~kelvo_base::process_umask();
-  kelvo_base::write_file_atomic(path, content, mode);
+  kelvo_base::write_file_atomic_pieces(path, content, mode);
 }
 
 LocalWorkspaceBackend::LocalWorkspaceBackend(Workspace workspace)
@@ -183,6 +187,10 @@ DirectoryListing LocalWorkspaceBackend::list_files_now(const std::string& path) 
 }
 
 std::string LocalWorkspaceBackend::write_text_now(const std::string& path, const std::string& content) {
+  return write_pieces_now(path, [&content](const std::function<void(std::string_view)>& sink) { sink(content); });
+}
+
+std::string LocalWorkspaceBackend::write_pieces_now(const std::string& path, const kelvo_base::FilePieces& content) {
   fs::path resolved = workspace_.resolve_for_write(path);
   if (workspace_.path_scope() == ToolPathScope::Workspace) {
     // The lexical check above cannot see a link inside the root that points
@@ -239,6 +247,12 @@ kelvo_base::Task<std::string> LocalWorkspaceBackend::write_text(std::string path
 kelvo_base::Task<std::string> LocalWorkspaceBackend::write_shared_text(std::string path,
                                                                        std::shared_ptr<const std::string> content) {
   co_return write_text_now(path, *content);
+}
+
+kelvo_base::Task<std::string> LocalWorkspaceBackend::write_escaped_text(
+    std::string path, std::shared_ptr<const kelvo_base::JsonEscapedString> content) {
+  co_return write_pieces_now(path,
+                             [&content](const std::function<void(std::string_view)>& sink) { content->decode(sink); });
 }
 
 kelvo_base::Task<EditTextOutcome> LocalWorkspaceBackend::edit_text(std::string path, std::string old_string,

@@ -19,6 +19,8 @@
 
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/json_escaped.hpp"
 #include "kelvo_edit_core/patch.hpp"
 #include "kelvo_edit_core/replace.hpp"
 #include "kelvo_tools/workspace.hpp"
@@ -103,6 +105,13 @@ class WorkspaceBackend {
                                                           std::shared_ptr<const std::string> content) {
     return write_text(std::move(path), *content);
   }
+  // The same for content kept as its escaped JSON bytes (a whole file in a
+  // call's arguments): a backend that can decode it as it writes never holds
+  // it decoded.
+  virtual kelvo_base::Task<std::string> write_escaped_text(
+      std::string path, std::shared_ptr<const kelvo_base::JsonEscapedString> content) {
+    return write_shared_text(std::move(path), content->decoded());
+  }
   virtual kelvo_base::Task<EditTextOutcome> edit_text(std::string path, std::string old_string,
                                                       std::string new_string) = 0;
   virtual kelvo_base::Task<EditTextOutcome> multi_edit_text(std::string path, std::vector<TextEdit> edits) = 0;
@@ -130,6 +139,8 @@ class LocalWorkspaceBackend final : public WorkspaceBackend {
   kelvo_base::Task<std::string> write_text(std::string path, std::string content) override;
   kelvo_base::Task<std::string> write_shared_text(std::string path,
                                                   std::shared_ptr<const std::string> content) override;
+  kelvo_base::Task<std::string> write_escaped_text(
+      std::string path, std::shared_ptr<const kelvo_base::JsonEscapedString> content) override;
   kelvo_base::Task<EditTextOutcome> edit_text(std::string path, std::string old_string,
                                               std::string new_string) override;
   kelvo_base::Task<EditTextOutcome> multi_edit_text(std::string path, std::vector<TextEdit> edits) override;
@@ -159,6 +170,7 @@ class LocalWorkspaceBackend final : public WorkspaceBackend {
   FileText read_bytes_now(const std::string& path) const;
   DirectoryListing list_files_now(const std::string& path) const;
   std::string write_text_now(const std::string& path, const std::string& content);
+  std::string write_pieces_now(const std::string& path, const kelvo_base::FilePieces& content);
   EditTextOutcome edit_now(const std::string& path, const std::vector<TextEdit>& edits);
 
  private:
@@ -177,5 +189,6 @@ std::shared_ptr<WorkspaceBackend> backend_from_context_or_fallback(
 // existing file keeps its permission bits, a new one gets 0666 less the
 // umask. A symbolic link is written through to its target.
 void write_user_file_atomic(const std::filesystem::path& path, std::string_view content);
+void write_user_file_atomic(const std::filesystem::path& path, const kelvo_base::FilePieces& content);
 
 }  // namespace kelvo_tools

@@ -70,14 +70,20 @@ Task<tools::ToolResult> write_file(EditState state, tools::ToolCall call, tools:
   // content's place (an empty text reads as a text).
   kelvo_base::SharedJson arguments = std::move(call.arguments);
   call.raw_arguments = {};
+  // One still kept as its escaped bytes is decoded as it is written.
   std::shared_ptr<const std::string> content;
+  std::shared_ptr<const kelvo_base::JsonEscapedString> escaped;
   if (const Json* given = arguments.is_object() ? arguments.find("content") : nullptr;
       given != nullptr && given->is_string()) {
     Json rest = Json::object();
     for (const auto& [key, value] : arguments.get_object()) {
       rest.get_object().push_back_new(key, key == "content" ? Json(std::string()) : value);
     }
-    content = std::shared_ptr<const std::string>(arguments.shared(), given->if_string());
+    if (const auto* kept = given->if_escaped_string()) {
+      escaped = *kept;
+    } else {
+      content = std::shared_ptr<const std::string>(arguments.shared(), given->if_string());
+    }
     call.arguments = std::move(rest);
   } else {
     call.arguments = std::move(arguments);
@@ -86,7 +92,9 @@ Task<tools::ToolResult> write_file(EditState state, tools::ToolCall call, tools:
   call.arguments = {};
   auto backend = backend_from_context_or_fallback(context, state.workspace, state.backend);
   std::string path;
-  if (content) {
+  if (escaped) {
+    path = co_await backend->write_escaped_text(std::move(args.path), std::move(escaped));
+  } else if (content) {
     path = co_await backend->write_shared_text(std::move(args.path), std::move(content));
   } else {
     path = co_await backend->write_text(std::move(args.path), std::move(args.content));

@@ -184,7 +184,7 @@ struct FileChangePreviewReady {
   std::string path;
   std::string change_type;  // kChangeTypeCreate or kChangeTypeModify
   std::optional<std::string> before;
-  kelvo_base::SharedText after;   // shared with the call's arguments when it is their text
+  kelvo_base::KeptText after;     // shared with the call's arguments when it is their text
   bool supports_partial = false;  // whether the change can be taken in part
   kelvo_base::DateTime timestamp;
   friend bool operator==(const FileChangePreviewReady&, const FileChangePreviewReady&) = default;

@@ -160,20 +160,20 @@ TEST_F(FileChangePreviewTest, ShowsBeforeAndAfter) {
   ASSERT_TRUE(created);
   EXPECT_EQ(created->change_type, "create");
   EXPECT_FALSE(created->before);
-  EXPECT_EQ(created->after, "hi");
+  EXPECT_EQ(created->after.str(), "hi");
 
   auto edited = preview("edit", Json{{"path", "src/../src/a.txt"}, {"old_string", "one"}, {"new_string", "1"}});
   ASSERT_TRUE(edited);
   EXPECT_EQ(edited->path, "src/../src/a.txt");
   EXPECT_EQ(edited->change_type, "modify");
   EXPECT_EQ(edited->before, "one two one");
-  EXPECT_EQ(edited->after, "1 two one");
+  EXPECT_EQ(edited->after.str(), "1 two one");
 
   auto chained = preview("multi_edit", Json{{"path", "src/a.txt"},
                                             {"edits", Json::array({Json{{"old_string", "two"}, {"new_string", "2"}},
                                                                    Json{{"old_string", "one 2"}, {"new_string", "x"}}})}});
   ASSERT_TRUE(chained);
-  EXPECT_EQ(chained->after, "x one");
+  EXPECT_EQ(chained->after.str(), "x one");
   EXPECT_FALSE(preview("edit", Json{{"path", "src/a.txt"}, {"old_string", "zzz"}, {"new_string", "1"}}));
 }
 
@@ -195,18 +195,18 @@ TEST_F(FileChangePreviewTest, AWholeFileSharesTheCallsTreeAndAReplacedCallGetsIt
   ASSERT_EQ(call.arguments.identity(), item.get());
   const auto shared = file_change_preview(call, root_.string());
   ASSERT_TRUE(shared);
-  EXPECT_EQ(shared->after.data(), item_content.data());
-  EXPECT_EQ(shared->after, content);
+  EXPECT_EQ(shared->after.str().data(), item_content.data());
+  EXPECT_EQ(shared->after.str(), content);
 
   const std::string other(70 * 1024, 'y');
   call.arguments = Json{{"path", "new.txt"}, {"content", other}};
   call.raw_arguments = kelvo_base::SharedText(kelvo_base::to_json_string(call.arguments.get()));
   const auto replaced = file_change_preview(call, root_.string());
   ASSERT_TRUE(replaced);
-  EXPECT_EQ(replaced->after, other);
-  EXPECT_NE(replaced->after.data(), item_content.data());
+  EXPECT_EQ(replaced->after.str(), other);
+  EXPECT_NE(replaced->after.str().data(), item_content.data());
   EXPECT_EQ(item->at("content"), Json(content));
-  EXPECT_EQ(shared->after, content);
+  EXPECT_EQ(shared->after.str(), content);
 }
 
 TEST_F(FileChangePreviewTest, NeverReadsOutsideTheRoot) {

@@ -7,6 +7,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/retrieval.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/json_escaped.hpp"
 #include "kelvo_base/shared_parse.hpp"
 #include "kelvo_core/tool_calls/approvals.hpp"
 #include "kelvo_core/tool_calls/routing.hpp"
@@ -582,6 +583,37 @@ TEST_F(RoutingTest, BoundThreadsRunUnderTheRunnersWorkspaceLease) {
 }
 
 // --- Approvals
+
+// A whole file kept as its escaped bytes in the call's text reaches its
+// tool and its change preview without being decoded beside that text.
+TEST_F(RoutingTest, AWholeFileKeptEscapedIsNotDecodedOnItsWayToTheTool) {
+  const Json string_type{{"type", "string"}};
+  auto write = std::make_shared<FakeTool>("write_file",
+                                          Json{{"type", "object"},
+                                               {"required", Json::array({"path", "content"})},
+                                               {"properties", Json{{"path", string_type}, {"content", string_type}}}});
+  host_->add_tool(write);
+  host_->set_mode(PolicyMode::AcceptAll);
+  std::string content;
+  while (content.size() < 200 * 1024) content += "line \"q\"\t caf\xc3\xa9 \\ \x01\n";
+  std::string arguments = R"({"path":"big.txt","content":)";
+  kelvo_base::write_json_string(arguments, content);
+  arguments += "}";
+  auto record = route(call("c1", "write_file", arguments));
+  EXPECT_FALSE(record.is_error) << record.result;
+  ASSERT_EQ(write->calls().size(), 1u);
+  const Json& given = write->calls()[0].arguments->at("content");
+  ASSERT_NE(given.if_escaped_string(), nullptr);
+  const auto& escaped = *given.if_escaped_string();
+  auto previews = host_->payloads<EventKind::FileChangePreviewReady>();
+  ASSERT_EQ(previews.size(), 1u);
+  EXPECT_EQ(previews[0].after.escaped(), escaped);
+  EXPECT_EQ(previews[0].after.size(), content.size());
+  EXPECT_FALSE(escaped->decoded_yet());
+  EXPECT_EQ(kelvo_base::to_json_string(*write->calls()[0].arguments), arguments);
+  EXPECT_EQ(given, Json(content));
+  EXPECT_EQ(previews[0].after.str(), content);
+}
 
 class ApprovalTest : public RoutingTest {
  protected:

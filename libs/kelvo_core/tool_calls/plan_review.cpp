@@ -130,15 +130,18 @@ namespace {
 
 // A whole file's content (`content`, in the call's arguments), rather than
 // copied once more, held in the call's tree, which is never changed and is
-// shared with the call's thread item and its tool.
-kelvo_base::SharedText content_text(const kelvo_api::tools::ToolCall& call, const std::string& content) {
+// shared with the call's thread item and its tool; still as its escaped
+// bytes when the tree keeps it so.
+kelvo_base::KeptText content_text(const kelvo_api::tools::ToolCall& call, const Json& content) {
+  if (const auto* escaped = content.if_escaped_string()) return kelvo_base::KeptText(*escaped);
   constexpr std::size_t kSharedPast = 64 * 1024;
-  if (content.size() >= kSharedPast) {
+  const std::string& text = content.get_string();
+  if (text.size() >= kSharedPast) {
     if (const auto& tree = call.arguments.shared()) {
-      return kelvo_base::SharedText(std::shared_ptr<const std::string>(tree, &content));
+      return kelvo_base::SharedText(std::shared_ptr<const std::string>(tree, &text));
     }
   }
-  return kelvo_base::SharedText(content);
+  return kelvo_base::SharedText(text);
 }
 
 }  // namespace
@@ -164,10 +167,10 @@ std::optional<kelvo_api::events::workspace_events::FileChangePreviewReady> file_
   std::optional<std::optional<std::string>> read = read_before(real_target);
   if (!read) return std::nullopt;
   std::optional<std::string> before = std::move(*read);
-  std::optional<kelvo_base::SharedText> after;
+  std::optional<kelvo_base::KeptText> after;
   if (call.name == "write_file") {
-    const auto* content = string_argument(call.arguments, "content");
-    if (!content) return std::nullopt;
+    const Json* content = call.arguments.find("content");
+    if (!content || !content->is_string()) return std::nullopt;
     after = content_text(call, *content);
   } else if (call.name == "edit") {
     const auto* old_text = string_argument(call.arguments, "old_string");

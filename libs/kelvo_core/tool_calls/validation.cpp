@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kelvo_api/tool_display.hpp"
+#include "kelvo_base/json_escaped.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_core::tool_calls {
@@ -24,6 +25,15 @@ ToolValidationFailure wrong_type(std::string_view expected, const Json& value) {
 }
 
 bool is_blank(std::string_view text) { return kelvo_base::trim(text).empty(); }
+
+// A string kept as its escaped bytes (a whole file) is read a piece at a
+// time, which ends at its first piece that is not blank.
+bool is_blank_string(const Json& value) {
+  if (const auto* escaped = value.if_escaped_string()) {
+    return (*escaped)->decode_while([](std::string_view piece) { return is_blank(piece); });
+  }
+  return is_blank(value.get_string());
+}
 
 }  // namespace
 
@@ -86,7 +96,7 @@ std::optional<ToolValidationFailure> validate_object_against_schema(const Json& 
       const Json* property = properties.find(key);
       const Json* property_type = property ? property->find("type") : nullptr;
       if (property_type && property_type->is_string() && property_type->get_string() == "string" &&
-          given->is_string() && is_blank(given->get_string())) {
+          given->is_string() && is_blank_string(*given)) {
         return failure("required string tool argument `" + key + "` must not be empty",
                        FailureClass::EmptyRequiredString);
       }

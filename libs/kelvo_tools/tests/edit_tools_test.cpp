@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include "kelvo_base/json_escaped.hpp"
+#include "kelvo_base/shared_parse.hpp"
+#include "kelvo_base/shared_text.hpp"
 #include "tool_fixture.hpp"
 
 namespace kelvo_tools::testing {
@@ -45,6 +48,30 @@ TEST_F(EditToolsTest, WriteFileLeavesTheSharedArgumentsAsTheModelGaveThem) {
   EXPECT_EQ(read("big.txt"), content);
   EXPECT_EQ(model->at("content"), Json(content));
   EXPECT_EQ(c.arguments.identity(), model.identity());
+}
+
+// A whole file kept as its escaped bytes in the call's text is decoded as it
+// is written, never held decoded beside that text.
+TEST_F(EditToolsTest, WriteFileDecodesContentKeptEscapedAsItWrites) {
+  std::string content;
+  while (content.size() < 300 * 1024) content += "tab\there \"q\" caf\xc3\xa9 \xf0\x9f\x98\x80 \\ \x01\n";
+  std::string text = R"({"path":"big.txt","content":)";
+  kelvo_base::write_json_string(text, content);
+  text += "}";
+  const kelvo_base::SharedText raw(text);
+  const kelvo_base::SharedJson model(kelvo_base::shared_parse(raw));
+  const auto* kept = model->at("content").if_escaped_string();
+  ASSERT_NE(kept, nullptr);
+  kelvo_api::tools::ToolCall c;
+  c.id = "call-1";
+  c.name = "write_file";
+  c.arguments = model;
+  c.raw_arguments = raw;
+  auto result = runtime_.block_on(registry_.get("write_file")->execute(c, context()));
+  EXPECT_EQ(result.output, "wrote big.txt");
+  EXPECT_EQ(read("big.txt"), content);
+  EXPECT_FALSE((*kept)->decoded_yet());
+  EXPECT_EQ(kelvo_base::to_json_string(model.get()), text);
 }
 
 TEST_F(EditToolsTest, WritesAreAtomicAndKeepTheFileMode) {

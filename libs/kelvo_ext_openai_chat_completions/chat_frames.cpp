@@ -1,0 +1,303 @@
+#include "kelvo_ext_openai_chat_completions/chat_frames.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/growing_text.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/uuid.hpp"
+
+namespace kelvo_ext_openai_chat_completions {
+
+namespace {
+
+// The end of the longest start of `raw` (a JSON string's bytes) that ends
+// before a plain ASCII character outside any escape, at `want` bytes or
+// soon after; 0 when none yet. Cut there, no character, escape or
+// surrogate pair is split (a pair's second half begins with a backslash).
+std::size_t block_end(std::string_view raw, std::size_t want) {
+  std::size_t at = 0;
+  while (at < raw.size()) {
+    const char c = raw[at];
+    if (c == '\\') {
+      if (at + 1 >= raw.size()) return 0;
+      at += raw[at + 1] == 'u' ? 6 : 2;
+      continue;
+    }
+    if (at >= want && static_cast<unsigned char>(c) < 0x80) return at;
+    ++at;
+  }
+  return 0;
+}
+
+// Walks the tree for the strings equal to `marker`: the one such value, or
+// null when there is none, more than one, or a key equal to it.
+kelvo_base::Json* find_marker(kelvo_base::Json& value, std::string_view marker, kelvo_base::Json*& found,
+                              bool& ambiguous) {
+  if (const std::string* s = value.if_string(); s != nullptr && *s == marker) {
+    if (found != nullptr) ambiguous = true;
+    found = &value;
+  } else if (value.is_array()) {
+    for (auto& item : value.get_array()) find_marker(item, marker, found, ambiguous);
+  } else if (value.is_object()) {
+    for (auto& [key, member] : value.get_object()) {
+      if (key == marker) ambiguous = true;
+      find_marker(member, marker, found, ambiguous);
+    }
+  }
+  return ambiguous ? nullptr : found;
+}
+
+}  // namespace
+
+ChatFrameReader::ChatFrameReader() : ChatFrameReader(kReadAsReceivedFrom) {}
+
+ChatFrameReader::ChatFrameReader(std::size_t read_from, std::size_t block, std::string spill_folder)
+    : read_from_(read_from), block_(block), spill_folder_(std::move(spill_folder)), nonce_(kelvo_base::new_uuid_v4()) {}
+
+void ChatFrameReader::Sink::field(std::string_view name) {
+  ChatFrameReader& r = reader_;
+  r.in_data_ = name == "data";
+  if (!r.in_data_) return;
+  if (r.has_data_) r.append("\n");
+  r.has_data_ = true;
+}
+
+void ChatFrameReader::Sink::value(std::string_view piece) {
+  if (reader_.in_data_) reader_.append(piece);
+}
+
+void ChatFrameReader::Sink::field_end() { reader_.in_data_ = false; }
+
+void ChatFrameReader::Sink::blank() {
+  if (auto frame = reader_.complete()) reader_.ready_.push_back(std::move(*frame));
+}
+
+std::string ChatFrameReader::marker(std::size_t index) const {
+  return "kelvo-long-text-" + nonce_ + "-" + std::to_string(index);
+}
+
+void ChatFrameReader::append(std::string_view piece) {
+  if (spilled_) spilled_->append(piece);
+  while (!piece.empty() && !gave_up_) {
+    if (long_string_) {
+      take_string(piece);
+      if (gave_up_ || piece.empty()) return;
+      // The closing quote: the text is whole.
+      read_blocks(true);
+      if (gave_up_) return;
+      long_string_ = false;
+      in_string_ = false;
+      held_ += '"';
+      piece.remove_prefix(1);
+      continue;
+    }
+    // Held: only where strings begin and end matters here.
+    std::size_t at = 0;
+    bool long_now = false;
+    for (; at < piece.size() && !long_now; ++at) {
+      const char c = piece[at];
+      if (!in_string_) {
+        if (c == '"') {
+          in_string_ = true;
+          string_from_ = held_.size() + at + 1;
+        }
+        continue;
+      }
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        continue;
+      }
+      long_now = held_.size() + at + 1 - string_from_ > read_from_;
+    }
+    held_.append(piece.substr(0, at));
+    piece.remove_prefix(at);
+    if (long_now) start_string(piece);
+  }
+}
+
+void ChatFrameReader::start_string(std::string_view rest) {
+  if (!spilled_) {
+    // From here on the data as sent goes on to the file too.
+    spilled_.emplace(kelvo_base::WrittenText::kFilePast, spill_folder_);
+    spilled_->append(held_);
+    spilled_->append(rest);
+  }
+  // Made with the first long string: most answers have none.
+  if (nonce_.empty()) nonce_ = kelvo_base::new_uuid_v4();
+  long_string_ = true;
+  pending_.assign(held_, string_from_);
+  held_.resize(string_from_);
+  held_ += marker(texts_.size());
+  // What stays held is short now: its room is handed back.
+  held_.shrink_to_fit();
+  texts_.emplace_back();
+  read_blocks(false);
+}
+
+void ChatFrameReader::take_string(std::string_view& bytes) {
+  std::size_t at = 0;
+  for (; at < bytes.size(); ++at) {
+    const char c = bytes[at];
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      break;
+    }
+  }
+  pending_.append(bytes.substr(0, at));
+  bytes.remove_prefix(at);
+  if (pending_.size() >= 2 * block_) read_blocks(false);
+}
+
+void ChatFrameReader::read_blocks(bool all) {
+  std::string& text = texts_.back();
+  std::size_t from = 0;
+  std::string quoted;
+  while (from < pending_.size()) {
+    const std::string_view rest = std::string_view(pending_).substr(from);
+    const std::size_t end = all ? rest.size() : block_end(rest, block_);
+    if (end == 0) break;
+    // Read as the whole data would read it: a block of a string is a string.
+    quoted.assign(1, '"');
+    quoted.append(rest.substr(0, end));
+    quoted += '"';
+    try {
+      const kelvo_base::Json block = kelvo_base::parse_json(quoted);
+      kelvo_base::append_growing(text, *block.if_string());
+    } catch (const kelvo_base::JsonError&) {
+      give_up();
+      return;
+    }
+    from += end;
+  }
+  pending_.erase(0, from);
+  if (pending_.capacity() > 4 * block_) pending_.shrink_to_fit();
+}
+
+void ChatFrameReader::give_up() {
+  gave_up_ = true;
+  std::string().swap(held_);
+  std::string().swap(pending_);
+  texts_.clear();
+}
+
+std::optional<kelvo_base::Json> ChatFrameReader::read_with_texts(std::string data) {
+  // As a held frame's data is read (Chat stream state), its markers then
+  // given their texts.
+  if (!kelvo_base::is_valid_utf8(data)) data = kelvo_base::from_utf8_lossy(data);
+  std::optional<kelvo_base::Json> tree;
+  try {
+    tree = kelvo_base::parse_json(kelvo_base::trim(data));
+  } catch (const kelvo_base::JsonError&) {
+    return std::nullopt;
+  }
+  std::string().swap(data);
+  for (std::size_t i = 0; i < texts_.size(); ++i) {
+    kelvo_base::Json* found = nullptr;
+    bool ambiguous = false;
+    kelvo_base::Json* at = find_marker(*tree, marker(i), found, ambiguous);
+    if (at == nullptr) return std::nullopt;
+    *at = kelvo_base::Json(std::move(texts_[i]));
+  }
+  return tree;
+}
+
+std::optional<ChatFrame> ChatFrameReader::complete() {
+  std::optional<ChatFrame> out;
+  if (has_data_) {
+    out.emplace();
+    if (spilled_) {
+      if (!gave_up_ && !long_string_) out->chunk = read_with_texts(std::move(held_));
+      if (!out->chunk) {
+        texts_.clear();
+        out->data = spilled_->str();
+        ++frames_read_back_;
+      }
+    } else {
+      out->data = std::move(held_);
+    }
+    if (!out->chunk && !kelvo_base::is_valid_utf8(out->data)) out->data = kelvo_base::from_utf8_lossy(out->data);
+  }
+  reset_frame();
+  return out;
+}
+
+void ChatFrameReader::reset_frame() {
+  in_data_ = false;
+  has_data_ = false;
+  std::string().swap(held_);
+  in_string_ = false;
+  escaped_ = false;
+  long_string_ = false;
+  string_from_ = 0;
+  std::string().swap(pending_);
+  texts_.clear();
+  spilled_.reset();
+  gave_up_ = false;
+}
+
+std::vector<ChatFrame> ChatFrameReader::push(std::string_view piece) {
+  Sink sink(*this);
+  fields_.push(piece, sink);
+  return std::exchange(ready_, {});
+}
+
+std::optional<ChatFrame> ChatFrameReader::finish() {
+  Sink sink(*this);
+  // As the SSE decoder ends a body: a frame ended while the last line is
+  // closed is not one, only the frame still open is.
+  fields_.finish(sink);
+  ready_.clear();
+  return complete();
+}
+
+ChatFrameStream::ChatFrameStream(std::unique_ptr<kelvo_api::sse::ByteChunkStream> body, ChatFrameReader reader)
+    : reader_(std::move(reader)), body_(std::move(body)) {
+  if (!body_) done_ = true;
+}
+
+kelvo_base::Task<std::optional<ChatFrame>> ChatFrameStream::next() {
+  for (;;) {
+    if (!queue_.empty()) {
+      ChatFrame frame = std::move(queue_.front());
+      queue_.pop_front();
+      co_return frame;
+    }
+    if (done_) co_return std::nullopt;
+
+    std::optional<std::string> chunk;
+    std::exception_ptr failure;
+    try {
+      chunk = co_await body_->next();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      done_ = true;
+      body_.reset();
+      try {
+        std::rethrow_exception(failure);
+      } catch (const kelvo_base::Error&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw kelvo_base::Error(e.what());
+      }
+    }
+    if (!chunk) {
+      done_ = true;
+      body_.reset();
+      co_return reader_.finish();
+    }
+    for (ChatFrame& frame : reader_.push(*chunk)) queue_.push_back(std::move(frame));
+  }
+}
+
+}  // namespace kelvo_ext_openai_chat_completions
