@@ -278,43 +278,13 @@ std::optional<SseFrame> SseDecoder::finish() {
   return frames_.take();
 }
 
-SseFrameStream::SseFrameStream(std::unique_ptr<ByteChunkStream> body) : body_(std::move(body)) {
-  if (!body_) done_ = true;
-}
-
-kelvo_base::Task<std::optional<SseFrame>> SseFrameStream::next() {
-  for (;;) {
-    if (!queue_.empty()) {
-      SseFrame frame = std::move(queue_.front());
-      queue_.pop_front();
-      co_return frame;
-    }
-    if (done_) co_return std::nullopt;
-
-    std::optional<std::string> chunk;
-    std::exception_ptr failure;
-    try {
-      chunk = co_await body_->next();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      done_ = true;
-      body_.reset();
-      try {
-        std::rethrow_exception(failure);
-      } catch (const kelvo_base::Error&) {
-        throw;
-      } catch (const std::exception& e) {
-        throw kelvo_base::Error(e.what());
-      }
-    }
-    if (!chunk) {
-      done_ = true;
-      body_.reset();
-      co_return decoder_.finish();
-    }
-    for (SseFrame& frame : decoder_.push(*chunk)) queue_.push_back(std::move(frame));
+void throw_body_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const kelvo_base::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw kelvo_base::Error(e.what());
   }
 }
 

@@ -24,10 +24,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kelvo_base/async/task.hpp"
@@ -157,23 +159,67 @@ class ByteChunkStream {
   virtual kelvo_base::Task<std::optional<std::string>> next() = 0;
 };
 
-// The frames of a body, made by decode_sse_stream. Not thread-safe: one
-// reader at a time; the stream must outlive each next() it started.
-class SseFrameStream {
- public:
-  explicit SseFrameStream(std::unique_ptr<ByteChunkStream> body);
+// Throws a body's failure as a kelvo_base::Error (an Error keeps its type).
+[[noreturn]] void throw_body_failure(std::exception_ptr failure);
 
-  // The next frame, or none once the stream has ended. Frames decoded before
-  // a failure of the body come first; the failure is then thrown once, as a
-  // kelvo_base::Error (an Error of the body keeps its type), and the stream
-  // has ended. Cancellable where the body is.
-  kelvo_base::Task<std::optional<SseFrame>> next();
+// The frames a decoder cuts a body into: `Decoder::push(chunk)` gives the
+// frames a chunk ends, `Decoder::finish()` the one still open at the body's
+// end. Frames decoded before a failure of the body come first; the failure
+// is then thrown once, as a kelvo_base::Error (an Error of the body keeps
+// its type), and the stream has ended. Cancellable where the body is. Not
+// thread-safe: one reader at a time; the stream must outlive each next() it
+// started.
+template <class Decoder, class Frame>
+class DecodedFrameStream {
+ public:
+  DecodedFrameStream(std::unique_ptr<ByteChunkStream> body, Decoder decoder)
+      : decoder_(std::move(decoder)), body_(std::move(body)) {
+    if (!body_) done_ = true;
+  }
+
+  // The next frame, or none once the stream has ended.
+  kelvo_base::Task<std::optional<Frame>> next() {
+    for (;;) {
+      if (!queue_.empty()) {
+        Frame frame = std::move(queue_.front());
+        queue_.pop_front();
+        co_return frame;
+      }
+      if (done_) co_return std::nullopt;
+
+      std::optional<std::string> chunk;
+      std::exception_ptr failure;
+      try {
+        chunk = co_await body_->next();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        done_ = true;
+        body_.reset();
+        throw_body_failure(failure);
+      }
+      if (!chunk) {
+        done_ = true;
+        body_.reset();
+        co_return decoder_.finish();
+      }
+      for (Frame& frame : decoder_.push(*chunk)) queue_.push_back(std::move(frame));
+    }
+  }
 
  private:
-  SseDecoder decoder_;
-  std::deque<SseFrame> queue_;
+  Decoder decoder_;
+  std::deque<Frame> queue_;
   std::unique_ptr<ByteChunkStream> body_;  // released once the stream is done
   bool done_ = false;
+};
+
+// The frames of a body, made by decode_sse_stream.
+class SseFrameStream : public DecodedFrameStream<SseDecoder, SseFrame> {
+ public:
+  explicit SseFrameStream(std::unique_ptr<ByteChunkStream> body)
+      : DecodedFrameStream(std::move(body), SseDecoder()) {}
 };
 
 SseFrameStream decode_sse_stream(std::unique_ptr<ByteChunkStream> body);

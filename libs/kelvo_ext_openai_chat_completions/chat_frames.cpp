@@ -259,45 +259,4 @@ std::optional<ChatFrame> ChatFrameReader::finish() {
   return complete();
 }
 
-ChatFrameStream::ChatFrameStream(std::unique_ptr<kelvo_api::sse::ByteChunkStream> body, ChatFrameReader reader)
-    : reader_(std::move(reader)), body_(std::move(body)) {
-  if (!body_) done_ = true;
-}
-
-kelvo_base::Task<std::optional<ChatFrame>> ChatFrameStream::next() {
-  for (;;) {
-    if (!queue_.empty()) {
-      ChatFrame frame = std::move(queue_.front());
-      queue_.pop_front();
-      co_return frame;
-    }
-    if (done_) co_return std::nullopt;
-
-    std::optional<std::string> chunk;
-    std::exception_ptr failure;
-    try {
-      chunk = co_await body_->next();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      done_ = true;
-      body_.reset();
-      try {
-        std::rethrow_exception(failure);
-      } catch (const kelvo_base::Error&) {
-        throw;
-      } catch (const std::exception& e) {
-        throw kelvo_base::Error(e.what());
-      }
-    }
-    if (!chunk) {
-      done_ = true;
-      body_.reset();
-      co_return reader_.finish();
-    }
-    for (ChatFrame& frame : reader_.push(*chunk)) queue_.push_back(std::move(frame));
-  }
-}
-
 }  // namespace kelvo_ext_openai_chat_completions

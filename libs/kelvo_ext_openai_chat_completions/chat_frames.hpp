@@ -115,18 +115,11 @@ class ChatFrameReader {
 // frames decoded before a failure of the body come first, then the failure
 // is thrown once, as a kelvo_base::Error (an Error of the body keeps its
 // type), and the stream has ended. One reader at a time.
-class ChatFrameStream {
+class ChatFrameStream : public kelvo_api::sse::DecodedFrameStream<ChatFrameReader, ChatFrame> {
  public:
   explicit ChatFrameStream(std::unique_ptr<kelvo_api::sse::ByteChunkStream> body,
-                           ChatFrameReader reader = ChatFrameReader());
-
-  kelvo_base::Task<std::optional<ChatFrame>> next();
-
- private:
-  ChatFrameReader reader_;
-  std::deque<ChatFrame> queue_;
-  std::unique_ptr<kelvo_api::sse::ByteChunkStream> body_;  // released once the stream is done
-  bool done_ = false;
+                           ChatFrameReader reader = ChatFrameReader())
+      : DecodedFrameStream(std::move(body), std::move(reader)) {}
 };
 
 }  // namespace kelvo_ext_openai_chat_completions
