@@ -1209,13 +1209,7 @@ class Writer {
       out_.append(bytes);
       return;
     }
-    while (!bytes.empty()) {
-      const std::size_t room = out_.size() < detail::kJsonSpillPiece ? detail::kJsonSpillPiece - out_.size() : 0;
-      const std::size_t take = std::min(bytes.size(), std::max<std::size_t>(room, 1));
-      out_.append(bytes.substr(0, take));
-      bytes.remove_prefix(take);
-      spill_if_full();
-    }
+    detail::append_spilled(out_, bytes, *spill_);
   }
 
   std::string& out_;
@@ -1382,6 +1376,19 @@ std::string_view JsonStringPieces::next() {
 void write_json_string_pieces(std::string_view s, const std::function<void(std::string_view)>& piece) {
   JsonStringPieces pieces(s);
   for (std::string_view part = pieces.next(); !part.empty(); part = pieces.next()) piece(part);
+}
+
+void detail::append_spilled(std::string& out, std::string_view bytes, const JsonSpill& spill) {
+  while (!bytes.empty()) {
+    const std::size_t room = out.size() < kJsonSpillPiece ? kJsonSpillPiece - out.size() : 0;
+    const std::size_t take = std::min(bytes.size(), std::max<std::size_t>(room, 1));
+    out.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (out.size() >= kJsonSpillPiece) {
+      spill(out);
+      out.clear();
+    }
+  }
 }
 
 void detail::write_json_string_spilled(std::string& out, std::string_view text, const JsonSpill& spill) {

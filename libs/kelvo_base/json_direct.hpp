@@ -60,6 +60,9 @@ inline constexpr std::size_t kJsonSpillPiece = 64 * 1024;
 // What write_json_string appends, handed to `spill` whenever `out` has grown
 // past a piece: a long string is escaped piece by piece.
 void write_json_string_spilled(std::string& out, std::string_view text, const JsonSpill& spill);
+// Appends `bytes` as they are, handed to `spill` whenever `out` has grown
+// past a piece: a long run goes through a piece at a time.
+void append_spilled(std::string& out, std::string_view bytes, const JsonSpill& spill);
 
 // The spill of the direct writer that is writing into `out` on this thread
 // right now, if any: a type that writes its own compact text into the

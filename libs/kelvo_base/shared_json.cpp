@@ -43,17 +43,8 @@ void close_file(int fd) {
 void append_bytes(std::string& out, std::string_view bytes, const detail::JsonSpill* spill) {
   if (spill == nullptr) {
     out.append(bytes);
-    return;
-  }
-  while (!bytes.empty()) {
-    const std::size_t room = out.size() < detail::kJsonSpillPiece ? detail::kJsonSpillPiece - out.size() : 0;
-    const std::size_t take = std::min(bytes.size(), std::max<std::size_t>(room, 1));
-    out.append(bytes.substr(0, take));
-    bytes.remove_prefix(take);
-    if (out.size() >= detail::kJsonSpillPiece) {
-      (*spill)(out);
-      out.clear();
-    }
+  } else {
+    detail::append_spilled(out, bytes, *spill);
   }
 }
 
