@@ -365,6 +365,21 @@ void collect_tool_names(const Json& value, std::vector<std::string>& out) {
   }
 }
 
+// Goes through the request's tool names as an API checks them, adding the
+// two long MCP tools' names offered to `seen`: false at the first name
+// `takes` refuses (the API then refuses the whole request).
+bool offers_only_names_it_takes(const RecordedRequest& request, bool (*takes)(const std::string&),
+                                std::vector<std::string>& seen) {
+  const Json body = request.json();
+  std::vector<std::string> names;
+  if (const Json* tools = body.find("tools")) collect_tool_names(*tools, names);
+  for (const std::string& name : names) {
+    if (!takes(name)) return false;
+    if (name.starts_with("mcp__deploy__fetch_the_complete")) seen.push_back(name);
+  }
+  return true;
+}
+
 void McpProgram::add_long_names_server() {
   std::ofstream(root_ / "deploy_server.py") << kLongNamesServerScript;
   std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"deploy": {"command": "python3", "args": [")"
@@ -414,16 +429,10 @@ TEST_F(McpProgram, ToolsWithNamesPast64CharactersAreOfferedUnderNamesTheApiTakes
     auto seen = std::make_shared<std::vector<std::string>>();
     model.set_fallback([seen](const RecordedRequest& request) {
       const bool responses = request.path().ends_with("/responses");
-      const Json body = request.json();
-      std::vector<std::string> names;
-      if (const Json* tools = body.find("tools")) collect_tool_names(*tools, names);
-      for (const std::string& name : names) {
-        if (name.size() > 64) {
-          return ScriptedResponse::text(400, R"({"error":{"message":"Invalid 'tools.function.name': string too long. )"
-                                             R"(Expected a string with maximum length 64","type":)"
-                                             R"("invalid_request_error","code":"string_above_max_length"}})");
-        }
-        if (name.starts_with("mcp__deploy__fetch_the_complete")) seen->push_back(name);
+      if (!offers_only_names_it_takes(request, [](const std::string& name) { return name.size() <= 64; }, *seen)) {
+        return ScriptedResponse::text(400, R"({"error":{"message":"Invalid 'tools.function.name': string too long. )"
+                                           R"(Expected a string with maximum length 64","type":)"
+                                           R"("invalid_request_error","code":"string_above_max_length"}})");
       }
       // The first request calls the second long tool by the name offered;
       // the next one answers.
@@ -461,17 +470,14 @@ TEST_F(McpProgram, AnthropicIsOfferedToolsPast64CharactersUnderNamesItTakes) {
   FakeModelServer& model = *model_server;
   auto seen = std::make_shared<std::vector<std::string>>();
   model.set_fallback([seen](const RecordedRequest& request) {
-    const Json body = request.json();
-    std::vector<std::string> names;
-    if (const Json* tools = body.find("tools")) collect_tool_names(*tools, names);
-    for (const std::string& name : names) {
-      if (name.empty() || name.size() > 64 ||
-          name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") !=
-              std::string::npos) {
-        return ScriptedResponse::text(400, R"({"type":"error","error":{"type":"invalid_request_error",)"
-                                           R"("message":"tools.0.custom.name: String should match pattern"}})");
-      }
-      if (name.starts_with("mcp__deploy__fetch_the_complete")) seen->push_back(name);
+    const auto takes = [](const std::string& name) {
+      return !name.empty() && name.size() <= 64 &&
+             name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-") ==
+                 std::string::npos;
+    };
+    if (!offers_only_names_it_takes(request, takes, *seen)) {
+      return ScriptedResponse::text(400, R"({"type":"error","error":{"type":"invalid_request_error",)"
+                                         R"("message":"tools.0.custom.name: String should match pattern"}})");
     }
     if (seen->size() != 2) return fake::anthropic_text("done");
     const auto frame = [](const Json& event) {
@@ -512,17 +518,11 @@ TEST_F(McpProgram, GeminiIsOfferedToolsPast64CharactersUnderNamesItTakes) {
   FakeModelServer& model = *model_server;
   auto seen = std::make_shared<std::vector<std::string>>();
   model.set_fallback([seen](const RecordedRequest& request) {
-    const Json body = request.json();
-    std::vector<std::string> names;
-    if (const Json* tools = body.find("tools")) collect_tool_names(*tools, names);
-    for (const std::string& name : names) {
-      if (name.size() > 64) {
-        return ScriptedResponse::text(400, R"({"error":{"code":400,"message":"Invalid function name. Must start )"
-                                           R"(with a letter or an underscore. Must be alphameric (a-z, A-Z, 0-9), )"
-                                           R"(underscores (_), dots (.), colons (:) or dashes (-), with a maximum )"
-                                           R"(length of 64.","status":"INVALID_ARGUMENT"}})");
-      }
-      if (name.starts_with("mcp__deploy__fetch_the_complete")) seen->push_back(name);
+    if (!offers_only_names_it_takes(request, [](const std::string& name) { return name.size() <= 64; }, *seen)) {
+      return ScriptedResponse::text(400, R"({"error":{"code":400,"message":"Invalid function name. Must start )"
+                                         R"(with a letter or an underscore. Must be alphameric (a-z, A-Z, 0-9), )"
+                                         R"(underscores (_), dots (.), colons (:) or dashes (-), with a maximum )"
+                                         R"(length of 64.","status":"INVALID_ARGUMENT"}})");
     }
     if (seen->size() != 2) return fake::gemini_text("done");
     const Json function_call{{"name", (*seen)[1]}, {"args", Json::object()}};
