@@ -85,6 +85,21 @@ class Session {
     EXPECT_EQ(left, 0u) << "answers missing";
     return out;
   }
+  // Notifications are forwarded beside the answers, so one sent while a
+  // request ran may come after its answer: reads on until `count` methods
+  // with the prefix are seen, or the server's output ends.
+  std::vector<std::string> await_methods(std::vector<std::string> seen, const std::string& prefix,
+                                         std::size_t count) {
+    while (seen.size() < count) {
+      const std::string line = child_.read_line();
+      if (line.empty()) break;
+      auto value = kelvo_base::parse_json(line);
+      if (value.find("id")) continue;
+      const auto& name = value.at("method").get_string();
+      if (name.rfind(prefix, 0) == 0) seen.push_back(name);
+    }
+    return seen;
+  }
   int finish() { return child_.finish(); }
 
  private:
@@ -131,6 +146,7 @@ TEST(IndexMethodsProgram, IndexesSkillsAndPromotionsInARepository) {
   auto changed = methods(rebuilt.notifications, "index/");
   auto later = methods(after.notifications, "index/");
   changed.insert(changed.end(), later.begin(), later.end());
+  changed = server.await_methods(std::move(changed), "index/", 1);
   EXPECT_EQ(changed, std::vector<std::string>{"index/statusChanged"});
   EXPECT_TRUE(fs::exists(root / "config" / "code-index"));
   auto found = server.result("index/search", R"({"query":"compute_invoice_total"})");
@@ -147,6 +163,7 @@ TEST(IndexMethodsProgram, IndexesSkillsAndPromotionsInARepository) {
   auto search_notes = methods(warmed.notifications, "search_index/");
   auto more = methods(status.notifications, "search_index/");
   search_notes.insert(search_notes.end(), more.begin(), more.end());
+  search_notes = server.await_methods(std::move(search_notes), "search_index/", 2);
   EXPECT_EQ(search_notes.size(), 2u);
   EXPECT_TRUE(fs::exists(root / "home" / ".kelvo" / "indexes"));
 
