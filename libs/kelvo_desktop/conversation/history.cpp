@@ -85,7 +85,7 @@ bool same_row(const progress::Row& a, const progress::Row& b, std::size_t prepen
     }
     // A part before the last draws only its blocks: the same version is the
     // same row. The last also draws the message's pictures and detail.
-    if (!ma->last_part() && !mb->last_part() && ma->version != 0 && ma->version == mb->version) return true;
+    if (!ma->last_part() && !mb->last_part() && ma->version() != 0 && ma->version() == mb->version()) return true;
     const SharedMessage& x = old_messages[ma->message];
     const SharedMessage& y = new_messages[mb->message];
     return x == y || (x && y && *x == *y);

@@ -21,7 +21,7 @@ using kelvo_tui::app::NativeRowList;
 
 std::vector<std::string> texts(const std::vector<SharedMessage>& records) {
   std::vector<std::string> out;
-  for (const auto& r : records) out.push_back(r->role + ": " + r->text);
+  for (const auto& r : records) out.push_back(r->role.str() + ": " + r->text);
   return out;
 }
 

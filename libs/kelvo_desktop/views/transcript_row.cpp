@@ -290,8 +290,12 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
       content.w(kelvo_ui::full()).padding({first_part ? 3.0F : 8.0F, 12, last_part ? 3.0F : 0.0F, 12});
     }
     if (look.header && first_part) {
-      content.child(kelvo_ui::div().text_size(11).line_height(16).font_weight(kelvo_ui::FontWeight::Semibold).text_color(
-          ui_color(c.muted)).child(kelvo_ui::text(m.role)));
+      content.child(kelvo_ui::div()
+                        .text_size(11)
+                        .line_height(16)
+                        .font_weight(kelvo_ui::FontWeight::Semibold)
+                        .text_color(ui_color(c.muted))
+                        .child(kelvo_ui::text(m.role.str())));
     }
     if (look.body == conv::Body::Markdown) {
       const ParsedMessage& parsed = parsed_of(*st, shared, accent);

@@ -3,9 +3,13 @@
 // rows as its own records: one record per message on both sides.
 #pragma once
 
+#include <array>
+#include <concepts>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -48,10 +52,53 @@ using NativePromptKey = std::variant<native_prompt_key::New, native_prompt_key::
 
 // Set on the assistant reply that ended a turn as its final answer.
 struct NativeCompletion {
-  std::optional<std::string> prompt_id;  // the turn of a restored answer
+  // The turn of a restored answer; boxed, as answers given here have none.
+  kelvo_base::BoxedOptional<std::string> prompt_id;
   std::uint64_t elapsed_secs = 0;
   std::uint32_t elapsed_nanos = 0;
   friend bool operator==(const NativeCompletion&, const NativeCompletion&) = default;
+};
+
+// A row's label, held as a pointer to one shared copy of its text: a long
+// thread's rows nearly all carry one of a handful of labels, and a string of
+// its own in each would widen every row by three words.
+class NativeRole {
+ public:
+  NativeRole() = default;
+  NativeRole(const char* label) : label_(intern(label)) {}         // NOLINT(google-explicit-constructor)
+  NativeRole(std::string_view label) : label_(intern(label)) {}    // NOLINT(google-explicit-constructor)
+  NativeRole(const std::string& label) : label_(intern(label)) {}  // NOLINT(google-explicit-constructor)
+
+  std::string_view view() const { return *label_; }
+  operator std::string_view() const { return *label_; }  // NOLINT(google-explicit-constructor)
+  std::string str() const { return std::string(*label_); }
+  const char* data() const { return label_->data(); }
+  const char* c_str() const { return label_->data(); }  // every shared copy ends in a NUL
+  std::size_t size() const { return label_->size(); }
+  bool empty() const { return label_->empty(); }
+
+  // One shared copy per text, so equal labels hold the same pointer.
+  friend bool operator==(const NativeRole& a, const NativeRole& b) { return a.label_ == b.label_; }
+  template <typename S>
+    requires(std::convertible_to<const S&, std::string_view> && !std::same_as<S, NativeRole>)
+  friend bool operator==(const NativeRole& a, const S& b) {
+    return *a.label_ == std::string_view(b);
+  }
+  friend std::ostream& operator<<(std::ostream& out, const NativeRole& role);
+
+ private:
+  static constexpr std::array<std::string_view, 11> kLabels{"",      "You",    "Kelvo", "System", "Turn", "Error",
+                                                            "Shell", "Output", "Tool",  "Agent",  "Plan"};
+  static const std::string_view* intern(std::string_view label) {
+    for (const std::string_view& known : kLabels) {
+      if (known == label) return &known;
+    }
+    return intern_other(label);
+  }
+  // Any other label gets its own copy, kept for the program's life.
+  static const std::string_view* intern_other(std::string_view label);
+
+  const std::string_view* label_ = &kLabels[0];
 };
 
 // One row of the conversation. `role` is its label: "You" (a prompt),
@@ -59,7 +106,7 @@ struct NativeCompletion {
 // "Error", "Shell", "Output" (a shell command's output), "Tool" (a run of
 // tool calls), "Agent" (a sub-agent's trace) or "Plan" (a plan review).
 struct NativeMessage {
-  std::string role;
+  NativeRole role;
   std::string text;
   // The rarely set members are boxed: a long thread holds many rows.
   kelvo_base::BoxedOptional<std::string> detail;

@@ -20,7 +20,7 @@ using kelvo_tui::app::NativeToolStatus;
 
 std::vector<std::string> roles_of(const std::vector<NativeMessage>& built) {
   std::vector<std::string> out;
-  for (const auto& m : built) out.push_back(m.role + ":" + std::to_string(m.tool_calls.size()));
+  for (const auto& m : built) out.push_back(m.role.str() + ":" + std::to_string(m.tool_calls.size()));
   return out;
 }
 
@@ -128,6 +128,40 @@ TEST(SurfaceRows, SentAndSteeredPromptsShareTheirSourceAndACopyWrittenIsItsOwn) 
   EXPECT_EQ(copy.prompt_key, NativePromptKey(prompt_key::Id{"turn-1"}));
   const auto again = rows::build(timeline);
   EXPECT_EQ(again[1].prompt_key, NativePromptKey(prompt_key::New{}));
+}
+
+// A label compares by its text however it was made, a label outside the
+// usual set keeps its text, and a row written to keeps its own label.
+TEST(SurfaceRows, RowLabelsKeepTheirTextAndCompareByIt) {
+  using kelvo_tui::app::NativeRole;
+  const std::string kelvo = "Kelvo";
+  const std::string odd = std::string("Rev") + "iewer";
+  const NativeRole cases[] = {NativeRole("Kelvo"), NativeRole(kelvo), NativeRole(std::string_view(kelvo))};
+  for (const NativeRole& role : cases) {
+    EXPECT_EQ(role, NativeRole("Kelvo"));
+    EXPECT_EQ(role, "Kelvo");
+    EXPECT_EQ(role.view(), "Kelvo");
+    EXPECT_NE(role, "You");
+    EXPECT_NE(role, NativeRole());
+  }
+  EXPECT_TRUE(NativeRole().empty());
+  EXPECT_EQ(NativeRole(), "");
+  const NativeRole reviewer(odd);
+  EXPECT_EQ(reviewer, "Reviewer");
+  EXPECT_EQ(reviewer, NativeRole(std::string("Reviewer")));
+  EXPECT_STREQ(reviewer.c_str(), "Reviewer");
+  EXPECT_NE(reviewer, NativeRole("Review"));
+
+  tl::TimelineState timeline;
+  timeline.push_prompt("one");
+  timeline.push_system("note");
+  const auto built = rows::build(timeline);
+  ASSERT_EQ(built.size(), 2u);
+  NativeMessage copy = built[0];
+  copy.role = odd;
+  EXPECT_EQ(built[0].role, "You");
+  EXPECT_EQ(copy.role, "Reviewer");
+  EXPECT_EQ(built[1].role.str() + ": " + built[1].text, "System: note");
 }
 
 TEST(SurfaceRows, IntegrationHeadlinesAndMediaTitles) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <ostream>
 #include <type_traits>
 
 #include "kelvo_api/plan_review.hpp"
@@ -13,6 +16,25 @@
 #include "kelvo_tui/app/tool_timeline/patch_preview.hpp"
 #include "kelvo_tui/app/tool_timeline/shell_summary.hpp"
 #include "kelvo_tui/app/tool_timeline/tools.hpp"
+
+namespace kelvo_tui::app {
+
+const std::string_view* NativeRole::intern_other(std::string_view label) {
+  // Never destroyed: rows built while the program exits still point here.
+  static std::mutex* const mutex = new std::mutex;
+  static auto* const texts = new std::map<std::string, std::string_view, std::less<>>;
+  std::lock_guard lock(*mutex);
+  auto at = texts->find(label);
+  if (at == texts->end()) {
+    at = texts->emplace(std::string(label), std::string_view()).first;
+    at->second = at->first;  // a map's keys stay where they are
+  }
+  return &at->second;
+}
+
+std::ostream& operator<<(std::ostream& out, const NativeRole& role) { return out << role.view(); }
+
+}  // namespace kelvo_tui::app
 
 namespace kelvo_tui::app::surface_rows {
 
@@ -264,7 +286,7 @@ bool reaches(const NativeMessage& row, const tl::TimelineState& timeline, std::s
 }  // namespace
 
 void build_rows(const tl::TimelineState& timeline, std::size_t first, std::size_t end,
-                std::vector<std::size_t>& row_items, NativeRowList::Rows& rows) {
+                std::vector<std::uint32_t>& row_items, NativeRowList::Rows& rows) {
   const auto& items = timeline.items();
   end = std::min(end, items.size());
   // The newest row stays open for tool calls to join while it holds tool
@@ -275,7 +297,7 @@ void build_rows(const tl::TimelineState& timeline, std::size_t first, std::size_
   const auto close = [&] {
     if (!open) return;
     rows.push_back(std::make_shared<const NativeMessage>(std::move(*open)));
-    row_items.push_back(open_item);
+    row_items.push_back(static_cast<std::uint32_t>(open_item));
     open.reset();
   };
   for (std::size_t i = first; i < end; ++i) {
@@ -313,7 +335,7 @@ void build_rows(const tl::TimelineState& timeline, std::size_t first, std::size_
 }
 
 std::vector<NativeMessage> build(const tl::TimelineState& timeline) {
-  std::vector<std::size_t> row_items;
+  std::vector<std::uint32_t> row_items;
   NativeRowList::Rows rows;
   build_rows(timeline, 0, timeline.items().size(), row_items, rows);
   std::vector<NativeMessage> out;
@@ -338,7 +360,7 @@ Frame frame(const tl::TimelineState& timeline) {
     bool reused = false;
     if (kept && kept->rows) {
       const NativeRowList::Rows& old = *kept->rows;
-      const std::vector<std::size_t>& old_items = kept->row_items;
+      const std::vector<std::uint32_t>& old_items = kept->row_items;
       const std::size_t n = old.size();
       // Tool calls put in front may join a first row of tool calls.
       const std::size_t start = offset != 0 && n > 0 && !old.front()->tool_calls.empty() ? 1 : 0;
@@ -371,7 +393,7 @@ Frame frame(const tl::TimelineState& timeline) {
         if (offset != 0) build_rows(timeline, 0, old_items[start] + offset, next->row_items, *rows);
         for (std::size_t r = start; r < end; ++r) {
           rows->push_back(old[r]);
-          next->row_items.push_back(old_items[r] + offset);
+          next->row_items.push_back(static_cast<std::uint32_t>(old_items[r] + offset));
         }
         if (tail < count) build_rows(timeline, tail, count, next->row_items, *rows);
         reused = true;

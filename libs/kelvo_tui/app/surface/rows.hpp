@@ -19,8 +19,9 @@ namespace kelvo_tui::app::timeline {
 
 // The desktop rows of a timeline as last built, kept in its native cache.
 struct NativeRowSnapshot {
-  // Per row, the index its first item had when the row was built.
-  std::vector<std::size_t> row_items;
+  // Per row, the index its first item had when the row was built (narrow:
+  // a long thread keeps one per row).
+  std::vector<std::uint32_t> row_items;
   std::shared_ptr<const NativeRowList::Rows> rows;
   std::uint64_t prepended_rows = 0;
 };
@@ -35,7 +36,7 @@ std::vector<NativeMessage> build(const timeline::TimelineState& timeline);
 // The rows of the items in [first, end), appended with their first items'
 // indices; a run of tool calls is cut at `first` and `end`.
 void build_rows(const timeline::TimelineState& timeline, std::size_t first, std::size_t end,
-                std::vector<std::size_t>& row_items, NativeRowList::Rows& rows);
+                std::vector<std::uint32_t>& row_items, NativeRowList::Rows& rows);
 
 struct Frame {
   NativeRowList rows;
