@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "kelvo_api/shared_value_facts.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_api::tool_schema {
@@ -91,6 +92,27 @@ bool is_normalized(const Json& value) noexcept {
     previous = &member;
   }
   return true;
+}
+
+namespace {
+
+kelvo_api::SharedValueFacts<Json, bool>& normalized_trees() {
+  // Never destroyed: a request may still look one up while the program ends.
+  static auto* const trees = new kelvo_api::SharedValueFacts<Json, bool>;
+  return *trees;
+}
+
+}  // namespace
+
+bool is_normalized_shared(const kelvo_base::SharedJson& schema) {
+  return normalized_trees().get(schema.shared(), [](const Json& tree) { return is_normalized(tree); });
+}
+
+kelvo_base::SharedJson normalized_shared(const kelvo_base::SharedJson& schema) {
+  if (is_normalized_shared(schema)) return schema;
+  kelvo_base::SharedJson normalized(normalize_value(schema.get()));
+  (void)normalized_trees().get(normalized.shared(), [](const Json&) { return true; });
+  return normalized;
 }
 
 Json normalize_value(const Json& value) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_api::tool_schema {
 
@@ -23,6 +24,13 @@ kelvo_base::Json normalize_value(const kelvo_base::Json& value);
 // Whether normalize_value would give `value` back member for member, in the
 // same order. Reads only; an object with a key twice is never normalised.
 bool is_normalized(const kelvo_base::Json& value) noexcept;
+// is_normalized of a shared schema, looked up by its tree's identity after
+// the first look: the registry checks each schema once, and every request's
+// copy of the spec shares that tree, so the request's own check is a hit.
+bool is_normalized_shared(const kelvo_base::SharedJson& schema);
+// `schema` itself when it is normalised, else its normalize_value as a new
+// tree that is remembered as normalised.
+kelvo_base::SharedJson normalized_shared(const kelvo_base::SharedJson& schema);
 
 // `name` with every character outside A-Z, a-z, 0-9, "-" and "_" replaced
 // by one "_" (one per character, whatever its UTF-8 length), so the result

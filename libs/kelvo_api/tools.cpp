@@ -16,8 +16,9 @@ namespace kelvo_api::tools {
 // Records
 
 ToolSpec ToolSpec::normalized_for_model() const {
-  if (tool_schema::is_normalized(parameters)) return *this;
-  return ToolSpec{name, description, tool_schema::normalize_value(parameters)};
+  kelvo_base::SharedJson normalized = tool_schema::normalized_shared(parameters);
+  if (normalized.shared() == parameters.shared()) return *this;
+  return ToolSpec{name, description, std::move(normalized)};
 }
 
 ToolSpec ToolSpec::normalized_for_model_profile(const inference_request::ModelHarnessProfile&) const {

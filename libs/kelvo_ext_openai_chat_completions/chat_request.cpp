@@ -178,7 +178,7 @@ std::string written_definition(const kelvo_api::tools::ToolSpec& spec, std::stri
 // written from the tool's own (shared) schema tree. A spec already in the
 // canonical order (the registry's are) is written as it is, not copied.
 std::string definition_text(const kelvo_api::tools::ToolSpec& tool, std::string_view api_name) {
-  if (kelvo_api::tool_schema::is_normalized(tool.parameters)) return written_definition(tool, api_name);
+  if (kelvo_api::tool_schema::is_normalized_shared(tool.parameters)) return written_definition(tool, api_name);
   return written_definition(tool.normalized_for_model(), api_name);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_api::tool_schema {
 namespace {
@@ -84,6 +85,27 @@ TEST(ToolSchemaTest, IsNormalizedAnswersWhetherNormalizingChangesNothing) {
   leading_twice.push_back_new("type", kelvo_base::Json("a"));
   leading_twice.push_back_new("type", kelvo_base::Json("b"));
   EXPECT_FALSE(is_normalized(kelvo_base::Json(leading_twice)));
+}
+
+// The shared forms answer by the tree's identity after the first look: each
+// tree keeps its own answer, however often it is asked and whatever trees
+// came and went before it, and a schema in order is shared, not rebuilt.
+TEST(ToolSchemaTest, SharedSchemasKeepTheirOwnAnswerAndShareTreesInOrder) {
+  for (int round = 0; round < 3; ++round) {
+    for (const NormalizeCase& c : kNormalizeCases) {
+      const bool in_order = std::string(c.input) == c.expected;
+      const kelvo_base::SharedJson schema(kelvo_base::parse_json(c.input));
+      EXPECT_EQ(is_normalized_shared(schema), in_order) << c.name;
+      EXPECT_EQ(is_normalized_shared(schema), in_order) << c.name << ": asked again";
+      const kelvo_base::SharedJson normalized = normalized_shared(schema);
+      EXPECT_EQ(kelvo_base::to_json_string(normalized.get()), c.expected) << c.name;
+      EXPECT_EQ(normalized.shared() == schema.shared(), in_order) << c.name;
+      EXPECT_TRUE(is_normalized_shared(normalized)) << c.name;
+      EXPECT_EQ(is_normalized_shared(schema), in_order) << c.name << ": after its normalised copy";
+    }
+  }
+  EXPECT_TRUE(is_normalized_shared(kelvo_base::SharedJson()));
+  EXPECT_TRUE(normalized_shared(kelvo_base::SharedJson()).is_null());
 }
 
 TEST(ToolSchemaTest, SanitizeToolNameReplacesEachCharacterOutsideTheAlphabet) {
