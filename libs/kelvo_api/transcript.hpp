@@ -18,6 +18,7 @@
 #include "kelvo_base/boxed_vector.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/shared_box.hpp"
 #include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/shared_text.hpp"
 
@@ -158,12 +159,15 @@ ProviderMetadata json_read(kelvo_base::JsonTag<ProviderMetadata>, const kelvo_ba
 std::string json_expecting(kelvo_base::JsonTag<ProviderMetadata>);
 
 // The wide records are boxed: every item is as wide as its widest kind, and
-// a long answer in tiny deltas makes hundreds of thousands of frames. Read an
-// item through the helpers below, which see through the boxes.
+// a long answer in tiny deltas makes hundreds of thousands of frames. Their
+// copies share the box, as the texts of the other kinds share theirs: a
+// long thread's history, copied for every turn and request, then allocates
+// nothing for its tool calls and results. Read an item through the helpers
+// below, which see through the boxes.
 using TranscriptItem =
-    std::variant<UserMessage, AssistantMessage, ReasoningSummary, kelvo_base::Boxed<ToolCallRecord>,
-                 kelvo_base::Boxed<ToolResultRecord>, kelvo_base::Boxed<FileChangeRecord>, ContextCompactionRecord,
-                 ErrorRecord, ProviderMetadata>;
+    std::variant<UserMessage, AssistantMessage, ReasoningSummary, kelvo_base::SharedBox<ToolCallRecord>,
+                 kelvo_base::SharedBox<ToolResultRecord>, kelvo_base::SharedBox<FileChangeRecord>,
+                 ContextCompactionRecord, ErrorRecord, ProviderMetadata>;
 // A long answer in tiny deltas keeps one item a frame: keep it this narrow.
 static_assert(sizeof(TranscriptItem) <= 32);
 
@@ -174,15 +178,15 @@ struct ItemSlot {
 };
 template <>
 struct ItemSlot<ToolCallRecord> {
-  using type = kelvo_base::Boxed<ToolCallRecord>;
+  using type = kelvo_base::SharedBox<ToolCallRecord>;
 };
 template <>
 struct ItemSlot<ToolResultRecord> {
-  using type = kelvo_base::Boxed<ToolResultRecord>;
+  using type = kelvo_base::SharedBox<ToolResultRecord>;
 };
 template <>
 struct ItemSlot<FileChangeRecord> {
-  using type = kelvo_base::Boxed<FileChangeRecord>;
+  using type = kelvo_base::SharedBox<FileChangeRecord>;
 };
 }  // namespace detail
 // The alternative of TranscriptItem that holds a T.

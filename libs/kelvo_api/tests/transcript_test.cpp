@@ -179,8 +179,10 @@ TEST(TranscriptItem, BoxedRecordsCopyMoveAndGrowUnchanged) {
     ASSERT_EQ(from_json_text<TranscriptItem>(expected[i]), items[i]) << i;
   }
 
-  // A copy is deep: editing it leaves the original as it was.
+  // A copy shares the records' boxes until it is written; editing it
+  // leaves the original as it was.
   std::vector<TranscriptItem> copy = items;
+  EXPECT_EQ(item_if<ToolResultRecord>(&std::as_const(copy)[1]), item_if<ToolResultRecord>(&std::as_const(items)[1]));
   item_if<ToolCallRecord>(&copy[0])->name = "shell";
   item_as<FileChangeRecord>(copy[2]).change_type = "deleted";
   item_as<AssistantMessage>(copy[3]).phase.reset();

@@ -1,6 +1,7 @@
 #include "kelvo_core/runtime/history_cache.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <set>
 #include <span>
@@ -24,20 +25,56 @@ bool same_owner(const std::weak_ptr<const void>& kept, const std::shared_ptr<con
 
 void close_unanswered_calls(std::vector<tr::TranscriptItem>& items, std::size_t from) {
   const auto turn_items = std::span<const tr::TranscriptItem>(items).subspan(from);
-  std::set<std::string, std::less<>> answered;
+  // A call is closed unless a result of the turn, or a call before it, has
+  // its id. Most turns hold a call or two: their ids are compared among a
+  // few on the stack, rather than put in a set built anew for each turn of
+  // a long thread's history.
+  constexpr std::size_t kFewIds = 16;
+  struct Id {
+    const std::string* id;
+    const tr::ToolCallRecord* call;  // null for a result
+  };
+  std::array<Id, kFewIds> few{};
+  std::size_t ids = 0;
+  bool calls = false;
   for (const auto& item : turn_items) {
-    if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) answered.insert(result->id);
+    Id id{nullptr, nullptr};
+    if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) {
+      id = {&result->id, nullptr};
+    } else if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item)) {
+      id = {&call->id, call};
+      calls = true;
+    }
+    if (id.id != nullptr && ids++ < kFewIds) few[ids - 1] = id;
   }
+  if (!calls) return;
   std::vector<tr::TranscriptItem> synthetic;
-  for (const auto& item : turn_items) {
-    const auto* call = tr::item_if<tr::ToolCallRecord>(&item);
-    if (call == nullptr || !answered.insert(call->id).second) continue;
+  const auto close = [&synthetic](const tr::ToolCallRecord& call) {
     tr::ToolResultRecord result;
-    result.id = call->id;
-    result.name = call->name;
+    result.id = call.id;
+    result.name = call.name;
     result.result = std::string(kUnansweredCallResult);
     result.is_error = true;
     synthetic.emplace_back(std::move(result));
+  };
+  if (ids <= kFewIds) {
+    for (std::size_t i = 0; i < ids; ++i) {
+      if (few[i].call == nullptr) continue;
+      bool answered = false;
+      for (std::size_t j = 0; j < ids && !answered; ++j) {
+        answered = j != i && (few[j].call == nullptr || j < i) && *few[j].id == *few[i].id;
+      }
+      if (!answered) close(*few[i].call);
+    }
+  } else {
+    std::set<std::string_view, std::less<>> answered;
+    for (const auto& item : turn_items) {
+      if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) answered.insert(result->id);
+    }
+    for (const auto& item : turn_items) {
+      const auto* call = tr::item_if<tr::ToolCallRecord>(&item);
+      if (call != nullptr && answered.insert(call->id).second) close(*call);
+    }
   }
   for (auto& item : synthetic) items.push_back(std::move(item));
 }

@@ -81,6 +81,15 @@ TEST(HistoryCache, UnansweredCallsAreClosedOncePerIdInCallOrder) {
     std::size_t from;
     std::vector<std::string> closed;
   };
+  // More ids than a turn usually has: every rule again, past the few (ids
+  // c0 to c19, then c0 to c3 again; every third item a result).
+  Items many;
+  for (int i = 0; i < 24; ++i) {
+    const std::string id = "c" + std::to_string(i % 20);
+    many.push_back(i % 3 == 1 ? result(id) : call(id));
+  }
+  const std::vector<std::string> many_closed = {"c0",  "c3",  "c5",  "c6",  "c8",  "c9",
+                                                "c11", "c12", "c14", "c15", "c17", "c18"};
   const std::vector<Case> cases = {
       {"no calls", {tr::UserMessage::from_text("hi")}, 0, {}},
       {"answered", {call("a"), result("a")}, 0, {}},
@@ -91,6 +100,7 @@ TEST(HistoryCache, UnansweredCallsAreClosedOncePerIdInCallOrder) {
       {"an earlier turn's result", {result("a"), call("a")}, 1, {"a"}},
       {"an earlier turn's call", {call("a"), call("b")}, 1, {"b"}},
       {"a result of another id", {call("a"), result("ab"), result("")}, 0, {"a"}},
+      {"many calls", many, 0, many_closed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
