@@ -94,7 +94,20 @@ fs::path config_file_path(const EnvLookup& env) { return config_dir(env) / "conf
 
 Config load_config_file_from_path(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Config{};
+  if (::stat(path.c_str(), &st) != 0) {
+    // A link that cannot be followed (a loop, or a target that is gone, such
+    // as a dotfiles folder not mounted) is a file the user keeps settings
+    // in, not a missing one: running on defaults would drop its model,
+    // provider and approval settings without a word.
+    const int error = errno;
+    struct stat link {};
+    if (error == ELOOP || (error == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
+      const std::string reason = error == ELOOP ? std::error_code(error, std::generic_category()).message()
+                                                : "its link leads to no file";
+      throw kelvo_base::Error("failed to read " + kelvo_base::debug_quote(path.native()) + ": " + reason);
+    }
+    return Config{};
+  }
   const std::string text = kelvo_base::read_required_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
   if (!kelvo_base::is_valid_utf8(text)) {
     throw kelvo_base::Error("failed to read " + kelvo_base::debug_quote(path.native()) +

@@ -4,6 +4,7 @@
 // ("turn/interrupt" among them) go on being answered while the model writes
 // the summary.
 #include <algorithm>
+#include <filesystem>
 #include <span>
 
 #include "kelvo_api/inference_routing.hpp"
@@ -15,6 +16,7 @@
 #include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/runtime/transcript_compaction.hpp"
+#include "kelvo_core/threads/turn_claims.hpp"
 
 namespace kelvo_app_server {
 
@@ -37,6 +39,26 @@ std::optional<std::string> trimmed_nonempty(std::string_view text) {
   std::string_view trimmed = kelvo_base::trim(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
+}
+
+// Whether another live process (a terminal UI, `kelvo exec resume`) runs a
+// turn of the thread: its stored lifecycle says running and the turn is
+// claimed. A summary written then would land inside that turn and leave its
+// prompt out of every later request. A turn left by a process that ended is
+// not claimed and does not count.
+kelvo_base::Task<bool> runs_elsewhere(kelvo_core::runtime::Runtime& runtime, std::string thread_id) {
+  using kelvo_api::lifecycle::TurnLifecycleState;
+  const auto& store = runtime.thread_store();
+  if (!store) co_return false;
+  const std::filesystem::path root = store->local_thread_root();
+  if (root.empty()) co_return false;
+  const auto snapshot = co_await runtime.turn_lifecycle_snapshot(thread_id);
+  for (const auto& record : snapshot.records) {
+    const bool unfinished =
+        record.state == TurnLifecycleState::Running || record.state == TurnLifecycleState::InterruptRequested;
+    if (unfinished && kelvo_core::threads::turn_claimed(root, thread_id, record.turn_id)) co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace
@@ -81,7 +103,9 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_compact(kelvo_protocol:
         return compaction::estimate_prompt_tokens(items, compaction::extra_prompt_tokens(items, withheld));
       };
       const std::uint32_t before = estimate(transcript);
-      if (runtime.has_active_turn_for_thread(params.thread_id)) {
+      bool running = runtime.has_active_turn_for_thread(params.thread_id);
+      if (!running) running = co_await runs_elsewhere(runtime, params.thread_id);
+      if (running) {
         answer = compact_result(false, "turn_active", before, before);
       } else {
         compaction::CompactionOptions options;

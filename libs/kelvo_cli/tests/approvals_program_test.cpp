@@ -24,6 +24,7 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
+#include "app_server_child.hpp"
 #include "child_lines.hpp"
 #include "fake_review.hpp"
 #include "program_path.hpp"
@@ -501,6 +502,60 @@ TEST_F(ApprovalsProgram, TheModelsCommandsDoNotSeeKelvosKeys) {
       EXPECT_EQ(seen.find(hidden), std::string::npos) << hidden << " in " << seen;
     }
   }
+}
+
+// Two threads of one server wait on calls that the model gave the same id
+// (a local server that numbers its calls from one in every answer): each
+// approval is announced under an id of its own, so that the answer a user
+// gives to one thread's command runs that command and not the other's.
+TEST_F(ApprovalsProgram, ApprovalsOfCallsSharingAnIdAreAnsweredEachOnItsOwn) {
+  FakeModelServer server;
+  server.set_fallback([](const RecordedRequest& request) {
+    if (request.body.find("\"role\":\"tool\"") != std::string::npos) return chat_completions_text("done");
+    for (const char* name : {"marker_a", "marker_b"}) {
+      if (request.body.find(std::string("touch ") + name) != std::string::npos) {
+        return calls_response(Step{Call{"call_1", "shell", Json{{"command", std::string("touch ") + name}}}});
+      }
+    }
+    return chat_completions_text("done");
+  });
+  std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(server.base_url());
+
+  kelvo_cli_test::AppServerChild app(root_);
+  app.call("initialize", R"({"clientInfo":{"name":"test","version":"1"}})");
+  std::map<std::string, std::string> approval_of;  // marker name -> approval id
+  std::map<std::string, std::string> thread_of;
+  for (const std::string name : {"marker_a", "marker_b"}) {
+    const std::string thread = kelvo_cli_test::start_thread_in_work(app, root_);
+    ASSERT_FALSE(thread.empty());
+    thread_of[name] = thread;
+    app.call("thread/set_mode", R"({"threadId":")" + thread + R"(","mode":"default"})");
+    const Json started = app.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"touch )" + name + R"("})");
+    ASSERT_NE(started.find("result"), nullptr) << kelvo_base::to_json_string(started);
+    const std::vector<Json> seen = app.until("thread/approvalRequested");
+    ASSERT_FALSE(seen.empty());
+    const Json& asked = seen.back().at("params");
+    ASSERT_EQ(asked.at("threadId"), Json(thread)) << kelvo_base::to_json_string(asked);
+    EXPECT_EQ(asked.at("toolId"), Json("call_1"));
+    approval_of[name] = asked.at("approvalId").get_string();
+  }
+  EXPECT_NE(approval_of["marker_a"], approval_of["marker_b"]);
+
+  const auto answer = [&](const std::string& name, bool approved) {
+    const Json resolved = app.call("thread/resolve_approval", R"({"approvalId":")" + approval_of[name] +
+                                                                   R"(","approved":)" + (approved ? "true" : "false") +
+                                                                   "}");
+    EXPECT_EQ(kelvo_base::to_json_string(resolved.at("result")), R"({"resolved":true})") << name;
+    const std::vector<Json> seen = app.until("turn/completed");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().at("params").at("threadId").get_string(), thread_of[name]);
+  };
+  answer("marker_a", true);
+  EXPECT_TRUE(fs::exists(work() / "marker_a"));
+  EXPECT_FALSE(fs::exists(work() / "marker_b"));
+  answer("marker_b", false);
+  EXPECT_FALSE(fs::exists(work() / "marker_b"));
+  app.finish();
 }
 
 #else

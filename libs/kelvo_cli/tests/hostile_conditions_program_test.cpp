@@ -1022,6 +1022,40 @@ TEST_F(HostileConditionsProgram, InputPastTheBoundOnStandardInputIsRefused) {
   EXPECT_EQ(listed.stdout_bytes.find("piped"), std::string::npos) << listed.stdout_bytes;
 }
 
+// A config.toml that is a link which cannot be followed (a loop, or a
+// target that is gone, as a dotfiles folder not mounted) is refused like a
+// file that cannot be read: running on defaults instead would send the
+// prompt to another provider under other approval settings.
+TEST_F(HostileConditionsProgram, AConfigurationLinkThatLeadsNowhereIsRefused) {
+  use_fake_provider();
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("hi"); });
+  const fs::path file = config() / "config.toml";
+  const fs::path kept = root_ / "dotfiles" / "kelvo.toml";
+  fs::create_directories(kept.parent_path());
+  fs::rename(file, kept);
+  struct Case {
+    fs::path target;
+    std::string reason;
+  };
+  const Case cases[] = {{"config.toml", "Too many levels of symbolic links"},
+                        {root_ / "unmounted" / "kelvo.toml", "its link leads to no file"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    fs::create_symlink(c.target, file);
+    const auto run = kelvo({"exec", "say hi"});
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+    EXPECT_EQ(run.stderr_bytes, "Error: failed to read \"" + file.string() + "\": " + c.reason + "\n");
+    EXPECT_EQ(run.stdout_bytes, "");
+    fs::remove(file);
+  }
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_EQ(stored_thread_count(config()), 0u);
+  fs::create_symlink(kept, file);
+  const auto linked = kelvo({"exec", "say hi"});
+  EXPECT_EQ(linked.status.code, 0) << linked.stderr_bytes;
+  EXPECT_EQ(linked.stdout_bytes, "hi");
+}
+
 // A trust file that does not parse (or holds no list of paths) is refused
 // by --trust-workspace, which names the file and the error and writes
 // nothing: the entries a person may still recover stay.

@@ -626,6 +626,55 @@ TEST_F(SharedThreadProgram, AnAnswerLoggedBeforeAKillIsCountedByTheRecovery) {
   EXPECT_EQ(metadata.at("message_count").as_u64(), 6u);
 }
 
+// A compaction asked of an app server while another process runs a turn of
+// the thread waits for that turn as for one of its own: a summary written
+// in the middle of the turn would leave the turn's prompt out of every later
+// request.
+TEST_F(SharedThreadProgram, ACompactionWhileAnotherProcessRunsATurnIsRefused) {
+  const std::string id = start_thread();
+  Background slow(options({"exec", "resume", id, "slow turn"}));
+  wait_for_requests(2);
+
+  kelvo_cli_test::AppServerChild server(root_);
+  server.call("initialize", R"({"clientInfo":{"name":"test","version":"1"}})");
+  const Json read = server.call("thread/read", R"({"threadId":")" + id + R"(","includeTurns":true})");
+  ASSERT_EQ(read.find("error"), nullptr) << kelvo_base::to_json_string(read);
+  const Json& turns = read.at("result").at("thread").at("turns");
+  ASSERT_EQ(turns.get_array().size(), 2u) << kelvo_base::to_json_string(read);
+  const std::string running = turns.get_array().back().at("id").get_string();
+  const std::string compact = R"({"threadId":")" + id + R"(","turnId":")" + running + R"("})";
+  const Json refused = server.call("thread/compact", compact);
+  ASSERT_NE(refused.find("result"), nullptr) << kelvo_base::to_json_string(refused);
+  const Json& answer = refused.at("result");
+  EXPECT_EQ(kelvo_base::to_json_string(answer.at("compacted")) + " " +
+                (answer.find("reason") ? kelvo_base::to_json_string(*answer.find("reason")) : "no reason"),
+            R"(false "turn_active")");
+
+  const auto& ended = finish(slow);
+  EXPECT_EQ(ended.status.code, 0) << ended.stderr_bytes;
+  const auto after = kelvo({"exec", "resume", id, "after"});
+  EXPECT_EQ(after.status.code, 0) << after.stderr_bytes;
+  const std::vector<std::string> expected = {"turn zero", "slow turn", "after"};
+  EXPECT_EQ(user_prompts(server_.requests().back()), expected);
+  expect_whole_thread(id, expected);
+
+  // Once the turn has ended the thread compacts (the summary's request
+  // quotes "slow turn", which stalls until let go).
+  std::atomic<bool> done{false};
+  std::thread releasing([&] {
+    while (!done.load()) {
+      server_.release_stalls();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const Json compacted = server.call("thread/compact", compact);
+  done.store(true);
+  releasing.join();
+  ASSERT_NE(compacted.find("result"), nullptr) << kelvo_base::to_json_string(compacted);
+  EXPECT_EQ(compacted.at("result").find("reason"), nullptr) << kelvo_base::to_json_string(compacted);
+  server.finish();
+}
+
 // A fork of a thread whose turn runs in another process: the fork holds
 // that turn as interrupted, never as running for good, and the parent's
 // turn ends as it would have.
