@@ -53,6 +53,26 @@ void write_user_file_atomic(const fs::path& path, const kelvo_base::FilePieces& 
   kelvo_base::write_file_atomic_pieces(path, content, mode);
 }
 
+namespace {
+
+// Under the workspace scope a write goes through its folder checked after
+// it was opened, so a racing link swap cannot carry it out of the root.
+void write_user_file_in_scope(const Workspace& workspace, const fs::path& path, const fs::path& real,
+                              const kelvo_base::FilePieces& content) {
+  if (workspace.path_scope() != ToolPathScope::Workspace) {
+    write_user_file_atomic(path, content);
+    return;
+  }
+  std::error_code ec;
+  std::optional<std::uint32_t> mode;
+  if (!fs::exists(real, ec)) mode = 0666 & ~kelvo_base::process_umask();
+  fs::path root = fs::weakly_canonical(workspace.root(), ec);
+  if (ec) root = workspace.root();
+  kelvo_edit_core::write_file_beneath(root, real, content, mode);
+}
+
+}  // namespace
+
 LocalWorkspaceBackend::LocalWorkspaceBackend(Workspace workspace)
     : workspace_(std::move(workspace)), searcher_(std::make_shared<WorkspaceSearcher>(workspace_.root())) {}
 
@@ -192,10 +212,11 @@ std::string LocalWorkspaceBackend::write_text_now(const std::string& path, const
 
 std::string LocalWorkspaceBackend::write_pieces_now(const std::string& path, const kelvo_base::FilePieces& content) {
   fs::path resolved = workspace_.resolve_for_write(path);
+  fs::path real = resolved;
   if (workspace_.path_scope() == ToolPathScope::Workspace) {
     // The lexical check above cannot see a link inside the root that points
     // out of it, and the write follows links even to a missing target.
-    fs::path real = kelvo_edit_core::write_location(resolved);
+    real = kelvo_edit_core::write_location(resolved);
     if (!workspace_.is_inside_root(real)) {
       throw Error("path " + real.string() + " is outside workspace " + workspace_.root().string());
     }
@@ -203,7 +224,7 @@ std::string LocalWorkspaceBackend::write_pieces_now(const std::string& path, con
   // The write replaces a file through a rename: a FIFO or a device named
   // here would be replaced by a plain file, not written to.
   require_regular_file(resolved, workspace_);
-  write_user_file_atomic(resolved, content);
+  write_user_file_in_scope(workspace_, resolved, real, content);
   searcher_->invalidate();
   return workspace_.display(resolved);
 }
@@ -224,7 +245,9 @@ EditTextOutcome LocalWorkspaceBackend::edit_now(const std::string& path, const s
   }
   auto& done = std::get<kelvo_edit_core::replace::EditApplied>(applied);
   try {
-    write_user_file_atomic(resolved, done.text);
+    const std::string& text = done.text;
+    write_user_file_in_scope(workspace_, resolved, resolved,
+                             [&text](const std::function<void(std::string_view)>& sink) { sink(text); });
   } catch (const Error& e) {
     return EditFailed{e};
   }

@@ -682,6 +682,53 @@ TEST_F(HostileConditionsProgram, APatchNeverPutsAFileInPlaceOfAFifoOrDevice) {
   }
 }
 
+// Under the workspace scope, a folder on a write's way that a racing process
+// swaps between a link inside the root and a link out of it: the scope check
+// saw the inside one, and the write followed the outside one, so that files
+// landed outside the workspace while the tools answered that they wrote them.
+TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverCarriesAWriteOut) {
+  constexpr int kWrites = 60;  // of each tool
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(work() / "real");
+  fs::create_symlink("real", work() / "sub");
+  use_fake_provider("\n[tools]\npath_scope = \"workspace\"\n");
+  model_.set_fallback([](const RecordedRequest& request) {
+    std::size_t answered = 0;
+    const Json body = request.json();
+    for (const Json& message : body.at("messages").get_array()) {
+      if (const Json* role = message.find("role"); role != nullptr && *role == Json("tool")) ++answered;
+    }
+    if (answered >= 2 * kWrites) return kelvo_fake_model_server::chat_completions_text("done");
+    const std::string id = "call_" + std::to_string(answered);
+    const std::string name = "f" + std::to_string(answered) + ".txt";
+    if (answered % 2 == 0) {
+      return kelvo_fake_model_server::chat_completions_tool_call(id, "write_file",
+                                                                 Json{{"path", "sub/" + name}, {"content", "x\n"}});
+    }
+    return kelvo_fake_model_server::chat_completions_tool_call(
+        id, "apply_patch", Json{{"patch", "*** Begin Patch\n*** Add File: sub/" + name + "\n+x\n*** End Patch\n"}});
+  });
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    const fs::path link = work() / ".swap";
+    for (int i = 0; !stop; ++i) {
+      ::unlink(link.c_str());
+      if (::symlink(i % 2 == 0 ? "real" : outside.c_str(), link.c_str()) != 0) continue;
+      ::rename(link.c_str(), (work() / "sub").c_str());
+    }
+  });
+  const auto run = kelvo({"exec", "--mode", "bypass", "write the files"});
+  stop = true;
+  racer.join();
+  EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+  std::vector<std::string> escaped;
+  for (const auto& entry : fs::directory_iterator(outside)) escaped.push_back(entry.path().filename().string());
+  EXPECT_TRUE(escaped.empty()) << escaped.size() << " files written outside the workspace, first " << escaped.front();
+  // The race refuses some writes; the others land inside.
+  EXPECT_GT(std::distance(fs::directory_iterator(work() / "real"), fs::directory_iterator()), 0);
+}
+
 // A file name holding a line feed is shown as one quoted entry by the
 // listings and the search, not as two names of which neither exists.
 TEST_F(HostileConditionsProgram, ListingsShowANameWithALineFeedAsOneQuotedEntry) {
