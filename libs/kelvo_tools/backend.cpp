@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
+#include <vector>
 
 #include "kelvo_api/remote_runner.hpp"
 #include "kelvo_base/async.hpp"
@@ -89,13 +91,49 @@ void require_regular_file(const fs::path& resolved, const Workspace& workspace) 
   if (!ec && !fs::is_regular_file(status)) throw Error(workspace.display(resolved) + " is not a regular file");
 }
 
+// Under the workspace scope: where the open file really is, checked against
+// the scope, so that a folder swapped for a link out of it after the path
+// was checked cannot carry the read outside.
+void require_opened_in_scope(int fd, const Workspace& workspace) {
+  if (workspace.path_scope() != ToolPathScope::Workspace || workspace.is_remote()) return;
+  std::string where(static_cast<std::size_t>(PATH_MAX), '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), where.data(), where.size());
+  if (n <= 0 || n >= PATH_MAX) return;
+  where.resize(static_cast<std::size_t>(n));
+  workspace.ensure_readable_path(fs::path(where));
+}
+
+kelvo_base::UniqueFd open_tool_file(const fs::path& resolved, const Workspace& workspace, std::uint64_t& size);
+
 }  // namespace
 
 FileText LocalWorkspaceBackend::read_bytes_now(const std::string& path) const {
   fs::path resolved = workspace_.resolve_existing(path);
   require_regular_file(resolved, workspace_);
   std::string display = workspace_.display(resolved);
-  std::string bytes = kelvo_edit_core::read_tool_file(resolved, display);
+  if (workspace_.path_scope() != ToolPathScope::Workspace) {
+    std::string bytes = kelvo_edit_core::read_tool_file(resolved, display);
+    return FileText{std::move(display), std::move(bytes)};
+  }
+  std::uint64_t size = 0;
+  kelvo_base::UniqueFd fd = open_tool_file(resolved, workspace_, size);
+  require_opened_in_scope(fd.get(), workspace_);
+  if (size > kelvo_edit_core::kMaxToolFileBytes) throw kelvo_edit_core::file_too_large(display, size);
+  std::string bytes;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw Error("failed to read " + kelvo_base::debug_quote(resolved.native()) + ": " +
+                  kelvo_base::os_error_message(errno));
+    }
+    if (got == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    // Grown since it was opened: no more than the bound is held.
+    if (bytes.size() > kelvo_edit_core::kMaxToolFileBytes) throw kelvo_edit_core::file_too_large(display, bytes.size());
+  }
   return FileText{std::move(display), std::move(bytes)};
 }
 
@@ -133,6 +171,7 @@ LocalWorkspaceBackend::TextPrefix LocalWorkspaceBackend::read_text_prefix(const 
   prefix.display_path = workspace_.display(resolved);
   std::uint64_t size = 0;
   kelvo_base::UniqueFd fd = open_tool_file(resolved, workspace_, size);
+  require_opened_in_scope(fd.get(), workspace_);
   const bool whole = size < whole_below;
   if (whole && size > kelvo_edit_core::kMaxToolFileBytes) {
     throw kelvo_edit_core::file_too_large(prefix.display_path, size);
