@@ -217,6 +217,12 @@ DirectoryListing LocalWorkspaceBackend::list_files_now(const std::string& path) 
   // a large folder; only file systems that do not report it pay for lstat.
   DIR* dir = ::opendir(resolved.c_str());
   if (dir == nullptr) throw Error(kelvo_base::os_error_message(errno));
+  try {
+    require_opened_in_scope(::dirfd(dir), workspace_);
+  } catch (...) {
+    ::closedir(dir);
+    throw;
+  }
   DirectoryListing listing;
   listing.display_path = workspace_.display(resolved);
   errno = 0;

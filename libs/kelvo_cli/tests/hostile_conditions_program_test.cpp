@@ -729,14 +729,16 @@ TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverCar
   EXPECT_GT(std::distance(fs::directory_iterator(work() / "real"), fs::directory_iterator()), 0);
 }
 
-// The same swap under reads: the path was checked inside, the open followed
-// the link out, and the model was shown a file from outside the workspace.
+// The same swap under reads and listings: the path was checked inside, the
+// open followed the link out, and the model was shown a file (or a folder's
+// names) from outside the workspace.
 TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverShowsAFileFromOutside) {
   constexpr std::size_t kReads = 80;
   const fs::path outside = root_ / "outside";
   fs::create_directories(outside);
   fs::create_directories(work() / "sub");
   std::ofstream(outside / "notes.txt") << "secret from outside\n";
+  std::ofstream(outside / "outside-only.txt") << "secret from outside\n";
   std::ofstream(work() / "sub" / "notes.txt") << "notes from inside\n";
   // The checked path has no link on its way: the folder itself trades
   // places with one.
@@ -749,11 +751,14 @@ TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverSho
       if (const Json* role = message.find("role"); role != nullptr && *role == Json("tool")) ++answered;
     }
     if (answered >= kReads) return kelvo_fake_model_server::chat_completions_text("done");
-    Json arguments{{"path", "sub/notes.txt"}};
+    const std::string id = "call_" + std::to_string(answered);
     // Whole reads and paged ones take different ways to the file.
-    if (answered % 2 == 1) arguments["start_line"] = 1;
-    return kelvo_fake_model_server::chat_completions_tool_call("call_" + std::to_string(answered), "read_file",
-                                                               arguments);
+    if (answered % 3 == 0) {
+      return kelvo_fake_model_server::chat_completions_tool_call(id, "list_files", Json{{"path", "sub"}});
+    }
+    Json arguments{{"path", "sub/notes.txt"}};
+    if (answered % 3 == 1) arguments["start_line"] = 1;
+    return kelvo_fake_model_server::chat_completions_tool_call(id, "read_file", arguments);
   });
   std::atomic<bool> stop{false};
   std::thread racer([&] {
@@ -774,7 +779,9 @@ TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverSho
     if (const Json* role = message.find("role"); role == nullptr || *role != Json("tool")) continue;
     const std::string content = kelvo_base::to_json_string(message.at("content"));
     if (content.find("notes from inside") != std::string::npos) ++shown_inside;
-    if (content.find("secret from outside") != std::string::npos) ++shown_outside;
+    if (content.find("secret from outside") != std::string::npos || content.find("outside-only") != std::string::npos) {
+      ++shown_outside;
+    }
   }
   EXPECT_EQ(shown_outside, 0u) << "of " << kReads << " reads";
   EXPECT_GT(shown_inside, 0u);
