@@ -204,6 +204,71 @@ int open_private_file(const fs::path& path, int flags) {
   return ::open(path.c_str(), flags | O_CREAT, 0600);
 }
 
+void write_file_atomic_in(int dir_fd, const std::string& name, const fs::path& shown, const FilePieces& write,
+                          std::optional<std::uint32_t> mode, FileSync sync) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    fail("write", shown, "", EISDIR);
+  }
+  struct stat st {};
+  const bool exists = ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    throw Error(std::string("failed to write ") + quoted(shown) + ": not a regular file");
+  }
+  if (exists && S_ISDIR(st.st_mode)) fail("write", shown, "", EISDIR);
+  std::uint32_t permissions = kDefaultMode;
+  if (mode) {
+    permissions = *mode & 07777;
+  } else if (exists && S_ISREG(st.st_mode)) {
+    permissions = st.st_mode & 0777;
+  }
+
+  const std::string base = name.substr(0, 100);
+  std::string temp_name;
+  FileDescriptor fd;
+  for (int attempt = 0; fd.get() < 0; ++attempt) {
+    temp_name = "." + base + "." + new_uuid_v4().substr(0, 8) + ".tmp";
+    fd.reset(::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0 && (errno != EEXIST || attempt >= 8)) {
+      fail("write", shown, "cannot create a temporary file in " + quoted(shown.parent_path()), errno);
+    }
+  }
+  struct Temporary {
+    int dir;
+    const std::string* name;
+    ~Temporary() {
+      if (name != nullptr) ::unlinkat(dir, name->c_str(), 0);
+    }
+  } temp{dir_fd, &temp_name};
+
+  if (::fchmod(fd.get(), permissions) != 0) fail("write", shown, "cannot set permissions", errno);
+  int write_error = 0;
+  write([&](std::string_view piece) {
+    if (write_error == 0) write_error = write_all(fd.get(), piece);
+  });
+  if (write_error != 0) fail("write", shown, "", write_error);
+  if (sync == FileSync::Durable && ::fsync(fd.get()) != 0) fail("write", shown, "cannot sync", errno);
+  if (const int error = fd.close()) fail("write", shown, "", error);
+  // As in write_file_atomic_pieces: the replaced file is closed later, off
+  // this thread.
+  FileDescriptor previous(::openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW));
+  if (struct stat old {}; previous.get() >= 0 && (::fstat(previous.get(), &old) != 0 || !S_ISREG(old.st_mode))) {
+    previous.reset(-1);
+  }
+  if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) {
+    fail("write", shown, "cannot rename the temporary file over it", errno);
+  }
+  temp.name = nullptr;
+  close_later(previous.release());
+  if (sync == FileSync::Unsynced) return;
+  FileDescriptor dir(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    fail("write", shown, "the file was replaced but its folder could not be opened to sync it", errno);
+  }
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) {
+    fail("write", shown, "the file was replaced but its folder could not be synced", errno);
+  }
+}
+
 bool is_atomic_write_temporary(std::string_view name) noexcept {
   constexpr std::string_view kSuffix = ".tmp";
   if (name.size() < 1 + 1 + 1 + 8 + kSuffix.size() || name.front() != '.' ||

@@ -41,6 +41,13 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
 using FilePieces = std::function<void(const std::function<void(std::string_view)>& sink)>;
 void write_file_atomic_pieces(const std::filesystem::path& path, const FilePieces& write,
                               std::optional<std::uint32_t> mode = std::nullopt, FileSync sync = FileSync::Durable);
+// The same into the folder already open as `dir_fd` (O_PATH is enough), as
+// the file `name` there (one name, no "/"; a link there is replaced, not
+// followed): whatever the folder's path names by the time of the rename, the
+// file lands in that folder. `shown` names the file in errors.
+void write_file_atomic_in(int dir_fd, const std::string& name, const std::filesystem::path& shown,
+                          const FilePieces& write, std::optional<std::uint32_t> mode = std::nullopt,
+                          FileSync sync = FileSync::Durable);
 
 // Creates `path` and every missing folder above it as a folder only the
 // owner can use (0700, whatever the umask): the data, configuration and

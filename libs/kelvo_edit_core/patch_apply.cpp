@@ -106,7 +106,9 @@ void require_writable_target(const fs::path& path) {
   throw Error("Failed to write file " + text_of(path) + ": " + why);
 }
 
-void write_file(const fs::path& path, std::string_view contents) {
+// With `confined_to`, the write goes through its folder checked inside that
+// root after the open (a link swapped in after planning cannot carry it out).
+void write_file(const fs::path& path, std::string_view contents, const fs::path* confined_to) {
   try {
     std::error_code ec;
     if (path.has_parent_path() && !fs::exists(path.parent_path(), ec)) {
@@ -115,6 +117,12 @@ void write_file(const fs::path& path, std::string_view contents) {
     }
     std::optional<std::uint32_t> mode;
     if (!fs::exists(fs::symlink_status(path, ec))) mode = 0666 & ~kelvo_base::process_umask();
+    if (confined_to != nullptr) {
+      write_file_beneath(
+          *confined_to, write_location(path),
+          [contents](const std::function<void(std::string_view)>& sink) { sink(contents); }, mode);
+      return;
+    }
     kelvo_base::write_file_atomic(path, contents, mode);
   } catch (Error& e) {
     throw std::move(e.context("Failed to write file " + text_of(path)));
@@ -146,6 +154,7 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
   if (parsed.environment_id) throw Error("apply_patch environment_id is unavailable in this session");
   if (parsed.hunks.empty()) throw Error("No files were modified.");
 
+  const fs::path* confined_to = allow_external ? nullptr : &root;
   std::vector<Planned> plan;
   std::set<fs::path> targets;
   for (const Hunk& hunk : parsed.hunks) {
@@ -197,7 +206,7 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
         Prior prior = optional_text(step.target);
         if (!prior.exact) exact = false;
         try {
-          write_file(step.target, add->contents);
+          write_file(step.target, add->contents, confined_to);
         } catch (...) {
           exact = false;
           throw;
@@ -215,7 +224,7 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
         std::string fresh = derive_new_contents(old, text_of(step.target), update.chunks);
         if (!step.destination) {
           try {
-            write_file(step.target, fresh);
+            write_file(step.target, fresh, confined_to);
           } catch (...) {
             exact = false;
             throw;
@@ -226,7 +235,7 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
           Prior prior = optional_text(*step.destination);
           if (!prior.exact) exact = false;
           try {
-            write_file(*step.destination, fresh);
+            write_file(*step.destination, fresh, confined_to);
           } catch (...) {
             exact = false;
             throw;

@@ -1,5 +1,6 @@
 #include "kelvo_edit_core/write_location.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_base/unique_fd.hpp"
 
 namespace kelvo_edit_core {
 
@@ -78,6 +81,48 @@ fs::path write_location(const fs::path& path) {
     push_components(pending, link);
   }
   return at;
+}
+
+namespace {
+
+bool lies_inside(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_file_beneath(const fs::path& root, const fs::path& real, const kelvo_base::FilePieces& write,
+                        std::optional<std::uint32_t> mode) {
+  const fs::path folder = real.has_parent_path() ? real.parent_path() : fs::path(".");
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) throw kelvo_base::Error(kelvo_base::os_error_message(ec.value()));
+  }
+  kelvo_base::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    const int error = errno;
+    throw kelvo_base::Error("failed to write " + kelvo_base::debug_quote(real.native()) +
+                            ": cannot create a temporary file in " + kelvo_base::debug_quote(folder.native()) + ": " +
+                            kelvo_base::os_error_message(error));
+  }
+  // Where the open really landed, whatever the path names by now.
+  std::string where(static_cast<std::size_t>(PATH_MAX), '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(dir.get());
+  const ssize_t n = ::readlink(link.c_str(), where.data(), where.size());
+  if (n > 0 && n < PATH_MAX) {
+    where.resize(static_cast<std::size_t>(n));
+    if (!lies_inside(fs::path(where), root)) {
+      throw kelvo_base::Error("path " + (fs::path(where) / real.filename()).string() + " is outside workspace " +
+                              root.string());
+    }
+  }
+  kelvo_base::write_file_atomic_in(dir.get(), real.filename().native(), real, write, mode);
 }
 
 }  // namespace kelvo_edit_core

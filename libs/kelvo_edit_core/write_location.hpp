@@ -2,7 +2,11 @@
 // tools.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+
+#include "kelvo_base/files.hpp"
 
 namespace kelvo_edit_core {
 
@@ -14,5 +18,14 @@ namespace kelvo_edit_core {
 // with the OS message when an entry cannot be examined or a link read, and
 // for more than 40 links on the way (the kernel's own limit).
 std::filesystem::path write_location(const std::filesystem::path& path);
+
+// Writes `real` (a write_location answer that lies inside `root`) as
+// kelvo_base::write_file_atomic_pieces does, making its missing folders,
+// but through its folder opened once and checked to lie inside `root` (a
+// canonical path) after the open: a folder on the way swapped for a link
+// out of the root after the scope check can no longer carry the file out.
+// Throws kelvo_base::Error "path P is outside workspace R" for such a swap.
+void write_file_beneath(const std::filesystem::path& root, const std::filesystem::path& real,
+                        const kelvo_base::FilePieces& write, std::optional<std::uint32_t> mode);
 
 }  // namespace kelvo_edit_core

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <system_error>
+#include <vector>
 
 #include "kelvo_api/remote_runner.hpp"
 #include "kelvo_base/async.hpp"
@@ -53,6 +55,26 @@ void write_user_file_atomic(const fs::path& path, const kelvo_base::FilePieces& 
   kelvo_base::write_file_atomic_pieces(path, content, mode);
 }
 
+namespace {
+
+// Under the workspace scope a write goes through its folder checked after
+// it was opened, so a racing link swap cannot carry it out of the root.
+void write_user_file_in_scope(const Workspace& workspace, const fs::path& path, const fs::path& real,
+                              const kelvo_base::FilePieces& content) {
+  if (workspace.path_scope() != ToolPathScope::Workspace) {
+    write_user_file_atomic(path, content);
+    return;
+  }
+  std::error_code ec;
+  std::optional<std::uint32_t> mode;
+  if (!fs::exists(real, ec)) mode = 0666 & ~kelvo_base::process_umask();
+  fs::path root = fs::weakly_canonical(workspace.root(), ec);
+  if (ec) root = workspace.root();
+  kelvo_edit_core::write_file_beneath(root, real, content, mode);
+}
+
+}  // namespace
+
 LocalWorkspaceBackend::LocalWorkspaceBackend(Workspace workspace)
     : workspace_(std::move(workspace)), searcher_(std::make_shared<WorkspaceSearcher>(workspace_.root())) {}
 
@@ -69,13 +91,49 @@ void require_regular_file(const fs::path& resolved, const Workspace& workspace) 
   if (!ec && !fs::is_regular_file(status)) throw Error(workspace.display(resolved) + " is not a regular file");
 }
 
+// Under the workspace scope: where the open file really is, checked against
+// the scope, so that a folder swapped for a link out of it after the path
+// was checked cannot carry the read outside.
+void require_opened_in_scope(int fd, const Workspace& workspace) {
+  if (workspace.path_scope() != ToolPathScope::Workspace || workspace.is_remote()) return;
+  std::string where(static_cast<std::size_t>(PATH_MAX), '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(link.c_str(), where.data(), where.size());
+  if (n <= 0 || n >= PATH_MAX) return;
+  where.resize(static_cast<std::size_t>(n));
+  workspace.ensure_readable_path(fs::path(where));
+}
+
+kelvo_base::UniqueFd open_tool_file(const fs::path& resolved, const Workspace& workspace, std::uint64_t& size);
+
 }  // namespace
 
 FileText LocalWorkspaceBackend::read_bytes_now(const std::string& path) const {
   fs::path resolved = workspace_.resolve_existing(path);
   require_regular_file(resolved, workspace_);
   std::string display = workspace_.display(resolved);
-  std::string bytes = kelvo_edit_core::read_tool_file(resolved, display);
+  if (workspace_.path_scope() != ToolPathScope::Workspace) {
+    std::string bytes = kelvo_edit_core::read_tool_file(resolved, display);
+    return FileText{std::move(display), std::move(bytes)};
+  }
+  std::uint64_t size = 0;
+  kelvo_base::UniqueFd fd = open_tool_file(resolved, workspace_, size);
+  require_opened_in_scope(fd.get(), workspace_);
+  if (size > kelvo_edit_core::kMaxToolFileBytes) throw kelvo_edit_core::file_too_large(display, size);
+  std::string bytes;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw Error("failed to read " + kelvo_base::debug_quote(resolved.native()) + ": " +
+                  kelvo_base::os_error_message(errno));
+    }
+    if (got == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    // Grown since it was opened: no more than the bound is held.
+    if (bytes.size() > kelvo_edit_core::kMaxToolFileBytes) throw kelvo_edit_core::file_too_large(display, bytes.size());
+  }
   return FileText{std::move(display), std::move(bytes)};
 }
 
@@ -113,6 +171,7 @@ LocalWorkspaceBackend::TextPrefix LocalWorkspaceBackend::read_text_prefix(const 
   prefix.display_path = workspace_.display(resolved);
   std::uint64_t size = 0;
   kelvo_base::UniqueFd fd = open_tool_file(resolved, workspace_, size);
+  require_opened_in_scope(fd.get(), workspace_);
   const bool whole = size < whole_below;
   if (whole && size > kelvo_edit_core::kMaxToolFileBytes) {
     throw kelvo_edit_core::file_too_large(prefix.display_path, size);
@@ -158,6 +217,12 @@ DirectoryListing LocalWorkspaceBackend::list_files_now(const std::string& path) 
   // a large folder; only file systems that do not report it pay for lstat.
   DIR* dir = ::opendir(resolved.c_str());
   if (dir == nullptr) throw Error(kelvo_base::os_error_message(errno));
+  try {
+    require_opened_in_scope(::dirfd(dir), workspace_);
+  } catch (...) {
+    ::closedir(dir);
+    throw;
+  }
   DirectoryListing listing;
   listing.display_path = workspace_.display(resolved);
   errno = 0;
@@ -192,10 +257,11 @@ std::string LocalWorkspaceBackend::write_text_now(const std::string& path, const
 
 std::string LocalWorkspaceBackend::write_pieces_now(const std::string& path, const kelvo_base::FilePieces& content) {
   fs::path resolved = workspace_.resolve_for_write(path);
+  fs::path real = resolved;
   if (workspace_.path_scope() == ToolPathScope::Workspace) {
     // The lexical check above cannot see a link inside the root that points
     // out of it, and the write follows links even to a missing target.
-    fs::path real = kelvo_edit_core::write_location(resolved);
+    real = kelvo_edit_core::write_location(resolved);
     if (!workspace_.is_inside_root(real)) {
       throw Error("path " + real.string() + " is outside workspace " + workspace_.root().string());
     }
@@ -203,7 +269,7 @@ std::string LocalWorkspaceBackend::write_pieces_now(const std::string& path, con
   // The write replaces a file through a rename: a FIFO or a device named
   // here would be replaced by a plain file, not written to.
   require_regular_file(resolved, workspace_);
-  write_user_file_atomic(resolved, content);
+  write_user_file_in_scope(workspace_, resolved, real, content);
   searcher_->invalidate();
   return workspace_.display(resolved);
 }
@@ -224,7 +290,9 @@ EditTextOutcome LocalWorkspaceBackend::edit_now(const std::string& path, const s
   }
   auto& done = std::get<kelvo_edit_core::replace::EditApplied>(applied);
   try {
-    write_user_file_atomic(resolved, done.text);
+    const std::string& text = done.text;
+    write_user_file_in_scope(workspace_, resolved, resolved,
+                             [&text](const std::function<void(std::string_view)>& sink) { sink(text); });
   } catch (const Error& e) {
     return EditFailed{e};
   }

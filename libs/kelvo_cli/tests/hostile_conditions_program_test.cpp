@@ -682,6 +682,111 @@ TEST_F(HostileConditionsProgram, APatchNeverPutsAFileInPlaceOfAFifoOrDevice) {
   }
 }
 
+// Under the workspace scope, a folder on a write's way that a racing process
+// swaps between a link inside the root and a link out of it: the scope check
+// saw the inside one, and the write followed the outside one, so that files
+// landed outside the workspace while the tools answered that they wrote them.
+TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverCarriesAWriteOut) {
+  constexpr int kWrites = 60;  // of each tool
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(work() / "real");
+  fs::create_symlink("real", work() / "sub");
+  use_fake_provider("\n[tools]\npath_scope = \"workspace\"\n");
+  model_.set_fallback([](const RecordedRequest& request) {
+    std::size_t answered = 0;
+    const Json body = request.json();
+    for (const Json& message : body.at("messages").get_array()) {
+      if (const Json* role = message.find("role"); role != nullptr && *role == Json("tool")) ++answered;
+    }
+    if (answered >= 2 * kWrites) return kelvo_fake_model_server::chat_completions_text("done");
+    const std::string id = "call_" + std::to_string(answered);
+    const std::string name = "f" + std::to_string(answered) + ".txt";
+    if (answered % 2 == 0) {
+      return kelvo_fake_model_server::chat_completions_tool_call(id, "write_file",
+                                                                 Json{{"path", "sub/" + name}, {"content", "x\n"}});
+    }
+    return kelvo_fake_model_server::chat_completions_tool_call(
+        id, "apply_patch", Json{{"patch", "*** Begin Patch\n*** Add File: sub/" + name + "\n+x\n*** End Patch\n"}});
+  });
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    const fs::path link = work() / ".swap";
+    for (int i = 0; !stop; ++i) {
+      ::unlink(link.c_str());
+      if (::symlink(i % 2 == 0 ? "real" : outside.c_str(), link.c_str()) != 0) continue;
+      ::rename(link.c_str(), (work() / "sub").c_str());
+    }
+  });
+  const auto run = kelvo({"exec", "--mode", "bypass", "write the files"});
+  stop = true;
+  racer.join();
+  EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+  std::vector<std::string> escaped;
+  for (const auto& entry : fs::directory_iterator(outside)) escaped.push_back(entry.path().filename().string());
+  EXPECT_TRUE(escaped.empty()) << escaped.size() << " files written outside the workspace, first " << escaped.front();
+  // The race refuses some writes; the others land inside.
+  EXPECT_GT(std::distance(fs::directory_iterator(work() / "real"), fs::directory_iterator()), 0);
+}
+
+// The same swap under reads and listings: the path was checked inside, the
+// open followed the link out, and the model was shown a file (or a folder's
+// names) from outside the workspace.
+TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverShowsAFileFromOutside) {
+  constexpr std::size_t kReads = 80;
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(work() / "sub");
+  std::ofstream(outside / "notes.txt") << "secret from outside\n";
+  std::ofstream(outside / "outside-only.txt") << "secret from outside\n";
+  std::ofstream(work() / "sub" / "notes.txt") << "notes from inside\n";
+  // The checked path has no link on its way: the folder itself trades
+  // places with one.
+  fs::create_symlink(outside, work() / ".swap");
+  use_fake_provider("\n[tools]\npath_scope = \"workspace\"\n");
+  model_.set_fallback([](const RecordedRequest& request) {
+    std::size_t answered = 0;
+    const Json body = request.json();
+    for (const Json& message : body.at("messages").get_array()) {
+      if (const Json* role = message.find("role"); role != nullptr && *role == Json("tool")) ++answered;
+    }
+    if (answered >= kReads) return kelvo_fake_model_server::chat_completions_text("done");
+    const std::string id = "call_" + std::to_string(answered);
+    // Whole reads and paged ones take different ways to the file.
+    if (answered % 3 == 0) {
+      return kelvo_fake_model_server::chat_completions_tool_call(id, "list_files", Json{{"path", "sub"}});
+    }
+    Json arguments{{"path", "sub/notes.txt"}};
+    if (answered % 3 == 1) arguments["start_line"] = 1;
+    return kelvo_fake_model_server::chat_completions_tool_call(id, "read_file", arguments);
+  });
+  std::atomic<bool> stop{false};
+  std::thread racer([&] {
+    const fs::path a = work() / "sub";
+    const fs::path b = work() / ".swap";
+    while (!stop) ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  });
+  const auto run = kelvo({"exec", "--mode", "bypass", "read the notes"});
+  stop = true;
+  racer.join();
+  EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+  std::size_t shown_inside = 0;
+  std::size_t shown_outside = 0;
+  const auto asked = model_.requests();
+  ASSERT_FALSE(asked.empty());
+  const Json last = asked.back().json();
+  for (const Json& message : last.at("messages").get_array()) {
+    if (const Json* role = message.find("role"); role == nullptr || *role != Json("tool")) continue;
+    const std::string content = kelvo_base::to_json_string(message.at("content"));
+    if (content.find("notes from inside") != std::string::npos) ++shown_inside;
+    if (content.find("secret from outside") != std::string::npos || content.find("outside-only") != std::string::npos) {
+      ++shown_outside;
+    }
+  }
+  EXPECT_EQ(shown_outside, 0u) << "of " << kReads << " reads";
+  EXPECT_GT(shown_inside, 0u);
+}
+
 // A file name holding a line feed is shown as one quoted entry by the
 // listings and the search, not as two names of which neither exists.
 TEST_F(HostileConditionsProgram, ListingsShowANameWithALineFeedAsOneQuotedEntry) {

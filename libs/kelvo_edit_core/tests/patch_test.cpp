@@ -319,6 +319,35 @@ TEST_F(WorkspacePatchTest, DanglingLinksOutsideAreRefusedBeforeAnyWrite) {
   EXPECT_EQ(kelvo_base::read_file(base_ / "outside.txt"), "x\n");
 }
 
+// A folder swapped for a link out of the root after its location was
+// checked (here: before the write is asked for at all): the write looks at
+// where its open folder really is, refuses, and writes nothing there. Inside
+// links still lead the write, and the file keeps its mode.
+TEST_F(WorkspacePatchTest, AWriteBeneathTheRootRefusesAFolderThatLiesOutsideOnceOpen) {
+  const fs::path outside = fs::canonical(base_) / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, root_ / "sub");
+  auto text = [](std::string_view t) { return [t](const std::function<void(std::string_view)>& sink) { sink(t); }; };
+  try {
+    write_file_beneath(root_, root_ / "sub" / "f.txt", text("x\n"), std::nullopt);
+    ADD_FAILURE() << "the write went through";
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "path " + (outside / "f.txt").string() + " is outside workspace " + root_.string());
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  write("real/f.txt", "old\n");
+  ::chmod((root_ / "real/f.txt").c_str(), 0640);
+  fs::create_symlink("real", root_ / "in");
+  write_file_beneath(root_, root_ / "in" / "f.txt", text("new\n"), std::nullopt);
+  write_file_beneath(root_, root_ / "in" / "deeper" / "g.txt", text("g\n"), 0644);
+  EXPECT_EQ(read("real/f.txt"), "new\n");
+  EXPECT_EQ(fs::status(root_ / "real/f.txt").permissions(), fs::perms(0640));
+  EXPECT_EQ(read("real/deeper/g.txt"), "g\n");
+  EXPECT_TRUE(fs::is_symlink(root_ / "in"));
+}
+
 TEST_F(WorkspacePatchTest, FailureAfterWritesCarriesThePartialOutcome) {
   write("a.txt", "a\n");
   write("b.txt", "b\n");
