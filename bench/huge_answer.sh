@@ -12,7 +12,10 @@
 # (bench/huge_answer_client.py; its peak is the server's own, SLOW=SECONDS
 # makes the client sleep after each line, RECORD=1 keeps the lines in the
 # scratch folder's lines.jsonl). WRAP="heaptrack -o FILE" runs the exec
-# under that command (its peak is then the wrapper's). TOOL=NAME (Chat Completions, Responses or Gemini) makes
+# under that command (its peak is then the wrapper's). heaptrack's own heap
+# peak counts the 3 MiB block each new thread takes and frees at once to grow
+# its heap (never touched, so never resident): a thread started late in the
+# turn can add up to that much to it, run to run. TOOL=NAME (Chat Completions, Responses or Gemini) makes
 # the answer one call of that tool in one delta, {"path": "big.txt",
 # "content": SIZE bytes of text} (write_file writes it), then "done" (also
 # to the ask to verify the change): huge tool-call arguments, not a text.

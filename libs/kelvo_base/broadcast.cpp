@@ -1,16 +1,15 @@
 #include "kelvo_base/broadcast.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+
+#include "kelvo_base/unlinked_file.hpp"
 
 namespace kelvo_base {
 
@@ -42,24 +41,8 @@ namespace {
 // Lines go to the file a piece of this size at a time and come back so.
 constexpr std::size_t kSpillPiece = 64 * 1024;
 
-// An unlinked file in `folder` (the temporary folder when empty); -1 when
-// none can be made.
-int open_spill_file(const std::string& folder) {
-  std::string where = folder;
-  if (where.empty()) {
-    std::error_code error;
-    where = std::filesystem::temp_directory_path(error).string();
-    if (error) where = "/tmp";
-  }
-#ifdef O_TMPFILE
-  const int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-#endif
-  std::string name = (std::filesystem::path(where) / "kelvo-backlog-XXXXXX").string();
-  const int made = ::mkostemp(name.data(), O_CLOEXEC);
-  if (made >= 0) ::unlink(name.c_str());
-  return made;
-}
+// How often, as the file grows, its disk is asked for room.
+constexpr std::uint64_t kCheckEvery = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -75,11 +58,15 @@ void SpillLines::push(std::string_view line) {
 }
 
 void SpillLines::write_pending() {
-  if (fd_ < 0) fd_ = open_spill_file(folder_);
-  if (fd_ < 0) {
+  if (fd_ < 0) fd_ = open_unlinked_file(folder_, "kelvo-backlog");
+  const std::uint64_t after = file_size_ + pending_.size();
+  // A disk short of room keeps the rest in memory: the thread's own records
+  // need that room more.
+  if (fd_ < 0 || (after >= next_check_ && !disk_has_room(fd_, pending_.size()))) {
     refused_ = true;
     return;
   }
+  if (after >= next_check_) next_check_ = after + kCheckEvery;
   std::size_t done = 0;
   while (done < pending_.size()) {
     const ssize_t wrote =
@@ -144,7 +131,7 @@ void SpillLines::clear() noexcept {
     file_read_ = file_size_;
     return;
   }
-  file_read_ = file_size_ = 0;
+  file_read_ = file_size_ = next_check_ = 0;
 }
 
 }  // namespace detail

@@ -83,7 +83,8 @@ class BroadcastResult {
 
 // How a lossless receiver keeps its backlog past `kept_in_memory` values:
 // each further value as one line of text in an unlinked file of its own
-// (in `folder`, or the system's temporary folder), read back in order. A value
+// (in `folder`, or TMPDIR, else /var/tmp; never on a memory-backed file
+// system, nor on a disk short of room), read back in order. A value
 // the encoder declines (false or a throw), or whose text is empty or holds
 // a newline, stays in memory in its place, and so do the lines when no
 // file takes them: the backlog loses nothing.
@@ -127,6 +128,7 @@ class SpillLines {
   std::string pending_;  // lines after the file's, not yet written
   std::uint64_t file_read_ = 0;
   std::uint64_t file_size_ = 0;
+  std::uint64_t next_check_ = 0;  // the file's size at which its disk is next asked for room
   std::size_t count_ = 0;
 };
 

@@ -1,9 +1,5 @@
 #include "kelvo_base/shared_json.hpp"
 
-#include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,14 +15,14 @@
 #include "kelvo_base/json_escaped.hpp"
 #include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/shared_parse.hpp"
+#include "kelvo_base/unlinked_file.hpp"
 
 namespace kelvo_base {
 
 namespace {
 
 constexpr std::size_t kFilePiece = 64 * 1024;
-// What the file's disk keeps free beside it, and how often that is asked.
-constexpr std::size_t kKeptFree = std::size_t{64} << 20;
+// How often the file's disk is asked for room.
 constexpr std::size_t kCheckEvery = std::size_t{1} << 20;
 // Files held at once: each is a descriptor for as long as its value lives
 // (a long-running server may keep many answers); past this many, memory.
@@ -58,34 +54,12 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// An unlinked file in `folder`, or -1; none on a memory-backed file system.
-int open_in(const std::string& folder) {
-  std::string dir = folder;
-  if (dir.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    dir = tmp != nullptr && *tmp != '\0' ? tmp : "/var/tmp";
-  }
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string name = dir + "/kelvo-written-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    ::unlink(name.c_str());
-  }
-  struct statfs fs {};
-  if (::fstatfs(fd, &fs) != 0 || fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 int open_unlinked(const std::string& folder) {
   if (files_open.fetch_add(1, std::memory_order_relaxed) >= kMostFiles) {
     files_open.fetch_sub(1, std::memory_order_relaxed);
     return -1;
   }
-  const int fd = open_in(folder);
+  const int fd = open_unlinked_file(folder, "kelvo-written");
   if (fd < 0) files_open.fetch_sub(1, std::memory_order_relaxed);
   return fd;
 }
@@ -123,11 +97,8 @@ WrittenText::~WrittenText() {
 }
 
 bool WrittenText::room_for(std::size_t size) const {
-  struct statvfs fs {};
-  if (::fstatvfs(fd_, &fs) != 0) return false;
-  const unsigned long long free = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
   // The text's records (a turn stores it three times) and then some.
-  return free >= 4ULL * size + kKeptFree;
+  return disk_has_room(fd_, 4ULL * size);
 }
 
 void WrittenText::append(std::string_view bytes) {

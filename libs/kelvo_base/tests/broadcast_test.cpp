@@ -1,9 +1,13 @@
 #include "kelvo_base/broadcast.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,21 +159,47 @@ TEST(BroadcastTest, DroppedLosslessReceiverReleasesItsBacklog) {
   tx.send(std::make_shared<int>(9));  // the channel no longer feeds the dropped backlog
 }
 
+// Descriptors this process holds open on files under `folder`.
+int files_open_under(const std::string& folder) {
+  const std::string prefix = std::filesystem::weakly_canonical(folder).string() + "/";
+  int n = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(entry.path(), unreadable).string();
+    n += !unreadable && target.starts_with(prefix) ? 1 : 0;
+  }
+  return n;
+}
+
+bool memory_backed(const std::string& folder) {
+  struct statfs fs {};
+  return ::statfs(folder.c_str(), &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
 // A spilling lossless receiver far behind keeps only a bounded number of
 // values alive and gets every one back in order, whether it went to the
 // file, stayed in memory because the encoder declined it or no file could
-// be made, or was read back between bursts; a file that is read to its end
-// is used again for the next burst.
+// be made (or none should be: a memory-backed folder), or was read back
+// between bursts; a file that is read to its end is used again for the next
+// burst.
 TEST(BroadcastTest, SpillingLosslessReceiverKeepsABoundedBacklogAndLosesNothing) {
   using Value = std::shared_ptr<const std::string>;
   struct Case {
     const char* name;
     std::string folder;
+    std::string file_under;  // where its file is looked for: none there on a memory-backed file system
   };
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string temporary = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
   const std::string missing = ::testing::TempDir() + "/no-such-folder/below";
-  for (const Case& c : {Case{"temporary folder", ""}, Case{"given folder", ::testing::TempDir()},
-                        Case{"no file can be made", missing}}) {
+  std::vector<Case> cases = {Case{"temporary folder", "", temporary},
+                             Case{"given folder", ::testing::TempDir(), ::testing::TempDir()},
+                             Case{"no file can be made", missing, ""}};
+  if (memory_backed("/dev/shm")) cases.push_back(Case{"memory-backed folder", "/dev/shm", "/dev/shm"});
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const int files_before = c.file_under.empty() ? 0 : files_open_under(c.file_under);
     LosslessSpill<Value> spill;
     spill.encode = [](const Value& value, std::string& out) {
       if (value->starts_with("keep")) return false;  // stays in memory, in its place
@@ -217,6 +247,9 @@ TEST(BroadcastTest, SpillingLosslessReceiverKeepsABoundedBacklogAndLosesNothing)
     send_burst(0, 600);
     // The ring's 4, the 8 kept in memory and the few the encoder declined.
     EXPECT_LE(alive(), 4u + 8u + held);
+    if (!c.file_under.empty()) {
+      EXPECT_EQ(files_open_under(c.file_under) - files_before, memory_backed(c.file_under) ? 0 : 1);
+    }
     read(250);  // partway: from memory, then from the file
     send_burst(600, 1200);
     EXPECT_LE(alive(), 4u + 8u + held);

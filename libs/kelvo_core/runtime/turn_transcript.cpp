@@ -21,12 +21,15 @@ static_assert(std::is_nothrow_move_constructible_v<TurnTranscript::value_type>);
 
 void TurnTranscript::push_back(value_type item) {
   // A long answer's raw frames make a turn of hundreds of thousands of
-  // items: past a few thousand the items grow by a quarter, not double, so
-  // that the old and new buffers together stay near twice the items.
-  constexpr std::size_t kGentlyFrom = 4096;
-  if (items_.size() == items_.capacity() && items_.size() >= kGentlyFrom) {
+  // items. While they move to a bigger buffer both buffers are resident, and
+  // that moment sets the turn's peak; the new buffer's room past the items
+  // is not resident until it is filled. So they double: the last move is of
+  // half the items to all of them (growing by a quarter moved at least four
+  // fifths), and there are a few moves, not dozens.
+  constexpr std::size_t kReleasingFrom = 4096;
+  if (items_.size() == items_.capacity() && items_.size() >= kReleasingFrom) {
     Items bigger;
-    bigger.reserve(items_.size() + items_.size() / 4);
+    bigger.reserve(2 * items_.size());
     std::move(items_.begin(), items_.end(), std::back_inserter(bigger));
     items_.clear();
     // Freed, the old buffer would stay resident below the new one: every

@@ -322,7 +322,7 @@ TEST(TurnTranscriptTest, KeptPriceFollowsEveryChange) {
       {"append in place", [&](TurnTranscript& t) { t.emplace_back(viewed); }, true},
       {"append a recurring output", [&](TurnTranscript& t) { t.emplace_back(tr::ProviderMetadata{output}); }, true},
       {"append a boundary", [&](TurnTranscript& t) { t.emplace_back(tr::ContextCompactionRecord{"summary"}); }, true},
-      {"append a long answer's frames",  // past where the items grow by less than double
+      {"append a long answer's frames",  // past where the items move to their bigger buffer themselves
        [&](TurnTranscript& t) {
          for (int i = 0; i < 9000; ++i) t.emplace_back(tr::ProviderMetadata{kelvo_base::Json(i)});
        },
@@ -361,7 +361,7 @@ TEST(TurnTranscriptTest, KeptPriceFollowsEveryChange) {
       EXPECT_EQ(transcript.history().has_value(), appended_only) << step.name;
     }
   }
-  // Growing by less than double keeps every item, in order.
+  // Moved to bigger buffers, every item is kept, in order.
   TurnTranscript frames;
   for (int i = 0; i < 20000; ++i) frames.emplace_back(tr::ProviderMetadata{kelvo_base::Json(i)});
   ASSERT_EQ(frames.size(), 20000u);
