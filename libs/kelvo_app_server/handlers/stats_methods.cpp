@@ -1,6 +1,7 @@
 // The usage statistics methods ("stats/*"): each call opens the analytics
 // store afresh, checks the filter, runs one store operation on the blocking
 // pool (SQLite blocks) and wraps the answer.
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 
@@ -10,6 +11,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_protocol/stats.hpp"
 #include "kelvo_usage_analytics/backfill.hpp"
 #include "kelvo_usage_analytics/query.hpp"
@@ -61,10 +63,22 @@ std::optional<JsonRpcError> oversized(const std::optional<ua::StatsFilter>& filt
   return std::nullopt;
 }
 
+// How long a statistics call waits for the usage recorder to write what it
+// was handed; past it the call reads what is there.
+constexpr std::chrono::milliseconds kRecorderSettleLimit{500};
+
 // Runs `query` over a freshly opened store on the blocking pool. `query`
 // answers the result or, for a refused request, the error; a throw is the
-// internal error. The store is opened before anything is checked.
-kelvo_base::Task<MethodOutcome> with_store(std::function<MethodOutcome(ua::AnalyticsStore&)> query) {
+// internal error. The store is opened before anything is checked. The turns
+// a client was told had ended are written first: their rows are recorded
+// off the turn's path, so a call sent right after "turn/completed" could
+// otherwise miss them.
+kelvo_base::Task<MethodOutcome> with_store(std::shared_ptr<kelvo_core::runtime::Runtime> runtime,
+                                           std::function<MethodOutcome(ua::AnalyticsStore&)> query) {
+  if (runtime) {
+    auto settling = runtime->settle_event_sinks(kRecorderSettleLimit);
+    co_await std::move(settling);
+  }
   std::function<MethodOutcome()> work = [query = std::move(query)]() -> MethodOutcome {
     StorePtr store;
     try {
@@ -90,22 +104,22 @@ ua::StatsFilter filter_of(const std::optional<ua::StatsFilter>& filter) { return
 
 }  // namespace
 
-kelvo_base::Task<MethodOutcome> stats_summary(AppServer&, StatsQueryParams params) {
-  return with_store([params = std::move(params)](ua::AnalyticsStore& store) -> MethodOutcome {
+kelvo_base::Task<MethodOutcome> stats_summary(AppServer& server, StatsQueryParams params) {
+  return with_store(server.runtime(), [params = std::move(params)](ua::AnalyticsStore& store) -> MethodOutcome {
     if (auto error = oversized(params.filter)) return std::move(*error);
     return result_of(kelvo_protocol::StatsSummaryResult{store.usage_summary(filter_of(params.filter))});
   });
 }
 
-kelvo_base::Task<MethodOutcome> stats_sessions(AppServer&, StatsQueryParams params) {
-  return with_store([params = std::move(params)](ua::AnalyticsStore& store) -> MethodOutcome {
+kelvo_base::Task<MethodOutcome> stats_sessions(AppServer& server, StatsQueryParams params) {
+  return with_store(server.runtime(), [params = std::move(params)](ua::AnalyticsStore& store) -> MethodOutcome {
     if (auto error = oversized(params.filter)) return std::move(*error);
     return result_of(kelvo_protocol::StatsSessionsResult{store.session_summaries(filter_of(params.filter))});
   });
 }
 
-kelvo_base::Task<MethodOutcome> stats_tools(AppServer&, StatsToolsParams params) {
-  return with_store([params = std::move(params)](ua::AnalyticsStore& store) -> MethodOutcome {
+kelvo_base::Task<MethodOutcome> stats_tools(AppServer& server, StatsToolsParams params) {
+  return with_store(server.runtime(), [params = std::move(params)](ua::AnalyticsStore& store) -> MethodOutcome {
     if (auto error = oversized(params.filter)) return std::move(*error);
     std::vector<ua::ToolSummary> rows = store.tool_summaries(filter_of(params.filter));
     ua::sort_tool_summaries(rows, params.sort.value_or("calls"));
@@ -113,8 +127,8 @@ kelvo_base::Task<MethodOutcome> stats_tools(AppServer&, StatsToolsParams params)
   });
 }
 
-kelvo_base::Task<MethodOutcome> stats_tokens(AppServer&, StatsTokensParams params) {
-  return with_store([params = std::move(params)](ua::AnalyticsStore& store) -> MethodOutcome {
+kelvo_base::Task<MethodOutcome> stats_tokens(AppServer& server, StatsTokensParams params) {
+  return with_store(server.runtime(), [params = std::move(params)](ua::AnalyticsStore& store) -> MethodOutcome {
     ua::TokenGroup group;
     try {
       group = ua::parse_token_group(params.group.value_or("day"));
@@ -126,8 +140,8 @@ kelvo_base::Task<MethodOutcome> stats_tokens(AppServer&, StatsTokensParams param
   });
 }
 
-kelvo_base::Task<MethodOutcome> stats_backfill(AppServer&, StatsBackfillParams params) {
-  return with_store([params](ua::AnalyticsStore& store) -> MethodOutcome {
+kelvo_base::Task<MethodOutcome> stats_backfill(AppServer& server, StatsBackfillParams params) {
+  return with_store(server.runtime(), [params](ua::AnalyticsStore& store) -> MethodOutcome {
     const fs::path threads = stats_data_dir().value_or(kelvo_config::config_dir()) / "threads";
     const ua::BackfillReport report = ua::backfill_analytics(threads, store, params.rebuild, params.best_effort);
     kelvo_protocol::StatsBackfillResult result;
@@ -144,8 +158,8 @@ kelvo_base::Task<MethodOutcome> stats_backfill(AppServer&, StatsBackfillParams p
 // The export goes to a temporary file beside the target, renamed over it
 // once complete: a failed export never leaves a half-written file in place
 // of an earlier one.
-kelvo_base::Task<MethodOutcome> stats_export(AppServer&, StatsExportParams params) {
-  return with_store([params = std::move(params)](ua::AnalyticsStore& store) -> MethodOutcome {
+kelvo_base::Task<MethodOutcome> stats_export(AppServer& server, StatsExportParams params) {
+  return with_store(server.runtime(), [params = std::move(params)](ua::AnalyticsStore& store) -> MethodOutcome {
     const fs::path target(params.output_path);
     if (!target.parent_path().empty()) fs::create_directories(target.parent_path());
     std::string text;

@@ -5,7 +5,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "handlers_test_support.hpp"
+#include "kelvo_usage_analytics/ingest.hpp"
 #include "kelvo_usage_analytics/store.hpp"
 
 namespace kelvo_app_server::testing {
@@ -42,6 +47,88 @@ class StatsMethodsTest : public HandlersTest {
     store->upsert_token_usage({"t1", "u1", "mock", "mock", 1500, 10, 5, 15, 0});
   }
 };
+
+// A server whose usage recorder writes to the statistics folder's store and
+// cannot open it until the test lets it: the recorder is then behind the
+// turns it was handed, as a busy one may be.
+class StatsAfterTurnTest : public HandlersTest {
+ protected:
+  void SetUp() override {
+    HandlersTest::SetUp();
+    ::setenv("KELVO_STATS_DATA_DIR", (dir_ / "stats").c_str(), 1);
+    settings_.provider = "mock";
+    settings_.model = "mock";
+    kelvo_api::extension::ExtensionRegistryBuilder builder;
+    builder.inference_engine(std::make_shared<ModelEngine>("mock", std::vector<ie::ModelDescriptor>{model("mock")}));
+    builder.thread_store_factory(std::make_shared<kelvo_api::thread_store_testing::InMemoryThreadStoreFactory>());
+    const std::filesystem::path path = ua::AnalyticsStore::default_path(dir_ / "stats");
+    builder.event_sink(std::make_shared<ua::UsageAnalyticsSink>(
+        [path, may_open = may_open_.get_future().share()]() -> std::shared_ptr<ua::AnalyticsStore> {
+          may_open.wait();
+          return ua::AnalyticsStore::open(path, ua::WorkspaceLabelMode::FullPath);
+        }));
+    server_ = loop_.block_on(serve(std::move(builder).build(), settings_, dir_));
+    client_ = std::make_unique<LocalAppClient>(server_);
+  }
+  void TearDown() override {
+    let_open();  // the recorder's thread must end with the server
+    ::unsetenv("KELVO_STATS_DATA_DIR");
+    HandlersTest::TearDown();
+  }
+
+  static kelvo_base::Task<std::shared_ptr<AppServer>> serve(
+      std::shared_ptr<const kelvo_api::extension::ExtensionRegistry> registry,
+      kelvo_core::runtime::RuntimeConfig settings, std::filesystem::path dir) {
+    auto runtime = kelvo_core::runtime::Runtime::create(std::move(registry), std::move(settings));
+    AppServerFeatureConfig features;
+    features.workspace_registry_path = dir / "config" / "workspaces.json";
+    features.automations.store_path = dir / "automations.sqlite3";
+    co_return AppServer::create(std::move(runtime), std::move(features));
+  }
+
+  void let_open() {
+    if (!opened_.exchange(true)) may_open_.set_value();
+  }
+  // Up to the turn's "turn/completed".
+  void run_turn(const std::string& thread) {
+    auto notes = server_->subscribe_notifications();
+    const Json turn = call("turn/start", R"({"threadId":")" + thread + R"(","input":[],"prompt":"hi"})");
+    ASSERT_EQ(turn.find("error"), nullptr) << kelvo_base::to_json_string(turn);
+    for (;;) {
+      auto got = loop_.block_on(notes.recv_for(std::chrono::seconds(20)));
+      ASSERT_TRUE(got && got->has_value()) << "no turn/completed";
+      if (got->value().method == "turn/completed") return;
+    }
+  }
+
+  std::promise<void> may_open_;
+  std::atomic<bool> opened_{false};
+};
+
+TEST_F(StatsAfterTurnTest, ACallSentAfterTurnCompletedCountsTheTurn) {
+  const std::string thread = new_thread();
+  run_turn(thread);
+  // The recorder may write once the call has opened the store itself, or
+  // after a while for a call that waits for it (and so opens nothing yet).
+  const std::filesystem::path path = ua::AnalyticsStore::default_path(dir_ / "stats");
+  std::atomic<bool> asking{false};
+  std::thread releaser([&] {
+    while (!asking.load()) std::this_thread::yield();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    let_open();
+  });
+  asking = true;
+  const Json summary = call("stats/summary", R"({"filter":{"threadId":")" + thread + R"("}})");
+  releaser.join();
+  ASSERT_EQ(summary.find("error"), nullptr) << kelvo_base::to_json_string(summary);
+  const Json& counts = summary.at("result").at("summary");
+  for (const char* key : {"turnCount", "completedTurnCount", "sessionCount"}) {
+    EXPECT_EQ(counts.at(key), Json(std::uint64_t{1})) << key << " in " << kelvo_base::to_json_string(counts);
+  }
+}
 
 TEST_F(StatsMethodsTest, QueriesAnswerTheStoreBelowTheStatsFolder) {
   // A configured store path loses to KELVO_STATS_DATA_DIR.
