@@ -321,7 +321,7 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   auto events = kelvo_base::spawn(forward_events(context.server->subscribe_events(), *queue));
   auto node_info = std::make_shared<Json>(context.node_info);
   (*node_info)["authMode"] = admission.auth_mode;
-  remote::RequestsInFlight requests(*queue);
+  auto requests = remote::requests_in_flight(*queue);
 
   for (;;) {
     // A controller that does not read its answers is not read from either.
