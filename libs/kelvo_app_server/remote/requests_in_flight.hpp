@@ -21,9 +21,10 @@ inline constexpr std::uint64_t kMaxRequestsInFlight = 8;
 // Answers go to `queue`; finish() lets it go, so the connection's writer
 // ends once its last other sender has.
 inline kelvo_base::OrderedRequests requests_in_flight(OutgoingQueue queue) {
-  return kelvo_base::OrderedRequests(kMaxRequestsInFlight, [queue = std::move(queue)](std::optional<std::string> text) mutable {
-    if (text) queue.push_response(std::move(*text));
-  });
+  return kelvo_base::OrderedRequests(kMaxRequestsInFlight,
+                                     [queue = std::move(queue)](std::optional<std::string> text) mutable {
+                                       if (text) queue.push_response(std::move(*text));
+                                     });
 }
 
 }  // namespace kelvo_app_server::remote
