@@ -114,9 +114,9 @@ kelvo_base::Task<std::shared_ptr<remote_client::MessageStream>> open(SshCommand 
 
 // The remote end: writes the greeting on `out_fd`, then relays WebSocket
 // frames (server role) between the two descriptors and `client`. Answers
-// "desktop/sshInfo" with `info` itself; forwards every other request, one at
-// a time in arrival order; sends the client's notifications and its events
-// (as "node/event"). Returns when input ends, a message is not a JSON-RPC
+// "desktop/sshInfo" with `info` itself; forwards every other request as it
+// is read (up to 8 at once), the answers sent in arrival order; sends the
+// client's notifications and its events (as "node/event"). Returns when input ends, a message is not a JSON-RPC
 // request, output fails or the client's channels close. Throws only when the
 // greeting cannot be written.
 kelvo_base::Task<void> serve(std::shared_ptr<AppClient> client, kelvo_base::Json info, int in_fd, int out_fd);

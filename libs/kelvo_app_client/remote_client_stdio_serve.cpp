@@ -10,6 +10,7 @@
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_app_client/remote/ws_codec.hpp"
 #include "kelvo_app_client/remote_client_stdio.hpp"
+#include "kelvo_base/async/ordered_requests.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel.hpp"
@@ -69,10 +70,37 @@ Json ssh_info_answer(const std::optional<Json>& id, const Json& info) {
   return answer;
 }
 
-// One request at a time, in arrival order: the next message is read only
-// once the previous answer is queued.
+// Requests of the relay running at once, at most; past it the next message
+// waits.
+constexpr std::uint64_t kRequestsInFlight = 8;
+
+kelvo_base::Task<std::optional<std::string>> forward_request(std::shared_ptr<AppClient> client,
+                                                             JsonRpcRequest request) {
+  auto asking = client->send_request(std::move(request));
+  JsonRpcResponse response = co_await std::move(asking);
+  co_return kelvo_base::to_json_string(response);
+}
+
+// The answers, in request order, to the output as it has room.
+kelvo_base::Task<void> relay_answers(kelvo_base::UnboundedReceiver<std::string> answers,
+                                     kelvo_base::MpscSender<std::string> out) {
+  while (auto text = co_await answers.recv()) {
+    auto queueing = out.send(ws_codec::encode_message(Role::Server, *text));
+    co_await std::move(queueing);
+  }
+}
+
+// Each request is forwarded as soon as it is read, so that an approval a
+// forwarded request waits for can be answered through the same relay; the
+// answers keep the order of the requests.
 kelvo_base::Task<void> relay_reader(kelvo_base::MpscReceiver<InputChunk> input, std::shared_ptr<AppClient> client,
                                     Json info, kelvo_base::MpscSender<std::string> out) {
+  auto [answers_tx, answers_rx] = kelvo_base::unbounded_channel<std::string>();
+  auto writing_answers = kelvo_base::spawn(relay_answers(std::move(answers_rx), out));
+  kelvo_base::OrderedRequests requests(kRequestsInFlight,
+                                       [answers = std::move(answers_tx)](std::optional<std::string> text) mutable {
+                                         if (text) answers.send(std::move(*text));
+                                       });
   ws_codec::Decoder decoder(Role::Server);
   for (;;) {
     while (auto message = decoder.next()) {
@@ -83,22 +111,23 @@ kelvo_base::Task<void> relay_reader(kelvo_base::MpscReceiver<InputChunk> input, 
         continue;
       }
       if (message->kind == Kind::Close) {
+        // The answers of the requests read go before the close.
+        auto finishing = requests.finish();
+        co_await std::move(finishing);
+        auto answered = writing_answers.join();
+        co_await std::move(answered);
         auto closing = out.send(ws_codec::encode_control(Role::Server, ws_codec::kClose, message->payload));
         co_await std::move(closing);
         co_return;
       }
       if (message->kind != Kind::Text) continue;
       JsonRpcRequest request = kelvo_protocol::read_request_text(message->payload);
-      std::string text;
       if (request.method == "desktop/sshInfo") {
-        text = kelvo_base::to_json_string(ssh_info_answer(request.id, info));
-      } else {
-        auto asking = client->send_request(std::move(request));
-        JsonRpcResponse response = co_await std::move(asking);
-        text = kelvo_base::to_json_string(response);
+        requests.answer_now(kelvo_base::to_json_string(ssh_info_answer(request.id, info)));
+        continue;
       }
-      auto queueing = out.send(ws_codec::encode_message(Role::Server, text));
-      co_await std::move(queueing);
+      auto starting = requests.start(forward_request(client, std::move(request)));
+      co_await std::move(starting);
     }
     auto receiving = input.recv();
     auto chunk = co_await std::move(receiving);

@@ -27,6 +27,7 @@
 #include "kelvo_app_server/remote/close_connection.hpp"
 #include "kelvo_app_server/remote/guard.hpp"
 #include "kelvo_app_server/remote/outgoing_queue.hpp"
+#include "kelvo_app_server/remote/requests_in_flight.hpp"
 #include "kelvo_app_server/unread_output.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
@@ -200,6 +201,37 @@ void adjust_response(const std::string& method, JsonRpcResponse& response, const
   }
 }
 
+// The text of an answer; none when it cannot be written (the connection
+// goes on without it). Straight from the response: a large result is not
+// copied first.
+std::optional<std::string> written(const JsonRpcResponse& response) {
+  std::string out;
+  try {
+    kelvo_base::write_json_direct(out, response);
+  } catch (...) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+kelvo_base::Task<std::optional<std::string>> answer_request(std::shared_ptr<AppServer> server,
+                                                            std::optional<LocalControlBinding> control,
+                                                            JsonRpcRequest request,
+                                                            std::shared_ptr<const Json> node_info,
+                                                            std::string auth_mode) {
+  const std::string method = request.method;
+  JsonRpcResponse response;
+  if (control && method.rfind("desktop/", 0) == 0) {
+    auto answering = control->control->request(std::move(request));
+    response = co_await std::move(answering);
+  } else {
+    auto answering = server->handle_request(std::move(request));
+    response = co_await std::move(answering);
+  }
+  adjust_response(method, response, *node_info, auth_mode);
+  co_return written(response);
+}
+
 kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   auto strand = co_await asio::this_coro::executor;
   auto conn = std::make_shared<Conn>(strand, context.tls->context);
@@ -287,8 +319,9 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   });
   auto notes = kelvo_base::spawn(remote::forward_notifications(context.server->subscribe_notifications(), *queue));
   auto events = kelvo_base::spawn(forward_events(context.server->subscribe_events(), *queue));
-  Json node_info = context.node_info;
-  node_info["authMode"] = admission.auth_mode;
+  auto node_info = std::make_shared<Json>(context.node_info);
+  (*node_info)["authMode"] = admission.auth_mode;
+  auto requests = remote::requests_in_flight(*queue);
 
   for (;;) {
     // A controller that does not read its answers is not read from either.
@@ -301,40 +334,22 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
     // Closing: nothing more is served, the reads only wait for the answer
     // to the close frame.
     if (!ws.got_text() || conn->closing) continue;
-    std::string text = beast::buffers_to_string(message.data());
-    JsonRpcResponse response;
-    std::string method;
-    bool parsed = false;
-    JsonRpcRequest parsed_request;
+    JsonRpcRequest parsed;
     try {
-      parsed_request = kelvo_protocol::read_request_text(text);
-      parsed = true;
+      parsed = kelvo_protocol::read_request_text(beast::buffers_to_string(message.data()));
     } catch (const std::exception& e) {
-      response = kelvo_protocol::parse_error_response(e.what());
-    }
-    if (parsed) {
-      method = parsed_request.method;
-      if (control && method.rfind("desktop/", 0) == 0) {
-        auto answering = control->control->request(std::move(parsed_request));
-        response = co_await std::move(answering);
-      } else {
-        auto answering = context.server->handle_request(std::move(parsed_request));
-        response = co_await std::move(answering);
-      }
-      adjust_response(method, response, node_info, admission.auth_mode);
-    }
-    std::string out;
-    try {
-      // Straight from the response: a large result is not copied first.
-      kelvo_base::write_json_direct(out, response);
-    } catch (...) {
-      // a response that cannot be written is dropped; the connection goes on
+      requests.answer_now(written(kelvo_protocol::parse_error_response(e.what())));
       continue;
     }
-    queue->push_response(std::move(out));
+    auto starting = requests.start(answer_request(context.server, control, std::move(parsed), node_info,
+                                                  admission.auth_mode));
+    co_await std::move(starting);
   }
 
-  // 10: stop the forwarders, let the writer end, then report the departure.
+  // 10: answer (or drop the answers of) the requests read, stop the
+  // forwarders, let the writer end, then report the departure.
+  auto finishing = requests.finish();
+  co_await std::move(finishing);
   notes.abort();
   events.abort();
   try {

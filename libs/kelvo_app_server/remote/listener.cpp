@@ -12,7 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <map>
 #include <mutex>
 
 #include "kelvo_api/chrome.hpp"
@@ -23,9 +22,9 @@
 #include "kelvo_app_server/remote/close_connection.hpp"
 #include "kelvo_app_server/remote/guard.hpp"
 #include "kelvo_app_server/remote/outgoing_queue.hpp"
+#include "kelvo_app_server/remote/requests_in_flight.hpp"
 #include "kelvo_app_server/unread_output.hpp"
 #include "kelvo_base/async/runtime.hpp"
-#include "kelvo_base/async/semaphore.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel.hpp"
 #include "kelvo_base/error.hpp"
@@ -117,67 +116,13 @@ kelvo_base::Task<void> forward_bridge(kelvo_base::UnboundedReceiver<Json> outbox
   }
 }
 
-// The answers of one connection leave in the order their requests came,
-// whatever order the requests end in: each request runs as soon as it is
-// read, so that the answer to an approval (or an interrupt) a running
-// request waits for is read and handled on the same connection, as over
-// standard input.
-class AnswerOrder {
- public:
-  explicit AnswerOrder(OutgoingQueue queue) : queue_(std::move(queue)) {}
-  std::uint64_t take_turn() {
-    std::lock_guard lock(mutex_);
-    return next_turn_++;
-  }
-  // `text` absent: the request gives no answer (it was stopped), and the
-  // ones after it go on.
-  void answer(std::uint64_t turn, std::optional<std::string> text) {
-    std::lock_guard lock(mutex_);
-    ready_.emplace(turn, std::move(text));
-    for (auto found = ready_.find(next_answer_); found != ready_.end(); found = ready_.find(next_answer_)) {
-      if (queue_ && found->second) queue_->push_response(std::move(*found->second));
-      ready_.erase(found);
-      ++next_answer_;
-    }
-  }
-  // Lets the connection's queue go: the writer ends once its last sender has.
-  void close() {
-    std::lock_guard lock(mutex_);
-    queue_.reset();
-  }
-
- private:
-  std::mutex mutex_;
-  std::optional<OutgoingQueue> queue_;
-  std::uint64_t next_turn_ = 0;
-  std::uint64_t next_answer_ = 0;
-  std::map<std::uint64_t, std::optional<std::string>> ready_;
-};
-
-// Requests of one connection running at once, at most: past it the next
-// message waits, as the client's own writes then do. Answers held for their
-// turn are not yet counted as unread output, so this also bounds what a
-// client that never reads can make the server hold.
-constexpr std::uint64_t kMaxRequestsInFlight = 8;
-
-kelvo_base::Task<void> answer_request(std::shared_ptr<AppServer> server, kelvo_protocol::JsonRpcRequest request,
-                                      Json metadata, std::shared_ptr<AnswerOrder> order, std::uint64_t turn,
-                                      kelvo_base::FifoSemaphore in_flight) {
-  struct Done {
-    std::shared_ptr<AnswerOrder> order;
-    std::uint64_t turn;
-    kelvo_base::FifoSemaphore in_flight;
-    std::optional<std::string> text;
-    ~Done() {
-      order->answer(turn, std::move(text));
-      in_flight.release();
-    }
-  } done{std::move(order), turn, std::move(in_flight), std::nullopt};
+kelvo_base::Task<std::optional<std::string>> answer_request(std::shared_ptr<AppServer> server,
+                                                            kelvo_protocol::JsonRpcRequest request, Json metadata) {
   const bool initialize = request.method == "initialize";
   auto answering = server->handle_request(std::move(request));
   kelvo_protocol::JsonRpcResponse response = co_await std::move(answering);
   if (initialize && response.result && response.result->is_object()) (*response.result)["remote"] = std::move(metadata);
-  done.text = kelvo_base::to_json_string(response);
+  co_return kelvo_base::to_json_string(response);
 }
 
 auth::Headers headers_of(const http::request<http::string_body>& request) {
@@ -321,9 +266,7 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
   std::optional<kelvo_base::JoinHandle<void>> bridge_forwarder;
   std::optional<std::uint64_t> bridge_client;
   auto bridge = kelvo_api::chrome::bridge();
-  auto order = std::make_shared<AnswerOrder>(*queue);
-  kelvo_base::FifoSemaphore in_flight(kMaxRequestsInFlight);
-  std::vector<kelvo_base::JoinHandle<void>> requests;
+  auto requests = requests_in_flight(*queue);
 
   for (;;) {
     // A client that does not read its answers is not read from either.
@@ -361,26 +304,17 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
       parsed = kelvo_protocol::read_request_text(text);
       ok = true;
     } catch (const std::exception& e) {
-      order->answer(order->take_turn(), kelvo_base::to_json_string(kelvo_protocol::parse_error_response(e.what())));
+      requests.answer_now(kelvo_base::to_json_string(kelvo_protocol::parse_error_response(e.what())));
     }
     if (ok) {
-      auto admitted = in_flight.acquire();
-      co_await std::move(admitted);
-      std::erase_if(requests, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
-      requests.push_back(kelvo_base::spawn(
-          answer_request(shared->server, std::move(parsed), shared->metadata, order, order->take_turn(), in_flight)));
+      auto starting = requests.start(answer_request(shared->server, std::move(parsed), shared->metadata));
+      co_await std::move(starting);
     }
   }
   // Every request read is answered (or its answer dropped with the queue)
   // before the connection goes.
-  for (auto& request : requests) {
-    try {
-      co_await request.join();
-    } catch (...) {
-      // its answer is already given: how it ended changes nothing here
-    }
-  }
-  order->close();
+  auto finishing = requests.finish();
+  co_await std::move(finishing);
 
   if (bridge_client) bridge->unregister_client(*bridge_client);
   notes.abort();

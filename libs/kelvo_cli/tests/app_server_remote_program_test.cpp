@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "approval_exchange.hpp"
 #include "child_lines.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
@@ -351,99 +352,26 @@ TEST(AppServerRemoteProgram, AnApprovalARequestWaitsForIsAnsweredOnTheSameConnec
   kelvo_base::testing::TempDir scratch;
   const fs::path root = fs::canonical(scratch.path());
   const auto options = remote_server(root, "test-token-5");
-  const std::string work = (root / "work").string();
   kelvo_base::Runtime runtime;
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"init", "-q"},
-        std::vector<std::string>{"-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q",
-                                 "--allow-empty", "-m", "start"}}) {
-    kelvo_base::ProcessOptions git;
-    git.program = "/usr/bin/git";
-    git.args = words;
-    git.cwd = work;
-    git.inherit_env = false;
-    git.env = {{"HOME", (root / "home").string()}, {"PATH", "/usr/bin:/bin"}};
-    const auto ran = runtime.block_on(kelvo_base::run_process(git, kLimit, ""));
-    ASSERT_EQ(ran.status.code, 0) << ran.stderr_bytes;
-  }
-  std::ofstream(root / "work" / "f.txt") << "x\n";
+  kelvo_cli_test::make_repository(runtime, root / "work", root / "home");
 
-  struct Seen {
-    std::string failure;
-    std::vector<std::string> answered;  // ids in the order their answers came
-    Json snapshot;
-    Json resolved;
-  };
-  const Seen seen = runtime.block_on([&]() -> kelvo_base::Task<Seen> {
+  const auto seen = runtime.block_on([&]() -> kelvo_base::Task<kelvo_cli_test::ApprovalSeen> {
     auto ex = co_await asio::this_coro::executor;
     auto child = kelvo_base::ChildProcess::spawn(ex, options);
     kelvo_cli_test::LineReader err(child.take_stderr());
-    Seen s;
     std::string banner;
     auto finding = listening_port(err, banner);
     const std::uint16_t port = co_await std::move(finding);
-    if (port == 0) {
-      s.failure = "banner: " + banner;
-      co_return s;
-    }
+    if (port == 0) co_return kelvo_cli_test::ApprovalSeen::failing("banner: " + banner);
     websocket::stream<beast::tcp_stream> ws(ex);
     auto opening = open_client(ws, port, "test-token-5");
     co_await std::move(opening);
-    auto send = [&](std::string text) -> kelvo_base::Task<void> {
-      co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
-    };
-    // The next message that answers `id`, or the first notification named
-    // `method`; the ids of the answers read meanwhile are noted.
-    auto until = [&](std::string id, std::string method) -> kelvo_base::Task<Json> {
-      for (;;) {
-        beast::flat_buffer buffer;
-        auto reading = ws.async_read(buffer, asio::use_awaitable);
-        co_await kelvo_base::timeout(std::chrono::seconds(20), std::move(reading));
-        Json message = kelvo_base::parse_json(beast::buffers_to_string(buffer.data()));
-        const Json* got_id = message.find("id");
-        const Json* got_method = message.find("method");
-        if (got_id && !got_method) s.answered.push_back(kelvo_base::to_json_string(*got_id));
-        if (!id.empty() && got_id && kelvo_base::to_json_string(*got_id) == id) co_return message;
-        if (id.empty() && got_method && *got_method == Json(method)) co_return message;
-      }
-    };
-    try {
-      auto sending = send(R"({"jsonrpc":"2.0","id":1,"method":"workspace/create","params":{"roots":[{"path":")" +
-                          work + R"("}],"defaultRootPath":")" + work + R"("}})");
-      co_await std::move(sending);
-      auto waiting = until("1", "");
-      const Json workspace = co_await std::move(waiting);
-      const std::string workspace_id = workspace.at("result").at("workspace").at("id").get_string();
-      sending = send(R"({"jsonrpc":"2.0","id":2,"method":"thread/set_mode","params":{"mode":"default"}})");
-      co_await std::move(sending);
-      waiting = until("2", "");
-      co_await std::move(waiting);
-      sending = send(R"({"jsonrpc":"2.0","id":3,"method":"vcs/snapshot/create","params":{"workspaceId":")" +
-                     workspace_id + R"(","message":"snap","paths":["f.txt"]}})");
-      co_await std::move(sending);
-      waiting = until("", "thread/approvalRequested");
-      const Json asked = co_await std::move(waiting);
-      sending = send(R"({"jsonrpc":"2.0","id":4,"method":"thread/resolve_approval","params":{"approvalId":")" +
-                     asked.at("params").at("approvalId").get_string() + R"(","approved":false}})");
-      co_await std::move(sending);
-      waiting = until("3", "");
-      s.snapshot = co_await std::move(waiting);
-      waiting = until("4", "");
-      s.resolved = co_await std::move(waiting);
-    } catch (const std::exception& e) {
-      s.failure = e.what();
-    }
+    auto exchanging = kelvo_cli_test::refuse_an_approval(ws, (root / "work").string());
+    auto s = co_await std::move(exchanging);
     child.kill_group();
     co_return s;
   }());
-
-  EXPECT_EQ(seen.failure, "") << "answers: " << seen.answered.size();
-  EXPECT_EQ(seen.answered, (std::vector<std::string>{"1", "2", "3", "4"}));
-  EXPECT_EQ(kelvo_base::to_json_string(seen.resolved.find("result") ? *seen.resolved.find("result") : Json()),
-            R"({"resolved":true})");
-  const Json* refused = seen.snapshot.find("error");
-  ASSERT_NE(refused, nullptr) << kelvo_base::to_json_string(seen.snapshot);
-  EXPECT_EQ(refused->at("message"), Json("vcs/snapshot/create approval denied"));
+  kelvo_cli_test::expect_refused_in_order(seen);
 }
 
 // A client's message past the request bound ends that client's connection

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "approval_exchange.hpp"
 #include "child_lines.hpp"
 #include "kelvo_app_client/agent_node/tls_context.hpp"
 #include "kelvo_app_server/node/tls.hpp"
@@ -355,6 +356,40 @@ TEST(RemoteAttackProgram, ARevokedControllerIsCutOffAndCanNeverEnrolAgain) {
   EXPECT_EQ(trust.at("revoked"), Json::array({Json(revoked.fingerprint)}));
   EXPECT_EQ(trust.at("controllers").find(revoked.fingerprint), nullptr);
   EXPECT_NE(trust.at("controllers").find(newcomer.fingerprint), nullptr);
+}
+
+// A controller's request that waits for the user's approval does not hold
+// back the approval's answer sent on the same connection.
+TEST(RemoteAttackProgram, AnApprovalANodeRequestWaitsForIsAnsweredOnTheSameConnection) {
+  Scratch s;
+  const TlsIdentity controller_identity = kelvo_app_server::agent_node::tls::generate_identity("laptop");
+  fs::create_directories(s.config / "agent-node");
+  kelvo_base::write_file_atomic(s.config / "agent-node" / "trust.json",
+                                "{\"controllers\": {\"" + controller_identity.fingerprint +
+                                    "\": \"laptop\"}, \"revoked\": []}");
+  kelvo_base::Runtime runtime;
+  kelvo_cli_test::make_repository(runtime, s.work, s.home);
+  const auto seen = runtime.block_on([&]() -> kelvo_base::Task<kelvo_cli_test::ApprovalSeen> {
+    auto ex = co_await asio::this_coro::executor;
+    auto node = kelvo_base::ChildProcess::spawn(ex, s.program({"agent-node", "serve", "--listen", "127.0.0.1:0"}));
+    kelvo_cli_test::LineReader out(node.take_stdout());
+    std::uint16_t port = 0;
+    for (int i = 0; i < 8 && !port; ++i) {
+      auto reading = out.next();
+      port = port_after((co_await std::move(reading)).value_or(""), "wss://127.0.0.1:");
+    }
+    if (!port) co_return kelvo_cli_test::ApprovalSeen::failing("no listening address printed");
+    auto opening = open_controller(port, controller_identity, std::nullopt);
+    auto controller = co_await std::move(opening);
+    if (controller->status != 101) {
+      co_return kelvo_cli_test::ApprovalSeen::failing("status " + std::to_string(controller->status));
+    }
+    auto exchanging = kelvo_cli_test::refuse_an_approval(*controller->ws, fs::canonical(s.work).string());
+    auto exchanged = co_await std::move(exchanging);
+    node.kill_group();
+    co_return exchanged;
+  }());
+  kelvo_cli_test::expect_refused_in_order(seen);
 }
 
 TEST(RemoteAttackProgram, RotatingTheDaemonsPairingTokenEndsItsSessionsAndARestartKeepsTheBind) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app_server_child.hpp"
+#include "approval_exchange.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
@@ -680,19 +681,7 @@ TEST_F(SharedThreadProgram, ACompactionWhileAnotherProcessRunsATurnIsRefused) {
 // turn ends as it would have.
 TEST_F(SharedThreadProgram, AForkTakenWhileATurnRunsHoldsItInterrupted) {
   kelvo_base::Runtime runtime({.worker_threads = 1});
-  for (const std::vector<std::string>& words :
-       {std::vector<std::string>{"init", "-q"},
-        std::vector<std::string>{"-c", "user.email=t@example.com", "-c", "user.name=t", "commit", "-q",
-                                 "--allow-empty", "-m", "start"}}) {
-    kelvo_base::ProcessOptions git;
-    git.program = "/usr/bin/git";
-    git.args = words;
-    git.cwd = root_ / "work";
-    git.inherit_env = false;
-    git.env = {{"HOME", (root_ / "home").string()}, {"PATH", "/usr/bin:/bin"}};
-    const auto ran = runtime.block_on(kelvo_base::run_process(git, kRunLimit, ""));
-    ASSERT_EQ(ran.status.code, 0) << ran.stderr_bytes;
-  }
+  kelvo_cli_test::make_repository(runtime, root_ / "work", root_ / "home");
   const std::string id = start_thread();
   Background slow(options({"exec", "resume", id, "slow turn"}));
   wait_for_requests(2);

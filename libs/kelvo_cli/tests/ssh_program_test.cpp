@@ -14,10 +14,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "approval_exchange.hpp"
+#include "kelvo_app_client/remote/ws_codec.hpp"
 #include "kelvo_app_client/remote_client.hpp"
 #include "kelvo_app_client/remote_client_stdio.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -41,6 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace dd = kelvo::desktop_daemon;
 namespace stdio = kelvo_app_client::remote_client_stdio;
+namespace ws_codec = kelvo_app_client::ws_codec;
 using kelvo_app_client::remote_client::RemoteAppClient;
 using kelvo_base::Json;
 using kelvo_base::testing::ScopedEnv;
@@ -207,9 +213,9 @@ kelvo_base::Task<kelvo_base::ChildProcess> start_sshd(const SshMachine& machine)
   co_return sshd;
 }
 
-// The remote daemon outlives the SSH connections; true once it has stopped.
-kelvo_base::Task<bool> stop_remote_daemon(const SshMachine& machine) {
-  fs::path folder = dd::project_state_dir(machine.project) / "kelvo";
+// The daemon outlives the SSH connections; true once it has stopped.
+kelvo_base::Task<bool> stop_remote_daemon(fs::path project) {
+  fs::path folder = dd::project_state_dir(project) / "kelvo";
   auto endpoint = dd::upgrade::endpoint(folder);
   if (!endpoint) co_return false;
   ::kill(static_cast<pid_t>(endpoint->pid), SIGINT);
@@ -279,7 +285,7 @@ TEST(SshProgram, ATurnCrossesTheSshChannelAndTheBuildIsInstalledOnce) {
         sshd.kill_group();
         throw;
       }
-      auto stopping = stop_remote_daemon(machine);
+      auto stopping = stop_remote_daemon(machine.project);
       seen.daemon_stopped = co_await std::move(stopping);
       sshd.kill_group();
       auto joined = log.join();
@@ -336,13 +342,107 @@ TEST(SshProgram, ADesktopTabOfARemoteProjectConversesOverSsh) {
       { auto dropped = std::move(ends.input); }
       auto joining = attaching.join();
       co_await std::move(joining);
-      auto stopping = stop_remote_daemon(machine);
+      auto stopping = stop_remote_daemon(machine.project);
       stopped = co_await std::move(stopping);
     }());
   } catch (const std::exception& error) {
     FAIL() << error.what();
   }
   ASSERT_TRUE(answered) << "the mock's answer never reached the tab";
+  EXPECT_TRUE(stopped);
+}
+
+// The desktop's end of the attach command's standard input and output:
+// after the greeting, client-role WebSocket frames, read and written the way
+// a WebSocket stream is.
+class AttachFrames {
+ public:
+  explicit AttachFrames(kelvo_base::ChildProcess& child) : in_(child.take_stdin()), out_(child.take_stdout()) {}
+
+  // The greeting; throws when the output ends first or says something else.
+  kelvo_base::Task<void> greeted() {
+    std::string got;
+    while (got.size() < stdio::kGreeting.size()) {
+      auto reading = fill();
+      co_await std::move(reading);
+      got += std::exchange(pending_, "");
+    }
+    if (!got.starts_with(stdio::kGreeting)) throw kelvo_base::Error("no greeting: " + got);
+    decoder_.feed(std::string_view(got).substr(stdio::kGreeting.size()));
+  }
+  kelvo_base::Task<void> async_write(boost::asio::const_buffer text, boost::asio::use_awaitable_t<>) {
+    auto writing = in_.write_all(ws_codec::encode_message(
+        ws_codec::Role::Client, std::string_view(static_cast<const char*>(text.data()), text.size())));
+    co_await std::move(writing);
+  }
+  // The next text message.
+  kelvo_base::Task<std::size_t> async_read(boost::beast::flat_buffer& buffer, boost::asio::use_awaitable_t<>) {
+    for (;;) {
+      while (auto message = decoder_.next()) {
+        if (message->kind != ws_codec::Message::Kind::Text) continue;
+        auto room = buffer.prepare(message->payload.size());
+        std::memcpy(room.data(), message->payload.data(), message->payload.size());
+        buffer.commit(message->payload.size());
+        co_return message->payload.size();
+      }
+      auto reading = fill();
+      co_await std::move(reading);
+      decoder_.feed(std::exchange(pending_, ""));
+    }
+  }
+
+ private:
+  kelvo_base::Task<void> fill() {
+    std::string chunk(65536, '\0');
+    auto reading = out_.read_some(chunk);
+    const std::size_t n = co_await std::move(reading);
+    if (n == 0) throw kelvo_base::Error("the attach command's output ended");
+    pending_.append(chunk, 0, n);
+  }
+
+  kelvo_base::PipeWriter in_;
+  kelvo_base::PipeReader out_;
+  std::string pending_;
+  ws_codec::Decoder decoder_{ws_codec::Role::Client};
+};
+
+// A request that waits for the user's approval does not hold back the
+// approval's answer sent through the same attach command.
+TEST(SshProgram, AnApprovalARequestWaitsForIsAnsweredThroughTheSameAttach) {
+  TempDir scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  for (const char* dir : {"home", "config", "project"}) fs::create_directories(root / dir);
+  ScopedEnv config_env{"KELVO_CONFIG_DIR", (root / "config").string()};
+  ScopedEnv data_env{"KELVO_DATA_DIR", (root / "config").string()};
+  ScopedEnv home_env{"HOME", (root / "home").string()};
+  auto options = kelvo_program_options({"app-server", "--ssh-attach", "--backend", "kelvo"}, root / "project",
+                                       {{"HOME", (root / "home").string()},
+                                        {"KELVO_CONFIG_DIR", (root / "config").string()},
+                                        {"KELVO_DATA_DIR", (root / "config").string()}});
+  options.pipe_stdin = true;
+  options.pipe_stdout = true;
+  kelvo_base::Runtime runtime;
+  kelvo_cli_test::make_repository(runtime, root / "project", root / "home");
+  bool stopped = false;
+  const auto seen = runtime.block_on([&]() -> kelvo_base::Task<kelvo_cli_test::ApprovalSeen> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto child = kelvo_base::ChildProcess::spawn(ex, options);
+    AttachFrames frames(child);
+    kelvo_cli_test::ApprovalSeen exchanged;
+    try {
+      auto greeting = kelvo_base::timeout(kSshLimit, frames.greeted());
+      co_await std::move(greeting);
+      auto exchanging = kelvo_cli_test::refuse_an_approval(frames, (root / "project").string());
+      exchanged = co_await std::move(exchanging);
+    } catch (const std::exception& e) {
+      exchanged.failure = e.what();
+    }
+    child.kill_group();
+    auto stopping = stop_remote_daemon(root / "project");
+    stopped = co_await std::move(stopping);
+    co_return exchanged;
+  }());
+  kelvo_cli_test::expect_refused_in_order(seen);
   EXPECT_TRUE(stopped);
 }
 

@@ -1,0 +1,77 @@
+#include "kelvo_base/async/ordered_requests.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace kelvo_base {
+
+struct OrderedRequests::Order {
+  explicit Order(Deliver deliver) : deliver(std::move(deliver)) {}
+  std::uint64_t take_turn() {
+    std::lock_guard lock(mutex);
+    return next_turn++;
+  }
+  void answer(std::uint64_t turn, std::optional<std::string> text) {
+    std::lock_guard lock(mutex);
+    ready.emplace(turn, std::move(text));
+    for (auto found = ready.find(next_answer); found != ready.end(); found = ready.find(next_answer)) {
+      if (deliver) deliver(std::move(found->second));
+      ready.erase(found);
+      ++next_answer;
+    }
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    deliver = nullptr;
+  }
+
+  std::mutex mutex;
+  Deliver deliver;
+  std::uint64_t next_turn = 0;
+  std::uint64_t next_answer = 0;
+  std::map<std::uint64_t, std::optional<std::string>> ready;
+};
+
+OrderedRequests::OrderedRequests(std::uint64_t limit, Deliver deliver)
+    : order_(std::make_shared<Order>(std::move(deliver))), running_(limit) {}
+
+Task<void> OrderedRequests::answer_in_turn(Task<std::optional<std::string>> answering, std::shared_ptr<Order> order,
+                                           std::uint64_t turn, FifoSemaphore running) {
+  // Given however the request ends, so that the answers after it go on.
+  struct Done {
+    std::shared_ptr<Order> order;
+    std::uint64_t turn;
+    FifoSemaphore running;
+    std::optional<std::string> text;
+    ~Done() {
+      order->answer(turn, std::move(text));
+      running.release();
+    }
+  } done{std::move(order), turn, std::move(running), std::nullopt};
+  done.text = co_await std::move(answering);
+}
+
+void OrderedRequests::answer_now(std::optional<std::string> text) {
+  order_->answer(order_->take_turn(), std::move(text));
+}
+
+Task<void> OrderedRequests::start(Task<std::optional<std::string>> answering) {
+  auto admitted = running_.acquire();
+  co_await std::move(admitted);
+  std::erase_if(started_, [](const JoinHandle<void>& h) { return h.is_finished(); });
+  started_.push_back(spawn(answer_in_turn(std::move(answering), order_, order_->take_turn(), running_)));
+}
+
+Task<void> OrderedRequests::finish() {
+  for (auto& request : started_) {
+    try {
+      co_await request.join();
+    } catch (...) {
+      // its answer is already given: how it ended changes nothing here
+    }
+  }
+  started_.clear();
+  order_->close();
+}
+
+}  // namespace kelvo_base

@@ -1,0 +1,49 @@
+// The requests of one connection running side by side, their answers handed
+// on in the order the requests came, whatever order they end in: a request
+// that waits for something a later request brings (the user's approval, an
+// interrupt) does not hold that request back, and the peer still reads its
+// answers in order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/async/semaphore.hpp"
+
+namespace kelvo_base {
+
+class OrderedRequests {
+ public:
+  // Gets each request's answer (none: the request gives none, it failed or
+  // was stopped) in request order, one call at a time.
+  using Deliver = std::function<void(std::optional<std::string> text)>;
+
+  // At most `limit` requests run at once: past it start() waits, and so
+  // does the connection's reader.
+  OrderedRequests(std::uint64_t limit, Deliver deliver);
+
+  // An answer known as the request is read (it could not be parsed), handed
+  // on in its turn.
+  void answer_now(std::optional<std::string> text);
+  // Waits for room, then runs `answering` beside the requests before it.
+  Task<void> start(Task<std::optional<std::string>> answering);
+  // Waits for every request started, then lets `deliver` go (with what it
+  // holds: a connection's writer may wait for its last sender).
+  Task<void> finish();
+
+ private:
+  struct Order;
+  static Task<void> answer_in_turn(Task<std::optional<std::string>> answering, std::shared_ptr<Order> order,
+                                   std::uint64_t turn, FifoSemaphore running);
+
+  std::shared_ptr<Order> order_;
+  FifoSemaphore running_;
+  std::vector<JoinHandle<void>> started_;
+};
+
+}  // namespace kelvo_base

@@ -1,0 +1,61 @@
+#include "kelvo_base/async/ordered_requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kelvo_base/async.hpp"
+#include "kelvo_base/channel.hpp"
+
+namespace kelvo_base {
+namespace {
+
+// A request that waits holds back the answers after it, not the requests:
+// they run (up to the limit), a failed one gives no answer and the rest go
+// on, and once finished nothing more is handed on.
+TEST(OrderedRequests, AnswersLeaveInRequestOrderWhateverOrderTheRequestsEnd) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
+  std::mutex mutex;
+  std::vector<std::string> delivered;
+  std::vector<std::string> before_release;
+  runtime.block_on([&]() -> Task<void> {
+    OrderedRequests requests(2, [&](std::optional<std::string> text) {
+      std::lock_guard lock(mutex);
+      delivered.push_back(text.value_or("(none)"));
+    });
+    auto [release, released] = oneshot<std::string>();
+    auto waiting = [](OneshotReceiver<std::string> rx) -> Task<std::optional<std::string>> {
+      auto receiving = rx.recv();
+      co_return co_await std::move(receiving);
+    };
+    auto ready = [](std::string text) -> Task<std::optional<std::string>> { co_return text; };
+    auto failing = []() -> Task<std::optional<std::string>> {
+      throw std::runtime_error("request failed");
+      co_return std::nullopt;
+    };
+    auto starting = requests.start(waiting(std::move(released)));
+    co_await std::move(starting);
+    starting = requests.start(ready("b"));
+    co_await std::move(starting);
+    // Two run: this one starts once "b" has ended.
+    starting = requests.start(failing());
+    co_await std::move(starting);
+    requests.answer_now("d");
+    {
+      std::lock_guard lock(mutex);
+      before_release = delivered;
+    }
+    release.send("a");
+    auto finishing = requests.finish();
+    co_await std::move(finishing);
+    requests.answer_now("late");
+  }());
+  EXPECT_EQ(before_release, std::vector<std::string>{});
+  EXPECT_EQ(delivered, (std::vector<std::string>{"a", "b", "(none)", "d"}));
+}
+
+}  // namespace
+}  // namespace kelvo_base
