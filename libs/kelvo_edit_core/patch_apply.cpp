@@ -132,7 +132,16 @@ void write_file(const fs::path& path, std::string_view contents, const fs::path*
   }
 }
 
-void remove_file(const fs::path& path, const std::string& context) {
+// With `confined_to`, through its folder checked inside that root once open.
+void remove_file(const fs::path& path, const std::string& context, const fs::path* confined_to) {
+  if (confined_to != nullptr) {
+    try {
+      remove_file_beneath(*confined_to, path);
+    } catch (Error& e) {
+      throw std::move(e.context(context + text_of(path)));
+    }
+    return;
+  }
   std::error_code ec;
   if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) throw std::move(os_error(ec).context(context + text_of(path)));
@@ -218,7 +227,7 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
       } else if (std::holds_alternative<DeleteFile>(*step.hunk)) {
         refuse_link(step.target);
         std::string old = read_text(step.target, confined_to);
-        remove_file(step.target, "Failed to delete file ");
+        remove_file(step.target, "Failed to delete file ", confined_to);
         changes.push_back(PatchFileChange{step.written, 'D', old, std::nullopt, std::nullopt, std::nullopt});
       } else {
         const auto& update = std::get<UpdateFile>(*step.hunk);
@@ -244,7 +253,7 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
             throw;
           }
           try {
-            remove_file(step.target, "Failed to remove original ");
+            remove_file(step.target, "Failed to remove original ", confined_to);
           } catch (...) {
             changes.push_back(
                 PatchFileChange{*step.destination_written, 'A', prior.text, fresh, std::nullopt, std::nullopt});

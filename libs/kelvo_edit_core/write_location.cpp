@@ -108,6 +108,18 @@ void write_file_beneath(const fs::path& root, const fs::path& real, const kelvo_
   kelvo_base::write_file_atomic_in(dir.get(), real.filename().native(), real, write, mode);
 }
 
+void remove_file_beneath(const fs::path& root, const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  kelvo_base::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw kelvo_base::Error(kelvo_base::os_error_message(errno));
+  if (auto where = kelvo_base::opened_location(dir.get()); where && !kelvo_base::lies_within(*where, root)) {
+    throw kelvo_base::Error("path " + (*where / path.filename()).string() + " is outside workspace " + root.string());
+  }
+  if (::unlinkat(dir.get(), path.filename().c_str(), 0) != 0) {
+    throw kelvo_base::Error(kelvo_base::os_error_message(errno));
+  }
+}
+
 std::string read_tool_file_beneath(const fs::path& root, const fs::path& path, std::string_view display) {
   int error = 0;
   std::uint64_t size = 0;

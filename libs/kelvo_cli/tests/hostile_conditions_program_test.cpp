@@ -33,6 +33,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <set>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -685,13 +686,22 @@ TEST_F(HostileConditionsProgram, APatchNeverPutsAFileInPlaceOfAFifoOrDevice) {
 // Under the workspace scope, a folder on a write's way that a racing process
 // swaps between a link inside the root and a link out of it: the scope check
 // saw the inside one, and the write followed the outside one, so that files
-// landed outside the workspace while the tools answered that they wrote them.
+// landed outside the workspace while the tools answered that they wrote them
+// (and a patch's delete took a file there).
 TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverCarriesAWriteOut) {
-  constexpr int kWrites = 60;  // of each tool
+  constexpr int kWrites = 40;  // of each tool, short of the turn's limit on failed calls
   const fs::path outside = root_ / "outside";
   fs::create_directories(outside);
   fs::create_directories(work() / "real");
   fs::create_symlink("real", work() / "sub");
+  // What the patches delete, by the same names on both sides.
+  std::set<std::string> victims;
+  for (int i = 2; i < 3 * kWrites; i += 3) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    std::ofstream(outside / name) << "keep\n";
+    std::ofstream(work() / "real" / name) << "x\n";
+    victims.insert(name);
+  }
   use_fake_provider("\n[tools]\npath_scope = \"workspace\"\n");
   model_.set_fallback([](const RecordedRequest& request) {
     std::size_t answered = 0;
@@ -699,15 +709,17 @@ TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverCar
     for (const Json& message : body.at("messages").get_array()) {
       if (const Json* role = message.find("role"); role != nullptr && *role == Json("tool")) ++answered;
     }
-    if (answered >= 2 * kWrites) return kelvo_fake_model_server::chat_completions_text("done");
+    if (answered >= 3 * kWrites) return kelvo_fake_model_server::chat_completions_text("done");
     const std::string id = "call_" + std::to_string(answered);
     const std::string name = "f" + std::to_string(answered) + ".txt";
-    if (answered % 2 == 0) {
+    if (answered % 3 == 0) {
       return kelvo_fake_model_server::chat_completions_tool_call(id, "write_file",
                                                                  Json{{"path", "sub/" + name}, {"content", "x\n"}});
     }
+    const std::string hunk =
+        answered % 3 == 1 ? "*** Add File: sub/" + name + "\n+x\n" : "*** Delete File: sub/" + name + "\n";
     return kelvo_fake_model_server::chat_completions_tool_call(
-        id, "apply_patch", Json{{"patch", "*** Begin Patch\n*** Add File: sub/" + name + "\n+x\n*** End Patch\n"}});
+        id, "apply_patch", Json{{"patch", "*** Begin Patch\n" + hunk + "*** End Patch\n"}});
   });
   std::atomic<bool> stop{false};
   std::thread racer([&] {
@@ -723,8 +735,13 @@ TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverCar
   racer.join();
   EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
   std::vector<std::string> escaped;
-  for (const auto& entry : fs::directory_iterator(outside)) escaped.push_back(entry.path().filename().string());
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(outside)) {
+    const std::string name = entry.path().filename().string();
+    (victims.count(name) != 0 ? kept : escaped).push_back(name);
+  }
   EXPECT_TRUE(escaped.empty()) << escaped.size() << " files written outside the workspace, first " << escaped.front();
+  EXPECT_EQ(kept.size(), victims.size()) << "files deleted outside the workspace";
   // The race refuses some writes; the others land inside.
   EXPECT_GT(std::distance(fs::directory_iterator(work() / "real"), fs::directory_iterator()), 0);
 }

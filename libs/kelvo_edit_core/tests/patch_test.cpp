@@ -322,8 +322,8 @@ TEST_F(WorkspacePatchTest, DanglingLinksOutsideAreRefusedBeforeAnyWrite) {
 // A folder swapped for a link out of the root after its location was
 // checked (here: before the write is asked for at all): the write looks at
 // where its open folder really is, refuses, and writes nothing there; a read
-// refuses the same way. Inside links still lead both, and the file keeps its
-// mode.
+// and a removal refuse the same way. Inside links still lead the write and
+// the read, and the file keeps its mode.
 TEST_F(WorkspacePatchTest, AWriteBeneathTheRootRefusesAFolderThatLiesOutsideOnceOpen) {
   const fs::path outside = fs::canonical(base_) / "outside";
   fs::create_directories(outside);
@@ -346,6 +346,8 @@ TEST_F(WorkspacePatchTest, AWriteBeneathTheRootRefusesAFolderThatLiesOutsideOnce
     EXPECT_EQ(std::string(e.what()),
               "path " + (outside / "secret.txt").string() + " is outside workspace " + root_.string());
   }
+  EXPECT_THROW(remove_file_beneath(root_, root_ / "sub" / "secret.txt"), kelvo_base::Error);
+  EXPECT_TRUE(fs::exists(outside / "secret.txt"));
   fs::remove(outside / "secret.txt");
 
   write("real/f.txt", "old\n");
