@@ -1,8 +1,13 @@
 #include "kelvo_edit_core/file_limit.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/text.hpp"
 
 namespace kelvo_edit_core {
 
@@ -24,6 +29,26 @@ std::string read_tool_file(const std::filesystem::path& path, std::string_view d
   // callers' own type check is by path, and a FIFO put in the file's place
   // after it would block the open.
   return kelvo_base::read_required_regular_file(path);
+}
+
+std::string read_open_tool_file(int fd, std::uint64_t size, const std::filesystem::path& path,
+                                std::string_view display) {
+  if (size > kMaxToolFileBytes) throw file_too_large(display, size);
+  std::string bytes;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      throw kelvo_base::Error("failed to read " + kelvo_base::debug_quote(path.native()) + ": " +
+                              kelvo_base::os_error_message(errno));
+    }
+    if (got == 0) break;
+    bytes.append(buffer.data(), static_cast<std::size_t>(got));
+    // Grown since it was opened: no more than the bound is held.
+    if (bytes.size() > kMaxToolFileBytes) throw file_too_large(display, bytes.size());
+  }
+  return bytes;
 }
 
 }  // namespace kelvo_edit_core

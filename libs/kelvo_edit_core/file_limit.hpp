@@ -35,4 +35,10 @@ FileTooLarge file_too_large(std::string_view display, std::uint64_t size, bool p
 // file" instead of blocking or reading forever.
 std::string read_tool_file(const std::filesystem::path& path, std::string_view display);
 
+// The rest of the regular file open as `fd` (`size` bytes when it was
+// opened, at most kMaxToolFileBytes, or file_too_large); one that grew past
+// the bound since throws so too. Read errors name `path`.
+std::string read_open_tool_file(int fd, std::uint64_t size, const std::filesystem::path& path,
+                                std::string_view display);
+
 }  // namespace kelvo_edit_core

@@ -57,19 +57,22 @@ bool is_link(const fs::path& p) {
   return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
-std::string read_text(const fs::path& path) {
+// With `confined_to`, the open file is checked to lie inside that root (a
+// link swapped in after the plan cannot show or copy a file from outside).
+std::string read_text(const fs::path& path, const fs::path* confined_to) {
   // A device such as /dev/zero would never end.
   std::error_code ec;
   auto status = fs::status(path, ec);
   if (!ec && fs::exists(status) && !fs::is_regular_file(status)) throw Error(text_of(path) + " is not a regular file");
-  std::string text = read_tool_file(path, text_of(path));
+  std::string text = confined_to != nullptr ? read_tool_file_beneath(*confined_to, path, text_of(path))
+                                            : read_tool_file(path, text_of(path));
   if (!kelvo_base::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
   return text;
 }
 
-std::string read_with_context(const fs::path& path, const std::string& context) {
+std::string read_with_context(const fs::path& path, const std::string& context, const fs::path* confined_to) {
   try {
-    return read_text(path);
+    return read_text(path, confined_to);
   } catch (const FileTooLarge&) {
     throw;  // names the file, its size and what to do instead
   } catch (Error& e) {
@@ -82,11 +85,11 @@ struct Prior {
   bool exact = true;
 };
 
-Prior optional_text(const fs::path& path) {
+Prior optional_text(const fs::path& path, const fs::path* confined_to) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return Prior{std::nullopt, true};
   try {
-    return Prior{read_text(path), true};
+    return Prior{read_text(path, confined_to), true};
   } catch (const Error&) {
     // exists but cannot be read: the outcome is marked inexact
     return Prior{std::nullopt, false};
@@ -129,7 +132,16 @@ void write_file(const fs::path& path, std::string_view contents, const fs::path*
   }
 }
 
-void remove_file(const fs::path& path, const std::string& context) {
+// With `confined_to`, through its folder checked inside that root once open.
+void remove_file(const fs::path& path, const std::string& context, const fs::path* confined_to) {
+  if (confined_to != nullptr) {
+    try {
+      remove_file_beneath(*confined_to, path);
+    } catch (Error& e) {
+      throw std::move(e.context(context + text_of(path)));
+    }
+    return;
+  }
   std::error_code ec;
   if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
   if (ec) throw std::move(os_error(ec).context(context + text_of(path)));
@@ -167,9 +179,9 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
     if (std::holds_alternative<AddFile>(hunk)) {
       require_writable_target(entry.target);
     } else if (std::holds_alternative<DeleteFile>(hunk)) {
-      (void)read_with_context(entry.target, "Failed to read ");
+      (void)read_with_context(entry.target, "Failed to read ", confined_to);
     } else if (const auto* update = std::get_if<UpdateFile>(&hunk)) {
-      std::string text = read_with_context(entry.target, "Failed to read file to update ");
+      std::string text = read_with_context(entry.target, "Failed to read file to update ", confined_to);
       verify_update(text, text_of(entry.target), update->chunks);
       if (update->move_path) {
         entry.destination = resolve_target(root, *update->move_path, allow_external);
@@ -203,7 +215,7 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
     try {
       if (const auto* add = std::get_if<AddFile>(step.hunk)) {
         refuse_link(step.target);
-        Prior prior = optional_text(step.target);
+        Prior prior = optional_text(step.target, confined_to);
         if (!prior.exact) exact = false;
         try {
           write_file(step.target, add->contents, confined_to);
@@ -214,13 +226,13 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
         changes.push_back(PatchFileChange{step.written, 'A', prior.text, add->contents, std::nullopt, std::nullopt});
       } else if (std::holds_alternative<DeleteFile>(*step.hunk)) {
         refuse_link(step.target);
-        std::string old = read_text(step.target);
-        remove_file(step.target, "Failed to delete file ");
+        std::string old = read_text(step.target, confined_to);
+        remove_file(step.target, "Failed to delete file ", confined_to);
         changes.push_back(PatchFileChange{step.written, 'D', old, std::nullopt, std::nullopt, std::nullopt});
       } else {
         const auto& update = std::get<UpdateFile>(*step.hunk);
         refuse_link(step.target);
-        std::string old = read_with_context(step.target, "Failed to read file to update ");
+        std::string old = read_with_context(step.target, "Failed to read file to update ", confined_to);
         std::string fresh = derive_new_contents(old, text_of(step.target), update.chunks);
         if (!step.destination) {
           try {
@@ -232,7 +244,7 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
           changes.push_back(PatchFileChange{step.written, 'M', old, fresh, std::nullopt, std::nullopt});
         } else {
           refuse_link(*step.destination);
-          Prior prior = optional_text(*step.destination);
+          Prior prior = optional_text(*step.destination, confined_to);
           if (!prior.exact) exact = false;
           try {
             write_file(*step.destination, fresh, confined_to);
@@ -241,7 +253,7 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
             throw;
           }
           try {
-            remove_file(step.target, "Failed to remove original ");
+            remove_file(step.target, "Failed to remove original ", confined_to);
           } catch (...) {
             changes.push_back(
                 PatchFileChange{*step.destination_written, 'A', prior.text, fresh, std::nullopt, std::nullopt});

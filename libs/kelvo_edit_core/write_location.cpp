@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/opened_location.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/unique_fd.hpp"
+#include "kelvo_edit_core/file_limit.hpp"
 
 namespace kelvo_edit_core {
 
@@ -83,19 +86,6 @@ fs::path write_location(const fs::path& path) {
   return at;
 }
 
-namespace {
-
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void write_file_beneath(const fs::path& root, const fs::path& real, const kelvo_base::FilePieces& write,
                         std::optional<std::uint32_t> mode) {
   const fs::path folder = real.has_parent_path() ? real.parent_path() : fs::path(".");
@@ -112,17 +102,37 @@ void write_file_beneath(const fs::path& root, const fs::path& real, const kelvo_
                             kelvo_base::os_error_message(error));
   }
   // Where the open really landed, whatever the path names by now.
-  std::string where(static_cast<std::size_t>(PATH_MAX), '\0');
-  const std::string link = "/proc/self/fd/" + std::to_string(dir.get());
-  const ssize_t n = ::readlink(link.c_str(), where.data(), where.size());
-  if (n > 0 && n < PATH_MAX) {
-    where.resize(static_cast<std::size_t>(n));
-    if (!lies_inside(fs::path(where), root)) {
-      throw kelvo_base::Error("path " + (fs::path(where) / real.filename()).string() + " is outside workspace " +
-                              root.string());
-    }
+  if (auto where = kelvo_base::opened_location(dir.get()); where && !kelvo_base::lies_within(*where, root)) {
+    throw kelvo_base::Error("path " + (*where / real.filename()).string() + " is outside workspace " + root.string());
   }
   kelvo_base::write_file_atomic_in(dir.get(), real.filename().native(), real, write, mode);
+}
+
+void remove_file_beneath(const fs::path& root, const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  kelvo_base::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw kelvo_base::Error(kelvo_base::os_error_message(errno));
+  if (auto where = kelvo_base::opened_location(dir.get()); where && !kelvo_base::lies_within(*where, root)) {
+    throw kelvo_base::Error("path " + (*where / path.filename()).string() + " is outside workspace " + root.string());
+  }
+  if (::unlinkat(dir.get(), path.filename().c_str(), 0) != 0) {
+    throw kelvo_base::Error(kelvo_base::os_error_message(errno));
+  }
+}
+
+std::string read_tool_file_beneath(const fs::path& root, const fs::path& path, std::string_view display) {
+  int error = 0;
+  std::uint64_t size = 0;
+  kelvo_base::UniqueFd fd(kelvo_base::open_regular_file(path, error, &size));
+  if (fd.get() < 0) {
+    throw kelvo_base::Error("failed to read " + kelvo_base::debug_quote(path.native()) + ": " +
+                            (error == kelvo_base::kNotRegularFile ? std::string("not a regular file")
+                                                                  : kelvo_base::os_error_message(error)));
+  }
+  if (auto where = kelvo_base::opened_location(fd.get()); where && !kelvo_base::lies_within(*where, root)) {
+    throw kelvo_base::Error("path " + where->string() + " is outside workspace " + root.string());
+  }
+  return read_open_tool_file(fd.get(), size, path, display);
 }
 
 }  // namespace kelvo_edit_core

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "kelvo_base/files.hpp"
 
@@ -27,5 +29,18 @@ std::filesystem::path write_location(const std::filesystem::path& path);
 // Throws kelvo_base::Error "path P is outside workspace R" for such a swap.
 void write_file_beneath(const std::filesystem::path& root, const std::filesystem::path& real,
                         const kelvo_base::FilePieces& write, std::optional<std::uint32_t> mode);
+
+// Removes the file `path` (a write_location answer that lies inside `root`)
+// through its folder opened once and checked to lie inside `root`, as
+// write_file_beneath writes. Throws kelvo_base::Error with the OS message, or
+// "path P is outside workspace R" for a folder swapped for a link out.
+void remove_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// As read_tool_file, but checked after the open that the file really lies
+// inside `root` (a canonical path), so that a folder on the way swapped for
+// a link out of the root after the scope check cannot carry the read out.
+// Throws kelvo_base::Error "path P is outside workspace R" for such a swap.
+std::string read_tool_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path,
+                                   std::string_view display);
 
 }  // namespace kelvo_edit_core

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "kelvo_base/opened_location.hpp"
 #include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_search/query.hpp"
@@ -474,6 +475,13 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
     const std::string name = fs::path(walk).filename().native();
     std::string bytes;
     try {
+      if (!visit_options.confine.empty()) {
+        std::optional<fs::path> where = kelvo_base::opened_location(dir_fd);
+        if (where && !kelvo_base::lies_within(*where, visit_options.confine)) {
+          throw SearchError::invalid_path("path " + (*where / name).string() + " is outside workspace " +
+                                          visit_options.confine);
+        }
+      }
       visit_text_entry(0, dir_fd, name, walk, base_text, visit_options, bytes, visit);
     } catch (...) {
       ::close(dir_fd);
@@ -488,6 +496,7 @@ void visit_text_files(const fs::path& base, const fs::path& walk_folder, const T
   options.git_ignores = !include_ignored;
   options.parent_ignores = !include_ignored;
   options.own_descriptors = visit_options.own_descriptors;
+  options.confine = visit_options.confine;
   // An excluded name anywhere below the filter base prunes an entry. A walk
   // enters only folders whose own names passed, so below the walk folder an
   // entry's name is all there is to test, and no entry's path need be made.

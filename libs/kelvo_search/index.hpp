@@ -135,6 +135,8 @@ struct TextVisitOptions {
   // As WalkOptions::own_descriptors: for a visitor (and pass_over) that uses
   // no descriptor opened elsewhere.
   bool own_descriptors = false;
+  // As WalkOptions::confine; a single file's folder is checked so too.
+  std::string confine;
 };
 
 // Whether a file's bytes are text as the walk takes it: no NUL byte, UTF-8.

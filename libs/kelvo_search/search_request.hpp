@@ -22,6 +22,10 @@ struct SearchRequest {
   bool case_sensitive = false;
   bool whole_word = false;
   SearchMode mode = SearchMode::Auto;
+  // Each folder and file the search opens is checked, where it really is, to
+  // lie inside the root (canonical): one swapped for a link out of it after
+  // it was listed is passed over.
+  bool confined = false;
 };
 
 }  // namespace kelvo_search

@@ -10,6 +10,7 @@
 #include <deque>
 #include <iterator>
 
+#include "kelvo_base/opened_location.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_search/query.hpp"
 #include "kelvo_search/search_error.hpp"
@@ -80,6 +81,7 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
     options.unchecked_content = true;
     options.view_only = true;
     options.own_descriptors = true;
+    if (request.confined) options.confine = root.native();
     if (candidates) {
       options.pass_over = [&](unsigned slot, std::string_view path, const struct stat& status) {
         Worker& worker = workers[slot];
@@ -192,14 +194,20 @@ SearchOutcome scan_search(const fs::path& root, const SearchRequest& request, Se
 // its size or time moved since it was indexed. A file that grew past
 // `max_bytes` since is not read (a search never loads more of one file than
 // a scan would), and counts as stale.
-bool read_candidate(const char* path, const Document& document, std::uint64_t max_bytes, bool& stale,
-                    std::string& out) {
+// With `confine`, a file whose folder was swapped for a link out of it since
+// is not read either.
+bool read_candidate(const char* path, const Document& document, std::uint64_t max_bytes, const std::string* confine,
+                    bool& stale, std::string& out) {
   int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  if (confine != nullptr) {
+    std::optional<fs::path> where = kelvo_base::opened_location(fd);
+    if (where && !kelvo_base::lies_within(*where, *confine)) return false;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::optional<std::uint64_t> modified;
@@ -263,6 +271,7 @@ SearchOutcome indexed_search(const SearchIndex& index, const SearchRequest& requ
   // runs on threads that share the process's few allocator arenas.
   std::string root_prefix = index.root.native();
   if (!root_prefix.empty() && root_prefix.back() != '/') root_prefix += '/';
+  const std::string* confine = request.confined ? &index.root.native() : nullptr;
   auto verify = [&](const CompiledQuery& matcher) {
     std::string path = root_prefix;
     std::string content;
@@ -271,7 +280,7 @@ SearchOutcome indexed_search(const SearchIndex& index, const SearchRequest& requ
       Verified& slot = verified[at];
       path.resize(root_prefix.size());
       path += document.path.native();
-      if (!read_candidate(path.c_str(), document, request.max_file_bytes, slot.stale, content)) continue;
+      if (!read_candidate(path.c_str(), document, request.max_file_bytes, confine, slot.stale, content)) continue;
       slot.read = true;
       append_matches(matcher, document.path, content, slot.lines);
     }

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/opened_location.hpp"
 #include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/thread.hpp"
@@ -323,6 +324,19 @@ std::string read_error(const std::string& dir, int error) {
   return "failed to read directory " + kelvo_base::from_utf8_lossy(dir) + ": " + kelvo_base::os_error_message(error);
 }
 
+// Where the folder open as `fd` lies outside the walk's confining folder:
+// its real place, else nothing (always nothing without one).
+std::optional<std::string> opened_outside(int fd, const std::string& confine) {
+  if (confine.empty()) return std::nullopt;
+  std::optional<std::filesystem::path> where = kelvo_base::opened_location(fd);
+  if (!where || kelvo_base::lies_within(*where, confine)) return std::nullopt;
+  return where->native();
+}
+
+std::string outside_message(const std::string& where, const std::string& confine) {
+  return "path " + where + " is outside workspace " + confine;
+}
+
 class Walk {
  public:
   Walk(const WalkOptions& options, const std::function<void(const std::string&)>& visit)
@@ -330,14 +344,19 @@ class Walk {
 
   void run(std::string root) {
     rules_ = rules_for(root, options_);
-    walk_dir(root, rules_.ancestors);
+    walk_dir(root, rules_.ancestors, true);
   }
 
  private:
-  void walk_dir(const std::string& dir, const std::shared_ptr<const IgnoreLevel>& parent_level) {
+  void walk_dir(const std::string& dir, const std::shared_ptr<const IgnoreLevel>& parent_level, bool is_root = false) {
     Listing listing;
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw kelvo_base::Error(read_error(dir, errno));
+    if (std::optional<std::string> outside = opened_outside(fd, options_.confine)) {
+      ::close(fd);
+      if (is_root) throw kelvo_base::Error(outside_message(*outside, options_.confine));
+      return;
+    }
     int failure = listing.read(fd);
     ::close(fd);
     if (failure != 0) throw kelvo_base::Error(read_error(dir, failure));
@@ -586,9 +605,11 @@ class ParallelWalk : public std::enable_shared_from_this<ParallelWalk> {
     wake_.notify_all();
   }
 
-  void note_error(const std::string& dir, int error) {
+  void note_error(const std::string& dir, int error) { note_failure(dir, read_error(dir, error)); }
+
+  void note_failure(const std::string& dir, std::string message) {
     std::lock_guard guard(mutex_);
-    if (!error_ || walk_order_less(dir, error_->dir)) error_ = DirError{dir, read_error(dir, error)};
+    if (!error_ || walk_order_less(dir, error_->dir)) error_ = DirError{dir, std::move(message)};
   }
 
   void visit_files(unsigned slot, int fd, const std::string& dir, const std::string& rel, const std::string& names,
@@ -606,7 +627,13 @@ class ParallelWalk : public std::enable_shared_from_this<ParallelWalk> {
       // have gone since.
       const Folder& folder = *job.folder;
       int fd = folder.fd;
-      if (fd < 0) fd = ::open(folder.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        fd = ::open(folder.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 && opened_outside(fd, options_.confine)) {
+          ::close(fd);
+          fd = -1;
+        }
+      }
       if (fd < 0) return;
       struct Closer {
         int fd;
@@ -621,6 +648,11 @@ class ParallelWalk : public std::enable_shared_from_this<ParallelWalk> {
     int fd = ::open(job.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       note_error(job.dir, errno);
+      return;
+    }
+    if (std::optional<std::string> outside = opened_outside(fd, options_.confine)) {
+      ::close(fd);
+      if (job.rel.empty()) note_failure(job.dir, outside_message(*outside, options_.confine));
       return;
     }
     // Closes the folder however the visits end, unless its chunks took it.

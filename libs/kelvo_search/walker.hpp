@@ -64,6 +64,12 @@ struct WalkOptions {
   // whose callbacks use no descriptor opened elsewhere and hand none on:
   // a descriptor is valid only on the thread that opened it.
   bool own_descriptors = false;
+  // Set (a canonical folder): each folder the walk opens by its path is
+  // checked, where its descriptor really is, to lie within this one. A
+  // folder below the root that was swapped for a link out of it after it was
+  // listed is passed over, as a link would be; a root outside it fails the
+  // walk with "path P is outside workspace C".
+  std::string confine;
 };
 
 // Calls `visit` with the absolute path of each regular file under `root` (a

@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <system_error>
 #include <vector>
 
 #include "kelvo_api/remote_runner.hpp"
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/opened_location.hpp"
 #include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/unique_fd.hpp"
 #include "kelvo_base/text.hpp"
@@ -76,7 +76,11 @@ void write_user_file_in_scope(const Workspace& workspace, const fs::path& path, 
 }  // namespace
 
 LocalWorkspaceBackend::LocalWorkspaceBackend(Workspace workspace)
-    : workspace_(std::move(workspace)), searcher_(std::make_shared<WorkspaceSearcher>(workspace_.root())) {}
+    : workspace_(std::move(workspace)), searcher_(std::make_shared<WorkspaceSearcher>(workspace_.root())) {
+  // A folder swapped for a link out of the workspace after the path check
+  // must not carry a search out of it.
+  searcher_->set_confined(workspace_.path_scope() == ToolPathScope::Workspace && !workspace_.is_remote());
+}
 
 LocalWorkspaceBackend::~LocalWorkspaceBackend() = default;
 
@@ -96,12 +100,7 @@ void require_regular_file(const fs::path& resolved, const Workspace& workspace) 
 // was checked cannot carry the read outside.
 void require_opened_in_scope(int fd, const Workspace& workspace) {
   if (workspace.path_scope() != ToolPathScope::Workspace || workspace.is_remote()) return;
-  std::string where(static_cast<std::size_t>(PATH_MAX), '\0');
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = ::readlink(link.c_str(), where.data(), where.size());
-  if (n <= 0 || n >= PATH_MAX) return;
-  where.resize(static_cast<std::size_t>(n));
-  workspace.ensure_readable_path(fs::path(where));
+  if (auto where = kelvo_base::opened_location(fd)) workspace.ensure_readable_path(*where);
 }
 
 kelvo_base::UniqueFd open_tool_file(const fs::path& resolved, const Workspace& workspace, std::uint64_t& size);
@@ -119,21 +118,7 @@ FileText LocalWorkspaceBackend::read_bytes_now(const std::string& path) const {
   std::uint64_t size = 0;
   kelvo_base::UniqueFd fd = open_tool_file(resolved, workspace_, size);
   require_opened_in_scope(fd.get(), workspace_);
-  if (size > kelvo_edit_core::kMaxToolFileBytes) throw kelvo_edit_core::file_too_large(display, size);
-  std::string bytes;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      throw Error("failed to read " + kelvo_base::debug_quote(resolved.native()) + ": " +
-                  kelvo_base::os_error_message(errno));
-    }
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    // Grown since it was opened: no more than the bound is held.
-    if (bytes.size() > kelvo_edit_core::kMaxToolFileBytes) throw kelvo_edit_core::file_too_large(display, bytes.size());
-  }
+  std::string bytes = kelvo_edit_core::read_open_tool_file(fd.get(), size, resolved, display);
   return FileText{std::move(display), std::move(bytes)};
 }
 

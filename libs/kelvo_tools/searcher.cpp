@@ -243,6 +243,7 @@ WorkspaceSearcher::Result WorkspaceSearcher::search(const SearchRequest& request
   query.case_sensitive = request.case_sensitive;
   query.whole_word = request.word_boundary;
   query.mode = engine_mode(request.mode);
+  query.confined = confined_;
 
   kelvo_search::SearchOutcome found;
   {

@@ -66,6 +66,9 @@ class WorkspaceSearcher {
   // Waits until no build runs; true when an index is ready. For benchmarks
   // and tests.
   bool wait_for_index();
+  // On (before the first search): the searches check that each folder and
+  // file they open really lies inside the root, for the workspace scope.
+  void set_confined(bool on) noexcept { confined_ = on; }
 
  private:
   // What one build works from, taken under the lock.
@@ -102,6 +105,7 @@ class WorkspaceSearcher {
   // Held by each search; the background build's walks give way at it.
   kelvo_search::WalkGate gate_;
   kelvo_search::WorkspaceSearcher searcher_;
+  bool confined_ = false;
   std::uint64_t generation_ = 0;  // bumped by invalidate(); a build of an older one is dropped
   bool building_ = false;
   std::optional<std::filesystem::path> record_file_;  // the stored record, when there is a cache folder

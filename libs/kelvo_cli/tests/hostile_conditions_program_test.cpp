@@ -33,6 +33,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <set>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -685,13 +686,22 @@ TEST_F(HostileConditionsProgram, APatchNeverPutsAFileInPlaceOfAFifoOrDevice) {
 // Under the workspace scope, a folder on a write's way that a racing process
 // swaps between a link inside the root and a link out of it: the scope check
 // saw the inside one, and the write followed the outside one, so that files
-// landed outside the workspace while the tools answered that they wrote them.
+// landed outside the workspace while the tools answered that they wrote them
+// (and a patch's delete took a file there).
 TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverCarriesAWriteOut) {
-  constexpr int kWrites = 60;  // of each tool
+  constexpr int kWrites = 40;  // of each tool, short of the turn's limit on failed calls
   const fs::path outside = root_ / "outside";
   fs::create_directories(outside);
   fs::create_directories(work() / "real");
   fs::create_symlink("real", work() / "sub");
+  // What the patches delete, by the same names on both sides.
+  std::set<std::string> victims;
+  for (int i = 2; i < 3 * kWrites; i += 3) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    std::ofstream(outside / name) << "keep\n";
+    std::ofstream(work() / "real" / name) << "x\n";
+    victims.insert(name);
+  }
   use_fake_provider("\n[tools]\npath_scope = \"workspace\"\n");
   model_.set_fallback([](const RecordedRequest& request) {
     std::size_t answered = 0;
@@ -699,15 +709,17 @@ TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverCar
     for (const Json& message : body.at("messages").get_array()) {
       if (const Json* role = message.find("role"); role != nullptr && *role == Json("tool")) ++answered;
     }
-    if (answered >= 2 * kWrites) return kelvo_fake_model_server::chat_completions_text("done");
+    if (answered >= 3 * kWrites) return kelvo_fake_model_server::chat_completions_text("done");
     const std::string id = "call_" + std::to_string(answered);
     const std::string name = "f" + std::to_string(answered) + ".txt";
-    if (answered % 2 == 0) {
+    if (answered % 3 == 0) {
       return kelvo_fake_model_server::chat_completions_tool_call(id, "write_file",
                                                                  Json{{"path", "sub/" + name}, {"content", "x\n"}});
     }
+    const std::string hunk =
+        answered % 3 == 1 ? "*** Add File: sub/" + name + "\n+x\n" : "*** Delete File: sub/" + name + "\n";
     return kelvo_fake_model_server::chat_completions_tool_call(
-        id, "apply_patch", Json{{"patch", "*** Begin Patch\n*** Add File: sub/" + name + "\n+x\n*** End Patch\n"}});
+        id, "apply_patch", Json{{"patch", "*** Begin Patch\n" + hunk + "*** End Patch\n"}});
   });
   std::atomic<bool> stop{false};
   std::thread racer([&] {
@@ -723,42 +735,62 @@ TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverCar
   racer.join();
   EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
   std::vector<std::string> escaped;
-  for (const auto& entry : fs::directory_iterator(outside)) escaped.push_back(entry.path().filename().string());
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(outside)) {
+    const std::string name = entry.path().filename().string();
+    (victims.count(name) != 0 ? kept : escaped).push_back(name);
+  }
   EXPECT_TRUE(escaped.empty()) << escaped.size() << " files written outside the workspace, first " << escaped.front();
+  EXPECT_EQ(kept.size(), victims.size()) << "files deleted outside the workspace";
   // The race refuses some writes; the others land inside.
   EXPECT_GT(std::distance(fs::directory_iterator(work() / "real"), fs::directory_iterator()), 0);
 }
 
-// The same swap under reads and listings: the path was checked inside, the
-// open followed the link out, and the model was shown a file (or a folder's
-// names) from outside the workspace.
+// The same swap under reads, listings and searches: the path was checked
+// inside, the open (of the file, or of a folder met on a walk) followed the
+// link out, and the model was shown a file (or a folder's names) from
+// outside the workspace, or a patch copied one into it.
 TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverShowsAFileFromOutside) {
-  constexpr std::size_t kReads = 80;
+  struct Call {
+    const char* tool;
+    Json arguments;
+  };
+  const std::vector<Call> calls = {
+      {"list_files", Json{{"path", "sub"}}},
+      // Whole reads and paged ones take different ways to the file.
+      {"read_file", Json{{"path", "sub/notes.txt"}}},
+      {"read_file", Json{{"path", "sub/notes.txt"}, {"start_line", 1}}},
+      // A search of the folder itself, and one that meets it on its walk
+      // (scanned first, then from the index built meanwhile).
+      {"grep", Json{{"query", "from"}, {"path", "sub"}}},
+      {"grep", Json{{"query", "from"}, {"path", "."}}},
+      {"glob", Json{{"pattern", "**/*.txt"}}},
+      // Reads the file it updates: one read from outside would be written
+      // back inside.
+      {"apply_patch", Json{{"patch", "*** Begin Patch\n*** Update File: sub/notes.txt\n@@\n-shared\n+shared\n"
+                                     "*** End Patch\n"}}},
+  };
+  const std::size_t kCalls = 12 * calls.size();
   const fs::path outside = root_ / "outside";
   fs::create_directories(outside);
   fs::create_directories(work() / "sub");
-  std::ofstream(outside / "notes.txt") << "secret from outside\n";
+  std::ofstream(outside / "notes.txt") << "secret from outside\nshared\n";
   std::ofstream(outside / "outside-only.txt") << "secret from outside\n";
-  std::ofstream(work() / "sub" / "notes.txt") << "notes from inside\n";
+  std::ofstream(work() / "sub" / "notes.txt") << "notes from inside\nshared\n";
   // The checked path has no link on its way: the folder itself trades
   // places with one.
   fs::create_symlink(outside, work() / ".swap");
   use_fake_provider("\n[tools]\npath_scope = \"workspace\"\n");
-  model_.set_fallback([](const RecordedRequest& request) {
+  model_.set_fallback([calls, kCalls](const RecordedRequest& request) {
     std::size_t answered = 0;
     const Json body = request.json();
     for (const Json& message : body.at("messages").get_array()) {
       if (const Json* role = message.find("role"); role != nullptr && *role == Json("tool")) ++answered;
     }
-    if (answered >= kReads) return kelvo_fake_model_server::chat_completions_text("done");
-    const std::string id = "call_" + std::to_string(answered);
-    // Whole reads and paged ones take different ways to the file.
-    if (answered % 3 == 0) {
-      return kelvo_fake_model_server::chat_completions_tool_call(id, "list_files", Json{{"path", "sub"}});
-    }
-    Json arguments{{"path", "sub/notes.txt"}};
-    if (answered % 3 == 1) arguments["start_line"] = 1;
-    return kelvo_fake_model_server::chat_completions_tool_call(id, "read_file", arguments);
+    if (answered >= kCalls) return kelvo_fake_model_server::chat_completions_text("done");
+    const Call& call = calls[answered % calls.size()];
+    return kelvo_fake_model_server::chat_completions_tool_call("call_" + std::to_string(answered), call.tool,
+                                                               call.arguments);
   });
   std::atomic<bool> stop{false};
   std::thread racer([&] {
@@ -771,20 +803,27 @@ TEST_F(HostileConditionsProgram, AFolderSwappedForALinkOutOfTheWorkspaceNeverSho
   racer.join();
   EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
   std::size_t shown_inside = 0;
-  std::size_t shown_outside = 0;
+  std::string shown_outside;  // the calls that showed it
   const auto asked = model_.requests();
   ASSERT_FALSE(asked.empty());
   const Json last = asked.back().json();
+  std::size_t answer = 0;
   for (const Json& message : last.at("messages").get_array()) {
     if (const Json* role = message.find("role"); role == nullptr || *role != Json("tool")) continue;
     const std::string content = kelvo_base::to_json_string(message.at("content"));
+    const Call& call = calls[answer++ % calls.size()];
     if (content.find("notes from inside") != std::string::npos) ++shown_inside;
     if (content.find("secret from outside") != std::string::npos || content.find("outside-only") != std::string::npos) {
-      ++shown_outside;
+      shown_outside += std::string(" ") + call.tool + " " + kelvo_base::to_json_string(call.arguments);
     }
   }
-  EXPECT_EQ(shown_outside, 0u) << "of " << kReads << " reads";
+  EXPECT_EQ(shown_outside, "") << "of " << kCalls << " calls";
   EXPECT_GT(shown_inside, 0u);
+  for (const char* folder : {"sub", ".swap"}) {
+    if (fs::is_symlink(work() / folder)) continue;
+    EXPECT_EQ(kelvo_base::read_file(work() / folder / "notes.txt"), "notes from inside\nshared\n");
+  }
+  EXPECT_EQ(kelvo_base::read_file(outside / "notes.txt"), "secret from outside\nshared\n");
 }
 
 // A file name holding a line feed is shown as one quoted entry by the

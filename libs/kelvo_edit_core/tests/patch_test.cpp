@@ -321,8 +321,9 @@ TEST_F(WorkspacePatchTest, DanglingLinksOutsideAreRefusedBeforeAnyWrite) {
 
 // A folder swapped for a link out of the root after its location was
 // checked (here: before the write is asked for at all): the write looks at
-// where its open folder really is, refuses, and writes nothing there. Inside
-// links still lead the write, and the file keeps its mode.
+// where its open folder really is, refuses, and writes nothing there; a read
+// and a removal refuse the same way. Inside links still lead the write and
+// the read, and the file keeps its mode.
 TEST_F(WorkspacePatchTest, AWriteBeneathTheRootRefusesAFolderThatLiesOutsideOnceOpen) {
   const fs::path outside = fs::canonical(base_) / "outside";
   fs::create_directories(outside);
@@ -336,6 +337,18 @@ TEST_F(WorkspacePatchTest, AWriteBeneathTheRootRefusesAFolderThatLiesOutsideOnce
               "path " + (outside / "f.txt").string() + " is outside workspace " + root_.string());
   }
   EXPECT_TRUE(fs::is_empty(outside));
+  // Reads so too: the file is opened, then where it lies is checked.
+  std::ofstream(outside / "secret.txt") << "secret\n";
+  try {
+    (void)read_tool_file_beneath(root_, root_ / "sub" / "secret.txt", "sub/secret.txt");
+    ADD_FAILURE() << "the read went through";
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "path " + (outside / "secret.txt").string() + " is outside workspace " + root_.string());
+  }
+  EXPECT_THROW(remove_file_beneath(root_, root_ / "sub" / "secret.txt"), kelvo_base::Error);
+  EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+  fs::remove(outside / "secret.txt");
 
   write("real/f.txt", "old\n");
   ::chmod((root_ / "real/f.txt").c_str(), 0640);
@@ -345,6 +358,7 @@ TEST_F(WorkspacePatchTest, AWriteBeneathTheRootRefusesAFolderThatLiesOutsideOnce
   EXPECT_EQ(read("real/f.txt"), "new\n");
   EXPECT_EQ(fs::status(root_ / "real/f.txt").permissions(), fs::perms(0640));
   EXPECT_EQ(read("real/deeper/g.txt"), "g\n");
+  EXPECT_EQ(read_tool_file_beneath(root_, root_ / "in" / "f.txt", "in/f.txt"), "new\n");
   EXPECT_TRUE(fs::is_symlink(root_ / "in"));
 }
 

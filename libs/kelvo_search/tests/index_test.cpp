@@ -343,6 +343,65 @@ TEST_F(Walk, UnreadableFolderFailsTheWalk) {
   fs::permissions(root() / "locked", fs::perms::owner_all);
 }
 
+// A folder swapped for a link out of the confining folder between its
+// listing and its open (here from skip_path, which runs in between): a
+// confined walk passes it over, by either walker, and an unconfined one
+// still follows it as before; folders inside are walked, also by threads
+// with descriptor tables of their own. A root that lies outside fails the
+// walk.
+TEST_F(Walk, AConfinedWalkNeverEntersAFolderSwappedForALinkOut) {
+  const fs::path outside = scratch() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "x\n";
+  const std::string confine = fs::canonical(root()).native();
+  for (int mode : {0, 1, 2}) {  // serial, parallel, parallel with tables of their own
+    const bool parallel = mode > 0;
+    for (bool confined : {false, true}) {
+      fs::remove_all(root());
+      write("a/inside.txt", "x\n");
+      write("b/also.txt", "x\n");
+      write("keep.txt", "x\n");
+      WalkOptions options;
+      options.own_descriptors = mode == 2;
+      if (confined) options.confine = confine;
+      options.skip_path = [&](std::string_view path, bool is_dir) {
+        if (is_dir && fs::path(path).filename() == "a") {
+          fs::rename(root() / "a", root() / ".a-moved");
+          fs::create_directory_symlink(outside, root() / "a");
+        }
+        return false;
+      };
+      std::mutex mutex;
+      std::vector<std::string> found;
+      auto keep = [&](std::string_view path) {
+        std::lock_guard lock(mutex);
+        found.push_back(fs::path(path).filename().string());
+      };
+      if (parallel) {
+        walk_files_parallel(root().native(), options, 3, [&](unsigned, const WalkedFile& file) { keep(file.name); });
+      } else {
+        walk_files(root().native(), options, keep);
+      }
+      std::sort(found.begin(), found.end());
+      const std::vector<std::string> expected = confined ? std::vector<std::string>{"also.txt", "keep.txt"}
+                                                         : std::vector<std::string>{"also.txt", "keep.txt", "secret.txt"};
+      EXPECT_EQ(found, expected) << "mode " << mode << ", confined " << confined;
+    }
+    WalkOptions options;
+    options.confine = confine;
+    try {
+      if (parallel) {
+        walk_files_parallel(outside.native(), options, 3, [](unsigned, const WalkedFile&) {});
+      } else {
+        walk_files(outside.native(), options, [](const std::string&) {});
+      }
+      ADD_FAILURE() << "walked a root outside, mode " << mode;
+    } catch (const kelvo_base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "path " + fs::canonical(outside).native() + " is outside workspace " + confine);
+    }
+  }
+}
+
 // Walks share threads that outlive them: walks at once, one after another,
 // with descriptor tables of their own or not, and one whose large folders
 // wait for their chunks below their subfolders (more than stay open at once)

@@ -205,6 +205,11 @@ GlobMatches match_files(const Workspace& workspace, const PreparedGlobPattern& p
   std::vector<Worker> workers(walk_threads(threads));
   WalkOptions options;
   options.skip_name = [](std::string_view name) { return always_skipped(name); };
+  // A folder swapped for a link out of the workspace after it was listed
+  // must not be walked into.
+  if (workspace.path_scope() == ToolPathScope::Workspace && !workspace.is_remote()) {
+    options.confine = workspace.root().native();
+  }
   walk_files_parallel(root, options, static_cast<unsigned>(workers.size()), [&](unsigned slot, const WalkedFile& file) {
     Worker& worker = workers[slot];
     ++worker.examined;
