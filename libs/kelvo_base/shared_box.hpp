@@ -11,83 +11,57 @@
 // value. Distinct copies may be read and written on different threads.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <type_traits>
 #include <utility>
 
 #include "kelvo_base/boxed.hpp"
+#include "kelvo_base/boxed_optional.hpp"
 #include "kelvo_base/json_record.hpp"
 
 namespace kelvo_base {
 
+// BoxedOptional's counted box, which an empty box reads through as a
+// default T instead of as no value.
 template <class T>
 class SharedBox {
  public:
   using value_type = T;
 
   SharedBox() noexcept = default;
-  SharedBox(const T& value) : box_(new Box(value)) {}        // NOLINT(google-explicit-constructor)
-  SharedBox(T&& value) : box_(new Box(std::move(value))) {}  // NOLINT(google-explicit-constructor)
+  SharedBox(const T& value) : box_(value) {}        // NOLINT(google-explicit-constructor)
+  SharedBox(T&& value) : box_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   template <class... Args>
-  explicit SharedBox(std::in_place_t, Args&&... args) : box_(new Box(std::forward<Args>(args)...)) {}
-  SharedBox(const SharedBox& other) noexcept : box_(other.box_) {
-    if (box_ != nullptr) box_->refs.fetch_add(1, std::memory_order_relaxed);
+  explicit SharedBox(std::in_place_t, Args&&... args) {
+    box_.emplace(std::forward<Args>(args)...);
   }
-  SharedBox(SharedBox&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
-  SharedBox& operator=(const SharedBox& other) noexcept {
-    SharedBox(other).swap(*this);
-    return *this;
-  }
-  SharedBox& operator=(SharedBox&& other) noexcept {
-    SharedBox(std::move(other)).swap(*this);
-    return *this;
-  }
-  ~SharedBox() { release(box_); }
 
-  const T& get() const noexcept { return box_ != nullptr ? box_->value : empty(); }
-  T& get() { return own(); }
+  const T& get() const noexcept { return box_ ? *box_ : empty(); }
+  T& get() {
+    if (!box_) box_.emplace();
+    return *box_;
+  }
   const T& operator*() const& noexcept { return get(); }
   T& operator*() & { return get(); }
   T&& operator*() && { return std::move(get()); }
   const T* operator->() const noexcept { return &get(); }
   T* operator->() { return &get(); }
 
-  void swap(SharedBox& other) noexcept { std::swap(box_, other.box_); }
+  void swap(SharedBox& other) noexcept { box_.swap(other.box_); }
 
   friend bool operator==(const SharedBox& a, const SharedBox& b) {
-    return (a.box_ == b.box_ && a.box_ != nullptr) || a.get() == b.get();
+    // Two boxes are compared as boxes (the same box shortcuts the value's
+    // comparison); an empty one as the default value.
+    if (a.box_ && b.box_) return a.box_ == b.box_;
+    return a.get() == b.get();
   }
 
  private:
-  struct Box {
-    template <class... Args>
-    explicit Box(Args&&... args) : value(std::forward<Args>(args)...) {}
-    std::atomic<std::size_t> refs{1};
-    T value;
-  };
-
   static const T& empty() noexcept {
     static const T value{};
     return value;
   }
-  static void release(Box* box) noexcept {
-    if (box != nullptr && box->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete box;
-  }
-  // The value for writing: an empty box gets a T of its own, and one shared
-  // with other copies is copied first. The acquire load orders the last
-  // other holder's reads before the write.
-  T& own() {
-    if (box_ == nullptr) {
-      box_ = new Box();
-    } else if (box_->refs.load(std::memory_order_acquire) != 1) {
-      Box* fresh = new Box(std::as_const(box_->value));
-      release(std::exchange(box_, fresh));
-    }
-    return box_->value;
-  }
 
-  Box* box_ = nullptr;
+  BoxedOptional<T> box_;
 };
 
 namespace detail {
