@@ -79,8 +79,9 @@ std::optional<std::chrono::milliseconds> parse_response_delay(std::optional<std:
   std::uint64_t ms = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
   if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  // A count beyond what the clock can hold waits as long as it can.
-  constexpr auto kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+  // A count beyond what the steady clock can hold waits as long as it can.
+  constexpr auto kMax = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max()).count());
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(ms > kMax ? kMax : ms));
 }
 

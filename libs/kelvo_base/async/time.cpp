@@ -16,7 +16,10 @@
 namespace kelvo_base {
 
 Task<void> sleep(std::chrono::steady_clock::duration duration) {
-  return sleep_until(std::chrono::steady_clock::now() + duration);
+  // A wait past the clock's end waits until its end instead of wrapping into the past.
+  const auto now = std::chrono::steady_clock::now();
+  const auto left = std::chrono::steady_clock::time_point::max() - now;
+  return sleep_until(duration >= left ? std::chrono::steady_clock::time_point::max() : now + duration);
 }
 
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {

@@ -221,7 +221,9 @@ TEST_F(AsyncTest, SelectGivesTheFirstAndEndsTheOthersFirst) {
           co_await sleep(1ms);
           co_return "second";
         }(),
-        []() -> Task<void> { co_await sleep(kForever); }());
+        []() -> Task<void> { co_await sleep(kForever); }(),
+        // A wait to the clock's very end must not wrap round and end at once.
+        []() -> Task<void> { co_await sleep(std::chrono::steady_clock::duration::max()); }());
     EXPECT_EQ(first.index(), 1u);
     if (first.index() == 1) {
       EXPECT_EQ(std::get<1>(first), "second");

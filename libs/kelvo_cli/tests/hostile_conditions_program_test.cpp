@@ -1200,6 +1200,20 @@ TEST_F(HostileConditionsProgram, AConfigurationLinkThatLeadsNowhereIsRefused) {
   EXPECT_EQ(linked.stdout_bytes, "hi");
 }
 
+// An evaluation deadline further off than the clock reaches is no deadline
+// to fail on: the turn runs.
+TEST_F(HostileConditionsProgram, AnEvaluationDeadlinePastTheClocksEndLetsTheTurnRun) {
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("hi"); });
+  for (std::string seconds : {"100000000000", "9223372036854775807"}) {
+    SCOPED_TRACE(seconds);
+    use_fake_provider("\n[speed_policy]\neval_deadline_seconds = " + seconds + "\n");
+    const auto run = kelvo({"exec", "say hi"});
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    EXPECT_EQ(run.stdout_bytes, "hi");
+  }
+  EXPECT_EQ(model_.request_count(), 2u);
+}
+
 // A trust file that does not parse (or holds no list of paths) is refused
 // by --trust-workspace, which names the file and the error and writes
 // nothing: the entries a person may still recover stay.

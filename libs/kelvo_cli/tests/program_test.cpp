@@ -140,20 +140,28 @@ TEST_F(ProgramTest, PromptFromStandardInputAndJsonEvents) {
 
 TEST_F(ProgramTest, CtrlCInterruptsTheTurnAndStillWritesTheFile) {
   // The mock waits long enough that only the interrupt can end the turn; the
-  // signal goes once the thread is stored (the turn starts right after).
-  std::string command = "cd " + quoted((root_ / "work").string()) + " && (env -i HOME=" +
-                        quoted((root_ / "home").string()) + " PATH=/usr/bin:/bin KELVO_CONFIG_DIR=" +
-                        quoted((root_ / "config").string()) + " KELVO_DATA_DIR=" + quoted((root_ / "config").string()) +
-                        " KELVO_MOCK_RESPONSE_DELAY_MS=60000 " + quoted(KELVO_PROGRAM) +
-                        " exec --output-last-message last.txt hi >out 2>err & pid=$!;"
-                        " for i in $(seq 600); do ls " + quoted((root_ / "config" / "threads").string()) +
-                        "/*/metadata.json >/dev/null 2>&1 && break; sleep 0.05; done; sleep 0.3;"
-                        " kill -INT $pid; wait $pid; echo $? >status)";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(read_all(root_ / "work" / "status"), "1\n");
-  EXPECT_EQ(read_all(root_ / "work" / "err"), "Error: interrupted\n");
-  EXPECT_EQ(read_all(root_ / "work" / "out"), "");
-  EXPECT_TRUE(std::filesystem::exists(root_ / "work" / "last.txt"));
+  // signal goes once the thread is stored (the turn starts right after). The
+  // largest count the variable takes waits as long as the clock can.
+  for (std::string delay : {"60000", "18446744073709551615"}) {
+    SCOPED_TRACE(delay);
+    const std::filesystem::path data = root_ / ("data-" + delay);
+    std::filesystem::create_directories(data);
+    std::filesystem::remove(root_ / "work" / "last.txt");
+    std::string command =
+        "cd " + quoted((root_ / "work").string()) + " && (env -i HOME=" + quoted((root_ / "home").string()) +
+        " PATH=/usr/bin:/bin KELVO_CONFIG_DIR=" + quoted(data.string()) + " KELVO_DATA_DIR=" + quoted(data.string()) +
+        " KELVO_MOCK_RESPONSE_DELAY_MS=" + delay + " " + quoted(KELVO_PROGRAM) +
+        " exec --output-last-message last.txt hi >out 2>err & pid=$!;"
+        " for i in $(seq 600); do ls " +
+        quoted((data / "threads").string()) +
+        "/*/metadata.json >/dev/null 2>&1 && break; sleep 0.05; done; sleep 0.3;"
+        " kill -INT $pid; wait $pid; echo $? >status)";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(read_all(root_ / "work" / "status"), "1\n");
+    EXPECT_EQ(read_all(root_ / "work" / "err"), "Error: interrupted\n");
+    EXPECT_EQ(read_all(root_ / "work" / "out"), "");
+    EXPECT_TRUE(std::filesystem::exists(root_ / "work" / "last.txt"));
+  }
 }
 
 TEST_F(ProgramTest, BadConfigurationStopsTheBuildWithItsMessage) {

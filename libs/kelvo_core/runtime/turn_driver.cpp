@@ -1,6 +1,8 @@
 // The turn driver: preparation, the round loop with its round preparation,
 // and the completion of a turn.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -230,8 +232,13 @@ TurnDeadline deadline_of(const RuntimeConfig& config) {
   if (config.eval_deadline_seconds) {
     const std::uint64_t seconds = *config.eval_deadline_seconds;
     if (seconds != 0) {
-      deadline = kelvo_base::DateTime::from_unix(kelvo_base::DateTime::now_utc().unix_seconds() +
-                                                 static_cast<std::int64_t>(seconds));
+      // A deadline past what the system clock holds is kept at its last second, as
+      // it is compared on that clock; it is never reached either way.
+      constexpr std::int64_t kLatest =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+      const std::int64_t now = kelvo_base::DateTime::now_utc().unix_seconds();
+      const std::uint64_t room = now < kLatest ? static_cast<std::uint64_t>(kLatest - now) : 0;
+      deadline = kelvo_base::DateTime::from_unix(now + static_cast<std::int64_t>(std::min(seconds, room)));
     }
     if (seconds < 120) reserve = std::max<std::uint64_t>(seconds / 4, 1);
   }
