@@ -38,6 +38,19 @@ std::size_t utf16_to_byte(std::string_view text, std::size_t utf16_offset) {
   return i;
 }
 
+std::size_t Utf16ByteCursor::to_byte(std::size_t utf16_offset) {
+  if (utf16_offset < units_) byte_ = units_ = 0;
+  while (byte_ < text_.size()) {
+    std::size_t len = sequence_length(static_cast<unsigned char>(text_[byte_]));
+    if (byte_ + len > text_.size()) len = text_.size() - byte_;
+    const std::size_t w = len == 4 ? 2 : 1;
+    if (units_ + w > utf16_offset) break;
+    units_ += w;
+    byte_ += len;
+  }
+  return byte_;
+}
+
 std::size_t byte_to_utf16(std::string_view text, std::size_t byte_offset) {
   std::size_t units = 0;
   std::size_t i = 0;

@@ -119,6 +119,54 @@ TEST_F(ConversationProgramTest, APromptTypedAndSentShowsTheModelsMarkdownAnswer)
   EXPECT_TRUE(gone_within(*daemon, std::chrono::seconds(20)));
 }
 
+// A quote nested hundreds deep (a hostile or runaway answer) keeps its text
+// inside the window: the bar's indent stops growing after a few levels.
+TEST_F(ConversationProgramTest, AQuoteNestedHundredsDeepKeepsItsTextInTheWindow) {
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = std::string(300, '>') + " deep quoted words\n\nafter the quote\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server);
+  start();
+
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("quote me");
+  ASSERT_NE(a11y_with({"quote me"}, std::chrono::seconds(20)).find("quote me"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  const std::string tree = a11y_with({"deep quoted words", "after the quote"});
+  ASSERT_NE(tree.find("after the quote"), std::string::npos) << tree << logs();
+
+  // "where X Y WX WY WW WH NX NY NW NH": the text's box lies within the window's.
+  std::istringstream where(ask("where deep quoted words"));
+  std::string word;
+  int x = 0, y = 0, wx = 0, wy = 0, ww = 0, wh = 0, nx = 0, ny = 0, nw = 0, nh = 0;
+  where >> word >> x >> y >> wx >> wy >> ww >> wh >> nx >> ny >> nw >> nh;
+  ASSERT_EQ(word, "where") << where.str();
+  EXPECT_GT(nw, 0) << where.str();
+  EXPECT_GE(nx, wx) << where.str();
+  EXPECT_LE(nx + nw, wx + ww) << where.str();
+}
+
+// A reply of a hundred thousand short lines is laid out in time linear in
+// its length: the window keeps answering while it shows, and the last line
+// comes into the tree (laid out line by line from the text's start, it froze
+// the window for half a minute).
+TEST_F(ConversationProgramTest, AReplyOfAHundredThousandLinesKeepsTheWindowAnswering) {
+  kelvo_fake_model_server::FakeServerOptions options;
+  for (int i = 0; i < 100000; ++i) options.reply_text += "l" + std::to_string(i) + "\n";
+  options.reply_text += "\nlast of the lines\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server);
+  start();
+
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("many lines");
+  ASSERT_NE(a11y_with({"many lines"}, std::chrono::seconds(20)).find("many lines"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  const std::string tree = a11y_idle_with({"last of the lines"});
+  EXPECT_NE(tree.find("last of the lines"), std::string::npos) << tree.substr(0, 2000) << logs();
+  EXPECT_EQ(ask("key ctrl+q"), "ok\n");
+}
+
 // A turn that reads a file, sent with the toolbar's button: the finished turn
 // folds its tool call into one progress row between the prompt and the
 // answer, and opening it shows the call row.

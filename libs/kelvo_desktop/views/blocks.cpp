@@ -405,7 +405,9 @@ Element block_element(const md::Block& b, std::size_t message, std::size_t index
   Element framed = kelvo_ui::div();
   framed.flex_row().w(kelvo_ui::full()).min_w(px(0));
   if (b.quote_depth > 0) {
-    framed.padding({0, 0, 0, 10.0F * static_cast<float>(b.quote_depth)})
+    // One bar however deep; the indent stops at four levels so that a quote
+    // nested hundreds deep keeps its text inside the column.
+    framed.padding({0, 0, 0, 10.0F * static_cast<float>(std::min<std::size_t>(b.quote_depth, 4))})
         .border_color(ui_color(c.border))
         .style([](kelvo_ui::Style& s) { s.border.left = 2; })
         .text_color(ui_color(c.muted));

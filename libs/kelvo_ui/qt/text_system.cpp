@@ -104,6 +104,7 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
   };
   std::vector<CaretSpan> stops;
   layout.beginLayout();
+  Utf16ByteCursor line_bytes(source);
   float y = 0;
   float max_w = 0;
   for (;;) {
@@ -118,8 +119,8 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
     ShapedLine sl;
     const std::size_t u0 = static_cast<std::size_t>(line.textStart());
     const std::size_t u1 = u0 + static_cast<std::size_t>(line.textLength());
-    sl.start = utf16_to_byte(source, u0);
-    sl.end = utf16_to_byte(source, u1);
+    sl.start = line_bytes.to_byte(u0);
+    sl.end = line_bytes.to_byte(u1);
     sl.y = y;
     // A hard break ends the line's text before the "\n".
     std::size_t shown_end = sl.end;

@@ -76,3 +76,14 @@ TEST(Anchored, FlipsOrSnapsIntoTheWindow) {
 
 }  // namespace
 }  // namespace kelvo_ui
+
+// The line cursor gives what the whole-text conversion gives, offsets asked
+// rising (as a layout's lines come), repeated, inside a surrogate pair, past
+// the end and falling back.
+TEST(Utf16ByteCursorTest, AgreesWithTheWholeTextConversion) {
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80z\x80\xE2\x82\xAC!";
+  kelvo_ui::Utf16ByteCursor cursor(text);
+  for (std::size_t offset : {0u, 1u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 40u, 2u, 0u, 5u}) {
+    EXPECT_EQ(cursor.to_byte(offset), kelvo_ui::utf16_to_byte(text, offset)) << offset;
+  }
+}
