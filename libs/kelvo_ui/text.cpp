@@ -7,12 +7,10 @@
 namespace kelvo_ui {
 
 const std::vector<std::pair<std::size_t, float>>& ShapedText::carets(std::size_t line) const {
-  if (caret_source) {
-    auto fill = std::move(caret_source);
-    caret_source = nullptr;
-    fill(*this);
-  }
-  return lines.at(line).carets;
+  const ShapedLine& shaped = lines.at(line);
+  // Every line has a caret at its start once filled.
+  if (caret_source && shaped.carets.empty()) caret_source(*this, line);
+  return shaped.carets;
 }
 
 std::optional<Point> ShapedText::position_for_index(std::size_t index) const {

@@ -57,8 +57,9 @@ struct ShapedText {
   std::shared_ptr<const void> backend;
 
   // Caret positions are costly to compute and rarely read (only the
-  // composer's layout is asked), so a text system may leave them to this.
-  mutable std::function<void(const ShapedText&)> caret_source;
+  // composer's layout is asked), so a text system may leave them to this,
+  // which fills those of one line, asked for the lines read.
+  mutable std::function<void(const ShapedText&, std::size_t line)> caret_source;
   const std::vector<std::pair<std::size_t, float>>& carets(std::size_t line) const;
 
   // Top-left of the caret before the byte index; none outside the text.

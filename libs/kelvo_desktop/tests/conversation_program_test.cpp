@@ -167,6 +167,43 @@ TEST_F(ConversationProgramTest, AReplyOfAHundredThousandLinesKeepsTheWindowAnswe
   EXPECT_EQ(ask("key ctrl+q"), "ok\n");
 }
 
+// A reply of one 2 MB line with nowhere to break wraps at the window's width
+// in time linear in its length, and a selection dragged over it keeps the
+// window answering (Qt's wrapping looked for a break to the end of the line
+// on every line, a minute's freeze; carets were then worked out for every
+// line at once).
+TEST_F(ConversationProgramTest, AReplyOfOneLongUnbrokenLineKeepsTheWindowAnswering) {
+  kelvo_fake_model_server::FakeServerOptions options;
+  options.reply_text = "Start of the reply.\n\n";
+  std::uint32_t seed = 1;
+  for (int i = 0; i < 2000000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    options.reply_text += "abcdefghijklmnopqrstuvwxyz0123456789"[(seed >> 16) % 36];
+  }
+  options.reply_text += "\n\nafter the long line\n";
+  kelvo_fake_model_server::FakeModelServer server(options);
+  use_provider(server);
+  start();
+
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("one long line");
+  ASSERT_NE(a11y_with({"one long line"}, std::chrono::seconds(20)).find("one long line"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  const std::string tree = a11y_idle_with({"after the long line"});
+  ASSERT_NE(tree.find("after the long line"), std::string::npos) << tree.substr(0, 2000) << logs();
+
+  // A real drag from the end of the reply up into the long line's rows.
+  const auto at = where("after the long line");
+  ASSERT_TRUE(at) << ask("a11y").substr(0, 2000);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first), std::to_string(at->second)}));
+  ASSERT_TRUE(xdo({"mousedown", "1"}));
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first - 40), std::to_string(at->second - 120)}));
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first - 60), std::to_string(at->second - 200)}));
+  ASSERT_TRUE(xdo({"mouseup", "1"}));
+  EXPECT_TRUE(ask("a11y").ends_with("end\n")) << logs();
+  EXPECT_EQ(ask("key ctrl+q"), "ok\n");
+}
+
 // A turn that reads a file, sent with the toolbar's button: the finished turn
 // folds its tool call into one progress row between the prompt and the
 // answer, and opening it shows the call row.

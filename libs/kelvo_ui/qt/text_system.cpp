@@ -1,5 +1,6 @@
 #include "kelvo_ui/qt/text_system.hpp"
 
+#include <QtCore/QTextBoundaryFinder>
 #include <QtGui/QFont>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QGuiApplication>
@@ -31,10 +32,10 @@ void QtTextSystem::end_frame() { cache_->end_frame(); }
 
 namespace {
 
-// Caret x for every character boundary of the line's UTF-8 slice.
-void fill_carets(const QTextLine& line, const std::string& source, std::size_t start, std::size_t end,
+// Caret x for every character boundary of the line's UTF-8 slice, whose
+// start is `unit` in UTF-16.
+void fill_carets(const QTextLine& line, const std::string& source, std::size_t start, std::size_t end, std::size_t unit,
                  const ShapedLine& out, std::optional<std::size_t> stop_at_byte) {
-  std::size_t unit = byte_to_utf16(source, start);
   for (std::size_t b = start; b <= end; ++b) {
     if (!is_char_boundary(source, b)) continue;
     if (stop_at_byte && b > *stop_at_byte) break;
@@ -44,6 +45,46 @@ void fill_carets(const QTextLine& line, const std::string& source, std::size_t s
       unit += (c & 0xF8) == 0xF0 ? 2 : 1;
     }
   }
+}
+
+// Qt wraps a line at a word boundary when it can, and only when the text up to
+// the next place where it may break overflows does it break anywhere. Finding
+// that place scans ahead, so each line of a long stretch with nowhere to
+// break costs the rest of the stretch. Stretches longer than this are laid
+// out line by line breaking anywhere.
+constexpr int kFarBreak = 2048;
+
+// The stretches of more than kFarBreak UTF-16 units in which Qt's wrapping
+// finds no place to break: no white space and no line-break opportunity.
+std::vector<std::pair<int, int>> unbreakable_stretches(const QString& text) {
+  std::vector<std::pair<int, int>> out;
+  const int n = static_cast<int>(text.size());
+  // White space ends every such stretch: most texts are done with this look.
+  bool any = false;
+  for (int i = 0, from = 0; i <= n && !any; ++i) {
+    if (i == n || text[i].isSpace()) {
+      any = i - from > kFarBreak;
+      from = i + 1;
+    }
+  }
+  if (!any) return out;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Line, text);
+  auto add = [&](int a, int b) {
+    if (b - a > kFarBreak) out.emplace_back(a, b);
+  };
+  int prev = 0;
+  for (qsizetype at = finder.toNextBoundary(); at != -1; at = finder.toNextBoundary()) {
+    int from = prev;
+    for (int i = prev; i < at; ++i) {
+      if (text[i].isSpace()) {
+        add(from, i);
+        from = i + 1;
+      }
+    }
+    add(from, static_cast<int>(at));
+    prev = static_cast<int>(at);
+  }
+  return out;
 }
 
 }  // namespace
@@ -99,19 +140,38 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
     layout.setFormats(formats);
   }
   struct CaretSpan {
-    std::size_t start, end;
+    std::size_t start, end, unit;
     std::optional<std::size_t> stop;
   };
   std::vector<CaretSpan> stops;
+  const bool wraps = !single && wrap_width;
+  const auto stretches = wraps ? unbreakable_stretches(qtext) : std::vector<std::pair<int, int>>{};
+  std::size_t stretch = 0;
+  QTextOption anywhere = option;
+  anywhere.setWrapMode(QTextOption::WrapAnywhere);
   layout.beginLayout();
   Utf16ByteCursor line_bytes(source);
   float y = 0;
   float max_w = 0;
+  int next_start = 0;
   for (;;) {
     QTextLine line = layout.createLine();
     if (!line.isValid()) break;
-    if (!single && wrap_width) {
-      line.setLineWidth(std::max(1.0f, *wrap_width));
+    if (wraps) {
+      const qreal width = std::max(1.0f, *wrap_width);
+      while (stretch < stretches.size() && stretches[stretch].second - next_start <= kFarBreak) ++stretch;
+      if (stretch < stretches.size() && stretches[stretch].first <= next_start) {
+        // A line that ends before the stretch does is one the word pass
+        // overflows with (it holds at least the whole stretch) and so lays
+        // out breaking anywhere too: the same line. One that reaches the
+        // stretch's end is laid out again the usual way.
+        layout.setTextOption(anywhere);
+        line.setLineWidth(width);
+        layout.setTextOption(option);
+        if (line.textStart() + line.textLength() >= stretches[stretch].second) line.setLineWidth(width);
+      } else {
+        line.setLineWidth(width);
+      }
     } else {
       line.setLineWidth(1e7);
     }
@@ -119,6 +179,7 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
     ShapedLine sl;
     const std::size_t u0 = static_cast<std::size_t>(line.textStart());
     const std::size_t u1 = u0 + static_cast<std::size_t>(line.textLength());
+    next_start = static_cast<int>(u1);
     sl.start = line_bytes.to_byte(u0);
     sl.end = line_bytes.to_byte(u1);
     sl.y = y;
@@ -140,7 +201,7 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
       stop = cut_byte;
       out->truncated = true;
     }
-    stops.push_back({sl.start, shown_end, stop});
+    stops.push_back({sl.start, shown_end, u0, stop});
     max_w = std::max(max_w, sl.width);
     out->lines.push_back(std::move(sl));
     y += lh;
@@ -153,11 +214,13 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
     y = lh;
   } else {
     out->backend = layout_ptr;
-    out->caret_source = [layout_ptr, stops = std::move(stops)](const ShapedText& shaped) {
-      for (std::size_t i = 0; i < shaped.lines.size() && i < stops.size(); ++i) {
-        fill_carets(layout_ptr->lineAt(static_cast<int>(i)), shaped.text, stops[i].start, stops[i].end, shaped.lines[i],
-                    stops[i].stop);
-      }
+    // Each caret's x costs a walk from the start of its run in Qt's layout,
+    // so only the lines read are filled: a selection in a long reply asks
+    // for a few lines of thousands.
+    out->caret_source = [layout_ptr, stops = std::move(stops)](const ShapedText& shaped, std::size_t i) {
+      if (i >= shaped.lines.size() || i >= stops.size()) return;
+      fill_carets(layout_ptr->lineAt(static_cast<int>(i)), shaped.text, stops[i].start, stops[i].end, stops[i].unit,
+                  shaped.lines[i], stops[i].stop);
     };
   }
   out->size = {std::ceil(max_w), y};

@@ -11,6 +11,7 @@
 #include <QtGui/QInputMethodEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
+#include <QtGui/QTextLayout>
 #include <QtQuick/QQuickWindow>
 #include <QtQuick/QSGRendererInterface>
 
@@ -22,11 +23,13 @@
 #include <vector>
 
 #include "kelvo_ui/qt/clipboard.hpp"
+#include "kelvo_ui/qt/convert.hpp"
 #include "kelvo_ui/qt/executor_driver.hpp"
 #include "kelvo_ui/qt/painter.hpp"
 #include "kelvo_ui/qt/text_system.hpp"
 #include "kelvo_ui/qt/window_item.hpp"
 #include "kelvo_ui/testing/offscreen_app.hpp"
+#include "kelvo_ui/text_input.hpp"
 
 // fontconfig keeps its configuration until the process ends, by design.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig\n"; }
@@ -136,6 +139,71 @@ TEST_F(QtTest, HardBreaksStartNewLinesUnlessTheTextIsTruncated) {
       EXPECT_EQ(shaped->lines[1].display, "Red") << c.what;
       EXPECT_EQ(shaped->lines[2].start, 19u) << c.what;
       EXPECT_FLOAT_EQ(shaped->size.height, shaped->line_height * 3) << c.what;
+    }
+  }
+}
+
+// Long stretches with nowhere to break wrap exactly as Qt's own wrapping of
+// the whole text does (laid out line by line from a stretch's start, a reply
+// of one 2 MB line froze the window for a minute), and each line's carets
+// are those of its place in the text.
+TEST_F(QtTest, AStretchWithNowhereToBreakWrapsAsQtWrapsIt) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  std::string letters;
+  for (int i = 0; i < 6000; ++i) letters += static_cast<char>('a' + (i * 7) % 26);
+  const std::string words = repeat("some words ", 40);
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one stretch", letters},
+      {"between words", words + letters + " " + words + letters.substr(0, 3000) + "-tail " + words},
+      {"two- and four-byte characters", repeat("\u00e9", 3000) + repeat("\u0436", 2500) + repeat("\U0001D49C", 2500)},
+      {"combining marks", repeat("e\u0301", 3000) + " end"},
+      {"invisible joiners that all fit", repeat("\u2060", 5000) + repeat("alphabet betamax gammaray ", 20)},
+      {"hard breaks", letters.substr(0, 3000) + "\n" + letters.substr(0, 2500) + "\n\nafter"},
+  };
+  qt::QtTextSystem ts;
+  TextStyle::Resolved st;
+  st.font_size = 13;
+  for (const Case& c : cases) {
+    QString qtext = QString::fromStdString(c.text);
+    qtext.replace(QLatin1Char('\n'), QChar(0x2028));
+    for (const float width : {1.0F, 41.0F, 333.5F, 1200.0F}) {
+      const std::string what = std::string(c.what) + " at " + std::to_string(width);
+      QTextLayout layout(qtext, qt::font_for(st));
+      QTextOption option;
+      option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+      layout.setTextOption(option);
+      layout.beginLayout();
+      for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) line.setLineWidth(width);
+      layout.endLayout();
+
+      auto shaped = ts.shape(c.text, st, width);
+      ASSERT_EQ(shaped->lines.size(), static_cast<std::size_t>(layout.lineCount())) << what;
+      for (std::size_t i = 0; i < shaped->lines.size(); ++i) {
+        const QTextLine line = layout.lineAt(static_cast<int>(i));
+        const auto start = static_cast<std::size_t>(line.textStart());
+        ASSERT_EQ(shaped->lines[i].start, utf16_to_byte(c.text, start)) << what << " line " << i;
+        ASSERT_EQ(shaped->lines[i].end, utf16_to_byte(c.text, start + static_cast<std::size_t>(line.textLength())))
+            << what << " line " << i;
+        ASSERT_EQ(shaped->lines[i].width, static_cast<float>(line.naturalTextWidth())) << what << " line " << i;
+      }
+      // The last line's carets, asked alone, sit where Qt puts them.
+      const std::size_t last = shaped->lines.size() - 1;
+      const QTextLine line = layout.lineAt(static_cast<int>(last));
+      const auto& carets = shaped->carets(last);
+      ASSERT_FALSE(carets.empty()) << what;
+      EXPECT_EQ(carets.front().first, shaped->lines[last].start) << what;
+      EXPECT_EQ(carets.front().second, static_cast<float>(line.cursorToX(line.textStart()))) << what;
+      EXPECT_EQ(carets.back().second,
+                static_cast<float>(line.cursorToX(static_cast<int>(byte_to_utf16(c.text, carets.back().first)))))
+          << what;
     }
   }
 }
