@@ -58,8 +58,20 @@ std::string completed_frame(std::size_t text_bytes) {
   return out + "\"}]}]}}\n\n";
 }
 
-void BM_ResponsesCompletedFrame(benchmark::State& state) {
-  const std::string body = completed_frame(10u << 20);
+// As many small items as make 10 MB: short strings, most bytes outside them.
+std::string completed_items(std::size_t bytes) {
+  std::string out =
+      "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\","
+      "\"status\":\"completed\",\"output\":[";
+  const std::string item =
+      "{\"type\":\"function_call\",\"id\":\"fc_1\",\"call_id\":\"call_1\",\"name\":\"shell\","
+      "\"arguments\":\"{\\\"cmd\\\":[\\\"ls\\\"]}\",\"status\":\"completed\"},";
+  while (out.size() < bytes) out += item;
+  out.pop_back();
+  return out + "]}}\n\n";
+}
+
+void read_frame(benchmark::State& state, const std::string& body) {
   const std::size_t chunk = 16 * 1024;
   for (auto _ : state) {
     kelvo_ext_openai_responses::ResponsesFrameReader reader;
@@ -71,7 +83,12 @@ void BM_ResponsesCompletedFrame(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
+
+void BM_ResponsesCompletedFrame(benchmark::State& state) { read_frame(state, completed_frame(10u << 20)); }
 BENCHMARK(BM_ResponsesCompletedFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ResponsesCompletedItems(benchmark::State& state) { read_frame(state, completed_items(10u << 20)); }
+BENCHMARK(BM_ResponsesCompletedItems)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 
