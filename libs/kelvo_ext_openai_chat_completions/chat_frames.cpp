@@ -94,18 +94,22 @@ void ChatFrameReader::append(std::string_view piece) {
     }
     // Held: only where strings begin and end matters here. A byte at a
     // time: most strings here are short, and taking their text in runs
-    // costs more than it saves. A local copy: the compiler keeps it in a
-    // register, where it would load the member again at every byte.
+    // costs more than it saves. Local copies: the compiler keeps them in
+    // registers, where it would load the members again at every byte.
     std::size_t at = 0;
     bool long_now = false;
     kelvo_base::JsonStringScan strings = strings_;
+    // The string open is long once its content reaches this byte of the
+    // piece (unsigned arithmetic: a stale start wraps, and is not used).
+    std::size_t long_at = string_from_ + read_from_ - held_.size();
     for (; at < piece.size() && !long_now; ++at) {
       switch (strings.step(piece[at])) {
         case kelvo_base::JsonStringScan::Byte::Open:
           string_from_ = held_.size() + at + 1;
+          long_at = at + 1 + read_from_;
           break;
         case kelvo_base::JsonStringScan::Byte::Content:
-          long_now = held_.size() + at + 1 - string_from_ > read_from_;
+          long_now = at >= long_at;
           break;
         default:
           break;
