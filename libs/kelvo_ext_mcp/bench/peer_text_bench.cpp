@@ -29,8 +29,8 @@ void scan(benchmark::State& state, const std::string& body) {
 }
 
 void BM_ScanLongText(benchmark::State& state) {
-  const std::string body =
-      answer("{\"type\":\"text\",\"text\":\"", "a line of a file, \\\"quoted\\\" and \\\\ escaped\\n", "\"}]}}", 10u << 20);
+  const std::string body = answer("{\"type\":\"text\",\"text\":\"",
+                                  "a line of a file, \\\"quoted\\\" and \\\\ escaped\\n", "\"}]}}", 10u << 20);
   scan(state, body);
 }
 BENCHMARK(BM_ScanLongText)->Unit(benchmark::kMillisecond)->Iterations(20);

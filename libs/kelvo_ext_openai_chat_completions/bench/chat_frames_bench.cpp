@@ -25,7 +25,8 @@ std::string small_deltas(std::size_t target_bytes) {
 std::string long_arguments(std::size_t target_bytes) {
   // Arguments are JSON text inside a JSON string: escaped quotes throughout.
   std::string out =
-      "data: {\"id\":\"chatcmpl-1\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_1\","
+      "data: "
+      "{\"id\":\"chatcmpl-1\",\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_1\","
       "\"function\":{\"name\":\"write_file\",\"arguments\":\"{\\\"path\\\":\\\"big.txt\\\",\\\"content\\\":\\\"";
   const std::string line = "line of text with a tab\\\\t and a quote \\\\\\\" and \\\\u00e9 in it\\\\n";
   while (out.size() < target_bytes) out += line;
