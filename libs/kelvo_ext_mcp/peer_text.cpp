@@ -56,24 +56,29 @@ void MessageScanner::end_number() {
 
 void MessageScanner::feed(std::string_view text) {
   constexpr std::size_t kKeyChars = 16;  // longer names are none of "id", "result", "error"
-  for (char c : text) {
-    if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-        if (in_key_) {
-          in_key_ = false;
-          last_key_ = key_;
-          if (key_ == "result" || key_ == "error") scan_.reply = true;
-        }
-        continue;
-      }
+  // A local copy: the compiler keeps it in a register, where it would load
+  // the member again at every byte.
+  kelvo_base::JsonStringScan strings = strings_;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    // Only a key's first bytes are kept: the text of any other string is
+    // passed over at once.
+    if (!in_key_) at += strings.content(text.substr(at));
+    if (at == text.size()) break;
+    const char c = text[at];
+    const kelvo_base::JsonStringScan::Byte byte = strings.step(c);
+    if (byte == kelvo_base::JsonStringScan::Byte::Content) {
       if (in_key_ && key_.size() <= kKeyChars) key_ += c;
       continue;
     }
+    if (byte == kelvo_base::JsonStringScan::Byte::Close) {
+      if (in_key_) {
+        in_key_ = false;
+        last_key_ = key_;
+        if (key_ == "result" || key_ == "error") scan_.reply = true;
+      }
+      continue;
+    }
+    // Outside every string, or the opening quote of one.
     if (id_ == Id::Colon) {
       if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
       if (c == '-' || (c >= '0' && c <= '9')) {
@@ -96,7 +101,6 @@ void MessageScanner::feed(std::string_view text) {
     }
     switch (c) {
       case '"':
-        in_string_ = true;
         if (depth_ == 1 && expect_key_) {
           in_key_ = true;
           key_.clear();
@@ -123,6 +127,7 @@ void MessageScanner::feed(std::string_view text) {
         break;
     }
   }
+  strings_ = strings;
 }
 
 MessageScan MessageScanner::scan() const {

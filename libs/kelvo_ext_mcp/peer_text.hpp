@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "kelvo_base/json_string_scan.hpp"
+
 namespace kelvo_ext_mcp {
 
 // `text` with every control character but tab (C0, DEL, C1) written as
@@ -41,8 +43,7 @@ class MessageScanner {
 
   MessageScan scan_;
   std::size_t depth_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
+  kelvo_base::JsonStringScan strings_;
   bool expect_key_ = false;  // at depth 1, the next string is a member name
   bool in_key_ = false;      // the current string is a member name of the top level
   std::string key_;          // the member name being read (its start only)

@@ -56,22 +56,21 @@ ChatFrameReader::ChatFrameReader() : ChatFrameReader(kReadAsReceivedFrom) {}
 ChatFrameReader::ChatFrameReader(std::size_t read_from, std::size_t block, std::string spill_folder)
     : read_from_(read_from), block_(block), spill_folder_(std::move(spill_folder)), nonce_(kelvo_base::new_uuid_v4()) {}
 
-void ChatFrameReader::Sink::field(std::string_view name) {
-  ChatFrameReader& r = reader_;
-  r.in_data_ = name == "data";
-  if (!r.in_data_) return;
-  if (r.has_data_) r.append("\n");
-  r.has_data_ = true;
+void ChatFrameReader::field(std::string_view name) {
+  in_data_ = name == "data";
+  if (!in_data_) return;
+  if (has_data_) append("\n");
+  has_data_ = true;
 }
 
-void ChatFrameReader::Sink::value(std::string_view piece) {
-  if (reader_.in_data_) reader_.append(piece);
+void ChatFrameReader::value(std::string_view piece) {
+  if (in_data_) append(piece);
 }
 
-void ChatFrameReader::Sink::field_end() { reader_.in_data_ = false; }
+void ChatFrameReader::field_end() { in_data_ = false; }
 
-void ChatFrameReader::Sink::blank() {
-  if (auto frame = reader_.complete()) reader_.ready_.push_back(std::move(*frame));
+void ChatFrameReader::blank() {
+  if (auto frame = complete()) ready_.push_back(std::move(*frame));
 }
 
 std::string ChatFrameReader::marker(std::size_t index) const {
@@ -88,33 +87,35 @@ void ChatFrameReader::append(std::string_view piece) {
       read_blocks(true);
       if (gave_up_) return;
       long_string_ = false;
-      in_string_ = false;
+      strings_.step(piece.front());
       held_ += '"';
       piece.remove_prefix(1);
       continue;
     }
-    // Held: only where strings begin and end matters here.
+    // Held: only where strings begin and end matters here. A byte at a
+    // time: most strings here are short, and taking their text in runs
+    // costs more than it saves. Local copies: the compiler keeps them in
+    // registers, where it would load the members again at every byte.
     std::size_t at = 0;
     bool long_now = false;
+    kelvo_base::JsonStringScan strings = strings_;
+    // The string open is long once its content reaches this byte of the
+    // piece (unsigned arithmetic: a stale start wraps, and is not used).
+    std::size_t long_at = string_from_ + read_from_ - held_.size();
     for (; at < piece.size() && !long_now; ++at) {
-      const char c = piece[at];
-      if (!in_string_) {
-        if (c == '"') {
-          in_string_ = true;
+      switch (strings.step(piece[at])) {
+        case kelvo_base::JsonStringScan::Byte::Open:
           string_from_ = held_.size() + at + 1;
-        }
-        continue;
+          long_at = at + 1 + read_from_;
+          break;
+        case kelvo_base::JsonStringScan::Byte::Content:
+          long_now = at >= long_at;
+          break;
+        default:
+          break;
       }
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-        continue;
-      }
-      long_now = held_.size() + at + 1 - string_from_ > read_from_;
     }
+    strings_ = strings;
     held_.append(piece.substr(0, at));
     piece.remove_prefix(at);
     if (long_now) start_string(piece);
@@ -141,17 +142,7 @@ void ChatFrameReader::start_string(std::string_view rest) {
 }
 
 void ChatFrameReader::take_string(std::string_view& bytes) {
-  std::size_t at = 0;
-  for (; at < bytes.size(); ++at) {
-    const char c = bytes[at];
-    if (escaped_) {
-      escaped_ = false;
-    } else if (c == '\\') {
-      escaped_ = true;
-    } else if (c == '"') {
-      break;
-    }
-  }
+  const std::size_t at = strings_.content(bytes);
   pending_.append(bytes.substr(0, at));
   bytes.remove_prefix(at);
   if (pending_.size() >= 2 * block_) read_blocks(false);
@@ -234,8 +225,7 @@ void ChatFrameReader::reset_frame() {
   in_data_ = false;
   has_data_ = false;
   std::string().swap(held_);
-  in_string_ = false;
-  escaped_ = false;
+  strings_ = {};
   long_string_ = false;
   string_from_ = 0;
   std::string().swap(pending_);
@@ -245,16 +235,14 @@ void ChatFrameReader::reset_frame() {
 }
 
 std::vector<ChatFrame> ChatFrameReader::push(std::string_view piece) {
-  Sink sink(*this);
-  fields_.push(piece, sink);
+  fields_.push(piece, *this);
   return std::exchange(ready_, {});
 }
 
 std::optional<ChatFrame> ChatFrameReader::finish() {
-  Sink sink(*this);
   // As the SSE decoder ends a body: a frame ended while the last line is
   // closed is not one, only the frame still open is.
-  fields_.finish(sink);
+  fields_.finish(*this);
   ready_.clear();
   return complete();
 }

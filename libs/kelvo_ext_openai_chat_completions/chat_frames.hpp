@@ -25,6 +25,7 @@
 #include "kelvo_api/sse.hpp"
 #include "kelvo_base/async/task.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/json_string_scan.hpp"
 #include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_ext_openai_chat_completions {
@@ -36,7 +37,7 @@ struct ChatFrame {
   std::string data;
 };
 
-class ChatFrameReader {
+class ChatFrameReader final : private kelvo_api::sse::SseFieldSink {
  public:
   // A JSON string of the data longer than this is read as it arrives.
   static constexpr std::size_t kReadAsReceivedFrom = std::size_t{64} << 10;
@@ -61,17 +62,11 @@ class ChatFrameReader {
   std::size_t frames_read_back() const noexcept { return frames_read_back_; }
 
  private:
-  class Sink final : public kelvo_api::sse::SseFieldSink {
-   public:
-    explicit Sink(ChatFrameReader& reader) : reader_(reader) {}
-    void field(std::string_view name) override;
-    void value(std::string_view piece) override;
-    void field_end() override;
-    void blank() override;
-
-   private:
-    ChatFrameReader& reader_;
-  };
+  // The SSE decoder hands its lines to the reader itself.
+  void field(std::string_view name) override;
+  void value(std::string_view piece) override;
+  void field_end() override;
+  void blank() override;
 
   void append(std::string_view piece);
   // Takes the bytes of a long string from the front of `bytes`, up to its
@@ -96,10 +91,8 @@ class ChatFrameReader {
   bool has_data_ = false;  // the frame has a data line
   std::string held_;       // the data, each long string's text a marker
   // Where the data is in the JSON it seems to be: in a string (which began
-  // at `string_from` of `held_`), just after its backslash, in a long
-  // string read as it arrives.
-  bool in_string_ = false;
-  bool escaped_ = false;
+  // at `string_from` of `held_`), in a long string read as it arrives.
+  kelvo_base::JsonStringScan strings_;
   bool long_string_ = false;
   std::size_t string_from_ = 0;
   std::string pending_;             // the long string's bytes not yet read

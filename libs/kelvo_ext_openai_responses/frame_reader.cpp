@@ -47,50 +47,46 @@ bool repeats_streamed(std::string_view type) noexcept {
   return type == "response.completed" || type == "response.incomplete" || type.ends_with(".done");
 }
 
-void ResponsesFrameReader::Sink::field(std::string_view name) {
-  ResponsesFrameReader& r = reader_;
-  r.frames_.field(name);
+void ResponsesFrameReader::field(std::string_view name) {
+  frames_.field(name);
   if (name == "data") {
-    r.field_ = Field::Data;
-    if (r.has_data_) r.data_.append("\n", r.event_name_);
-    r.has_data_ = true;
+    field_ = Field::Data;
+    if (has_data_) data_.append("\n", event_name_);
+    has_data_ = true;
   } else if (name == "event") {
-    r.field_ = Field::Event;
-    r.event_.clear();
+    field_ = Field::Event;
+    event_.clear();
   } else {
-    r.field_ = Field::Other;
+    field_ = Field::Other;
   }
 }
 
-void ResponsesFrameReader::Sink::value(std::string_view piece) {
-  ResponsesFrameReader& r = reader_;
-  if (r.field_ == Field::Data) {
-    r.data_.append(piece, r.event_name_);
+void ResponsesFrameReader::value(std::string_view piece) {
+  if (field_ == Field::Data) {
+    data_.append(piece, event_name_);
     return;
   }
-  if (r.field_ == Field::Event) r.event_.append(piece);
-  r.frames_.value(piece);
+  if (field_ == Field::Event) event_.append(piece);
+  frames_.value(piece);
 }
 
-void ResponsesFrameReader::Sink::field_end() {
-  ResponsesFrameReader& r = reader_;
-  if (r.field_ == Field::Event) r.event_name_ = r.event_.empty() ? std::nullopt : std::optional<std::string>(r.event_);
-  r.field_ = Field::Other;
-  r.frames_.field_end();
+void ResponsesFrameReader::field_end() {
+  if (field_ == Field::Event) event_name_ = event_.empty() ? std::nullopt : std::optional<std::string>(event_);
+  field_ = Field::Other;
+  frames_.field_end();
 }
 
-void ResponsesFrameReader::Sink::blank() {
-  ResponsesFrameReader& r = reader_;
-  const std::size_t before = r.frames_.done.size();
-  r.frames_.blank();
-  if (r.frames_.done.size() == before) {
-    r.reset_frame();
+void ResponsesFrameReader::blank() {
+  const std::size_t before = frames_.done.size();
+  frames_.blank();
+  if (frames_.done.size() == before) {
+    reset_frame();
     return;
   }
   // One frame at most per blank line: it takes the data held here.
-  kelvo_api::sse::SseFrame frame = std::move(r.frames_.done.back());
-  r.frames_.done.pop_back();
-  if (auto done = r.complete(std::move(frame))) r.ready_.push_back(std::move(*done));
+  kelvo_api::sse::SseFrame frame = std::move(frames_.done.back());
+  frames_.done.pop_back();
+  if (auto done = complete(std::move(frame))) ready_.push_back(std::move(*done));
 }
 
 void EventDataReader::append(std::string_view piece, const std::optional<std::string>& event_name) {
@@ -144,25 +140,26 @@ void EventDataReader::feed_repaired(std::string_view bytes) {
   if (!parser_) return;
   // Values counted from their separators and openings: a tree of tiny
   // values is many times its text's size.
-  for (const char c : bytes) {
-    if (in_string_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        in_string_ = false;
-      }
-      continue;
+  // A local copy: the compiler keeps it in a register, where it would load
+  // the member again at every byte.
+  kelvo_base::JsonStringScan strings = strings_;
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    at += strings.content(bytes.substr(at));
+    if (at == bytes.size()) break;
+    const char c = bytes[at];
+    switch (strings.step(c)) {
+      case kelvo_base::JsonStringScan::Byte::Open:
+        nonblank_ = true;
+        break;
+      case kelvo_base::JsonStringScan::Byte::Outside:
+        if (c == ',' || c == ':' || c == '[' || c == '{') ++values_;
+        if (!white(c)) nonblank_ = true;
+        break;
+      default:
+        break;
     }
-    if (c == '"') {
-      in_string_ = true;
-      nonblank_ = true;
-    } else if (c == ',' || c == ':' || c == '[' || c == '{') {
-      ++values_;
-    }
-    if (!white(c)) nonblank_ = true;
   }
+  strings_ = strings;
   if (values_ > max_values_) {
     too_many_ = true;
     parser_.reset();
@@ -215,8 +212,7 @@ void EventDataReader::reset() {
   excerpt_.clear();
   data_bytes_ = 0;
   values_ = 0;
-  in_string_ = false;
-  escaped_ = false;
+  strings_ = {};
   nonblank_ = false;
 }
 
@@ -249,14 +245,12 @@ void ResponsesFrameReader::reset_frame() {
 }
 
 std::vector<ResponsesFrameReader::Frame> ResponsesFrameReader::push(std::string_view chunk) {
-  Sink sink(*this);
-  fields_.push(chunk, sink);
+  fields_.push(chunk, *this);
   return std::exchange(ready_, {});
 }
 
 std::optional<ResponsesFrameReader::Frame> ResponsesFrameReader::finish() {
-  Sink sink(*this);
-  fields_.finish(sink);
+  fields_.finish(*this);
   frames_.done.clear();
   ready_.clear();
   return complete(frames_.take());

@@ -17,6 +17,7 @@
 #include "kelvo_api/sse.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_stream.hpp"
+#include "kelvo_base/json_string_scan.hpp"
 
 namespace kelvo_ext_openai_responses {
 
@@ -77,12 +78,11 @@ class EventDataReader {
   std::string excerpt_;
   std::size_t data_bytes_ = 0;
   std::size_t values_ = 0;
-  bool in_string_ = false;
-  bool escaped_ = false;
+  kelvo_base::JsonStringScan strings_;
   bool nonblank_ = false;
 };
 
-class ResponsesFrameReader {
+class ResponsesFrameReader final : private kelvo_api::sse::SseFieldSink {
  public:
   // Data past this many bytes, of an event that repeats what streamed, is
   // parsed as it arrives.
@@ -109,17 +109,11 @@ class ResponsesFrameReader {
   std::size_t pending_bytes() const noexcept { return data_.parsing() ? 0 : fields_.since_blank(); }
 
  private:
-  class Sink final : public kelvo_api::sse::SseFieldSink {
-   public:
-    explicit Sink(ResponsesFrameReader& reader) : reader_(reader) {}
-    void field(std::string_view name) override;
-    void value(std::string_view piece) override;
-    void field_end() override;
-    void blank() override;
-
-   private:
-    ResponsesFrameReader& reader_;
-  };
+  // The SSE decoder hands its lines to the reader itself.
+  void field(std::string_view name) override;
+  void value(std::string_view piece) override;
+  void field_end() override;
+  void blank() override;
 
   enum class Field { Data, Event, Other };
   std::optional<Frame> complete(std::optional<kelvo_api::sse::SseFrame> frame);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvo_base/json_string_scan.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_core::review {
@@ -109,24 +110,14 @@ std::vector<std::string> balanced_objects(std::string_view text) {
       continue;
     }
     int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
+    kelvo_base::JsonStringScan strings;
     std::size_t end = std::string_view::npos;
     for (std::size_t i = at; i < text.size(); ++i) {
+      i += strings.content(text.substr(i));
+      if (i == text.size()) break;
       const char c = text[i];
-      if (in_string) {
-        if (escaped) {
-          escaped = false;
-        } else if (c == '\\') {
-          escaped = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{') {
+      if (strings.step(c) != kelvo_base::JsonStringScan::Byte::Outside) continue;
+      if (c == '{') {
         ++depth;
       } else if (c == '}' && --depth == 0) {
         end = i;

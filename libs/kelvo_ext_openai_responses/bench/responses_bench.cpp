@@ -1,8 +1,11 @@
 // Mapping a Responses event stream of small text deltas into inference
 // events: SSE decoding, frame JSON parsing and the event mapping together.
+// Also a completed response that repeats a 10 MB answer, parsed by the
+// frame reader as it arrives.
 #include <benchmark/benchmark.h>
 
 #include "kelvo_api/sse.hpp"
+#include "kelvo_ext_openai_responses/frame_reader.hpp"
 #include "kelvo_ext_openai_responses/response_events.hpp"
 #include "kelvo_ext_openai_responses/transport.hpp"
 
@@ -44,6 +47,48 @@ void BM_ResponsesSseToEvents(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_ResponsesSseToEvents)->Unit(benchmark::kMillisecond);
+
+std::string completed_frame(std::size_t text_bytes) {
+  std::string out =
+      "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\","
+      "\"status\":\"completed\",\"output\":[{\"type\":\"message\",\"id\":\"msg_1\",\"role\":\"assistant\","
+      "\"content\":[{\"type\":\"output_text\",\"annotations\":[],\"text\":\"";
+  const std::string line = "a line of the answer, with \\\"quotes\\\" and a \\\\ backslash\\n";
+  for (std::size_t from = out.size(); out.size() - from < text_bytes;) out += line;
+  return out + "\"}]}]}}\n\n";
+}
+
+// As many small items as make 10 MB: short strings, most bytes outside them.
+std::string completed_items(std::size_t bytes) {
+  std::string out =
+      "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\","
+      "\"status\":\"completed\",\"output\":[";
+  const std::string item =
+      "{\"type\":\"function_call\",\"id\":\"fc_1\",\"call_id\":\"call_1\",\"name\":\"shell\","
+      "\"arguments\":\"{\\\"cmd\\\":[\\\"ls\\\"]}\",\"status\":\"completed\"},";
+  while (out.size() < bytes) out += item;
+  out.pop_back();
+  return out + "]}}\n\n";
+}
+
+void read_frame(benchmark::State& state, const std::string& body) {
+  const std::size_t chunk = 16 * 1024;
+  for (auto _ : state) {
+    kelvo_ext_openai_responses::ResponsesFrameReader reader;
+    std::size_t frames = 0;
+    for (std::size_t at = 0; at < body.size(); at += chunk) {
+      frames += reader.push(std::string_view(body).substr(at, chunk)).size();
+    }
+    benchmark::DoNotOptimize(frames);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_ResponsesCompletedFrame(benchmark::State& state) { read_frame(state, completed_frame(10u << 20)); }
+BENCHMARK(BM_ResponsesCompletedFrame)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ResponsesCompletedItems(benchmark::State& state) { read_frame(state, completed_items(10u << 20)); }
+BENCHMARK(BM_ResponsesCompletedItems)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
 

@@ -854,6 +854,17 @@ TEST(ResponsesFrameReader, ParsedFramesThatAreNotJsonOrTooManyValuesAreMarked) {
   const std::string many = "data: {\"type\":\"response.completed\",\"response\":{\"output\":[0,0,0,\"a,b,c,d\"]}}\n\n";
   EXPECT_EQ(read_frames(many, 4, 8, 9)[0].data, "too many values");
   EXPECT_NE(read_frames(many, 4, 8, 10)[0].data, "too many values");
+
+  // An escaped quote does not end a string, an escaped backslash does not
+  // hide the quote after it: 11 values, however the escapes are cut.
+  const std::string escaped =
+      "data: {\"type\":\"response.completed\",\"response\":{\"output\":[0,0,0,\"a\\\",b,c\\\\\",\"d\"]}}\n\n";
+  for (std::size_t piece : {1u, 4u}) {
+    EXPECT_EQ(read_frames(escaped, piece, 8, 10)[0].data, "too many values") << piece;
+    EXPECT_EQ(read_frames(escaped, piece, 8, 11)[0].data,
+              R"({"type":"response.completed","response":{"output":[0,0,0,"a\",b,c\\","d"]}})")
+        << piece;
+  }
 }
 
 }  // namespace
