@@ -245,6 +245,11 @@ class ToolListCache {
 
   void add(std::shared_ptr<const WrittenToolList> list) {
     std::lock_guard lock(mutex_);
+    // A thread's tools written ahead and its first request may both have
+    // missed: one copy of the list is enough.
+    for (const auto& entry : entries_) {
+      if (entry->specs == list->specs) return;
+    }
     if (entries_.size() >= kLimit) entries_.pop_back();
     entries_.insert(entries_.begin(), std::move(list));
   }
@@ -290,6 +295,10 @@ ChatRequestBody build_chat_request_body(const ChatCompletionsRequestConfig& conf
   }
   out.tool_names = std::move(tools.tool_names);
   return out;
+}
+
+void prepare_chat_tools(const std::vector<kelvo_api::tools::ToolSpec>& tools) {
+  if (!tools.empty()) (void)written_tool_list(tools);
 }
 
 SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig& config,

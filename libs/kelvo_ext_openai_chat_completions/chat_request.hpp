@@ -74,6 +74,11 @@ struct SerializedChatRequest {
 SerializedChatRequest serialize_chat_request(const ChatCompletionsRequestConfig& config,
                                              const AgentInferenceRequest& request);
 
+// Writes and keeps the "tools" array (and the API names) of a request with
+// exactly these tools, as serialize_chat_request would: a request that
+// comes after finds them written.
+void prepare_chat_tools(const std::vector<kelvo_api::tools::ToolSpec>& tools);
+
 // The extra headers, plus the session header when one applies.
 std::vector<std::pair<std::string, std::string>> resolved_request_headers(const ChatCompletionsRequestConfig& config,
                                                                           const AgentInferenceRequest& request);

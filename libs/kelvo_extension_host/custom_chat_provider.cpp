@@ -117,6 +117,17 @@ kelvo_base::Task<ie::InferenceEventStreamPtr> CustomChatProvider::stream_turn(ie
   co_return co_await cc::send_chat_completions_turn(std::move(config), std::move(request), std::move(transport));
 }
 
+void CustomChatProvider::prepare_tools(const std::vector<kelvo_api::tools::ToolSpec>& tools) const noexcept {
+  try {
+    ie::AgentInferenceRequest request;
+    request.tools = tools;
+    restrict_tools(request, settings_.tool_allowlist);
+    kelvo_ext_openai_chat_completions::prepare_chat_tools(request.tools);
+  } catch (const std::exception&) {
+    // Only a cache stays cold: the first request writes them itself.
+  }
+}
+
 void restrict_tools(ie::AgentInferenceRequest& request, const std::vector<std::string>& allowlist) {
   if (allowlist.empty()) return;
   std::erase_if(request.tools, [&](const kelvo_api::tools::ToolSpec& tool) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelvo_api/inference_engine.hpp"
+#include "kelvo_api/tool_preparation.hpp"
 
 namespace kelvo_extension_host::custom_chat_provider {
 
@@ -22,7 +23,8 @@ struct CustomChatProviderSettings {
 };
 
 // Immutable after construction and shared by every turn.
-class CustomChatProvider final : public kelvo_api::inference_engine::InferenceEngine {
+class CustomChatProvider final : public kelvo_api::inference_engine::InferenceEngine,
+                                 public kelvo_api::inference_engine::PreparesTools {
  public:
   explicit CustomChatProvider(CustomChatProviderSettings settings) : settings_(std::move(settings)) {}
 
@@ -38,6 +40,8 @@ class CustomChatProvider final : public kelvo_api::inference_engine::InferenceEn
   kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> stream_turn(
       kelvo_api::inference_engine::InferenceTurnContext context,
       kelvo_api::inference_engine::AgentInferenceRequest request) const override;
+  // The tools as stream_turn would send them, after the allowlist.
+  void prepare_tools(const std::vector<kelvo_api::tools::ToolSpec>& tools) const noexcept override;
 
  private:
   CustomChatProviderSettings settings_;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/forks.hpp"
 #include "kelvo_api/remote_runner.hpp"
+#include "kelvo_api/tool_preparation.hpp"
 #include "kelvo_api/tool_gate.hpp"
 #include "kelvo_api/trace.hpp"
 #include "kelvo_base/async/time.hpp"
@@ -19,8 +21,11 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/goals/controller.hpp"
+#include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/tool_advertisement.hpp"
 #include "kelvo_core/tests/error_text.hpp"
+#include "kelvo_core/tests/runtime_fakes.hpp"
 #include "kelvo_core/tests/threads_fixtures.hpp"
 #include "kelvo_core/threads/types.hpp"
 #include "kelvo_core/tool_calls/tool_call_state.hpp"
@@ -503,6 +508,78 @@ TEST_F(ThreadsRuntimeTest, UnloadAndRetire) {
   EXPECT_TRUE(run(runtime->retire_thread(id, true)));  // an archived thread can still be deleted
   EXPECT_FALSE(run(runtime->retire_thread(id, true)));
   EXPECT_FALSE(run(make(false)->retire_thread(id, false)));
+}
+
+// An engine that keeps what it writes for a tool list; notes each list it
+// was handed.
+class PreparingEngine final : public kelvo_api::inference_engine::InferenceEngine,
+                              public kelvo_api::inference_engine::PreparesTools {
+ public:
+  std::string id() const override { return "mock"; }
+  kelvo_api::inference_engine::InferenceCapabilities capabilities() const override { return {}; }
+  kelvo_base::Task<std::vector<kelvo_api::inference_engine::ModelDescriptor>> list_models(std::string) const override {
+    co_return std::vector<kelvo_api::inference_engine::ModelDescriptor>{};
+  }
+  kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> stream_turn(
+      kelvo_api::inference_engine::InferenceTurnContext,
+      kelvo_api::inference_engine::AgentInferenceRequest) const override {
+    throw kelvo_base::Error("this engine does not stream");
+    co_return nullptr;
+  }
+  void prepare_tools(const std::vector<kelvo_api::tools::ToolSpec>& tools) const noexcept override {
+    std::lock_guard lock(mutex_);
+    prepared_.push_back(tools);
+    changed_.notify_all();
+  }
+  // The lists handed so far, once there are `count` (or what came in 10 s).
+  std::vector<std::vector<kelvo_api::tools::ToolSpec>> prepared(std::size_t count) const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return prepared_.size() >= count; });
+    return prepared_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable std::vector<std::vector<kelvo_api::tools::ToolSpec>> prepared_;
+};
+
+// A new thread's tools are handed to its engine ahead of its first turn:
+// the list that turn's first round offers, the thread's own allowlist and
+// client tools applied.
+TEST(ThreadToolPreparationTest, ANewThreadsEngineGetsTheToolsItsFirstRoundOffers) {
+  kelvo_base::Runtime loop;
+  auto engine = std::make_shared<PreparingEngine>();
+  kelvo_api::extension::ExtensionRegistryBuilder builder;
+  builder.inference_engine(engine);
+  for (const char* name : {"alpha", "beta", "gamma"}) {
+    builder.tool_contributor(std::make_shared<testing::FakeContributor>(std::string("tools-") + name, name));
+  }
+  auto runtime = Runtime::create(std::move(builder).build(), {});
+
+  threads::CreateThreadRequest request = request_in("/work/project");
+  request.tool_allowlist = {"gamma", "alpha", "client_tool"};
+  kelvo_api::tools::ToolSpec client{"client_tool", "the client runs it", kelvo_base::Json{{"type", "object"}}};
+  request.external_tools = {client};
+  const auto config = runtime->config();
+  const auto offered = [&](const kelvo_api::thread::ThreadMetadata& thread) {
+    return tool_advertisement::filtered_tool_specs(
+        runtime->tool_catalog(), config, *thread.model, *thread.provider,
+        model_policy::model_profile_for_provider_model(config, *thread.provider, *thread.model),
+        thread.tool_allowlist, thread.external_tools);
+  };
+  const auto expected = offered(loop.block_on(runtime->create_thread_with(request)));
+  std::vector<std::string> names;
+  for (const auto& spec : expected) names.push_back(spec.name);
+  ASSERT_EQ(names, (std::vector<std::string>{"alpha", "gamma", "client_tool"}));
+  ASSERT_EQ(engine->prepared(1), std::vector<std::vector<kelvo_api::tools::ToolSpec>>{expected});
+
+  // A thread with no list of its own: every registered tool.
+  const auto every = offered(loop.block_on(runtime->create_thread_with(request_in("/work/project"))));
+  EXPECT_GT(every.size(), 3u);
+  const auto prepared = engine->prepared(2);
+  ASSERT_EQ(prepared.size(), 2u);
+  EXPECT_EQ(prepared[1], every);
 }
 
 }  // namespace

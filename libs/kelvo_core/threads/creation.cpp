@@ -6,11 +6,15 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_api/remote_runner.hpp"
 #include "kelvo_api/thread_store.hpp"
+#include "kelvo_api/tool_preparation.hpp"
+#include "kelvo_base/async.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_base/uuid.hpp"
+#include "kelvo_core/runtime/model_policy.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_core/runtime/tool_advertisement.hpp"
 
 namespace kelvo_core::runtime {
 
@@ -22,6 +26,60 @@ bool is_absolute_path_text(std::string_view text) { return !text.empty() && text
 
 [[noreturn]] void throw_not_installed(std::string_view provider_id) {
   throw kelvo_base::Error("remote runner provider " + kelvo_base::debug_quote(provider_id) + " is not installed");
+}
+
+// What a new thread's first round will most likely offer.
+struct ThreadTools {
+  RuntimeConfig settings;
+  std::string provider;
+  std::string model;
+  std::vector<std::string> tool_allowlist;
+  std::vector<kelvo_api::tools::ToolSpec> external_tools;
+};
+
+// Holds the runtime until the blocking job is done (a runtime that stops
+// joins its blocking pool before it drops its tasks); the job holds the
+// engine `preparer` belongs to.
+kelvo_base::Task<void> run_tool_preparation(std::shared_ptr<Runtime> runtime,
+                                            std::shared_ptr<const kelvo_api::inference_engine::InferenceEngine> engine,
+                                            const kelvo_api::inference_engine::PreparesTools* preparer,
+                                            std::shared_ptr<const ThreadTools> tools) {
+  const Runtime* raw = runtime.get();
+  auto job = kelvo_base::spawn_blocking([raw, engine = std::move(engine), preparer, tools] {
+    const auto profile =
+        model_policy::model_profile_for_provider_model(tools->settings, tools->provider, tools->model);
+    preparer->prepare_tools(tool_advertisement::filtered_tool_specs(raw->tool_catalog(), tools->settings, tools->model,
+                                                                    tools->provider, profile, tools->tool_allowlist,
+                                                                    tools->external_tools));
+  });
+  try {
+    co_await std::move(job);
+  } catch (const std::exception&) {
+    // Only a cache stays cold: the first request writes the tools itself.
+  }
+}
+
+// A thread's first request writes its tools' definitions (a fresh process
+// has written none), and its turn would wait for that. An engine that keeps
+// what it writes gets the thread's tools now, off the turn's path, while the
+// client goes on from creating the thread to starting its turn.
+void prepare_thread_tools(const Runtime& runtime, const kelvo_api::thread::ThreadMetadata& metadata,
+                          RuntimeConfig settings) {
+  if (kelvo_base::Runtime::current() == nullptr || !metadata.provider || !metadata.model) return;
+  auto self = runtime.shared_self();
+  if (!self) return;
+  std::shared_ptr<kelvo_api::inference_engine::InferenceEngine> engine;
+  try {
+    engine = runtime.engine_for(*metadata.provider);
+  } catch (const std::exception&) {
+    return;  // an unknown provider fails at the turn
+  }
+  const auto* preparer = dynamic_cast<const kelvo_api::inference_engine::PreparesTools*>(engine.get());
+  if (preparer == nullptr) return;
+  auto tools = std::make_shared<ThreadTools>(
+      ThreadTools{std::move(settings), *metadata.provider, *metadata.model, metadata.tool_allowlist,
+                  metadata.external_tools});
+  kelvo_base::spawn(run_tool_preparation(std::move(self), std::move(engine), preparer, std::move(tools)));
 }
 
 }  // namespace
@@ -123,6 +181,7 @@ kelvo_base::Task<kelvo_api::thread::ThreadMetadata> Runtime::create_thread_with(
   metadata.created_at = now;
   metadata.updated_at = now;
 
+  prepare_thread_tools(*this, metadata, std::move(settings));
   if (thread_store_) metadata = co_await thread_store_->create_thread(std::move(metadata));
 
   kelvo_api::events::core_events::ThreadCreated created{metadata.thread_id, kelvo_base::DateTime::now_utc()};

@@ -191,6 +191,36 @@ TEST(ChatRequestSerialized, SendsTheBodysBytesAndFollowsChangedTools) {
   }
 }
 
+// Tools written ahead of a request (when their thread starts) are sent as
+// the request would have written them itself: names that map to one API
+// name, a schema out of the canonical order, and lists other than the one
+// prepared (reordered, fewer, changed) that only share its definitions.
+TEST(ChatRequestSerialized, ToolsWrittenAheadSendTheSameBytes) {
+  ChatCompletionsRequestConfig config;
+  config.estimate_usage = true;
+  auto request = basic_request();
+  ToolSpec unordered = tool("ahead_schema");
+  unordered.parameters = kelvo_base::parse_json(
+      R"({"required":["path"],"properties":{"path":{"type":"string"}},"type":"object"})");
+  ToolSpec redescribed = tool("ahead.read");
+  redescribed.description = "reads one file, now";
+  const std::vector<ToolSpec> prepared = {tool("ahead.read"), tool("ahead_read"), unordered};
+  prepare_chat_tools(prepared);
+  prepare_chat_tools(prepared);  // again: found, not added twice
+  const std::vector<std::vector<ToolSpec>> sent_lists = {
+      prepared, {tool("ahead_read"), tool("ahead.read"), unordered}, {unordered}, {redescribed, tool("ahead_read")}};
+  for (const auto& tools : sent_lists) {
+    request.tools = tools;
+    const auto built = build_chat_request_body(config, request);
+    const auto sent = serialize_chat_request(config, request);
+    EXPECT_EQ(sent.body, kelvo_base::to_json_string(built.body)) << tools.size() << " tools";
+    EXPECT_EQ(sent.prompt_token_estimate, built.prompt_token_estimate);
+    for (const auto& spec : tools) {
+      EXPECT_EQ(sent.tool_names->api_name(spec.name), built.tool_names.api_name(spec.name));
+    }
+  }
+}
+
 // A call's long arguments (a whole file to write) are not copied into each
 // later request: they go out from the record's own buffer, escaped as they
 // are sent, and the bytes sent are those of the tree all the same. A later
