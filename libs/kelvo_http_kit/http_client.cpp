@@ -325,6 +325,9 @@ std::string tls_error_text(const error_code& ec, ssl::stream<tcp::socket>* strea
 // buffer anew; otherwise room for 16 KiB more.
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kKeptInputCapacity = 4 * kReadChunk;
+// The most of a response's head, and of a chunk-size line or the trailers
+// of its body, that is held while waiting for its end.
+constexpr std::size_t kMaxHeldHead = 256 * 1024;
 
 std::size_t read_room(const beast::flat_buffer& input) {
   const std::size_t room = input.capacity() - input.size();
@@ -466,7 +469,7 @@ class Exchange {
   }
 
   void configure(bool head) {
-    parser_->header_limit(256 * 1024);
+    parser_->header_limit(kMaxHeldHead);
     parser_->body_limit(boost::none);
     if (head) parser_->skip(true);
     head_ = head;
@@ -556,7 +559,17 @@ class Exchange {
           co_return std::string(chunk.data(), produced);
         }
         if (p.is_done()) continue;
-        if (used == 0) need_read = true;
+        if (used == 0) {
+          // The parser waits for the end of a chunk-size line or of the
+          // trailers, which it holds whole: a peer that never ends one would
+          // fill memory without a body byte ever counting against a bound.
+          if (conn_->input.size() > kMaxHeldHead) {
+            broken_ = true;
+            fail(HttpErrorKind::Protocol, "invalid HTTP response body: a chunk header or trailer is longer than " +
+                                              std::to_string(kMaxHeldHead) + " bytes");
+          }
+          need_read = true;
+        }
       }
       if (need_read) {
         bool more = co_await read_more(read_deadline(), false, std::chrono::nanoseconds(0));
