@@ -2097,6 +2097,58 @@ TEST_F(HostileConditionsProgram, AChunkLineWithoutEndFailsTheTurnInsteadOfFillin
   }
 }
 
+// An error answer (503) whose body stops after a few bytes holds the turn no
+// longer than a stream that falls silent: its body reads as empty, and the
+// status is retried and then told as usual, in the engines whose client
+// waits without a limit.
+TEST_F(HostileConditionsProgram, AnErrorAnswerThatFallsSilentFailsTheTurn) {
+  namespace fake = kelvo_fake_model_server;
+  const auto certificates = fake::make_test_certificates({"generativelanguage.googleapis.com"});
+  fake::FakeServerOptions tunnel_options;
+  tunnel_options.certificate_pem = certificates.certificate_pem;
+  tunnel_options.private_key_pem = certificates.private_key_pem;
+  tunnel_options.tls_inside_tunnel = true;
+  FakeModelServer tunnel(tunnel_options);
+  kelvo_base::write_file_atomic(root_ / "ca.pem", certificates.ca_pem);
+
+  ScriptedResponse stalled = ScriptedResponse::text(503, R"({"error":{"message":)");
+  stalled.declared_length = 100;
+  stalled.then_stall();
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    std::vector<std::string> model;
+    Env env;
+    FakeModelServer* server;
+    const char* told;
+  } cases[] = {
+      {"chat completions", {}, {{"KELVO_CHAT_COMPLETIONS_STREAM_IDLE_TIMEOUT_MS", "300"}}, &model_,
+       "fake Chat Completions error 503"},
+      {"gemini",
+       {"--model", "kelvo/gemini/gemini-3.1-pro-preview"},
+       {{"GEMINI_API_KEY", "gemini-test"},
+        {"KELVO_GEMINI_STREAM_IDLE_TIMEOUT_MS", "300"},
+        {"HTTPS_PROXY", tunnel.base_url()},
+        {"SSL_CERT_FILE", (root_ / "ca.pem").string()}},
+       &tunnel, "Gemini error 503"},
+  };
+  use_fake_provider();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.server->set_fallback([stalled](const RecordedRequest&) { return stalled; });
+    std::vector<std::string> words{"exec"};
+    words.insert(words.end(), c.model.begin(), c.model.end());
+    words.push_back("say hi");
+    const auto run = kelvo(words, "", c.env);
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+    EXPECT_EQ(run.stderr_bytes.rfind("Error: ", 0), 0u) << run.stderr_bytes;
+    EXPECT_NE(run.stderr_bytes.find(c.told), std::string::npos) << run.stderr_bytes;
+    EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
+    EXPECT_GE(c.server->requests().size(), 1u);
+    c.server->release_stalls();
+  }
+}
+
 #else
 
 TEST(HostileConditionsProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }
