@@ -936,10 +936,20 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
                                                     : std::string("operation timed out while sending the request"));
     }
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    // A server that refuses the body (413, 401) may answer and hang up
+    // before it has read it all: its answer, still there to read, is the
+    // response; without one the send error stands.
+    std::optional<std::string> send_error;
     if (ec) {
-      exchange->close();
-      if (reused && is_stale_connection_error(ec)) continue;
-      fail(HttpErrorKind::Io, "error sending request: " + ec.message());
+      if (reused && is_stale_connection_error(ec)) {
+        exchange->close();
+        continue;
+      }
+      send_error = "error sending request: " + ec.message();
+      if (!is_stale_connection_error(ec)) {
+        exchange->close();
+        fail(HttpErrorKind::Io, *send_error);
+      }
     }
 
     // Response headers (skipping interim 1xx answers).
@@ -975,6 +985,7 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
             retry_fresh = true;
             break;
           }
+          if (send_error && !got_bytes) fail(HttpErrorKind::Io, *send_error);
           fail(HttpErrorKind::Io, "connection closed before the response headers arrived");
         }
         got_bytes = true;
@@ -982,6 +993,8 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
     } catch (const HttpError& e) {
       if (reused && !got_bytes && e.kind() == HttpErrorKind::Io && is_stale_connection_error(exchange->last_error_)) {
         retry_fresh = true;
+      } else if (send_error && !got_bytes && e.kind() == HttpErrorKind::Io) {
+        fail(HttpErrorKind::Io, *send_error);
       } else {
         throw;
       }
@@ -989,6 +1002,7 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
     if (retry_fresh) continue;
 
     exchange->mark_header_done();
+    if (send_error) exchange->keep_alive_ = false;  // the connection is gone
     auto& message = exchange->parser().get();
     HttpResponse response;
     response.status_ = static_cast<std::uint16_t>(message.result_int());

@@ -1988,12 +1988,13 @@ TEST_F(HostileConditionsProgram, AClientThatNeverReadsIsHeldAtItsWritesAndAStopS
 
 // A model server on loopback that answers every request with `head` and then
 // `filler` over and over, until the client hangs up or `cap` bytes are sent:
-// what a response body that never ends looks like to the client. Counts the
-// bytes each connection took.
-class EndlessAnswerServer {
+// what a response body that never ends looks like to the client. With
+// `read_body` false it answers once the request's head has come, and hangs
+// up on the body it left unread. Counts the bytes each connection took.
+class LoopbackAnswerServer {
  public:
-  EndlessAnswerServer(std::string head, std::string filler, std::size_t cap)
-      : head_(std::move(head)), filler_(std::move(filler)), cap_(cap) {
+  LoopbackAnswerServer(std::string head, std::string filler, std::size_t cap, bool read_body = true)
+      : head_(std::move(head)), filler_(std::move(filler)), cap_(cap), read_body_(read_body) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -2006,7 +2007,7 @@ class EndlessAnswerServer {
     port_ = ntohs(address.sin_port);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
-  ~EndlessAnswerServer() {
+  ~LoopbackAnswerServer() {
     ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
     for (auto& t : connections_) t.join();
@@ -2042,10 +2043,11 @@ class EndlessAnswerServer {
         const std::string head = kelvo_base::to_ascii_lower(std::string_view(request).substr(0, head_end));
         const std::size_t length = head.find("content-length:");
         body_end = head_end + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 15)));
+        if (!read_body_) break;
       }
     }
     std::size_t sent = 0;
-    for (const std::string* piece = &head_; sent < cap_; piece = &filler_) {
+    for (const std::string* piece = &head_; sent < cap_ && !piece->empty(); piece = &filler_) {
       const ssize_t n = ::send(fd, piece->data(), piece->size(), MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
@@ -2058,6 +2060,7 @@ class EndlessAnswerServer {
   std::string head_;
   std::string filler_;
   std::size_t cap_;
+  bool read_body_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread acceptor_;
@@ -2083,7 +2086,7 @@ TEST_F(HostileConditionsProgram, AChunkLineWithoutEndFailsTheTurnInsteadOfFillin
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EndlessAnswerServer endless(head + c.start, c.filler, kCap);
+    LoopbackAnswerServer endless(head + c.start, c.filler, kCap);
     std::ofstream(config() / "config.toml") << fake_provider_toml(endless.base_url());
     const auto run = kelvo({"exec", "say hi"});
     EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
@@ -2147,6 +2150,25 @@ TEST_F(HostileConditionsProgram, AnErrorAnswerThatFallsSilentFailsTheTurn) {
     EXPECT_GE(c.server->requests().size(), 1u);
     c.server->release_stalls();
   }
+}
+
+// A server that will not take a long request answers 413 and hangs up
+// before it has read the body: that answer, not the broken send, is what the
+// user reads (and what decides what happens next).
+TEST_F(HostileConditionsProgram, AnAnswerGivenBeforeTheBodyWasReadIsTheResponse) {
+  const std::string refusal = R"({"error":{"message":"request body too large for this server","code":"too_large"}})";
+  const std::string answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                             "Content-Length: " + std::to_string(refusal.size()) + "\r\n\r\n" + refusal;
+  LoopbackAnswerServer refusing(answer, "", answer.size(), false);
+  std::ofstream(config() / "config.toml") << fake_provider_toml(refusing.base_url());
+  // Far more than the sockets' buffers take, so that the send breaks off.
+  std::ofstream(root_ / "prompt.txt") << "summarise: " << std::string(std::size_t{16} << 20, 'w');
+  const auto run = kelvo({"exec", "-"}, "exec < '" + (root_ / "prompt.txt").string() + "'");
+  EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+  EXPECT_EQ(run.stderr_bytes.rfind("Error: ", 0), 0u) << run.stderr_bytes;
+  EXPECT_NE(run.stderr_bytes.find("error 413"), std::string::npos) << run.stderr_bytes;
+  EXPECT_NE(run.stderr_bytes.find("request body too large for this server"), std::string::npos) << run.stderr_bytes;
+  EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
 }
 
 #else
