@@ -156,6 +156,8 @@ kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> GeminiEng
   };
   send.sleep = options_.sleep;
   send.fallback_message = "Gemini stream connection failed";
+  // An error answer that stalls is bounded as a stalled stream is.
+  send.body_idle_timeout = gemini_stream_idle_timeout();
   auto client = options_.client ? options_.client : kelvo_http_kit::shared_http_client();
   std::uint32_t attempts = 0;
   std::vector<Json> records;

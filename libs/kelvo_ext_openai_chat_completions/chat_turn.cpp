@@ -41,6 +41,9 @@ kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> send_chat
     transport.send.deadline_remaining = std::chrono::seconds(
         static_cast<std::int64_t>(std::min<std::uint64_t>(*request.runtime.deadline_remaining_seconds, 1ull << 40)));
   }
+  // An error answer that stalls is bounded as a stalled stream is.
+  const std::chrono::milliseconds idle = chat_completions_stream_idle_timeout();
+  if (!transport.send.body_idle_timeout) transport.send.body_idle_timeout = idle;
   auto client = transport.client ? transport.client : kelvo_http_kit::shared_http_client();
   auto sent = co_await kelvo_http_kit::send_provider_request(std::move(client), std::move(http), std::move(options),
                                                              std::move(transport.send));
@@ -49,7 +52,7 @@ kelvo_base::Task<kelvo_api::inference_engine::InferenceEventStreamPtr> send_chat
   kelvo_http_kit::AnswerGuard guard;
   guard.operation = "Chat Completions";
   guard.provider = transport.provider_label;
-  guard.idle = chat_completions_stream_idle_timeout();
+  guard.idle = idle;
   guard.idle_setting = "idle_timeout_ms, KELVO_CHAT_COMPLETIONS_STREAM_IDLE_TIMEOUT_MS";
   guard.max_bytes_variable = "KELVO_CHAT_COMPLETIONS_MAX_ANSWER_BYTES";
   guard.max_bytes = chat_completions_max_answer_bytes();

@@ -325,6 +325,9 @@ std::string tls_error_text(const error_code& ec, ssl::stream<tcp::socket>* strea
 // buffer anew; otherwise room for 16 KiB more.
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kKeptInputCapacity = 4 * kReadChunk;
+// The most of a response's head, and of a chunk-size line or the trailers
+// of its body, that is held while waiting for its end.
+constexpr std::size_t kMaxHeldHead = 256 * 1024;
 
 std::size_t read_room(const beast::flat_buffer& input) {
   const std::size_t room = input.capacity() - input.size();
@@ -466,7 +469,7 @@ class Exchange {
   }
 
   void configure(bool head) {
-    parser_->header_limit(256 * 1024);
+    parser_->header_limit(kMaxHeldHead);
     parser_->body_limit(boost::none);
     if (head) parser_->skip(true);
     head_ = head;
@@ -556,7 +559,17 @@ class Exchange {
           co_return std::string(chunk.data(), produced);
         }
         if (p.is_done()) continue;
-        if (used == 0) need_read = true;
+        if (used == 0) {
+          // The parser waits for the end of a chunk-size line or of the
+          // trailers, which it holds whole: a peer that never ends one would
+          // fill memory without a body byte ever counting against a bound.
+          if (conn_->input.size() > kMaxHeldHead) {
+            broken_ = true;
+            fail(HttpErrorKind::Protocol, "invalid HTTP response body: a chunk header or trailer is longer than " +
+                                              std::to_string(kMaxHeldHead) + " bytes");
+          }
+          need_read = true;
+        }
       }
       if (need_read) {
         bool more = co_await read_more(read_deadline(), false, std::chrono::nanoseconds(0));
@@ -923,10 +936,20 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
                                                     : std::string("operation timed out while sending the request"));
     }
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    // A server that refuses the body (413, 401) may answer and hang up
+    // before it has read it all: its answer, still there to read, is the
+    // response; without one the send error stands.
+    std::optional<std::string> send_error;
     if (ec) {
-      exchange->close();
-      if (reused && is_stale_connection_error(ec)) continue;
-      fail(HttpErrorKind::Io, "error sending request: " + ec.message());
+      if (reused && is_stale_connection_error(ec)) {
+        exchange->close();
+        continue;
+      }
+      send_error = "error sending request: " + ec.message();
+      if (!is_stale_connection_error(ec)) {
+        exchange->close();
+        fail(HttpErrorKind::Io, *send_error);
+      }
     }
 
     // Response headers (skipping interim 1xx answers).
@@ -962,6 +985,7 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
             retry_fresh = true;
             break;
           }
+          if (send_error && !got_bytes) fail(HttpErrorKind::Io, *send_error);
           fail(HttpErrorKind::Io, "connection closed before the response headers arrived");
         }
         got_bytes = true;
@@ -969,6 +993,8 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
     } catch (const HttpError& e) {
       if (reused && !got_bytes && e.kind() == HttpErrorKind::Io && is_stale_connection_error(exchange->last_error_)) {
         retry_fresh = true;
+      } else if (send_error && !got_bytes && e.kind() == HttpErrorKind::Io) {
+        fail(HttpErrorKind::Io, *send_error);
       } else {
         throw;
       }
@@ -976,6 +1002,7 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
     if (retry_fresh) continue;
 
     exchange->mark_header_done();
+    if (send_error) exchange->keep_alive_ = false;  // the connection is gone
     auto& message = exchange->parser().get();
     HttpResponse response;
     response.status_ = static_cast<std::uint16_t>(message.result_int());

@@ -60,6 +60,37 @@ struct KeepBodyBuffer {
   }
 };
 
+// An error answer's body as text, or empty when it cannot be read: cut
+// short, longer than `limit`, or silent for `idle` (an answer that has begun
+// and then stalls must not hold the turn for ever).
+kelvo_base::Task<std::string> read_error_body(HttpResponse& response, std::size_t limit,
+                                              std::optional<std::chrono::milliseconds> idle) {
+  std::string body;
+  bool unreadable = false;
+  try {
+    for (;;) {
+      std::optional<std::string> chunk;
+      if (idle) {
+        chunk = co_await kelvo_base::timeout(*idle, response.next_chunk());
+      } else {
+        chunk = co_await response.next_chunk();
+      }
+      if (!chunk) break;
+      if (body.size() + chunk->size() > limit) {
+        unreadable = true;
+        break;
+      }
+      body += *chunk;
+    }
+  } catch (const HttpError&) {
+    unreadable = true;
+  } catch (const kelvo_base::TimeoutError&) {
+    unreadable = true;
+  }
+  if (unreadable) co_return std::string();
+  co_return kelvo_base::from_utf8_lossy(body);
+}
+
 std::string status_reason(std::uint16_t status) {
   return std::string(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
 }
@@ -144,12 +175,7 @@ kelvo_base::Task<ProviderSendResult> send_provider_request(std::shared_ptr<HttpC
     std::uint16_t status = response->status();
     auto retry_after = RetryAfter::from_headers(response->headers());
     auto request_id = extract_request_id(response->headers());
-    std::string body;
-    try {
-      body = kelvo_base::from_utf8_lossy(co_await response->read_all(kErrorBodyLimit));
-    } catch (const HttpError&) {
-      body.clear();
-    }
+    std::string body = co_await read_error_body(*response, kErrorBodyLimit, settings.body_idle_timeout);
     auto failure = pe::classify_http_failure(options.provider, options.operation, status, body, secrets);
     failure.request_id = std::move(request_id);
     if (retry_after) failure.retry_not_before = retry_after->retry_at;
@@ -225,12 +251,7 @@ kelvo_base::Task<HttpResponse> send_with_status_retries(std::shared_ptr<HttpClie
     }
     if (response->is_success()) co_return std::move(*response);
     std::uint16_t status = response->status();
-    std::string text;
-    try {
-      text = kelvo_base::from_utf8_lossy(co_await response->read_all(kErrorBodyLimit));
-    } catch (const HttpError&) {
-      text.clear();
-    }
+    std::string text = co_await read_error_body(*response, kErrorBodyLimit, send.body_idle_timeout);
     auto failure = pe::classify_http_failure(send.provider, send.operation, status, text, send.secrets);
     failure.message = send.provider + " error " + std::to_string(status) + " " + status_reason(status) + ": " +
                       pe::scrub_secrets(text, send.secrets, kQuoteLimit);

@@ -42,6 +42,9 @@ struct ProviderSendSettings {
   std::chrono::seconds max_retry_after{60};
   // Time left before the turn's deadline; no wait reaches past it.
   std::optional<std::chrono::seconds> deadline_remaining;
+  // The longest silence while an error answer's body is read (the body then
+  // reads as empty); none waits as long as the connection stays up.
+  std::optional<std::chrono::milliseconds> body_idle_timeout;
 };
 
 struct ProviderSendResult {
@@ -73,6 +76,8 @@ struct StatusRetrySend {
   std::function<HttpRequest()> make;  // one attempt's request, built (and signed) afresh
   std::function<kelvo_base::Task<void>(std::chrono::milliseconds)> sleep;
   std::string fallback_message;  // when no attempt could be made
+  // As ProviderSendSettings::body_idle_timeout.
+  std::optional<std::chrono::milliseconds> body_idle_timeout;
 };
 kelvo_base::Task<HttpResponse> send_with_status_retries(std::shared_ptr<HttpClient> client, StatusRetrySend send,
                                                         std::uint32_t& attempts, std::vector<kelvo_base::Json>& records);

@@ -7,12 +7,15 @@
 // Nothing may be lost or left half written, and nothing may run away.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -29,6 +32,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <optional>
 #include <thread>
@@ -1980,6 +1984,191 @@ TEST_F(HostileConditionsProgram, AClientThatNeverReadsIsHeldAtItsWritesAndAStopS
   const std::optional<int> status = server.wait_within(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value()) << "SIGTERM did not end a server whose client reads nothing";
   EXPECT_TRUE(WIFEXITED(*status)) << *status;
+}
+
+// A model server on loopback that answers every request with `head` and then
+// `filler` over and over, until the client hangs up or `cap` bytes are sent:
+// what a response body that never ends looks like to the client. With
+// `read_body` false it answers once the request's head has come, and hangs
+// up on the body it left unread. Counts the bytes each connection took.
+class LoopbackAnswerServer {
+ public:
+  LoopbackAnswerServer(std::string head, std::string filler, std::size_t cap, bool read_body = true)
+      : head_(std::move(head)), filler_(std::move(filler)), cap_(cap), read_body_(read_body) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "no loopback listener: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~LoopbackAnswerServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::size_t> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      connections_.emplace_back([this, fd] { answer(fd); });
+    }
+  }
+
+  // Reads the request's head and its Content-Length of body, then answers.
+  void answer(int fd) {
+    std::string request;
+    std::size_t body_end = std::string::npos;
+    char buffer[64 * 1024];
+    while (body_end == std::string::npos || request.size() < body_end) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t head_end = request.find("\r\n\r\n");
+      if (body_end == std::string::npos && head_end != std::string::npos) {
+        const std::string head = kelvo_base::to_ascii_lower(std::string_view(request).substr(0, head_end));
+        const std::size_t length = head.find("content-length:");
+        body_end = head_end + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 15)));
+        if (!read_body_) break;
+      }
+    }
+    std::size_t sent = 0;
+    for (const std::string* piece = &head_; sent < cap_ && !piece->empty(); piece = &filler_) {
+      const ssize_t n = ::send(fd, piece->data(), piece->size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    std::lock_guard lock(mutex_);
+    sent_.push_back(sent);
+  }
+
+  std::string head_;
+  std::string filler_;
+  std::size_t cap_;
+  bool read_body_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // only the acceptor adds, joined after it
+  mutable std::mutex mutex_;
+  std::vector<std::size_t> sent_;
+};
+
+// A chunked answer whose chunk-size line or trailers never end carries no
+// body byte for the answer's bound to count: the client refuses it once a
+// little is held, and the turn fails with a line that says why, instead of
+// reading (and holding) whatever the server sends.
+TEST_F(HostileConditionsProgram, AChunkLineWithoutEndFailsTheTurnInsteadOfFillingMemory) {
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string start;
+    std::string filler;
+  } cases[] = {
+      {"chunk extension", "1;", std::string(64 * 1024, 'a')},
+      {"trailer", "0\r\n", "X-Trailer: " + std::string(1000, 't') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackAnswerServer endless(head + c.start, c.filler, kCap);
+    std::ofstream(config() / "config.toml") << fake_provider_toml(endless.base_url());
+    const auto run = kelvo({"exec", "say hi"});
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+    EXPECT_EQ(run.stderr_bytes.rfind("Error: ", 0), 0u) << run.stderr_bytes;
+    EXPECT_NE(run.stderr_bytes.find("chunk header or trailer is longer than"), std::string::npos) << run.stderr_bytes;
+    EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
+    const auto sent = endless.sent();
+    EXPECT_FALSE(sent.empty());
+    // What the socket buffers take besides the held line, far below the cap.
+    for (std::size_t bytes : sent) EXPECT_LT(bytes, kCap / 4);
+  }
+}
+
+// An error answer (503) whose body stops after a few bytes holds the turn no
+// longer than a stream that falls silent: its body reads as empty, and the
+// status is retried and then told as usual, in the engines whose client
+// waits without a limit.
+TEST_F(HostileConditionsProgram, AnErrorAnswerThatFallsSilentFailsTheTurn) {
+  namespace fake = kelvo_fake_model_server;
+  const auto certificates = fake::make_test_certificates({"generativelanguage.googleapis.com"});
+  fake::FakeServerOptions tunnel_options;
+  tunnel_options.certificate_pem = certificates.certificate_pem;
+  tunnel_options.private_key_pem = certificates.private_key_pem;
+  tunnel_options.tls_inside_tunnel = true;
+  FakeModelServer tunnel(tunnel_options);
+  kelvo_base::write_file_atomic(root_ / "ca.pem", certificates.ca_pem);
+
+  ScriptedResponse stalled = ScriptedResponse::text(503, R"({"error":{"message":)");
+  stalled.declared_length = 100;
+  stalled.then_stall();
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    std::vector<std::string> model;
+    Env env;
+    FakeModelServer* server;
+    const char* told;
+  } cases[] = {
+      {"chat completions", {}, {{"KELVO_CHAT_COMPLETIONS_STREAM_IDLE_TIMEOUT_MS", "300"}}, &model_,
+       "fake Chat Completions error 503"},
+      {"gemini",
+       {"--model", "kelvo/gemini/gemini-3.1-pro-preview"},
+       {{"GEMINI_API_KEY", "gemini-test"},
+        {"KELVO_GEMINI_STREAM_IDLE_TIMEOUT_MS", "300"},
+        {"HTTPS_PROXY", tunnel.base_url()},
+        {"SSL_CERT_FILE", (root_ / "ca.pem").string()}},
+       &tunnel, "Gemini error 503"},
+  };
+  use_fake_provider();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.server->set_fallback([stalled](const RecordedRequest&) { return stalled; });
+    std::vector<std::string> words{"exec"};
+    words.insert(words.end(), c.model.begin(), c.model.end());
+    words.push_back("say hi");
+    const auto run = kelvo(words, "", c.env);
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+    EXPECT_EQ(run.stderr_bytes.rfind("Error: ", 0), 0u) << run.stderr_bytes;
+    EXPECT_NE(run.stderr_bytes.find(c.told), std::string::npos) << run.stderr_bytes;
+    EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
+    EXPECT_GE(c.server->requests().size(), 1u);
+    c.server->release_stalls();
+  }
+}
+
+// A server that will not take a long request answers 413 and hangs up
+// before it has read the body: that answer, not the broken send, is what the
+// user reads (and what decides what happens next).
+TEST_F(HostileConditionsProgram, AnAnswerGivenBeforeTheBodyWasReadIsTheResponse) {
+  const std::string refusal = R"({"error":{"message":"request body too large for this server","code":"too_large"}})";
+  const std::string answer = "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                             "Content-Length: " + std::to_string(refusal.size()) + "\r\n\r\n" + refusal;
+  LoopbackAnswerServer refusing(answer, "", answer.size(), false);
+  std::ofstream(config() / "config.toml") << fake_provider_toml(refusing.base_url());
+  // Far more than the sockets' buffers take, so that the send breaks off.
+  std::ofstream(root_ / "prompt.txt") << "summarise: " << std::string(std::size_t{16} << 20, 'w');
+  const auto run = kelvo({"exec", "-"}, "exec < '" + (root_ / "prompt.txt").string() + "'");
+  EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+  EXPECT_EQ(run.stderr_bytes.rfind("Error: ", 0), 0u) << run.stderr_bytes;
+  EXPECT_NE(run.stderr_bytes.find("error 413"), std::string::npos) << run.stderr_bytes;
+  EXPECT_NE(run.stderr_bytes.find("request body too large for this server"), std::string::npos) << run.stderr_bytes;
+  EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
 }
 
 #else

@@ -234,6 +234,37 @@ TEST_F(HttpClientTest, BrokenAnswersAreFailuresNotShortSuccesses) {
   EXPECT_EQ(failure_kind(runtime, client, get(server.base_url() + "/")), HttpErrorKind::Io);
 }
 
+// A chunked body whose chunk-size line or trailers never end: refused once a
+// little of it is held, not read (and held) to the end of the connection.
+TEST_F(HttpClientTest, AChunkLineOrTrailerWithoutEndIsRefusedNotHeld) {
+  auto client = HttpClient::create(direct());
+  const struct {
+    const char* name;
+    std::string start;
+    std::string filler;
+  } cases[] = {
+      {"chunk extension", "1;", std::string(64 * 1024, 'a')},
+      {"chunk size", "", std::string(64 * 1024, '0')},
+      {"trailer", "1\r\nx\r\n0\r\n", "X-Trailer: " + std::string(64 * 1024, 't') + "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponse endless;
+    endless.framing = ScriptedResponse::Framing::CloseDelimited;  // the chunk syntax below is the test's own
+    endless.header("Transfer-Encoding", "chunked");
+    endless.body.push_back({kelvo_fake_model_server::BodyStep::Kind::Bytes, c.start, {}});
+    for (int i = 0; i < 64; ++i) endless.body.push_back({kelvo_fake_model_server::BodyStep::Kind::Bytes, c.filler, {}});
+    server.enqueue(endless);
+    try {
+      runtime.block_on(fetch(client, get(server.base_url() + "/")));
+      ADD_FAILURE() << "the request did not fail";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.kind(), HttpErrorKind::Protocol) << e.what();
+      EXPECT_NE(std::string_view(e.what()).find("chunk header or trailer"), std::string_view::npos) << e.what();
+    }
+  }
+}
+
 TEST_F(HttpClientTest, TimeOutsEndWaitsForHeadersAndForTheNextPiece) {
   auto options = direct();
   options.read_timeout = 100ms;
