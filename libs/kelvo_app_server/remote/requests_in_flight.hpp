@@ -23,8 +23,9 @@ namespace kelvo_app_server::remote {
 inline constexpr std::uint64_t kMaxRequestsInFlight = 8;
 
 // Answers finished behind a request that still runs (one waiting for an
-// approval) wait for it in memory; past this much the connection is closed
-// with kTooManyHeldAnswers, as a client that stopped reading is stopped.
+// approval) wait for it in memory; past this much (more than one answer) the
+// connection is closed with kTooManyHeldAnswers. Not reading on instead
+// would leave unread the approval that request waits for.
 inline constexpr std::size_t kMaxHeldAnswerBytes = kMaxUnreadBytes;
 
 // "Policy violation": the client sent on while an early request waited until

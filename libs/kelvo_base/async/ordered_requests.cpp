@@ -35,7 +35,9 @@ struct OrderedRequests::Order {
         ready.erase(found);
         ++next_answer;
       }
-      if (held_bytes > held_limit) {
+      // One answer alone is what the request would have queued anyway: the
+      // bound is on answers piling up behind the one that waits.
+      if (held_bytes > held_limit && ready.size() > 1) {
         overflowed = true;
         ready.clear();
         held_bytes = 0;

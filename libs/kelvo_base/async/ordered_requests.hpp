@@ -34,9 +34,9 @@ class OrderedRequests {
   // The same, with at most `held_limit` bytes of answers held behind a
   // request still running: a request ends (and frees its place) before its
   // answer can go, so a peer that sends on while an early request waits
-  // would otherwise make the holder keep every later answer. Past the limit
-  // the held answers are let go, `overflow` is called and nothing more is
-  // handed on; the caller ends the connection.
+  // would otherwise make the holder keep every later answer. Past the limit,
+  // with more than one answer held, the held answers are let go, `overflow`
+  // is called and nothing more is handed on; the caller ends the connection.
   OrderedRequests(std::uint64_t limit, Deliver deliver, std::size_t held_limit, Overflow overflow);
 
   // An answer known as the request is read (it could not be parsed), handed

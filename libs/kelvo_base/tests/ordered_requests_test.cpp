@@ -59,8 +59,8 @@ TEST(OrderedRequests, AnswersLeaveInRequestOrderWhateverOrderTheRequestsEnd) {
 }
 
 // Answers that go at once cost nothing held; those behind a waiting request
-// count until they pass the held limit, which lets them go, reports once and
-// hands on nothing more.
+// count until they pass the held limit (one alone never does), which lets
+// them go, reports once and hands on nothing more.
 TEST(OrderedRequests, AnswersHeldPastTheLimitAreLetGoAndReportedOnce) {
   Runtime runtime{RuntimeOptions{.worker_threads = 2}};
   std::vector<std::string> delivered;
@@ -77,9 +77,9 @@ TEST(OrderedRequests, AnswersHeldPastTheLimitAreLetGoAndReportedOnce) {
     };
     auto starting = requests.start(waiting(std::move(released)));
     co_await std::move(starting);
-    requests.answer_now(std::string(400, 'b'));
-    EXPECT_EQ(overflows, 0);
-    requests.answer_now(std::string(500, 'c'));
+    requests.answer_now(std::string(4000, 'b'));
+    EXPECT_EQ(overflows, 0) << "one held answer alone";
+    requests.answer_now(std::string(10, 'c'));
     EXPECT_EQ(overflows, 1);
     requests.answer_now(std::string(4000, 'd'));
     release.send("w");
