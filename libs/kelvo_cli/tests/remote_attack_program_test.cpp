@@ -229,6 +229,25 @@ kelvo_base::Task<std::unique_ptr<TlsController>> open_controller(std::uint16_t p
   co_return c;
 }
 
+// A controller identity that the agent node of `s` trusts.
+TlsIdentity trusted_controller(const Scratch& s) {
+  TlsIdentity identity = kelvo_app_server::agent_node::tls::generate_identity("laptop");
+  fs::create_directories(s.config / "agent-node");
+  kelvo_base::write_file_atomic(s.config / "agent-node" / "trust.json",
+                                "{\"controllers\": {\"" + identity.fingerprint + "\": \"laptop\"}, \"revoked\": []}");
+  return identity;
+}
+
+// The port `agent-node serve` printed on `out`, 0 when it printed none.
+kelvo_base::Task<std::uint16_t> node_port(kelvo_cli_test::LineReader& out) {
+  std::uint16_t port = 0;
+  for (int i = 0; i < 8 && !port; ++i) {
+    auto reading = out.next();
+    port = port_after((co_await std::move(reading)).value_or(""), "wss://127.0.0.1:");
+  }
+  co_return port;
+}
+
 // Listening TCP sockets of this machine: "ADDR:PORT" as /proc/net writes
 // them (hexadecimal, the address in the kernel's byte order).
 std::vector<std::string> listening(const char* table) {
@@ -362,22 +381,15 @@ TEST(RemoteAttackProgram, ARevokedControllerIsCutOffAndCanNeverEnrolAgain) {
 // back the approval's answer sent on the same connection.
 TEST(RemoteAttackProgram, AnApprovalANodeRequestWaitsForIsAnsweredOnTheSameConnection) {
   Scratch s;
-  const TlsIdentity controller_identity = kelvo_app_server::agent_node::tls::generate_identity("laptop");
-  fs::create_directories(s.config / "agent-node");
-  kelvo_base::write_file_atomic(s.config / "agent-node" / "trust.json",
-                                "{\"controllers\": {\"" + controller_identity.fingerprint +
-                                    "\": \"laptop\"}, \"revoked\": []}");
+  const TlsIdentity controller_identity = trusted_controller(s);
   kelvo_base::Runtime runtime;
   kelvo_cli_test::make_repository(runtime, s.work, s.home);
   const auto seen = runtime.block_on([&]() -> kelvo_base::Task<kelvo_cli_test::ApprovalSeen> {
     auto ex = co_await asio::this_coro::executor;
     auto node = kelvo_base::ChildProcess::spawn(ex, s.program({"agent-node", "serve", "--listen", "127.0.0.1:0"}));
     kelvo_cli_test::LineReader out(node.take_stdout());
-    std::uint16_t port = 0;
-    for (int i = 0; i < 8 && !port; ++i) {
-      auto reading = out.next();
-      port = port_after((co_await std::move(reading)).value_or(""), "wss://127.0.0.1:");
-    }
+    auto finding = node_port(out);
+    const std::uint16_t port = co_await std::move(finding);
     if (!port) co_return kelvo_cli_test::ApprovalSeen::failing("no listening address printed");
     auto opening = open_controller(port, controller_identity, std::nullopt);
     auto controller = co_await std::move(opening);
@@ -788,22 +800,15 @@ TEST(RemoteAttackProgram, AnswersHeldBehindAWaitingRequestAreBounded) {
   }
   {
     Scratch s;
-    const TlsIdentity controller_identity = kelvo_app_server::agent_node::tls::generate_identity("laptop");
-    fs::create_directories(s.config / "agent-node");
-    kelvo_base::write_file_atomic(s.config / "agent-node" / "trust.json",
-                                  "{\"controllers\": {\"" + controller_identity.fingerprint +
-                                      "\": \"laptop\"}, \"revoked\": []}");
+    const TlsIdentity controller_identity = trusted_controller(s);
     kelvo_base::Runtime runtime;
     kelvo_cli_test::make_repository(runtime, s.work, s.home);
     const Seen seen = runtime.block_on([&]() -> kelvo_base::Task<Seen> {
       auto ex = co_await asio::this_coro::executor;
       auto node = kelvo_base::ChildProcess::spawn(ex, s.program({"agent-node", "serve", "--listen", "127.0.0.1:0"}));
       kelvo_cli_test::LineReader out(node.take_stdout());
-      std::uint16_t port = 0;
-      for (int i = 0; i < 8 && !port; ++i) {
-        auto reading = out.next();
-        port = port_after((co_await std::move(reading)).value_or(""), "wss://127.0.0.1:");
-      }
+      auto finding = node_port(out);
+      const std::uint16_t port = co_await std::move(finding);
       if (!port) co_return Seen{};
       auto opening = open_controller(port, controller_identity, std::nullopt);
       auto controller = co_await std::move(opening);
