@@ -1,5 +1,8 @@
 #include "kelvo_http_kit/image_api.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
@@ -56,7 +59,10 @@ kelvo_base::Task<HttpResponse> send_image_request(std::shared_ptr<HttpClient> cl
     if (!policy.is_retry_status(response->status()) || attempt >= policy.provider_retry_max_attempts) {
       co_return std::move(*response);
     }
-    auto delay = std::chrono::milliseconds(kelvo_api::reliability::provider_retry_delay_ms(policy, attempt));
+    // Capped as every other retry wait is: a saturated back-off would turn
+    // negative as milliseconds and retry at once.
+    auto delay = std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(kelvo_api::reliability::provider_retry_delay_ms(policy, attempt), std::uint64_t{1} << 40)));
     if (sleep) {
       co_await sleep(delay);
     } else if (delay.count() > 0) {

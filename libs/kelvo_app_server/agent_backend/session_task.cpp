@@ -5,8 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <string>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/reliability.hpp"
@@ -20,6 +22,7 @@
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
+#include "kelvo_http_kit/answer_bound.hpp"
 
 namespace kelvo_app_server::agent_backend {
 
@@ -39,6 +42,7 @@ namespace ti = kelvo_api::thread;
 using kelvo_protocol::Turn;
 
 constexpr const char* kAgentTool = "Agent tool";
+constexpr const char* kMaxAnswerVariable = "KELVO_BACKEND_MAX_ANSWER_BYTES";
 
 // One event to publish: `live` ones go on the bus only, the others the full
 // way through the runtime (persisted when their kind is kept).
@@ -63,7 +67,31 @@ struct TaskState {
   std::optional<ie::TokenUsage> turn_usage;
   // The answer's deltas fold into the snapshot's text in place.
   ti::SharedTextBuilder answer_text;
+  // The text the running turn has streamed, bounded as a provider's answer
+  // is: a backend that streams without end would fill memory and disk.
+  std::string counted_turn;
+  std::uint64_t turn_text_bytes = 0;
+  std::uint64_t max_turn_text_bytes = kelvo_http_kit::max_answer_bytes_from_env(kMaxAnswerVariable);
 };
+
+// True once the running turn's streamed text would pass its bound.
+bool past_answer_bound(TaskState& st, const be::BackendEvent& event) {
+  if (st.active_turn.empty()) return false;
+  const std::string* text = nullptr;
+  if (const auto* d = std::get_if<ev::AgentDelta>(&event)) {
+    text = &d->text;
+  } else if (const auto* r = std::get_if<ev::ReasoningDelta>(&event)) {
+    text = &r->text;
+  }
+  if (!text) return false;
+  if (st.counted_turn != st.active_turn) {
+    st.counted_turn = st.active_turn;
+    st.turn_text_bytes = 0;
+  }
+  if (text->size() > st.max_turn_text_bytes - st.turn_text_bytes) return true;
+  st.turn_text_bytes += text->size();
+  return false;
+}
 
 // Pending requests are kept per thread: two sessions may number their
 // requests alike, and one must neither take over nor drop the other's.
@@ -1111,9 +1139,14 @@ Task<void> run_session(SessionTaskInputs inputs) {
 
     batch.clear();
     batch.swap(queue->events);
+    bool past_bound = false;
     for (auto& event : batch) {
       const bool delta =
           std::holds_alternative<ev::AgentDelta>(event) || std::holds_alternative<ev::ReasoningDelta>(event);
+      if (delta && past_answer_bound(st, event)) {
+        past_bound = true;
+        break;
+      }
       // A run of text deltas goes out together, after their translation:
       // the subscribers then wake once for many. Any other event goes out
       // with what it implies before the next one is looked at.
@@ -1138,6 +1171,21 @@ Task<void> run_session(SessionTaskInputs inputs) {
       if (!delta) co_await publish_all(st, out);
     }
     if (!out.empty()) co_await publish_all(st, out);
+    if (past_bound) {
+      // The backend is stopped as well: asked to stop its turn, one that
+      // streams without end might not.
+      co_await call_off_read(*queue, *inbox);
+      commands.close();
+      auto op = st.session->shutdown();
+      (void)co_await settle_void(std::move(op));
+      std::string turn_id = std::exchange(st.active_turn, std::string());
+      auto usage = std::exchange(st.turn_usage, std::nullopt);
+      const std::string text = st.backend_id + " answer exceeded " + std::to_string(st.max_turn_text_bytes) +
+                               " bytes (" + kMaxAnswerVariable + "); the backend was stopped";
+      auto ending = finish_turn(st, turn_id, "failed", true, text, std::move(usage), DateTime::now_utc());
+      co_await publish(st, std::move(ending));
+      co_return;
+    }
     // A burst goes out a batch at a time, this task giving way between
     // batches so that the subscribers keep up.
     if (batch.size() >= kEventBatch) co_await kelvo_base::yield_now();

@@ -321,7 +321,9 @@ kelvo_base::Task<void> serve_connection(ConnectionContext context) {
   auto events = kelvo_base::spawn(forward_events(context.server->subscribe_events(), *queue));
   auto node_info = std::make_shared<Json>(context.node_info);
   (*node_info)["authMode"] = admission.auth_mode;
-  auto requests = remote::requests_in_flight(*queue);
+  auto requests = remote::requests_in_flight(*queue, [weak_conn] {
+    remote::close_from_outside(weak_conn, remote::kTooManyHeldAnswers, std::string(remote::kTooManyHeldAnswersReason));
+  });
 
   for (;;) {
     // A controller that does not read its answers is not read from either.

@@ -266,7 +266,9 @@ kelvo_base::Task<void> serve_client(int fd, tcp protocol, tcp::endpoint peer, st
   std::optional<kelvo_base::JoinHandle<void>> bridge_forwarder;
   std::optional<std::uint64_t> bridge_client;
   auto bridge = kelvo_api::chrome::bridge();
-  auto requests = requests_in_flight(*queue);
+  auto requests = requests_in_flight(*queue, [weak_conn] {
+    close_from_outside(weak_conn, kTooManyHeldAnswers, std::string(kTooManyHeldAnswersReason));
+  });
 
   for (;;) {
     // A client that does not read its answers is not read from either.

@@ -5,6 +5,7 @@
 // answers in order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,9 +24,20 @@ class OrderedRequests {
   // was stopped) in request order, one call at a time.
   using Deliver = std::function<void(std::optional<std::string> text)>;
 
+  // Called once, from whichever request's end found the answers held too
+  // large; nothing is handed on after it.
+  using Overflow = std::function<void()>;
+
   // At most `limit` requests run at once: past it start() waits, and so
   // does the connection's reader.
   OrderedRequests(std::uint64_t limit, Deliver deliver);
+  // The same, with at most `held_limit` bytes of answers held behind a
+  // request still running: a request ends (and frees its place) before its
+  // answer can go, so a peer that sends on while an early request waits
+  // would otherwise make the holder keep every later answer. Past the limit,
+  // with more than one answer held, the held answers are let go, `overflow`
+  // is called and nothing more is handed on; the caller ends the connection.
+  OrderedRequests(std::uint64_t limit, Deliver deliver, std::size_t held_limit, Overflow overflow);
 
   // An answer known as the request is read (it could not be parsed), handed
   // on in its turn.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,6 +56,38 @@ TEST(OrderedRequests, AnswersLeaveInRequestOrderWhateverOrderTheRequestsEnd) {
   }());
   EXPECT_EQ(before_release, std::vector<std::string>{});
   EXPECT_EQ(delivered, (std::vector<std::string>{"a", "b", "(none)", "d"}));
+}
+
+// Answers that go at once cost nothing held; those behind a waiting request
+// count until they pass the held limit (one alone never does), which lets
+// them go, reports once and hands on nothing more.
+TEST(OrderedRequests, AnswersHeldPastTheLimitAreLetGoAndReportedOnce) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 2}};
+  std::vector<std::string> delivered;
+  int overflows = 0;
+  runtime.block_on([&]() -> Task<void> {
+    OrderedRequests requests(
+        8, [&](std::optional<std::string> text) { delivered.push_back(text->substr(0, 1)); }, 1000,
+        [&] { ++overflows; });
+    for (int i = 0; i < 20; ++i) requests.answer_now(std::string(400, 'a'));
+    auto [release, released] = oneshot<std::string>();
+    auto waiting = [](OneshotReceiver<std::string> rx) -> Task<std::optional<std::string>> {
+      auto receiving = rx.recv();
+      co_return co_await std::move(receiving);
+    };
+    auto starting = requests.start(waiting(std::move(released)));
+    co_await std::move(starting);
+    requests.answer_now(std::string(4000, 'b'));
+    EXPECT_EQ(overflows, 0) << "one held answer alone";
+    requests.answer_now(std::string(10, 'c'));
+    EXPECT_EQ(overflows, 1);
+    requests.answer_now(std::string(4000, 'd'));
+    release.send("w");
+    auto finishing = requests.finish();
+    co_await std::move(finishing);
+  }());
+  EXPECT_EQ(overflows, 1);
+  EXPECT_EQ(delivered, std::vector<std::string>(20, "a"));
 }
 
 }  // namespace

@@ -32,8 +32,9 @@ using kelvo_base::Json;
 // The app server with the test's fake backend programs first on PATH.
 class BackendServer : public kelvo_cli_test::AppServerChild {
  public:
-  BackendServer(const fs::path& root, const fs::path& bin, std::vector<std::string> words)
-      : AppServerChild(root, std::move(words), bin) {}
+  BackendServer(const fs::path& root, const fs::path& bin, std::vector<std::string> words,
+                std::vector<std::string> extra_env = {})
+      : AppServerChild(root, std::move(words), bin, std::move(extra_env)) {}
 
   // A workspace of `work` and a thread in it: thread/start's answer (with
   // "error" when either failed).
@@ -300,6 +301,14 @@ TEST(AgentBackendProgram, CodexThreadRunsTurnsAnswersApprovalsAndInterrupts) {
   }
 }
 
+// Fake Codex branches up to a started turn "u1" of thread "th1"; the test
+// adds what the turn does next.
+constexpr const char* kCodexTurnStarts = R"(    model/list) respond '{"data":[{"model":"gpt-a","isDefault":true}]}' ;;
+    thread/start) respond '{"thread":{"id":"th1","cwd":"/w","turns":[]},"model":"gpt-a"}' ;;
+    turn/start)
+      respond '{"turn":{"id":"u1"}}'
+      emit '{"method":"turn/started","params":{"turn":{"id":"u1"}}}')";
+
 // A Pi that dies mid-turn while a process it started still holds its output
 // open: the turn ends, the leftover process is ended, and the server goes on
 // answering.
@@ -332,11 +341,7 @@ TEST(AgentBackendProgram, ACodexThatDiesLeavingAChildOnItsOutputFailsTheTurn) {
   kelvo_base::testing::TempDir scratch;
   for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
   const fs::path root = fs::canonical(scratch.path());
-  kelvo_ext_codex_backend::testing::FakeCodex codex(R"(    model/list) respond '{"data":[{"model":"gpt-a","isDefault":true}]}' ;;
-    thread/start) respond '{"thread":{"id":"th1","cwd":"/w","turns":[]},"model":"gpt-a"}' ;;
-    turn/start)
-      respond '{"turn":{"id":"u1"}}'
-      emit '{"method":"turn/started","params":{"turn":{"id":"u1"}}}'
+  kelvo_ext_codex_backend::testing::FakeCodex codex(std::string(kCodexTurnStarts) + R"(
       emit '{"method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"partly"}}'
       sleep 600 &
       echo $! > "$dir/left"
@@ -351,6 +356,43 @@ TEST(AgentBackendProgram, ACodexThatDiesLeavingAChildOnItsOutputFailsTheTurn) {
   expect_left_process_gone(codex.dir() / "left");
   EXPECT_TRUE(server.call(4, "thread/list", "{}").find("result"));
   EXPECT_EQ(server.finish(), 0);
+}
+
+// A Codex that streams far more answer than the bound: the turn fails
+// there, naming the bound, Codex is stopped, and the thread's folder holds
+// about the bound, not the whole stream.
+TEST(AgentBackendProgram, ACodexAnswerPastTheBoundFailsTheTurnAndStopsCodex) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  // 1000 deltas of 64 KiB, then the turn's end when nobody stopped it.
+  kelvo_ext_codex_backend::testing::FakeCodex codex(std::string(kCodexTurnStarts) + R"(
+      d=$(head -c 65536 /dev/zero | tr '\0' 'a')
+      i=0
+      while [ $i -lt 1000 ]; do
+        i=$((i+1))
+        emit '{"method":"item/agentMessage/delta","params":{"itemId":"m1","delta":"'$d'"}}'
+      done
+      emit '{"method":"turn/completed","params":{"turn":{"id":"u1","status":"completed"}}}' ;;)");
+  BackendServer server(root, codex.dir(), {"app-server", "--backend", "codex"},
+                       {"KELVO_BACKEND_MAX_ANSWER_BYTES=4000000"});
+  const auto started = server.start_thread((root / "work").string());
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
+  const std::string status = completed_status(server.until("turn/completed"));
+  EXPECT_NE(status.find(R"("status":"failed")"), std::string::npos) << status.substr(0, 300);
+  EXPECT_NE(status.find("codex answer exceeded 4000000 bytes (KELVO_BACKEND_MAX_ANSWER_BYTES)"), std::string::npos)
+      << status.substr(0, 300);
+  for (const std::string& pid : codex.pids()) {
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+  }
+  EXPECT_TRUE(server.call(4, "thread/list", "{}").find("result"));
+  EXPECT_EQ(server.finish(), 0);
+  std::uintmax_t stored = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "config")) {
+    if (entry.is_regular_file()) stored += entry.file_size();
+  }
+  EXPECT_LT(stored, std::uintmax_t{40} << 20);
 }
 
 TEST(AgentBackendProgram, AMissingClaudeProgramIsReportedAndTheServerStaysUp) {

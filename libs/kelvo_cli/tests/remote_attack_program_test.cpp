@@ -229,6 +229,25 @@ kelvo_base::Task<std::unique_ptr<TlsController>> open_controller(std::uint16_t p
   co_return c;
 }
 
+// A controller identity that the agent node of `s` trusts.
+TlsIdentity trusted_controller(const Scratch& s) {
+  TlsIdentity identity = kelvo_app_server::agent_node::tls::generate_identity("laptop");
+  fs::create_directories(s.config / "agent-node");
+  kelvo_base::write_file_atomic(s.config / "agent-node" / "trust.json",
+                                "{\"controllers\": {\"" + identity.fingerprint + "\": \"laptop\"}, \"revoked\": []}");
+  return identity;
+}
+
+// The port `agent-node serve` printed on `out`, 0 when it printed none.
+kelvo_base::Task<std::uint16_t> node_port(kelvo_cli_test::LineReader& out) {
+  std::uint16_t port = 0;
+  for (int i = 0; i < 8 && !port; ++i) {
+    auto reading = out.next();
+    port = port_after((co_await std::move(reading)).value_or(""), "wss://127.0.0.1:");
+  }
+  co_return port;
+}
+
 // Listening TCP sockets of this machine: "ADDR:PORT" as /proc/net writes
 // them (hexadecimal, the address in the kernel's byte order).
 std::vector<std::string> listening(const char* table) {
@@ -362,22 +381,15 @@ TEST(RemoteAttackProgram, ARevokedControllerIsCutOffAndCanNeverEnrolAgain) {
 // back the approval's answer sent on the same connection.
 TEST(RemoteAttackProgram, AnApprovalANodeRequestWaitsForIsAnsweredOnTheSameConnection) {
   Scratch s;
-  const TlsIdentity controller_identity = kelvo_app_server::agent_node::tls::generate_identity("laptop");
-  fs::create_directories(s.config / "agent-node");
-  kelvo_base::write_file_atomic(s.config / "agent-node" / "trust.json",
-                                "{\"controllers\": {\"" + controller_identity.fingerprint +
-                                    "\": \"laptop\"}, \"revoked\": []}");
+  const TlsIdentity controller_identity = trusted_controller(s);
   kelvo_base::Runtime runtime;
   kelvo_cli_test::make_repository(runtime, s.work, s.home);
   const auto seen = runtime.block_on([&]() -> kelvo_base::Task<kelvo_cli_test::ApprovalSeen> {
     auto ex = co_await asio::this_coro::executor;
     auto node = kelvo_base::ChildProcess::spawn(ex, s.program({"agent-node", "serve", "--listen", "127.0.0.1:0"}));
     kelvo_cli_test::LineReader out(node.take_stdout());
-    std::uint16_t port = 0;
-    for (int i = 0; i < 8 && !port; ++i) {
-      auto reading = out.next();
-      port = port_after((co_await std::move(reading)).value_or(""), "wss://127.0.0.1:");
-    }
+    auto finding = node_port(out);
+    const std::uint16_t port = co_await std::move(finding);
     if (!port) co_return kelvo_cli_test::ApprovalSeen::failing("no listening address printed");
     auto opening = open_controller(port, controller_identity, std::nullopt);
     auto controller = co_await std::move(opening);
@@ -729,6 +741,82 @@ kelvo_base::Task<void> start_remote(const Scratch& s, RemoteServer& server, std:
   server.err.emplace(server.child->take_stderr());
   auto first = server.err->next();
   server.port = port_after((co_await std::move(first)).value_or(""), "listening at 127.0.0.1:");
+}
+
+// Resident memory of a process in MiB, 0 when it cannot be read.
+std::size_t resident_mib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return static_cast<std::size_t>(std::stoull(line.substr(6))) / 1024;
+  }
+  return 0;
+}
+
+// A client that sends on while an early request waits for its approval
+// cannot make the listener or the agent node hold the answers without
+// bound: past the held-answer limit the connection is closed, naming why,
+// and the answers before the waiting request have come in order.
+constexpr std::size_t kFloodMib = 160;  // of answers, far past the held-answer limit
+
+TEST(RemoteAttackProgram, AnswersHeldBehindAWaitingRequestAreBounded) {
+  struct Seen {
+    kelvo_cli_test::FloodSeen flood;
+    std::size_t grown_mib = 0;
+  };
+  auto flood = [](kelvo_base::ChildProcess& child, auto& ws, std::string work) -> kelvo_base::Task<Seen> {
+    Seen seen;
+    const std::size_t before = resident_mib(child.pid());
+    auto flooding = kelvo_cli_test::flood_behind_an_approval(ws, std::move(work), kFloodMib);
+    seen.flood = co_await std::move(flooding);
+    const std::size_t after = resident_mib(child.pid());
+    seen.grown_mib = after > before ? after - before : 0;
+    child.kill_group();
+    co_return seen;
+  };
+  auto check = [](const char* face, const Seen& seen) {
+    SCOPED_TRACE(face);
+    EXPECT_EQ(seen.flood.failure, "");
+    EXPECT_EQ(seen.flood.answered, (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(seen.flood.close_code, 1008) << "held " << seen.flood.sent << " answers, grew " << seen.grown_mib
+                                           << " MiB";
+    EXPECT_EQ(seen.flood.close_reason, "too many answers wait behind an earlier request");
+  };
+  {
+    Scratch s;
+    kelvo_base::Runtime runtime;
+    kelvo_cli_test::make_repository(runtime, s.work, s.home);
+    const Seen seen = runtime.block_on([&]() -> kelvo_base::Task<Seen> {
+      RemoteServer server;
+      auto starting = start_remote(s, server, 0, {});
+      co_await std::move(starting);
+      if (!server.port) co_return Seen{};
+      auto opening = open_ws(server.port, "right-token");
+      auto ws = co_await std::move(opening);
+      auto flooding = flood(*server.child, *ws, fs::canonical(s.work).string());
+      co_return co_await std::move(flooding);
+    }());
+    check("remote listener", seen);
+  }
+  {
+    Scratch s;
+    const TlsIdentity controller_identity = trusted_controller(s);
+    kelvo_base::Runtime runtime;
+    kelvo_cli_test::make_repository(runtime, s.work, s.home);
+    const Seen seen = runtime.block_on([&]() -> kelvo_base::Task<Seen> {
+      auto ex = co_await asio::this_coro::executor;
+      auto node = kelvo_base::ChildProcess::spawn(ex, s.program({"agent-node", "serve", "--listen", "127.0.0.1:0"}));
+      kelvo_cli_test::LineReader out(node.take_stdout());
+      auto finding = node_port(out);
+      const std::uint16_t port = co_await std::move(finding);
+      if (!port) co_return Seen{};
+      auto opening = open_controller(port, controller_identity, std::nullopt);
+      auto controller = co_await std::move(opening);
+      auto flooding = flood(node, *controller->ws, fs::canonical(s.work).string());
+      co_return co_await std::move(flooding);
+    }());
+    check("agent node", seen);
+  }
 }
 
 // Connections whose peers went away free their handshake slots and

@@ -57,6 +57,26 @@ TEST_F(OpenAiImagesTest, GenerationBodyRetryAndResponse) {
   EXPECT_EQ(requests[1].header("authorization"), "Bearer sk-img");
 }
 
+TEST_F(OpenAiImagesTest, ASaturatedBackOffWaitsTheLongestWaitRatherThanNone) {
+  auto config = OpenAiImagesConfig::make("sk-img").with_base_url(server.base_url() + "/v1/");
+  config.client = kelvo_fake_model_server::direct_client();
+  config.reliability.provider_retry_max_attempts = 3;
+  config.reliability.provider_retry_initial_backoff_ms = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::chrono::milliseconds> waits;
+  config.sleep = [&waits](std::chrono::milliseconds delay) -> kelvo_base::Task<void> {
+    waits.push_back(delay);
+    co_return;
+  };
+  for (int i = 0; i < 2; ++i) server.enqueue(ScriptedResponse::text(503, "{}"));
+  server.enqueue(ScriptedResponse::text(200, R"({"data":[{"b64_json":"aGk="}]})"));
+  media::MediaGenerationRequest r;
+  r.prompt = "cat";
+  auto out = runtime.block_on(generate_image(std::make_shared<OpenAiImagesProvider>(std::move(config)), r));
+  EXPECT_EQ(out.error, "");
+  const std::chrono::milliseconds longest(std::int64_t{1} << 40);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{longest, longest}));
+}
+
 TEST_F(OpenAiImagesTest, EditsAreMultipartAndNotRetried) {
   server.enqueue(ScriptedResponse::text(429, R"({"error":{"message":"slow"}})"));
   media::MediaGenerationRequest r;

@@ -144,6 +144,15 @@ TEST(VoiceKeys, SpaceFollowsTheModeTheKeyKindAndTheComposer) {
   state.note_space_event(t0);
   EXPECT_TRUE(state.take_idle_hold_recording(t0));
   EXPECT_FALSE(state.recording);
+  // A limit too long for the clock's own unit never stops the recording,
+  // and one just reached still does.
+  state.recording = running_recording(runtime, t0);
+  state.note_space_event(t0);
+  state.hold_idle_stop = milliseconds::max();
+  EXPECT_EQ(state.take_idle_hold_recording(t0 + std::chrono::hours(24 * 365)), std::nullopt);
+  state.hold_idle_stop = milliseconds(1500);
+  EXPECT_EQ(state.take_idle_hold_recording(t0 + std::chrono::microseconds(1499999)), std::nullopt);
+  EXPECT_TRUE(state.take_idle_hold_recording(t0 + milliseconds(1500)));
   // Space types while a toggled recording runs.
   state.recording = running_recording(runtime, t0, true);
   EXPECT_EQ(state.handle_key(space(KeyEventKind::Press), true, t0), O::Ignored);

@@ -143,7 +143,10 @@ bool VoiceState::should_stop_hold_recording_with_space(Instant now) const {
 std::optional<ActiveRecording> VoiceState::take_idle_hold_recording(Instant now) {
   if (mode != VoiceMode::Hold || !recording || !recording->space_seen) return std::nullopt;
   const auto idle = now > recording->last_space_at ? now - recording->last_space_at : Instant::duration::zero();
-  if (idle < hold_idle_stop) return std::nullopt;
+  // Compared in whole milliseconds: a limit of centuries (a "never" taken
+  // from the settings) would overflow in the clock's nanoseconds. Same
+  // answer, since the limit is a whole number of milliseconds.
+  if (std::chrono::floor<std::chrono::milliseconds>(idle) < hold_idle_stop) return std::nullopt;
   std::optional<ActiveRecording> taken = std::move(recording);
   recording.reset();
   return taken;
