@@ -104,6 +104,7 @@ class Session {
     return seen;
   }
   int finish() { return child_.finish(); }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   kelvo_cli_test::AppServerChild child_;
@@ -336,6 +337,33 @@ TEST(IndexMethodsProgram, AFifoInAnIndexedFilesPlaceHoldsUpNoAnswer) {
   auto run = runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
   ASSERT_FALSE(run.timed_out) << "kelvo exec did not end: " << run.stderr_bytes;
   EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+}
+
+// The server's peak resident memory so far, in MiB.
+std::size_t peak_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// A file of a gigabyte put in the workspace after the build (a disk image, a
+// database dump): the status, which hashes every file to tell whether the
+// index is current, reads it a piece at a time.
+TEST(IndexMethodsProgram, TheStatusHashesAHugeFileInLittleMemory) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  write(root / "work" / "f1.c", "int function_1() { return 1; }\n");
+  Session server(root);
+  ASSERT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
+  std::ofstream(root / "work" / "huge.dat").close();
+  fs::resize_file(root / "work" / "huge.dat", std::uintmax_t{1} << 30);
+  const std::size_t before = peak_mib(server.pid());
+  EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("stale"));
+  EXPECT_LT(peak_mib(server.pid()) - before, 128u) << "MiB more at the peak";
+  EXPECT_EQ(server.finish(), 0);
 }
 
 #endif
