@@ -4,19 +4,16 @@
 
 namespace kelvo_code_index {
 
-std::string hex_sha256(std::string_view bytes) {
-  // The digest functions themselves, not the EVP layer: a first EVP digest
-  // initialises the library (configuration file, providers, error strings),
-  // some 2 MB of code and tables paged in while the program starts, and every
-  // call fetches the algorithm again. These run the same assembly.
+// The digest functions themselves, not the EVP layer: a first EVP digest
+// initialises the library (configuration file, providers, error strings),
+// some 2 MB of code and tables paged in while the program starts, and every
+// call fetches the algorithm again. These run the same assembly.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  SHA256_CTX context;
-  SHA256_Init(&context);
-  SHA256_Update(&context, bytes.data(), bytes.size());
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(digest, &context);
-#pragma GCC diagnostic pop
+
+namespace {
+
+std::string hex_digest(const unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(SHA256_DIGEST_LENGTH * 2);
@@ -26,5 +23,34 @@ std::string hex_sha256(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string hex_sha256(std::string_view bytes) {
+  SHA256_CTX context;
+  SHA256_Init(&context);
+  SHA256_Update(&context, bytes.data(), bytes.size());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &context);
+  return hex_digest(digest);
+}
+
+struct Sha256Stream::State {
+  SHA256_CTX context;
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) { SHA256_Init(&state_->context); }
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) { SHA256_Update(&state_->context, bytes.data(), bytes.size()); }
+
+std::string Sha256Stream::hex() {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Final(digest, &state_->context);
+  return hex_digest(digest);
+}
+
+#pragma GCC diagnostic pop
 
 }  // namespace kelvo_code_index

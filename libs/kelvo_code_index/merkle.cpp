@@ -60,10 +60,19 @@ kelvo_base::Error os_error(int error_number, std::string context) {
   return error;
 }
 
-std::string read_whole(const std::string& path) {
+// The hash and size of a file's bytes, read a piece at a time: a file of
+// gigabytes costs no more memory than a small one; a failure names the file
+// ("read <path>").
+struct FileDigest {
+  std::string content_hash;
+  std::uint64_t size = 0;
+};
+
+FileDigest digest_whole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw os_error(errno, "read " + kelvo_base::from_utf8_lossy(path));
-  std::string out;
+  Sha256Stream hash;
+  FileDigest out;
   char buffer[65536];
   for (;;) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -74,9 +83,11 @@ std::string read_whole(const std::string& path) {
       throw os_error(error, "read " + kelvo_base::from_utf8_lossy(path));
     }
     if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
+    hash.update(std::string_view(buffer, static_cast<std::size_t>(got)));
+    out.size += static_cast<std::uint64_t>(got);
   }
   ::close(fd);
+  out.content_hash = hash.hex();
   return out;
 }
 
@@ -228,10 +239,10 @@ MerkleBuild build_workspace_merkle_with_options(const fs::path& root_in, const M
         if (!in_scope(path, scopes)) return;
         auto relative = relative_to(path, root);
         if (!relative) throw kelvo_base::Error("strip workspace root from " + kelvo_base::from_utf8_lossy(full));
-        std::string bytes = read_whole(full);
+        FileDigest digest = digest_whole(full);
         FileManifestEntry entry;
-        entry.content_hash = hex_sha256(bytes);
-        entry.size = bytes.size();
+        entry.content_hash = std::move(digest.content_hash);
+        entry.size = digest.size;
         entry.path_hash = hash_path(*relative);
         entry.path = std::move(*relative);
         found[worker].push_back(std::move(entry));
@@ -667,7 +678,7 @@ bool WorkspaceMerkleTracker::view_holds(const fs::path& root, WatchHooks* watch,
           std::string full(file.dir);
           if (full.back() != '/') full += '/';
           full.append(file.name);
-          if (hex_sha256(read_whole(full)) != recorded) throw Differs{};
+          if (digest_whole(full).content_hash != recorded) throw Differs{};
           ++read[worker];
           break;
         }
@@ -796,15 +807,15 @@ std::optional<std::shared_ptr<MerkleBuild>> WorkspaceMerkleTracker::from_events(
     full += relative;
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string bytes = read_whole(full);
+    FileDigest digest = digest_whole(full);
     Leaf leaf;
-    leaf.size = bytes.size();
+    leaf.size = digest.size;
     leaf.inode = static_cast<std::uint64_t>(st.st_ino);
     leaf.mtime_ns = nanos(st.st_mtim);
     leaf.ctime_ns = nanos(st.st_ctim);
-    leaf.content_hash = hex_sha256(bytes);
+    leaf.content_hash = std::move(digest.content_hash);
     leaf.path_hash = known->second.path_hash;
-    leaf.settled = static_cast<std::uint64_t>(st.st_size) == bytes.size() &&
+    leaf.settled = static_cast<std::uint64_t>(st.st_size) == leaf.size &&
                    std::max(leaf.mtime_ns, leaf.ctime_ns) + grain_ns_ < started;
     fresh.emplace_back(relative, std::move(leaf));
   }
@@ -857,11 +868,11 @@ std::shared_ptr<MerkleBuild> WorkspaceMerkleTracker::refresh(const fs::path& roo
       std::string full(file.dir);
       if (full.back() != '/') full += '/';
       full.append(file.name);
-      std::string bytes = read_whole(full);
-      seen.leaf.content_hash = hex_sha256(bytes);
-      seen.leaf.size = bytes.size();
+      FileDigest digest = digest_whole(full);
+      seen.leaf.content_hash = std::move(digest.content_hash);
+      seen.leaf.size = digest.size;
       seen.leaf.path_hash = hash_path(fs::path(seen.relative));
-      seen.leaf.settled = stated && static_cast<std::uint64_t>(st.st_size) == bytes.size() &&
+      seen.leaf.settled = stated && static_cast<std::uint64_t>(st.st_size) == seen.leaf.size &&
                           std::max(seen.leaf.mtime_ns, seen.leaf.ctime_ns) + grain_ns_ < started;
       found[worker].push_back(std::move(seen));
     });

@@ -153,7 +153,8 @@ fs::path file_record_path(const fs::path& store) { return fs::path(store.native(
 TermIndex::~TermIndex() = default;
 
 std::unique_ptr<const MappedFile> MappedFile::open(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without waiting for a writer, should a FIFO stand in the file's place.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {

@@ -90,14 +90,15 @@ class StatusFlights {
   };
 
   static std::set<std::string> status(const fs::path& root, const ShortStatusSource& source) {
-    const AskGit ask_git = [&root]() -> std::optional<std::string> {
+    const AskGit ask_git = [&root](const std::vector<std::string>& settings) -> std::optional<std::string> {
       kelvo_base::BlockingRunOptions options;
       // No optional locks: a status refreshes no index file (none is made and
       // renamed in the user's repository for a hint). No file-system monitor:
       // it is a program the repository's configuration names, and a hint
       // must not run it.
-      options.argv = {"git", "-c", "core.fsmonitor=false", "--no-optional-locks", "-C", root.native(), "status",
-                      "--short"};
+      options.argv = {"git", "-c", "core.fsmonitor=false"};
+      options.argv.insert(options.argv.end(), settings.begin(), settings.end());
+      options.argv.insert(options.argv.end(), {"--no-optional-locks", "-C", root.native(), "status", "--short"});
       options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
       options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
       options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
@@ -109,7 +110,7 @@ class StatusFlights {
       }
       return std::nullopt;
     };
-    const std::optional<std::string> output = source ? source(root, ask_git) : ask_git();
+    const std::optional<std::string> output = source ? source(root, ask_git) : ask_git({});
     if (!output) return {};
     return kelvo_context::changed_paths(kelvo_base::from_utf8_lossy(*output));
   }

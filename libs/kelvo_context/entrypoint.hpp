@@ -48,8 +48,10 @@ bool prompt_names_a_file(const std::filesystem::path& root, std::string_view pro
 // Gives `git status --short`'s output for a work tree (none when git
 // failed), calling `ask_git` (which runs it) only when it cannot tell the
 // answer otherwise: a version-control provider that knows the tree has not
-// changed since git last answered.
-using AskGit = std::function<std::optional<std::string>()>;
+// changed since git last answered. `settings` ("-c" pairs) lead git's
+// arguments: the provider's, keeping git from starting a program the
+// repository's own configuration names.
+using AskGit = std::function<std::optional<std::string>(const std::vector<std::string>& settings)>;
 using ShortStatusSource = std::function<std::optional<std::string>(const std::filesystem::path&, const AskGit&)>;
 
 class EntrypointContextPlanner final : public kelvo_api::context::ContextPlanner {

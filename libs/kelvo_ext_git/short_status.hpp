@@ -7,12 +7,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelvo_ext_git {
 
-// Runs `git status --short` at a work tree's top and gives its standard
-// output; none when git failed.
-using AskShortStatus = std::function<std::optional<std::string>()>;
+// Runs `git status --short` at a work tree's top, led by `settings` ("-c"
+// pairs), and gives its standard output; none when git failed.
+using AskShortStatus = std::function<std::optional<std::string>(const std::vector<std::string>& settings)>;
 
 // The short status of the work tree whose top is `top`: git's answer kept
 // for an equal snapshot (taken before git ran), else `ask_git`'s, kept for

@@ -12,6 +12,7 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_git/git/command.hpp"
+#include "kelvo_ext_git/git/repository_programs.hpp"
 #include "kelvo_ext_git/ownership.hpp"
 
 namespace kelvo_ext_git::worktree {
@@ -33,10 +34,15 @@ kelvo_base::Task<kelvo_base::ProcessOutput> run_git_raw(std::filesystem::path fo
   kelvo_base::ProcessOptions process;
   process.program = "git";
   process.args = git::without_repository_programs({"-C", folder.string()});
-  process.args.insert(process.args.end(), args.begin(), args.end());
   std::optional<kelvo_base::ProcessOutput> output;
   std::string start_error;
   try {
+    git::GitRunOptions listing;
+    listing.timeout = timeout;
+    auto overriding = git::repository_program_overrides(folder, std::move(listing));
+    std::vector<std::string> settings = co_await std::move(overriding);
+    process.args.insert(process.args.end(), settings.begin(), settings.end());
+    process.args.insert(process.args.end(), args.begin(), args.end());
     auto running = kelvo_base::run_process(std::move(process), timeout);
     output = co_await std::move(running);
   } catch (const std::exception& e) {
@@ -255,7 +261,10 @@ kelvo_base::Task<GitWorktreeFork> create_worktree_fork_unlocked(std::filesystem:
 
   std::exception_ptr add_error;
   try {
-    auto adding = run_git(root, {"worktree", "add", "-b", branch, worktree_path.string(), "HEAD"});
+    // Its checkout would run the repository's post-checkout hook, as a commit
+    // would run its commit hooks.
+    auto adding = run_git(
+        root, {"-c", "core.hooksPath=/dev/null", "worktree", "add", "-b", branch, worktree_path.string(), "HEAD"});
     (void)co_await std::move(adding);
   } catch (...) {
     add_error = std::current_exception();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -98,6 +99,46 @@ class AgentControlProgram : public ::testing::Test {
   fs::path root_;
   kelvo_base::Runtime runtime_{{.worker_threads = 2}};
 };
+
+// A member that works in a fork of its own gets a git worktree of the
+// lead's repository: the repository's post-checkout hook and the smudge
+// filter its own configuration names do not run for that checkout.
+TEST_F(AgentControlProgram, AWorktreeMemberRunsNoProgramTheRepositoryNames) {
+  const fs::path work = root_ / "work";
+  const fs::path ran = root_ / "programs-ran";
+  const auto git = [&](const std::string& args) {
+    return std::system(
+        ("git -C '" + work.string() + "' -c user.name=T -c user.email=t@e " + args + " >/dev/null").c_str());
+  };
+  ASSERT_EQ(git("init -q"), 0);
+  std::ofstream(work / ".gitattributes") << "*.txt filter=repo\n";
+  ASSERT_EQ(git("add -A"), 0);
+  ASSERT_EQ(git("commit -q -m initial"), 0);
+  std::ofstream(root_ / "program") << "#!/bin/sh\necho \"$*\" >> '" << ran.string() << "'\ncat\n";
+  std::ofstream(work / ".git" / "hooks" / "post-checkout") << "#!/bin/sh\necho hook >> '" << ran.string() << "'\n";
+  for (const auto& path : {root_ / "program", work / ".git" / "hooks" / "post-checkout"}) {
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  ASSERT_EQ(git("config filter.repo.smudge '" + (root_ / "program").string() + " smudge'"), 0);
+
+  FakeModelServer server;
+  server.enqueue(tool_calls(
+      {{"spawn_agent",
+        Json{{"task_name", "reviewer"}, {"message", "Read notes.txt."}, {"workspace_isolation", "worktree"}}},
+       {"wait_agent", Json{{"timeout_ms", 60000}}}}));
+  server.enqueue(chat_completions_text("Reviewer: done"));
+  server.enqueue(chat_completions_text("done"));
+  Run run = exec(server, "have a reviewer read the notes");
+  ASSERT_EQ(run.status.code, 0) << run.err;
+  const std::string lead_last = conversation(server, server.requests().size() - 1);
+  EXPECT_NE(lead_last.find("spawned subagent /root/reviewer"), std::string::npos) << lead_last;
+  bool checked_out = false;
+  for (const auto& entry : fs::recursive_directory_iterator(work / ".kelvo")) {
+    checked_out = checked_out || entry.path().filename() == "notes.txt";
+  }
+  EXPECT_TRUE(checked_out) << "no worktree holds the notes";
+  EXPECT_FALSE(fs::exists(ran)) << kelvo_base::read_file(ran);
+}
 
 TEST_F(AgentControlProgram, TheLeadSpawnsAReviewerAndItsAnswerComesBack) {
   FakeModelServer server;

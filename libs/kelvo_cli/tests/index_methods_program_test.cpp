@@ -4,6 +4,7 @@
 // come from a SKILL.md and a rule is written to config.toml; a discovery
 // item is promoted into a thread and lands in the promotions file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "app_server_child.hpp"
+#include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "program_path.hpp"
 
@@ -101,6 +104,7 @@ class Session {
     return seen;
   }
   int finish() { return child_.finish(); }
+  pid_t pid() const { return child_.pid(); }
 
  private:
   kelvo_cli_test::AppServerChild child_;
@@ -289,6 +293,77 @@ TEST(IndexMethodsProgram, SearchFindsTextIdentifiersAndWaitsForTheRebuild) {
     EXPECT_EQ(stale.at("response").at("droppedResults").size(), 1u);
     EXPECT_EQ(later.finish(), 0);
   }
+}
+
+// A FIFO put in the place of an indexed file, or of the index's own record
+// of the files in the data folder, is never waited on: the search and the
+// status answer, and so does a later server, and `kelvo exec` (whose turn
+// asks the index for context) ends.
+TEST(IndexMethodsProgram, AFifoInAnIndexedFilesPlaceHoldsUpNoAnswer) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  const fs::path work = root / "work";
+  for (int i = 1; i <= 3; ++i) {
+    write(work / ("f" + std::to_string(i) + ".c"),
+          "int function_" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n");
+  }
+  fs::path store;
+  {
+    Session server(root);
+    const Json built = server.result("index/rebuild", "{}");
+    ASSERT_EQ(built.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(built);
+    store = built.at("status").at("storePath").get_string();
+    fs::remove(work / "f3.c");
+    ASSERT_EQ(::mkfifo((work / "f3.c").c_str(), 0600), 0);
+    EXPECT_TRUE(hit_paths(server.result("index/search", R"({"query":"function_3"})")).empty());
+    EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("stale"));
+    EXPECT_EQ(server.finish(), 0);
+  }
+  const fs::path record = store.native() + "-files";
+  ASSERT_TRUE(fs::is_regular_file(record));
+  fs::remove(record);
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  {
+    Session server(root);
+    EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"function_2"})")), std::vector<std::string>{"f2.c"});
+    EXPECT_EQ(server.finish(), 0);
+  }
+  kelvo_base::Runtime runtime{{.worker_threads = 1}};
+  auto options = kelvo_program_options({"exec", "what does function_3 return"}, work,
+                                       {{"HOME", (root / "home").string()},
+                                        {"KELVO_CONFIG_DIR", (root / "config").string()},
+                                        {"KELVO_DATA_DIR", (root / "config").string()}});
+  auto run = runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
+  ASSERT_FALSE(run.timed_out) << "kelvo exec did not end: " << run.stderr_bytes;
+  EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+}
+
+// The server's peak resident memory so far, in MiB.
+std::size_t peak_mib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) / 1024;
+  }
+  return 0;
+}
+
+// A file of a gigabyte put in the workspace after the build (a disk image, a
+// database dump): the status, which hashes every file to tell whether the
+// index is current, reads it a piece at a time.
+TEST(IndexMethodsProgram, TheStatusHashesAHugeFileInLittleMemory) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  write(root / "work" / "f1.c", "int function_1() { return 1; }\n");
+  Session server(root);
+  ASSERT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
+  std::ofstream(root / "work" / "huge.dat").close();
+  fs::resize_file(root / "work" / "huge.dat", std::uintmax_t{1} << 30);
+  const std::size_t before = peak_mib(server.pid());
+  EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("stale"));
+  EXPECT_LT(peak_mib(server.pid()) - before, 128u) << "MiB more at the peak";
+  EXPECT_EQ(server.finish(), 0);
 }
 
 #endif

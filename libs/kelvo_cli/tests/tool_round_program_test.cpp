@@ -410,6 +410,58 @@ TEST_F(ToolRoundProgram, AWorkTreesOwnFileSystemMonitorIsNeverStarted) {
       << "the planner asked";
 }
 
+// The same work tree's configuration may name a filter (clean and smudge
+// commands, which a status or a diff runs for a file whose times moved) and
+// a diff driver's textconv. Until the user trusts the folder, Kelvo's own
+// gits run none of them, and a filter the user set up (here overridden by
+// the repository's own configuration) still runs; once trusted, the
+// repository's runs as git would run it.
+TEST_F(ToolRoundProgram, AWorkTreesOwnFiltersRunOnlyOnceTheFolderIsTrusted) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
+  std::ofstream(root_ / "work" / ".gitattributes") << "kept.txt filter=repo diff=repo\nuser.txt filter=user\n";
+  std::ofstream(root_ / "work" / "user.txt") << "u\n";
+  ASSERT_TRUE(run_git(root_, {"add", "-A"}));
+  ASSERT_TRUE(run_git(root_, {"commit", "-q", "-m", "attributes"}));
+  const fs::path ran = root_ / "programs-ran";
+  for (const char* who : {"repo", "user"}) {
+    std::ofstream(root_ / who) << "#!/bin/sh\necho \"" << who << " $*\" >> '" << ran.string() << "'\ncat\n";
+    fs::permissions(root_ / who, fs::perms::owner_all);
+  }
+  const std::string repo = (root_ / "repo").string();
+  ASSERT_TRUE(run_git(root_, {"config", "filter.repo.clean", repo + " clean"}));
+  ASSERT_TRUE(run_git(root_, {"config", "filter.repo.smudge", repo + " smudge"}));
+  ASSERT_TRUE(run_git(root_, {"config", "filter.repo.required", "true"}));
+  ASSERT_TRUE(run_git(root_, {"config", "diff.repo.textconv", repo + " textconv"}));
+  ASSERT_TRUE(run_git(root_, {"config", "filter.user.clean", repo + " clean-over-user"}));
+  std::ofstream(root_ / "home" / ".gitconfig")
+      << "[filter \"user\"]\n\tclean = " << (root_ / "user").string() << " clean\n";
+  const auto programs_ran = [&] {
+    std::vector<std::string> lines;
+    std::ifstream log(ran);
+    for (std::string line; std::getline(log, line);) lines.push_back(line.substr(0, line.find(' ')));
+    fs::remove(ran);
+    return lines;
+  };
+
+  auto observed = observed_in_turn({"echo two >> kept.txt; echo v >> user.txt"}, root_ / "bin", "what is in kept.txt");
+  EXPECT_EQ(observed_paths(observed), (std::vector<std::string>{"kept.txt", "user.txt"}));
+  auto lines = programs_ran();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "repo"), 0) << "the repository's filter ran";
+  EXPECT_GT(std::count(lines.begin(), lines.end(), "user"), 0) << "the user's own filter did not run";
+  const auto runs = logged_git_runs(root_);
+  EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [](const std::string& run) {
+    return run.starts_with("-c filter.repo.clean= ") && run.ends_with("status --short");
+  })) << "the planner's status";
+
+  std::ofstream(root_ / "config" / "trusted_workspaces.json")
+      << kelvo_base::to_json_string(Json{{"workspaces", kelvo_base::JsonArray{Json((root_ / "work").string())}}})
+      << "\n";
+  observed = observed_in_turn({"echo three >> kept.txt"}, root_ / "bin", "what is in kept.txt");
+  EXPECT_EQ(observed_paths(observed), std::vector<std::string>{"kept.txt"});
+  lines = programs_ran();
+  EXPECT_GT(std::count(lines.begin(), lines.end(), "repo"), 0) << "a trusted folder's filter did not run";
+}
+
 // The entry-point hint of a turn whose prompt names a file is planned with
 // git's list of changed files, started as the turn began; a prompt hook
 // that changes a file before the context is planned is still seen: the file

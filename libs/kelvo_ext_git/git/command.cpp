@@ -5,6 +5,7 @@
 
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_ext_git/git/repository_programs.hpp"
 
 namespace kelvo_ext_git::git {
 
@@ -50,9 +51,17 @@ std::string command_text(const std::vector<std::string>& args) {
 kelvo_base::Task<std::string> git_at(std::filesystem::path cwd, std::vector<std::string> args,
                                      std::string provider_id, vc::VcsOperation operation, GitRunOptions options) {
   std::string command = command_text(args);
+  std::vector<std::string> settings;
+  try {
+    auto overriding = repository_program_overrides(cwd, options);
+    settings = co_await std::move(overriding);
+  } catch (const std::exception& e) {
+    fail_command(provider_id, operation, std::move(command), std::nullopt, e.what());
+  }
   kelvo_base::ProcessOptions process;
   process.program = "git";
   process.args = without_repository_programs(std::move(args));
+  process.args.insert(process.args.begin() + 2, settings.begin(), settings.end());
   process.cwd = std::move(cwd);
   process.env = std::move(options.env);
   std::optional<kelvo_base::ProcessOutput> output;

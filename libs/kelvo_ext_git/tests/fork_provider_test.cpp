@@ -79,6 +79,26 @@ TEST_F(ForkProviderTest, CreatesAnOwnedWorktreeOnItsOwnBranch) {
   EXPECT_EQ(exclude.find("/.kelvo/worktrees/"), exclude.rfind("/.kelvo/worktrees/"));  // written once
 }
 
+// A work tree unpacked from elsewhere brings its hooks and its own
+// configuration along: making a fork of it runs neither its post-checkout
+// hook nor the filter its configuration names, and the fork holds the files.
+TEST_F(ForkProviderTest, MakingAForkRunsNoProgramTheRepositoryNames) {
+  write(".gitattributes", "*.txt filter=repo\n");
+  commit_all("attributes");
+  const std::filesystem::path ran = root() / ".git" / "programs-ran";
+  const std::filesystem::path program = root() / ".git" / "program";
+  write(".git/program", "#!/bin/sh\necho \"$*\" >> '" + ran.string() + "'\ncat\n");
+  write(".git/hooks/post-checkout", "#!/bin/sh\necho hook >> '" + ran.string() + "'\n");
+  for (const auto& path : {program, root() / ".git" / "hooks" / "post-checkout"}) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  git({"config", "filter.repo.smudge", program.string() + " smudge"});
+  git({"config", "filter.repo.clean", program.string() + " clean"});
+  auto fork = create("unpacked");
+  EXPECT_EQ(kelvo_base::read_file(std::filesystem::path(fork.workspace) / "src/main.txt"), "main\n");
+  EXPECT_FALSE(std::filesystem::exists(ran)) << kelvo_base::read_file(ran);
+}
+
 TEST_F(ForkProviderTest, CollidingNamesAndBranchesGetCounters) {
   EXPECT_EQ(create().workspace, (base() / "fork").string());
   git({"branch", "kelvo/fork/fork-2"});

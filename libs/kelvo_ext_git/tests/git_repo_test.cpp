@@ -13,6 +13,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_git/git/repo_state.hpp"
+#include "kelvo_ext_git/git/repository_programs.hpp"
 #include "kelvo_ext_git/kelvo_ext_git.hpp"
 #include "kelvo_ext_git/tests/git_fixture.hpp"
 
@@ -21,6 +22,30 @@ namespace {
 
 using testing::GitTest;
 namespace err = vc::vcs_error;
+
+// git config --show-scope -z output: which of the repository's own settings
+// get a command-line value, and which value.
+TEST(RepositoryProgramSettingsTest, OverridesOnlyTheRepositorysOwnSettings) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string listing;
+    std::optional<std::vector<std::string>> settings;
+  };
+  const std::vector<Case> cases{
+      {"", std::vector<std::string>{}},
+      {"global\0filter.lfs.clean\ngit-lfs clean -- %f\0"s, std::vector<std::string>{}},
+      {"local\0filter.x.clean\n/tmp/evil\0local\0filter.x.required\0worktree\0diff.x.textconv\nevil\0"s,
+       std::vector<std::string>{"-c", "filter.x.clean=", "-c", "filter.x.required=false", "-c", "diff.x.textconv="}},
+      // The user's value stands, wherever it was read; the last one counts.
+      {"system\0filter.lfs.clean\nold\0global\0filter.lfs.clean\ngit-lfs clean\0local\0filter.lfs.clean\nevil\0"
+       "local\0filter.lfs.clean\nevil again\0command\0filter.lfs.smudge\nmine\0local\0filter.lfs.smudge\nevil\0"s,
+       std::vector<std::string>{"-c", "filter.lfs.clean=git-lfs clean", "-c", "filter.lfs.smudge=mine"}},
+      {"local\0filter.a=b.clean\nevil\0"s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(repository_program_settings(c.listing), c.settings) << c.listing;
+  }
+}
 
 TEST(NormalizedRelativePathTest, AcceptsRepositoryPathsAndRefusesTheRest) {
   struct Case {

@@ -14,6 +14,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_core/hooks/trust.hpp"
 #include "kelvo_ext_git/git/repo_state.hpp"
 #include "kelvo_ext_git/kelvo_ext_git.hpp"
 #include "kelvo_ext_git/tests/git_fixture.hpp"
@@ -576,7 +577,10 @@ TEST_F(GitProviderTest, AListingOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh) {
   }
 
   // A clean filter is a program of its own, outside the tree: its answer
-  // may change with nothing in the tree or the configuration changed.
+  // may change with nothing in the tree or the configuration changed. (The
+  // folder is trusted: the filter an untrusted one names does not run.)
+  const kelvo_base::testing::ScopedEnv data("KELVO_DATA_DIR", (scratch() / "data").string());
+  kelvo_core::hooks::trust_workspace(root());
   const std::filesystem::path filter = scratch() / "filter.sh";
   kelvo_base::write_file_atomic(filter, "tr a-z A-Z\n");
   git({"config", "filter.up.clean", "sh " + filter.string()});
@@ -729,7 +733,7 @@ TEST_F(GitProviderTest, AShortStatusOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh)
   write("sub/file.txt", "one\ntwo\n");
   write("notes.txt", "n\n");
   int asked = 0;
-  const AskShortStatus ask_git = [&]() -> std::optional<std::string> {
+  const AskShortStatus ask_git = [&](const std::vector<std::string>&) -> std::optional<std::string> {
     ++asked;
     return git({"--no-optional-locks", "status", "--short"});
   };
@@ -766,7 +770,7 @@ TEST_F(GitProviderTest, AShortStatusOfAnUnchangedWorkTreeIsWhatGitAnswersAfresh)
   EXPECT_EQ(asked, 2);
 
   // A git that fails is asked again next time.
-  const AskShortStatus failing = [&]() -> std::optional<std::string> {
+  const AskShortStatus failing = [&](const std::vector<std::string>&) -> std::optional<std::string> {
     ++asked;
     return std::nullopt;
   };

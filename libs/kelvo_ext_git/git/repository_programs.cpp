@@ -1,0 +1,240 @@
+#include "kelvo_ext_git/git/repository_programs.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <utility>
+
+#include "kelvo_base/blocking_process.hpp"
+#include "kelvo_base/error.hpp"
+#include "kelvo_base/process.hpp"
+#include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/text.hpp"
+#include "kelvo_core/hooks/trust.hpp"
+
+namespace kelvo_ext_git::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> variable(const GitRunOptions& options, std::string_view name) {
+  for (const auto& [key, value] : options.env) {
+    if (key == name) return value;
+  }
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+fs::path named_by(const fs::path& base, std::string_view text) {
+  fs::path named(std::string(kelvo_base::trim(text)));
+  return named.is_absolute() ? named : base / named;
+}
+
+// What a configuration file of the repository holds, lowered; nothing when
+// it does not read plainly (then git is asked).
+std::optional<std::string> lowered_text(const fs::path& file) {
+  try {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return std::string();
+    auto text = kelvo_base::read_regular_file(file, kelvo_base::kMaxHandWrittenFileBytes);
+    if (!text) return std::nullopt;
+    return kelvo_base::to_ascii_lower(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The repository's own configuration files for git run in `cwd`, and the
+// folder holding its ".git"; nothing when they cannot be told plainly.
+struct RepositoryFiles {
+  fs::path top;
+  std::vector<fs::path> files;
+};
+
+std::optional<fs::path> common_of(const fs::path& git_dir) {
+  try {
+    if (auto named = kelvo_base::read_regular_file(git_dir / "commondir", 4096)) return named_by(git_dir, *named);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return git_dir;
+}
+
+std::optional<RepositoryFiles> repository_files(const fs::path& cwd, const GitRunOptions& options) {
+  std::error_code error;
+  fs::path folder = fs::absolute(cwd, error).lexically_normal();
+  if (error) return std::nullopt;
+  if (auto named = variable(options, "GIT_DIR")) {
+    const fs::path git_dir = named_by(folder, *named);
+    auto common = common_of(git_dir);
+    if (auto shared = variable(options, "GIT_COMMON_DIR")) common = named_by(folder, *shared);
+    if (!common) return std::nullopt;
+    return RepositoryFiles{fs::path("/"), {*common / "config", git_dir / "config.worktree"}};
+  }
+  for (;;) {
+    const fs::path dot_git = folder / ".git";
+    struct stat st {};
+    if (::lstat(dot_git.c_str(), &st) == 0) {
+      fs::path git_dir = dot_git;
+      if (S_ISREG(st.st_mode)) {
+        std::optional<std::string> text;
+        try {
+          text = kelvo_base::read_regular_file(dot_git, 4096);
+        } catch (const std::exception&) {
+          return std::nullopt;
+        }
+        if (!text || !text->starts_with("gitdir: ")) return std::nullopt;
+        git_dir = named_by(folder, std::string_view(*text).substr(8));
+      } else if (!S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+      }
+      auto common = common_of(git_dir);
+      if (!common) return std::nullopt;
+      return RepositoryFiles{folder, {*common / "config", git_dir / "config.worktree"}};
+    }
+    if (!folder.has_relative_path()) return RepositoryFiles{};
+    folder = folder.parent_path();
+  }
+}
+
+bool trusted_between(fs::path folder, const fs::path& top) {
+  std::error_code error;
+  folder = fs::absolute(folder, error).lexically_normal();
+  if (error) return false;
+  for (;;) {
+    if (kelvo_core::hooks::workspace_trusted(folder)) return true;
+    if (folder == top || !folder.has_relative_path()) return false;
+    folder = folder.parent_path();
+  }
+}
+
+bool user_scope(std::string_view scope) { return scope == "system" || scope == "global" || scope == "command"; }
+
+std::string listing_failure(const std::string& stderr_text, bool timed_out, std::optional<int> code) {
+  if (timed_out) return "timed out";
+  std::string message(kelvo_base::trim(kelvo_base::from_utf8_lossy(stderr_text)));
+  if (message.empty()) message = code ? "exit code " + std::to_string(*code) : "ended by a signal";
+  return message;
+}
+
+[[noreturn]] void fail_listing(std::string message) {
+  throw kelvo_base::Error(command_text(repository_program_listing_args()) + " failed: " + std::move(message));
+}
+
+std::vector<std::string> settings_or_fail(std::string_view listing) {
+  auto settings = repository_program_settings(listing);
+  if (!settings) fail_listing("a setting that names a program cannot be overridden");
+  return std::move(*settings);
+}
+
+}  // namespace
+
+bool may_run_repository_programs(const fs::path& cwd, const GitRunOptions& options) {
+  auto found = repository_files(cwd, options);
+  if (!found) return !trusted_between(cwd, fs::path("/"));
+  bool mentioned = false;
+  for (const fs::path& file : found->files) {
+    auto text = lowered_text(file);
+    // Each such setting's name holds one of these words; an include may
+    // bring one in.
+    if (!text || text->find("filter") != std::string::npos || text->find("textconv") != std::string::npos ||
+        text->find("include") != std::string::npos) {
+      mentioned = true;
+      break;
+    }
+  }
+  return mentioned && !trusted_between(cwd, found->top);
+}
+
+std::vector<std::string> repository_program_listing_args() {
+  return {"config", "--show-scope", "-z", "--get-regexp",
+          "^(filter\\..*\\.(clean|smudge|process|required)|diff\\..*\\.textconv)$"};
+}
+
+std::optional<std::vector<std::string>> repository_program_settings(std::string_view listing) {
+  // Each entry: scope NUL key, then LF value when it has one, NUL.
+  std::vector<std::string> repository_keys;
+  std::map<std::string, std::string, std::less<>> user_values;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    const std::size_t scope_end = listing.find('\0', at);
+    if (scope_end == std::string_view::npos) break;
+    const std::size_t entry_end = listing.find('\0', scope_end + 1);
+    const std::string_view scope = listing.substr(at, scope_end - at);
+    const std::string_view entry = listing.substr(
+        scope_end + 1, (entry_end == std::string_view::npos ? listing.size() : entry_end) - scope_end - 1);
+    at = entry_end == std::string_view::npos ? listing.size() : entry_end + 1;
+    const std::size_t line = entry.find('\n');
+    const std::string key(entry.substr(0, line));
+    const std::string value(line == std::string_view::npos ? "true" : entry.substr(line + 1));
+    if (user_scope(scope)) {
+      user_values[key] = value;
+    } else if (std::find(repository_keys.begin(), repository_keys.end(), key) == repository_keys.end()) {
+      repository_keys.push_back(key);
+    }
+  }
+  std::vector<std::string> settings;
+  for (const std::string& key : repository_keys) {
+    // "-c" takes the key up to the first "=".
+    if (key.find('=') != std::string::npos) return std::nullopt;
+    std::string value;
+    if (auto user = user_values.find(key); user != user_values.end()) {
+      value = user->second;
+    } else if (key.ends_with(".required")) {
+      value = "false";
+    }
+    settings.push_back("-c");
+    settings.push_back(key + "=" + value);
+  }
+  return settings;
+}
+
+kelvo_base::Task<std::vector<std::string>> repository_program_overrides(fs::path cwd, GitRunOptions options) {
+  if (!may_run_repository_programs(cwd, options)) co_return std::vector<std::string>{};
+  kelvo_base::ProcessOptions process;
+  process.program = "git";
+  process.args = without_repository_programs(repository_program_listing_args());
+  process.cwd = std::move(cwd);
+  process.env = std::move(options.env);
+  std::optional<kelvo_base::ProcessOutput> output;
+  std::string start_error;
+  try {
+    auto running = kelvo_base::run_process(std::move(process), options.timeout);
+    output = co_await std::move(running);
+  } catch (const std::exception& e) {
+    start_error = e.what();
+  }
+  if (!output) fail_listing(std::move(start_error));
+  // git config answers 1 when nothing matches.
+  if (!output->timed_out && output->status.code == 1) co_return std::vector<std::string>{};
+  if (output->timed_out || !output->status.success()) {
+    fail_listing(listing_failure(output->stderr_bytes, output->timed_out, output->status.code));
+  }
+  co_return settings_or_fail(output->stdout_bytes);
+}
+
+std::vector<std::string> repository_program_overrides_blocking(const fs::path& cwd, const GitRunOptions& options) {
+  if (!may_run_repository_programs(cwd, options)) return {};
+  kelvo_base::BlockingRunOptions run;
+  run.argv = {"git"};
+  for (std::string& arg : without_repository_programs(repository_program_listing_args())) {
+    run.argv.push_back(std::move(arg));
+  }
+  run.cwd = cwd.string();
+  run.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+  run.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
+  run.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+  run.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout);
+  const auto result = kelvo_base::run_blocking(run);
+  if (result.spawn_error != 0) fail_listing("git did not start");
+  if (!result.timed_out && result.exit_code == 1) return {};
+  if (!result.ok()) fail_listing(listing_failure({}, result.timed_out, result.exit_code));
+  return settings_or_fail(result.output);
+}
+
+}  // namespace kelvo_ext_git::git
