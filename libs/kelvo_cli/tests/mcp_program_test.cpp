@@ -536,6 +536,81 @@ TEST_F(McpProgram, GeminiIsOfferedToolsPast64CharactersUnderNamesItTakes) {
   expect_the_second_long_tool_called(output, *seen);
 }
 
+// Two tools of a stdio MCP server whose names differ only by "." and "_":
+// with "mcp__deploy__" both are 64 characters and sanitise to one name, so
+// the second is offered under that name with a suffix.
+constexpr std::string_view kClashingNamesServerScript = R"PY(import json, sys
+NAMES = ["read.the_complete_deployment_protection_settings_no",
+         "read_the_complete_deployment_protection_settings_no"]
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    method = message["method"]
+    if method == "initialize":
+        result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "deploy", "version": "1"}}
+    elif method == "tools/list":
+        schema = {"type": "object", "properties": {}}
+        result = {"tools": [{"name": n, "description": n, "inputSchema": schema} for n in NAMES]}
+    elif method == "tools/call":
+        result = {"content": [{"type": "text", "text": "called " + message["params"]["name"]}]}
+    else:
+        print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32601, "message": "no"}}), flush=True)
+        continue
+    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
+)PY";
+
+// A name the suffix for a clash pushed past 64 characters made the API
+// refuse every request of the run. Both tools are offered under distinct
+// names the API takes, and a call by the second name reaches the second tool.
+TEST_F(McpProgram, ToolsWhoseNamesClashAtTheLimitAreOfferedUnderNamesTheApiTakes) {
+  std::ofstream(root_ / "deploy_server.py") << kClashingNamesServerScript;
+  std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"deploy": {"command": "python3", "args": [")"
+                                       << (root_ / "deploy_server.py").string() << R"("]}}})";
+  const std::string second = "read_the_complete_deployment_protection_settings_no";
+  FakeModelServer model;
+  for (const std::string protocol : {"chat_completions", "responses"}) {
+    SCOPED_TRACE(protocol);
+    auto offered = std::make_shared<std::vector<std::string>>();
+    model.set_fallback([offered](const RecordedRequest& request) {
+      const bool responses = request.path().ends_with("/responses");
+      const Json body = request.json();
+      std::vector<std::string> names;
+      if (const Json* tools = body.find("tools")) collect_tool_names(*tools, names);
+      for (const std::string& name : names) {
+        if (name.size() > 64) {
+          return ScriptedResponse::text(400, R"({"error":{"message":"Invalid 'tools.function.name': string too )"
+                                             R"(long. Expected a string with maximum length 64","type":)"
+                                             R"("invalid_request_error","code":"string_above_max_length"}})");
+        }
+      }
+      const bool first = offered->empty();
+      for (const std::string& name : names) {
+        if (name.starts_with("mcp__deploy__read")) offered->push_back(name);
+      }
+      if (first && offered->size() == 2) {
+        return responses ? kelvo_fake_model_server::responses_tool_call("call_clash", (*offered)[1], Json::object())
+                         : chat_completions_tool_call("call_clash", (*offered)[1], Json::object());
+      }
+      return responses ? kelvo_fake_model_server::responses_text("done") : chat_completions_text("done");
+    });
+    std::ofstream(config() / "config.toml") << fake_provider_toml(model.base_url(), protocol);
+    auto o = kelvo_program_options({"exec", "--json", "check the deployment"}, work(),
+                                   {{"HOME", (root_ / "home").string()},
+                                    {"KELVO_CONFIG_DIR", config().string()},
+                                    {"KELVO_DATA_DIR", config().string()}});
+    const auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+    ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+    ASSERT_GE(offered->size(), 2u);
+    EXPECT_NE((*offered)[0], (*offered)[1]);
+    auto items = completed_tool_items(output.stdout_bytes);
+    ASSERT_EQ(items.size(), 1u) << output.stdout_bytes;
+    EXPECT_EQ(items[0].at("tool_name"), Json("mcp__deploy__" + second));
+    EXPECT_EQ(items[0].at("text"), Json("called " + second));
+  }
+}
+
 // The npm reference filesystem server, when scripts/install-mcp-servers has
 // put it into its cache folder (KELVO_MCP_SERVERS_DIR, else
 // ~/.cache/kelvo/mcp-servers).
