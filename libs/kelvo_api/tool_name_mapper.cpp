@@ -1,5 +1,6 @@
 #include "kelvo_api/tool_name_mapper.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -9,7 +10,8 @@ namespace kelvo_api::tool_schema {
 namespace {
 
 constexpr std::size_t kBedrockToolNameLimit = 60;
-constexpr std::size_t kOpenAiToolNameLimit = 64;
+constexpr std::size_t kToolNameLimit = 64;
+constexpr std::size_t kOpenAiToolNameLimit = kToolNameLimit;
 constexpr std::size_t kOpenAiKeptPrefix = 51;
 
 // FNV-1a over the whole name, folded to 32 bits: the same name gets the same
@@ -40,7 +42,10 @@ std::string ToolNameMapper::sanitize_with_and_register(std::string_view canonica
   if (base.empty()) base = "tool";
   std::string api = base;
   for (std::size_t counter = 2; used_api_names_.contains(api); ++counter) {
-    api = base + "_" + std::to_string(counter);
+    // Every API the mapper serves refuses a name past 64 characters, so the
+    // suffix for a clash takes its room from the base (ASCII by now).
+    const std::string suffix = "_" + std::to_string(counter);
+    api = base.substr(0, kToolNameLimit - std::min(kToolNameLimit, suffix.size())) + suffix;
   }
   register_name(canonical, api);
   return api;

@@ -3,6 +3,7 @@
 #include "kelvo_api/tool_name_mapper.hpp"
 #include "kelvo_api/tool_schema.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <set>
@@ -134,10 +135,12 @@ std::vector<Json> gemini_user_message_parts(const tr::UserMessage& message) {
   return parts;
 }
 
-Json gemini_tool_result(const tr::ToolResultRecord& record) {
+namespace {
+
+Json tool_result_with_name(const tr::ToolResultRecord& record, std::string name) {
   Json parts = Json::array();
   parts.push_back(Json{{"functionResponse", Json{{"id", record.id},
-                                                 {"name", gemini_tool_name(record.name.value_or(""))},
+                                                 {"name", std::move(name)},
                                                  {"response", Json{{"result", record.result}, {"is_error", record.is_error}}}}}});
   if (record.display_payload) {
     if (auto image = tr::tool_result_image(&*record.display_payload)) {
@@ -145,6 +148,19 @@ Json gemini_tool_result(const tr::ToolResultRecord& record) {
     }
   }
   return Json{{"role", "user"}, {"parts", std::move(parts)}};
+}
+
+// The name `name` goes to Gemini under: the one its tool is offered under, or
+// for a name no tool of the request has, its gemini_tool_name.
+std::string offered_name(const std::map<std::string, std::string>& offered, std::string_view name) {
+  if (auto it = offered.find(std::string(name)); it != offered.end()) return it->second;
+  return gemini_tool_name(name);
+}
+
+}  // namespace
+
+Json gemini_tool_result(const tr::ToolResultRecord& record) {
+  return tool_result_with_name(record, gemini_tool_name(record.name.value_or("")));
 }
 
 std::string gemini_tool_name(std::string_view name) {
@@ -160,16 +176,39 @@ std::string gemini_tool_name(std::string_view name) {
   return kelvo_api::tool_schema::shorten_tool_name(std::move(sanitized), name);
 }
 
+std::map<std::string, std::string> gemini_offered_names(const std::vector<kelvo_api::tools::ToolSpec>& tools) {
+  std::map<std::string, std::string> offered;
+  std::set<std::string> used;
+  // Names Gemini takes keep them first, so a renamed tool never takes one.
+  for (const auto& tool : tools) {
+    if (gemini_tool_name(tool.name) != tool.name) continue;
+    if (offered.emplace(tool.name, tool.name).second) used.insert(tool.name);
+  }
+  for (const auto& tool : tools) {
+    if (offered.contains(tool.name)) continue;
+    const std::string base = gemini_tool_name(tool.name);
+    std::string name = base;
+    for (std::size_t counter = 2; used.contains(name); ++counter) {
+      // ASCII by now: the cut leaves room for the suffix within 64.
+      const std::string suffix = "_" + std::to_string(counter);
+      name = base.substr(0, 64 - std::min<std::size_t>(64, suffix.size())) + suffix;
+    }
+    used.insert(name);
+    offered.emplace(tool.name, std::move(name));
+  }
+  return offered;
+}
+
 std::map<std::string, std::string> gemini_renamed_tools(const std::vector<kelvo_api::tools::ToolSpec>& tools) {
   std::map<std::string, std::string> renamed;
-  for (const auto& tool : tools) {
-    std::string offered = gemini_tool_name(tool.name);
-    if (offered != tool.name) renamed.emplace(std::move(offered), tool.name);
+  for (auto& [own, offered] : gemini_offered_names(tools)) {
+    if (offered != own) renamed.emplace(std::move(offered), own);
   }
   return renamed;
 }
 
 Json build_gemini_request(const AgentInferenceRequest& request) {
+  const std::map<std::string, std::string> offered = gemini_offered_names(request.tools);
   Json contents = Json::array();
   std::set<std::string> replayed_ids;
   std::map<std::pair<std::string, std::string>, std::size_t> replayed_keys;
@@ -183,7 +222,7 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
     } else if (const auto* call = tr::item_if<tr::ToolCallRecord>(&item)) {
       if (!call->id.empty() && replayed_ids.erase(call->id)) continue;
       Json args = parse_or_empty(call->arguments);
-      const std::string name = gemini_tool_name(call->name);
+      const std::string name = offered_name(offered, call->name);
       auto key = std::pair{name, kelvo_base::to_json_string(args)};
       if (auto it = replayed_keys.find(key); it != replayed_keys.end()) {
         if (it->second <= 1) {
@@ -198,7 +237,7 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
       contents.push_back(
           Json{{"role", "model"}, {"parts", Json::array({Json{{"functionCall", std::move(function_call)}}})}});
     } else if (const auto* result = tr::item_if<tr::ToolResultRecord>(&item)) {
-      contents.push_back(gemini_tool_result(*result));
+      contents.push_back(tool_result_with_name(*result, offered_name(offered, result->name.value_or(""))));
     } else if (const auto* meta = std::get_if<tr::ProviderMetadata>(&item)) {
       if (!may_hold_a_call(meta->value)) continue;
       const Json* candidates = meta->value.find("candidates");
@@ -262,7 +301,7 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
       auto spec = tool.normalized_for_model();
       Json params = spec.parameters;
       strip_unsupported_schema_fields(params);
-      declarations.push_back(Json{{"name", gemini_tool_name(spec.name)},
+      declarations.push_back(Json{{"name", offered_name(offered, spec.name)},
                                   {"description", spec.description},
                                   {"parameters", std::move(params)}});
     }
@@ -276,7 +315,7 @@ Json build_gemini_request(const AgentInferenceRequest& request) {
       calling = Json{{"mode", "NONE"}};
     } else {
       const std::string& only = std::get<tc::Specific>(request.tool_choice).name;
-      calling = Json{{"mode", "ANY"}, {"allowedFunctionNames", Json::array({gemini_tool_name(only)})}};
+      calling = Json{{"mode", "ANY"}, {"allowedFunctionNames", Json::array({offered_name(offered, only)})}};
     }
     obj.insert_or_assign("toolConfig", Json{{"functionCallingConfig", std::move(calling)}});
   }

@@ -25,6 +25,11 @@ kelvo_base::Json gemini_tool_result(const kelvo_api::transcript::ToolResultRecor
 // 64 characters; Gemini refuses the whole request otherwise), else its other
 // characters as "_" and a longer result cut with a digest of the whole name.
 std::string gemini_tool_name(std::string_view name);
+// The name each tool of `tools` is offered and replayed under, by its own
+// name: its gemini_tool_name, with "_2", "_3", ... (cut to stay within 64
+// characters) when that is the name of another tool, so no two tools are
+// offered under one name. Names Gemini takes as they are never change.
+std::map<std::string, std::string> gemini_offered_names(const std::vector<kelvo_api::tools::ToolSpec>& tools);
 // The tools of `tools` offered under another name than their own, by the
 // name offered.
 std::map<std::string, std::string> gemini_renamed_tools(const std::vector<kelvo_api::tools::ToolSpec>& tools);

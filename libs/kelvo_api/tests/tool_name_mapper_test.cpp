@@ -79,6 +79,24 @@ TEST(ToolNameMapperTest, NamesPast64CharactersAreCutWithADigestOfTheWholeName) {
   EXPECT_LE(suffixed.size(), 64u);
 }
 
+// Names that clash at the limit: the suffix takes its room from the name, and
+// each suffixed name still maps back to its own tool.
+TEST(ToolNameMapperTest, ASuffixForAClashNeverTakesANamePast64Characters) {
+  ToolNameMapper mapper;
+  const std::string stem(63, 'a');
+  EXPECT_EQ(mapper.sanitize_and_register(stem + "."), stem + "_");
+  EXPECT_EQ(mapper.sanitize_and_register(stem + "_"), std::string(62, 'a') + "_2");
+  // Twelve more that sanitise alike, up to two-digit suffixes.
+  for (char c = '!'; c <= ','; ++c) {
+    const std::string name = stem + c;
+    const std::string api = mapper.sanitize_and_register(name);
+    EXPECT_LE(api.size(), 64u) << api;
+    EXPECT_EQ(mapper.canonical_name(api), name);
+  }
+  EXPECT_EQ(mapper.api_name(stem + ","), std::string(61, 'a') + "_14");
+  EXPECT_EQ(mapper.used_api_names().size(), 14u);
+}
+
 TEST(ToolNameMapperTest, KnownNameDoesNotCallTheSanitiser) {
   ToolNameMapper mapper;
   int calls = 0;

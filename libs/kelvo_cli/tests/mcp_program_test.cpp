@@ -117,6 +117,7 @@ class McpProgram : public ::testing::Test {
 
   // The user's stdio MCP server "deploy", whose two tools have long names.
   void add_long_names_server();
+  void add_named_tools_server(const std::vector<std::string>& names);
 
   // A model server standing in for a built-in provider's `host`, reached as
   // an HTTPS proxy with TLS inside the tunnel (its CA in ca.pem).
@@ -534,6 +535,133 @@ TEST_F(McpProgram, GeminiIsOfferedToolsPast64CharactersUnderNamesItTakes) {
   const auto output =
       exec_through_tunnel(model, "kelvo/gemini/gemini-3.1-pro-preview", {"GEMINI_API_KEY", "gemini-test"});
   expect_the_second_long_tool_called(output, *seen);
+}
+
+// A stdio MCP server "deploy" whose tools are named by its arguments; each
+// answers "called " and its own name.
+constexpr std::string_view kNamedToolsServerScript = R"PY(import json, sys
+NAMES = sys.argv[1:]
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    method = message["method"]
+    if method == "initialize":
+        result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "deploy", "version": "1"}}
+    elif method == "tools/list":
+        schema = {"type": "object", "properties": {}}
+        result = {"tools": [{"name": n, "description": n, "inputSchema": schema} for n in NAMES]}
+    elif method == "tools/call":
+        result = {"content": [{"type": "text", "text": "called " + message["params"]["name"]}]}
+    else:
+        print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32601, "message": "no"}}), flush=True)
+        continue
+    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
+)PY";
+
+void McpProgram::add_named_tools_server(const std::vector<std::string>& names) {
+  std::ofstream(root_ / "deploy_server.py") << kNamedToolsServerScript;
+  Json args = Json::array({(root_ / "deploy_server.py").string()});
+  for (const std::string& name : names) args.push_back(name);
+  std::ofstream(config() / "mcp.json")
+      << kelvo_base::to_json_string(
+             Json{{"mcpServers", Json{{"deploy", Json{{"command", "python3"}, {"args", std::move(args)}}}}}});
+}
+
+// A name the suffix for a clash pushed past 64 characters made the API
+// refuse every request of the run. Both tools are offered under distinct
+// names the API takes, and a call by the second name reaches the second tool.
+TEST_F(McpProgram, ToolsWhoseNamesClashAtTheLimitAreOfferedUnderNamesTheApiTakes) {
+  // With "mcp__deploy__" both names are 64 characters and sanitise alike.
+  const std::string second = "read_the_complete_deployment_protection_settings_no";
+  add_named_tools_server({"read.the_complete_deployment_protection_settings_no", second});
+  FakeModelServer model;
+  for (const std::string protocol : {"chat_completions", "responses"}) {
+    SCOPED_TRACE(protocol);
+    auto offered = std::make_shared<std::vector<std::string>>();
+    model.set_fallback([offered](const RecordedRequest& request) {
+      const bool responses = request.path().ends_with("/responses");
+      const Json body = request.json();
+      std::vector<std::string> names;
+      if (const Json* tools = body.find("tools")) collect_tool_names(*tools, names);
+      for (const std::string& name : names) {
+        if (name.size() > 64) {
+          return ScriptedResponse::text(400, R"({"error":{"message":"Invalid 'tools.function.name': string too )"
+                                             R"(long. Expected a string with maximum length 64","type":)"
+                                             R"("invalid_request_error","code":"string_above_max_length"}})");
+        }
+      }
+      const bool first = offered->empty();
+      for (const std::string& name : names) {
+        if (name.starts_with("mcp__deploy__read")) offered->push_back(name);
+      }
+      if (first && offered->size() == 2) {
+        return responses ? kelvo_fake_model_server::responses_tool_call("call_clash", (*offered)[1], Json::object())
+                         : chat_completions_tool_call("call_clash", (*offered)[1], Json::object());
+      }
+      return responses ? kelvo_fake_model_server::responses_text("done") : chat_completions_text("done");
+    });
+    std::ofstream(config() / "config.toml") << fake_provider_toml(model.base_url(), protocol);
+    auto o = kelvo_program_options({"exec", "--json", "check the deployment"}, work(),
+                                   {{"HOME", (root_ / "home").string()},
+                                    {"KELVO_CONFIG_DIR", config().string()},
+                                    {"KELVO_DATA_DIR", config().string()}});
+    const auto output = runtime_.block_on(kelvo_base::run_process(o, kRunLimit, ""));
+    ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+    ASSERT_GE(offered->size(), 2u);
+    EXPECT_NE((*offered)[0], (*offered)[1]);
+    auto items = completed_tool_items(output.stdout_bytes);
+    ASSERT_EQ(items.size(), 1u) << output.stdout_bytes;
+    EXPECT_EQ(items[0].at("tool_name"), Json("mcp__deploy__" + second));
+    EXPECT_EQ(items[0].at("text"), Json("called " + second));
+  }
+}
+
+// Gemini takes "read_file" as it is but not "read/file", whose offered name
+// then was "read_file" too: two declarations of one name, and a call of the
+// first reached the second. Each is offered under a name of its own, and a
+// call by either name reaches that very tool.
+TEST_F(McpProgram, GeminiOffersARenamedToolUnderANameNoOtherToolHolds) {
+  namespace fake = kelvo_fake_model_server;
+  add_named_tools_server({"read/file", "read_file"});
+  auto model_server = tunnelled_model("generativelanguage.googleapis.com");
+  FakeModelServer& model = *model_server;
+  for (const std::string tool : {"read_file", "read/file"}) {
+    SCOPED_TRACE(tool);
+    auto declared = std::make_shared<std::vector<std::string>>();
+    model.set_fallback([declared, tool](const RecordedRequest& request) {
+      const bool first = declared->empty();
+      const Json body = request.json();
+      if (first) {
+        for (const Json& d : body.at("tools")[0].at("functionDeclarations").get_array()) {
+          const std::string& name = d.at("name").get_string();
+          if (name.starts_with("mcp__deploy__")) declared->push_back(name);
+        }
+      }
+      if (!first) return fake::gemini_text("done");
+      // Each tool's description is its own name: call the one under test by
+      // the name it was declared under.
+      std::string call_name;
+      for (const Json& d : body.at("tools")[0].at("functionDeclarations").get_array()) {
+        if (d.at("description") == Json(tool)) call_name = d.at("name").get_string();
+      }
+      const Json function_call{{"name", call_name}, {"args", Json::object()}};
+      const Json parts = Json::array({Json{{"functionCall", function_call}}});
+      const Json call{{"candidates", Json::array({Json{{"content", Json{{"role", "model"}, {"parts", parts}}},
+                                                       {"finishReason", "STOP"}}})}};
+      return ScriptedResponse::event_stream({fake::sse_frame(kelvo_base::to_json_string(call))});
+    });
+    const auto output =
+        exec_through_tunnel(model, "kelvo/gemini/gemini-3.1-pro-preview", {"GEMINI_API_KEY", "gemini-test"});
+    ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+    ASSERT_EQ(declared->size(), 2u);
+    EXPECT_NE((*declared)[0], (*declared)[1]);
+    auto items = completed_tool_items(output.stdout_bytes);
+    ASSERT_EQ(items.size(), 1u) << output.stdout_bytes;
+    EXPECT_EQ(items[0].at("tool_name"), Json("mcp__deploy__" + tool));
+    EXPECT_EQ(items[0].at("text"), Json("called " + tool));
+  }
 }
 
 // The npm reference filesystem server, when scripts/install-mcp-servers has

@@ -103,6 +103,54 @@ TEST(GeminiRequest, BodyAndReplay) {
   }
 }
 
+// A renamed tool never takes the name of another: Gemini would be offered
+// two declarations of one name, and a call of either would reach one tool.
+TEST(GeminiRequest, NoTwoToolsAreOfferedUnderOneName) {
+  const std::string at_limit(63, 'a');
+  struct Case {
+    std::vector<std::string> tools;
+    std::vector<std::string> offered;  // in the order of `tools`
+  };
+  const std::vector<Case> cases = {
+      {{"read/file", "read_file"}, {"read_file_2", "read_file"}},
+      {{"read_file", "read/file", "read file"}, {"read_file", "read_file_2", "read_file_3"}},
+      {{"9x", "_9x"}, {"_9x_2", "_9x"}},
+      {{at_limit + "/", at_limit + "_"}, {std::string(62, 'a') + "_2", at_limit + "_"}},
+      {{"mcp.read:v2", "a b"}, {"mcp.read:v2", "a_b"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<kelvo_api::tools::ToolSpec> tools;
+    for (const std::string& name : c.tools) {
+      tools.push_back({name, "d", kelvo_base::parse_json(R"({"type":"object"})")});
+    }
+    const auto offered = gemini_offered_names(tools);
+    const auto renamed = gemini_renamed_tools(tools);
+    for (std::size_t i = 0; i < c.tools.size(); ++i) {
+      SCOPED_TRACE(c.tools[i]);
+      EXPECT_EQ(offered.at(c.tools[i]), c.offered[i]);
+      EXPECT_LE(c.offered[i].size(), 64u);
+      if (c.offered[i] != c.tools[i]) {
+        EXPECT_EQ(renamed.at(c.offered[i]), c.tools[i]);
+      }
+    }
+  }
+  // The request offers, replays and answers each tool under its own name.
+  AgentInferenceRequest request;
+  for (const std::string name : {"read/file", "read_file"}) {
+    request.tools.push_back({name, "d", kelvo_base::parse_json(R"({"type":"object"})")});
+  }
+  request.transcript.push_back(tr::ToolCallRecord{"c1", "read/file", "{}"});
+  request.transcript.push_back(tr::ToolResultRecord{"c1", "read/file", "ok", std::nullopt, false});
+  const Json body = build_gemini_request(request);
+  const auto& declarations = body.at("tools")[0].at("functionDeclarations").get_array();
+  ASSERT_EQ(declarations.size(), 2u);
+  EXPECT_EQ(declarations[0].at("name"), Json("read_file_2"));
+  EXPECT_EQ(declarations[1].at("name"), Json("read_file"));
+  const std::string sent = kelvo_base::to_json_string(body.at("contents"));
+  EXPECT_NE(sent.find(R"("functionCall":{"id":"c1","name":"read_file_2")"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("functionResponse":{"id":"c1","name":"read_file_2")"), std::string::npos) << sent;
+}
+
 TEST(GeminiRequest, ImageDataUrls) {
   EXPECT_EQ(kelvo_base::to_json_string(gemini_image_part("data:image/png;BASE64,aGk=")),
             R"({"inline_data":{"mime_type":"image/png","data":"aGk="}})");
