@@ -61,9 +61,11 @@ std::variant<std::string, std::string> reverse_hunk_text(const std::string& cont
                                                   "rollback cannot infer changed text for this hunk");
   auto lines = split(content);
   std::optional<std::size_t> at;
-  std::size_t expected = hunk.new_start > 0 ? hunk.new_start - 1 : 0;
-  if (matches_at(lines, expected, new_side)) {
-    at = expected;
+  // The edit tools record every hunk at line 1 whatever line it changed, so
+  // line 1 says nothing of where the change is: trusting it would undo
+  // identical text the hunk never wrote.
+  if (hunk.new_start > 1 && matches_at(lines, hunk.new_start - 1, new_side)) {
+    at = hunk.new_start - 1;
   } else {
     // Lines moved since the change: only an unambiguous match is safe.
     std::size_t count = 0;
