@@ -436,6 +436,26 @@ TEST_F(WorkspaceMethodsProgram, TwoRollbacksAtOnceInOneFileBothHold) {
   EXPECT_TRUE(kelvo_base::read_file(file) == original) << "one rollback was lost";
 }
 
+// A tracked folder the user replaced by a file of the same name: restoring
+// that path must bring the folder's files back, not only remove the file.
+TEST_F(WorkspaceMethodsProgram, RestoringAFolderReplacedByAFileBringsItsFilesBack) {
+  fs::remove_all(repo() / "src/lib");
+  kelvo_base::testing::write_below(repo(), "src/lib", "a file now\n");
+  StdioServer server(repo(), env());
+  auto list = server.call(1, "workspace/list", Json::object());
+  const std::string ws_id = list.at("result").at("workspaces").get_array()[0].at("id").get_string();
+  auto restored = server.call(2, "vcs/restore", Json{{"workspaceId", ws_id}, {"paths", Json::array({"src/lib"})}},
+                              [&](const Json& n) {
+                                if (n.at("method") != Json("thread/approvalRequested")) return;
+                                server.send(100, "thread/resolve_approval",
+                                            Json{{"approvalId", n.at("params").at("approvalId")}, {"approved", true}});
+                              });
+  ASSERT_TRUE(restored.find("result")) << kelvo_base::to_json_string(restored);
+  ASSERT_TRUE(fs::is_regular_file(repo() / "src/lib/util.txt"));
+  EXPECT_EQ(kelvo_base::read_file(repo() / "src/lib/util.txt"), "one\ntwo\n");
+  EXPECT_EQ(git({"status", "--porcelain"}), "?? notes.txt\n");
+}
+
 #endif  // KELVO_PROGRAM
 
 }  // namespace
