@@ -355,6 +355,10 @@ TEST(WorkspacePathsTest, ReversesAHunkAtItsPositionOrWhereItIsUnique) {
             "rollback conflict: expected changed text not found in f");
   EXPECT_EQ(std::get<1>(reverse_hunk_text("x", hunk("f", 1, {{'-', "gone"}}))),
             "rollback cannot infer changed text for this hunk");
+  // A diff as long as the recorded cap may be cut short: no partial undo.
+  std::vector<std::pair<char, std::string>> cut(kelvo_api::plan_review::kMaxHunkDiffLines, {'+', "new"});
+  EXPECT_EQ(std::get<1>(reverse_hunk_text("new\n", hunk("f", 1, cut))),
+            "rollback cannot infer changed text for this hunk");
 }
 
 TEST(WorkspacePathsTest, RollbackStaysInsideTheWorkspaceAndKeepsTheMode) {

@@ -56,7 +56,9 @@ std::variant<std::string, std::string> reverse_hunk_text(const std::string& cont
     if (line.kind != HunkDiffLineKind::Added) old_side.push_back(line.text);
     if (line.kind == HunkDiffLineKind::Added) added = true;
   }
-  if (!added)
+  // A diff at the recording cap may have been cut: undoing the part it shows
+  // would leave the file half old, half new.
+  if (!added || hunk.diff.size() >= kelvo_api::plan_review::kMaxHunkDiffLines)
     return std::variant<std::string, std::string>(std::in_place_index<1>,
                                                   "rollback cannot infer changed text for this hunk");
   auto lines = split(content);

@@ -456,6 +456,42 @@ TEST_F(WorkspaceMethodsProgram, RestoringAFolderReplacedByAFileBringsItsFilesBac
   EXPECT_EQ(git({"status", "--porcelain"}), "?? notes.txt\n");
 }
 
+// A change too large for its recorded diff: undoing only the part the diff
+// shows would leave the file half old, half new, and call that rolled back.
+TEST_F(WorkspaceMethodsProgram, AHunkWhoseDiffWasCutIsNotRolledBackInPart) {
+  std::string original;
+  std::string written;
+  std::string patch = "*** Begin Patch\n*** Update File: src/many.txt\n";
+  for (int i = 1; i <= 600; ++i) {
+    original += "line " + std::to_string(i) + "\n";
+    written += (i % 3 == 0 ? "LINE " : "line ") + std::to_string(i) + "\n";
+    if (i % 3 == 0) patch += "@@\n-line " + std::to_string(i) + "\n+LINE " + std::to_string(i) + "\n";
+  }
+  patch += "*** End Patch\n";
+  const fs::path file = repo() / "src/many.txt";
+  kelvo_base::testing::write_below(repo(), "src/many.txt", original);
+  kelvo_fake_model_server::FakeModelServer model;
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_patch", "apply_patch", Json{{"patch", patch}}));
+  model.enqueue(passing_review_call());
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("written"));
+  use_model(model);
+
+  StdioServer server(repo(), env());
+  int id = 0;
+  auto [thread, hunks] = run_turn(server, id);
+  ASSERT_EQ(hunks.size(), 1u);
+  ASSERT_EQ(kelvo_base::read_file(file), written);
+  auto rolled =
+      server.call(++id, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
+  const std::string now = kelvo_base::read_file(file);
+  if (rolled.at("result").at("rolledBack") == Json(true)) {
+    EXPECT_TRUE(now == original) << "rolled back in part";
+  } else {
+    EXPECT_TRUE(now == written) << "a refused rollback changed the file";
+  }
+}
+
 #endif  // KELVO_PROGRAM
 
 }  // namespace
