@@ -45,6 +45,13 @@ bool matches_at(const std::vector<std::string>& lines, std::size_t at, const std
   return true;
 }
 
+// Occurrences of `needle` in `text`, overlapping ones too, counted up to 2.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos && count < 2; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 }  // namespace
 
 std::variant<std::string, std::string> reverse_hunk_text(const std::string& content, const HunkRecord& hunk) {
@@ -77,7 +84,10 @@ std::variant<std::string, std::string> reverse_hunk_text(const std::string& cont
         at = i;
       }
     }
-    if (count != 1) at.reset();
+    // An edit inside a line records only its part of the line: a whole line
+    // equal to that part elsewhere is not the change, so the text must also
+    // occur just once anywhere in the file.
+    if (count != 1 || occurrences(content, join(new_side)) != 1) at.reset();
   }
   if (!at) {
     return std::variant<std::string, std::string>(std::in_place_index<1>,

@@ -492,6 +492,29 @@ TEST_F(WorkspaceMethodsProgram, AHunkWhoseDiffWasCutIsNotRolledBackInPart) {
   }
 }
 
+// An edit inside a line records only the part it changed: a rollback must not
+// take a whole line equal to that part for the change.
+TEST_F(WorkspaceMethodsProgram, ARollbackOfAnEditInsideALineLeavesOtherLinesAlone) {
+  kelvo_fake_model_server::FakeModelServer model;
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_edit", "edit", Json{{"path", "src/lib/util.txt"}, {"old_string", "5"}, {"new_string", "6"}}));
+  model.enqueue(passing_review_call());
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("edited"));
+  use_model(model);
+  const fs::path file = repo() / "src/lib/util.txt";
+  kelvo_base::testing::write_below(repo(), "src/lib/util.txt", "max = 5\nitems:\n6\n");
+
+  StdioServer server(repo(), env());
+  int id = 0;
+  auto [thread, hunks] = run_turn(server, id);
+  ASSERT_EQ(hunks.size(), 1u);
+  ASSERT_EQ(kelvo_base::read_file(file), "max = 6\nitems:\n6\n");
+  auto rolled =
+      server.call(++id, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
+  EXPECT_EQ(rolled.at("result").at("rolledBack"), Json(false)) << kelvo_base::to_json_string(rolled);
+  EXPECT_EQ(kelvo_base::read_file(file), "max = 6\nitems:\n6\n");
+}
+
 #endif  // KELVO_PROGRAM
 
 }  // namespace
