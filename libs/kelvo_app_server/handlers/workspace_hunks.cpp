@@ -7,6 +7,7 @@
 #include "kelvo_app_server/handlers/workspace_params.hpp"
 #include "kelvo_app_server/handlers/workspace_support.hpp"
 #include "kelvo_app_server/workspace_files/rollback.hpp"
+#include "kelvo_base/async/mutex.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
@@ -36,18 +37,39 @@ kelvo_base::Task<std::variant<std::vector<kelvo_api::events::EventEnvelope>, Jso
   co_return std::move(snapshot->events);
 }
 
+std::vector<HunkRecord> hunks_of(const std::vector<kelvo_api::events::EventEnvelope>& events) {
+  std::vector<HunkRecord> hunks;
+  for (const auto& envelope : events) {
+    if (const auto* recorded = kelvo_api::events::get_if<EventKind::HunkRecorded>(envelope.event)) {
+      hunks.push_back(recorded->hunk);
+    }
+  }
+  return hunks;
+}
+
 kelvo_base::Task<std::variant<std::vector<HunkRecord>, JsonRpcError>> load_hunks(AppServer& server,
                                                                                  std::string thread_id) {
   auto loading = thread_events(server, std::move(thread_id));
   auto events = co_await std::move(loading);
   if (auto* error = std::get_if<JsonRpcError>(&events)) co_return std::move(*error);
-  std::vector<HunkRecord> hunks;
-  for (const auto& envelope : std::get<std::vector<kelvo_api::events::EventEnvelope>>(events)) {
-    if (const auto* recorded = kelvo_api::events::get_if<EventKind::HunkRecorded>(envelope.event)) {
-      hunks.push_back(recorded->hunk);
-    }
+  co_return hunks_of(std::get<std::vector<kelvo_api::events::EventEnvelope>>(events));
+}
+
+// Whether the thread's events hold a rollback of this hunk that succeeded.
+bool rolled_back_before(const std::vector<kelvo_api::events::EventEnvelope>& events, const std::string& hunk_id) {
+  for (const auto& envelope : events) {
+    const auto* completed = kelvo_api::events::get_if<EventKind::HunkRollbackCompleted>(envelope.event);
+    if (completed && completed->hunk_id == hunk_id && !completed->error) return true;
   }
-  co_return hunks;
+  return false;
+}
+
+// Rollbacks take turns: each reads its file and writes it whole, so two at
+// once in one file would lose one, and a repeated one must see the first's
+// completion among the events.
+kelvo_base::AsyncMutex& rollback_turns() {
+  static kelvo_base::AsyncMutex turns;
+  return turns;
 }
 
 const HunkRecord* find_hunk(const std::vector<HunkRecord>& hunks, const std::string& id) {
@@ -83,10 +105,14 @@ kelvo_base::Task<MethodOutcome> hunk_read(AppServer& server, wp::HunkReadParams 
 }
 
 kelvo_base::Task<MethodOutcome> hunk_rollback(AppServer& server, wp::HunkRollbackParams params) {
-  auto loading = load_hunks(server, params.thread_id);
-  auto loaded = co_await std::move(loading);
-  if (auto* error = std::get_if<JsonRpcError>(&loaded)) co_return std::move(*error);
-  const auto* found = find_hunk(std::get<std::vector<HunkRecord>>(loaded), params.hunk_id);
+  auto locking = rollback_turns().lock();
+  auto held = co_await std::move(locking);
+  auto loading = thread_events(server, params.thread_id);
+  auto events = co_await std::move(loading);
+  if (auto* error = std::get_if<JsonRpcError>(&events)) co_return std::move(*error);
+  const auto& stored = std::get<std::vector<kelvo_api::events::EventEnvelope>>(events);
+  auto hunks = hunks_of(stored);
+  const auto* found = find_hunk(hunks, params.hunk_id);
   if (!found) co_return registry_invalid_params("unknown hunk " + kelvo_base::debug_quote(params.hunk_id));
   HunkRecord hunk = *found;
   auto& runtime = *server.runtime();
@@ -100,6 +126,9 @@ kelvo_base::Task<MethodOutcome> hunk_rollback(AppServer& server, wp::HunkRollbac
     error = "rollback requires confirmation";
   } else if (!hunk.reverse_patch) {
     error = "rollback data is unavailable for this hunk";
+  } else if (rolled_back_before(stored, hunk.id)) {
+    // Its text is gone from the file: whatever matches now is someone else's.
+    error = "rollback conflict: the hunk was already rolled back in " + hunk.path;
   } else {
     // The thread's own folder: a thread started in another workspace than
     // the runtime's must be patched where its tools changed the file.

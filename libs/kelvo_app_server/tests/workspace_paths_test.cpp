@@ -350,7 +350,17 @@ TEST(WorkspacePathsTest, ReversesAHunkAtItsPositionOrWhereItIsUnique) {
   EXPECT_EQ(
       std::get<0>(reverse_hunk_text("a\nnew\nb\na\nnew\nb", hunk("f", 4, {{' ', "a"}, {'+', "new"}, {' ', "b"}}))),
       "a\nnew\nb\na\nb");
+  // Once as a whole line, but also inside another: an edit within a line.
+  EXPECT_EQ(std::get<1>(reverse_hunk_text("max = 6\n6\n", hunk("f", 1, {{'-', "5"}, {'+', "6"}}))),
+            "rollback conflict: expected changed text not found in f");
+  // Twice, one at line 1: the tools put every hunk there, so it is no position.
+  EXPECT_EQ(std::get<1>(reverse_hunk_text("new\nx\nnew\n", hunk("f", 1, {{'-', "old"}, {'+', "new"}}))),
+            "rollback conflict: expected changed text not found in f");
   EXPECT_EQ(std::get<1>(reverse_hunk_text("x", hunk("f", 1, {{'-', "gone"}}))),
+            "rollback cannot infer changed text for this hunk");
+  // A diff as long as the recorded cap may be cut short: no partial undo.
+  std::vector<std::pair<char, std::string>> cut(kelvo_api::plan_review::kMaxHunkDiffLines, {'+', "new"});
+  EXPECT_EQ(std::get<1>(reverse_hunk_text("new\n", hunk("f", 1, cut))),
             "rollback cannot infer changed text for this hunk");
 }
 

@@ -45,6 +45,13 @@ bool matches_at(const std::vector<std::string>& lines, std::size_t at, const std
   return true;
 }
 
+// Occurrences of `needle` in `text`, overlapping ones too, counted up to 2.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos && count < 2; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 }  // namespace
 
 std::variant<std::string, std::string> reverse_hunk_text(const std::string& content, const HunkRecord& hunk) {
@@ -56,14 +63,18 @@ std::variant<std::string, std::string> reverse_hunk_text(const std::string& cont
     if (line.kind != HunkDiffLineKind::Added) old_side.push_back(line.text);
     if (line.kind == HunkDiffLineKind::Added) added = true;
   }
-  if (!added)
+  // A diff at the recording cap may have been cut: undoing the part it shows
+  // would leave the file half old, half new.
+  if (!added || hunk.diff.size() >= kelvo_api::plan_review::kMaxHunkDiffLines)
     return std::variant<std::string, std::string>(std::in_place_index<1>,
                                                   "rollback cannot infer changed text for this hunk");
   auto lines = split(content);
   std::optional<std::size_t> at;
-  std::size_t expected = hunk.new_start > 0 ? hunk.new_start - 1 : 0;
-  if (matches_at(lines, expected, new_side)) {
-    at = expected;
+  // The edit tools record every hunk at line 1 whatever line it changed, so
+  // line 1 says nothing of where the change is: trusting it would undo
+  // identical text the hunk never wrote.
+  if (hunk.new_start > 1 && matches_at(lines, hunk.new_start - 1, new_side)) {
+    at = hunk.new_start - 1;
   } else {
     // Lines moved since the change: only an unambiguous match is safe.
     std::size_t count = 0;
@@ -73,7 +84,10 @@ std::variant<std::string, std::string> reverse_hunk_text(const std::string& cont
         at = i;
       }
     }
-    if (count != 1) at.reset();
+    // An edit inside a line records only its part of the line: a whole line
+    // equal to that part elsewhere is not the change, so the text must also
+    // occur just once anywhere in the file.
+    if (count != 1 || occurrences(content, join(new_side)) != 1) at.reset();
   }
   if (!at) {
     return std::variant<std::string, std::string>(std::in_place_index<1>,

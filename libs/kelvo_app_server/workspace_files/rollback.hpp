@@ -12,7 +12,8 @@ namespace kelvo_app_server::workspace_files {
 
 // The file's text with the hunk undone: the hunk's new side (context and
 // added lines) is looked for at the hunk's own line first, then anywhere in
-// the file when it occurs exactly once, and replaced by the old side; any
+// the file when it occurs exactly once (line 1 is no position: the tools
+// record every hunk there), and replaced by the old side; any
 // other case is the "rollback conflict: ..." error text.
 std::variant<std::string, std::string> reverse_hunk_text(const std::string& content,
                                                          const kelvo_api::plan_review::HunkRecord& hunk);

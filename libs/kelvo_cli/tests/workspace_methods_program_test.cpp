@@ -82,6 +82,8 @@ class StdioServer {
     }
     return nullptr;
   }
+  // The response to a request already sent.
+  Json answer(int id) { return lines_.response(Json(id)); }
   // Reads up to the notification `method`, handing every line before it to `on_line`.
   Json until(const std::string& method, const std::function<void(const Json&)>& on_line = {}) {
     for (std::string line = lines_.read_line(); !line.empty(); line = lines_.read_line()) {
@@ -145,6 +147,35 @@ class WorkspaceMethodsProgram : public ::testing::Test {
             "KELVO_DATA_DIR=" + (root_ / "config").string(),
             "GIT_CONFIG_GLOBAL=/dev/null",
             "GIT_CONFIG_NOSYSTEM=1"};
+  }
+
+  // Writes the loopback model's provider into the config; the model's script
+  // is the caller's.
+  void use_model(const kelvo_fake_model_server::FakeModelServer& model) {
+    kelvo_base::testing::write_below(root_ / "config", "config.toml",
+                                     fake_provider_toml(model.base_url()) + "api_key = \"sk-test\"\n");
+    fs::permissions(root_ / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // Starts a thread in the repository and runs one turn to its end, approving
+  // whatever it asks; the thread's id and its hunks' ids in order.
+  std::pair<std::string, std::vector<std::string>> run_turn(StdioServer& server, int& id) {
+    auto list = server.call(++id, "workspace/list", Json::object());
+    const std::string ws_id = list.at("result").at("workspaces").get_array()[0].at("id").get_string();
+    auto started = server.call(++id, "thread/start", Json{{"workspaceId", ws_id}});
+    const std::string thread = started.at("result").at("thread").at("id").get_string();
+    auto turn = server.call(++id, "turn/start", Json{{"threadId", thread}, {"prompt", "edit"}});
+    EXPECT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
+    auto done = server.until("turn/completed", [&](const Json& line) {
+      if (line.find("method") && line.at("method") == Json("thread/approvalRequested")) {
+        server.send(++id, "thread/resolve_approval",
+                    Json{{"approvalId", line.at("params").at("approvalId")}, {"approved", true}});
+      }
+    });
+    EXPECT_FALSE(done.is_null());
+    auto hunks = server.call(++id, "hunk/list", Json{{"threadId", thread}});
+    std::vector<std::string> ids;
+    for (const auto& hunk : hunks.at("result").at("hunks").get_array()) ids.push_back(hunk.at("id").get_string());
+    return {thread, ids};
   }
 
   kelvo_base::testing::TempDir scratch_;
@@ -314,6 +345,174 @@ TEST_F(WorkspaceMethodsProgram, TheHunkOfARealTurnIsReadAndRolledBack) {
   EXPECT_EQ(again.at("result").at("error").get_string().rfind("rollback conflict", 0), 0u)
       << kelvo_base::to_json_string(again);
   EXPECT_EQ(kelvo_base::read_file(file), before);
+}
+
+// The edit tools record every hunk at line 1, wherever it changed the file:
+// a rollback must not take the same text on line 1 for the hunk's own.
+TEST_F(WorkspaceMethodsProgram, ARollbackLeavesTheSameTextElsewhereAlone) {
+  kelvo_fake_model_server::FakeModelServer model;
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_edit", "edit", Json{{"path", "src/lib/util.txt"}, {"old_string", "two"}, {"new_string", "TWO"}}));
+  model.enqueue(passing_review_call());
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("edited"));
+  use_model(model);
+  const fs::path file = repo() / "src/lib/util.txt";
+  kelvo_base::testing::write_below(repo(), "src/lib/util.txt", "TWO\none\ntwo\n");
+
+  StdioServer server(repo(), env());
+  int id = 0;
+  auto [thread, hunks] = run_turn(server, id);
+  ASSERT_EQ(hunks.size(), 1u);
+  ASSERT_EQ(kelvo_base::read_file(file), "TWO\none\nTWO\n");
+  // Either line could be the hunk's: nothing is changed.
+  auto rolled =
+      server.call(++id, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
+  EXPECT_EQ(rolled.at("result").at("rolledBack"), Json(false)) << kelvo_base::to_json_string(rolled);
+  EXPECT_EQ(kelvo_base::read_file(file), "TWO\none\nTWO\n");
+}
+
+// A hunk already undone has no text left in the file: a second rollback, after
+// the user wrote the same text elsewhere, must not undo the user's line.
+TEST_F(WorkspaceMethodsProgram, AHunkRolledBackOnceIsNotUndoneAgain) {
+  kelvo_fake_model_server::FakeModelServer model;
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_edit", "edit", Json{{"path", "src/lib/util.txt"}, {"old_string", "two"}, {"new_string", "TWO"}}));
+  model.enqueue(passing_review_call());
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("edited"));
+  use_model(model);
+  const fs::path file = repo() / "src/lib/util.txt";
+
+  StdioServer server(repo(), env());
+  int id = 0;
+  auto [thread, hunks] = run_turn(server, id);
+  ASSERT_EQ(hunks.size(), 1u);
+  ASSERT_EQ(kelvo_base::read_file(file), "one\nTWO\n");
+  const Json params{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}};
+  auto rolled = server.call(++id, "hunk/rollback", params);
+  EXPECT_EQ(rolled.at("result").at("rolledBack"), Json(true)) << kelvo_base::to_json_string(rolled);
+  EXPECT_EQ(kelvo_base::read_file(file), "one\ntwo\n");
+
+  kelvo_base::testing::write_below(repo(), "src/lib/util.txt", "one\ntwo\nTWO\n");
+  auto again = server.call(++id, "hunk/rollback", params);
+  EXPECT_EQ(again.at("result").at("rolledBack"), Json(false)) << kelvo_base::to_json_string(again);
+  EXPECT_EQ(kelvo_base::read_file(file), "one\ntwo\nTWO\n");
+  // Nor after a restart, when only the thread's stored events remember it.
+  StdioServer restarted(repo(), env());
+  auto later = restarted.call(1, "hunk/rollback", params);
+  EXPECT_EQ(later.at("result").at("rolledBack"), Json(false)) << kelvo_base::to_json_string(later);
+  EXPECT_EQ(kelvo_base::read_file(file), "one\ntwo\nTWO\n");
+}
+
+// Two rollbacks sent at once, of two hunks in one large file: each reads the
+// file and writes it whole, so unless they take turns one undo is lost while
+// both answer that they rolled back.
+TEST_F(WorkspaceMethodsProgram, TwoRollbacksAtOnceInOneFileBothHold) {
+  std::string original = "first\n";
+  for (int i = 0; i < 200000; ++i) original += "filler line " + std::to_string(i) + "\n";
+  original += "last\n";
+  const fs::path file = repo() / "src/big.txt";
+  kelvo_base::testing::write_below(repo(), "src/big.txt", original);
+  kelvo_fake_model_server::FakeModelServer model;
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_a", "edit", Json{{"path", "src/big.txt"}, {"old_string", "first\n"}, {"new_string", "FIRST\n"}}));
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_b", "edit", Json{{"path", "src/big.txt"}, {"old_string", "last\n"}, {"new_string", "LAST\n"}}));
+  model.enqueue(passing_review_call());
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("edited"));
+  use_model(model);
+
+  StdioServer server(repo(), env());
+  int id = 0;
+  auto [thread, hunks] = run_turn(server, id);
+  ASSERT_EQ(hunks.size(), 2u);
+  ASSERT_NE(kelvo_base::read_file(file), original);
+  for (int i = 0; i < 2; ++i) {
+    server.send(101 + i, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[i]}, {"confirmed", true}});
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto rolled = server.answer(101 + i);
+    EXPECT_EQ(rolled.at("result").at("rolledBack"), Json(true)) << kelvo_base::to_json_string(rolled);
+  }
+  EXPECT_TRUE(kelvo_base::read_file(file) == original) << "one rollback was lost";
+}
+
+// A tracked folder the user replaced by a file of the same name: restoring
+// that path must bring the folder's files back, not only remove the file.
+TEST_F(WorkspaceMethodsProgram, RestoringAFolderReplacedByAFileBringsItsFilesBack) {
+  fs::remove_all(repo() / "src/lib");
+  kelvo_base::testing::write_below(repo(), "src/lib", "a file now\n");
+  StdioServer server(repo(), env());
+  auto list = server.call(1, "workspace/list", Json::object());
+  const std::string ws_id = list.at("result").at("workspaces").get_array()[0].at("id").get_string();
+  auto restored = server.call(2, "vcs/restore", Json{{"workspaceId", ws_id}, {"paths", Json::array({"src/lib"})}},
+                              [&](const Json& n) {
+                                if (n.at("method") != Json("thread/approvalRequested")) return;
+                                server.send(100, "thread/resolve_approval",
+                                            Json{{"approvalId", n.at("params").at("approvalId")}, {"approved", true}});
+                              });
+  ASSERT_TRUE(restored.find("result")) << kelvo_base::to_json_string(restored);
+  ASSERT_TRUE(fs::is_regular_file(repo() / "src/lib/util.txt"));
+  EXPECT_EQ(kelvo_base::read_file(repo() / "src/lib/util.txt"), "one\ntwo\n");
+  EXPECT_EQ(git({"status", "--porcelain"}), "?? notes.txt\n");
+}
+
+// A change too large for its recorded diff: undoing only the part the diff
+// shows would leave the file half old, half new, and call that rolled back.
+TEST_F(WorkspaceMethodsProgram, AHunkWhoseDiffWasCutIsNotRolledBackInPart) {
+  std::string original;
+  std::string written;
+  std::string patch = "*** Begin Patch\n*** Update File: src/many.txt\n";
+  for (int i = 1; i <= 600; ++i) {
+    original += "line " + std::to_string(i) + "\n";
+    written += (i % 3 == 0 ? "LINE " : "line ") + std::to_string(i) + "\n";
+    if (i % 3 == 0) patch += "@@\n-line " + std::to_string(i) + "\n+LINE " + std::to_string(i) + "\n";
+  }
+  patch += "*** End Patch\n";
+  const fs::path file = repo() / "src/many.txt";
+  kelvo_base::testing::write_below(repo(), "src/many.txt", original);
+  kelvo_fake_model_server::FakeModelServer model;
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_patch", "apply_patch", Json{{"patch", patch}}));
+  model.enqueue(passing_review_call());
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("written"));
+  use_model(model);
+
+  StdioServer server(repo(), env());
+  int id = 0;
+  auto [thread, hunks] = run_turn(server, id);
+  ASSERT_EQ(hunks.size(), 1u);
+  ASSERT_EQ(kelvo_base::read_file(file), written);
+  auto rolled =
+      server.call(++id, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
+  const std::string now = kelvo_base::read_file(file);
+  if (rolled.at("result").at("rolledBack") == Json(true)) {
+    EXPECT_TRUE(now == original) << "rolled back in part";
+  } else {
+    EXPECT_TRUE(now == written) << "a refused rollback changed the file";
+  }
+}
+
+// An edit inside a line records only the part it changed: a rollback must not
+// take a whole line equal to that part for the change.
+TEST_F(WorkspaceMethodsProgram, ARollbackOfAnEditInsideALineLeavesOtherLinesAlone) {
+  kelvo_fake_model_server::FakeModelServer model;
+  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_edit", "edit", Json{{"path", "src/lib/util.txt"}, {"old_string", "5"}, {"new_string", "6"}}));
+  model.enqueue(passing_review_call());
+  model.enqueue(kelvo_fake_model_server::chat_completions_text("edited"));
+  use_model(model);
+  const fs::path file = repo() / "src/lib/util.txt";
+  kelvo_base::testing::write_below(repo(), "src/lib/util.txt", "max = 5\nitems:\n6\n");
+
+  StdioServer server(repo(), env());
+  int id = 0;
+  auto [thread, hunks] = run_turn(server, id);
+  ASSERT_EQ(hunks.size(), 1u);
+  ASSERT_EQ(kelvo_base::read_file(file), "max = 6\nitems:\n6\n");
+  auto rolled =
+      server.call(++id, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
+  EXPECT_EQ(rolled.at("result").at("rolledBack"), Json(false)) << kelvo_base::to_json_string(rolled);
+  EXPECT_EQ(kelvo_base::read_file(file), "max = 6\nitems:\n6\n");
 }
 
 #endif  // KELVO_PROGRAM

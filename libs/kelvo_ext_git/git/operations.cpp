@@ -83,11 +83,11 @@ kelvo_base::Task<vc::VcsOperationResult> GitRepo::restore(std::vector<std::strin
   std::set<std::string> untracked = co_await std::move(untracked_task);
   std::vector<std::string> tracked_paths;
   std::vector<std::string> untracked_paths;
-  std::vector<std::string> mixed;  // folders holding untracked files, which may hold tracked ones too
+  // Untracked paths that may hold tracked files too: a folder of both, or an
+  // untracked file standing where a tracked folder was.
+  std::vector<std::string> mixed;
   for (const auto& path : normalized) {
-    if (untracked.count(path) != 0) {
-      untracked_paths.push_back(path);
-    } else if (is_untracked_path(untracked, path)) {
+    if (is_untracked_path(untracked, path)) {
       untracked_paths.push_back(path);
       mixed.push_back(path);
     } else {
@@ -95,8 +95,8 @@ kelvo_base::Task<vc::VcsOperationResult> GitRepo::restore(std::vector<std::strin
     }
   }
   if (!mixed.empty()) {
-    // A folder of tracked and untracked changes is restored and cleaned, or
-    // its tracked edits would survive the restore.
+    // Those are restored and cleaned, or their tracked files would stay
+    // changed or missing after a restore that says it restored them.
     auto known_task = git_with_paths({"ls-files", "--cached", "-z", "--"}, mixed, VcsOperation::Restore);
     std::vector<std::string> known = split_nul(co_await std::move(known_task));
     std::set<std::string> known_set(known.begin(), known.end());
