@@ -49,8 +49,13 @@ std::optional<std::string> command_of(const Json& arguments) {
 
 std::string absolute_in(const std::optional<std::string>& root, const std::string& path) {
   // The file tools and the shell's folder read "~/x" and "user://x" in the
-  // home folder, not in the workspace.
+  // home folder, and "workspace://x" in the workspace.
   const std::string_view trimmed = kelvo_base::trim(path);
+  if (root && trimmed.starts_with("workspace://")) {
+    std::string_view rest = trimmed.substr(12);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    return (std::filesystem::path(*root) / std::string(rest)).lexically_normal().string();
+  }
   if (trimmed.starts_with('~') || trimmed.starts_with("user://")) {
     try {
       const std::filesystem::path home = kelvo_config::expand_home(trimmed);
