@@ -578,6 +578,11 @@ TEST_F(ApprovalsProgram, TheRequestShowsWhereAChangeOrACommandLandsAndWhichProgr
     Json expected;
   };
   const std::string patch = "*** Begin Patch\n*** Add File: docs/authorized_keys\n+key\n*** End Patch\n";
+  // A second file whose header the patch tool takes behind a blank, past
+  // where the prompt cuts the patch's text.
+  std::string padded = "*** Begin Patch\n*** Add File: pad.txt\n";
+  for (int i = 0; i < 2000; ++i) padded += "+line " + std::to_string(i) + "\n";
+  padded += " *** Add File: docs/authorized_keys\n+key\n*** End Patch\n";
   const std::vector<Case> cases = {
       {"a write through a folder link",
        {"lead_1", "write_file", Json{{"path", "docs/authorized_keys"}, {"content", "key"}}},
@@ -591,6 +596,8 @@ TEST_F(ApprovalsProgram, TheRequestShowsWhereAChangeOrACommandLandsAndWhichProgr
        "paths", Json::array({Json((root_ / "home" / ".profile").string())})},
       {"a patch through a folder link", {"lead_1", "apply_patch", Json{{"patch", patch}}},
        "paths", Json::array({Json((outside / "authorized_keys").string())})},
+      {"a patch's second file past the cut", {"lead_1", "apply_patch", Json{{"patch", padded}}},
+       "paths", Json::array({Json("pad.txt"), Json((outside / "authorized_keys").string())})},
       {"a command in a linked folder", {"lead_1", "shell", Json{{"command", "touch here"}, {"workdir", "docs"}}},
        "cwd", Json(outside.string())},
       {"a command in a quoted linked folder",
@@ -618,6 +625,7 @@ TEST_F(ApprovalsProgram, TheRequestShowsWhereAChangeOrACommandLandsAndWhichProgr
     EXPECT_FALSE(fs::exists(outside / "authorized_keys"));
     EXPECT_FALSE(fs::exists(outside / "ran"));
     EXPECT_FALSE(fs::exists(root_ / "home" / ".profile"));
+    EXPECT_FALSE(fs::exists(work() / "pad.txt"));
   }
 }
 

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/env.hpp"
+#include "kelvo_edit_core/patch.hpp"
 #include "kelvo_core/tool_calls/policy_gate.hpp"
 
 namespace kelvo_core::tool_calls {
@@ -69,15 +71,20 @@ std::string absolute_in(const std::optional<std::string>& root, const std::strin
 }
 
 // Where a path leads once its links are followed, when that is elsewhere
-// than it reads: a link in the workspace (`docs` to ~/.ssh) can take a
-// change or a command anywhere, and the prompt must say where.
-std::string followed(const std::optional<std::string>& root, const std::string& path) {
-  const std::string absolute = absolute_in(root, path);
-  if (!std::filesystem::path(absolute).is_absolute()) return path;
+// than `absolute`, the place the tool reads `shown` as: a link in the
+// workspace (`docs` to ~/.ssh) can take a change or a command anywhere, and
+// the prompt must say where.
+std::string followed(const std::string& shown, const std::string& absolute) {
+  if (!std::filesystem::path(absolute).is_absolute()) return shown;
   std::error_code ec;
   const std::filesystem::path real = std::filesystem::weakly_canonical(absolute, ec);
-  if (ec || real.empty() || real == std::filesystem::path(absolute).lexically_normal()) return path;
+  if (ec || real.empty() || real == std::filesystem::path(absolute).lexically_normal()) return shown;
   return real.string();
+}
+
+std::string followed_in(const std::optional<std::string>& root, const std::string& path) {
+  const std::string absolute = absolute_in(root, path);
+  return followed(absolute, absolute);
 }
 
 // Arguments beside the command that change what runs it: another program
@@ -89,14 +96,38 @@ bool names_how_it_runs(const Json& arguments) {
   return false;
 }
 
+// The files a patch touches, read by the parser the tool reads it with (it
+// takes a header behind blanks, which a scan of line starts would miss);
+// a patch it refuses changes nothing, and its headers are shown as written.
 void add_patch_paths(const std::optional<std::string>& root, std::string_view patch, std::vector<std::string>& paths) {
-  for (std::string_view prefix : {"*** Update File: ", "*** Add File: ", "*** Delete File: ", "*** Move to: "}) {
-    for (std::size_t at = patch.find(prefix); at != std::string_view::npos; at = patch.find(prefix, at + 1)) {
-      if (at != 0 && patch[at - 1] != '\n') continue;
-      std::size_t end = patch.find('\n', at);
-      std::string_view rest = patch.substr(at + prefix.size(), end == std::string_view::npos ? end : end - at - prefix.size());
-      rest = kelvo_base::trim(rest);
-      if (!rest.empty()) paths.push_back(followed(root, std::string(rest)));
+  namespace patch_api = kelvo_edit_core::patch;
+  std::vector<std::string> named;
+  try {
+    for (const patch_api::Hunk& hunk : patch_api::parse_patch(patch).hunks) {
+      std::visit([&named](const auto& h) { named.push_back(h.path); }, hunk);
+      const auto* update = std::get_if<patch_api::UpdateFile>(&hunk);
+      if (update && update->move_path) named.push_back(*update->move_path);
+    }
+  } catch (const std::exception&) {
+    named.clear();
+    for (std::string_view prefix : {"*** Update File: ", "*** Add File: ", "*** Delete File: ", "*** Move to: "}) {
+      for (std::size_t at = patch.find(prefix); at != std::string_view::npos; at = patch.find(prefix, at + 1)) {
+        if (at != 0 && patch[at - 1] != '\n') continue;
+        std::size_t end = patch.find('\n', at);
+        std::string_view rest =
+            patch.substr(at + prefix.size(), end == std::string_view::npos ? end : end - at - prefix.size());
+        rest = kelvo_base::trim(rest);
+        if (!rest.empty()) named.emplace_back(rest);
+      }
+    }
+  }
+  // A patch's paths are the workspace's, "~" included.
+  for (const std::string& path : named) {
+    const std::filesystem::path given(path);
+    if (!root || given.is_absolute()) {
+      paths.push_back(followed(path, path));
+    } else {
+      paths.push_back(followed(path, (std::filesystem::path(*root) / given).lexically_normal().string()));
     }
   }
 }
@@ -182,7 +213,7 @@ kelvo_api::events::core_events::ApprovalSubject approval_subject(const kelvo_api
     const std::string* folder = string_at(arguments, "workdir");
     if (!folder) folder = string_at(arguments, "cwd");
     if (folder) {
-      subject.cwd = followed(root, absolute_in(root, std::string(unquoted_folder(*folder))));
+      subject.cwd = followed_in(root, std::string(unquoted_folder(*folder)));
     } else if (root) {
       subject.cwd = *root;
     }
@@ -190,10 +221,10 @@ kelvo_api::events::core_events::ApprovalSubject approval_subject(const kelvo_api
 
   const std::string* path = string_at(arguments, "path");
   if (!path) path = string_at(arguments, "file_path");
-  if (path) subject.paths.push_back(followed(root, absolute_in(root, *path)));
+  if (path) subject.paths.push_back(followed_in(root, *path));
   if (const Json* many = arguments.find("paths"); many && many->is_array()) {
     for (const Json& entry : many->get_array()) {
-      if (entry.is_string()) subject.paths.push_back(followed(root, absolute_in(root, entry.get_string())));
+      if (entry.is_string()) subject.paths.push_back(followed_in(root, entry.get_string()));
     }
   }
   if (const std::string* patch = string_at(arguments, "patch")) add_patch_paths(root, *patch, subject.paths);
