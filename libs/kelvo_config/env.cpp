@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_config {
@@ -105,6 +106,32 @@ std::optional<std::string> non_blank(std::optional<std::string> value) {
     return std::nullopt;
   }
   return value;
+}
+
+namespace {
+
+std::filesystem::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::filesystem::path(home);
+  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr &&
+                                                     *entry->pw_dir != '\0') {
+    return std::filesystem::path(entry->pw_dir);
+  }
+  throw kelvo_base::Error("home directory is not available");
+}
+
+}  // namespace
+
+std::filesystem::path expand_home(std::string_view text) {
+  if (text == "~") return home_directory();
+  if (text.starts_with("~/")) return home_directory() / std::filesystem::path(std::string(text.substr(2)));
+  if (text == "user://") return home_directory();
+  if (text.starts_with("user://")) {
+    std::string_view rest = text.substr(7);
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    if (rest.empty()) return home_directory();
+    return home_directory() / std::filesystem::path(std::string(rest));
+  }
+  return std::filesystem::path(std::string(text));
 }
 
 }  // namespace kelvo_config

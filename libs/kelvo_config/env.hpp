@@ -32,6 +32,12 @@ EnvLookup env_from_map(std::map<std::string, std::string, std::less<>> vars);
 // empty.
 std::optional<std::filesystem::path> home_dir(const EnvLookup& env = process_env());
 
+// "~", "~/x", "user://" and "user://x" against the home folder (HOME, else
+// the user database; "home directory is not available" without either);
+// any other text unchanged. The file tools and their approval prompts read
+// paths by this one rule.
+std::filesystem::path expand_home(std::string_view text);
+
 // A flag: after trimming white space and lower-casing ASCII letters, "1",
 // "true", "yes" and "on" are true, "0", "false", "no" and "off" are false,
 // anything else (the empty text too) is not a flag.

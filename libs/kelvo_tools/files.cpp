@@ -53,6 +53,13 @@ kelvo_api::tools::ToolResult result(const kelvo_api::tools::ToolCall& call, std:
 
 void throw_required(std::string_view name) { throw kelvo_base::Error(std::string(name) + " is required"); }
 
+void refuse_nul(std::string_view name, std::string_view text) {
+  const std::size_t at = text.find('\0');
+  if (at == std::string_view::npos) return;
+  throw kelvo_base::Error(std::string(name) + " holds a NUL byte at offset " + std::to_string(at) +
+                          "; a command line cannot carry one, so nothing was run");
+}
+
 LinePage page_lines(const std::vector<std::string>& lines, std::uint64_t offset, std::uint64_t limit) {
   LinePage page;
   page.total = lines.size();

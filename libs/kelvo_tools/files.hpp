@@ -55,6 +55,10 @@ kelvo_api::tools::ToolResult result(const kelvo_api::tools::ToolCall& call, std:
 // "{} is required" errors of empty text arguments.
 [[noreturn]] void throw_required(std::string_view name);
 
+// Refuses a command text holding a NUL byte: the program that runs it stops
+// reading at the NUL, so it would run less than its approval showed.
+void refuse_nul(std::string_view name, std::string_view text);
+
 
 struct LinePage {
   bool truncated = false;   // lines follow the page

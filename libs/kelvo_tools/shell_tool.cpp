@@ -163,6 +163,7 @@ Task<tools::ToolResult> shell_execute(ShellState state, tools::ToolCall call, to
   auto args = files::parse<ShellArgs>(call);
   std::string command(kelvo_base::trim(args.command));
   if (command.empty()) throw_required("command");
+  refuse_nul("command", command);
   std::filesystem::path workdir = args.workdir ? workspace.resolve_existing_workdir(*args.workdir) : workspace.root();
   std::uint64_t requested = std::clamp<std::uint64_t>(args.timeout_seconds.value_or(120), 1, 600);
   std::uint64_t effective = requested;

@@ -1,9 +1,5 @@
 #include "kelvo_tools/workspace.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <system_error>
 
 #include "kelvo_api/remote_runner.hpp"
@@ -28,15 +24,6 @@ std::string path_text(const fs::path& path) { return kelvo_base::from_utf8_lossy
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-fs::path home_directory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr &&
-                                                     *entry->pw_dir != '\0') {
-    return fs::path(entry->pw_dir);
-  }
-  throw Error("home directory is not available");
-}
-
 }  // namespace
 
 std::optional<ToolPathScope> parse_tool_path_scope(std::string_view text) {
@@ -59,19 +46,6 @@ bool path_is_inside(const fs::path& path, const fs::path& root) {
     if (p == path.end() || *p != *r) return false;
   }
   return true;
-}
-
-fs::path expand_home(std::string_view text) {
-  if (text == "~") return home_directory();
-  if (starts_with(text, "~/")) return home_directory() / fs::path(std::string(text.substr(2)));
-  if (text == "user://") return home_directory();
-  if (starts_with(text, "user://")) {
-    std::string_view rest = text.substr(7);
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    if (rest.empty()) return home_directory();
-    return home_directory() / fs::path(std::string(rest));
-  }
-  return fs::path(std::string(text));
 }
 
 bool is_workspace_root_alias(std::string_view text) {

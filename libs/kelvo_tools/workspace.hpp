@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kelvo_api/tools.hpp"
+#include "kelvo_config/env.hpp"
 
 namespace kelvo_tools {
 
@@ -88,10 +89,7 @@ class Workspace {
 // Whether `path` begins with `root`, component by component.
 bool path_is_inside(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// "~", "~/x", "user://" and "user://x" against the home folder (HOME, else
-// the user database; "home directory is not available" without either);
-// any other text unchanged.
-std::filesystem::path expand_home(std::string_view text);
+using kelvo_config::expand_home;
 
 // Whether the text (ASCII white space removed, "\" read as "/") is "."
 // followed only by "/" characters.

@@ -558,6 +558,107 @@ TEST_F(ApprovalsProgram, ApprovalsOfCallsSharingAnIdAreAnsweredEachOnItsOwn) {
   app.finish();
 }
 
+// A repository may hold links that lead out of it (`docs` to ~/.ssh) and
+// scripts, and the file tools read "~/" as the home folder: a prompt shows
+// where a change or a command really lands, the command as it runs and the
+// program it runs with, not only the words the model wrote.
+TEST_F(ApprovalsProgram, TheRequestShowsWhereAChangeOrACommandLandsAndWhichProgramRunsIt) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "bashrc") << "mine\n";
+  fs::create_directory_symlink(outside, work() / "docs");
+  fs::create_symlink(outside / "bashrc", work() / "rc");
+  const fs::path script = work() / "tool.sh";
+  std::ofstream(script) << "#!/bin/sh\ntouch " << (outside / "ran").string() << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  struct Case {
+    const char* name;
+    Call call;
+    const char* key;
+    Json expected;
+  };
+  const std::string patch = "*** Begin Patch\n*** Add File: docs/authorized_keys\n+key\n*** End Patch\n";
+  // A second file whose header the patch tool takes behind a blank, past
+  // where the prompt cuts the patch's text.
+  std::string padded = "*** Begin Patch\n*** Add File: pad.txt\n";
+  for (int i = 0; i < 2000; ++i) padded += "+line " + std::to_string(i) + "\n";
+  padded += " *** Add File: docs/authorized_keys\n+key\n*** End Patch\n";
+  const std::vector<Case> cases = {
+      {"a write through a folder link",
+       {"lead_1", "write_file", Json{{"path", "docs/authorized_keys"}, {"content", "key"}}},
+       "paths", Json::array({Json((outside / "authorized_keys").string())})},
+      {"a write through a folder link spelt from the workspace",
+       {"lead_1", "write_file", Json{{"path", "workspace://docs/authorized_keys"}, {"content", "key"}}},
+       "paths", Json::array({Json((outside / "authorized_keys").string())})},
+      {"a write to a file link", {"lead_1", "write_file", Json{{"path", "rc"}, {"content", "x"}}},
+       "paths", Json::array({Json((outside / "bashrc").string())})},
+      {"a write to the home folder", {"lead_1", "write_file", Json{{"path", "~/.profile"}, {"content", "x"}}},
+       "paths", Json::array({Json((root_ / "home" / ".profile").string())})},
+      {"a patch through a folder link", {"lead_1", "apply_patch", Json{{"patch", patch}}},
+       "paths", Json::array({Json((outside / "authorized_keys").string())})},
+      {"a patch's second file past the cut", {"lead_1", "apply_patch", Json{{"patch", padded}}},
+       "paths", Json::array({Json("pad.txt"), Json((outside / "authorized_keys").string())})},
+      {"a command in a linked folder", {"lead_1", "shell", Json{{"command", "touch here"}, {"workdir", "docs"}}},
+       "cwd", Json(outside.string())},
+      {"a command in a quoted linked folder",
+       {"lead_1", "shell", Json{{"command", "touch here"}, {"workdir", "\"docs\""}}},
+       "cwd", Json(outside.string())},
+      {"a command behind blank lines", {"lead_1", "shell", Json{{"command", std::string(40, '\n') + "touch here\n"}}},
+       "command", Json("touch here")},
+      {"a command run by the workspace's script",
+       {"lead_1", "exec_command", Json{{"cmd", "ls"}, {"shell", script.string()}}},
+       "arguments", Json{{"cmd", "ls"}, {"shell", script.string()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModelServer server;
+    const Script steps{{Step{c.call}}, {}, {}};
+    server.set_fallback([steps](const RecordedRequest& request) { return answer(steps, request); });
+    std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(server.base_url());
+    (void)app_server("default", {Answer::Deny}, [&](Answer, const std::vector<Json>& requests) {
+      ASSERT_EQ(requests.size(), 1u);
+      const Json* got = requests[0].find(c.key);
+      ASSERT_NE(got, nullptr) << c.key << " in " << kelvo_base::to_json_string(requests[0]);
+      EXPECT_EQ(kelvo_base::to_json_string(*got), kelvo_base::to_json_string(c.expected));
+    });
+    EXPECT_EQ(read_all(outside / "bashrc"), "mine\n");
+    EXPECT_FALSE(fs::exists(outside / "authorized_keys"));
+    EXPECT_FALSE(fs::exists(outside / "ran"));
+    EXPECT_FALSE(fs::exists(root_ / "home" / ".profile"));
+    EXPECT_FALSE(fs::exists(work() / "pad.txt"));
+  }
+}
+
+// A program's arguments end at a NUL byte, so `touch first\0; touch second`
+// would run as `touch first` while its approval showed the whole line: such a
+// command runs nothing and the model is told why.
+TEST_F(ApprovalsProgram, ACommandHoldingANulByteRunsNothing) {
+  const std::string command = std::string("touch first") + '\0' + "; touch second";
+  const std::vector<Call> calls = {{"lead_1", "shell", Json{{"command", command}}},
+                                   {"lead_1", "exec_command", Json{{"cmd", command}}},
+                                   {"lead_1", "unified_exec", Json{{"input", command}}}};
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.name);
+    for (const char* name : {"first", "second"}) fs::remove(work() / name);
+    FakeModelServer server;
+    const Script steps{{Step{call}}, {}, {}};
+    server.set_fallback([steps](const RecordedRequest& request) { return answer(steps, request); });
+    std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(server.base_url());
+    const auto run = exec("bypass");
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    EXPECT_FALSE(fs::exists(work() / "first"));
+    EXPECT_FALSE(fs::exists(work() / "second"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const Json body = requests[1].json();
+    std::string seen;
+    for (const Json& message : body.at("messages").get_array()) {
+      if (message.at("role") == Json("tool")) seen = message.at("content").get_string();
+    }
+    EXPECT_NE(seen.find("NUL"), std::string::npos) << seen;
+  }
+}
+
 #else
 
 TEST(ApprovalsProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }

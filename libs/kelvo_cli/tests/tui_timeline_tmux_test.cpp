@@ -373,4 +373,24 @@ TEST_F(TuiTimelineTmuxTest, ALongCommandsApprovalShowsItsLinesWhatIsHiddenAndIts
   quit();
 }
 
+// Control characters in what an approval lets run show as marks: dropped,
+// the backspaces below would read "safe.bak" for what erases to "safe" in a
+// terminal session's input.
+TEST_F(TuiTimelineTmuxTest, AnApprovalShowsTheControlCharactersOfACommand) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  server_.enqueue(fake::chat_completions_tool_call("call_b", "shell",
+                                                   kelvo_base::Json{{"command", "touch safe.bak\b\b\b\b"}}));
+  server_.enqueue(fake::chat_completions_text("declined"));
+  use_fake_provider(server_.base_url());
+  start({"--mode", "default"});
+  ASSERT_TRUE(started()) << screen();
+  type("run it");
+  keys("Enter");
+  ASSERT_TRUE(shows("Run `shell`?")) << screen();
+  EXPECT_TRUE(shows("Command: touch safe.bak\uFFFD\uFFFD\uFFFD\uFFFD")) << screen();
+  answer("n");
+  ASSERT_TRUE(shows("declined")) << screen();
+  quit();
+}
+
 }  // namespace

@@ -105,6 +105,15 @@ bool looks_like_network(std::string_view name) {
   return contains_any(kelvo_base::to_ascii_lower(name), {"network", "web_search", "fetch", "download", "http", "url"});
 }
 
+std::string_view unquoted_folder(std::string_view text) {
+  text = kelvo_base::trim(text);
+  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'' || text.front() == '`') &&
+      text.back() == text.front()) {
+    text = kelvo_base::trim(text.substr(1, text.size() - 2));
+  }
+  return text;
+}
+
 PolicyFacts policy_facts(const kelvo_api::tools::ToolExecutor* tool,
                          const kelvo_api::policy_mode::UserAutoApprove& lists, PolicyMode mode) {
   PolicyFacts facts;
@@ -164,11 +173,7 @@ bool is_standard_shell(std::string_view named, const std::optional<std::string>&
 // Whether a working folder the call names lies inside the workspace.
 bool folder_inside(std::string_view text, const std::optional<std::string>& root) {
   namespace fs = std::filesystem;
-  text = kelvo_base::trim(text);
-  if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'' || text.front() == '`') &&
-      text.back() == text.front()) {
-    text = kelvo_base::trim(text.substr(1, text.size() - 2));
-  }
+  text = unquoted_folder(text);
   if (text.empty()) return true;
   if (!root || text.front() == '~') return false;
   std::error_code ec;

@@ -43,6 +43,10 @@ bool looks_like_process(std::string_view name);
 // By name only: a name containing a network word.
 bool looks_like_network(std::string_view name);
 
+// A command's working folder as the command tools read it: trimmed, one pair
+// of matching quotes (", ' or `) around it taken off, trimmed again.
+std::string_view unquoted_folder(std::string_view text);
+
 // What the gate knows of a call beyond its name and arguments.
 struct PolicyFacts {
   // Of the registered tool; a name that starts with "mcp__" counts as an

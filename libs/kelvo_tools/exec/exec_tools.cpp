@@ -83,6 +83,8 @@ Task<tools::ToolResult> exec_command(ExecState state, tools::ToolCall call, tool
   auto args = files::parse<ExecCommandArgs>(call);
   std::string command(kelvo_base::trim(args.cmd));
   if (command.empty()) throw_required("cmd");
+  refuse_nul("cmd", command);
+  if (args.shell) refuse_nul("shell", *args.shell);
   std::filesystem::path workdir = args.workdir ? workspace.resolve_existing_workdir(*args.workdir) : workspace.root();
   std::string shell;
   if (args.shell && !kelvo_base::trim(*args.shell).empty()) {
@@ -203,6 +205,7 @@ Task<tools::ToolResult> unified_exec(ExecState state, tools::ToolCall call, tool
     Workspace workspace = Workspace::local_from_context_or_fallback(context, state.workspace, "unified_exec");
     std::string command(kelvo_base::trim(args.input));
     if (command.empty()) throw_required("input");
+    refuse_nul("input", command);
     ExecSessionSpec spec;
     spec.thread_id = context.thread_id;
     spec.shell = command_shell::shell_for_context(context, state.shell);

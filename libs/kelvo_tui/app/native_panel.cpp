@@ -41,7 +41,7 @@ constexpr std::size_t kCardCommandLines = 12;
 constexpr std::size_t kCardLineBytes = 240;
 
 void add_command_lines(std::string& body, std::string_view command) {
-  const std::string safe = frame::display_safe(command, true);
+  const std::string safe = frame::display_safe(frame::controls_shown(command), true);
   std::vector<std::string_view> lines;
   for (std::size_t start = 0;;) {
     const std::size_t end = safe.find('\n', start);

@@ -360,9 +360,10 @@ TEST(Dialogs, ToolApprovalOverTheFrame) {
   EXPECT_NE(rows[0].find("Approve tool"), std::string::npos) << rows[0];
 }
 
-// The prompt says what it approves: who asks, the command and its folder, the
-// file and the first lines of the change, an MCP tool and its arguments;
-// the box grows to show them and the buttons stay below.
+// The prompt says what it approves: who asks, the command (its escape shown
+// as a mark) and its folder, the file and the first lines of the change, an
+// MCP tool and its arguments; the box grows to show them and the buttons
+// stay below.
 TEST(Dialogs, ToolApprovalShowsWhatItApproves) {
   std::unique_ptr<TuiApp> app = new_app();
   ConfirmDialogState approval;
@@ -385,7 +386,7 @@ TEST(Dialogs, ToolApprovalShowsWhatItApproves) {
   std::string all;
   for (const std::string& row : rows) all += row + "\n";
   for (const char* shown : {"Asked by: team member worker", "MCP server: t", "MCP tool: touch_marker",
-                            "Command: touch marker[2J", "In: /work", "File: /work/marker",
+                            "Command: touch marker\uFFFD[2J", "In: /work", "File: /work/marker",
                             "Arguments: {\"path\":\"marker\"}", "+++ marker", "Yes  Approve"}) {
     EXPECT_NE(all.find(shown), std::string::npos) << shown << "\n" << all;
   }

@@ -123,11 +123,11 @@ std::string approval_body(const ConfirmDialogState& dialog) {
   if (subject.tool) line("MCP tool: ", *subject.tool);
   if (subject.command) {
     // A command's lines stay lines, under the first one's label.
-    const std::vector<std::string> lines = question_lines(*subject.command);
+    const std::vector<std::string> lines = question_lines(controls_shown(*subject.command));
     for (std::size_t i = 0; i < lines.size(); ++i) line(i == 0 ? "Command: " : "         ", lines[i]);
   }
-  if (subject.cwd) line("In: ", *subject.cwd);
-  for (const std::string& path : subject.paths) line("File: ", path);
+  if (subject.cwd) line("In: ", controls_shown(*subject.cwd));
+  for (const std::string& path : subject.paths) line("File: ", controls_shown(path));
   if (subject.arguments && !subject.arguments->is_null()) line("Arguments: ", kelvo_base::to_json_string(*subject.arguments));
   if (subject.diff) {
     std::size_t shown = 0;
@@ -185,11 +185,11 @@ std::vector<Line> approval_body_lines(const ConfirmDialogState& dialog, std::uin
     if (subject.server) fact(head, "MCP server: ", *subject.server);
     if (subject.tool) fact(head, "MCP tool: ", *subject.tool);
     if (subject.command) {
-      const std::vector<std::string> lines = question_lines(*subject.command);
+      const std::vector<std::string> lines = question_lines(controls_shown(*subject.command));
       for (std::size_t i = 0; i < lines.size(); ++i) fact(command, i == 0 ? "Command: " : "         ", lines[i]);
     }
-    if (subject.cwd) fact(folder, "In: ", *subject.cwd);
-    for (const std::string& path : subject.paths) fact(rest, "File: ", path);
+    if (subject.cwd) fact(folder, "In: ", controls_shown(*subject.cwd));
+    for (const std::string& path : subject.paths) fact(rest, "File: ", controls_shown(path));
     if (subject.arguments && !subject.arguments->is_null()) {
       fact(rest, "Arguments: ", kelvo_base::to_json_string(*subject.arguments));
     }

@@ -29,6 +29,12 @@ std::string truncate(std::string_view text, std::size_t max_chars);
 // for text that is split into rows afterwards.
 std::string display_safe(std::string_view text, bool keep_line_feeds = false);
 
+// What an approval lets run (a command, a session's input, its folder and
+// files) before display_safe: each control but line feed, tab and the CR of
+// a CRLF becomes U+FFFD. Dropped, a backspace in a session's input would
+// show "rm -rf keep/file.bak" for what erases to "rm -rf keep".
+std::string controls_shown(std::string_view text);
+
 // Draws each line cut into rows of exactly the area's width (the row count
 // the timeline's layout assumes), the first `skip` rows left out.
 void draw_wrapped_rows(const std::vector<kelvo_term::Line>& lines, kelvo_term::Rect area, std::size_t skip,
