@@ -1325,6 +1325,30 @@ void write_json_string(std::string& out, std::string_view s) {
   // appends, the text would be grown to twice the string's size for its
   // closing quote, through a copy that briefly holds both.
   static constexpr std::size_t kLong = 4096;
+  // A short string (most are: ids, names, a line of text) is escaped into
+  // room of its own and joins `out` in one append, not one per run.
+  static constexpr std::size_t kShort = 256;
+  if (s.size() <= kShort) {
+    struct Room {
+      char* at;
+      Room& operator+=(char c) {
+        *at++ = c;
+        return *this;
+      }
+      Room& operator+=(std::string_view text) {
+        if (text.empty()) return *this;  // an empty view's data may be null
+        std::memcpy(at, text.data(), text.size());
+        at += text.size();
+        return *this;
+      }
+    };
+    // The most a byte can become is \u00XX, six bytes.
+    char room[2 + 6 * kShort];
+    Room to{room};
+    write_escaped_string(to, s, [&](std::size_t from, std::size_t till) { to += s.substr(from, till - from); });
+    out.append(room, static_cast<std::size_t>(to.at - room));
+    return;
+  }
   if (s.size() >= kLong) {
     // The room is for the escaped text: its escapes alone (a line feed per
     // line) would outgrow a room of the string's own size.

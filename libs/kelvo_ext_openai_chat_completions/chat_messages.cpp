@@ -20,6 +20,9 @@ namespace transcript = kelvo_api::transcript;
 
 namespace {
 
+// Literal pieces of the body go in with their sizes known, not measured.
+using namespace std::string_view_literals;
+
 constexpr std::string_view kReasoningKeys[] = {"reasoning_content", "reasoning", "reasoning_text"};
 
 bool is_reasoning_field(std::string_view name) {
@@ -70,11 +73,11 @@ struct PendingCall {
   // The bytes write_json gives for tree(). With `spans`, long arguments
   // stay in the record's buffer, a span of the body `out` is.
   void write(std::string& out, std::vector<kelvo_http_kit::BodySpan>* spans) const {
-    out += R"({"id":)";
+    out += R"({"id":)"sv;
     kelvo_base::write_json_string(out, record->id);
-    out += R"(,"type":"function","function":{"name":)";
+    out += R"(,"type":"function","function":{"name":)"sv;
     kelvo_base::write_json_string(out, name);
-    out += R"(,"arguments":)";
+    out += R"(,"arguments":)"sv;
     if (spans != nullptr && record->arguments.size() >= kSpannedArguments) {
       out += '"';
       spans->push_back(kelvo_http_kit::escaped_span(out.size(), record->arguments.shared()));
@@ -82,7 +85,7 @@ struct PendingCall {
     } else {
       kelvo_base::write_json_string(out, record->arguments);
     }
-    out += "}}";
+    out += "}}"sv;
   }
 };
 
@@ -187,13 +190,13 @@ class Messages {
           }
         }
       }
-      out += R"({"role":)";
+      out += R"({"role":)"sv;
       kelvo_base::write_json_string(out, name);
       if (tool_call_id) {
-        out += R"(,"tool_call_id":)";
+        out += R"(,"tool_call_id":)"sv;
         kelvo_base::write_json_string(out, *tool_call_id);
       }
-      out += R"(,"content":)";
+      out += R"(,"content":)"sv;
     }
     // The bytes write_json gives for tree().
     void write(std::string& out) const {
@@ -201,7 +204,7 @@ class Messages {
       if (content) {
         kelvo_base::write_json_string(out, *content);
       } else {
-        out += "null";
+        out += "null"sv;
       }
       out += '}';
     }
@@ -254,18 +257,18 @@ struct Walk {
       std::optional<std::string_view> content;
       if (merges) content = messages.take_plain_content();
       messages.push_written([&](std::string& out) {
-        out += R"({"role":"assistant","content":)";
+        out += R"({"role":"assistant","content":)"sv;
         if (content) {
           kelvo_base::write_json_string(out, *content);
         } else {
-          out += "null";
+          out += "null"sv;
         }
-        out += R"(,"tool_calls":[)";
+        out += R"(,"tool_calls":[)"sv;
         for (std::size_t i = 0; i < calls.size(); ++i) {
           if (i != 0) out += ',';
           calls[i].write(out, messages.spans());
         }
-        out += "]}";
+        out += "]}"sv;
       });
       reasoning_text.reset();
       reasoning_metadata.reset();

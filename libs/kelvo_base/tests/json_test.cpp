@@ -256,6 +256,30 @@ TEST(JsonValue, EscapesAreFoundAtEveryPositionOfAString) {
   }
 }
 
+// A string whose every byte grows the most, at and around the length up to
+// which strings are escaped into a room of fixed size before they join.
+TEST(JsonValue, StringsOfEscapesOnlyAreWrittenWholeAtAnyLength) {
+  const struct {
+    std::string in;
+    std::string out;
+  } specials[] = {{"\x01", "\\u0001"}, {"\xff", "\xef\xbf\xbd"}, {"\"", "\\\""}, {"a", "a"}};
+  for (const auto& special : specials) {
+    for (const std::size_t length :
+         {std::size_t{255}, std::size_t{256}, std::size_t{257}, std::size_t{4095}, std::size_t{4096}}) {
+      std::string in;
+      std::string expected = "x\"";
+      for (std::size_t i = 0; i < length; ++i) {
+        in += special.in;
+        expected += special.out;
+      }
+      std::string out = "x";
+      write_json_string(out, in);
+      ASSERT_EQ(out, expected + "\"") << ::testing::PrintToString(special.in) << " x " << length;
+      EXPECT_EQ(json_string_size(in), out.size() - 1);
+    }
+  }
+}
+
 TEST(JsonValue, ALongStringIsWrittenInRoomOfItsOwnSize) {
   // A prompt of megabytes inside a record: the text must not grow to twice
   // the string's size for its closing quote and the record's last keys,
