@@ -114,7 +114,7 @@ class SseStreamDriver {
           input_ended_ = true;
           continue;
         }
-        if (auto over = bound_.add(chunk->size())) {
+        if (auto over = bound_.add(response_.take_bytes_received())) {
           finished_ = true;
           co_return DriverItem{std::nullopt, std::make_exception_ptr(pe::ProviderFailureError(std::move(*over)))};
         }

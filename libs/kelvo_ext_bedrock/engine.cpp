@@ -125,7 +125,7 @@ class BedrockStream final : public kelvo_http_kit::QueuedEventStream {
       }
       co_return;
     }
-    if (auto over = bound_.add(chunk->size())) {
+    if (auto over = bound_.add(response_.take_bytes_received())) {
       fail(std::move(*over));
       co_return;
     }

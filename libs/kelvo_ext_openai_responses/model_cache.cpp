@@ -1,5 +1,6 @@
 #include "kelvo_ext_openai_responses/model_cache.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -233,6 +234,8 @@ std::vector<ModelDescriptor> models_from_response(std::string_view provider, std
 
 namespace {
 
+constexpr std::chrono::seconds kDiscoveryTimeout{8};
+
 // Clears the flag however the task ends.
 struct ClearOnExit {
   std::shared_ptr<std::atomic<bool>> flag;
@@ -252,21 +255,31 @@ kelvo_base::Task<void> refresh_models(std::string provider, std::string base_url
     kelvo_http_kit::HttpRequest request;
     request.url = url;
     if (api_key) kelvo_http_kit::HttpAuth::bearer(*api_key).apply(request);
-    std::optional<std::string> body;
+    // One time-out for the whole exchange: a body that stalls after its
+    // headers would otherwise hold the refresh, and its flag, for good.
+    const auto deadline = std::chrono::steady_clock::now() + kDiscoveryTimeout;
+    std::optional<kelvo_http_kit::HttpResponse> response;
     try {
       auto sending = client->send(std::move(request));
-      auto response = co_await kelvo_base::timeout(std::chrono::seconds(8), std::move(sending));
-      if (!response.is_success()) continue;
-      body = co_await response.read_all(16u << 20);
+      response.emplace(co_await kelvo_base::timeout(kDiscoveryTimeout, std::move(sending)));
     } catch (const kelvo_base::TaskAborted&) {
       throw;
     } catch (const std::exception&) {
-      // no list from this address: the next one is tried
-      continue;
+      continue;  // no list from this address: the next one is tried
+    }
+    if (!response->is_success()) continue;
+    std::string body;
+    try {
+      const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
+      body = co_await kelvo_base::timeout(left, response->read_all(16u << 20));
+    } catch (const kelvo_base::TaskAborted&) {
+      throw;
+    } catch (const std::exception&) {
+      co_return;  // the server answered and its list did not come: the next listing tries again
     }
     std::vector<ModelDescriptor> models;
     try {
-      models = models_from_response(provider, *body);
+      models = models_from_response(provider, body);
     } catch (const std::exception&) {
       co_return;  // an unreadable answer ends the refresh
     }

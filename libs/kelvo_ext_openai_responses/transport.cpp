@@ -483,7 +483,7 @@ class ResponsesSseStream final : public kelvo_http_kit::QueuedEventStream {
       end();
       co_return;
     }
-    if (auto over = bound_.add(chunk->size())) {
+    if (auto over = bound_.add(response_.take_bytes_received())) {
       fail_attached(std::move(*over));
       co_return;
     }

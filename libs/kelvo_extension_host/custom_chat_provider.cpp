@@ -6,6 +6,7 @@
 
 #include "kelvo_api/inference_request.hpp"
 #include "kelvo_api/tool_spec.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_ext_openai_chat_completions/chat_turn.hpp"
 #include "kelvo_ext_openai_responses/model_cache.hpp"
@@ -62,8 +63,12 @@ kelvo_base::Task<std::vector<ie::ModelDescriptor>> CustomChatProvider::list_mode
     kelvo_http_kit::HttpRequest request;
     request.url = url;
     if (settings_.api_key) request.headers.set("Authorization", "Bearer " + *settings_.api_key, true);
+    // One time-out for the whole exchange: a body that stalls after its
+    // headers would otherwise hold the listing for good.
+    constexpr std::chrono::seconds kTimeout{8};
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
     kelvo_http_kit::HttpSendOptions options;
-    options.response_headers_timeout = std::chrono::seconds(8);
+    options.response_headers_timeout = kTimeout;
     std::optional<kelvo_http_kit::HttpResponse> response;
     try {
       response.emplace(co_await client->send(std::move(request), options));
@@ -78,7 +83,18 @@ kelvo_base::Task<std::vector<ie::ModelDescriptor>> CustomChatProvider::list_mode
     }
     // A body that does not read or parse ends the discovery: the server
     // answered, and answered wrongly.
-    std::string body = co_await response->read_all();
+    std::string body;
+    bool timed_out = false;
+    try {
+      const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
+      body = co_await kelvo_base::timeout(left, response->read_all());
+    } catch (const kelvo_base::TimeoutError&) {
+      timed_out = true;
+    }
+    if (timed_out) {
+      throw kelvo_base::Error("model discovery at " + url + " timed out after " + std::to_string(kTimeout.count()) +
+                              " s reading the response body");
+    }
     models = mc::models_from_response(provider, body);
     if (models.empty()) {
       last_failure = "model discovery returned no models at " + url;

@@ -76,7 +76,9 @@ class GuardedAnswerBody final : public kelvo_api::sse::ByteChunkStream {
     }
     if (chunk) {
       begun_ = begun_ || !chunk->empty();
-      if (auto failure = bound_.add(chunk->size())) throw pe::ProviderFailureError(std::move(*failure));
+      if (auto failure = bound_.add(response_.take_bytes_received())) {
+        throw pe::ProviderFailureError(std::move(*failure));
+      }
     }
     co_return chunk;
   }

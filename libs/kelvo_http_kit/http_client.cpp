@@ -543,6 +543,7 @@ class Exchange {
         error_code ec;
         std::size_t used = p.put(conn_->input.data(), ec);
         conn_->input.consume(used);
+        received_ += used;
         std::size_t produced = chunk.size() - p.get().body().size;
         if (ec == bhttp::error::need_buffer) {
           ec = {};
@@ -629,8 +630,10 @@ class Exchange {
   bool broken_ = false;
   bool keep_alive_ = false;
   error_code last_error_;
+  std::uint64_t received_ = 0;  // body bytes and framing not yet taken
 
   friend class kelvo_http_kit::HttpClient;
+  friend class kelvo_http_kit::HttpResponse;
 };
 
 }  // namespace detail
@@ -646,6 +649,11 @@ HttpResponse::~HttpResponse() = default;
 kelvo_base::Task<std::optional<std::string>> HttpResponse::next_chunk() {
   if (!exchange_) co_return std::nullopt;
   co_return co_await exchange_->next_chunk();
+}
+
+std::uint64_t HttpResponse::take_bytes_received() noexcept {
+  if (!exchange_) return 0;
+  return std::exchange(exchange_->received_, 0);
 }
 
 kelvo_base::Task<std::string> HttpResponse::read_all(std::size_t limit) {

@@ -194,6 +194,11 @@ class HttpResponse {
   // The rest of the body, or HttpError BodyTooLarge past `limit` bytes.
   kelvo_base::Task<std::string> read_all(std::size_t limit = 64u << 20);
 
+  // Bytes taken from the connection for the body since the last call, chunk
+  // framing included: a bound on an answer counts these, as a peer can send
+  // endless framing around few body bytes.
+  std::uint64_t take_bytes_received() noexcept;
+
  private:
   friend class HttpClient;
   std::uint16_t status_ = 0;

@@ -4,10 +4,12 @@
 // is written back to config.toml, and the slash commands are listed.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "app_server_child.hpp"
 #include "kelvo_base/json.hpp"
@@ -181,6 +183,69 @@ TEST(AppServerHandlersProgram, BareRequestsShadowedCommandsAndRefusedImages) {
   EXPECT_EQ(fake.requests().front().body.find("look"), std::string::npos) << fake.requests().front().body;
   const Json read = server.call(6, "thread/read", R"({"threadId":")" + thread + R"(","includeTurns":true})");
   EXPECT_EQ(kelvo_base::to_json_string(read).find("data:image"), std::string::npos) << kelvo_base::to_json_string(read);
+}
+
+
+// A models answer whose headers come and whose body then stalls, on the
+// providers whose model list is asked for at their server.
+struct StalledModelList {
+  explicit StalledModelList(const char* protocol) {
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+    root = fs::canonical(scratch.path());
+    using kelvo_fake_model_server::ScriptedResponse;
+    ScriptedResponse stalled = ScriptedResponse::text(200, R"({"data":[)");
+    stalled.declared_length = 100;
+    stalled.then_stall();
+    fake.set_fallback([stalled](const kelvo_fake_model_server::RecordedRequest&) { return stalled; });
+    std::ofstream(root / "config" / "config.toml") << "[providers.stalling]\nbase_url = \"" << fake.base_url()
+                                                   << "\"\nprotocol = \"" << protocol << "\"\napi_key = \"sk-test\"\n";
+    fs::permissions(root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  std::size_t list_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : fake.requests()) n += r.path().ends_with("/models") ? 1 : 0;
+    return n;
+  }
+  kelvo_base::testing::TempDir scratch;
+  fs::path root;
+  kelvo_fake_model_server::FakeModelServer fake;
+};
+
+bool lists_provider(const Json& models, const char* provider) {
+  for (const auto& m : models.at("result").at("models").get_array()) {
+    if (m.at("modelProvider") == Json(provider)) return true;
+  }
+  return false;
+}
+
+// The listing waits for a Chat Completions provider's discovery, which gives
+// up within its time-out (8 s) instead of holding model/list for good.
+TEST(AppServerHandlersProgram, AModelListWhoseBodyStallsEndsTheListingWithinItsTimeOut) {
+  StalledModelList setup("chat_completions");
+  ServerChild server(setup.root);
+  const auto started = std::chrono::steady_clock::now();
+  const Json models = server.call(1, "model/list", "{}");
+  ASSERT_TRUE(models.find("result")) << kelvo_base::to_json_string(models);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_FALSE(lists_provider(models, "stalling")) << kelvo_base::to_json_string(models);
+  EXPECT_EQ(setup.list_requests(), 1u);  // a body that did not come ends the discovery
+}
+
+// A Responses provider refreshes its list in the background, one refresh at a
+// time: one whose body stalls ends within the time-out, so a later listing
+// asks the server again.
+TEST(AppServerHandlersProgram, AModelListWhoseBodyStallsEndsTheBackgroundRefresh) {
+  StalledModelList setup("responses");
+  ServerChild server(setup.root);
+  int id = 0;
+  ASSERT_TRUE(server.call(++id, "model/list", "{}").find("result"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (setup.list_requests() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(server.call(++id, "model/list", "{}").find("result"));
+  }
+  EXPECT_GE(setup.list_requests(), 2u) << "the refresh stayed held by the stalled answer";
+  setup.fake.release_stalls();
 }
 
 #endif

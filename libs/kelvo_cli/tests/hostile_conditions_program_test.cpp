@@ -2100,6 +2100,47 @@ TEST_F(HostileConditionsProgram, AChunkLineWithoutEndFailsTheTurnInsteadOfFillin
   }
 }
 
+// Chunks that each bring one body byte behind a long extension or a size of
+// many leading zeros are answer for the answer's bound: the bytes received
+// count, not the few body bytes, so such an answer ends like any endless one.
+TEST_F(HostileConditionsProgram, ChunkFramingAroundFewBodyBytesCountsAgainstTheAnswerBound) {
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string filler;
+  } floods[] = {
+      {"chunk extension", "1;" + std::string(200 * 1024, 'a') + "\r\nX\r\n"},
+      {"leading zeros", std::string(200 * 1024, '0') + "1\r\nX\r\n"},
+  };
+  const struct {
+    const char* protocol;
+    const char* variable;
+    const char* told;
+  } engines[] = {
+      {"chat_completions", "KELVO_CHAT_COMPLETIONS_MAX_ANSWER_BYTES",
+       "Chat Completions answer from fake exceeded 1000000 bytes (KELVO_CHAT_COMPLETIONS_MAX_ANSWER_BYTES)"},
+      {"responses", "KELVO_RESPONSES_MAX_ANSWER_BYTES",
+       "Responses answer from fake exceeded 1000000 bytes (KELVO_RESPONSES_MAX_ANSWER_BYTES)"},
+  };
+  for (const auto& flood : floods) {
+    for (const auto& engine : engines) {
+      SCOPED_TRACE(std::string(flood.name) + " / " + engine.protocol);
+      LoopbackAnswerServer endless(head, flood.filler, kCap);
+      std::ofstream(config() / "config.toml") << fake_provider_toml(endless.base_url(), engine.protocol);
+      const auto run = kelvo({"exec", "say hi"}, "", {{engine.variable, "1000000"}});
+      EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+      EXPECT_EQ(run.stderr_bytes.rfind("Error: ", 0), 0u) << run.stderr_bytes;
+      EXPECT_NE(run.stderr_bytes.find(engine.told), std::string::npos) << run.stderr_bytes;
+      EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
+      const auto sent = endless.sent();
+      EXPECT_FALSE(sent.empty());
+      // The bound and what the socket buffers take, far below the cap.
+      for (std::size_t bytes : sent) EXPECT_LT(bytes, kCap / 4);
+    }
+  }
+}
+
 // An error answer (503) whose body stops after a few bytes holds the turn no
 // longer than a stream that falls silent: its body reads as empty, and the
 // status is retried and then told as usual, in the engines whose client
