@@ -42,11 +42,11 @@ trap '[ -n "${KELVO_BENCH_KEEP:-}" ] || rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM PIPE
 
 python3 - "$root/bench" "$desktop" "$work" "$turns" "${KELVO_BENCH_WRAPPER:-}" "${KELVO_BENCH_GRABS:-}" <<'PY'
-import os, re, shlex, shutil, signal, socket, subprocess, sys, time
+import os, re, shlex, shutil, subprocess, sys, time
 
 sys.dont_write_bytecode = True  # nothing written beside the scripts
-sys.path.insert(0, sys.argv[1])
-import tui_loopback
+sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "lib")]
+import desktop_window, tui_loopback
 
 desktop, work, turns, wrapper, grabs = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6]
 
@@ -66,103 +66,12 @@ class Model(tui_loopback.Model):
 
 
 port = tui_loopback.serve(Model)
-home, config, project, _ = tui_loopback.folders(work, port)
-run = os.path.join(home, "run")
-os.makedirs(run, mode=0o700)
-children = []
-
-
-def config_processes():
-    """The project daemons the window started: every process whose
-    environment names this bench's configuration folder."""
-    entry = ("KELVO_CONFIG_DIR=" + config).encode()
-    out = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/environ" % name, "rb") as f:
-                if entry in f.read().split(b"\0"):
-                    out.append(int(name))
-        except OSError:
-            pass
-    return out
-
-
-def cleanup():
-    for pid in config_processes():
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except OSError:
-            pass
-    for child in reversed(children):
-        try:
-            os.killpg(child.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        child.wait()
-
+window = desktop_window.Window(work, port, answer_timeout=30, wait_limit=60.0)
+ask, wait_for = window.ask, window.wait_for
 
 try:
-    # Xvfb names its display on descriptor 3.
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True, env={"PATH": "/usr/bin:/bin", "HOME": home})
-    children.append(xvfb)
-    os.close(w)
-    display = b""
-    while not display.endswith(b"\n"):
-        got = os.read(r, 16)
-        if not got:
-            raise SystemExit("Xvfb did not start")
-        display += got
-    os.close(r)
-    display = display.decode().strip()
-
-    control, theirs = socket.socketpair()
-    env = {"HOME": home, "PATH": "/usr/bin:/bin", "KELVO_CONFIG_DIR": config, "KELVO_DATA_DIR": config,
-           "XDG_RUNTIME_DIR": run, "DISPLAY": ":" + display, "QT_QPA_PLATFORM": "xcb",
-           "DBUS_SESSION_BUS_ADDRESS": "disabled:"}
-    log = open(os.path.join(work, "desktop.log"), "w")
-    fd = theirs.fileno()
-    env["KELVO_DESKTOP_TEST_CONTROL_FD"] = str(fd)
-    program = subprocess.Popen(shlex.split(wrapper) + [desktop], cwd=project, env=env, stdin=subprocess.DEVNULL,
-                               stdout=log, stderr=log,
-                               pass_fds=(fd,), start_new_session=True)
-    children.append(program)
-    theirs.close()
-    control.settimeout(30)
-    pending = b""
-
-    def ask(command):
-        global pending
-        control.sendall(command.encode() + b"\n")
-        while True:
-            # An answer ends with a line of its own: "ok", or "end" after a tree.
-            for end in (b"ok\n", b"end\n"):
-                at = 0 if pending.startswith(end) else pending.find(b"\n" + end)
-                if at >= 0:
-                    stop = at + len(end) + (0 if at == 0 and pending.startswith(end) else 1)
-                    answer, pending = pending[:stop], pending[stop:]
-                    return answer.decode(errors="replace")
-            if pending.startswith(b"error") and b"\n" in pending:
-                answer, _, pending = pending.partition(b"\n")
-                return answer.decode(errors="replace")
-            got = control.recv(65536)
-            if not got:
-                raise SystemExit("the program went away:\n" + open(os.path.join(work, "desktop.log")).read())
-            pending += got
-
-    def wait_for(text, limit=60.0):
-        """Until the tree shows `text` and no turn runs (no Interrupt button)."""
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            tree = ask("a11y")
-            if text in tree and "button - Interrupt\n" not in tree:
-                return
-            time.sleep(0.05)
-        raise SystemExit("no %r in the window:\n%s" % (text, ask("a11y")))
+    window.start(shlex.split(wrapper) + [desktop])
+    program, log = window.program, window.log
 
     def window_pid():
         if not wrapper:
@@ -190,10 +99,10 @@ try:
         if not gdb or wrapper:
             return None
         log.flush()
-        before = os.path.getsize(os.path.join(work, "desktop.log"))
+        before = os.path.getsize(window.log_path)
         subprocess.run([gdb, "-p", str(window_pid()), "-batch", "-nx", "-ex", "call (void) malloc_stats()"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        with open(os.path.join(work, "desktop.log")) as f:
+        with open(window.log_path) as f:
             f.seek(before)
             text = f.read()
         found = re.findall(r"in use bytes\s*=\s*(\d+)", text)
@@ -239,7 +148,7 @@ try:
         # Rows that scrolled off long ago are drawn again on the way back.
         for name, button in (("top.png", "4"), ("bottom.png", "5")):
             subprocess.run([xdotool, "mousemove", "640", "300", "click", "--repeat", "400", "--delay", "5", button],
-                           env={"DISPLAY": ":" + display, "PATH": "/usr/bin:/bin"}, check=True)
+                           env=window.x_env(), check=True)
             grab(name)
     warm = 20
     if turns > warm:
@@ -270,5 +179,5 @@ try:
     except subprocess.TimeoutExpired:
         pass
 finally:
-    cleanup()
+    window.close()
 PY

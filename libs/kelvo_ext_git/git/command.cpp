@@ -48,6 +48,23 @@ std::string command_text(const std::vector<std::string>& args) {
   return text;
 }
 
+kelvo_base::Task<GitProcessRun> run_git_process(std::filesystem::path cwd, std::vector<std::string> args,
+                                                GitRunOptions options) {
+  kelvo_base::ProcessOptions process;
+  process.program = "git";
+  process.args = std::move(args);
+  process.cwd = std::move(cwd);
+  process.env = std::move(options.env);
+  GitProcessRun ran;
+  try {
+    auto running = kelvo_base::run_process(std::move(process), options.timeout);
+    ran.output = co_await std::move(running);
+  } catch (const std::exception& e) {
+    ran.start_error = e.what();
+  }
+  co_return ran;
+}
+
 kelvo_base::Task<std::string> git_at(std::filesystem::path cwd, std::vector<std::string> args,
                                      std::string provider_id, vc::VcsOperation operation, GitRunOptions options) {
   std::string command = command_text(args);
@@ -58,24 +75,16 @@ kelvo_base::Task<std::string> git_at(std::filesystem::path cwd, std::vector<std:
   } catch (const std::exception& e) {
     fail_command(provider_id, operation, std::move(command), std::nullopt, e.what());
   }
-  kelvo_base::ProcessOptions process;
-  process.program = "git";
-  process.args = without_repository_programs(std::move(args));
-  process.args.insert(process.args.begin() + 2, settings.begin(), settings.end());
-  process.cwd = std::move(cwd);
-  process.env = std::move(options.env);
-  std::optional<kelvo_base::ProcessOutput> output;
-  std::string start_error;
-  try {
-    auto running = kelvo_base::run_process(std::move(process), options.timeout);
-    output = co_await std::move(running);
-  } catch (const std::exception& e) {
-    start_error = e.what();
-  }
-  if (!output) fail_command(provider_id, operation, std::move(command), std::nullopt, std::move(start_error));
+  std::vector<std::string> full = without_repository_programs(std::move(args));
+  full.insert(full.begin() + 2, settings.begin(), settings.end());
+  const auto timeout = options.timeout;
+  auto running = run_git_process(std::move(cwd), std::move(full), std::move(options));
+  GitProcessRun ran = co_await std::move(running);
+  std::optional<kelvo_base::ProcessOutput>& output = ran.output;
+  if (!output) fail_command(provider_id, operation, std::move(command), std::nullopt, std::move(ran.start_error));
   if (output->timed_out) {
     fail_command(provider_id, operation, std::move(command), std::nullopt,
-                 "timed out after " + duration_text(options.timeout));
+                 "timed out after " + duration_text(timeout));
   }
   if (!output->status.success()) {
     fail_command(provider_id, operation, std::move(command), output->status.code,

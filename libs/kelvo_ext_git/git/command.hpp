@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kelvo_api/version_control/types.hpp"
 #include "kelvo_base/async/task.hpp"
+#include "kelvo_base/process.hpp"
 
 namespace kelvo_ext_git::git {
 
@@ -33,6 +35,19 @@ struct GitRunOptions {
 kelvo_base::Task<std::string> git_at(std::filesystem::path cwd, std::vector<std::string> args,
                                      std::string provider_id, kelvo_api::version_control::VcsOperation operation,
                                      GitRunOptions options = {});
+
+// What one run of git gave; without output it did not start, and
+// start_error says why.
+struct GitProcessRun {
+  std::optional<kelvo_base::ProcessOutput> output;
+  std::string start_error;
+};
+
+// Runs git with exactly `args` in `cwd` under the options' environment and
+// time limit. A start error comes back rather than thrown, so that each
+// caller words it as its own failure.
+kelvo_base::Task<GitProcessRun> run_git_process(std::filesystem::path cwd, std::vector<std::string> args,
+                                                GitRunOptions options);
 
 // `args` led by the settings that keep git from starting a program the
 // repository's own configuration names where the answer needs none (its

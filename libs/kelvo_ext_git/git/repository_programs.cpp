@@ -196,20 +196,11 @@ std::optional<std::vector<std::string>> repository_program_settings(std::string_
 
 kelvo_base::Task<std::vector<std::string>> repository_program_overrides(fs::path cwd, GitRunOptions options) {
   if (!may_run_repository_programs(cwd, options)) co_return std::vector<std::string>{};
-  kelvo_base::ProcessOptions process;
-  process.program = "git";
-  process.args = without_repository_programs(repository_program_listing_args());
-  process.cwd = std::move(cwd);
-  process.env = std::move(options.env);
-  std::optional<kelvo_base::ProcessOutput> output;
-  std::string start_error;
-  try {
-    auto running = kelvo_base::run_process(std::move(process), options.timeout);
-    output = co_await std::move(running);
-  } catch (const std::exception& e) {
-    start_error = e.what();
-  }
-  if (!output) fail_listing(std::move(start_error));
+  std::vector<std::string> args = without_repository_programs(repository_program_listing_args());
+  auto running = run_git_process(std::move(cwd), std::move(args), std::move(options));
+  GitProcessRun ran = co_await std::move(running);
+  std::optional<kelvo_base::ProcessOutput>& output = ran.output;
+  if (!output) fail_listing(std::move(ran.start_error));
   // git config answers 1 when nothing matches.
   if (!output->timed_out && output->status.code == 1) co_return std::vector<std::string>{};
   if (output->timed_out || !output->status.success()) {

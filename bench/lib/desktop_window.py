@@ -1,0 +1,119 @@
+# What the desktop benches share: the optimised window run as a user meets
+# it, under a private Xvfb, in the folders of a loopback model (see
+# tui_loopback.folders), and driven through its test-control socket. Each
+# bench brings its own model and measurements. Imported with bench/ on
+# sys.path, beside tui_loopback.
+import os, signal, socket, subprocess, time
+
+import tui_loopback
+
+
+class Window:
+    def __init__(self, work, port, answer_timeout, wait_limit):
+        """The folders only; start() starts the processes, close() ends
+        every one of them. `answer_timeout` bounds one answer on the control
+        socket, `wait_limit` the default wait for a text in the tree."""
+        self.work, self.answer_timeout, self.wait_limit = work, answer_timeout, wait_limit
+        self.home, self.config, self.project, _ = tui_loopback.folders(work, port)
+        self.run = os.path.join(self.home, "run")
+        os.makedirs(self.run, mode=0o700)
+        self.log_path = os.path.join(work, "desktop.log")
+        self.children = []
+        self.display = None
+        self.program = None
+        self.log = None
+        self.pending = b""
+
+    def start(self, command):
+        """Starts Xvfb, then `command` (the window's program, maybe behind a
+        wrapper) in the project folder with the window's environment."""
+        # Xvfb names its display on descriptor 3.
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True, env={"PATH": "/usr/bin:/bin", "HOME": self.home})
+        self.children.append(xvfb)
+        os.close(w)
+        display = b""
+        while not display.endswith(b"\n"):
+            got = os.read(r, 16)
+            if not got:
+                raise SystemExit("Xvfb did not start")
+            display += got
+        os.close(r)
+        self.display = display.decode().strip()
+
+        self.control, theirs = socket.socketpair()
+        env = {"HOME": self.home, "PATH": "/usr/bin:/bin", "KELVO_CONFIG_DIR": self.config,
+               "KELVO_DATA_DIR": self.config, "XDG_RUNTIME_DIR": self.run, "DISPLAY": ":" + self.display,
+               "QT_QPA_PLATFORM": "xcb", "DBUS_SESSION_BUS_ADDRESS": "disabled:"}
+        self.log = open(self.log_path, "w")
+        fd = theirs.fileno()
+        env["KELVO_DESKTOP_TEST_CONTROL_FD"] = str(fd)
+        self.program = subprocess.Popen(command, cwd=self.project, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=self.log, stderr=self.log, pass_fds=(fd,), start_new_session=True)
+        self.children.append(self.program)
+        theirs.close()
+        self.control.settimeout(self.answer_timeout)
+
+    def x_env(self):
+        """The environment of an X client (xdotool) on the window's display."""
+        return {"DISPLAY": ":" + self.display, "PATH": "/usr/bin:/bin"}
+
+    def ask(self, command):
+        self.control.sendall(command.encode() + b"\n")
+        while True:
+            pending = self.pending
+            # An answer ends with a line of its own: "ok", or "end" after a tree.
+            for end in (b"ok\n", b"end\n"):
+                at = 0 if pending.startswith(end) else pending.find(b"\n" + end)
+                if at >= 0:
+                    stop = at + len(end) + (0 if at == 0 and pending.startswith(end) else 1)
+                    answer, self.pending = pending[:stop], pending[stop:]
+                    return answer.decode(errors="replace")
+            if pending.startswith(b"error") and b"\n" in pending:
+                answer, _, self.pending = pending.partition(b"\n")
+                return answer.decode(errors="replace")
+            got = self.control.recv(65536)
+            if not got:
+                raise SystemExit("the program went away:\n" + open(self.log_path).read())
+            self.pending += got
+
+    def wait_for(self, text, limit=None):
+        """Until the tree shows `text` and no turn runs (no Interrupt button)."""
+        deadline = time.monotonic() + (self.wait_limit if limit is None else limit)
+        while time.monotonic() < deadline:
+            tree = self.ask("a11y")
+            if text in tree and "button - Interrupt\n" not in tree:
+                return
+            time.sleep(0.05)
+        raise SystemExit("no %r in the window:\n%s" % (text, self.ask("a11y")))
+
+    def config_processes(self):
+        """The project daemons the window started: every process whose
+        environment names this bench's configuration folder."""
+        entry = ("KELVO_CONFIG_DIR=" + self.config).encode()
+        out = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit() or int(name) == os.getpid():
+                continue
+            try:
+                with open("/proc/%s/environ" % name, "rb") as f:
+                    if entry in f.read().split(b"\0"):
+                        out.append(int(name))
+            except OSError:
+                pass
+        return out
+
+    def close(self):
+        for pid in self.config_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        for child in reversed(self.children):
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            child.wait()
