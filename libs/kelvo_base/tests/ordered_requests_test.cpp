@@ -67,7 +67,7 @@ TEST(OrderedRequests, AnswersHeldPastTheLimitAreLetGoAndReportedOnce) {
   int overflows = 0;
   runtime.block_on([&]() -> Task<void> {
     OrderedRequests requests(
-        8, [&](std::optional<std::string> text) { delivered.push_back(text->substr(0, 1)); }, 1000,
+        8, [&](std::optional<std::string> text) { delivered.push_back(text ? text->substr(0, 1) : "-"); }, 1000,
         [&] { ++overflows; });
     for (int i = 0; i < 20; ++i) requests.answer_now(std::string(400, 'a'));
     auto [release, released] = oneshot<std::string>();
