@@ -515,6 +515,78 @@ TEST_F(WorkspaceMethodsProgram, ARollbackOfAnEditInsideALineLeavesOtherLinesAlon
   EXPECT_EQ(kelvo_base::read_file(file), "max = 6\nitems:\n6\n");
 }
 
+// A snapshot git cannot commit (here: no author identity) must leave the
+// index as the user had it: their partial staging is work too.
+TEST_F(WorkspaceMethodsProgram, AFailedSnapshotLeavesTheIndexAsItWas) {
+  git({"config", "user.useConfigOnly", "true"});  // the server's git has no identity
+  kelvo_base::testing::write_below(repo(), "src/app.txt", "app\nstaged\n");
+  git({"add", "src/app.txt"});
+  kelvo_base::testing::write_below(repo(), "src/app.txt", "app\nstaged\nnot staged\n");
+  kelvo_base::testing::write_below(repo(), "src/lib/util.txt", "one\nTWO\n");
+  const std::string staged = git({"diff", "--cached"});
+  const std::string status = git({"status", "--porcelain"});
+  ASSERT_EQ(status, "MM src/app.txt\n M src/lib/util.txt\n?? notes.txt\n");
+
+  StdioServer server(repo(), env());
+  auto list = server.call(1, "workspace/list", Json::object());
+  const std::string ws_id = list.at("result").at("workspaces").get_array()[0].at("id").get_string();
+  int id = 1;
+  for (const Json& paths : {Json::array(), Json::array({"src/lib/util.txt", "notes.txt"})}) {
+    SCOPED_TRACE(kelvo_base::to_json_string(paths));
+    auto made = server.call(++id, "vcs/snapshot/create",
+                            Json{{"workspaceId", ws_id}, {"message", "m"}, {"paths", paths}}, [&](const Json& n) {
+                              if (n.at("method") != Json("thread/approvalRequested")) return;
+                              server.send(100 + id, "thread/resolve_approval",
+                                          Json{{"approvalId", n.at("params").at("approvalId")}, {"approved", true}});
+                            });
+    ASSERT_TRUE(made.find("error")) << kelvo_base::to_json_string(made);
+    EXPECT_EQ(git({"diff", "--cached"}), staged);
+    EXPECT_EQ(git({"status", "--porcelain"}), status);
+  }
+  EXPECT_EQ(kelvo_base::read_file(repo() / "src/app.txt"), "app\nstaged\nnot staged\n");
+}
+
+// git clean leaves a nested repository alone and still exits 0: the restore
+// must say the path was not restored, and delete nothing.
+TEST_F(WorkspaceMethodsProgram, ARestoreOfANestedRepositoryIsRefused) {
+  kelvo_base::testing::write_below(repo(), "vendor/inner/lib.txt", "their work\n");
+  kelvo_base::testing::write_below(repo(), "vendor/loose.txt", "mine\n");
+  {
+    kelvo_base::BlockingRunOptions options;
+    options.argv = {"git", "init", "-q", (repo() / "vendor/inner").string()};
+    options.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    options.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    ASSERT_TRUE(kelvo_base::run_blocking(options).ok());
+  }
+  StdioServer server(repo(), env());
+  auto list = server.call(1, "workspace/list", Json::object());
+  const std::string ws_id = list.at("result").at("workspaces").get_array()[0].at("id").get_string();
+  int id = 1;
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {Json::array({"vendor/inner"}), "vendor/inner"},
+      {Json::array({"vendor"}), "vendor"},
+      {Json::array({"notes.txt", "vendor/inner"}), "vendor/inner"},
+  };
+  for (const auto& [paths, refused] : cases) {
+    SCOPED_TRACE(kelvo_base::to_json_string(paths));
+    auto restored =
+        server.call(++id, "vcs/restore", Json{{"workspaceId", ws_id}, {"paths", paths}}, [&](const Json& n) {
+          if (n.at("method") != Json("thread/approvalRequested")) return;
+          server.send(100 + id, "thread/resolve_approval",
+                      Json{{"approvalId", n.at("params").at("approvalId")}, {"approved", true}});
+        });
+    ASSERT_TRUE(restored.find("error")) << kelvo_base::to_json_string(restored);
+    EXPECT_NE(kelvo_base::to_json_string(restored.at("error")).find(refused), std::string::npos)
+        << kelvo_base::to_json_string(restored);
+    // Nothing of the request ran: the other path is kept too.
+    EXPECT_EQ(kelvo_base::read_file(repo() / "vendor/inner/lib.txt"), "their work\n");
+    EXPECT_TRUE(fs::is_directory(repo() / "vendor/inner/.git"));
+    EXPECT_EQ(kelvo_base::read_file(repo() / "vendor/loose.txt"), "mine\n");
+    EXPECT_EQ(kelvo_base::read_file(repo() / "notes.txt"), "untracked\n");
+  }
+}
+
 #endif  // KELVO_PROGRAM
 
 }  // namespace

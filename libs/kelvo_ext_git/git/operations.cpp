@@ -1,8 +1,16 @@
 // The GitRepo operations that change the repository: staging, snapshots,
 // restore, branches and sync.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
 #include <utility>
 
+#include "kelvo_base/async/runtime.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/unique_fd.hpp"
 #include "kelvo_ext_git/git/repo.hpp"
 
 namespace kelvo_ext_git::git {
@@ -19,6 +27,36 @@ using vc::VcsOperation;
 
 std::string count_message(std::string_view verb, std::size_t count) {
   return std::string(verb) + " " + std::to_string(count) + " path(s)";
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Puts back the index a failed snapshot found (none: no index), the way git
+// writes one: through "index.lock", so a git that holds the lock now is never
+// overwritten (the index is then left as that git makes it).
+void put_back_index(const std::filesystem::path& index, const std::optional<std::string>& saved) noexcept {
+  try {
+    std::optional<std::string> now = kelvo_base::read_file_if_exists(index);
+    if (now == saved) return;
+    const std::filesystem::path lock = index.string() + ".lock";
+    kelvo_base::UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return;
+    bool ok = !saved || write_all(fd.get(), *saved);
+    ok = ::close(fd.release()) == 0 && ok;
+    if (ok && saved) ok = ::rename(lock.c_str(), index.c_str()) == 0;
+    if (ok && !saved) ok = ::unlink(index.c_str()) == 0 || errno == ENOENT;
+    if (!ok || !saved) ::unlink(lock.c_str());
+  } catch (...) {
+    // The snapshot's own error is the one to report.
+  }
 }
 
 }  // namespace
@@ -43,6 +81,32 @@ kelvo_base::Task<vc::VcsSnapshot> GitRepo::create_snapshot(std::string message, 
   std::string trimmed_message(kelvo_base::trim(message));
   if (trimmed_message.empty()) unsupported(provider_id_, VcsOperation::SnapshotCreate, "snapshot message is required");
   std::vector<std::string> normalized = validate_paths(paths);
+  // A snapshot stages before it commits: one that fails puts the index back,
+  // or the user's own staging (a part of a file, a file left out) is lost.
+  auto locating = git({"rev-parse", "--git-path", "index"}, VcsOperation::SnapshotCreate);
+  std::filesystem::path index(std::string(kelvo_base::trim(co_await std::move(locating))));
+  if (index.is_relative()) index = root_ / index;
+  auto saving = kelvo_base::spawn_blocking([index] { return kelvo_base::read_file_if_exists(index); });
+  const std::optional<std::string> saved = co_await std::move(saving);
+  std::exception_ptr failure;
+  try {
+    auto staging = stage_and_commit(trimmed_message, std::move(normalized));
+    co_await std::move(staging);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto restoring = kelvo_base::spawn_blocking([index, saved] { put_back_index(index, saved); });
+    co_await std::move(restoring);
+    std::rethrow_exception(failure);
+  }
+  auto head = rev_parse("HEAD");
+  std::string id = co_await std::move(head);
+  co_return vc::VcsSnapshot{provider_id_, std::move(id), std::move(message)};
+}
+
+kelvo_base::Task<void> GitRepo::stage_and_commit(std::string trimmed_message,
+                                                 std::vector<std::string> normalized) const {
   if (!normalized.empty()) {
     auto adding = git_with_paths({"add", "--"}, normalized, VcsOperation::SnapshotCreate);
     (void)co_await std::move(adding);
@@ -68,9 +132,6 @@ kelvo_base::Task<vc::VcsSnapshot> GitRepo::create_snapshot(std::string message, 
                           VcsOperation::SnapshotCreate);
     (void)co_await std::move(committing);
   }
-  auto head = rev_parse("HEAD");
-  std::string id = co_await std::move(head);
-  co_return vc::VcsSnapshot{provider_id_, std::move(id), std::move(message)};
 }
 
 kelvo_base::Task<vc::VcsOperationResult> GitRepo::restore(std::vector<std::string> paths) const {
@@ -92,6 +153,20 @@ kelvo_base::Task<vc::VcsOperationResult> GitRepo::restore(std::vector<std::strin
       mixed.push_back(path);
     } else {
       tracked_paths.push_back(path);
+    }
+  }
+  // git lists an untracked repository inside the work tree as its folder
+  // with a "/" after it, and git clean skips one while it exits 0. It is
+  // refused before anything runs, so no restore says it restored a path
+  // that is still there (deleting it would lose that repository's history).
+  for (const auto& path : untracked_paths) {
+    const std::string prefix = path + "/";
+    for (auto it = untracked.lower_bound(prefix); it != untracked.end() && it->compare(0, prefix.size(), prefix) == 0;
+         ++it) {
+      if (it->back() != '/') continue;
+      std::string nested = it->substr(0, it->size() - 1);
+      throw vc::VcsFailure(vc::VcsError{vc::vcs_error::PathInvalid{
+          provider_id_, path, "path holds a nested git repository (" + nested + "), which restore does not remove"}});
     }
   }
   if (!mixed.empty()) {

@@ -116,6 +116,8 @@ class GitRepo {
       : root_(std::move(root)), provider_id_(std::move(provider_id)), options_(std::move(options)) {}
 
   kelvo_base::Task<std::string> git(std::vector<std::string> args, vc::VcsOperation operation) const;
+  // The snapshot's git add and commit, without paths add --all first.
+  kelvo_base::Task<void> stage_and_commit(std::string trimmed_message, std::vector<std::string> normalized) const;
   // "--literal-pathspecs", the arguments, then the paths.
   kelvo_base::Task<std::string> git_with_paths(std::vector<std::string> args, std::vector<std::string> paths,
                                                vc::VcsOperation operation) const;

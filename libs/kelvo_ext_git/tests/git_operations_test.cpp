@@ -83,6 +83,31 @@ TEST_F(GitOperationsTest, SnapshotWithoutPathsTakesEverythingAndSkipsHooks) {
   EXPECT_EQ(status(), "");
 }
 
+// A snapshot that ends in an error puts back the index it found, whatever
+// its add had staged: a staged change "nothing to snapshot" would have
+// undone, and a repository that had no index yet.
+TEST_F(GitOperationsTest, AFailedSnapshotPutsTheIndexBack) {
+  write("tracked.txt", "staged\n");
+  git({"add", "tracked.txt"});
+  write("tracked.txt", "original\n");
+  EXPECT_EQ(vcs_error_of(open().create_snapshot("m", {})),
+            vc::VcsError(err::UnsupportedOperation{"git", vc::VcsOperation::SnapshotCreate, std::nullopt,
+                                                   "nothing to snapshot"}));
+  EXPECT_EQ(status(), "MM tracked.txt\n");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "tracked.txt\n");
+
+  const std::filesystem::path fresh = scratch() / "fresh";
+  std::filesystem::create_directories(fresh);
+  git({"init", "-q", "-b", "main"}, fresh);
+  git({"config", "user.useConfigOnly", "true"}, fresh);
+  kelvo_base::testing::write_below(fresh, "a.txt", "a\n");
+  auto repo = run(GitRepo::open(fresh, "git"));
+  EXPECT_TRUE(std::holds_alternative<err::CommandFailed>(vcs_error_of(repo.create_snapshot("m", {}))));
+  EXPECT_FALSE(std::filesystem::exists(fresh / ".git/index"));
+  EXPECT_FALSE(std::filesystem::exists(fresh / ".git/index.lock"));
+  EXPECT_EQ(git({"status", "--porcelain"}, fresh), "?? a.txt\n");
+}
+
 TEST_F(GitOperationsTest, RestoreTrackedUntrackedAndMixedFolders) {
   write("tracked.txt", "changed\n");
   git({"add", "tracked.txt"});
