@@ -19,13 +19,13 @@
 #include "kelvo_app_server/contract.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_app_server/item_stream.hpp"
+#include "kelvo_base/answer_bytes.hpp"
 #include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
-#include "kelvo_http_kit/answer_bound.hpp"
 
 namespace kelvo_app_server::agent_backend {
 
@@ -74,7 +74,7 @@ struct TaskState {
   // is: a backend that streams without end would fill memory and disk.
   std::string counted_turn;
   std::uint64_t turn_text_bytes = 0;
-  std::uint64_t max_turn_text_bytes = kelvo_http_kit::max_answer_bytes_from_env(kMaxAnswerVariable);
+  std::uint64_t max_turn_text_bytes = kelvo_base::max_answer_bytes_from_env(kMaxAnswerVariable);
   // While a turn's start waits for the backend, an interrupt is taken from
   // the channel; the commands taken with it wait here, in order.
   kelvo_base::MpscReceiver<Command>* commands = nullptr;
