@@ -302,10 +302,19 @@ struct Live {
     std::string buffer;
     std::array<char, 65536> chunk{};
     bool going = true;
+    std::uint64_t received = 0;
     while (going) {
       auto reading = stdout_pipe.read_some(chunk);
       const std::size_t n = co_await std::move(reading);
       if (n == 0) break;
+      // Each message is bounded by the buffer, the round's total here: an
+      // answer without end would otherwise fill memory and the thread's files.
+      if (n > options.max_answer_bytes - received) {
+        throw ClientError(ErrorKind::Other, "Claude Code answer exceeded " + std::to_string(options.max_answer_bytes) +
+                                                " bytes (" + options::kMaxAnswerVariable +
+                                                "); the stream was dropped");
+      }
+      received += n;
       buffer.append(chunk.data(), n);
       std::size_t start = 0;
       for (std::size_t end; going && (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {

@@ -163,6 +163,7 @@ ClientOptions build_options_with_config_dir(const EngineConfig& config,
   ClientOptions options;
   options.model = request.model.model;
   options.max_buffer_size = kMaxBufferSize;
+  options.max_answer_bytes = kelvo_base::max_answer_bytes_from_env(kMaxAnswerVariable);
   options.include_partial_messages = true;
   options.strict_mcp_config = true;
   if (!blank(resume_session_id)) options.resume = *resume_session_id;

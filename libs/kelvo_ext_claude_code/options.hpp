@@ -16,6 +16,7 @@
 
 #include "kelvo_api/inference_engine.hpp"
 #include "kelvo_api/inference_request.hpp"
+#include "kelvo_base/answer_bytes.hpp"
 #include "kelvo_ext_claude_code/external_mcp.hpp"
 #include "kelvo_ext_claude_code/tools.hpp"
 
@@ -57,9 +58,15 @@ using PermissionCallback = std::function<PermissionDecision(std::string_view too
 
 using McpServer = std::variant<external_mcp::ServerConfig, tools::SdkMcpServer>;
 
+// Without "CLAUDE_CODE" in it, which errors shown to the user have redacted.
+inline constexpr const char* kMaxAnswerVariable = "KELVO_CLAUDE_MAX_ANSWER_BYTES";
+
 struct ClientOptions {
   std::string model;
   std::size_t max_buffer_size = 0;
+  // What one round may send in all; past it the round fails and claude is
+  // stopped.
+  std::uint64_t max_answer_bytes = kelvo_base::kDefaultMaxAnswerBytes;
   bool include_partial_messages = false;
   bool strict_mcp_config = false;
   std::optional<std::string> resume;

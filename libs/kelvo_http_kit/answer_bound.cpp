@@ -1,25 +1,10 @@
 #include "kelvo_http_kit/answer_bound.hpp"
 
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
-#include <system_error>
-
 #include "kelvo_base/async/time.hpp"
 
 namespace kelvo_http_kit {
 
 namespace pe = kelvo_api::provider_error;
-
-std::uint64_t max_answer_bytes_from_env(const char* variable, std::uint64_t fallback) {
-  const char* raw = std::getenv(variable);
-  if (raw == nullptr || *raw == '\0') return fallback;
-  std::uint64_t value = 0;
-  const std::string_view text(raw);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return fallback;
-  return value;
-}
 
 AnswerSizeBound::AnswerSizeBound(std::string operation, std::string provider, std::string variable)
     : AnswerSizeBound(std::move(operation), std::move(provider), variable, max_answer_bytes_from_env(variable.c_str())) {}

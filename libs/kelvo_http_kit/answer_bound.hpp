@@ -17,15 +17,13 @@
 
 #include "kelvo_api/provider_error.hpp"
 #include "kelvo_api/sse.hpp"
+#include "kelvo_base/answer_bytes.hpp"
 #include "kelvo_http_kit/http_client.hpp"
 
 namespace kelvo_http_kit {
 
-inline constexpr std::uint64_t kDefaultMaxAnswerBytes = std::uint64_t{512} << 20;
-
-// `variable` as a decimal byte count above 0 (digits only); `fallback` when it
-// is unset or anything else.
-std::uint64_t max_answer_bytes_from_env(const char* variable, std::uint64_t fallback = kDefaultMaxAnswerBytes);
+using kelvo_base::kDefaultMaxAnswerBytes;
+using kelvo_base::max_answer_bytes_from_env;
 
 // Counts the bytes of one answer as they arrive. Past the bound the answer
 // is a `Protocol` failure, which is not retried: the same request would

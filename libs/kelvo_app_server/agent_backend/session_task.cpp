@@ -3,9 +3,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <string>
@@ -16,13 +19,13 @@
 #include "kelvo_app_server/contract.hpp"
 #include "kelvo_app_server/errors.hpp"
 #include "kelvo_app_server/item_stream.hpp"
+#include "kelvo_base/answer_bytes.hpp"
 #include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_core/runtime/prompt_accounting.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
-#include "kelvo_http_kit/answer_bound.hpp"
 
 namespace kelvo_app_server::agent_backend {
 
@@ -71,7 +74,13 @@ struct TaskState {
   // is: a backend that streams without end would fill memory and disk.
   std::string counted_turn;
   std::uint64_t turn_text_bytes = 0;
-  std::uint64_t max_turn_text_bytes = kelvo_http_kit::max_answer_bytes_from_env(kMaxAnswerVariable);
+  std::uint64_t max_turn_text_bytes = kelvo_base::max_answer_bytes_from_env(kMaxAnswerVariable);
+  // While a turn's start waits for the backend, an interrupt is taken from
+  // the channel; the commands taken with it wait here, in order.
+  kelvo_base::MpscReceiver<Command>* commands = nullptr;
+  std::shared_ptr<SessionInbox> inbox;
+  std::deque<Command> held;
+  bool start_interrupted = false;
 };
 
 // True once the running turn's streamed text would pass its bound.
@@ -709,6 +718,58 @@ Task<void> interrupt_active_turn(TaskState& st) {
   co_await publish(st, std::move(out));
 }
 
+// What a turn's start running beside the command channel gave, once it has.
+struct StartInFlight {
+  std::optional<Reply<std::string>> reply;
+};
+
+Task<void> run_start(std::shared_ptr<be::AgentBackendSession> session, be::UserMessage message,
+                     std::optional<kelvo_api::policy_mode::PolicyMode> policy_mode, std::optional<std::string> model,
+                     std::optional<std::string> reasoning, std::shared_ptr<StartInFlight> flight,
+                     std::shared_ptr<SessionInbox> inbox) {
+  auto send = session->send_message(std::move(message), policy_mode, std::move(model), std::move(reasoning));
+  flight->reply = co_await settle(std::move(send));
+  inbox->wake.hand_over_one();
+}
+
+// Sends a new turn's message while still taking interrupts: a backend slow
+// to answer the start (or one that never does) must not leave the user's
+// interrupt, and the turn start holding the connect lock, waiting with it.
+// The interrupt answers both at once: the start as interrupted, the
+// interrupt with nothing cleared. The backend call itself is never
+// abandoned halfway, so nothing half-written reaches the backend; other
+// commands wait for it, as they would have.
+Task<Reply<std::string>> send_beside_interrupts(TaskState& st, command::StartTurn& c,
+                                                std::optional<std::string> reasoning) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto flight = std::make_shared<StartInFlight>();
+  st.start_interrupted = false;
+  boost::asio::co_spawn(executor,
+                        run_start(st.session, c.message, c.policy_mode, c.model, std::move(reasoning), flight,
+                                  st.inbox),
+                        boost::asio::detached);
+  while (!flight->reply) {
+    // No more held than the channel itself holds: past that, senders wait.
+    std::optional<Command> next;
+    if (st.held.size() < kCommandCapacity) next = st.commands->try_recv();
+    if (!next) {
+      co_await st.inbox->wake.notified();
+      continue;
+    }
+    auto* interrupt = std::get_if<command::Interrupt>(&*next);
+    if (!interrupt || interrupt->turn_id) {
+      st.held.push_back(std::move(*next));
+      continue;
+    }
+    if (!st.start_interrupted) {
+      st.start_interrupted = true;
+      deliver(c.reply, refusal<std::string>("turn interrupted before the backend started it"));
+    }
+    deliver(interrupt->reply, Reply<be::BackendQueuedText>{be::BackendQueuedText{}, nullptr});
+  }
+  co_return std::move(*flight->reply);
+}
+
 // A turn's start: the context budget first, then the message; the turn the
 // backend started joins the snapshot.
 Task<void> start_turn(TaskState& st, command::StartTurn& c) {
@@ -725,8 +786,16 @@ Task<void> start_turn(TaskState& st, command::StartTurn& c) {
       co_return;
     }
   }
-  auto send = session.send_message(c.message, c.policy_mode, c.model, reasoning);
-  auto reply = co_await settle(std::move(send));
+  Reply<std::string> reply;
+  bool interrupted = false;
+  if (st.active_turn.empty() && st.commands && st.inbox) {
+    auto waiting = send_beside_interrupts(st, c, reasoning);
+    reply = co_await std::move(waiting);
+    interrupted = st.start_interrupted;
+  } else {
+    auto send = session.send_message(c.message, c.policy_mode, c.model, reasoning);
+    reply = co_await settle(std::move(send));
+  }
   std::vector<Outgoing> out;
   if (reply.value && *reply.value != st.active_turn) {
     const std::string& turn_id = *reply.value;
@@ -749,7 +818,14 @@ Task<void> start_turn(TaskState& st, command::StartTurn& c) {
     thread.turns->push_back(std::move(turn));
   }
   co_await publish(st, std::move(out));
-  deliver(c.reply, std::move(reply));
+  if (!interrupted) {
+    deliver(c.reply, std::move(reply));
+  } else if (reply.value) {
+    // The backend started the turn after all: it is stopped as asked, and
+    // ends when the backend reports its end.
+    auto op = session.interrupt_with_queue();
+    (void)co_await settle(std::move(op));
+  }
 }
 
 // The commands on the running turn's input: steering, follow-ups, the
@@ -1091,6 +1167,8 @@ Task<void> run_session(SessionTaskInputs inputs) {
   auto commands = std::move(inputs.commands);
 
   auto inbox = std::move(inputs.inbox);
+  st.commands = &commands;
+  st.inbox = inbox;
   const auto executor = co_await boost::asio::this_coro::executor;
   auto queue = std::make_shared<EventQueue>();
   std::vector<be::BackendEvent> batch;
@@ -1107,7 +1185,12 @@ Task<void> run_session(SessionTaskInputs inputs) {
     // first.
     if (!queue->has() && !queue->reading) start_reading(executor, st.session, queue, inbox);
     if (!(after_command && queue->has())) {
-      command = commands.try_recv();
+      if (!st.held.empty()) {
+        command = std::move(st.held.front());
+        st.held.pop_front();
+      } else {
+        command = commands.try_recv();
+      }
       closed = !command && commands.is_closed();
     }
     if (!command && !closed && !queue->has()) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "app_server_child.hpp"
 #include "kelvo_base/json.hpp"
@@ -393,6 +394,62 @@ TEST(AgentBackendProgram, ACodexAnswerPastTheBoundFailsTheTurnAndStopsCodex) {
     if (entry.is_regular_file()) stored += entry.file_size();
   }
   EXPECT_LT(stored, std::uintmax_t{40} << 20);
+}
+
+// A Codex slow to answer a turn's start: an interrupt sent meanwhile is
+// answered at once and ends the start as interrupted; the turn Codex then
+// starts is interrupted, and ends so.
+TEST(AgentBackendProgram, AnInterruptWhileCodexHoldsATurnStartIsAnsweredAndStopsTheTurn) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  // The start is answered once the test lets it (or after 20 s, so that a
+  // server that holds the interrupt fails the test rather than hanging it).
+  kelvo_ext_codex_backend::testing::FakeCodex codex(R"(    thread/start) respond '{"thread":{"id":"th1","cwd":"/w","turns":[]},"model":"gpt-a"}' ;;
+    turn/start)
+      n=0
+      while [ ! -e "$dir/release" ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done
+      respond '{"turn":{"id":"u1"}}'
+      emit '{"method":"turn/started","params":{"turn":{"id":"u1"}}}' ;;
+    turn/interrupt)
+      respond '{}'
+      emit '{"method":"turn/completed","params":{"turn":{"id":"u1","status":"interrupted"}}}' ;;)");
+  BackendServer server(root, codex.dir(), {"app-server", "--backend", "codex"});
+  const auto started = server.start_thread((root / "work").string());
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
+  auto start_sent = [&codex] {
+    const auto lines = codex.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.find(R"("method":"turn/start")") != std::string::npos; });
+  };
+  for (int i = 0; i < 500 && !start_sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(start_sent());
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto interrupted = server.call(4, "turn/interrupt", R"({"threadId":"th1"})");
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(interrupted.find("result")) << kelvo_base::to_json_string(interrupted);
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  auto start = server.response(Json(3));
+  ASSERT_TRUE(start.find("error")) << kelvo_base::to_json_string(start);
+  EXPECT_NE(kelvo_base::to_json_string(start).find("turn interrupted before the backend started it"),
+            std::string::npos)
+      << kelvo_base::to_json_string(start);
+  // Other requests are not held behind the waiting start.
+  EXPECT_TRUE(server.call(5, "thread/list", "{}").find("result"));
+
+  std::ofstream(codex.dir() / "release").close();
+  const std::string status = completed_status(server.until("turn/completed"));
+  EXPECT_NE(status.find(R"("status":"interrupted")"), std::string::npos) << status;
+  EXPECT_EQ(server.finish(), 0);
+  const auto lines = codex.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find(R"("method":"turn/interrupt","params":{"threadId":"th1","turnId":"u1"})") != std::string::npos;
+  }));
+  for (const std::string& pid : codex.pids()) {
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+  }
 }
 
 TEST(AgentBackendProgram, AMissingClaudeProgramIsReportedAndTheServerStaysUp) {

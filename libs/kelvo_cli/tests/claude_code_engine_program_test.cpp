@@ -110,6 +110,46 @@ TEST_F(ClaudeCodeEngineProgram, AClaudeThatDiesLeavingAChildOnItsOutputEndsTheRu
   EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
 }
 
+// A claude that streams far more answer than the bound: the run fails there
+// with one line naming the bound, claude is stopped, and the thread's files
+// hold about the bound, not the whole stream.
+TEST_F(ClaudeCodeEngineProgram, AnAnswerPastTheBoundFailsTheRunAndStopsClaude) {
+  const fs::path script = root_ / "claude";
+  // 1000 text deltas of 64 KiB, then the round's end when nobody stopped it.
+  std::ofstream(script) << "#!/bin/sh\nread -r init; read -r prompt\necho $$ > '" << (root_ / "pid").string() << "'\n"
+                        << R"(d=$(head -c 65536 /dev/zero | tr '\0' 'a')
+i=0
+while [ $i -lt 1000 ]; do
+  i=$((i+1))
+  printf '%s\n' '{"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"'$d'"}}}'
+done
+printf '%s\n' '{"type":"result","subtype":"success","is_error":false,"result":"","session_id":"s1"}'
+)";
+  fs::permissions(script, fs::perms::owner_all);
+  std::ofstream(root_ / "data" / "config.toml")
+      << "model = \"kelvo/claude-code/sonnet\"\n\n[providers.claude-code]\ncli_path = \"" << script.string()
+      << "\"\n";
+  auto o = kelvo_program_options({"exec", "say hello"}, root_ / "work",
+                                 {{"HOME", (root_ / "home").string()},
+                                  {"KELVO_DATA_DIR", (root_ / "data").string()},
+                                  {"KELVO_CLAUDE_MAX_ANSWER_BYTES", "4000000"}});
+  auto output = runtime_.block_on(kelvo_base::run_process(o, std::chrono::seconds(60), ""));
+  ASSERT_FALSE(output.timed_out);
+  EXPECT_NE(output.status.code, 0);
+  EXPECT_NE(output.stderr_bytes.find("Claude Code answer exceeded 4000000 bytes (KELVO_CLAUDE_MAX_ANSWER_BYTES)"),
+            std::string::npos)
+      << output.stderr_bytes.substr(0, 400);
+  std::ifstream pid_file(root_ / "pid");
+  std::string pid;
+  ASSERT_TRUE(std::getline(pid_file, pid));
+  EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+  std::uintmax_t stored = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "data")) {
+    if (entry.is_regular_file()) stored += entry.file_size();
+  }
+  EXPECT_LT(stored, std::uintmax_t{40} << 20);
+}
+
 // Call ids land in saved transcripts: a second run of the program (a
 // resumed thread, say) must not repeat the first run's.
 TEST_F(ClaudeCodeEngineProgram, ToolCallIdsDifferBetweenRuns) {
