@@ -41,9 +41,6 @@ namespace {
 // Lines go to the file a piece of this size at a time and come back so.
 constexpr std::size_t kSpillPiece = 64 * 1024;
 
-// How often, as the file grows, its disk is asked for room.
-constexpr std::uint64_t kCheckEvery = std::uint64_t{1} << 20;
-
 }  // namespace
 
 SpillLines::~SpillLines() {
@@ -66,7 +63,7 @@ void SpillLines::write_pending() {
     refused_ = true;
     return;
   }
-  if (after >= next_check_) next_check_ = after + kCheckEvery;
+  if (after >= next_check_) next_check_ = after + kDiskRoomCheckEvery;
   std::size_t done = 0;
   while (done < pending_.size()) {
     const ssize_t wrote =

@@ -12,7 +12,7 @@ namespace kelvo_base {
 namespace {
 
 // Copied, then handed back, a piece at a time.
-constexpr std::size_t kPiece = std::size_t{1} << 20;
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
 
 std::uintptr_t page_size() {
   static const std::uintptr_t size = [] {
@@ -37,8 +37,8 @@ void copy_releasing(std::string& out, const std::string& text) {
   const std::uintptr_t page = page_size();
   const auto start = reinterpret_cast<std::uintptr_t>(old);
   std::uintptr_t released = (start + page - 1) / page * page;
-  for (std::size_t at = 0; at < text.size(); at += kPiece) {
-    const std::size_t n = std::min(kPiece, text.size() - at);
+  for (std::size_t at = 0; at < text.size(); at += kCopyPiece) {
+    const std::size_t n = std::min(kCopyPiece, text.size() - at);
     out.append(old + at, n);
     const std::uintptr_t copied = (start + at + n) / page * page;
     if (copied > released) {
@@ -64,7 +64,7 @@ std::string take_at_size(std::string& text) {
   std::string out;
   if (text.capacity() - text.size() <= text.size() / 8) {
     out = std::move(text);
-  } else if (text.size() < kPiece) {
+  } else if (text.size() < kCopyPiece) {
     out = std::string(text);
   } else {
     out.reserve(text.size());
@@ -80,7 +80,7 @@ void append_growing(std::string& text, std::string_view more) {
   // A piece of the text itself would be handed back before it is read.
   const bool inside = !more.empty() && std::greater_equal<const char*>()(more.data(), old) &&
                       std::less<const char*>()(more.data(), old + text.capacity() + 1);
-  if (needed <= text.capacity() || text.size() < kPiece || inside) {
+  if (needed <= text.capacity() || text.size() < kCopyPiece || inside) {
     text.append(more);
     return;
   }

@@ -11,7 +11,7 @@ namespace kelvo_base {
 
 namespace {
 
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kDecodedPiece = 64 * 1024;
 
 int hex_value(unsigned char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -126,7 +126,7 @@ void JsonEscapedString::decode(const std::function<void(std::string_view)>& piec
 bool JsonEscapedString::decode_while(const std::function<bool(std::string_view)>& piece) const {
   const std::string_view in = escaped();
   std::string out;
-  out.reserve(std::min(kPiece, decoded_size_) + 8);
+  out.reserve(std::min(kDecodedPiece, decoded_size_) + 8);
   // Hands on what is decoded but the start of a character cut short, which
   // waits for the rest of its bytes.
   const auto flush = [&] {
@@ -151,10 +151,10 @@ bool JsonEscapedString::decode_while(const std::function<bool(std::string_view)>
         slash != nullptr ? static_cast<std::size_t>(static_cast<const char*>(slash) - from) : in.size() - i;
     std::size_t taken = 0;
     while (taken < run) {
-      const std::size_t take = std::min(run - taken, kPiece - std::min(out.size(), kPiece));
+      const std::size_t take = std::min(run - taken, kDecodedPiece - std::min(out.size(), kDecodedPiece));
       out.append(from + taken, take);
       taken += take;
-      if (out.size() >= kPiece && !flush()) return false;
+      if (out.size() >= kDecodedPiece && !flush()) return false;
     }
     i += run;
     if (i >= in.size()) break;
@@ -167,7 +167,7 @@ bool JsonEscapedString::decode_while(const std::function<bool(std::string_view)>
                                hex_value(static_cast<unsigned char>(in[i + 5])));
       i += 6;
     }
-    if (out.size() >= kPiece && !flush()) return false;
+    if (out.size() >= kDecodedPiece && !flush()) return false;
   }
   return out.empty() || piece(out);
 }

@@ -22,8 +22,6 @@ namespace kelvo_base {
 namespace {
 
 constexpr std::size_t kFilePiece = 64 * 1024;
-// How often the file's disk is asked for room.
-constexpr std::size_t kCheckEvery = std::size_t{1} << 20;
 // Files held at once: each is a descriptor for as long as its value lives
 // (a long-running server may keep many answers); past this many, memory.
 constexpr int kMostFiles = 64;
@@ -144,7 +142,7 @@ void WrittenText::to_file() {
     return;
   }
   in_file_ = 0;
-  next_check_ = memory_.size() + kCheckEvery;
+  next_check_ = memory_.size() + kDiskRoomCheckEvery;
   write_out();
   if (fd_ >= 0) std::string().swap(memory_);
 }
@@ -152,7 +150,7 @@ void WrittenText::to_file() {
 void WrittenText::write_out() {
   const std::size_t total = size();
   if ((total < next_check_ || room_for(total)) && write_all(fd_, memory_)) {
-    if (total >= next_check_) next_check_ = total + kCheckEvery;
+    if (total >= next_check_) next_check_ = total + kDiskRoomCheckEvery;
     in_file_ += memory_.size();
     memory_.clear();
     return;

@@ -17,4 +17,7 @@ int open_unlinked_file(const std::string& folder, const char* prefix);
 // keeps free for everything else (the thread's own records among them).
 bool disk_has_room(int fd, std::uint64_t bytes);
 
+// How often, as such a file grows, its disk is asked for room.
+inline constexpr std::uint64_t kDiskRoomCheckEvery = std::uint64_t{1} << 20;
+
 }  // namespace kelvo_base
