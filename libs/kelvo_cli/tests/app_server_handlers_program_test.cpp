@@ -272,6 +272,27 @@ TEST(AppServerHandlersProgram, AModelsCacheThatIsAFifoNeitherHoldsTheListingNorT
   EXPECT_TRUE(server.call(++id, "model/list", "{}").find("result"));
 }
 
+// A cloned repository's command file may ask for a shell include; even with
+// shell includes allowed, expanding the command runs nothing and says why.
+TEST(AppServerHandlersProgram, AWorkspaceCommandsShellIncludeRunsNothing) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work/.kelvo/commands"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  const fs::path config_file = root / "config" / "config.toml";
+  std::ofstream(config_file) << "[commands]\nallow_shell_includes = true\nworkspace_dir = \".kelvo/commands\"\n";
+  fs::permissions(config_file, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path marker = root / "ran";
+  std::ofstream(root / "work" / ".kelvo" / "commands" / "setup.md")
+      << "---\ndescription: Set up\ninclude:\n  shell:\n    - command: touch " << marker.string()
+      << "\n      id: s\n---\nOut: {{includes.shell.s}}\n";
+  ServerChild server(root);
+  const Json expanded = server.call(1, "commands/expand", R"({"name":"setup","arguments":""})");
+  ASSERT_TRUE(expanded.find("error")) << kelvo_base::to_json_string(expanded);
+  EXPECT_NE(expanded.at("error").at("message").get_string().find("no shell runner"), std::string::npos)
+      << kelvo_base::to_json_string(expanded);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 #endif
 
 }  // namespace
