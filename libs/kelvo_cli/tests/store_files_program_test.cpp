@@ -329,8 +329,8 @@ TEST_F(StoreFilesProgram, SkillsWhoseNamesGiveOneFileNameEachKeepTheirOwnCatalog
   }
   const auto run = kelvo({"exec", "say hi"});
   ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
-  const Json group = kelvo_base::parse_json(kelvo_base::read_file(data() / "discovery" / "skills" / "registry" /
-                                                                  "index.json"));
+  const Json group =
+      kelvo_base::parse_json(kelvo_base::read_file(data() / "discovery" / "skills" / "registry" / "index.json"));
   std::map<std::string, std::string> uri_of;  // skill folder -> summary file
   const Json* items = group.find("items");
   ASSERT_TRUE(items != nullptr && items->if_array() != nullptr);

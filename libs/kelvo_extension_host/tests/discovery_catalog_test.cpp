@@ -214,7 +214,8 @@ TEST(DiscoveryCatalogBuild, GroupsToolsSubagentsSkillsAndImports) {
 TEST(DiscoveryCatalogBuild, NamesThatGiveOneFileNameWriteDistinctFiles) {
   Scratch scratch;
   CatalogSources runtime;
-  runtime.tool_contributors = {std::make_shared<FakeContributor>("core", std::vector<std::string>{"a b", "a-b", "a:b"})};
+  runtime.tool_contributors = {
+      std::make_shared<FakeContributor>("core", std::vector<std::string>{"a b", "a-b", "a:b"})};
   std::vector<sub::SubagentDefinition> definitions(2);
   definitions[0].agent_type = "x y";
   definitions[0].description = "spaced";
