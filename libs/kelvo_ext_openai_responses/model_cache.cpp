@@ -8,6 +8,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_http_kit/http_client.hpp"
 #include "kelvo_http_kit/request_options.hpp"
@@ -43,8 +44,13 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   return v;
 }
 
+// The cache holds a few providers' lists, each cut from an answer of at most
+// 16 MiB; anything far past that is not a cache, and a FIFO in its place
+// would hold the listing until a writer came.
+constexpr std::size_t kMaxCacheBytes = std::size_t{64} << 20;
+
 std::map<std::string, Json> read_providers(const std::filesystem::path& path) {
-  std::string text = kelvo_base::read_file(path);
+  std::string text = kelvo_base::read_required_regular_file(path, kMaxCacheBytes);
   Json file = kelvo_base::parse_json(text);
   std::map<std::string, Json> out;
   if (!file.is_object()) throw kelvo_base::Error("models cache is not a JSON object");

@@ -252,6 +252,30 @@ std::string safe_segment(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Distinct names can give one segment ("a b" and "a-b"). The first keeps
+// the plain file name; a later one adds a short hash of its own name, so
+// that no item's file overwrites another's.
+class PathClaims {
+ public:
+  std::string claim(std::string_view folder, std::string_view name, std::string_view extension) {
+    const std::string segment = safe_segment(name);
+    std::string uri = std::string(folder) + segment + std::string(extension);
+    for (std::uint64_t round = 0; !taken_.insert(uri).second; ++round) {
+      const std::string hash = kelvo_base::hash_hex16(kelvo_base::siphash13(name, round)).substr(0, 8);
+      const std::size_t keep = std::min(segment.size(), kMaxSegmentBytes - hash.size() - 1);
+      uri = std::string(folder) + segment.substr(0, keep) + "-" + hash + std::string(extension);
+    }
+    return uri;
+  }
+
+ private:
+  std::unordered_set<std::string> taken_;
+};
+
+}  // namespace
+
 void write_json(const fs::path& path, const kelvo_base::Json& value) {
   write_catalog_text(path, kelvo_base::to_json_pretty(value));
 }
@@ -277,13 +301,14 @@ dc::DiscoveryCatalogGroup group(std::string_view prefix, std::string_view source
 std::vector<dc::DiscoveryCatalogGroup> tool_groups(const CatalogSources& runtime, const fs::path& root,
                                                    std::span<const dc::DiscoveryPromotionRecord> promotions) {
   std::vector<dc::DiscoveryCatalogGroup> groups;
+  PathClaims claims;
   for (const auto& contributor : runtime.tool_contributors) {
     const std::string id = contributor->id();
     kelvo_api::tools::ToolRegistry registry;
     contributor->contribute(registry);
     std::vector<dc::DiscoveryCatalogItem> items;
     for (const kelvo_api::tools::ToolSpec& spec : registry.specs()) {
-      const std::string uri = "tools/" + safe_segment(id) + "/" + safe_segment(spec.name) + ".schema.json";
+      const std::string uri = claims.claim("tools/" + safe_segment(id) + "/", spec.name, ".schema.json");
       write_json(root / uri, spec.parameters);
       dc::DiscoveryCatalogItem item;
       item.id = "tool:" + id + "/" + spec.name;
@@ -313,10 +338,11 @@ std::vector<dc::DiscoveryCatalogGroup> tool_groups(const CatalogSources& runtime
 std::vector<dc::DiscoveryCatalogGroup> subagent_groups(const CatalogSources& runtime, const fs::path& root,
                                                        std::span<const dc::DiscoveryPromotionRecord> promotions) {
   std::vector<dc::DiscoveryCatalogItem> items;
+  PathClaims claims;
   for (const auto& dispatcher : runtime.subagent_dispatchers) {
     const std::string id = dispatcher->id();
     for (const auto& definition : dispatcher->definitions()) {
-      const std::string uri = "subagents/" + safe_segment(id) + "/" + safe_segment(definition.agent_type) + ".json";
+      const std::string uri = claims.claim("subagents/" + safe_segment(id) + "/", definition.agent_type, ".json");
       write_json(root / uri, kelvo_base::to_json(definition));
       dc::DiscoveryCatalogItem item;
       item.id = "subagent:" + id + "/" + definition.agent_type;
@@ -366,10 +392,11 @@ std::vector<dc::DiscoveryCatalogGroup> skill_groups(const std::vector<skills::Sk
                                                     std::span<const dc::DiscoveryPromotionRecord> promotions) {
   if (all.empty()) return {};
   std::vector<dc::DiscoveryCatalogItem> items;
+  PathClaims claims;
   for (const skills::SkillDescriptor& skill : all) {
     const std::string label = source_label(skill);
     const std::string title = source_title(skill);
-    const std::string uri = "skills/" + safe_segment(label) + "/" + safe_segment(skill.canonical_path) + ".md";
+    const std::string uri = claims.claim("skills/" + safe_segment(label) + "/", skill.canonical_path, ".md");
     const bool global = skill.exposure == skills::SkillExposure::Global;
     std::string summary = "# Skill: " + skill.name + "\n\nDescription: " + skill.description + "\n\nSource: " + title +
                           "\nCanonical path: " + skill.canonical_path + "\nActivation: " +
@@ -430,10 +457,11 @@ std::vector<dc::DiscoveryCatalogGroup> workflow_groups(const std::vector<wf::Wor
                                                        std::span<const dc::DiscoveryPromotionRecord> promotions) {
   constexpr Kind kOrder[] = {Kind::McpTools, Kind::Skills, Kind::Commands, Kind::Plugins, Kind::WorkflowImports};
   std::vector<dc::DiscoveryCatalogItem> by_kind[std::size(kOrder)];
+  PathClaims claims;
   for (const wf::WorkflowImportItem& import : imports) {
     const ImportKind kind = import_kind(import.source.source_type);
     const std::string folder(kind_folder(kind.kind));
-    const std::string uri = "workflow-imports/" + folder + "/" + safe_segment(import.id) + ".json";
+    const std::string uri = claims.claim("workflow-imports/" + folder + "/", import.id, ".json");
     write_json(root / uri, import.preview);
     std::vector<std::string> redacted;
     collect_redacted_fields(import.preview, "$", redacted);

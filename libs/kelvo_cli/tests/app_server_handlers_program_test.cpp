@@ -3,6 +3,7 @@
 // model selection is stored and used by its next turn, a default selection
 // is written back to config.toml, and the slash commands are listed.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "app_server_child.hpp"
+#include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
@@ -246,6 +248,49 @@ TEST(AppServerHandlersProgram, AModelListWhoseBodyStallsEndsTheBackgroundRefresh
   }
   EXPECT_GE(setup.list_requests(), 2u) << "the refresh stayed held by the stalled answer";
   setup.fake.release_stalls();
+}
+
+// A FIFO where the models cache belongs is refused unread: the listing
+// answers from the catalogue and the refresh writes a cache file in its place.
+TEST(AppServerHandlersProgram, AModelsCacheThatIsAFifoNeitherHoldsTheListingNorTheRefresh) {
+  StalledModelList setup("responses");
+  setup.fake.set_fallback([](const kelvo_fake_model_server::RecordedRequest&) {
+    return kelvo_fake_model_server::ScriptedResponse::text(200, R"({"data":[{"id":"listed-model"}]})");
+  });
+  const fs::path cache = setup.root / "config" / "models-cache.json";
+  ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0);
+  ServerChild server(setup.root);
+  int id = 0;
+  const Json models = server.call(++id, "model/list", "{}");
+  ASSERT_TRUE(models.find("result")) << kelvo_base::to_json_string(models);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::is_regular_file(cache) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(fs::is_regular_file(cache)) << "the refresh wrote no cache";
+  EXPECT_NE(kelvo_base::read_file(cache).find("listed-model"), std::string::npos);
+  EXPECT_TRUE(server.call(++id, "model/list", "{}").find("result"));
+}
+
+// A cloned repository's command file may ask for a shell include; even with
+// shell includes allowed, expanding the command runs nothing and says why.
+TEST(AppServerHandlersProgram, AWorkspaceCommandsShellIncludeRunsNothing) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work/.kelvo/commands"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  const fs::path config_file = root / "config" / "config.toml";
+  std::ofstream(config_file) << "[commands]\nallow_shell_includes = true\nworkspace_dir = \".kelvo/commands\"\n";
+  fs::permissions(config_file, fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path marker = root / "ran";
+  std::ofstream(root / "work" / ".kelvo" / "commands" / "setup.md")
+      << "---\ndescription: Set up\ninclude:\n  shell:\n    - command: touch " << marker.string()
+      << "\n      id: s\n---\nOut: {{includes.shell.s}}\n";
+  ServerChild server(root);
+  const Json expanded = server.call(1, "commands/expand", R"({"name":"setup","arguments":""})");
+  ASSERT_TRUE(expanded.find("error")) << kelvo_base::to_json_string(expanded);
+  EXPECT_NE(expanded.at("error").at("message").get_string().find("no shell runner"), std::string::npos)
+      << kelvo_base::to_json_string(expanded);
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 #endif

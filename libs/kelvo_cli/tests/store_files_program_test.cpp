@@ -318,6 +318,41 @@ TEST_F(StoreFilesProgram, AnUnchangedStartLeavesTheDiscoveryCatalogueAloneAndANe
   EXPECT_NE(kelvo_base::read_file(data() / "discovery" / "index.json").find("skills:registry"), std::string::npos);
 }
 
+// "a b" and "a-b" give one file-name segment; each skill still gets a
+// summary file of its own.
+TEST_F(StoreFilesProgram, SkillsWhoseNamesGiveOneFileNameEachKeepTheirOwnCatalogueSummary) {
+  for (const std::string name : {"a b", "a-b"}) {
+    const fs::path skill = root_ / "work" / ".agents" / "skills" / name / "SKILL.md";
+    fs::create_directories(skill.parent_path());
+    kelvo_base::write_file_atomic(skill, "---\nname: " + std::string(name == "a b" ? "spaced" : "dashed") +
+                                             "\ndescription: Summary of [" + name + "]\n---\nRun it.\n");
+  }
+  const auto run = kelvo({"exec", "say hi"});
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  const Json group =
+      kelvo_base::parse_json(kelvo_base::read_file(data() / "discovery" / "skills" / "registry" / "index.json"));
+  std::map<std::string, std::string> uri_of;  // skill folder -> summary file
+  const Json* items = group.find("items");
+  ASSERT_TRUE(items != nullptr && items->if_array() != nullptr);
+  for (const Json& item : *items->if_array()) {
+    const std::string origin = *item.at("source").at("origin").if_string();
+    for (const std::string name : {"a b", "a-b"}) {
+      if (origin.find("/skills/" + name + "/") != std::string::npos) {
+        uri_of[name] = *item.at("schema").at("uri").if_string();
+      }
+    }
+  }
+  ASSERT_EQ(uri_of.size(), 2u) << kelvo_base::to_json_pretty(group);
+  EXPECT_NE(uri_of["a b"], uri_of["a-b"]);
+  for (const auto& [name, uri] : uri_of) {
+    const std::string summary = kelvo_base::read_file(data() / "discovery" / uri);
+    EXPECT_NE(summary.find("Summary of [" + name + "]"), std::string::npos) << uri << ":\n" << summary;
+  }
+  // One of the two keeps the name it had before.
+  const std::string plain = "skills/workspace/workspace---.agents-skills-a-b-SKILL.md.md";
+  EXPECT_TRUE(uri_of["a b"] == plain || uri_of["a-b"] == plain) << uri_of["a b"] << " " << uri_of["a-b"];
+}
+
 TEST_F(StoreFilesProgram, AThreadWithDamagedMetadataStaysListedAndReadable) {
   for (const std::string damage : {"empty", "cut"}) {
     SCOPED_TRACE(damage);

@@ -66,6 +66,22 @@ TEST_F(ModelCacheTest, SaveAndReadPerProvider) {
   EXPECT_LT(text.find("\"openai\""), text.find("\"supergrok\""));  // keys sorted
 }
 
+// A cache file far past any real list (here a sparse 65 MiB file) is refused
+// unread, and a save replaces it.
+TEST_F(ModelCacheTest, AnOversizedCacheIsRefusedUnreadAndReplacedBySave) {
+  std::filesystem::create_directories(path_.parent_path());
+  kelvo_base::write_file_atomic(path_, "");
+  std::filesystem::resize_file(path_, std::uintmax_t{65} << 20);
+  try {
+    mc::cached_models("openai", "https://x/v1");
+    ADD_FAILURE() << "an oversized cache was read";
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("bytes, more than"), std::string::npos) << e.what();
+  }
+  mc::save_cached_models("openai", "https://x/v1", {{"m1", "M1", 1000, std::nullopt, {}}});
+  EXPECT_EQ(mc::cached_models("openai", "https://x/v1").models.at(0).id, "m1");
+}
+
 TEST_F(ModelCacheTest, ModelsFromResponses) {
   auto models = mc::models_from_response(
       "custom", R"({"data":[{"id":" r1 ","supported_parameters":["reasoning"],"context_length":8000},{"id":"t","supported_parameters":["tools"]},{"id":"  "}]})");

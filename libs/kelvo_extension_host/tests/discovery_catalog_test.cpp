@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
@@ -206,6 +207,36 @@ TEST(DiscoveryCatalogBuild, GroupsToolsSubagentsSkillsAndImports) {
 
   // The promotion file is left as it was.
   EXPECT_EQ(PromotionStore(scratch.paths().promotion_state_dir).load().size(), 2u);
+}
+
+// Tool names and subagent types that give one file name each keep a file of
+// their own; the first keeps the plain name.
+TEST(DiscoveryCatalogBuild, NamesThatGiveOneFileNameWriteDistinctFiles) {
+  Scratch scratch;
+  CatalogSources runtime;
+  runtime.tool_contributors = {
+      std::make_shared<FakeContributor>("core", std::vector<std::string>{"a b", "a-b", "a:b"})};
+  std::vector<sub::SubagentDefinition> definitions(2);
+  definitions[0].agent_type = "x y";
+  definitions[0].description = "spaced";
+  definitions[1].agent_type = "x-y";
+  definitions[1].description = "dashed";
+  runtime.subagent_dispatchers = {std::make_shared<FakeDispatcher>(definitions)};
+  FileBackedDiscoveryCatalog built = build_file_backed_catalog_with_skills(runtime, {}, {}, scratch.paths());
+  std::map<std::string, std::string> uri_of;
+  for (const auto& g : built.catalog.groups) {
+    for (const auto& item : g.items) uri_of[item.name] = item.schema->uri;
+  }
+  ASSERT_EQ(uri_of.size(), 5u);
+  EXPECT_EQ(uri_of["a b"], "tools/core/a-b.schema.json");
+  EXPECT_EQ(uri_of["x y"], "subagents/in-process/x-y.json");
+  std::set<std::string> distinct;
+  for (const auto& [name, uri] : uri_of) {
+    EXPECT_TRUE(distinct.insert(uri).second) << name << " shares " << uri;
+    EXPECT_TRUE(fs::exists(scratch.path() / "catalog" / uri)) << uri;
+  }
+  const std::string dashed = kelvo_base::read_file(scratch.path() / "catalog" / uri_of["x-y"]);
+  EXPECT_NE(dashed.find("dashed"), std::string::npos) << dashed;
 }
 
 TEST(DiscoveryCatalogBuild, AnUnchangedIndexIsNotRewrittenAndLeftoversGo) {
