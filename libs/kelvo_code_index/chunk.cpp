@@ -128,28 +128,39 @@ std::optional<std::string> language_for_path(const fs::path& path) {
 }
 
 std::string chunk_terms(std::string_view chunk_text) {
-  // Lowered once, then cut into views: no allocation per term.
-  const std::string lowered = kelvo_base::to_ascii_lower(chunk_text);
+  // Views into the chunk itself, ordered and told apart as their lowered
+  // text would be: a chunk as large as a disk image is not copied to be
+  // lowered, and there is no allocation per term.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto less = [&](std::string_view a, std::string_view b) {
+    // Runs hold ASCII only: char order is byte order.
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [&](char x, char y) { return lower(x) < lower(y); });
+  };
+  const auto same = [&](std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  };
   std::vector<std::string_view> runs;
   std::size_t i = 0;
-  while (i < lowered.size()) {
-    if (!is_ident(lowered[i])) {
+  while (i < chunk_text.size()) {
+    if (!is_ident(chunk_text[i])) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < lowered.size() && is_ident(lowered[j])) ++j;
-    runs.push_back(std::string_view(lowered).substr(i, j - i));
+    while (j < chunk_text.size() && is_ident(chunk_text[j])) ++j;
+    runs.push_back(chunk_text.substr(i, j - i));
     i = j;
   }
-  std::sort(runs.begin(), runs.end());
-  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  std::sort(runs.begin(), runs.end(), less);
+  runs.erase(std::unique(runs.begin(), runs.end(), same), runs.end());
   std::string out;
   std::size_t size = 0;
   for (auto run : runs) size += run.size() + 1;
   out.reserve(size);
   for (auto run : runs) {
-    out += run;
+    for (char c : run) out += lower(c);
     out += ' ';
   }
   return out;

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -508,6 +509,31 @@ std::optional<CodeChunk> load_chunk(SQLite::Statement& query, std::string_view h
   return chunk_columns(query);
 }
 
+// Whether SQLite failed on a damaged file: not a database, or malformed.
+bool damaged(const std::runtime_error& error) {
+  const auto* failure = dynamic_cast<const SQLite::Exception*>(&error);
+  const int code = failure != nullptr ? failure->getErrorCode() & 0xff : SQLITE_OK;
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+// A damaged file fails every program started in the workspace until it is
+// gone, and the index holds nothing the workspace cannot give again: the
+// error says, in its one line, which file it is and how to start afresh.
+kelvo_base::Error damaged_error(std::string_view doing, const fs::path& path, const std::runtime_error& error) {
+  return kelvo_base::Error(std::string(doing) + " " + kelvo_base::from_utf8_lossy(path.native()) + ": " +
+                           error.what() + " (the index can be rebuilt: remove the folder " +
+                           kelvo_base::from_utf8_lossy(path.parent_path().native()) + ", then run index/rebuild)");
+}
+
+constexpr std::string_view kOpenStore = "open code index sqlite store";
+
+kelvo_base::Error open_error(const fs::path& path, const std::runtime_error& error) {
+  if (damaged(error)) return damaged_error(kOpenStore, path, error);
+  kelvo_base::Error out(error.what());
+  out.context(std::string(kOpenStore) + " " + kelvo_base::from_utf8_lossy(path.native()));
+  return out;
+}
+
 }  // namespace
 
 SqliteCodeIndexStore::SqliteCodeIndexStore(fs::path path, std::unique_ptr<SQLite::Database> db)
@@ -517,6 +543,11 @@ SqliteCodeIndexStore::~SqliteCodeIndexStore() = default;
 
 bool SqliteCodeIndexStore::is_sqlite_error(const std::runtime_error& error) noexcept {
   return dynamic_cast<const SQLite::Exception*>(&error) != nullptr;
+}
+
+kelvo_base::Error SqliteCodeIndexStore::store_error(const fs::path& path, const std::runtime_error& error) {
+  if (damaged(error)) return damaged_error("read code index sqlite store", path, error);
+  return kelvo_base::Error(error.what());
 }
 
 std::shared_ptr<SqliteCodeIndexStore> SqliteCodeIndexStore::open(const fs::path& path) {
@@ -537,9 +568,7 @@ std::shared_ptr<SqliteCodeIndexStore> SqliteCodeIndexStore::open(const fs::path&
     // start-up; one started beside another waits for its lock.
     db->setBusyTimeout(30'000);
   } catch (const SQLite::Exception& error) {
-    kelvo_base::Error out(error.what());
-    out.context("open code index sqlite store " + kelvo_base::from_utf8_lossy(path.native()));
-    throw out;
+    throw open_error(path, error);
   }
   try {
     // The index can always be rebuilt from the workspace: a commit need not
@@ -549,7 +578,7 @@ std::shared_ptr<SqliteCodeIndexStore> SqliteCodeIndexStore::open(const fs::path&
     db->exec("PRAGMA synchronous=NORMAL");
     migrate(*db);
   } catch (const SQLite::Exception& error) {
-    throw kelvo_base::Error(error.what());
+    throw open_error(path, error);
   }
   return std::shared_ptr<SqliteCodeIndexStore>(new SqliteCodeIndexStore(path, std::move(db)));
 }

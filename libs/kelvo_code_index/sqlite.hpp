@@ -122,7 +122,7 @@ class SqliteCodeIndexStore {
     } catch (const kelvo_base::Error&) {
       throw;
     } catch (const std::runtime_error& error) {
-      if (is_sqlite_error(error)) throw kelvo_base::Error(error.what());
+      if (is_sqlite_error(error)) throw store_error(path_, error);
       poisoned_ = true;
       throw;
     } catch (...) {
@@ -134,6 +134,10 @@ class SqliteCodeIndexStore {
  private:
   SqliteCodeIndexStore(std::filesystem::path path, std::unique_ptr<SQLite::Database> db);
   static bool is_sqlite_error(const std::runtime_error& error) noexcept;
+  // An SQLite failure as kelvo_base::Error: its own text, but for a damaged
+  // file (not a database, or malformed) also the file's name and how to get
+  // a sound index again.
+  static kelvo_base::Error store_error(const std::filesystem::path& path, const std::runtime_error& error);
 
   // The term index of the generation `key` (generation_key): the one this
   // handle holds, the term files', or one made from the rows (and written).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -337,6 +338,69 @@ TEST(IndexMethodsProgram, AFifoInAnIndexedFilesPlaceHoldsUpNoAnswer) {
   auto run = runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
   ASSERT_FALSE(run.timed_out) << "kelvo exec did not end: " << run.stderr_bytes;
   EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+}
+
+// A damaged index file (overwritten, or garbled past its first page) fails
+// the turns and index requests of its workspace with an error that names
+// the file and says how to start afresh; doing so makes both work again.
+TEST(IndexMethodsProgram, ADamagedIndexIsNamedWithHowToRebuildIt) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+      {"not a database", [](const fs::path& store) { write(store, std::string(8192, 'x')); }},
+      {"malformed",
+       [](const fs::path& store) {
+         std::string bytes = slurp(store);
+         ASSERT_GT(bytes.size(), 8192u);
+         std::fill(bytes.begin() + 4096, bytes.end(), '\xff');
+         write(store, bytes);
+       }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    kelvo_base::testing::TempDir scratch;
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+    const fs::path root = fs::canonical(scratch.path());
+    const fs::path work = root / "work";
+    write(work / "f1.c", "int function_1() { return 1; }\n");
+    fs::path store;
+    {
+      Session server(root);
+      const Json built = server.result("index/rebuild", "{}");
+      ASSERT_EQ(built.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(built);
+      store = built.at("status").at("storePath").get_string();
+      EXPECT_EQ(server.finish(), 0);
+    }
+    // Leaves only the main file, as a copy from elsewhere would.
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(store.native() + suffix);
+    damage(store);
+    const std::string advice = "remove the folder " + store.parent_path().string() + ", then run index/rebuild";
+    kelvo_base::Runtime runtime{{.worker_threads = 1}};
+    const auto exec = [&] {
+      auto options = kelvo_program_options({"exec", "what does function_1 return"}, work,
+                                           {{"HOME", (root / "home").string()},
+                                            {"KELVO_CONFIG_DIR", (root / "config").string()},
+                                            {"KELVO_DATA_DIR", (root / "config").string()}});
+      return runtime.block_on(kelvo_base::run_process(options, kRunLimit, ""));
+    };
+    auto failed = exec();
+    EXPECT_EQ(failed.status.code, 1) << failed.stderr_bytes;
+    EXPECT_NE(failed.stderr_bytes.find(store.string()), std::string::npos) << failed.stderr_bytes;
+    EXPECT_NE(failed.stderr_bytes.find(advice), std::string::npos) << failed.stderr_bytes;
+    {
+      Session server(root);
+      auto status = server.call("index/status", "{}");
+      ASSERT_TRUE(status.response.find("error")) << kelvo_base::to_json_string(status.response);
+      const std::string message = status.response.at("error").at("message").get_string();
+      EXPECT_NE(message.find(advice), std::string::npos) << message;
+      EXPECT_EQ(server.finish(), 0);
+    }
+    fs::remove_all(store.parent_path());
+    auto passed = exec();
+    EXPECT_EQ(passed.status.code, 0) << passed.stderr_bytes;
+    Session server(root);
+    EXPECT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
+    EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"function_1"})")), std::vector<std::string>{"f1.c"});
+    EXPECT_EQ(server.finish(), 0);
+  }
 }
 
 // The server's peak resident memory so far, in MiB.

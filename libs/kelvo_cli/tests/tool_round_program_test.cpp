@@ -462,6 +462,54 @@ TEST_F(ToolRoundProgram, AWorkTreesOwnFiltersRunOnlyOnceTheFolderIsTrusted) {
   EXPECT_GT(std::count(lines.begin(), lines.end(), "repo"), 0) << "a trusted folder's filter did not run";
 }
 
+// A submodule's own configuration (in the superproject's .git/modules) may
+// name a filter and a textconv too: the superproject's status and diff run
+// git in the changed submodule, which reads them. Until the user trusts the
+// folder, none of them runs; once trusted, they run as git would run them.
+TEST_F(ToolRoundProgram, ASubmodulesOwnFiltersRunOnlyOnceTheFolderIsTrusted) {
+  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
+  fs::create_directories(root_ / "lib");
+  ASSERT_TRUE(run_git(root_, {"-C", "../lib", "init", "-q", "-b", "main"}));
+  std::ofstream(root_ / "lib" / "s.txt") << "s\n";
+  std::ofstream(root_ / "lib" / ".gitattributes") << "s.txt filter=sub diff=sub\n";
+  ASSERT_TRUE(run_git(root_, {"-C", "../lib", "add", "-A"}));
+  ASSERT_TRUE(run_git(root_, {"-C", "../lib", "commit", "-q", "-m", "lib"}));
+  ASSERT_TRUE(run_git(root_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", "../lib", "sub"}));
+  ASSERT_TRUE(run_git(root_, {"commit", "-q", "-m", "submodule"}));
+  ASSERT_TRUE(fs::is_directory(root_ / "work" / ".git" / "modules" / "sub"));
+  const fs::path ran = root_ / "programs-ran";
+  std::ofstream(root_ / "sub-program") << "#!/bin/sh\necho \"sub $*\" >> '" << ran.string() << "'\ncat\n";
+  fs::permissions(root_ / "sub-program", fs::perms::owner_all);
+  const std::string program = (root_ / "sub-program").string();
+  for (const char* key : {"filter.sub.clean", "filter.sub.smudge", "diff.sub.textconv"}) {
+    ASSERT_TRUE(run_git(root_, {"-C", "sub", "config", key, program + " " + key}));
+  }
+  const auto programs_ran = [&] {
+    std::vector<std::string> lines;
+    std::ifstream log(ran);
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    fs::remove(ran);
+    return lines;
+  };
+
+  // A file whose times moved and whose size did not is read through its
+  // clean filter to tell whether it changed.
+  auto observed =
+      observed_in_turn({"touch -d 2030-01-01 sub/s.txt; echo two >> kept.txt"}, root_ / "bin", "what is in kept.txt");
+  EXPECT_EQ(observed_paths(observed), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(programs_ran(), std::vector<std::string>{}) << "the submodule's programs ran";
+  const auto runs = logged_git_runs(root_);
+  EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [](const std::string& run) {
+    return run.starts_with("-c filter.sub.clean= ") && run.ends_with("status --short");
+  })) << "the planner's status";
+
+  std::ofstream(root_ / "config" / "trusted_workspaces.json")
+      << kelvo_base::to_json_string(Json{{"workspaces", kelvo_base::JsonArray{Json((root_ / "work").string())}}})
+      << "\n";
+  observed_in_turn({"touch -d 2031-01-01 sub/s.txt"}, root_ / "bin", "what is in kept.txt");
+  EXPECT_FALSE(programs_ran().empty()) << "a trusted folder's submodule filter did not run";
+}
+
 // The entry-point hint of a turn whose prompt names a file is planned with
 // git's list of changed files, started as the turn began; a prompt hook
 // that changes a file before the context is planned is still seen: the file

@@ -28,6 +28,20 @@ TEST(ChunkRules, LineSpans) {
   EXPECT_TRUE(line_spans("").empty());
 }
 
+// Terms are the distinct identifier runs as their lowered text orders and
+// tells them apart: "_" sorts below the letters only once they are lowered.
+TEST(ChunkRules, TermsAreTheLoweredDistinctRunsInByteOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", ""},
+      {"  \n\t;", ""},
+      {"Foo foo FOO", "foo "},
+      {"Ab a_", "a_ ab "},
+      {"Zeta alpha_2 ALPHA_2, x1+X1 9lives\xc3\xa9t\xc3\xa9", "9lives alpha_2 t x1 zeta "},
+      {std::string("b\0A", 3), "a b "},
+  };
+  for (const auto& [text, terms] : cases) EXPECT_EQ(chunk_terms(text), terms) << text;
+}
+
 TEST(ChunkRules, DeclarationsAndHints) {
   struct Case {
     std::string text;

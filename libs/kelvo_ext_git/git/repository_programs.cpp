@@ -54,6 +54,9 @@ std::optional<std::string> lowered_text(const fs::path& file) {
 struct RepositoryFiles {
   fs::path top;
   std::vector<fs::path> files;
+  // Where git keeps the repository's submodules' own folders; empty when
+  // there is no repository.
+  fs::path common;
 };
 
 std::optional<fs::path> common_of(const fs::path& git_dir) {
@@ -74,7 +77,7 @@ std::optional<RepositoryFiles> repository_files(const fs::path& cwd, const GitRu
     auto common = common_of(git_dir);
     if (auto shared = variable(options, "GIT_COMMON_DIR")) common = named_by(folder, *shared);
     if (!common) return std::nullopt;
-    return RepositoryFiles{fs::path("/"), {*common / "config", git_dir / "config.worktree"}};
+    return RepositoryFiles{fs::path("/"), {*common / "config", git_dir / "config.worktree"}, *common};
   }
   for (;;) {
     const fs::path dot_git = folder / ".git";
@@ -95,10 +98,50 @@ std::optional<RepositoryFiles> repository_files(const fs::path& cwd, const GitRu
       }
       auto common = common_of(git_dir);
       if (!common) return std::nullopt;
-      return RepositoryFiles{folder, {*common / "config", git_dir / "config.worktree"}};
+      return RepositoryFiles{folder, {*common / "config", git_dir / "config.worktree"}, *common};
     }
     if (!folder.has_relative_path()) return RepositoryFiles{};
     folder = folder.parent_path();
+  }
+}
+
+// Whether a repository configuration file may name such a setting: each
+// one's name holds one of these words, and an include may bring one in.
+bool mentions_programs(const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) {
+    auto text = lowered_text(file);
+    if (!text || text->find("filter") != std::string::npos || text->find("textconv") != std::string::npos ||
+        text->find("include") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_folder(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The submodules' own repository folders below `folder` (the "modules"
+// folder of a repository), nested submodules' too, whose configuration may
+// name such a setting. A status or a diff in the superproject runs git in
+// each changed submodule, which reads that folder's configuration; the
+// superproject's "-c" settings reach it too. A submodule's name may hold
+// "/", so a folder that is no repository is looked into; a repository's
+// own folders are not, but for its "modules".
+void program_naming_submodules(const fs::path& folder, int depth, std::vector<fs::path>& out) {
+  if (depth > 16 || out.size() > 4096) return;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const fs::path entry = it->path();
+    if (!is_folder(entry)) continue;
+    if (struct stat st {}; ::lstat((entry / "HEAD").c_str(), &st) == 0) {
+      if (mentions_programs({entry / "config", entry / "config.worktree"})) out.push_back(entry);
+      program_naming_submodules(entry / "modules", depth + 1, out);
+    } else {
+      program_naming_submodules(entry, depth + 1, out);
+    }
   }
 }
 
@@ -134,21 +177,36 @@ std::vector<std::string> settings_or_fail(std::string_view listing) {
 
 }  // namespace
 
-bool may_run_repository_programs(const fs::path& cwd, const GitRunOptions& options) {
+namespace {
+
+// The repositories whose own configuration git run in `cwd` may take such
+// a setting from while the folder is not trusted: "" for the one of `cwd`,
+// and each submodule's folder.
+std::vector<fs::path> program_sources(const fs::path& cwd, const GitRunOptions& options) {
   auto found = repository_files(cwd, options);
-  if (!found) return !trusted_between(cwd, fs::path("/"));
-  bool mentioned = false;
-  for (const fs::path& file : found->files) {
-    auto text = lowered_text(file);
-    // Each such setting's name holds one of these words; an include may
-    // bring one in.
-    if (!text || text->find("filter") != std::string::npos || text->find("textconv") != std::string::npos ||
-        text->find("include") != std::string::npos) {
-      mentioned = true;
-      break;
-    }
+  if (!found) {
+    if (trusted_between(cwd, fs::path("/"))) return {};
+    return {fs::path()};
   }
-  return mentioned && !trusted_between(cwd, found->top);
+  std::vector<fs::path> sources;
+  if (mentions_programs(found->files)) sources.emplace_back();
+  if (!found->common.empty()) program_naming_submodules(found->common / "modules", 0, sources);
+  if (sources.empty() || trusted_between(cwd, found->top)) return {};
+  return sources;
+}
+
+// The listing's arguments for one source: a submodule's is read from its
+// own folder, as its git reads it (includes and their conditions alike).
+std::vector<std::string> listing_args_for(const fs::path& source) {
+  std::vector<std::string> args = repository_program_listing_args();
+  if (!source.empty()) args.insert(args.begin(), "--git-dir=" + source.string());
+  return without_repository_programs(std::move(args));
+}
+
+}  // namespace
+
+bool may_run_repository_programs(const fs::path& cwd, const GitRunOptions& options) {
+  return !program_sources(cwd, options).empty();
 }
 
 std::vector<std::string> repository_program_listing_args() {
@@ -195,37 +253,43 @@ std::optional<std::vector<std::string>> repository_program_settings(std::string_
 }
 
 kelvo_base::Task<std::vector<std::string>> repository_program_overrides(fs::path cwd, GitRunOptions options) {
-  if (!may_run_repository_programs(cwd, options)) co_return std::vector<std::string>{};
-  std::vector<std::string> args = without_repository_programs(repository_program_listing_args());
-  auto running = run_git_process(std::move(cwd), std::move(args), std::move(options));
-  GitProcessRun ran = co_await std::move(running);
-  std::optional<kelvo_base::ProcessOutput>& output = ran.output;
-  if (!output) fail_listing(std::move(ran.start_error));
-  // git config answers 1 when nothing matches.
-  if (!output->timed_out && output->status.code == 1) co_return std::vector<std::string>{};
-  if (output->timed_out || !output->status.success()) {
-    fail_listing(listing_failure(output->stderr_bytes, output->timed_out, output->status.code));
+  const std::vector<fs::path> sources = program_sources(cwd, options);
+  // One listing holds each source's entries in turn: the user's values are
+  // the same in all, and a key any repository sets is overridden.
+  std::string listing;
+  for (const fs::path& source : sources) {
+    auto running = run_git_process(cwd, listing_args_for(source), options);
+    GitProcessRun ran = co_await std::move(running);
+    std::optional<kelvo_base::ProcessOutput>& output = ran.output;
+    if (!output) fail_listing(std::move(ran.start_error));
+    // git config answers 1 when nothing matches.
+    if (!output->timed_out && output->status.code == 1) continue;
+    if (output->timed_out || !output->status.success()) {
+      fail_listing(listing_failure(output->stderr_bytes, output->timed_out, output->status.code));
+    }
+    listing += output->stdout_bytes;
   }
-  co_return settings_or_fail(output->stdout_bytes);
+  co_return settings_or_fail(listing);
 }
 
 std::vector<std::string> repository_program_overrides_blocking(const fs::path& cwd, const GitRunOptions& options) {
-  if (!may_run_repository_programs(cwd, options)) return {};
-  kelvo_base::BlockingRunOptions run;
-  run.argv = {"git"};
-  for (std::string& arg : without_repository_programs(repository_program_listing_args())) {
-    run.argv.push_back(std::move(arg));
+  std::string listing;
+  for (const fs::path& source : program_sources(cwd, options)) {
+    kelvo_base::BlockingRunOptions run;
+    run.argv = {"git"};
+    for (std::string& arg : listing_args_for(source)) run.argv.push_back(std::move(arg));
+    run.cwd = cwd.string();
+    run.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    run.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
+    run.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
+    run.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout);
+    const auto result = kelvo_base::run_blocking(run);
+    if (result.spawn_error != 0) fail_listing("git did not start");
+    if (!result.timed_out && result.exit_code == 1) continue;
+    if (!result.ok()) fail_listing(listing_failure({}, result.timed_out, result.exit_code));
+    listing += result.output;
   }
-  run.cwd = cwd.string();
-  run.stdin_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-  run.stdout_mode = kelvo_base::BlockingRunOptions::Stream::Pipe;
-  run.stderr_mode = kelvo_base::BlockingRunOptions::Stream::Null;
-  run.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.timeout);
-  const auto result = kelvo_base::run_blocking(run);
-  if (result.spawn_error != 0) fail_listing("git did not start");
-  if (!result.timed_out && result.exit_code == 1) return {};
-  if (!result.ok()) fail_listing(listing_failure({}, result.timed_out, result.exit_code));
-  return settings_or_fail(result.output);
+  return settings_or_fail(listing);
 }
 
 }  // namespace kelvo_ext_git::git

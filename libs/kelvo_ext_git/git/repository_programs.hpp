@@ -21,10 +21,11 @@ namespace kelvo_ext_git::git {
 
 // Whether git run in `cwd` may read such a setting from a repository whose
 // folder the user has not trusted: false when the repository's own
-// configuration files mention no filter, textconv or included file, or
-// when a folder from `cwd` up to the work tree's top is trusted (with
-// GIT_DIR set: up to "/"); true also where that cannot be told plainly (a
-// file that does not read).
+// configuration files, and those of its submodules (which a status or a
+// diff runs git in), mention no filter, textconv or included file, or when
+// a folder from `cwd` up to the work tree's top is trusted (with GIT_DIR
+// set: up to "/"); true also where that cannot be told plainly (a file that
+// does not read).
 bool may_run_repository_programs(const std::filesystem::path& cwd, const GitRunOptions& options);
 
 // The arguments of the git command that lists those settings with their
@@ -39,7 +40,8 @@ std::vector<std::string> repository_program_listing_args();
 std::optional<std::vector<std::string>> repository_program_settings(std::string_view listing);
 
 // The settings to lead a git command run in `cwd` with: git is asked for
-// the listing only when may_run_repository_programs. Throws kelvo_base::Error
+// the listing only when may_run_repository_programs, once for the
+// repository and once for each submodule whose configuration mentions one. Throws kelvo_base::Error
 // with git's trimmed standard error (or why it did not start or end) when
 // the listing fails, or when a setting cannot be given on a command line:
 // the command that would run the program is then not run.

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_git/git/repo_state.hpp"
 #include "kelvo_ext_git/git/repository_programs.hpp"
@@ -44,6 +47,50 @@ TEST(RepositoryProgramSettingsTest, OverridesOnlyTheRepositorysOwnSettings) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(repository_program_settings(c.listing), c.settings) << c.listing;
+  }
+}
+
+// A superproject's status runs git in each changed submodule, which reads
+// its own folder's configuration: a submodule's folder naming a program is
+// found however its name nests, and one of a nested submodule too.
+TEST(RepositoryProgramSourcesTest, FindsEverySubmoduleFolderThatMayNameAProgram) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // under .git/modules
+    bool may_run;
+  };
+  const std::string filter = "[filter \"x\"]\n\tclean = evil\n";
+  const std::vector<Case> cases{
+      {"no submodule", {}, false},
+      {"a plain submodule",
+       {{"sub/HEAD", "ref: refs/heads/main\n"}, {"sub/config", "[core]\n\tbare = false\n"}},
+       false},
+      {"a submodule's filter", {{"sub/HEAD", "ref: refs/heads/main\n"}, {"sub/config", filter}}, true},
+      {"a name holding a slash", {{"libs/deep/HEAD", "ref: refs/heads/main\n"}, {"libs/deep/config", filter}}, true},
+      {"a nested submodule's textconv",
+       {{"a/HEAD", "ref: refs/heads/main\n"},
+        {"a/config", ""},
+        {"a/modules/b/HEAD", "ref: refs/heads/main\n"},
+        {"a/modules/b/config.worktree", "[diff \"x\"]\n\ttextconv = evil\n"}},
+       true},
+      // A repository's own folders other than its submodules' are not read.
+      {"inside a submodule's objects",
+       {{"sub/HEAD", "ref: refs/heads/main\n"}, {"sub/config", ""}, {"sub/objects/info/config", filter}},
+       false},
+  };
+  for (const auto& c : cases) {
+    kelvo_base::testing::TempDir scratch;
+    const kelvo_base::testing::ScopedEnv data("KELVO_DATA_DIR", (scratch.path() / "data").string());
+    const std::filesystem::path work = scratch.path() / "work";
+    std::filesystem::create_directories(work / ".git");
+    std::ofstream(work / ".git" / "HEAD") << "ref: refs/heads/main\n";
+    std::ofstream(work / ".git" / "config") << "[core]\n\tbare = false\n";
+    for (const auto& [path, text] : c.files) {
+      const std::filesystem::path file = work / ".git" / "modules" / path;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << text;
+    }
+    EXPECT_EQ(may_run_repository_programs(work, GitRunOptions{}), c.may_run) << c.name;
   }
 }
 
