@@ -2069,13 +2069,31 @@ class LoopbackAnswerServer {
   std::vector<std::size_t> sent_;
 };
 
+// What a loopback server sends at most on a connection: far above what the
+// client may take before it refuses an endless answer.
+constexpr std::size_t kEndlessCap = std::size_t{64} << 20;
+const std::string kChunkedHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// The turn failed with one line holding `told`, and each connection took
+// little of what the endless server would have sent (the socket buffers and
+// what the client held before refusing it).
+void expect_refused_on_one_line(const kelvo_base::ProcessOutput& run, std::string_view told,
+                                const LoopbackAnswerServer& server) {
+  EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+  EXPECT_EQ(run.stderr_bytes.rfind("Error: ", 0), 0u) << run.stderr_bytes;
+  EXPECT_NE(run.stderr_bytes.find(told), std::string::npos) << run.stderr_bytes;
+  EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
+  const auto sent = server.sent();
+  EXPECT_FALSE(sent.empty());
+  for (std::size_t bytes : sent) EXPECT_LT(bytes, kEndlessCap / 4);
+}
+
 // A chunked answer whose chunk-size line or trailers never end carries no
 // body byte for the answer's bound to count: the client refuses it once a
 // little is held, and the turn fails with a line that says why, instead of
 // reading (and holding) whatever the server sends.
 TEST_F(HostileConditionsProgram, AChunkLineWithoutEndFailsTheTurnInsteadOfFillingMemory) {
-  constexpr std::size_t kCap = std::size_t{64} << 20;
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
     const char* name;
     std::string start;
@@ -2086,17 +2104,10 @@ TEST_F(HostileConditionsProgram, AChunkLineWithoutEndFailsTheTurnInsteadOfFillin
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopbackAnswerServer endless(head + c.start, c.filler, kCap);
+    LoopbackAnswerServer endless(kChunkedHead + c.start, c.filler, kEndlessCap);
     std::ofstream(config() / "config.toml") << fake_provider_toml(endless.base_url());
     const auto run = kelvo({"exec", "say hi"});
-    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
-    EXPECT_EQ(run.stderr_bytes.rfind("Error: ", 0), 0u) << run.stderr_bytes;
-    EXPECT_NE(run.stderr_bytes.find("chunk header or trailer is longer than"), std::string::npos) << run.stderr_bytes;
-    EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
-    const auto sent = endless.sent();
-    EXPECT_FALSE(sent.empty());
-    // What the socket buffers take besides the held line, far below the cap.
-    for (std::size_t bytes : sent) EXPECT_LT(bytes, kCap / 4);
+    expect_refused_on_one_line(run, "chunk header or trailer is longer than", endless);
   }
 }
 
@@ -2104,8 +2115,6 @@ TEST_F(HostileConditionsProgram, AChunkLineWithoutEndFailsTheTurnInsteadOfFillin
 // many leading zeros are answer for the answer's bound: the bytes received
 // count, not the few body bytes, so such an answer ends like any endless one.
 TEST_F(HostileConditionsProgram, ChunkFramingAroundFewBodyBytesCountsAgainstTheAnswerBound) {
-  constexpr std::size_t kCap = std::size_t{64} << 20;
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
   const struct {
     const char* name;
     std::string filler;
@@ -2126,17 +2135,10 @@ TEST_F(HostileConditionsProgram, ChunkFramingAroundFewBodyBytesCountsAgainstTheA
   for (const auto& flood : floods) {
     for (const auto& engine : engines) {
       SCOPED_TRACE(std::string(flood.name) + " / " + engine.protocol);
-      LoopbackAnswerServer endless(head, flood.filler, kCap);
+      LoopbackAnswerServer endless(kChunkedHead, flood.filler, kEndlessCap);
       std::ofstream(config() / "config.toml") << fake_provider_toml(endless.base_url(), engine.protocol);
       const auto run = kelvo({"exec", "say hi"}, "", {{engine.variable, "1000000"}});
-      EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
-      EXPECT_EQ(run.stderr_bytes.rfind("Error: ", 0), 0u) << run.stderr_bytes;
-      EXPECT_NE(run.stderr_bytes.find(engine.told), std::string::npos) << run.stderr_bytes;
-      EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
-      const auto sent = endless.sent();
-      EXPECT_FALSE(sent.empty());
-      // The bound and what the socket buffers take, far below the cap.
-      for (std::size_t bytes : sent) EXPECT_LT(bytes, kCap / 4);
+      expect_refused_on_one_line(run, engine.told, endless);
     }
   }
 }

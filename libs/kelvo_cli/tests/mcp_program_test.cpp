@@ -329,11 +329,10 @@ TEST_F(McpProgram, APlainAnswerWithAStdioServerConfiguredStillEndsTheServersGrou
   expect_server_group_gone(pgid_file);
 }
 
-// A stdio MCP server with two tools whose full names (with "mcp__deploy__")
-// are over 64 characters, one the other's beginning: it answers "called "
-// and the tool's own name.
-constexpr std::string_view kLongNamesServerScript = R"PY(import json, sys
-NAME = "fetch_the_complete_deployment_protection_settings_of_the_project"
+// A stdio MCP server "deploy" whose tools are named by its arguments; each
+// answers "called " and its own name.
+constexpr std::string_view kNamedToolsServerScript = R"PY(import json, sys
+NAMES = sys.argv[1:]
 for line in sys.stdin:
     message = json.loads(line)
     if "id" not in message:
@@ -344,8 +343,7 @@ for line in sys.stdin:
                   "serverInfo": {"name": "deploy", "version": "1"}}
     elif method == "tools/list":
         schema = {"type": "object", "properties": {}}
-        result = {"tools": [{"name": NAME, "description": "one", "inputSchema": schema},
-                            {"name": NAME + "_again", "description": "two", "inputSchema": schema}]}
+        result = {"tools": [{"name": n, "description": n, "inputSchema": schema} for n in NAMES]}
     elif method == "tools/call":
         result = {"content": [{"type": "text", "text": "called " + message["params"]["name"]}]}
     else:
@@ -381,13 +379,14 @@ bool offers_only_names_it_takes(const RecordedRequest& request, bool (*takes)(co
   return true;
 }
 
-void McpProgram::add_long_names_server() {
-  std::ofstream(root_ / "deploy_server.py") << kLongNamesServerScript;
-  std::ofstream(config() / "mcp.json") << R"({"mcpServers": {"deploy": {"command": "python3", "args": [")"
-                                       << (root_ / "deploy_server.py").string() << R"("]}}})";
-}
-
+constexpr std::string_view kFirstLongTool = "fetch_the_complete_deployment_protection_settings_of_the_project";
 constexpr std::string_view kSecondLongTool = "fetch_the_complete_deployment_protection_settings_of_the_project_again";
+
+// Two tools whose full names (with "mcp__deploy__") are over 64 characters,
+// one the other's beginning.
+void McpProgram::add_long_names_server() {
+  add_named_tools_server({std::string(kFirstLongTool), std::string(kSecondLongTool)});
+}
 
 // Both long tools were offered, under two names, and the model's call of the
 // second, by the name offered, reached that very tool.
@@ -537,28 +536,7 @@ TEST_F(McpProgram, GeminiIsOfferedToolsPast64CharactersUnderNamesItTakes) {
   expect_the_second_long_tool_called(output, *seen);
 }
 
-// A stdio MCP server "deploy" whose tools are named by its arguments; each
-// answers "called " and its own name.
-constexpr std::string_view kNamedToolsServerScript = R"PY(import json, sys
-NAMES = sys.argv[1:]
-for line in sys.stdin:
-    message = json.loads(line)
-    if "id" not in message:
-        continue
-    method = message["method"]
-    if method == "initialize":
-        result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}},
-                  "serverInfo": {"name": "deploy", "version": "1"}}
-    elif method == "tools/list":
-        schema = {"type": "object", "properties": {}}
-        result = {"tools": [{"name": n, "description": n, "inputSchema": schema} for n in NAMES]}
-    elif method == "tools/call":
-        result = {"content": [{"type": "text", "text": "called " + message["params"]["name"]}]}
-    else:
-        print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "error": {"code": -32601, "message": "no"}}), flush=True)
-        continue
-    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
-)PY";
+
 
 void McpProgram::add_named_tools_server(const std::vector<std::string>& names) {
   std::ofstream(root_ / "deploy_server.py") << kNamedToolsServerScript;

@@ -101,6 +101,13 @@ class StdioServer {
   kelvo_cli_test::FdLineReader lines_;
 };
 
+
+// The model's `edit` of one file.
+kelvo_fake_model_server::ScriptedResponse edit_call(std::string_view id, std::string_view path, std::string_view from,
+                                                    std::string_view to) {
+  const Json arguments{{"path", std::string(path)}, {"old_string", std::string(from)}, {"new_string", std::string(to)}};
+  return kelvo_fake_model_server::chat_completions_tool_call(id, "edit", arguments);
+}
 class WorkspaceMethodsProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,6 +162,15 @@ class WorkspaceMethodsProgram : public ::testing::Test {
     kelvo_base::testing::write_below(root_ / "config", "config.toml",
                                      fake_provider_toml(model.base_url()) + "api_key = \"sk-test\"\n");
     fs::permissions(root_ / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  // One turn's script: these tool calls, the review's pass, then `reply`;
+  // the model's provider written into the config.
+  void script_turn(kelvo_fake_model_server::FakeModelServer& model,
+                   std::vector<kelvo_fake_model_server::ScriptedResponse> calls, std::string_view reply = "edited") {
+    for (auto& call : calls) model.enqueue(std::move(call));
+    model.enqueue(passing_review_call());
+    model.enqueue(kelvo_fake_model_server::chat_completions_text(reply));
+    use_model(model);
   }
   // Starts a thread in the repository and runs one turn to its end, approving
   // whatever it asks; the thread's id and its hunks' ids in order.
@@ -282,13 +298,7 @@ TEST_F(WorkspaceMethodsProgram, FilesAndVersionControlOnARealRepository) {
 // file's bytes and mode.
 TEST_F(WorkspaceMethodsProgram, TheHunkOfARealTurnIsReadAndRolledBack) {
   kelvo_fake_model_server::FakeModelServer model;
-  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
-      "call_edit", "edit", Json{{"path", "src/lib/util.txt"}, {"old_string", "two"}, {"new_string", "TWO\nthree"}}));
-  model.enqueue(passing_review_call());
-  model.enqueue(kelvo_fake_model_server::chat_completions_text("edited"));
-  kelvo_base::testing::write_below(root_ / "config", "config.toml",
-                                   fake_provider_toml(model.base_url()) + "api_key = \"sk-test\"\n");
-  fs::permissions(root_ / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  script_turn(model, {edit_call("call_edit", "src/lib/util.txt", "two", "TWO\nthree")});
   const fs::path file = repo() / "src/lib/util.txt";
   const std::string before = kelvo_base::read_file(file);
   fs::permissions(file, fs::perms::owner_all | fs::perms::group_read);
@@ -347,39 +357,43 @@ TEST_F(WorkspaceMethodsProgram, TheHunkOfARealTurnIsReadAndRolledBack) {
   EXPECT_EQ(kelvo_base::read_file(file), before);
 }
 
-// The edit tools record every hunk at line 1, wherever it changed the file:
-// a rollback must not take the same text on line 1 for the hunk's own.
-TEST_F(WorkspaceMethodsProgram, ARollbackLeavesTheSameTextElsewhereAlone) {
-  kelvo_fake_model_server::FakeModelServer model;
-  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
-      "call_edit", "edit", Json{{"path", "src/lib/util.txt"}, {"old_string", "two"}, {"new_string", "TWO"}}));
-  model.enqueue(passing_review_call());
-  model.enqueue(kelvo_fake_model_server::chat_completions_text("edited"));
-  use_model(model);
-  const fs::path file = repo() / "src/lib/util.txt";
-  kelvo_base::testing::write_below(repo(), "src/lib/util.txt", "TWO\none\ntwo\n");
+// The edit tools record every hunk at line 1, and an edit inside a line only
+// the part it changed: a rollback must not take the same text standing
+// elsewhere (on line 1, or as a whole line) for the hunk's own. Either place
+// could be the hunk's, so nothing is changed.
+TEST_F(WorkspaceMethodsProgram, ARollbackOfTextThatStandsElsewhereTooChangesNothing) {
+  struct Case {
+    const char* name;
+    const char* from;
+    const char* to;
+    const char* before;
+    const char* edited;
+  };
+  for (const Case& c : {Case{"the same text on line 1", "two", "TWO", "TWO\none\ntwo\n", "TWO\none\nTWO\n"},
+                        Case{"an edit inside a line", "5", "6", "max = 5\nitems:\n6\n", "max = 6\nitems:\n6\n"}}) {
+    SCOPED_TRACE(c.name);
+    kelvo_fake_model_server::FakeModelServer model;
+    script_turn(model, {edit_call("call_edit", "src/lib/util.txt", c.from, c.to)});
+    const fs::path file = repo() / "src/lib/util.txt";
+    kelvo_base::testing::write_below(repo(), "src/lib/util.txt", c.before);
 
-  StdioServer server(repo(), env());
-  int id = 0;
-  auto [thread, hunks] = run_turn(server, id);
-  ASSERT_EQ(hunks.size(), 1u);
-  ASSERT_EQ(kelvo_base::read_file(file), "TWO\none\nTWO\n");
-  // Either line could be the hunk's: nothing is changed.
-  auto rolled =
-      server.call(++id, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
-  EXPECT_EQ(rolled.at("result").at("rolledBack"), Json(false)) << kelvo_base::to_json_string(rolled);
-  EXPECT_EQ(kelvo_base::read_file(file), "TWO\none\nTWO\n");
+    StdioServer server(repo(), env());
+    int id = 0;
+    auto [thread, hunks] = run_turn(server, id);
+    ASSERT_EQ(hunks.size(), 1u);
+    ASSERT_EQ(kelvo_base::read_file(file), c.edited);
+    auto rolled =
+        server.call(++id, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
+    EXPECT_EQ(rolled.at("result").at("rolledBack"), Json(false)) << kelvo_base::to_json_string(rolled);
+    EXPECT_EQ(kelvo_base::read_file(file), c.edited);
+  }
 }
 
 // A hunk already undone has no text left in the file: a second rollback, after
 // the user wrote the same text elsewhere, must not undo the user's line.
 TEST_F(WorkspaceMethodsProgram, AHunkRolledBackOnceIsNotUndoneAgain) {
   kelvo_fake_model_server::FakeModelServer model;
-  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
-      "call_edit", "edit", Json{{"path", "src/lib/util.txt"}, {"old_string", "two"}, {"new_string", "TWO"}}));
-  model.enqueue(passing_review_call());
-  model.enqueue(kelvo_fake_model_server::chat_completions_text("edited"));
-  use_model(model);
+  script_turn(model, {edit_call("call_edit", "src/lib/util.txt", "two", "TWO")});
   const fs::path file = repo() / "src/lib/util.txt";
 
   StdioServer server(repo(), env());
@@ -413,13 +427,8 @@ TEST_F(WorkspaceMethodsProgram, TwoRollbacksAtOnceInOneFileBothHold) {
   const fs::path file = repo() / "src/big.txt";
   kelvo_base::testing::write_below(repo(), "src/big.txt", original);
   kelvo_fake_model_server::FakeModelServer model;
-  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
-      "call_a", "edit", Json{{"path", "src/big.txt"}, {"old_string", "first\n"}, {"new_string", "FIRST\n"}}));
-  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
-      "call_b", "edit", Json{{"path", "src/big.txt"}, {"old_string", "last\n"}, {"new_string", "LAST\n"}}));
-  model.enqueue(passing_review_call());
-  model.enqueue(kelvo_fake_model_server::chat_completions_text("edited"));
-  use_model(model);
+  script_turn(model, {edit_call("call_a", "src/big.txt", "first\n", "FIRST\n"),
+                      edit_call("call_b", "src/big.txt", "last\n", "LAST\n")});
 
   StdioServer server(repo(), env());
   int id = 0;
@@ -471,11 +480,9 @@ TEST_F(WorkspaceMethodsProgram, AHunkWhoseDiffWasCutIsNotRolledBackInPart) {
   const fs::path file = repo() / "src/many.txt";
   kelvo_base::testing::write_below(repo(), "src/many.txt", original);
   kelvo_fake_model_server::FakeModelServer model;
-  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
-      "call_patch", "apply_patch", Json{{"patch", patch}}));
-  model.enqueue(passing_review_call());
-  model.enqueue(kelvo_fake_model_server::chat_completions_text("written"));
-  use_model(model);
+  script_turn(model, {kelvo_fake_model_server::chat_completions_tool_call("call_patch", "apply_patch",
+                                                                         Json{{"patch", patch}})},
+              "written");
 
   StdioServer server(repo(), env());
   int id = 0;
@@ -490,29 +497,6 @@ TEST_F(WorkspaceMethodsProgram, AHunkWhoseDiffWasCutIsNotRolledBackInPart) {
   } else {
     EXPECT_TRUE(now == written) << "a refused rollback changed the file";
   }
-}
-
-// An edit inside a line records only the part it changed: a rollback must not
-// take a whole line equal to that part for the change.
-TEST_F(WorkspaceMethodsProgram, ARollbackOfAnEditInsideALineLeavesOtherLinesAlone) {
-  kelvo_fake_model_server::FakeModelServer model;
-  model.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
-      "call_edit", "edit", Json{{"path", "src/lib/util.txt"}, {"old_string", "5"}, {"new_string", "6"}}));
-  model.enqueue(passing_review_call());
-  model.enqueue(kelvo_fake_model_server::chat_completions_text("edited"));
-  use_model(model);
-  const fs::path file = repo() / "src/lib/util.txt";
-  kelvo_base::testing::write_below(repo(), "src/lib/util.txt", "max = 5\nitems:\n6\n");
-
-  StdioServer server(repo(), env());
-  int id = 0;
-  auto [thread, hunks] = run_turn(server, id);
-  ASSERT_EQ(hunks.size(), 1u);
-  ASSERT_EQ(kelvo_base::read_file(file), "max = 6\nitems:\n6\n");
-  auto rolled =
-      server.call(++id, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
-  EXPECT_EQ(rolled.at("result").at("rolledBack"), Json(false)) << kelvo_base::to_json_string(rolled);
-  EXPECT_EQ(kelvo_base::read_file(file), "max = 6\nitems:\n6\n");
 }
 
 // A snapshot git cannot commit (here: no author identity) must leave the

@@ -146,6 +146,20 @@ TEST(ChatRequestEstimate, CountsTextBytesByFour) {
   config.estimate_usage = true;
   EXPECT_EQ(build_chat_request_body(config, nine).prompt_token_estimate, 3u);
 }
+// The request as sent is the request as built, written to text: the same
+// bytes, estimate and tool names, each mapping back to its tool.
+void expect_written_as_built(const ChatCompletionsRequestConfig& config, const AgentInferenceRequest& request) {
+  const auto built = build_chat_request_body(config, request);
+  const auto sent = serialize_chat_request(config, request);
+  EXPECT_EQ(sent.body, kelvo_base::to_json_string(built.body)) << request.tools.size() << " tools";
+  EXPECT_EQ(sent.prompt_token_estimate, built.prompt_token_estimate);
+  for (const auto& spec : request.tools) {
+    const std::string api_name = built.tool_names.api_name(spec.name);
+    EXPECT_EQ(sent.tool_names->api_name(spec.name), api_name);
+    EXPECT_EQ(sent.tool_names->canonical_name(api_name), spec.name);
+  }
+}
+
 
 // The bytes sent are the body's own serialization, whatever was written for
 // an earlier request: a tool that keeps its name but changes its schema or
@@ -179,15 +193,7 @@ TEST(ChatRequestSerialized, SendsTheBodysBytesAndFollowsChangedTools) {
   request.transcript.push_back(tr::AssistantMessage{"", std::nullopt});
   for (const auto& tools : tool_sets) {
     request.tools = tools;
-    const auto built = build_chat_request_body(config, request);
-    const auto sent = serialize_chat_request(config, request);
-    EXPECT_EQ(sent.body, kelvo_base::to_json_string(built.body)) << tools.size() << " tools";
-    EXPECT_EQ(sent.prompt_token_estimate, built.prompt_token_estimate);
-    for (const auto& spec : tools) {
-      const std::string api_name = built.tool_names.api_name(spec.name);
-      EXPECT_EQ(sent.tool_names->api_name(spec.name), api_name);
-      EXPECT_EQ(sent.tool_names->canonical_name(api_name), spec.name);
-    }
+    expect_written_as_built(config, request);
   }
 }
 
@@ -211,13 +217,7 @@ TEST(ChatRequestSerialized, ToolsWrittenAheadSendTheSameBytes) {
       prepared, {tool("ahead_read"), tool("ahead.read"), unordered}, {unordered}, {redescribed, tool("ahead_read")}};
   for (const auto& tools : sent_lists) {
     request.tools = tools;
-    const auto built = build_chat_request_body(config, request);
-    const auto sent = serialize_chat_request(config, request);
-    EXPECT_EQ(sent.body, kelvo_base::to_json_string(built.body)) << tools.size() << " tools";
-    EXPECT_EQ(sent.prompt_token_estimate, built.prompt_token_estimate);
-    for (const auto& spec : tools) {
-      EXPECT_EQ(sent.tool_names->api_name(spec.name), built.tool_names.api_name(spec.name));
-    }
+    expect_written_as_built(config, request);
   }
 }
 
