@@ -157,7 +157,7 @@ kelvo_base::Task<void> LateTools::await_started() const {
     const auto until = start_wait_until();
     if (!until) co_return;
     try {
-      auto waking = kelvo_base::timeout(*until - Clock::now(), std::move(woken));
+      auto waking = kelvo_base::timeout_at(*until, std::move(woken));
       co_await std::move(waking);
     } catch (const kelvo_base::TimeoutError&) {
       // the start deadline passed: the loop looks again
@@ -224,7 +224,7 @@ kelvo_base::Task<bool> LateTools::await_started_or_notices(std::vector<std::stri
     if (due_notices() != shown) co_return false;
     if (auto due = next_notice_due(); due && *due < *until) until = due;
     try {
-      auto waking = kelvo_base::timeout(*until - Clock::now(), std::move(woken));
+      auto waking = kelvo_base::timeout_at(*until, std::move(woken));
       co_await std::move(waking);
     } catch (const kelvo_base::TimeoutError&) {
       // The wait's end or a notice's time: the checks above decide.

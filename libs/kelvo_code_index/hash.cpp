@@ -2,6 +2,9 @@
 
 #include <openssl/sha.h>
 
+#include <new>
+#include <type_traits>
+
 namespace kelvo_code_index {
 
 // The digest functions themselves, not the EVP layer: a first EVP digest
@@ -27,27 +30,24 @@ std::string hex_digest(const unsigned char (&digest)[SHA256_DIGEST_LENGTH]) {
 }  // namespace
 
 std::string hex_sha256(std::string_view bytes) {
-  SHA256_CTX context;
-  SHA256_Init(&context);
-  SHA256_Update(&context, bytes.data(), bytes.size());
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(digest, &context);
-  return hex_digest(digest);
+  Sha256Stream hash;
+  hash.update(bytes);
+  return hash.hex();
 }
 
-struct Sha256Stream::State {
-  SHA256_CTX context;
-};
+Sha256Stream::Sha256Stream() {
+  static_assert(sizeof(SHA256_CTX) <= kStateBytes && alignof(SHA256_CTX) <= kStateAlign);
+  static_assert(std::is_trivially_destructible_v<SHA256_CTX>);
+  SHA256_Init(::new (static_cast<void*>(state_)) SHA256_CTX);
+}
 
-Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) { SHA256_Init(&state_->context); }
-
-Sha256Stream::~Sha256Stream() = default;
-
-void Sha256Stream::update(std::string_view bytes) { SHA256_Update(&state_->context, bytes.data(), bytes.size()); }
+void Sha256Stream::update(std::string_view bytes) {
+  SHA256_Update(std::launder(reinterpret_cast<SHA256_CTX*>(state_)), bytes.data(), bytes.size());
+}
 
 std::string Sha256Stream::hex() {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(digest, &state_->context);
+  SHA256_Final(digest, std::launder(reinterpret_cast<SHA256_CTX*>(state_)));
   return hex_digest(digest);
 }
 

@@ -1,7 +1,7 @@
 // Lower-case hexadecimal SHA-256, the form of every hash of the code index.
 #pragma once
 
-#include <memory>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,7 +14,6 @@ std::string hex_sha256(std::string_view bytes);
 class Sha256Stream {
  public:
   Sha256Stream();
-  ~Sha256Stream();
   Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
   void update(std::string_view bytes);
@@ -22,8 +21,12 @@ class Sha256Stream {
   std::string hex();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  // The digest's context lives in place, not on the heap, so that the
+  // one-shot hash of every chunk allocates nothing for it; its size is
+  // checked against the library's where it is used.
+  static constexpr std::size_t kStateBytes = 112;
+  static constexpr std::size_t kStateAlign = 8;
+  alignas(kStateAlign) unsigned char state_[kStateBytes];
 };
 
 }  // namespace kelvo_code_index

@@ -1,6 +1,5 @@
 #include "kelvo_ext_openai_responses/model_cache.hpp"
 
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -267,7 +266,7 @@ kelvo_base::Task<void> refresh_models(std::string provider, std::string base_url
     std::optional<kelvo_http_kit::HttpResponse> response;
     try {
       auto sending = client->send(std::move(request));
-      response.emplace(co_await kelvo_base::timeout(kDiscoveryTimeout, std::move(sending)));
+      response.emplace(co_await kelvo_base::timeout_at(deadline, std::move(sending)));
     } catch (const kelvo_base::TaskAborted&) {
       throw;
     } catch (const std::exception&) {
@@ -276,8 +275,7 @@ kelvo_base::Task<void> refresh_models(std::string provider, std::string base_url
     if (!response->is_success()) continue;
     std::string body;
     try {
-      const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
-      body = co_await kelvo_base::timeout(left, response->read_all(16u << 20));
+      body = co_await kelvo_base::timeout_at(deadline, response->read_all(16u << 20));
     } catch (const kelvo_base::TaskAborted&) {
       throw;
     } catch (const std::exception&) {

@@ -284,12 +284,11 @@ Task<sa::SubagentResult> ProcessSubagentDispatcher::run(std::string dispatch_id,
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
   auto& rx = registration.second;
   for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
     std::optional<StreamItem<dispatch::ProcessSubagentEvent>> item;
-    bool timed_out = left <= std::chrono::steady_clock::duration::zero();
+    bool timed_out = std::chrono::steady_clock::now() >= deadline;
     if (!timed_out) {
       try {
-        auto receiving = kelvo_base::timeout(left, rx.recv());
+        auto receiving = kelvo_base::timeout_at(deadline, rx.recv());
         item = co_await std::move(receiving);
       } catch (const kelvo_base::TimeoutError&) {
         timed_out = true;

@@ -86,8 +86,7 @@ kelvo_base::Task<std::vector<ie::ModelDescriptor>> CustomChatProvider::list_mode
     std::string body;
     bool timed_out = false;
     try {
-      const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {});
-      body = co_await kelvo_base::timeout(left, response->read_all());
+      body = co_await kelvo_base::timeout_at(deadline, response->read_all());
     } catch (const kelvo_base::TimeoutError&) {
       timed_out = true;
     }

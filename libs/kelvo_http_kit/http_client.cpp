@@ -897,9 +897,7 @@ kelvo_base::Task<HttpResponse> HttpClient::send(HttpRequest request, HttpSendOpt
         // The headers' deadline covers connecting too.
         bool timed_out = false;
         try {
-          auto opened = co_await kelvo_base::timeout(
-              std::max(Clock::duration::zero(), *headers_deadline - Clock::now()),
-              open_connection(*impl_, options_, route));
+          auto opened = co_await kelvo_base::timeout_at(*headers_deadline, open_connection(*impl_, options_, route));
           conn = std::move(opened);
         } catch (const kelvo_base::TimeoutError&) {
           timed_out = true;

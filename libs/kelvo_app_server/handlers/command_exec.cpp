@@ -334,7 +334,7 @@ kelvo_base::Task<std::variant<CommandRun, JsonRpcError>> run_registered_command(
   bool timed_out = false;
   try {
     if (deadline) {
-      ended = co_await kelvo_base::timeout(*deadline - std::chrono::steady_clock::now(), wait_for_end());
+      ended = co_await kelvo_base::timeout_at(*deadline, wait_for_end());
     } else {
       ended = co_await wait_for_end();
     }
@@ -391,10 +391,7 @@ kelvo_base::Task<std::variant<CommandRun, JsonRpcError>> run_registered_command(
   bool readers_late = false;
   try {
     if (deadline && !run.stopped) {
-      auto left = *deadline - std::chrono::steady_clock::now();
-      co_await kelvo_base::timeout(left > std::chrono::steady_clock::duration::zero() ? left
-                                                                                   : std::chrono::steady_clock::duration::zero(),
-                                   join_readers());
+      co_await kelvo_base::timeout_at(*deadline, join_readers());
     } else {
       if (run.stopped) child->kill_group();  // a stopped command's leftovers go with it
       co_await join_readers();

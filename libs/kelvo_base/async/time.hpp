@@ -2,6 +2,7 @@
 //
 //   co_await kelvo_base::sleep(std::chrono::milliseconds(50));
 //   auto reply = co_await kelvo_base::timeout(std::chrono::seconds(30), fetch());  // may throw TimeoutError
+//   auto body = co_await kelvo_base::timeout_at(deadline, response.read_all());  // one limit for several steps
 //   auto first = co_await kelvo_base::select(rx.recv(), stop.notified());
 //   if (first.index() == 1) co_return;
 #pragma once
@@ -95,6 +96,16 @@ Task<std::variant<SelectValue<Ts>...>> select(Task<Ts>... tasks) {
 template <typename T>
 Task<T> timeout(std::chrono::steady_clock::duration duration, Task<T> task) {
   auto result = co_await select(std::move(task), sleep(duration));
+  if (result.index() == 1) throw TimeoutError();
+  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(result));
+}
+
+// timeout() against a fixed moment rather than a length of time, for several
+// steps that share one limit. A deadline already past still lets a task that
+// finishes as it starts win, as timeout() with no time left does.
+template <typename T>
+Task<T> timeout_at(std::chrono::steady_clock::time_point deadline, Task<T> task) {
+  auto result = co_await select(std::move(task), sleep_until(deadline));
   if (result.index() == 1) throw TimeoutError();
   if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(result));
 }

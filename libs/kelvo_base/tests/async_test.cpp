@@ -179,21 +179,28 @@ TEST_F(AsyncTest, AbortAfterCompletionKeepsTheResult) {
   EXPECT_EQ(handle.join_blocking(), 7);
 }
 
+// `bound` wraps a task that never ends: it must throw TimeoutError, and only
+// once that task's frame has unwound.
+template <typename Bound>
+Task<void> expect_cut_off(Bound bound) {
+  std::atomic<bool> destroyed{false};
+  try {
+    co_await bound([](std::atomic<bool>& destroyed) -> Task<void> {
+      Cleanup cleanup{&destroyed};
+      co_await sleep(kForever);
+    }(destroyed));
+    ADD_FAILURE() << "no timeout";
+  } catch (const TimeoutError& e) {
+    EXPECT_STREQ(e.what(), "deadline has elapsed");
+  }
+  EXPECT_TRUE(destroyed) << "the bound returned before its task ended";
+}
+
 TEST_F(AsyncTest, TimeoutGivesValueOrThrowsAndCancelsTheTask) {
   runtime.block_on([]() -> Task<void> {
     EXPECT_EQ(co_await timeout(kForever, []() -> Task<int> { co_return 5; }()), 5);
 
-    std::atomic<bool> destroyed{false};
-    try {
-      co_await timeout(5ms, [](std::atomic<bool>& destroyed) -> Task<void> {
-        Cleanup cleanup{&destroyed};
-        co_await sleep(kForever);
-      }(destroyed));
-      ADD_FAILURE() << "no timeout";
-    } catch (const TimeoutError& e) {
-      EXPECT_STREQ(e.what(), "deadline has elapsed");
-    }
-    EXPECT_TRUE(destroyed) << "timeout returned before its task ended";
+    co_await expect_cut_off([](Task<void> task) { return timeout(5ms, std::move(task)); });
 
     // A task that fails fast reports its own error, not a time-out.
     try {
@@ -204,6 +211,23 @@ TEST_F(AsyncTest, TimeoutGivesValueOrThrowsAndCancelsTheTask) {
       ADD_FAILURE() << "nothing thrown";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "fast failure");
+    }
+  }());
+}
+
+TEST_F(AsyncTest, TimeoutAtRacesTheTaskAgainstAFixedMoment) {
+  runtime.block_on([]() -> Task<void> {
+    const auto past = std::chrono::steady_clock::now() - 1s;
+    // No time left still lets a task that is done as it starts give its value.
+    EXPECT_EQ(co_await timeout_at(past, []() -> Task<int> { co_return 7; }()), 7);
+    // The clock's end is a deadline that never comes, not one that wraps into the past.
+    EXPECT_EQ(co_await timeout_at(std::chrono::steady_clock::time_point::max(), []() -> Task<int> {
+      co_await yield_now();
+      co_return 8;
+    }()), 8);
+
+    for (const auto deadline : {past, std::chrono::steady_clock::now() + 5ms}) {
+      co_await expect_cut_off([deadline](Task<void> task) { return timeout_at(deadline, std::move(task)); });
     }
   }());
 }

@@ -19,6 +19,10 @@ namespace fs = std::filesystem;
 TEST(Hash, Sha256Hex) {
   EXPECT_EQ(hex_sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(hex_sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Pieces, empty ones among them, hash as their joined bytes.
+  Sha256Stream stream;
+  for (std::string_view piece : {"a", "", "bc"}) stream.update(piece);
+  EXPECT_EQ(stream.hex(), hex_sha256("abc"));
 }
 
 TEST(ChunkRules, LineSpans) {

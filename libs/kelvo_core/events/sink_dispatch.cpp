@@ -148,7 +148,7 @@ kelvo_base::Task<bool> EventSinkDispatcher::settle(std::chrono::steady_clock::du
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return false;
     try {
-      co_await kelvo_base::timeout(deadline - now, std::move(woken));
+      co_await kelvo_base::timeout_at(deadline, std::move(woken));
     } catch (const kelvo_base::TimeoutError&) {
       co_return backlog_->pending.load(std::memory_order_acquire) == 0;
     }

@@ -215,7 +215,7 @@ kelvo_base::Task<DrainOutcome> Runtime::drain_active_turns(std::chrono::steady_c
       break;
     }
     try {
-      co_await kelvo_base::timeout(give_up - now, std::move(woken));
+      co_await kelvo_base::timeout_at(give_up, std::move(woken));
     } catch (const kelvo_base::TimeoutError&) {
       // The loop's next look sees the limit passed and says so.
     }
