@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kelvo_app_server/workspace_registry.hpp"
+#include "kelvo_base/change_locks.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 
@@ -113,6 +114,9 @@ std::optional<std::string> rollback_hunk(const fs::path& workspace, const HunkRe
   if (ec) return "read " + hunk.path + ": " + ec.message();
   // A link inside the workspace must not carry the write outside it.
   if (!path_within(target, base)) return escapes;
+  // A tool editing the file now would have its edit, or this undo,
+  // overwritten by whichever wrote last.
+  auto held = kelvo_base::ChangeLock::acquire({target});
   std::string content;
   try {
     content = kelvo_base::read_file(target);
