@@ -446,57 +446,68 @@ TEST_F(WorkspaceMethodsProgram, TwoRollbacksAtOnceInOneFileBothHold) {
   EXPECT_TRUE(kelvo_base::read_file(file) == original) << "one rollback was lost";
 }
 
-// A rollback sent while a later turn's edit of the same large file runs: both
-// read the file and write it whole, so unless they take turns one of the two
-// changes is lost while both report success.
+// A rollback sent while a later turn's edit of the same large file runs, from
+// the same app server or from a second one on the same folder: both read the
+// file and write it whole, so unless they take turns one of the two changes
+// is lost while both report success.
 TEST_F(WorkspaceMethodsProgram, ARollbackDuringARunningEditOfItsFileLosesNeither) {
   std::string original = "first\n";
   for (int i = 0; i < 600000; ++i) original += "filler line " + std::to_string(i) + "\n";
   original += "last\n";
-  const fs::path file = repo() / "src/big.txt";
-  kelvo_base::testing::write_below(repo(), "src/big.txt", original);
-  kelvo_fake_model_server::FakeModelServer model;
-  script_turn(model, {edit_call("call_a", "src/big.txt", "first\n", "FIRST\n")});
-  script_turn(model, {edit_call("call_b", "src/big.txt", "last\n", "LAST\n")});
-
-  StdioServer server(repo(), env());
-  int id = 0;
-  auto [thread, hunks] = run_turn(server, id);
-  ASSERT_EQ(hunks.size(), 1u);
-  auto turn = server.call(++id, "turn/start", Json{{"threadId", thread}, {"prompt", "edit again"}});
-  ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
-  // The rollback goes out with the edit's approval, or when the edit is seen
-  // starting: either way while the edit reads and writes the file.
-  const int rollback_id = 900;
-  bool sent = false;
-  auto send_rollback = [&] {
-    if (sent) return;
-    sent = true;
-    server.send(rollback_id, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
-  };
-  std::optional<Json> rolled;
-  auto done = server.until("turn/completed", [&](const Json& line) {
-    if (line.find("id") && line.at("id") == Json(rollback_id)) rolled = line;
-    if (!line.find("method")) return;
-    const bool of_edit = kelvo_base::to_json_string(line).find("call_b") != std::string::npos;
-    if (line.at("method") == Json("thread/approvalRequested")) {
-      server.send(++id, "thread/resolve_approval",
-                  Json{{"approvalId", line.at("params").at("approvalId")}, {"approved", true}});
-      if (of_edit) send_rollback();
-    } else if (of_edit) {
-      send_rollback();
-    }
-  });
-  ASSERT_FALSE(done.is_null());
-  ASSERT_TRUE(sent);
-  if (!rolled) rolled = server.answer(rollback_id);
-  EXPECT_EQ(rolled->at("result").at("rolledBack"), Json(true)) << kelvo_base::to_json_string(*rolled);
   std::string expected = original;
   expected.replace(expected.size() - 5, 5, "LAST\n");
-  const std::string now = kelvo_base::read_file(file);
-  EXPECT_TRUE(now.rfind("first\n", 0) == 0) << "the rollback was lost";
-  EXPECT_TRUE(now.size() >= 5 && now.substr(now.size() - 5) == "LAST\n") << "the edit was lost";
-  EXPECT_TRUE(now == expected);
+  const fs::path file = repo() / "src/big.txt";
+  for (bool second_server : {false, true}) {
+    SCOPED_TRACE(second_server ? "from a second server" : "from the same server");
+    kelvo_base::testing::write_below(repo(), "src/big.txt", original);
+    kelvo_fake_model_server::FakeModelServer model;
+    script_turn(model, {edit_call("call_a", "src/big.txt", "first\n", "FIRST\n")});
+    script_turn(model, {edit_call("call_b", "src/big.txt", "last\n", "LAST\n")});
+
+    StdioServer server(repo(), env());
+    std::optional<StdioServer> other;
+    if (second_server) other.emplace(repo(), env());
+    StdioServer& rolling = second_server ? *other : server;
+    int id = 0;
+    auto [thread, hunks] = run_turn(server, id);
+    ASSERT_EQ(hunks.size(), 1u);
+    // The second server has read the thread once already, so its rollback
+    // starts as soon as the first server's would.
+    if (second_server) {
+      auto listed = other->call(++id, "hunk/list", Json{{"threadId", thread}});
+      ASSERT_EQ(listed.at("result").at("hunks").size(), 1u) << kelvo_base::to_json_string(listed);
+    }
+    auto turn = server.call(++id, "turn/start", Json{{"threadId", thread}, {"prompt", "edit again"}});
+    ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
+    // The rollback goes out with the edit's approval, or when the edit is
+    // seen starting: either way while the edit reads and writes the file.
+    const int rollback_id = 900;
+    bool sent = false;
+    auto send_rollback = [&] {
+      if (sent) return;
+      sent = true;
+      rolling.send(rollback_id, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
+    };
+    std::optional<Json> rolled;
+    auto done = server.until("turn/completed", [&](const Json& line) {
+      if (line.find("id") && line.at("id") == Json(rollback_id)) rolled = line;
+      if (!line.find("method")) return;
+      const bool of_edit = kelvo_base::to_json_string(line).find("call_b") != std::string::npos;
+      if (line.at("method") == Json("thread/approvalRequested")) {
+        server.send(++id, "thread/resolve_approval",
+                    Json{{"approvalId", line.at("params").at("approvalId")}, {"approved", true}});
+      }
+      if (of_edit) send_rollback();
+    });
+    ASSERT_FALSE(done.is_null());
+    ASSERT_TRUE(sent);
+    if (!rolled) rolled = rolling.answer(rollback_id);
+    EXPECT_EQ(rolled->at("result").at("rolledBack"), Json(true)) << kelvo_base::to_json_string(*rolled);
+    const std::string now = kelvo_base::read_file(file);
+    EXPECT_TRUE(now.rfind("first\n", 0) == 0) << "the rollback was lost";
+    EXPECT_TRUE(now.size() >= 5 && now.substr(now.size() - 5) == "LAST\n") << "the edit was lost";
+    EXPECT_TRUE(now == expected);
+  }
 }
 
 // A tracked folder the user replaced by a file of the same name: restoring
