@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -507,6 +508,49 @@ TEST_F(WorkspaceMethodsProgram, ARollbackDuringARunningEditOfItsFileLosesNeither
     EXPECT_TRUE(now.rfind("first\n", 0) == 0) << "the rollback was lost";
     EXPECT_TRUE(now.size() >= 5 && now.substr(now.size() - 5) == "LAST\n") << "the edit was lost";
     EXPECT_TRUE(now == expected);
+  }
+}
+
+// The file a hunk changed is gone from its place since: deleted, renamed, or
+// a FIFO or a folder now stands there. The rollback says it cannot read the
+// file, at once (a FIFO would block the read for good, and the folder's
+// change lock with it), and nothing is written anywhere.
+TEST_F(WorkspaceMethodsProgram, ARollbackOfAFileGoneFromItsPlaceIsRefusedAtOnce) {
+  const fs::path file = repo() / "src/lib/util.txt";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"deleted", [&] { fs::remove(file); }},
+      {"renamed", [&] { fs::rename(file, repo() / "src/lib/moved.txt"); }},
+      {"a FIFO",
+       [&] {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       }},
+      {"a folder",
+       [&] {
+         fs::remove(file);
+         fs::create_directory(file);
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(file);
+    fs::remove(repo() / "src/lib/moved.txt");
+    kelvo_base::testing::write_below(repo(), "src/lib/util.txt", "one\ntwo\n");
+    kelvo_fake_model_server::FakeModelServer model;
+    script_turn(model, {edit_call("call_edit", "src/lib/util.txt", "two", "TWO")});
+    StdioServer server(repo(), env());
+    int id = 0;
+    auto [thread, hunks] = run_turn(server, id);
+    ASSERT_EQ(hunks.size(), 1u);
+    change();
+    auto rolled =
+        server.call(++id, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
+    EXPECT_EQ(rolled.at("result").at("rolledBack"), Json(false)) << kelvo_base::to_json_string(rolled);
+    EXPECT_EQ(rolled.at("result").at("error").get_string().rfind("read src/lib/util.txt: ", 0), 0u)
+        << kelvo_base::to_json_string(rolled);
+    if (name == "renamed") {
+      EXPECT_EQ(kelvo_base::read_file(repo() / "src/lib/moved.txt"), "one\nTWO\n");
+    }
   }
 }
 
