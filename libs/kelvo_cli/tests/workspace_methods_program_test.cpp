@@ -448,18 +448,27 @@ TEST_F(WorkspaceMethodsProgram, TwoRollbacksAtOnceInOneFileBothHold) {
 }
 
 // A rollback sent while a later turn's edit of the same large file runs, from
-// the same app server or from a second one on the same folder: both read the
-// file and write it whole, so unless they take turns one of the two changes
-// is lost while both report success.
-TEST_F(WorkspaceMethodsProgram, ARollbackDuringARunningEditOfItsFileLosesNeither) {
+// the same app server or from a second one on the same folder, and a restore
+// of the file sent meanwhile: each reads the file or writes it whole, so
+// unless they take turns one change is lost while both report success.
+TEST_F(WorkspaceMethodsProgram, AChangeDuringARunningEditOfItsFileLosesNeither) {
   std::string original = "first\n";
   for (int i = 0; i < 600000; ++i) original += "filler line " + std::to_string(i) + "\n";
   original += "last\n";
-  std::string expected = original;
-  expected.replace(expected.size() - 5, 5, "LAST\n");
+  std::string edited_last = original;
+  edited_last.replace(edited_last.size() - 5, 5, "LAST\n");
   const fs::path file = repo() / "src/big.txt";
-  for (bool second_server : {false, true}) {
-    SCOPED_TRACE(second_server ? "from a second server" : "from the same server");
+  kelvo_base::testing::write_below(repo(), "src/big.txt", original);
+  git({"add", "src/big.txt"});
+  git({"commit", "-q", "-m", "big"});
+  struct Case {
+    const char* name;
+    bool second_server;
+    bool restore;
+  };
+  for (const Case& c : {Case{"a rollback", false, false}, Case{"a rollback from a second server", true, false},
+                        Case{"a restore", false, true}}) {
+    SCOPED_TRACE(c.name);
     kelvo_base::testing::write_below(repo(), "src/big.txt", original);
     kelvo_fake_model_server::FakeModelServer model;
     script_turn(model, {edit_call("call_a", "src/big.txt", "first\n", "FIRST\n")});
@@ -467,47 +476,63 @@ TEST_F(WorkspaceMethodsProgram, ARollbackDuringARunningEditOfItsFileLosesNeither
 
     StdioServer server(repo(), env());
     std::optional<StdioServer> other;
-    if (second_server) other.emplace(repo(), env());
-    StdioServer& rolling = second_server ? *other : server;
+    if (c.second_server) other.emplace(repo(), env());
+    StdioServer& changing = c.second_server ? *other : server;
     int id = 0;
     auto [thread, hunks] = run_turn(server, id);
     ASSERT_EQ(hunks.size(), 1u);
-    // The second server has read the thread once already, so its rollback
+    // The changing server has read the thread once already, so its change
     // starts as soon as the first server's would.
-    if (second_server) {
-      auto listed = other->call(++id, "hunk/list", Json{{"threadId", thread}});
-      ASSERT_EQ(listed.at("result").at("hunks").size(), 1u) << kelvo_base::to_json_string(listed);
-    }
+    auto listed = changing.call(++id, "hunk/list", Json{{"threadId", thread}});
+    ASSERT_EQ(listed.at("result").at("hunks").size(), 1u) << kelvo_base::to_json_string(listed);
+    auto workspaces = changing.call(++id, "workspace/list", Json::object());
+    const std::string ws_id = workspaces.at("result").at("workspaces").get_array()[0].at("id").get_string();
     auto turn = server.call(++id, "turn/start", Json{{"threadId", thread}, {"prompt", "edit again"}});
     ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
-    // The rollback goes out with the edit's approval, or when the edit is
-    // seen starting: either way while the edit reads and writes the file.
-    const int rollback_id = 900;
+    // The change goes out with the edit's approval request, or when the edit
+    // is seen starting: either way while the edit reads and writes the file.
+    const int change_id = 900;
     bool sent = false;
-    auto send_rollback = [&] {
+    auto send_change = [&] {
       if (sent) return;
       sent = true;
-      rolling.send(rollback_id, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
+      if (c.restore) {
+        changing.send(change_id, "vcs/restore", Json{{"workspaceId", ws_id}, {"paths", Json::array({"src/big.txt"})}});
+      } else {
+        changing.send(change_id, "hunk/rollback",
+                      Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
+      }
     };
-    std::optional<Json> rolled;
+    std::optional<Json> answered;
     auto done = server.until("turn/completed", [&](const Json& line) {
-      if (line.find("id") && line.at("id") == Json(rollback_id)) rolled = line;
+      if (line.find("id") && line.at("id") == Json(change_id)) answered = line;
       if (!line.find("method")) return;
-      const bool of_edit = kelvo_base::to_json_string(line).find("call_b") != std::string::npos;
+      // A restore waits for its own approval first: it goes out when the
+      // edit starts, a rollback as soon as the model has asked for the edit.
+      if (kelvo_base::to_json_string(line).find("call_b") != std::string::npos &&
+          (!c.restore || line.at("method") == Json("item/started"))) {
+        send_change();
+      }
       if (line.at("method") == Json("thread/approvalRequested")) {
         server.send(++id, "thread/resolve_approval",
                     Json{{"approvalId", line.at("params").at("approvalId")}, {"approved", true}});
       }
-      if (of_edit) send_rollback();
     });
     ASSERT_FALSE(done.is_null());
     ASSERT_TRUE(sent);
-    if (!rolled) rolled = rolling.answer(rollback_id);
-    EXPECT_EQ(rolled->at("result").at("rolledBack"), Json(true)) << kelvo_base::to_json_string(*rolled);
+    if (!answered) answered = changing.answer(change_id);
+    ASSERT_TRUE(answered->find("result")) << kelvo_base::to_json_string(*answered);
     const std::string now = kelvo_base::read_file(file);
-    EXPECT_TRUE(now.rfind("first\n", 0) == 0) << "the rollback was lost";
-    EXPECT_TRUE(now.size() >= 5 && now.substr(now.size() - 5) == "LAST\n") << "the edit was lost";
-    EXPECT_TRUE(now == expected);
+    if (c.restore) {
+      // Restored before the edit, or after it: never the turn's first change kept.
+      EXPECT_TRUE(now == original || now == edited_last)
+          << "the restore was lost: " << now.substr(0, 6) << "..." << now.substr(now.size() - 5);
+    } else {
+      EXPECT_EQ(answered->at("result").at("rolledBack"), Json(true)) << kelvo_base::to_json_string(*answered);
+      EXPECT_TRUE(now.rfind("first\n", 0) == 0) << "the rollback was lost";
+      EXPECT_TRUE(now.size() >= 5 && now.substr(now.size() - 5) == "LAST\n") << "the edit was lost";
+      EXPECT_TRUE(now == edited_last);
+    }
   }
 }
 
