@@ -289,9 +289,14 @@ EditTextOutcome LocalWorkspaceBackend::edit_now(const std::string& path, const s
 namespace {
 
 // What a tool's change of `path` holds off other changes of (a rollback, a
-// restore, another thread's edit) while it reads and writes the file: none
-// when the path does not resolve, as the change then fails on its own.
+// restore, another thread's edit) while it reads and writes the file: the
+// file a link names, as the change writes that one; none when the path does
+// not resolve, as the change then fails on its own.
 std::vector<fs::path> change_targets(const Workspace& workspace, const std::string& path) {
+  try {
+    return {workspace.resolve_existing(path)};
+  } catch (const std::exception&) {
+  }
   try {
     return {workspace.resolve_for_write(path)};
   } catch (const std::exception&) {
