@@ -44,8 +44,6 @@ class ChangeLock {
   // Without waiting: none when another holder has one of the locks.
   static std::optional<ChangeLock> try_acquire(const std::vector<std::filesystem::path>& changed);
 
-  std::size_t held() const noexcept { return fds_.size(); }
-
  private:
   std::vector<UniqueFd> fds_;
 };
