@@ -12,6 +12,7 @@
 
 #include "kelvo_api/remote_runner.hpp"
 #include "kelvo_base/async.hpp"
+#include "kelvo_base/change_locks.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/opened_location.hpp"
 #include "kelvo_base/regular_file.hpp"
@@ -285,6 +286,46 @@ EditTextOutcome LocalWorkspaceBackend::edit_now(const std::string& path, const s
   return EditApplied{done.result.path, done.result.replacements};
 }
 
+namespace {
+
+// What a tool's change of `path` holds off other changes of (a rollback, a
+// restore, another thread's edit) while it reads and writes the file: the
+// file a link names, as the change writes that one; none when the path does
+// not resolve, as the change then fails on its own.
+std::vector<fs::path> change_targets(const Workspace& workspace, const std::string& path) {
+  try {
+    return {workspace.resolve_existing(path)};
+  } catch (const std::exception&) {
+  }
+  try {
+    return {workspace.resolve_for_write(path)};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The files a patch names, read from its header lines without parsing it
+// (a line of added text that looks like one only locks one folder more).
+std::vector<fs::path> patch_targets(const fs::path& root, std::string_view patch) {
+  static constexpr std::string_view kMarkers[] = {"*** Add File: ", "*** Delete File: ", "*** Update File: ",
+                                                  "*** Move to: "};
+  std::vector<fs::path> targets;
+  for (std::size_t start = 0; start < patch.size();) {
+    std::size_t end = patch.find('\n', start);
+    if (end == std::string_view::npos) end = patch.size();
+    std::string_view line = kelvo_base::trim(patch.substr(start, end - start));
+    for (auto marker : kMarkers) {
+      if (line.substr(0, marker.size()) != marker) continue;
+      fs::path named(std::string(kelvo_base::trim(line.substr(marker.size()))));
+      targets.push_back(named.is_absolute() ? named : root / named);
+    }
+    start = end + 1;
+  }
+  return targets;
+}
+
+}  // namespace
+
 kelvo_base::Task<FileText> LocalWorkspaceBackend::read_text(std::string path) { co_return read_text_now(path); }
 
 kelvo_base::Task<FileText> LocalWorkspaceBackend::read_bytes(std::string path) { co_return read_bytes_now(path); }
@@ -294,16 +335,22 @@ kelvo_base::Task<DirectoryListing> LocalWorkspaceBackend::list_files(std::string
 }
 
 kelvo_base::Task<std::string> LocalWorkspaceBackend::write_text(std::string path, std::string content) {
+  auto locking = kelvo_base::lock_changes(change_targets(workspace_, path));
+  auto held = co_await std::move(locking);
   co_return write_text_now(path, content);
 }
 
 kelvo_base::Task<std::string> LocalWorkspaceBackend::write_shared_text(std::string path,
                                                                        std::shared_ptr<const std::string> content) {
+  auto locking = kelvo_base::lock_changes(change_targets(workspace_, path));
+  auto held = co_await std::move(locking);
   co_return write_text_now(path, *content);
 }
 
 kelvo_base::Task<std::string> LocalWorkspaceBackend::write_escaped_text(
     std::string path, std::shared_ptr<const kelvo_base::JsonEscapedString> content) {
+  auto locking = kelvo_base::lock_changes(change_targets(workspace_, path));
+  auto held = co_await std::move(locking);
   co_return write_pieces_now(path,
                              [&content](const std::function<void(std::string_view)>& sink) { content->decode(sink); });
 }
@@ -312,11 +359,15 @@ kelvo_base::Task<EditTextOutcome> LocalWorkspaceBackend::edit_text(std::string p
                                                                    std::string new_string) {
   std::vector<TextEdit> edits;
   edits.push_back(TextEdit{std::move(old_string), std::move(new_string)});
+  auto locking = kelvo_base::lock_changes(change_targets(workspace_, path));
+  auto held = co_await std::move(locking);
   co_return edit_now(path, edits);
 }
 
 kelvo_base::Task<EditTextOutcome> LocalWorkspaceBackend::multi_edit_text(std::string path,
                                                                          std::vector<TextEdit> edits) {
+  auto locking = kelvo_base::lock_changes(change_targets(workspace_, path));
+  auto held = co_await std::move(locking);
   co_return edit_now(path, edits);
 }
 
@@ -350,6 +401,8 @@ kelvo_base::Task<GlobOutcome> LocalWorkspaceBackend::glob(std::string pattern) {
 }
 
 kelvo_base::Task<kelvo_edit_core::patch::PatchOutcome> LocalWorkspaceBackend::apply_patch(std::string patch) {
+  auto locking = kelvo_base::lock_changes(patch_targets(workspace_.root(), patch));
+  auto held = co_await std::move(locking);
   std::exception_ptr failure;
   kelvo_edit_core::patch::PatchOutcome outcome;
   try {

@@ -10,6 +10,7 @@
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/handlers/workspace_params.hpp"
 #include "kelvo_app_server/handlers/workspace_support.hpp"
+#include "kelvo_base/change_locks.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -104,6 +105,22 @@ kelvo_base::Task<MethodOutcome> run_operation(std::variant<ResolvedProvider, Jso
   co_return std::move(*outcome);
 }
 
+// What a change of these paths below the root holds off (a tool's edit, a
+// hunk's rollback) while it runs: a path that climbs out of the root is the
+// provider's to refuse, and locks nothing.
+std::vector<std::filesystem::path> changed_paths(const std::variant<ResolvedProvider, JsonRpcError>& located,
+                                                 const std::vector<std::string>& paths) {
+  std::vector<std::filesystem::path> changed;
+  const auto* resolved = std::get_if<ResolvedProvider>(&located);
+  if (!resolved) return changed;
+  for (const auto& path : paths) {
+    std::filesystem::path relative = std::filesystem::path(path).lexically_normal();
+    if (relative.is_absolute() || (!relative.empty() && *relative.begin() == "..")) continue;
+    changed.push_back(resolved->root / relative);
+  }
+  return changed;
+}
+
 template <class T>
 kelvo_base::Task<MethodOutcome> encoded(kelvo_base::Task<T> task) {
   auto value = co_await std::move(task);
@@ -189,6 +206,8 @@ kelvo_base::Task<MethodOutcome> vcs_restore(AppServer& server, kelvo_protocol::V
   if (auto error = co_await std::move(enforcing)) co_return std::move(*error);
   auto locating = locate(server, params.workspace_id, params.root_id, params.provider_id, vc::VcsOperation::Restore);
   auto located = co_await std::move(locating);
+  auto locking = kelvo_base::lock_changes(changed_paths(located, params.paths));
+  auto held = co_await std::move(locking);
   auto running = run_operation(std::move(located), [&params](const vc::VcsProvider& p, std::filesystem::path root) {
     return encoded(p.restore(std::move(root), params.paths));
   });
@@ -200,6 +219,9 @@ kelvo_base::Task<MethodOutcome> vcs_lines_switch(AppServer& server, kelvo_protoc
   if (auto error = co_await std::move(enforcing)) co_return std::move(*error);
   auto locating = locate(server, params.workspace_id, params.root_id, params.provider_id, vc::VcsOperation::LineSwitch);
   auto located = co_await std::move(locating);
+  // A switch rewrites files anywhere in the work tree.
+  auto locking = kelvo_base::lock_changes(changed_paths(located, {"."}));
+  auto held = co_await std::move(locking);
   auto running = run_operation(std::move(located), [&params](const vc::VcsProvider& p, std::filesystem::path root) {
     return encoded(p.switch_line(std::move(root), params.line_id));
   });

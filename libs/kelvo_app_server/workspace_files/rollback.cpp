@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "kelvo_app_server/workspace_registry.hpp"
+#include "kelvo_base/change_locks.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_edit_core/file_limit.hpp"
 
 namespace kelvo_app_server::workspace_files {
 namespace {
@@ -113,9 +116,14 @@ std::optional<std::string> rollback_hunk(const fs::path& workspace, const HunkRe
   if (ec) return "read " + hunk.path + ": " + ec.message();
   // A link inside the workspace must not carry the write outside it.
   if (!path_within(target, base)) return escapes;
+  // A tool editing the file now would have its edit, or this undo,
+  // overwritten by whichever wrote last.
+  auto held = kelvo_base::ChangeLock::acquire({target});
   std::string content;
   try {
-    content = kelvo_base::read_file(target);
+    // A FIFO put in the file's place would block this read, and the lock,
+    // for good; the edit tools never wrote a file past their own bound.
+    content = kelvo_base::read_required_regular_file(target, kelvo_edit_core::kMaxToolFileBytes);
   } catch (const std::exception& e) {
     return "read " + hunk.path + ": " + e.what();
   }

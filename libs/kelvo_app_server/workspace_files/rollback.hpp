@@ -20,8 +20,8 @@ std::variant<std::string, std::string> reverse_hunk_text(const std::string& cont
 
 // Blocking. Undoes the hunk in its file below `workspace`: the path must be
 // relative and its canonical form stay inside the canonical workspace; the
-// file is replaced atomically and keeps its mode. The error text, none on
-// success.
+// file is replaced atomically and keeps its mode, under the file's change
+// lock (kelvo_base/change_locks.hpp). The error text, none on success.
 std::optional<std::string> rollback_hunk(const std::filesystem::path& workspace,
                                          const kelvo_api::plan_review::HunkRecord& hunk);
 

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -443,6 +445,138 @@ TEST_F(WorkspaceMethodsProgram, TwoRollbacksAtOnceInOneFileBothHold) {
     EXPECT_EQ(rolled.at("result").at("rolledBack"), Json(true)) << kelvo_base::to_json_string(rolled);
   }
   EXPECT_TRUE(kelvo_base::read_file(file) == original) << "one rollback was lost";
+}
+
+// A rollback sent while a later turn's edit of the same large file runs, from
+// the same app server or from a second one on the same folder, and a restore
+// of the file sent meanwhile: each reads the file or writes it whole, so
+// unless they take turns one change is lost while both report success.
+TEST_F(WorkspaceMethodsProgram, AChangeDuringARunningEditOfItsFileLosesNeither) {
+  std::string original = "first\n";
+  for (int i = 0; i < 600000; ++i) original += "filler line " + std::to_string(i) + "\n";
+  original += "last\n";
+  std::string edited_last = original;
+  edited_last.replace(edited_last.size() - 5, 5, "LAST\n");
+  const fs::path file = repo() / "src/big.txt";
+  kelvo_base::testing::write_below(repo(), "src/big.txt", original);
+  git({"add", "src/big.txt"});
+  git({"commit", "-q", "-m", "big"});
+  struct Case {
+    const char* name;
+    bool second_server;
+    bool restore;
+  };
+  for (const Case& c : {Case{"a rollback", false, false}, Case{"a rollback from a second server", true, false},
+                        Case{"a restore", false, true}}) {
+    SCOPED_TRACE(c.name);
+    kelvo_base::testing::write_below(repo(), "src/big.txt", original);
+    kelvo_fake_model_server::FakeModelServer model;
+    script_turn(model, {edit_call("call_a", "src/big.txt", "first\n", "FIRST\n")});
+    script_turn(model, {edit_call("call_b", "src/big.txt", "last\n", "LAST\n")});
+
+    StdioServer server(repo(), env());
+    std::optional<StdioServer> other;
+    if (c.second_server) other.emplace(repo(), env());
+    StdioServer& changing = c.second_server ? *other : server;
+    int id = 0;
+    auto [thread, hunks] = run_turn(server, id);
+    ASSERT_EQ(hunks.size(), 1u);
+    // The changing server has read the thread once already, so its change
+    // starts as soon as the first server's would.
+    auto listed = changing.call(++id, "hunk/list", Json{{"threadId", thread}});
+    ASSERT_EQ(listed.at("result").at("hunks").size(), 1u) << kelvo_base::to_json_string(listed);
+    auto workspaces = changing.call(++id, "workspace/list", Json::object());
+    const std::string ws_id = workspaces.at("result").at("workspaces").get_array()[0].at("id").get_string();
+    auto turn = server.call(++id, "turn/start", Json{{"threadId", thread}, {"prompt", "edit again"}});
+    ASSERT_TRUE(turn.find("result")) << kelvo_base::to_json_string(turn);
+    // The change goes out with the edit's approval request, or when the edit
+    // is seen starting: either way while the edit reads and writes the file.
+    const int change_id = 900;
+    bool sent = false;
+    auto send_change = [&] {
+      if (sent) return;
+      sent = true;
+      if (c.restore) {
+        changing.send(change_id, "vcs/restore", Json{{"workspaceId", ws_id}, {"paths", Json::array({"src/big.txt"})}});
+      } else {
+        changing.send(change_id, "hunk/rollback",
+                      Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
+      }
+    };
+    std::optional<Json> answered;
+    auto done = server.until("turn/completed", [&](const Json& line) {
+      if (line.find("id") && line.at("id") == Json(change_id)) answered = line;
+      if (!line.find("method")) return;
+      // A restore waits for its own approval first: it goes out when the
+      // edit starts, a rollback as soon as the model has asked for the edit.
+      if (kelvo_base::to_json_string(line).find("call_b") != std::string::npos &&
+          (!c.restore || line.at("method") == Json("item/started"))) {
+        send_change();
+      }
+      if (line.at("method") == Json("thread/approvalRequested")) {
+        server.send(++id, "thread/resolve_approval",
+                    Json{{"approvalId", line.at("params").at("approvalId")}, {"approved", true}});
+      }
+    });
+    ASSERT_FALSE(done.is_null());
+    ASSERT_TRUE(sent);
+    if (!answered) answered = changing.answer(change_id);
+    ASSERT_TRUE(answered->find("result")) << kelvo_base::to_json_string(*answered);
+    const std::string now = kelvo_base::read_file(file);
+    if (c.restore) {
+      // Restored before the edit, or after it: never the turn's first change kept.
+      EXPECT_TRUE(now == original || now == edited_last)
+          << "the restore was lost: " << now.substr(0, 6) << "..." << now.substr(now.size() - 5);
+    } else {
+      EXPECT_EQ(answered->at("result").at("rolledBack"), Json(true)) << kelvo_base::to_json_string(*answered);
+      EXPECT_TRUE(now.rfind("first\n", 0) == 0) << "the rollback was lost";
+      EXPECT_TRUE(now.size() >= 5 && now.substr(now.size() - 5) == "LAST\n") << "the edit was lost";
+      EXPECT_TRUE(now == edited_last);
+    }
+  }
+}
+
+// The file a hunk changed is gone from its place since: deleted, renamed, or
+// a FIFO or a folder now stands there. The rollback says it cannot read the
+// file, at once (a FIFO would block the read for good, and the folder's
+// change lock with it), and nothing is written anywhere.
+TEST_F(WorkspaceMethodsProgram, ARollbackOfAFileGoneFromItsPlaceIsRefusedAtOnce) {
+  const fs::path file = repo() / "src/lib/util.txt";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"deleted", [&] { fs::remove(file); }},
+      {"renamed", [&] { fs::rename(file, repo() / "src/lib/moved.txt"); }},
+      {"a FIFO",
+       [&] {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       }},
+      {"a folder",
+       [&] {
+         fs::remove(file);
+         fs::create_directory(file);
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(file);
+    fs::remove(repo() / "src/lib/moved.txt");
+    kelvo_base::testing::write_below(repo(), "src/lib/util.txt", "one\ntwo\n");
+    kelvo_fake_model_server::FakeModelServer model;
+    script_turn(model, {edit_call("call_edit", "src/lib/util.txt", "two", "TWO")});
+    StdioServer server(repo(), env());
+    int id = 0;
+    auto [thread, hunks] = run_turn(server, id);
+    ASSERT_EQ(hunks.size(), 1u);
+    change();
+    auto rolled =
+        server.call(++id, "hunk/rollback", Json{{"threadId", thread}, {"hunkId", hunks[0]}, {"confirmed", true}});
+    EXPECT_EQ(rolled.at("result").at("rolledBack"), Json(false)) << kelvo_base::to_json_string(rolled);
+    EXPECT_EQ(rolled.at("result").at("error").get_string().rfind("read src/lib/util.txt: ", 0), 0u)
+        << kelvo_base::to_json_string(rolled);
+    if (name == "renamed") {
+      EXPECT_EQ(kelvo_base::read_file(repo() / "src/lib/moved.txt"), "one\nTWO\n");
+    }
+  }
 }
 
 // A tracked folder the user replaced by a file of the same name: restoring
