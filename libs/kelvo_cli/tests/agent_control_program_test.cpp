@@ -298,6 +298,77 @@ TEST_F(AgentControlProgram, AnUltraTeamRefusesAFourthRunningTeammate) {
       << "no member e was recorded";
 }
 
+// A model that fans out without end meets a bound whatever its model: with
+// 16 teammates at work the 17th spawn is refused, saying why, and nothing of
+// it is recorded; the turn goes on.
+TEST_F(AgentControlProgram, ATeamRunsAtMostSixteenTeammatesAtOnce) {
+  const std::string prompt = "fan out";
+  const auto spawns = [](std::size_t from, std::size_t count) {
+    std::vector<std::pair<std::string, Json>> calls;
+    for (std::size_t i = from; i < from + count; ++i) {
+      calls.emplace_back("spawn_agent", Json{{"task_name", "w" + std::to_string(i)},
+                                             {"message", "split the work again"},
+                                             {"fork_turns", "none"}});
+    }
+    return calls;
+  };
+  std::promise<void> lead_asked;
+  std::atomic<bool> lead_told{false};
+  FakeModelServer server;
+  server.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
+    const Json body = request.json();
+    std::size_t results = 0;
+    bool lead = false;
+    for (const Json& message : body.at("messages").get_array()) {
+      if (message.at("role").get_string() == "tool") ++results;
+      const Json& content = message.at("content");
+      if (content.is_string() && content.get_string().find(prompt) != std::string::npos) lead = true;
+    }
+    if (!lead) {  // a member keeps running until the test lets it answer
+      ScriptedResponse held = chat_completions_text("member done");
+      held.stall_before_headers = true;
+      return held;
+    }
+    if (results == 0) return tool_calls(spawns(0, 16), "first_");
+    if (results == 16) return tool_calls(spawns(16, 1), "second_");
+    if (!lead_told.exchange(true)) lead_asked.set_value();
+    return chat_completions_text("enough agents");
+  });
+  std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(server.base_url());
+  auto options = kelvo_program_options({"exec", "--json", prompt}, root_ / "work",
+                                       {{"HOME", (root_ / "home").string()},
+                                        {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                        {"KELVO_DATA_DIR", (root_ / "config").string()}});
+  auto running = kelvo_base::spawn(runtime_, kelvo_base::run_process(options, kRunLimit, ""));
+  const bool asked = lead_asked.get_future().wait_for(kRunLimit) == std::future_status::ready;
+  server.release_stalls();
+  auto output = running.join_blocking();
+  EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
+  ASSERT_TRUE(asked) << "the lead never asked for its last answer\n" << output.stderr_bytes;
+
+  std::string last;
+  for (std::size_t i = 0; i < server.requests().size(); ++i) {
+    const std::string text = conversation(server, i);
+    if (text.find("enough agents") == std::string::npos && text.find(prompt) != std::string::npos) last = text;
+  }
+  EXPECT_NE(last.find("spawned subagent /root/w15"), std::string::npos) << last;
+  EXPECT_NE(last.find("agent limit reached: at most 16 subagents of a team run at once; wait for one to finish "
+                      "(wait_agent) before starting another"),
+            std::string::npos)
+      << last;
+  EXPECT_NE(output.stdout_bytes.find("enough agents"), std::string::npos) << output.stdout_bytes;
+
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(root_ / "config" / "teams")) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const Json team = kelvo_base::parse_json(kelvo_base::read_file(files[0]));
+  std::size_t teammates = 0;
+  for (const Json& member : team.at("members").get_array()) {
+    if (const Json* path = member.find("agentPath"); path != nullptr && path->get_string() != "/root") ++teammates;
+  }
+  EXPECT_EQ(teammates, 16u) << "no member w16 was recorded";
+}
+
 #else
 
 TEST(AgentControlProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }
