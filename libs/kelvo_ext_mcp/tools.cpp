@@ -288,6 +288,31 @@ void warn_about(const WarningSink& warn, const std::string& text) {
   if (warn) warn(escape_controls(text, true) + "\n");
 }
 
+// The tools of `listed` that stay within the server's bounds, in the order
+// listed: a tool past the count, or one whose definition (name, description,
+// schema) no longer fits in what is left of the bytes, is left out, and the
+// warning says how many were and why.
+std::vector<McpToolDescriptor> within_bounds(const std::string& name, std::vector<McpToolDescriptor> listed,
+                                             const WarningSink& warn) {
+  std::vector<McpToolDescriptor> kept;
+  std::size_t bytes = 0;
+  for (McpToolDescriptor& tool : listed) {
+    if (kept.size() == kMaxToolsPerServer) break;
+    std::size_t size = tool.name.size() + (tool.description ? tool.description->size() : 0);
+    if (tool.input_schema) size += kelvo_base::to_json_string(*tool.input_schema).size();
+    if (size > kMaxToolBytesPerServer - bytes) continue;
+    bytes += size;
+    kept.push_back(std::move(tool));
+  }
+  if (kept.size() < listed.size()) {
+    warn_about(warn, "warning: MCP server " + name + ": " + std::to_string(listed.size() - kept.size()) + " of its " +
+                         std::to_string(listed.size()) + " tools are left out: at most " +
+                         std::to_string(kMaxToolsPerServer) + " tools and " +
+                         std::to_string(kMaxToolBytesPerServer >> 20) + " MiB of tool definitions are offered per server");
+  }
+  return kept;
+}
+
 // What discovering one server found, or why it found nothing.
 template <class T>
 struct Discovery {
@@ -331,7 +356,8 @@ Task<Discovery<DiscoveredServer>> discover_one(McpServerConfig server, WarningSi
     Discovery<DiscoveredServer> out{std::nullopt, std::move(reason)};
     co_return out;
   }
-  Discovery<DiscoveredServer> out{DiscoveredServer(std::move(*client), std::move(*tools)), {}};
+  Discovery<DiscoveredServer> out{DiscoveredServer(std::move(*client), within_bounds(name, std::move(*tools), warn)),
+                                  {}};
   co_return out;
 }
 
@@ -376,7 +402,8 @@ Task<Discovery<DiscoveredStdioServer>> discover_one_stdio(StdioServerEntry entry
   server->client = std::move(client);
   server->trusted_read_only_tools = std::move(entry.trusted_read_only_tools);
   if (entry.call_timeout) server->call_timeout = *entry.call_timeout;
-  Discovery<DiscoveredStdioServer> out{DiscoveredStdioServer(std::move(server), std::move(*listed)), {}};
+  Discovery<DiscoveredStdioServer> out{
+      DiscoveredStdioServer(std::move(server), within_bounds(name, std::move(*listed), warn)), {}};
   co_return out;
 }
 

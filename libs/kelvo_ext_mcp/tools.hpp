@@ -139,6 +139,11 @@ kelvo_base::Task<std::vector<DiscoveredServer>> discover_servers(std::vector<Mcp
                                                                  WarningSink warn = warn_to_stderr,
                                                                  McpHttpClientOptions options = {});
 
+// What one server may put before the model: a listing past either bound
+// would make every request of every turn too big to send.
+inline constexpr std::size_t kMaxToolsPerServer = 10000;
+inline constexpr std::size_t kMaxToolBytesPerServer = std::size_t{4} << 20;
+
 // After this long without an answer, discovery says on its warning sink
 // which servers it still waits for.
 inline constexpr std::chrono::milliseconds kAwaitedNotice{1000};

@@ -4,6 +4,19 @@
 
 namespace kelvo_term {
 
+namespace {
+
+// The bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069): a terminal that obeys them shows text in another order
+// than it runs, so they are shown as marks. `rest` starts after the 0xE2.
+bool is_bidi_control(std::string_view rest) {
+  const auto second = static_cast<unsigned char>(rest[0]);
+  const auto third = static_cast<unsigned char>(rest[1]);
+  return (second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
+}  // namespace
+
 std::string PrintableText::feed(std::string_view piece) {
   std::string joined;
   if (!held_.empty()) {
@@ -16,6 +29,19 @@ std::string PrintableText::feed(std::string_view piece) {
   out.reserve(piece.size());
   for (std::size_t i = 0; i < piece.size(); ++i) {
     const auto c = static_cast<unsigned char>(piece[i]);
+    if (c == 0xE2) {
+      if (piece.size() - i < 3) {
+        held_.assign(piece.substr(i));
+        break;
+      }
+      if (is_bidi_control(piece.substr(i + 1, 2))) {
+        out += cell_text::kReplacement;
+        i += 2;
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
     if (c == '\r' || c == 0xC2) {
       if (i + 1 == piece.size()) {
         held_.assign(1, static_cast<char>(c));

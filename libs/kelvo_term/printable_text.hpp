@@ -9,8 +9,9 @@ namespace kelvo_term {
 
 // Every control but a tab and a line feed (a carriage return only right
 // before a line feed), C1 controls (as UTF-8) and DEL included, becomes
-// U+FFFD, so an escape sequence is shown and never obeyed. A byte that may
-// begin such a pair waits for the next piece; other bytes pass unchanged.
+// U+FFFD, so an escape sequence is shown and never obeyed; so do the
+// bidirectional overrides, embeddings and isolates. A byte that may begin
+// such a sequence waits for the next piece; other bytes pass unchanged.
 class PrintableText {
  public:
   // The text of `piece` that can be written now.

@@ -4,12 +4,15 @@
 // answers, and its result reaches the lead's next request and the team file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +96,74 @@ class AgentControlProgram : public ::testing::Test {
              (content.is_string() ? content.get_string() : kelvo_base::to_json_string(content)) + "\n";
     }
     return out;
+  }
+
+  // A team run of `kelvo exec --json prompt`: the lead's requests (those
+  // holding `prompt`) are answered by `lead`, given how many tool results the
+  // request holds, until it gives none; then the lead answers `final_answer`
+  // and the members, whose turns stall until then, answer too.
+  struct TeamRun {
+    kelvo_base::ProcessOutput output;
+    bool asked = false;
+    std::string last;  // the lead's last request before its final answer
+    std::string all;   // every request, for messages
+  };
+  TeamRun run_team(const std::string& prompt, const std::string& final_answer,
+                   const std::function<std::optional<ScriptedResponse>(std::size_t)>& lead) {
+    std::promise<void> lead_asked;
+    std::atomic<bool> lead_told{false};
+    // Declared after what its fallback refers to, so that its thread has
+    // stopped before those are destroyed.
+    FakeModelServer server;
+    server.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
+      const Json body = request.json();
+      std::size_t results = 0;
+      bool is_lead = false;
+      for (const Json& message : body.at("messages").get_array()) {
+        if (message.at("role").get_string() == "tool") ++results;
+        const Json& content = message.at("content");
+        if (content.is_string() && content.get_string().find(prompt) != std::string::npos) is_lead = true;
+      }
+      if (!is_lead) {  // a member: its turn runs until the test lets it answer
+        ScriptedResponse held = chat_completions_text("member done");
+        held.stall_before_headers = true;
+        return held;
+      }
+      if (std::optional<ScriptedResponse> answer = lead(results)) return std::move(*answer);
+      if (!lead_told.exchange(true)) lead_asked.set_value();
+      return chat_completions_text(final_answer);
+    });
+    std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(server.base_url());
+    auto options = kelvo_program_options({"exec", "--json", prompt}, root_ / "work",
+                                         {{"HOME", (root_ / "home").string()},
+                                          {"KELVO_CONFIG_DIR", (root_ / "config").string()},
+                                          {"KELVO_DATA_DIR", (root_ / "config").string()}});
+    auto running = kelvo_base::spawn(runtime_, kelvo_base::run_process(options, kRunLimit, ""));
+    TeamRun run;
+    run.asked = lead_asked.get_future().wait_for(kRunLimit) == std::future_status::ready;
+    server.release_stalls();
+    run.output = running.join_blocking();
+    EXPECT_FALSE(run.output.timed_out) << "kelvo did not end within the limit";
+    for (std::size_t i = 0; i < server.requests().size(); ++i) {
+      const std::string text = conversation(server, i);
+      run.all += "--- " + text;
+      if (text.find(final_answer) == std::string::npos && text.find(prompt) != std::string::npos) run.last = text;
+    }
+    return run;
+  }
+
+  // The agent paths of the members of the one team file.
+  std::vector<std::string> team_paths() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(root_ / "config" / "teams")) files.push_back(entry.path());
+    EXPECT_EQ(files.size(), 1u);
+    if (files.size() != 1) return {};
+    const Json team = kelvo_base::parse_json(kelvo_base::read_file(files[0]));
+    std::vector<std::string> paths;
+    for (const Json& member : team.at("members").get_array()) {
+      if (const Json* path = member.find("agentPath")) paths.push_back(path->get_string());
+    }
+    return paths;
   }
 
   kelvo_base::testing::TempDir scratch_;
@@ -224,25 +295,7 @@ TEST_F(AgentControlProgram, AnUltraTeamRefusesAFourthRunningTeammate) {
   const auto followup = [](const char* target) {
     return std::pair<std::string, Json>("followup_task", Json{{"target", target}, {"message", "more"}});
   };
-  std::promise<void> lead_asked;
-  std::atomic<bool> lead_told{false};
-  // Declared after what its fallback refers to, so that its thread has
-  // stopped before those are destroyed.
-  FakeModelServer server;
-  server.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
-    const Json body = request.json();
-    std::size_t results = 0;
-    bool lead = false;
-    for (const Json& message : body.at("messages").get_array()) {
-      if (message.at("role").get_string() == "tool") ++results;
-      const Json& content = message.at("content");
-      if (content.is_string() && content.get_string().find(prompt) != std::string::npos) lead = true;
-    }
-    if (!lead) {  // a member: its turn runs until the test lets it answer
-      ScriptedResponse held = chat_completions_text("member done");
-      held.stall_before_headers = true;
-      return held;
-    }
+  TeamRun run = run_team(prompt, "the team is full", [&](std::size_t results) -> std::optional<ScriptedResponse> {
     switch (results) {
       case 0:  // a's turn fails at once (no codex sign-in here); the wait sees it end
         return tool_calls({spawn("a", Json{{"model_provider", "codex"}, {"model", "gpt-6.3-astra"}}),
@@ -253,30 +306,14 @@ TEST_F(AgentControlProgram, AnUltraTeamRefusesAFourthRunningTeammate) {
       case 5:
         return tool_calls({spawn("e"), followup("a"), followup("b")}, "third_");
       default:
-        if (!lead_told.exchange(true)) lead_asked.set_value();
-        return chat_completions_text("the team is full");
+        return std::nullopt;
     }
   });
-  std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(server.base_url());
-  auto options = kelvo_program_options({"exec", "--json", prompt}, root_ / "work",
-                                       {{"HOME", (root_ / "home").string()},
-                                        {"KELVO_CONFIG_DIR", (root_ / "config").string()},
-                                        {"KELVO_DATA_DIR", (root_ / "config").string()}});
-  auto running = kelvo_base::spawn(runtime_, kelvo_base::run_process(options, kRunLimit, ""));
-  const bool asked = lead_asked.get_future().wait_for(kRunLimit) == std::future_status::ready;
-  server.release_stalls();
-  auto output = running.join_blocking();
-  EXPECT_FALSE(output.timed_out) << "kelvo did not end within the limit";
-  std::string all;
-  for (std::size_t i = 0; i < server.requests().size(); ++i) all += "--- " + conversation(server, i);
-  ASSERT_TRUE(asked) << "the lead never asked for its last answer\n" << all << output.stderr_bytes;
+  const kelvo_base::ProcessOutput& output = run.output;
+  ASSERT_TRUE(run.asked) << "the lead never asked for its last answer\n" << run.all << output.stderr_bytes;
 
   // The lead's last request holds the three results of the third round.
-  std::string last;
-  for (std::size_t i = 0; i < server.requests().size(); ++i) {
-    const std::string text = conversation(server, i);
-    if (text.find("the team is full") == std::string::npos && text.find(prompt) != std::string::npos) last = text;
-  }
+  const std::string& last = run.last;
   const std::string limit =
       "agent thread limit reached for this Codex V2 team: maximum 4 resident threads (the lead plus 3 running "
       "subagents)";
@@ -286,16 +323,40 @@ TEST_F(AgentControlProgram, AnUltraTeamRefusesAFourthRunningTeammate) {
   EXPECT_NE(last.find("spawned subagent /root/d"), std::string::npos) << last;
   EXPECT_NE(last.find("assigned follow-up to agent /root/b"), std::string::npos) << "b is one of the three: " << last;
 
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(root_ / "config" / "teams")) files.push_back(entry.path());
-  ASSERT_EQ(files.size(), 1u);
-  const Json team = kelvo_base::parse_json(kelvo_base::read_file(files[0]));
-  std::vector<std::string> paths;
-  for (const Json& member : team.at("members").get_array()) {
-    if (const Json* path = member.find("agentPath")) paths.push_back(path->get_string());
-  }
-  EXPECT_EQ(paths, (std::vector<std::string>{"/root", "/root/a", "/root/b", "/root/c", "/root/d"}))
+  EXPECT_EQ(team_paths(), (std::vector<std::string>{"/root", "/root/a", "/root/b", "/root/c", "/root/d"}))
       << "no member e was recorded";
+}
+
+// A model that fans out without end meets a bound whatever its model: with
+// 16 teammates at work the 17th spawn is refused, saying why, and nothing of
+// it is recorded; the turn goes on.
+TEST_F(AgentControlProgram, ATeamRunsAtMostSixteenTeammatesAtOnce) {
+  const std::string prompt = "fan out";
+  const auto spawns = [](std::size_t from, std::size_t count) {
+    std::vector<std::pair<std::string, Json>> calls;
+    for (std::size_t i = from; i < from + count; ++i) {
+      calls.emplace_back("spawn_agent", Json{{"task_name", "w" + std::to_string(i)},
+                                             {"message", "split the work again"},
+                                             {"fork_turns", "none"}});
+    }
+    return calls;
+  };
+  TeamRun run = run_team(prompt, "enough agents", [&](std::size_t results) -> std::optional<ScriptedResponse> {
+    if (results == 0) return tool_calls(spawns(0, 16), "first_");
+    if (results == 16) return tool_calls(spawns(16, 1), "second_");
+    return std::nullopt;
+  });
+  ASSERT_TRUE(run.asked) << "the lead never asked for its last answer\n" << run.all << run.output.stderr_bytes;
+  const std::string& last = run.last;
+  EXPECT_NE(last.find("spawned subagent /root/w15"), std::string::npos) << last;
+  EXPECT_NE(last.find("agent limit reached: at most 16 subagents of a team run at once; wait for one to finish "
+                      "(wait_agent) before starting another"),
+            std::string::npos)
+      << last;
+  EXPECT_NE(run.output.stdout_bytes.find("enough agents"), std::string::npos) << run.output.stdout_bytes;
+  const std::vector<std::string> paths = team_paths();
+  EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& path) { return path != "/root"; }), 16)
+      << "no member w16 was recorded";
 }
 
 #else

@@ -60,7 +60,7 @@ using kelvo_fake_model_server::ScriptedResponse;
 // "initialize" create MARK, then answer only once WAIT_FOR exists;
 // INIT_DELAY: seconds before answering "initialize"; LIST_WAIT_FOR: answer
 // "tools/list" only once that file exists; TOOLS=N: tools t0 … tN-1 (with
-// descriptions "Tool number i"); TAG goes before every echo.
+// descriptions "Tool number i", or DESCRIBE "d"s); TAG goes before every echo.
 constexpr std::string_view kHostileServer = R"PY(import json, os, subprocess, sys, time
 with open(sys.argv[1], "w") as f:
     f.write(str(os.getpgrp()))
@@ -98,7 +98,8 @@ for line in sys.stdin:
         if os.environ.get("LIST_WAIT_FOR"):
             wait_for(os.environ["LIST_WAIT_FOR"])
         send({"jsonrpc": "2.0", "id": rid, "result": {"tools": [
-            {"name": t, "description": "Tool number %s" % t[1:], "inputSchema": {"type": "object"}}
+            {"name": t, "description": "d" * int(os.environ.get("DESCRIBE", "0")) or "Tool number %s" % t[1:],
+             "inputSchema": {"type": "object"}}
             if os.environ.get("TOOLS") else {"name": t, "inputSchema": {"type": "object"}} for t in tools]}})
     elif method == "tools/call":
         name = message["params"]["name"]
@@ -388,6 +389,42 @@ TEST_F(McpHostile, EveryToolOfAFastServerIsInTheFirstRequest) {
   server.until("turn/completed");
   check_first(asked);
   server.finish();
+}
+
+// A server that lists more than a model can be offered gives the first of
+// its tools up to the count or the bytes a server may fill, and the user is
+// told how many were left out.
+TEST_F(McpHostile, AServerListingPastItsBoundsOffersTheFirstToolsAndSaysSo) {
+  struct Case {
+    const char* env;
+    const char* last_offered;
+    const char* first_left_out;
+    std::size_t offered;
+    const char* warning;
+  } cases[] = {
+      {"\"TOOLS\": \"10002\"", "mcp__wide__t9999", "mcp__wide__t10000", 10000, "2 of its 10002 tools"},
+      {"\"TOOLS\": \"3\", \"DESCRIBE\": \"2097152\"", "mcp__wide__t0", "mcp__wide__t1", 1, "2 of its 3 tools"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    write_mcp_json(config(), {server_entry("wide", {}, c.env)});
+    const std::size_t asked = model_.request_count();
+    model_.enqueue(chat_completions_text("seen"));
+    auto output = exec();
+    ASSERT_EQ(output.status.code, 0) << output.stderr_bytes;
+    ASSERT_GT(model_.request_count(), asked);
+    const auto offered = offered_tools(model_.requests()[asked]);
+    EXPECT_EQ(std::count_if(offered.begin(), offered.end(),
+                            [](const std::string& name) { return name.starts_with("mcp__wide__"); }),
+              c.offered);
+    EXPECT_TRUE(offers(offered, c.last_offered));
+    EXPECT_FALSE(offers(offered, c.first_left_out));
+    EXPECT_NE(output.stderr_bytes.find(std::string("warning: MCP server wide: ") + c.warning +
+                                       " are left out: at most 10000 tools and 4 MiB of tool definitions are "
+                                       "offered per server\n"),
+              std::string::npos)
+        << output.stderr_bytes;
+  }
 }
 
 // An app-server client reads the turn's wait for a server still starting as

@@ -201,13 +201,15 @@ TEST_F(TuiProgramTest, StoredTextWithEscapeSequencesNeverReachesTheTerminal) {
   EXPECT_EQ(tmux("list-buffers"), "");
 }
 
-// `kelvo exec` at a terminal shows a model's escape sequences as text, and
-// a carriage return only before a line feed, as it does those of an error
-// body a server sent; a file gets the answer's exact bytes.
+// `kelvo exec` at a terminal shows a model's escape sequences and bidi
+// overrides as text, and a carriage return only before a line feed, as it
+// does those of an error body a server sent; a file gets the answer's exact
+// bytes.
 TEST_F(TuiProgramTest, AnExecAnswerAtATerminalShowsItsControlsAsText) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   const std::string answer =
-      "title \x1b]2;PWNED\x07" "clip \x1b]52;c;cHduZWQ=\x07" "csi \xC2\x9B" "31mend\r\nover\rwrite\x7f\tlast";
+      "title \x1b]2;PWNED\x07" "clip \x1b]52;c;cHduZWQ=\x07" "csi \xC2\x9B" "31mend\r\nover\rwrite\x7f\tlast\n"
+      "bidi \xE2\x80\xAEtxt.exe\xE2\x80\xAC \xE2\x81\xA6x\xE2\x81\xA9";
   kelvo_fake_model_server::FakeModelServer model;
   model.set_fallback([answer](const kelvo_fake_model_server::RecordedRequest&) {
     return kelvo_fake_model_server::chat_completions_text(answer);
@@ -222,6 +224,8 @@ TEST_F(TuiProgramTest, AnExecAnswerAtATerminalShowsItsControlsAsText) {
                        "\xEF\xBF\xBD" "31mend\nover\xEF\xBF\xBDwrite\xEF\xBF\xBD"),
             std::string::npos)
       << shown;
+  // A terminal that reorders text would show "exe.txt".
+  EXPECT_NE(shown.find("bidi \xEF\xBF\xBDtxt.exe\xEF\xBF\xBD \xEF\xBF\xBDx\xEF\xBF\xBD"), std::string::npos) << shown;
   EXPECT_EQ(pane("#{pane_title}").find("PWNED"), std::string::npos) << pane("#{pane_title}");
   EXPECT_EQ(tmux("list-buffers"), "");
 

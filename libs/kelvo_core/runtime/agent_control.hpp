@@ -3,6 +3,7 @@
 // from its caller's thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,6 +110,13 @@ kelvo_base::Task<std::optional<std::string>> resume_member_with_pending_tasks(Ru
 kelvo_base::Task<void> ensure_codex_v2_team_capacity(Runtime& runtime, const kelvo_api::teams::TeamState& team,
                                                      std::string member_id,
                                                      std::optional<kelvo_api::model_ref::ModelRef> model);
+// Any team: a model that delegates without end must not run agents without
+// end, whatever its model.
+inline constexpr std::size_t kMaxRunningTeammates = 16;
+// At most kMaxRunningTeammates teammates with a turn in progress (the member
+// about to run excluded); throws the limit's message.
+void ensure_team_running_capacity(const Runtime& runtime, const kelvo_api::teams::TeamState& team,
+                                  std::string_view member_id);
 // Removes the worktree a failed member owns; never fails.
 kelvo_base::Task<void> discard_failed_agent_workspace(Runtime& runtime, std::string thread_id);
 

@@ -221,6 +221,19 @@ Task<void> ensure_codex_v2_team_capacity(Runtime& runtime, const TeamState& team
   }
 }
 
+void ensure_team_running_capacity(const Runtime& runtime, const TeamState& team, std::string_view member_id) {
+  const auto busy = runtime.active_turn_thread_ids();
+  std::size_t running = 0;
+  for (const auto& member : team.members) {
+    if (member.role == TeamMemberRole::Teammate && member.id != member_id && busy.contains(member.thread_id)) ++running;
+  }
+  if (running >= kMaxRunningTeammates) {
+    throw kelvo_base::Error("agent limit reached: at most " + std::to_string(kMaxRunningTeammates) +
+                            " subagents of a team run at once; wait for one to finish (wait_agent) before starting "
+                            "another");
+  }
+}
+
 Task<TeamState> start_team(Runtime& runtime, std::vector<TeamMemberStart> members,
                            std::optional<std::string> lead_thread_id, kelvo_api::teams::AgentTeamDisplayMode display,
                            teams::TeamWrite write) {
@@ -315,6 +328,7 @@ Task<std::string> start_member_turn(Runtime& runtime, const TeamState& team, con
   }
   auto capacity = ensure_codex_v2_team_capacity(runtime, team, member.id, std::move(model));
   co_await std::move(capacity);
+  ensure_team_running_capacity(runtime, team, member.id);
   auto loaded = runtime.load_thread_metadata(member.thread_id);
   const std::optional<kelvo_api::thread::ThreadMetadata> metadata = co_await std::move(loaded);
   const std::optional<InheritedTurnContext> inherited = runtime.member_inherited_context(member.thread_id);
@@ -588,6 +602,7 @@ Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, c
   auto capacity = ensure_codex_v2_team_capacity(runtime, team, "__new_agent__",
                                                 kelvo_api::model_ref::ModelRef::kelvo(selection.provider, selection.model));
   co_await std::move(capacity);
+  ensure_team_running_capacity(runtime, team, "__new_agent__");
   if (std::any_of(team.members.begin(), team.members.end(),
                   [&](const TeamMemberDescriptor& m) { return m.agent_path == child_path; })) {
     throw kelvo_base::Error("agent path " + kelvo_base::debug_quote(child_path) +

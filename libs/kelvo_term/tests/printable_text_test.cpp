@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kR = "\xEF\xBF\xBD";
 
 // The same text whole and cut at every byte: a pair split by a cut (CR LF,
-// a C1 control's two bytes) reads as it does whole.
+// a C1 control's two bytes, an override's three) reads as it does whole.
 TEST(PrintableTextTest, ControlsBecomeReplacementsWhereverThePiecesEnd) {
   struct Case {
     std::string in;
@@ -24,6 +24,10 @@ TEST(PrintableTextTest, ControlsBecomeReplacementsWhereverThePiecesEnd) {
       {std::string("nul\0x", 5), std::string("nul") + kR + "x"},
       {"caf\xC3\xA9 \xE4\xB8\xAD \xFF", "caf\xC3\xA9 \xE4\xB8\xAD \xFF"},
       {"ends in a lead \xC2", "ends in a lead \xC2"},
+      // Overrides and isolates, not the other characters of their block.
+      {"rm \xE2\x80\xAEtxt.exe\xE2\x80\xAC \xE2\x81\xA6x\xE2\x81\xA9 \xE2\x80\x94 \xE2\x80\x8F",
+       std::string("rm ") + kR + "txt.exe" + kR + " " + kR + "x" + kR + " \xE2\x80\x94 \xE2\x80\x8F"},
+      {"ends in \xE2\x80", "ends in \xE2\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(printable_text(c.in), c.out) << c.in;
