@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
-#include "kelvo_code_index/hash.hpp"
 
 namespace kelvo_code_index {
 
@@ -200,7 +200,7 @@ void chunk_file(const fs::path& root, const FileManifestEntry& entry, std::vecto
     if (start >= end) continue;
     std::string_view chunk_text = std::string_view(text).substr(start, end - start);
     CodeChunk chunk;
-    chunk.content_hash = hex_sha256(chunk_text);
+    chunk.content_hash = kelvo_base::hex_sha256(chunk_text);
     std::string identity = path_text;
     identity.push_back('\0');
     identity += std::to_string(start);
@@ -208,7 +208,7 @@ void chunk_file(const fs::path& root, const FileManifestEntry& entry, std::vecto
     identity += std::to_string(end);
     identity.push_back('\0');
     identity += chunk.content_hash;
-    chunk.chunk_hash = hex_sha256(identity);
+    chunk.chunk_hash = kelvo_base::hex_sha256(identity);
     chunk.path = path_text;
     chunk.path_hash = path_hash;
     chunk.byte_range = {start, end};

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "kelvo_code_index/chunk.hpp"
-#include "kelvo_code_index/hash.hpp"
 #include "kelvo_code_index/merkle.hpp"
 #include "kelvo_code_index/sqlite.hpp"
 #include "kelvo_code_index/sqlite_embeddings.hpp"

@@ -20,8 +20,8 @@
 #include <system_error>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
-#include "kelvo_code_index/hash.hpp"
 #include "kelvo_search/walker.hpp"
 
 namespace kelvo_code_index {
@@ -71,7 +71,7 @@ struct FileDigest {
 FileDigest digest_whole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw os_error(errno, "read " + kelvo_base::from_utf8_lossy(path));
-  Sha256Stream hash;
+  kelvo_base::Sha256Stream hash;
   FileDigest out;
   char buffer[65536];
   for (;;) {
@@ -138,7 +138,7 @@ std::string slash_form(const fs::path& path) {
   return out;
 }
 
-std::string hash_path(const fs::path& path) { return hex_sha256(slash_form(path)); }
+std::string hash_path(const fs::path& path) { return kelvo_base::hex_sha256(slash_form(path)); }
 
 std::string hash_node(std::string_view kind, const fs::path& path, const std::vector<std::string>& children) {
   std::string bytes(kind);
@@ -148,7 +148,7 @@ std::string hash_node(std::string_view kind, const fs::path& path, const std::ve
     bytes.push_back('\0');
     bytes += child;
   }
-  return hex_sha256(bytes);
+  return kelvo_base::hex_sha256(bytes);
 }
 
 std::string similarity_hash(const std::vector<FileManifestEntry>& entries) {
@@ -159,7 +159,7 @@ std::string similarity_hash(const std::vector<FileManifestEntry>& entries) {
     bytes += entry.content_hash.substr(0, 16);
     bytes.push_back('\n');
   }
-  return hex_sha256(bytes).substr(0, 16);
+  return kelvo_base::hex_sha256(bytes).substr(0, 16);
 }
 
 FileManifestDiff diff_file_manifests(const std::vector<FileManifestEntry>& previous,

@@ -17,9 +17,9 @@
 #include <system_error>
 
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_code_index/chunk.hpp"
-#include "kelvo_code_index/hash.hpp"
 #include "kelvo_code_index/sqlite_columns.hpp"
 #include "kelvo_code_index/sqlite_embeddings.hpp"
 #include "kelvo_code_index/sqlite_schema.hpp"
@@ -88,7 +88,7 @@ std::optional<std::string_view> chunk_bytes_now(const CodeChunk& chunk, const st
   }
   std::string_view piece = std::string_view(*file).substr(chunk.byte_range.start,
                                                           chunk.byte_range.end - chunk.byte_range.start);
-  if (hex_sha256(piece) != chunk.content_hash) return std::nullopt;
+  if (kelvo_base::hex_sha256(piece) != chunk.content_hash) return std::nullopt;
   return piece;
 }
 
@@ -361,7 +361,7 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
 }  // namespace
 
 std::string workspace_key(const fs::path& workspace) {
-  return hex_sha256(kelvo_base::from_utf8_lossy(workspace.native()));
+  return kelvo_base::hex_sha256(kelvo_base::from_utf8_lossy(workspace.native()));
 }
 
 fs::path default_store_path(const fs::path& base, const fs::path& workspace) {

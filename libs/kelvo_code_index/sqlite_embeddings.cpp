@@ -4,7 +4,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json.hpp"
-#include "kelvo_code_index/hash.hpp"
+#include "kelvo_base/sha256.hpp"
 
 namespace kelvo_code_index {
 
@@ -12,7 +12,7 @@ using kelvo_api::code_index::ChunkEmbedding;
 using kelvo_api::code_index::CodeChunk;
 
 std::vector<float> fake_embedding(std::string_view content_hash) {
-  std::string digest = hex_sha256(content_hash);
+  std::string digest = kelvo_base::hex_sha256(content_hash);
   std::vector<float> out;
   out.reserve(16);
   for (std::size_t group = 0; group < 16; ++group) {

@@ -1,6 +1,5 @@
 #include "kelvo_ext_cua/capture.hpp"
 
-#include <openssl/evp.h>
 #include <png.h>
 
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_ext_cua {
@@ -97,15 +97,6 @@ std::string decode_png(const std::string& bytes, std::uint32_t width, std::uint3
 
 }  // namespace
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw kelvo_base::Error("SHA-256 digest failed");
-  }
-  return kelvo_base::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
-
 Checked<Capture> take_capture(Json& observation, std::string_view scope) {
   kelvo_base::JsonObject& object = observation.get_object();
   Json base64;
@@ -154,7 +145,7 @@ Checked<Capture> take_capture(Json& observation, std::string_view scope) {
     const std::string old_id = old->get_string();
     const std::string hashed =
         kelvo_base::to_json_string(Json::array({Json(scope), Json(capture.capture_id), Json(old_id)}));
-    const std::string scoped = "kelvo-" + sha256_hex(hashed).substr(0, 32) + "/" + old_id;
+    const std::string scoped = "kelvo-" + kelvo_base::hex_sha256(hashed).substr(0, 32) + "/" + old_id;
     object["snapshot_id"] = Json(scoped);
     const std::string old_prefix = old_id + ":";
     const std::string new_prefix = scoped + ":";

@@ -25,7 +25,4 @@ struct Capture {
 // element tokens under `scope`. On failure the screenshot may be gone.
 Checked<Capture> take_capture(kelvo_base::Json& observation, std::string_view scope);
 
-// Lower-case hex of the SHA-256 digest of `text`.
-std::string sha256_hex(std::string_view text);
-
 }  // namespace kelvo_ext_cua

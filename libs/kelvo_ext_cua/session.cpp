@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/uuid.hpp"
 
 namespace kelvo_ext_cua {
@@ -44,7 +45,7 @@ Task<std::shared_ptr<LocalDesktopLease>> LocalDesktopLease::acquire() {
 }
 
 std::string session_label(std::string_view a, std::string_view b, std::string_view c) {
-  return "kelvo-" + sha256_hex(kelvo_base::to_json_string(Json::array({Json(a), Json(b), Json(c)})));
+  return "kelvo-" + kelvo_base::hex_sha256(kelvo_base::to_json_string(Json::array({Json(a), Json(b), Json(c)})));
 }
 
 Task<std::shared_ptr<Session>> SessionTable::get(std::string label) {

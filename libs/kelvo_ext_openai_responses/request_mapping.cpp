@@ -1,7 +1,5 @@
 #include "kelvo_ext_openai_responses/request_mapping.hpp"
 
-#include <openssl/sha.h>
-
 #include <cmath>
 #include <map>
 #include <set>
@@ -11,6 +9,7 @@
 #include "kelvo_api/tool_schema.hpp"
 #include "kelvo_api/tool_spec.hpp"
 #include "kelvo_api/transcript.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_openai_responses/computer.hpp"
 
@@ -184,9 +183,8 @@ std::string bounded_response_item_id(std::string_view id) {
     }
     if (alnum) prefix = std::string(id.substr(0, underscore));
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
-  return prefix + "_" + kelvo_base::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), 24));
+  // The first 24 bytes of the digest, in hexadecimal.
+  return prefix + "_" + kelvo_base::hex_sha256(id).substr(0, 48);
 }
 
 namespace {

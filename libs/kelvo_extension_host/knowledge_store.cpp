@@ -1,7 +1,6 @@
 #include "kelvo_extension_host/knowledge_store.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_config/config.hpp"
@@ -123,20 +123,7 @@ auto with_contents(const std::filesystem::path& file, F change) {
   return result;
 }
 
-std::string content_hash(std::string_view body) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(body.data(), body.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw Error("hash knowledge document body");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+std::string content_hash(std::string_view body) { return "sha256:" + kelvo_base::hex_sha256(body); }
 
 // Lower-case ASCII letters and digits, every other run as one "-".
 std::string slug_of(std::string_view title) {

@@ -1,7 +1,5 @@
 #include "kelvo_extension_host/marketplace.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <map>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_config/loader.hpp"
@@ -439,13 +438,7 @@ bool safe_folder_name(std::string_view name) {
 }  // namespace
 
 std::string content_hash(const Json& value) {
-  const std::string text = kelvo_base::to_json_string(value);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw kelvo_base::Error("SHA-256 digest failed");
-  }
-  return kelvo_base::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length)).substr(0, 16);
+  return kelvo_base::hex_sha256(kelvo_base::to_json_string(value)).substr(0, 16);
 }
 
 fs::path plugin_cache_dir(const kelvo_config::EnvLookup& env) {

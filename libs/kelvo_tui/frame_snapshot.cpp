@@ -1,10 +1,6 @@
 #include "kelvo_tui/frame_snapshot.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
-
-#include "kelvo_base/error.hpp"
+#include "kelvo_base/sha256.hpp"
 
 namespace kelvo_tui {
 
@@ -28,21 +24,7 @@ std::string normalized_frame_text(const kelvo_term::Buffer& buffer) {
   return out;
 }
 
-std::string frame_text_hash(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw kelvo_base::Error("SHA-256 digest failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  out.reserve(7 + 2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+std::string frame_text_hash(std::string_view text) { return "sha256:" + kelvo_base::hex_sha256(text); }
 
 namespace {
 

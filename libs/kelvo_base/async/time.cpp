@@ -15,12 +15,13 @@
 
 namespace kelvo_base {
 
-Task<void> sleep(std::chrono::steady_clock::duration duration) {
-  // A wait past the clock's end waits until its end instead of wrapping into the past.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration limit) {
   const auto now = std::chrono::steady_clock::now();
   const auto left = std::chrono::steady_clock::time_point::max() - now;
-  return sleep_until(duration >= left ? std::chrono::steady_clock::time_point::max() : now + duration);
+  return limit >= left ? std::chrono::steady_clock::time_point::max() : now + limit;
 }
+
+Task<void> sleep(std::chrono::steady_clock::duration duration) { return sleep_until(deadline_after(duration)); }
 
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);

@@ -23,6 +23,9 @@ namespace kelvo_base {
 
 Task<void> sleep(std::chrono::steady_clock::duration duration);
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+// now() + limit, held at the clock's end when that lies beyond it: a huge
+// limit means no limit in practice, never a moment already past.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration limit);
 // Lets the other work queued on this executor run first.
 Task<void> yield_now();
 

@@ -232,6 +232,18 @@ TEST_F(AsyncTest, TimeoutAtRacesTheTaskAgainstAFixedMoment) {
   }());
 }
 
+TEST_F(AsyncTest, DeadlineAfterHoldsAtTheClocksEndInsteadOfWrapping) {
+  using Clock = std::chrono::steady_clock;
+  for (const auto limit : {Clock::duration::max(), Clock::duration::max() - 1ns}) {
+    EXPECT_EQ(deadline_after(limit), Clock::time_point::max());
+  }
+  const auto before = Clock::now();
+  const auto in_an_hour = deadline_after(1h);
+  EXPECT_GE(in_an_hour, before + 1h);
+  EXPECT_LE(in_an_hour, Clock::now() + 1h);
+  EXPECT_LT(deadline_after(-1s), Clock::now());
+}
+
 TEST_F(AsyncTest, SelectGivesTheFirstAndEndsTheOthersFirst) {
   runtime.block_on([]() -> Task<void> {
     std::atomic<bool> loser_destroyed{false};

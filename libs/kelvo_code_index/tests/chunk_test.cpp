@@ -7,23 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/testing/errors.hpp"
 #include "kelvo_base/testing/scratch.hpp"
-#include "kelvo_code_index/hash.hpp"
 
 namespace kelvo_code_index {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(Hash, Sha256Hex) {
-  EXPECT_EQ(hex_sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hex_sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  // Pieces, empty ones among them, hash as their joined bytes.
-  Sha256Stream stream;
-  for (std::string_view piece : {"a", "", "bc"}) stream.update(piece);
-  EXPECT_EQ(stream.hex(), hex_sha256("abc"));
-}
 
 TEST(ChunkRules, LineSpans) {
   EXPECT_EQ(line_spans("a\r\nb"), (std::vector<LineSpan>{{0, 1, 3}, {3, 4, 4}}));
@@ -129,10 +120,10 @@ TEST_F(Chunking, ChunkRecord) {
   EXPECT_EQ(first.path, "src.rs");
   EXPECT_EQ(first.byte_range.start, 0u);
   EXPECT_EQ(first.byte_range.end, 13u);  // the CRLF stays inside
-  EXPECT_EQ(first.content_hash, hex_sha256("fn one() {}\r\n"));
+  EXPECT_EQ(first.content_hash, kelvo_base::hex_sha256("fn one() {}\r\n"));
   std::string identity = std::string("src.rs") + '\0' + "0" + '\0' + "13" + '\0' + first.content_hash;
-  EXPECT_EQ(first.chunk_hash, hex_sha256(identity));
-  EXPECT_EQ(first.path_hash, hex_sha256("src.rs"));
+  EXPECT_EQ(first.chunk_hash, kelvo_base::hex_sha256(identity));
+  EXPECT_EQ(first.path_hash, kelvo_base::hex_sha256("src.rs"));
   EXPECT_EQ(first.language, "rust");
   EXPECT_EQ(first.symbol_hint, "one");
   EXPECT_EQ(got[1].byte_range.end, 24u);  // no final line feed: the file's length

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/testing/errors.hpp"
 #include "kelvo_base/testing/scratch.hpp"
-#include "kelvo_code_index/hash.hpp"
 
 namespace kelvo_code_index {
 namespace {
@@ -42,16 +42,17 @@ TEST_F(Merkle, EmptyAndSingleFile) {
   auto empty = build_workspace_merkle(root());
   EXPECT_TRUE(empty.nodes.empty());
   EXPECT_EQ(empty.root_hash, hash_node("dir", "", {}));
-  EXPECT_EQ(empty.similarity, hex_sha256("").substr(0, 16));
+  EXPECT_EQ(empty.similarity, kelvo_base::hex_sha256("").substr(0, 16));
   EXPECT_EQ(empty.root, root_);
 
   write("a.txt", "hello");
   auto one = build_workspace_merkle(root());
   ASSERT_EQ(one.nodes.size(), 2u);
-  std::string file_hash = hash_node("file", "a.txt", {hex_sha256("hello")});
+  std::string file_hash = hash_node("file", "a.txt", {kelvo_base::hex_sha256("hello")});
   EXPECT_EQ(one.nodes[0], (WorkspaceMerkleNode{"", hash_path(""), one.root_hash, {file_hash}, true}));
-  EXPECT_EQ(one.nodes[1], (WorkspaceMerkleNode{"a.txt", hex_sha256("a.txt"), file_hash, {}, false}));
-  EXPECT_EQ(one.files, (std::vector<FileManifestEntry>{{"a.txt", hex_sha256("a.txt"), hex_sha256("hello"), 5}}));
+  EXPECT_EQ(one.nodes[1], (WorkspaceMerkleNode{"a.txt", kelvo_base::hex_sha256("a.txt"), file_hash, {}, false}));
+  EXPECT_EQ(one.files, (std::vector<FileManifestEntry>{
+                           {"a.txt", kelvo_base::hex_sha256("a.txt"), kelvo_base::hex_sha256("hello"), 5}}));
   EXPECT_EQ(one.similarity_scheme, "kelvo-simhash-v1");
   EXPECT_EQ(one.similarity, similarity_hash(one.files));
 }
@@ -59,7 +60,7 @@ TEST_F(Merkle, EmptyAndSingleFile) {
 TEST_F(Merkle, FoldersCoverEverythingBelow) {
   write("a/b/c.txt", "x");
   auto build = build_workspace_merkle(root());
-  std::string file_hash = hash_node("file", "a/b/c.txt", {hex_sha256("x")});
+  std::string file_hash = hash_node("file", "a/b/c.txt", {kelvo_base::hex_sha256("x")});
   std::string ab = hash_node("dir", "a/b", {file_hash});
   std::vector<std::string> a_children{file_hash, ab};
   std::sort(a_children.begin(), a_children.end());
@@ -187,7 +188,7 @@ TEST(MerkleRules, SkipScopeAndDiff) {
   // a/b sorts before a.txt: component by component.
   EXPECT_TRUE(manifest_path_less("a/b", "a.txt"));
   EXPECT_EQ(similarity_hash({{"a/b", "", "0123456789abcdefXYZ", 0}}),
-            hex_sha256(std::string("a/b") + '\0' + "0123456789abcdef\n").substr(0, 16));
+            kelvo_base::hex_sha256(std::string("a/b") + '\0' + "0123456789abcdef\n").substr(0, 16));
 }
 
 }  // namespace

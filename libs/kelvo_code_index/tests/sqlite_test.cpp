@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/testing/errors.hpp"
 #include "kelvo_base/testing/scratch.hpp"
-#include "kelvo_code_index/hash.hpp"
 #include "kelvo_code_index/sqlite_embeddings.hpp"
 #include "kelvo_code_index/sqlite_schema.hpp"
 #include "kelvo_code_index/term_index.hpp"
@@ -26,10 +26,10 @@ using kelvo_base::testing::error_of;
 
 TEST(CodeIndexNames, KeysPathsAndIds) {
   EXPECT_EQ(generation_id("abc"), "gen-abc");
-  EXPECT_EQ(generation_id(hex_sha256("x")), "gen-" + hex_sha256("x").substr(0, 16));
-  EXPECT_EQ(workspace_key("/w"), hex_sha256("/w"));
+  EXPECT_EQ(generation_id(kelvo_base::hex_sha256("x")), "gen-" + kelvo_base::hex_sha256("x").substr(0, 16));
+  EXPECT_EQ(workspace_key("/w"), kelvo_base::hex_sha256("/w"));
   EXPECT_NE(workspace_key("/w"), workspace_key("/w/"));
-  EXPECT_EQ(default_store_path("/base", "/w"), fs::path("/base") / hex_sha256("/w") / "code-index.sqlite3");
+  EXPECT_EQ(default_store_path("/base", "/w"), fs::path("/base") / kelvo_base::hex_sha256("/w") / "code-index.sqlite3");
   EXPECT_EQ(path_to_string("a/./b"), "a/b");
   EXPECT_EQ(path_to_string("./a"), "./a");
   EXPECT_EQ(path_to_string("a//b"), "a/b");
@@ -38,7 +38,7 @@ TEST(CodeIndexNames, KeysPathsAndIds) {
   EXPECT_EQ(status_from_str("ready"), CodeIndexStatus::Ready);
   auto vector = fake_embedding("abc");
   ASSERT_EQ(vector.size(), 16u);
-  std::string digest = hex_sha256("abc");
+  std::string digest = kelvo_base::hex_sha256("abc");
   EXPECT_FLOAT_EQ(vector[0], static_cast<float>((digest[0] + digest[1] + digest[2] + digest[3]) % 1000) / 1000.0f);
   EXPECT_EQ(fake_embedding("abc"), vector);
 }
@@ -237,7 +237,7 @@ TEST_F(Store, EmptyWorkspaceAndFailedRebuildKeepsTheOldIndex) {
   auto built = store_->rebuild_workspace(root());
   // A broken cache row makes the next rebuild fail midway: nothing changes.
   write("b.rs", "fn b() {}\n");
-  std::string b_hash = hex_sha256("fn b() {}\n");
+  std::string b_hash = kelvo_base::hex_sha256("fn b() {}\n");
   store_->with_conn([&](SQLite::Database& db) {
     SQLite::Statement insert(db, "INSERT INTO embedding_cache VALUES (?1, 'not json', 'p', 'm', 1)");
     insert.bind(1, b_hash);

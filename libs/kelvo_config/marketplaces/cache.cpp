@@ -2,6 +2,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_config/packages/fsutil.hpp"
@@ -23,7 +24,7 @@ bool plain_component(std::string_view text) {
 
 }  // namespace
 
-std::string short_hash(std::string_view bytes) { return packages::hex_sha256(bytes).substr(0, 16); }
+std::string short_hash(std::string_view bytes) { return kelvo_base::hex_sha256(bytes).substr(0, 16); }
 
 std::string content_hash(const kelvo_base::Json& value) { return short_hash(kelvo_base::to_json_string(value)); }
 

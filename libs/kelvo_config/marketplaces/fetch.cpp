@@ -4,11 +4,11 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_config/detail/path_text.hpp"
 #include "kelvo_config/marketplaces/store.hpp"
-#include "kelvo_config/packages/fsutil.hpp"
 
 namespace kelvo_config::marketplaces {
 
@@ -87,7 +87,7 @@ MarketplaceCatalog refresh_marketplace(const std::string& marketplace_id, const 
   MarketplaceCatalog catalog = read_catalog_from_root(*it, root);
   catalog.marketplace.state = mp::MarketplaceState::Refreshed;
   catalog.marketplace.last_refreshed_at = kelvo_base::DateTime::now_utc();
-  catalog.marketplace.content_hash = packages::hex_sha256(kelvo_base::to_json_string(catalog.catalog));
+  catalog.marketplace.content_hash = kelvo_base::hex_sha256(kelvo_base::to_json_string(catalog.catalog));
   store.upsert_marketplace(catalog.marketplace);
   save_marketplace_store(store, options.env);
   return catalog;

@@ -1,16 +1,15 @@
 #include "kelvo_config/packages/fsutil.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <memory>
 #include <system_error>
 
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/detail/path_text.hpp"
 
@@ -27,36 +26,6 @@ Error os_error(const std::error_code& ec) { return Error(kelvo_base::os_error_me
 
 using kelvo_config::detail::path_text;
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw Error("SHA-256 digest failed");
-  }
-  void update(std::string_view bytes) {
-    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) throw Error("SHA-256 digest failed");
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1) throw Error("SHA-256 digest failed");
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-      out.push_back(kDigits[digest[i] >> 4]);
-      out.push_back(kDigits[digest[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
-};
-
 }  // namespace
 
 std::string unique_suffix() {
@@ -64,12 +33,6 @@ std::string unique_suffix() {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   std::uint64_t count = g_suffix_counter.fetch_add(1);
   return std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(count);
-}
-
-std::string hex_sha256(std::string_view bytes) {
-  Sha256 sha;
-  sha.update(bytes);
-  return sha.hex();
 }
 
 void collect_files(const fs::path& root, const fs::path& dir, std::vector<std::string>& out) {
@@ -99,7 +62,7 @@ std::string content_hash(const fs::path& dir) {
   std::vector<std::string> files;
   collect_files(dir, dir, files);
   std::sort(files.begin(), files.end());
-  Sha256 sha;
+  kelvo_base::Sha256Stream sha;
   static constexpr char kZero = '\0';
   std::vector<char> buffer(1 << 16);
   for (const auto& relative : files) {

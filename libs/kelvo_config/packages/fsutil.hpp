@@ -16,9 +16,6 @@ namespace kelvo_config::packages {
 // same twice in one process, and apart across processes by the pid.
 std::string unique_suffix();
 
-// Lower-case hexadecimal SHA-256 of `bytes`.
-std::string hex_sha256(std::string_view bytes);
-
 // Appends the "/"-joined paths, relative to `root`, of the regular files
 // below `dir`; "node_modules" and ".git" folders and links are skipped.
 void collect_files(const std::filesystem::path& root, const std::filesystem::path& dir,

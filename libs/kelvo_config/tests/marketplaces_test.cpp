@@ -8,6 +8,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_config/marketplaces.hpp"
 #include "kelvo_config/packages/fsutil.hpp"
 #include "test_support.hpp"
@@ -204,7 +205,7 @@ TEST_F(MarketplaceSources, CatalogsRefreshAndDefaults) {
   EXPECT_EQ(error_of([&] { refresh_marketplace("ghost", options()); }), "unknown marketplace ghost");
   MarketplaceCatalog refreshed = refresh_marketplace("acme", options());
   EXPECT_EQ(refreshed.marketplace.state, mp::MarketplaceState::Refreshed);
-  EXPECT_EQ(refreshed.marketplace.content_hash, packages::hex_sha256(R"([{"b":1,"a":2}])"));
+  EXPECT_EQ(refreshed.marketplace.content_hash, kelvo_base::hex_sha256(R"([{"b":1,"a":2}])"));
   EXPECT_TRUE(refreshed.marketplace.last_refreshed_at);
   EXPECT_EQ(refresh_marketplace("acme", options()).marketplace.content_hash, refreshed.marketplace.content_hash);
 

@@ -7,6 +7,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_config/packages.hpp"
 #include "test_support.hpp"
@@ -245,7 +246,7 @@ TEST(PackageStore, HashesCopiesAndSwapsFolders) {
   // The digest of the fed bytes, paths in byte order ("a-b" before "a/b").
   std::string fed = std::string("a-b") + '\0' + "two" + '\0' + "a/b" + '\0' + "three" + '\0' + "x.txt" + '\0' +
                     "one" + '\0';
-  EXPECT_EQ(hash, hex_sha256(fed));
+  EXPECT_EQ(hash, kelvo_base::hex_sha256(fed));
   fs::rename(dir / "b" / "x.txt", dir / "b" / "y.txt");
   EXPECT_NE(content_hash(dir / "b"), hash);
 

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_config/marketplaces/store.hpp"
-#include "kelvo_config/packages/fsutil.hpp"
 #include "kelvo_config/workflow_import.hpp"
 #include "test_support.hpp"
 
@@ -56,7 +56,7 @@ TEST(WorkflowImportHelpers, ParsesFrontMatterTextsAndIds) {
   EXPECT_EQ(kelvo_base::to_json_string(std::get<Json>(parse_structured("mcp.yml", "servers:\n  b:\n    args: [1, two]\n"))),
             R"({"servers":{"b":{"args":[1,"two"]}}})");
   std::string id = import_id(wf::WorkflowSourceType::Skill, "a/SKILL.md", "h");
-  EXPECT_EQ(id, "workflow-" + packages::hex_sha256("Skill:a/SKILL.md:h").substr(0, 16));
+  EXPECT_EQ(id, "workflow-" + kelvo_base::hex_sha256("Skill:a/SKILL.md:h").substr(0, 16));
   EXPECT_NE(id, import_id(wf::WorkflowSourceType::Guidance, "a/SKILL.md", "h"));
 }
 

@@ -8,9 +8,9 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/detail/toml_read.hpp"
-#include "kelvo_config/packages/fsutil.hpp"
 
 namespace kelvo_config::workflow_import {
 
@@ -235,13 +235,13 @@ std::string truncate(std::string_view text, std::size_t limit) {
 }
 
 std::string file_hash(const std::filesystem::path& path) {
-  return packages::hex_sha256(kelvo_base::read_required_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes));
+  return kelvo_base::hex_sha256(kelvo_base::read_required_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes));
 }
 
 std::string import_id(kelvo_api::workflow::WorkflowSourceType type, std::string_view path, std::string_view hash) {
   std::string text = std::string(kelvo_api::workflow::display_name(type)) + ":" + std::string(path) + ":" +
                      std::string(hash);
-  return "workflow-" + packages::hex_sha256(text).substr(0, 16);
+  return "workflow-" + kelvo_base::hex_sha256(text).substr(0, 16);
 }
 
 }  // namespace kelvo_config::workflow_import

@@ -140,7 +140,7 @@ void EventSinkDispatcher::release() const noexcept {
 }
 
 kelvo_base::Task<bool> EventSinkDispatcher::settle(std::chrono::steady_clock::duration limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = kelvo_base::deadline_after(limit);
   for (;;) {
     // Registered before looking, so a last handling in between still wakes us.
     auto woken = backlog_->settled.notified();

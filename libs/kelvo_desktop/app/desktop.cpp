@@ -13,7 +13,6 @@
 #include <QtQuick/QQuickWindow>
 #include <QtQuick/QSGRendererInterface>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,6 +34,7 @@
 #include "kelvo_a2ui/view/actions.hpp"
 #include "kelvo_base/child_signals.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_config/loader.hpp"
 #include "kelvo_desktop/model/chrome.hpp"
 #include "kelvo_desktop/model/session.hpp"
@@ -60,21 +60,6 @@ constexpr int kHeight = 720;
 bool set(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    throw kelvo_base::Error("SHA-256 failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
 }
 
 // SIGINT, SIGTERM and SIGHUP end the program the way Ctrl+Q does, so that
@@ -381,7 +366,7 @@ fs::path project_state_dir(const fs::path& config_dir, const fs::path& folder) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(folder, ec);
   if (ec) throw kelvo_base::Error(folder.string() + ": " + ec.message());
-  return config_dir / "desktop" / sha256_hex(canonical.native());
+  return config_dir / "desktop" / kelvo_base::hex_sha256(canonical.native());
 }
 
 int run_desktop(int argc, char** argv) {

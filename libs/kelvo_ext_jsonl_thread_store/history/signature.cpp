@@ -4,10 +4,10 @@
 
 #include "kelvo_api/thread_projection.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_ext_jsonl_thread_store/history/database.hpp"
 #include "kelvo_ext_jsonl_thread_store/history/history.hpp"
-#include "kelvo_ext_jsonl_thread_store/history/sha256.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::history {
 
@@ -102,7 +102,7 @@ std::string of(const kelvo_api::thread::ThreadItem& item) {
 }
 
 std::string of_json(const kelvo_base::Json& item) {
-  Sha256 hasher;
+  kelvo_base::Sha256Stream hasher;
   std::string scratch;
   if (const auto* object = item.if_object()) {
     // As if "id" and then "status" were swap-removed, without changing the
@@ -121,7 +121,7 @@ std::string of_json(const kelvo_base::Json& item) {
   } else {
     feed_json(hasher, item, scratch);
   }
-  return hasher.finish_hex();
+  return hasher.hex();
 }
 
 std::size_t compact_size(const kelvo_base::Json& value) {

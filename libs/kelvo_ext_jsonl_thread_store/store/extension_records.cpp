@@ -17,10 +17,10 @@ namespace bj = boost::json;
 namespace es = kelvo_api::extension_state;
 
 // The objects of a record line, outermost first.
-enum class Place : std::uint8_t { Record, ScopeTag, ScopeFields };
+enum class RecordPlace : std::uint8_t { Record, ScopeTag, ScopeFields };
 
 // The fields kept, by place; each may be given once.
-enum Field : int {
+enum RecordField : int {
   kExtension,
   kKey,
   kScope,
@@ -28,7 +28,7 @@ enum Field : int {
   kValue,
   kWorkspace,
   kThread,
-  kTurn,
+  kTurnId,
   kFields
 };
 
@@ -63,17 +63,17 @@ class RecordHandler {
   bool on_object_begin(bj::error_code& ec) {
     if (tree_.building()) return open(true);
     if (places_.empty()) {
-      places_.push_back(Place::Record);
+      places_.push_back(RecordPlace::Record);
       return true;
     }
     if (pending_ == kValue) return open(true);
-    if (pending_ == kScope && places_.back() == Place::Record) {
+    if (pending_ == kScope && places_.back() == RecordPlace::Record) {
       taken(kScope);
-      places_.push_back(Place::ScopeTag);
+      places_.push_back(RecordPlace::ScopeTag);
       return true;
     }
-    if (places_.back() == Place::ScopeTag && wrapped_) {
-      places_.push_back(Place::ScopeFields);
+    if (places_.back() == RecordPlace::ScopeTag && wrapped_) {
+      places_.push_back(RecordPlace::ScopeFields);
       wrapped_ = false;
       return true;
     }
@@ -81,7 +81,7 @@ class RecordHandler {
   }
   bool on_object_end(std::size_t, bj::error_code& ec) {
     if (tree_.building()) return close();
-    if (places_.back() == Place::ScopeTag && scope_tag.empty()) return fail(ec);  // {}
+    if (places_.back() == RecordPlace::ScopeTag && scope_tag.empty()) return fail(ec);  // {}
     places_.pop_back();
     return true;
   }
@@ -107,16 +107,16 @@ class RecordHandler {
       return true;
     }
     key_.append(s.data(), s.size());
-    const Place place = places_.back();
-    Field field = kFields;
-    if (place == Place::Record) {
+    const RecordPlace place = places_.back();
+    RecordField field = kFields;
+    if (place == RecordPlace::Record) {
       field = key_ == "extension_id" ? kExtension
               : key_ == "key"        ? kKey
               : key_ == "scope"      ? kScope
               : key_ == "schema_version" ? kVersion
               : key_ == "value"      ? kValue
                                      : kFields;
-    } else if (place == Place::ScopeTag) {
+    } else if (place == RecordPlace::ScopeTag) {
       // One tag, of a scope with fields.
       if (!scope_tag.empty() || (key_ != "Workspace" && key_ != "Thread" && key_ != "Turn")) return fail(ec);
       scope_tag = key_;
@@ -126,7 +126,7 @@ class RecordHandler {
     } else {
       field = key_ == "workspace" && scope_tag == "Workspace" ? kWorkspace
               : key_ == "thread_id" && scope_tag != "Workspace" ? kThread
-              : key_ == "turn_id" && scope_tag == "Turn"        ? kTurn
+              : key_ == "turn_id" && scope_tag == "Turn"        ? kTurnId
                                                                 : kFields;
     }
     key_.clear();
@@ -197,7 +197,7 @@ class RecordHandler {
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
-  static constexpr std::uint32_t bit(Field field) { return 1u << static_cast<unsigned>(field); }
+  static constexpr std::uint32_t bit(RecordField field) { return 1u << static_cast<unsigned>(field); }
 
  private:
   static std::string_view view(bj::string_view s) noexcept { return {s.data(), s.size()}; }
@@ -207,9 +207,9 @@ class RecordHandler {
   }
   bool text_field() const noexcept {
     return pending_ == kExtension || pending_ == kKey || pending_ == kWorkspace || pending_ == kThread ||
-           pending_ == kTurn;
+           pending_ == kTurnId;
   }
-  void taken(Field field) {
+  void taken(RecordField field) {
     seen |= bit(field);
     pending_ = kFields;
   }
@@ -230,9 +230,9 @@ class RecordHandler {
   }
 
   TreeParts tree_;  // the value being built
-  std::vector<Place> places_;
+  std::vector<RecordPlace> places_;
   std::string key_;
-  Field pending_ = kFields;  // the field whose value comes next
+  RecordField pending_ = kFields;  // the field whose value comes next
   bool wrapped_ = false;     // the scope's tag was read, its fields come next
 };
 
@@ -322,8 +322,8 @@ std::optional<es::ExtensionStateRecord> read_extension_record(std::string_view t
     scope = es::Workspace{std::move(h.texts[kWorkspace])};
   } else if (h.scope_tag == "Thread" && scope_fields == R::bit(kThread)) {
     scope = es::Thread{std::move(h.texts[kThread])};
-  } else if (h.scope_tag == "Turn" && scope_fields == (R::bit(kThread) | R::bit(kTurn))) {
-    scope = es::Turn{std::move(h.texts[kThread]), std::move(h.texts[kTurn])};
+  } else if (h.scope_tag == "Turn" && scope_fields == (R::bit(kThread) | R::bit(kTurnId))) {
+    scope = es::Turn{std::move(h.texts[kThread]), std::move(h.texts[kTurnId])};
   } else {
     return std::nullopt;
   }

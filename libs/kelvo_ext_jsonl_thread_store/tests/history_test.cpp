@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_ext_jsonl_thread_store/history/history.hpp"
-#include "kelvo_ext_jsonl_thread_store/history/sha256.hpp"
 #include "kelvo_ext_jsonl_thread_store/tests/store_fixture.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::testing {
@@ -340,30 +340,6 @@ TEST(HistorySignature, IgnoresIdAndStatus) {
   EXPECT_EQ(history::signature::of(a), "9a6ab6b9cef908a427e4d3b7014aefc59d4ae71bc3552864eed0617705610de4");
 }
 
-// Lengths around the padding boundaries (55/56 bytes fit one or two final
-// blocks), reference digests from another implementation.
-TEST(HistorySignature, Sha256MatchesReferenceDigests) {
-  const struct {
-    std::size_t length;
-    const char* digest;
-  } cases[] = {
-      {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {55, "0e1fd909ef91754af38bceea27478ef6ca3427023f13bf590b34b205e5e1c0fb"},
-      {56, "d914564b0890ba0507547d978021457d00970416582fcfae4746bd6f15e1dbbe"},
-      {63, "cf0c1d27f3afc26f75784d0eb19c153f67106833b6e4d38ed5a02cf3826f7fab"},
-      {64, "a70bbf04e9d6b13f21dae6ee3119e2fefb8bbad9c34a142738f09089ae07bdef"},
-      {119, "5c413bb5eb7ba9c71811382fea17a008dcbc6ea2ad9401698d552e201d148bb8"},
-      {120, "06e55c382ffed163d9d1c9daf4eaf73a17fb299140d535c48f87b1c4b65f61c1"},
-      {1000, "67a8f5c74b034d617fec2807aa1d5591a50459cd923b577614ad725226c4b092"},
-  };
-  for (const auto& c : cases) {
-    std::string bytes;
-    for (std::size_t i = 0; i < c.length; ++i) bytes.push_back(static_cast<char>((i * 7 + 1) % 251));
-    EXPECT_EQ(history::sha256_hex(bytes), c.digest) << c.length << " bytes";
-  }
-  EXPECT_EQ(history::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
-
 // A long text is hashed in pieces: the digest must be the one of the whole
 // compact text, whatever characters sit where a piece is cut.
 TEST(HistorySignature, LongTextsHashAsTheirWholeText) {
@@ -375,18 +351,7 @@ TEST(HistorySignature, LongTextsHashAsTheirWholeText) {
   kelvo_base::Json json = kelvo_base::to_json(item);
   json.if_object()->swap_remove("id");
   json.if_object()->swap_remove("status");
-  EXPECT_EQ(history::signature::of(item), history::sha256_hex(kelvo_base::to_json_string(json)));
-}
-
-// Bytes given in pieces of any size digest as the whole.
-TEST(HistorySignature, Sha256InPiecesMatchesTheWhole) {
-  std::string bytes;
-  for (std::size_t i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>((i * 13 + 5) % 256));
-  for (const std::size_t step : {1u, 7u, 63u, 64u, 65u, 200u}) {
-    history::Sha256 hasher;
-    for (std::size_t at = 0; at < bytes.size(); at += step) hasher.update(std::string_view(bytes).substr(at, step));
-    EXPECT_EQ(hasher.finish_hex(), history::sha256_hex(bytes)) << step;
-  }
+  EXPECT_EQ(history::signature::of(item), kelvo_base::hex_sha256(kelvo_base::to_json_string(json)));
 }
 
 }  // namespace

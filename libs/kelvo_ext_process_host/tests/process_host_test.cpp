@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -312,6 +313,32 @@ TEST_F(ProcessHostTest, ADispatchAsksThroughTheParentBeforeTheExtensionRunsTheCh
       EXPECT_EQ(failure, "policy rejected tool call: approval denied");
       for (const std::string& m : methods(fake_)) EXPECT_NE(m, "subagents/dispatch");
     }
+  }
+}
+
+// A limit too long for the clock means no limit in practice: it must not wrap
+// into a deadline already past and time the dispatch out before its events.
+TEST_F(ProcessHostTest, AHugeDispatchLimitWaitsForTheEventsInsteadOfTimingOutAtOnce) {
+  auto h = host(fake_.config());
+  auto dispatcher = run([](std::shared_ptr<ph::ProcessHost> hh) -> Task<std::shared_ptr<ph::ProcessSubagentDispatcher>> {
+    co_return ph::ProcessSubagentDispatcher::create(hh, "fake-agents");
+  }(h));
+  for (const std::uint64_t seconds : {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{1} << 63,
+                                      std::uint64_t{10'000'000'000'000}}) {
+    SCOPED_TRACE(seconds);
+    kelvo_api::subagents::dispatcher::SubagentRequest request;
+    request.description = "echo";
+    request.prompt = "true";
+    request.timeout_seconds = seconds;
+    std::string failure;
+    std::optional<kelvo_api::subagents::dispatcher::SubagentResult> result;
+    try {
+      result = run(dispatcher->dispatch("parent", "parent-turn", request));
+    } catch (const kelvo_base::Error& error) {
+      failure = error.what();
+    }
+    ASSERT_TRUE(result.has_value()) << failure;
+    EXPECT_EQ(result->final_message, "ran it");
   }
 }
 

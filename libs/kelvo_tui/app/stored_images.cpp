@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -13,13 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/unique_fd.hpp"
 #include "kelvo_config/loader.hpp"
@@ -43,39 +42,16 @@ constexpr Subtype kSubtypes[] = {
                           "\": " + std::system_category().message(error) + " (os error " + std::to_string(error) + ")");
 }
 
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
-      throw kelvo_base::Error("failed to start a SHA-256 digest");
-    }
-  }
-  void update(std::string_view bytes) {
-    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) {
-      throw kelvo_base::Error("failed to compute a SHA-256 digest");
-    }
-  }
-  // URL-safe Base64 without padding: 43 characters, safe as a folder name.
-  std::string finish_base64url() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &size) != 1) {
-      throw kelvo_base::Error("failed to compute a SHA-256 digest");
-    }
-    return kelvo_base::base64url_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
+// URL-safe Base64 without padding: 43 characters, safe as a folder name.
+std::string base64url_of(kelvo_base::Sha256Stream& digest) {
+  const std::array<unsigned char, 32> bytes = digest.digest();
+  return kelvo_base::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 std::string sha256_base64url(std::string_view bytes) {
-  Sha256 digest;
+  kelvo_base::Sha256Stream digest;
   digest.update(bytes);
-  return digest.finish_base64url();
+  return base64url_of(digest);
 }
 
 std::string random_suffix() {
@@ -157,7 +133,7 @@ std::filesystem::path store_in_cache(const std::filesystem::path& cache_dir, con
                                      const std::function<std::size_t(char*, std::size_t)>& read) {
   kelvo_base::create_private_directories(cache_dir);
   TempFile temp(cache_dir);
-  Sha256 digest;
+  kelvo_base::Sha256Stream digest;
   std::vector<char> buffer(kChunk);
   for (;;) {
     const std::size_t n = read(buffer.data(), buffer.size());
@@ -167,7 +143,7 @@ std::filesystem::path store_in_cache(const std::filesystem::path& cache_dir, con
     temp.write(chunk);
   }
   temp.close();
-  const std::filesystem::path folder = cache_dir / digest.finish_base64url();
+  const std::filesystem::path folder = cache_dir / base64url_of(digest);
   kelvo_base::create_private_directories(folder);
   std::filesystem::path target = folder / file_name;
   if (move_no_replace(temp.path(), target)) temp.release();
