@@ -15,6 +15,7 @@
 // every other reader sees the tree, built on demand.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -227,6 +229,36 @@ class SharedJson {
     }
     return get().contains(key);
   }
+  // Whether any of `keys` is a top-level key, in one pass over the value's
+  // keys (kept keys while the tree is not built).
+  bool contains_any(std::span<const std::string_view> keys) const noexcept {
+    const auto wanted = [&keys](std::string_view key) {
+      for (std::string_view k : keys) {
+        if (k == key) return true;
+      }
+      return false;
+    };
+    if (const Kept* text = kept()) {
+      for (const std::string& k : *text->keys) {
+        if (wanted(k)) return true;
+      }
+      return false;
+    }
+    const JsonObject* object = get().if_object();
+    if (object == nullptr) return false;
+    for (const auto& member : *object) {
+      if (wanted(member.first)) return true;
+    }
+    return false;
+  }
+  // The list of top-level keys a value kept as text answers from: values
+  // with equal keys may share one (the thread store shares them), so an
+  // answer about the keys holds for every value of the same list. Null for
+  // a value held as a tree.
+  const void* keys_identity() const noexcept {
+    const Kept* text = kept();
+    return text != nullptr ? text->keys : nullptr;
+  }
   const Json& at(std::string_view key) const { return get().at(key); }
 
   // The same for every copy of this value and for no other value alive.
@@ -369,6 +401,38 @@ class SharedJson {
   }
 
   std::shared_ptr<const Json> value_;
+};
+
+// contains_any of a few fixed keys asked of many values: a value whose key
+// list is one of the last few seen is answered as that one was, without a
+// pass over its keys (a long thread's metadata repeat a handful of key sets).
+// The lists seen are held, so no other list can come to stand at one's
+// address while this remembers it.
+class AnyKeyOf {
+ public:
+  // `keys` must outlive this (a static table).
+  explicit AnyKeyOf(std::span<const std::string_view> keys) noexcept : keys_(keys) {}
+  bool operator()(const SharedJson& value) noexcept {
+    const void* list = value.keys_identity();
+    if (list == nullptr) return value.contains_any(keys_);
+    for (const Seen& seen : seen_) {
+      if (seen.list == list) return seen.answer;
+    }
+    const bool answer = value.contains_any(keys_);
+    seen_[next_] = Seen{list, value.keeper(), answer};
+    next_ = (next_ + 1) % seen_.size();
+    return answer;
+  }
+
+ private:
+  struct Seen {
+    const void* list = nullptr;
+    std::shared_ptr<const void> holder;  // keeps `list` alive
+    bool answer = false;
+  };
+  std::span<const std::string_view> keys_;
+  std::array<Seen, 4> seen_{};
+  std::size_t next_ = 0;
 };
 
 namespace detail {

@@ -375,26 +375,11 @@ bool may_hold_reasoning(const Json& value) {
   return false;
 }
 
-// may_hold_reasoning asked of a value's top-level keys, its tree not built.
-bool keys_may_hold_reasoning(const kelvo_base::SharedJson& value) {
-  return std::any_of(kReasoningHolderKeys.begin(), kReasoningHolderKeys.end(),
-                     [&](std::string_view key) { return value.contains(key); });
-}
-
 // A long thread holds a few metadata values a turn, each handed again to
 // every later request as the same shared value: each is looked through once.
 kelvo_api::SharedValueFacts<Json, bool>& reasoning_holders() {
   // Never destroyed: requests may be built on other threads at exit.
   static auto* const holders = new kelvo_api::SharedValueFacts<Json, bool>;
-  return *holders;
-}
-
-// The same for values kept as text, known by their text and its owner as a
-// tree is: a resumed or long-lived thread's metadata stays text, and its
-// keys were looked through for every request.
-kelvo_api::SharedValueFacts<char, bool>& text_reasoning_holders() {
-  // Never destroyed, as reasoning_holders().
-  static auto* const holders = new kelvo_api::SharedValueFacts<char, bool>;
   return *holders;
 }
 
@@ -514,14 +499,11 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
   // the last few seen is answered without a look into the table.
   std::vector<bool> may_carry(request.transcript.size(), false);
   {
-    // Both tables are held, always in this order, once either is needed.
     std::optional<kelvo_api::SharedValueFacts<Json, bool>::Batch> holders;
-    std::optional<kelvo_api::SharedValueFacts<char, bool>::Batch> text_holders;
-    const auto hold = [&] {
-      if (holders) return;
-      holders.emplace(reasoning_holders());
-      text_holders.emplace(text_reasoning_holders());
-    };
+    // A value kept as text answers from its keys, its tree not built; the
+    // store shares one key list among values with the same keys, and a
+    // list seen lately is answered without a pass over it.
+    kelvo_base::AnyKeyOf text_holders(kReasoningHolderKeys);
     std::array<std::pair<const Json*, bool>, 4> recent{};
     std::size_t next_recent = 0;
     for (std::size_t i = 0; i < request.transcript.size(); ++i) {
@@ -529,12 +511,8 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
       if (const auto* r = transcript::item_if<transcript::ToolResultRecord>(&item)) {
         w.results[r->id] = r;
       } else if (const auto* meta = std::get_if<transcript::ProviderMetadata>(&item)) {
-        // A value kept as text answers from its keys, its tree not built.
         if (meta->value.tree_pending()) {
-          hold();
-          const std::shared_ptr<const char> text(meta->value.keeper(),
-                                                 static_cast<const char*>(meta->value.identity()));
-          may_carry[i] = text_holders->get(text, [&](const char&) { return keys_may_hold_reasoning(meta->value); });
+          may_carry[i] = text_holders(meta->value);
           continue;
         }
         const Json* value = &meta->value.get();
@@ -543,7 +521,7 @@ void walk_messages(const kelvo_api::inference_request::AgentInferenceRequest& re
           may_carry[i] = seen->second;
           continue;
         }
-        hold();
+        if (!holders) holders.emplace(reasoning_holders());
         may_carry[i] = holders->get(meta->value.shared(), may_hold_reasoning);
         recent[next_recent] = {value, may_carry[i]};
         next_recent = (next_recent + 1) % recent.size();

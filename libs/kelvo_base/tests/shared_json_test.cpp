@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -432,6 +433,53 @@ TEST(SharedJsonTest, AKeptTextIsSearchedWithoutBuildingItsTree) {
   (void)spooled.get();
   EXPECT_EQ(spooled.pending_text_contains("needle"), std::nullopt);
   EXPECT_EQ(SharedJson(frame).pending_text_contains("needle"), std::nullopt);
+}
+
+// Whether a value has any of a few keys, asked of a tree, of kept keys (the
+// tree left unbuilt) and, through a memory of recent key lists, of values
+// that share a list; a list that died is never taken for one made later at
+// its address.
+TEST(SharedJsonTest, AnyOfAFewKeysIsAnsweredFromTheKeysAlone) {
+  static constexpr std::array<std::string_view, 2> kWanted = {"output", "compacted_input"};
+  struct Case {
+    const char* text;
+    bool any;
+  };
+  for (const Case& c : {Case{R"({"kind":"k","output":[]})", true}, Case{R"({"compacted_input":1})", true},
+                        Case{R"({"kind":"k","outputs":1})", false}, Case{R"({})", false},
+                        Case{R"([{"output":1}])", false}}) {
+    const SharedJson text = kept(c.text);
+    const SharedJson tree(parse_json(c.text));
+    EXPECT_EQ(text.contains_any(kWanted), c.any) << c.text;
+    EXPECT_EQ(tree.contains_any(kWanted), c.any) << c.text;
+    EXPECT_TRUE(text.tree_pending()) << c.text;
+    EXPECT_EQ(tree.keys_identity(), nullptr);
+    AnyKeyOf any(kWanted);
+    EXPECT_EQ(any(text), c.any) << c.text;
+    EXPECT_EQ(any(tree), c.any) << c.text;
+  }
+
+  AnyKeyOf any(kWanted);
+  const auto list = [](std::vector<std::string> keys) {
+    return std::make_shared<const std::vector<std::string>>(std::move(keys));
+  };
+  auto without = list({"kind", "segment"});
+  const SharedJson first = SharedJson::from_text(R"({"kind":1,"segment":2})", true, without);
+  const SharedJson second = SharedJson::from_text(R"({"kind":3,"segment":4})", true, without);
+  EXPECT_EQ(first.keys_identity(), second.keys_identity());
+  EXPECT_FALSE(any(first));
+  EXPECT_FALSE(any(second));
+  {
+    // The only values of a list gone: the memory still holds the list, so a
+    // new list of the same size cannot take its address.
+    auto gone = list({"kind", "other"});
+    const void* address = gone.get();
+    EXPECT_FALSE(any(SharedJson::from_text(R"({"kind":1,"other":2})", true, std::move(gone))));
+    auto with = list({"kind", "output"});
+    EXPECT_NE(with.get(), address);
+    EXPECT_TRUE(any(SharedJson::from_text(R"({"kind":1,"output":[]})", true, std::move(with))));
+  }
+  EXPECT_TRUE(first.tree_pending());
 }
 
 // Readers on several threads asking at once all see the one tree, for a

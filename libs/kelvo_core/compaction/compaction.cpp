@@ -185,7 +185,7 @@ bool provider_metadata_has_compaction(const Json& metadata) noexcept {
 }
 
 bool provider_metadata_has_compaction(const kelvo_base::SharedJson& metadata) noexcept {
-  if (!metadata.contains("output") && !metadata.contains("compacted_input")) return false;
+  if (!metadata.contains_any(kCompactionKeys)) return false;
   return provider_metadata_has_compaction(metadata.get());
 }
 
@@ -203,7 +203,7 @@ bool BoundaryScan::operator()(const TranscriptItem& item) noexcept {
   const void* value = metadata->value.identity();
   if (value == nullptr || value != last_metadata_) {
     last_metadata_ = value;
-    last_result_ = provider_metadata_has_compaction(metadata->value);
+    last_result_ = keyed_(metadata->value) && provider_metadata_has_compaction(metadata->value.get());
   }
   return last_result_;
 }

@@ -7,6 +7,7 @@
 // again right after a compaction. All pure except the hysteresis state.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -92,6 +93,8 @@ bool is_context_limit_failure_message(std::string_view text);
 bool is_context_overflow_failure(const std::exception& error) noexcept;
 
 bool provider_metadata_has_compaction(const kelvo_base::Json& metadata) noexcept;
+// The top-level keys of provider metadata that a compaction sits under.
+inline constexpr std::array<std::string_view, 2> kCompactionKeys = {"output", "compacted_input"};
 // As above; a value kept as text without the keys a compaction sits under
 // is answered without building its tree.
 bool provider_metadata_has_compaction(const kelvo_base::SharedJson& metadata) noexcept;
@@ -106,6 +109,9 @@ class BoundaryScan {
  private:
   const void* last_metadata_ = nullptr;  // the identity of the value last looked through
   bool last_result_ = false;
+  // Values kept as text whose key list lacks both keys a compaction sits
+  // under are passed by their list.
+  kelvo_base::AnyKeyOf keyed_{kCompactionKeys};
 };
 // Makes sure metadata's "output" carries the compaction item; false when the
 // metadata is not an object.

@@ -113,7 +113,7 @@ void PromptTally::add_extra(std::span<const tr::TranscriptItem> items) {
     } else if (const auto* metadata = std::get_if<tr::ProviderMetadata>(&item)) {
       // Neither key priced: nothing to add, and a value kept as text keeps
       // its tree unbuilt.
-      if (!metadata->value.contains("compacted_input") && !metadata->value.contains("output")) continue;
+      if (!priced_keys_(metadata->value)) continue;
       const kelvo_base::Json& value = metadata->value.get();
       const auto repeat = std::find_if(repeats.begin(), repeats.end(),
                                        [&](const Repeat& seen) { return seen.value == &value; });

@@ -5,6 +5,7 @@
 // stays light (compaction.hpp includes it).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/shared_json.hpp"
 
 namespace kelvo_core::runtime {
 struct RuntimeConfig;
@@ -23,6 +25,8 @@ namespace kelvo_core::prompt_accounting {
 
 inline constexpr std::uint32_t kImageTokens = 1600;
 inline constexpr std::uint32_t kWithheldImageTokens = 18;
+// The top-level keys of provider metadata that are priced.
+inline constexpr std::array<std::string_view, 2> kPricedMetadataKeys = {"compacted_input", "output"};
 
 // Strings at 4 bytes a token (rounded up), summed through arrays and
 // objects; an "image_url" member costs an image; other values nothing.
@@ -56,6 +60,9 @@ class PromptTally {
   std::uint64_t fixed_tokens_ = 0;     // user images and metadata payloads
   std::uint64_t viewed_images_ = 0;    // tool results showing an image
   std::set<std::string, std::less<>> seen_;  // output identities counted
+  // Metadata kept as text whose key list holds neither priced key add
+  // nothing: passed by their list, a handful in a long thread.
+  kelvo_base::AnyKeyOf priced_keys_{kPricedMetadataKeys};
 };
 
 }  // namespace kelvo_core::prompt_accounting

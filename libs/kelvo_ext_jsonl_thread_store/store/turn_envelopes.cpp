@@ -385,9 +385,12 @@ class TurnHandler {
   bool as_text = false;
   std::vector<std::string> metadata_keys;
   std::size_t metadata_end = std::string_view::npos;  // just past the value kept as text
-  // The last value's keys, kept across lines: a stream's frames, one a
-  // line, mostly have the same, and share one list of them.
-  std::shared_ptr<const std::vector<std::string>> shared_keys;
+  // The last few values' key lists, kept across lines: a stream's frames,
+  // one a line, mostly have the same keys, and a turn's few kinds of
+  // metadata come back in turn; values with equal keys share one list, so
+  // a reader that asks about keys asks once a list.
+  std::array<std::shared_ptr<const std::vector<std::string>>, 4> shared_keys;
+  std::size_t next_shared_keys = 0;
   // Where the comma before the envelope's event key stands, when the scan
   // read the line (npos: the event key came first, or a parse read it).
   std::size_t event_key_at = std::string_view::npos;
@@ -1320,6 +1323,21 @@ std::optional<StepKind> payload_kind(const TurnHandler& h) {
   return std::nullopt;
 }
 
+// The shared list equal to the line's metadata keys, made when none of the
+// last few is.
+const std::shared_ptr<const std::vector<std::string>>& shared_keys_of(TurnHandler& h) {
+  // The last one first: a stream's frames repeat it line after line.
+  const std::size_t count = h.shared_keys.size();
+  for (std::size_t back = 1; back <= count; ++back) {
+    const auto& kept = h.shared_keys[(h.next_shared_keys + count - back) % count];
+    if (kept && *kept == h.metadata_keys) return kept;
+  }
+  auto& made = h.shared_keys[h.next_shared_keys];
+  made = std::make_shared<const std::vector<std::string>>(h.metadata_keys);
+  h.next_shared_keys = (h.next_shared_keys + 1) % count;
+  return made;
+}
+
 // A TranscriptItemAppended's item into `out` (left empty where the line
 // has none); false where the reading cannot vouch for it.
 bool item_of(TurnHandler& h, std::optional<tr::TranscriptItem>& out) {
@@ -1334,11 +1352,8 @@ bool item_of(TurnHandler& h, std::optional<tr::TranscriptItem>& out) {
     if (!h.stood_in) h.metadata_end = value_end(current_line, h.metadata_at);
     if (h.metadata_end == std::string_view::npos) return false;
     const std::string_view text = current_line.substr(h.metadata_at, h.metadata_end - h.metadata_at);
-    if (!h.shared_keys || *h.shared_keys != h.metadata_keys) {
-      h.shared_keys = std::make_shared<const std::vector<std::string>>(h.metadata_keys);
-    }
-    out = tr::TranscriptItem(
-        tr::ProviderMetadata{kelvo_base::SharedJson::from_text(std::string(text), text.front() == '{', h.shared_keys)});
+    out = tr::TranscriptItem(tr::ProviderMetadata{
+        kelvo_base::SharedJson::from_text(std::string(text), text.front() == '{', shared_keys_of(h))});
   } else if (metadata != nullptr) {
     // Often a whole streamed answer: moved into place, not copied.
     out = tr::TranscriptItem(tr::ProviderMetadata{kelvo_base::SharedJson(std::move(*metadata))});

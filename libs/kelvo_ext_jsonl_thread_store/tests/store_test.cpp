@@ -899,6 +899,51 @@ TEST_F(StoreTest, TurnsAreThoseOfTheWholeLogWhateverElseItHolds) {
   EXPECT_EQ(run(store_->load_turns_except("t1", "none")), std::optional(snapshot->turns));
 }
 
+// A turn's few kinds of metadata come back turn after turn, each in values
+// of their own: values with the same keys share one list of them, however
+// the kinds alternate, so a question about keys is asked once a list.
+TEST_F(StoreTest, MetadataOfTheSameKeysShareOneListOfThem) {
+  create("t1");
+  const auto metadata = [&](const std::string& turn, std::int64_t seconds, const std::string& text) {
+    return transcript_item_appended("t1", turn, at(seconds),
+                                    tr::ProviderMetadata{kelvo_base::from_json_text<kelvo_base::Json>(text)});
+  };
+  for (int n = 0; n < 3; ++n) {
+    const std::string turn = "u" + std::to_string(n);
+    const std::string count = std::to_string(n);
+    run(store_->append_event("t1", turn_started("t1", turn, at(10 * n))));
+    run(store_->append_event("t1", metadata(turn, 10 * n + 1, R"({"chunks":[)" + count + "]}")));
+    run(store_->append_event("t1", metadata(turn, 10 * n + 2, R"({"kind":"segment","n":)" + count + "}")));
+    run(store_->append_event("t1", metadata(turn, 10 * n + 3, R"({"kind":"segment","n":)" + count + R"(,"m":1})")));
+    run(store_->append_event("t1", turn_completed("t1", turn, at(10 * n + 4))));
+  }
+  const auto turns = run(store_->load_shared_turns_except("t1", "none"));
+  ASSERT_TRUE(turns.has_value());
+  ASSERT_EQ(turns->turns->size(), 3u);
+  std::vector<std::vector<const void*>> lists;
+  for (const auto& turn : *turns->turns) {
+    ASSERT_EQ(turn.items.size(), 3u) << turn.turn_id;
+    auto& of_turn = lists.emplace_back();
+    for (const auto& item : turn.items) {
+      const kelvo_base::SharedJson& value = std::get<tr::ProviderMetadata>(item).value;
+      ASSERT_TRUE(value.tree_pending()) << turn.turn_id;
+      of_turn.push_back(value.keys_identity());
+    }
+  }
+  for (std::size_t kind = 0; kind < 3; ++kind) {
+    ASSERT_NE(lists[0][kind], nullptr);
+    for (std::size_t other = kind + 1; other < 3; ++other) {
+      EXPECT_NE(lists[0][kind], lists[0][other]) << kind << " " << other;
+    }
+    for (std::size_t n = 1; n < 3; ++n) {
+      EXPECT_EQ(lists[n][kind], lists[0][kind]) << "turn " << n << ", kind " << kind;
+    }
+  }
+  // The values are their own all the same.
+  EXPECT_EQ(std::get<tr::ProviderMetadata>((*turns->turns)[2].items[1]).value.get(),
+            kelvo_base::from_json_text<kelvo_base::Json>(R"({"kind":"segment","n":2})"));
+}
+
 // A thread repeats its metadata values turn after turn: each turn's items
 // hold the value a whole read gives, and a damaged line among the repeats
 // is warned about in its place, as a whole read warns.
