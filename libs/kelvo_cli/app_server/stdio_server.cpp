@@ -190,6 +190,26 @@ kelvo_base::Task<void> forward_notifications(
   }
 }
 
+// Waits at most `limit` for the requests still running, taking those that
+// end out of `running`; true when all ended.
+kelvo_base::Task<bool> ended_within(std::vector<kelvo_base::JoinHandle<void>>& running,
+                                   std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!running.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    try {
+      co_await kelvo_base::timeout(deadline - now, running.front().join());
+    } catch (const kelvo_base::TimeoutError&) {
+      co_return false;
+    } catch (const std::exception&) {
+      // A request that failed past its handler has no response to write.
+    }
+    running.erase(running.begin());
+  }
+  co_return true;
+}
+
 }  // namespace
 
 bool short_notification_line(const kelvo_protocol::JsonRpcNotification& note, std::string& line) {
@@ -285,6 +305,18 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
         std::chrono::milliseconds(server->feature_config().shutdown_drain_timeout_ms), "a stop signal");
     (void)co_await std::move(draining);
     for (auto& handle : running) handle.abort();
+  } else if (!read_failure && !output_gone) {
+    // The requests still running when the input ended get the drain
+    // time-out to finish: one waiting for a backend that never answers must
+    // not hold the exit. Past it the running turns end as interrupted and
+    // the requests left get no answer, as on a stop signal.
+    const std::chrono::milliseconds limit(server->feature_config().shutdown_drain_timeout_ms);
+    auto waiting = ended_within(running, limit);
+    if (!co_await std::move(waiting)) {
+      auto draining = server->drain_runtime(limit, "the end of input");
+      (void)co_await std::move(draining);
+      for (auto& handle : running) handle.abort();
+    }
   }
   for (auto& handle : running) {
     try {
