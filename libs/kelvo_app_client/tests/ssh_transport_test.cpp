@@ -446,21 +446,40 @@ TEST(SshRelay, GreetsAnswersInfoItselfForwardsTheRestAndEndsOnANonRequest) {
   for (int fd : {input[1], output[0], output[1]}) ::close(fd);
 }
 
+// A relay over pipes to a scripted client, its greeting read.
+struct Relay {
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  std::shared_ptr<ScriptedAppClient> client = std::make_shared<ScriptedAppClient>();
+  kelvo_base::Runtime runtime;
+  kelvo_base::JoinHandle<void> serving;
+  RelayPeer peer;
+  bool greeted = false;
+
+  Relay() {
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
+    serving = kelvo_base::spawn(runtime, serve(client, Json::object(), input[0], output[1]));
+    peer.to_relay = input[1];
+    peer.from_relay = output[0];
+    greeted = peer.read_raw(kGreeting.size()) == kGreeting;
+  }
+  // The relay's input thread ends at the end of its input; its descriptor is
+  // left to it.
+  ~Relay() {
+    for (int fd : {input[1], output[0], output[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
 
 // While the relay's requests in flight all wait, a peer that sends on is
 // read no further ahead than a bound, and nothing it sent is lost.
 TEST(SshRelay, InputIsReadAheadOnlySoFarWhileEveryRequestWaits) {
-  int input[2];
-  int output[2];
-  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-  auto client = std::make_shared<ScriptedAppClient>();
-  kelvo_base::Runtime runtime;
-  auto serving = kelvo_base::spawn(runtime, serve(client, Json::object(), input[0], output[1]));
-  RelayPeer peer;
-  peer.to_relay = input[1];
-  peer.from_relay = output[0];
-  ASSERT_EQ(peer.read_raw(kGreeting.size()), kGreeting);
+  Relay relay;
+  ASSERT_TRUE(relay.greeted);
+  auto& client = relay.client;
+  auto& peer = relay.peer;
+  const int to_relay = relay.input[1];
   for (int id = 0; id < 8; ++id) peer.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"wait"})");
 
   // A ninth request, which waits for room, then 32 more of 1 MiB each,
@@ -472,10 +491,10 @@ TEST(SshRelay, InputIsReadAheadOnlySoFarWhileEveryRequestWaits) {
                                                       R"(,"method":"big","params":{"pad":")" +
                                                       std::string(1u << 20, 'p') + R"("}})");
   }
-  ::fcntl(input[1], F_SETFL, ::fcntl(input[1], F_GETFL) | O_NONBLOCK);
+  ::fcntl(to_relay, F_SETFL, ::fcntl(to_relay, F_GETFL) | O_NONBLOCK);
   std::size_t written = 0;
   for (int idle = 0; idle < 20 && written < big.size();) {
-    const ssize_t n = ::write(input[1], big.data() + written, big.size() - written);
+    const ssize_t n = ::write(to_relay, big.data() + written, big.size() - written);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       idle = 0;
@@ -488,8 +507,8 @@ TEST(SshRelay, InputIsReadAheadOnlySoFarWhileEveryRequestWaits) {
 
   client->released = true;
   client->release.notify_waiters();
-  ::fcntl(input[1], F_SETFL, ::fcntl(input[1], F_GETFL) & ~O_NONBLOCK);
-  std::thread rest([&] { (void)::write(input[1], big.data() + written, big.size() - written); });
+  ::fcntl(to_relay, F_SETFL, ::fcntl(to_relay, F_GETFL) & ~O_NONBLOCK);
+  std::thread rest([&] { (void)::write(to_relay, big.data() + written, big.size() - written); });
   std::vector<Json> ids;
   for (int i = 0; i < 41; ++i) {
     auto answer = peer.next_message();
@@ -503,8 +522,7 @@ TEST(SshRelay, InputIsReadAheadOnlySoFarWhileEveryRequestWaits) {
   for (int id = 0; id < 41; ++id) expected += std::to_string(id) + " ";
   EXPECT_EQ(order, expected);
   peer.send("not json at all");
-  serving.join_blocking();
-  for (int fd : {input[1], output[0], output[1]}) ::close(fd);
+  relay.serving.join_blocking();
 }
 
 
@@ -513,17 +531,10 @@ TEST(SshRelay, InputIsReadAheadOnlySoFarWhileEveryRequestWaits) {
 // saying why, once the output moves again.
 TEST(SshRelay, AnswersAPeerDoesNotReadCloseTheRelayPastTheBound) {
   ScopedEnv bound{"KELVO_SSH_RELAY_MAX_HELD_BYTES", "2000000"};
-  int input[2];
-  int output[2];
-  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
-  auto client = std::make_shared<ScriptedAppClient>();
-  kelvo_base::Runtime runtime;
-  auto serving = kelvo_base::spawn(runtime, serve(client, Json::object(), input[0], output[1]));
-  RelayPeer peer;
-  peer.to_relay = input[1];
-  peer.from_relay = output[0];
-  ASSERT_EQ(peer.read_raw(kGreeting.size()), kGreeting);
+  Relay relay;
+  ASSERT_TRUE(relay.greeted);
+  auto& client = relay.client;
+  auto& peer = relay.peer;
   // 40 MiB of answers asked for, none read meanwhile.
   for (int id = 0; id < 160; ++id) peer.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"pad"})");
   for (int i = 0; i < 500 && client->requests.load() < 160; ++i) {
@@ -542,8 +553,7 @@ TEST(SshRelay, AnswersAPeerDoesNotReadCloseTheRelayPastTheBound) {
   ASSERT_TRUE(closed) << answers << " answers and no close";
   EXPECT_EQ(closed->payload, std::string("\x03\xF0") + "too many answers wait behind an earlier request");
   EXPECT_LT(answers, 160u);
-  serving.join_blocking();
-  for (int fd : {input[1], output[0], output[1]}) ::close(fd);
+  relay.serving.join_blocking();
 }
 
 }  // namespace
