@@ -190,24 +190,18 @@ kelvo_base::Task<void> forward_notifications(
   }
 }
 
-// Waits at most `limit` for the requests still running, taking those that
-// end out of `running`; true when all ended.
-kelvo_base::Task<bool> ended_within(std::vector<kelvo_base::JoinHandle<void>>& running,
+// Waits at most `limit` for `tasks` to end; true when all ended. They are
+// joined elsewhere: this only looks.
+kelvo_base::Task<bool> ended_within(const std::vector<kelvo_base::JoinHandle<void>>& tasks,
                                    std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!running.empty()) {
+  for (;;) {
+    if (std::all_of(tasks.begin(), tasks.end(), [](const auto& task) { return task.is_finished(); })) co_return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return false;
-    try {
-      co_await kelvo_base::timeout(deadline - now, running.front().join());
-    } catch (const kelvo_base::TimeoutError&) {
-      co_return false;
-    } catch (const std::exception&) {
-      // A request that failed past its handler has no response to write.
-    }
-    running.erase(running.begin());
+    co_await kelvo_base::sleep(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                             deadline - now));
   }
-  co_return true;
 }
 
 }  // namespace
@@ -246,6 +240,8 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
   reader.detach();  // it may stay blocked in read() after an output failure; it owns nothing of ours
 
   std::vector<kelvo_base::JoinHandle<void>> running;
+  // Of the turn starts among them, looked at when the input ends.
+  std::vector<kelvo_base::JoinHandle<void>> turn_starts;
   std::optional<std::string> read_failure;
   bool output_gone = false;
   bool stopped = false;
@@ -289,7 +285,12 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
           stopped = true;
           break;
         }
+        const bool turn_start = request.method == "turn/start";
         running.push_back(kelvo_base::spawn(answer(server, std::move(request), out)));
+        if (turn_start) {
+          std::erase_if(turn_starts, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
+          turn_starts.push_back(running.back());
+        }
       } catch (const kelvo_base::JsonError& e) {
         output_gone = !out->push(parse_error_line(e.what()));
       }
@@ -306,16 +307,14 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     (void)co_await std::move(draining);
     for (auto& handle : running) handle.abort();
   } else if (!read_failure && !output_gone) {
-    // The requests still running when the input ended get the drain
-    // time-out to finish: one waiting for a backend that never answers must
-    // not hold the exit. Past it the running turns end as interrupted and
-    // the requests left get no answer, as on a stop signal.
+    // The built-in agent answers a turn's start at once; one still running
+    // when the input ended waits for a backend, which may never answer. Past
+    // the drain time-out it is given up unanswered, so that it cannot hold
+    // the exit; every other request is still answered, however long it takes.
     const std::chrono::milliseconds limit(server->feature_config().shutdown_drain_timeout_ms);
-    auto waiting = ended_within(running, limit);
+    auto waiting = ended_within(turn_starts, limit);
     if (!co_await std::move(waiting)) {
-      auto draining = server->drain_runtime(limit, "the end of input");
-      (void)co_await std::move(draining);
-      for (auto& handle : running) handle.abort();
+      for (auto& handle : turn_starts) handle.abort();
     }
   }
   for (auto& handle : running) {

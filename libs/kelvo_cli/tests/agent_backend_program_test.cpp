@@ -397,6 +397,22 @@ TEST(AgentBackendProgram, ACodexAnswerPastTheBoundFailsTheTurnAndStopsCodex) {
   EXPECT_LT(stored, std::uintmax_t{40} << 20);
 }
 
+// Starts thread "th1" in root's work folder and sends it a turn (request 3):
+// "" once Codex has read the turn's start, else why not.
+std::string send_codex_turn(BackendServer& server, const kelvo_ext_codex_backend::testing::FakeCodex& codex,
+                            const fs::path& root) {
+  const auto started = server.start_thread((root / "work").string());
+  if (!started.find("result")) return kelvo_base::to_json_string(started);
+  server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
+  auto start_sent = [&codex] {
+    const auto lines = codex.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.find(R"("method":"turn/start")") != std::string::npos; });
+  };
+  for (int i = 0; i < 500 && !start_sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return start_sent() ? "" : "Codex never read the turn's start";
+}
+
 // A Codex slow to answer a turn's start: an interrupt sent meanwhile is
 // answered at once and ends the start as interrupted; the turn Codex then
 // starts is interrupted, and ends so.
@@ -416,16 +432,7 @@ TEST(AgentBackendProgram, AnInterruptWhileCodexHoldsATurnStartIsAnsweredAndStops
       respond '{}'
       emit '{"method":"turn/completed","params":{"turn":{"id":"u1","status":"interrupted"}}}' ;;)");
   BackendServer server(root, codex.dir(), {"app-server", "--backend", "codex"});
-  const auto started = server.start_thread((root / "work").string());
-  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-  server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
-  auto start_sent = [&codex] {
-    const auto lines = codex.lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [](const std::string& l) { return l.find(R"("method":"turn/start")") != std::string::npos; });
-  };
-  for (int i = 0; i < 500 && !start_sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(start_sent());
+  ASSERT_EQ(send_codex_turn(server, codex, root), "");
 
   const auto asked = std::chrono::steady_clock::now();
   auto interrupted = server.call(4, "turn/interrupt", R"({"threadId":"th1"})");
@@ -466,16 +473,7 @@ TEST(AgentBackendProgram, AStopEndsTheServerWhileCodexNeverAnswersATurnStart) {
     kelvo_ext_codex_backend::testing::FakeCodex codex(R"(    thread/start) respond '{"thread":{"id":"th1","cwd":"/w","turns":[]},"model":"gpt-a"}' ;;
     turn/start) sleep 120 ;;)");
     BackendServer server(root, codex.dir(), {"app-server", "--backend", "codex"});
-    const auto started = server.start_thread((root / "work").string());
-    ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-    server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
-    auto start_sent = [&codex] {
-      const auto lines = codex.lines();
-      return std::any_of(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.find(R"("method":"turn/start")") != std::string::npos; });
-    };
-    for (int i = 0; i < 500 && !start_sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(start_sent());
+    ASSERT_EQ(send_codex_turn(server, codex, root), "");
 
     const auto asked = std::chrono::steady_clock::now();
     if (stop != 0) {
