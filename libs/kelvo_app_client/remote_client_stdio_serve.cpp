@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "kelvo_api/events/envelope.hpp"
@@ -22,6 +20,7 @@
 #include "kelvo_base/channel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/read_ahead_gate.hpp"
 
 namespace kelvo_app_client::remote_client_stdio {
 namespace {
@@ -42,53 +41,19 @@ struct InputChunk {
 // waits in turn, as its writes fill the pipe, instead of filling memory.
 constexpr std::size_t kMaxReadAhead = std::size_t{1} << 20;
 
-class ReadAhead {
- public:
-  // False once the relay has ended.
-  bool wait_for_room() {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return ended_ || queued_ < kMaxReadAhead; });
-    return !ended_;
-  }
-  void add(std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    queued_ += bytes;
-  }
-  void taken(std::size_t bytes) {
-    {
-      std::lock_guard lock(mutex_);
-      queued_ -= bytes;
-    }
-    room_.notify_one();
-  }
-  void end() {
-    {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-    }
-    room_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::size_t queued_ = 0;
-  bool ended_ = false;
-};
-
 // Blocking reads of the input on a thread of its own: a read of standard
 // input cannot be cancelled, and it may stay blocked after the relay ended.
-void read_relay_input(int fd, kelvo_base::UnboundedSender<InputChunk> out, std::shared_ptr<ReadAhead> ahead) {
+void read_relay_input(int fd, kelvo_base::UnboundedSender<InputChunk> out,
+                      std::shared_ptr<kelvo_base::ReadAheadGate> ahead) {
   std::string buffer(65536, '\0');
   for (;;) {
-    if (!ahead->wait_for_room()) return;
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       out.send(InputChunk{});
       return;
     }
-    ahead->add(static_cast<std::size_t>(n));
+    ahead->admit(static_cast<std::size_t>(n));
     if (!out.send(InputChunk{buffer.substr(0, static_cast<std::size_t>(n))})) return;
   }
 }
@@ -198,9 +163,10 @@ kelvo_base::Task<void> relay_answers(kelvo_base::MpscReceiver<std::string> answe
 // Each request is forwarded as soon as it is read, so that an approval a
 // forwarded request waits for can be answered through the same relay; the
 // answers keep the order of the requests.
-kelvo_base::Task<void> relay_reader(kelvo_base::MpscReceiver<InputChunk> input, std::shared_ptr<ReadAhead> ahead,
-                                    std::shared_ptr<AppClient> client, Json info,
-                                    kelvo_base::MpscSender<std::string> out, std::shared_ptr<HeldAnswers> held) {
+kelvo_base::Task<void> relay_reader(kelvo_base::MpscReceiver<InputChunk> input,
+                                    std::shared_ptr<kelvo_base::ReadAheadGate> ahead, std::shared_ptr<AppClient> client,
+                                    Json info, kelvo_base::MpscSender<std::string> out,
+                                    std::shared_ptr<HeldAnswers> held) {
   auto [answers_tx, answers_rx] = kelvo_base::unbounded_channel<std::string>();
   auto writing_answers = kelvo_base::spawn(relay_answers(std::move(answers_rx), out, held));
   kelvo_base::OrderedRequests requests(
@@ -295,12 +261,12 @@ kelvo_base::Task<void> serve(std::shared_ptr<AppClient> client, Json info, int i
   auto events = client->subscribe_events();
   auto [out_tx, out_rx] = kelvo_base::mpsc_channel<std::string>(kRelayQueue);
   auto [in_tx, in_rx] = kelvo_base::unbounded_channel<InputChunk>();
-  auto ahead = std::make_shared<ReadAhead>();
+  auto ahead = std::make_shared<kelvo_base::ReadAheadGate>(kMaxReadAhead);
   std::thread(read_relay_input, in_fd, std::move(in_tx), ahead).detach();
   // The input thread may wait for room that no reader will make.
   struct EndReadAhead {
-    std::shared_ptr<ReadAhead> ahead;
-    ~EndReadAhead() { ahead->end(); }
+    std::shared_ptr<kelvo_base::ReadAheadGate> ahead;
+    ~EndReadAhead() { ahead->close(); }
   } end_read_ahead{ahead};
   auto held = std::make_shared<HeldAnswers>(kelvo_base::max_answer_bytes_from_env(kMaxHeldVariable, kDefaultMaxHeldBytes));
 
