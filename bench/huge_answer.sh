@@ -24,6 +24,9 @@
 # LISTED=0 (Responses only) makes the completed response list no output:
 # the answer's item then comes from its done event alone.
 # TRANSPORT=websocket (Responses only) answers over the WebSocket transport.
+# BACKEND=codex runs the turn through `kelvo app-server --backend codex`
+# (VIA=app-server implied) with bench/fake_codex_answer.py as codex, which
+# streams the answer in DELTA-byte deltas, then the completed item whole.
 #
 #   bench/huge_answer.sh [path/to/kelvo] [size-in-bytes ...]
 #
@@ -40,6 +43,9 @@ sizes=("$@")
 delta="${DELTA:-4096}"
 provider="${PROVIDER:-chat_completions}"
 via="${VIA:-exec}"
+backend="${BACKEND:-}"
+[ -z "$backend" ] || [ "$backend" = codex ] || { echo "BACKEND must be codex" >&2; exit 1; }
+[ -z "$backend" ] || via=app-server
 tool="${TOOL:-}"
 [ -z "$tool" ] || [ "$provider" = chat_completions ] || [ "$provider" = responses ] || [ "$provider" = gemini ] ||
   { echo "TOOL needs PROVIDER=chat_completions, responses or gemini" >&2; exit 1; }
@@ -55,7 +61,7 @@ esac
 [ -x /usr/bin/time ] || { echo "this bench needs /usr/bin/time (apt-get install time)" >&2; exit 1; }
 kelvo="$(realpath "$kelvo")"
 fake="${KELVO_FAKE_MODEL_SERVER:-$(dirname "$kelvo")/../../libs/kelvo_fake_model_server/kelvo-fake-model-server}"
-[ -x "$fake" ] || { echo "no fake model server at $fake (build the kelvo-fake-model-server target)" >&2; exit 1; }
+[ -n "$backend" ] || [ -x "$fake" ] || { echo "no fake model server at $fake (build the kelvo-fake-model-server target)" >&2; exit 1; }
 work="$(mktemp -d)"
 server=""
 cleanup() {
@@ -80,15 +86,16 @@ for size in "${sizes[@]}"; do
     [ "${LISTED:-1}" != 0 ] || listed=', "output_listed": false'
     printf '{"text_bytes": %d, "delta_bytes": %d%s}\n' "$size" "$delta" "$listed" >"$run/script.jsonl"
   fi
-  proxy=() through=()
-  [ "${#tunnel[@]}" -eq 0 ] || proxy=(--tunnel-tls "${tunnel[0]}" --ca-file "$run/ca.pem")
-  "$fake" --script "$run/script.jsonl" --port-file "$run/port" "${proxy[@]}" >"$run/fake.log" 2>&1 &
-  server=$!
-  for _ in $(seq 100); do [ -s "$run/port" ] && break; sleep 0.1; done
-  port="$(cat "$run/port")"
-  [ "${#tunnel[@]}" -eq 0 ] ||
-    through=(HTTPS_PROXY="http://127.0.0.1:$port" SSL_CERT_FILE="$run/ca.pem" "${tunnel[1]}=fake-key-0123456789")
-  cat >"$run/config/config.toml" <<TOML
+  proxy=() through=() port=0
+  if [ -z "$backend" ]; then
+    [ "${#tunnel[@]}" -eq 0 ] || proxy=(--tunnel-tls "${tunnel[0]}" --ca-file "$run/ca.pem")
+    "$fake" --script "$run/script.jsonl" --port-file "$run/port" "${proxy[@]}" >"$run/fake.log" 2>&1 &
+    server=$!
+    for _ in $(seq 100); do [ -s "$run/port" ] && break; sleep 0.1; done
+    port="$(cat "$run/port")"
+    [ "${#tunnel[@]}" -eq 0 ] ||
+      through=(HTTPS_PROXY="http://127.0.0.1:$port" SSL_CERT_FILE="$run/ca.pem" "${tunnel[1]}=fake-key-0123456789")
+    cat >"$run/config/config.toml" <<TOML
 model = "$model"
 
 [providers.fake]
@@ -96,12 +103,21 @@ base_url = "http://127.0.0.1:$port/v1"
 protocol = "$protocol"
 models = ["fake-model"]
 TOML
+  fi
+  path=/usr/bin:/bin
+  if [ -n "$backend" ]; then
+    mkdir -p "$run/bin"
+    printf '#!/bin/sh\nexec python3 %s\n' "$root/bench/fake_codex_answer.py" >"$run/bin/codex"
+    chmod +x "$run/bin/codex"
+    path="$run/bin:$path"
+  fi
   if [ "$via" = app-server ]; then
-    cmd=(python3 "$root/bench/huge_answer_client.py" "$kelvo" "$run/project" ${RECORD:+"$run/lines.jsonl"})
+    cmd=(env BENCH_BACKEND="$backend" FAKE_CODEX_ANSWER_BYTES="$size" FAKE_CODEX_DELTA_BYTES="$delta"
+      python3 "$root/bench/huge_answer_client.py" "$kelvo" "$run/project" ${RECORD:+"$run/lines.jsonl"})
   else
     cmd=(/usr/bin/time -v -o "$run/time.txt" ${WRAP:-} "$kelvo" exec --skip-git-repo-check "say a lot")
   fi
-  if ! (cd "$run/project" && env -i HOME="$run/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$run/config" \
+  if ! (cd "$run/project" && env -i HOME="$run/home" PATH="$path" KELVO_CONFIG_DIR="$run/config" \
     KELVO_DATA_DIR="$run/config" "${through[@]}" ${TRANSPORT:+KELVO_RESPONSES_TRANSPORT=$TRANSPORT} ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" ${SLOW:+SLOW=$SLOW} \
     "${cmd[@]}" \
     >"$run/stdout.txt" 2>"$run/stderr.txt"); then
@@ -109,8 +125,10 @@ TOML
     cat "$run/stderr.txt" >&2
     exit 1
   fi
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
+  if [ -n "$server" ]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   server=""
   if [ "$via" = app-server ]; then
     peak_kib="$(cat "$run/stdout.txt")"

@@ -17,7 +17,8 @@ import time
 kelvo, project = sys.argv[1], sys.argv[2]
 record = open(sys.argv[3], "wb") if len(sys.argv) > 3 else None
 slow = float(os.environ.pop("SLOW", "0") or 0)
-p = subprocess.Popen([kelvo, "app-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=sys.stderr,
+backend = os.environ.pop("BENCH_BACKEND", "")
+p = subprocess.Popen([kelvo, "app-server"] + (["--backend", backend] if backend else []), stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=sys.stderr,
                      env=dict(os.environ), cwd=project)
 
 

@@ -4,18 +4,23 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_app_client/remote/ws_codec.hpp"
 #include "kelvo_app_client/remote_client_stdio.hpp"
+#include "kelvo_base/answer_bytes.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/ordered_requests.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/channel.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/read_ahead_gate.hpp"
 
 namespace kelvo_app_client::remote_client_stdio {
 namespace {
@@ -31,9 +36,15 @@ struct InputChunk {
   std::string bytes;  // empty at the end of input or on a read error
 };
 
+// Input read ahead of the relay, at most kMaxReadAhead bytes: while the
+// relay waits (its requests in flight all running) a peer that sends on
+// waits in turn, as its writes fill the pipe, instead of filling memory.
+constexpr std::size_t kMaxReadAhead = std::size_t{1} << 20;
+
 // Blocking reads of the input on a thread of its own: a read of standard
 // input cannot be cancelled, and it may stay blocked after the relay ended.
-void read_relay_input(int fd, kelvo_base::UnboundedSender<InputChunk> out) {
+void read_relay_input(int fd, kelvo_base::UnboundedSender<InputChunk> out,
+                      std::shared_ptr<kelvo_base::ReadAheadGate> ahead) {
   std::string buffer(65536, '\0');
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -42,8 +53,50 @@ void read_relay_input(int fd, kelvo_base::UnboundedSender<InputChunk> out) {
       out.send(InputChunk{});
       return;
     }
+    ahead->admit(static_cast<std::size_t>(n));
     if (!out.send(InputChunk{buffer.substr(0, static_cast<std::size_t>(n))})) return;
   }
+}
+
+// Answers that wait, behind a request still running or for the output to
+// take them, at most this many bytes (KELVO_SSH_RELAY_MAX_HELD_BYTES): a peer
+// that sends on without reading, or while an early request waits for its
+// approval, would otherwise make the relay keep every later answer. Past it
+// the relay closes, as the app server's listener does.
+constexpr const char* kMaxHeldVariable = "KELVO_SSH_RELAY_MAX_HELD_BYTES";
+constexpr std::uint64_t kDefaultMaxHeldBytes = std::uint64_t{64} << 20;
+constexpr std::uint16_t kTooManyHeldAnswers = 1008;  // "policy violation"
+constexpr std::string_view kTooManyHeldAnswersReason = "too many answers wait behind an earlier request";
+
+struct HeldAnswers {
+  explicit HeldAnswers(std::uint64_t limit) : limit(limit) {}
+  const std::uint64_t limit;
+  // Of the answers given in order and not yet in the output queue.
+  std::atomic<std::uint64_t> queued{0};
+  std::atomic<bool> overflowed{false};
+  kelvo_base::Notify overflow_notice;
+
+  // One answer alone may pass the limit: the bound is on answers piling up.
+  void queue(std::size_t bytes) {
+    const std::uint64_t before = queued.fetch_add(bytes);
+    if (before > 0 && before + bytes > limit) overflow();
+  }
+  void overflow() {
+    if (overflowed.exchange(true)) return;
+    std::fprintf(stderr, "kelvo: the SSH relay closed: %s (over %llu bytes; %s sets the bound)\n",
+                 std::string(kTooManyHeldAnswersReason).c_str(), static_cast<unsigned long long>(limit),
+                 kMaxHeldVariable);
+    std::fflush(stderr);
+    overflow_notice.notify_one();
+  }
+};
+
+std::string close_frame(std::uint16_t code, std::string_view reason) {
+  std::string payload;
+  payload.push_back(static_cast<char>(code >> 8));
+  payload.push_back(static_cast<char>(code & 0xFF));
+  payload.append(reason);
+  return ws_codec::encode_control(Role::Server, ws_codec::kClose, payload);
 }
 
 void write_relay_output(int fd, std::string_view bytes) {
@@ -55,8 +108,23 @@ void write_relay_output(int fd, std::string_view bytes) {
   }
 }
 
-kelvo_base::Task<void> relay_writer(kelvo_base::MpscReceiver<std::string> queue, int fd) {
-  while (auto frames = co_await queue.recv()) {
+// Writes the queued frames; once the held answers overflowed, the close
+// that says why, and nothing more (the frames still queued are dropped).
+kelvo_base::Task<void> relay_writer(kelvo_base::MpscReceiver<std::string> queue, int fd,
+                                    std::shared_ptr<HeldAnswers> held) {
+  for (;;) {
+    std::optional<std::string> frames;
+    if (!held->overflowed.load()) {
+      auto next = co_await kelvo_base::select(queue.recv(), held->overflow_notice.notified());
+      if (next.index() == 0) frames = std::move(std::get<0>(next));
+    }
+    if (held->overflowed.load()) {
+      auto closing = kelvo_base::spawn_blocking(
+          [fd] { write_relay_output(fd, close_frame(kTooManyHeldAnswers, kTooManyHeldAnswersReason)); });
+      co_await std::move(closing);
+      co_return;
+    }
+    if (!frames) co_return;
     auto writing = kelvo_base::spawn_blocking([fd, bytes = std::move(*frames)] { write_relay_output(fd, bytes); });
     co_await std::move(writing);
   }
@@ -82,25 +150,33 @@ kelvo_base::Task<std::optional<std::string>> forward_request(std::shared_ptr<App
 }
 
 // The answers, in request order, to the output as it has room.
-kelvo_base::Task<void> relay_answers(kelvo_base::UnboundedReceiver<std::string> answers,
-                                     kelvo_base::MpscSender<std::string> out) {
+kelvo_base::Task<void> relay_answers(kelvo_base::MpscReceiver<std::string> answers,
+                                     kelvo_base::MpscSender<std::string> out, std::shared_ptr<HeldAnswers> held) {
   while (auto text = co_await answers.recv()) {
+    const std::size_t size = text->size();
     auto queueing = out.send(ws_codec::encode_message(Role::Server, *text));
     co_await std::move(queueing);
+    held->queued.fetch_sub(size);
   }
 }
 
 // Each request is forwarded as soon as it is read, so that an approval a
 // forwarded request waits for can be answered through the same relay; the
 // answers keep the order of the requests.
-kelvo_base::Task<void> relay_reader(kelvo_base::MpscReceiver<InputChunk> input, std::shared_ptr<AppClient> client,
-                                    Json info, kelvo_base::MpscSender<std::string> out) {
+kelvo_base::Task<void> relay_reader(kelvo_base::MpscReceiver<InputChunk> input,
+                                    std::shared_ptr<kelvo_base::ReadAheadGate> ahead, std::shared_ptr<AppClient> client,
+                                    Json info, kelvo_base::MpscSender<std::string> out,
+                                    std::shared_ptr<HeldAnswers> held) {
   auto [answers_tx, answers_rx] = kelvo_base::unbounded_channel<std::string>();
-  auto writing_answers = kelvo_base::spawn(relay_answers(std::move(answers_rx), out));
-  kelvo_base::OrderedRequests requests(kRequestsInFlight,
-                                       [answers = std::move(answers_tx)](std::optional<std::string> text) mutable {
-                                         if (text) answers.send(std::move(*text));
-                                       });
+  auto writing_answers = kelvo_base::spawn(relay_answers(std::move(answers_rx), out, held));
+  kelvo_base::OrderedRequests requests(
+      kRequestsInFlight,
+      [answers = std::move(answers_tx), held](std::optional<std::string> text) mutable {
+        if (!text || held->overflowed.load()) return;
+        held->queue(text->size());
+        answers.send(std::move(*text));
+      },
+      held->limit, [held] { held->overflow(); });
   ws_codec::Decoder decoder(Role::Server);
   for (;;) {
     while (auto message = decoder.next()) {
@@ -133,6 +209,7 @@ kelvo_base::Task<void> relay_reader(kelvo_base::MpscReceiver<InputChunk> input, 
     auto chunk = co_await std::move(receiving);
     if (!chunk || chunk->bytes.empty()) co_return;
     decoder.feed(chunk->bytes);
+    ahead->taken(chunk->bytes.size());
   }
 }
 
@@ -184,12 +261,20 @@ kelvo_base::Task<void> serve(std::shared_ptr<AppClient> client, Json info, int i
   auto events = client->subscribe_events();
   auto [out_tx, out_rx] = kelvo_base::mpsc_channel<std::string>(kRelayQueue);
   auto [in_tx, in_rx] = kelvo_base::unbounded_channel<InputChunk>();
-  std::thread(read_relay_input, in_fd, std::move(in_tx)).detach();
+  auto ahead = std::make_shared<kelvo_base::ReadAheadGate>(kMaxReadAhead);
+  std::thread(read_relay_input, in_fd, std::move(in_tx), ahead).detach();
+  // The input thread may wait for room that no reader will make.
+  struct EndReadAhead {
+    std::shared_ptr<kelvo_base::ReadAheadGate> ahead;
+    ~EndReadAhead() { ahead->close(); }
+  } end_read_ahead{ahead};
+  auto held = std::make_shared<HeldAnswers>(kelvo_base::max_answer_bytes_from_env(kMaxHeldVariable, kDefaultMaxHeldBytes));
 
-  auto relaying = kelvo_base::select(ending_quietly(relay_writer(std::move(out_rx), out_fd)),
-                                     ending_quietly(relay_reader(std::move(in_rx), client, std::move(info), out_tx)),
-                                     ending_quietly(relay_notifications(std::move(notes), out_tx)),
-                                     ending_quietly(relay_events(std::move(events), out_tx)));
+  auto relaying = kelvo_base::select(
+      ending_quietly(relay_writer(std::move(out_rx), out_fd, held)),
+      ending_quietly(relay_reader(std::move(in_rx), ahead, client, std::move(info), out_tx, held)),
+      ending_quietly(relay_notifications(std::move(notes), out_tx)),
+      ending_quietly(relay_events(std::move(events), out_tx)));
   co_await std::move(relaying);
 }
 

@@ -14,6 +14,7 @@
 
 #include "kelvo_app_client/remote/ws_codec.hpp"
 #include "kelvo_app_client/remote_client_stdio.hpp"
+#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/files.hpp"
@@ -326,18 +327,26 @@ TEST(SshOpen, RemoteCommandFailuresReportTheirStandardError) {
 
 // ---- the relay ----
 
-// Answers every request with its method; notifications on demand.
+// Answers every request with its method, a "wait" only once released;
+// notifications on demand.
 class ScriptedAppClient final : public AppClient {
  public:
   kelvo_base::BroadcastSender<JsonRpcNotification> notes{16};
   kelvo_api::events::EventSender events{16};
   std::atomic<int> requests{0};
+  std::atomic<bool> released{false};
+  kelvo_base::Notify release;
 
   kelvo_base::Task<JsonRpcResponse> send_request(JsonRpcRequest request) override {
     ++requests;
+    if (request.method == "wait") {
+      auto woken = release.notified();
+      if (!released.load()) co_await std::move(woken);
+    }
     JsonRpcResponse response;
     response.id = request.id;
     response.result = Json{{"method", Json(request.method)}};
+    if (request.method == "pad") response.result = Json{{"pad", Json(std::string(256u << 10, 'p'))}};
     co_return response;
   }
   std::unique_ptr<AppEventReceiver> subscribe_events() override {
@@ -435,6 +444,116 @@ TEST(SshRelay, GreetsAnswersInfoItselfForwardsTheRestAndEndsOnANonRequest) {
   // The relay's input thread ends at the end of its input; its descriptor is
   // left to it.
   for (int fd : {input[1], output[0], output[1]}) ::close(fd);
+}
+
+// A relay over pipes to a scripted client, its greeting read.
+struct Relay {
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  std::shared_ptr<ScriptedAppClient> client = std::make_shared<ScriptedAppClient>();
+  kelvo_base::Runtime runtime;
+  kelvo_base::JoinHandle<void> serving;
+  RelayPeer peer;
+  bool greeted = false;
+
+  Relay() {
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
+    serving = kelvo_base::spawn(runtime, serve(client, Json::object(), input[0], output[1]));
+    peer.to_relay = input[1];
+    peer.from_relay = output[0];
+    greeted = peer.read_raw(kGreeting.size()) == kGreeting;
+  }
+  // The relay's input thread ends at the end of its input; its descriptor is
+  // left to it.
+  ~Relay() {
+    for (int fd : {input[1], output[0], output[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+// While the relay's requests in flight all wait, a peer that sends on is
+// read no further ahead than a bound, and nothing it sent is lost.
+TEST(SshRelay, InputIsReadAheadOnlySoFarWhileEveryRequestWaits) {
+  Relay relay;
+  ASSERT_TRUE(relay.greeted);
+  auto& client = relay.client;
+  auto& peer = relay.peer;
+  const int to_relay = relay.input[1];
+  for (int id = 0; id < 8; ++id) peer.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"wait"})");
+
+  // A ninth request, which waits for room, then 32 more of 1 MiB each,
+  // written as far as the relay takes them.
+  peer.send(R"({"jsonrpc":"2.0","id":8,"method":"next"})");
+  std::string big;
+  for (int id = 9; id < 41; ++id) {
+    big += ws_codec::encode_message(Role::Client, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                                      R"(,"method":"big","params":{"pad":")" +
+                                                      std::string(1u << 20, 'p') + R"("}})");
+  }
+  ::fcntl(to_relay, F_SETFL, ::fcntl(to_relay, F_GETFL) | O_NONBLOCK);
+  std::size_t written = 0;
+  for (int idle = 0; idle < 20 && written < big.size();) {
+    const ssize_t n = ::write(to_relay, big.data() + written, big.size() - written);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      idle = 0;
+    } else {
+      ++idle;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_LT(written, std::size_t{4} << 20) << "read ahead while every request waited";
+
+  client->released = true;
+  client->release.notify_waiters();
+  ::fcntl(to_relay, F_SETFL, ::fcntl(to_relay, F_GETFL) & ~O_NONBLOCK);
+  std::thread rest([&] { (void)::write(to_relay, big.data() + written, big.size() - written); });
+  std::vector<Json> ids;
+  for (int i = 0; i < 41; ++i) {
+    auto answer = peer.next_message();
+    if (!answer) break;
+    ids.push_back(answer->at("id"));
+  }
+  rest.join();
+  std::string order;
+  std::string expected;
+  for (const Json& id : ids) order += kelvo_base::to_json_string(id) + " ";
+  for (int id = 0; id < 41; ++id) expected += std::to_string(id) + " ";
+  EXPECT_EQ(order, expected);
+  peer.send("not json at all");
+  relay.serving.join_blocking();
+}
+
+
+// A peer that sends on without reading its answers cannot make the relay
+// keep them all: past KELVO_SSH_RELAY_MAX_HELD_BYTES the relay closes,
+// saying why, once the output moves again.
+TEST(SshRelay, AnswersAPeerDoesNotReadCloseTheRelayPastTheBound) {
+  ScopedEnv bound{"KELVO_SSH_RELAY_MAX_HELD_BYTES", "2000000"};
+  Relay relay;
+  ASSERT_TRUE(relay.greeted);
+  auto& client = relay.client;
+  auto& peer = relay.peer;
+  // 40 MiB of answers asked for, none read meanwhile.
+  for (int id = 0; id < 160; ++id) peer.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"pad"})");
+  for (int i = 0; i < 500 && client->requests.load() < 160; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::optional<Message> closed;
+  std::size_t answers = 0;
+  for (;;) {
+    while (auto message = peer.decoder.next()) {
+      if (message->kind == Message::Kind::Close) closed = std::move(message);
+      if (message->kind == Message::Kind::Text) ++answers;
+    }
+    if (closed || !peer.fill()) break;
+    peer.decoder.feed(std::exchange(peer.pending, ""));
+  }
+  ASSERT_TRUE(closed) << answers << " answers and no close";
+  EXPECT_EQ(closed->payload, std::string("\x03\xF0") + "too many answers wait behind an earlier request");
+  EXPECT_LT(answers, 160u);
+  relay.serving.join_blocking();
 }
 
 }  // namespace

@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +20,7 @@
 #include "kelvo_base/channel/mpsc.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/read_ahead_gate.hpp"
 #include "kelvo_cli/app_server/output_queue.hpp"
 #include "kelvo_cli/app_server/stop_signals.hpp"
 #include "kelvo_protocol/rpc.hpp"
@@ -43,37 +42,11 @@ constexpr std::size_t kMaxQueuedInputBytes = std::size_t{8} << 20;
 // What a queued line costs besides its text (its string and queue entry).
 constexpr std::size_t kQueuedLineCost = 96;
 
-class InputGate {
- public:
-  void admit(std::size_t cost) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || queued_ == 0 || queued_ + cost <= kMaxQueuedInputBytes; });
-    queued_ += cost;
-  }
-  void taken(std::size_t cost) {
-    std::lock_guard lock(mutex_);
-    queued_ -= std::min(cost, queued_);
-    changed_.notify_all();
-  }
-  // Nothing more is taken: the reader no longer waits.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t queued_ = 0;
-  bool closed_ = false;
-};
-
 // Reads lines on a thread of its own: a read of standard input blocks, and a
 // regular file cannot be waited on by the runtime. Lines beyond the cap are
 // skipped to their end without being held.
 void read_lines(int fd, std::size_t max_line_bytes, kelvo_base::UnboundedSender<InputLine> out,
-                std::shared_ptr<InputGate> gate) {
+                std::shared_ptr<kelvo_base::ReadAheadGate> gate) {
   std::vector<char> buffer(8192);
   std::string line;
   bool too_long = false;
@@ -190,6 +163,20 @@ kelvo_base::Task<void> forward_notifications(
   }
 }
 
+// Waits at most `limit` for `tasks` to end; true when all ended. They are
+// joined elsewhere: this only looks.
+kelvo_base::Task<bool> ended_within(const std::vector<kelvo_base::JoinHandle<void>>& tasks,
+                                   std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (std::all_of(tasks.begin(), tasks.end(), [](const auto& task) { return task.is_finished(); })) co_return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    co_await kelvo_base::sleep(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                             deadline - now));
+  }
+}
+
 }  // namespace
 
 bool short_notification_line(const kelvo_protocol::JsonRpcNotification& note, std::string& line) {
@@ -221,11 +208,13 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
   auto out = std::make_shared<OutputQueue>(out_fd);
   auto forwarder = kelvo_base::spawn(forward_notifications(server->subscribe_notifications(), out));
   auto [line_tx, lines] = kelvo_base::unbounded_channel<InputLine>();
-  auto gate = std::make_shared<InputGate>();
+  auto gate = std::make_shared<kelvo_base::ReadAheadGate>(kMaxQueuedInputBytes);
   std::thread reader(read_lines, in_fd, max_line_bytes, std::move(line_tx), gate);
   reader.detach();  // it may stay blocked in read() after an output failure; it owns nothing of ours
 
   std::vector<kelvo_base::JoinHandle<void>> running;
+  // Of the turn starts among them, looked at when the input ends.
+  std::vector<kelvo_base::JoinHandle<void>> turn_starts;
   std::optional<std::string> read_failure;
   bool output_gone = false;
   bool stopped = false;
@@ -269,7 +258,12 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
           stopped = true;
           break;
         }
+        const bool turn_start = request.method == "turn/start";
         running.push_back(kelvo_base::spawn(answer(server, std::move(request), out)));
+        if (turn_start) {
+          std::erase_if(turn_starts, [](const kelvo_base::JoinHandle<void>& h) { return h.is_finished(); });
+          turn_starts.push_back(running.back());
+        }
       } catch (const kelvo_base::JsonError& e) {
         output_gone = !out->push(parse_error_line(e.what()));
       }
@@ -285,6 +279,16 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
         std::chrono::milliseconds(server->feature_config().shutdown_drain_timeout_ms), "a stop signal");
     (void)co_await std::move(draining);
     for (auto& handle : running) handle.abort();
+  } else if (!read_failure && !output_gone) {
+    // The built-in agent answers a turn's start at once; one still running
+    // when the input ended waits for a backend, which may never answer. Past
+    // the drain time-out it is given up unanswered, so that it cannot hold
+    // the exit; every other request is still answered, however long it takes.
+    const std::chrono::milliseconds limit(server->feature_config().shutdown_drain_timeout_ms);
+    auto waiting = ended_within(turn_starts, limit);
+    if (!co_await std::move(waiting)) {
+      for (auto& handle : turn_starts) handle.abort();
+    }
   }
   for (auto& handle : running) {
     try {

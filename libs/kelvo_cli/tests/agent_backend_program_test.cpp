@@ -5,6 +5,7 @@
 // gone.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -396,6 +397,22 @@ TEST(AgentBackendProgram, ACodexAnswerPastTheBoundFailsTheTurnAndStopsCodex) {
   EXPECT_LT(stored, std::uintmax_t{40} << 20);
 }
 
+// Starts thread "th1" in root's work folder and sends it a turn (request 3):
+// "" once Codex has read the turn's start, else why not.
+std::string send_codex_turn(BackendServer& server, const kelvo_ext_codex_backend::testing::FakeCodex& codex,
+                            const fs::path& root) {
+  const auto started = server.start_thread((root / "work").string());
+  if (!started.find("result")) return kelvo_base::to_json_string(started);
+  server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
+  auto start_sent = [&codex] {
+    const auto lines = codex.lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.find(R"("method":"turn/start")") != std::string::npos; });
+  };
+  for (int i = 0; i < 500 && !start_sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return start_sent() ? "" : "Codex never read the turn's start";
+}
+
 // A Codex slow to answer a turn's start: an interrupt sent meanwhile is
 // answered at once and ends the start as interrupted; the turn Codex then
 // starts is interrupted, and ends so.
@@ -415,16 +432,7 @@ TEST(AgentBackendProgram, AnInterruptWhileCodexHoldsATurnStartIsAnsweredAndStops
       respond '{}'
       emit '{"method":"turn/completed","params":{"turn":{"id":"u1","status":"interrupted"}}}' ;;)");
   BackendServer server(root, codex.dir(), {"app-server", "--backend", "codex"});
-  const auto started = server.start_thread((root / "work").string());
-  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-  server.send(3, "turn/start", R"({"threadId":"th1","prompt":"hello"})");
-  auto start_sent = [&codex] {
-    const auto lines = codex.lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [](const std::string& l) { return l.find(R"("method":"turn/start")") != std::string::npos; });
-  };
-  for (int i = 0; i < 500 && !start_sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(start_sent());
+  ASSERT_EQ(send_codex_turn(server, codex, root), "");
 
   const auto asked = std::chrono::steady_clock::now();
   auto interrupted = server.call(4, "turn/interrupt", R"({"threadId":"th1"})");
@@ -449,6 +457,41 @@ TEST(AgentBackendProgram, AnInterruptWhileCodexHoldsATurnStartIsAnsweredAndStops
   }));
   for (const std::string& pid : codex.pids()) {
     EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+  }
+}
+
+// A Codex that never answers a turn's start cannot hold the server's exit:
+// on a stop signal, and when its input ends, the server ends within the
+// shutdown drain time-out (5 s) and Codex is stopped; at the end of input it
+// still exits 0.
+TEST(AgentBackendProgram, AStopEndsTheServerWhileCodexNeverAnswersATurnStart) {
+  for (const int stop : {SIGTERM, 0}) {  // 0: the input ends
+    SCOPED_TRACE(stop != 0 ? "SIGTERM" : "end of input");
+    kelvo_base::testing::TempDir scratch;
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+    const fs::path root = fs::canonical(scratch.path());
+    kelvo_ext_codex_backend::testing::FakeCodex codex(R"(    thread/start) respond '{"thread":{"id":"th1","cwd":"/w","turns":[]},"model":"gpt-a"}' ;;
+    turn/start) sleep 120 ;;)");
+    BackendServer server(root, codex.dir(), {"app-server", "--backend", "codex"});
+    ASSERT_EQ(send_codex_turn(server, codex, root), "");
+
+    const auto asked = std::chrono::steady_clock::now();
+    if (stop != 0) {
+      server.signal(stop);
+    } else {
+      server.close_input();
+    }
+    const auto status = server.wait_within(std::chrono::seconds(30));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(status) << "still running 30 s after the stop";
+    // A stop signal ends the server by that signal once it has cleaned up.
+    if (stop == 0) {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+    EXPECT_LT(waited, std::chrono::seconds(9));
+    for (const std::string& pid : codex.pids()) {
+      EXPECT_TRUE(kelvo_cli_test::process_gone_within(std::stoi(pid), std::chrono::seconds(5))) << "left " << pid;
+    }
   }
 }
 

@@ -155,10 +155,14 @@ class AppServerChild {
   pid_t pid() const noexcept { return pid_; }
   // The write end of the child's input, for a test that writes it its own way.
   int input_fd() const noexcept { return to_child_; }
+  // Ends the child's input, as a client that goes away does.
+  void close_input() {
+    if (to_child_ >= 0) ::close(to_child_);
+    to_child_ = -1;
+  }
   // Closes the child's input, reads what is left and waits: its wait status.
   int finish() {
-    ::close(to_child_);
-    to_child_ = -1;
+    close_input();
     while (!lines_.read_line().empty()) {
     }
     int status = 0;
