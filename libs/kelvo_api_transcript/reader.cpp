@@ -1,5 +1,9 @@
 #include "kelvo_api_transcript/reader.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_api_transcript {
@@ -74,28 +78,37 @@ JsonlRecordReader::JsonlRecordReader(Source source, std::size_t max_line_bytes)
 std::optional<std::string_view> JsonlRecordReader::next_line() {
   std::size_t scanned = start_;
   for (;;) {
-    const std::size_t newline = buffer_.find('\n', scanned);
-    if (newline != std::string::npos) {
-      const std::string_view line(buffer_.data() + start_, newline - start_);
-      start_ = newline + 1;
+    const char* data = buffer_.data();
+    const void* newline = scanned < buffer_.size() ? std::memchr(data + scanned, '\n', buffer_.size() - scanned) : nullptr;
+    if (newline != nullptr) {
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(newline) - data);
+      const std::string_view line(data + start_, end - start_);
+      start_ = end + 1;
       if (line.size() > max_line_bytes_) break;
       return line;
     }
     if (buffer_.size() - start_ > max_line_bytes_) break;
     if (at_end_) {
       if (start_ == buffer_.size()) return std::nullopt;
-      const std::string_view line(buffer_.data() + start_, buffer_.size() - start_);
+      const std::string_view line(data + start_, buffer_.size() - start_);
       start_ = buffer_.size();
       return line;
     }
     // Drop the lines already taken before reading on, so that the buffer
     // holds at most one line and one piece.
-    buffer_.erase(0, start_);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
     start_ = 0;
     scanned = buffer_.size();
     // One byte past the bound is enough to tell a line too long.
     const std::size_t room = max_line_bytes_ - buffer_.size();
     const std::size_t piece = room >= kReadPiece ? kReadPiece : room + 1;
+    if (scanned + piece > buffer_.capacity()) {
+      // Grow by doubling, but never past the longest line and one piece
+      // (a vector's reserve takes exactly what it is asked): a line at the
+      // bound must not leave twice the bound reserved.
+      const std::size_t most = max_line_bytes_ > SIZE_MAX - kReadPiece ? SIZE_MAX : max_line_bytes_ + kReadPiece;
+      buffer_.reserve(std::min(most, std::max(buffer_.capacity() * 2, scanned + piece)));
+    }
     buffer_.resize(scanned + piece);
     const std::size_t got = source_(buffer_.data() + scanned, piece);
     buffer_.resize(scanned + got);

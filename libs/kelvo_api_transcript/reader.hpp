@@ -51,7 +51,7 @@ class JsonlRecordReader {
 
   Source source_;
   std::size_t max_line_bytes_;
-  std::string buffer_;
+  std::vector<char> buffer_;
   std::size_t start_ = 0;  // where the unread part of buffer_ begins
   bool at_end_ = false;
   std::uint64_t bytes_read_ = 0;
