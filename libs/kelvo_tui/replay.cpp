@@ -24,6 +24,14 @@ T decode(const kelvo_base::Json& value) {
   }
 }
 
+[[noreturn]] void throw_missing_response(std::uint64_t seq) {
+  throw kelvo_base::Error("missing api.response for request seq " + std::to_string(seq));
+}
+
+[[noreturn]] void throw_unknown_request(std::uint64_t seq) {
+  throw kelvo_base::Error("api.response references unknown request seq " + std::to_string(seq));
+}
+
 }  // namespace
 
 ReplayTranscript ReplayTranscript::from_records(std::vector<transcript::ApiTranscriptRecord> records) {
@@ -58,17 +66,44 @@ ReplayTranscript ReplayTranscript::from_records(std::vector<transcript::ApiTrans
   }
   for (ReplayRequestPair& pair : out.requests) {
     auto found = responses.find(pair.seq);
-    if (found == responses.end()) {
-      throw kelvo_base::Error("missing api.response for request seq " + std::to_string(pair.seq));
-    }
+    if (found == responses.end()) throw_missing_response(pair.seq);
     pair.response = std::move(found->second);
     responses.erase(found);
   }
-  if (!responses.empty()) {
-    throw kelvo_base::Error("api.response references unknown request seq " +
-                            std::to_string(responses.begin()->first));
-  }
+  if (!responses.empty()) throw_unknown_request(responses.begin()->first);
   return out;
+}
+
+void ReplayTranscriptCheck::add(const transcript::ApiTranscriptRecord& record) {
+  std::visit(
+      [&](const auto& r) {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, transcript::ApiTranscriptHeader>) {
+          if (r.schema_version != transcript::kSchemaVersion) {
+            throw transcript::TranscriptFormatError(r.schema_version, transcript::kSchemaVersion);
+          }
+        } else if constexpr (std::is_same_v<R, transcript::ApiRequest>) {
+          decode<kelvo_protocol::JsonRpcRequest>(r.request);
+          request_seqs_.push_back(r.seq);
+        } else if constexpr (std::is_same_v<R, transcript::ApiResponse>) {
+          decode<kelvo_protocol::JsonRpcResponse>(r.response);
+          response_seqs_.insert(r.request_seq);
+        } else if constexpr (std::is_same_v<R, transcript::ApiNotification>) {
+          decode<kelvo_protocol::JsonRpcNotification>(r.notification);
+        } else if constexpr (std::is_same_v<R, transcript::RuntimeEvent>) {
+          decode<kelvo_api::events::EventEnvelope>(r.envelope);
+        } else if constexpr (std::is_same_v<R, transcript::UiInput>) {
+          ++inputs_;
+        }
+      },
+      record);
+}
+
+void ReplayTranscriptCheck::finish() {
+  for (const std::uint64_t seq : request_seqs_) {
+    if (response_seqs_.erase(seq) == 0) throw_missing_response(seq);
+  }
+  if (!response_seqs_.empty()) throw_unknown_request(*response_seqs_.begin());
 }
 
 HeadlessReplayDriver::HeadlessReplayDriver(std::uint16_t cols, std::uint16_t rows,

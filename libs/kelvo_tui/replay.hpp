@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "kelvo_api/events/envelope.hpp"
@@ -46,11 +47,33 @@ struct ReplayTranscript {
   static ReplayTranscript from_records(std::vector<kelvo_api_transcript::ApiTranscriptRecord> records);
 };
 
+// The checks of ReplayTranscript::from_records made one record at a time,
+// keeping only the seqs that pair requests with responses, for a transcript
+// too long to hold: the same faults are found in the same order.
+class ReplayTranscriptCheck {
+ public:
+  // Throws what from_records throws for this record.
+  void add(const kelvo_api_transcript::ApiTranscriptRecord& record);
+  // After the last record: throws what from_records throws for a request
+  // without a response or a response without a request.
+  void finish();
+
+  std::size_t inputs() const { return inputs_; }
+
+ private:
+  std::vector<std::uint64_t> request_seqs_;
+  std::set<std::uint64_t> response_seqs_;
+  std::size_t inputs_ = 0;
+};
+
 // A terminal of fixed size with no real screen, into which replayed frames
 // are drawn and compared one by one with the recorded ones.
 class HeadlessReplayDriver {
  public:
   HeadlessReplayDriver(std::uint16_t cols, std::uint16_t rows, std::deque<kelvo_api_transcript::RecordedFrame> frames);
+
+  // Adds a frame to the back of the expected ones.
+  void expect(kelvo_api_transcript::RecordedFrame frame) { frames_.push_back(std::move(frame)); }
 
   // Draws one frame with `draw`, then takes the next expected frame and
   // compares size, text hash and (when recorded) text with the headless

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "kelvo_api_transcript/kelvo_api_transcript.hpp"
@@ -95,6 +96,82 @@ TEST(TranscriptFormat, ReaderChecksLinesAndSeqOrder) {
   EXPECT_EQ(chain_of(r1 + "\n\xff\n").front(), "read transcript line 2");
   EXPECT_EQ(chain_of(R"({"kind":"ui.input","seq":1,"atMs":0,"event":{"type":"key","code":"a","char":"ab"}})").front(),
             "parse transcript line 1");
+}
+
+// A source that hands out `text` at most `piece` bytes at a time.
+JsonlRecordReader::Source pieces_of(const std::string& text, std::size_t piece) {
+  return [&text, piece, at = std::size_t{0}](char* into, std::size_t room) mutable {
+    const std::size_t n = std::min({piece, room, text.size() - at});
+    std::copy_n(text.data() + at, n, into);
+    at += n;
+    return n;
+  };
+}
+
+TEST(TranscriptFormat, RecordReaderReadsAsTheWholeReaderDoesOneRecordAtATime) {
+  const std::string r1 = R"({"kind":"broadcast.lag","seq":1,"atMs":0,"stream":"s","skipped":0})";
+  const std::string r2 = R"({"kind":"broadcast.lag","seq":2,"atMs":0,"stream":"s","skipped":0})";
+  const std::string texts[] = {
+      "",
+      "\n\n",
+      r1,
+      "\n   \n" + r1 + "\r\n" + r2,
+      r1 + "\n" + line_of(header()) + r2 + "\n\n",
+      r1 + "\n" + r1 + "\n",
+      "\n\n{\"kind\":\"nope\"}\n" + r1,
+      r1 + "\n\xff\n",
+  };
+  for (const std::string& text : texts) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+      std::vector<ApiTranscriptRecord> whole;
+      std::vector<std::string> whole_error;
+      try {
+        whole = read_jsonl_records(text);
+      } catch (const kelvo_base::Error& e) {
+        whole_error = e.chain();
+      }
+      std::vector<ApiTranscriptRecord> streamed;
+      std::vector<std::string> streamed_error;
+      JsonlRecordReader reader(pieces_of(text, piece));
+      try {
+        while (auto record = reader.next()) streamed.push_back(std::move(*record));
+      } catch (const kelvo_base::Error& e) {
+        streamed_error = e.chain();
+      }
+      EXPECT_EQ(streamed_error, whole_error) << text << " in pieces of " << piece;
+      if (whole_error.empty()) {
+        EXPECT_EQ(streamed, whole) << text << " in pieces of " << piece;
+      }
+    }
+  }
+}
+
+TEST(TranscriptFormat, RecordReaderHoldsOneLineAndRefusesAnEndlessOne) {
+  const std::string r1 = R"({"kind":"broadcast.lag","seq":1,"atMs":0,"stream":"s","skipped":0})";
+  // The first record is had without reading the rest of a long transcript.
+  std::string text = r1 + "\n";
+  text += std::string(1000, ' ') + "\n" + std::string(5000, ' ');
+  JsonlRecordReader reader(pieces_of(text, 100));
+  ASSERT_TRUE(reader.next());
+  EXPECT_LE(reader.bytes_read(), 200u);
+
+  // A line past the bound is refused once the bound is passed, wherever the
+  // line would end.
+  const std::string endless = r1 + "\n" + std::string(10000, 'x');
+  JsonlRecordReader bounded(pieces_of(endless, 64), 1000);
+  ASSERT_TRUE(bounded.next());
+  try {
+    bounded.next();
+    FAIL() << "an over-long line was taken";
+  } catch (const kelvo_base::Error& e) {
+    EXPECT_STREQ(e.what(), "transcript line 2 is longer than 1000 bytes");
+  }
+  EXPECT_LE(bounded.bytes_read(), r1.size() + 1 + 1000 + 64);
+  // A line of exactly the bound is still taken.
+  const std::string exact = r1 + std::string(1000 - r1.size(), ' ') + "\n";
+  JsonlRecordReader fits(pieces_of(exact, 64), 1000);
+  EXPECT_TRUE(fits.next());
+  EXPECT_FALSE(fits.next());
 }
 
 TEST(TranscriptRedaction, SensitiveKeysAnywhere) {

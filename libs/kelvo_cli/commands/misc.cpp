@@ -2,15 +2,18 @@
 // `kelvo replay`, and the command line of a backend restart.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "kelvo_api_transcript/reader.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/unique_fd.hpp"
 #include "kelvo_cli/commands/commands.hpp"
 #include "kelvo_cli/tui/tui_session.hpp"
 #include "kelvo_term/widgets/paragraph.hpp"
@@ -102,34 +105,93 @@ ReplayOptions parse_replay_options(const Words& words) {
   return options;
 }
 
+// A transcript file, opened without blocking and only when it is a regular
+// file: a FIFO nobody writes or a device such as /dev/zero would otherwise
+// be waited on or read for ever. It is read twice (checked whole, then
+// replayed), each time one record at a time, so that a long transcript is
+// never held whole.
+class TranscriptFile {
+ public:
+  explicit TranscriptFile(const std::string& path) : path_(path) {
+    int error = 0;
+    fd_.reset(kelvo_base::open_regular_file(path, error));
+    if (fd_.get() < 0) {
+      throw Error("reading transcript " + path + ": " +
+                  (error == kelvo_base::kNotRegularFile ? std::string("not a regular file")
+                                                        : kelvo_base::os_error_message(error)));
+    }
+  }
+
+  // A reader from the file's start up to `limit` bytes: the second pass
+  // reads no further than the first checked, should the file grow between.
+  kelvo_api_transcript::JsonlRecordReader reader(std::uint64_t limit = UINT64_MAX) {
+    if (::lseek(fd_.get(), 0, SEEK_SET) < 0) fail(errno);
+    return kelvo_api_transcript::JsonlRecordReader([this, left = limit](char* into, std::size_t room) mutable {
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(room, left));
+      for (;;) {
+        if (room == 0) return std::size_t{0};
+        const ssize_t n = ::read(fd_.get(), into, room);
+        if (n >= 0) {
+          left -= static_cast<std::uint64_t>(n);
+          return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) fail(errno);
+      }
+    });
+  }
+
+ private:
+  [[noreturn]] void fail(int error) const {
+    throw Error("reading transcript " + path_ + ": " + kelvo_base::os_error_message(error));
+  }
+
+  std::string path_;
+  kelvo_base::UniqueFd fd_;
+};
+
+// What the first pass learns: the checks of the whole transcript passed.
+struct CheckedTranscript {
+  std::uint64_t bytes = 0;
+  std::size_t inputs = 0;
+  kelvo_api_transcript::RecordedTerminalSize size;  // the first header's
+};
+
+// Reads every record and, unless `reader_checks_only`, checks them as a
+// replay transcript is built; the first fault is thrown.
+CheckedTranscript check_transcript(TranscriptFile& file, bool reader_checks_only) {
+  CheckedTranscript out;
+  kelvo_tui::ReplayTranscriptCheck check;
+  bool header_seen = false;
+  auto reader = file.reader();
+  while (auto record = reader.next()) {
+    if (const auto* header = std::get_if<kelvo_api_transcript::ApiTranscriptHeader>(&*record)) {
+      if (!header_seen) out.size = header->terminal;
+      header_seen = true;
+    }
+    if (!reader_checks_only) check.add(*record);
+  }
+  if (!reader_checks_only) check.finish();
+  out.bytes = reader.bytes_read();
+  out.inputs = check.inputs();
+  return out;
+}
+
 // Draws every recorded frame's text again on a headless terminal of the
 // recorded size and compares it with the recording; the first mismatch is
 // thrown.
-void replay_frames_headless(const std::vector<kelvo_api_transcript::ApiTranscriptRecord>& records,
-                            std::deque<kelvo_api_transcript::RecordedFrame> expected) {
-  kelvo_api_transcript::RecordedTerminalSize size;
-  for (const auto& record : records) {
-    if (const auto* header = std::get_if<kelvo_api_transcript::ApiTranscriptHeader>(&record)) {
-      size = header->terminal;
-      break;
-    }
-  }
-  kelvo_tui::HeadlessReplayDriver driver(size.cols, size.rows, std::move(expected));
-  for (const auto& record : records) {
-    const auto* frame = std::get_if<kelvo_api_transcript::UiFrame>(&record);
+void replay_frames_headless(TranscriptFile& file, const CheckedTranscript& checked) {
+  kelvo_tui::HeadlessReplayDriver driver(checked.size.cols, checked.size.rows, {});
+  auto reader = file.reader(checked.bytes);
+  while (auto record = reader.next()) {
+    auto* frame = std::get_if<kelvo_api_transcript::UiFrame>(&*record);
     if (frame == nullptr) continue;
     const kelvo_term::Rect wanted{0, 0, frame->frame.cols, frame->frame.rows};
     const std::string text = frame->frame.text.value_or("");
+    driver.expect(std::move(frame->frame));
     driver.draw_and_assert_next_frame([&](kelvo_term::Frame& f) {
       kelvo_term::Paragraph(kelvo_term::Text(std::string_view(text))).render(wanted.intersection(f.area()), f.buffer());
     });
   }
-}
-
-std::vector<kelvo_api_transcript::ApiTranscriptRecord> read_records(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("reading transcript " + path + ": " + kelvo_base::os_error_message(errno));
-  return kelvo_api_transcript::read_jsonl_records(in);
 }
 
 std::string plural(std::size_t n) { return n == 1 ? "" : "s"; }
@@ -189,19 +251,20 @@ kelvo_base::Task<void> run_replay_cli(Command command, Words words) {
   if (options.live && std::getenv("KELVO_LIVE_REPLAY") == nullptr) {
     throw Error("live replay requires KELVO_LIVE_REPLAY=1");
   }
-  auto records = read_records(options.path);
+  TranscriptFile file(options.path);
+  const CheckedTranscript checked = check_transcript(file, options.live);
   if (!options.live) {
-    kelvo_tui::ReplayTranscript transcript = kelvo_tui::ReplayTranscript::from_records(records);
-    const std::size_t inputs = transcript.inputs.size();
-    replay_frames_headless(records, std::move(transcript.frames));
+    const std::size_t inputs = checked.inputs;
+    replay_frames_headless(file, checked);
     command.io.out("Replay OK: " + options.path + " (" + std::string(speed_name(options.speed)) + ", " +
                    std::to_string(inputs) + " input" + plural(inputs) + ", side-effect-free)\n");
     co_return;
   }
   auto client = co_await command.client();
   std::size_t sent = 0;
-  for (const auto& record : records) {
-    const auto* request = std::get_if<kelvo_api_transcript::ApiRequest>(&record);
+  auto reader = file.reader(checked.bytes);
+  while (auto record = reader.next()) {
+    const auto* request = std::get_if<kelvo_api_transcript::ApiRequest>(&*record);
     if (request == nullptr) continue;
     kelvo_protocol::JsonRpcRequest rebuilt = decode<kelvo_protocol::JsonRpcRequest>(request->request);
     kelvo_protocol::JsonRpcResponse response = co_await client->send_request(std::move(rebuilt));

@@ -9,6 +9,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_cli/commands/commands.hpp"
 #include "kelvo_protocol/speech.hpp"
@@ -225,7 +226,8 @@ kelvo_base::Task<void> run_speech_cli(Command command, Words words) {
       audio.mime_type = "application/octet-stream";
     } else {
       const std::filesystem::path path(input);
-      audio.bytes_base64 = kelvo_base::base64_encode(kelvo_base::read_file(path));
+      // Never a device or a FIFO, which could be read for ever or wait.
+      audio.bytes_base64 = kelvo_base::base64_encode(kelvo_base::read_required_regular_file(path));
       audio.mime_type = audio_mime_type(path);
       std::string name = path.filename().string();
       if (!name.empty() && kelvo_base::is_valid_utf8(name)) audio.filename = std::move(name);

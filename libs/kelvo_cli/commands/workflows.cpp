@@ -5,6 +5,7 @@
 #include "kelvo_api/dynamic_workflows.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_cli/commands/commands.hpp"
 #include "kelvo_protocol/params.hpp"
@@ -43,7 +44,8 @@ kelvo_protocol::WorkflowsSaveScope save_scope(const Words& words) {
 }
 
 std::string script_text(const std::string& path) {
-  std::string text = kelvo_base::read_file(path);
+  // A script is written by hand; a FIFO or a device in its place is refused.
+  std::string text = kelvo_base::read_required_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
   if (!kelvo_base::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
   return text;
 }

@@ -2,6 +2,7 @@
 // as a user drives them: the real program under an empty environment, in a
 // scratch project, with its output and files read back.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -281,6 +282,34 @@ TEST_F(LocalCommandsProgram, ReplayChecksRecordedFramesHeadlessly) {
   }
   EXPECT_TRUE(has_part(fails({"replay"}), "usage: kelvo replay <path>"));
   EXPECT_TRUE(has_part(fails({"replay", "ok.jsonl", "--live"}), "live replay requires KELVO_LIVE_REPLAY=1"));
+}
+
+// A path the user names that is a device, a FIFO nobody writes or a folder
+// is refused at once with one line naming it, never read for ever or waited
+// on; a transcript of one endless line is refused at the line bound.
+TEST_F(LocalCommandsProgram, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
+  const fs::path fifo = work() / "nobody-writes";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::vector<std::string> words;
+    std::string message;
+  } cases[] = {
+      {{"replay", "/dev/zero"}, "Error: reading transcript /dev/zero: not a regular file\n"},
+      {{"replay", "/dev/urandom"}, "Error: reading transcript /dev/urandom: not a regular file\n"},
+      {{"replay", fifo.string()}, "Error: reading transcript " + fifo.string() + ": not a regular file\n"},
+      {{"replay", work().string()}, "Error: reading transcript " + work().string() + ": not a regular file\n"},
+      {{"replay", "missing.jsonl"}, "Error: reading transcript missing.jsonl: No such file or directory (os error 2)\n"},
+      {{"workflows", "run", "--script", "/dev/zero"}, "Error: failed to read \"/dev/zero\": not a regular file\n"},
+      {{"workflows", "run", "--script", fifo.string()}, "Error: failed to read \"" + fifo.string() + "\": not a regular file\n"},
+      {{"speech", "transcribe", "/dev/zero"}, "Error: failed to read \"/dev/zero\": not a regular file\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fails(c.words), c.message) << c.words[0] << " " << c.words.back();
+
+  // One line of NUL bytes past the bound, sparse on disk.
+  const fs::path endless = work() / "endless.jsonl";
+  put(endless, "");
+  fs::resize_file(endless, (std::uintmax_t{256} << 20) + 4096);
+  EXPECT_EQ(fails({"replay", "endless.jsonl"}), "Error: transcript line 1 is longer than 268435456 bytes\n");
 }
 
 TEST_F(LocalCommandsProgram, ReplayOfAnExecTranscript) {

@@ -104,6 +104,12 @@ TEST(ReplayTranscript, SortsRecordsIntoQueuesAndPairsResponses) {
   records.push_back(tr::UiFrame{12, 0, tr::RecordedFrame{80, 24, kEmptyHash, std::string(), {}}});
   records.push_back(header(1));
 
+  // The one-record-at-a-time check passes the same transcript.
+  ReplayTranscriptCheck check;
+  for (const tr::ApiTranscriptRecord& record : records) check.add(record);
+  check.finish();
+  EXPECT_EQ(check.inputs(), 1U);
+
   ReplayTranscript t = ReplayTranscript::from_records(std::move(records));
   ASSERT_EQ(t.requests.size(), 2U);
   EXPECT_EQ(t.requests[0].seq, 1U);
@@ -157,6 +163,14 @@ TEST(ReplayTranscript, RefusesAMalformedTranscriptWithTheFirstFault) {
                    decoder_message(kelvo_api::events::EventEnvelope{}, bad_envelope)});
   for (Case& c : cases) {
     EXPECT_FALSE(c.message.empty()) << c.name;
+    // The one-record-at-a-time check finds the same first fault.
+    EXPECT_EQ(error_of([&] {
+                ReplayTranscriptCheck check;
+                for (const tr::ApiTranscriptRecord& record : c.records) check.add(record);
+                check.finish();
+              }),
+              c.message)
+        << c.name;
     EXPECT_EQ(error_of([&] { ReplayTranscript::from_records(std::move(c.records)); }), c.message) << c.name;
   }
 }
