@@ -1,6 +1,7 @@
 #include "kelvo_base/async/time.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -9,18 +10,26 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <limits>
 #include <memory>
+#include <tuple>
 
 namespace kelvo_base {
 
-Task<void> sleep(std::chrono::steady_clock::duration duration) {
-  // A wait past the clock's end waits until its end instead of wrapping into the past.
+namespace {
+
+// A wait past the clock's end waits until its end instead of wrapping into the past.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration duration) {
   const auto now = std::chrono::steady_clock::now();
   const auto left = std::chrono::steady_clock::time_point::max() - now;
-  return sleep_until(duration >= left ? std::chrono::steady_clock::time_point::max() : now + duration);
+  return duration >= left ? std::chrono::steady_clock::time_point::max() : now + duration;
 }
+
+}  // namespace
+
+Task<void> sleep(std::chrono::steady_clock::duration duration) { return sleep_until(deadline_after(duration)); }
 
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
@@ -32,6 +41,33 @@ Task<void> yield_now() {
 }
 
 namespace detail {
+
+namespace {
+
+Task<void> run_sleep_branch_until(std::chrono::steady_clock::time_point deadline, BranchResult<void>* out) {
+  try {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    std::tuple<boost::system::error_code> waited =
+        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    const boost::system::error_code error = std::get<0>(waited);
+    if (error) {
+      // What use_awaitable would have thrown.
+      out->error = std::make_exception_ptr(boost::system::system_error(error));
+    } else {
+      out->value.emplace();
+    }
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+}
+
+}  // namespace
+
+// The deadline is taken now, as sleep() takes it, not once the branch starts.
+Task<void> run_sleep_branch(std::chrono::steady_clock::duration duration, BranchResult<void>* out) {
+  return run_sleep_branch_until(deadline_after(duration), out);
+}
+
 namespace {
 
 constexpr std::size_t kNoWinner = std::numeric_limits<std::size_t>::max();

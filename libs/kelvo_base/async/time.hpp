@@ -56,6 +56,14 @@ Task<void> run_branch(Task<T> task, BranchResult<T>* out) {
   }
 }
 
+// The timer branch of timeout(): as run_branch(sleep(duration)), but the
+// usual loser, a wait cancelled because the task finished first, records its
+// operation_aborted error without unwinding the branch's frames (which read
+// the unwind tables each time: a few hundred KiB of the program mapped by
+// every run that times anything). A cancellation that reaches the branch
+// before its wait starts throws and is recorded as before.
+Task<void> run_sleep_branch(std::chrono::steady_clock::duration duration, BranchResult<void>* out);
+
 template <typename Variant, std::size_t I, typename Results>
 Variant take_winner(Results& results, std::size_t winner) {
   if constexpr (I + 1 < std::tuple_size_v<Results>) {
@@ -94,7 +102,14 @@ Task<std::variant<SelectValue<Ts>...>> select(Task<Ts>... tasks) {
 // then cancelled and waited for).
 template <typename T>
 Task<T> timeout(std::chrono::steady_clock::duration duration, Task<T> task) {
-  auto result = co_await select(std::move(task), sleep(duration));
+  // select(task, sleep(duration)), with the timer's own branch.
+  std::tuple<detail::BranchResult<T>, detail::BranchResult<void>> results;
+  std::vector<Task<void>> branches;
+  branches.reserve(2);
+  branches.push_back(detail::run_branch(std::move(task), &std::get<0>(results)));
+  branches.push_back(detail::run_sleep_branch(duration, &std::get<1>(results)));
+  std::size_t winner = co_await detail::race(std::move(branches));
+  auto result = detail::take_winner<std::variant<SelectValue<T>, std::monostate>, 0>(results, winner);
   if (result.index() == 1) throw TimeoutError();
   if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(result));
 }
