@@ -27,9 +27,26 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
   return duration >= left ? std::chrono::steady_clock::time_point::max() : now + duration;
 }
 
+// The timer's own outcome: operation_aborted when cancelled, nothing thrown.
+Task<boost::system::error_code> wait_timer(std::chrono::steady_clock::time_point deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  std::tuple<boost::system::error_code> waited =
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return std::get<0>(waited);
+}
+
+Task<bool> slept_until(std::chrono::steady_clock::time_point deadline) {
+  const boost::system::error_code error = co_await wait_timer(deadline);
+  co_return !error;
+}
+
 }  // namespace
 
 Task<void> sleep(std::chrono::steady_clock::duration duration) { return sleep_until(deadline_after(duration)); }
+
+Task<bool> sleep_or_cancelled(std::chrono::steady_clock::duration duration) {
+  return slept_until(deadline_after(duration));
+}
 
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
@@ -46,10 +63,7 @@ namespace {
 
 Task<void> run_sleep_branch_until(std::chrono::steady_clock::time_point deadline, BranchResult<void>* out) {
   try {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    std::tuple<boost::system::error_code> waited =
-        co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    const boost::system::error_code error = std::get<0>(waited);
+    const boost::system::error_code error = co_await wait_timer(deadline);
     if (error) {
       // What use_awaitable would have thrown.
       out->error = std::make_exception_ptr(boost::system::system_error(error));

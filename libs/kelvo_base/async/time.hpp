@@ -22,6 +22,11 @@ namespace kelvo_base {
 
 Task<void> sleep(std::chrono::steady_clock::duration duration);
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+// As sleep(), but a cancelled wait gives false where sleep() throws, so a
+// task that is stopped while it waits (its usual end) unwinds nothing; true
+// once the time has passed. A cancellation that comes before the wait starts
+// still throws.
+Task<bool> sleep_or_cancelled(std::chrono::steady_clock::duration duration);
 // Lets the other work queued on this executor run first.
 Task<void> yield_now();
 

@@ -211,6 +211,23 @@ TEST_F(AsyncTest, TimeoutGivesValueOrThrowsAndCancelsTheTask) {
   }());
 }
 
+// The wait a stopped task ends in: false, the task's own code goes on.
+TEST_F(AsyncTest, SleepOrCancelledSaysWhetherTheTimePassed) {
+  EXPECT_TRUE(runtime.block_on(sleep_or_cancelled(1ms)));
+  std::atomic<int> seen{-1};
+  auto handle = spawn(runtime, [](std::atomic<int>& seen) -> Task<void> {
+    const bool slept = co_await sleep_or_cancelled(kForever);
+    seen = slept ? 1 : 0;
+  }(seen));
+  runtime.block_on(sleep(10ms));
+  handle.abort();
+  try {
+    handle.join_blocking();
+  } catch (const TaskAborted&) {
+  }
+  EXPECT_EQ(seen, 0);
+}
+
 TEST_F(AsyncTest, SelectGivesTheFirstAndEndsTheOthersFirst) {
   runtime.block_on([]() -> Task<void> {
     std::atomic<bool> loser_destroyed{false};
