@@ -24,7 +24,15 @@
 # runs each (default 15): wall time from bash's microsecond clock around the
 # bare program, peak memory from /usr/bin/time in a second pass.
 #
-#   bench/startup.sh [path/to/kelvo] [runs]
+#   bench/startup.sh [path/to/kelvo ...] [runs]
+#
+# With two or more programs (say a build of the commit before a change and
+# one of the change), every row runs them in turn, A B A B ..., and prints
+# each one's figures under its letter: a machine whose speed or memory
+# pressure drifts during the bench then moves them alike. The fake model
+# server is the first program's. Each program is copied into the bench's
+# folder and its copy's pages dropped from the page cache, so neither runs
+# from large folios just written by the linker.
 #
 # KELVO_BENCH_RT=1 runs every measured program at real-time priority
 # (`chrt -f 10`, needs root): on a machine busy with builds the scheduler
@@ -32,10 +40,19 @@
 # shared, so fsync-bound figures still vary.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-kelvo="${1:-$root/build/release/apps/kelvo/kelvo}"
-runs="${2:-15}"
-[ -x "$kelvo" ] || { echo "no kelvo program at $kelvo (run ./run --version first)" >&2; exit 1; }
-kelvo="$(realpath "$kelvo")"
+runs=15
+programs=()
+for arg in "$@"; do
+  case "$arg" in
+    *[!0-9]* | "") programs+=("$arg") ;;
+    *) runs="$arg" ;;
+  esac
+done
+[ ${#programs[@]} -gt 0 ] || programs=("$root/build/release/apps/kelvo/kelvo")
+for p in "${programs[@]}"; do
+  [ -x "$p" ] || { echo "no kelvo program at $p (run ./run --version first)" >&2; exit 1; }
+done
+kelvo="$(realpath "${programs[0]}")"
 rt=()
 if [ "${KELVO_BENCH_RT:-0}" = 1 ]; then
   command -v chrt >/dev/null || { echo "KELVO_BENCH_RT=1 needs chrt" >&2; exit 1; }
@@ -54,38 +71,73 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM PIPE
 mkdir -p "$work/home" "$work/project"
 
+# The programs measured, A B ... in that order. One alone runs where it is
+# built, as it always did; several are copied (see the top).
+letters=(A B C D E F G H)
+[ ${#programs[@]} -le ${#letters[@]} ] || { echo "at most ${#letters[@]} programs" >&2; exit 1; }
+kelvos=()
+if [ ${#programs[@]} -eq 1 ]; then
+  kelvos=("$kelvo")
+else
+  for i in "${!programs[@]}"; do
+    mkdir -p "$work/programs/${letters[$i]}"
+    cp "$(realpath "${programs[$i]}")" "$work/programs/${letters[$i]}/kelvo"
+    kelvos+=("$work/programs/${letters[$i]}/kelvo")
+    echo "${letters[$i]}: $(realpath "${programs[$i]}")"
+  done
+  python3 - "${kelvos[@]}" <<'PY'
+import os, sys
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_RDONLY)
+    os.fsync(fd)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+PY
+fi
+
 # median of the numbers on standard input
 median() { sort -n | awk '{a[NR]=$1} END {if (NR % 2) print a[(NR+1)/2]; else print (a[NR/2] + a[NR/2+1]) / 2}'; }
 
+# report LABEL SUFFIX
 report() {
   printf '%-40s median %7.1f ms   peak %6.1f MB   (%s runs)\n' "$1" \
-    "$(median <"$work/times" | awk '{print $1 * 1000}')" "$(median <"$work/peaks" | awk '{print $1 / 1024}')" "$runs"
+    "$(median <"$work/times$2" | awk '{print $1 * 1000}')" "$(median <"$work/peaks$2" | awk '{print $1 / 1024}')" "$runs"
 }
 
-# measure LABEL CONFIG_DIR PROGRAM ARGS...
+# measure LABEL CONFIG_DIR PROGRAM ARGS...: PROGRAM "KELVO" stands for each
+# program measured in turn.
 measure() {
   local label="$1" config="$2"; shift 2
-  : >"$work/times"; : >"$work/peaks"
+  local count=1 i
+  [ "$1" = KELVO ] && count=${#kelvos[@]}
+  for ((i = 0; i < count; i++)); do : >"$work/times.$i"; : >"$work/peaks.$i"; done
   cd "$work/project"
   for _ in $(seq "$runs"); do
-    local start end
-    start=$EPOCHREALTIME
-    env -i HOME="$work/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$config" KELVO_DATA_DIR="$config" \
-      ${rt[@]+"${rt[@]}"} "$@" >/dev/null 2>&1 </dev/null
-    end=$EPOCHREALTIME
-    awk -v s="$start" -v e="$end" 'BEGIN {print (e - s)}' >>"$work/times"
-    env -i HOME="$work/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$config" KELVO_DATA_DIR="$config" \
-      /usr/bin/time -f "%M" -o "$work/one" "$@" >/dev/null 2>&1 </dev/null
-    cat "$work/one" >>"$work/peaks"
+    for ((i = 0; i < count; i++)); do
+      local command=("$@") start end
+      [ "$1" = KELVO ] && command[0]="${kelvos[$i]}"
+      start=$EPOCHREALTIME
+      env -i HOME="$work/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$config" KELVO_DATA_DIR="$config" \
+        ${rt[@]+"${rt[@]}"} "${command[@]}" >/dev/null 2>&1 </dev/null
+      end=$EPOCHREALTIME
+      awk -v s="$start" -v e="$end" 'BEGIN {print (e - s)}' >>"$work/times.$i"
+      env -i HOME="$work/home" PATH=/usr/bin:/bin KELVO_CONFIG_DIR="$config" KELVO_DATA_DIR="$config" \
+        /usr/bin/time -f "%M" -o "$work/one" "${command[@]}" >/dev/null 2>&1 </dev/null
+      cat "$work/one" >>"$work/peaks.$i"
+    done
   done
   cd "$root"
-  report "$label"
+  if [ "$count" -eq 1 ]; then
+    report "$label" .0
+  else
+    for ((i = 0; i < count; i++)); do report "$label [${letters[$i]}]" ".$i"; done
+  fi
 }
 
 mkdir -p "$work/mock"
 measure "empty process (floor)" "$work/mock" /bin/true
-measure "kelvo --version" "$work/mock" "$kelvo" --version
-measure "kelvo exec \"say hi\" (mock)" "$work/mock" "$kelvo" exec "say hi"
+measure "kelvo --version" "$work/mock" KELVO --version
+measure "kelvo exec \"say hi\" (mock)" "$work/mock" KELVO exec "say hi"
 
 if [ -x "$fake" ]; then
   "$fake" --reply-text "hi from the fake" >"$work/fake.out" 2>/dev/null &
@@ -95,12 +147,12 @@ if [ -x "$fake" ]; then
   mkdir -p "$work/fake"
   printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
     "$url" >"$work/fake/config.toml"
-  measure "kelvo exec \"say hi\" (fake server)" "$work/fake" "$kelvo" exec "say hi"
+  measure "kelvo exec \"say hi\" (fake server)" "$work/fake" KELVO exec "say hi"
   # The same answer through the Responses protocol.
   mkdir -p "$work/fake-responses"
   printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "responses"\nmodels = ["fake-model"]\n' \
     "$url" >"$work/fake-responses/config.toml"
-  measure "kelvo exec \"say hi\" (fake, Responses)" "$work/fake-responses" "$kelvo" exec "say hi"
+  measure "kelvo exec \"say hi\" (fake, Responses)" "$work/fake-responses" KELVO exec "say hi"
   kill "$fake_pid" 2>/dev/null || true
   wait "$fake_pid" 2>/dev/null || true
 
@@ -121,7 +173,7 @@ if [ -x "$fake" ]; then
   mkdir -p "$work/fake-tools"
   printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
     "$url" >"$work/fake-tools/config.toml"
-  measure "kelvo exec (fake server, read + write)" "$work/fake-tools" "$kelvo" exec "read notes.txt, write out.txt"
+  measure "kelvo exec (fake server, read + write)" "$work/fake-tools" KELVO exec "read notes.txt, write out.txt"
   kill "$fake_pid" 2>/dev/null || true
   wait "$fake_pid" 2>/dev/null || true
 
@@ -135,14 +187,14 @@ if [ -x "$fake" ]; then
   mkdir -p "$work/fake-shell"
   printf 'model = "kelvo/fake/fake-model"\n\n[providers.fake]\nbase_url = "%s/v1"\nprotocol = "chat_completions"\nmodels = ["fake-model"]\n' \
     "$url" >"$work/fake-shell/config.toml"
-  measure "kelvo exec (fake server, one shell call)" "$work/fake-shell" "$kelvo" exec --mode bypass "cat notes.txt"
+  measure "kelvo exec (fake server, one shell call)" "$work/fake-shell" KELVO exec --mode bypass "cat notes.txt"
   # The same turn in a git work tree with one commit: the shell tool asks git
   # what changed before and after the command.
   if command -v git >/dev/null; then
     project_dir="$work/project"
     GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C "$project_dir" init -q
     GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C "$project_dir" -c user.name=bench -c user.email=bench@example.com commit -q --allow-empty -m initial
-    measure "kelvo exec (one shell call, git tree)" "$work/fake-shell" "$kelvo" exec --mode bypass "cat notes.txt"
+    measure "kelvo exec (one shell call, git tree)" "$work/fake-shell" KELVO exec --mode bypass "cat notes.txt"
     rm -rf "$project_dir/.git"
   fi
 else
@@ -151,15 +203,16 @@ fi
 
 if command -v python3 >/dev/null; then
   mkdir -p "$work/stdio"
-  python3 - "$kelvo" "$work" "$runs" ${rt[@]+"${rt[@]}"} <<'PY'
-import json, os, statistics, subprocess, sys, time, resource
-kelvo, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-prefix = sys.argv[4:]
+  BENCH_KELVOS="$(IFS=:; echo "${kelvos[*]}")" python3 - "$work" "$runs" ${rt[@]+"${rt[@]}"} <<'PY'
+import json, os, statistics, subprocess, sys, time
+work, runs = sys.argv[1], int(sys.argv[2])
+prefix = sys.argv[3:]
+kelvos = os.environ["BENCH_KELVOS"].split(":")
 env = {"HOME": work + "/home", "PATH": "/usr/bin:/bin",
        "KELVO_CONFIG_DIR": work + "/stdio", "KELVO_DATA_DIR": work + "/stdio"}
 project = work + "/project"
 
-def session(turn):
+def session(kelvo, turn):
     start = time.perf_counter()
     p = subprocess.Popen(prefix + [kelvo, "app-server"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, env=env, cwd=project, text=True, bufsize=1)
@@ -189,18 +242,24 @@ def session(turn):
             if not line: raise SystemExit("app-server closed its output")
             if json.loads(line).get("method") == "turn/completed": break
         done = time.perf_counter() - start
-    p.stdin.close(); p.wait()
-    return initialized, done
+    p.stdin.close()
+    # This child's own peak, where RUSAGE_CHILDREN would mix the programs.
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return initialized, done, usage.ru_maxrss / 1024
 
 def median_ms(values): return statistics.median(values) * 1000
-inits, turns = [], []
+inits, turns, peaks = ([[] for _ in kelvos] for _ in range(3))
 for _ in range(runs):
-    i, _ = session(False); inits.append(i)
-    _, t = session(True); turns.append(t)
-peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
-print("%-40s median %7.1f ms   (%d runs)" % ("kelvo app-server: start to initialize", median_ms(inits), runs))
-print("%-40s median %7.1f ms   peak %6.1f MB (largest child)   (%d runs)" %
-      ("kelvo app-server: whole mock turn", median_ms(turns), peak, runs))
+    for k, kelvo in enumerate(kelvos):
+        i, _, pi = session(kelvo, False); inits[k].append(i)
+        _, t, pt = session(kelvo, True); turns[k].append(t)
+        peaks[k] += [pi, pt]
+for k in range(len(kelvos)):
+    tag = " [%s]" % "ABCDEFGH"[k] if len(kelvos) > 1 else ""
+    print("%-40s median %7.1f ms   (%d runs)" % ("kelvo app-server: start to initialize" + tag, median_ms(inits[k]), runs))
+    print("%-40s median %7.1f ms   peak %6.1f MB (largest child)   (%d runs)" %
+          ("kelvo app-server: whole mock turn" + tag, median_ms(turns[k]), max(peaks[k]), runs))
 PY
 else
   echo "kelvo app-server: skipped (no python3)"
@@ -208,11 +267,12 @@ fi
 
 if command -v python3 >/dev/null; then
   mkdir -p "$work/tui"
-  python3 - "$kelvo" "$work" "$runs" ${rt[@]+"${rt[@]}"} <<'PY'
+  BENCH_KELVOS="$(IFS=:; echo "${kelvos[*]}")" python3 - "$work" "$runs" ${rt[@]+"${rt[@]}"} <<'PY'
 import fcntl, os, select, signal, statistics, struct, sys, termios, time
-kelvo, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+work, runs = sys.argv[1], int(sys.argv[2])
 idle_seconds = float(os.environ.get("KELVO_BENCH_IDLE_SECONDS", "10"))
-prefix = sys.argv[4:]
+prefix = sys.argv[3:]
+kelvos = os.environ["BENCH_KELVOS"].split(":")
 env = {"HOME": work + "/home", "PATH": "/usr/bin:/bin", "TERM": "xterm-256color",
        "KELVO_CONFIG_DIR": work + "/tui", "KELVO_DATA_DIR": work + "/tui"}
 
@@ -244,7 +304,7 @@ def drain(fd, seconds, until=None):
         if until and until in seen: return seen, True
     return seen, until is None
 
-def session(idle):
+def session(kelvo, idle):
     start = time.perf_counter()
     pid, fd = os.forkpty()
     if pid == 0:
@@ -268,34 +328,42 @@ def session(idle):
     os.close(fd)
     return first, rss, cpu
 
-firsts, rsses = [], []
+firsts, rsses, read_back, cpus = ([[] for _ in kelvos] for _ in range(4))
 for _ in range(runs):
-    f, r, _ = session(False)
-    firsts.append(f); rsses.append(r)
+    for k, kelvo in enumerate(kelvos):
+        f, r, _ = session(kelvo, False)
+        firsts[k].append(f); rsses[k].append(r)
 # A program just linked sits in the page cache as the linker wrote it, in
 # large folios that a fault maps whole: ~2 MB more resident than the same
 # program read back from disk, as it is once it was evicted or after a boot.
-fd = os.open(kelvo, os.O_RDONLY)
-os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-os.close(fd)
-read_back = []
+for kelvo in kelvos:
+    fd = os.open(kelvo, os.O_RDONLY)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
 for _ in range(max(1, runs // 3)):
-    _, r, _ = session(False)
-    read_back.append(r)
-_, _, cpu = session(True)
-print("%-40s median %7.1f ms   resident %6.1f MB   (%d runs)" %
-      ("kelvo (terminal UI): start to first frame", statistics.median(firsts) * 1000, statistics.median(rsses), runs))
-print("%-40s resident %6.1f MB   (%d runs)" %
-      ("kelvo (terminal UI): read back from disk", statistics.median(read_back), len(read_back)))
-print("%-40s %7.3f %% of one core over %d s" % ("kelvo (terminal UI): idle", cpu, idle_seconds))
+    for k, kelvo in enumerate(kelvos):
+        _, r, _ = session(kelvo, False)
+        read_back[k].append(r)
+for k, kelvo in enumerate(kelvos):
+    _, _, cpu = session(kelvo, True)
+    cpus[k] = cpu
+for k in range(len(kelvos)):
+    tag = " [%s]" % "ABCDEFGH"[k] if len(kelvos) > 1 else ""
+    print("%-40s median %7.1f ms   resident %6.1f MB   (%d runs)" %
+          ("kelvo (terminal UI): start to first frame" + tag, statistics.median(firsts[k]) * 1000,
+           statistics.median(rsses[k]), runs))
+    print("%-40s resident %6.1f MB   (%d runs)" %
+          ("kelvo (terminal UI): read back from disk" + tag, statistics.median(read_back[k]), len(read_back[k])))
+    print("%-40s %7.3f %% of one core over %d s" % ("kelvo (terminal UI): idle" + tag, cpus[k], idle_seconds))
 PY
 else
   echo "kelvo terminal UI: skipped (no python3)"
 fi
 
 # Start-up's memory figures hold only while the section order the link lays
-# the program out by still names what the program has.
+# the program out by still names what the program has. Only for one program:
+# this tree's order file says nothing of another commit's build.
 build="$(dirname "$kelvo")/../.."
-if [ -f "$build/build.ninja" ] && command -v ninja >/dev/null; then
+if [ ${#kelvos[@]} -eq 1 ] && [ -f "$build/build.ninja" ] && command -v ninja >/dev/null; then
   "$root/scripts/startup-order" --check "$build" || true
 fi

@@ -1,6 +1,7 @@
 #include "kelvo_base/async/time.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -9,9 +10,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <limits>
 #include <memory>
+#include <tuple>
 
 namespace kelvo_base {
 
@@ -21,7 +24,28 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
   return limit >= left ? std::chrono::steady_clock::time_point::max() : now + limit;
 }
 
+namespace {
+
+// The timer's own outcome: operation_aborted when cancelled, nothing thrown.
+Task<boost::system::error_code> wait_timer(std::chrono::steady_clock::time_point deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  std::tuple<boost::system::error_code> waited =
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return std::get<0>(waited);
+}
+
+Task<bool> slept_until(std::chrono::steady_clock::time_point deadline) {
+  const boost::system::error_code error = co_await wait_timer(deadline);
+  co_return !error;
+}
+
+}  // namespace
+
 Task<void> sleep(std::chrono::steady_clock::duration duration) { return sleep_until(deadline_after(duration)); }
+
+Task<bool> sleep_or_cancelled(std::chrono::steady_clock::duration duration) {
+  return slept_until(deadline_after(duration));
+}
 
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
@@ -33,6 +57,21 @@ Task<void> yield_now() {
 }
 
 namespace detail {
+
+Task<void> run_sleep_branch_until(std::chrono::steady_clock::time_point deadline, BranchResult<void>* out) {
+  try {
+    const boost::system::error_code error = co_await wait_timer(deadline);
+    if (error) {
+      // What use_awaitable would have thrown.
+      out->error = std::make_exception_ptr(boost::system::system_error(error));
+    } else {
+      out->value.emplace();
+    }
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+}
+
 namespace {
 
 constexpr std::size_t kNoWinner = std::numeric_limits<std::size_t>::max();

@@ -26,6 +26,11 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 // now() + limit, held at the clock's end when that lies beyond it: a huge
 // limit means no limit in practice, never a moment already past.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration limit);
+// As sleep(), but a cancelled wait gives false where sleep() throws, so a
+// task that is stopped while it waits (its usual end) unwinds nothing; true
+// once the time has passed. A cancellation that comes before the wait starts
+// still throws.
+Task<bool> sleep_or_cancelled(std::chrono::steady_clock::duration duration);
 // Lets the other work queued on this executor run first.
 Task<void> yield_now();
 
@@ -59,6 +64,14 @@ Task<void> run_branch(Task<T> task, BranchResult<T>* out) {
     out->error = std::current_exception();
   }
 }
+
+// The timer branch of timeout(): as run_branch(sleep(duration)), but the
+// usual loser, a wait cancelled because the task finished first, records its
+// operation_aborted error without unwinding the branch's frames (which read
+// the unwind tables each time: a few hundred KiB of the program mapped by
+// every run that times anything). A cancellation that reaches the branch
+// before its wait starts throws and is recorded as before.
+Task<void> run_sleep_branch_until(std::chrono::steady_clock::time_point deadline, BranchResult<void>* out);
 
 template <typename Variant, std::size_t I, typename Results>
 Variant take_winner(Results& results, std::size_t winner) {
@@ -94,23 +107,30 @@ Task<std::variant<SelectValue<Ts>...>> select(Task<Ts>... tasks) {
   co_return detail::take_winner<std::variant<SelectValue<Ts>...>, 0>(results, winner);
 }
 
-// The task's result, or TimeoutError when `duration` passes first (the task is
-// then cancelled and waited for).
-template <typename T>
-Task<T> timeout(std::chrono::steady_clock::duration duration, Task<T> task) {
-  auto result = co_await select(std::move(task), sleep(duration));
-  if (result.index() == 1) throw TimeoutError();
-  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(result));
-}
-
 // timeout() against a fixed moment rather than a length of time, for several
 // steps that share one limit. A deadline already past still lets a task that
 // finishes as it starts win, as timeout() with no time left does.
 template <typename T>
 Task<T> timeout_at(std::chrono::steady_clock::time_point deadline, Task<T> task) {
-  auto result = co_await select(std::move(task), sleep_until(deadline));
+  // select(task, sleep_until(deadline)), with the timer's own branch: a
+  // cancelled timer ends without unwinding.
+  std::tuple<detail::BranchResult<T>, detail::BranchResult<void>> results;
+  std::vector<Task<void>> branches;
+  branches.reserve(2);
+  branches.push_back(detail::run_branch(std::move(task), &std::get<0>(results)));
+  branches.push_back(detail::run_sleep_branch_until(deadline, &std::get<1>(results)));
+  std::size_t winner = co_await detail::race(std::move(branches));
+  auto result = detail::take_winner<std::variant<SelectValue<T>, std::monostate>, 0>(results, winner);
   if (result.index() == 1) throw TimeoutError();
   if constexpr (!std::is_void_v<T>) co_return std::move(std::get<0>(result));
+}
+
+// The task's result, or TimeoutError when `duration` passes first (the task is
+// then cancelled and waited for).
+template <typename T>
+Task<T> timeout(std::chrono::steady_clock::duration duration, Task<T> task) {
+  // The deadline is taken when the wait starts, as sleep() takes it.
+  co_return co_await timeout_at(deadline_after(duration), std::move(task));
 }
 
 }  // namespace kelvo_base

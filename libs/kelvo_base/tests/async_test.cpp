@@ -202,6 +202,9 @@ TEST_F(AsyncTest, TimeoutGivesValueOrThrowsAndCancelsTheTask) {
 
     co_await expect_cut_off([](Task<void> task) { return timeout(5ms, std::move(task)); });
 
+    // A limit at the clock's very end must not wrap round and end at once.
+    co_await timeout(std::chrono::steady_clock::duration::max(), []() -> Task<void> { co_await sleep(5ms); }());
+
     // A task that fails fast reports its own error, not a time-out.
     try {
       co_await timeout(kForever, []() -> Task<void> {
@@ -244,6 +247,23 @@ TEST_F(AsyncTest, DeadlineAfterHoldsAtTheClocksEndInsteadOfWrapping) {
   EXPECT_LT(deadline_after(-1s), Clock::now());
 }
 
+// The wait a stopped task ends in: false, the task's own code goes on.
+TEST_F(AsyncTest, SleepOrCancelledSaysWhetherTheTimePassed) {
+  EXPECT_TRUE(runtime.block_on(sleep_or_cancelled(1ms)));
+  std::atomic<int> seen{-1};
+  auto handle = spawn(runtime, [](std::atomic<int>& seen) -> Task<void> {
+    const bool slept = co_await sleep_or_cancelled(kForever);
+    seen = slept ? 1 : 0;
+  }(seen));
+  runtime.block_on(sleep(10ms));
+  handle.abort();
+  try {
+    handle.join_blocking();
+  } catch (const TaskAborted&) {
+  }
+  EXPECT_EQ(seen, 0);
+}
+
 TEST_F(AsyncTest, SelectGivesTheFirstAndEndsTheOthersFirst) {
   runtime.block_on([]() -> Task<void> {
     std::atomic<bool> loser_destroyed{false};
@@ -268,20 +288,28 @@ TEST_F(AsyncTest, SelectGivesTheFirstAndEndsTheOthersFirst) {
   }());
 }
 
-TEST_F(AsyncTest, AbortReachesTasksInsideSelect) {
-  std::atomic<bool> destroyed{false};
-  auto handle = spawn(runtime, [](std::atomic<bool>& destroyed) -> Task<void> {
-    co_await select(
-        [](std::atomic<bool>& destroyed) -> Task<void> {
-          Cleanup cleanup{&destroyed};
-          co_await sleep(kForever);
-        }(destroyed),
-        sleep(kForever));
-  }(destroyed));
-  runtime.block_on(sleep(10ms));
-  handle.abort();
-  EXPECT_THROW(handle.join_blocking(), TaskAborted);
-  EXPECT_TRUE(destroyed);
+TEST_F(AsyncTest, AbortReachesTasksInsideSelectAndTimeout) {
+  // timeout() races its task against a timer branch of its own: an abort
+  // that cancels both is an abort there too, never a time-out.
+  struct Case {
+    const char* name;
+    Task<void> (*wrap)(Task<void>);
+  };
+  const Case cases[] = {
+      {"select", [](Task<void> inner) -> Task<void> { co_await select(std::move(inner), sleep(kForever)); }},
+      {"timeout", [](Task<void> inner) -> Task<void> { co_await timeout(kForever, std::move(inner)); }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> destroyed{false};
+    auto handle = spawn(runtime, c.wrap([](std::atomic<bool>& destroyed) -> Task<void> {
+      Cleanup cleanup{&destroyed};
+      co_await sleep(kForever);
+    }(destroyed)));
+    runtime.block_on(sleep(10ms));
+    handle.abort();
+    EXPECT_THROW(handle.join_blocking(), TaskAborted) << c.name;
+    EXPECT_TRUE(destroyed) << c.name;
+  }
 }
 
 TEST_F(AsyncTest, RunOnStaysOnItsStrandAndACancelledWaitAbortsIt) {

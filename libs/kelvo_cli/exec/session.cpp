@@ -203,7 +203,10 @@ std::string provider_of(const std::string& model_reference) {
 // model may think for minutes, and silence looks like a hang.
 kelvo_base::Task<void> tell_waiting(std::chrono::milliseconds after, std::shared_ptr<std::atomic<bool>> answered,
                                     std::function<void(std::string_view)> write_stderr, std::string provider) {
-  co_await kelvo_base::sleep(after);
+  // Stopped once the session ends, most often before the time is up: that
+  // stop ends the wait without an exception.
+  const bool slept = co_await kelvo_base::sleep_or_cancelled(after);
+  if (!slept) co_return;
   if (!answered->load(std::memory_order_acquire)) write_stderr("waiting for " + provider + " to answer\n");
 }
 
