@@ -15,7 +15,8 @@ class Sha256Stream {
  public:
   Sha256Stream();
   ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
+  // A copy goes on from the same bytes: one stream, two continuations.
+  Sha256Stream(const Sha256Stream& other);
   Sha256Stream& operator=(const Sha256Stream&) = delete;
   void update(std::string_view bytes);
   // The hash of everything given so far; once.

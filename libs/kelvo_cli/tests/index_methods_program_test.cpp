@@ -430,6 +430,28 @@ TEST(IndexMethodsProgram, TheStatusHashesAHugeFileInLittleMemory) {
   EXPECT_EQ(server.finish(), 0);
 }
 
+// A file of 160 MiB that is one endless line with a name at its end (a disk
+// image, a minified bundle): the rebuild cuts it a piece at a time, and the
+// search finds the name and checks its proof, in little memory.
+TEST(IndexMethodsProgram, TheRebuildCutsAHugeFileInLittleMemory) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  write(root / "work" / "f1.c", "int function_1() { return 1; }\n");
+  const fs::path huge = root / "work" / "huge.dat";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, std::uintmax_t{160} << 20);
+  std::ofstream(huge, std::ios::app) << " tail_marker_ident";
+  Session server(root);
+  EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("missing"));  // started up
+  const std::size_t before = peak_mib(server.pid());
+  ASSERT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
+  EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"tail_marker_ident"})")),
+            std::vector<std::string>{"huge.dat"});
+  EXPECT_LT(peak_mib(server.pid()) - before, 64u) << "MiB more at the peak";
+  EXPECT_EQ(server.finish(), 0);
+}
+
 #endif
 
 }  // namespace
