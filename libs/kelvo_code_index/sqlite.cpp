@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <unordered_map>
@@ -703,6 +704,15 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
   seed_tracker(*tracker);
   std::shared_ptr<const MerkleBuild> tracked = tracker->update();
   const MerkleBuild& merkle = *tracked;
+  // A file whose name is not UTF-8 cannot be named in an answer nor found
+  // again by the text a row holds (two such names may even give one text,
+  // which the manifest cannot hold twice): it gets no rows, and the root
+  // hash still covers it.
+  std::vector<FileManifestEntry> named_files;
+  const auto named = [](const FileManifestEntry& entry) { return kelvo_base::is_valid_utf8(entry.path.native()); };
+  const bool all_named = std::all_of(merkle.files.begin(), merkle.files.end(), named);
+  if (!all_named) std::copy_if(merkle.files.begin(), merkle.files.end(), std::back_inserter(named_files), named);
+  const std::vector<FileManifestEntry>& files = all_named ? merkle.files : named_files;
   return with_conn([&](SQLite::Database& db) {
     auto stored = load_generation(db);
     // The stored manifest against the current files, by path text: what
@@ -723,10 +733,10 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     FileManifestDiff diff;
     std::uint64_t unchanged = 0;
     std::vector<std::string> current_keys;
-    current_keys.reserve(merkle.files.size());
+    current_keys.reserve(files.size());
     {
       std::size_t matched = 0;
-      for (const auto& entry : merkle.files) {
+      for (const auto& entry : files) {
         current_keys.push_back(manifest_key(entry.path));
         auto found = manifest->hashes.find(current_keys.back());
         if (found == manifest->hashes.end() || found->second != entry.content_hash) {
@@ -754,14 +764,14 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     if (incremental) {
       // diff.changed is in the files' order.
       std::size_t next = 0;
-      for (const auto& entry : merkle.files) {
+      for (const auto& entry : files) {
         if (next < diff.changed.size() && entry.path == diff.changed[next]) {
           to_store.push_back(entry);
           ++next;
         }
       }
     } else {
-      to_store = merkle.files;
+      to_store = files;
     }
     std::vector<std::string> terms;
     std::vector<CodeChunk> chunks = chunk_workspace(merkle.root, to_store, &terms);
@@ -772,7 +782,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     generation.workspace_root = workspace_root;
     generation.root_hash = merkle.root_hash;
     generation.config_hash = std::string(kelvo_api::code_index::kLocalCodeIndexConfig);
-    generation.stats.file_count = merkle.files.size();
+    generation.stats.file_count = files.size();
 
     // A larger page cache for the many inserts of one rebuild; the file and
     // its settings stay as they are, and the connection goes back to

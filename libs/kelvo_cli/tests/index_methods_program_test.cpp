@@ -452,6 +452,33 @@ TEST(IndexMethodsProgram, TheRebuildCutsAHugeFileInLittleMemory) {
   EXPECT_EQ(server.finish(), 0);
 }
 
+// Odd entries in the workspace: names holding a line feed or bytes that are
+// not UTF-8 (two that differ only there), links that loop or point at their
+// own folder. The rebuild still stores an index: the files it can name are
+// found, the others left out.
+TEST(IndexMethodsProgram, OddNamesAndLoopingLinksLeaveTheIndexWhole) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  const fs::path root = fs::canonical(scratch.path());
+  const fs::path work = root / "work";
+  write(work / "a\nb.c", "int newline_name_ident = 1;\n");
+  write(work / "\xff.c", "int bad_name_one = 1;\n");
+  write(work / "\xfe.c", "int bad_name_two = 2;\n");
+  write(work / "f.c", "int plain_ident = 1;\n");
+  fs::create_symlink("loop1", work / "loop2");
+  fs::create_symlink("loop2", work / "loop1");
+  fs::create_symlink(".", work / "self");
+  Session server(root);
+  const Json built = server.result("index/rebuild", "{}");
+  ASSERT_EQ(built.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(built);
+  EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"newline_name_ident"})")),
+            std::vector<std::string>{"a\nb.c"});
+  EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"plain_ident"})")), std::vector<std::string>{"f.c"});
+  EXPECT_TRUE(hit_paths(server.result("index/search", R"({"query":"bad_name_one"})")).empty());
+  EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("ready"));
+  EXPECT_EQ(server.finish(), 0);
+}
+
 #endif
 
 }  // namespace
