@@ -111,15 +111,44 @@ std::string chunk_terms(std::string_view chunk_text) {
 }
 
 void TermCollector::add(std::string_view run) {
-  key_.clear();
-  for (char c : run.substr(0, kMaxTermBytes)) key_ += kelvo_base::ascii_lower(c);
-  if (!seen_.contains(key_)) seen_.insert(key_);
+  run = run.substr(0, kMaxTermBytes);
+  const std::size_t at = arena_.size();
+  runs_.emplace_back(at, run.size());
+  arena_ += run;
+  for (auto c = arena_.begin() + static_cast<std::ptrdiff_t>(at); c != arena_.end(); ++c) *c = kelvo_base::ascii_lower(*c);
+  if (held() >= compact_at_) compact();
 }
 
 void TermCollector::end_run() {
   if (run_.empty()) return;
-  if (!seen_.contains(run_)) seen_.insert(run_);
+  runs_.emplace_back(arena_.size(), run_.size());
+  arena_ += run_;
   run_.clear();
+  if (held() >= compact_at_) compact();
+}
+
+void TermCollector::compact() {
+  const char* const base = arena_.data();
+  const auto text = [base](const std::pair<std::size_t, std::size_t>& run) {
+    return std::string_view(base + run.first, run.second);
+  };
+  // Runs hold ASCII only: string order is byte order.
+  std::sort(runs_.begin(), runs_.end(), [&](const auto& a, const auto& b) { return text(a) < text(b); });
+  runs_.erase(std::unique(runs_.begin(), runs_.end(), [&](const auto& a, const auto& b) { return text(a) == text(b); }),
+              runs_.end());
+  std::string kept;
+  std::size_t size = 0;
+  for (const auto& run : runs_) size += run.second;
+  kept.reserve(size);
+  for (auto& run : runs_) {
+    const std::size_t at = kept.size();
+    kept += text(run);
+    run.first = at;
+  }
+  arena_ = std::move(kept);
+  // The distinct terms may themselves be many: the next pass waits for as
+  // much again.
+  compact_at_ = std::max(std::size_t{1} << 20, held() * 2);
 }
 
 void TermCollector::feed(std::string_view bytes) {
@@ -147,22 +176,16 @@ void TermCollector::feed(std::string_view bytes) {
 
 std::string TermCollector::take() {
   end_run();
-  std::vector<std::string> terms;
-  terms.reserve(seen_.size());
-  std::size_t size = 0;
-  for (auto node = seen_.begin(); node != seen_.end();) {
-    size += node->size() + 1;
-    terms.push_back(std::move(seen_.extract(node++).value()));
-  }
-  seen_.clear();
-  // Runs hold ASCII only: string order is byte order.
-  std::sort(terms.begin(), terms.end());
+  compact();
   std::string out;
-  out.reserve(size);
-  for (const auto& term : terms) {
-    out += term;
+  out.reserve(arena_.size() + runs_.size());
+  for (const auto& run : runs_) {
+    out.append(arena_, run.first, run.second);
     out += ' ';
   }
+  arena_.clear();
+  runs_.clear();
+  compact_at_ = std::size_t{1} << 20;
   return out;
 }
 
@@ -203,16 +226,16 @@ void chunk_file(const fs::path& root, const FileManifestEntry& entry, std::vecto
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw fail(errno);
   ChunkCutter cutter(entry, out, terms);
-  std::string buffer(65536, '\0');
+  char buffer[65536];
   for (;;) {
-    ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
       throw fail(error);
     }
-    if (got == 0 || !cutter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) break;
+    if (got == 0 || !cutter.feed(std::string_view(buffer, static_cast<std::size_t>(got)))) break;
   }
   ::close(fd);
   cutter.finish();
@@ -226,7 +249,7 @@ void chunk_file(const fs::path& root, const FileManifestEntry& entry, std::vecto
 struct ChunkCutter::Chunk {
   std::uint64_t start = 0;
   std::size_t start_line = 0;
-  std::unique_ptr<Sha256Stream> hash;
+  Sha256Stream hash;
   TermCollector terms;
   // The name after the first line's declaration prefix: the prefix given
   // again is skipped (`matched` bytes of it seen), then anything up to an
@@ -318,15 +341,14 @@ bool ChunkCutter::validate(std::string_view piece) {
 
 void ChunkCutter::hash(std::string_view bytes) {
   if (bytes.empty()) return;
-  chunk_->hash->update(bytes);
-  if (fresh_) fresh_->update(bytes);
+  chunk_->hash.update(bytes);
+  if (pending_) fresh_.update(bytes);
 }
 
-void ChunkCutter::open_chunk(std::unique_ptr<Sha256Stream> hash) {
+void ChunkCutter::open_chunk() {
   chunk_ = std::make_unique<Chunk>();
   chunk_->start = line_start_;
   chunk_->start_line = line_;
-  chunk_->hash = std::move(hash);
 }
 
 void ChunkCutter::close_chunk(std::uint64_t end, std::size_t end_line, Sha256Stream& hash) {
@@ -361,13 +383,14 @@ void ChunkCutter::begin_line() {
   head_.clear();
   if (line_ == 0 || line_ % 80 == 0) {
     // Always a boundary: the first line, and every 80th.
-    if (chunk_) close_chunk(line_start_, line_, *chunk_->hash);
-    open_chunk(std::make_unique<Sha256Stream>());
+    if (chunk_) close_chunk(line_start_, line_, chunk_->hash);
+    open_chunk();
   } else {
     // A boundary when its head starts a declaration: until that is known,
     // its bytes go both to the chunk and to a hash of its own.
-    before_ = std::make_unique<Sha256Stream>(*chunk_->hash);
-    fresh_ = std::make_unique<Sha256Stream>();
+    pending_ = true;
+    before_.assign(chunk_->hash);
+    fresh_.reset();
   }
 }
 
@@ -382,13 +405,10 @@ void ChunkCutter::head_step(char c) {
 void ChunkCutter::decide() {
   head_state_ = Head::done;
   const std::string_view* prefix = declaration_prefix(head_);
-  if (fresh_) {
-    std::unique_ptr<Sha256Stream> fresh = std::move(fresh_);
-    std::unique_ptr<Sha256Stream> before = std::move(before_);
-    if (prefix) {
-      close_chunk(line_start_, line_, *before);
-      open_chunk(std::move(fresh));
-    }
+  if (std::exchange(pending_, false) && prefix) {
+    close_chunk(line_start_, line_, before_);
+    open_chunk();
+    swap(chunk_->hash, fresh_);
   }
   Chunk& chunk = *chunk_;
   chunk.terms.feed(head_);
@@ -441,7 +461,7 @@ bool ChunkCutter::feed(std::string_view piece) {
 void ChunkCutter::finish() {
   if (valid_ && carry_.empty() && at_ > 0) {
     if (in_line_ && head_state_ != Head::done) decide();
-    close_chunk(at_, lines_, *chunk_->hash);
+    close_chunk(at_, lines_, chunk_->hash);
     return;
   }
   out_.resize(out_before_);

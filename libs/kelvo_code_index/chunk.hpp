@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kelvo_api/code_index.hpp"
@@ -43,7 +43,9 @@ inline constexpr std::size_t kMaxTermBytes = 64 * 1024;
 // byte order, each followed by one space.
 std::string chunk_terms(std::string_view chunk_text);
 
-// chunk_terms of bytes given piece by piece.
+// chunk_terms of bytes given piece by piece. The runs are kept lowered,
+// back to back, and sorted and made distinct when they reach a bound, so
+// that a chunk costs about its distinct terms.
 class TermCollector {
  public:
   void feed(std::string_view bytes);
@@ -53,9 +55,13 @@ class TermCollector {
  private:
   void add(std::string_view run);
   void end_run();
-  std::unordered_set<std::string> seen_;
+  void compact();
+  // The bytes the runs take, text and places.
+  std::size_t held() const noexcept { return arena_.size() + runs_.size() * sizeof(runs_[0]); }
+  std::string arena_;  // the runs' lowered text
+  std::vector<std::pair<std::size_t, std::size_t>> runs_;  // offset and size in arena_
+  std::size_t compact_at_ = std::size_t{1} << 20;
   std::string run_;  // the lowered run in progress, cut to kMaxTermBytes
-  std::string key_;
 };
 
 // Cuts one file's bytes, given in pieces of any size, into the chunks that
@@ -82,7 +88,7 @@ class ChunkCutter {
   void head_step(char c);
   void decide();
   void hash(std::string_view bytes);
-  void open_chunk(std::unique_ptr<Sha256Stream> hash);
+  void open_chunk();
   void close_chunk(std::uint64_t end, std::size_t end_line, Sha256Stream& hash);
   bool validate(std::string_view piece);
 
@@ -105,10 +111,11 @@ class ChunkCutter {
   // to tell whether it starts a declaration.
   enum class Head { leading, collecting, done } head_state_ = Head::leading;
   std::string head_;
-  // A line that may start a chunk: `before` is the chunk's hash without
-  // the line, `fresh` the hash of the line alone.
-  std::unique_ptr<Sha256Stream> before_;
-  std::unique_ptr<Sha256Stream> fresh_;
+  // A line that may start a chunk (`pending_`): `before_` is the chunk's
+  // hash without the line, `fresh_` the hash of the line alone.
+  bool pending_ = false;
+  Sha256Stream before_;
+  Sha256Stream fresh_;
   std::unique_ptr<Chunk> chunk_;
 };
 

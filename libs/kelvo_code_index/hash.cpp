@@ -41,7 +41,9 @@ struct Sha256Stream::State {
 
 Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) { SHA256_Init(&state_->context); }
 
-Sha256Stream::Sha256Stream(const Sha256Stream& other) : state_(std::make_unique<State>(*other.state_)) {}
+void Sha256Stream::assign(const Sha256Stream& other) { *state_ = *other.state_; }
+
+void Sha256Stream::reset() { SHA256_Init(&state_->context); }
 
 Sha256Stream::~Sha256Stream() = default;
 

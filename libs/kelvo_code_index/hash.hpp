@@ -15,9 +15,13 @@ class Sha256Stream {
  public:
   Sha256Stream();
   ~Sha256Stream();
-  // A copy goes on from the same bytes: one stream, two continuations.
-  Sha256Stream(const Sha256Stream& other);
+  Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
+  // Goes on from where `other` stands: one stream, two continuations.
+  void assign(const Sha256Stream& other);
+  // Starts again from no bytes.
+  void reset();
+  friend void swap(Sha256Stream& a, Sha256Stream& b) noexcept { a.state_.swap(b.state_); }
   void update(std::string_view bytes);
   // The hash of everything given so far; once.
   std::string hex();

@@ -33,6 +33,13 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The folders a program test's server runs in (home, config, work) made in
+// `scratch`; its canonical path.
+fs::path program_root(const kelvo_base::testing::TempDir& scratch) {
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  return fs::canonical(scratch.path());
+}
+
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -123,8 +130,7 @@ std::vector<std::string> methods(const std::vector<Json>& notes, const std::stri
 
 TEST(IndexMethodsProgram, IndexesSkillsAndPromotionsInARepository) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = program_root(scratch);
   const fs::path work = root / "work";
   write(work / "src" / "billing.py", "def compute_invoice_total(items):\n    return sum(items)\n");
   write(work / ".gitignore", "build/\n");
@@ -202,8 +208,7 @@ TEST(IndexMethodsProgram, IndexesSkillsAndPromotionsInARepository) {
 // change leaves the index ready again.
 TEST(IndexMethodsProgram, StatusFollowsEveryChangeBetweenRequests) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = program_root(scratch);
   const fs::path work = root / "work";
   write(work / "src" / "billing.py", "def compute_invoice_total(items):\n    return sum(items)\n");
   Session server(root);
@@ -243,8 +248,7 @@ std::vector<std::string> hit_paths(const Json& result) {
 // text are found, whole or in part, and so is one appended and rebuilt.
 TEST(IndexMethodsProgram, SearchFindsTextIdentifiersAndWaitsForTheRebuild) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = program_root(scratch);
   const fs::path work = root / "work";
   for (int i = 1; i <= 5; ++i) {
     write(work / ("f" + std::to_string(i) + ".c"),
@@ -302,8 +306,7 @@ TEST(IndexMethodsProgram, SearchFindsTextIdentifiersAndWaitsForTheRebuild) {
 // asks the index for context) ends.
 TEST(IndexMethodsProgram, AFifoInAnIndexedFilesPlaceHoldsUpNoAnswer) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = program_root(scratch);
   const fs::path work = root / "work";
   for (int i = 1; i <= 3; ++i) {
     write(work / ("f" + std::to_string(i) + ".c"),
@@ -357,8 +360,7 @@ TEST(IndexMethodsProgram, ADamagedIndexIsNamedWithHowToRebuildIt) {
   for (const auto& [name, damage] : damages) {
     SCOPED_TRACE(name);
     kelvo_base::testing::TempDir scratch;
-    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-    const fs::path root = fs::canonical(scratch.path());
+    const fs::path root = program_root(scratch);
     const fs::path work = root / "work";
     write(work / "f1.c", "int function_1() { return 1; }\n");
     fs::path store;
@@ -417,8 +419,7 @@ std::size_t peak_mib(pid_t pid) {
 // index is current, reads it a piece at a time.
 TEST(IndexMethodsProgram, TheStatusHashesAHugeFileInLittleMemory) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = program_root(scratch);
   write(root / "work" / "f1.c", "int function_1() { return 1; }\n");
   Session server(root);
   ASSERT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
@@ -435,8 +436,7 @@ TEST(IndexMethodsProgram, TheStatusHashesAHugeFileInLittleMemory) {
 // search finds the name and checks its proof, in little memory.
 TEST(IndexMethodsProgram, TheRebuildCutsAHugeFileInLittleMemory) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = program_root(scratch);
   write(root / "work" / "f1.c", "int function_1() { return 1; }\n");
   const fs::path huge = root / "work" / "huge.dat";
   std::ofstream(huge).close();
@@ -458,8 +458,7 @@ TEST(IndexMethodsProgram, TheRebuildCutsAHugeFileInLittleMemory) {
 // found, the others left out.
 TEST(IndexMethodsProgram, OddNamesAndLoopingLinksLeaveTheIndexWhole) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = program_root(scratch);
   const fs::path work = root / "work";
   write(work / "a\nb.c", "int newline_name_ident = 1;\n");
   write(work / "\xff.c", "int bad_name_one = 1;\n");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,18 @@ TEST(ChunkCutterTest, PiecesOfAnySizeGiveTheChunksOfTheWholeText) {
       }
     }
   }
+  // Runs past the collector's own bound (made distinct as it goes): the
+  // same terms as a plain set of them.
+  std::string many;
+  std::set<std::string> distinct;
+  for (int i = 0; i < 300000; ++i) {
+    const std::string run = "Id" + std::to_string(i % 120000);
+    many += run + (i % 7 == 0 ? "\n" : " ");
+    distinct.insert(kelvo_base::to_ascii_lower(run));
+  }
+  std::string want;
+  for (const auto& term : distinct) want += term + " ";
+  EXPECT_TRUE(chunk_terms(many) == want);
   // An identifier longer than a term's bound keeps its first part.
   EXPECT_TRUE(chunk_terms(std::string(kMaxTermBytes + 10, 'A') + " b") == std::string(kMaxTermBytes, 'a') + " b ");
 }
