@@ -316,7 +316,7 @@ ChunkCutter::ChunkCutter(const FileManifestEntry& entry, std::vector<CodeChunk>&
 
 ChunkCutter::~ChunkCutter() = default;
 
-bool ChunkCutter::validate(std::string_view piece) {
+bool Utf8Check::feed(std::string_view piece) {
   if (!carry_.empty()) {
     const std::size_t need = sequence_length(static_cast<unsigned char>(carry_[0]));
     const std::size_t take = std::min(need - carry_.size(), piece.size());
@@ -421,7 +421,7 @@ void ChunkCutter::decide() {
 
 bool ChunkCutter::feed(std::string_view piece) {
   if (!valid_) return false;
-  if (!validate(piece)) {
+  if (!utf8_.feed(piece)) {
     valid_ = false;
     return false;
   }
@@ -459,7 +459,7 @@ bool ChunkCutter::feed(std::string_view piece) {
 }
 
 void ChunkCutter::finish() {
-  if (valid_ && carry_.empty() && at_ > 0) {
+  if (valid_ && utf8_.finish() && at_ > 0) {
     if (in_line_ && head_state_ != Head::done) decide();
     close_chunk(at_, lines_, chunk_->hash);
     return;

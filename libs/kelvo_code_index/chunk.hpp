@@ -64,6 +64,18 @@ class TermCollector {
   std::string run_;  // the lowered run in progress, cut to kMaxTermBytes
 };
 
+// Whether bytes given piece by piece, cut anywhere, are UTF-8.
+class Utf8Check {
+ public:
+  // False once they are not.
+  bool feed(std::string_view piece);
+  // Whether no character was left cut at the end.
+  bool finish() const noexcept { return carry_.empty(); }
+
+ private:
+  std::string carry_;  // an incomplete sequence at the end of the last piece
+};
+
 // Cuts one file's bytes, given in pieces of any size, into the chunks that
 // chunk_workspace gives for it: only the chunk in progress is held (its
 // hash state, terms and name), never the file, so a file of gigabytes or one
@@ -90,7 +102,6 @@ class ChunkCutter {
   void hash(std::string_view bytes);
   void open_chunk();
   void close_chunk(std::uint64_t end, std::size_t end_line, Sha256Stream& hash);
-  bool validate(std::string_view piece);
 
   std::vector<kelvo_api::code_index::CodeChunk>& out_;
   std::vector<std::string>* terms_;
@@ -101,7 +112,7 @@ class ChunkCutter {
   std::optional<std::string> language_;
 
   bool valid_ = true;
-  std::string carry_;  // an incomplete UTF-8 sequence at the end of the last piece
+  Utf8Check utf8_;
   std::uint64_t at_ = 0;  // bytes taken so far
   bool in_line_ = false;
   std::size_t line_ = 0;   // the line in progress, from 0

@@ -432,8 +432,9 @@ TEST(IndexMethodsProgram, TheStatusHashesAHugeFileInLittleMemory) {
 }
 
 // A file of 160 MiB that is one endless line with a name at its end (a disk
-// image, a minified bundle): the rebuild cuts it a piece at a time, and the
-// search finds the name and checks its proof, in little memory.
+// image, a minified bundle): the rebuild cuts it a piece at a time, the
+// search finds the name and checks its proof, and a read of the chunk's last
+// page shows the name, in little memory.
 TEST(IndexMethodsProgram, TheRebuildCutsAHugeFileInLittleMemory) {
   kelvo_base::testing::TempDir scratch;
   const fs::path root = program_root(scratch);
@@ -446,8 +447,14 @@ TEST(IndexMethodsProgram, TheRebuildCutsAHugeFileInLittleMemory) {
   EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("missing"));  // started up
   const std::size_t before = peak_mib(server.pid());
   ASSERT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
-  EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"tail_marker_ident"})")),
-            std::vector<std::string>{"huge.dat"});
+  const Json found = server.result("index/search", R"({"query":"tail_marker_ident"})");
+  ASSERT_EQ(hit_paths(found), std::vector<std::string>{"huge.dat"});
+  const std::string hash = found.at("response").at("results").get_array()[0].at("chunk").at("chunkHash").get_string();
+  const Json page = server.result("index/readChunk", R"({"chunkHash":")" + hash +
+                                                         R"(","includeSource":true,"offset":)" +
+                                                         std::to_string((std::uint64_t{160} << 20) - 8) + "}");
+  EXPECT_EQ(page.at("page").at("text"), Json(std::string(8, '\0') + " tail_marker_ident"));
+  EXPECT_EQ(page.at("page").at("hasMore"), Json(false));
   EXPECT_LT(peak_mib(server.pid()) - before, 64u) << "MiB more at the peak";
   EXPECT_EQ(server.finish(), 0);
 }
