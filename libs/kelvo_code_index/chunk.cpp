@@ -217,27 +217,9 @@ constexpr std::size_t kLongestPrefix = 16;  // "export function "
 
 void chunk_file(const fs::path& root, const FileManifestEntry& entry, std::vector<CodeChunk>& out,
                 std::vector<std::string>* terms) {
-  const fs::path path = root / entry.path;
-  const auto fail = [&](int error) {
-    kelvo_base::Error failure(kelvo_base::os_error_message(error));
-    failure.context("read source chunk file " + kelvo_base::from_utf8_lossy(path.native()));
-    return failure;
-  };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw fail(errno);
   ChunkCutter cutter(entry, out, terms);
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw fail(error);
-    }
-    if (got == 0 || !cutter.feed(std::string_view(buffer, static_cast<std::size_t>(got)))) break;
-  }
-  ::close(fd);
+  read_file_pieces(root / entry.path, "read source chunk file ",
+                   [&](std::string_view piece) { return cutter.feed(piece); });
   cutter.finish();
 }
 

@@ -1,6 +1,8 @@
 // Lower-case hexadecimal SHA-256, the form of every hash of the code index.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,5 +32,12 @@ class Sha256Stream {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Gives `take` the bytes of the file at `path` a piece at a time, until its
+// end or until `take` answers false, so that no file is held whole. A
+// failure throws kelvo_base::Error: the operating system's error, with the
+// context `doing` followed by the path.
+void read_file_pieces(const std::filesystem::path& path, std::string_view doing,
+                      const std::function<bool(std::string_view)>& take);
 
 }  // namespace kelvo_code_index
