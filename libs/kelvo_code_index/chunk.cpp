@@ -115,7 +115,9 @@ void TermCollector::add(std::string_view run) {
   const std::size_t at = arena_.size();
   runs_.emplace_back(at, run.size());
   arena_ += run;
-  for (auto c = arena_.begin() + static_cast<std::ptrdiff_t>(at); c != arena_.end(); ++c) *c = kelvo_base::ascii_lower(*c);
+  for (auto c = arena_.begin() + static_cast<std::ptrdiff_t>(at); c != arena_.end(); ++c) {
+    *c = kelvo_base::ascii_lower(*c);
+  }
   if (held() >= compact_at_) compact();
 }
 

@@ -518,8 +518,8 @@ TEST_F(ToolRoundProgram, ASubmodulesOwnProgramsRunOnlyOnceTheFolderIsTrusted) {
     EXPECT_EQ(programs_ran(), std::vector<std::string>{}) << "the submodule's programs ran";
     const auto runs = logged_git_runs(top);
     EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [](const std::string& run) {
-      return run.find("-c filter.sub.clean= ") != std::string::npos && run.find("-c core.hookspath=/dev/null ") != std::string::npos &&
-             run.ends_with("status --short");
+      return run.find("-c filter.sub.clean= ") != std::string::npos &&
+             run.find("-c core.hookspath=/dev/null ") != std::string::npos && run.ends_with("status --short");
     })) << "the planner's status";
 
     std::ofstream(top / "config" / "trusted_workspaces.json")

@@ -157,7 +157,10 @@ void program_naming_submodules(const fs::path& folder, int depth, std::vector<fs
 std::optional<std::vector<std::string>> index_gitlinks(const fs::path& git_dir) {
   const fs::path index = git_dir / "index";
   const int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return errno == ENOENT ? std::optional<std::vector<std::string>>(std::vector<std::string>{}) : std::nullopt;
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<std::string>{};  // no index yet: no submodule
+    return std::nullopt;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 12) {
     ::close(fd);
@@ -182,7 +185,9 @@ std::optional<std::vector<std::string>> index_gitlinks(const fs::path& git_dir) 
   const std::string_view bytes(static_cast<const char*>(mapped), size);
   // A repository of SHA-256 object names says so in its configuration.
   const auto config = lowered_text(common_of(git_dir).value_or(git_dir) / "config");
-  const std::size_t hash_bytes = config && config->find("objectformat") != std::string::npos && config->find("sha256") != std::string::npos ? 32 : 20;
+  const bool sha256 = config && config->find("objectformat") != std::string::npos &&
+                      config->find("sha256") != std::string::npos;
+  const std::size_t hash_bytes = sha256 ? 32 : 20;
   const auto number = [&](std::size_t at, std::size_t width) {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
