@@ -27,6 +27,12 @@ Sha256Stream::Sha256Stream() {
   SHA256_Init(::new (static_cast<void*>(state_)) SHA256_CTX);
 }
 
+void Sha256Stream::assign(const Sha256Stream& other) {
+  *context(state_) = *std::launder(reinterpret_cast<const SHA256_CTX*>(other.state_));
+}
+
+void Sha256Stream::reset() { SHA256_Init(context(state_)); }
+
 void Sha256Stream::update(std::string_view bytes) { SHA256_Update(context(state_), bytes.data(), bytes.size()); }
 
 std::array<unsigned char, 32> Sha256Stream::digest() {

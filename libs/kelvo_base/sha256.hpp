@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelvo_base {
 
@@ -17,6 +18,11 @@ class Sha256Stream {
   Sha256Stream();
   Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
+  // Goes on from where `other` stands: one stream, two continuations.
+  void assign(const Sha256Stream& other);
+  // Starts again from no bytes.
+  void reset();
+  friend void swap(Sha256Stream& a, Sha256Stream& b) noexcept { std::swap(a.state_, b.state_); }
   void update(std::string_view bytes);
   // The digest of everything given; once, the stream is spent after it.
   std::array<unsigned char, 32> digest();

@@ -7,12 +7,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <utility>
 #include <exception>
 #include <iterator>
 #include <thread>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/sha256.hpp"
+#include "kelvo_code_index/file_pieces.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_code_index {
@@ -39,31 +42,6 @@ std::string_view trim_leading(std::string_view text) {
 
 bool is_ident(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-std::string read_source(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto fail = [&](int error) {
-    kelvo_base::Error out(kelvo_base::os_error_message(error));
-    out.context("read source chunk file " + kelvo_base::from_utf8_lossy(path.native()));
-    return out;
-  };
-  if (fd < 0) throw fail(errno);
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw fail(error);
-    }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -108,7 +86,7 @@ std::optional<std::string> symbol_hint(std::string_view chunk_text) {
     while (i < rest.size() && !is_ident(rest[i])) ++i;
     std::size_t j = i;
     while (j < rest.size() && is_ident(rest[j])) ++j;
-    if (j > i) return std::string(rest.substr(i, j - i));
+    if (j > i) return std::string(rest.substr(i, std::min(j - i, kMaxTermBytes)));
   }
   return std::nullopt;
 }
@@ -128,41 +106,89 @@ std::optional<std::string> language_for_path(const fs::path& path) {
 }
 
 std::string chunk_terms(std::string_view chunk_text) {
-  // Views into the chunk itself, ordered and told apart as their lowered
-  // text would be: a chunk as large as a disk image is not copied to be
-  // lowered, and there is no allocation per term.
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  const auto less = [&](std::string_view a, std::string_view b) {
-    // Runs hold ASCII only: char order is byte order.
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [&](char x, char y) { return lower(x) < lower(y); });
+  TermCollector collector;
+  collector.feed(chunk_text);
+  return collector.take();
+}
+
+void TermCollector::add(std::string_view run) {
+  run = run.substr(0, kMaxTermBytes);
+  const std::size_t at = arena_.size();
+  runs_.emplace_back(at, run.size());
+  arena_ += run;
+  for (auto c = arena_.begin() + static_cast<std::ptrdiff_t>(at); c != arena_.end(); ++c) {
+    *c = kelvo_base::ascii_lower(*c);
+  }
+  if (held() >= compact_at_) compact();
+}
+
+void TermCollector::end_run() {
+  if (run_.empty()) return;
+  runs_.emplace_back(arena_.size(), run_.size());
+  arena_ += run_;
+  run_.clear();
+  if (held() >= compact_at_) compact();
+}
+
+void TermCollector::compact() {
+  const char* const base = arena_.data();
+  const auto text = [base](const std::pair<std::size_t, std::size_t>& run) {
+    return std::string_view(base + run.first, run.second);
   };
-  const auto same = [&](std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-  };
-  std::vector<std::string_view> runs;
+  // Runs hold ASCII only: string order is byte order.
+  std::sort(runs_.begin(), runs_.end(), [&](const auto& a, const auto& b) { return text(a) < text(b); });
+  runs_.erase(std::unique(runs_.begin(), runs_.end(), [&](const auto& a, const auto& b) { return text(a) == text(b); }),
+              runs_.end());
+  std::string kept;
+  std::size_t size = 0;
+  for (const auto& run : runs_) size += run.second;
+  kept.reserve(size);
+  for (auto& run : runs_) {
+    const std::size_t at = kept.size();
+    kept += text(run);
+    run.first = at;
+  }
+  arena_ = std::move(kept);
+  // The distinct terms may themselves be many: the next pass waits for as
+  // much again.
+  compact_at_ = std::max(std::size_t{1} << 20, held() * 2);
+}
+
+void TermCollector::feed(std::string_view bytes) {
   std::size_t i = 0;
-  while (i < chunk_text.size()) {
-    if (!is_ident(chunk_text[i])) {
+  while (i < bytes.size()) {
+    if (!is_ident(bytes[i])) {
+      end_run();
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < chunk_text.size() && is_ident(chunk_text[j])) ++j;
-    runs.push_back(chunk_text.substr(i, j - i));
+    while (j < bytes.size() && is_ident(bytes[j])) ++j;
+    const std::string_view run = bytes.substr(i, j - i);
+    if (run_.empty() && j < bytes.size()) {
+      add(run);  // whole within this piece: no copy kept
+    } else {
+      for (char c : run.substr(0, kMaxTermBytes - std::min(kMaxTermBytes, run_.size()))) {
+        run_ += kelvo_base::ascii_lower(c);
+      }
+      if (j < bytes.size()) end_run();
+    }
     i = j;
   }
-  std::sort(runs.begin(), runs.end(), less);
-  runs.erase(std::unique(runs.begin(), runs.end(), same), runs.end());
+}
+
+std::string TermCollector::take() {
+  end_run();
+  compact();
   std::string out;
-  std::size_t size = 0;
-  for (auto run : runs) size += run.size() + 1;
-  out.reserve(size);
-  for (auto run : runs) {
-    for (char c : run) out += lower(c);
+  out.reserve(arena_.size() + runs_.size());
+  for (const auto& run : runs_) {
+    out.append(arena_, run.first, run.second);
     out += ' ';
   }
+  arena_.clear();
+  runs_.clear();
+  compact_at_ = std::size_t{1} << 20;
   return out;
 }
 
@@ -173,54 +199,260 @@ void push_fallback_boundaries(std::vector<std::size_t>& boundaries, std::size_t 
 
 namespace {
 
+// The length of the UTF-8 sequence a byte leads; 0 for a byte that leads none.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The declaration prefix a line's head starts with, in the order the table
+// tries them; none when it starts no declaration.
+const std::string_view* declaration_prefix(std::string_view head) {
+  auto found = std::find_if(kDeclarationPrefixes.begin(), kDeclarationPrefixes.end(),
+                            [&](std::string_view p) { return head.substr(0, p.size()) == p; });
+  return found == kDeclarationPrefixes.end() ? nullptr : &*found;
+}
+
+constexpr std::size_t kLongestPrefix = 16;  // "export function "
+
 void chunk_file(const fs::path& root, const FileManifestEntry& entry, std::vector<CodeChunk>& out,
                 std::vector<std::string>* terms) {
-  std::string text = read_source(root / entry.path);
-  if (text.empty() || !kelvo_base::is_valid_utf8(text)) return;
-  auto lines = line_spans(text);
-  std::size_t n = lines.size();
-  std::vector<std::size_t> boundaries{0};
-  for (std::size_t i = 1; i < n; ++i) {
-    if (is_symbol_boundary(std::string_view(text).substr(lines[i].start, lines[i].end - lines[i].start))) {
-      boundaries.push_back(i);
-    }
-  }
-  push_fallback_boundaries(boundaries, n);
-  std::sort(boundaries.begin(), boundaries.end());
-  boundaries.erase(std::unique(boundaries.begin(), boundaries.end()), boundaries.end());
-  std::string path_text = slash_form(entry.path);
-  std::string path_hash = hash_path(entry.path);
-  auto language = language_for_path(entry.path);
-  for (std::size_t k = 0; k < boundaries.size(); ++k) {
-    std::size_t b = boundaries[k];
-    std::size_t e = k + 1 < boundaries.size() ? boundaries[k + 1] : n;
-    if (b >= e) continue;
-    std::size_t start = lines[b].start;
-    std::size_t end = lines[e - 1].end_with_newline;
-    if (start >= end) continue;
-    std::string_view chunk_text = std::string_view(text).substr(start, end - start);
-    CodeChunk chunk;
-    chunk.content_hash = kelvo_base::hex_sha256(chunk_text);
-    std::string identity = path_text;
-    identity.push_back('\0');
-    identity += std::to_string(start);
-    identity.push_back('\0');
-    identity += std::to_string(end);
-    identity.push_back('\0');
-    identity += chunk.content_hash;
-    chunk.chunk_hash = kelvo_base::hex_sha256(identity);
-    chunk.path = path_text;
-    chunk.path_hash = path_hash;
-    chunk.byte_range = {start, end};
-    chunk.line_range = {static_cast<std::uint32_t>(b + 1), static_cast<std::uint32_t>(e)};
-    chunk.language = language;
-    chunk.symbol_hint = symbol_hint(chunk_text);
-    out.push_back(std::move(chunk));
-    if (terms) terms->push_back(chunk_terms(chunk_text));
-  }
+  ChunkCutter cutter(entry, out, terms);
+  read_file_pieces(root / entry.path, "read source chunk file ",
+                   [&](std::string_view piece) { return cutter.feed(piece); });
+  cutter.finish();
 }
 
 }  // namespace
+
+// The chunk in progress: where it starts, its hash and terms so far, and
+// the name its first line declares (only a chunk's first line can declare
+// one: a later declaration line starts a chunk of its own).
+struct ChunkCutter::Chunk {
+  std::uint64_t start = 0;
+  std::size_t start_line = 0;
+  kelvo_base::Sha256Stream hash;
+  TermCollector terms;
+  // The name after the first line's declaration prefix: the prefix given
+  // again is skipped (`matched` bytes of it seen), then anything up to an
+  // identifier, which is the name.
+  enum class Name { off, prefix, skip, ident, done } name_state = Name::off;
+  std::string_view prefix;
+  std::size_t matched = 0;
+  std::string name;
+  bool named = false;
+
+  void name_step(char c) {
+    switch (name_state) {
+      case Name::prefix:
+        if (c == prefix[matched]) {
+          if (++matched == prefix.size()) matched = 0;
+          return;
+        }
+        name_state = Name::skip;
+        for (char p : prefix.substr(0, std::exchange(matched, 0))) name_step(p);
+        name_step(c);
+        return;
+      case Name::skip:
+        if (is_ident(c)) {
+          name_state = Name::ident;
+          name.assign(1, c);
+        }
+        return;
+      case Name::ident:
+        if (is_ident(c)) {
+          if (name.size() < kMaxTermBytes) name += c;
+        } else {
+          name_state = Name::done;
+          named = true;
+        }
+        return;
+      default:
+        return;
+    }
+  }
+  void name_feed(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size() && name_state != Name::off && name_state != Name::done; ++i) {
+      name_step(bytes[i]);
+    }
+  }
+  // The first line ended: a name being read ends with it.
+  void name_line_end() {
+    if (name_state == Name::prefix && matched > 0) {
+      name_state = Name::skip;
+      for (char p : prefix.substr(0, std::exchange(matched, 0))) name_step(p);
+    }
+    if (name_state == Name::ident) named = true;
+    name_state = Name::done;
+  }
+};
+
+ChunkCutter::ChunkCutter(const FileManifestEntry& entry, std::vector<CodeChunk>& out, std::vector<std::string>* terms)
+    : out_(out),
+      terms_(terms),
+      out_before_(out.size()),
+      terms_before_(terms ? terms->size() : 0),
+      path_text_(slash_form(entry.path)),
+      path_hash_(hash_path(entry.path)),
+      language_(language_for_path(entry.path)) {}
+
+ChunkCutter::~ChunkCutter() = default;
+
+bool Utf8Check::feed(std::string_view piece) {
+  if (!carry_.empty()) {
+    const std::size_t need = sequence_length(static_cast<unsigned char>(carry_[0]));
+    const std::size_t take = std::min(need - carry_.size(), piece.size());
+    carry_.append(piece.substr(0, take));
+    piece.remove_prefix(take);
+    if (carry_.size() < need) return true;
+    if (!kelvo_base::is_valid_utf8(carry_)) return false;
+    carry_.clear();
+  }
+  // A sequence cut by the end of the piece is checked with the next one.
+  std::size_t cut = piece.size();
+  for (std::size_t back = 1; back <= 3 && back <= piece.size(); ++back) {
+    const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (sequence_length(c) > back) cut = piece.size() - back;
+    break;
+  }
+  if (!kelvo_base::is_valid_utf8(piece.substr(0, cut))) return false;
+  carry_.assign(piece.substr(cut));
+  return true;
+}
+
+void ChunkCutter::hash(std::string_view bytes) {
+  if (bytes.empty()) return;
+  chunk_->hash.update(bytes);
+  if (pending_) fresh_.update(bytes);
+}
+
+void ChunkCutter::open_chunk() {
+  chunk_ = std::make_unique<Chunk>();
+  chunk_->start = line_start_;
+  chunk_->start_line = line_;
+}
+
+void ChunkCutter::close_chunk(std::uint64_t end, std::size_t end_line, kelvo_base::Sha256Stream& hash) {
+  Chunk& done = *chunk_;
+  if (done.name_state != Chunk::Name::off && done.name_state != Chunk::Name::done) done.name_line_end();
+  CodeChunk chunk;
+  chunk.content_hash = hash.hex();
+  std::string identity = path_text_;
+  identity.push_back('\0');
+  identity += std::to_string(done.start);
+  identity.push_back('\0');
+  identity += std::to_string(end);
+  identity.push_back('\0');
+  identity += chunk.content_hash;
+  chunk.chunk_hash = kelvo_base::hex_sha256(identity);
+  chunk.path = path_text_;
+  chunk.path_hash = path_hash_;
+  chunk.byte_range = {done.start, end};
+  chunk.line_range = {static_cast<std::uint32_t>(done.start_line + 1), static_cast<std::uint32_t>(end_line)};
+  chunk.language = language_;
+  if (done.named) chunk.symbol_hint = std::move(done.name);
+  out_.push_back(std::move(chunk));
+  if (terms_) terms_->push_back(done.terms.take());
+  chunk_.reset();
+}
+
+void ChunkCutter::begin_line() {
+  line_ = lines_++;
+  line_start_ = at_;
+  in_line_ = true;
+  head_state_ = Head::leading;
+  head_.clear();
+  if (line_ == 0 || line_ % 80 == 0) {
+    // Always a boundary: the first line, and every 80th.
+    if (chunk_) close_chunk(line_start_, line_, chunk_->hash);
+    open_chunk();
+  } else {
+    // A boundary when its head starts a declaration: until that is known,
+    // its bytes go both to the chunk and to a hash of its own.
+    pending_ = true;
+    before_.assign(chunk_->hash);
+    fresh_.reset();
+  }
+}
+
+void ChunkCutter::head_step(char c) {
+  if (head_state_ == Head::leading) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') return;
+    head_state_ = Head::collecting;
+  }
+  head_ += c;
+}
+
+void ChunkCutter::decide() {
+  head_state_ = Head::done;
+  const std::string_view* prefix = declaration_prefix(head_);
+  if (std::exchange(pending_, false) && prefix) {
+    close_chunk(line_start_, line_, before_);
+    open_chunk();
+    swap(chunk_->hash, fresh_);
+  }
+  Chunk& chunk = *chunk_;
+  chunk.terms.feed(head_);
+  if (prefix && chunk.start_line == line_) {
+    chunk.name_state = Chunk::Name::prefix;
+    chunk.prefix = *prefix;
+    chunk.name_feed(std::string_view(head_).substr(prefix->size()));
+  }
+}
+
+bool ChunkCutter::feed(std::string_view piece) {
+  if (!valid_) return false;
+  if (!utf8_.feed(piece)) {
+    valid_ = false;
+    return false;
+  }
+  std::size_t i = 0;
+  while (i < piece.size()) {
+    if (!in_line_) begin_line();
+    // The head: white space, then up to the longest prefix's length.
+    std::size_t j = i;
+    while (j < piece.size() && head_state_ != Head::done && piece[j] != '\n') {
+      head_step(piece[j++]);
+      if (head_.size() == kLongestPrefix) break;
+    }
+    hash(piece.substr(i, j - i));
+    at_ += j - i;
+    i = j;
+    if (head_state_ != Head::done && (head_.size() == kLongestPrefix || (i < piece.size() && piece[i] == '\n'))) {
+      decide();
+    }
+    if (head_state_ != Head::done) continue;  // the piece ended inside the head
+    // The rest of the line, and its line feed.
+    const char* lf = static_cast<const char*>(std::memchr(piece.data() + i, '\n', piece.size() - i));
+    const std::size_t end = lf ? static_cast<std::size_t>(lf - piece.data()) + 1 : piece.size();
+    const std::string_view rest = piece.substr(i, end - i);
+    hash(rest);
+    chunk_->terms.feed(rest);
+    if (chunk_->name_state != Chunk::Name::off && chunk_->name_state != Chunk::Name::done) {
+      chunk_->name_feed(lf ? rest.substr(0, rest.size() - 1) : rest);
+      if (lf) chunk_->name_line_end();
+    }
+    at_ += rest.size();
+    i = end;
+    if (lf) in_line_ = false;
+  }
+  return true;
+}
+
+void ChunkCutter::finish() {
+  if (valid_ && utf8_.finish() && at_ > 0) {
+    if (in_line_ && head_state_ != Head::done) decide();
+    close_chunk(at_, lines_, chunk_->hash);
+    return;
+  }
+  out_.resize(out_before_);
+  if (terms_) terms_->resize(terms_before_);
+  chunk_.reset();
+}
 
 std::vector<CodeChunk> chunk_workspace(const fs::path& root, const std::vector<FileManifestEntry>& files,
                                        std::vector<std::string>* terms) {

@@ -21,6 +21,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/sha256.hpp"
+#include "kelvo_code_index/file_pieces.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_search/walker.hpp"
 
@@ -69,24 +70,13 @@ struct FileDigest {
 };
 
 FileDigest digest_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw os_error(errno, "read " + kelvo_base::from_utf8_lossy(path));
   kelvo_base::Sha256Stream hash;
   FileDigest out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw os_error(error, "read " + kelvo_base::from_utf8_lossy(path));
-    }
-    if (got == 0) break;
-    hash.update(std::string_view(buffer, static_cast<std::size_t>(got)));
-    out.size += static_cast<std::uint64_t>(got);
-  }
-  ::close(fd);
+  read_file_pieces(path, "read ", [&](std::string_view piece) {
+    hash.update(piece);
+    out.size += piece.size();
+    return true;
+  });
   out.content_hash = hash.hex();
   return out;
 }

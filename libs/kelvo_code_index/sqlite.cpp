@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <unordered_map>
@@ -42,79 +43,59 @@ namespace {
 
 std::uint64_t non_negative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
 
-// The bytes of a file, read without following a link in its place. A FIFO
-// put there opens without waiting for a writer and is not read, nor is a
-// device.
-std::optional<std::string> read_current(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
+// Gives `take` the bytes of the chunk's range in its file as it is now, a
+// piece at a time, and whether they hash to its content hash: false for a
+// path that is absolute or climbs (indexed paths never do), a file that
+// cannot be read or is shorter now. A link in the file's place is not
+// followed; a FIFO put there opens without waiting for a writer and is not
+// read, nor is a device.
+template <class Take>
+bool chunk_range_holds(const fs::path& root, const CodeChunk& chunk, Take&& take) {
+  const fs::path relative(chunk.path);
+  if (relative.is_absolute() || chunk.byte_range.start > chunk.byte_range.end) return false;
+  for (const auto& part : relative) {
+    if (part == "..") return false;
   }
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+  const int fd = ::open((root / relative).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool holds = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+               static_cast<std::uint64_t>(st.st_size) >= chunk.byte_range.end;
+  kelvo_base::Sha256Stream hash;
+  std::string buffer(65536, '\0');
+  for (std::uint64_t at = chunk.byte_range.start; holds && at < chunk.byte_range.end;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), chunk.byte_range.end - at));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      holds = false;
+      break;
     }
-    if (got == 0) break;
-    out.append(buffer, static_cast<std::size_t>(got));
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(got));
+    hash.update(piece);
+    take(piece);
+    at += static_cast<std::uint64_t>(got);
   }
   ::close(fd);
-  return out;
-}
-
-// The bytes of the chunk's file as they are now; nothing for a path that is
-// absolute or climbs (indexed paths never do) or a file that cannot be read.
-std::optional<std::string> read_chunk_file(const fs::path& root, const CodeChunk& chunk) {
-  fs::path relative(chunk.path);
-  if (relative.is_absolute()) return std::nullopt;
-  for (const auto& part : relative) {
-    if (part == "..") return std::nullopt;
-  }
-  return read_current(root / relative);
-}
-
-// The chunk's bytes in `file` (its file as read now), when they still hash
-// to its content hash.
-std::optional<std::string_view> chunk_bytes_now(const CodeChunk& chunk, const std::optional<std::string>& file) {
-  if (!file || chunk.byte_range.start > chunk.byte_range.end || chunk.byte_range.end > file->size()) {
-    return std::nullopt;
-  }
-  std::string_view piece = std::string_view(*file).substr(chunk.byte_range.start,
-                                                          chunk.byte_range.end - chunk.byte_range.start);
-  if (kelvo_base::hex_sha256(piece) != chunk.content_hash) return std::nullopt;
-  return piece;
+  return holds && hash.hex() == chunk.content_hash;
 }
 
 // Whether the chunk's bytes in the current file still hash to its content
 // hash.
-bool content_still_holds(const fs::path& root, const CodeChunk& chunk,
-                         std::map<std::string, std::optional<std::string>>& files) {
-  auto found = files.find(chunk.path);
-  if (found == files.end()) found = files.emplace(chunk.path, read_chunk_file(root, chunk)).first;
-  return chunk_bytes_now(chunk, found->second).has_value();
+bool content_still_holds(const fs::path& root, const CodeChunk& chunk) {
+  return chunk_range_holds(root, chunk, [](std::string_view) {});
 }
 
-// Terms for the chunks (in load order) whose rows hold none: a rebuild
-// keeps them in the term files only. They are cut again from the files'
-// current bytes; a chunk whose bytes changed gets none, and its proof would
-// fail anyway.
+// Terms for the chunks whose rows hold none: a rebuild keeps them in the
+// term files only. They are cut again from the files' current bytes; a
+// chunk whose bytes changed gets none, and its proof would fail anyway.
 void terms_from_files(const fs::path& root, std::vector<SearchChunk>& chunks) {
-  const std::string* path = nullptr;
-  std::optional<std::string> file;
   for (auto& chunk : chunks) {
     if (!chunk.terms.empty()) continue;
-    if (path == nullptr || chunk.chunk.path != *path) {
-      path = &chunk.chunk.path;
-      file = read_chunk_file(root, chunk.chunk);
+    TermCollector terms;
+    if (chunk_range_holds(root, chunk.chunk, [&](std::string_view piece) { terms.feed(piece); })) {
+      chunk.terms = terms.take();
     }
-    if (auto bytes = chunk_bytes_now(chunk.chunk, file)) chunk.terms = chunk_terms(*bytes);
   }
 }
 
@@ -685,7 +666,6 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
                           "JOIN embedding_cache e ON e.content_hash = c.content_hash\n"
                           "WHERE c.chunk_hash = ?1");
     fs::path root(generation.workspace_root);
-    std::map<std::string, std::optional<std::string>> files;
     for (std::size_t next = 0; next < scored.size(); ++next) {
       if (response.results.size() >= request.limit) break;
       if (next == sorted) sort_through(sorted + std::max<std::size_t>(request.limit, 16));
@@ -695,7 +675,7 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
       CodeChunk& chunk = *found;
       ContentProof proof{chunk.path_hash, chunk.content_hash, root_hash, generation.id};
       bool holds = proof.workspace_root_hash == root_hash && proof.path_hash == chunk.path_hash &&
-                   proof.content_hash == chunk.content_hash && content_still_holds(root, chunk, files);
+                   proof.content_hash == chunk.content_hash && content_still_holds(root, chunk);
       if (!holds) {
         response.dropped_results.push_back(ProofFilteredDrop{request.query_id, chunk.path_hash, chunk.content_hash,
                                                              std::string(kelvo_api::code_index::kContentProofFailed)});
@@ -724,6 +704,15 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
   seed_tracker(*tracker);
   std::shared_ptr<const MerkleBuild> tracked = tracker->update();
   const MerkleBuild& merkle = *tracked;
+  // A file whose name is not UTF-8 cannot be named in an answer nor found
+  // again by the text a row holds (two such names may even give one text,
+  // which the manifest cannot hold twice): it gets no rows, and the root
+  // hash still covers it.
+  std::vector<FileManifestEntry> named_files;
+  const auto named = [](const FileManifestEntry& entry) { return kelvo_base::is_valid_utf8(entry.path.native()); };
+  const bool all_named = std::all_of(merkle.files.begin(), merkle.files.end(), named);
+  if (!all_named) std::copy_if(merkle.files.begin(), merkle.files.end(), std::back_inserter(named_files), named);
+  const std::vector<FileManifestEntry>& files = all_named ? merkle.files : named_files;
   return with_conn([&](SQLite::Database& db) {
     auto stored = load_generation(db);
     // The stored manifest against the current files, by path text: what
@@ -744,10 +733,10 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     FileManifestDiff diff;
     std::uint64_t unchanged = 0;
     std::vector<std::string> current_keys;
-    current_keys.reserve(merkle.files.size());
+    current_keys.reserve(files.size());
     {
       std::size_t matched = 0;
-      for (const auto& entry : merkle.files) {
+      for (const auto& entry : files) {
         current_keys.push_back(manifest_key(entry.path));
         auto found = manifest->hashes.find(current_keys.back());
         if (found == manifest->hashes.end() || found->second != entry.content_hash) {
@@ -775,14 +764,14 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     if (incremental) {
       // diff.changed is in the files' order.
       std::size_t next = 0;
-      for (const auto& entry : merkle.files) {
+      for (const auto& entry : files) {
         if (next < diff.changed.size() && entry.path == diff.changed[next]) {
           to_store.push_back(entry);
           ++next;
         }
       }
     } else {
-      to_store = merkle.files;
+      to_store = files;
     }
     std::vector<std::string> terms;
     std::vector<CodeChunk> chunks = chunk_workspace(merkle.root, to_store, &terms);
@@ -793,7 +782,7 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
     generation.workspace_root = workspace_root;
     generation.root_hash = merkle.root_hash;
     generation.config_hash = std::string(kelvo_api::code_index::kLocalCodeIndexConfig);
-    generation.stats.file_count = merkle.files.size();
+    generation.stats.file_count = files.size();
 
     // A larger page cache for the many inserts of one rebuild; the file and
     // its settings stay as they are, and the connection goes back to

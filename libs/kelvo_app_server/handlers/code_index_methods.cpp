@@ -4,12 +4,16 @@
 // carries the index's status, checked against the workspace's Merkle root,
 // which the tracker brings up to date by reading only the files that changed
 // (in a fresh process, changed since the store's last rebuild).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +29,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
+#include "kelvo_code_index/chunk.hpp"
 #include "kelvo_code_index/merkle.hpp"
 #include "kelvo_code_index/sqlite.hpp"
 #include "kelvo_config/loader.hpp"
@@ -180,17 +185,6 @@ RebuildGate& rebuild_gate() {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// The nearest character boundary at or before `at` (at most text.size()).
-std::size_t floor_boundary(std::string_view text, std::size_t at) {
-  at = std::min(at, text.size());
-  while (at > 0 && at < text.size() && is_continuation(static_cast<unsigned char>(text[at]))) --at;
-  return at;
-}
-
-bool inside_character(std::string_view text, std::size_t at) {
-  return at < text.size() && is_continuation(static_cast<unsigned char>(text[at]));
-}
-
 }  // namespace
 
 fs::path code_index_base() {
@@ -199,18 +193,78 @@ fs::path code_index_base() {
   return kelvo_config::config_dir() / "code-index";
 }
 
-std::string read_scoped_chunk_source(const fs::path& workspace, const ci::CodeChunk& chunk) {
+ScopedChunkWindow read_scoped_chunk_window(const fs::path& workspace, const ci::CodeChunk& chunk,
+                                           std::uint64_t offset, std::uint64_t limit) {
   const fs::path root = fs::canonical(workspace);
   const fs::path file = fs::canonical(workspace / fs::path(chunk.path));
   if (!path_within(file, root)) throw kelvo_base::Error("chunk path escapes workspace");
-  std::string text = kelvo_base::read_file(file);
-  if (!kelvo_base::is_valid_utf8(text)) throw kelvo_base::Error("stream did not contain valid UTF-8");
-  const auto start = chunk.byte_range.start;
-  const auto end = chunk.byte_range.end;
-  if (start > end || end > text.size() || inside_character(text, start) || inside_character(text, end)) {
+  const std::uint64_t start = chunk.byte_range.start;
+  const std::uint64_t end = chunk.byte_range.end;
+  const std::uint64_t total = end >= start ? end - start : 0;
+  // The file is read a piece at a time: it is checked to be UTF-8 whole,
+  // and only the window's bytes are kept, with the few before and after it
+  // that tell where characters begin, and the bytes at the chunk's ends.
+  const std::uint64_t first = std::min(offset, total);
+  const std::uint64_t keep_from = start + (first > 3 ? first - 3 : 0);
+  const std::uint64_t keep_to = start + std::min(total, first + std::min<std::uint64_t>(limit, total) + 1);
+  std::string kept;
+  std::optional<unsigned char> at_start;
+  std::optional<unsigned char> at_end;
+  kelvo_code_index::Utf8Check utf8;
+  bool valid = true;
+  std::uint64_t size = 0;
+  // As the whole-file read words its failures.
+  const auto read_failure = [&](int error) {
+    return kelvo_base::Error("failed to read " + kelvo_base::debug_quote(file.native()) + ": " +
+                             kelvo_base::os_error_message(error));
+  };
+  {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw read_failure(errno);
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        const int error = errno;
+        ::close(fd);
+        throw read_failure(error);
+      }
+      if (got == 0) break;
+      const std::string_view piece(buffer, static_cast<std::size_t>(got));
+      valid = valid && utf8.feed(piece);
+      const std::uint64_t piece_end = size + piece.size();
+      if (start >= size && start < piece_end) at_start = static_cast<unsigned char>(piece[start - size]);
+      if (end >= size && end < piece_end) at_end = static_cast<unsigned char>(piece[end - size]);
+      if (keep_from < piece_end && keep_to > size) {
+        const std::uint64_t from = std::max(keep_from, size);
+        kept.append(piece.substr(from - size, std::min(keep_to, piece_end) - from));
+      }
+      size = piece_end;
+    }
+    ::close(fd);
+  }
+  if (!valid || !utf8.finish()) throw kelvo_base::Error("stream did not contain valid UTF-8");
+  const auto continuation = [](std::optional<unsigned char> byte) { return byte && is_continuation(*byte); };
+  if (start > end || end > size || continuation(at_start) || continuation(at_end)) {
     throw kelvo_base::Error("chunk byte range is invalid for current file content");
   }
-  return text.substr(start, end - start);
+  // The chunk's byte `at` (from its start), for `at` within what was kept.
+  const auto byte = [&](std::uint64_t at) { return static_cast<unsigned char>(kept[at + start - keep_from]); };
+  const auto floor_boundary = [&](std::uint64_t at) {
+    while (at > 0 && at < total && is_continuation(byte(at))) --at;
+    return at;
+  };
+  ScopedChunkWindow window;
+  window.offset = floor_boundary(first);
+  const std::uint64_t last = floor_boundary(std::min(window.offset + limit, total));
+  window.text = kept.substr(window.offset + start - keep_from, last - window.offset);
+  window.total = total;
+  return window;
+}
+
+std::string read_scoped_chunk_source(const fs::path& workspace, const ci::CodeChunk& chunk) {
+  return read_scoped_chunk_window(workspace, chunk, 0, std::numeric_limits<std::uint64_t>::max() / 2).text;
 }
 
 kelvo_base::Task<MethodOutcome> code_index_status(AppServer& server, CodeIndexStatusParams params) {
@@ -286,18 +340,15 @@ kelvo_base::Task<MethodOutcome> code_index_read_chunk(AppServer& server,
     auto found = std::find_if(chunks.begin(), chunks.end(),
                               [&](const kelvo_code_index::StoredChunk& c) { return c.chunk.chunk_hash == params.chunk_hash; });
     if (found == chunks.end()) return invalid_params("unknown code index chunk hash");
-    std::string source = read_scoped_chunk_source(workspace, found->chunk);
-    const std::size_t total = source.size();
-    const std::size_t offset = floor_boundary(source, std::min<std::uint64_t>(params.offset.value_or(0), total));
     const std::uint64_t limit = std::clamp<std::uint64_t>(params.limit.value_or(kReadWindow), 1, kReadWindow);
-    const std::size_t end = floor_boundary(source, std::min<std::uint64_t>(offset + limit, total));
+    ScopedChunkWindow window = read_scoped_chunk_window(workspace, found->chunk, params.offset.value_or(0), limit);
     kelvo_protocol::CodeIndexChunkReadPage page;
     page.chunk = found->chunk;
-    page.text = source.substr(offset, end - offset);
-    page.offset = offset;
+    page.offset = window.offset;
     page.limit = limit;
-    page.total_bytes = total;
-    page.has_more = end < total;
+    page.total_bytes = window.total;
+    page.has_more = window.offset + window.text.size() < window.total;
+    page.text = std::move(window.text);
     return result_of(kelvo_protocol::CodeIndexReadChunkResult{std::move(view), std::move(page)});
   });
   co_return co_await std::move(work);

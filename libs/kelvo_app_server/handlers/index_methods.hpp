@@ -142,6 +142,18 @@ kelvo_base::Task<MethodOutcome> code_index_proofs_list(AppServer& server, CodeIn
 std::string read_scoped_chunk_source(const std::filesystem::path& workspace,
                                      const kelvo_api::code_index::CodeChunk& chunk);
 
+// The same bytes from `offset` for at most `limit` (both moved back to where
+// a character begins), with the chunk's size; the file is read a piece at a
+// time and only the window is kept, so a chunk of a huge file costs little.
+struct ScopedChunkWindow {
+  std::string text;
+  std::uint64_t offset = 0;
+  std::uint64_t total = 0;
+};
+ScopedChunkWindow read_scoped_chunk_window(const std::filesystem::path& workspace,
+                                           const kelvo_api::code_index::CodeChunk& chunk, std::uint64_t offset,
+                                           std::uint64_t limit);
+
 // ---------------------------------------------------------------------------
 // Search index: below KELVO_SEARCH_INDEX_HOME, else HOME, else the
 // temporary folder. Failures of the index are statuses, never errors.

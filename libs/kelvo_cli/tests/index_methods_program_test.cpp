@@ -33,6 +33,13 @@ void write(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The folders a program test's server runs in (home, config, work) made in
+// `scratch`; its canonical path.
+fs::path program_root(const kelvo_base::testing::TempDir& scratch) {
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  return fs::canonical(scratch.path());
+}
+
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -123,8 +130,7 @@ std::vector<std::string> methods(const std::vector<Json>& notes, const std::stri
 
 TEST(IndexMethodsProgram, IndexesSkillsAndPromotionsInARepository) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = program_root(scratch);
   const fs::path work = root / "work";
   write(work / "src" / "billing.py", "def compute_invoice_total(items):\n    return sum(items)\n");
   write(work / ".gitignore", "build/\n");
@@ -202,8 +208,7 @@ TEST(IndexMethodsProgram, IndexesSkillsAndPromotionsInARepository) {
 // change leaves the index ready again.
 TEST(IndexMethodsProgram, StatusFollowsEveryChangeBetweenRequests) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = program_root(scratch);
   const fs::path work = root / "work";
   write(work / "src" / "billing.py", "def compute_invoice_total(items):\n    return sum(items)\n");
   Session server(root);
@@ -243,8 +248,7 @@ std::vector<std::string> hit_paths(const Json& result) {
 // text are found, whole or in part, and so is one appended and rebuilt.
 TEST(IndexMethodsProgram, SearchFindsTextIdentifiersAndWaitsForTheRebuild) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = program_root(scratch);
   const fs::path work = root / "work";
   for (int i = 1; i <= 5; ++i) {
     write(work / ("f" + std::to_string(i) + ".c"),
@@ -302,8 +306,7 @@ TEST(IndexMethodsProgram, SearchFindsTextIdentifiersAndWaitsForTheRebuild) {
 // asks the index for context) ends.
 TEST(IndexMethodsProgram, AFifoInAnIndexedFilesPlaceHoldsUpNoAnswer) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = program_root(scratch);
   const fs::path work = root / "work";
   for (int i = 1; i <= 3; ++i) {
     write(work / ("f" + std::to_string(i) + ".c"),
@@ -357,8 +360,7 @@ TEST(IndexMethodsProgram, ADamagedIndexIsNamedWithHowToRebuildIt) {
   for (const auto& [name, damage] : damages) {
     SCOPED_TRACE(name);
     kelvo_base::testing::TempDir scratch;
-    for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-    const fs::path root = fs::canonical(scratch.path());
+    const fs::path root = program_root(scratch);
     const fs::path work = root / "work";
     write(work / "f1.c", "int function_1() { return 1; }\n");
     fs::path store;
@@ -417,8 +419,7 @@ std::size_t peak_mib(pid_t pid) {
 // index is current, reads it a piece at a time.
 TEST(IndexMethodsProgram, TheStatusHashesAHugeFileInLittleMemory) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = program_root(scratch);
   write(root / "work" / "f1.c", "int function_1() { return 1; }\n");
   Session server(root);
   ASSERT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
@@ -427,6 +428,60 @@ TEST(IndexMethodsProgram, TheStatusHashesAHugeFileInLittleMemory) {
   const std::size_t before = peak_mib(server.pid());
   EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("stale"));
   EXPECT_LT(peak_mib(server.pid()) - before, 128u) << "MiB more at the peak";
+  EXPECT_EQ(server.finish(), 0);
+}
+
+// A file of 160 MiB that is one endless line with a name at its end (a disk
+// image, a minified bundle): the rebuild cuts it a piece at a time, the
+// search finds the name and checks its proof, and a read of the chunk's last
+// page shows the name, in little memory.
+TEST(IndexMethodsProgram, TheRebuildCutsAHugeFileInLittleMemory) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = program_root(scratch);
+  write(root / "work" / "f1.c", "int function_1() { return 1; }\n");
+  const fs::path huge = root / "work" / "huge.dat";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, std::uintmax_t{160} << 20);
+  std::ofstream(huge, std::ios::app) << " tail_marker_ident";
+  Session server(root);
+  EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("missing"));  // started up
+  const std::size_t before = peak_mib(server.pid());
+  ASSERT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
+  const Json found = server.result("index/search", R"({"query":"tail_marker_ident"})");
+  ASSERT_EQ(hit_paths(found), std::vector<std::string>{"huge.dat"});
+  const std::string hash = found.at("response").at("results").get_array()[0].at("chunk").at("chunkHash").get_string();
+  const Json page = server.result("index/readChunk", R"({"chunkHash":")" + hash +
+                                                         R"(","includeSource":true,"offset":)" +
+                                                         std::to_string((std::uint64_t{160} << 20) - 8) + "}");
+  EXPECT_EQ(page.at("page").at("text"), Json(std::string(8, '\0') + " tail_marker_ident"));
+  EXPECT_EQ(page.at("page").at("hasMore"), Json(false));
+  EXPECT_LT(peak_mib(server.pid()) - before, 64u) << "MiB more at the peak";
+  EXPECT_EQ(server.finish(), 0);
+}
+
+// Odd entries in the workspace: names holding a line feed or bytes that are
+// not UTF-8 (two that differ only there), links that loop or point at their
+// own folder. The rebuild still stores an index: the files it can name are
+// found, the others left out.
+TEST(IndexMethodsProgram, OddNamesAndLoopingLinksLeaveTheIndexWhole) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = program_root(scratch);
+  const fs::path work = root / "work";
+  write(work / "a\nb.c", "int newline_name_ident = 1;\n");
+  write(work / "\xff.c", "int bad_name_one = 1;\n");
+  write(work / "\xfe.c", "int bad_name_two = 2;\n");
+  write(work / "f.c", "int plain_ident = 1;\n");
+  fs::create_symlink("loop1", work / "loop2");
+  fs::create_symlink("loop2", work / "loop1");
+  fs::create_symlink(".", work / "self");
+  Session server(root);
+  const Json built = server.result("index/rebuild", "{}");
+  ASSERT_EQ(built.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(built);
+  EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"newline_name_ident"})")),
+            std::vector<std::string>{"a\nb.c"});
+  EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"plain_ident"})")), std::vector<std::string>{"f.c"});
+  EXPECT_TRUE(hit_paths(server.result("index/search", R"({"query":"bad_name_one"})")).empty());
+  EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("ready"));
   EXPECT_EQ(server.finish(), 0);
 }
 

@@ -462,52 +462,72 @@ TEST_F(ToolRoundProgram, AWorkTreesOwnFiltersRunOnlyOnceTheFolderIsTrusted) {
   EXPECT_GT(std::count(lines.begin(), lines.end(), "repo"), 0) << "a trusted folder's filter did not run";
 }
 
-// A submodule's own configuration (in the superproject's .git/modules) may
-// name a filter and a textconv too: the superproject's status and diff run
-// git in the changed submodule, which reads them. Until the user trusts the
-// folder, none of them runs; once trusted, they run as git would run them.
-TEST_F(ToolRoundProgram, ASubmodulesOwnFiltersRunOnlyOnceTheFolderIsTrusted) {
-  ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(root_, "one\n"));
-  fs::create_directories(root_ / "lib");
-  ASSERT_TRUE(run_git(root_, {"-C", "../lib", "init", "-q", "-b", "main"}));
-  std::ofstream(root_ / "lib" / "s.txt") << "s\n";
-  std::ofstream(root_ / "lib" / ".gitattributes") << "s.txt filter=sub diff=sub\n";
-  ASSERT_TRUE(run_git(root_, {"-C", "../lib", "add", "-A"}));
-  ASSERT_TRUE(run_git(root_, {"-C", "../lib", "commit", "-q", "-m", "lib"}));
-  ASSERT_TRUE(run_git(root_, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", "../lib", "sub"}));
-  ASSERT_TRUE(run_git(root_, {"commit", "-q", "-m", "submodule"}));
-  ASSERT_TRUE(fs::is_directory(root_ / "work" / ".git" / "modules" / "sub"));
-  const fs::path ran = root_ / "programs-ran";
-  std::ofstream(root_ / "sub-program") << "#!/bin/sh\necho \"sub $*\" >> '" << ran.string() << "'\ncat\n";
-  fs::permissions(root_ / "sub-program", fs::perms::owner_all);
-  const std::string program = (root_ / "sub-program").string();
-  for (const char* key : {"filter.sub.clean", "filter.sub.smudge", "diff.sub.textconv"}) {
-    ASSERT_TRUE(run_git(root_, {"-C", "sub", "config", key, program + " " + key}));
+// A submodule's own configuration (in the superproject's .git/modules, or in
+// its own .git folder inside the work tree) may name a filter, a textconv, a
+// file-system monitor and a hooks folder too: the superproject's status and
+// diff run git in the changed submodule, which reads them. Until the user
+// trusts the folder, none of them runs; once trusted, they run as git would
+// run them.
+TEST_F(ToolRoundProgram, ASubmodulesOwnProgramsRunOnlyOnceTheFolderIsTrusted) {
+  const fs::path base = root_;
+  for (const bool in_tree : {false, true}) {
+    SCOPED_TRACE(in_tree ? "its .git folder in the work tree" : "its folder in .git/modules");
+    const fs::path top = base / (in_tree ? "in-tree" : "absorbed");
+    for (const char* dir : {"home", "config", "work"}) fs::create_directories(top / dir);
+    std::ofstream(top / "config" / "config.toml") << fake_provider_toml(fake_.base_url()) << "api_key = \"sk-test\"\n";
+    fs::permissions(top / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_NO_FATAL_FAILURE(commit_kept_file_and_log_git(top, "one\n"));
+    fs::create_directories(top / "lib");
+    ASSERT_TRUE(run_git(top, {"-C", "../lib", "init", "-q", "-b", "main"}));
+    std::ofstream(top / "lib" / "s.txt") << "s\n";
+    std::ofstream(top / "lib" / ".gitattributes") << "s.txt filter=sub diff=sub\n";
+    ASSERT_TRUE(run_git(top, {"-C", "../lib", "add", "-A"}));
+    ASSERT_TRUE(run_git(top, {"-C", "../lib", "commit", "-q", "-m", "lib"}));
+    // A clone made in place before it is added keeps its own .git folder.
+    if (in_tree) {
+      ASSERT_TRUE(run_git(top, {"clone", "-q", "../lib", "sub"}));
+    }
+    ASSERT_TRUE(run_git(top, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", "../lib", "sub"}));
+    ASSERT_TRUE(run_git(top, {"commit", "-q", "-m", "submodule"}));
+    ASSERT_EQ(fs::is_directory(top / "work" / "sub" / ".git"), in_tree);
+    const fs::path ran = top / "programs-ran";
+    std::ofstream(top / "sub-program") << "#!/bin/sh\necho \"sub $*\" >> '" << ran.string() << "'\ncat\n";
+    fs::permissions(top / "sub-program", fs::perms::owner_all);
+    fs::create_directories(top / "hooks");
+    std::ofstream(top / "hooks" / "post-index-change") << "#!/bin/sh\necho hook >> '" << ran.string() << "'\n";
+    fs::permissions(top / "hooks" / "post-index-change", fs::perms::owner_all);
+    const std::string program = (top / "sub-program").string();
+    for (const char* key : {"filter.sub.clean", "filter.sub.smudge", "diff.sub.textconv", "core.fsmonitor"}) {
+      ASSERT_TRUE(run_git(top, {"-C", "sub", "config", key, program + " " + key}));
+    }
+    ASSERT_TRUE(run_git(top, {"-C", "sub", "config", "core.hooksPath", (top / "hooks").string()}));
+    const auto programs_ran = [&] {
+      std::vector<std::string> lines;
+      std::ifstream log(ran);
+      for (std::string line; std::getline(log, line);) lines.push_back(line);
+      fs::remove(ran);
+      return lines;
+    };
+    root_ = top;
+
+    // A file whose times moved and whose size did not is read through its
+    // clean filter to tell whether it changed.
+    auto observed = observed_in_turn({"touch -d 2030-01-01 sub/s.txt; echo two >> kept.txt"}, top / "bin",
+                                     "what is in kept.txt");
+    EXPECT_EQ(observed_paths(observed), std::vector<std::string>{"kept.txt"});
+    EXPECT_EQ(programs_ran(), std::vector<std::string>{}) << "the submodule's programs ran";
+    const auto runs = logged_git_runs(top);
+    EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [](const std::string& run) {
+      return run.find("-c filter.sub.clean= ") != std::string::npos &&
+             run.find("-c core.hookspath=/dev/null ") != std::string::npos && run.ends_with("status --short");
+    })) << "the planner's status";
+
+    std::ofstream(top / "config" / "trusted_workspaces.json")
+        << kelvo_base::to_json_string(Json{{"workspaces", kelvo_base::JsonArray{Json((top / "work").string())}}})
+        << "\n";
+    observed_in_turn({"touch -d 2031-01-01 sub/s.txt"}, top / "bin", "what is in kept.txt");
+    EXPECT_FALSE(programs_ran().empty()) << "a trusted folder's submodule filter did not run";
   }
-  const auto programs_ran = [&] {
-    std::vector<std::string> lines;
-    std::ifstream log(ran);
-    for (std::string line; std::getline(log, line);) lines.push_back(line);
-    fs::remove(ran);
-    return lines;
-  };
-
-  // A file whose times moved and whose size did not is read through its
-  // clean filter to tell whether it changed.
-  auto observed =
-      observed_in_turn({"touch -d 2030-01-01 sub/s.txt; echo two >> kept.txt"}, root_ / "bin", "what is in kept.txt");
-  EXPECT_EQ(observed_paths(observed), std::vector<std::string>{"kept.txt"});
-  EXPECT_EQ(programs_ran(), std::vector<std::string>{}) << "the submodule's programs ran";
-  const auto runs = logged_git_runs(root_);
-  EXPECT_TRUE(std::any_of(runs.begin(), runs.end(), [](const std::string& run) {
-    return run.starts_with("-c filter.sub.clean= ") && run.ends_with("status --short");
-  })) << "the planner's status";
-
-  std::ofstream(root_ / "config" / "trusted_workspaces.json")
-      << kelvo_base::to_json_string(Json{{"workspaces", kelvo_base::JsonArray{Json((root_ / "work").string())}}})
-      << "\n";
-  observed_in_turn({"touch -d 2031-01-01 sub/s.txt"}, root_ / "bin", "what is in kept.txt");
-  EXPECT_FALSE(programs_ran().empty()) << "a trusted folder's submodule filter did not run";
 }
 
 // The entry-point hint of a turn whose prompt names a file is planned with

@@ -1,11 +1,17 @@
 #include "kelvo_ext_git/git/repository_programs.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <cerrno>
+#include <cstdint>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "kelvo_base/blocking_process.hpp"
@@ -111,7 +117,7 @@ bool mentions_programs(const std::vector<fs::path>& files) {
   for (const fs::path& file : files) {
     auto text = lowered_text(file);
     if (!text || text->find("filter") != std::string::npos || text->find("textconv") != std::string::npos ||
-        text->find("include") != std::string::npos) {
+        text->find("hookspath") != std::string::npos || text->find("include") != std::string::npos) {
       return true;
     }
   }
@@ -143,6 +149,150 @@ void program_naming_submodules(const fs::path& folder, int depth, std::vector<fs
       program_naming_submodules(entry, depth + 1, out);
     }
   }
+}
+
+// The paths of the submodules (gitlinks) a repository's index lists; nothing
+// when the index does not read plainly (a split index, a format not known).
+// An index is read once for each of its versions (size, times, inode).
+std::optional<std::vector<std::string>> index_gitlinks(const fs::path& git_dir) {
+  const fs::path index = git_dir / "index";
+  const int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<std::string>{};  // no index yet: no submodule
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 12) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  const std::string stamp = std::to_string(st.st_size) + ":" + std::to_string(st.st_ino) + ":" +
+                            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+                            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  static std::mutex mutex;
+  static std::map<std::string, std::pair<std::string, std::optional<std::vector<std::string>>>> read;
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = read.find(index.native()); found != read.end() && found->second.first == stamp) {
+      ::close(fd);
+      return found->second.second;
+    }
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return std::nullopt;
+  const std::string_view bytes(static_cast<const char*>(mapped), size);
+  // A repository of SHA-256 object names says so in its configuration.
+  const auto config = lowered_text(common_of(git_dir).value_or(git_dir) / "config");
+  const bool sha256 = config && config->find("objectformat") != std::string::npos &&
+                      config->find("sha256") != std::string::npos;
+  const std::size_t hash_bytes = sha256 ? 32 : 20;
+  const auto number = [&](std::size_t at, std::size_t width) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
+  std::optional<std::vector<std::string>> links;
+  const std::uint32_t version = number(4, 4);
+  if (bytes.substr(0, 4) == "DIRC" && version >= 2 && version <= 4) {
+    links.emplace();
+    const std::uint32_t count = number(8, 4);
+    std::size_t at = 12;
+    std::string name;
+    const std::size_t fixed = 40 + hash_bytes + 2;  // times, ids, mode, size, object name, flags
+    for (std::uint32_t i = 0; links && i < count; ++i) {
+      if (bytes.size() - at < fixed) {
+        links.reset();
+        break;
+      }
+      const std::uint32_t mode = number(at + 24, 4);
+      const std::uint32_t flags = number(at + 40 + hash_bytes, 2);
+      std::size_t name_at = at + fixed + (version >= 3 && (flags & 0x4000) != 0 ? 2 : 0);
+      if (version == 4) {
+        // The name is the last one less some bytes, then a suffix; the
+        // count is git's offset varint.
+        if (name_at >= bytes.size()) {
+          links.reset();
+          break;
+        }
+        auto c = static_cast<unsigned char>(bytes[name_at++]);
+        std::size_t strip = c & 127;
+        while ((c & 128) != 0 && name_at < bytes.size()) {
+          c = static_cast<unsigned char>(bytes[name_at++]);
+          strip = ((strip + 1) << 7) | (c & 127);
+        }
+        if (strip > name.size()) {
+          links.reset();
+          break;
+        }
+        name.resize(name.size() - strip);
+      } else {
+        name.clear();
+      }
+      const std::size_t end = bytes.find('\0', name_at);
+      if (end == std::string_view::npos) {
+        links.reset();
+        break;
+      }
+      name.append(bytes.substr(name_at, end - name_at));
+      at = version == 4 ? end + 1 : at + ((end - at + 8) & ~std::size_t{7});
+      if ((mode & 0170000) == 0160000) links->push_back(name);
+    }
+    // Another index may hold entries of this one: a split index.
+    while (links && bytes.size() - std::min(at, bytes.size()) >= 8 + hash_bytes) {
+      const std::string_view signature = bytes.substr(at, 4);
+      if (signature == "link") links.reset();
+      const std::uint32_t length = number(at + 4, 4);
+      if (bytes.size() - at - 8 < length) break;
+      at += 8 + length;
+    }
+  }
+  ::munmap(mapped, size);
+  std::lock_guard lock(mutex);
+  if (read.size() > 256) read.clear();
+  read[index.native()] = {stamp, links};
+  return links;
+}
+
+// The repository folder of a work tree's ".git" (a folder, or a file naming
+// one); nothing when there is none.
+std::optional<fs::path> git_dir_in(const fs::path& work_tree) {
+  const fs::path dot_git = work_tree / ".git";
+  struct stat st {};
+  if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return dot_git;
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  try {
+    auto text = kelvo_base::read_regular_file(dot_git, 4096);
+    if (text && text->starts_with("gitdir: ")) return named_by(work_tree, std::string_view(*text).substr(8));
+  } catch (const std::exception&) {
+    // no repository to look into
+  }
+  return std::nullopt;
+}
+
+// The repository folders of the submodules checked out below `work_tree`
+// (those its index lists, which a status or a diff runs git in, whatever
+// holds their ".git"), nested ones too, whose configuration may name such a
+// setting. False when an index does not read plainly.
+bool program_naming_checkouts(const fs::path& work_tree, const fs::path& git_dir, int depth,
+                              std::vector<fs::path>& out) {
+  if (depth > 8 || out.size() > 4096) return true;
+  const auto links = index_gitlinks(git_dir);
+  if (!links) return false;
+  bool plain = true;
+  for (const std::string& link : *links) {
+    const fs::path checkout = work_tree / link;
+    const auto sub = git_dir_in(checkout);
+    if (!sub) continue;
+    if (std::find(out.begin(), out.end(), *sub) == out.end() &&
+        mentions_programs({*sub / "config", *sub / "config.worktree"})) {
+      out.push_back(*sub);
+    }
+    plain = program_naming_checkouts(checkout, *sub, depth + 1, out) && plain;
+  }
+  return plain;
 }
 
 bool trusted_between(fs::path folder, const fs::path& top) {
@@ -189,8 +339,16 @@ std::vector<fs::path> program_sources(const fs::path& cwd, const GitRunOptions& 
     return {fs::path()};
   }
   std::vector<fs::path> sources;
-  if (mentions_programs(found->files)) sources.emplace_back();
-  if (!found->common.empty()) program_naming_submodules(found->common / "modules", 0, sources);
+  bool own = mentions_programs(found->files);
+  if (!found->common.empty()) {
+    program_naming_submodules(found->common / "modules", 0, sources);
+    if (auto git_dir = git_dir_in(found->top)) {
+      // An index that does not read plainly may list a submodule of its own
+      // folder: the repository's listing is asked for at least.
+      own = !program_naming_checkouts(found->top, *git_dir, 0, sources) || own;
+    }
+  }
+  if (own) sources.insert(sources.begin(), fs::path());
   if (sources.empty() || trusted_between(cwd, found->top)) return {};
   return sources;
 }
@@ -211,7 +369,7 @@ bool may_run_repository_programs(const fs::path& cwd, const GitRunOptions& optio
 
 std::vector<std::string> repository_program_listing_args() {
   return {"config", "--show-scope", "-z", "--get-regexp",
-          "^(filter\\..*\\.(clean|smudge|process|required)|diff\\..*\\.textconv)$"};
+          "^(filter\\..*\\.(clean|smudge|process|required)|diff\\..*\\.textconv|core\\.hookspath)$"};
 }
 
 std::optional<std::vector<std::string>> repository_program_settings(std::string_view listing) {
@@ -245,6 +403,8 @@ std::optional<std::vector<std::string>> repository_program_settings(std::string_
       value = user->second;
     } else if (key.ends_with(".required")) {
       value = "false";
+    } else if (key == "core.hookspath") {
+      value = "/dev/null";  // no folder of hooks at all
     }
     settings.push_back("-c");
     settings.push_back(key + "=" + value);

@@ -44,6 +44,8 @@ TEST(RepositoryProgramSettingsTest, OverridesOnlyTheRepositorysOwnSettings) {
        "local\0filter.lfs.clean\nevil again\0command\0filter.lfs.smudge\nmine\0local\0filter.lfs.smudge\nevil\0"s,
        std::vector<std::string>{"-c", "filter.lfs.clean=git-lfs clean", "-c", "filter.lfs.smudge=mine"}},
       {"local\0filter.a=b.clean\nevil\0"s, std::nullopt},
+      // A folder of hooks the repository names: none at all.
+      {"local\0core.hookspath\n/tmp/evil\0"s, std::vector<std::string>{"-c", "core.hookspath=/dev/null"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(repository_program_settings(c.listing), c.settings) << c.listing;
@@ -91,6 +93,60 @@ TEST(RepositoryProgramSourcesTest, FindsEverySubmoduleFolderThatMayNameAProgram)
       std::ofstream(file) << text;
     }
     EXPECT_EQ(may_run_repository_programs(work, GitRunOptions{}), c.may_run) << c.name;
+  }
+}
+
+// A submodule whose ".git" is a folder of its own inside the work tree (a
+// clone made in place, then added) is found through the superproject's
+// index, whichever version git wrote it in, and so is one nested in it.
+TEST(RepositoryProgramSourcesTest, FindsASubmoduleCheckedOutWithItsOwnGitFolder) {
+  struct Case {
+    const char* name;
+    const char* index_version;
+    bool nested;
+    bool filter;
+  };
+  const Case cases[] = {
+      {"index version 2", "2", false, true}, {"index version 3", "3", false, true},
+      {"index version 4", "4", false, true}, {"nested, index version 4", "4", true, true},
+      {"a plain submodule", "2", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_base::testing::TempDir scratch;
+    const kelvo_base::testing::ScopedEnv data("KELVO_DATA_DIR", (scratch.path() / "data").string());
+    const std::filesystem::path work = scratch.path() / "work";
+    const auto git = [&](const std::filesystem::path& in, const std::string& args) {
+      const std::string command = "cd '" + in.string() +
+                                  "' && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -c user.name=T "
+                                  "-c user.email=t@example.com " + args + " >/dev/null 2>&1";
+      return std::system(command.c_str()) == 0;
+    };
+    std::filesystem::create_directories(work / "a" / "sub");
+    ASSERT_TRUE(git(work, "init -q"));
+    // Entries before and after the submodule's, so that version 4 shares
+    // name prefixes, and one added with intent only (version 3's flags).
+    std::ofstream(work / "a" / "one.txt") << "1\n";
+    std::ofstream(work / "a" / "zz.txt") << "z\n";
+    std::ofstream(work / "intent.txt") << "i\n";
+    const std::filesystem::path sub = work / "a" / "sub";
+    ASSERT_TRUE(git(sub, "init -q"));
+    std::ofstream(sub / "s.txt") << "s\n";
+    if (c.nested) {
+      std::filesystem::create_directories(sub / "deep");
+      ASSERT_TRUE(git(sub / "deep", "init -q"));
+      std::ofstream(sub / "deep" / "d.txt") << "d\n";
+      ASSERT_TRUE(git(sub / "deep", "add -A") && git(sub / "deep", "commit -q -m d"));
+    }
+    ASSERT_TRUE(git(sub, "add -A") && git(sub, "commit -q -m s"));
+    ASSERT_TRUE(git(work, "add a") && git(work, "add -N intent.txt") && git(work, "commit -q -m w"));
+    ASSERT_TRUE(git(work, std::string("update-index --index-version ") + c.index_version));
+    ASSERT_TRUE(std::filesystem::is_directory(sub / ".git"));
+    EXPECT_FALSE(may_run_repository_programs(work, GitRunOptions{}));
+    if (c.filter) {
+      ASSERT_TRUE(git(c.nested ? sub / "deep" : sub, "config filter.x.clean evil"));
+    }
+    EXPECT_EQ(may_run_repository_programs(work, GitRunOptions{}), c.filter);
   }
 }
 
