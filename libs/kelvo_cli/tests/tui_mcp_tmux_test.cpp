@@ -163,8 +163,14 @@ TEST_F(TuiMcpTmuxTest, AServerThatFailsToStartLaterIsANoticeInTheTimeline) {
   ASSERT_TRUE(eventually(told)) << screen();
   // Another width redraws every cell: only what the UI itself holds is left.
   tmux("resize-window -t ui -x 120 -y 30");
-  EXPECT_TRUE(eventually([&] { return pane("#{pane_width}") == "120"; })) << pane("#{pane_width}");
-  EXPECT_TRUE(eventually(told)) << screen();
+  // Redrawn once the header (ASCII here) reaches the new right edge;
+  // before that tmux only reflowed the old cells.
+  auto redrawn = [&] {
+    const std::string shown = screen();
+    return shown.find('\n') == 120;
+  };
+  EXPECT_TRUE(eventually(redrawn)) << screen();
+  EXPECT_TRUE(told()) << screen();
   type("still typing");
   EXPECT_TRUE(shows("still typing")) << screen();
   const std::string typed = screen();
