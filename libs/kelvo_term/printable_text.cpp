@@ -6,13 +6,13 @@ namespace kelvo_term {
 
 namespace {
 
-// The bidirectional embeddings, overrides and isolates (U+202A to U+202E,
-// U+2066 to U+2069): a terminal that obeys them shows text in another order
-// than it runs, so they are shown as marks. `rest` starts after the 0xE2.
+// Whether the three bytes 0xE2 `rest` are a bidirectional control, which is
+// shown as a mark. `rest` starts after the 0xE2.
 bool is_bidi_control(std::string_view rest) {
   const auto second = static_cast<unsigned char>(rest[0]);
   const auto third = static_cast<unsigned char>(rest[1]);
-  return (second == 0x80 && third >= 0xAA && third <= 0xAE) || (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+  if ((second & 0xC0) != 0x80 || (third & 0xC0) != 0x80) return false;
+  return cell_text::is_bidi_control(0x2000 | ((second & 0x3F) << 6) | (third & 0x3F));
 }
 
 }  // namespace

@@ -180,7 +180,10 @@ void append_clean(std::string& out, std::string_view text, Controls controls = C
       ++pos;
       continue;
     }
-    if (!is_control(cp)) {
+    // A line left on the user's shell shows bidirectional controls as marks
+    // too: the shell's terminal would obey them.
+    const bool shown_mark = controls == Controls::Shown && cell_text::is_bidi_control(cp);
+    if (!is_control(cp) && !shown_mark) {
       out.append(text.substr(pos, static_cast<std::size_t>(n)));
     } else if (controls == Controls::Shown) {
       out += kReplacement;

@@ -33,7 +33,7 @@ namespace hc = kelvo_extension_host::config;
 
 namespace {
 
-void warn(const std::string& line) {
+void write_to_stderr(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -81,7 +81,11 @@ hc::DefaultRegistryConfig registry_config(const ProviderKeys& keys, std::vector<
 
 }  // namespace
 
-kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config config, args::CliOptions options) {
+kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config config, args::CliOptions options,
+                                                         WarningSink sink) {
+  // Captured by the parts that go on starting after the build (MCP servers,
+  // the tool catalogue), so it lives in this frame and in their copies.
+  const WarningSink warn = sink ? std::move(sink) : WarningSink(write_to_stderr);
   const std::filesystem::path config_dir = kelvo_config::config_dir();
   ProviderKeys keys = provider_keys(config);
   ResolvedWebSearch web_search = resolve_web_search_config(config.web_search);
@@ -210,7 +214,7 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   // Installed, approved packages launch their process extensions too.
   registry_input.process_extensions = commands::merged_process_extensions(
       config.process_extensions, cwd_error ? std::nullopt : std::optional<std::filesystem::path>(cwd),
-      [](const std::string& text) { warn(text); });
+      warn);
   registry_input.extra_extensions = hc::distribution_extensions();
   registry_input.extra_extensions =
       stats::extensions_with_usage_analytics(std::move(registry_input.extra_extensions), config.analytics);
@@ -256,7 +260,7 @@ kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config co
   built.catalog = std::make_shared<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild>(
       kelvo_extension_host::runtime_setup::start_discovery_catalog(built.runtime->registry(),
                                                                built.runtime->skills_snapshot().skills,
-                                                               [](const std::string& text) { warn(text); },
+                                                               warn,
                                                                built.runtime->workspace(),
                                                                built.runtime->tool_registry().late()));
   built.model_label = automatic ? "auto" : model;

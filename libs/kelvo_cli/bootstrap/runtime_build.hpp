@@ -3,6 +3,7 @@
 // registry need, builds the default extension registry and the runtime.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,10 +26,17 @@ struct BuiltRuntime {
   std::shared_ptr<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild> catalog;
 };
 
-// Warnings (provider repair, bypass mode, browser use) go to standard error,
-// one line each, and never stop the build. Throws kelvo_base::Error: the
-// first resolver, registry or runtime error unchanged. config.toml is never
-// written here: a provider repair applies to this run only.
-kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config config, args::CliOptions options);
+// Takes a warning's text (one or more lines, each ending in "\n"), from any
+// thread, also after the build returned (MCP servers and the tool catalogue
+// go on starting).
+using WarningSink = std::function<void(const std::string&)>;
+
+// Warnings (provider repair, bypass mode, browser use, MCP servers) go to
+// `warn`, standard error when it is empty, and never stop the build. Throws
+// kelvo_base::Error: the first resolver, registry or runtime error
+// unchanged. config.toml is never written here: a provider repair applies
+// to this run only.
+kelvo_base::Task<BuiltRuntime> build_runtime_with_config(kelvo_config::Config config, args::CliOptions options,
+                                                         WarningSink warn = {});
 
 }  // namespace kelvo::bootstrap

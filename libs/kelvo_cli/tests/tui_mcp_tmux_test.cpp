@@ -72,6 +72,16 @@ class TuiMcpTmuxTest : public kelvo_cli_test::TuiTmuxTest {
                                                  << R"(": {"command": "python3", "args": [")"
                                                  << (root_ / file).string() << R"("])" << extra << "}}}";
   }
+  // The screen's text without its blanks: a notice that the timeline
+  // wrapped, anywhere in a word, reads as one again.
+  std::string squeezed_screen() const { return squeezed(screen()); }
+  static std::string squeezed(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c != ' ' && c != '\n') out += c;
+    }
+    return out;
+  }
   // The screen line that shows the tool call, or "".
   std::string tool_line() const {
     const std::string shown = screen();
@@ -133,6 +143,44 @@ TEST_F(TuiMcpTmuxTest, TheStatusLineNamesTheServerTheFirstRequestWaitsFor) {
   EXPECT_TRUE(eventually(footer_waits)) << screen();
   EXPECT_TRUE(shows("went out without it")) << screen();
   EXPECT_FALSE(footer_waits()) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+}
+
+// A server that fails to start once the UI holds the screen is told of in
+// the timeline: written to the terminal, the warning landed across the
+// composer and was gone with the next full frame.
+TEST_F(TuiMcpTmuxTest, AServerThatFailsToStartLaterIsANoticeInTheTimeline) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  put_stdio_server("mute", "silent.py", kSilentServer, R"(, "startup_timeout_seconds": 10)");
+  start({});
+  // The notice of the wait may come before the first frame: the welcome is not waited for.
+  ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
+  const std::string failed = squeezed(
+      "warning: MCP server mute: failed to start: MCP server mute could not start: MCP server mute did not answer "
+      "initialize within 10s");
+  auto told = [&] { return squeezed_screen().find(failed) != std::string::npos; };
+  ASSERT_TRUE(eventually(told)) << screen();
+  // Another width redraws every cell: only what the UI itself holds is left.
+  tmux("resize-window -t ui -x 120 -y 30");
+  // Redrawn once the header (ASCII here) reaches the new right edge;
+  // before that tmux only reflowed the old cells.
+  auto redrawn = [&] {
+    const std::string shown = screen();
+    return shown.find('\n') == 120;
+  };
+  EXPECT_TRUE(eventually(redrawn)) << screen();
+  EXPECT_TRUE(told()) << screen();
+  type("still typing");
+  EXPECT_TRUE(shows("still typing")) << screen();
+  const std::string typed = screen();
+  for (std::string_view line : kelvo_base::split(typed, "\n")) {
+    if (line.find("still typing") != std::string_view::npos) {
+      EXPECT_EQ(line.find("MCP"), std::string_view::npos) << line;
+    }
+  }
+  keys("C-u");
+  EXPECT_TRUE(hides("still typing")) << screen();
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();
 }

@@ -115,6 +115,9 @@ struct LocalSession {
   // starting and takes in those that join later; letting it go would end
   // that (and did hold the first frame until the slowest server's limit).
   std::shared_ptr<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild> catalog;
+  // The build's warnings: standard error until the UI holds the screen,
+  // timeline notices while it does (MCP servers go on starting then).
+  std::shared_ptr<kelvo_tui::app::NoticeRelay> notices;
 };
 
 void require_terminal() {
@@ -137,9 +140,12 @@ kelvo_base::Task<LocalSession> build_local_session(kelvo_config::Config config, 
   auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
   // Leaving drains the runtime; that is no news on the user's shell.
   features.announce_drain = false;
-  auto building = bootstrap::build_runtime_with_config(std::move(config), options);
+  auto notices = std::make_shared<kelvo_tui::app::NoticeRelay>();
+  auto building = bootstrap::build_runtime_with_config(std::move(config), options,
+                                                       [notices](const std::string& text) { notices->post(text); });
   bootstrap::BuiltRuntime built = co_await std::move(building);
   LocalSession session;
+  session.notices = std::move(notices);
   session.server = kelvo_app_server::AppServer::create(built.runtime, features);
   // Settings chosen in the UI (the provider popup's keys, context window,
   // theme) are written back, as for every served app server.
@@ -236,7 +242,7 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
 
   std::exception_ptr ui_failure;
   try {
-    auto running = kelvo_tui::app::run_in_terminal(*app, recorder, options.record_ui_frames);
+    auto running = kelvo_tui::app::run_in_terminal(*app, recorder, options.record_ui_frames, local.notices);
     co_await std::move(running);
   } catch (...) {
     ui_failure = std::current_exception();
@@ -330,7 +336,7 @@ kelvo_base::Task<void> run_agent_node_tui(std::shared_ptr<kelvo_app_client::AppC
     app->timeline.push_notice(std::move(notice->first));
     app->push_event(std::move(notice->second));
   }
-  auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false);
+  auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false, local.notices);
   co_await std::move(running);
   auto summarising = print_exit_summary(*app);
   co_await std::move(summarising);
@@ -363,7 +369,7 @@ kelvo_base::Task<void> run_roadmap_tui(std::optional<std::string> plan) {
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
   std::exception_ptr ui_failure;
   try {
-    auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false);
+    auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false, local.notices);
     co_await std::move(running);
   } catch (...) {
     ui_failure = std::current_exception();
@@ -391,7 +397,7 @@ kelvo_base::Task<void> run_team_attach(std::string team_id, std::string member_i
       kelvo_tui::app::tui_startup::TeamMember{std::move(team_id), std::move(member_id)},
       app_server_remote_host(local.server));
   std::unique_ptr<kelvo_tui::app::TuiApp> app = co_await std::move(starting);
-  auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false);
+  auto running = kelvo_tui::app::run_in_terminal(*app, std::nullopt, false, local.notices);
   co_await std::move(running);
   auto summarising = print_exit_summary(*app);
   co_await std::move(summarising);

@@ -162,6 +162,8 @@ TEST(EncodeTest, PrintableLine) {
       {"bad\xFF\xC3", "bad\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"two\nlines\r\tend", "two lines  end"},
       {std::string("nul\0x", 5), "nul\xEF\xBF\xBDx"},
+      // U+202E and U+2066 become marks; U+2010 (a hyphen beside them) stays.
+      {"a\xE2\x80\xAEtxt.exe\xE2\x81\xA6" "b\xE2\x80\x90", "a\xEF\xBF\xBDtxt.exe\xEF\xBF\xBD" "b\xE2\x80\x90"},
   };
   for (const auto& c : cases) EXPECT_EQ(printable_line(c.in), c.out) << c.in;
 }

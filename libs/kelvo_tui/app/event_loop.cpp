@@ -16,6 +16,7 @@
 #include "kelvo_tui/app/surface/desktop_queue.hpp"
 #include "kelvo_tui/app/composer_commands.hpp"
 #include "kelvo_tui/app/native_commands.hpp"
+#include "kelvo_tui/app/notice_relay.hpp"
 #include "kelvo_tui/app/panel_commands.hpp"
 #include "kelvo_tui/app/palette/native.hpp"
 #include "kelvo_tui/app/pickers/types.hpp"
@@ -672,6 +673,12 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
       }
     }
     recover_stuck_turn_if_needed(app, now);
+    if (terminal && terminal->notices) {
+      for (std::string& line : terminal->notices->take()) {
+        app.timeline.push_notice(std::move(line));
+        changed = true;
+      }
+    }
     auto finishing = app.finish_turn_requests_if_ready();
     changed |= co_await std::move(finishing);
     auto collecting = app.collect_clipboard_copy();

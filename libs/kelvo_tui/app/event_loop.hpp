@@ -58,6 +58,8 @@ bool take_background_agent_event(TuiApp& app, const kelvo_api::events::KelvoEven
 // Handles one input event; true asks the loop to end.
 kelvo_base::Task<bool> handle_input_event(TuiApp& app, kelvo_term::Event event);
 
+class NoticeRelay;
+
 // Where a terminal run draws and reads.
 struct TerminalSurface {
   kelvo_term::Terminal* terminal = nullptr;
@@ -66,6 +68,8 @@ struct TerminalSurface {
   std::function<void(const kelvo_term::Event&)> record_input;
   // How long the loop waits while nothing is live (KELVO_TUI_IDLE_WAIT_MS).
   std::chrono::nanoseconds idle_wait = kIdleWait;
+  // Lines from other threads, shown as timeline notices; may be null.
+  NoticeRelay* notices = nullptr;
 };
 
 // Runs the loop until the user leaves, an exit is requested or input ends.

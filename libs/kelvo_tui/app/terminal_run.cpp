@@ -24,7 +24,7 @@ std::chrono::nanoseconds idle_wait_from_env() {
 
 kelvo_base::Task<void> run_in_terminal(TuiApp& app,
                                        std::optional<kelvo_app_client::transcript::TranscriptRecorder> recorder,
-                                       bool record_frames) {
+                                       bool record_frames, std::shared_ptr<NoticeRelay> notices) {
   runtime_io::ExitSignals signals;
   // Asked once per session: the colour probe may start tmux. The theme in
   // force (KELVO_THEME, state.toml, config.toml) is laid over it.
@@ -37,10 +37,12 @@ kelvo_base::Task<void> run_in_terminal(TuiApp& app,
     TerminalInput input([&source](std::chrono::milliseconds timeout) { return source.poll(timeout); },
                         [&source] { return source.read(); }, [] { return runtime_io::exit_requested(); },
                         [&source] { source.interrupt(); });
+    if (notices) notices->attach(input.sender());
     runtime_io::OptionalInputRecorder input_recorder(recorder);
     TerminalSurface surface;
     surface.terminal = &session.terminal();
     surface.input = &input;
+    surface.notices = notices.get();
     surface.idle_wait = idle_wait_from_env();
     if (input_recorder.attached()) {
       surface.record_input = [&input_recorder](const kelvo_term::Event& event) {
@@ -52,7 +54,15 @@ kelvo_base::Task<void> run_in_terminal(TuiApp& app,
   } catch (...) {
     failure = std::current_exception();
   }
-  session.restore();
+  // Lines the loop did not show go to the restored screen.
+  std::exception_ptr restore_failure;
+  try {
+    session.restore();
+  } catch (...) {
+    restore_failure = std::current_exception();
+  }
+  if (notices) notices->detach();
+  if (restore_failure) std::rethrow_exception(restore_failure);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -4,10 +4,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_term/event.hpp"
+#include "kelvo_tui/app/notice_relay.hpp"
 #include "kelvo_tui/app/terminal_input.hpp"
 
 namespace kelvo_tui::app {
@@ -130,6 +133,32 @@ TEST(TerminalInputThread, APostedItemEndsTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - waiting, 5s);
   poster.join();
   EXPECT_TRUE(std::holds_alternative<surface_input::Idle>(runtime.block_on(input.next(30ms))));
+}
+
+// While a terminal run is attached, a post is one notice for the loop (its
+// further lines kept with it) and ends the loop's wait; before and after,
+// and for what the loop never took, it goes to standard error.
+TEST(NoticeRelay, QueuesWhileAttachedAndLosesNothingAtDetach) {
+  NoticeRelay relay;
+  auto [sender, receiver] = kelvo_base::unbounded_channel<TerminalInputItem>();
+  ::testing::internal::CaptureStderr();
+  relay.post("before\n");
+  relay.attach(sender);
+  relay.post("warning: one\n");
+  relay.post("warning: two\nserver stderr (last lines):\nboom\n");
+  relay.post("\n");
+  EXPECT_EQ(relay.take(), (std::vector<std::string>{"warning: one", "warning: two\nserver stderr (last lines):\nboom"}));
+  EXPECT_TRUE(relay.take().empty());
+  relay.post("warning: late\n");
+  relay.detach();
+  relay.post("after\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "before\nwarning: late\nafter\n");
+  int wakes = 0;
+  while (auto item = receiver.try_recv()) {
+    EXPECT_TRUE(std::holds_alternative<surface_input::Events>(*item));
+    ++wakes;
+  }
+  EXPECT_EQ(wakes, 3);
 }
 
 }  // namespace
