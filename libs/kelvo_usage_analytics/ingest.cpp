@@ -295,6 +295,13 @@ UsageAnalyticsSink::UsageAnalyticsSink(AnalyticsStoreOpener open) : writer_(std:
 
 UsageAnalyticsSink::~UsageAnalyticsSink() { writer_->stop(); }
 
+void UsageAnalyticsSink::open_ahead() {
+  std::lock_guard lock(writer_->mutex);
+  // A thread that ran (or runs) has opened the store, or is opening it.
+  if (writer_->running || writer_->thread.joinable() || writer_->stopping) return;
+  writer_->start_locked();
+}
+
 bool UsageAnalyticsSink::all_written() const {
   std::lock_guard lock(writer_->mutex);
   return writer_->items.empty() && !writer_->writing;

@@ -60,6 +60,12 @@ class UsageAnalyticsSink final : public kelvo_api::extension::EventSink {
   // Writes what is queued, then stops the thread.
   ~UsageAnalyticsSink() override;
 
+  // Starts the writer thread, and with it the store's open, before any
+  // event: a run whose turn is sure to come opens the store while it loads
+  // the thread, rather than from the turn's start on, which the turn's end
+  // (waiting for its rows) would then wait for. Nothing once the thread ran.
+  void open_ahead();
+
   std::string id() const override { return std::string(kUsageAnalyticsSinkId); }
   // Completes when the event's rows are written (or failed) on the writer
   // thread; its failure is the ingestor's error.

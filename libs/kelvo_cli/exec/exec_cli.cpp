@@ -168,6 +168,15 @@ std::optional<std::vector<const kelvo_usage_analytics::UsageAnalyticsSink*>> usa
   return sinks;
 }
 
+// A run's turn ends only once its rows are in the usage store, so the store
+// opens now, while the thread loads (a long log's read takes longer than
+// the open), and not from the turn's first event on.
+void open_usage_stores_ahead(const kelvo_core::runtime::Runtime& runtime) {
+  for (const auto& sink : runtime.registry().services().event_sinks) {
+    if (auto* usage = dynamic_cast<kelvo_usage_analytics::UsageAnalyticsSink*>(sink.get())) usage->open_ahead();
+  }
+}
+
 // Up to `limit` until every sink has written what it was handed (a handling
 // that took longer than the settling allowed may still be writing).
 kelvo_base::Task<bool> wait_for_sinks(const std::vector<const kelvo_usage_analytics::UsageAnalyticsSink*>& sinks,
@@ -263,6 +272,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   features.schedule_automations = false;  // a one-shot run fires nothing that falls due
   bootstrap::BuiltRuntime built = co_await bootstrap::build_runtime_with_config(std::move(config), cli.options);
   refuse_archived_thread(*built.runtime, cli.resume);
+  open_usage_stores_ahead(*built.runtime);
   std::shared_ptr<kelvo_app_server::AppServer> server =
       kelvo_app_server::AppServer::create(built.runtime, std::move(features));
   if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) server->start_background_tasks(*loop);

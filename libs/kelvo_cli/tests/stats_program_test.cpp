@@ -163,6 +163,17 @@ TEST_F(StatsProgram, ATurnWrittenAfterTheDatabaseWasBusyIsCounted) {
   EXPECT_EQ(summary.rfind("sessions 2  turns 2 (2 completed, 0 failed)\n", 0), 0u) << summary;
 }
 
+// A resumed run opens the store while it loads the thread, before its turn's
+// first event: the turn is counted all the same, on the one session.
+TEST_F(StatsProgram, AResumedRunsTurnIsCounted) {
+  server_.enqueue(chat_completions_text("first"));
+  ASSERT_EQ(ok({"exec", "one"}), "first");
+  server_.enqueue(chat_completions_text("again"));
+  ASSERT_EQ(ok({"exec", "resume", "--last", "two"}), "again");
+  const std::string summary = ok({"stats", "summary"});
+  EXPECT_EQ(summary.rfind("sessions 1  turns 2 (2 completed, 0 failed)\n", 0), 0u) << summary;
+}
+
 TEST_F(StatsProgram, BadWordsGetTheirMessagesBeforeAnyStoreOpens) {
   struct Case {
     std::vector<std::string> words;

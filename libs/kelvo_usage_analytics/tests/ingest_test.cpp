@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <string>
 
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -183,6 +185,52 @@ TEST_F(IngestTest, ALazySinkOpensItsStoreWithTheFirstEventAndGoesOnWithoutOne) {
   runtime.stop();
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(sql_rows(lazy_path, "SELECT turn_id, status FROM turns"), Rows{"u|completed"});
+}
+
+// Opened ahead, the store is open before any event comes; the events then
+// handed over are written as they would have been, and a second call (or
+// one after the writer's thread ran) opens nothing more.
+TEST_F(IngestTest, AStoreOpenedAheadOpensOnceAndTakesTheEventsAfter) {
+  std::promise<void> opened;
+  std::future<void> opening = opened.get_future();
+  std::atomic<int> opens{0};
+  auto sink = std::make_shared<UsageAnalyticsSink>([&]() -> std::shared_ptr<AnalyticsStore> {
+    if (++opens == 1) opened.set_value();
+    return store_;
+  });
+  sink->open_ahead();
+  sink->open_ahead();
+  // No event yet: the writer's thread opens the store by itself.
+  ASSERT_EQ(opening.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(sink->all_written());
+  kelvo_base::Runtime runtime({.worker_threads = 1});
+  const auto turn = [](std::shared_ptr<UsageAnalyticsSink> into, std::string id) -> kelvo_base::Task<void> {
+    auto starting = into->handle_event(std::make_shared<const ev::EventEnvelope>(turn_started("t", id, 1)));
+    co_await std::move(starting);
+    auto ending = into->handle_event(std::make_shared<const ev::EventEnvelope>(turn_completed("t", id, {}, 2)));
+    co_await std::move(ending);
+  };
+  runtime.block_on(turn(sink, "u0"));
+  sink->open_ahead();
+  runtime.block_on(turn(sink, "u1"));
+  EXPECT_TRUE(sink->all_written());
+  sink.reset();
+  runtime.stop();
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(rows("SELECT turn_id, status FROM turns ORDER BY turn_id"), (Rows{"u0|completed", "u1|completed"}));
+}
+
+// A sink opened ahead that never gets an event stops at its end all the same.
+TEST_F(IngestTest, ASinkOpenedAheadWithoutEventsStops) {
+  std::atomic<int> opens{0};
+  {
+    UsageAnalyticsSink sink([&]() -> std::shared_ptr<AnalyticsStore> {
+      ++opens;
+      return store_;
+    });
+    sink.open_ahead();
+  }
+  EXPECT_LE(opens, 1);
 }
 
 }  // namespace
