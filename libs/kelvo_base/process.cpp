@@ -483,7 +483,7 @@ Task<void> collect(ChildProcess* child, PipeWriter* in, PipeReader* out, PipeRea
 // ends quietly rather than by an exception (select drops a loser's outcome
 // anyway), noting in `cancelled` that it did not run out.
 Task<void> time_limit(std::chrono::steady_clock::duration duration, bool* cancelled) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline_after(duration));
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) *cancelled = true;
 }

@@ -440,14 +440,14 @@ Task<tools::ToolResult> CuaTool::run(tools::ToolCall call, tools::ToolExecutionC
     state.timeout = std::min(state.timeout, kelvo_base::saturating_mul<std::uint64_t>(*context.deadline_seconds, 1000));
   }
   if (state.timeout < 1000) throw Error("insufficient turn time for desktop action");
-  state.deadline = shared.now() + std::chrono::milliseconds(state.timeout);
+  state.deadline = kelvo_base::deadline_after(shared.now(), kelvo_base::milliseconds_limit(state.timeout));
 
   if (shared.config.backend == CuaBackend::LocalMacos) {
     if (context.remote_workspace) {
       throw Error("local-macos cannot target the host desktop from a remote runner thread; select backend = runner");
     }
     try {
-      auto acquiring = kelvo_base::timeout(std::chrono::milliseconds(state.timeout), LocalDesktopLease::acquire());
+      auto acquiring = kelvo_base::timeout(kelvo_base::milliseconds_limit(state.timeout), LocalDesktopLease::acquire());
       state.lease = co_await std::move(acquiring);
       state.target.lease = state.lease;
     } catch (const kelvo_base::TimeoutError&) {

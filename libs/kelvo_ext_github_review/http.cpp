@@ -124,7 +124,8 @@ std::shared_ptr<HttpBackend> HttpBackend::create(const GithubReviewConfig& confi
     throw ReviewPublishError::publisher_not_configured(config.token_env + " does not contain a usable token");
   }
   std::shared_ptr<kelvo_http_kit::HttpClient> client;
-  auto timeout = std::chrono::seconds(config.timeout_seconds);
+  // Held where the clock ends: a huge configured limit must not wrap into one already past.
+  auto timeout = std::chrono::duration_cast<std::chrono::seconds>(kelvo_base::seconds_limit(config.timeout_seconds));
   try {
     kelvo_http_kit::HttpClientOptions options;
     options.connect_timeout = timeout;

@@ -560,7 +560,9 @@ Task<std::shared_ptr<RunningChild>> ProcessHost::ensure_started() {
   auto locking = start_mutex_.lock();
   auto guard = co_await std::move(locking);
   if (auto child = running()) co_return child;
-  auto limit = std::chrono::milliseconds(std::max<std::uint64_t>(loaded_.config.startup_timeout_ms, 1));
+  // Held where the clock ends: a huge configured limit must not wrap into one already past.
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kelvo_base::milliseconds_limit(std::max<std::uint64_t>(loaded_.config.startup_timeout_ms, 1)));
   auto started = std::make_shared<std::shared_ptr<RunningChild>>();
   std::shared_ptr<RunningChild> child;
   std::optional<Error> failure;

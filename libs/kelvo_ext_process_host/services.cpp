@@ -51,14 +51,6 @@ Task<void> ignore_failure(Task<Json> request) {
   }
 }
 
-// A limit in seconds as the steady clock counts it, held at the longest the
-// clock holds: a count past that would wrap into a negative duration.
-std::chrono::steady_clock::duration clock_limit(std::uint64_t seconds) {
-  constexpr auto kMost = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
-  if (seconds >= static_cast<std::uint64_t>(kMost.count())) return std::chrono::steady_clock::duration::max();
-  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -289,7 +281,7 @@ Task<sa::SubagentResult> ProcessSubagentDispatcher::run(std::string dispatch_id,
     throw Error(fill("process extension acknowledged dispatch {} but {} was requested",
                             kelvo_base::debug_quote(ack.dispatch_id), kelvo_base::debug_quote(dispatch_id)));
   }
-  const auto deadline = kelvo_base::deadline_after(clock_limit(limit_seconds));
+  const auto deadline = kelvo_base::deadline_after(kelvo_base::seconds_limit(limit_seconds));
   auto& rx = registration.second;
   for (;;) {
     std::optional<StreamItem<dispatch::ProcessSubagentEvent>> item;

@@ -307,7 +307,7 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, st
 
 std::optional<Clock::time_point> after(std::optional<std::chrono::nanoseconds> d) {
   if (!d) return std::nullopt;
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(*d);
+  return kelvo_base::deadline_after(std::chrono::duration_cast<Clock::duration>(*d));
 }
 
 std::string tls_error_text(const error_code& ec, ssl::stream<tcp::socket>* stream) {

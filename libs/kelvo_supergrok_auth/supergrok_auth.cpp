@@ -334,7 +334,7 @@ kelvo_base::Task<Tokens> device_flow(AuthOptions options) {
       throw Error("supergrok device sign-in error: " + error.error_description.value_or(error.error));
     }
     auto waiting = options.sleep ? options.sleep(std::chrono::seconds(interval))
-                                 : kelvo_base::sleep(std::chrono::seconds(interval));
+                                 : kelvo_base::sleep(kelvo_base::seconds_limit(static_cast<std::uint64_t>(interval)));
     co_await std::move(waiting);
   }
   Store::make(options).save(*tokens);

@@ -71,7 +71,7 @@ Task<Outcome> run_remote(std::shared_ptr<rr::RemoteRunnerSession> session, std::
   std::optional<std::string> failure;
   try {
     auto run = session->run_command(std::move(request));
-    auto limit = kelvo_base::sleep(std::chrono::seconds(timeout_seconds));
+    auto limit = kelvo_base::sleep(kelvo_base::seconds_limit(timeout_seconds));
     auto first = co_await kelvo_base::select(std::move(run), std::move(limit));
     if (first.index() == 0) {
       guard.disarm();
@@ -97,7 +97,7 @@ Task<Outcome> run_remote(std::shared_ptr<rr::RemoteRunnerSession> session, std::
 Task<void> run_then_stop(kelvo_base::ProcessOptions options, std::uint64_t timeout_seconds, LiveOutput* live,
                          kelvo_base::ProcessOutput* out) {
   try {
-    *out = co_await kelvo_base::run_process(std::move(options), std::chrono::seconds(timeout_seconds));
+    *out = co_await kelvo_base::run_process(std::move(options), kelvo_base::seconds_limit(timeout_seconds));
   } catch (...) {
     live->stop();
     throw;
@@ -109,7 +109,7 @@ Task<void> run_then_stop(kelvo_base::ProcessOptions options, std::uint64_t timeo
 // there while it runs.
 Task<kelvo_base::ProcessOutput> run_watched(kelvo_base::ProcessOptions options, std::uint64_t timeout_seconds,
                                             std::shared_ptr<tools::ToolOutputSink> sink, std::string call_id) {
-  if (!sink) co_return co_await kelvo_base::run_process(std::move(options), std::chrono::seconds(timeout_seconds));
+  if (!sink) co_return co_await kelvo_base::run_process(std::move(options), kelvo_base::seconds_limit(timeout_seconds));
   using namespace boost::asio::experimental::awaitable_operators;
   auto live = std::make_shared<LiveOutput>();
   options.on_output = [live](kelvo_base::OutputStream stream, std::string_view bytes) { live->append(stream, bytes); };

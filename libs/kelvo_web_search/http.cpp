@@ -94,7 +94,7 @@ std::optional<std::string> string_member(const Json& object, std::string_view ke
 }  // namespace
 
 HttpRequestConfig HttpRequestConfig::from_provider(const SearchProviderConfig& provider) {
-  return HttpRequestConfig{provider.user_agent, std::chrono::seconds(provider.timeout_seconds), 1};
+  return HttpRequestConfig{provider.user_agent, std::chrono::duration_cast<std::chrono::seconds>(kelvo_base::seconds_limit(provider.timeout_seconds)), 1};
 }
 
 RedactedHttpError::RedactedHttpError(std::string url, RedactedHeaders headers, std::string message,

@@ -19,9 +19,13 @@
 namespace kelvo_base {
 
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration limit) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto left = std::chrono::steady_clock::time_point::max() - now;
-  return limit >= left ? std::chrono::steady_clock::time_point::max() : now + limit;
+  return deadline_after(std::chrono::steady_clock::now(), limit);
+}
+
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from,
+                                                     std::chrono::steady_clock::duration limit) {
+  const auto left = std::chrono::steady_clock::time_point::max() - from;
+  return limit >= left ? std::chrono::steady_clock::time_point::max() : from + limit;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <tuple>
@@ -31,6 +32,26 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
 // once the time has passed. A cancellation that comes before the wait starts
 // still throws.
 Task<bool> sleep_or_cancelled(std::chrono::steady_clock::duration duration);
+// The same from `from`, for a clock a test moves by hand.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from,
+                                                     std::chrono::steady_clock::duration limit);
+
+// A count of `Unit`s from outside (a model, a peer, the environment, a config
+// file) as a steady-clock duration, held at the longest the clock holds: a
+// count past that would wrap into a negative duration, a limit already past.
+template <typename Unit>
+constexpr std::chrono::steady_clock::duration count_limit(std::uint64_t count) {
+  constexpr auto most = std::chrono::duration_cast<Unit>(std::chrono::steady_clock::duration::max()).count();
+  if (count >= static_cast<std::uint64_t>(most)) return std::chrono::steady_clock::duration::max();
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      Unit(static_cast<typename Unit::rep>(count)));
+}
+constexpr std::chrono::steady_clock::duration seconds_limit(std::uint64_t seconds) {
+  return count_limit<std::chrono::seconds>(seconds);
+}
+constexpr std::chrono::steady_clock::duration milliseconds_limit(std::uint64_t milliseconds) {
+  return count_limit<std::chrono::milliseconds>(milliseconds);
+}
 // Lets the other work queued on this executor run first.
 Task<void> yield_now();
 

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -245,6 +247,35 @@ TEST_F(AsyncTest, DeadlineAfterHoldsAtTheClocksEndInsteadOfWrapping) {
   EXPECT_GE(in_an_hour, before + 1h);
   EXPECT_LE(in_an_hour, Clock::now() + 1h);
   EXPECT_LT(deadline_after(-1s), Clock::now());
+  // From a moment of the caller's own clock.
+  const Clock::time_point late = Clock::time_point::max() - 1h;
+  EXPECT_EQ(deadline_after(late, 2h), Clock::time_point::max());
+  EXPECT_EQ(deadline_after(late, 30min), late + 30min);
+}
+
+TEST(CountLimit, HugeCountsHoldAtTheClocksEndInsteadOfWrapping) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t second_edge = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  const std::uint64_t milli_edge = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()).count();
+  struct Case {
+    Clock::duration got;
+    Clock::duration want;
+  };
+  for (const auto& [got, want] : {
+           Case{seconds_limit(0), Clock::duration::zero()},
+           Case{seconds_limit(90), 90s},
+           Case{milliseconds_limit(1500), 1500ms},
+           Case{seconds_limit(second_edge - 1), std::chrono::seconds(second_edge - 1)},
+           Case{seconds_limit(second_edge), Clock::duration::max()},
+           Case{seconds_limit(kMost), Clock::duration::max()},
+           Case{seconds_limit(kMost / 1000 + 1), Clock::duration::max()},
+           Case{milliseconds_limit(milli_edge), Clock::duration::max()},
+           Case{milliseconds_limit(kMost), Clock::duration::max()},
+       }) {
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(deadline_after(seconds_limit(kMost)), Clock::time_point::max());
 }
 
 // The wait a stopped task ends in: false, the task's own code goes on.

@@ -653,6 +653,41 @@ TEST_F(ToolRoundProgram, AHeldShellCallHoldsUpNoOtherThread) {
   EXPECT_NE(fake_.requests()[2].body.find("let go"), std::string::npos) << fake_.requests()[2].body;
 }
 
+// An external tool's limit from the environment far past what the clock
+// holds means no limit in practice: the call waits for the client, whose
+// answer is the one the model reads, rather than timing out as it is asked.
+TEST_F(ToolRoundProgram, AHugeExternalToolLimitWaitsForTheClientsAnswer) {
+  kelvo_cli_test::AppServerChild server(root_, {"app-server"}, {},
+                                        {"KELVO_EXTERNAL_TOOL_TIMEOUT_SECONDS=18446744073709551615"});
+  const std::string work = (root_ / "work").string();
+  const Json ws = server.call(1, "workspace/create",
+                              R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+  ASSERT_TRUE(ws.find("result")) << kelvo_base::to_json_string(ws);
+  const Json started = server.call(
+      2, "thread/start",
+      R"({"workspaceId":")" + ws.at("result").at("workspace").at("id").get_string() +
+          R"(","externalTools":[{"name":"lookup","description":"looks a word up","parameters":{"type":"object","properties":{}}}]})");
+  ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  const std::string thread = started.at("result").at("thread").at("id").get_string();
+  fake_.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_1", "lookup", Json{{"word", "kelp"}}));
+  fake_.enqueue(kelvo_fake_model_server::chat_completions_text("done", "fake-model"));
+  server.send(3, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"look it up"})");
+
+  const std::vector<Json> before = server.until("thread/toolExecutionRequested");
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(before.back().at("method"), Json("thread/toolExecutionRequested"));
+  const std::string request_id = before.back().at("params").at("requestId").get_string();
+  const Json resolved =
+      server.call(4, "tools/resolve", R"({"requestId":")" + request_id + R"(","output":"a seaweed"})");
+  EXPECT_EQ(resolved.at("result").at("resolved"), Json(true)) << kelvo_base::to_json_string(resolved);
+  const std::vector<Json> after = server.until("turn/completed");
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().at("params").at("turn").at("status"), Json("completed"));
+  ASSERT_EQ(fake_.requests().size(), 2u);
+  const Json answered = fake_.requests()[1].json().at("messages").get_array().back();
+  EXPECT_EQ(answered.at("content"), Json("a seaweed")) << kelvo_base::to_json_string(answered);
+}
+
 #endif
 
 }  // namespace

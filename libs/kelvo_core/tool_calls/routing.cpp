@@ -598,7 +598,7 @@ kelvo_base::Task<ToolResultRecord> execute_external_tool_call(RoutingHost& host,
   bool answered = false;
   bool timed_out = false;
   try {
-    auto answer = co_await kelvo_base::timeout(std::chrono::seconds(timeout_seconds), receiver.recv());
+    auto answer = co_await kelvo_base::timeout(kelvo_base::seconds_limit(timeout_seconds), receiver.recv());
     output = std::move(answer.output);
     is_error = answer.is_error;
     answered = true;

@@ -241,7 +241,7 @@ Task<BrowserInfo> launch_browser(const DriverOptions& options, const fs::path& s
   if (info.pid <= 0) throw Error("could not start " + options.chromium);
   info.profile_dir = profile_dir.string();
   info.profile_mode = std::move(mode);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.step_timeout_ms);
+  const auto deadline = kelvo_base::deadline_after(kelvo_base::milliseconds_limit(options.step_timeout_ms));
   for (;;) {
     if (auto port_file = kelvo_base::read_file_if_exists(profile_dir / "DevToolsActivePort")) {
       auto lines = kelvo_base::split_lines(*port_file);
@@ -560,7 +560,7 @@ class Driver {
   }
 
   Task<void> wait_loaded(CdpConnection& cdp, const std::string& session) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.step_timeout_ms);
+    const auto deadline = kelvo_base::deadline_after(kelvo_base::milliseconds_limit(options_.step_timeout_ms));
     // A click may start a navigation a moment later.
     auto settling = pause(std::chrono::milliseconds(100));
     co_await std::move(settling);
