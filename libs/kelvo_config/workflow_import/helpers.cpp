@@ -11,6 +11,7 @@
 #include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/detail/toml_read.hpp"
+#include "kelvo_config/toml_parse.hpp"
 
 namespace kelvo_config::workflow_import {
 
@@ -190,7 +191,7 @@ std::variant<Json, std::string> parse_structured(const std::filesystem::path& pa
   std::string extension = path.extension().string();
   try {
     if (extension == ".toml") {
-      toml::table table = toml::parse(text);
+      toml::table table = parse_toml(text);
       return detail::to_json_value(table);
     }
     if (extension == ".yaml" || extension == ".yml") return yaml_to_json(YAML::Load(std::string(text)));
