@@ -6,6 +6,7 @@
 #include "kelvo_config/config.hpp"
 #include "kelvo_config/detail/credential_keys.hpp"
 #include "kelvo_config/detail/toml_read.hpp"
+#include "kelvo_config/toml_parse.hpp"
 #include "kelvo_config/toml_text.hpp"
 
 namespace kelvo_config {
@@ -204,7 +205,7 @@ template kelvo_base::JsonObject write_record<Config>(const Config&);
 Config parse_config_toml(std::string_view text) {
   toml::table root;
   try {
-    root = toml::parse(text);
+    root = parse_toml(text);
   } catch (const toml::parse_error& e) {
     throw ConfigParseError(std::string(e.description()), "", e.source().begin.line, e.source().begin.column);
   }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "kelvo_config/detail/credential_keys.hpp"
+#include "kelvo_config/toml_parse.hpp"
 
 extern char** environ;
 
@@ -70,7 +71,7 @@ void detail::withhold_named_in(const toml::table& root) { walk(root); }
 void withhold_named_in(std::string_view toml_text) {
   toml::table root;
   try {
-    root = toml::parse(toml_text);
+    root = parse_toml(toml_text);
   } catch (const toml::parse_error&) {
     // text that is not TOML names no credentials to withhold
     return;

@@ -1,5 +1,6 @@
 #include "kelvo_config/toml_text.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -218,6 +219,89 @@ class Emitter {
 };
 
 }  // namespace
+
+std::optional<TomlNestingFault> find_deep_toml_nesting(std::string_view text) {
+  // Depth in tables of each open inline table or array; below them, the
+  // current header's. A value holds at most one '.' (a float or a time), so
+  // counting every '.' outside strings and comments between separators
+  // over-counts by one at most.
+  std::vector<std::size_t> open;
+  std::size_t header_depth = 0;
+  std::size_t run_dots = 0;
+  std::size_t key_dots = 0;  // of the key an inline table or array is the value of
+  bool in_header = false;
+  bool line_start = true;
+  std::uint32_t line = 1;
+  std::size_t line_begin = 0;
+  const auto base = [&] { return open.empty() ? header_depth : open.back(); };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      line_begin = i + 1;
+      run_dots = 0;
+      key_dots = 0;
+      line_start = true;
+      continue;
+    }
+    if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const bool multi = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "'''");
+      const std::string_view close = multi ? text.substr(i, 3) : text.substr(i, 1);
+      std::size_t j = i + close.size();
+      while (j < text.size()) {
+        if (c == '"' && text[j] == '\\' && j + 1 < text.size() && text[j + 1] != '\n') {
+          j += 2;
+          continue;
+        }
+        if (text.compare(j, close.size(), close) == 0) break;
+        if (text[j] == '\n') {
+          if (!multi) break;
+          ++line;
+          line_begin = j + 1;
+        }
+        ++j;
+      }
+      // An unclosed one-line string ends at its line; the reader reports it.
+      i = j < text.size() && text[j] == '\n' ? j - 1 : std::min(j + close.size(), text.size()) - 1;
+      line_start = false;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') continue;
+    const bool at_line_start = line_start;
+    line_start = false;
+    if (c == '.') {
+      ++run_dots;
+    } else if (c == '[' && open.empty() && (at_line_start || in_header)) {
+      in_header = true;
+      header_depth = 0;
+      run_dots = 0;
+    } else if (c == ']' && in_header) {
+      if (text.substr(i, 2) == "]]") ++i;
+      in_header = false;
+      header_depth = run_dots + 1;
+      run_dots = 0;
+    } else if (c == '[' || c == '{') {
+      open.push_back(base() + key_dots + 1);
+      run_dots = 0;
+      key_dots = 0;
+    } else if (c == ']' || c == '}' || c == ',') {
+      if (c != ',' && !open.empty()) open.pop_back();
+      run_dots = 0;
+      key_dots = 0;
+    } else if (c == '=') {
+      key_dots = run_dots;
+      run_dots = 0;
+    }
+    if (base() + run_dots > kTomlMaxDepth) {
+      return TomlNestingFault{line, static_cast<std::uint32_t>(i - line_begin + 1)};
+    }
+  }
+  return std::nullopt;
+}
 
 std::string toml_key(std::string_view key) {
   if (is_bare_key(key)) return std::string(key);

@@ -11,6 +11,8 @@
 // member or element is left out.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,17 @@ std::string emit_toml_document(const kelvo_base::JsonObject& root);
 // One key as written in a header or a `key = value` line: bare when it is
 // made of ASCII letters, digits, "_" and "-", else a quoted string.
 std::string toml_key(std::string_view key);
+
+// The TOML reader builds, and later walks and frees, each table a dotted
+// key or header names by recursion: `[a.a.a…]` 100,000 keys deep overflows
+// the stack. This scan finds, without recursion, the first place where a
+// header, a dotted key, inline tables and arrays together nest deeper than
+// kTomlMaxDepth, so that such a text is refused before it is read.
+inline constexpr std::size_t kTomlMaxDepth = 256;
+struct TomlNestingFault {
+  std::uint32_t line = 0;  // 1-based
+  std::uint32_t column = 0;
+};
+std::optional<TomlNestingFault> find_deep_toml_nesting(std::string_view text);
 
 }  // namespace kelvo_config

@@ -18,6 +18,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/toml_parse.hpp"
 
 namespace kelvo_ext_process_host {
 
@@ -316,7 +317,7 @@ LoadedProcessExtension load_process_extension(pe::ProcessExtensionConfig config,
   }
   pe::ProcessExtensionManifest manifest;
   try {
-    toml::table root = toml::parse(text);
+    toml::table root = kelvo_config::parse_toml(text);
     manifest = kelvo_base::from_json<pe::ProcessExtensionManifest>(toml_to_json(root));
   } catch (const toml::parse_error& error) {
     throw Error(fill("process extension {} manifest {} is invalid: {}", config.id, path.string(),

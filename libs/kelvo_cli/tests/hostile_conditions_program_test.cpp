@@ -1204,6 +1204,39 @@ TEST_F(HostileConditionsProgram, AConfigurationLinkThatLeadsNowhereIsRefused) {
   EXPECT_EQ(linked.stdout_bytes, "hi");
 }
 
+// A config.toml nested 100,000 tables deep (by a header, a dotted key, or
+// dotted keys in inline tables) overflowed the TOML reader's stack: the run
+// died by SIGSEGV. It is refused in one line that names the file and where.
+TEST_F(HostileConditionsProgram, AConfigurationNestedTooDeepIsRefusedInOneLine) {
+  use_fake_provider();
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("hi"); });
+  const fs::path file = config() / "config.toml";
+  std::string kept;
+  {
+    std::ifstream in(file, std::ios::binary);
+    kept.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string keys = "a";
+  for (int i = 1; i < 100000; ++i) keys += ".a";
+  std::string inline_keys = "x = 1\nx2 = ";
+  for (int i = 0; i < 200; ++i) inline_keys += "{" + keys.substr(0, 1999) + " = ";
+  const std::string texts[] = {"[" + keys + "]\n", keys + " = 1\n", inline_keys + "1" + std::string(200, '}') + "\n"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 20));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << kept << text;
+    const auto run = kelvo({"exec", "say hi"});
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes.substr(0, 2000);
+    EXPECT_TRUE(run.stderr_bytes.starts_with("Error: " + file.string() + ": TOML parse error at line "))
+        << run.stderr_bytes.substr(0, 2000);
+    EXPECT_TRUE(run.stderr_bytes.ends_with(": tables nest more than 256 levels deep\n")) << run.stderr_bytes;
+    EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1);
+    EXPECT_EQ(run.stdout_bytes, "");
+  }
+  EXPECT_EQ(model_.request_count(), 0u);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << kept;
+  EXPECT_EQ(kelvo({"exec", "say hi"}).stdout_bytes, "hi");
+}
+
 // An evaluation deadline further off than the clock reaches is no deadline
 // to fail on: the turn runs.
 TEST_F(HostileConditionsProgram, AnEvaluationDeadlinePastTheClocksEndLetsTheTurnRun) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -193,6 +194,37 @@ TEST_F(WorkflowMethodsProgram, RoadmapAndImportFilesOnDisk) {
   ASSERT_EQ(stored.get_array().size(), 1u);
   EXPECT_EQ(stored[0].at("itemId").get_string(), guidance);
   EXPECT_EQ(stored[0].at("decision").get_string(), "enable");
+  EXPECT_EQ(server.finish(), 0);
+}
+
+// Other agents' set-ups are the workspace's files, so hostile ones: an
+// `mcp.yaml` whose aliases name a million nodes (a few more levels ran the
+// server past 8 GB) and an `mcp.toml` nested 100,000 tables deep (the TOML
+// reader's stack overflowed) are each one error of the scan, and the rest of
+// the scan goes on.
+TEST_F(WorkflowMethodsProgram, AHostileSetUpFileIsOneErrorOfTheScan) {
+  std::string yaml = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 5; ++level) {
+    yaml += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) yaml += (i ? ", *a" : "*a") + std::to_string(level - 1);
+    yaml += "]\n";
+  }
+  std::ofstream(root_ / "work" / "mcp.yaml") << yaml << "mcpServers: {s: {command: run, args: *a5}}\n";
+  std::string keys = "mcpServers";
+  for (int i = 0; i < 100000; ++i) keys += ".a";
+  std::ofstream(root_ / "work" / "mcp.toml") << "[" << keys << "]\ncommand = \"run\"\n";
+  std::ofstream(root_ / "work" / ".mcp.json") << R"({"mcpServers": {"kept": {"command": "run"}}})";
+  ServerChild server(root_);
+
+  const Json scan = result(server, "workflow/scan", "{}").at("scan");
+  std::map<std::string, std::string> errors;
+  for (const auto& error : scan.at("errors").get_array()) {
+    errors[error.at("path").get_string()] = error.at("message").get_string();
+  }
+  EXPECT_EQ(errors["mcp.yaml"], "YAML document has more than 100000 nodes once aliases are expanded");
+  EXPECT_EQ(errors["mcp.toml"], "tables nest more than 256 levels deep");
+  EXPECT_NE(kelvo_base::to_json_string(scan.at("items")).find("kept"), std::string::npos)
+      << kelvo_base::to_json_string(scan);
   EXPECT_EQ(server.finish(), 0);
 }
 

@@ -4,10 +4,11 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
-#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/detail/path_text.hpp"
+#include "kelvo_config/toml_parse.hpp"
 
 namespace kelvo_config::packages {
 
@@ -69,7 +70,7 @@ LoadedPackageManifest load_kelvo_toml(const fs::path& root, const fs::path& file
   try {
     toml::table document;
     try {
-      document = toml::parse(text);
+      document = parse_toml(text);
     } catch (const toml::parse_error& e) {
       throw Error(std::string(e.description()));
     }

@@ -6,10 +6,11 @@
 #include "kelvo_api/process_extension.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
-#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/detail/toml_read.hpp"
+#include "kelvo_config/toml_parse.hpp"
 
 namespace kelvo_config::packages {
 
@@ -193,7 +194,7 @@ EnumeratedResources enumerate_resources(const fs::path& root, const LoadedPackag
           throw kelvo_base::Error("read " + full_text + ": " + e.what());
         }
         try {
-          toml::table document = toml::parse(text);
+          toml::table document = parse_toml(text);
           parsed = kelvo_base::from_json<kelvo_api::process_extension::ProcessExtensionManifest>(detail::to_json_value(document));
         } catch (const toml::parse_error& e) {
           throw kelvo_base::Error("parse " + full_text + ": " + std::string(e.description()));

@@ -5,8 +5,8 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
-#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
 #include "kelvo_config/detail/path_text.hpp"
@@ -16,6 +16,7 @@
 #include "kelvo_config/packages/resources.hpp"
 #include "kelvo_config/packages/settings.hpp"
 #include "kelvo_config/packages/trust.hpp"
+#include "kelvo_config/toml_parse.hpp"
 
 namespace kelvo_config::packages {
 
@@ -193,7 +194,7 @@ std::vector<kelvo_api::process_extension::ProcessExtensionConfig> package_proces
       fs::path manifest_path = snapshot.root / resource.path;
       kelvo_api::process_extension::ProcessExtensionManifest manifest;
       try {
-        toml::table document = toml::parse(
+        toml::table document = parse_toml(
             kelvo_base::read_required_regular_file(manifest_path, kelvo_base::kMaxHandWrittenFileBytes));
         manifest = kelvo_base::from_json<kelvo_api::process_extension::ProcessExtensionManifest>(
             detail::to_json_value(document));

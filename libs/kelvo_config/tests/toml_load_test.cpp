@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvo_config/config.hpp"
+#include "kelvo_config/toml_text.hpp"
 #include "test_support.hpp"
 
 namespace kelvo_config {
@@ -288,6 +289,47 @@ TEST(ConfigLoad, ParseErrorCarriesItsParts) {
     EXPECT_EQ(e.line(), 2u);
     EXPECT_EQ(e.column(), 14u);
     EXPECT_EQ(e.detail(), "invalid type: boolean `true`, expected a string");
+  }
+}
+
+// Nesting is counted across a header, a dotted key and the inline tables and
+// arrays around it; dots and brackets in strings, comments and numbers count
+// for nothing.
+TEST(ConfigLoad, NestingPastTheReadersDepthIsFoundWithoutCountingText) {
+  const auto keys = [](std::size_t n, std::string_view sep) {
+    std::string out = "a";
+    for (std::size_t i = 1; i < n; ++i) (out += sep) += "a";
+    return out;
+  };
+  struct Case {
+    std::string text;
+    bool deep;
+  };
+  const std::string dots(5000, '.');
+  const Case cases[] = {
+      {"[" + keys(256, ".") + "]\nx = 1\n", false},
+      {"[" + keys(257, ".") + "]\n", true},
+      {"[[" + keys(257, " . ") + "]]\n", true},
+      {keys(258, ".") + " = 1\n", true},
+      {"[" + keys(200, ".") + "]\n" + keys(58, ".") + " = 1\n", true},
+      {"[" + keys(200, ".") + "]\n[b]\n" + keys(58, ".") + " = 1\n", false},
+      {"x = {" + keys(130, ".") + " = {" + keys(130, ".") + " = 1}}\n", true},
+      {"x = [" + std::string(300, '[') + std::string(300, ']') + "]\n", true},
+      {"x = \"" + dots + "[{\"\ny = '" + dots + "'\n# " + dots + "\n", false},
+      {"x = \"\"\"\n" + dots + "\n\\\" [ \"\"\"\nz = '''" + dots + "'''\n", false},
+      {"x = [" + keys(400, ", ") + "]\ny = [1.5, 2.5, 1979-05-27T07:32:00.999]\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(find_deep_toml_nesting(c.text).has_value(), c.deep);
+  }
+  try {
+    (void)parse_config_toml("x = 1\n" + keys(300, ".") + " = 1\n");
+    FAIL() << "no error";
+  } catch (const ConfigParseError& e) {
+    EXPECT_EQ(e.line(), 2u);
+    EXPECT_EQ(e.column(), 514u);
+    EXPECT_EQ(e.detail(), "tables nest more than 256 levels deep");
   }
 }
 

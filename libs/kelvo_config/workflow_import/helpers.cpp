@@ -11,6 +11,7 @@
 #include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/detail/toml_read.hpp"
+#include "kelvo_config/toml_parse.hpp"
 
 namespace kelvo_config::workflow_import {
 
@@ -61,16 +62,28 @@ std::string redact_query(std::string_view query) {
   return out;
 }
 
-Json yaml_to_json(const YAML::Node& node) {
+// yaml-cpp shares the node behind an alias, so a few lines can name a tree
+// of billions of nodes: the walk counts nodes with aliases expanded.
+constexpr std::size_t kMaxYamlNodes = 100'000;
+constexpr std::size_t kMaxYamlDepth = 64;
+
+Json yaml_to_json(const YAML::Node& node, std::size_t& nodes, std::size_t depth = 0) {
+  if (++nodes > kMaxYamlNodes) {
+    throw kelvo_base::Error("YAML document has more than " + std::to_string(kMaxYamlNodes) +
+                            " nodes once aliases are expanded");
+  }
+  if (depth > kMaxYamlDepth) {
+    throw kelvo_base::Error("YAML document nests deeper than " + std::to_string(kMaxYamlDepth) + " levels");
+  }
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       Json out = kelvo_base::JsonObject{};
-      for (const auto& item : node) out[item.first.as<std::string>()] = yaml_to_json(item.second);
+      for (const auto& item : node) out[item.first.as<std::string>()] = yaml_to_json(item.second, nodes, depth + 1);
       return out;
     }
     case YAML::NodeType::Sequence: {
       Json out = Json::array();
-      for (const auto& item : node) out.push_back(yaml_to_json(item));
+      for (const auto& item : node) out.push_back(yaml_to_json(item, nodes, depth + 1));
       return out;
     }
     case YAML::NodeType::Scalar: {
@@ -190,10 +203,13 @@ std::variant<Json, std::string> parse_structured(const std::filesystem::path& pa
   std::string extension = path.extension().string();
   try {
     if (extension == ".toml") {
-      toml::table table = toml::parse(text);
+      toml::table table = parse_toml(text);
       return detail::to_json_value(table);
     }
-    if (extension == ".yaml" || extension == ".yml") return yaml_to_json(YAML::Load(std::string(text)));
+    if (extension == ".yaml" || extension == ".yml") {
+      std::size_t nodes = 0;
+      return yaml_to_json(YAML::Load(std::string(text)), nodes);
+    }
     return kelvo_base::parse_json(text);
   } catch (const toml::parse_error& e) {
     return std::string(e.description());

@@ -13,6 +13,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_config/toml_parse.hpp"
 
 namespace kelvo_tui::app {
 namespace {
@@ -317,7 +318,7 @@ TuiUserConfig load_tui_config(const kelvo_config::EnvLookup& env) {
   }
   toml::table root;
   try {
-    root = toml::parse(*text, std::string_view(path.native()));
+    root = kelvo_config::parse_toml(*text, std::string_view(path.native()));
   } catch (const toml::parse_error&) {
     // not TOML: the voice settings are scanned line by line
     return scan_voice_lines(*text);
@@ -335,7 +336,7 @@ void save_tui_value(const std::vector<std::string>& key_path, const TuiValue& va
   std::optional<toml::table> root = toml::table{};
   if (old_text) {
     try {
-      root = toml::parse(*old_text, std::string_view(path.native()));
+      root = kelvo_config::parse_toml(*old_text, std::string_view(path.native()));
     } catch (const toml::parse_error&) {
       root.reset();
     }

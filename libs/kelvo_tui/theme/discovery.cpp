@@ -7,6 +7,7 @@
 
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/packages/snapshot.hpp"
+#include "kelvo_config/toml_parse.hpp"
 #include "kelvo_theme/parser.hpp"
 #include "kelvo_tui/theme/theme_file.hpp"
 
@@ -151,7 +152,7 @@ std::optional<std::string> configured_active_theme(const EnvLookup& env) {
   if (!text) return std::nullopt;
   toml::table root;
   try {
-    root = toml::parse(*text);
+    root = kelvo_config::parse_toml(*text);
   } catch (const toml::parse_error&) {
     // a config.toml that is not TOML names no theme
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/loader.hpp"
+#include "kelvo_config/toml_parse.hpp"
 #include "kelvo_tui/theme/discovery.hpp"
 #include "kelvo_tui/theme/theme_file.hpp"
 
@@ -20,7 +21,7 @@ constexpr std::size_t kMaxStateBytes = 4 * 1024 * 1024;
 
 std::optional<toml::table> parse_state(const std::string& text) {
   try {
-    return toml::parse(text);
+    return kelvo_config::parse_toml(text);
   } catch (const toml::parse_error&) {
     // a state.toml that is not TOML reads as none
     return std::nullopt;

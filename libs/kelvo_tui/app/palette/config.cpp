@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "kelvo_base/text.hpp"
+#include "kelvo_config/toml_parse.hpp"
 #include "kelvo_tui/app/palette/population.hpp"
 #include "kelvo_tui/app/tui_config.hpp"
 
@@ -19,7 +20,7 @@ std::vector<std::string> load_disabled_palette_sources(const kelvo_config::EnvLo
   text << in.rdbuf();
   std::vector<std::string> out;
   try {
-    const toml::table root = toml::parse(text.str());
+    const toml::table root = kelvo_config::parse_toml(text.str());
     const toml::array* list = root["tui"]["palette"]["disabled_sources"].as_array();
     if (list == nullptr) return {};
     for (const toml::node& item : *list) {
