@@ -12,6 +12,7 @@
 
 #include "kelvo_app_client/agent_node/frames.hpp"
 #include "kelvo_app_client/agent_node/tls_context.hpp"
+#include "kelvo_app_client/remote/ws_codec.hpp"
 #include "kelvo_app_client/remote_client.hpp"
 #include "kelvo_app_client/remote_client_stdio.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -126,6 +127,10 @@ kelvo_base::Task<std::shared_ptr<MessageStream>> open_node(RemoteNodeConnection 
     if (!valid_header_value(value)) throw kelvo_base::Error("invalid header value").context("bearer header");
     authorization = std::move(value);
   }
+  // Beast's own bound is 16 MB: one long reply's completed item is larger,
+  // and the read failing over it dropped the whole connection. The server
+  // holds its peers to the same bound as this.
+  ws.read_message_max(ws_codec::kDefaultMaxMessageBytes);
   ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
     if (authorization) request.set(beast::http::field::authorization, *authorization);
   }));

@@ -3,6 +3,8 @@
 // reconnection after the node goes away.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -276,6 +278,21 @@ TEST_F(NodeServerTest, NotificationsEventsAndReconnectionAfterTheNodeDrops) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(back.at("result").at("thread").at("id").get_string(), thread_id) << kelvo_base::to_json_string(back);
+}
+
+// An answer past WebSocket's usual 16 MB (a file read whole here; a long
+// reply's completed item in a thread) reaches the client, which holds
+// messages to the same 64 MB bound as the node rather than dropping the
+// connection over it.
+TEST_F(NodeServerTest, AnAnswerOverSixteenMegabytesReachesTheClient) {
+  node->handle().trust->enroll(controller_id.fingerprint, "Local desktop");
+  auto client = loop_.block_on(RemoteAppClient::connect(connection(controller_id), fast()));
+  const std::filesystem::path file = dir_ / "big.txt";
+  std::ofstream(file, std::ios::binary) << std::string(13u << 20, 'x');  // 17.5 MB in base64
+  Json read = ask(client, R"({"id":"r","method":"fs/readFile","params":{"path":)" +
+                              kelvo_base::to_json_string(Json(file.string())) + "}}");
+  ASSERT_TRUE(read.contains("result")) << kelvo_base::to_json_string(read).substr(0, 500);
+  EXPECT_EQ(read.at("result").at("dataBase64").get_string().size(), ((13u << 20) + 2) / 3 * 4);
 }
 
 TEST_F(NodeServerTest, UnparsableFramesGetParseErrorsAndTheConnectionServesOn) {

@@ -1,6 +1,7 @@
 #include "kelvo_desktop/markdown/selection.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace kelvo_desktop::markdown::selection {
 
@@ -123,17 +124,39 @@ std::vector<StyleRun> highlights(const Selection& selection, std::size_t message
   }
   std::sort(cuts.begin(), cuts.end());
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  // Each piece takes the style of the first run that covers it. A long reply
+  // has a run per line, so the runs are handed out in one pass (each piece
+  // claimed once, `next` skipping the claimed ones) rather than searched per
+  // piece, which froze the window for a selection over such a reply.
+  const std::size_t count = cuts.size() - 1;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> owner(count, kNone);
+  std::vector<std::size_t> next(count + 1);
+  for (std::size_t i = 0; i <= count; ++i) next[i] = i;
+  auto unclaimed = [&next](std::size_t i) {
+    std::size_t root = i;
+    while (next[root] != root) root = next[root];
+    while (next[i] != root) i = std::exchange(next[i], root);
+    return root;
+  };
+  auto index_of = [&cuts](std::size_t at) {
+    return static_cast<std::size_t>(std::lower_bound(cuts.begin(), cuts.end(), at) - cuts.begin());
+  };
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const std::size_t first = index_of(std::min(runs[k].start, text.size()));
+    const std::size_t last = index_of(std::min(runs[k].end, text.size()));
+    for (std::size_t i = unclaimed(first); i < last; i = unclaimed(i)) {
+      owner[i] = k;
+      next[i] = i + 1;
+    }
+  }
   std::vector<StyleRun> out;
-  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
     StyleRun piece;
     piece.start = cuts[i];
     piece.end = cuts[i + 1];
-    for (const StyleRun& r : runs) {
-      if (r.start <= piece.start && piece.end <= r.end) {
-        piece.style = r.style;
-        break;
-      }
-    }
+    if (owner[i] != kNone) piece.style = runs[owner[i]].style;
     if (range->first <= piece.start && piece.end <= range->second) piece.style.background = highlight;
     out.push_back(std::move(piece));
   }

@@ -60,6 +60,16 @@ class ConversationProgramTest : public kelvo_desktop_test::ProgramTest {
     ProgramTest::use_provider(server.base_url());
   }
   void fold_a_read(kelvo_fake_model_server::FakeModelServer& server);
+  // A real drag from the node so named up over the rows above it.
+  void drag_up_from(const std::string& name) {
+    const auto at = where(name);
+    ASSERT_TRUE(at) << ask("a11y").substr(0, 2000);
+    ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first), std::to_string(at->second)}));
+    ASSERT_TRUE(xdo({"mousedown", "1"}));
+    ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first - 40), std::to_string(at->second - 120)}));
+    ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first - 60), std::to_string(at->second - 200)}));
+    ASSERT_TRUE(xdo({"mouseup", "1"}));
+  }
 };
 
 TEST_F(ConversationProgramTest, APromptTypedAndSentShowsTheModelsMarkdownAnswer) {
@@ -163,8 +173,24 @@ TEST_F(ConversationProgramTest, AReplyOfAHundredThousandLinesKeepsTheWindowAnswe
   ASSERT_NE(a11y_with({"many lines"}, std::chrono::seconds(20)).find("many lines"), std::string::npos) << logs();
   ASSERT_EQ(ask("key enter"), "ok\n");
   const std::string tree = a11y_idle_with({"last of the lines"});
-  EXPECT_NE(tree.find("last of the lines"), std::string::npos) << tree.substr(0, 2000) << logs();
-  EXPECT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_NE(tree.find("last of the lines"), std::string::npos) << tree.substr(0, 2000) << logs();
+
+  // A selection dragged over the lines (one block, a style run per line) is
+  // laid out at every frame: matching each piece against every run froze
+  // the window at full CPU, deaf to Ctrl+Q and SIGTERM alike.
+  drag_up_from("last of the lines");
+  EXPECT_TRUE(ask("a11y").ends_with("end\n")) << logs();
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  const auto status = wait_exit(desktop_, std::chrono::seconds(30));
+  ASSERT_TRUE(status) << "kelvo-desktop did not end after Ctrl+Q" << logs();
+  desktop_ = -1;
+  EXPECT_EQ(*status, 0) << logs();
+  // The tabs were saved on the way out.
+  std::string saved;
+  for (const auto& e : fs::recursive_directory_iterator(config())) {
+    if (e.path().filename() == "tabs.json") saved += read_file(e.path());
+  }
+  EXPECT_NE(saved.find(project().string()), std::string::npos) << saved;
 }
 
 // A reply of one 2 MB line with nowhere to break wraps at the window's width
@@ -193,13 +219,7 @@ TEST_F(ConversationProgramTest, AReplyOfOneLongUnbrokenLineKeepsTheWindowAnsweri
   ASSERT_NE(tree.find("after the long line"), std::string::npos) << tree.substr(0, 2000) << logs();
 
   // A real drag from the end of the reply up into the long line's rows.
-  const auto at = where("after the long line");
-  ASSERT_TRUE(at) << ask("a11y").substr(0, 2000);
-  ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first), std::to_string(at->second)}));
-  ASSERT_TRUE(xdo({"mousedown", "1"}));
-  ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first - 40), std::to_string(at->second - 120)}));
-  ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first - 60), std::to_string(at->second - 200)}));
-  ASSERT_TRUE(xdo({"mouseup", "1"}));
+  drag_up_from("after the long line");
   EXPECT_TRUE(ask("a11y").ends_with("end\n")) << logs();
   EXPECT_EQ(ask("key ctrl+q"), "ok\n");
 }

@@ -67,6 +67,52 @@ TEST(TranscriptSelection, HighlightsCutTheRunsAndKeepTheirStyle) {
   EXPECT_EQ(highlights(between({0, 0, 1}, {0, 0, 2}), 0, 0, "\u00e9x", runs, hl), runs);
 }
 
+// Where runs overlap or come out of order, each piece takes the first run
+// in the list that covers it; a run past the text's end is cut there.
+TEST(TranscriptSelection, HighlightsTakeTheFirstRunThatCoversAPiece) {
+  const model::Rgba hl{0, 0, 1, 0.35F};
+  StyleRun bold{4, 20, {}};
+  bold.style.weight = 700;
+  StyleRun italic{0, 8, {}};
+  italic.style.italic = true;
+  StyleRun strike{2, 6, {}};
+  strike.style.strikethrough = Strikethrough{};
+  const auto out = highlights(between({0, 0, 1}, {0, 0, 3}), 0, 0, "abcdefgh", {bold, italic, strike}, hl);
+  // Cuts at 0 1 2 3 4 6 8.
+  ASSERT_EQ(out.size(), 6u);
+  const std::vector<std::pair<std::size_t, bool>> italic_at{{0, true}, {1, true}, {2, true}, {3, true}};
+  for (const auto& [i, want] : italic_at) EXPECT_EQ(out[i].style.italic.value_or(false), want) << i;
+  EXPECT_FALSE(out[2].style.strikethrough);
+  EXPECT_EQ(out[4].start, 4u);
+  EXPECT_EQ(out[4].style.weight, 700);
+  EXPECT_FALSE(out[4].style.italic);
+  EXPECT_EQ(out[5].end, 8u);
+  EXPECT_EQ(out[5].style.weight, 700);
+  EXPECT_EQ(out[1].style.background, hl);
+  EXPECT_EQ(out[2].style.background, hl);
+  EXPECT_FALSE(out[3].style.background);
+}
+
+// A long reply of short lines is one block with a run per line; a selection
+// over it is laid out at every frame and must not cost runs times pieces.
+TEST(TranscriptSelection, HighlightsOverARunPerLineOfALongReply) {
+  const model::Rgba hl{0, 0, 1, 0.35F};
+  std::string text;
+  std::vector<StyleRun> runs;
+  for (std::size_t i = 0; i < 300000; ++i) {
+    const std::size_t start = text.size();
+    text += "l" + std::to_string(i);
+    runs.push_back({start, text.size(), {}});
+    text += '\n';
+  }
+  const auto out = highlights(between({0, 0, 5}, {0, 0, text.size() - 7}), 0, 0, text, runs, hl);
+  ASSERT_GE(out.size(), runs.size());
+  EXPECT_EQ(out.front().start, 0u);
+  EXPECT_EQ(out.back().end, text.size());
+  EXPECT_FALSE(out.front().style.background);
+  EXPECT_EQ(out[out.size() / 2].style.background, hl);
+}
+
 TEST(TranscriptSelection, CopyRebuildsTheSelectedText) {
   const std::vector<conversation::SharedMessage> ms{
       msg("You", "the prompt"),
