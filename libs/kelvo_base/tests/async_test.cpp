@@ -232,7 +232,8 @@ TEST_F(AsyncTest, TimeoutAtRacesTheTaskAgainstAFixedMoment) {
     }()), 8);
 
     for (const auto deadline : {past, std::chrono::steady_clock::now() + 5ms}) {
-      co_await expect_cut_off([deadline](Task<void> task) { return timeout_at(deadline, std::move(task)); });
+      auto race = [deadline](Task<void> task) { return timeout_at(deadline, std::move(task)); };
+      co_await expect_cut_off(race);
     }
   }());
 }
