@@ -11,13 +11,8 @@
 
 namespace kelvo_code_index {
 
-void read_file_pieces(const std::filesystem::path& path, std::string_view doing,
-                      const std::function<bool(std::string_view)>& take) {
-  const auto fail = [&](int error) {
-    kelvo_base::Error failure(kelvo_base::os_error_message(error));
-    failure.context(std::string(doing) + kelvo_base::from_utf8_lossy(path.native()));
-    return failure;
-  };
+void read_file_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take,
+                      const std::function<kelvo_base::Error(int)>& fail) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw fail(errno);
   char buffer[65536];
@@ -32,6 +27,15 @@ void read_file_pieces(const std::filesystem::path& path, std::string_view doing,
     if (got == 0 || !take(std::string_view(buffer, static_cast<std::size_t>(got)))) break;
   }
   ::close(fd);
+}
+
+void read_file_pieces(const std::filesystem::path& path, std::string_view doing,
+                      const std::function<bool(std::string_view)>& take) {
+  read_file_pieces(path, take, [&](int error) {
+    kelvo_base::Error failure(kelvo_base::os_error_message(error));
+    failure.context(std::string(doing) + kelvo_base::from_utf8_lossy(path.native()));
+    return failure;
+  });
 }
 
 }  // namespace kelvo_code_index

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "kelvo_base/error.hpp"
+
 namespace kelvo_code_index {
 
 // Gives `take` the bytes of the file at `path` a piece at a time, until its
@@ -14,5 +16,8 @@ namespace kelvo_code_index {
 // context `doing` followed by the path.
 void read_file_pieces(const std::filesystem::path& path, std::string_view doing,
                       const std::function<bool(std::string_view)>& take);
+// The same, with a caller's own wording of a failure (`fail` gets errno).
+void read_file_pieces(const std::filesystem::path& path, const std::function<bool(std::string_view)>& take,
+                      const std::function<kelvo_base::Error(int)>& fail);
 
 }  // namespace kelvo_code_index

@@ -4,14 +4,11 @@
 // carries the index's status, checked against the workspace's Merkle root,
 // which the tracker brings up to date by reading only the files that changed
 // (in a fresh process, changed since the store's last rebuild).
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <functional>
@@ -30,6 +27,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/uuid.hpp"
 #include "kelvo_code_index/chunk.hpp"
+#include "kelvo_code_index/file_pieces.hpp"
 #include "kelvo_code_index/merkle.hpp"
 #include "kelvo_code_index/sqlite.hpp"
 #include "kelvo_config/loader.hpp"
@@ -218,32 +216,21 @@ ScopedChunkWindow read_scoped_chunk_window(const fs::path& workspace, const ci::
     return kelvo_base::Error("failed to read " + kelvo_base::debug_quote(file.native()) + ": " +
                              kelvo_base::os_error_message(error));
   };
-  {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw read_failure(errno);
-    char buffer[65536];
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        const int error = errno;
-        ::close(fd);
-        throw read_failure(error);
-      }
-      if (got == 0) break;
-      const std::string_view piece(buffer, static_cast<std::size_t>(got));
-      valid = valid && utf8.feed(piece);
-      const std::uint64_t piece_end = size + piece.size();
-      if (start >= size && start < piece_end) at_start = static_cast<unsigned char>(piece[start - size]);
-      if (end >= size && end < piece_end) at_end = static_cast<unsigned char>(piece[end - size]);
-      if (keep_from < piece_end && keep_to > size) {
-        const std::uint64_t from = std::max(keep_from, size);
-        kept.append(piece.substr(from - size, std::min(keep_to, piece_end) - from));
-      }
-      size = piece_end;
-    }
-    ::close(fd);
-  }
+  kelvo_code_index::read_file_pieces(
+      file,
+      [&](std::string_view piece) {
+        valid = valid && utf8.feed(piece);
+        const std::uint64_t piece_end = size + piece.size();
+        if (start >= size && start < piece_end) at_start = static_cast<unsigned char>(piece[start - size]);
+        if (end >= size && end < piece_end) at_end = static_cast<unsigned char>(piece[end - size]);
+        if (keep_from < piece_end && keep_to > size) {
+          const std::uint64_t from = std::max(keep_from, size);
+          kept.append(piece.substr(from - size, std::min(keep_to, piece_end) - from));
+        }
+        size = piece_end;
+        return true;
+      },
+      read_failure);
   if (!valid || !utf8.finish()) throw kelvo_base::Error("stream did not contain valid UTF-8");
   const auto continuation = [](std::optional<unsigned char> byte) { return byte && is_continuation(*byte); };
   if (start > end || end > size || continuation(at_start) || continuation(at_end)) {
