@@ -757,7 +757,12 @@ std::size_t resident_mib(int pid) {
 // cannot make the listener or the agent node hold the answers without
 // bound: past the held-answer limit the connection is closed, naming why,
 // and the answers before the waiting request have come in order.
-constexpr std::size_t kFloodMib = 160;  // of answers, far past the held-answer limit
+// Of answers: 16 past the held-answer limit (64 MiB). The client reads only
+// once it has sent them all, and a server that closed gives an unanswered
+// close frame a few seconds before it drops the socket (losing the frame):
+// sending much more than that limit after the close would race that grace
+// on a loaded machine.
+constexpr std::size_t kFloodMib = 80;
 
 TEST(RemoteAttackProgram, AnswersHeldBehindAWaitingRequestAreBounded) {
   struct Seen {
