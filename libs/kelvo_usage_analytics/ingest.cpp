@@ -202,6 +202,13 @@ struct UsageAnalyticsSink::Writer {
       // at each statement's first use: the last of a turn's is at its end,
       // which waits for it.
       if (store) store->prepare_upserts();
+    } else if (store) {
+      // A long-lived process (an app server) opens the store once and its
+      // log would grow until the automatic checkpoint (4 MB), all of it left
+      // for every later process to read back: it is emptied here instead, at
+      // a turn's first event, which nothing waits on (the open does the same
+      // for a run that lives one turn).
+      store->empty_large_log();
     }
     for (;;) {
       std::deque<Item> batch;

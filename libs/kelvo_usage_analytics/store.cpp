@@ -103,10 +103,11 @@ std::optional<std::int64_t> opt_u64(const std::optional<std::uint64_t>& value) {
 }
 
 // Every process that opens the file reads the whole write-ahead log back
-// (its checksums included) before its first query, since closing leaves the
-// log in place. A log past this size is copied into the database at open,
-// by the thread that opens it, so each open reads at most a few runs' worth
-// and commits never pay the automatic checkpoint's syncs.
+// (its checksums included) before its first query, and closing leaves the
+// log in place. A log past this size is copied into the database by the
+// writer thread before it takes up work (at open, and in a long-lived
+// process at each turn's first event), so an open reads at most a few runs'
+// worth and commits never pay the automatic checkpoint's syncs.
 constexpr std::uintmax_t kCheckpointLogBytes = 512 * 1024;
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -115,7 +116,7 @@ void checkpoint_large_log(SQLite::Database& db, const fs::path& path) {
   const std::uintmax_t log_bytes = fs::file_size(fs::path(path.string() + "-wal"), ec);
   if (ec || log_bytes < kCheckpointLogBytes) return;
   // Without waiting for another connection's readers or writer (what they
-  // still hold is copied by a later open); the log is emptied when nothing
+  // still hold is copied by a later call); the log is emptied when nothing
   // else uses it.
   sqlite3* handle = db.getHandle();
   sqlite3_busy_timeout(handle, 0);
@@ -167,9 +168,9 @@ std::shared_ptr<AnalyticsStore> AnalyticsStore::open(const fs::path& path, Works
         path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI | SQLite::OPEN_NOMUTEX,
         kBusyTimeoutMs);
     sqlite3_extended_result_codes(impl->db->getHandle(), 1);
-    // Closing skips the checkpoint and its two syncs at every exit: the
-    // write-ahead log stays for the next open, which copies it in once it
-    // has grown (checkpoint_large_log).
+    // Closing skips the checkpoint and its two syncs at every exit (a run's
+    // end waits for its close): the write-ahead log stays, and is copied in
+    // once it has grown (checkpoint_large_log).
     sqlite3_db_config(impl->db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // A file that is not a database first fails here, before anything is
     // written to it.
@@ -245,6 +246,15 @@ void AnalyticsStore::prepare_upserts() noexcept {
       }
     }
   } catch (const std::exception&) {
+  }
+}
+
+void AnalyticsStore::empty_large_log() noexcept {
+  try {
+    std::lock_guard lock(impl_->mutex);
+    checkpoint_large_log(*impl_->db, impl_->path);
+  } catch (const std::exception&) {
+    // The log stays as it is, for a later call.
   }
 }
 

@@ -132,6 +132,12 @@ class AnalyticsStore {
   // is left to fail where it is used, as it would have.
   void prepare_upserts() noexcept;
 
+  // Copies a write-ahead log grown past a few runs' worth into the database
+  // and empties it, without waiting for another connection (what that one
+  // still reads or writes is copied by a later call). For the moments nobody
+  // waits on the writer: its open, and each time it takes up work again.
+  void empty_large_log() noexcept;
+
   // Runs `body` inside one write transaction (BEGIN IMMEDIATE ... COMMIT),
   // rolled back when it throws: a batch of upserts then costs one commit.
   // Other calls on this store made meanwhile join the transaction.

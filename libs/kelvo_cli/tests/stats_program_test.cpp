@@ -19,6 +19,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "app_server_child.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
 
@@ -172,6 +173,59 @@ TEST_F(StatsProgram, AResumedRunsTurnIsCounted) {
   ASSERT_EQ(ok({"exec", "resume", "--last", "two"}), "again");
   const std::string summary = ok({"stats", "summary"});
   EXPECT_EQ(summary.rfind("sessions 1  turns 2 (2 completed, 0 failed)\n", 0), 0u) << summary;
+}
+
+// An app server opens the store once for all its turns: the write-ahead log
+// another writer grew meanwhile is copied in and emptied at its next turn,
+// not left for every later process to read back, and no row of either
+// writer is lost.
+TEST_F(StatsProgram, AnAppServerEmptiesALargeLogAtItsNextTurn) {
+  const fs::path database = config() / "analytics" / "usage.sqlite3";
+  const fs::path log = database.string() + "-wal";
+  kelvo_cli_test::AppServerChild server(root_);
+  const std::string thread = kelvo_cli_test::start_thread_in_work(server, root_);
+  ASSERT_FALSE(thread.empty());
+  const auto turn = [&](int id, const std::string& answer) {
+    server_.enqueue(chat_completions_text(answer));
+    server.send(id, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say it"})");
+    const auto seen = server.until("turn/completed");
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.back().at("method"), Json("turn/completed"));
+  };
+  turn(10, "first");
+
+  // Another process's commits, one row each, left in the log as an exit
+  // leaves them.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    const std::string sql =
+        "INSERT INTO token_usage (thread_id, turn_id, provider, model, recorded_at_ms, prompt_tokens, "
+        "completion_tokens, total_tokens, cached_prompt_tokens) VALUES ('other', 'turn-" +
+        std::to_string(i) + "', 'p', 'm', 1, 1, 1, 2, 0)";
+    ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  }
+  sqlite3_close(other);
+  ASSERT_GT(fs::file_size(log), 512u * 1024);
+
+  turn(11, "second");
+  EXPECT_EQ(server.finish(), 0);
+  EXPECT_LT(fs::file_size(log), 64u * 1024);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const auto count = [&](const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(reader, sql, -1, &statement, nullptr), SQLITE_OK);
+    const int n = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return n;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM token_usage WHERE thread_id = 'other'"), 300);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM turns WHERE status = 'completed'"), 2);
+  sqlite3_close(reader);
 }
 
 TEST_F(StatsProgram, BadWordsGetTheirMessagesBeforeAnyStoreOpens) {

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -252,6 +253,49 @@ TEST(AnalyticsStoreTest, AnOpenEmptiesALargeLogUnlessItIsStillRead) {
   EXPECT_EQ(fs::file_size(log), 0u);
   EXPECT_EQ(store->counts().token_usage, 201u);
   EXPECT_EQ(sql_rows(path, "SELECT COUNT(*) FROM token_usage"), std::vector<std::string>{"201"});
+}
+
+// A long-lived writer empties the log while it stays open, as often as it
+// takes up work, while another process's connection writes at once: the log
+// stays near the bound instead of growing to the automatic checkpoint's
+// 4 MB, the emptying never waits for the other writer, and no row is lost.
+TEST(AnalyticsStoreTest, EmptyingTheLogWhileAnotherWriterCommitsLosesNoRow) {
+  kelvo_base::testing::TempDir dir;
+  const fs::path path = dir.path() / "usage.sqlite3";
+  const fs::path log = dir.path() / "usage.sqlite3-wal";
+  auto first = AnalyticsStore::open(path, WorkspaceLabelMode::FullPath, clock_at(kNow));
+  auto second = AnalyticsStore::open(path, WorkspaceLabelMode::FullPath, clock_at(kNow));
+  constexpr int kRows = 600;
+  struct Writer {
+    std::string error;
+    std::uintmax_t largest_log = 0;
+  };
+  const auto write = [&](AnalyticsStore& store, const std::string& thread, Writer& w) {
+    try {
+      for (int i = 0; i < kRows; ++i) {
+        store.upsert_token_usage({thread, "turn-" + std::to_string(i), {}, "m", kNow, 1, 1, 2, 0});
+        if (i % 20 == 0) store.empty_large_log();
+        std::error_code ec;
+        w.largest_log = std::max(w.largest_log, fs::file_size(log, ec));
+      }
+    } catch (const std::exception& e) {
+      w.error = e.what();
+    }
+  };
+  Writer a;
+  Writer b;
+  std::thread one([&] { write(*first, "a", a); });
+  std::thread two([&] { write(*second, "b", b); });
+  one.join();
+  two.join();
+  EXPECT_EQ(a.error, "");
+  EXPECT_EQ(b.error, "");
+  EXPECT_LT(std::max(a.largest_log, b.largest_log), 2u * 1024 * 1024);
+  EXPECT_EQ(second->counts().token_usage, 2u * kRows);
+  first.reset();
+  second.reset();
+  EXPECT_EQ(sql_rows(path, "SELECT thread_id, COUNT(*) FROM token_usage GROUP BY thread_id ORDER BY thread_id"),
+            (std::vector<std::string>{"a|600", "b|600"}));
 }
 
 }  // namespace
