@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1235,6 +1236,65 @@ TEST_F(HostileConditionsProgram, AConfigurationNestedTooDeepIsRefusedInOneLine) 
   EXPECT_EQ(model_.request_count(), 0u);
   std::ofstream(file, std::ios::binary | std::ios::trunc) << kept;
   EXPECT_EQ(kelvo({"exec", "say hi"}).stdout_bytes, "hi");
+}
+
+// A chain of `levels` folders "d" made under `top` one at a time, since
+// the whole path is longer than a path may be, with a link "s" to the
+// folder 1,000 levels down in every 1,000th: "s/s/s" below `top` is a short
+// way to the bottom of 3,000. Taken down again by remove_folder_chain.
+void make_folder_chain(const fs::path& top, int levels) {
+  std::string down = "d";
+  for (int j = 1; j < 1000; ++j) down += "/d";
+  int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (int i = 0; i < levels; ++i) {
+    if (i % 1000 == 0) {
+      ASSERT_EQ(::symlinkat(down.c_str(), at, "s"), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(::mkdirat(at, "d", 0700), 0) << std::strerror(errno);
+    const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+  }
+  ::close(at);
+}
+
+void remove_folder_chain(const fs::path& top, int levels) {
+  std::vector<int> folders{::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  while (folders.back() >= 0 && static_cast<int>(folders.size()) <= levels) {
+    folders.push_back(::openat(folders.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  for (std::size_t i = folders.size(); i-- > 0;) {
+    if (folders[i] < 0) continue;
+    // Anything the run left in a folder goes before the folder itself.
+    if (DIR* listing = ::fdopendir(::dup(folders[i]))) {
+      while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && name != "d") (void)::unlinkat(folders[i], entry->d_name, 0);
+      }
+      ::closedir(listing);
+    }
+    if (i > 0) (void)::unlinkat(folders[i - 1], "d", AT_REMOVEDIR);
+    ::close(folders[i]);
+  }
+}
+
+// A workspace 3,000 folders deep: its path is longer than the system takes,
+// and the run says so, not that the folder is missing.
+TEST_F(HostileConditionsProgram, AWorkspaceTooDeepIsToldAsAPathTooLong) {
+  use_fake_provider();
+  constexpr int kLevels = 3000;
+  ASSERT_NO_FATAL_FAILURE(make_folder_chain(work(), kLevels));
+  const auto run = kelvo({"exec", "say hi"}, "cd s/s/s");
+  remove_folder_chain(work(), kLevels);
+  EXPECT_EQ(run.status.code, 1) << run.stderr_bytes.substr(0, 2000);
+  EXPECT_NE(run.stderr_bytes.find("Error: workspace root path is too long: " + work().string() + "/"),
+            std::string::npos)
+      << run.stderr_bytes.substr(0, 2000);
+  EXPECT_EQ(run.stderr_bytes.find("does not exist"), std::string::npos) << run.stderr_bytes.substr(0, 2000);
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(work() / "d"));
 }
 
 // An evaluation deadline further off than the clock reaches is no deadline
