@@ -882,13 +882,15 @@ void make_hostile_file(const fs::path& file, std::string_view kind) {
 
 // What the program reads before and around a turn (its configuration and
 // stores, a workspace's packages, commands, skills, rules, hooks and MCP
-// configuration), each in turn a FIFO, a link to /dev/zero or a sparse file
-// of 2 GB: the run never waits on one, never loads one whole, and a file it
-// cannot do without is named in its error.
+// configuration, the thread and catalog indexes it keeps), each in turn a
+// FIFO, a link to /dev/zero or a sparse file of 2 GB: the run never waits on
+// one, never loads one whole, and a file it cannot do without is named in
+// its error.
 TEST_F(HostileConditionsProgram, FilesReadAroundATurnNeverHangNorLoadWhole) {
   struct Place {
-    const char* file;  // below the scratch folder
-    bool needed;       // the run cannot go on without it
+    const char* file;    // below the scratch folder
+    bool needed;         // the run cannot go on without it
+    bool told = false;   // the run goes on, saying on stderr that it was not read
   };
   const Place places[] = {
       {"config/config.toml", true},
@@ -899,9 +901,17 @@ TEST_F(HostileConditionsProgram, FilesReadAroundATurnNeverHangNorLoadWhole) {
       {"work/.kelvo/commands/ship.md", false},
       {"work/.agents/skills/x/SKILL.md", false},
       {"work/.cursor/rules/style.md", false},
-      {"work/.mcp.json", false},
+      {"work/.mcp.json", false, true},
+      {"config/mcp.json", false, true},
       {"work/.kelvo/hooks.json", false},
       {"work/AGENTS.md", false},
+      {"config/trusted_workspaces.json", true},
+      {"config/threads/thread-index.json", false},
+      {"config/discovery/index.json", false},
+      {"config/discovery/.build-stamp.json", false},
+      {"config/agents/helper.md", false},
+      {"work/mcp.yaml", false},
+      {"work/mcp.toml", false},
   };
   model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("done"); });
   for (const char* kind : {"fifo", "zero", "sparse"}) {
@@ -926,6 +936,11 @@ TEST_F(HostileConditionsProgram, FilesReadAroundATurnNeverHangNorLoadWhole) {
       } else {
         EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
         EXPECT_EQ(run.stdout_bytes, "done");
+      }
+      if (place.told) {
+        EXPECT_TRUE(run.stderr_bytes.starts_with("warning: MCP configuration " + file.string() + " not read: "))
+            << run.stderr_bytes;
+        EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
       }
       fs::remove(file);
     }
