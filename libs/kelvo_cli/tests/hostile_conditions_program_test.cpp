@@ -947,6 +947,29 @@ TEST_F(HostileConditionsProgram, FilesReadAroundATurnNeverHangNorLoadWhole) {
   }
 }
 
+// A process extension's manifest that is a FIFO, a link to /dev/zero or a
+// sparse file of 2 GB: the start neither waits for a writer nor reads
+// without end, and fails in one line naming the manifest.
+TEST_F(HostileConditionsProgram, AProcessExtensionManifestThatIsNoFileIsNamedNotWaitedOn) {
+  const fs::path manifest = config() / "ext.toml";
+  use_fake_provider("\n[[process_extensions]]\nid = \"ext\"\nmanifest = \"ext.toml\"\ncommand = \"/bin/true\"\n");
+  for (const char* kind : {"fifo", "zero", "sparse"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_NO_FATAL_FAILURE(make_hostile_file(manifest, kind));
+    const long largest_before = largest_child_kib();
+    const auto run = kelvo({"exec", "say hi"});
+    const long largest = largest_child_kib();
+    EXPECT_FALSE(largest > largest_before && largest > (1L << 20)) << largest << " KiB resident";
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+    EXPECT_TRUE(run.stderr_bytes.starts_with("Error: process extension ext manifest " + manifest.string() +
+                                             " is unreadable: "))
+        << run.stderr_bytes;
+    EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
+    fs::remove(manifest);
+  }
+  EXPECT_EQ(model_.request_count(), 0u);
+}
+
 // The ignore files a search walks past (.gitignore, .ignore, a repository's
 // info/exclude), each a FIFO, a link to /dev/zero or a sparse file of 2 GB:
 // the search neither waits on one nor reads one without end, and finds what
