@@ -970,6 +970,29 @@ TEST_F(HostileConditionsProgram, AProcessExtensionManifestThatIsNoFileIsNamedNot
   EXPECT_EQ(model_.request_count(), 0u);
 }
 
+// A saved sandbox service key that is a sparse file of 2 GB (or a FIFO, or
+// a link to /dev/zero): it is no key, not read whole for every request to
+// the service nor sent, and the turn goes on.
+TEST_F(HostileConditionsProgram, ASavedServiceKeyThatIsNoKeyIsNeitherLoadedNorSent) {
+  use_fake_provider();
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("done"); });
+  const fs::path key = config() / "compute-api-key";
+  for (const char* kind : {"fifo", "zero", "sparse"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_NO_FATAL_FAILURE(make_hostile_file(key, kind));
+    const long largest_before = largest_child_kib();
+    const auto run = kelvo({"exec", "say hi"}, "", {{"KELVO_COMPUTESDK_API", model_.base_url()}});
+    const long largest = largest_child_kib();
+    EXPECT_FALSE(largest > largest_before && largest > (1L << 20)) << largest << " KiB resident";
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    EXPECT_EQ(run.stdout_bytes, "done");
+    fs::remove(key);
+  }
+  for (const RecordedRequest& request : model_.requests()) {
+    EXPECT_LT(request.header("authorization").value_or("").size(), 1024u) << request.path();
+  }
+}
+
 // The ignore files a search walks past (.gitignore, .ignore, a repository's
 // info/exclude), each a FIFO, a link to /dev/zero or a sparse file of 2 GB:
 // the search neither waits on one nor reads one without end, and finds what
