@@ -1,6 +1,9 @@
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/root_error.hpp"
 
 #include <string.h>  // strerror_r
+
+#include <cerrno>
 
 namespace kelvo_base {
 
@@ -55,6 +58,23 @@ std::string os_error_message(int error_number) {
   // The GNU strerror_r returns a pointer that may or may not be `buffer`.
   const char* text = strerror_r(error_number, buffer, sizeof buffer);
   return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string unusable_workspace_root(int error_number, std::string_view root) {
+  std::string_view what = "workspace root cannot be opened";
+  switch (error_number) {
+    case ENOENT:
+    case ENOTDIR: what = "workspace root does not exist"; break;
+    case ENAMETOOLONG: what = "workspace root path is too long"; break;
+    case EACCES:
+    case EPERM: what = "workspace root is not readable"; break;
+    case ELOOP: what = "workspace root path has a loop of symbolic links"; break;
+    default: break;
+  }
+  std::string out(what);
+  out += ": ";
+  out += root;
+  return out;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/root_error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/utf8_file.hpp"
 #include "kelvo_edit_core/file_limit.hpp"
@@ -161,7 +162,7 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
                                                                 bool allow_external) {
   std::error_code ec;
   fs::path root = fs::canonical(root_given, ec);
-  if (ec) throw std::move(os_error(ec).context("workspace root does not exist: " + text_of(root_given)));
+  if (ec) throw std::move(os_error(ec).context(kelvo_base::unusable_workspace_root(ec.value(), text_of(root_given))));
   ParsedPatch parsed = parse_patch(patch_text);
   if (parsed.environment_id) throw Error("apply_patch environment_id is unavailable in this session");
   if (parsed.hunks.empty()) throw Error("No files were modified.");

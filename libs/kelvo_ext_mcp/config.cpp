@@ -7,6 +7,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/credential_env.hpp"
 
@@ -66,8 +67,14 @@ bool McpServerConfig::tool_enabled(std::string_view tool) const {
 
 std::optional<std::string> McpServerConfig::resolve_auth_token() const {
   if (bearer_token_file) {
+    // A token is a few kilobytes: a larger file is not one, and it is read
+    // again for every call. Only a regular file, so a FIFO cannot hold a call.
+    constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
     try {
-      return non_blank_trimmed(kelvo_base::read_file(*bearer_token_file));
+      const std::optional<std::string> text =
+          kelvo_base::read_bounded_regular_file(*bearer_token_file, kMaxTokenFileBytes);
+      if (!text) return std::nullopt;
+      return non_blank_trimmed(*text);
     } catch (const std::exception&) {
       // An unreadable file is no token: a tool call then refuses with "MCP
       // credential unavailable", and discovery meets the server's refusal.

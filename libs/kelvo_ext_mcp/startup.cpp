@@ -1,5 +1,7 @@
 #include "kelvo_ext_mcp/startup.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -99,7 +101,13 @@ void read_file_servers(const std::filesystem::path& path, McpServerFiles& out, c
     // Only a regular file: a FIFO in its place must not hang the start.
     std::optional<std::string> text =
         kelvo_base::read_bounded_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
-    if (!text) return;
+    if (!text) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) return;
+      // Something other than a file stands there (a FIFO, a device, a
+      // folder): told as any file that cannot be read is.
+      text = kelvo_base::read_required_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
+    }
     document = kelvo_base::parse_json(*text);
   } catch (const std::exception& error) {
     // Its servers are left out; the user is told why rather than finding

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/files.hpp"
+#include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/unique_fd.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/toml_parse.hpp"
@@ -296,23 +298,36 @@ LoadedProcessExtension load_process_extension(pe::ProcessExtensionConfig config,
   if (!path.is_absolute()) path = base_dir / path;
   std::string text;
   {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    int open_errno = errno;
-    std::error_code ec;
-    if (!in) {
-      ec = std::error_code(open_errno != 0 ? open_errno : ENOENT, std::generic_category());
-    } else if (std::filesystem::is_directory(path, ec) || ec) {
-      if (!ec) ec = std::make_error_code(std::errc::is_a_directory);
+    // Only a regular file of a hand-written size: a FIFO in its place would
+    // hold the start for a writer, a device would fill memory.
+    int error = 0;
+    std::uint64_t size = 0;
+    kelvo_base::UniqueFd fd(kelvo_base::open_regular_file(path, error, &size));
+    std::string problem;
+    std::error_code ignored;
+    if (fd.get() < 0 && error == kelvo_base::kNotRegularFile && !std::filesystem::is_directory(path, ignored)) {
+      problem = "not a regular file";
+    } else if (fd.get() < 0) {
+      if (error == kelvo_base::kNotRegularFile) error = EISDIR;
+      problem = std::error_code(error, std::generic_category()).message();
+    } else if (size > kelvo_base::kMaxHandWrittenFileBytes) {
+      problem = std::to_string(size) + " bytes, more than the " + std::to_string(kelvo_base::kMaxHandWrittenFileBytes) +
+                " bytes such a file may hold";
     } else {
-      std::ostringstream content;
-      content << in.rdbuf();
-      text = content.str();
-      if (in.bad()) ec = std::make_error_code(std::errc::io_error);
+      try {
+        std::optional<std::string> read = kelvo_base::read_to_end_within(fd.get(), kelvo_base::kMaxHandWrittenFileBytes);
+        if (read) {
+          text = std::move(*read);
+        } else {
+          problem = "more than the " + std::to_string(kelvo_base::kMaxHandWrittenFileBytes) +
+                    " bytes such a file may hold";
+        }
+      } catch (const std::exception& e) {
+        problem = e.what();
+      }
     }
-    if (ec) {
-      throw Error(fill("process extension {} manifest {} is unreadable: {}", config.id, path.string(),
-                              ec.message()));
+    if (!problem.empty()) {
+      throw Error(fill("process extension {} manifest {} is unreadable: {}", config.id, path.string(), problem));
     }
   }
   pe::ProcessExtensionManifest manifest;

@@ -7,6 +7,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/root_error.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/credential_env.hpp"
@@ -40,7 +41,7 @@ Error os_error(const std::error_code& ec) { return Error(ec.message()); }
 fs::path canonical_root(const std::string& text) {
   std::error_code ec;
   fs::path root = fs::canonical(text, ec);
-  if (ec) throw std::move(os_error(ec).context("workspace root does not exist: " + text));
+  if (ec) throw std::move(os_error(ec).context(kelvo_base::unusable_workspace_root(ec.value(), text)));
   return root;
 }
 

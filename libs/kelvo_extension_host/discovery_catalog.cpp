@@ -36,6 +36,10 @@ namespace {
 // Leaves room for ".schema.json" within the usual 255-byte name limit.
 constexpr std::size_t kMaxSegmentBytes = 200;
 
+// The catalog's index and build stamp are rewritten when they cannot be
+// read: one past this is something else in their place, not loaded whole.
+constexpr std::size_t kMaxCatalogFileBytes = std::size_t{64} << 20;
+
 std::string_view kind_folder(Kind kind) {
   switch (kind) {
     case Kind::InternalTools: return "tools";
@@ -170,7 +174,7 @@ void write_catalog_text(const fs::path& path, std::string_view text) {
 // exactly `catalog`.
 std::optional<kelvo_base::DateTime> unchanged_since(const fs::path& index, const dc::DiscoveryCatalog& catalog) {
   try {
-    const std::optional<std::string> text = kelvo_base::read_regular_file(index);
+    const std::optional<std::string> text = kelvo_base::read_regular_file(index, kMaxCatalogFileBytes);
     if (!text) return std::nullopt;
     dc::DiscoveryCatalog same = catalog;
     same.built_at = kelvo_base::from_json_text<dc::DiscoveryCatalog>(*text).built_at;
@@ -617,7 +621,7 @@ std::optional<kelvo_base::Json> file_mark(const fs::path& path) {
 
 bool stamp_holds(const fs::path& stamp, const std::string& inputs) {
   try {
-    const std::optional<std::string> text = kelvo_base::read_regular_file(stamp);
+    const std::optional<std::string> text = kelvo_base::read_regular_file(stamp, kMaxCatalogFileBytes);
     if (!text) return false;
     const kelvo_base::Json value = kelvo_base::parse_json(*text);
     const kelvo_base::Json* recorded = value.find("inputs");

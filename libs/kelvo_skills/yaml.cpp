@@ -109,15 +109,7 @@ struct Walk {
   const Limits& limits;
   std::size_t nodes = 0;
 
-  void count(std::size_t depth) {
-    if (++nodes > limits.max_nodes) {
-      throw kelvo_base::Error("YAML document has more than " + std::to_string(limits.max_nodes) +
-                              " nodes once aliases are expanded");
-    }
-    if (depth > limits.max_depth) {
-      throw kelvo_base::Error("YAML document nests deeper than " + std::to_string(limits.max_depth) + " levels");
-    }
-  }
+  void count(std::size_t depth) { kelvo_config::count_yaml_node(nodes, depth, limits); }
 
   // With `build` false only the checks run.
   template <bool build>

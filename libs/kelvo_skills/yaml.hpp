@@ -10,13 +10,11 @@
 #include <string_view>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_config/yaml_limits.hpp"
 
 namespace kelvo_skills::yaml {
 
-struct Limits {
-  std::size_t max_nodes = 100'000;
-  std::size_t max_depth = 64;
-};
+using Limits = kelvo_config::YamlLimits;
 
 // The first document of `text` as JSON, plain scalars typed by the YAML 1.2
 // core schema (null, booleans, integers, floats; infinities and NaN stay

@@ -5,6 +5,7 @@
 #include "kelvo_api/remote_runner.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/root_error.hpp"
 #include "kelvo_base/text.hpp"
 
 namespace kelvo_tools {
@@ -71,7 +72,7 @@ Workspace Workspace::new_with_scope(const fs::path& root, ToolPathScope scope) {
   std::error_code ec;
   fs::path canonical = fs::canonical(given, ec);
   if (!ec && !fs::is_directory(canonical, ec)) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) throw std::move(os_error(ec).context("workspace root does not exist: " + path_text(given)));
+  if (ec) throw std::move(os_error(ec).context(kelvo_base::unusable_workspace_root(ec.value(), path_text(given))));
   Workspace w;
   w.root_ = std::move(canonical);
   w.scope_ = scope;

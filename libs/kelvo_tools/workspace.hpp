@@ -38,7 +38,8 @@ class Workspace {
  public:
   // A local workspace over the canonical form of `root` (empty: the current
   // folder). Throws "workspace root does not exist: <root>" over the OS
-  // error.
+  // error (or "workspace root path is too long: <root>" and the like, by
+  // that error).
   static Workspace new_with_scope(const std::filesystem::path& root, ToolPathScope scope);
   // A workspace inside a runner; the root and every read root must be
   // absolute and are kept as given.

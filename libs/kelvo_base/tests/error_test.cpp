@@ -1,9 +1,12 @@
 #include "kelvo_base/error.hpp"
+#include "kelvo_base/root_error.hpp"
 
 #include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +94,17 @@ TEST(ErrorTest, WithContextLetsForeignExceptionsThrough) {
 
 TEST(ErrorTest, OsErrorMessageGivesTextAndNumber) {
   EXPECT_EQ(os_error_message(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(ErrorTest, AnUnusableWorkspaceRootIsWordedByItsCause) {
+  const std::pair<int, std::string_view> cases[] = {
+      {ENOENT, "workspace root does not exist"},       {ENOTDIR, "workspace root does not exist"},
+      {ENAMETOOLONG, "workspace root path is too long"}, {EACCES, "workspace root is not readable"},
+      {EPERM, "workspace root is not readable"},         {EIO, "workspace root cannot be opened"},
+  };
+  for (const auto& [error, said] : cases) {
+    EXPECT_EQ(unusable_workspace_root(error, "/w"), std::string(said) + ": /w") << error;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -881,13 +882,15 @@ void make_hostile_file(const fs::path& file, std::string_view kind) {
 
 // What the program reads before and around a turn (its configuration and
 // stores, a workspace's packages, commands, skills, rules, hooks and MCP
-// configuration), each in turn a FIFO, a link to /dev/zero or a sparse file
-// of 2 GB: the run never waits on one, never loads one whole, and a file it
-// cannot do without is named in its error.
+// configuration, the thread and catalog indexes it keeps), each in turn a
+// FIFO, a link to /dev/zero or a sparse file of 2 GB: the run never waits on
+// one, never loads one whole, and a file it cannot do without is named in
+// its error.
 TEST_F(HostileConditionsProgram, FilesReadAroundATurnNeverHangNorLoadWhole) {
   struct Place {
-    const char* file;  // below the scratch folder
-    bool needed;       // the run cannot go on without it
+    const char* file;    // below the scratch folder
+    bool needed;         // the run cannot go on without it
+    bool told = false;   // the run goes on, saying on stderr that it was not read
   };
   const Place places[] = {
       {"config/config.toml", true},
@@ -898,9 +901,17 @@ TEST_F(HostileConditionsProgram, FilesReadAroundATurnNeverHangNorLoadWhole) {
       {"work/.kelvo/commands/ship.md", false},
       {"work/.agents/skills/x/SKILL.md", false},
       {"work/.cursor/rules/style.md", false},
-      {"work/.mcp.json", false},
+      {"work/.mcp.json", false, true},
+      {"config/mcp.json", false, true},
       {"work/.kelvo/hooks.json", false},
       {"work/AGENTS.md", false},
+      {"config/trusted_workspaces.json", true},
+      {"config/threads/thread-index.json", false},
+      {"config/discovery/index.json", false},
+      {"config/discovery/.build-stamp.json", false},
+      {"config/agents/helper.md", false},
+      {"work/mcp.yaml", false},
+      {"work/mcp.toml", false},
   };
   model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("done"); });
   for (const char* kind : {"fifo", "zero", "sparse"}) {
@@ -926,8 +937,59 @@ TEST_F(HostileConditionsProgram, FilesReadAroundATurnNeverHangNorLoadWhole) {
         EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
         EXPECT_EQ(run.stdout_bytes, "done");
       }
+      if (place.told) {
+        EXPECT_TRUE(run.stderr_bytes.starts_with("warning: MCP configuration " + file.string() + " not read: "))
+            << run.stderr_bytes;
+        EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
+      }
       fs::remove(file);
     }
+  }
+}
+
+// A process extension's manifest that is a FIFO, a link to /dev/zero or a
+// sparse file of 2 GB: the start neither waits for a writer nor reads
+// without end, and fails in one line naming the manifest.
+TEST_F(HostileConditionsProgram, AProcessExtensionManifestThatIsNoFileIsNamedNotWaitedOn) {
+  const fs::path manifest = config() / "ext.toml";
+  use_fake_provider("\n[[process_extensions]]\nid = \"ext\"\nmanifest = \"ext.toml\"\ncommand = \"/bin/true\"\n");
+  for (const char* kind : {"fifo", "zero", "sparse"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_NO_FATAL_FAILURE(make_hostile_file(manifest, kind));
+    const long largest_before = largest_child_kib();
+    const auto run = kelvo({"exec", "say hi"});
+    const long largest = largest_child_kib();
+    EXPECT_FALSE(largest > largest_before && largest > (1L << 20)) << largest << " KiB resident";
+    EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
+    EXPECT_TRUE(run.stderr_bytes.starts_with("Error: process extension ext manifest " + manifest.string() +
+                                             " is unreadable: "))
+        << run.stderr_bytes;
+    EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
+    fs::remove(manifest);
+  }
+  EXPECT_EQ(model_.request_count(), 0u);
+}
+
+// A saved sandbox service key that is a sparse file of 2 GB (or a FIFO, or
+// a link to /dev/zero): it is no key, not read whole for every request to
+// the service nor sent, and the turn goes on.
+TEST_F(HostileConditionsProgram, ASavedServiceKeyThatIsNoKeyIsNeitherLoadedNorSent) {
+  use_fake_provider();
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("done"); });
+  const fs::path key = config() / "compute-api-key";
+  for (const char* kind : {"fifo", "zero", "sparse"}) {
+    SCOPED_TRACE(kind);
+    ASSERT_NO_FATAL_FAILURE(make_hostile_file(key, kind));
+    const long largest_before = largest_child_kib();
+    const auto run = kelvo({"exec", "say hi"}, "", {{"KELVO_COMPUTESDK_API", model_.base_url()}});
+    const long largest = largest_child_kib();
+    EXPECT_FALSE(largest > largest_before && largest > (1L << 20)) << largest << " KiB resident";
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    EXPECT_EQ(run.stdout_bytes, "done");
+    fs::remove(key);
+  }
+  for (const RecordedRequest& request : model_.requests()) {
+    EXPECT_LT(request.header("authorization").value_or("").size(), 1024u) << request.path();
   }
 }
 
@@ -1235,6 +1297,65 @@ TEST_F(HostileConditionsProgram, AConfigurationNestedTooDeepIsRefusedInOneLine) 
   EXPECT_EQ(model_.request_count(), 0u);
   std::ofstream(file, std::ios::binary | std::ios::trunc) << kept;
   EXPECT_EQ(kelvo({"exec", "say hi"}).stdout_bytes, "hi");
+}
+
+// A chain of `levels` folders "d" made under `top` one at a time, since
+// the whole path is longer than a path may be, with a link "s" to the
+// folder 1,000 levels down in every 1,000th: "s/s/s" below `top` is a short
+// way to the bottom of 3,000. Taken down again by remove_folder_chain.
+void make_folder_chain(const fs::path& top, int levels) {
+  std::string down = "d";
+  for (int j = 1; j < 1000; ++j) down += "/d";
+  int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(at, 0);
+  for (int i = 0; i < levels; ++i) {
+    if (i % 1000 == 0) {
+      ASSERT_EQ(::symlinkat(down.c_str(), at, "s"), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(::mkdirat(at, "d", 0700), 0) << std::strerror(errno);
+    const int next = ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(at);
+    ASSERT_GE(next, 0);
+    at = next;
+  }
+  ::close(at);
+}
+
+void remove_folder_chain(const fs::path& top, int levels) {
+  std::vector<int> folders{::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  while (folders.back() >= 0 && static_cast<int>(folders.size()) <= levels) {
+    folders.push_back(::openat(folders.back(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  for (std::size_t i = folders.size(); i-- > 0;) {
+    if (folders[i] < 0) continue;
+    // Anything the run left in a folder goes before the folder itself.
+    if (DIR* listing = ::fdopendir(::dup(folders[i]))) {
+      while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != ".." && name != "d") (void)::unlinkat(folders[i], entry->d_name, 0);
+      }
+      ::closedir(listing);
+    }
+    if (i > 0) (void)::unlinkat(folders[i - 1], "d", AT_REMOVEDIR);
+    ::close(folders[i]);
+  }
+}
+
+// A workspace 3,000 folders deep: its path is longer than the system takes,
+// and the run says so, not that the folder is missing.
+TEST_F(HostileConditionsProgram, AWorkspaceTooDeepIsToldAsAPathTooLong) {
+  use_fake_provider();
+  constexpr int kLevels = 3000;
+  ASSERT_NO_FATAL_FAILURE(make_folder_chain(work(), kLevels));
+  const auto run = kelvo({"exec", "say hi"}, "cd s/s/s");
+  remove_folder_chain(work(), kLevels);
+  EXPECT_EQ(run.status.code, 1) << run.stderr_bytes.substr(0, 2000);
+  EXPECT_NE(run.stderr_bytes.find("Error: workspace root path is too long: " + work().string() + "/"),
+            std::string::npos)
+      << run.stderr_bytes.substr(0, 2000);
+  EXPECT_EQ(run.stderr_bytes.find("does not exist"), std::string::npos) << run.stderr_bytes.substr(0, 2000);
+  EXPECT_EQ(model_.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(work() / "d"));
 }
 
 // An evaluation deadline further off than the clock reaches is no deadline

@@ -12,6 +12,7 @@
 #include "kelvo_base/text.hpp"
 #include "kelvo_config/detail/toml_read.hpp"
 #include "kelvo_config/toml_parse.hpp"
+#include "kelvo_config/yaml_limits.hpp"
 
 namespace kelvo_config::workflow_import {
 
@@ -62,19 +63,8 @@ std::string redact_query(std::string_view query) {
   return out;
 }
 
-// yaml-cpp shares the node behind an alias, so a few lines can name a tree
-// of billions of nodes: the walk counts nodes with aliases expanded.
-constexpr std::size_t kMaxYamlNodes = 100'000;
-constexpr std::size_t kMaxYamlDepth = 64;
-
 Json yaml_to_json(const YAML::Node& node, std::size_t& nodes, std::size_t depth = 0) {
-  if (++nodes > kMaxYamlNodes) {
-    throw kelvo_base::Error("YAML document has more than " + std::to_string(kMaxYamlNodes) +
-                            " nodes once aliases are expanded");
-  }
-  if (depth > kMaxYamlDepth) {
-    throw kelvo_base::Error("YAML document nests deeper than " + std::to_string(kMaxYamlDepth) + " levels");
-  }
+  count_yaml_node(nodes, depth);
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       Json out = kelvo_base::JsonObject{};

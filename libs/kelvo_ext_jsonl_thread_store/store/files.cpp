@@ -857,12 +857,12 @@ int open_regular_file(const fs::path& path, int& error) noexcept {
 
 std::string open_failure(int error) { return error == kNotRegularFile ? "not a regular file" : os_error(error); }
 
-std::optional<std::string> read_regular_file_if_exists(const fs::path& path) {
-  if (std::optional<std::string> text = kelvo_base::read_regular_file(path)) return text;
+std::optional<std::string> read_regular_file_if_exists(const fs::path& path, std::size_t max_bytes) {
+  if (std::optional<std::string> text = kelvo_base::read_bounded_regular_file(path, max_bytes)) return text;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
   // Something is there: the read that must succeed says why it cannot.
-  return kelvo_base::read_required_regular_file(path);
+  return kelvo_base::read_required_regular_file(path, max_bytes);
 }
 
 constexpr std::size_t kLongLine = 64 * 1024;

@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -165,8 +167,10 @@ int open_regular_file(const fs::path& path, int& error) noexcept;
 std::string open_failure(int error);
 // The whole of the regular file at `path`, or nothing when nothing is there;
 // anything else there fails "failed to read \"<path>\": not a regular file"
-// (kelvo_base/regular_file.hpp), other failures as kelvo_base::read_file's.
-std::optional<std::string> read_regular_file_if_exists(const fs::path& path);
+// (kelvo_base/regular_file.hpp), a file of more than `max_bytes` fails
+// naming its size, other failures as kelvo_base::read_file's.
+std::optional<std::string> read_regular_file_if_exists(
+    const fs::path& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // Reads a JSONL log line by line through a fixed buffer. For each non-blank
 // line calls `on_line(text, line_number, complete)` with the text trimmed of

@@ -34,6 +34,11 @@ using kelvo_base::Json;
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
+// The index only caches what the thread folders hold, at about 200 bytes a
+// thread: one past this (over half a million threads) is damaged or
+// something else in its place, rebuilt rather than loaded whole.
+constexpr std::size_t kMaxIndexBytes = std::size_t{128} << 20;
+
 // Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's
 // civil-date algorithms).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -288,7 +293,7 @@ std::optional<ThreadIndex> load_thread_index(const fs::path& root) {
   const fs::path path = root / kIndexFile;
   std::optional<std::string> text;
   try {
-    text = read_regular_file_if_exists(path);
+    text = read_regular_file_if_exists(path, kMaxIndexBytes);
   } catch (...) {
     kelvo_base::rethrow_with_context("read thread index " + path.string());
   }

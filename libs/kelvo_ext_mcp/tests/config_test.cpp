@@ -1,6 +1,10 @@
 #include "kelvo_ext_mcp/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
 
 #include <fstream>
 #include <string>
@@ -116,6 +120,14 @@ TEST(McpServerConfig, TokenComesFromTheFileAloneWhenOneIsSet) {
   std::ofstream(*c.bearer_token_file) << "  from-file\n";
   EXPECT_EQ(c.resolve_auth_token(), "from-file");
   c.bearer_token_file = dir.path() / "missing";
+  EXPECT_EQ(c.resolve_auth_token(), std::nullopt);
+  // Neither waited on nor loaded whole: no token.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  c.bearer_token_file = dir.path() / "fifo";
+  EXPECT_EQ(c.resolve_auth_token(), std::nullopt);
+  c.bearer_token_file = dir.path() / "huge";
+  std::ofstream(*c.bearer_token_file) << "from-file";
+  std::filesystem::resize_file(*c.bearer_token_file, std::uint64_t{1} << 30);
   EXPECT_EQ(c.resolve_auth_token(), std::nullopt);
 
   McpServerConfig none;

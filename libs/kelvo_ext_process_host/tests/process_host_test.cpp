@@ -1,13 +1,16 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/registry.hpp"
@@ -95,6 +98,29 @@ TEST_F(ProcessHostTest, LoadingReadsTheManifestBelowTheBaseFolderAndNamesWhatFai
   } catch (const kelvo_base::Error& e) {
     EXPECT_EQ(std::string(e.what()), "process extension fake-ext manifest " + config.manifest +
                                          " is unreadable: No such file or directory");
+  }
+  // Something other than a manifest of a hand-written size is named, not
+  // waited on or read without end.
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo.toml").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_.path() / "zero.toml");
+  std::filesystem::create_directory(dir_.path() / "folder.toml");
+  { std::ofstream(dir_.path() / "huge.toml"); }
+  std::filesystem::resize_file(dir_.path() / "huge.toml", std::uint64_t{1} << 30);
+  const std::pair<const char*, const char*> unreadable[] = {
+      {"fifo.toml", "not a regular file"},
+      {"zero.toml", "not a regular file"},
+      {"folder.toml", "Is a directory"},
+      {"huge.toml", "1073741824 bytes, more than the 16777216 bytes such a file may hold"},
+  };
+  for (const auto& [name, why] : unreadable) {
+    config.manifest = name;
+    try {
+      ph::load_process_extension(config, dir_.path());
+      ADD_FAILURE() << name;
+    } catch (const kelvo_base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "process extension fake-ext manifest " + (dir_.path() / name).string() +
+                                           " is unreadable: " + why);
+    }
   }
   std::ofstream(dir_.path() / "bad.toml") << "id = \"x\"\n";
   config.manifest = "bad.toml";

@@ -113,11 +113,24 @@ TEST_F(WorkspaceTest, RemoteWorkspaces) {
               std::string("error: home-relative paths are not supported on a remote runner workspace: ") + home);
   }
   EXPECT_THROW(Workspace::remote_with_read_roots("rel", ToolPathScope::Global, {}), kelvo_base::Error);
-  try {
-    Workspace::new_with_scope(base_ / "nope", ToolPathScope::Global);
-    FAIL();
-  } catch (const kelvo_base::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "workspace root does not exist: " + (base_ / "nope").string());
+}
+
+// A root that cannot be opened is told by why: only a missing one "does not
+// exist".
+TEST_F(WorkspaceTest, AnUnusableRootIsToldByItsCause) {
+  std::ofstream(base_ / "file") << "x";
+  fs::create_symlink("loop", base_ / "loop");
+  const struct {
+    fs::path root;
+    std::string said;
+  } cases[] = {
+      {base_ / "nope", "workspace root does not exist: "},
+      {base_ / "file", "workspace root does not exist: "},
+      {base_ / "loop", "workspace root path has a loop of symbolic links: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome([&] { return Workspace::new_with_scope(c.root, ToolPathScope::Global).root(); }),
+              "error: " + c.said + c.root.string());
   }
 }
 
