@@ -246,6 +246,14 @@ std::string open_echo_session(Editor& editor, const fs::path& root, const fs::pa
   return session;
 }
 
+// Sends `text` as prompt `id` of `session` and expects the turn to end.
+void prompt_to_end(Editor& editor, const std::string& session, int id, const std::string& text) {
+  editor.send(request(id, "session/prompt",
+                      Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", text}}})}}));
+  Json done = editor.until_response(id).back();
+  EXPECT_EQ(to_json_string(done.at("result")), R"({"stopReason":"end_turn"})") << to_json_string(done);
+}
+
 TEST_F(AcpProgram, TheModelCallsASessionMcpTool) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "skipped: the test's MCP server needs /usr/bin/python3";
   auto editor = start();
@@ -255,10 +263,7 @@ TEST_F(AcpProgram, TheModelCallsASessionMcpTool) {
 
   server_.enqueue(chat_completions_tool_call("call_1", "mcp__t__echo", Json{{"x", 1}}));
   server_.enqueue(chat_completions_text("echoed"));
-  editor->send(request(3, "session/prompt",
-                       Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "echo"}}})}}));
-  Json done = editor->until_response(3).back();
-  EXPECT_EQ(to_json_string(done.at("result")), R"({"stopReason":"end_turn"})") << to_json_string(done);
+  prompt_to_end(*editor, session, 3, "echo");
   auto requests = server_.requests();
   ASSERT_GE(requests.size(), 2u);
   // The model was offered the tool under its session name and got its result.
@@ -284,10 +289,7 @@ TEST_F(AcpProgram, ASessionMcpToolsLongAnswerIsKeptWhole) {
   constexpr std::size_t kAnswer = 3u << 20;
   server_.enqueue(chat_completions_tool_call("call_1", "mcp__t__echo", Json{{"bytes", kAnswer}}));
   server_.enqueue(chat_completions_text("read it"));
-  editor->send(request(3, "session/prompt",
-                       Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "go"}}})}}));
-  Json done = editor->until_response(3).back();
-  EXPECT_EQ(to_json_string(done.at("result")), R"({"stopReason":"end_turn"})") << to_json_string(done);
+  prompt_to_end(*editor, session, 3, "go");
   auto requests = server_.requests();
   ASSERT_GE(requests.size(), 2u);
   std::string result;
@@ -312,10 +314,7 @@ TEST_F(AcpProgram, ASessionServersToolsStayWithinTheBounds) {
       open_echo_session(*editor, root_, work(), Json::array({Json{{"name", "TOOLS"}, {"value", "20000"}}}));
   ASSERT_FALSE(session.empty());
   server_.enqueue(chat_completions_text("listed"));
-  editor->send(request(3, "session/prompt",
-                       Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "go"}}})}}));
-  Json done = editor->until_response(3).back();
-  EXPECT_EQ(to_json_string(done.at("result")), R"({"stopReason":"end_turn"})") << to_json_string(done);
+  prompt_to_end(*editor, session, 3, "go");
   auto requests = server_.requests();
   ASSERT_GE(requests.size(), 1u);
   std::size_t offered = 0;

@@ -242,6 +242,15 @@ std::vector<std::string> hit_paths(const Json& result) {
   return out;
 }
 
+// Five C files, f1.c to f5.c, each defining function_<i> without a
+// declaration word.
+void write_five_functions(const fs::path& work) {
+  for (int i = 1; i <= 5; ++i) {
+    write(work / ("f" + std::to_string(i) + ".c"),
+          "int function_" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n");
+  }
+}
+
 // Another program cuts the stored term file short while the server holds it
 // mapped (a sync tool writing in place, a disk filling up): the next search
 // reads no lost page, makes the file again from the rows and answers as
@@ -250,10 +259,7 @@ TEST(IndexMethodsProgram, ATermFileCutShortUnderTheServerIsMadeAgain) {
   kelvo_base::testing::TempDir scratch;
   const fs::path root = program_root(scratch);
   const fs::path work = root / "work";
-  for (int i = 1; i <= 5; ++i) {
-    write(work / ("f" + std::to_string(i) + ".c"),
-          "int function_" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n");
-  }
+  write_five_functions(work);
   Session server(root);
   ASSERT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
   const std::vector<std::string> all{"f1.c", "f2.c", "f3.c", "f4.c", "f5.c"};
@@ -281,10 +287,7 @@ TEST(IndexMethodsProgram, SearchFindsTextIdentifiersAndWaitsForTheRebuild) {
   kelvo_base::testing::TempDir scratch;
   const fs::path root = program_root(scratch);
   const fs::path work = root / "work";
-  for (int i = 1; i <= 5; ++i) {
-    write(work / ("f" + std::to_string(i) + ".c"),
-          "int function_" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n");
-  }
+  write_five_functions(work);
   Session server(root);
   auto answers = server.pipelined({{"index/rebuild", "{}"}, {"index/search", R"({"query":"function_3"})"}});
   ASSERT_TRUE(answers[1].find("result")) << kelvo_base::to_json_string(answers[1]);
