@@ -623,68 +623,80 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
     if (tokens.empty() || request.limit == 0) return response;
     const IndexGeneration& generation = response.generation;
     const std::string root_hash = generation.root_hash.value_or("");
-    const std::shared_ptr<const TermSet> terms = term_set(db, generation_key(generation));
+    // A term file another program cut short under the search reads as
+    // zeros: that answer is not given, the file is made again from the rows
+    // and searched once more.
+    for (int attempt = 0;; ++attempt) {
+      const std::shared_ptr<const TermSet> terms = term_set(db, generation_key(generation));
 
-    struct Scored {
-      float score;
-      const TermIndex* index;
-      std::size_t chunk;
-    };
-    std::vector<Scored> scored;
-    const auto score = [&](const TermIndex& index, const std::vector<bool>* skip) {
-      const std::vector<std::uint32_t> hits = index.count_hits(tokens);
-      for (std::size_t i = 0; i < hits.size(); ++i) {
-        if (hits[i] == 0 || (skip != nullptr && (*skip)[i])) continue;
-        scored.push_back(Scored{static_cast<float>(hits[i]) / static_cast<float>(tokens.size()), &index, i});
-      }
-    };
-    score(*terms->base, terms->delta ? &terms->base_gone : nullptr);
-    if (terms->delta) score(*terms->delta, nullptr);
-    // Best score first, then path order, then stored order: a total order,
-    // so sorting only as far as the results reach gives the order of sorting
-    // it all (a hit whose proof fails takes the next one). The chunks of one
-    // path all lie in one of the indexes.
-    const auto better = [&](const Scored& a, const Scored& b) {
-      if (a.score != b.score) return a.score > b.score;
-      if (a.index == b.index) return a.index->tie_rank(a.chunk) < a.index->tie_rank(b.chunk);
-      return kelvo_search::walk_order_less(a.index->chunk_path(a.chunk), b.index->chunk_path(b.chunk));
-    };
-    std::size_t sorted = 0;
-    const auto sort_through = [&](std::size_t count) {
-      count = std::min(count, scored.size());
-      if (count <= sorted) return;
-      std::partial_sort(scored.begin() + static_cast<std::ptrdiff_t>(sorted),
-                        scored.begin() + static_cast<std::ptrdiff_t>(count), scored.end(), better);
-      sorted = count;
-    };
+      struct Scored {
+        float score;
+        const TermIndex* index;
+        std::size_t chunk;
+      };
+      std::vector<Scored> scored;
+      const auto score = [&](const TermIndex& index, const std::vector<bool>* skip) {
+        const std::vector<std::uint32_t> hits = index.count_hits(tokens);
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+          if (hits[i] == 0 || (skip != nullptr && (*skip)[i])) continue;
+          scored.push_back(Scored{static_cast<float>(hits[i]) / static_cast<float>(tokens.size()), &index, i});
+        }
+      };
+      score(*terms->base, terms->delta ? &terms->base_gone : nullptr);
+      if (terms->delta) score(*terms->delta, nullptr);
+      // Best score first, then path order, then stored order: a total order,
+      // so sorting only as far as the results reach gives the order of sorting
+      // it all (a hit whose proof fails takes the next one). The chunks of one
+      // path all lie in one of the indexes.
+      const auto better = [&](const Scored& a, const Scored& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (a.index == b.index) return a.index->tie_rank(a.chunk) < a.index->tie_rank(b.chunk);
+        return kelvo_search::walk_order_less(a.index->chunk_path(a.chunk), b.index->chunk_path(b.chunk));
+      };
+      std::size_t sorted = 0;
+      const auto sort_through = [&](std::size_t count) {
+        count = std::min(count, scored.size());
+        if (count <= sorted) return;
+        std::partial_sort(scored.begin() + static_cast<std::ptrdiff_t>(sorted),
+                          scored.begin() + static_cast<std::ptrdiff_t>(count), scored.end(), better);
+        sorted = count;
+      };
 
-    // Only the chunks that are answered are read from the rows.
-    SQLite::Statement row(db,
-                          "SELECT c.chunk_hash, c.path, c.path_hash, c.content_hash, c.start_byte, c.end_byte,\n"
-                          "       c.start_line, c.end_line, c.language, c.symbol_hint\n"
-                          "FROM chunks c\n"
-                          "JOIN embedding_cache e ON e.content_hash = c.content_hash\n"
-                          "WHERE c.chunk_hash = ?1");
-    fs::path root(generation.workspace_root);
-    for (std::size_t next = 0; next < scored.size(); ++next) {
-      if (response.results.size() >= request.limit) break;
-      if (next == sorted) sort_through(sorted + std::max<std::size_t>(request.limit, 16));
-      const Scored& candidate = scored[next];
-      std::optional<CodeChunk> found = load_chunk(row, candidate.index->chunk_hash(candidate.chunk));
-      if (!found) continue;
-      CodeChunk& chunk = *found;
-      ContentProof proof{chunk.path_hash, chunk.content_hash, root_hash, generation.id};
-      bool holds = proof.workspace_root_hash == root_hash && proof.path_hash == chunk.path_hash &&
-                   proof.content_hash == chunk.content_hash && content_still_holds(root, chunk);
-      if (!holds) {
-        response.dropped_results.push_back(ProofFilteredDrop{request.query_id, chunk.path_hash, chunk.content_hash,
-                                                             std::string(kelvo_api::code_index::kContentProofFailed)});
-        continue;
+      // Only the chunks that are answered are read from the rows.
+      SQLite::Statement row(db,
+                            "SELECT c.chunk_hash, c.path, c.path_hash, c.content_hash, c.start_byte, c.end_byte,\n"
+                            "       c.start_line, c.end_line, c.language, c.symbol_hint\n"
+                            "FROM chunks c\n"
+                            "JOIN embedding_cache e ON e.content_hash = c.content_hash\n"
+                            "WHERE c.chunk_hash = ?1");
+      fs::path root(generation.workspace_root);
+      for (std::size_t next = 0; next < scored.size(); ++next) {
+        if (response.results.size() >= request.limit) break;
+        if (next == sorted) sort_through(sorted + std::max<std::size_t>(request.limit, 16));
+        const Scored& candidate = scored[next];
+        std::optional<CodeChunk> found = load_chunk(row, candidate.index->chunk_hash(candidate.chunk));
+        if (!found) continue;
+        CodeChunk& chunk = *found;
+        ContentProof proof{chunk.path_hash, chunk.content_hash, root_hash, generation.id};
+        bool holds = proof.workspace_root_hash == root_hash && proof.path_hash == chunk.path_hash &&
+                     proof.content_hash == chunk.content_hash && content_still_holds(root, chunk);
+        if (!holds) {
+          response.dropped_results.push_back(
+              ProofFilteredDrop{request.query_id, chunk.path_hash, chunk.content_hash,
+                                std::string(kelvo_api::code_index::kContentProofFailed)});
+          continue;
+        }
+        response.results.push_back(CodeIndexSearchResult{request.query_id, std::move(chunk), candidate.score,
+                                                         std::move(proof), true, std::nullopt});
       }
-      response.results.push_back(CodeIndexSearchResult{request.query_id, std::move(chunk), candidate.score,
-                                                       std::move(proof), true, std::nullopt});
+      if (!terms->damaged()) return response;
+      terms_.reset();
+      if (attempt > 0) {
+        throw kelvo_base::Error("the code index's term file was changed by another program during the search");
+      }
+      response.results.clear();
+      response.dropped_results.clear();
     }
-    return response;
   });
 }
 
@@ -952,8 +964,11 @@ RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
           }
           const TermIndex& base = *before->base;
           if (made->chunk_count() * 8 > base.chunk_count() + 512 || delta.gone.size() * 8 > base.path_count() + 512) {
-            whole(TermIndex::merge(base, key, delta.gone, *made));
+            auto merged = TermIndex::merge(base, key, delta.gone, *made);
+            if (before->damaged()) throw kelvo_base::Error("code index term file changed while it was read");
+            whole(merged);
           } else {
+            if (before->damaged()) throw kelvo_base::Error("code index term file changed while it was read");
             made->write(term_delta_path(path_));
             terms_ = open_terms(key);
             if (!terms_) terms_ = std::make_shared<const TermSet>(before->base, made);

@@ -1,8 +1,10 @@
 #include "kelvo_code_index/term_index.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <unordered_map>
 
@@ -152,6 +155,95 @@ fs::path file_record_path(const fs::path& store) { return fs::path(store.native(
 
 TermIndex::~TermIndex() = default;
 
+namespace {
+
+// The mappings whose SIGBUS is answered here: a read past the end of a file
+// cut short gets a page of zeros in place of the lost one, and the mapping
+// is marked damaged. Slots are claimed and released by their mappings; the
+// handler only reads them, so it takes no lock.
+struct GuardedMapping {
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> damaged{false};
+};
+constexpr int kGuardedMappings = 256;
+GuardedMapping g_guarded[kGuardedMappings];
+std::atomic<bool> g_claimed[kGuardedMappings];
+struct sigaction g_previous_sigbus {};
+std::uintptr_t g_page_size = 4096;
+
+void on_sigbus(int signal, siginfo_t* info, void* context) {
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (GuardedMapping& guarded : g_guarded) {
+    const std::uintptr_t begin = guarded.begin.load(std::memory_order_acquire);
+    if (begin == 0 || address < begin || address >= guarded.end.load(std::memory_order_acquire)) continue;
+    // The raw call: the handler must not enter the allocator or a wrapper
+    // that may take a lock.
+    const std::uintptr_t page = address & ~(g_page_size - 1);
+    const long mapped =
+        ::syscall(SYS_mmap, page, g_page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (mapped != -1) {
+      guarded.damaged.store(true, std::memory_order_release);
+      return;  // the read is made again, of the zeros
+    }
+  }
+  // Not one of these mappings: as it would have gone without this handler.
+  if ((g_previous_sigbus.sa_flags & SA_SIGINFO) != 0 && g_previous_sigbus.sa_sigaction != nullptr) {
+    g_previous_sigbus.sa_sigaction(signal, info, context);
+  } else if ((g_previous_sigbus.sa_flags & SA_SIGINFO) == 0 && g_previous_sigbus.sa_handler != SIG_DFL &&
+             g_previous_sigbus.sa_handler != SIG_IGN) {
+    g_previous_sigbus.sa_handler(signal);
+  } else {
+    // The fault comes again on return and ends the process as SIGBUS does.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGBUS, &fallback, nullptr);
+  }
+}
+
+// A slot for the mapping [data, data + size), or -1 when none is free (the
+// mapping then goes unguarded).
+int guard_mapping(const char* data, std::size_t size) {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    if (const long page = ::sysconf(_SC_PAGESIZE); page > 0) g_page_size = static_cast<std::uintptr_t>(page);
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &g_previous_sigbus);
+  });
+  for (int slot = 0; slot < kGuardedMappings; ++slot) {
+    bool free = false;
+    if (!g_claimed[slot].compare_exchange_strong(free, true, std::memory_order_acq_rel)) continue;
+    GuardedMapping& guarded = g_guarded[slot];
+    guarded.damaged.store(false, std::memory_order_relaxed);
+    guarded.end.store(reinterpret_cast<std::uintptr_t>(data) + size, std::memory_order_release);
+    guarded.begin.store(reinterpret_cast<std::uintptr_t>(data), std::memory_order_release);
+    return slot;
+  }
+  return -1;
+}
+
+void release_mapping(int slot) {
+  if (slot < 0) return;
+  g_guarded[slot].begin.store(0, std::memory_order_release);
+  g_guarded[slot].end.store(0, std::memory_order_release);
+  g_claimed[slot].store(false, std::memory_order_release);
+}
+
+// Entry `i` of a text cut at the offsets `starts`, kept within the text's
+// `bytes`: a file changed under its mapping may no longer hold the rising
+// offsets that bind checked.
+std::string_view entry_of(const char* text, std::size_t bytes, const std::uint32_t* starts, std::size_t i) {
+  const std::size_t begin = std::min<std::size_t>(starts[i], bytes);
+  const std::size_t end = std::clamp<std::size_t>(starts[i + 1], begin, bytes);
+  return {text + begin, end - begin};
+}
+
+}  // namespace
+
 std::unique_ptr<const MappedFile> MappedFile::open(const fs::path& file) {
   // Without waiting for a writer, should a FIFO stand in the file's place.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -165,10 +257,18 @@ std::unique_ptr<const MappedFile> MappedFile::open(const fs::path& file) {
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);
   if (map == MAP_FAILED) return nullptr;
-  return std::unique_ptr<const MappedFile>(new MappedFile(static_cast<const char*>(map), size));
+  const auto* data = static_cast<const char*>(map);
+  return std::unique_ptr<const MappedFile>(new MappedFile(data, size, guard_mapping(data, size)));
 }
 
-MappedFile::~MappedFile() { ::munmap(const_cast<char*>(data_), size_); }
+MappedFile::~MappedFile() {
+  release_mapping(slot_);
+  ::munmap(const_cast<char*>(data_), size_);
+}
+
+bool MappedFile::damaged() const noexcept {
+  return slot_ >= 0 && g_guarded[slot_].damaged.load(std::memory_order_acquire);
+}
 
 bool TermIndex::bind(std::string_view bytes, std::string_view key) {
   if (bytes.size() < kHeaderWords * 8 || bytes.substr(0, kMagic.size()) != kMagic) return false;
@@ -213,6 +313,9 @@ bool TermIndex::bind(std::string_view bytes, std::string_view key) {
   paths_ = paths;
   terms_ = terms;
   term_bytes_ = term_bytes;
+  path_bytes_ = path_bytes;
+  posting_count_ = postings;
+  gone_bytes_ = gone_bytes;
   // The offsets must rise to their texts' ends and every chunk name a path,
   // so that no lookup leaves the bytes, whatever the file holds.
   const auto rises = [](const std::uint32_t* starts, std::size_t count, std::uint64_t end) {
@@ -390,12 +493,14 @@ std::shared_ptr<const TermIndex> TermIndex::merge(const TermIndex& from, std::st
   // The two term lists merged, each term's chunks merged in ascending order
   // (the renumbering keeps each side's order); terms left without chunks go.
   const auto term_of = [](const TermIndex& index, std::size_t i) {
-    return std::string_view(index.term_text_ + index.term_start_[i],
-                            index.term_start_[i + 1] - index.term_start_[i] - 1);
+    std::string_view term = entry_of(index.term_text_, index.term_bytes_, index.term_start_, i);
+    if (!term.empty()) term.remove_suffix(1);  // its "\n"
+    return term;
   };
   const auto renumbered = [](const TermIndex& index, std::size_t term, const std::vector<std::uint32_t>& new_of,
                              std::vector<std::uint32_t>& out) {
-    for (std::uint32_t p = index.posting_start_[term]; p < index.posting_start_[term + 1]; ++p) {
+    const std::size_t end = std::min<std::size_t>(index.posting_start_[term + 1], index.posting_count_);
+    for (std::size_t p = index.posting_start_[term]; p < end; ++p) {
       const std::uint32_t chunk = index.postings_[p];
       if (chunk < index.chunks_ && new_of[chunk] != kNone) out.push_back(new_of[chunk]);
     }
@@ -432,7 +537,7 @@ std::shared_ptr<const TermIndex> TermIndex::merge(const TermIndex& from, std::st
 }
 
 std::string_view TermIndex::gone_path(std::size_t i) const noexcept {
-  return std::string_view(gone_text_ + gone_start_[i], gone_start_[i + 1] - gone_start_[i]);
+  return entry_of(gone_text_, gone_bytes_, gone_start_, i);
 }
 
 bool TermIndex::is_gone(std::string_view path) const noexcept {
@@ -466,10 +571,10 @@ TermSet::TermSet(std::shared_ptr<const TermIndex> whole, std::shared_ptr<const T
 std::vector<bool> TermIndex::chunks_gone_in(const TermIndex& delta) const {
   std::vector<bool> path_gone(paths_);
   for (std::size_t i = 0; i < paths_; ++i) {
-    path_gone[i] = delta.is_gone(std::string_view(path_text_ + path_start_[i], path_start_[i + 1] - path_start_[i]));
+    path_gone[i] = delta.is_gone(entry_of(path_text_, path_bytes_, path_start_, i));
   }
   std::vector<bool> out(chunks_);
-  for (std::size_t i = 0; i < chunks_; ++i) out[i] = path_gone[chunk_path_[i]];
+  for (std::size_t i = 0; i < chunks_; ++i) out[i] = chunk_path_[i] < paths_ && path_gone[chunk_path_[i]];
   return out;
 }
 
@@ -522,7 +627,7 @@ std::string_view TermIndex::chunk_hash(std::size_t chunk) const noexcept {
 
 std::string_view TermIndex::chunk_path(std::size_t chunk) const noexcept {
   const std::uint32_t path = chunk_path_[chunk];
-  return std::string_view(path_text_ + path_start_[path], path_start_[path + 1] - path_start_[path]);
+  return path < paths_ ? entry_of(path_text_, path_bytes_, path_start_, path) : std::string_view();
 }
 
 std::uint32_t TermIndex::tie_rank(std::size_t chunk) const noexcept { return chunk_rank_[chunk]; }
@@ -542,9 +647,14 @@ std::vector<std::uint32_t> TermIndex::count_hits(const std::set<std::string>& to
     for (const char* at = text; at < text_end;) {
       const char* hit = kelvo_search::find_word(at, text_end, token);
       if (hit == nullptr) break;
-      from = std::upper_bound(from, starts_end, static_cast<std::uint32_t>(hit - text)) - 1;
+      // The offsets and postings are kept in bounds as they are read: a
+      // file cut short under the mapping reads as zeros from there on.
+      const std::uint32_t* after = std::upper_bound(from, starts_end, static_cast<std::uint32_t>(hit - text));
+      from = after == term_start_ ? term_start_ : after - 1;
       const auto term = static_cast<std::size_t>(from - term_start_);
-      for (std::uint32_t p = posting_start_[term]; p < posting_start_[term + 1]; ++p) {
+      if (term >= terms_) break;
+      const std::size_t end = std::min<std::size_t>(posting_start_[term + 1], posting_count_);
+      for (std::size_t p = posting_start_[term]; p < end; ++p) {
         const std::uint32_t chunk = postings_[p];
         if (chunk < chunks_ && counted[chunk] != mark) {
           counted[chunk] = mark;
@@ -552,7 +662,8 @@ std::vector<std::uint32_t> TermIndex::count_hits(const std::set<std::string>& to
         }
       }
       ++from;
-      at = text + *from;
+      // Always on past the hit, so that the scan ends however the offsets read.
+      at = std::max(text + std::min<std::size_t>(*from, term_bytes_), hit + 1);
     }
   }
   return hits;

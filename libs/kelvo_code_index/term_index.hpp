@@ -28,7 +28,11 @@ std::filesystem::path term_delta_path(const std::filesystem::path& store);
 // the next process's tracker.
 std::filesystem::path file_record_path(const std::filesystem::path& store);
 
-// A regular file mapped read-only, whole.
+// A regular file mapped read-only, whole. Another program may cut the file
+// short while it is mapped (Kelvo itself only ever replaces it by a rename):
+// a read past the file's new end then reads zeros instead of ending the
+// process by SIGBUS, and the mapping counts as damaged from then on, so that
+// what was read from it is not trusted.
 class MappedFile {
  public:
   // Nothing when the file is missing, empty or not a regular file (a link in
@@ -38,11 +42,14 @@ class MappedFile {
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
   std::string_view bytes() const noexcept { return {data_, size_}; }
+  // Whether a read found the file cut short under the mapping.
+  bool damaged() const noexcept;
 
  private:
-  MappedFile(const char* data, std::size_t size) : data_(data), size_(size) {}
+  MappedFile(const char* data, std::size_t size, int slot) : data_(data), size_(size), slot_(slot) {}
   const char* data_;
   std::size_t size_;
+  int slot_;  // in the table of guarded mappings; -1 when it was full
 };
 
 // Writes `bytes` to `file` (private to the user) through a temporary file,
@@ -85,6 +92,9 @@ class TermIndex {
   void write(const std::filesystem::path& file) const;
 
   std::string_view key() const noexcept { return key_; }
+  // Whether the mapped file was cut short under a read (see MappedFile):
+  // what was read from it since may be wrong, though never out of bounds.
+  bool damaged() const noexcept { return mapped_ && mapped_->damaged(); }
   // A delta's base key (empty for a whole index) and gone paths.
   std::string_view base_key() const noexcept { return base_key_; }
   DeltaOf delta_of() const;
@@ -111,6 +121,9 @@ class TermIndex {
   std::size_t chunks_ = 0;
   std::size_t paths_ = 0;
   std::size_t terms_ = 0;
+  std::size_t path_bytes_ = 0;
+  std::size_t posting_count_ = 0;
+  std::size_t gone_bytes_ = 0;
   const std::uint32_t* chunk_path_ = nullptr;
   const std::uint32_t* chunk_rank_ = nullptr;
   const char* chunk_hashes_ = nullptr;
@@ -138,6 +151,7 @@ struct TermSet {
   std::vector<bool> base_gone;             // per chunk of `base`, with a delta
 
   TermSet(std::shared_ptr<const TermIndex> whole, std::shared_ptr<const TermIndex> over);
+  bool damaged() const noexcept { return base->damaged() || (delta && delta->damaged()); }
   std::string_view key() const noexcept { return delta ? delta->key() : base->key(); }
 };
 

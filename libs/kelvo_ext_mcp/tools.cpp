@@ -288,10 +288,8 @@ void warn_about(const WarningSink& warn, const std::string& text) {
   if (warn) warn(escape_controls(text, true) + "\n");
 }
 
-// The tools of `listed` that stay within the server's bounds, in the order
-// listed: a tool past the count, or one whose definition (name, description,
-// schema) no longer fits in what is left of the bytes, is left out, and the
-// warning says how many were and why.
+}  // namespace
+
 std::vector<McpToolDescriptor> within_bounds(const std::string& name, std::vector<McpToolDescriptor> listed,
                                              const WarningSink& warn) {
   std::vector<McpToolDescriptor> kept;
@@ -312,6 +310,8 @@ std::vector<McpToolDescriptor> within_bounds(const std::string& name, std::vecto
   }
   return kept;
 }
+
+namespace {
 
 // What discovering one server found, or why it found nothing.
 template <class T>

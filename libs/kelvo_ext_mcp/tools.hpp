@@ -144,6 +144,14 @@ kelvo_base::Task<std::vector<DiscoveredServer>> discover_servers(std::vector<Mcp
 inline constexpr std::size_t kMaxToolsPerServer = 10000;
 inline constexpr std::size_t kMaxToolBytesPerServer = std::size_t{4} << 20;
 
+// The tools of `listed` that stay within those bounds, in the order listed:
+// a tool past the count, or one whose definition (name, description, schema)
+// no longer fits in what is left of the bytes, is left out, and one line to
+// `warn` names the server `name` and says how many were and why. Every
+// listing of a server's tools passes here before its tools are offered.
+std::vector<McpToolDescriptor> within_bounds(const std::string& name, std::vector<McpToolDescriptor> listed,
+                                             const WarningSink& warn);
+
 // After this long without an answer, discovery says on its warning sink
 // which servers it still waits for.
 inline constexpr std::chrono::milliseconds kAwaitedNotice{1000};

@@ -24,6 +24,7 @@
 #include "kelvo_config/loader.hpp"
 #include "kelvo_ext_mcp/http_client.hpp"
 #include "kelvo_ext_mcp/stdio_client.hpp"
+#include "kelvo_ext_mcp/tools.hpp"
 
 namespace kelvo::commands {
 namespace {
@@ -75,7 +76,12 @@ class CodexAuthentication final : public acp::AcpAuthentication {
   kelvo_base::AsyncMutex lock_;
 };
 
-std::vector<acp::McpToolDescriptor> session_descriptors(std::vector<kelvo_ext_mcp::McpToolDescriptor> tools) {
+// A session server's tools within the bounds every MCP server's listing
+// keeps; what is left out is said on standard error, the editor's log.
+std::vector<acp::McpToolDescriptor> session_descriptors(const std::string& server,
+                                                        std::vector<kelvo_ext_mcp::McpToolDescriptor> listed) {
+  std::vector<kelvo_ext_mcp::McpToolDescriptor> tools =
+      kelvo_ext_mcp::within_bounds(server, std::move(listed), kelvo_ext_mcp::warn_to_stderr);
   std::vector<acp::McpToolDescriptor> out;
   out.reserve(tools.size());
   for (auto& tool : tools) out.push_back({std::move(tool.name), std::move(tool.description), std::move(tool.input_schema)});
@@ -88,7 +94,7 @@ class StdioSessionServer final : public acp::McpServerConnection {
   kelvo_base::Task<std::vector<acp::McpToolDescriptor>> list_tools() override {
     auto client = client_;
     auto listing = client->list_tools(std::chrono::seconds(30));
-    co_return session_descriptors(co_await std::move(listing));
+    co_return session_descriptors(client->config().name, co_await std::move(listing));
   }
   kelvo_base::Task<acp::McpCallOutcome> call_tool(std::string remote_name, kelvo_base::Json arguments) override {
     auto client = client_;
@@ -124,7 +130,7 @@ class HttpSessionServer final : public acp::McpServerConnection {
   kelvo_base::Task<std::vector<acp::McpToolDescriptor>> list_tools() override {
     auto client = client_;
     auto listing = client->list_tools();
-    co_return session_descriptors(co_await std::move(listing));
+    co_return session_descriptors(client->config().name, co_await std::move(listing));
   }
   kelvo_base::Task<acp::McpCallOutcome> call_tool(std::string remote_name, kelvo_base::Json arguments) override {
     auto client = client_;

@@ -56,6 +56,8 @@ class Editor {
     }
     return runtime_.block_on(child_->wait()).code.value_or(-1);
   }
+  // What the program wrote on its standard error, once it has finished.
+  std::string error_output() { return runtime_.block_on(child_->take_stderr().read_to_end()); }
 
  private:
   kelvo_base::Runtime& runtime_;
@@ -199,7 +201,8 @@ TEST_F(AcpProgram, AnEditorRunsPromptsAsksPermissionCancelsAndReloads) {
 }
 
 // A stdio MCP server of the test's own: one tool, "echo", that answers with
-// its arguments and a secret of its environment.
+// its arguments and a secret of its environment; TOOLS=N lists t0 … tN-1
+// instead.
 constexpr const char* kEchoServer = R"PY(
 import json, os, sys
 for line in sys.stdin:
@@ -211,6 +214,9 @@ for line in sys.stdin:
         result = {"protocolVersion": "2025-06-18", "capabilities": {"tools": {}}, "serverInfo": {"name": "echo", "version": "1"}}
     elif method == "tools/list":
         result = {"tools": [{"name": "echo", "description": "echoes", "inputSchema": {"type": "object"}}]}
+        if os.environ.get("TOOLS"):
+            result = {"tools": [{"name": "t%d" % i, "inputSchema": {"type": "object"}}
+                                for i in range(int(os.environ["TOOLS"]))]}
     elif method == "tools/call" and "bytes" in msg["params"]["arguments"]:
         result = {"content": [{"type": "text", "text": "x" * msg["params"]["arguments"]["bytes"]}]}
     elif method == "tools/call":
@@ -240,6 +246,14 @@ std::string open_echo_session(Editor& editor, const fs::path& root, const fs::pa
   return session;
 }
 
+// Sends `text` as prompt `id` of `session` and expects the turn to end.
+void prompt_to_end(Editor& editor, const std::string& session, int id, const std::string& text) {
+  editor.send(request(id, "session/prompt",
+                      Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", text}}})}}));
+  Json done = editor.until_response(id).back();
+  EXPECT_EQ(to_json_string(done.at("result")), R"({"stopReason":"end_turn"})") << to_json_string(done);
+}
+
 TEST_F(AcpProgram, TheModelCallsASessionMcpTool) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "skipped: the test's MCP server needs /usr/bin/python3";
   auto editor = start();
@@ -249,10 +263,7 @@ TEST_F(AcpProgram, TheModelCallsASessionMcpTool) {
 
   server_.enqueue(chat_completions_tool_call("call_1", "mcp__t__echo", Json{{"x", 1}}));
   server_.enqueue(chat_completions_text("echoed"));
-  editor->send(request(3, "session/prompt",
-                       Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "echo"}}})}}));
-  Json done = editor->until_response(3).back();
-  EXPECT_EQ(to_json_string(done.at("result")), R"({"stopReason":"end_turn"})") << to_json_string(done);
+  prompt_to_end(*editor, session, 3, "echo");
   auto requests = server_.requests();
   ASSERT_GE(requests.size(), 2u);
   // The model was offered the tool under its session name and got its result.
@@ -278,10 +289,7 @@ TEST_F(AcpProgram, ASessionMcpToolsLongAnswerIsKeptWhole) {
   constexpr std::size_t kAnswer = 3u << 20;
   server_.enqueue(chat_completions_tool_call("call_1", "mcp__t__echo", Json{{"bytes", kAnswer}}));
   server_.enqueue(chat_completions_text("read it"));
-  editor->send(request(3, "session/prompt",
-                       Json{{"sessionId", session}, {"prompt", Json::array({Json{{"type", "text"}, {"text", "go"}}})}}));
-  Json done = editor->until_response(3).back();
-  EXPECT_EQ(to_json_string(done.at("result")), R"({"stopReason":"end_turn"})") << to_json_string(done);
+  prompt_to_end(*editor, session, 3, "go");
   auto requests = server_.requests();
   ASSERT_GE(requests.size(), 2u);
   std::string result;
@@ -294,6 +302,38 @@ TEST_F(AcpProgram, ASessionMcpToolsLongAnswerIsKeptWhole) {
   EXPECT_NE(result.find(" bytes=" + std::to_string(kAnswer) + " id=artifact-"), std::string::npos)
       << result.substr(0, 600);
   EXPECT_EQ(editor->finish(), 0);
+}
+
+// A session server that lists more tools than any MCP server may offer is
+// cut to the bound, as a configured server is, and the editor's log says so:
+// otherwise every request of the session would be too big to send.
+TEST_F(AcpProgram, ASessionServersToolsStayWithinTheBounds) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "skipped: the test's MCP server needs /usr/bin/python3";
+  auto editor = start();
+  const std::string session =
+      open_echo_session(*editor, root_, work(), Json::array({Json{{"name", "TOOLS"}, {"value", "20000"}}}));
+  ASSERT_FALSE(session.empty());
+  server_.enqueue(chat_completions_text("listed"));
+  prompt_to_end(*editor, session, 3, "go");
+  auto requests = server_.requests();
+  ASSERT_GE(requests.size(), 1u);
+  std::size_t offered = 0;
+  bool last_kept = false;
+  bool first_left_out = true;
+  const Json first = requests[0].json();
+  for (const Json& tool : first.at("tools").get_array()) {
+    const std::string name = tool.at("function").at("name").get_string();
+    offered += name.rfind("mcp__t__", 0) == 0;
+    last_kept = last_kept || name == "mcp__t__t9999";
+    first_left_out = first_left_out && name != "mcp__t__t10000";
+  }
+  EXPECT_EQ(offered, 10000u);
+  EXPECT_TRUE(last_kept);
+  EXPECT_TRUE(first_left_out);
+  EXPECT_EQ(editor->finish(), 0);
+  EXPECT_NE(editor->error_output().find("warning: MCP server t: 10000 of its 20000 tools are left out: at most 10000 "
+                                        "tools and 4 MiB of tool definitions are offered per server"),
+            std::string::npos);
 }
 
 // On a machine with no configuration an editor gets answers from the

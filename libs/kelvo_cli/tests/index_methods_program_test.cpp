@@ -242,6 +242,43 @@ std::vector<std::string> hit_paths(const Json& result) {
   return out;
 }
 
+// Five C files, f1.c to f5.c, each defining function_<i> without a
+// declaration word.
+void write_five_functions(const fs::path& work) {
+  for (int i = 1; i <= 5; ++i) {
+    write(work / ("f" + std::to_string(i) + ".c"),
+          "int function_" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n");
+  }
+}
+
+// Another program cuts the stored term file short while the server holds it
+// mapped (a sync tool writing in place, a disk filling up): the next search
+// reads no lost page, makes the file again from the rows and answers as
+// before; the server lives on. Cut again, the file is made again.
+TEST(IndexMethodsProgram, ATermFileCutShortUnderTheServerIsMadeAgain) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = program_root(scratch);
+  const fs::path work = root / "work";
+  write_five_functions(work);
+  Session server(root);
+  ASSERT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
+  const std::vector<std::string> all{"f1.c", "f2.c", "f3.c", "f4.c", "f5.c"};
+  ASSERT_EQ(hit_paths(server.result("index/search", R"({"query":"function"})")), all);
+  std::vector<fs::path> term_files;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "config")) {
+    if (entry.path().filename().native().ends_with("-terms")) term_files.push_back(entry.path());
+  }
+  ASSERT_EQ(term_files.size(), 1u);
+  for (int cut = 0; cut < 2; ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_GT(fs::file_size(term_files[0]), 0u);
+    fs::resize_file(term_files[0], 0);
+    EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"function"})")), all);
+    EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"function_3"})")), std::vector<std::string>{"f3.c"});
+  }
+  EXPECT_EQ(server.finish(), 0);
+}
+
 // Five C files without a declaration word: a search sent right behind the
 // rebuild, before its answer, waits for it and answers from the index it
 // stored, with that index's status; identifiers found only in the files'
@@ -250,10 +287,7 @@ TEST(IndexMethodsProgram, SearchFindsTextIdentifiersAndWaitsForTheRebuild) {
   kelvo_base::testing::TempDir scratch;
   const fs::path root = program_root(scratch);
   const fs::path work = root / "work";
-  for (int i = 1; i <= 5; ++i) {
-    write(work / ("f" + std::to_string(i) + ".c"),
-          "int function_" + std::to_string(i) + "() { return " + std::to_string(i) + "; }\n");
-  }
+  write_five_functions(work);
   Session server(root);
   auto answers = server.pipelined({{"index/rebuild", "{}"}, {"index/search", R"({"query":"function_3"})"}});
   ASSERT_TRUE(answers[1].find("result")) << kelvo_base::to_json_string(answers[1]);

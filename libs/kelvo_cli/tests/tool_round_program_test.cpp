@@ -133,12 +133,16 @@ void commit_kept_file_and_log_git(const fs::path& root, const std::string& text,
   }
   const fs::path bin = root / "bin";
   fs::create_directories(bin);
-  // The note leaves out the setting that turns the repository's file-system
-  // monitor off; a run of the server's without it is noted as "monitor on".
+  // The note leaves out the settings that turn the repository's file-system
+  // monitor off and then, the folder being untrusted, its hooks; a run
+  // without them is noted as "monitor on" or "hooks on".
   const std::string to = " >> '" + (root / "gits").string() + "'\n";
-  std::ofstream(bin / "git") << "#!/bin/sh\nif [ \"$1 $2\" = \"-c core.fsmonitor=false\" ]; then\n"
-                             << "  shift 2\n  echo \"$*\"" << to
-                             << "  exec /usr/bin/git -c core.fsmonitor=false \"$@\"\nfi\necho \"monitor on: $*\"" << to
+  std::ofstream(bin / "git") << "#!/bin/sh\nif [ \"$1 $2\" != \"-c core.fsmonitor=false\" ]; then\n"
+                             << "  echo \"monitor on: $*\"" << to
+                             << "elif [ \"$3 $4\" != \"-c core.hookspath=/dev/null\" ]; then\n  shift 2\n"
+                             << "  echo \"hooks on: $*\"" << to << "  set -- -c core.fsmonitor=false \"$@\"\nelse\n"
+                             << "  shift 4\n  echo \"$*\"" << to
+                             << "  set -- -c core.fsmonitor=false -c core.hookspath=/dev/null \"$@\"\nfi\n"
                              << "exec /usr/bin/git \"$@\"\n";
   fs::permissions(bin / "git", fs::perms::owner_all);
 }

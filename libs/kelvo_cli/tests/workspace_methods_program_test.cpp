@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -703,6 +705,87 @@ TEST_F(WorkspaceMethodsProgram, ARestoreOfANestedRepositoryIsRefused) {
     EXPECT_EQ(kelvo_base::read_file(repo() / "vendor/loose.txt"), "mine\n");
     EXPECT_EQ(kelvo_base::read_file(repo() / "notes.txt"), "untracked\n");
   }
+}
+
+// The hooks of a repository's own .git/hooks folder are its programs too,
+// run by git whether or not its configuration names them: an add or a
+// status that refreshes the index runs post-index-change, a restore
+// post-checkout, a push pre-push and reference-transaction. Until the user
+// trusts the folder, none of Kelvo's own gits runs one; once trusted, they
+// run as git would run them.
+TEST_F(WorkspaceMethodsProgram, ARepositorysOwnHooksRunOnlyOnceTheFolderIsTrusted) {
+  git({"init", "-q", "--bare", (root_ / "remote.git").string()});
+  git({"remote", "add", "origin", (root_ / "remote.git").string()});
+  git({"push", "-q", "-u", "origin", "main"});
+  git({"branch", "other"});
+  git({"config", "user.name", "Test"});
+  git({"config", "user.email", "test@example.com"});
+  const fs::path ran = root_ / "hooks-ran";
+  for (const char* hook : {"post-index-change", "post-checkout", "post-commit", "pre-commit", "post-merge",
+                           "reference-transaction", "pre-push"}) {
+    kelvo_base::testing::write_below(repo() / ".git" / "hooks", hook,
+                                     "#!/bin/sh\necho " + std::string(hook) + " >> '" + ran.string() + "'\n");
+    fs::permissions(repo() / ".git" / "hooks" / hook, fs::perms::owner_all);
+  }
+  const auto hooks_ran = [&] {
+    std::vector<std::string> lines;
+    std::ifstream log(ran);
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    fs::remove(ran);
+    return lines;
+  };
+
+  StdioServer server(repo(), env());
+  auto list = server.call(1, "workspace/list", Json::object());
+  const std::string ws_id = list.at("result").at("workspaces").get_array()[0].at("id").get_string();
+  int id = 1;
+  const auto call = [&](const std::string& method, Json params) {
+    params["workspaceId"] = ws_id;
+    ++id;
+    return server.call(id, method, params, [&](const Json& n) {
+      if (n.at("method") != Json("thread/approvalRequested")) return;
+      server.send(100 + id, "thread/resolve_approval",
+                  Json{{"approvalId", n.at("params").at("approvalId")}, {"approved", true}});
+    });
+  };
+  // A tracked file whose times moved makes git refresh the index it reads.
+  const auto touch = [&](const std::string& path) {
+    fs::last_write_time(repo() / path, fs::last_write_time(repo() / path) + std::chrono::hours(24));
+  };
+  struct Step {
+    std::string method;
+    Json params;
+    std::function<void()> before;
+  };
+  const std::vector<Step> steps = {
+      {"vcs/status", Json::object(), [&] { touch("src/app.txt"); }},
+      {"vcs/select", Json{{"paths", Json::array({"src/app.txt"})}, {"granularity", "path"}},
+       [&] { kelvo_base::testing::write_below(repo(), "src/app.txt", "app\nselected\n"); }},
+      {"vcs/snapshot/create", Json{{"message", "snap"}, {"paths", Json::array()}}, [&] { touch("docs/guide.md"); }},
+      {"vcs/restore", Json{{"paths", Json::array({"src/app.txt"})}},
+       [&] { kelvo_base::testing::write_below(repo(), "src/app.txt", "app\nchanged\n"); }},
+      {"vcs/sync", Json{{"operation", "push"}}, [] {}},
+      {"vcs/lines/switch", Json{{"lineId", "other"}}, [&] { touch("src/lib/util.txt"); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.method);
+    step.before();
+    auto answer = call(step.method, step.params);
+    EXPECT_TRUE(answer.find("result")) << kelvo_base::to_json_string(answer);
+    EXPECT_EQ(hooks_ran(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(git({"rev-parse", "--abbrev-ref", "HEAD"}), "other\n");
+  EXPECT_EQ(git({"log", "-1", "--format=%s", "origin/main"}), "snap\n") << "the push reached the remote";
+
+  kelvo_base::testing::write_below(
+      root_ / "config", "trusted_workspaces.json",
+      kelvo_base::to_json_string(Json{{"workspaces", kelvo_base::JsonArray{Json(repo().string())}}}) + "\n");
+  kelvo_base::testing::write_below(repo(), "src/app.txt", "app\nchanged again\n");
+  auto restored = call("vcs/restore", Json{{"paths", Json::array({"src/app.txt"})}});
+  EXPECT_TRUE(restored.find("result")) << kelvo_base::to_json_string(restored);
+  const auto trusted = hooks_ran();
+  EXPECT_NE(std::find(trusted.begin(), trusted.end(), "post-checkout"), trusted.end())
+      << "a trusted folder's hook did not run";
 }
 
 #endif  // KELVO_PROGRAM

@@ -350,6 +350,14 @@ TEST_F(Store, SearchFindsIdentifiersOfTheText) {
     EXPECT_TRUE(fs::exists(term_index_path(file))) << name;
     EXPECT_EQ(fs::exists(term_delta_path(file)), name == "as stored") << name;
   }
+  // Cut short while this handle holds it mapped (by another program: the
+  // store only ever renames a new file into place): no lost page is read,
+  // the answers stay, and the file is made again.
+  EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"});
+  fs::resize_file(term_index_path(file), 0);
+  EXPECT_EQ(hit_paths("appended_ident"), std::vector<std::string>{"f2.c@1.000000"});
+  EXPECT_EQ(hit_paths("return 3", 2), (std::vector<std::string>{"f3.c@1.000000", "f1.c@0.500000"}));
+  EXPECT_GT(fs::file_size(term_index_path(file)), 0u);
 }
 
 // Incremental rebuilds write a delta over the whole term file, and fold it

@@ -329,28 +329,46 @@ std::vector<std::string> settings_or_fail(std::string_view listing) {
 
 namespace {
 
-// The repositories whose own configuration git run in `cwd` may take such
-// a setting from while the folder is not trusted: "" for the one of `cwd`,
-// and each submodule's folder.
-std::vector<fs::path> program_sources(const fs::path& cwd, const GitRunOptions& options) {
-  auto found = repository_files(cwd, options);
-  if (!found) {
-    if (trusted_between(cwd, fs::path("/"))) return {};
-    return {fs::path()};
-  }
+struct ProgramPlan {
+  // A folder from `cwd` up to the work tree's top is trusted.
+  bool trusted = false;
+  // The repositories whose own configuration git run in `cwd` may take such
+  // a setting from while the folder is not trusted: "" for the one of
+  // `cwd`, and each submodule's folder; none once trusted.
   std::vector<fs::path> sources;
-  bool own = mentions_programs(found->files);
-  if (!found->common.empty()) {
-    program_naming_submodules(found->common / "modules", 0, sources);
-    if (auto git_dir = git_dir_in(found->top)) {
+};
+
+std::vector<fs::path> untrusted_sources(const RepositoryFiles& found) {
+  std::vector<fs::path> sources;
+  bool own = mentions_programs(found.files);
+  if (!found.common.empty()) {
+    program_naming_submodules(found.common / "modules", 0, sources);
+    if (auto git_dir = git_dir_in(found.top)) {
       // An index that does not read plainly may list a submodule of its own
       // folder: the repository's listing is asked for at least.
-      own = !program_naming_checkouts(found->top, *git_dir, 0, sources) || own;
+      own = !program_naming_checkouts(found.top, *git_dir, 0, sources) || own;
     }
   }
   if (own) sources.insert(sources.begin(), fs::path());
-  if (sources.empty() || trusted_between(cwd, found->top)) return {};
   return sources;
+}
+
+ProgramPlan program_plan(const fs::path& cwd, const GitRunOptions& options) {
+  ProgramPlan plan;
+  auto found = repository_files(cwd, options);
+  plan.trusted = trusted_between(cwd, found ? found->top : fs::path("/"));
+  if (!plan.trusted) plan.sources = found ? untrusted_sources(*found) : std::vector<fs::path>{fs::path()};
+  return plan;
+}
+
+// No hooks at all while the folder is not trusted, then the listing's
+// settings: git runs the hooks of the repository's own .git/hooks folder
+// (post-index-change for an add or a status that refreshes the index,
+// post-checkout for a restore, reference-transaction and pre-push for a
+// sync) whether or not its configuration names one.
+std::vector<std::string> with_hooks_off_untrusted(std::vector<std::string> settings, bool trusted) {
+  if (!trusted) settings.insert(settings.begin(), {"-c", "core.hookspath=/dev/null"});
+  return settings;
 }
 
 // The listing's arguments for one source: a submodule's is read from its
@@ -364,7 +382,7 @@ std::vector<std::string> listing_args_for(const fs::path& source) {
 }  // namespace
 
 bool may_run_repository_programs(const fs::path& cwd, const GitRunOptions& options) {
-  return !program_sources(cwd, options).empty();
+  return !program_plan(cwd, options).sources.empty();
 }
 
 std::vector<std::string> repository_program_listing_args() {
@@ -399,12 +417,12 @@ std::optional<std::vector<std::string>> repository_program_settings(std::string_
     // "-c" takes the key up to the first "=".
     if (key.find('=') != std::string::npos) return std::nullopt;
     std::string value;
-    if (auto user = user_values.find(key); user != user_values.end()) {
+    if (key == "core.hookspath") {
+      value = "/dev/null";  // no folder of hooks at all, not even the user's
+    } else if (auto user = user_values.find(key); user != user_values.end()) {
       value = user->second;
     } else if (key.ends_with(".required")) {
       value = "false";
-    } else if (key == "core.hookspath") {
-      value = "/dev/null";  // no folder of hooks at all
     }
     settings.push_back("-c");
     settings.push_back(key + "=" + value);
@@ -413,11 +431,11 @@ std::optional<std::vector<std::string>> repository_program_settings(std::string_
 }
 
 kelvo_base::Task<std::vector<std::string>> repository_program_overrides(fs::path cwd, GitRunOptions options) {
-  const std::vector<fs::path> sources = program_sources(cwd, options);
+  const ProgramPlan plan = program_plan(cwd, options);
   // One listing holds each source's entries in turn: the user's values are
   // the same in all, and a key any repository sets is overridden.
   std::string listing;
-  for (const fs::path& source : sources) {
+  for (const fs::path& source : plan.sources) {
     auto running = run_git_process(cwd, listing_args_for(source), options);
     GitProcessRun ran = co_await std::move(running);
     std::optional<kelvo_base::ProcessOutput>& output = ran.output;
@@ -429,12 +447,13 @@ kelvo_base::Task<std::vector<std::string>> repository_program_overrides(fs::path
     }
     listing += output->stdout_bytes;
   }
-  co_return settings_or_fail(listing);
+  co_return with_hooks_off_untrusted(settings_or_fail(listing), plan.trusted);
 }
 
 std::vector<std::string> repository_program_overrides_blocking(const fs::path& cwd, const GitRunOptions& options) {
+  const ProgramPlan plan = program_plan(cwd, options);
   std::string listing;
-  for (const fs::path& source : program_sources(cwd, options)) {
+  for (const fs::path& source : plan.sources) {
     kelvo_base::BlockingRunOptions run;
     run.argv = {"git"};
     for (std::string& arg : listing_args_for(source)) run.argv.push_back(std::move(arg));
@@ -449,7 +468,7 @@ std::vector<std::string> repository_program_overrides_blocking(const fs::path& c
     if (!result.ok()) fail_listing(listing_failure({}, result.timed_out, result.exit_code));
     listing += result.output;
   }
-  return settings_or_fail(listing);
+  return with_hooks_off_untrusted(settings_or_fail(listing), plan.trusted);
 }
 
 }  // namespace kelvo_ext_git::git

@@ -35,8 +35,9 @@ std::vector<std::string> repository_program_listing_args();
 // The "-c" settings for git's command line that give each such setting of
 // the repository's own configuration (scope "local" or "worktree") in
 // `listing` (that command's output) the user's or the system's value, or
-// none ("false" for a filter's "required"). Nothing when a key cannot be
-// given on a command line (its subsection holds "=").
+// none ("false" for a filter's "required"); a hooks folder is always none.
+// Nothing when a key cannot be given on a command line (its subsection
+// holds "=").
 std::optional<std::vector<std::string>> repository_program_settings(std::string_view listing);
 
 // The settings to lead a git command run in `cwd` with: git is asked for
@@ -44,7 +45,11 @@ std::optional<std::vector<std::string>> repository_program_settings(std::string_
 // repository and once for each submodule whose configuration mentions one. Throws kelvo_base::Error
 // with git's trimmed standard error (or why it did not start or end) when
 // the listing fails, or when a setting cannot be given on a command line:
-// the command that would run the program is then not run.
+// the command that would run the program is then not run. While no folder
+// from `cwd` up to the work tree's top is trusted, the settings begin with
+// "-c core.hookspath=/dev/null": git would otherwise run the hooks of the
+// repository's own hooks folder, named or not, on an add, a restore, a push
+// or a status that refreshes the index.
 kelvo_base::Task<std::vector<std::string>> repository_program_overrides(std::filesystem::path cwd,
                                                                         GitRunOptions options);
 

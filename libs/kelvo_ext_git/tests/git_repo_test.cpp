@@ -44,8 +44,11 @@ TEST(RepositoryProgramSettingsTest, OverridesOnlyTheRepositorysOwnSettings) {
        "local\0filter.lfs.clean\nevil again\0command\0filter.lfs.smudge\nmine\0local\0filter.lfs.smudge\nevil\0"s,
        std::vector<std::string>{"-c", "filter.lfs.clean=git-lfs clean", "-c", "filter.lfs.smudge=mine"}},
       {"local\0filter.a=b.clean\nevil\0"s, std::nullopt},
-      // A folder of hooks the repository names: none at all.
+      // A folder of hooks the repository names: none at all, as for the
+      // repository's own hooks folder that every untrusted run turns off.
       {"local\0core.hookspath\n/tmp/evil\0"s, std::vector<std::string>{"-c", "core.hookspath=/dev/null"}},
+      {"global\0core.hookspath\n/home/me/hooks\0local\0core.hookspath\n/tmp/evil\0"s,
+       std::vector<std::string>{"-c", "core.hookspath=/dev/null"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(repository_program_settings(c.listing), c.settings) << c.listing;
