@@ -3,7 +3,9 @@
 # `kelvo-desktop` (build/release by default) under a private Xvfb, against a
 # scripted loopback Chat Completions model (in this script) that streams the
 # reply in 64 KB deltas. KIND "line" (the default) is one line of SIZE MB
-# (default 2) with nowhere to break, "lines" as many bytes of short lines.
+# (default 2) with nowhere to break, "lines" as many bytes of short lines,
+# "code" one paragraph of as many bytes of inline code spans (`x1` `x2` ...,
+# 100 k spans in about 0.8 MB), the shape where per-span work adds up.
 # Prints the seconds from Enter until the reply shows in the accessibility
 # tree with its turn ended, the seconds a selection dragged with a real
 # pointer (xdotool) over the reply's end takes until the window answers
@@ -11,7 +13,7 @@
 # by line from the text's start, or works out every line's carets at once,
 # freezes here for a minute or more; the target is about a second.
 #
-#   bench/desktop_long_reply.sh [path/to/kelvo-desktop] [line|lines] [size in MB]
+#   bench/desktop_long_reply.sh [path/to/kelvo-desktop] [line|lines|code] [size in MB]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 desktop="${1:-$root/build/release/apps/kelvo-desktop/kelvo-desktop}"
@@ -41,6 +43,12 @@ if kind == "line":
         seed = (seed * 1103515245 + 12345) % 2 ** 32
         chars.append("abcdefghijklmnopqrstuvwxyz0123456789"[(seed >> 16) % 36])
     reply = "Start of the reply.\n\n" + "".join(chars)
+elif kind == "code":
+    spans, total = [], 0
+    while total < size:
+        spans.append("`x%d`" % len(spans))
+        total += len(spans[-1]) + 1
+    reply = "Start of the reply.\n\n" + " ".join(spans)
 else:
     lines, total = [], 0
     while total < size:

@@ -51,6 +51,18 @@ std::size_t Utf16ByteCursor::to_byte(std::size_t utf16_offset) {
   return byte_;
 }
 
+std::size_t Utf16ByteCursor::to_utf16(std::size_t byte_offset) {
+  if (byte_offset < byte_) byte_ = units_ = 0;
+  while (byte_ < text_.size()) {
+    std::size_t len = sequence_length(static_cast<unsigned char>(text_[byte_]));
+    if (byte_ + len > text_.size()) len = text_.size() - byte_;
+    if (byte_ + len > byte_offset) break;
+    units_ += len == 4 ? 2 : 1;
+    byte_ += len;
+  }
+  return units_;
+}
+
 std::size_t byte_to_utf16(std::string_view text, std::size_t byte_offset) {
   std::size_t units = 0;
   std::size_t i = 0;
