@@ -12,6 +12,8 @@
 # again, and the window's peak RSS. A window that lays such a reply out line
 # by line from the text's start, or works out every line's carets at once,
 # freezes here for a minute or more; the target is about a second.
+# KELVO_BENCH_WRAPPER (say "heaptrack -o /tmp/desk") runs the program under
+# a profiler; the peak is then read from the window under it.
 #
 #   bench/desktop_long_reply.sh [path/to/kelvo-desktop] [line|lines|code] [size in MB]
 set -euo pipefail
@@ -26,14 +28,15 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM PIPE
 
-python3 - "$root/bench" "$desktop" "$work" "${2:-line}" "${3:-2}" <<'PY'
-import os, subprocess, sys, time
+python3 - "$root/bench" "$desktop" "$work" "${2:-line}" "${3:-2}" "${KELVO_BENCH_WRAPPER:-}" <<'PY'
+import os, shlex, subprocess, sys, time
 
 sys.dont_write_bytecode = True  # nothing written beside the scripts
 sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "lib")]
 import desktop_window, tui_loopback
 
 desktop, work, kind, size = sys.argv[2], sys.argv[3], sys.argv[4], int(float(sys.argv[5]) * 1000000)
+wrapper = sys.argv[6]
 
 # One line with nowhere to break (letters and digits from a fixed seed), or
 # as many bytes of short lines; either ends with a marker line.
@@ -70,7 +73,7 @@ window = desktop_window.Window(work, port, answer_timeout=600, wait_limit=600.0)
 ask, wait_for = window.ask, window.wait_for
 
 try:
-    window.start([desktop])
+    window.start(shlex.split(wrapper) + [desktop])
     wait_for("input - Message")
     time.sleep(1.0)
     for c in "show it":
@@ -88,12 +91,18 @@ try:
                     "mousemove", str(x - 60), str(y - 200), "mouseup", "1"], env=window.x_env(), check=True)
     ask("a11y")
     print("drag-select, then the tree read, after %.2f s" % (time.monotonic() - began), flush=True)
-    for line in open("/proc/%d/status" % window.program.pid):
+    pid = window.program.pid
+    while wrapper:  # the window is the wrapper's newest descendant
+        kids = open("/proc/%d/task/%d/children" % (pid, pid)).read().split()
+        if not kids:
+            break
+        pid = int(kids[-1])
+    for line in open("/proc/%d/status" % pid):
         if line.startswith("VmHWM"):
             print("peak RSS %.1f MB" % (int(line.split()[1]) / 1024), flush=True)
     ask("key ctrl+q")
     try:
-        window.program.wait(timeout=30)
+        window.program.wait(timeout=30 if not wrapper else 120)
     except subprocess.TimeoutExpired:
         pass
 finally:
