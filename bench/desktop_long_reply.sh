@@ -9,9 +9,10 @@
 # Prints the seconds from Enter until the reply shows in the accessibility
 # tree with its turn ended, the seconds a selection dragged with a real
 # pointer (xdotool) over the reply's end takes until the window answers
-# again, and the window's peak RSS. A window that lays such a reply out line
-# by line from the text's start, or works out every line's carets at once,
-# freezes here for a minute or more; the target is about a second.
+# again, and the window's RSS and peak RSS after each. A window that lays
+# such a reply out line by line from the text's start, or works out every
+# line's carets at once, freezes here for a minute or more; the target is
+# about a second.
 # KELVO_BENCH_WRAPPER (say "heaptrack -o /tmp/desk") runs the program under
 # a profiler; the peak is then read from the window under it.
 #
@@ -83,6 +84,24 @@ try:
     wait_for("answer-end")
     print("%s reply of %.1f MB: shown, turn ended, after %.2f s" % (kind, len(reply) / 1e6, time.monotonic() - began),
           flush=True)
+    pid = window.program.pid
+    while wrapper:  # the window is the wrapper's newest descendant
+        kids = open("/proc/%d/task/%d/children" % (pid, pid)).read().split()
+        if not kids:
+            break
+        pid = int(kids[-1])
+
+    def memory(label):
+        fields = {}
+        for line in open("/proc/%d/status" % pid):
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0]) / 1024
+        print("%s: RSS %.1f MB, peak RSS %.1f MB" % (label, fields["VmRSS"], fields["VmHWM"]), flush=True)
+
+    # The peak so far is the reply's stream and layout; the drag's own
+    # shapes (the selection's highlights) come on top of it.
+    memory("shown")
     # A selection dragged with a real pointer up from the end of the reply.
     where = ask("where end of the reply answer-end").split()
     x, y = int(where[1]), int(where[2])
@@ -91,15 +110,7 @@ try:
                     "mousemove", str(x - 60), str(y - 200), "mouseup", "1"], env=window.x_env(), check=True)
     ask("a11y")
     print("drag-select, then the tree read, after %.2f s" % (time.monotonic() - began), flush=True)
-    pid = window.program.pid
-    while wrapper:  # the window is the wrapper's newest descendant
-        kids = open("/proc/%d/task/%d/children" % (pid, pid)).read().split()
-        if not kids:
-            break
-        pid = int(kids[-1])
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmHWM"):
-            print("peak RSS %.1f MB" % (int(line.split()[1]) / 1024), flush=True)
+    memory("after the drag")
     ask("key ctrl+q")
     try:
         window.program.wait(timeout=30 if not wrapper else 120)
