@@ -1,8 +1,6 @@
 #include "kelvo_ui/shape_cache.hpp"
 
 #include <functional>
-#include <iterator>
-#include <utility>
 
 namespace kelvo_ui {
 
@@ -47,7 +45,6 @@ void ShapeCache::insert(Key key, std::shared_ptr<const ShapedText> shaped) {
     erase(it->second->idle ? idle_ : recent_, it->second);
   }
   const std::size_t bytes = weight(key, *shaped);
-  if (bytes >= limits_.large_bytes) shaped_large_ = true;
   auto [at, added] = index_.emplace(std::move(key), List::iterator{});
   recent_.push_front(Entry{&at->first, std::move(shaped), bytes, frame_, false});
   at->second = recent_.begin();
@@ -61,13 +58,6 @@ void ShapeCache::insert(Key key, std::shared_ptr<const ShapedText> shaped) {
 }
 
 void ShapeCache::end_frame() {
-  if (std::exchange(shaped_large_, false)) {
-    for (auto it = recent_.begin(); it != recent_.end();) {
-      const auto next = std::next(it);
-      if (it->bytes >= limits_.large_bytes && it->frame != frame_) erase(recent_, it);
-      it = next;
-    }
-  }
   ++frame_;
   // The least recently used are at the back: those that no kept frame used
   // move over, in order, to the front of the idle ones (which are older).

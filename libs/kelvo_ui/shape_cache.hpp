@@ -47,12 +47,6 @@ class ShapeCache {
     // A bound for a caller that never ends a frame (shaping outside any
     // window): far beyond the texts a real frame shows.
     std::size_t capacity = 8192;
-    // A text weighing this much or more (a long reply's paragraph, some
-    // 200 KB and up) goes at the end of a frame that did not use it but
-    // shaped another as large: the reply streamed on, was wrapped anew or
-    // selected. Kept for the recent frames, two or three layouts of one
-    // such text would be alive, each costing tens of bytes a character.
-    std::size_t large_bytes = std::size_t{8} << 20;
   };
 
   ShapeCache() = default;
@@ -106,7 +100,6 @@ class ShapeCache {
   List idle_;    // the others, most recent first
   std::unordered_map<Key, List::iterator, Hash> index_;
   std::size_t idle_bytes_ = 0;
-  bool shaped_large_ = false;  // the current frame shaped a text of large_bytes or more
 };
 
 }  // namespace kelvo_ui

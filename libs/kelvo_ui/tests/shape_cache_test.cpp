@@ -155,47 +155,6 @@ TEST(ShapeCache, ATextStaysWhileOneOfTheTwoFramesBeforeUsedIt) {
   EXPECT_EQ(again->lines.size(), kept->lines.size());
 }
 
-// A long reply's text shaped anew (streamed on, wrapped again, selected)
-// does not keep the layouts of its earlier forms for the recent frames; a
-// frame that shapes nothing that large (another tab's, a hover's) keeps
-// them as before, and so does one that uses them again.
-TEST(ShapeCache, ALargeTextGoesWhenAFrameShapedAnotherAndDidNotUseIt) {
-  const std::string big(400, 'b');
-  ShapeCache cache({.recent_frames = 2, .idle_budget_bytes = std::size_t{1} << 30, .large_bytes = 8000});
-  MonospaceTextSystem mono;
-  std::map<std::string, int> shaped;
-  auto get = [&](const std::string& text) {
-    return cache.shape(text, {}, std::nullopt, {}, [&](const TextStyle::Resolved& s) {
-      ++shaped[text];
-      return mono.shape(text, s, std::nullopt);
-    });
-  };
-  ASSERT_GE(ShapeCache::weight({big, {}, std::nullopt, {}}, *get(big)), 8000u);
-  ASSERT_LT(ShapeCache::weight({"small", {}, std::nullopt, {}}, *get("small")), 8000u);
-  cache.end_frame();
-  get("other");  // a frame with small texts only
-  cache.end_frame();
-  get(big);  // still there two frames on
-  EXPECT_EQ(shaped[big], 1);
-  cache.end_frame();
-  get(big + "1");  // the reply grew: its earlier text goes, the small ones stay
-  cache.end_frame();
-  get(big);
-  EXPECT_EQ(shaped[big], 2);
-  get("small");
-  get("other");
-  EXPECT_EQ(shaped["small"], 1);
-  EXPECT_EQ(shaped["other"], 1);
-  cache.end_frame();
-  get(big);  // used again by the frame that shapes another as large: both stay
-  get(big + "2");
-  cache.end_frame();
-  get(big);
-  get(big + "2");
-  EXPECT_EQ(shaped[big], 2);
-  EXPECT_EQ(shaped[big + "2"], 1);
-}
-
 TEST(ShapeCache, ColourIsNotPartOfTheKeyAndEveryOtherFieldIs) {
   ShapeCache cache;
   MonospaceTextSystem mono;
