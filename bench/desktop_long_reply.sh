@@ -3,15 +3,20 @@
 # `kelvo-desktop` (build/release by default) under a private Xvfb, against a
 # scripted loopback Chat Completions model (in this script) that streams the
 # reply in 64 KB deltas. KIND "line" (the default) is one line of SIZE MB
-# (default 2) with nowhere to break, "lines" as many bytes of short lines.
+# (default 2) with nowhere to break, "lines" as many bytes of short lines,
+# "code" one paragraph of as many bytes of inline code spans (`x1` `x2` ...,
+# 100 k spans in about 0.8 MB), the shape where per-span work adds up.
 # Prints the seconds from Enter until the reply shows in the accessibility
 # tree with its turn ended, the seconds a selection dragged with a real
 # pointer (xdotool) over the reply's end takes until the window answers
-# again, and the window's peak RSS. A window that lays such a reply out line
-# by line from the text's start, or works out every line's carets at once,
-# freezes here for a minute or more; the target is about a second.
+# again, and the window's RSS and peak RSS after each. A window that lays
+# such a reply out line by line from the text's start, or works out every
+# line's carets at once, freezes here for a minute or more; the target is
+# about a second.
+# KELVO_BENCH_WRAPPER (say "heaptrack -o /tmp/desk") runs the program under
+# a profiler; the peak is then read from the window under it.
 #
-#   bench/desktop_long_reply.sh [path/to/kelvo-desktop] [line|lines] [size in MB]
+#   bench/desktop_long_reply.sh [path/to/kelvo-desktop] [line|lines|code] [size in MB]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 desktop="${1:-$root/build/release/apps/kelvo-desktop/kelvo-desktop}"
@@ -24,14 +29,15 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM PIPE
 
-python3 - "$root/bench" "$desktop" "$work" "${2:-line}" "${3:-2}" <<'PY'
-import os, subprocess, sys, time
+python3 - "$root/bench" "$desktop" "$work" "${2:-line}" "${3:-2}" "${KELVO_BENCH_WRAPPER:-}" <<'PY'
+import os, shlex, subprocess, sys, time
 
 sys.dont_write_bytecode = True  # nothing written beside the scripts
 sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "lib")]
 import desktop_window, tui_loopback
 
 desktop, work, kind, size = sys.argv[2], sys.argv[3], sys.argv[4], int(float(sys.argv[5]) * 1000000)
+wrapper = sys.argv[6]
 
 # One line with nowhere to break (letters and digits from a fixed seed), or
 # as many bytes of short lines; either ends with a marker line.
@@ -41,6 +47,12 @@ if kind == "line":
         seed = (seed * 1103515245 + 12345) % 2 ** 32
         chars.append("abcdefghijklmnopqrstuvwxyz0123456789"[(seed >> 16) % 36])
     reply = "Start of the reply.\n\n" + "".join(chars)
+elif kind == "code":
+    spans, total = [], 0
+    while total < size:
+        spans.append("`x%d`" % len(spans))
+        total += len(spans[-1]) + 1
+    reply = "Start of the reply.\n\n" + " ".join(spans)
 else:
     lines, total = [], 0
     while total < size:
@@ -62,7 +74,7 @@ window = desktop_window.Window(work, port, answer_timeout=600, wait_limit=600.0)
 ask, wait_for = window.ask, window.wait_for
 
 try:
-    window.start([desktop])
+    window.start(shlex.split(wrapper) + [desktop])
     wait_for("input - Message")
     time.sleep(1.0)
     for c in "show it":
@@ -72,6 +84,24 @@ try:
     wait_for("answer-end")
     print("%s reply of %.1f MB: shown, turn ended, after %.2f s" % (kind, len(reply) / 1e6, time.monotonic() - began),
           flush=True)
+    pid = window.program.pid
+    while wrapper:  # the window is the wrapper's newest descendant
+        kids = open("/proc/%d/task/%d/children" % (pid, pid)).read().split()
+        if not kids:
+            break
+        pid = int(kids[-1])
+
+    def memory(label):
+        fields = {}
+        for line in open("/proc/%d/status" % pid):
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0]) / 1024
+        print("%s: RSS %.1f MB, peak RSS %.1f MB" % (label, fields["VmRSS"], fields["VmHWM"]), flush=True)
+
+    # The peak so far is the reply's stream and layout; the drag's own
+    # shapes (the selection's highlights) come on top of it.
+    memory("shown")
     # A selection dragged with a real pointer up from the end of the reply.
     where = ask("where end of the reply answer-end").split()
     x, y = int(where[1]), int(where[2])
@@ -80,12 +110,10 @@ try:
                     "mousemove", str(x - 60), str(y - 200), "mouseup", "1"], env=window.x_env(), check=True)
     ask("a11y")
     print("drag-select, then the tree read, after %.2f s" % (time.monotonic() - began), flush=True)
-    for line in open("/proc/%d/status" % window.program.pid):
-        if line.startswith("VmHWM"):
-            print("peak RSS %.1f MB" % (int(line.split()[1]) / 1024), flush=True)
+    memory("after the drag")
     ask("key ctrl+q")
     try:
-        window.program.wait(timeout=30)
+        window.program.wait(timeout=30 if not wrapper else 120)
     except subprocess.TimeoutExpired:
         pass
 finally:

@@ -16,6 +16,11 @@ std::size_t sequence_length(unsigned char b) {
   return 1;
 }
 
+// The length of the sequence at `at`, cut at the text's end.
+std::size_t sequence_at(std::string_view text, std::size_t at) {
+  return std::min(sequence_length(static_cast<unsigned char>(text[at])), text.size() - at);
+}
+
 }  // namespace
 
 bool is_char_boundary(std::string_view text, std::size_t byte_offset) {
@@ -24,25 +29,15 @@ bool is_char_boundary(std::string_view text, std::size_t byte_offset) {
   return (static_cast<unsigned char>(text[byte_offset]) & 0xC0) != 0x80;
 }
 
+// From the text's start: a cursor asked once.
 std::size_t utf16_to_byte(std::string_view text, std::size_t utf16_offset) {
-  std::size_t units = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t len = sequence_length(static_cast<unsigned char>(text[i]));
-    if (i + len > text.size()) len = text.size() - i;
-    std::size_t w = len == 4 ? 2 : 1;
-    if (units + w > utf16_offset) break;
-    units += w;
-    i += len;
-  }
-  return i;
+  return Utf16ByteCursor(text).to_byte(utf16_offset);
 }
 
 std::size_t Utf16ByteCursor::to_byte(std::size_t utf16_offset) {
   if (utf16_offset < units_) byte_ = units_ = 0;
   while (byte_ < text_.size()) {
-    std::size_t len = sequence_length(static_cast<unsigned char>(text_[byte_]));
-    if (byte_ + len > text_.size()) len = text_.size() - byte_;
+    const std::size_t len = sequence_at(text_, byte_);
     const std::size_t w = len == 4 ? 2 : 1;
     if (units_ + w > utf16_offset) break;
     units_ += w;
@@ -51,17 +46,19 @@ std::size_t Utf16ByteCursor::to_byte(std::size_t utf16_offset) {
   return byte_;
 }
 
-std::size_t byte_to_utf16(std::string_view text, std::size_t byte_offset) {
-  std::size_t units = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t len = sequence_length(static_cast<unsigned char>(text[i]));
-    if (i + len > text.size()) len = text.size() - i;
-    if (i + len > byte_offset) break;
-    units += len == 4 ? 2 : 1;
-    i += len;
+std::size_t Utf16ByteCursor::to_utf16(std::size_t byte_offset) {
+  if (byte_offset < byte_) byte_ = units_ = 0;
+  while (byte_ < text_.size()) {
+    const std::size_t len = sequence_at(text_, byte_);
+    if (byte_ + len > byte_offset) break;
+    units_ += len == 4 ? 2 : 1;
+    byte_ += len;
   }
-  return units;
+  return units_;
+}
+
+std::size_t byte_to_utf16(std::string_view text, std::size_t byte_offset) {
+  return Utf16ByteCursor(text).to_utf16(byte_offset);
 }
 
 Range utf16_to_bytes(std::string_view text, Range utf16) {

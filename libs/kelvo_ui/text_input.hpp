@@ -24,13 +24,15 @@ struct Range {
 // continuation byte) falls to that character's start.
 std::size_t utf16_to_byte(std::string_view text, std::size_t utf16_offset);
 std::size_t byte_to_utf16(std::string_view text, std::size_t byte_offset);
-// utf16_to_byte for offsets asked in rising order (a layout's lines, one
-// after another): each call goes on from where the last stopped, so a text of
-// many lines costs its length once, not once a line.
+// utf16_to_byte and byte_to_utf16 for offsets asked in rising order (a
+// layout's lines, a text's highlights, one after another): each call goes on
+// from where the last stopped, so a text of many lines or spans costs its
+// length once, not once a line.
 class Utf16ByteCursor {
  public:
   explicit Utf16ByteCursor(std::string_view text) : text_(text) {}
   std::size_t to_byte(std::size_t utf16_offset);
+  std::size_t to_utf16(std::size_t byte_offset);
 
  private:
   std::string_view text_;

@@ -143,11 +143,20 @@ class Fold {
     md_parse(text.data(), static_cast<MD_SIZE>(text.size()), &parser, this);
     flush();
     finish();
+    fit(out_);
     return std::move(out_);
   }
 
  private:
   bool in_code_block() const { return std::holds_alternative<kind::Code>(cur_.kind); }
+
+  // A long block's text and runs grew by doubling, and the blocks were
+  // reserved for the most the text could hold: a parse kept for as long as
+  // its message shows holds only what it uses. Small slack is left alone.
+  template <typename Buffer>
+  static void fit(Buffer& buffer) {
+    if ((buffer.capacity() - buffer.size()) * sizeof(buffer[0]) > (std::size_t{64} << 10)) buffer.shrink_to_fit();
+  }
 
   void finish() {
     Block b = std::move(cur_);
@@ -156,6 +165,10 @@ class Fold {
                            std::holds_alternative<kind::Heading>(b.kind) || std::holds_alternative<kind::Code>(b.kind))) {
       return;
     }
+    fit(b.text);
+    fit(b.runs);
+    fit(b.fonts);
+    fit(b.links);
     b.quote_depth = quote_;
     if (!lists_.empty()) {
       b.marker = std::move(lists_.back().marker);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_desktop/markdown/markdown.hpp"
+#include "kelvo_desktop/markdown/selection.hpp"
 #include "kelvo_desktop/tests/fakes.hpp"
 #include "kelvo_desktop/views/conversation_parts.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
@@ -253,6 +255,72 @@ TEST(LinkDots, FollowTheLabelOverItsLinesAndSkipTheArrow) {
     }
   }
   EXPECT_FALSE(views::link_dots(*shaped, {0, 0}, blocks[0].links, std::nullopt).front().hovered);
+}
+
+// The marks a segment's runs give: each run's own style, the monospace font
+// where one of the block's code spans holds it, the accent where a link
+// does. Checked against a look at every font and link for every run, over
+// blocks with code spans, links (a code span inside one), emphasis and an
+// arrow, for runs with no selection, with selections that cut them, and
+// with runs and ranges that come out of text order.
+TEST(SegmentMarks, MatchALookAtEveryFontAndLinkForEveryRun) {
+  const kelvo_desktop::model::Rgba accent{0.9F, 0.4F, 0.7F, 1};
+  const kelvo_desktop::model::Rgba backing{0.9F, 0.4F, 0.7F, 0.35F};
+  auto every_range = [&](const md::Block& b, const std::vector<md::StyleRun>& runs) {
+    std::vector<ui::TextHighlight> out;
+    for (const md::StyleRun& r : runs) {
+      ui::TextHighlight h;
+      h.start = r.start;
+      h.end = r.end;
+      if (r.style.weight) h.weight = *r.style.weight >= 700 ? ui::FontWeight::Bold : ui::FontWeight::Semibold;
+      if (r.style.background) h.background = views::ui_color(*r.style.background);
+      h.italic = r.style.italic.value_or(false);
+      h.strikethrough = r.style.strikethrough.has_value();
+      for (const md::FontRun& f : b.fonts) h.monospace = h.monospace || (f.start <= r.start && r.end <= f.end);
+      for (const md::Link& l : b.links) {
+        if (l.start <= r.start && r.end <= l.end) h.color = views::ui_color(accent);
+      }
+      if (h.weight || h.background || h.italic || h.strikethrough || h.monospace || h.color) out.push_back(h);
+    }
+    return out;
+  };
+  std::string spans;
+  for (int i = 0; i < 40; ++i) spans += "`x" + std::to_string(i) + "` and [l" + std::to_string(i) + "](src/a.rs) ";
+  std::vector<md::Block> blocks;
+  for (const char* text : {"plain words only", "a `code` b **bold `x`** c *it* ~~gone~~",
+                           "see [the `span` label](https://a.org) then `after` and https://b.org/x done",
+                           "[one](a.rs)[two](b.rs) `c``d` [`whole`](c.rs)"}) {
+    const auto parsed = md::parse(text, accent);
+    ASSERT_EQ(parsed.size(), 1u) << text;
+    blocks.push_back(parsed[0]);
+  }
+  blocks.push_back(md::parse(spans, accent).at(0));
+  // Ranges out of order, as no parse makes them: looked at in full.
+  md::Block shuffled = blocks[2];
+  std::reverse(shuffled.fonts.begin(), shuffled.fonts.end());
+  std::reverse(shuffled.links.begin(), shuffled.links.end());
+  blocks.push_back(shuffled);
+  md::Block nested = blocks[1];
+  nested.fonts.push_back({0, nested.text.size(), "monospace"});
+  blocks.push_back(nested);
+
+  for (std::size_t k = 0; k < blocks.size(); ++k) {
+    const md::Block& b = blocks[k];
+    ASSERT_FALSE(b.runs.empty());
+    const std::size_t n = b.text.size();
+    std::vector<std::vector<md::StyleRun>> cases{b.runs};
+    for (const auto& [from, to] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, n}, {1, 2}, {n / 3, 2 * n / 3}, {0, n / 2}, {n / 2, n}, {n - 1, n}}) {
+      md::selection::Selection selection;
+      selection.press({0, 0, from}, false);
+      selection.drag({0, 0, to});
+      cases.push_back(md::selection::highlights(selection, 0, 0, b.text, b.runs, backing));
+    }
+    cases.emplace_back(b.runs.rbegin(), b.runs.rend());  // runs asked about back to front
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      EXPECT_EQ(views::highlights(b, cases[c], accent), every_range(b, cases[c])) << "block " << k << ", case " << c;
+    }
+  }
 }
 
 // A file link control-clicked inside the project is revealed; one that

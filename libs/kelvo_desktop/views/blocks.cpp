@@ -99,9 +99,51 @@ std::shared_ptr<const std::vector<tool_rows::details::Section>> details_of(Trans
   return slot.second;
 }
 
+namespace {
+
+// Whether one of a block's fonts or links holds a run. The parser makes both
+// in text order without overlaps, and the runs asked about come in order
+// too, so a cursor walks each list once: a paragraph of many inline code
+// spans or links costs runs + ranges, not their product. Ranges out of that
+// order are searched in full, as a run before the cursor is looked up again.
+template <typename Range>
+class Cover {
+ public:
+  explicit Cover(const std::vector<Range>& ranges) : ranges_(ranges) {
+    for (std::size_t i = 1; i < ranges_.size() && ordered_; ++i) {
+      ordered_ = ranges_[i - 1].start <= ranges_[i].start && ranges_[i - 1].end <= ranges_[i].start;
+    }
+  }
+  bool holds(std::size_t start, std::size_t end) {
+    if (!ordered_ || end < start) {
+      return std::any_of(ranges_.begin(), ranges_.end(),
+                         [&](const Range& r) { return r.start <= start && end <= r.end; });
+    }
+    if (after_ > 0 && ranges_[after_ - 1].start > start) {
+      after_ = static_cast<std::size_t>(
+          std::upper_bound(ranges_.begin(), ranges_.end(), start,
+                           [](std::size_t at, const Range& r) { return at < r.start; }) -
+          ranges_.begin());
+    }
+    while (after_ < ranges_.size() && ranges_[after_].start <= start) ++after_;
+    // Only the last range starting at or before the run can hold it: an
+    // earlier one ends where the next begins.
+    return after_ > 0 && end <= ranges_[after_ - 1].end;
+  }
+
+ private:
+  const std::vector<Range>& ranges_;
+  bool ordered_ = true;
+  std::size_t after_ = 0;  // the ranges starting at or before the last run asked about
+};
+
+}  // namespace
+
 std::vector<kelvo_ui::TextHighlight> highlights(const md::Block& b, const std::vector<md::StyleRun>& runs,
                                                const model::Rgba& accent) {
   std::vector<kelvo_ui::TextHighlight> out;
+  Cover<md::FontRun> fonts(b.fonts);
+  Cover<md::Link> links(b.links);
   for (const md::StyleRun& r : runs) {
     kelvo_ui::TextHighlight h;
     h.start = r.start;
@@ -110,13 +152,9 @@ std::vector<kelvo_ui::TextHighlight> highlights(const md::Block& b, const std::v
     if (r.style.background) h.background = ui_color(*r.style.background);
     h.italic = r.style.italic.value_or(false);
     h.strikethrough = r.style.strikethrough.has_value();
-    for (const md::FontRun& f : b.fonts) h.monospace = h.monospace || (f.start <= r.start && r.end <= f.end);
-    for (const md::Link& l : b.links) {
-      if (l.start <= r.start && r.end <= l.end) {
-        // Underlined with dots, painted over the text (links.cpp).
-        h.color = ui_color(accent);
-      }
-    }
+    h.monospace = fonts.holds(r.start, r.end);
+    // Underlined with dots, painted over the text (links.cpp).
+    if (links.holds(r.start, r.end)) h.color = ui_color(accent);
     if (h.weight || h.background || h.italic || h.strikethrough || h.monospace || h.color) out.push_back(h);
   }
   return out;

@@ -411,18 +411,30 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
   static const md::selection::Selection kNone;
   const md::selection::Selection& selection =
       tab == selection_tab_ && tab == ws_.active_tab ? selection_ : kNone;
-  std::vector<md::StyleRun> base;
+  // The block's own runs are read where they are, not copied: a long reply
+  // has one per line and this runs for every segment of every frame.
+  const bool own_text = text == styles.text;
+  static const std::vector<md::StyleRun> kNoRuns;
+  std::vector<md::StyleRun> plain_code;
+  const std::vector<md::StyleRun>* base = &kNoRuns;
   if (monospace) {
     // Code keeps its syntax colours (runs over the text it was given).
-    if (!styles.runs.empty() && text == styles.text) {
-      base = styles.runs;
+    if (!styles.runs.empty() && own_text) {
+      base = &styles.runs;
     } else {
-      base.push_back(md::StyleRun{0, text.size(), {}});
+      plain_code.push_back(md::StyleRun{0, text.size(), {}});
+      base = &plain_code;
     }
-  } else if (text == styles.text) {
-    base = styles.runs;
+  } else if (own_text) {
+    base = &styles.runs;
   }
-  const std::vector<md::StyleRun> runs = md::selection::highlights(selection, message, segment, text, base, highlight);
+  std::vector<md::StyleRun> selected;
+  const std::vector<md::StyleRun>* shown = base;
+  if (md::selection::selected_range(selection, message, segment, text)) {
+    selected = md::selection::highlights(selection, message, segment, text, *base, highlight);
+    shown = &selected;
+  }
+  const std::vector<md::StyleRun>& runs = *shown;
   std::vector<kelvo_ui::TextHighlight> marks;
   if (monospace) {
     // The whole block is in the fixed-width font: the text between coloured
@@ -466,7 +478,7 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
     const kelvo_ui::Point local{p.x - where->origin.x, p.y - where->origin.y};
     return std::min(shaped->closest_index_for_point(local), shaped->text.size());
   };
-  const bool has_links = !monospace && !styles.links.empty() && text == styles.text;
+  const bool has_links = !monospace && !styles.links.empty() && own_text;
   Element e = kelvo_ui::styled_text(std::move(text), std::move(marks));
   if (has_links) add_links(e, tab, message, segment, styles.links, {where, shape, index_at});
   e.cursor(kelvo_ui::Cursor::IBeam)

@@ -122,12 +122,15 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
   layout.setCacheEnabled(true);
   if (!highlights.empty()) {
     QList<QTextLayout::FormatRange> formats;
+    // Highlights come in text order: one walk over the text, not one per
+    // highlight (a paragraph of many inline code spans has thousands).
+    Utf16ByteCursor units(source);
     for (const auto& hl : highlights) {
       std::size_t a = std::min(hl.start, source.size());
       std::size_t b = std::clamp(hl.end, a, source.size());
       QTextLayout::FormatRange r;
-      r.start = static_cast<int>(byte_to_utf16(source, a));
-      r.length = static_cast<int>(byte_to_utf16(source, b)) - r.start;
+      r.start = static_cast<int>(units.to_utf16(a));
+      r.length = static_cast<int>(units.to_utf16(b)) - r.start;
       if (hl.color) r.format.setForeground(to_qcolor(*hl.color));
       if (hl.background) r.format.setBackground(to_qcolor(*hl.background));
       if (hl.weight) r.format.setFontWeight(static_cast<int>(*hl.weight));

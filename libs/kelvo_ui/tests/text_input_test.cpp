@@ -86,4 +86,9 @@ TEST(Utf16ByteCursorTest, AgreesWithTheWholeTextConversion) {
   for (std::size_t offset : {0u, 1u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 40u, 2u, 0u, 5u}) {
     EXPECT_EQ(cursor.to_byte(offset), kelvo_ui::utf16_to_byte(text, offset)) << offset;
   }
+  // Bytes to units, asked the same way and mixed with the other direction.
+  for (std::size_t offset : {0u, 1u, 2u, 2u, 3u, 5u, 7u, 8u, 9u, 10u, 11u, 13u, 14u, 40u, 4u, 0u, 12u}) {
+    EXPECT_EQ(cursor.to_utf16(offset), kelvo_ui::byte_to_utf16(text, offset)) << offset;
+    EXPECT_EQ(cursor.to_byte(offset / 2), kelvo_ui::utf16_to_byte(text, offset / 2)) << offset;
+  }
 }
