@@ -280,6 +280,33 @@ TEST(TimelineMarkdown, WrapStyled) {
   EXPECT_EQ(row_texts(wrap_styled(words, 9)), (std::vector<std::string>{"alpha", "beta 日本"}));
 }
 
+// Notices are wrapped with it: the 120-column failure of an MCP server
+// once broke "initialize" in two.
+TEST(TimelineMarkdown, WrapLineBreaksAtWordsAndCutsOnlyWordsWiderThanARow) {
+  struct Case {
+    const char* line;
+    std::size_t width;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"did not answer initialize within 10s", 22, {"did not answer", "initialize within 10s"}},
+      {"did not answer initialize within 10s", 36, {"did not answer initialize within 10s"}},
+      {"a b", 1, {"a", "b"}},
+      {"", 8, {""}},
+      {"kept whole at width 0", 0, {"kept whole at width 0"}},
+      // Longer than a row: cut into rows that fit, the words around it whole.
+      {"see /very/long/path/name now", 8, {"see", "/very/lo", "ng/path/", "name now"}},
+      {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      // Wide characters count two cells and may break anywhere.
+      {"日本語の文章です", 6, {"日本語", "の文章", "です"}},
+      {"tool 日本語 ok", 7, {"tool", "日本語", "ok"}},  // at the last space first, as paragraphs do
+      {"中", 1, {"中"}},
+      // Combining marks stay with their letter when a long word is cut.
+      {"e\u0301e\u0301e\u0301e\u0301", 3, {"e\u0301e\u0301e\u0301", "e\u0301"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wrap_line(c.line, c.width), c.rows) << c.line << " @" << c.width;
+}
+
 TEST(TimelineMarkdown, CharsToSpansMergesEqualStyles) {
   const Style bold = kBaseStyle.add(Modifier::Bold);
   struct Case {
