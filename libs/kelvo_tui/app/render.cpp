@@ -184,8 +184,8 @@ void TuiApp::render(kelvo_term::Frame& f) {
   // Pictures float over the cells: anything covering the timeline hides them.
   timeline.set_image_previews_visible(!modal && !show_welcome());
   if (const auto& body = layout[Band::Timeline]; body && !body->empty()) {
-    // Notices before the first prompt go below the logo; where there is no
-    // room for both, the notices win.
+    // Start-up notices before the first prompt go below the logo; where
+    // there is no room for both, the notices win.
     bool logo = show_welcome();
     kelvo_term::Rect text_area = *body;
     if (logo && !timeline.items().empty()) {

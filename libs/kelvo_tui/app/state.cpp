@@ -200,8 +200,10 @@ bool TuiApp::show_welcome() const {
   if (focused_thread_id() != thread_id) return false;
   if (prompt_count != 0) return false;
   const auto& items = timeline.items();
-  if (std::any_of(items.begin(), items.end(),
-                  [](const timeline::TimelineItem& item) { return item.kind() != timeline::TimelineItem::Kind::Notice; })) {
+  if (std::any_of(items.begin(), items.end(), [](const timeline::TimelineItem& item) {
+        const timeline::Notice* notice = item.get<timeline::Notice>();
+        return notice == nullptr || !notice->startup;
+      })) {
     return false;
   }
   if (active_turn_id) return false;
