@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_base/json.hpp"
@@ -72,15 +75,35 @@ class TuiMcpTmuxTest : public kelvo_cli_test::TuiTmuxTest {
                                                  << R"(": {"command": "python3", "args": [")"
                                                  << (root_ / file).string() << R"("])" << extra << "}}}";
   }
-  // The screen's text without its blanks: a notice that the timeline
-  // wrapped, anywhere in a word, reads as one again.
-  std::string squeezed_screen() const { return squeezed(screen()); }
-  static std::string squeezed(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-      if (c != ' ' && c != '\n') out += c;
+  // The timeline notice on screen that begins with `start`: its first row
+  // and the rows below indented as it is, joined by single spaces, as the
+  // text reads when it was wrapped between words; "" when it is not shown.
+  std::string notice(std::string_view start) const {
+    const std::string shown = screen();
+    const std::vector<std::string_view> rows = kelvo_base::split(shown, "\n");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (!rows[i].starts_with("    " + std::string(start))) continue;
+      std::string text(kelvo_base::trim(rows[i]));
+      for (std::size_t j = i + 1; j < rows.size() && rows[j].starts_with("    ") && rows[j].size() > 4 && rows[j][4] != ' ';
+           ++j) {
+        text += " " + std::string(kelvo_base::trim(rows[j]));
+      }
+      return text;
     }
-    return out;
+    return {};
+  }
+  // The first screen row that holds `text`.
+  std::optional<std::size_t> row_of(std::string_view text) const {
+    const std::string shown = screen();
+    const std::vector<std::string_view> rows = kelvo_base::split(shown, "\n");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].find(text) != std::string_view::npos) return i;
+    }
+    return std::nullopt;
+  }
+  static std::string failed_to_start(const std::string& name, int seconds) {
+    return "warning: MCP server " + name + ": failed to start: MCP server " + name + " could not start: MCP server " +
+           name + " did not answer initialize within " + std::to_string(seconds) + "s";
   }
   // The screen line that shows the tool call, or "".
   std::string tool_line() const {
@@ -149,18 +172,25 @@ TEST_F(TuiMcpTmuxTest, TheStatusLineNamesTheServerTheFirstRequestWaitsFor) {
 
 // A server that fails to start once the UI holds the screen is told of in
 // the timeline: written to the terminal, the warning landed across the
-// composer and was gone with the next full frame.
+// composer and was gone with the next full frame. The notice wraps between
+// words with its further rows under its text, and below the welcome logo,
+// which stays until the first prompt.
 TEST_F(TuiMcpTmuxTest, AServerThatFailsToStartLaterIsANoticeInTheTimeline) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   put_stdio_server("mute", "silent.py", kSilentServer, R"(, "startup_timeout_seconds": 10)");
   start({});
-  // The notice of the wait may come before the first frame: the welcome is not waited for.
-  ASSERT_TRUE(shows("Ask Kelvo to work on this repo")) << screen();
-  const std::string failed = squeezed(
-      "warning: MCP server mute: failed to start: MCP server mute could not start: MCP server mute did not answer "
-      "initialize within 10s");
-  auto told = [&] { return squeezed_screen().find(failed) != std::string::npos; };
+  ASSERT_TRUE(started()) << screen();
+  const auto below_logo = [&](std::string_view text) {
+    const std::optional<std::size_t> logo = row_of("────✦────");
+    const std::optional<std::size_t> row = row_of(text);
+    return logo && row && *logo < *row;
+  };
+  EXPECT_TRUE(eventually([&] { return below_logo("    waiting for MCP server mute to start (up to 10 s)"); }))
+      << screen();
+  const std::string failed = failed_to_start("mute", 10);
+  auto told = [&] { return notice("warning: MCP server mute").starts_with(failed); };
   ASSERT_TRUE(eventually(told)) << screen();
+  EXPECT_TRUE(below_logo("    warning: MCP server mute")) << screen();
   // Another width redraws every cell: only what the UI itself holds is left.
   tmux("resize-window -t ui -x 120 -y 30");
   // Redrawn once the header (ASCII here) reaches the new right edge;
@@ -183,6 +213,51 @@ TEST_F(TuiMcpTmuxTest, AServerThatFailsToStartLaterIsANoticeInTheTimeline) {
   EXPECT_TRUE(hides("still typing")) << screen();
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();
+}
+
+// The resume picker draws on the screen's own rows: a server that fails to
+// start while it is up is not written across it, but told of in the UI's
+// timeline once a thread is picked, or below the cleared picker when it is
+// left.
+TEST_F(TuiMcpTmuxTest, AWarningWhileTheResumePickerIsUpWaitsForTheUi) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  ASSERT_EQ(std::system(("cd " + kelvo_cli_test::shell_quoted((root_ / "work").string()) + " && " + user_env() + " " +
+                         kelvo_cli_test::shell_quoted(kelvo_program_path()) + " exec 'say hi' </dev/null >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  // The server's input is closed when its start is given up, and the
+  // warning follows at once: the marker says when to look.
+  const std::filesystem::path closed = root_ / "closed";
+  put_stdio_server("mute", "silent.py",
+                   std::string(kSilentServer) + "open(" + kelvo_base::to_json_string(kelvo_base::Json(closed.string())) +
+                       ", 'w').close()\n",
+                   R"(, "startup_timeout_seconds": 2)");
+  const std::string failed = failed_to_start("mute", 2);
+  const auto picker_kept_clear = [&] {
+    std::filesystem::remove(closed);
+    start({"resume"});
+    if (!shows("Search saved threads (all folders):")) return false;
+    if (!eventually([&] { return std::filesystem::exists(closed); })) return false;
+    for (int i = 0; i < 30; ++i) {
+      if (screen().find("MCP server") != std::string::npos) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return screen().find("Search saved threads") != std::string::npos;
+  };
+
+  ASSERT_TRUE(picker_kept_clear()) << screen();
+  keys("Enter");
+  EXPECT_TRUE(eventually([&] { return notice("warning: MCP server mute").starts_with(failed); })) << screen();
+  EXPECT_TRUE(shows("❯ say hi")) << screen();
+  keys("C-d");
+  ASSERT_TRUE(exited()) << screen();
+
+  tmux("kill-server");
+  ASSERT_TRUE(picker_kept_clear()) << screen();
+  keys("Escape");
+  ASSERT_TRUE(exited()) << screen();
+  const std::string left = tmux("capture-pane -p -J -S -200 -t ui");
+  EXPECT_NE(left.find(failed), std::string::npos) << left;
 }
 
 // Neither the start nor leaving at once waits for a server that never

@@ -18,8 +18,8 @@ class TuiWorkflowsTmuxTest : public kelvo_cli_test::TuiTmuxTest {
   std::size_t saved_notices() const {
     const std::string shown = screen();
     std::size_t n = 0;
-    for (std::size_t at = shown.find("Workflow script saved: "); at != std::string::npos;
-         at = shown.find("Workflow script saved: ", at + 1)) {
+    for (std::size_t at = shown.find("Workflow script saved:"); at != std::string::npos;
+         at = shown.find("Workflow script saved:", at + 1)) {
       ++n;
     }
     return n;
@@ -66,7 +66,7 @@ TEST_F(TuiWorkflowsTmuxTest, APlannedWorkflowIsApprovedOrDeniedAndItsRunShownAnd
   keys("Escape");
   ASSERT_TRUE(hides("workflow detail")) << screen();
   // The notice is in the timeline, which the page covered.
-  ASSERT_TRUE(shows("Workflow script saved: ")) << screen();
+  ASSERT_TRUE(shows("Workflow script saved:")) << screen();
 
   // Saving again asks before the saved script is replaced.
   type("/workflows");

@@ -120,6 +120,13 @@ struct LocalSession {
   std::shared_ptr<kelvo_tui::app::NoticeRelay> notices;
 };
 
+// Warnings held for the UI while the resume picker is up reach standard
+// error however the session ends before the UI took them.
+struct NoticesOutAtEnd {
+  std::shared_ptr<kelvo_tui::app::NoticeRelay> relay;
+  ~NoticesOutAtEnd() { relay->detach(); }
+};
+
 void require_terminal() {
   // Checked before anything is built, so that no empty thread is left behind.
   if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) throw kelvo_base::Error(std::string(kNeedsTerminal));
@@ -213,9 +220,14 @@ kelvo_base::Task<int> run_tui_session(std::vector<std::string> arguments) {
     auto enabling = enable_chrome(*local.client);
     co_await std::move(enabling);
   }
+  const NoticesOutAtEnd notices_out{local.notices};
   if (std::holds_alternative<kelvo_tui::app::tui_startup::ResumePicker>(options.startup)) {
     auto listing = resumable_threads(*local.client);
     std::vector<kelvo_protocol::Thread> threads = co_await std::move(listing);
+    // The picker draws on the screen's own rows: a warning written there
+    // would land across it. Held, it is a notice once the UI is up, or
+    // follows the cleared picker when it is left.
+    local.notices->hold();
     std::optional<std::string> picked = resume_picker::pick_thread(threads);
     if (!picked) co_return 0;
     options.startup = kelvo_tui::app::tui_startup::Resume{std::move(*picked)};

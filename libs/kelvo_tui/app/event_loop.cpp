@@ -675,7 +675,7 @@ kelvo_base::Task<void> run_surface(TuiApp& app, Surface surface,
     recover_stuck_turn_if_needed(app, now);
     if (terminal && terminal->notices) {
       for (std::string& line : terminal->notices->take()) {
-        app.timeline.push_notice(std::move(line));
+        app.timeline.push_startup_notice(std::move(line));
         changed = true;
       }
     }

@@ -15,7 +15,7 @@ void write_to_stderr(std::string_view text) {
 
 void NoticeRelay::post(std::string_view text) {
   std::lock_guard lock(mutex_);
-  if (!wake_) {
+  if (!wake_ && !holding_) {
     write_to_stderr(text);
     return;
   }
@@ -24,12 +24,19 @@ void NoticeRelay::post(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (text.empty()) return;
   lines_.emplace_back(text);
-  wake_->send(surface_input::Events{});
+  if (wake_) wake_->send(surface_input::Events{});
+}
+
+void NoticeRelay::hold() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
 }
 
 void NoticeRelay::attach(kelvo_base::UnboundedSender<TerminalInputItem> wake) {
   std::lock_guard lock(mutex_);
   wake_ = std::move(wake);
+  holding_ = false;
+  if (!lines_.empty()) wake_->send(surface_input::Events{});
 }
 
 std::vector<std::string> NoticeRelay::take() {
@@ -42,6 +49,7 @@ std::vector<std::string> NoticeRelay::take() {
 void NoticeRelay::detach() {
   std::lock_guard lock(mutex_);
   wake_.reset();
+  holding_ = false;
   for (const std::string& line : lines_) write_to_stderr(line + "\n");
   lines_.clear();
 }

@@ -20,11 +20,15 @@ namespace kelvo_tui::app {
 
 class NoticeRelay {
  public:
-  // From any thread. Attached: `text` without its last newline is queued as
-  // one notice and the loop's wait is ended; else it is written to
-  // standard error as it is.
+  // From any thread. Attached or held: `text` without its last newline is
+  // queued as one notice (attached, the loop's wait is ended); else it is
+  // written to standard error as it is.
   void post(std::string_view text);
-  // From now on lines are queued; `wake` ends the loop's wait for input.
+  // From now on lines are queued, unseen, until attach or detach: for a
+  // screen drawn before the UI's own (the resume picker).
+  void hold();
+  // From now on lines are queued; `wake` ends the loop's wait for input
+  // (at once when lines were held).
   void attach(kelvo_base::UnboundedSender<TerminalInputItem> wake);
   // The notices queued since the last take, oldest first (the loop's).
   std::vector<std::string> take();
@@ -35,6 +39,7 @@ class NoticeRelay {
  private:
   std::mutex mutex_;
   std::optional<kelvo_base::UnboundedSender<TerminalInputItem>> wake_;
+  bool holding_ = false;
   std::deque<std::string> lines_;
 };
 

@@ -184,14 +184,25 @@ void TuiApp::render(kelvo_term::Frame& f) {
   // Pictures float over the cells: anything covering the timeline hides them.
   timeline.set_image_previews_visible(!modal && !show_welcome());
   if (const auto& body = layout[Band::Timeline]; body && !body->empty()) {
-    {
-      timeline::TimelineFrame drawn = timeline.render_with_links(*body, theme, status_frame);
-      frame::draw_wrapped_rows(drawn.text, *body, drawn.window_scroll, buf);
-      draw_image_previews(timeline, *body, drawn.top, frame_graphics);
-      if (drawn.links) drawn.links->extract(buf, *body, link_hits);
-      record_selectable_rows(buf, *body);
+    // Start-up notices before the first prompt go below the logo; where
+    // there is no room for both, the notices win.
+    bool logo = show_welcome();
+    kelvo_term::Rect text_area = *body;
+    if (logo && !timeline.items().empty()) {
+      if (const std::optional<kelvo_term::Rect> below = frame::rows_below_welcome(*body)) {
+        text_area = *below;
+      } else {
+        logo = false;
+      }
     }
-    if (show_welcome()) frame::render_welcome(welcome, buf, *body, theme, status_frame);
+    {
+      timeline::TimelineFrame drawn = timeline.render_with_links(text_area, theme, status_frame);
+      frame::draw_wrapped_rows(drawn.text, text_area, drawn.window_scroll, buf);
+      draw_image_previews(timeline, text_area, drawn.top, frame_graphics);
+      if (drawn.links) drawn.links->extract(buf, text_area, link_hits);
+      record_selectable_rows(buf, text_area);
+    }
+    if (logo) frame::render_welcome(welcome, buf, *body, theme, status_frame);
     // No click may reach a link hidden under a pop-up.
     if (modal) link_hits.clear();
   }

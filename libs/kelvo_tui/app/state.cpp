@@ -199,7 +199,13 @@ bool TuiApp::show_welcome() const {
   if (roadmap) return false;
   if (focused_thread_id() != thread_id) return false;
   if (prompt_count != 0) return false;
-  if (!timeline.items().empty()) return false;
+  const auto& items = timeline.items();
+  if (std::any_of(items.begin(), items.end(), [](const timeline::TimelineItem& item) {
+        const timeline::Notice* notice = item.get<timeline::Notice>();
+        return notice == nullptr || !notice->startup;
+      })) {
+    return false;
+  }
   if (active_turn_id) return false;
   if (!pending_turn_requests.empty()) return false;
   if (!visible_queued_prompts().empty()) return false;

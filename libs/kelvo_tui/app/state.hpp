@@ -272,6 +272,9 @@ class TuiApp {
                                                                     std::string model_ref, TuiStartup startup,
                                                                     std::shared_ptr<RemoteHost> remote_host);
 
+  // Whether the thread has nothing to show yet: the start-up's warnings
+  // alone (servers still starting) leave the welcome logo drawn, with them
+  // below it.
   bool show_welcome() const;
   kelvo_protocol::TurnInterruptParams interrupt_params(std::string turn_id) const;
   // The thread the UI targets: roadmap focus, else the focused member, else

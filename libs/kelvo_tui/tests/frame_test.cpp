@@ -7,6 +7,7 @@
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_api/catalog.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_protocol/thread_params.hpp"
 #include "kelvo_protocol/workspace.hpp"
 #include "kelvo_tui/app/frame/composer_render.hpp"
@@ -603,6 +604,44 @@ TEST(Frame, MinimumHeightsKeepComposerAndFooter) {
   EXPECT_EQ(rtrim(rows[4]), " ready");
   rows = draw(*app, 60, 1).rows();
   EXPECT_EQ(rtrim(rows[0]), " ready");
+}
+
+// A start-up notice that comes before the first prompt (a server still
+// starting) shows below the logo, wrapped at words with its further rows
+// under its text; anything else in the timeline, a notice of the user's own
+// doing too, ends the welcome.
+TEST(Frame, StartupNoticesBeforeTheFirstPromptShowBelowTheWelcomeLogo) {
+  std::unique_ptr<TuiApp> app = new_app();
+  const std::string failed =
+      "warning: MCP server mute: failed to start: MCP server mute could not start: MCP server mute did not answer "
+      "initialize within 10s";
+  app->timeline.push_startup_notice(failed);
+  EXPECT_TRUE(app->show_welcome());
+  std::vector<std::string> rows = draw(*app, 100, 30).rows();
+  const std::optional<std::size_t> logo = row_with(rows, "────✦────");
+  const std::optional<std::size_t> notice = row_with(rows, "    warning: MCP server mute");
+  ASSERT_TRUE(logo && notice) << kelvo_base::join(rows, "\n");
+  EXPECT_GT(*notice, *logo + 2);
+  EXPECT_EQ(rtrim(rows[*notice]),
+            "    warning: MCP server mute: failed to start: MCP server mute could not start: MCP server mute did");
+  EXPECT_EQ(rtrim(rows[*notice + 1]), "    not answer initialize within 10s");
+
+  // No room below the logo: the notice is drawn, not the logo.
+  rows = draw(*app, 60, 11).rows();
+  EXPECT_FALSE(row_with(rows, "────✦────")) << kelvo_base::join(rows, "\n");
+  EXPECT_TRUE(row_with(rows, "    initialize within 10s")) << kelvo_base::join(rows, "\n");
+
+  for (const kelvo_tui::app::timeline::TimelineItem& item :
+       {kelvo_tui::app::timeline::TimelineItem(kelvo_tui::app::timeline::Notice{"theme set to dark."}),
+        kelvo_tui::app::timeline::TimelineItem(kelvo_tui::app::timeline::Error{"the turn failed"})}) {
+    std::unique_ptr<TuiApp> acted = new_app();
+    acted->timeline.push_startup_notice(failed);
+    acted->timeline.push_item(item);
+    EXPECT_FALSE(acted->show_welcome()) << item.text();
+    rows = draw(*acted, 100, 30).rows();
+    EXPECT_FALSE(row_with(rows, "────✦────")) << item.text();
+    EXPECT_EQ(row_with(rows, "    warning: MCP server mute"), std::optional<std::size_t>(1)) << item.text();
+  }
 }
 
 TEST(Frame, QueuedPromptsForTheTargetedThreadOnly) {

@@ -161,5 +161,32 @@ TEST(NoticeRelay, QueuesWhileAttachedAndLosesNothingAtDetach) {
   EXPECT_EQ(wakes, 3);
 }
 
+// Held while the resume picker is up: posts wait unseen and wake nobody,
+// the UI's attach takes them with one wake, and a session that ends before
+// the UI came up writes them to standard error.
+TEST(NoticeRelay, HeldPostsWaitForTheUiOrGoToStderrAtDetach) {
+  auto [sender, receiver] = kelvo_base::unbounded_channel<TerminalInputItem>();
+  ::testing::internal::CaptureStderr();
+  NoticeRelay shown;
+  shown.hold();
+  shown.post("warning: held\n");
+  EXPECT_FALSE(receiver.try_recv());
+  shown.attach(sender);
+  shown.post("warning: attached\n");
+  EXPECT_EQ(shown.take(), (std::vector<std::string>{"warning: held", "warning: attached"}));
+  shown.detach();
+  int wakes = 0;
+  while (receiver.try_recv()) ++wakes;
+  EXPECT_EQ(wakes, 2);
+
+  NoticeRelay left;
+  left.hold();
+  left.post("warning: a\n");
+  left.post("warning: b");
+  left.detach();
+  left.post("after\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "warning: a\nwarning: b\nafter\n");
+}
+
 }  // namespace
 }  // namespace kelvo_tui::app

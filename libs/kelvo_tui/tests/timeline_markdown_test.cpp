@@ -253,13 +253,15 @@ std::vector<std::string> row_texts(const std::vector<std::vector<Span>>& rows) {
   return out;
 }
 
+// A text wrapped at a width, and the rows it gives.
+struct WrapCase {
+  const char* text;
+  std::size_t width;
+  std::vector<std::string> rows;
+};
+
 TEST(TimelineMarkdown, WrapStyled) {
-  struct Case {
-    const char* text;
-    std::size_t width;
-    std::vector<std::string> rows;
-  };
-  const Case cases[] = {
+  const WrapCase cases[] = {
       {"ab cd", 3, {"ab", "cd"}},
       {"a round red fruit", 12, {"a round red", "fruit"}},
       {"ab cd", 5, {"ab cd"}},
@@ -272,12 +274,34 @@ TEST(TimelineMarkdown, WrapStyled) {
       {"", 5, {""}},
       {"anything at all", 0, {"anything at all"}},
   };
-  for (const Case& c : cases) {
+  for (const WrapCase& c : cases) {
     EXPECT_EQ(row_texts(wrap_styled(pieces(c.text), c.width)), c.rows) << c.text << " @" << c.width;
   }
   // Multi-grapheme pieces are kept whole and measured in cells.
   std::vector<Span> words = {Span("alpha"), Span(" "), Span("beta"), Span(" "), Span("日本")};
   EXPECT_EQ(row_texts(wrap_styled(words, 9)), (std::vector<std::string>{"alpha", "beta 日本"}));
+}
+
+// Notices are wrapped with it: the 120-column failure of an MCP server
+// once broke "initialize" in two.
+TEST(TimelineMarkdown, WrapLineBreaksAtWordsAndCutsOnlyWordsWiderThanARow) {
+  const WrapCase cases[] = {
+      {"did not answer initialize within 10s", 22, {"did not answer", "initialize within 10s"}},
+      {"did not answer initialize within 10s", 36, {"did not answer initialize within 10s"}},
+      {"a b", 1, {"a", "b"}},
+      {"", 8, {""}},
+      {"kept whole at width 0", 0, {"kept whole at width 0"}},
+      // Longer than a row: cut into rows that fit, the words around it whole.
+      {"see /very/long/path/name now", 8, {"see", "/very/lo", "ng/path/", "name now"}},
+      {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+      // Wide characters count two cells and may break anywhere.
+      {"日本語の文章です", 6, {"日本語", "の文章", "です"}},
+      {"tool 日本語 ok", 7, {"tool", "日本語", "ok"}},  // at the last space first, as paragraphs do
+      {"中", 1, {"中"}},
+      // Combining marks stay with their letter when a long word is cut.
+      {"e\u0301e\u0301e\u0301e\u0301", 3, {"e\u0301e\u0301e\u0301", "e\u0301"}},
+  };
+  for (const WrapCase& c : cases) EXPECT_EQ(wrap_line(c.text, c.width), c.rows) << c.text << " @" << c.width;
 }
 
 TEST(TimelineMarkdown, CharsToSpansMergesEqualStyles) {

@@ -510,6 +510,9 @@ TEST(TimelineRender, LinesPerItemKind) {
   EXPECT_EQ(rendered(ShellCommand{"ls"}, 40), (std::vector<std::string>{"$ !ls"}));
   EXPECT_EQ(rendered(Error{"a\nb"}, 40), (std::vector<std::string>{"! a", "    b"}));
   EXPECT_EQ(rendered(ShellOutput{"x"}, 40), (std::vector<std::string>{"↳ x"}));
+  // Notices wrap between words, every row under the text.
+  EXPECT_EQ(rendered(Notice{"server mute did not answer\n  its tail"}, 20),
+            (std::vector<std::string>{"    server mute did", "    not answer", "      its tail"}));
 
   std::string twenty = "line 0";
   for (int i = 1; i < 20; ++i) twenty += "\nline " + std::to_string(i);
@@ -770,9 +773,10 @@ TEST_F(TimelineFixture, ScrollFollowsTheTailOrCentresTheFocusedItem) {
 
 TEST_F(TimelineFixture, WideLinesCountSeveralRowsAndCommentaryJoinsItsTool) {
   area.width = 10;
-  timeline.push_item(Notice{std::string(25, 'x')});
+  // Shell output is drawn as it came (notices are wrapped before layout).
+  timeline.push_item(ShellOutput{std::string(27, 'x')});
   draw();
-  // "    " + 25 = 29 cells: three rows of 10.
+  // "↳ " + 27 = 29 cells: three rows of 10.
   EXPECT_EQ(timeline.render_cache()->line_row_ends[0], 3u);
 
   TimelineState t(true, false, 3.0F, clock);

@@ -50,4 +50,13 @@ void render_welcome(Welcome& welcome, kelvo_term::Buffer& buf, kelvo_term::Rect 
   kelvo_term::Paragraph(kelvo_term::Text(std::move(lines))).render(logo, buf);
 }
 
+std::optional<kelvo_term::Rect> rows_below_welcome(kelvo_term::Rect area) {
+  if (area.width < kWelcomeWidth || area.height < kWelcomeHeight) return std::nullopt;
+  // As render_welcome places the logo.
+  const std::uint32_t below = (area.height - kWelcomeHeight) / 2u + kWelcomeHeight + 1u;
+  if (below >= area.height) return std::nullopt;
+  return kelvo_term::Rect{area.x, static_cast<std::uint16_t>(area.y + below), area.width,
+                          static_cast<std::uint16_t>(area.height - below)};
+}
+
 }  // namespace kelvo_tui::app::frame

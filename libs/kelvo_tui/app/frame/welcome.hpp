@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "kelvo_term/buffer.hpp"
 #include "kelvo_tui/app/parts.hpp"
@@ -19,5 +20,10 @@ inline constexpr std::uint16_t kWelcomeHeight = 5;
 // the logo draws nothing and starts nothing.
 void render_welcome(Welcome& welcome, kelvo_term::Buffer& buf, kelvo_term::Rect area, const Theme& theme,
                     std::uint64_t tick);
+
+// The rows of `area` below the logo and one blank row, where start-up
+// notices that came before the first prompt are drawn; none when the logo does not fit or
+// leaves no row below it.
+std::optional<kelvo_term::Rect> rows_below_welcome(kelvo_term::Rect area);
 
 }  // namespace kelvo_tui::app::frame

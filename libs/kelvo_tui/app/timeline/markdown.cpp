@@ -150,6 +150,25 @@ std::vector<Span> wrap_pieces(const std::vector<Span>& spans) {
   return pieces;
 }
 
+// `piece` cut between graphemes into parts of at most `width` cells (a
+// grapheme wider than that is a part of its own), appended to `out`.
+void push_cut_to_width(const Span& piece, std::size_t width, std::vector<Span>& out) {
+  const std::string_view text = piece.content;
+  std::vector<kelvo_term::detail::GraphemeInfo> graphemes;
+  kelvo_term::detail::collect_graphemes(text, 0, graphemes);
+  std::size_t begin = 0;
+  std::size_t used = 0;
+  for (const auto& g : graphemes) {
+    if (used != 0 && used + g.width > width) {
+      out.emplace_back(text.substr(begin, g.begin - begin), piece.style);
+      begin = g.begin;
+      used = 0;
+    }
+    used += g.width;
+  }
+  if (begin < text.size()) out.emplace_back(text.substr(begin), piece.style);
+}
+
 // The line wrapped at word boundaries into rows of at most `width` cells
 // (a word wider than a row keeps a row of its own): the marker leads the
 // first row, a quote's bar every row, spaces of its width the others.
@@ -342,6 +361,25 @@ std::vector<std::vector<Span>> wrap_styled(const std::vector<Span>& items, std::
     }
   }
   if (!row.empty() || rows.empty()) rows.push_back(std::move(row));
+  return rows;
+}
+
+std::vector<std::string> wrap_line(std::string_view line, std::size_t width) {
+  if (width == 0) return {std::string(line)};
+  std::vector<Span> pieces;
+  for (const Span& piece : wrap_pieces({Span(line)})) {
+    if (piece.width() <= width) {
+      pieces.push_back(piece);
+    } else {
+      push_cut_to_width(piece, width, pieces);
+    }
+  }
+  std::vector<std::string> rows;
+  for (const std::vector<Span>& row : wrap_styled(pieces, width)) {
+    std::string text;
+    for (const Span& span : row) text += span.content;
+    rows.push_back(std::move(text));
+  }
   return rows;
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,13 @@ std::vector<kelvo_term::Span> inline_spans_with_depth(std::string_view text, con
 // of everything.
 std::vector<std::vector<kelvo_term::Span>> wrap_styled(const std::vector<kelvo_term::Span>& items,
                                                        std::size_t width);
+
+// One line of plain text in rows of at most `width` cells, broken where a
+// paragraph breaks (at single spaces, around wide characters); a word wider
+// than a row is cut between graphemes, so every row fits unless one
+// grapheme alone is wider. The spaces at a break are dropped. An empty line
+// is one empty row; width 0 leaves the line whole.
+std::vector<std::string> wrap_line(std::string_view line, std::size_t width);
 
 // Adjacent spans of equal style merged into one; an empty last run dropped.
 std::vector<kelvo_term::Span> chars_to_spans(const std::vector<kelvo_term::Span>& items);

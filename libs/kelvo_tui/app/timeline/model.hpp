@@ -161,6 +161,9 @@ struct System {
 };
 struct Notice {
   std::string text;
+  // A warning of the start-up still going on behind the UI (an MCP server
+  // starting): it leaves the welcome screen up, drawn below the logo.
+  bool startup = false;
 };
 struct Error {
   std::string text;
@@ -380,6 +383,7 @@ class TimelineState {
   void push_item(TimelineItem item);
   void push_system(std::string text) { push_item(System{std::move(text)}); }
   void push_notice(std::string text) { push_item(Notice{std::move(text)}); }
+  void push_startup_notice(std::string text) { push_item(Notice{std::move(text), true}); }
   void push_error(std::string text) { push_item(Error{std::move(text)}); }
   void push_prompt(std::string text, UserOrigin origin = UserOrigin::prompt());
   void restore_user(std::string text, const std::vector<std::string>& images,

@@ -478,9 +478,23 @@ void TimelineItem::render(bool selected, bool expanded, const Theme& theme, std:
           render_reasoning(v, selected, expanded, theme, width, message_folding, lines);
         } else if constexpr (std::is_same_v<T, System> || std::is_same_v<T, Notice>) {
           auto [body, hidden] = render::fold_message_body(v.text, show_all);
+          const Style style = selected ? selection(theme) : fg(theme.muted);
           if (!render::blocks::push_entrypoint_hint_lines(lines, body, selected, theme, width)) {
-            render::blocks::push_body_lines(lines, "    ", body, fg(theme.subtle),
-                                            selected ? selection(theme) : fg(theme.muted));
+            if constexpr (std::is_same_v<T, Notice>) {
+              // Wrapped here at word boundaries: the layout would cut words
+              // and start the further rows at the edge, not under the text.
+              const std::size_t text_width = width > 4 ? width - 4u : 0u;
+              for (const std::string_view piece : pieces(body)) {
+                for (std::string& row : markdown::wrap_line(piece, text_width)) {
+                  lines.push_back(Line(std::vector<Span>{Span("    ", fg(theme.subtle)), Span(std::move(row), style)}));
+                }
+              }
+            } else {
+              // One line per piece, cut by the layout: a long link (the
+              // remote panel's pairing URL) runs on across the rows unbroken
+              // by an indent.
+              render::blocks::push_body_lines(lines, "    ", body, fg(theme.subtle), style);
+            }
           }
           fold_notice(lines, hidden, theme, message_folding);
         } else if constexpr (std::is_same_v<T, ShellOutput>) {
