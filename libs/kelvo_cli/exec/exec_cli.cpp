@@ -214,6 +214,20 @@ kelvo_base::Task<void> finish_stdout(std::exception_ptr run_error) {
   }
 }
 
+// Standard output written and the event sinks settled: the run's own
+// error, else the first of theirs, else none.
+kelvo_base::Task<std::exception_ptr> finish_output(std::exception_ptr run_error,
+                                                   kelvo_core::runtime::Runtime& runtime) {
+  std::exception_ptr error;
+  try {
+    co_await finish_stdout(run_error);
+    co_await settle_sinks(runtime);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return error;
+}
+
 // Extensions whose end a peer sees (an MCP session's close, a server
 // stopped): their runs end the ordinary way.
 bool ends_with_peers(const kelvo_core::runtime::Runtime& runtime) {
@@ -228,7 +242,8 @@ bool ends_with_peers(const kelvo_core::runtime::Runtime& runtime) {
 kelvo_base::Task<void> stop_build_on_signal(
     std::shared_ptr<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild> catalog,
     std::function<kelvo_base::Task<void>()> stop_signal) {
-  co_await stop_signal();
+  auto signalled = stop_signal();
+  co_await std::move(signalled);
   catalog->stop();
 }
 
@@ -249,8 +264,8 @@ kelvo_base::Task<void> finish_catalog(bootstrap::BuiltRuntime& built,
 // A run whose turn only exchanged messages ends here, in order, without the
 // teardown of the runtime (its tasks' frames, the services' handles, every
 // cache freed one by one; a few hundred microseconds after the answer): the
-// app server and the client go, the discovery catalogue's build is joined,
-// the store's held-back events are written and idle work and blocking jobs
+// app server and the client go (the discovery catalogue's build was joined
+// before), the store's held-back events are written and idle work and blocking jobs
 // are let finish; what is left is memory, descriptors and threads, which
 // the exit frees. The event sinks are settled before this, and a sink's
 // writer that is still at work (a handling that outlasted the settling) is
@@ -316,13 +331,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
     } catch (...) {
       run_error = std::current_exception();
     }
-    std::exception_ptr end_error;
-    try {
-      co_await finish_stdout(run_error);
-      co_await settle_sinks(*built.runtime);
-    } catch (...) {
-      end_error = std::current_exception();
-    }
+    const std::exception_ptr end_error = co_await finish_output(run_error, *built.runtime);
     co_await finish_catalog(built, stop_signal);
     if (end_error) std::rethrow_exception(end_error);
     co_await end_plain_run(built, server, client, end);
@@ -338,12 +347,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   } catch (...) {
     run_error = std::current_exception();
   }
-  try {
-    co_await finish_stdout(run_error);
-    co_await settle_sinks(*built.runtime);
-  } catch (...) {
-    run_error = std::current_exception();
-  }
+  run_error = co_await finish_output(run_error, *built.runtime);
   co_await finish_catalog(built, stop_signal);
   // The transcript is written whatever the run's outcome; a failed write
   // takes the place of the run's own result.
