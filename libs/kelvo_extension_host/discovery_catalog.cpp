@@ -125,11 +125,18 @@ void sweep_once(const fs::path& folder) {
   kelvo_base::sweep_stale_temporaries(folder);
 }
 
+// While a refresh that can be stopped runs on this thread: asked before each
+// file (a server's thousands of tools make thousands of files).
+thread_local const std::function<bool()>* stop_asked = nullptr;
+
 // Catalogue files are derived data that every start rebuilds, so they are
 // replaced atomically (a reader never sees half a file) but not synced: at
 // start-up the syncs of some forty files cost more than the rest of a turn.
 // A file that already holds the text is left alone.
 void write_catalog_text(const fs::path& path, std::string_view text) {
+  if (stop_asked != nullptr && *stop_asked && (*stop_asked)()) {
+    throw kelvo_base::Error("discovery catalog build stopped");
+  }
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   create_folders(folder);
   // What a killed writer left here goes now that the folder is written.
@@ -649,7 +656,7 @@ bool stamp_holds(const fs::path& stamp, const std::string& inputs) {
 
 bool refresh_file_backed_catalog(const CatalogSources& runtime, const std::vector<wf::WorkflowImportItem>& imports,
                                  const std::vector<skills::SkillDescriptor>& all_skills,
-                                 const DiscoveryCatalogPaths& paths) {
+                                 const DiscoveryCatalogPaths& paths, const std::function<bool()>& stopped) {
   const std::string inputs = stamp_inputs(runtime, imports, all_skills, paths);
   const fs::path stamp = paths.catalog_root / kStampName;
   if (stamp_holds(stamp, inputs)) return false;
@@ -657,10 +664,12 @@ bool refresh_file_backed_catalog(const CatalogSources& runtime, const std::vecto
   std::unordered_set<std::string> swept;
   written_marks = &written;
   swept_folders = &swept;
+  stop_asked = &stopped;
   struct StopNoting {
     ~StopNoting() {
       written_marks = nullptr;
       swept_folders = nullptr;
+      stop_asked = nullptr;
     }
   } stop_noting;
   const FileBackedDiscoveryCatalog built = build_file_backed_catalog_with_skills(runtime, imports, all_skills, paths);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,11 +59,14 @@ FileBackedDiscoveryCatalog build_file_backed_catalog_with_skills(
 // inputs (tool specs, sub-agent definitions, skills, imports, the promotion
 // file, the folders and the program) and every file that build left is
 // still the one it left (size, time, inode); then nothing is written.
-// Returns whether it built. Throws what the build throws.
+// Returns whether it built. Throws what the build throws, and
+// kelvo_base::Error("discovery catalog build stopped") once `stopped`
+// (asked before each file is written) gives true: the files written so far
+// stay, each whole, and without a stamp the next start builds again.
 bool refresh_file_backed_catalog(const CatalogSources& runtime,
                                  const std::vector<kelvo_api::workflow::WorkflowImportItem>& workflow_imports,
                                  const std::vector<kelvo_api::skills::SkillDescriptor>& skills,
-                                 const DiscoveryCatalogPaths& paths);
+                                 const DiscoveryCatalogPaths& paths, const std::function<bool()>& stopped = {});
 
 // ASCII letters, digits, "-", "." and "_" kept, every other character (a
 // multi-byte one counted once) one "-". A segment that would be empty or

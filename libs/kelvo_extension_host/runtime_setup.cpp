@@ -1,6 +1,8 @@
 #include "kelvo_extension_host/runtime_setup.hpp"
 
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -47,7 +49,8 @@ std::vector<kelvo_api::skills::SkillDescriptor> descriptors_of(const std::vector
 
 std::string build_catalog(const discovery_catalog::CatalogSources& sources,
                           const std::vector<kelvo_api::skills::SkillDescriptor>& descriptors,
-                          const kelvo_config::EnvLookup& env, const std::optional<std::filesystem::path>& workspace) {
+                          const kelvo_config::EnvLookup& env, const std::optional<std::filesystem::path>& workspace,
+                          const std::function<bool()>& stopped = {}) {
   try {
     // Other agents' setups in the workspace are offered as imports.
     std::vector<kelvo_api::workflow::WorkflowImportItem> imports;
@@ -55,11 +58,11 @@ std::string build_catalog(const discovery_catalog::CatalogSources& sources,
       kelvo_config::workflow_import::WorkflowImportScanOptions options;
       options.workspace = *workspace;
       options.env = env;
-      imports = kelvo_config::workflow_import::scan_workflow_imports(options).items;
+      imports = kelvo_config::workflow_import::scan_workflow_imports(options, stopped).items;
     }
     // Unchanged inputs leave the last build's files as they are.
     discovery_catalog::refresh_file_backed_catalog(sources, imports, descriptors,
-                                                   discovery_catalog::DiscoveryCatalogPaths::from_env(env));
+                                                   discovery_catalog::DiscoveryCatalogPaths::from_env(env), stopped);
     return {};
   } catch (const kelvo_base::Error& error) {
     return "warning: discovery catalog unavailable: " + error.format_chain() + "\n";
@@ -94,24 +97,28 @@ DiscoveryCatalogBuild start_discovery_catalog(const kelvo_api::extension::Extens
   // Made before any source can join, so that a reader who saw the join
   // waits for the build that takes it in.
   auto follow = late ? std::make_shared<kelvo_api::discovery::CatalogFollow>(late) : nullptr;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   auto job = [mark, follow, sources = catalog_sources(registry), descriptors = descriptors_of(skills),
-              warn = std::move(warn), workspace = std::move(workspace), late](bool following) mutable {
+              warn = std::move(warn), workspace = std::move(workspace), late, stop](bool following) mutable {
+    const std::function<bool()> stopped = [stop] { return stop->load(std::memory_order_relaxed); };
     if (late) late->wait_started();
     // Taken before the build reads the tools: a source that joins meanwhile
     // makes the next build.
     std::uint64_t seen = late ? late->generation() : 0;
-    std::string warning = build_catalog(sources, descriptors, kelvo_config::process_env(), workspace);
-    if (!warning.empty()) warn(warning);
+    std::string warning = build_catalog(sources, descriptors, kelvo_config::process_env(), workspace, stopped);
+    // A build given up for a stopping program is no news to its user.
+    if (!warning.empty() && !stopped()) warn(warning);
     if (follow) follow->built(seen);
     mark.reset();
     // A server that joins after its start-up limit comes into the catalogue
     // when it does; the same warning is not repeated.
-    while (following && late) {
+    while (following && late && !stopped()) {
       if (late->generation() == seen && (!late->any_starting() || !late->wait_changed(seen))) break;
       seen = late->generation();
       RebuildMark rebuilding;
-      std::string again = build_catalog(sources, descriptors, kelvo_config::process_env(), workspace);
+      std::string again = build_catalog(sources, descriptors, kelvo_config::process_env(), workspace, stopped);
       if (follow) follow->built(seen);
+      if (stopped()) break;
       if (!again.empty() && again != warning) warn(again);
       warning = std::move(again);
     }
@@ -119,7 +126,7 @@ DiscoveryCatalogBuild start_discovery_catalog(const kelvo_api::extension::Extens
     follow.reset();
   };
   try {
-    return DiscoveryCatalogBuild(kelvo_base::Thread({"kelvo-catalog"}, [job]() mutable { job(true); }), late);
+    return DiscoveryCatalogBuild(kelvo_base::Thread({"kelvo-catalog"}, [job]() mutable { job(true); }), late, stop);
   } catch (const std::system_error&) {
     // No thread to be had: build it here, once.
   }

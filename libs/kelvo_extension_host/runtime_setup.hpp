@@ -3,6 +3,7 @@
 // those skills and the workspace's workflow imports.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <filesystem>
@@ -55,13 +56,15 @@ std::string initialize_discovery_catalog(const kelvo_api::extension::ExtensionRe
 class DiscoveryCatalogBuild {
  public:
   DiscoveryCatalogBuild() = default;
-  DiscoveryCatalogBuild(kelvo_base::Thread thread, std::shared_ptr<const kelvo_api::tools::LateTools> late)
-      : thread_(std::move(thread)), late_(std::move(late)) {}
+  DiscoveryCatalogBuild(kelvo_base::Thread thread, std::shared_ptr<const kelvo_api::tools::LateTools> late,
+                        std::shared_ptr<std::atomic<bool>> stopped)
+      : thread_(std::move(thread)), late_(std::move(late)), stopped_(std::move(stopped)) {}
   DiscoveryCatalogBuild(DiscoveryCatalogBuild&&) noexcept = default;
   DiscoveryCatalogBuild& operator=(DiscoveryCatalogBuild&& other) noexcept {
     wait();
     thread_ = std::move(other.thread_);
     late_ = std::move(other.late_);
+    stopped_ = std::move(other.stopped_);
     return *this;
   }
   ~DiscoveryCatalogBuild() { wait(); }
@@ -69,10 +72,19 @@ class DiscoveryCatalogBuild {
     if (late_) late_->stop_blocking_waits();
     if (thread_.joinable()) thread_.join();
   }
+  // From any thread, also while another waits: the build gives up before
+  // its next file (a stopping program need not wait for a huge workspace's
+  // scan), says nothing of it, and leaves no stamp, so the next start
+  // builds again.
+  void stop() const {
+    if (stopped_) stopped_->store(true, std::memory_order_relaxed);
+    if (late_) late_->stop_blocking_waits();
+  }
 
  private:
   kelvo_base::Thread thread_;
   std::shared_ptr<const kelvo_api::tools::LateTools> late_;
+  std::shared_ptr<std::atomic<bool>> stopped_;
 };
 
 // initialize_discovery_catalog on a thread of its own (inline when none can

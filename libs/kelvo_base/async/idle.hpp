@@ -21,7 +21,8 @@ bool on_runtime_worker() noexcept;
 
 // Has `callback` run once on a worker of the calling worker's runtime, when
 // no work is ready: after the calling handler, the work ready then, and
-// whatever becomes ready while that runs. Whichever worker comes to it first
+// whatever becomes ready while that runs (up to a few hundred handlers:
+// work that never lets up holds it back that long, not for good). Whichever worker comes to it first
 // runs it (often another one already running, which takes the work off the
 // caller's path); none is woken for it, so at the latest the calling worker
 // does, once its busy stretch ends. A worker

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
@@ -39,7 +40,11 @@ thread_local bool on_worker_thread = false;
 // behind the registering worker's handler, as a continuation (no other
 // worker is woken for it), and the check runs whatever else is ready first
 // (a nested poll, which returns once nothing is, its last look at the
-// sockets included) and then the callbacks.
+// sockets included) and then the callbacks. The poll runs a bounded number
+// of handlers: work that is always ready (a task that yields or naps while
+// it waits for these very callbacks, a stream that never pauses) would
+// otherwise hold the check in it for good, the worker spinning and the
+// callbacks never run.
 class IdleCallbacks {
  public:
   explicit IdleCallbacks(boost::asio::io_context& context) : context_(context) {}
@@ -71,8 +76,13 @@ class IdleCallbacks {
   }
 
  private:
+  // Far past a busy stretch's usual length, so the callbacks still run once
+  // for a whole stretch (the store writes its queued events then).
+  static constexpr int kMostBeforeCallbacks = 256;
+
   void check() {
-    context_.poll();
+    for (int ran = 0; ran < kMostBeforeCallbacks && context_.poll_one() != 0; ++ran) {
+    }
     run();
   }
   void run() {
@@ -495,6 +505,17 @@ void Runtime::stop() {
   impl_->pool.stop();
 }
 
+namespace {
+
+// A caller's limit as a deadline: the largest means none, never one that
+// wraps into the past.
+std::chrono::steady_clock::time_point wait_deadline(std::chrono::microseconds limit) {
+  if (limit <= std::chrono::microseconds::zero()) return std::chrono::steady_clock::now();
+  return deadline_after(count_limit<std::chrono::microseconds>(static_cast<std::uint64_t>(limit.count())));
+}
+
+}  // namespace
+
 bool wait_until_quiet(Runtime& runtime, std::chrono::microseconds limit) {
   if (on_worker_thread && current_runtime_ptr == &runtime) {
     throw std::logic_error("wait_until_quiet called from one of the runtime's own workers");
@@ -502,7 +523,7 @@ bool wait_until_quiet(Runtime& runtime, std::chrono::microseconds limit) {
   boost::asio::io_context& context = runtime.io_context();
   if (!boost::asio::has_service<QuietProbe>(context)) return false;
   QuietProbe& probe = boost::asio::use_service<QuietProbe>(context);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = wait_deadline(limit);
   while (!probe.quiet()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     // The last tasks are ending on a worker: a short nap, not a wake-up
@@ -517,7 +538,7 @@ Task<bool> wait_until_jobs_done(std::chrono::microseconds limit) {
   boost::asio::io_context& context = runtime.io_context();
   if (!boost::asio::has_service<QuietProbe>(context)) co_return false;
   QuietProbe& probe = boost::asio::use_service<QuietProbe>(context);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = wait_deadline(limit);
   // Idle work runs on this worker once it has nothing else: a few turns of
   // the queue let it. A blocking job still running gets short naps instead
   // of a worker spinning on it.

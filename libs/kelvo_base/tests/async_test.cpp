@@ -856,6 +856,19 @@ TEST(IdleCallbackTest, AStoppingWorkerRunsWhatWaitsAndEnds) {
   EXPECT_EQ(threads_named("idle-worker"), 0);
 }
 
+// Something always ready (a task that yields while it waits for the idle
+// work, a stream that never pauses) holds the callbacks back for a while, not
+// for good: the one worker would otherwise spin in its idle check.
+TEST(IdleCallbackTest, WorkThatNeverLetsUpHoldsItBackOnlySoLong) {
+  Runtime runtime{RuntimeOptions{.worker_threads = 1}};
+  EXPECT_TRUE(runtime.block_on([]() -> Task<bool> {
+    auto ran = std::make_shared<bool>(false);  // touched on the one worker only
+    run_when_idle([ran] { *ran = true; });
+    for (int i = 0; i < 100'000 && !*ran; ++i) co_await yield_now();
+    co_return *ran;
+  }()));
+}
+
 TEST(IdleCallbackTest, OnlyWorkersRegister) {
   Runtime runtime{RuntimeOptions{.worker_threads = 1}};
   EXPECT_FALSE(on_runtime_worker());
@@ -940,7 +953,8 @@ TEST(WaitUntilJobsDoneTest, WaitsForBlockingJobsAndIdleWorkButNotForOtherTasks) 
       std::this_thread::sleep_for(5ms);
       job_done->store(true);
     });
-    seen.after_the_job = co_await wait_until_jobs_done(kForever);
+    // The longest limit is no limit, not one that wraps into the past.
+    seen.after_the_job = co_await wait_until_jobs_done(std::chrono::microseconds::max());
     seen.job_done = job_done->load();
     run_when_idle([idle_ran] { idle_ran->store(true); });
     seen.after_idle_work = co_await wait_until_jobs_done(kForever);

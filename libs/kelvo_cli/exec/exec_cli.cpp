@@ -15,11 +15,15 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_client/recording.hpp"
@@ -210,6 +214,20 @@ kelvo_base::Task<void> finish_stdout(std::exception_ptr run_error) {
   }
 }
 
+// Standard output written and the event sinks settled: the run's own
+// error, else the first of theirs, else none.
+kelvo_base::Task<std::exception_ptr> finish_output(std::exception_ptr run_error,
+                                                   kelvo_core::runtime::Runtime& runtime) {
+  std::exception_ptr error;
+  try {
+    co_await finish_stdout(run_error);
+    co_await settle_sinks(runtime);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return error;
+}
+
 // Extensions whose end a peer sees (an MCP session's close, a server
 // stopped): their runs end the ordinary way.
 bool ends_with_peers(const kelvo_core::runtime::Runtime& runtime) {
@@ -219,11 +237,35 @@ bool ends_with_peers(const kelvo_core::runtime::Runtime& runtime) {
   return false;
 }
 
+// Gives up the catalogue build once a stop signal comes (at once for one
+// that came during the turn).
+kelvo_base::Task<void> stop_build_on_signal(
+    std::shared_ptr<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild> catalog,
+    std::function<kelvo_base::Task<void>()> stop_signal) {
+  auto signalled = stop_signal();
+  co_await std::move(signalled);
+  catalog->stop();
+}
+
+// The start-up catalogue build is let finish, so that the next start finds
+// it made, but never past a stop signal: a huge workspace's scan would hold
+// the run's end (an answer already printed) for as long as it takes. The
+// wait is off the runtime's workers, which the signal needs.
+kelvo_base::Task<void> finish_catalog(bootstrap::BuiltRuntime& built,
+                                      const std::function<kelvo_base::Task<void>()>& stop_signal) {
+  std::shared_ptr<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild> catalog = std::move(built.catalog);
+  if (!catalog) co_return;
+  kelvo_base::JoinHandle<void> stopper = kelvo_base::spawn(stop_build_on_signal(catalog, stop_signal));
+  auto joined = kelvo_base::spawn_blocking([catalog] { catalog->wait(); });
+  co_await std::move(joined);
+  stopper.abort();
+}
+
 // A run whose turn only exchanged messages ends here, in order, without the
 // teardown of the runtime (its tasks' frames, the services' handles, every
 // cache freed one by one; a few hundred microseconds after the answer): the
-// app server and the client go, the discovery catalogue's build is joined,
-// the store's held-back events are written and idle work and blocking jobs
+// app server and the client go (the discovery catalogue's build was joined
+// before), the store's held-back events are written and idle work and blocking jobs
 // are let finish; what is left is memory, descriptors and threads, which
 // the exit frees. The event sinks are settled before this, and a sink's
 // writer that is still at work (a handling that outlasted the settling) is
@@ -277,16 +319,21 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
       kelvo_app_server::AppServer::create(built.runtime, std::move(features));
   if (kelvo_base::Runtime* loop = kelvo_base::Runtime::current()) server->start_background_tasks(*loop);
   auto client = std::make_shared<kelvo_app_server::LocalAppClient>(server);
+  // Caught from here on, and kept past the session for the run's end.
+  SessionIo io;
+  io.interrupted = stop_signal_waiter(co_await boost::asio::this_coro::executor);
+  const std::function<kelvo_base::Task<void>()> stop_signal = io.interrupted;
   if (!cli.options.record_api_transcript) {
     SessionEnd end;
     std::exception_ptr run_error;
     try {
-      end = co_await run_exec_session(client, std::move(cli), std::move(prompt), built.model_label);
+      end = co_await run_exec_session(client, std::move(cli), std::move(prompt), built.model_label, std::move(io));
     } catch (...) {
       run_error = std::current_exception();
     }
-    co_await finish_stdout(run_error);
-    co_await settle_sinks(*built.runtime);
+    const std::exception_ptr end_error = co_await finish_output(run_error, *built.runtime);
+    co_await finish_catalog(built, stop_signal);
+    if (end_error) std::rethrow_exception(end_error);
     co_await end_plain_run(built, server, client, end);
     co_return;
   }
@@ -296,16 +343,12 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   auto recording = std::make_shared<kelvo_app_client::transcript::RecordingAppClient>(client, recorder, "exec");
   std::exception_ptr run_error;
   try {
-    co_await run_exec_session(recording, std::move(cli), std::move(prompt), built.model_label);
+    co_await run_exec_session(recording, std::move(cli), std::move(prompt), built.model_label, std::move(io));
   } catch (...) {
     run_error = std::current_exception();
   }
-  try {
-    co_await finish_stdout(run_error);
-    co_await settle_sinks(*built.runtime);
-  } catch (...) {
-    run_error = std::current_exception();
-  }
+  run_error = co_await finish_output(run_error, *built.runtime);
+  co_await finish_catalog(built, stop_signal);
   // The transcript is written whatever the run's outcome; a failed write
   // takes the place of the run's own result.
   write_transcript(transcript_path, recorder.jsonl());

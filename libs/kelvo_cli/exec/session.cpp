@@ -314,6 +314,10 @@ kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client,
 
 }  // namespace
 
+std::function<kelvo_base::Task<void>()> stop_signal_waiter(const kelvo_base::Executor& session) {
+  return sigint_waiter(session);
+}
+
 kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::AppClient> client, ExecCli cli,
                                         std::optional<std::string> prompt, std::string model_reference,
                                         SessionIo io) {

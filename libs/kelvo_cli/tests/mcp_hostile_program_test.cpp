@@ -500,6 +500,67 @@ TEST_F(McpHostile, AServerThatJoinsLateComesIntoTheDiscoveryCatalogue) {
   EXPECT_NE(tool_answer(2).find("mcp__slow__t2"), std::string::npos) << tool_answer(2);
 }
 
+// A stop signal ends `kelvo exec` at once while its start-up catalogue build
+// is still held by a slow input (a server slow to list its tools, a
+// workspace of large command files to read): after the answer the run ends
+// with its own status, during the turn as interrupted, and the build given
+// up says nothing. Before, the run's end waited for the whole build.
+TEST_F(McpHostile, AStopSignalEndsExecWhileTheCatalogueBuildIsHeld) {
+  struct Case {
+    const char* name;
+    bool slow_server;
+    bool turn_running;
+  } cases[] = {{"a server slow to list, answered", true, false},
+               {"large command files, answered", false, false},
+               {"large command files, turn running", false, true}};
+  std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url());
+  const fs::path commands = work() / ".claude" / "commands";
+  fs::create_directories(commands);
+  // Sparse: each read and hashed in full (some thirty seconds of scanning
+  // under the sanitizers), next to no disk.
+  for (int i = 0; i < 1024; ++i) {
+    const fs::path file = commands / ("c" + std::to_string(i) + ".md");
+    std::ofstream(file).close();
+    fs::resize_file(file, 15u << 20);
+  }
+  const fs::path err = root_ / "err.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string never = (root_ / "never.created").string();
+    if (c.slow_server) {
+      write_mcp_json(config(), {server_entry("slow", {}, "\"LIST_WAIT_FOR\": \"" + never + "\"",
+                                             ", \"startup_timeout_seconds\": 1")});
+    } else {
+      fs::remove(config() / "mcp.json");
+    }
+    const std::size_t asked = model_.request_count();
+    model_.enqueue(c.turn_running ? ScriptedResponse::event_stream({}).then_stall()
+                                  : chat_completions_text("the answer"));
+    kelvo_cli_test::AppServerChild exec(root_, {"exec", "--json", "go"}, {}, {}, err);
+    if (c.turn_running) {
+      ASSERT_TRUE(model_.wait_for_requests(asked + 1, std::chrono::seconds(30)));
+    } else {
+      std::string line;
+      do {
+        line = exec.read_line();
+      } while (!line.empty() && line.find("\"turn.completed\"") == std::string::npos);
+      ASSERT_FALSE(line.empty()) << read_all(err);
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    exec.signal(SIGTERM);
+    const std::optional<int> status = exec.wait_within(std::chrono::seconds(120));
+    model_.release_stalls();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    ASSERT_TRUE(status.has_value()) << "SIGTERM did not end the run while the catalogue build was held";
+    EXPECT_LT(took.count(), 10'000) << "the run waited for the catalogue build";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == (c.turn_running ? 1 : 0)) << *status << read_all(err);
+    EXPECT_EQ(read_all(err).find("discovery catalog"), std::string::npos) << read_all(err);
+    if (c.turn_running) {
+      EXPECT_NE(read_all(err).find("Error: interrupted\n"), std::string::npos) << read_all(err);
+    }
+  }
+}
+
 // The artifact files under the data folder.
 std::vector<fs::path> artifact_files(const fs::path& data_dir) {
   std::vector<fs::path> out;

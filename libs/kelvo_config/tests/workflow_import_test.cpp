@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/sha256.hpp"
 #include "kelvo_config/marketplaces/store.hpp"
@@ -126,6 +127,16 @@ TEST(WorkflowImportScanner, FindsEachSetupOnce) {
   auto again = scan_workflow_imports(options);
   ASSERT_EQ(again.items.size(), scan.items.size());
   for (std::size_t i = 0; i < scan.items.size(); ++i) EXPECT_EQ(again.items[i].id, scan.items[i].id);
+
+  // A stop asked part-way gives no partial scan, however far it got.
+  int looks = 0;
+  try {
+    (void)scan_workflow_imports(options, [&looks] { return ++looks > 3; });
+    ADD_FAILURE() << "a stopped scan gave a result";
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "workflow import scan stopped");
+  }
+  EXPECT_EQ(looks, 4);
 }
 
 }  // namespace

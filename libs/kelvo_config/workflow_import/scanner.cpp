@@ -1,6 +1,8 @@
 #include "kelvo_config/workflow_import/scanner.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
@@ -40,7 +42,14 @@ bool is_file(const fs::path& path) {
 
 class Scanner {
  public:
-  Scanner(fs::path workspace, kelvo_base::DateTime started) : root_(std::move(workspace)), started_(started) {}
+  Scanner(fs::path workspace, kelvo_base::DateTime started, std::function<bool()> stopped)
+      : root_(std::move(workspace)), started_(started), stopped_(std::move(stopped)) {}
+
+  // A workspace full of large files takes long to read: a stop is looked
+  // for before each one.
+  void check_stopped() const {
+    if (stopped_ && stopped_()) throw kelvo_base::Error("workflow import scan stopped");
+  }
 
   std::string display(const fs::path& path) const {
     fs::path relative = path.lexically_relative(root_);
@@ -52,6 +61,7 @@ class Scanner {
     wf::WorkflowImportItem item;
     std::string path = display(c.path);
     std::string hash;
+    check_stopped();
     try {
       hash = file_hash(c.path);
     } catch (const std::exception&) {
@@ -79,6 +89,7 @@ class Scanner {
   // The text of an existing regular file, or an error record and none. A
   // FIFO or device in a file's place is skipped: the scan never waits.
   std::optional<std::string> read(const fs::path& path) {
+    check_stopped();
     if (!is_file(path)) return std::nullopt;
     try {
       return kelvo_base::read_bounded_regular_file(path, kelvo_base::kMaxHandWrittenFileBytes);
@@ -141,6 +152,7 @@ class Scanner {
   void scan_slash_commands(const fs::path& dir) {
     for (const auto& entry : entries(dir)) {
       if (entry.extension() != ".md") continue;
+      check_stopped();
       std::string text;
       try {
         auto read = kelvo_base::read_bounded_regular_file(entry, kelvo_base::kMaxHandWrittenFileBytes);
@@ -268,14 +280,16 @@ class Scanner {
  private:
   fs::path root_;
   kelvo_base::DateTime started_;
+  std::function<bool()> stopped_;
   std::vector<wf::WorkflowImportItem> items_;
   std::vector<wf::WorkflowImportError> errors_;
 };
 
 }  // namespace
 
-kelvo_api::workflow::WorkflowImportScan scan_workflow_imports(const WorkflowImportScanOptions& options) {
-  Scanner scanner(options.workspace, kelvo_base::DateTime::now_utc());
+kelvo_api::workflow::WorkflowImportScan scan_workflow_imports(const WorkflowImportScanOptions& options,
+                                                              const std::function<bool()>& stopped) {
+  Scanner scanner(options.workspace, kelvo_base::DateTime::now_utc(), stopped);
   const fs::path& root = scanner.root();
   scanner.scan_repo_root();
   scanner.scan_skills(root / ".agents" / "skills");

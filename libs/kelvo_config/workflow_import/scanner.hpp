@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "kelvo_api/workflow_import.hpp"
@@ -19,7 +20,11 @@ struct WorkflowImportScanOptions {
   EnvLookup env = process_env();  // where the marketplace store lies
 };
 
-// Never fails: unreadable sources become error records.
-kelvo_api::workflow::WorkflowImportScan scan_workflow_imports(const WorkflowImportScanOptions& options);
+// Never fails: unreadable sources become error records. `stopped` is asked
+// before each file is read; once it gives true the scan throws
+// kelvo_base::Error("workflow import scan stopped") rather than give a part
+// of what it would have found.
+kelvo_api::workflow::WorkflowImportScan scan_workflow_imports(const WorkflowImportScanOptions& options,
+                                                              const std::function<bool()>& stopped = {});
 
 }  // namespace kelvo_config::workflow_import

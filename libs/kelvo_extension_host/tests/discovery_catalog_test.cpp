@@ -449,5 +449,31 @@ TEST(DiscoveryCatalogStamp, AnUnchangedStartWritesNothingAndAnyChangedInputOrFil
   }
 }
 
+// A build stopped part-way keeps each file it wrote whole but leaves no
+// stamp: the next start builds the whole catalogue again.
+TEST(DiscoveryCatalogStamp, AStoppedBuildLeavesNoStampAndTheNextOneBuildsWhole) {
+  Scratch scratch;
+  auto contributor = std::make_shared<StampContributor>();
+  CatalogSources runtime;
+  runtime.tool_contributors = {contributor};
+  const fs::path root = scratch.paths().catalog_root;
+  int looks = 0;
+  const std::function<bool()> stop_at_the_second_file = [&looks] { return ++looks > 1; };
+  try {
+    (void)refresh_file_backed_catalog(runtime, {}, {}, scratch.paths(), stop_at_the_second_file);
+    ADD_FAILURE() << "a stopped build finished";
+  } catch (const kelvo_base::Error& error) {
+    EXPECT_STREQ(error.what(), "discovery catalog build stopped");
+  }
+  EXPECT_EQ(looks, 2);
+  EXPECT_FALSE(fs::exists(root / ".build-stamp.json"));
+  EXPECT_FALSE(fs::exists(root / "index.json"));
+
+  EXPECT_TRUE(refresh_file_backed_catalog(runtime, {}, {}, scratch.paths(), [] { return false; }));
+  EXPECT_TRUE(fs::exists(root / ".build-stamp.json"));
+  const FileBackedDiscoveryCatalog full = build_file_backed_catalog_with_skills(runtime, {}, {}, scratch.paths());
+  EXPECT_EQ(kelvo_base::from_json_text<dc::DiscoveryCatalog>(kelvo_base::read_file(root / "index.json")), full.catalog);
+}
+
 }  // namespace
 }  // namespace kelvo_extension_host::discovery_catalog
