@@ -257,7 +257,11 @@ class LinesAhead {
   }
 
  private:
-  static constexpr std::size_t kAhead = 4;  // pieces held at most: a megabyte or so
+  // Pieces handed over and not yet taken, at most, and the size each is
+  // read in: with the one being parsed and the one being cut, about half a
+  // megabyte held, and a handover every few hundred lines.
+  static constexpr std::size_t kAhead = 2;
+  static constexpr std::size_t kPiece = 128 * 1024;
 
   void cut(const std::stop_token& stop, int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number,
            bool (*pass)(std::string_view)) {
@@ -270,7 +274,7 @@ class LinesAhead {
         piece.bytes.assign(carry);
         carry.clear();
       }
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_to));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - read_to));
       const std::size_t held = piece.bytes.size();
       piece.bytes.resize(held + want);
       errno = 0;
