@@ -196,6 +196,28 @@ class PieceBuffer {
   std::size_t size_ = 0;
 };
 
+// One line of a log's bytes from `start` on: its text, trimmed; where the
+// next line starts; whether it has its line end (else it is the log's last,
+// and `last` is set); whether it is parsed (not blank, not one `pass` names).
+// Nothing where its line end is in a piece still to be read.
+struct CutLine {
+  std::string_view text;
+  std::size_t next = 0;
+  bool complete = false;
+  bool parsed = false;
+};
+
+std::optional<CutLine> cut_line(std::string_view bytes, std::size_t start, bool last,
+                                bool (*pass)(std::string_view)) {
+  const std::size_t newline = bytes.find('\n', start);
+  const bool complete = newline != std::string_view::npos;
+  if (!complete && !last) return std::nullopt;
+  const std::size_t end = complete ? newline : bytes.size();
+  const std::string_view text = log_trim(bytes.substr(start, end - start));
+  return CutLine{text, complete ? newline + 1 : bytes.size(), complete,
+                 !text.empty() && (pass == nullptr || !pass(text))};
+}
+
 // Logs with at least this many bytes to parse have them read and cut into
 // lines by a thread of their own (see LinesAhead); 0: never.
 std::atomic<std::uint64_t> lines_ahead_least{std::uint64_t{1} << 20};
@@ -293,32 +315,16 @@ class LinesAhead {
       const std::string_view bytes = piece.bytes;
       std::size_t start = 0;
       while (start < bytes.size()) {
-        const std::size_t newline = bytes.find('\n', start);
-        const bool complete = newline != std::string_view::npos;
-        if (!complete && !last) break;  // the rest of the line is in the next piece
-        const std::size_t end = complete ? newline : bytes.size();
-        const std::string_view text = log_trim(bytes.substr(start, end - start));
-        const bool parsed = !text.empty() && (pass == nullptr || !pass(text));
-        const auto line_at = [&] {
-          return Line{static_cast<std::size_t>(text.data() - bytes.data()), text.size(), 0, 0};
-        };
-        if (!complete) {
-          if (parsed) {
-            Line line = line_at();
-            line.number = line_number + 1;
-            piece.lines.push_back(line);
-          }
-          start = bytes.size();
-          break;
+        const std::optional<CutLine> cut = cut_line(bytes, start, last, pass);
+        if (!cut) break;  // the rest of the line is in the next piece
+        start = cut->next;
+        if (cut->complete) ++line_number;
+        if (cut->parsed) {
+          piece.lines.push_back(Line{static_cast<std::size_t>(cut->text.data() - bytes.data()), cut->text.size(),
+                                     cut->complete ? line_number : line_number + 1,
+                                     cut->complete ? at + start : 0});
         }
-        ++line_number;
-        start = newline + 1;
-        if (parsed) {
-          Line line = line_at();
-          line.number = line_number;
-          line.end = at + start;
-          piece.lines.push_back(line);
-        }
+        if (!cut->complete) break;
         piece.parsed = at + start;
       }
       if (start == 0 && !last) continue;  // no line end yet: the piece grows
@@ -545,19 +551,17 @@ class LogCache {
       const bool last = read_to == size;
       std::size_t start = 0;
       while (start < bytes.size()) {
-        const std::size_t newline = bytes.find('\n', start);
-        const bool complete = newline != std::string::npos;
-        if (!complete && !last) break;  // the rest of the line is in the next piece
-        const std::size_t end = complete ? newline : bytes.size();
-        const std::string_view text = log_trim(bytes.substr(start, end - start));
-        const bool parsed = !text.empty() && (pass == nullptr || !pass(text));
-        if (!complete) {
-          if (parsed) (void)parse_line<T>(text, log.line_number + 1, false, path, label, parse, hold, with_head);
+        const std::optional<CutLine> cut = cut_line(bytes, start, last, pass);
+        if (!cut) break;  // the rest of the line is in the next piece
+        if (!cut->complete) {
+          if (cut->parsed) {
+            (void)parse_line<T>(cut->text, log.line_number + 1, false, path, label, parse, hold, with_head);
+          }
           break;
         }
         ++log.line_number;
-        if (parsed) (void)parse_line<T>(text, log.line_number, true, path, label, parse, keep, with_head);
-        start = newline + 1;
+        if (cut->parsed) (void)parse_line<T>(cut->text, log.line_number, true, path, label, parse, keep, with_head);
+        start = cut->next;
         log.parsed = at + start;
       }
       if (last) {

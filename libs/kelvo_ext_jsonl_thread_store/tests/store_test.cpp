@@ -847,13 +847,14 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
   };
   // A turn as a shell call leaves it: the prompt, other events, the call,
   // its result, the provider's chunks and the answer.
-  const auto shell_turn = [&](int n, std::string ending) {
+  const auto shell_turn = [&](int n, const std::string& ending) {
     const std::string turn = "u" + std::to_string(n);
+    const std::string call = "call_" + std::to_string(n);
     std::string text = line(turn_started("t1", turn, at(n * 10)));
     text += item(turn, n * 10 + 1, tr::UserMessage::from_text("say hi " + std::to_string(n)));
     text += other(turn, n * 10 + 2);
-    text += item(turn, n * 10 + 3, tr::ToolCallRecord{"call_" + std::to_string(n), "shell", R"({"command":"cat"})"});
-    text += item(turn, n * 10 + 4, tr::ToolResultRecord{"call_" + std::to_string(n), "shell", "a note", std::nullopt, false});
+    text += item(turn, n * 10 + 3, tr::ToolCallRecord{call, "shell", R"({"command":"cat"})"});
+    text += item(turn, n * 10 + 4, tr::ToolResultRecord{call, "shell", "a note", std::nullopt, false});
     text += item(turn, n * 10 + 5,
                  tr::ProviderMetadata{kelvo_base::from_json_text<kelvo_base::Json>(
                      R"({"chunks":[{"id":"c","choices":[{"delta":{"content":"done"}}]}]})")});
@@ -882,7 +883,7 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
                                            shell_turn(5, "") + turns(6, 8),
        shell_turn(8, "interrupted")},
       {"blank lines, spaces and two records on a line",
-       turns(0, 4) + "\n  \t\n" + "  " + line(turn_started("t1", "u4", at(40))).substr(0) +
+       turns(0, 4) + "\n  \t\n" + "  " + line(turn_started("t1", "u4", at(40))) +
            other("u4", 41).substr(0, other("u4", 41).size() - 1) + " " +
            item("u4", 42, tr::UserMessage::from_text("two on a line")) + turns(5, 7),
        "\n\n" + turns(7, 8)},
