@@ -235,13 +235,38 @@ class LinesAhead {
     std::uint64_t number = 0;  // its line number
     std::uint64_t end = 0;     // the file offset just after its line end; 0: a torn last line
   };
+  // Bytes read into room that is not cleared first (a log is tens of
+  // megabytes: clearing it all would cost as much as its reads).
+  struct Bytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    // Room for `more` bytes after the held ones.
+    char* extend(std::size_t more) {
+      if (size + more > capacity) {
+        const std::size_t grown = std::max(size + more, capacity * 2);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        if (size != 0) std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        capacity = grown;
+      }
+      char* room = data.get() + size;
+      size += more;
+      return room;
+    }
+    void assign(std::string_view text) {
+      size = 0;
+      if (!text.empty()) std::memcpy(extend(text.size()), text.data(), text.size());
+    }
+    std::string_view view() const noexcept { return {data.get(), size}; }
+  };
   struct Piece {
-    std::string bytes;
+    Bytes bytes;
     std::vector<Line> lines;
     std::uint64_t lines_through = 0;  // lines counted through its last complete one
     std::uint64_t parsed = 0;         // the file offset just after that line; 0: no complete line
     int error = 0;                    // the file came shorter: errno (or EIO); ends the read
-    std::string_view text(const Line& line) const noexcept { return {bytes.data() + line.start, line.size}; }
+    std::string_view text(const Line& line) const noexcept { return {bytes.data.get() + line.start, line.size}; }
   };
 
   LinesAhead(int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number,
@@ -292,17 +317,17 @@ class LinesAhead {
     std::uint64_t at = from;  // the file offset of the next piece's first byte
     Piece piece;
     while (read_to < size && !stop.stop_requested()) {
-      if (piece.bytes.empty() && piece.lines.empty()) {
+      if (piece.bytes.size == 0 && piece.lines.empty()) {
         piece.bytes.assign(carry);
         carry.clear();
       }
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - read_to));
-      const std::size_t held = piece.bytes.size();
-      piece.bytes.resize(held + want);
+      const std::size_t held = piece.bytes.size;
+      char* const room = piece.bytes.extend(want);
       errno = 0;
-      const std::size_t got = log_read_into(fd, read_to, want, piece.bytes.data() + held);
+      const std::size_t got = log_read_into(fd, read_to, want, room);
       if (got != want) {
-        piece.bytes.resize(held + got);
+        piece.bytes.size = held + got;
         piece.error = errno == 0 ? EIO : errno;
         piece.lines.clear();
         piece.parsed = 0;
@@ -312,7 +337,7 @@ class LinesAhead {
       }
       read_to += want;
       const bool last = read_to == size;
-      const std::string_view bytes = piece.bytes;
+      const std::string_view bytes = piece.bytes.view();
       std::size_t start = 0;
       while (start < bytes.size()) {
         const std::optional<CutLine> cut = cut_line(bytes, start, last, pass);
@@ -330,7 +355,7 @@ class LinesAhead {
       if (start == 0 && !last) continue;  // no line end yet: the piece grows
       piece.lines_through = line_number;
       carry.assign(bytes.substr(start));
-      piece.bytes.resize(start);
+      piece.bytes.size = start;
       at += start;
       if (!hand_over(stop, std::move(piece))) break;
       piece = spare();
@@ -353,7 +378,7 @@ class LinesAhead {
       piece = std::move(spares_.back());
       spares_.pop_back();
     }
-    piece.bytes.clear();
+    piece.bytes.size = 0;
     piece.lines.clear();
     piece.lines_through = 0;
     piece.parsed = 0;
