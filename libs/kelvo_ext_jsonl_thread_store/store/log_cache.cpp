@@ -10,11 +10,16 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <type_traits>
 
 #include "kelvo_api/turn_projection.hpp"
@@ -191,6 +196,206 @@ class PieceBuffer {
   std::size_t size_ = 0;
 };
 
+// One line of a log's bytes from `start` on: its text, trimmed; where the
+// next line starts; whether it has its line end (else it is the log's last,
+// and `last` is set); whether it is parsed (not blank, not one `pass` names).
+// Nothing where its line end is in a piece still to be read.
+struct CutLine {
+  std::string_view text;
+  std::size_t next = 0;
+  bool complete = false;
+  bool parsed = false;
+};
+
+std::optional<CutLine> cut_line(std::string_view bytes, std::size_t start, bool last,
+                                bool (*pass)(std::string_view)) {
+  const std::size_t newline = bytes.find('\n', start);
+  const bool complete = newline != std::string_view::npos;
+  if (!complete && !last) return std::nullopt;
+  const std::size_t end = complete ? newline : bytes.size();
+  const std::string_view text = log_trim(bytes.substr(start, end - start));
+  return CutLine{text, complete ? newline + 1 : bytes.size(), complete,
+                 !text.empty() && (pass == nullptr || !pass(text))};
+}
+
+// Logs with at least this many bytes to parse have them read and cut into
+// lines by a thread of their own (see LinesAhead); 0: never.
+std::atomic<std::uint64_t> lines_ahead_least{std::uint64_t{1} << 20};
+
+// A long log's bytes read, cut into lines and sorted (blank lines and those
+// `pass` names are counted, not handed over) on a thread of its own, a few
+// pieces ahead of the thread that parses them. That work allocates nothing
+// per line, so the two threads do not contend for the allocator, and the
+// parse no longer waits for the file's reads.
+class LinesAhead {
+ public:
+  struct Line {
+    std::size_t start = 0;  // in the piece's bytes
+    std::size_t size = 0;
+    std::uint64_t number = 0;  // its line number
+    std::uint64_t end = 0;     // the file offset just after its line end; 0: a torn last line
+  };
+  // Bytes read into room that is not cleared first (a log is tens of
+  // megabytes: clearing it all would cost as much as its reads).
+  struct Bytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    // Room for `more` bytes after the held ones.
+    char* extend(std::size_t more) {
+      if (size + more > capacity) {
+        const std::size_t grown = std::max(size + more, capacity * 2);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        if (size != 0) std::memcpy(bigger.get(), data.get(), size);
+        data = std::move(bigger);
+        capacity = grown;
+      }
+      char* room = data.get() + size;
+      size += more;
+      return room;
+    }
+    void assign(std::string_view text) {
+      size = 0;
+      if (!text.empty()) std::memcpy(extend(text.size()), text.data(), text.size());
+    }
+    std::string_view view() const noexcept { return {data.get(), size}; }
+  };
+  struct Piece {
+    Bytes bytes;
+    std::vector<Line> lines;
+    std::uint64_t lines_through = 0;  // lines counted through its last complete one
+    std::uint64_t parsed = 0;         // the file offset just after that line; 0: no complete line
+    int error = 0;                    // the file came shorter: errno (or EIO); ends the read
+    std::string_view text(const Line& line) const noexcept { return {bytes.data.get() + line.start, line.size}; }
+  };
+
+  LinesAhead(int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number,
+             bool (*pass)(std::string_view))
+      : thread_([this, fd, from, size, line_number, pass](std::stop_token stop) {
+          std::exception_ptr failure;
+          try {
+            cut(stop, fd, from, size, line_number, pass);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          std::lock_guard lock(mutex_);
+          failure_ = failure;
+          finished_ = true;
+          ready_.notify_all();
+        }) {}
+  // The thread is stopped and joined first (thread_ is the last member).
+  ~LinesAhead() = default;
+  LinesAhead(const LinesAhead&) = delete;
+  LinesAhead& operator=(const LinesAhead&) = delete;
+
+  // The next piece, in file order; false once all were handed over.
+  bool next(Piece& piece) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !pieces_.empty() || finished_; });
+    if (pieces_.empty()) {
+      if (failure_) std::rethrow_exception(failure_);
+      return false;
+    }
+    spares_.push_back(std::move(piece));
+    piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    room_.notify_one();
+    return true;
+  }
+
+ private:
+  // Pieces handed over and not yet taken, at most, and the size each is
+  // read in: with the one being parsed and the one being cut, about half a
+  // megabyte held, and a handover every few hundred lines.
+  static constexpr std::size_t kAhead = 2;
+  static constexpr std::size_t kPiece = 128 * 1024;
+
+  void cut(const std::stop_token& stop, int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number,
+           bool (*pass)(std::string_view)) {
+    std::string carry;  // the start of a line the last piece cut off
+    std::uint64_t read_to = from;
+    std::uint64_t at = from;  // the file offset of the next piece's first byte
+    Piece piece;
+    while (read_to < size && !stop.stop_requested()) {
+      if (piece.bytes.size == 0 && piece.lines.empty()) {
+        piece.bytes.assign(carry);
+        carry.clear();
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - read_to));
+      const std::size_t held = piece.bytes.size;
+      char* const room = piece.bytes.extend(want);
+      errno = 0;
+      const std::size_t got = log_read_into(fd, read_to, want, room);
+      if (got != want) {
+        piece.bytes.size = held + got;
+        piece.error = errno == 0 ? EIO : errno;
+        piece.lines.clear();
+        piece.parsed = 0;
+        piece.lines_through = line_number;
+        hand_over(stop, std::move(piece));
+        break;
+      }
+      read_to += want;
+      const bool last = read_to == size;
+      const std::string_view bytes = piece.bytes.view();
+      std::size_t start = 0;
+      while (start < bytes.size()) {
+        const std::optional<CutLine> cut = cut_line(bytes, start, last, pass);
+        if (!cut) break;  // the rest of the line is in the next piece
+        start = cut->next;
+        if (cut->complete) ++line_number;
+        if (cut->parsed) {
+          piece.lines.push_back(Line{static_cast<std::size_t>(cut->text.data() - bytes.data()), cut->text.size(),
+                                     cut->complete ? line_number : line_number + 1,
+                                     cut->complete ? at + start : 0});
+        }
+        if (!cut->complete) break;
+        piece.parsed = at + start;
+      }
+      if (start == 0 && !last) continue;  // no line end yet: the piece grows
+      piece.lines_through = line_number;
+      carry.assign(bytes.substr(start));
+      piece.bytes.size = start;
+      at += start;
+      if (!hand_over(stop, std::move(piece))) break;
+      piece = spare();
+    }
+  }
+
+  bool hand_over(const std::stop_token& stop, Piece&& piece) {
+    std::unique_lock lock(mutex_);
+    if (!room_.wait(lock, stop, [this] { return pieces_.size() < kAhead; })) return false;
+    pieces_.push_back(std::move(piece));
+    ready_.notify_one();
+    return true;
+  }
+
+  // A piece handed back, its room kept.
+  Piece spare() {
+    std::lock_guard lock(mutex_);
+    Piece piece;
+    if (!spares_.empty()) {
+      piece = std::move(spares_.back());
+      spares_.pop_back();
+    }
+    piece.bytes.size = 0;
+    piece.lines.clear();
+    piece.lines_through = 0;
+    piece.parsed = 0;
+    piece.error = 0;
+    return piece;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable_any room_;
+  std::deque<Piece> pieces_;
+  std::vector<Piece> spares_;
+  bool finished_ = false;
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last: it stops and is joined before the rest goes
+};
+
 // The records of one line as read_jsonl_records takes them, each handed to
 // `sink`: one value, or several one after another; a complete line that
 // does not parse is skipped with a warning, a torn one ends the read (false).
@@ -310,53 +515,34 @@ class LogCache {
         if constexpr (requires { record.value.hold(); }) record.value.hold();
         torn.push_back(std::move(record));
       };
-      // Read a piece at a time: a long log costs one piece of memory, not
-      // its whole size again. `buffer` holds the file from `at` on: the
-      // line being cut out, then what was read after it.
-      PieceBuffer buffer;
-      std::uint64_t at = base;
-      std::uint64_t read_to = base;
-      while (read_to < size) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_to));
-        errno = 0;
-        if (!buffer.read(fd, read_to, want)) {
-          // Shorter than its size a moment ago: read again from nothing next time.
-          logs_.erase(found);
-          log_fail("read " + std::string(label) + " log " + path.string(), errno == 0 ? EIO : errno);
-        }
-        read_to += want;
-        const std::string_view bytes = buffer.view();
-        const bool last = read_to == size;
-        std::size_t start = 0;
-        while (start < bytes.size()) {
-          const std::size_t newline = bytes.find('\n', start);
-          const bool complete = newline != std::string::npos;
-          if (!complete && !last) break;  // the rest of the line is in the next piece
-          const std::size_t end = complete ? newline : bytes.size();
-          const std::string_view text = log_trim(bytes.substr(start, end - start));
-          const bool parsed = !text.empty() && (pass == nullptr || !pass(text));
-          if (!complete) {
-            if (parsed) (void)parse_line<T>(text, log.line_number + 1, false, path, label, parse, hold, with_head);
-            break;
+      if (const std::uint64_t least = lines_ahead_least.load(std::memory_order_relaxed);
+          least != 0 && size - base >= least) {
+        LinesAhead ahead(fd, base, size, log.line_number, pass);
+        LinesAhead::Piece piece;
+        while (ahead.next(piece)) {
+          if (piece.error != 0) {
+            // Shorter than its size a moment ago: read again from nothing next time.
+            logs_.erase(found);
+            log_fail("read " + std::string(label) + " log " + path.string(), piece.error);
           }
-          ++log.line_number;
-          if (parsed) (void)parse_line<T>(text, log.line_number, true, path, label, parse, keep, with_head);
-          start = newline + 1;
-          log.parsed = at + start;
+          for (const LinesAhead::Line& line : piece.lines) {
+            if (line.end == 0) {
+              (void)parse_line<T>(piece.text(line), line.number, false, path, label, parse, hold, with_head);
+              continue;
+            }
+            (void)parse_line<T>(piece.text(line), line.number, true, path, label, parse, keep, with_head);
+            log.line_number = line.number;
+            log.parsed = line.end;
+          }
+          log.line_number = piece.lines_through;
+          if (piece.parsed != 0) log.parsed = piece.parsed;
         }
-        if (last) {
+        if (log.parsed != base) {
           const std::size_t keep_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, log.parsed));
-          if (log.parsed == base) {
-            // No complete line appended: the tail stays.
-          } else if (log.parsed - at >= keep_bytes) {
-            log.tail = std::string(bytes.substr(static_cast<std::size_t>(log.parsed - at) - keep_bytes, keep_bytes));
-          } else if (!log_read_at(fd, log.parsed - keep_bytes, keep_bytes, log.tail)) {
-            drop = true;  // cannot be checked next time: read whole again
-          }
-          break;
+          if (!log_read_at(fd, log.parsed - keep_bytes, keep_bytes, log.tail)) drop = true;
         }
-        buffer.drop_front(start);
-        at += start;
+      } else {
+        read_here(fd, path, label, parse, with_head, pass, log, size, found, keep, hold, drop);
       }
     }
     auto out = answer(&log.state, std::move(torn));
@@ -364,6 +550,62 @@ class LogCache {
     return out;
   }
 
+ private:
+  // The one-thread read of what was appended to a log since log.parsed.
+  template <class Parse, class Keep, class Hold>
+  void read_here(int fd, const fs::path& path, std::string_view label, Parse& parse, bool with_head,
+                 bool (*pass)(std::string_view), Log<State>& log, std::uint64_t size,
+                 typename std::map<std::string, Log<State>>::iterator found, Keep& keep, Hold& hold, bool& drop) {
+    const std::uint64_t base = log.parsed;
+    // Read a piece at a time: a long log costs one piece of memory, not
+    // its whole size again. `buffer` holds the file from `at` on: the
+    // line being cut out, then what was read after it.
+    PieceBuffer buffer;
+    std::uint64_t at = base;
+    std::uint64_t read_to = base;
+    while (read_to < size) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, size - read_to));
+      errno = 0;
+      if (!buffer.read(fd, read_to, want)) {
+        // Shorter than its size a moment ago: read again from nothing next time.
+        logs_.erase(found);
+        log_fail("read " + std::string(label) + " log " + path.string(), errno == 0 ? EIO : errno);
+      }
+      read_to += want;
+      const std::string_view bytes = buffer.view();
+      const bool last = read_to == size;
+      std::size_t start = 0;
+      while (start < bytes.size()) {
+        const std::optional<CutLine> cut = cut_line(bytes, start, last, pass);
+        if (!cut) break;  // the rest of the line is in the next piece
+        if (!cut->complete) {
+          if (cut->parsed) {
+            (void)parse_line<T>(cut->text, log.line_number + 1, false, path, label, parse, hold, with_head);
+          }
+          break;
+        }
+        ++log.line_number;
+        if (cut->parsed) (void)parse_line<T>(cut->text, log.line_number, true, path, label, parse, keep, with_head);
+        start = cut->next;
+        log.parsed = at + start;
+      }
+      if (last) {
+        const std::size_t keep_bytes = static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, log.parsed));
+        if (log.parsed == base) {
+          // No complete line appended: the tail stays.
+        } else if (log.parsed - at >= keep_bytes) {
+          log.tail = std::string(bytes.substr(static_cast<std::size_t>(log.parsed - at) - keep_bytes, keep_bytes));
+        } else if (!log_read_at(fd, log.parsed - keep_bytes, keep_bytes, log.tail)) {
+          drop = true;  // cannot be checked next time: read whole again
+        }
+        break;
+      }
+      buffer.drop_front(start);
+      at += start;
+    }
+  }
+
+ public:
   void clear() noexcept {
     std::lock_guard lock(mutex_);
     logs_.clear();
@@ -1016,6 +1258,10 @@ ExtensionStates cached_extension_states(const fs::path& path) {
     return out;
   };
   return extension_logs().read(path, "extension state", parse, make, answer, false, nullptr, begin);
+}
+
+std::uint64_t set_lines_ahead_bytes(std::uint64_t least) noexcept {
+  return lines_ahead_least.exchange(least, std::memory_order_relaxed);
 }
 
 void forget_cached_event_log(const fs::path& path) noexcept {

@@ -7,6 +7,7 @@
 // read_jsonl_records over the whole file.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,12 @@ struct KeptTurns {
   std::vector<kelvo_api::thread::TurnRecord> except(std::string_view turn_id) const;
 };
 std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_view thread_id);
+
+// A read with at least `least` bytes to parse has its log's bytes read and
+// cut into lines on a thread of its own, beside the parse (0: never); the
+// answers are the same either way. Gives the bound it replaces. For tests,
+// which read small logs both ways.
+std::uint64_t set_lines_ahead_bytes(std::uint64_t least) noexcept;
 
 // Whether the turn fold passes over this event log line unparsed: it holds
 // one envelope in the writer's form whose event is none of the five a turn

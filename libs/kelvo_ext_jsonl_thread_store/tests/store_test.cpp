@@ -830,6 +830,127 @@ TEST_F(StoreTest, ALongLogReadsAsAWholeReadOfIt) {
   EXPECT_EQ(store::cached_item_marks(log), marks_of(whole));
 }
 
+// A long log's lines read and cut on a thread of their own give what the one
+// thread's read gives: the same turns, events, item marks and warnings (with
+// their line numbers, in order), from nothing and after appends, whatever
+// the log holds.
+TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
+  namespace ev = kelvo_api::events;
+  const auto line = [](const ev::EventEnvelope& event) { return kelvo_base::to_json_string(event) + "\n"; };
+  const auto item = [&](const std::string& turn, std::int64_t when, const tr::TranscriptItem& value) {
+    return line(transcript_item_appended("t1", turn, at(when), value));
+  };
+  const auto other = [&](const std::string& turn, std::int64_t when) {
+    return line(envelope(ev::EventKind::ContextAssemblyStarted,
+                         kelvo_base::Json{{"thread_id", "t1"}, {"turn_id", turn},
+                                          {"timestamp", kelvo_base::to_json(at(when))}}));
+  };
+  // A turn as a shell call leaves it: the prompt, other events, the call,
+  // its result, the provider's chunks and the answer.
+  const auto shell_turn = [&](int n, const std::string& ending) {
+    const std::string turn = "u" + std::to_string(n);
+    const std::string call = "call_" + std::to_string(n);
+    std::string text = line(turn_started("t1", turn, at(n * 10)));
+    text += item(turn, n * 10 + 1, tr::UserMessage::from_text("say hi " + std::to_string(n)));
+    text += other(turn, n * 10 + 2);
+    text += item(turn, n * 10 + 3, tr::ToolCallRecord{call, "shell", R"({"command":"cat"})"});
+    text += item(turn, n * 10 + 4, tr::ToolResultRecord{call, "shell", "a note", std::nullopt, false});
+    text += item(turn, n * 10 + 5,
+                 tr::ProviderMetadata{kelvo_base::from_json_text<kelvo_base::Json>(
+                     R"({"chunks":[{"id":"c","choices":[{"delta":{"content":"done"}}]}]})")});
+    text += item(turn, n * 10 + 6, tr::AssistantMessage{"done " + std::to_string(n), "final_answer"});
+    if (ending == "completed") text += line(turn_completed("t1", turn, at(n * 10 + 7), usage(100 + n, 5), "stop"));
+    if (ending == "interrupted") text += line(turn_interrupted("t1", turn, at(n * 10 + 7), usage(7, 1)));
+    if (ending == "failed") text += line(turn_failed("t1", turn, at(n * 10 + 7), "boom"));
+    return text;
+  };
+  const auto turns = [&](int from, int to) {
+    std::string text;
+    for (int n = from; n < to; ++n) text += shell_turn(n, "completed");
+    return text;
+  };
+  const std::string torn = shell_turn(90, "completed");
+  struct Case {
+    std::string name;
+    std::string log;
+    std::string appended;
+  };
+  const std::vector<Case> cases = {
+      {"shell turns", turns(0, 30), turns(30, 33)},
+      {"a compaction",
+       turns(0, 5) + item("u4", 58, tr::ContextCompactionRecord{"what came before"}) + turns(5, 9), turns(9, 10)},
+      {"interrupted and failed turns", turns(0, 3) + shell_turn(3, "interrupted") + shell_turn(4, "failed") +
+                                           shell_turn(5, "") + turns(6, 8),
+       shell_turn(8, "interrupted")},
+      {"blank lines, spaces and two records on a line",
+       turns(0, 4) + "\n  \t\n" + "  " + line(turn_started("t1", "u4", at(40))) +
+           other("u4", 41).substr(0, other("u4", 41).size() - 1) + " " +
+           item("u4", 42, tr::UserMessage::from_text("two on a line")) + turns(5, 7),
+       "\n\n" + turns(7, 8)},
+      {"damaged lines", turns(0, 3) + "{\"event_id\":\"broken\n" + "not json at all\n" + turns(3, 6),
+       "{\"seq\":}\n" + turns(6, 7)},
+      {"a line longer than a piece",
+       turns(0, 2) + item("u1", 25, tr::AssistantMessage{std::string(700'000, 'x'), std::nullopt}) + turns(2, 4),
+       item("u3", 39, tr::ToolResultRecord{"call_3", "shell", std::string(300'000, 'y'), std::nullopt, false})},
+      {"a torn last line", turns(0, 5) + torn.substr(0, torn.size() / 2), torn.substr(torn.size() / 2) + turns(91, 92)},
+  };
+  struct Read {
+    std::vector<th::TurnRecord> turns;
+    std::vector<kelvo_api::events::EventEnvelope> events;
+    std::vector<th::ItemEventMark> marks;
+    std::vector<std::string> warnings;
+    bool operator==(const Read&) const = default;
+  };
+  const fs::path events = thread_path("t1") / "events.jsonl";
+  const fs::path items = thread_path("t1") / "item_events.jsonl";
+  const auto read_all = [&] {
+    Read out;
+    store::HoldWarnings holding(out.warnings);
+    std::optional<store::KeptTurns> kept = store::cached_turns_except(events, "t1");
+    if (kept) out.turns = kept->fold->turns();
+    out.events = store::cached_events(events);
+    out.marks = store::cached_item_marks(items);
+    return out;
+  };
+  create("t1");
+  const std::uint64_t least = store::set_lines_ahead_bytes(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The item log of the same turns, with a damaged line of its own.
+    std::string item_log;
+    for (std::uint64_t seq = 1; seq <= 200; ++seq) {
+      item_log += kelvo_base::to_json_string(item_event(
+                      "t1", "u" + std::to_string(seq / 7), seq, at(static_cast<std::int64_t>(seq)),
+                      th::ItemStarted{th::UserMessage{"m" + std::to_string(seq), std::string(seq * 37, 'z'), {},
+                                                      std::nullopt}})) +
+                  "\n";
+      if (seq == 100) item_log += "{\"seq\":\n";
+    }
+    std::vector<Read> reads;
+    for (const std::uint64_t bound : {std::uint64_t{0}, std::uint64_t{1}}) {
+      store::set_lines_ahead_bytes(bound);
+      store::forget_cached_logs();
+      write(events, c.log);
+      write(items, item_log);
+      Read whole = read_all();
+      append_raw(events, c.appended);
+      append_raw(items, item_log.substr(0, 2'000));
+      Read after = read_all();
+      // Read again with nothing new: the kept state answers.
+      EXPECT_EQ(read_all().turns, after.turns);
+      reads.push_back(std::move(whole));
+      reads.push_back(std::move(after));
+    }
+    store::set_lines_ahead_bytes(least);
+    ASSERT_EQ(reads.size(), 4u);
+    EXPECT_FALSE(reads[0].turns.empty());
+    EXPECT_EQ(reads[2], reads[0]);
+    EXPECT_EQ(reads[3], reads[1]);
+    EXPECT_NE(reads[1].turns, reads[0].turns);
+  }
+  store::set_lines_ahead_bytes(least);
+}
+
 // A line whose envelope names another turn than its payload is left out with
 // the turn its envelope names, as a reader from nothing leaves it out; also
 // as the log's last line, not yet ended (read for that answer alone).
