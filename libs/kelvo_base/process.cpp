@@ -351,15 +351,22 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
 }
 
 Task<ExitStatus> ChildProcess::wait() {
+  std::optional<ExitStatus> status = co_await wait_or_cancelled();
+  if (!status) throw boost::system::system_error(asio::error::operation_aborted);
+  co_return *status;
+}
+
+Task<std::optional<ExitStatus>> ChildProcess::wait_or_cancelled() {
   Impl& impl = *impl_;
   for (;;) {
     if (auto status = try_wait()) co_return *status;
     if (impl.pidfd) {
       auto [ec] = co_await impl.pidfd->async_wait(Descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec == asio::error::operation_aborted) co_return std::nullopt;
       if (ec) impl.pidfd.reset();  // fall back to polling
     } else {
-      co_await sleep(std::chrono::milliseconds(5));
+      const bool slept = co_await sleep_or_cancelled(std::chrono::milliseconds(5));
+      if (!slept) co_return std::nullopt;
     }
   }
 }
@@ -449,16 +456,31 @@ Task<void> feed(PipeWriter* writer, std::string data) {
 
 Task<void> reap(ChildProcess* child, ExitStatus* status) { *status = co_await child->wait(); }
 
-Task<void> reap_then_wait(ChildProcess* child, ExitStatus* status, std::chrono::steady_clock::duration wait) {
-  *status = co_await child->wait();
-  co_await sleep(wait);
+// Its usual end is being cancelled because the output closed first
+// (`*output_closed`): it then ends quietly, where an exception would only be
+// dropped. Cancelled otherwise, it fails as a cancelled wait does.
+Task<void> reap_then_wait(ChildProcess* child, ExitStatus* status, std::chrono::steady_clock::duration wait,
+                          const bool* output_closed) {
+  std::optional<ExitStatus> exited = co_await child->wait_or_cancelled();
+  if (exited) {
+    *status = *exited;
+    // Checked first: awaiting anything once cancelled throws at once.
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() == asio::cancellation_type::none) {
+      const bool waited = co_await sleep_or_cancelled(wait);
+      if (waited) co_return;
+    }
+  }
+  if (!*output_closed) throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 Task<void> pipes(PipeWriter* in, PipeReader* out, PipeReader* err, ProcessOutput* result, std::string stdin_data,
-                 std::size_t limit, const std::function<void(OutputStream, std::string_view)>* on_output) {
+                 std::size_t limit, const std::function<void(OutputStream, std::string_view)>* on_output,
+                 bool* closed = nullptr) {
   co_await (feed(in, std::move(stdin_data)) &&
             drain(out, &result->stdout_bytes, limit, &result->output_truncated, OutputStream::Stdout, on_output) &&
             drain(err, &result->stderr_bytes, limit, &result->output_truncated, OutputStream::Stderr, on_output));
+  if (closed != nullptr) *closed = true;
 }
 
 // The child's end is awaited beside its output: both come at about the same
@@ -472,8 +494,9 @@ Task<void> collect(ChildProcess* child, PipeWriter* in, PipeReader* out, PipeRea
     co_await (pipes(in, out, err, result, std::move(stdin_data), limit, on_output) && reap(child, &result->status));
     co_return;
   }
-  auto first = co_await (pipes(in, out, err, result, std::move(stdin_data), limit, on_output) ||
-                         reap_then_wait(child, &result->status, *wait_after_exit));
+  bool output_closed = false;
+  auto first = co_await (pipes(in, out, err, result, std::move(stdin_data), limit, on_output, &output_closed) ||
+                         reap_then_wait(child, &result->status, *wait_after_exit, &output_closed));
   if (first.index() == 1) result->output_left_open = true;
   // The pipes may close before the exit is seen: its wait was dropped then.
   result->status = co_await child->wait();

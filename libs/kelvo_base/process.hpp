@@ -144,6 +144,10 @@ class ChildProcess {
   // status at once. Cancellable (the child keeps running). One waiter at a
   // time.
   Task<ExitStatus> wait();
+  // As wait(), but a cancelled wait gives nothing where wait() throws, for a
+  // wait that is often cancelled as a matter of course (a race the output
+  // may win); a cancellation that comes before the wait starts still throws.
+  Task<std::optional<ExitStatus>> wait_or_cancelled();
   // The status when the child has ended (reaping it), else none. Never
   // blocks.
   std::optional<ExitStatus> try_wait();

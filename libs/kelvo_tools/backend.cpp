@@ -294,7 +294,12 @@ namespace {
 // not resolve, as the change then fails on its own.
 std::vector<fs::path> change_targets(const Workspace& workspace, const std::string& path) {
   try {
-    return {workspace.resolve_existing(path)};
+    // A new file, the usual write, has no entry to resolve: looked for first
+    // rather than caught, since every exception reads the unwind tables.
+    std::error_code missing;
+    if (workspace.is_remote() || fs::exists(workspace.candidate(path), missing)) {
+      return {workspace.resolve_existing(path)};
+    }
   } catch (const std::exception&) {
   }
   try {

@@ -68,13 +68,14 @@ kelvo_base::Task<void> LiveOutput::pump(std::shared_ptr<kelvo_api::tools::ToolOu
   std::size_t sent = 0;
   for (;;) {
     // Taken before the flag is read, so that a stop in between still wakes it.
-    auto stopped = stop_signal_.notified();
+    // Both waits end quietly when they lose, as one of them always does.
+    kelvo_base::QuietWait stopped(stop_signal_.notified_or_cancelled());
     {
       std::lock_guard lock(mutex_);
       if (stopped_) co_return;
     }
-    auto first =
-        co_await kelvo_base::select(std::move(stopped), kelvo_base::sleep(sent < kFastBytes ? kWindow : kSlowWindow));
+    kelvo_base::QuietWait window(kelvo_base::sleep_or_cancelled(sent < kFastBytes ? kWindow : kSlowWindow));
+    auto first = co_await kelvo_base::select(std::move(stopped), std::move(window));
     if (first.index() == 0) co_return;
     std::string piece = take();
     if (piece.empty()) continue;

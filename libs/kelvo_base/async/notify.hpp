@@ -36,10 +36,20 @@ class Notify {
   // made after this call. Call it before checking the condition it guards, so
   // that a notify_waiters in between is not missed.
   Task<void> notified();
+  // As notified(), but a cancelled wait gives false where notified() throws,
+  // for a wait whose usual end is being cancelled (a select's QuietWait);
+  // true once notified. A cancellation that comes before the wait starts
+  // still throws.
+  Task<bool> notified_or_cancelled();
 
  private:
   static void pass_on(void* self, int reason);
+  std::uint64_t current_generation();
+  // True when the wait is over already (a permit, a notify_waiters since
+  // `generation`); otherwise arms `waiter`.
+  bool ready_or_arm(detail::Waiter& waiter, std::uint64_t generation);
   Task<void> wait_notified(std::uint64_t generation);
+  Task<bool> wait_notified_or_cancelled(std::uint64_t generation);
 
   std::mutex mutex_;
   bool permit_ = false;

@@ -28,27 +28,17 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
   return limit >= left ? std::chrono::steady_clock::time_point::max() : from + limit;
 }
 
-namespace {
-
-// The timer's own outcome: operation_aborted when cancelled, nothing thrown.
-Task<boost::system::error_code> wait_timer(std::chrono::steady_clock::time_point deadline) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-  std::tuple<boost::system::error_code> waited =
-      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return std::get<0>(waited);
-}
-
-Task<bool> slept_until(std::chrono::steady_clock::time_point deadline) {
-  const boost::system::error_code error = co_await wait_timer(deadline);
-  co_return !error;
-}
-
-}  // namespace
-
 Task<void> sleep(std::chrono::steady_clock::duration duration) { return sleep_until(deadline_after(duration)); }
 
 Task<bool> sleep_or_cancelled(std::chrono::steady_clock::duration duration) {
-  return slept_until(deadline_after(duration));
+  return sleep_until_or_cancelled(deadline_after(duration));
+}
+
+Task<bool> sleep_until_or_cancelled(std::chrono::steady_clock::time_point deadline) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  std::tuple<boost::system::error_code> waited =
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !std::get<0>(waited);
 }
 
 Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
@@ -62,14 +52,17 @@ Task<void> yield_now() {
 
 namespace detail {
 
-Task<void> run_sleep_branch_until(std::chrono::steady_clock::time_point deadline, BranchResult<void>* out) {
+Task<void> run_quiet_branch(Task<bool> wait, BranchResult<void>* out) {
   try {
-    const boost::system::error_code error = co_await wait_timer(deadline);
-    if (error) {
-      // What use_awaitable would have thrown.
-      out->error = std::make_exception_ptr(boost::system::system_error(error));
-    } else {
+    // Named, not awaited inside the condition: g++ 12 then traps (SIGILL)
+    // destroying this frame unstarted.
+    const bool ended = co_await std::move(wait);
+    if (ended) {
       out->value.emplace();
+    } else {
+      // What the throwing waits raise.
+      out->error = std::make_exception_ptr(
+          boost::system::system_error(boost::asio::error::make_error_code(boost::asio::error::operation_aborted)));
     }
   } catch (...) {
     out->error = std::current_exception();

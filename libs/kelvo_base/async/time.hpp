@@ -27,14 +27,15 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 // now() + limit, held at the clock's end when that lies beyond it: a huge
 // limit means no limit in practice, never a moment already past.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::duration limit);
+// The same from `from`, for a clock a test moves by hand.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from,
+                                                     std::chrono::steady_clock::duration limit);
 // As sleep(), but a cancelled wait gives false where sleep() throws, so a
 // task that is stopped while it waits (its usual end) unwinds nothing; true
 // once the time has passed. A cancellation that comes before the wait starts
 // still throws.
 Task<bool> sleep_or_cancelled(std::chrono::steady_clock::duration duration);
-// The same from `from`, for a clock a test moves by hand.
-std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from,
-                                                     std::chrono::steady_clock::duration limit);
+Task<bool> sleep_until_or_cancelled(std::chrono::steady_clock::time_point deadline);
 
 // A count of `Unit`s from outside (a model, a peer, the environment, a config
 // file) as a steady-clock duration, held at the longest the clock holds: a
@@ -58,6 +59,23 @@ Task<void> yield_now();
 // What select() gives for a task of type T: T itself, std::monostate for void.
 template <typename T>
 using SelectValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// A select() branch whose usual end is being cancelled: a wait for something
+// that mostly never comes (a signal, a stop) or that mostly loses. Its task
+// gives true once the wait ended as waited for and false when it was
+// cancelled, raising nothing (Notify::notified_or_cancelled,
+// sleep_or_cancelled). select() counts the branch as a void task, a cancelled
+// one as failed with operation_aborted, recorded but never thrown: every
+// coroutine frame an exception leaves reads the unwind tables, a few hundred
+// KiB of the program mapped by any run that raises once.
+class QuietWait {
+ public:
+  explicit QuietWait(Task<bool> wait) : wait_(std::move(wait)) {}
+  Task<bool> take() && { return std::move(wait_); }
+
+ private:
+  Task<bool> wait_;
+};
 
 namespace detail {
 
@@ -86,13 +104,27 @@ Task<void> run_branch(Task<T> task, BranchResult<T>* out) {
   }
 }
 
-// The timer branch of timeout(): as run_branch(sleep(duration)), but the
-// usual loser, a wait cancelled because the task finished first, records its
-// operation_aborted error without unwinding the branch's frames (which read
-// the unwind tables each time: a few hundred KiB of the program mapped by
-// every run that times anything). A cancellation that reaches the branch
-// before its wait starts throws and is recorded as before.
-Task<void> run_sleep_branch_until(std::chrono::steady_clock::time_point deadline, BranchResult<void>* out);
+// A QuietWait's branch: a cancelled wait is recorded as the operation_aborted
+// error that a throwing wait raises, without raising it. A cancellation that
+// reaches the branch before its wait starts throws and is recorded as before.
+Task<void> run_quiet_branch(Task<bool> wait, BranchResult<void>* out);
+inline Task<void> run_branch(QuietWait wait, BranchResult<void>* out) {
+  return run_quiet_branch(std::move(wait).take(), out);
+}
+
+// The task type of a select() branch: Task<T> gives T, a QuietWait void.
+template <typename Branch>
+struct BranchTask;
+template <typename T>
+struct BranchTask<Task<T>> {
+  using type = T;
+};
+template <>
+struct BranchTask<QuietWait> {
+  using type = void;
+};
+template <typename Branch>
+using BranchType = typename BranchTask<Branch>::type;
 
 template <typename Variant, std::size_t I, typename Results>
 Variant take_winner(Results& results, std::size_t winner) {
@@ -114,18 +146,19 @@ Variant take_winner(Results& results, std::size_t winner) {
 // and the tasks after it are never started. A loser that takes a value and is
 // cancelled before handing it over loses it: the channel receives of this
 // library never do (cancelled, they leave the item in the channel), and a read
-// that may (a stream's next event) belongs in a Pending (pending.hpp).
-template <typename... Ts>
-Task<std::variant<SelectValue<Ts>...>> select(Task<Ts>... tasks) {
-  static_assert(sizeof...(Ts) >= 1, "select needs at least one task");
-  std::tuple<detail::BranchResult<Ts>...> results;
+// that may (a stream's next event) belongs in a Pending (pending.hpp). Each
+// task is a Task<T> or a QuietWait.
+template <typename... Branches>
+Task<std::variant<SelectValue<detail::BranchType<Branches>>...>> select(Branches... tasks) {
+  static_assert(sizeof...(Branches) >= 1, "select needs at least one task");
+  std::tuple<detail::BranchResult<detail::BranchType<Branches>>...> results;
   std::vector<Task<void>> branches;
-  branches.reserve(sizeof...(Ts));
+  branches.reserve(sizeof...(Branches));
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (branches.push_back(detail::run_branch(std::move(tasks), &std::get<I>(results))), ...);
-  }(std::index_sequence_for<Ts...>{});
+  }(std::index_sequence_for<Branches...>{});
   std::size_t winner = co_await detail::race(std::move(branches));
-  co_return detail::take_winner<std::variant<SelectValue<Ts>...>, 0>(results, winner);
+  co_return detail::take_winner<std::variant<SelectValue<detail::BranchType<Branches>>...>, 0>(results, winner);
 }
 
 // timeout() against a fixed moment rather than a length of time, for several
@@ -139,7 +172,7 @@ Task<T> timeout_at(std::chrono::steady_clock::time_point deadline, Task<T> task)
   std::vector<Task<void>> branches;
   branches.reserve(2);
   branches.push_back(detail::run_branch(std::move(task), &std::get<0>(results)));
-  branches.push_back(detail::run_sleep_branch_until(deadline, &std::get<1>(results)));
+  branches.push_back(detail::run_branch(QuietWait(sleep_until_or_cancelled(deadline)), &std::get<1>(results)));
   std::size_t winner = co_await detail::race(std::move(branches));
   auto result = detail::take_winner<std::variant<SelectValue<T>, std::monostate>, 0>(results, winner);
   if (result.index() == 1) throw TimeoutError();

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -280,20 +281,63 @@ TEST(CountLimit, HugeCountsHoldAtTheClocksEndInsteadOfWrapping) {
 }
 
 // The wait a stopped task ends in: false, the task's own code goes on.
-TEST_F(AsyncTest, SleepOrCancelledSaysWhetherTheTimePassed) {
+TEST_F(AsyncTest, QuietWaitsSayWhetherTheyEndedOrWereCancelled) {
+  // True once the time passed or the notification came; false, the task's
+  // own code going on, when the task is aborted while it waits.
   EXPECT_TRUE(runtime.block_on(sleep_or_cancelled(1ms)));
-  std::atomic<int> seen{-1};
-  auto handle = spawn(runtime, [](std::atomic<int>& seen) -> Task<void> {
-    const bool slept = co_await sleep_or_cancelled(kForever);
-    seen = slept ? 1 : 0;
-  }(seen));
-  runtime.block_on(sleep(10ms));
-  handle.abort();
-  try {
-    handle.join_blocking();
-  } catch (const TaskAborted&) {
+  Notify ready;
+  ready.notify_one();
+  EXPECT_TRUE(runtime.block_on(ready.notified_or_cancelled()));
+  Notify never;
+  struct Case {
+    const char* name;
+    std::function<Task<bool>()> wait;
+  };
+  const Case cases[] = {
+      {"sleep", [] { return sleep_or_cancelled(kForever); }},
+      {"sleep until", [] { return sleep_until_or_cancelled(std::chrono::steady_clock::time_point::max()); }},
+      {"notify", [&never] { return never.notified_or_cancelled(); }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> seen{-1};
+    auto handle = spawn(runtime, [](Task<bool> wait, std::atomic<int>& seen) -> Task<void> {
+      const bool ended = co_await std::move(wait);
+      seen = ended ? 1 : 0;
+    }(c.wait(), seen));
+    runtime.block_on(sleep(10ms));
+    handle.abort();
+    try {
+      handle.join_blocking();
+    } catch (const TaskAborted&) {
+    }
+    EXPECT_EQ(seen, 0) << c.name;
   }
-  EXPECT_EQ(seen, 0);
+}
+
+TEST_F(AsyncTest, SelectCountsAQuietWaitAsAVoidBranch) {
+  runtime.block_on([]() -> Task<void> {
+    Notify stop;
+    std::atomic<int> loser_saw{-1};
+    // Losing, its wait ends as cancelled and its task goes on to its end.
+    QuietWait losing([](Notify& stop, std::atomic<int>& saw) -> Task<bool> {
+      const bool notified = co_await stop.notified_or_cancelled();
+      saw = notified ? 1 : 0;
+      co_return notified;
+    }(stop, loser_saw));
+    auto first = co_await select(std::move(losing), sleep(1ms));
+    EXPECT_EQ(first.index(), 1u);
+    EXPECT_EQ(loser_saw, 0);
+
+    stop.notify_one();
+    QuietWait winning(stop.notified_or_cancelled());
+    auto second = co_await select(std::move(winning), sleep(kForever));
+    EXPECT_EQ(second.index(), 0u);
+
+    QuietWait never(sleep_or_cancelled(kForever));
+    QuietWait soon(sleep_or_cancelled(1ms));
+    auto third = co_await select(std::move(never), std::move(soon));
+    EXPECT_EQ(third.index(), 1u);
+  }());
 }
 
 TEST_F(AsyncTest, SelectGivesTheFirstAndEndsTheOthersFirst) {
@@ -323,24 +367,42 @@ TEST_F(AsyncTest, SelectGivesTheFirstAndEndsTheOthersFirst) {
 TEST_F(AsyncTest, AbortReachesTasksInsideSelectAndTimeout) {
   // timeout() races its task against a timer branch of its own: an abort
   // that cancels both is an abort there too, never a time-out.
+  // A quiet wait cancelled with it (ending first, as the first branch) ends
+  // the select as cancelled too, never as that branch's win.
   struct Case {
     const char* name;
-    Task<void> (*wrap)(Task<void>);
+    Task<void> (*wrap)(Task<void>, std::atomic<bool>*);
   };
   const Case cases[] = {
-      {"select", [](Task<void> inner) -> Task<void> { co_await select(std::move(inner), sleep(kForever)); }},
-      {"timeout", [](Task<void> inner) -> Task<void> { co_await timeout(kForever, std::move(inner)); }},
+      {"select",
+       [](Task<void> inner, std::atomic<bool>* returned) -> Task<void> {
+         co_await select(std::move(inner), sleep(kForever));
+         *returned = true;
+       }},
+      {"timeout",
+       [](Task<void> inner, std::atomic<bool>* returned) -> Task<void> {
+         co_await timeout(kForever, std::move(inner));
+         *returned = true;
+       }},
+      {"select with a quiet wait",
+       [](Task<void> inner, std::atomic<bool>* returned) -> Task<void> {
+         QuietWait quiet(sleep_or_cancelled(kForever));
+         co_await select(std::move(quiet), std::move(inner));
+         *returned = true;
+       }},
   };
   for (const Case& c : cases) {
     std::atomic<bool> destroyed{false};
+    std::atomic<bool> returned{false};
     auto handle = spawn(runtime, c.wrap([](std::atomic<bool>& destroyed) -> Task<void> {
       Cleanup cleanup{&destroyed};
       co_await sleep(kForever);
-    }(destroyed)));
+    }(destroyed), &returned));
     runtime.block_on(sleep(10ms));
     handle.abort();
     EXPECT_THROW(handle.join_blocking(), TaskAborted) << c.name;
     EXPECT_TRUE(destroyed) << c.name;
+    EXPECT_FALSE(returned) << c.name;
   }
 }
 

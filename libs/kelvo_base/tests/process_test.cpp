@@ -224,21 +224,32 @@ Task<void> pid_written(fs::path pid_file) {
 }
 
 // A run cancelled from outside, before its own limit, ends by the abort:
-// never with a result that says it timed out; its child is stopped.
+// never with a result that says it timed out; its child is stopped. So does
+// one cancelled while it waits past the exit for pipes a leftover holds.
 TEST_F(ProcessTest, ACancelledRunIsAbortedNotTimedOut) {
-  fs::path pid_file = dir_ / "pid";
-  RunEnd end;
-  runtime_.block_on([](ProcessOptions options, fs::path pid_file, RunEnd* end) -> Task<void> {
-    (void)co_await select(run_until_cancelled(std::move(options), end), pid_written(std::move(pid_file)));
-  }(sh("echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" + pid_file.string() +
-       "'; exec sleep 30"),
-    pid_file, &end));
-  EXPECT_TRUE(end.threw);
-  EXPECT_FALSE(end.returned);
-  int pid = 0;
-  std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(eventually_dead(pid));
+  for (const bool past_exit : {false, true}) {
+    fs::path pid_file = dir_ / (past_exit ? "leftover-pid" : "pid");
+    const std::string publish = "'" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                                pid_file.string() + "'";
+    // The leftover tells its pid once the shell was reaped: the run then
+    // waits past the exit.
+    ProcessOptions options =
+        past_exit ? sh("( while kill -0 $$ 2>/dev/null; do sleep 0.01; done; sh -c 'echo $PPID' > " + publish +
+                       "; exec sleep 30 ) & exit 0")
+                  : sh("echo $$ > " + publish + "; exec sleep 30");
+    if (past_exit) options.output_wait_after_exit = std::chrono::seconds(20);
+    RunEnd end;
+    runtime_.block_on([](ProcessOptions options, fs::path pid_file, RunEnd* end) -> Task<void> {
+      (void)co_await select(run_until_cancelled(std::move(options), end), pid_written(std::move(pid_file)));
+    }(std::move(options), pid_file, &end));
+    EXPECT_TRUE(end.threw) << past_exit;
+    EXPECT_FALSE(end.returned) << past_exit;
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0) << past_exit;
+    if (past_exit) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually_dead(pid)) << past_exit;
+  }
 }
 
 TEST_F(ProcessTest, DroppingAChildKillsAndReapsIt) {

@@ -222,7 +222,8 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     std::optional<InputLine> next;
     if (stop) {
       // A line the stop wins over is not answered: the server is going.
-      auto first = co_await kelvo_base::select(lines.recv(), stop->wait());
+      kelvo_base::QuietWait stopping(stop->wait_or_cancelled());
+      auto first = co_await kelvo_base::select(lines.recv(), std::move(stopping));
       if (first.index() == 1) {
         stopped = true;
         break;

@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "kelvo_base/async/notify.hpp"
 
@@ -47,19 +48,28 @@ std::shared_ptr<StopSignals> StopSignals::install(const boost::asio::any_io_exec
 namespace {
 
 // A coroutine of its own that holds the state: the StopSignals that made the
-// task need not outlive it.
-kelvo_base::Task<void> wait_for_stop(std::shared_ptr<StopSignals::State> state) {
+// task need not outlive it. False when cancelled (the usual end of a select
+// that the input wins), nothing thrown.
+kelvo_base::Task<bool> wait_for_stop(std::shared_ptr<StopSignals::State> state) {
   for (;;) {
     // Taken before the check, so that a signal in between still wakes it.
-    auto woken = state->notify.notified();
-    if (state->received.load(std::memory_order_acquire) != 0) co_return;
-    co_await std::move(woken);
+    auto woken = state->notify.notified_or_cancelled();
+    if (state->received.load(std::memory_order_acquire) != 0) co_return true;
+    const bool notified = co_await std::move(woken);
+    if (!notified) co_return false;
   }
+}
+
+kelvo_base::Task<void> wait_until_stopped(std::shared_ptr<StopSignals::State> state) {
+  const bool stopped = co_await wait_for_stop(std::move(state));
+  if (!stopped) throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
 }  // namespace
 
-kelvo_base::Task<void> StopSignals::wait() { return wait_for_stop(state_); }
+kelvo_base::Task<void> StopSignals::wait() { return wait_until_stopped(state_); }
+
+kelvo_base::Task<bool> StopSignals::wait_or_cancelled() { return wait_for_stop(state_); }
 
 int StopSignals::received() const noexcept { return state_->received.load(std::memory_order_acquire); }
 

@@ -22,6 +22,9 @@ class StopSignals {
   static std::shared_ptr<StopSignals> install(const boost::asio::any_io_executor& executor);
   // Completes once a stop signal arrived (at once when one already did).
   kelvo_base::Task<void> wait();
+  // As wait(), but true once a stop signal arrived and false when the wait
+  // is cancelled, throwing nothing: for a select's QuietWait.
+  kelvo_base::Task<bool> wait_or_cancelled();
   // The signal that arrived, or 0.
   int received() const noexcept;
 

@@ -133,12 +133,15 @@ kelvo_base::Task<void> take_sigint(std::shared_ptr<boost::asio::signal_set> sign
   state->notify.notify_waiters();
 }
 
-kelvo_base::Task<void> wait_for_sigint(std::shared_ptr<SigintSeen> state) {
+// Nearly always ends cancelled, when the turn ends first: false then, with
+// nothing thrown.
+kelvo_base::Task<bool> wait_for_sigint(std::shared_ptr<SigintSeen> state) {
   for (;;) {
     // Taken before the check, so that a signal in between still wakes it.
-    auto woken = state->notify.notified();
-    if (state->seen.load(std::memory_order_acquire)) co_return;
-    co_await std::move(woken);
+    auto woken = state->notify.notified_or_cancelled();
+    if (state->seen.load(std::memory_order_acquire)) co_return true;
+    const bool notified = co_await std::move(woken);
+    if (!notified) co_return false;
   }
 }
 
@@ -153,7 +156,7 @@ boost::asio::any_io_executor own_strand(const boost::asio::any_io_executor& exec
   return executor;
 }
 
-std::function<kelvo_base::Task<void>()> sigint_waiter(const boost::asio::any_io_executor& session) {
+std::function<kelvo_base::Task<bool>()> sigint_waiter(const boost::asio::any_io_executor& session) {
   // SIGTERM and SIGHUP (a closed terminal, a stopping service) end the
   // turn as Ctrl-C does, recorded as interrupted, not left running.
   const boost::asio::any_io_executor executor = own_strand(session);
@@ -356,7 +359,8 @@ kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::
   RunOutcome outcome;
   bool ended = false;
   while (!ended) {
-    auto next = co_await kelvo_base::select(notes->recv(), io.interrupted());
+    kelvo_base::QuietWait interrupted(io.interrupted());
+    auto next = co_await kelvo_base::select(notes->recv(), std::move(interrupted));
     if (next.index() == 1) {
       JsonRpcRequest interrupt = interrupt_request(thread_id, turn_id);
       (void)co_await client->send_request(std::move(interrupt));

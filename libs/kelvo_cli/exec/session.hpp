@@ -18,9 +18,10 @@ namespace kelvo::exec {
 
 // What the session needs from the process, replaceable in tests.
 struct SessionIo {
-  // Completes when the user interrupts (Ctrl-C); default: SIGINT, SIGTERM
-  // or SIGHUP.
-  std::function<kelvo_base::Task<void>()> interrupted;
+  // Gives true when the user interrupts (Ctrl-C), false when the wait is
+  // cancelled (its usual end: the turn ended first), throwing nothing;
+  // default: SIGINT, SIGTERM or SIGHUP.
+  std::function<kelvo_base::Task<bool>()> interrupted;
   // Standard output; default: stdout.
   std::function<void(std::string_view)> write_stdout;
   // Standard error; default: stderr.

@@ -73,8 +73,9 @@ kelvo::exec::SessionIo io_into(Captured& captured, bool interrupt_now = false) {
   io.write_stdout = [&](std::string_view t) { captured.out += t; };
   io.write_stderr = [&](std::string_view t) { captured.err += t; };
   io.working_folder = [] { return std::string("/work/project"); };
-  io.interrupted = [interrupt_now]() -> kelvo_base::Task<void> {
-    if (!interrupt_now) co_await kelvo_base::sleep(std::chrono::hours(1));
+  io.interrupted = [interrupt_now]() -> kelvo_base::Task<bool> {
+    if (interrupt_now) co_return true;
+    co_return co_await kelvo_base::sleep_or_cancelled(std::chrono::hours(1));
   };
   return io;
 }

@@ -22,8 +22,8 @@ namespace {
 class SteadyExecClock final : public ExecClock {
  public:
   std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
-  Task<void> sleep_until(std::chrono::steady_clock::time_point when) const override {
-    return kelvo_base::sleep_until(when);
+  Task<bool> sleep_until(std::chrono::steady_clock::time_point when) const override {
+    return kelvo_base::sleep_until_or_cancelled(when);
   }
 };
 
@@ -98,13 +98,14 @@ void ExecSession::stream_closed() {
 Task<void> ExecSession::drain_streams(std::chrono::milliseconds bound) {
   auto deadline = clock_->now() + bound;
   for (;;) {
-    auto woken = streams_notify_.notified();
+    // Whichever loses ends quietly: a wait that loses is the usual case.
+    kelvo_base::QuietWait woken(streams_notify_.notified_or_cancelled());
     {
       std::lock_guard lock(mutex_);
       if (open_streams_ <= 0) co_return;
     }
     if (clock_->now() >= deadline) co_return;
-    auto limit = clock_->sleep_until(deadline);
+    kelvo_base::QuietWait limit(clock_->sleep_until(deadline));
     (void)co_await kelvo_base::select(std::move(woken), std::move(limit));
   }
 }
@@ -245,7 +246,7 @@ struct SessionTasks {
     bool timed_out = false;
     if (timeout_ms) {
       auto ended = child.wait();
-      auto limit = session->clock().sleep_until(after(session->clock().now(), *timeout_ms));
+      kelvo_base::QuietWait limit(session->clock().sleep_until(after(session->clock().now(), *timeout_ms)));
       auto first = co_await kelvo_base::select(std::move(ended), std::move(limit));
       if (first.index() == 0) {
         status = std::get<0>(first);
@@ -307,9 +308,9 @@ Task<ExecSnapshot> settle_and_snapshot(std::optional<std::uint64_t> yield_ms, st
   const ExecClock& clock = session->clock();
   auto deadline = after(clock.now(), yield_ms.value_or(kDefaultYieldMs)) + kExitGrace;
   for (;;) {
-    auto woken = session->exit_notify.notified();
+    kelvo_base::QuietWait woken(session->exit_notify.notified_or_cancelled());
     if (session->exit() || clock.now() >= deadline) break;
-    auto limit = clock.sleep_until(deadline);
+    kelvo_base::QuietWait limit(clock.sleep_until(deadline));
     (void)co_await kelvo_base::select(std::move(woken), std::move(limit));
   }
   bool ended = session->exit().has_value();

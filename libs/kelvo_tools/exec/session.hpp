@@ -43,7 +43,9 @@ class ExecClock {
  public:
   virtual ~ExecClock() = default;
   virtual std::chrono::steady_clock::time_point now() const = 0;
-  virtual kelvo_base::Task<void> sleep_until(std::chrono::steady_clock::time_point when) const = 0;
+  // True once `when` came, false when the wait was cancelled (its usual end:
+  // the command or its output came first), throwing nothing.
+  virtual kelvo_base::Task<bool> sleep_until(std::chrono::steady_clock::time_point when) const = 0;
 };
 std::shared_ptr<const ExecClock> steady_exec_clock();
 

@@ -39,15 +39,16 @@ class ManualExecClock final : public ExecClock {
     std::lock_guard lock(mutex_);
     return now_;
   }
-  Task<void> sleep_until(TimePoint when) const override {
+  Task<bool> sleep_until(TimePoint when) const override {
     {
       std::lock_guard lock(mutex_);
       deadlines_.insert(when);
     }
     for (;;) {
-      auto woken = advanced_.notified();
-      if (now() >= when) co_return;
-      co_await std::move(woken);
+      auto woken = advanced_.notified_or_cancelled();
+      if (now() >= when) co_return true;
+      const bool notified = co_await std::move(woken);
+      if (!notified) co_return false;
     }
   }
   // Moves to `target`, stopping at each deadline on the way and letting the
