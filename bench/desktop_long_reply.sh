@@ -9,10 +9,11 @@
 # Prints the seconds from Enter until the reply shows in the accessibility
 # tree with its turn ended, the seconds a selection dragged with a real
 # pointer (xdotool) over the reply's end takes until the window answers
-# again, and the window's RSS and peak RSS after each. A window that lays
-# such a reply out line by line from the text's start, or works out every
-# line's carets at once, freezes here for a minute or more; the target is
-# about a second.
+# again, the window's RSS and peak RSS after each, and the seconds Ctrl+Q
+# then takes to end the program (the bench fails, with the window's thread
+# stacks, when it does not end). A window that lays such a reply out line
+# by line from the text's start, or works out every line's carets at once,
+# freezes here for a minute or more; the target is about a second.
 # KELVO_BENCH_WRAPPER (say "heaptrack -o /tmp/desk") runs the program under
 # a profiler; the peak is then read from the window under it.
 #
@@ -30,7 +31,7 @@ trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM PIPE
 
 python3 - "$root/bench" "$desktop" "$work" "${2:-line}" "${3:-2}" "${KELVO_BENCH_WRAPPER:-}" <<'PY'
-import os, shlex, subprocess, sys, time
+import os, shlex, shutil, subprocess, sys, time
 
 sys.dont_write_bytecode = True  # nothing written beside the scripts
 sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "lib")]
@@ -111,11 +112,32 @@ try:
     ask("a11y")
     print("drag-select, then the tree read, after %.2f s" % (time.monotonic() - began), flush=True)
     memory("after the drag")
-    ask("key ctrl+q")
+    # Ctrl+Q as the user presses it after the drag: the seconds until the
+    # program has ended, its open tabs saved. A window that takes the key in
+    # turn behind a frame still in flight ends late; one that never ends
+    # fails the bench with every thread's stack (gdb), not a silent hang.
+    limit = 30 if not wrapper else 120
+    began = time.monotonic()
+    window.control.settimeout(limit)
     try:
-        window.program.wait(timeout=30 if not wrapper else 120)
-    except subprocess.TimeoutExpired:
-        pass
+        ask("key ctrl+q")
+        status = window.program.wait(timeout=max(1.0, limit - (time.monotonic() - began)))
+    except (OSError, subprocess.TimeoutExpired):
+        status = None
+    if status is None:
+        print("ctrl+q: the program had not ended after %.0f s" % (time.monotonic() - began), flush=True)
+        if shutil.which("gdb"):
+            subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 30"],
+                           stdin=subprocess.DEVNULL, timeout=120, check=False)
+        sys.exit(1)
+    print("ctrl+q: ended (status %d) after %.2f s" % (status, time.monotonic() - began), flush=True)
+    saved = ""
+    for folder, _, files in os.walk(window.config):
+        if "tabs.json" in files:
+            saved += open(os.path.join(folder, "tabs.json")).read()
+    if window.project not in saved:
+        print("ctrl+q: the open tabs were not saved on the way out", flush=True)
+        sys.exit(1)
 finally:
     window.close()
 PY
