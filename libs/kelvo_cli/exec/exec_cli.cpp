@@ -241,10 +241,10 @@ bool ends_with_peers(const kelvo_core::runtime::Runtime& runtime) {
 // that came during the turn).
 kelvo_base::Task<void> stop_build_on_signal(
     std::shared_ptr<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild> catalog,
-    std::function<kelvo_base::Task<void>()> stop_signal) {
+    std::function<kelvo_base::Task<bool>()> stop_signal) {
   auto signalled = stop_signal();
-  co_await std::move(signalled);
-  catalog->stop();
+  const bool came = co_await std::move(signalled);
+  if (came) catalog->stop();
 }
 
 // The start-up catalogue build is let finish, so that the next start finds
@@ -252,7 +252,7 @@ kelvo_base::Task<void> stop_build_on_signal(
 // the run's end (an answer already printed) for as long as it takes. The
 // wait is off the runtime's workers, which the signal needs.
 kelvo_base::Task<void> finish_catalog(bootstrap::BuiltRuntime& built,
-                                      const std::function<kelvo_base::Task<void>()>& stop_signal) {
+                                      const std::function<kelvo_base::Task<bool>()>& stop_signal) {
   std::shared_ptr<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild> catalog = std::move(built.catalog);
   if (!catalog) co_return;
   kelvo_base::JoinHandle<void> stopper = kelvo_base::spawn(stop_build_on_signal(catalog, stop_signal));
@@ -322,7 +322,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   // Caught from here on, and kept past the session for the run's end.
   SessionIo io;
   io.interrupted = stop_signal_waiter(co_await boost::asio::this_coro::executor);
-  const std::function<kelvo_base::Task<void>()> stop_signal = io.interrupted;
+  const std::function<kelvo_base::Task<bool>()> stop_signal = io.interrupted;
   if (!cli.options.record_api_transcript) {
     SessionEnd end;
     std::exception_ptr run_error;

@@ -317,7 +317,7 @@ kelvo_base::Task<std::string> obtain_thread(kelvo_app_client::AppClient& client,
 
 }  // namespace
 
-std::function<kelvo_base::Task<void>()> stop_signal_waiter(const kelvo_base::Executor& session) {
+std::function<kelvo_base::Task<bool>()> stop_signal_waiter(const kelvo_base::Executor& session) {
   return sigint_waiter(session);
 }
 

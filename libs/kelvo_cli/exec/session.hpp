@@ -42,10 +42,11 @@ struct SessionEnd {
 };
 
 // A waiter for SIGINT, SIGTERM or SIGHUP, caught from this call on: each
-// call's task completes once one has come (at once when one came before).
-// The default of SessionIo::interrupted; the run keeps it past its session,
-// so that nothing after the answer holds the process past a stop signal.
-std::function<kelvo_base::Task<void>()> stop_signal_waiter(const kelvo_base::Executor& session);
+// call's task completes with true once one has come (at once when one came
+// before), with false when it is cancelled first. The default of
+// SessionIo::interrupted; the run keeps it past its session, so that nothing
+// after the answer holds the process past a stop signal.
+std::function<kelvo_base::Task<bool>()> stop_signal_waiter(const kelvo_base::Executor& session);
 
 // Succeeds when the turn succeeded; otherwise throws kelvo_base::Error whose
 // message is exactly the turn's failure ("interrupted" after Ctrl-C), after
