@@ -2098,6 +2098,21 @@ TEST_F(HostileConditionsProgram, AHookThatFloodsOrLeavesAHolderOfItsOutputIsBoun
   EXPECT_TRUE(kelvo_cli_test::process_gone_within(holder, std::chrono::seconds(5)));
 }
 
+// A trusted workspace's hooks file that does not parse turns its hooks off:
+// plain `exec` says so once, naming the file and why, however many hook
+// events fire, and the turn goes on.
+TEST_F(HostileConditionsProgram, AHooksFileThatDoesNotParseIsToldOnceAndTheTurnGoesOn) {
+  fs::create_directories(work() / ".kelvo");
+  std::ofstream(work() / ".kelvo" / "hooks.json") << "{";
+  const auto run = kelvo({"exec", "--trust-workspace", "say hi"});
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_EQ(run.stdout_bytes, "hello from kelvo");
+  const std::string told = "warning: invalid hooks file " + (work() / ".kelvo" / "hooks.json").string() + ": ";
+  EXPECT_EQ(run.stderr_bytes.rfind(told, 0), 0u) << run.stderr_bytes;
+  EXPECT_NE(run.stderr_bytes.find("; its hooks do not run\n"), std::string::npos) << run.stderr_bytes;
+  EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
+}
+
 // A client of `kelvo app-server` that writes requests without end and reads
 // none of the answers: once the answers it leaves unread reach their bound,
 // the server stops reading too, so that the client waits in its own writes
