@@ -142,7 +142,9 @@ std::optional<fs::path> keep_damaged_copy(const fs::path& path, std::string_view
     copy += std::string(kCorruptSuffix) + (n == 1 ? "" : "." + std::to_string(n));
     if (path_queryable(copy)) {
       try {
-        if (kelvo_base::read_required_regular_file(copy) == bytes) return copy;
+        // Bounded by the bytes sought: an oversized file moved aside is never read.
+        const std::optional<std::string> kept = kelvo_base::read_regular_file(copy, bytes.size());
+        if (kept && *kept == bytes) return copy;
       } catch (const std::exception&) {
         // A copy that cannot be read is never overwritten: the next name is tried.
       }

@@ -251,6 +251,10 @@ TEST_F(StoreTest, OversizedMetadataIsMovedAsideUnreadAndRebuilt) {
     EXPECT_EQ(rebuilt.title, "fix it");
     EXPECT_EQ(rebuilt.message_count, way.messages);
   }
+  // Damage of the usual kind afterwards is kept beside them.
+  write(path, "{");
+  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->thread_id, "t1");
+  EXPECT_EQ(read(path.string() + ".corrupt.4"), "{");
 }
 
 TEST_F(StoreTest, ErrorsAboutDamagedMetadataNameTheFile) {
