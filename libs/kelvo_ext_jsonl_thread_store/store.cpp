@@ -593,7 +593,9 @@ struct MissedMessages {
 
 std::optional<MissedMessages> missed_messages(const fs::path& dir) {
   const fs::path path = dir / store::kMetadataFile;
-  std::optional<std::string> text = store::read_regular_file_if_exists(path);
+  // A damaged file, as one that does not parse: left to the loads that rebuild it.
+  if (store::oversized_metadata(path)) return std::nullopt;
+  std::optional<std::string> text = store::read_regular_file_if_exists(path, store::kMaxMetadataBytes);
   if (!text) return std::nullopt;
   MissedMessages missed;
   try {

@@ -15,6 +15,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/regular_file.hpp"
 #include "kelvo_base/sha256.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
@@ -31,6 +32,10 @@ using kelvo_base::Error;
 using kelvo_base::Json;
 
 constexpr std::size_t kSnippetChars = 160;
+
+// Every document with all its revisions: one past this is something else in
+// the store's place (a disk image, a log), refused rather than read whole.
+constexpr std::size_t kMaxStoreBytes = std::size_t{128} << 20;
 
 // One document: its current revision and the earlier ones, oldest first.
 struct Entry {
@@ -112,7 +117,8 @@ auto with_contents(const std::filesystem::path& file, F change) {
   std::error_code missing;
   if (std::filesystem::exists(file, missing)) {
     try {
-      contents = parse_contents(kelvo_base::read_file(file));
+      // Opened without waiting: a FIFO there is refused, not waited on.
+      contents = parse_contents(kelvo_base::read_required_regular_file(file, kMaxStoreBytes));
     } catch (const std::exception& error) {
       throw Error("knowledge store " + file.string() + " cannot be read (left unchanged): " + error.what());
     }

@@ -81,6 +81,16 @@ const std::string* params_text(const Json& params, std::string_view key) {
   return value != nullptr ? value->if_string() : nullptr;
 }
 
+// What a failed run of the hooks file itself says ("invalid hooks file
+// <path>: <why>"): the workspace's hooks are then off.
+const std::string* hooks_file_problem(const kelvo_protocol::JsonRpcNotification& note) {
+  if (note.method != "hook/run") return nullptr;
+  const std::string* type = params_text(note.params, "handler_type");
+  const std::string* status = params_text(note.params, "status");
+  if (type == nullptr || *type != "hooks_file" || status == nullptr || *status != "failed") return nullptr;
+  return params_text(note.params, "detail");
+}
+
 Json auto_selection() { return Json{{"type", "auto"}, {"option_id", "auto"}}; }
 
 const Json& member(const Json& object, std::string_view key, std::string_view record) {
@@ -358,6 +368,7 @@ kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::
 
   RunOutcome outcome;
   bool ended = false;
+  bool told_hooks_file = false;
   while (!ended) {
     kelvo_base::QuietWait interrupted(io.interrupted());
     auto next = co_await kelvo_base::select(notes->recv(), std::move(interrupted));
@@ -425,6 +436,14 @@ kelvo_base::Task<SessionEnd> run_exec_session(std::shared_ptr<kelvo_app_client::
         (void)co_await client->send_request(std::move(decline));
       }
       continue;
+    }
+    // Recorded in the thread as a failed hook run, which plain output never
+    // shows: without this line the user's hooks would silently not run.
+    if (!told_hooks_file) {
+      if (const std::string* problem = hooks_file_problem(note)) {
+        told_hooks_file = true;
+        io.write_stderr("warning: " + *problem + "; its hooks do not run\n");
+      }
     }
     NotificationOutcome result = output.process_notification(note.method, note.params, thread_id, turn_id,
                                                              note.shared ? &*note.shared : nullptr);

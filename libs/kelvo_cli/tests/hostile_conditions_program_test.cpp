@@ -947,6 +947,36 @@ TEST_F(HostileConditionsProgram, FilesReadAroundATurnNeverHangNorLoadWhole) {
   }
 }
 
+// A thread's metadata file grown to 1 GB (sparse): resuming the thread never
+// reads it, keeps it whole as the damaged copy and goes on with metadata
+// rebuilt from the thread's logs.
+TEST_F(HostileConditionsProgram, AHugeThreadMetadataFileIsKeptAsideNotReadAndTheThreadGoesOn) {
+  model_.set_fallback([](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("done"); });
+  use_fake_provider();
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const std::string id = only_thread();
+  ASSERT_FALSE(id.empty());
+  const fs::path metadata = threads() / id / "metadata.json";
+  const std::uint64_t huge = std::uint64_t{1} << 30;
+  fs::resize_file(metadata, huge);
+  const long largest_before = largest_child_kib();
+  const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+  const long largest = largest_child_kib();
+  EXPECT_FALSE(largest > largest_before && largest > (1L << 20)) << largest << " KiB resident";
+  ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+  EXPECT_EQ(resumed.stdout_bytes, "done");
+  EXPECT_EQ(only_thread(), id);
+  const fs::path kept = metadata.string() + ".corrupt";
+  EXPECT_TRUE(resumed.stderr_bytes.starts_with("warning: thread metadata " + metadata.string() + " was unreadable (" +
+                                               std::to_string(huge) + " bytes, more than the "))
+      << resumed.stderr_bytes;
+  EXPECT_NE(resumed.stderr_bytes.find("kept it as " + kept.string()), std::string::npos) << resumed.stderr_bytes;
+  EXPECT_EQ(fs::file_size(kept), huge);
+  const Json rebuilt = kelvo_base::parse_json(read_all(metadata));
+  EXPECT_EQ(rebuilt.at("thread_id"), Json(id));
+  EXPECT_EQ(rebuilt.at("message_count"), Json(4));
+}
+
 // A process extension's manifest that is a FIFO, a link to /dev/zero or a
 // sparse file of 2 GB: the start neither waits for a writer nor reads
 // without end, and fails in one line naming the manifest.
@@ -2096,6 +2126,21 @@ TEST_F(HostileConditionsProgram, AHookThatFloodsOrLeavesAHolderOfItsOutputIsBoun
   std::ifstream(work() / "hook-holder.pid") >> holder;
   ASSERT_GT(holder, 0);
   EXPECT_TRUE(kelvo_cli_test::process_gone_within(holder, std::chrono::seconds(5)));
+}
+
+// A trusted workspace's hooks file that does not parse turns its hooks off:
+// plain `exec` says so once, naming the file and why, however many hook
+// events fire, and the turn goes on.
+TEST_F(HostileConditionsProgram, AHooksFileThatDoesNotParseIsToldOnceAndTheTurnGoesOn) {
+  fs::create_directories(work() / ".kelvo");
+  std::ofstream(work() / ".kelvo" / "hooks.json") << "{";
+  const auto run = kelvo({"exec", "--trust-workspace", "say hi"});
+  ASSERT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_EQ(run.stdout_bytes, "hello from kelvo");
+  const std::string told = "warning: invalid hooks file " + (work() / ".kelvo" / "hooks.json").string() + ": ";
+  EXPECT_EQ(run.stderr_bytes.rfind(told, 0), 0u) << run.stderr_bytes;
+  EXPECT_NE(run.stderr_bytes.find("; its hooks do not run\n"), std::string::npos) << run.stderr_bytes;
+  EXPECT_EQ(std::count(run.stderr_bytes.begin(), run.stderr_bytes.end(), '\n'), 1) << run.stderr_bytes;
 }
 
 // A client of `kelvo app-server` that writes requests without end and reads

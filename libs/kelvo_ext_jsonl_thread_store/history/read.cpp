@@ -174,7 +174,10 @@ std::optional<ThreadHistoryPage> read_sync(const fs::path& thread_dir, const std
                                            const th::ThreadHistoryPageRequest& request) {
   validate_thread_id(thread_id);
   const fs::path path = thread_dir / store::kMetadataFile;
-  const std::optional<std::string> text = store::read_regular_file_if_exists(path);
+  // One too large to read is left to the load below, which rebuilds it.
+  const std::optional<std::string> text = store::oversized_metadata(path)
+                                              ? std::optional<std::string>(std::string())
+                                              : store::read_regular_file_if_exists(path, store::kMaxMetadataBytes);
   if (!text) return std::nullopt;
   th::ThreadMetadata metadata;
   try {

@@ -142,7 +142,9 @@ std::optional<fs::path> keep_damaged_copy(const fs::path& path, std::string_view
     copy += std::string(kCorruptSuffix) + (n == 1 ? "" : "." + std::to_string(n));
     if (path_queryable(copy)) {
       try {
-        if (kelvo_base::read_required_regular_file(copy) == bytes) return copy;
+        // Bounded by the bytes sought: an oversized file moved aside is never read.
+        const std::optional<std::string> kept = kelvo_base::read_regular_file(copy, bytes.size());
+        if (kept && *kept == bytes) return copy;
       } catch (const std::exception&) {
         // A copy that cannot be read is never overwritten: the next name is tried.
       }
@@ -445,6 +447,14 @@ ThreadMetadata infer_metadata_from_thread_dir(const fs::path& root, const std::s
   return metadata;
 }
 
+std::optional<std::uint64_t> oversized_metadata(const fs::path& path) noexcept {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (size <= kMaxMetadataBytes) return std::nullopt;
+  return size;
+}
+
 void repair_metadata_file(const fs::path& path, const ThreadMetadata& metadata) noexcept {
   try {
     write_metadata_file(path, metadata);
@@ -456,34 +466,22 @@ void repair_metadata_file(const fs::path& path, const ThreadMetadata& metadata) 
   }
 }
 
-ThreadMetadata recover_damaged_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id,
-                                        std::string_view damaged, const std::string& parse_error,
-                                        const std::vector<kelvo_api::events::EventEnvelope>* events) {
-  const fs::path path = dir / kMetadataFile;
-  ThreadMetadata rebuilt;
+namespace {
+
+ThreadMetadata rebuild_or_throw(const fs::path& dir, const fs::path& root, const std::string& thread_id,
+                                std::string_view damaged, const std::string& parse_error,
+                                const std::vector<kelvo_api::events::EventEnvelope>* events) {
   try {
-    rebuilt = rebuild_from_logs(dir, root, thread_id, damaged, events);
+    return rebuild_from_logs(dir, root, thread_id, damaged, events);
   } catch (const std::exception& error) {
-    throw kelvo_base::Error("thread metadata invalid for " + path.string() + ": " + parse_error +
+    throw kelvo_base::Error("thread metadata invalid for " + (dir / kMetadataFile).string() + ": " + parse_error +
                             " (and it could not be rebuilt from the thread's logs: " + error.what() + ")");
   }
-  // The file is replaced only once its damaged bytes are kept elsewhere, and
-  // only while it still holds them (another writer may have mended it).
-  const std::optional<fs::path> copy = keep_damaged_copy(path, damaged);
-  std::optional<std::string> now;
-  try {
-    now = read_regular_file_if_exists(path);
-  } catch (const std::exception&) {
-    // A file that cannot be read is left as it is, like one that went away.
-  }
-  if (!now) return rebuilt;  // the thread went away meanwhile: nothing to mend
-  if (*now != damaged) {
-    try {
-      return parse_metadata_tolerant(*now).metadata;
-    } catch (const std::exception&) {
-      // Another writer's bytes that do not parse either are replaced below as the first ones are.
-    }
-  }
+}
+
+// Writes the rebuilt file once the damaged one is kept as `copy`, and tells.
+ThreadMetadata replace_kept(const fs::path& path, ThreadMetadata rebuilt, const std::string& parse_error,
+                            const std::optional<fs::path>& copy) {
   if (copy) {
     repair_metadata_file(path, rebuilt);
     warn("warning: thread metadata " + path.string() + " was unreadable (" + parse_error + "); kept it as " +
@@ -495,6 +493,72 @@ ThreadMetadata recover_damaged_metadata(const fs::path& dir, const fs::path& roo
   return rebuilt;
 }
 
+// Moves the file at `path` to the first free ".corrupt" name, whole: copying
+// it would mean reading what its size rules out. Put back when what moved
+// is no longer the oversized file (another writer mended it meanwhile).
+std::optional<fs::path> move_damaged_aside(const fs::path& path) {
+  for (int n = 1; n <= 9; ++n) {
+    fs::path copy = path;
+    copy += std::string(kCorruptSuffix) + (n == 1 ? "" : "." + std::to_string(n));
+    if (path_queryable(copy)) continue;
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    if (oversized_metadata(copy)) return copy;
+    (void)::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A metadata file past its bound is damaged (a few kilobytes is what one
+// holds), and is never read: rebuilt from the logs alone and moved aside.
+std::optional<ThreadMetadata> recover_oversized_metadata(
+    const fs::path& dir, const fs::path& root, const std::string& thread_id,
+    const std::vector<kelvo_api::events::EventEnvelope>* events) {
+  const fs::path path = dir / kMetadataFile;
+  const std::optional<std::uint64_t> size = oversized_metadata(path);
+  if (!size) return std::nullopt;
+  const std::string why = std::to_string(*size) + " bytes, more than the " + std::to_string(kMaxMetadataBytes) +
+                          " bytes thread metadata may hold";
+  ThreadMetadata rebuilt = rebuild_or_throw(dir, root, thread_id, {}, why, events);
+  return replace_kept(path, std::move(rebuilt), why, move_damaged_aside(path));
+}
+
+std::string read_metadata_bytes(const fs::path& path) {
+  return kelvo_base::with_context("read thread metadata " + path.string(), [&] {
+    return kelvo_base::read_required_regular_file(path, kMaxMetadataBytes);
+  });
+}
+
+}  // namespace
+
+ThreadMetadata recover_damaged_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id,
+                                        std::string_view damaged, const std::string& parse_error,
+                                        const std::vector<kelvo_api::events::EventEnvelope>* events) {
+  const fs::path path = dir / kMetadataFile;
+  ThreadMetadata rebuilt = rebuild_or_throw(dir, root, thread_id, damaged, parse_error, events);
+  // The file is replaced only once its damaged bytes are kept elsewhere, and
+  // only while it still holds them (another writer may have mended it).
+  const std::optional<fs::path> copy = keep_damaged_copy(path, damaged);
+  std::optional<std::string> now;
+  try {
+    now = read_regular_file_if_exists(path, kMaxMetadataBytes);
+  } catch (const std::exception&) {
+    // A file that cannot be read is left as it is, like one that went away.
+  }
+  if (!now) return rebuilt;  // the thread went away meanwhile: nothing to mend
+  if (*now != damaged) {
+    try {
+      return parse_metadata_tolerant(*now).metadata;
+    } catch (const std::exception&) {
+      // Another writer's bytes that do not parse either are replaced below as the first ones are.
+    }
+  }
+  return replace_kept(path, std::move(rebuilt), parse_error, copy);
+}
+
 ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root, const std::string& thread_id,
                                       const std::vector<kelvo_api::events::EventEnvelope>* events, bool* plain,
                                       bool* counted_by_file) {
@@ -502,9 +566,10 @@ ThreadMetadata load_or_infer_metadata(const fs::path& dir, const fs::path& root,
   if (counted_by_file != nullptr) *counted_by_file = false;
   const fs::path path = dir / kMetadataFile;
   if (path_queryable(path)) {
-    const std::string bytes =
-        kelvo_base::with_context("read thread metadata " + path.string(),
-                                 [&] { return kelvo_base::read_required_regular_file(path); });
+    if (std::optional<ThreadMetadata> rebuilt = recover_oversized_metadata(dir, root, thread_id, events)) {
+      return std::move(*rebuilt);
+    }
+    const std::string bytes = read_metadata_bytes(path);
     TolerantMetadata parsed;
     try {
       parsed = parse_metadata_tolerant(bytes);
@@ -636,21 +701,23 @@ ThreadMetadata update_metadata_for_turn_item(const fs::path& root, const std::st
   // What a strict parse of the file gave, which the write then changes.
   std::shared_ptr<const ThreadMetadata> parsed;
   if (path_queryable(path)) {
-    const std::string bytes =
-        kelvo_base::with_context("read thread metadata " + path.string(),
-                                 [&] { return kelvo_base::read_required_regular_file(path); });
-    try {
+    // The log already holds the item being appended: a count rebuilt from it
+    // includes it.
+    if (std::optional<ThreadMetadata> rebuilt = recover_oversized_metadata(dir, root, thread_id, nullptr)) {
+      metadata = std::move(*rebuilt);
+    } else {
+      const std::string bytes = read_metadata_bytes(path);
       try {
-        parsed = parse_metadata_strict_shared(bytes);
-        metadata = *parsed;
-      } catch (const std::exception&) {
-        metadata = parse_metadata_tolerant(bytes).metadata;
+        try {
+          parsed = parse_metadata_strict_shared(bytes);
+          metadata = *parsed;
+        } catch (const std::exception&) {
+          metadata = parse_metadata_tolerant(bytes).metadata;
+        }
+        read = true;
+      } catch (const std::exception& error) {
+        metadata = recover_damaged_metadata(dir, root, thread_id, bytes, error.what(), nullptr);
       }
-      read = true;
-    } catch (const std::exception& error) {
-      // The log already holds the item being appended: the rebuilt count
-      // includes it.
-      metadata = recover_damaged_metadata(dir, root, thread_id, bytes, error.what(), nullptr);
     }
     // With no message counted yet, no earlier prompt in the log can name the
     // thread: the appended item (below) is the first, so the log, which may

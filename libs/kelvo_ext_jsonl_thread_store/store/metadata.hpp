@@ -2,6 +2,8 @@
 // current while a turn appends transcript items.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -27,6 +29,10 @@ inline constexpr std::string_view kItemEventsFile = "item_events.jsonl";
 inline constexpr std::string_view kExtensionStateFile = "extension_state.jsonl";
 // Appended to the name of a damaged metadata.json kept beside its thread.
 inline constexpr std::string_view kCorruptSuffix = ".corrupt";
+// What a thread's metadata file may hold: it is a few kilobytes, growing a
+// little with each turn, so one past this is damaged or something else in
+// its place, rebuilt from the logs rather than read whole.
+inline constexpr std::size_t kMaxMetadataBytes = std::size_t{16} << 20;
 
 // The current UTC time, from the process clock (replaceable in tests).
 kelvo_base::DateTime now_utc();
@@ -107,6 +113,10 @@ ThreadMetadata recover_damaged_metadata(const fs::path& dir, const fs::path& roo
 // `plain` and `counted_by_file` as for load_or_infer_metadata.
 std::optional<ThreadMetadata> load_thread_metadata_sync(const fs::path& root, const std::string& thread_id,
                                                         bool* plain = nullptr, bool* counted_by_file = nullptr);
+
+// The size of the regular file at `path` when it is past kMaxMetadataBytes:
+// a damaged metadata file, which the loads above rebuild without reading.
+std::optional<std::uint64_t> oversized_metadata(const fs::path& path) noexcept;
 
 // A repair write; its failures are dropped.
 void repair_metadata_file(const fs::path& path, const ThreadMetadata& metadata) noexcept;

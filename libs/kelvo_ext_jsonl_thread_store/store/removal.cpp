@@ -127,7 +127,7 @@ ThreadMetadata saved_metadata(const fs::path& root, const std::string& thread_id
     throw kelvo_base::Error(std::make_error_code(std::errc::no_such_file_or_directory).message());
   }
   if (!fs::is_regular_file(status)) throw kelvo_base::Error("invalid thread metadata");
-  const std::string text = kelvo_base::read_required_regular_file(path);
+  const std::string text = kelvo_base::read_required_regular_file(path, kMaxMetadataBytes);
   ThreadMetadata metadata;
   try {
     metadata = kelvo_base::from_json_text<ThreadMetadata>(text);

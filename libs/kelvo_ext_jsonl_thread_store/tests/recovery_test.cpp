@@ -202,6 +202,61 @@ TEST_F(StoreTest, DamagedMetadataIsKeptAsideAndRebuiltFromTheLogs) {
   EXPECT_EQ(run(store_->load_thread_metadata("t1"))->message_count, 3u);
 }
 
+// A metadata file past its bound is never read: each way in rebuilds it
+// from the logs and moves the file aside whole, beside any damage kept
+// before.
+TEST_F(StoreTest, OversizedMetadataIsMovedAsideUnreadAndRebuilt) {
+  namespace tr = kelvo_api::transcript;
+  run(store_->create_thread(thread_metadata("t1", at(1))));
+  for (const auto& envelope :
+       {turn_started("t1", "u1", at(2)), transcript_item_appended("t1", "u1", at(3), tr::UserMessage::from_text("fix it")),
+        turn_completed("t1", "u1", at(4))}) {
+    run(store_->append_event("t1", envelope));
+  }
+  const fs::path path = thread_path("t1") / "metadata.json";
+  const auto oversized = static_cast<std::uintmax_t>(store::kMaxMetadataBytes) + 1;
+  struct Way {
+    const char* name;
+    std::function<void()> go;
+    std::uint32_t messages;  // counted afterwards
+  };
+  const Way ways[] = {
+      {"load", [&] { EXPECT_EQ(run(store_->load_thread_metadata("t1"))->thread_id, "t1"); }, 1},
+      {"history read",
+       [&] {
+         const auto page =
+             run(store_->read_history_page("t1", th::ThreadHistoryPageRequest{std::nullopt, 10, 1 << 20}));
+         ASSERT_TRUE(page.has_value());
+         EXPECT_EQ(page->turns.size(), 1u);
+       },
+       1},
+      {"append",
+       [&] {
+         run(store_->append_event("t1",
+                                  transcript_item_appended("t1", "u2", at(5), tr::UserMessage::from_text("more"))));
+       },
+       2},
+  };
+  int kept = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    fs::resize_file(path, oversized);
+    way.go();
+    ++kept;
+    const fs::path copy = path.string() + ".corrupt" + (kept == 1 ? "" : "." + std::to_string(kept));
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_EQ(fs::file_size(copy), oversized);
+    const th::ThreadMetadata rebuilt = kelvo_base::from_json_text<th::ThreadMetadata>(read(path));
+    EXPECT_EQ(rebuilt.thread_id, "t1");
+    EXPECT_EQ(rebuilt.title, "fix it");
+    EXPECT_EQ(rebuilt.message_count, way.messages);
+  }
+  // Damage of the usual kind afterwards is kept beside them.
+  write(path, "{");
+  EXPECT_EQ(run(store_->load_thread_metadata("t1"))->thread_id, "t1");
+  EXPECT_EQ(read(path.string() + ".corrupt.4"), "{");
+}
+
 TEST_F(StoreTest, ErrorsAboutDamagedMetadataNameTheFile) {
   create("t1");
   const fs::path path = thread_path("t1") / "metadata.json";

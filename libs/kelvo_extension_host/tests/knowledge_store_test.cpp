@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "kelvo_api/registry.hpp"
@@ -151,18 +154,46 @@ TEST_F(FileKnowledgeStoreTest, LinksAndBadRequests) {
   }
 }
 
+// Something that is not the store's JSON, a FIFO (never waited on) or a
+// file past the store's bound (never read whole) is reported, never replaced.
 TEST_F(FileKnowledgeStoreTest, AnUnreadableFileIsReportedAndKept) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string reason;
+    std::function<void()> kept;
+  };
+  const std::string torn = "{\"documents\": [tor";
+  const off_t past_bound = (off_t{128} << 20) + 1;
+  const Case cases[] = {
+      {"malformed", [&] { kelvo_base::write_file_atomic(file(), torn); }, "",
+       [&] { EXPECT_EQ(kelvo_base::read_file(file()), torn); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, ": not a regular file",
+       [&] { EXPECT_TRUE(std::filesystem::is_fifo(file())); }},
+      {"past the bound", [&] {
+         kelvo_base::write_file_atomic(file(), "");
+         ASSERT_EQ(::truncate(file().c_str(), past_bound), 0);
+       },
+       ": 134217729 bytes, more than the 134217728 bytes such a file may hold",
+       [&] { EXPECT_EQ(std::filesystem::file_size(file()), static_cast<std::uintmax_t>(past_bound)); }},
+  };
   kelvo_base::create_private_directories(file().parent_path());
-  kelvo_base::write_file_atomic(file(), "{\"documents\": [tor");
-  FileKnowledgeStore store(file());
-  try {
-    save(store, ms::Global{}, "New", "body");
-    ADD_FAILURE() << "saved over an unreadable file";
-  } catch (const kelvo_base::Error& error) {
-    EXPECT_NE(std::string(error.what()).find("cannot be read (left unchanged)"), std::string::npos) << error.what();
+  for (const Case& c : cases) {
+    std::filesystem::remove(file());
+    c.make();
+    FileKnowledgeStore store(file());
+    try {
+      save(store, ms::Global{}, "New", "body");
+      ADD_FAILURE() << c.what << ": saved over an unreadable file";
+    } catch (const kelvo_base::Error& error) {
+      const std::string message = error.what();
+      EXPECT_EQ(message.rfind("knowledge store " + file().string() + " cannot be read (left unchanged): ", 0), 0u)
+          << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << c.what << ": " << message;
+    }
+    EXPECT_THROW(run(store.list({})), kelvo_base::Error) << c.what;
+    c.kept();
   }
-  EXPECT_THROW(run(store.list({})), kelvo_base::Error);
-  EXPECT_EQ(kelvo_base::read_file(file()), "{\"documents\": [tor");
 }
 
 TEST(KnowledgeStoreInstall, TheSectionChoosesWhetherAndWhere) {
