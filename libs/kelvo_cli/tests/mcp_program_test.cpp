@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -729,7 +730,13 @@ TEST_F(McpProgram, TheNpmEverythingServerEchoesForTheModelOverStreamableHttp) {
   options.pipe_stderr = false;
   runtime_.start();
   kelvo_base::ChildProcess everything = kelvo_base::ChildProcess::spawn(runtime_.executor(), options);
-  for (int i = 0; i < 500 && !accepts_connections(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Node loads the whole server before it listens: seconds on a loaded
+  // machine. A server that ended (its port taken meanwhile) is told at once.
+  std::optional<kelvo_base::ExitStatus> ended;
+  for (int i = 0; i < 3000 && !accepts_connections(port) && !(ended = everything.try_wait()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(ended) << "the everything server ended before it listened on " << port;
   ASSERT_TRUE(accepts_connections(port)) << "the everything server did not listen on " << port;
 
   std::ofstream(work() / ".mcp.json") << R"({"mcpServers": {"everything": {"url": "http://127.0.0.1:)" << port

@@ -212,7 +212,10 @@ TEST_F(StatsProgram, AnAppServerEmptiesALargeLogAtItsNextTurn) {
 
   turn(11, "second");
   EXPECT_EQ(server.finish(), 0);
-  EXPECT_LT(fs::file_size(log), 64u * 1024);
+  // What the second turn commits after the emptying stays (how many commits
+  // that is depends on how the writer batches, so on the machine's load);
+  // left unemptied the log would hold all of the other writer's 512 KiB.
+  EXPECT_LT(fs::file_size(log), 256u * 1024);
 
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(database.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
