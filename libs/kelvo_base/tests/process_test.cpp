@@ -98,6 +98,20 @@ TEST_F(ProcessTest, CollectsOutputsAndExitStatus) {
   }
 }
 
+// A run reports its own child's resident peak, not the largest of all the
+// children this process has reaped. (A spawned child is charged this
+// process's peak at its start, so that is reset first.)
+TEST_F(ProcessTest, ARunReportsItsOwnChildsResidentPeak) {
+  constexpr long kHeldKib = 120'000'000 / 1024;
+  const ProcessOutput big = run(sh("x=$(head -c 120000000 /dev/zero | tr '\\0' a); echo ${#x}"));
+  ASSERT_EQ(big.stdout_bytes, "120000000\n");
+  EXPECT_GE(big.peak_resident_kib, kHeldKib);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const ProcessOutput small = run(sh("true"));
+  EXPECT_GT(small.peak_resident_kib, 0);
+  EXPECT_LT(small.peak_resident_kib, kHeldKib);
+}
+
 TEST_F(ProcessTest, StdinIsNullUnlessPiped) {
   // `cat` would hang on an inherited terminal; with /dev/null it ends at once.
   EXPECT_EQ(run(program("cat")).stdout_bytes, "");
