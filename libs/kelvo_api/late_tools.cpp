@@ -28,6 +28,9 @@ struct LateTools::Snapshot {
   bool matches(const Source& source, std::string_view name) const {
     return name.substr(0, source.prefix.size()) == source.prefix;
   }
+  bool any_starting() const {
+    return std::any_of(sources.begin(), sources.end(), [](const Source& source) { return source.starting; });
+  }
   bool awaited(std::string_view name) const {
     return std::any_of(sources.begin(), sources.end(),
                        [&](const Source& source) { return source.starting && matches(source, name); });
@@ -175,15 +178,17 @@ void LateTools::wait_started() const {
   }
 }
 
-bool LateTools::any_starting() const {
-  const auto& sources = current().sources;
-  return std::any_of(sources.begin(), sources.end(), [](const Snapshot::Source& source) { return source.starting; });
-}
+bool LateTools::any_starting() const { return current().any_starting(); }
 
-bool LateTools::wait_changed(std::uint64_t seen) const {
+std::optional<std::uint64_t> LateTools::next_change(std::uint64_t seen) const {
   std::unique_lock lock(changed_mutex_);
-  changed_blocking_.wait(lock, [&] { return generation() != seen || blocking_stopped_; });
-  return !blocking_stopped_;
+  for (;;) {
+    if (blocking_stopped_) return std::nullopt;
+    const Snapshot& now = current();
+    if (now.generation != seen) return now.generation;
+    if (!now.any_starting()) return std::nullopt;
+    changed_blocking_.wait(lock);
+  }
 }
 
 void LateTools::stop_blocking_waits() const {

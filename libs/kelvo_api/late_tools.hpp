@@ -120,9 +120,15 @@ class LateTools {
   void wait_started() const;
   // Whether any source is still starting, its `ready_by` passed or not.
   bool any_starting() const;
-  // Blocks the calling thread until generation() moves past `seen`: true;
-  // false once stop_blocking_waits was called.
-  bool wait_changed(std::uint64_t seen) const;
+  // For a caller that follows the changes: blocks the calling thread while
+  // the set is still at `seen` and a source is still starting. Then the
+  // generation it moved to; none when at `seen` no source is starting (no
+  // more tools can join) or once stop_blocking_waits was called. Both are
+  // read from one change: a source that settles between two separate looks
+  // (generation(), then any_starting()) would otherwise read as "nothing
+  // changed, nothing left to wait for", and its tools would never be
+  // followed.
+  std::optional<std::uint64_t> next_change(std::uint64_t seen) const;
   // Ends every blocking wait, now and later (wait_started returns at once):
   // a thread that waits for sources must not hold up the program's end.
   void stop_blocking_waits() const;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,12 +90,17 @@ ExitStatus decode_status(int raw) {
   return status;
 }
 
-// Reaps `pid` without blocking; the status when it had ended.
-std::optional<ExitStatus> reap_now(int pid) {
+// Reaps `pid` without blocking; the status when it had ended, and then its
+// resident peak in `peak_kib` when given.
+std::optional<ExitStatus> reap_now(int pid, long* peak_kib = nullptr) {
   int raw = 0;
   for (;;) {
-    pid_t got = ::waitpid(pid, &raw, WNOHANG);
-    if (got == pid) return decode_status(raw);
+    struct rusage usage {};
+    pid_t got = ::wait4(pid, &raw, WNOHANG, &usage);
+    if (got == pid) {
+      if (peak_kib != nullptr) *peak_kib = usage.ru_maxrss;
+      return decode_status(raw);
+    }
     if (got == 0) return std::nullopt;
     if (errno == EINTR) continue;
     // ECHILD: someone else reaped it; nothing is left to wait for.
@@ -198,6 +204,7 @@ struct ChildProcess::Impl {
   int pid = -1;
   std::optional<Descriptor> pidfd;  // readable once the child has ended
   std::optional<ExitStatus> status;
+  long peak_kib = 0;
   bool keep_group = false;
   PipeWriter stdin_pipe;
   PipeReader stdout_pipe;
@@ -346,9 +353,11 @@ bool ChildProcess::signal(int signal) {
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
   if (impl_->status) return impl_->status;
-  if (auto status = reap_now(impl_->pid)) impl_->status = status;
+  if (auto status = reap_now(impl_->pid, &impl_->peak_kib)) impl_->status = status;
   return impl_->status;
 }
+
+long ChildProcess::peak_resident_kib() const noexcept { return impl_->peak_kib; }
 
 Task<ExitStatus> ChildProcess::wait() {
   std::optional<ExitStatus> status = co_await wait_or_cancelled();
@@ -535,6 +544,7 @@ Task<ProcessOutput> run_process(ProcessOptions options, std::optional<std::chron
     co_await collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap, &options.on_output,
                      options.output_wait_after_exit);
     cap_output(result, cap);
+    result.peak_resident_kib = child.peak_resident_kib();
     co_return result;
   }
   auto work = collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap, &options.on_output,
@@ -551,6 +561,7 @@ Task<ProcessOutput> run_process(ProcessOptions options, std::optional<std::chron
     result.timed_out = true;
   }
   cap_output(result, cap);
+  result.peak_resident_kib = child.peak_resident_kib();
   co_return result;
 }
 

@@ -152,6 +152,11 @@ class ChildProcess {
   // blocks.
   std::optional<ExitStatus> try_wait();
   bool has_exited() const noexcept;
+  // Once reaped here: the child's resident peak in KiB, the descendants it
+  // waited for included (getrusage's ru_maxrss); 0 before. The kernel
+  // counts this process's own peak at the child's start in it too (the
+  // child shares this memory until its exec).
+  long peak_resident_kib() const noexcept;
 
   // SIGKILL to the whole process group. Safe to call at any time.
   void kill_group() noexcept;
@@ -199,6 +204,8 @@ struct ProcessOutput {
   // The child exited, but its pipes were still open after
   // options.output_wait_after_exit: what came later was not read.
   bool output_left_open = false;
+  // The child's resident peak in KiB, as ChildProcess::peak_resident_kib.
+  long peak_resident_kib = 0;
 };
 
 // Starts the child, writes `stdin_data` (when options.pipe_stdin) and closes

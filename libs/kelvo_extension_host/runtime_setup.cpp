@@ -4,6 +4,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -113,8 +114,9 @@ DiscoveryCatalogBuild start_discovery_catalog(const kelvo_api::extension::Extens
     // A server that joins after its start-up limit comes into the catalogue
     // when it does; the same warning is not repeated.
     while (following && late && !stopped()) {
-      if (late->generation() == seen && (!late->any_starting() || !late->wait_changed(seen))) break;
-      seen = late->generation();
+      const std::optional<std::uint64_t> next = late->next_change(seen);
+      if (!next) break;
+      seen = *next;
       RebuildMark rebuilding;
       std::string again = build_catalog(sources, descriptors, kelvo_config::process_env(), workspace, stopped);
       if (follow) follow->built(seen);

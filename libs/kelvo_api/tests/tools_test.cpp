@@ -376,16 +376,32 @@ TEST(ToolsTest, StoppedBlockingWaitsReturnAtOnce) {
   late->expect("mcp__a__", "MCP server a", LateTools::Clock::now() + std::chrono::hours(1));
   EXPECT_TRUE(late->any_starting());
   const std::uint64_t seen = late->generation();
-  std::thread changed([&] { EXPECT_TRUE(late->wait_changed(seen)); });
+  std::thread changed([&] { EXPECT_EQ(late->next_change(seen), seen + 1); });
   late->settle("mcp__b__", {});
   changed.join();
   std::thread started([&] { late->wait_started(); });
-  std::thread stopped([&] { EXPECT_FALSE(late->wait_changed(late->generation())); });
+  std::thread stopped([&] { EXPECT_EQ(late->next_change(late->generation()), std::nullopt); });
   late->stop_blocking_waits();
   started.join();
   stopped.join();
   late->wait_started();
   EXPECT_TRUE(late->any_starting());
+}
+
+// A follower asks from the generation its last build took. The last source
+// starting settling after that, before the follower looks, is a change to
+// build (the follower once read "unchanged" before the settle and "nothing
+// starting" after it, and never built the source's tools); only an
+// unchanged set with nothing starting ends the following.
+TEST(ToolsTest, NextChangeReportsTheSettleOfTheLastSourceStarting) {
+  auto late = std::make_shared<LateTools>();
+  EXPECT_EQ(late->next_change(late->generation()), std::nullopt) << "nothing starting, nothing changed";
+  late->expect("mcp__a__", "MCP server a");
+  const std::uint64_t built = late->generation();
+  late->settle("mcp__a__", {std::make_shared<FakeTool>("mcp__a__t")});
+  ASSERT_FALSE(late->any_starting());
+  EXPECT_EQ(late->next_change(built), late->generation());
+  EXPECT_EQ(late->next_change(late->generation()), std::nullopt) << "all built, nothing left to join";
 }
 
 // Of two sources offering one name, the one that wins it replaces the other's

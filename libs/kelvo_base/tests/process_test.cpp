@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +98,23 @@ TEST_F(ProcessTest, CollectsOutputsAndExitStatus) {
     EXPECT_EQ(out.status.signal, c.signal) << c.script;
     EXPECT_FALSE(out.timed_out);
   }
+}
+
+// A run reports its own child's resident peak, not the largest of all the
+// children this process has reaped. A spawned child is also charged this
+// process's peak at its start: that is reset to its resident size first,
+// and the small run may be charged that much.
+TEST_F(ProcessTest, ARunReportsItsOwnChildsResidentPeak) {
+  constexpr long kHeldKib = 120'000'000 / 1024;
+  const ProcessOutput big = run(sh("x=$(head -c 120000000 /dev/zero | tr '\\0' a); echo ${#x}"));
+  ASSERT_EQ(big.stdout_bytes, "120000000\n");
+  EXPECT_GE(big.peak_resident_kib, kHeldKib);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  struct rusage own {};
+  ::getrusage(RUSAGE_SELF, &own);
+  const ProcessOutput small = run(sh("true"));
+  EXPECT_GT(small.peak_resident_kib, 0);
+  EXPECT_LT(small.peak_resident_kib, std::max(kHeldKib, own.ru_maxrss + 16 * 1024));
 }
 
 TEST_F(ProcessTest, StdinIsNullUnlessPiped) {

@@ -862,10 +862,24 @@ TEST_F(HostileConditionsProgram, ListingsShowANameWithALineFeedAsOneQuotedEntry)
 }
 
 // The largest resident size of any child of this process that has ended.
-long largest_child_kib() {
+// A run's resident peak is what bounds it, not the binary's RUSAGE_CHILDREN
+// peak, which also charges it any child of an earlier test reaped meanwhile.
+// A child started by posix_spawn shares this binary's memory until its exec,
+// and the kernel counts this binary's peak then as the child's: the peak is
+// reset before each run, and a figure no larger than this binary's resident
+// size at the start is not the run's own.
+constexpr long kResidentBoundKib = 1L << 20;
+
+// This binary's resident size in KiB, its peak reset to it.
+long reset_own_peak_kib() {
+  std::ofstream("/proc/self/clear_refs") << "5";
   struct rusage usage {};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
+  ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+bool loaded_whole(long run_peak_kib, long own_kib) {
+  return run_peak_kib > kResidentBoundKib && run_peak_kib > own_kib;
 }
 
 // `file` made a FIFO, a link to /dev/zero or a sparse file of 2 GB.
@@ -926,10 +940,9 @@ TEST_F(HostileConditionsProgram, FilesReadAroundATurnNeverHangNorLoadWhole) {
       use_fake_provider();
       if (std::string_view(kind) != "sparse") fs::remove(file);
       ASSERT_NO_FATAL_FAILURE(make_hostile_file(file, kind));
-      const long largest_before = largest_child_kib();
+      const long own = reset_own_peak_kib();
       const auto run = kelvo({"exec", "--trust-workspace", "say hi"});
-      const long largest = largest_child_kib();
-      EXPECT_FALSE(largest > largest_before && largest > (1L << 20)) << largest << " KiB resident";
+      EXPECT_FALSE(loaded_whole(run.peak_resident_kib, own)) << run.peak_resident_kib << " KiB resident";
       if (place.needed) {
         EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
         EXPECT_NE(run.stderr_bytes.find(file.string()), std::string::npos) << run.stderr_bytes;
@@ -1039,10 +1052,9 @@ TEST_F(HostileConditionsProgram, SearchesNeverWaitOnOrFloodFromAnIgnoreFile) {
       std::ofstream(work() / "sub" / "found.rs") << "fn main() {}\n";
       const fs::path file = work() / name;
       ASSERT_NO_FATAL_FAILURE(make_hostile_file(file, kind));
-      const long largest_before = largest_child_kib();
+      const long own = reset_own_peak_kib();
       const auto [run, tool_result] = call_tool_once("grep", Json{{"query", "main"}, {"path", "."}}, "find main");
-      const long largest = largest_child_kib();
-      EXPECT_FALSE(largest > largest_before && largest > (1L << 20)) << largest << " KiB resident";
+      EXPECT_FALSE(loaded_whole(run.peak_resident_kib, own)) << run.peak_resident_kib << " KiB resident";
       EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
       EXPECT_NE(tool_result.find("sub/found.rs:1:fn main() {}"), std::string::npos) << tool_result;
     }
