@@ -972,10 +972,9 @@ TEST_F(HostileConditionsProgram, AHugeThreadMetadataFileIsKeptAsideNotReadAndThe
   const fs::path metadata = threads() / id / "metadata.json";
   const std::uint64_t huge = std::uint64_t{1} << 30;
   fs::resize_file(metadata, huge);
-  const long largest_before = largest_child_kib();
+  const long own = reset_own_peak_kib();
   const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
-  const long largest = largest_child_kib();
-  EXPECT_FALSE(largest > largest_before && largest > (1L << 20)) << largest << " KiB resident";
+  EXPECT_FALSE(loaded_whole(resumed.peak_resident_kib, own)) << resumed.peak_resident_kib << " KiB resident";
   ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
   EXPECT_EQ(resumed.stdout_bytes, "done");
   EXPECT_EQ(only_thread(), id);
@@ -999,10 +998,9 @@ TEST_F(HostileConditionsProgram, AProcessExtensionManifestThatIsNoFileIsNamedNot
   for (const char* kind : {"fifo", "zero", "sparse"}) {
     SCOPED_TRACE(kind);
     ASSERT_NO_FATAL_FAILURE(make_hostile_file(manifest, kind));
-    const long largest_before = largest_child_kib();
+    const long own = reset_own_peak_kib();
     const auto run = kelvo({"exec", "say hi"});
-    const long largest = largest_child_kib();
-    EXPECT_FALSE(largest > largest_before && largest > (1L << 20)) << largest << " KiB resident";
+    EXPECT_FALSE(loaded_whole(run.peak_resident_kib, own)) << run.peak_resident_kib << " KiB resident";
     EXPECT_EQ(run.status.code, 1) << run.stderr_bytes;
     EXPECT_TRUE(run.stderr_bytes.starts_with("Error: process extension ext manifest " + manifest.string() +
                                              " is unreadable: "))
@@ -1023,10 +1021,9 @@ TEST_F(HostileConditionsProgram, ASavedServiceKeyThatIsNoKeyIsNeitherLoadedNorSe
   for (const char* kind : {"fifo", "zero", "sparse"}) {
     SCOPED_TRACE(kind);
     ASSERT_NO_FATAL_FAILURE(make_hostile_file(key, kind));
-    const long largest_before = largest_child_kib();
+    const long own = reset_own_peak_kib();
     const auto run = kelvo({"exec", "say hi"}, "", {{"KELVO_COMPUTESDK_API", model_.base_url()}});
-    const long largest = largest_child_kib();
-    EXPECT_FALSE(largest > largest_before && largest > (1L << 20)) << largest << " KiB resident";
+    EXPECT_FALSE(loaded_whole(run.peak_resident_kib, own)) << run.peak_resident_kib << " KiB resident";
     EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
     EXPECT_EQ(run.stdout_bytes, "done");
     fs::remove(key);
