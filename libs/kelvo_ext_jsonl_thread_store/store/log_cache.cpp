@@ -18,7 +18,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -182,6 +184,19 @@ class PieceBuffer {
     size_ += got;
     return got == want;
   }
+  // Holds `text` alone.
+  void assign(std::string_view text) {
+    start_ = 0;
+    size_ = 0;
+    if (text.size() > capacity_) {
+      data_ = std::make_unique_for_overwrite<char[]>(text.size());
+      capacity_ = text.size();
+    }
+    if (!text.empty()) std::memcpy(data_.get(), text.data(), text.size());
+    size_ = text.size();
+  }
+  // Keeps only the first `count` held bytes.
+  void keep_front(std::size_t count) noexcept { size_ = std::min(size_, count); }
   // Lets go of the first `count` held bytes.
   void drop_front(std::size_t count) noexcept {
     start_ += count;
@@ -235,38 +250,13 @@ class LinesAhead {
     std::uint64_t number = 0;  // its line number
     std::uint64_t end = 0;     // the file offset just after its line end; 0: a torn last line
   };
-  // Bytes read into room that is not cleared first (a log is tens of
-  // megabytes: clearing it all would cost as much as its reads).
-  struct Bytes {
-    std::unique_ptr<char[]> data;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-    // Room for `more` bytes after the held ones.
-    char* extend(std::size_t more) {
-      if (size + more > capacity) {
-        const std::size_t grown = std::max(size + more, capacity * 2);
-        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
-        if (size != 0) std::memcpy(bigger.get(), data.get(), size);
-        data = std::move(bigger);
-        capacity = grown;
-      }
-      char* room = data.get() + size;
-      size += more;
-      return room;
-    }
-    void assign(std::string_view text) {
-      size = 0;
-      if (!text.empty()) std::memcpy(extend(text.size()), text.data(), text.size());
-    }
-    std::string_view view() const noexcept { return {data.get(), size}; }
-  };
   struct Piece {
-    Bytes bytes;
+    PieceBuffer bytes;
     std::vector<Line> lines;
     std::uint64_t lines_through = 0;  // lines counted through its last complete one
     std::uint64_t parsed = 0;         // the file offset just after that line; 0: no complete line
     int error = 0;                    // the file came shorter: errno (or EIO); ends the read
-    std::string_view text(const Line& line) const noexcept { return {bytes.data.get() + line.start, line.size}; }
+    std::string_view text(const Line& line) const noexcept { return bytes.view().substr(line.start, line.size); }
   };
 
   LinesAhead(int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number,
@@ -317,17 +307,13 @@ class LinesAhead {
     std::uint64_t at = from;  // the file offset of the next piece's first byte
     Piece piece;
     while (read_to < size && !stop.stop_requested()) {
-      if (piece.bytes.size == 0 && piece.lines.empty()) {
+      if (piece.bytes.view().empty() && piece.lines.empty()) {
         piece.bytes.assign(carry);
         carry.clear();
       }
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - read_to));
-      const std::size_t held = piece.bytes.size;
-      char* const room = piece.bytes.extend(want);
       errno = 0;
-      const std::size_t got = log_read_into(fd, read_to, want, room);
-      if (got != want) {
-        piece.bytes.size = held + got;
+      if (!piece.bytes.read(fd, read_to, want)) {
         piece.error = errno == 0 ? EIO : errno;
         piece.lines.clear();
         piece.parsed = 0;
@@ -355,7 +341,7 @@ class LinesAhead {
       if (start == 0 && !last) continue;  // no line end yet: the piece grows
       piece.lines_through = line_number;
       carry.assign(bytes.substr(start));
-      piece.bytes.size = start;
+      piece.bytes.keep_front(start);
       at += start;
       if (!hand_over(stop, std::move(piece))) break;
       piece = spare();
@@ -378,7 +364,7 @@ class LinesAhead {
       piece = std::move(spares_.back());
       spares_.pop_back();
     }
-    piece.bytes.size = 0;
+    piece.bytes.assign({});
     piece.lines.clear();
     piece.lines_through = 0;
     piece.parsed = 0;
@@ -515,11 +501,18 @@ class LogCache {
         if constexpr (requires { record.value.hold(); }) record.value.hold();
         torn.push_back(std::move(record));
       };
+      std::optional<LinesAhead> ahead;
       if (const std::uint64_t least = lines_ahead_least.load(std::memory_order_relaxed);
           least != 0 && size - base >= least) {
-        LinesAhead ahead(fd, base, size, log.line_number, pass);
+        try {
+          ahead.emplace(fd, base, size, log.line_number, pass);
+        } catch (const std::system_error&) {
+          // No thread to be had: this one reads it all.
+        }
+      }
+      if (ahead) {
         LinesAhead::Piece piece;
-        while (ahead.next(piece)) {
+        while (ahead->next(piece)) {
           if (piece.error != 0) {
             // Shorter than its size a moment ago: read again from nothing next time.
             logs_.erase(found);

@@ -136,10 +136,16 @@ bool write_new_file(const fs::path& path, std::string_view bytes) {
 // Keeps the damaged bytes as "metadata.json.corrupt" (".corrupt.2" and on
 // when earlier damage is kept already; a copy holding the same bytes is
 // reused). The path of the copy, or nothing when none could be made.
+// The `n`th name a damaged file is kept under: ".corrupt", ".corrupt.2", …
+fs::path damaged_copy_name(const fs::path& path, int n) {
+  fs::path copy = path;
+  copy += std::string(kCorruptSuffix) + (n == 1 ? "" : "." + std::to_string(n));
+  return copy;
+}
+
 std::optional<fs::path> keep_damaged_copy(const fs::path& path, std::string_view bytes) {
   for (int n = 1; n <= 9; ++n) {
-    fs::path copy = path;
-    copy += std::string(kCorruptSuffix) + (n == 1 ? "" : "." + std::to_string(n));
+    const fs::path copy = damaged_copy_name(path, n);
     if (path_queryable(copy)) {
       try {
         // Bounded by the bytes sought: an oversized file moved aside is never read.
@@ -498,8 +504,7 @@ ThreadMetadata replace_kept(const fs::path& path, ThreadMetadata rebuilt, const 
 // is no longer the oversized file (another writer mended it meanwhile).
 std::optional<fs::path> move_damaged_aside(const fs::path& path) {
   for (int n = 1; n <= 9; ++n) {
-    fs::path copy = path;
-    copy += std::string(kCorruptSuffix) + (n == 1 ? "" : "." + std::to_string(n));
+    const fs::path copy = damaged_copy_name(path, n);
     if (path_queryable(copy)) continue;
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno == EEXIST) continue;
