@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "tui_tmux.hpp"
 
@@ -255,6 +256,78 @@ TEST_F(TuiTimelineTmuxTest, ARefusedForkWrapsAtWordsAndShowsNoCode) {
     EXPECT_LT(chars_of(rows[i]), 100u) << now;
   }
   EXPECT_GE(count, 2u) << now;
+  quit();
+}
+
+// System lines at 40 columns break between words, every further row under
+// the first; a path wider than a row runs on at the left edge instead, so
+// that a copy of the rows holds it with no indent inside.
+TEST_F(TuiTimelineTmuxTest, SystemLinesWrapAtWordsAndKeepALongPathWhole) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  // A fork needs a repository; its long name makes its folder wider than a row.
+  const std::string name = "a-fork-whose-name-is-wider-than-the-row";
+  const std::string work = kelvo_cli_test::shell_quoted((root_ / "work").string());
+  ASSERT_EQ(std::system(("git init -q " + work + " && git -C " + work +
+                         " -c user.name=t -c user.email=t@example.com commit -q --allow-empty -m init")
+                            .c_str()),
+            0);
+  const std::string path = (fs::canonical(root_ / "work") / ".kelvo" / "worktrees" / name).string();
+  start({});
+  ASSERT_TRUE(started()) << screen();
+  tmux("resize-window -t ui -x 40 -y 40");
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_width}") == "40"; })) << screen();
+  // The item that begins with `start`, read back as a copy of its rows
+  // would give it without the line feeds: an indented row is a row of its
+  // own (joined by a space), any other row the run-on of the one before,
+  // and each such run-on must be inside a word that holds a path (`cuts`
+  // names those that are not).
+  struct Shown {
+    std::string text;
+    std::string cuts;
+  };
+  const auto item = [&](const std::string& start) {
+    const std::vector<std::string> rows = rows_of(screen());
+    std::size_t i = 0;
+    while (i < rows.size() && !rows[i].starts_with("    " + start)) ++i;
+    Shown shown;
+    for (std::size_t j = i; j < rows.size() && !kelvo_base::trim(rows[j]).empty(); ++j) {
+      if (j == i || rows[j].starts_with("    ")) {
+        shown.text += (j == i ? "" : " ") + std::string(kelvo_base::trim(rows[j]));
+        continue;
+      }
+      const std::size_t word = shown.text.find_last_of(' ') + 1;
+      const std::string cut = shown.text.substr(word) + rows[j].substr(0, rows[j].find(' '));
+      if (cut.find('/') == std::string::npos) shown.cuts += " \"" + cut + "\"";
+      shown.text += rows[j];
+    }
+    return shown;
+  };
+  const struct {
+    std::vector<std::string> typed;
+    std::string start;
+    std::string whole;  // the item's text, or a part of it
+  } cases[] = {
+      {{"/fork remove"},
+       "Removal",
+       "Removal is destructive and path-confirmed: run /fork status to see the exact workspace path, then /fork "
+       "remove <workspace-path>."},
+      {{"say hi", "/fork " + name}, "Forked conversation", "(git-worktree fork at " + path + ")."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    for (const std::string& typed : c.typed) {
+      type(typed);
+      keys("Enter");
+      if (typed == "say hi") {
+        ASSERT_TRUE(shows("hello from kelvo")) << screen();
+      }
+    }
+    ASSERT_TRUE(shows("    " + c.start)) << screen();
+    EXPECT_TRUE(eventually([&] {
+      const Shown shown = item(c.start);
+      return shown.text.find(c.whole) != std::string::npos && shown.cuts.empty();
+    })) << item(c.start).text << "\ncut inside:" << item(c.start).cuts << "\n" << screen();
+  }
   quit();
 }
 

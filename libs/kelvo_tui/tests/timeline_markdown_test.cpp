@@ -304,6 +304,25 @@ TEST(TimelineMarkdown, WrapLineBreaksAtWordsAndCutsOnlyWordsWiderThanARow) {
   for (const WrapCase& c : cases) EXPECT_EQ(wrap_line(c.text, c.width), c.rows) << c.text << " @" << c.width;
 }
 
+// System lines keep a path wider than a row whole, for its copy: it goes on
+// after the words before it when a cell is left, and the words after it
+// start a row of their own.
+TEST(TimelineMarkdown, WrapLineKeepsTheWordsItIsToldToWhole) {
+  const auto slashed = [](std::string_view word) { return word.find('/') != std::string_view::npos; };
+  const WrapCase cases[] = {
+      {"fork at /tmp/a/long/path now", 12, {"fork at /tmp/a/long/path", "now"}},
+      {"a fork lives at /tmp/a/long/path", 12, {"a fork lives", "at /tmp/a/long/path"}},
+      {"abcdefghij /tmp/a/long/path", 10, {"abcdefghij", "/tmp/a/long/path"}},  // no cell left on the row
+      {"abcdefgh /tmp/a/long/path", 10, {"abcdefgh /tmp/a/long/path"}},         // one cell left
+      {"/tmp/a/long/path   and /tmp/b/long/path", 8, {"/tmp/a/long/path", "and /tmp/b/long/path"}},
+      {"  /tmp/a/long/path", 8, {"  /tmp/a/long/path"}},  // a line's leading blanks stay
+      {"cut longwordwithout slash", 8, {"cut", "longword", "without", "slash"}},
+  };
+  for (const WrapCase& c : cases) {
+    EXPECT_EQ(wrap_line(c.text, c.width, slashed), c.rows) << c.text << " @" << c.width;
+  }
+}
+
 TEST(TimelineMarkdown, CharsToSpansMergesEqualStyles) {
   const Style bold = kBaseStyle.add(Modifier::Bold);
   struct Case {

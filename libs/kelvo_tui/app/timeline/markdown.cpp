@@ -364,22 +364,46 @@ std::vector<std::vector<Span>> wrap_styled(const std::vector<Span>& items, std::
   return rows;
 }
 
-std::vector<std::string> wrap_line(std::string_view line, std::size_t width) {
+std::vector<std::string> wrap_line(std::string_view line, std::size_t width, bool (*keep_whole)(std::string_view)) {
   if (width == 0) return {std::string(line)};
+  std::vector<std::string> rows;
   std::vector<Span> pieces;
+  const auto wrap_pending = [&] {
+    for (const std::vector<Span>& row : wrap_styled(pieces, width)) {
+      std::string text;
+      for (const Span& span : row) text += span.content;
+      rows.push_back(std::move(text));
+    }
+    pieces.clear();
+  };
+  bool after_kept = false;  // the spaces after a kept word end its row
   for (const Span& piece : wrap_pieces({Span(line)})) {
+    if (after_kept && piece.content == " ") continue;
+    after_kept = false;
     if (piece.width() <= width) {
       pieces.push_back(piece);
-    } else {
+    } else if (keep_whole == nullptr || !keep_whole(piece.content)) {
       push_cut_to_width(piece, width, pieces);
+    } else {
+      std::string gap;
+      while (!pieces.empty() && pieces.back().content == " ") {
+        gap += ' ';
+        pieces.pop_back();
+      }
+      if (pieces.empty()) {
+        rows.push_back(gap + piece.content);  // leading blanks stay with it
+      } else {
+        wrap_pending();
+        if (kelvo_term::text_width(rows.back()) + gap.size() < width) {
+          rows.back() += gap + piece.content;
+        } else {
+          rows.push_back(piece.content);
+        }
+      }
+      after_kept = true;
     }
   }
-  std::vector<std::string> rows;
-  for (const std::vector<Span>& row : wrap_styled(pieces, width)) {
-    std::string text;
-    for (const Span& span : row) text += span.content;
-    rows.push_back(std::move(text));
-  }
+  if (!pieces.empty() || rows.empty()) wrap_pending();
   return rows;
 }
 

@@ -60,7 +60,14 @@ std::vector<std::vector<kelvo_term::Span>> wrap_styled(const std::vector<kelvo_t
 // than a row is cut between graphemes, so every row fits unless one
 // grapheme alone is wider. The spaces at a break are dropped. An empty line
 // is one empty row; width 0 leaves the line whole.
-std::vector<std::string> wrap_line(std::string_view line, std::size_t width);
+//
+// A word wider than a row that `keep_whole` accepts is not cut: it goes on
+// the row of the words before it (after its spaces, when they leave a cell
+// for it), else on a row of its own, and that row is wider than `width`;
+// the words after it start a new row. Whoever draws the row lets it run on
+// at the left edge, so that a copy of the rows has no indent inside it.
+std::vector<std::string> wrap_line(std::string_view line, std::size_t width,
+                                   bool (*keep_whole)(std::string_view word) = nullptr);
 
 // Adjacent spans of equal style merged into one; an empty last run dropped.
 std::vector<kelvo_term::Span> chars_to_spans(const std::vector<kelvo_term::Span>& items);

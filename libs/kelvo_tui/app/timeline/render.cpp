@@ -54,6 +54,9 @@ std::vector<std::string_view> text_lines(std::string_view text) {
   return render::tail_lines(text, static_cast<std::size_t>(-1));
 }
 
+// Words a user copies off the screen whole: paths and links.
+bool is_path_or_link(std::string_view word) { return word.find_first_of("/\\") != std::string_view::npos; }
+
 bool is_read_search(std::string_view name) { return render::tools::is_read_search_tool(name); }
 
 std::string lower(std::string_view text) { return kelvo_base::to_ascii_lower(text); }
@@ -480,20 +483,16 @@ void TimelineItem::render(bool selected, bool expanded, const Theme& theme, std:
           auto [body, hidden] = render::fold_message_body(v.text, show_all);
           const Style style = selected ? selection(theme) : fg(theme.muted);
           if (!render::blocks::push_entrypoint_hint_lines(lines, body, selected, theme, width)) {
-            if constexpr (std::is_same_v<T, Notice>) {
-              // Wrapped here at word boundaries: the layout would cut words
-              // and start the further rows at the edge, not under the text.
-              const std::size_t text_width = width > 4 ? width - 4u : 0u;
-              for (const std::string_view piece : pieces(body)) {
-                for (std::string& row : markdown::wrap_line(piece, text_width)) {
-                  lines.push_back(Line(std::vector<Span>{Span("    ", fg(theme.subtle)), Span(std::move(row), style)}));
-                }
+            // Wrapped here at word boundaries: the layout would cut words
+            // and start the further rows at the edge, not under the text.
+            // In a System line a path or link wider than a row is left whole
+            // to run on at the edge, so that copying it picks up no indent.
+            const std::size_t text_width = width > 4 ? width - 4u : 0u;
+            const auto keep_whole = std::is_same_v<T, System> ? &is_path_or_link : nullptr;
+            for (const std::string_view piece : pieces(body)) {
+              for (std::string& row : markdown::wrap_line(piece, text_width, keep_whole)) {
+                lines.push_back(Line(std::vector<Span>{Span("    ", fg(theme.subtle)), Span(std::move(row), style)}));
               }
-            } else {
-              // One line per piece, cut by the layout: a long link (the
-              // remote panel's pairing URL) runs on across the rows unbroken
-              // by an indent.
-              render::blocks::push_body_lines(lines, "    ", body, fg(theme.subtle), style);
             }
           }
           fold_notice(lines, hidden, theme, message_folding);
