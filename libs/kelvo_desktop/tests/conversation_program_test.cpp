@@ -200,7 +200,9 @@ TEST_F(ConversationProgramTest, AReplyOfAHundredThousandLinesKeepsTheWindowAnswe
 // which the quit waited out.
 TEST_F(ConversationProgramTest, AMegabytesLongReplyDraggedOverQuitsAtOnce) {
   std::string reply;
-  for (int i = 0; reply.size() < 4000000; ++i) reply += "l" + std::to_string(i) + "\n";
+  for (int i = 0; reply.size() < 3000000; ++i) reply += "l" + std::to_string(i) + "\n";
+  reply += "\nhalfway marker\n\n";
+  for (int i = 0; reply.size() < 10000000; ++i) reply += "m" + std::to_string(i) + "\n";
   reply += "\nend of the reply\n";
   kelvo_fake_model_server::FakeModelServer server;
   server.enqueue(kelvo_fake_model_server::chat_completions_deltas(reply, 65536));
@@ -211,13 +213,12 @@ TEST_F(ConversationProgramTest, AMegabytesLongReplyDraggedOverQuitsAtOnce) {
   type("a long reply");
   ASSERT_NE(a11y_with({"a long reply"}, std::chrono::seconds(20)).find("a long reply"), std::string::npos) << logs();
   ASSERT_EQ(ask("key enter"), "ok\n");
-  const std::string tree = a11y_idle_with({"end of the reply"});
-  ASSERT_NE(tree.find("end of the reply"), std::string::npos) << tree.substr(0, 2000) << logs();
-
-  drag_up_from("end of the reply");
+  // While the reply still streams in.
+  ASSERT_NE(a11y_with({"halfway marker"}, std::chrono::seconds(60)).find("halfway marker"), std::string::npos) << logs();
+  drag_up_from("halfway marker");
   const auto asked = Clock::now();
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
-  const auto status = wait_exit(desktop_, std::chrono::seconds(60));
+  const auto status = wait_exit(desktop_, std::chrono::seconds(120));
   const auto took = std::chrono::duration<double>(Clock::now() - asked).count();
   ASSERT_TRUE(status) << "kelvo-desktop did not end after Ctrl+Q" << logs();
   desktop_ = -1;
