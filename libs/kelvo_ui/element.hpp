@@ -160,6 +160,8 @@ class Element {
   // A text leaf's caret: a 1.5 px bar a line tall before the byte index (at
   // the end of what shows when the index is cut off by an ellipsis).
   KELVO_UI_BUILD(caret, (std::size_t index, Rgba color), caret_ = std::make_pair(index, color))
+  // A text leaf's selected bytes, painted behind its glyphs.
+  KELVO_UI_BUILD(text_selection, (TextSelection selection), selection_ = selection)
   KELVO_UI_BUILD(hover, (StyleRefinement r), hover_ = r)
   KELVO_UI_BUILD(active, (StyleRefinement r), active_ = r)
   KELVO_UI_BUILD(focus_visible, (StyleRefinement r), focus_visible_ = r)
@@ -274,6 +276,7 @@ class Element {
   std::optional<std::string> text_;
   std::vector<TextHighlight> highlights_;
   std::optional<std::pair<std::size_t, Rgba>> caret_;
+  std::optional<TextSelection> selection_;
   std::optional<SvgPrimitive> svg_;
   std::shared_ptr<const RasterImage> image_;
   std::function<void(Window&)> increment_, decrement_;

@@ -40,6 +40,7 @@ struct TextPrimitive {
   Bounds bounds;  // content box of the text element
   std::shared_ptr<const ShapedText> text;
   Rgba color;
+  std::optional<TextSelection> selection = std::nullopt;
   friend bool operator==(const TextPrimitive&, const TextPrimitive&) = default;
 };
 struct SvgPrimitive {

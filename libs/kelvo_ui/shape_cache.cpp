@@ -4,15 +4,18 @@
 
 namespace kelvo_ui {
 
-std::size_t ShapeCache::Hash::operator()(const Key& k) const {
-  std::size_t h = std::hash<std::string>{}(k.text);
+std::size_t ShapeCache::hash(const KeyView& k) {
+  std::size_t h = std::hash<std::string_view>{}(k.text);
   auto mix = [&](float v) { h = h * 1000003u ^ std::hash<float>{}(v); };
   mix(k.style.font_size);
   mix(k.style.line_height);
   mix(static_cast<float>(k.style.weight));
   mix(static_cast<float>(k.style.white_space) + (k.style.truncate ? 10.0f : 0.0f));
   mix(k.wrap ? *k.wrap : -1.0f);
-  for (const auto& hl : k.highlights) mix(static_cast<float>(hl.start * 31 + hl.end));
+  for (const auto& hl : k.highlights) {
+    h = h * 1000003u ^ std::hash<std::size_t>{}(hl.start);
+    h = h * 1000003u ^ std::hash<std::size_t>{}(hl.end);
+  }
   return h;
 }
 
@@ -25,10 +28,28 @@ std::size_t ShapeCache::weight(const Key& key, const ShapedText& shaped) {
   return bytes;
 }
 
-std::shared_ptr<const ShapedText> ShapeCache::find(const Key& key) {
-  auto it = index_.find(key);
+ShapeCache::Index::iterator ShapeCache::locate(const KeyView& key, std::size_t h) {
+  auto [it, end] = index_.equal_range(h);
+  for (; it != end; ++it) {
+    if (key.matches(it->second->key)) return it;
+  }
+  return index_.end();
+}
+
+std::shared_ptr<const ShapedText> ShapeCache::find(const KeyView& key) {
+  auto it = locate(key, hash(key));
   if (it == index_.end()) return nullptr;
   auto entry = it->second;
+  mark_used(entry);
+  // A paragraph shaped in pieces is reshaped from them when it grows: they
+  // stay for as long as it does.
+  for (const auto& part : entry->shaped->parts) {
+    if (auto at = by_shape_.find(part.get()); at != by_shape_.end()) mark_used(at->second);
+  }
+  return entry->shaped;
+}
+
+void ShapeCache::mark_used(List::iterator entry) {
   if (entry->idle) {
     idle_bytes_ -= entry->bytes;
     entry->idle = false;
@@ -37,17 +58,19 @@ std::shared_ptr<const ShapedText> ShapeCache::find(const Key& key) {
     recent_.splice(recent_.begin(), recent_, entry);
   }
   entry->frame = frame_;
-  return entry->shaped;
 }
 
 void ShapeCache::insert(Key key, std::shared_ptr<const ShapedText> shaped) {
-  if (auto it = index_.find(key); it != index_.end()) {
+  const KeyView view{key.text, key.style, key.wrap, key.highlights};
+  const std::size_t h = hash(view);
+  if (auto it = locate(view, h); it != index_.end()) {
     erase(it->second->idle ? idle_ : recent_, it->second);
   }
   const std::size_t bytes = weight(key, *shaped);
-  auto [at, added] = index_.emplace(std::move(key), List::iterator{});
-  recent_.push_front(Entry{&at->first, std::move(shaped), bytes, frame_, false});
-  at->second = recent_.begin();
+  const ShapedText* held = shaped.get();
+  recent_.push_front(Entry{std::move(key), h, std::move(shaped), bytes, frame_, false});
+  index_.emplace(h, recent_.begin());
+  by_shape_[held] = recent_.begin();
   while (index_.size() > limits_.capacity) {
     if (!idle_.empty()) {
       erase(idle_, std::prev(idle_.end()));
@@ -72,8 +95,12 @@ void ShapeCache::end_frame() {
 
 void ShapeCache::erase(List& list, List::iterator it) {
   if (it->idle) idle_bytes_ -= it->bytes;
-  // By position: the key lives in the node being erased.
-  index_.erase(index_.find(*it->key));
+  auto [at, end] = index_.equal_range(it->hash);
+  while (at != end && at->second != it) ++at;
+  if (at != end) index_.erase(at);
+  if (auto held = by_shape_.find(it->shaped.get()); held != by_shape_.end() && held->second == it) {
+    by_shape_.erase(held);
+  }
   list.erase(it);
 }
 

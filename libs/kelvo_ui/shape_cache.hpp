@@ -33,6 +33,17 @@ class ShapeCache {
       return text == o.text && style == o.style && wrap == o.wrap && highlights == o.highlights;
     }
   };
+  // A key's fields where the caller holds them: a look-up copies nothing,
+  // which for a long reply's text every frame would cost more than the hit.
+  struct KeyView {
+    std::string_view text;
+    const TextStyle::Resolved& style;
+    std::optional<float> wrap;
+    const std::vector<TextHighlight>& highlights;
+    bool matches(const Key& k) const {
+      return text == k.text && style == k.style && wrap == k.wrap && highlights == k.highlights;
+    }
+  };
   struct Limits {
     // Frames before the current one whose texts are never let go: a frame
     // drawn between two alike (a hover, a popup, another window's frame on
@@ -58,16 +69,17 @@ class ShapeCache {
   std::shared_ptr<const ShapedText> shape(std::string_view text, const TextStyle::Resolved& style,
                                           std::optional<float> wrap, const std::vector<TextHighlight>& highlights,
                                           Shaper&& shaper) {
-    Key key{std::string(text), style, wrap, highlights};
-    key.style.color = Rgba{};  // colour does not change the shape
-    if (auto kept = find(key)) return kept;
-    std::shared_ptr<const ShapedText> shaped = shaper(key.style);
-    insert(std::move(key), shaped);
+    TextStyle::Resolved shape_style = style;
+    shape_style.color = Rgba{};  // colour does not change the shape
+    const KeyView view{text, shape_style, wrap, highlights};
+    if (auto kept = find(view)) return kept;
+    std::shared_ptr<const ShapedText> shaped = shaper(shape_style);
+    insert(Key{std::string(text), shape_style, wrap, highlights}, shaped);
     return shaped;
   }
-  // The text shaped for the key, marked as used by the current frame; null
-  // when it is not kept.
-  std::shared_ptr<const ShapedText> find(const Key& key);
+  // The text shaped for the key, marked as used by the current frame (with
+  // its parts); null when it is not kept.
+  std::shared_ptr<const ShapedText> find(const KeyView& key);
   // Keeps a newly shaped text, used by the current frame.
   void insert(Key key, std::shared_ptr<const ShapedText> shaped);
   // The current frame is complete: texts that the last frames did not use
@@ -81,24 +93,29 @@ class ShapeCache {
   static std::size_t weight(const Key& key, const ShapedText& shaped);
 
  private:
-  struct Hash {
-    std::size_t operator()(const Key& k) const;
-  };
+  static std::size_t hash(const KeyView& k);
   struct Entry {
-    const Key* key = nullptr;  // the index's own copy
+    Key key;
+    std::size_t hash = 0;
     std::shared_ptr<const ShapedText> shaped;
     std::size_t bytes = 0;
     std::uint64_t frame = 0;  // the last frame that used it
     bool idle = false;        // in idle_, not recent_
   };
   using List = std::list<Entry>;
+  // Keys are compared where they are kept: the index holds their hashes only.
+  using Index = std::unordered_multimap<std::size_t, List::iterator>;
+  Index::iterator locate(const KeyView& key, std::size_t h);
+  void mark_used(List::iterator entry);
   void erase(List& list, List::iterator it);
 
   Limits limits_;
   std::uint64_t frame_ = 0;
   List recent_;  // used by the current or the recent frames, most recent first
   List idle_;    // the others, most recent first
-  std::unordered_map<Key, List::iterator, Hash> index_;
+  Index index_;
+  // Entries by what they hold, to find a shape's parts.
+  std::unordered_map<const ShapedText*, List::iterator> by_shape_;
   std::size_t idle_bytes_ = 0;
 };
 

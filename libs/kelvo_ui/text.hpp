@@ -27,6 +27,16 @@ struct TextHighlight {
   friend bool operator==(const TextHighlight&, const TextHighlight&) = default;
 };
 
+// A selected byte range of a text, drawn behind its glyphs in place of the
+// backgrounds of the stretches it covers. It is painted over the shaped
+// text, not shaped with it, so a selection that moves lays nothing out.
+struct TextSelection {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  Rgba color;
+  friend bool operator==(const TextSelection&, const TextSelection&) = default;
+};
+
 struct ShapedLine {
   std::size_t start = 0;  // byte range of the source text shown on this line
   std::size_t end = 0;
@@ -53,8 +63,11 @@ struct ShapedText {
   std::vector<ShapedLine> lines;
   std::vector<TextHighlight> highlights;
   // The shaping engine's own layout, for painting it as shaped (the Qt side
-  // keeps its QTextLayout here).
+  // keeps its QTextLayouts here).
   std::shared_ptr<const void> backend;
+  // The shapes this one was put together from (a long paragraph's pieces):
+  // a cache that keeps it keeps them as used with it.
+  std::vector<std::shared_ptr<const ShapedText>> parts;
 
   // Caret positions are costly to compute and rarely read (only the
   // composer's layout is asked), so a text system may leave them to this,

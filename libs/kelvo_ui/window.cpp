@@ -446,7 +446,7 @@ void Window::paint_node(int ni, std::vector<int>& deferred, const Bounds& clip) 
   if (n.el.text_ && n.shaped) {
     Bounds content{{b.origin.x + s.padding.left + s.border.left, b.origin.y + s.padding.top + s.border.top},
                    {b.size.width - s.padding.left - s.padding.right, b.size.height - s.padding.top - s.padding.bottom}};
-    push_visible(TextPrimitive{content, n.shaped, n.text.color}, inner);
+    push_visible(TextPrimitive{content, n.shaped, n.text.color, n.el.selection_}, inner);
     if (n.el.caret_) {
       const ShapedText& shaped = *n.shaped;
       std::optional<Point> at = shaped.position_for_index(std::min(n.el.caret_->first, shaped.text.size()));

@@ -193,6 +193,41 @@ TEST_F(ConversationProgramTest, AReplyOfAHundredThousandLinesKeepsTheWindowAnswe
   EXPECT_NE(saved.find(project().string()), std::string::npos) << saved;
 }
 
+// A reply of megabytes of short soft-broken lines (one paragraph) streams
+// in, a selection is dragged over it, and Ctrl+Q ends the window at once.
+// The paragraph was laid out whole on every delta and again for every step
+// of the drag (the selection was part of its shape): frames of seconds,
+// which the quit waited out.
+TEST_F(ConversationProgramTest, AMegabytesLongReplyDraggedOverQuitsAtOnce) {
+  std::string reply;
+  for (int i = 0; reply.size() < 3000000; ++i) reply += "l" + std::to_string(i) + "\n";
+  reply += "\nhalfway marker\n\n";
+  for (int i = 0; reply.size() < 10000000; ++i) reply += "m" + std::to_string(i) + "\n";
+  reply += "\nend of the reply\n";
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_deltas(reply, 65536));
+  use_provider(server);
+  start();
+
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("a long reply");
+  ASSERT_NE(a11y_with({"a long reply"}, std::chrono::seconds(20)).find("a long reply"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  // While the reply still streams in.
+  ASSERT_NE(a11y_with({"halfway marker"}, std::chrono::seconds(60)).find("halfway marker"), std::string::npos) << logs();
+  drag_up_from("halfway marker");
+  const auto asked = Clock::now();
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  const auto status = wait_exit(desktop_, std::chrono::seconds(120));
+  const auto took = std::chrono::duration<double>(Clock::now() - asked).count();
+  ASSERT_TRUE(status) << "kelvo-desktop did not end after Ctrl+Q" << logs();
+  desktop_ = -1;
+  EXPECT_EQ(*status, 0) << logs();
+  // Generous for a sanitised build: a frame that lays the reply out whole
+  // takes several times this.
+  EXPECT_LT(took, 3.0) << "Ctrl+Q took " << took << " s" << logs();
+}
+
 // A reply of one 2 MB line with nowhere to break wraps at the window's width
 // in time linear in its length, and a selection dragged over it keeps the
 // window answering (Qt's wrapping looked for a break to the end of the line

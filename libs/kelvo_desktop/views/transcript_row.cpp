@@ -428,13 +428,10 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
   } else if (own_text) {
     base = &styles.runs;
   }
-  std::vector<md::StyleRun> selected;
-  const std::vector<md::StyleRun>* shown = base;
-  if (md::selection::selected_range(selection, message, segment, text)) {
-    selected = md::selection::highlights(selection, message, segment, text, *base, highlight);
-    shown = &selected;
-  }
-  const std::vector<md::StyleRun>& runs = *shown;
+  // The selection is painted over the shaped text, not shaped with it: a
+  // drag over a long reply lays nothing out again.
+  const auto selected = md::selection::selected_range(selection, message, segment, text);
+  const std::vector<md::StyleRun>& runs = *base;
   std::vector<kelvo_ui::TextHighlight> marks;
   if (monospace) {
     // The whole block is in the fixed-width font: the text between coloured
@@ -480,6 +477,7 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
   };
   const bool has_links = !monospace && !styles.links.empty() && own_text;
   Element e = kelvo_ui::styled_text(std::move(text), std::move(marks));
+  if (selected) e.text_selection({selected->first, selected->second, ui_color(highlight)});
   if (has_links) add_links(e, tab, message, segment, styles.links, {where, shape, index_at});
   e.cursor(kelvo_ui::Cursor::IBeam)
       .on_bounds([where](kelvo_ui::Bounds b) { *where = b; })

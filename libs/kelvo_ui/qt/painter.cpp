@@ -10,6 +10,8 @@
 #include <QtGui/QTransform>
 #include <QtSvg/QSvgRenderer>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "kelvo_ui/qt/convert.hpp"
+#include "kelvo_ui/qt/text_system.hpp"
 
 namespace kelvo_ui::qt {
 
@@ -101,21 +104,103 @@ void paint_quad(QPainter& p, const QuadPrimitive& q) {
   }
 }
 
-void paint_text(QPainter& p, const TextPrimitive& t) {
+// UTF-16 offsets of byte offsets in one line of a text, asked mostly in
+// rising order: a walk from the line's start, not the text's.
+class LineUnits {
+ public:
+  LineUnits(const std::string& text, std::size_t byte, int unit) : text_(text), start_(byte), unit0_(unit) {
+    reset();
+  }
+  int at(std::size_t byte) {
+    if (byte < byte_) reset();
+    byte = std::min(byte, text_.size());
+    for (; byte_ < byte; ++byte_) {
+      const auto c = static_cast<unsigned char>(text_[byte_]);
+      if ((c & 0xC0) != 0x80) unit_ += (c & 0xF8) == 0xF0 ? 2 : 1;
+    }
+    return unit_;
+  }
+
+ private:
+  void reset() {
+    byte_ = start_;
+    unit_ = unit0_;
+  }
+  const std::string& text_;
+  std::size_t start_, byte_ = 0;
+  int unit0_, unit_ = 0;
+};
+
+// The backgrounds of a line's highlights and of the selection, which
+// takes the place of those it covers, painted the way Qt paints a format's
+// background: the item's box from the line's top, its left edge on a whole
+// pixel.
+void paint_backgrounds(QPainter& p, const ShapedText& shaped, const ShapedLine& line, const QTextLine& ql,
+                       QPointF at, const std::optional<TextSelection>& selection) {
+  const auto& hls = shaped.highlights;
+  auto hl = std::lower_bound(hls.begin(), hls.end(), line.start,
+                             [](const TextHighlight& h, std::size_t b) { return h.end <= b; });
+  const bool selected = selection && selection->start < selection->end && selection->start < line.end &&
+                        selection->end > line.start;
+  if (!selected && (hl == hls.end() || hl->start >= line.end)) return;
+  LineUnits units(shaped.text, line.start, ql.textStart());
+  auto fill = [&](std::size_t a, std::size_t b, const Rgba& color) {
+    a = std::max(a, line.start);
+    b = std::min(b, line.end);
+    if (a >= b) return;
+    const qreal x0 = ql.cursorToX(units.at(a));
+    const qreal x1 = ql.cursorToX(units.at(b));
+    const QRectF box(std::floor(at.x() + std::min(x0, x1)), std::floor(at.y() + ql.y()), std::abs(x1 - x0),
+                     ql.height());
+    p.fillRect(box, to_qcolor(color));
+  };
+  const std::size_t sel_a = selected ? selection->start : 0;
+  const std::size_t sel_b = selected ? selection->end : 0;
+  for (; hl != hls.end() && hl->start < line.end; ++hl) {
+    if (!hl->background) continue;
+    if (!selected || hl->end <= sel_a || hl->start >= sel_b) {
+      fill(hl->start, hl->end, *hl->background);
+      continue;
+    }
+    fill(hl->start, sel_a, *hl->background);
+    fill(sel_b, hl->end, *hl->background);
+  }
+  if (selected) fill(sel_a, sel_b, selection->color);
+}
+
+// Paints the lines of the text that can show within `reach`: a long reply
+// has hundreds of thousands, a window shows a few dozen.
+void paint_text(QPainter& p, const TextPrimitive& t, const Bounds& reach) {
   if (!t.text) return;
-  QFont font = font_for(t.text->style);
+  const ShapedText& shaped = *t.text;
+  QFont font = font_for(shaped.style);
   QFontMetricsF metrics(font);
   p.save();
   p.setFont(font);
   p.setPen(to_qcolor(t.color));
-  const float shift = (t.text->line_height - static_cast<float>(metrics.height())) / 2;
-  auto layout = std::static_pointer_cast<const QTextLayout>(t.text->backend);
-  for (std::size_t i = 0; i < t.text->lines.size(); ++i) {
-    const auto& line = t.text->lines[i];
+  const float shift = (shaped.line_height - static_cast<float>(metrics.height())) / 2;
+  const auto* layouts = static_cast<const QtTextLayouts*>(shaped.backend.get());
+  // Glyphs may reach past their line's box (a line height below the font's,
+  // accents, italics): a line's height of slack either side.
+  const float slack = std::max(shaped.line_height, static_cast<float>(metrics.height()));
+  const float top = reach.origin.y - t.bounds.origin.y - slack;
+  const float bottom = reach.origin.y + reach.size.height - t.bounds.origin.y + slack;
+  auto first = std::lower_bound(shaped.lines.begin(), shaped.lines.end(), top,
+                                [&](const ShapedLine& l, float y) { return l.y + shaped.line_height < y; });
+  for (auto it = first; it != shaped.lines.end() && it->y <= bottom; ++it) {
+    const std::size_t i = static_cast<std::size_t>(it - shaped.lines.begin());
+    const auto& line = *it;
     // Lines as shaped keep their highlights; a line cut with an ellipsis is
     // drawn from its display text.
-    if (layout && !(t.text->truncated && i == 0) && static_cast<int>(i) < layout->lineCount()) {
-      layout->lineAt(static_cast<int>(i)).draw(&p, QPointF(t.bounds.origin.x, t.bounds.origin.y));
+    const QtTextLayouts::Run* run = layouts && !(shaped.truncated && i == 0) ? layouts->run_of(i) : nullptr;
+    if (run && run->layout && static_cast<int>(i - run->first) < run->layout->lineCount()) {
+      const std::size_t in_run = i - run->first;
+      const QTextLine ql = run->layout->lineAt(static_cast<int>(in_run));
+      // A piece's lines sit from its own top.
+      const float dy = run->piece ? line.y - run->piece->lines[in_run].y : 0.0f;
+      const QPointF at(t.bounds.origin.x, t.bounds.origin.y + dy);
+      paint_backgrounds(p, shaped, line, ql, at, t.selection);
+      ql.draw(&p, at);
       continue;
     }
     QPointF at(t.bounds.origin.x, t.bounds.origin.y + line.y + shift + static_cast<float>(metrics.ascent()));
@@ -237,7 +322,7 @@ void paint_primitives(QPainter& p, const Scene& scene, std::size_t start, const 
             if constexpr (std::is_same_v<T, QuadPrimitive>) {
               paint_quad(p, x);
             } else if constexpr (std::is_same_v<T, TextPrimitive>) {
-              paint_text(p, x);
+              paint_text(p, x, clips.back());
             } else if constexpr (std::is_same_v<T, SvgPrimitive>) {
               if (x.svg) p.drawImage(to_qrect(x.bounds), tinted_svg(x, scale));
             } else if constexpr (std::is_same_v<T, ImagePrimitive>) {

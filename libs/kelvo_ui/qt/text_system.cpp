@@ -17,13 +17,25 @@
 
 namespace kelvo_ui::qt {
 
-QtTextSystem::QtTextSystem() : cache_(std::make_unique<ShapeCache>()) {}
+const QtTextLayouts::Run* QtTextLayouts::run_of(std::size_t line) const {
+  auto it = std::upper_bound(runs.begin(), runs.end(), line, [](std::size_t l, const Run& r) { return l < r.first; });
+  if (it == runs.begin()) return nullptr;
+  --it;
+  return line < it->first + it->count ? &*it : nullptr;
+}
+
+QtTextSystem::QtTextSystem(std::size_t piece_bytes)
+    : piece_bytes_(std::max<std::size_t>(piece_bytes, 1)), cache_(std::make_unique<ShapeCache>()) {}
 QtTextSystem::~QtTextSystem() = default;
 
 std::shared_ptr<const ShapedText> QtTextSystem::shape(std::string_view text, const TextStyle::Resolved& style,
                                                       std::optional<float> wrap_width,
                                                       const std::vector<TextHighlight>& highlights) {
   return cache_->shape(text, style, wrap_width, highlights, [&](const TextStyle::Resolved& shape_style) {
+    // A label cut to one line is never long enough to be worth pieces.
+    if (text.size() > piece_bytes_ && !shape_style.truncate) {
+      return shape_in_pieces(text, shape_style, wrap_width, highlights);
+    }
     return shape_uncached(text, shape_style, wrap_width, highlights);
   });
 }
@@ -53,6 +65,34 @@ void fill_carets(const QTextLine& line, const std::string& source, std::size_t s
 // break costs the rest of the stretch. Stretches longer than this are laid
 // out line by line breaking anywhere.
 constexpr int kFarBreak = 2048;
+
+// Whether the text holds a character of a right-to-left script or a
+// right-to-left mark. Only a text without one is shaped in pieces: its
+// lines are then left to right whatever comes before them, where one with
+// such characters takes its direction and its numbers' order from the text
+// before each line.
+bool may_run_right_to_left(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (i + len > n) return false;
+    char32_t cp = len == 4 ? c & 0x07u : len == 3 ? c & 0x0Fu : len == 2 ? c & 0x1Fu : c;
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3Fu);
+    if ((cp >= 0x0590 && cp <= 0x08FF) || cp == 0x200F || cp == 0x202B || cp == 0x202E || cp == 0x2067 ||
+        (cp >= 0xFB1D && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF) || (cp >= 0x10800 && cp <= 0x10FFF) ||
+        (cp >= 0x1E800 && cp <= 0x1EFFF)) {
+      return true;
+    }
+    i += len;
+  }
+  return false;
+}
 
 // The stretches of more than kFarBreak UTF-16 units in which Qt's wrapping
 // finds no place to break: no white space and no line-break opportunity.
@@ -132,7 +172,9 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
       r.start = static_cast<int>(units.to_utf16(a));
       r.length = static_cast<int>(units.to_utf16(b)) - r.start;
       if (hl.color) r.format.setForeground(to_qcolor(*hl.color));
-      if (hl.background) r.format.setBackground(to_qcolor(*hl.background));
+      // Backgrounds are painted from the highlights, so that a selection
+      // can take their place without a new layout: the range stays, so the
+      // text is itemised as it was.
       if (hl.weight) r.format.setFontWeight(static_cast<int>(*hl.weight));
       if (hl.italic) r.format.setFontItalic(true);
       if (hl.monospace) r.format.setFontFamilies({QStringLiteral("monospace")});
@@ -216,7 +258,9 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
     out->lines.push_back(empty);
     y = lh;
   } else {
-    out->backend = layout_ptr;
+    auto layouts = std::make_shared<QtTextLayouts>();
+    layouts->runs.push_back({layout_ptr, nullptr, 0, out->lines.size(), 0});
+    out->backend = std::move(layouts);
     // Each caret's x costs a walk from the start of its run in Qt's layout,
     // so only the lines read are filled: a selection in a long reply asks
     // for a few lines of thousands.
@@ -226,6 +270,101 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
                   shaped.lines[i], stops[i].stop);
     };
   }
+  out->size = {std::ceil(max_w), y};
+  return out;
+}
+
+// Lines are broken greedily from the text's start, and where a line ends
+// depends only on the text from its start to a little past its end (the
+// next word, to see whether it fits). So a piece of the text laid out from
+// a line's start gives the whole text's lines except its last two (the
+// last cut short by the piece's end, the one before it perhaps ended for a
+// word that was cut); the next piece starts where those began. Each piece
+// goes through the cache: when a reply grows, only its last pieces are new.
+std::shared_ptr<const ShapedText> QtTextSystem::shape_in_pieces(std::string_view text,
+                                                                const TextStyle::Resolved& style,
+                                                                std::optional<float> wrap_width,
+                                                                const std::vector<TextHighlight>& highlights) {
+  // Highlights are cut at the pieces' ends in one walk, which needs them in
+  // order; a text whose lines may take their direction from the text
+  // before them is laid out whole.
+  const bool in_order = std::is_sorted(highlights.begin(), highlights.end(), [](const auto& a, const auto& b) {
+    return a.start < b.start;
+  }) && std::adjacent_find(highlights.begin(), highlights.end(), [](const auto& a, const auto& b) {
+    return a.end > b.start;
+  }) == highlights.end();
+  if (!in_order || may_run_right_to_left(text)) return shape_uncached(text, style, wrap_width, highlights);
+  auto out = std::make_shared<ShapedText>();
+  out->text = std::string(text);
+  out->style = style;
+  out->highlights = highlights;
+  auto layouts = std::make_shared<QtTextLayouts>();
+  auto piece_shaper = [this, wrap_width](std::string_view piece_text, const std::vector<TextHighlight>& hl) {
+    return [this, piece_text, wrap_width, &hl](const TextStyle::Resolved& s) {
+      return shape_uncached(piece_text, s, wrap_width, hl);
+    };
+  };
+  std::size_t at = 0;
+  std::size_t first_hl = 0;  // the first highlight that ends after `at`
+  float y = 0;
+  float max_w = 0;
+  for (;;) {
+    std::size_t want = piece_bytes_;
+    std::shared_ptr<const ShapedText> piece;
+    std::size_t keep = 0;
+    bool last = false;
+    for (;;) {
+      std::size_t end = at + want >= text.size() ? text.size() : at + want;
+      while (end < text.size() && !is_char_boundary(text, end)) ++end;
+      last = end == text.size();
+      std::vector<TextHighlight> hl;
+      for (std::size_t h = first_hl; h < highlights.size() && highlights[h].start < end; ++h) {
+        if (highlights[h].end <= at) continue;
+        TextHighlight cut = highlights[h];
+        cut.start = std::max(cut.start, at) - at;
+        cut.end = std::min(cut.end, end) - at;
+        hl.push_back(cut);
+      }
+      const std::string_view piece_text = text.substr(at, end - at);
+      piece = cache_->shape(piece_text, style, wrap_width, hl, piece_shaper(piece_text, hl));
+      keep = last ? piece->lines.size() : (piece->lines.size() > 2 ? piece->lines.size() - 2 : 0);
+      // Too few lines to keep any (a line longer than the piece): a larger one.
+      if (last || (keep > 0 && piece->lines[keep].start > 0)) break;
+      want *= 2;
+    }
+    const auto* run = piece->backend ? &static_cast<const QtTextLayouts*>(piece->backend.get())->runs.front() : nullptr;
+    if (out->lines.empty()) {
+      out->line_height = piece->line_height;
+      out->ascent = piece->ascent;
+      out->descent = piece->descent;
+    }
+    const std::size_t first = out->lines.size();
+    for (std::size_t i = 0; i < keep; ++i) {
+      const ShapedLine& from = piece->lines[i];
+      ShapedLine line;
+      line.start = from.start + at;
+      line.end = from.end + at;
+      line.display = from.display;
+      line.width = from.width;
+      line.y = y;  // added up line by line, as a whole text's are
+      y += piece->line_height;
+      max_w = std::max(max_w, line.width);
+      out->lines.push_back(std::move(line));
+    }
+    if (run) layouts->runs.push_back({run->layout, piece, first, keep, at});
+    out->parts.push_back(piece);
+    if (last) break;
+    at += piece->lines[keep].start;
+    while (first_hl < highlights.size() && highlights[first_hl].end <= at) ++first_hl;
+  }
+  out->caret_source = [layouts](const ShapedText& shaped, std::size_t i) {
+    const QtTextLayouts::Run* run = layouts->run_of(i);
+    if (!run || !run->piece || i >= shaped.lines.size()) return;
+    for (const auto& [byte, x] : run->piece->carets(i - run->first)) {
+      shaped.lines[i].carets.emplace_back(byte + run->byte, x);
+    }
+  };
+  out->backend = std::move(layouts);
   out->size = {std::ceil(max_w), y};
   return out;
 }

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kelvo_ui/text.hpp"
+
+class QTextLayout;
 
 namespace kelvo_ui {
 class ShapeCache;
@@ -11,12 +15,34 @@ class ShapeCache;
 
 namespace kelvo_ui::qt {
 
+// The Qt layouts that hold a shaped text's lines, in line order, kept as
+// its backend for painting: one for most texts, one per piece for a long
+// paragraph shaped in pieces.
+struct QtTextLayouts {
+  struct Run {
+    std::shared_ptr<const QTextLayout> layout;
+    // The piece's own shape (where its lines sit in it), or null when the
+    // layout holds the whole text.
+    std::shared_ptr<const ShapedText> piece;
+    std::size_t first = 0;  // the text's line that is the layout's line 0
+    std::size_t count = 0;  // lines of the text it holds, from its line 0
+    std::size_t byte = 0;   // where the layout's text starts in the text
+  };
+  std::vector<Run> runs;
+  // The run that holds the text's line, or null.
+  const Run* run_of(std::size_t line) const;
+};
+
 // Text through QTextLayout in the application's default font family: wrapping at word boundaries, one-line truncation with an
 // ellipsis, and caret positions for the input method. Needs a
 // QGuiApplication.
 class QtTextSystem final : public TextSystem {
  public:
-  QtTextSystem();
+  // A paragraph longer than this is shaped in pieces of about this many
+  // bytes: a reply that grows, or one shown again, lays out only the pieces
+  // that changed, and Qt's layout of it is never held twice at once.
+  static constexpr std::size_t kPieceBytes = std::size_t{32} << 10;
+  explicit QtTextSystem(std::size_t piece_bytes = kPieceBytes);
   ~QtTextSystem() override;
   using TextSystem::shape;
   std::shared_ptr<const ShapedText> shape(std::string_view text, const TextStyle::Resolved& style,
@@ -28,6 +54,10 @@ class QtTextSystem final : public TextSystem {
   std::shared_ptr<const ShapedText> shape_uncached(std::string_view text, const TextStyle::Resolved& style,
                                                    std::optional<float> wrap_width,
                                                    const std::vector<TextHighlight>& highlights);
+  std::shared_ptr<const ShapedText> shape_in_pieces(std::string_view text, const TextStyle::Resolved& style,
+                                                    std::optional<float> wrap_width,
+                                                    const std::vector<TextHighlight>& highlights);
+  std::size_t piece_bytes_;
   // The texts of the last frames come back every frame: shaping them once
   // keeps a frame cheap.
   std::unique_ptr<ShapeCache> cache_;

@@ -208,6 +208,157 @@ TEST_F(QtTest, AStretchWithNowhereToBreakWrapsAsQtWrapsIt) {
   }
 }
 
+// A long paragraph is shaped in pieces; its lines are those of the whole
+// text laid out at once, and it paints the same pixels.
+TEST_F(QtTest, AParagraphShapedInPiecesBreaksAndPaintsAsTheWholeOne) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  std::string numbered;  // a soft-wrapped reply of short lines
+  for (int i = 0; i < 900; ++i) numbered += "l" + std::to_string(i) + " ";
+  std::string letters;
+  for (int i = 0; i < 3000; ++i) letters += static_cast<char>('a' + (i * 7) % 26);
+  std::string mixed;
+  for (int i = 0; i < 300; ++i) mixed += std::string(1 + (i * 13) % 17, static_cast<char>('a' + i % 26)) + (i % 9 ? " " : "\n");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<TextHighlight> highlights;
+    bool wraps = true;
+  };
+  std::vector<TextHighlight> code_spans;
+  for (std::size_t at = 3; at + 12 < numbered.size(); at += 97) {
+    TextHighlight h;
+    h.start = at;
+    h.end = at + 12;
+    h.monospace = true;
+    h.background = Rgba::hex(0x333333);
+    code_spans.push_back(h);
+  }
+  const std::vector<Case> cases = {
+      {"short numbered words", numbered, {}},
+      {"words of every length and hard breaks", mixed, {}},
+      {"a stretch with nowhere to break", repeat("some words ", 30) + letters + " after", {}},
+      {"two-, three- and four-byte characters", repeat("\u00e9t\u00e9 \u0436\u0436 \U0001D49C ", 400), {}},
+      {"code spans across the pieces' ends", numbered, code_spans},
+      {"right to left, laid out whole", repeat("word \u05e9\u05dc\u05d5\u05dd 12 ", 300), {}},
+      {"unwrapped lines", repeat("a line of code();\n", 200), {}, false},
+  };
+  qt::QtTextSystem whole(std::size_t{1} << 30);
+  qt::QtTextSystem pieces(700);
+  TextStyle::Resolved st;
+  st.font_size = 13;
+  st.line_height = 19;
+  for (const Case& c : cases) {
+    for (const float width : {23.0F, 180.5F, 640.0F}) {
+      const std::string what = std::string(c.what) + " at " + std::to_string(width);
+      const std::optional<float> wrap = c.wraps ? std::optional<float>(width) : std::nullopt;
+      const auto a = whole.shape(c.text, st, wrap, c.highlights);
+      const auto b = pieces.shape(c.text, st, wrap, c.highlights);
+      const auto* runs = static_cast<const qt::QtTextLayouts*>(b->backend.get());
+      ASSERT_NE(runs, nullptr) << what;
+      if (std::string_view(c.what).starts_with("right")) {
+        EXPECT_EQ(runs->runs.size(), 1u) << what;
+      } else {
+        EXPECT_GT(runs->runs.size(), 3u) << what;
+      }
+      ASSERT_EQ(a->lines.size(), b->lines.size()) << what;
+      EXPECT_EQ(a->size, b->size) << what;
+      for (std::size_t i = 0; i < a->lines.size(); ++i) {
+        ASSERT_EQ(a->lines[i].start, b->lines[i].start) << what << " line " << i;
+        ASSERT_EQ(a->lines[i].end, b->lines[i].end) << what << " line " << i;
+        ASSERT_EQ(a->lines[i].display, b->lines[i].display) << what << " line " << i;
+        ASSERT_EQ(a->lines[i].width, b->lines[i].width) << what << " line " << i;
+        ASSERT_EQ(a->lines[i].y, b->lines[i].y) << what << " line " << i;
+      }
+      for (const std::size_t i : {std::size_t{0}, a->lines.size() / 2, a->lines.size() - 1}) {
+        EXPECT_EQ(a->carets(i), b->carets(i)) << what << " line " << i;
+      }
+      // Painted: the same pixels, the text shown from a later line on too.
+      for (const float top : {0.0F, -b->lines[b->lines.size() / 2].y}) {
+        QImage one, other;
+        for (auto [shaped, img] : {std::pair{a, &one}, std::pair{b, &other}}) {
+          Scene scene;
+          scene.push(QuadPrimitive{{{0, 0}, {700, 200}}, Rgba::hex(0x000000), kTransparent, {}, {}, Shadow::None, {}, {}});
+          TextSelection sel{shaped->text.size() / 3, shaped->text.size() / 2, Rgba::hex(0x2050a0)};
+          scene.push(TextPrimitive{{{4, top}, shaped->size}, shaped, Rgba::hex(0xffffff), sel});
+          qt::render_scene(scene, {700, 200}, 1, *img);
+        }
+        EXPECT_TRUE(one == other) << what << " from " << top;
+      }
+    }
+  }
+}
+
+// A paragraph that grows (a reply streaming in) lays out again only its
+// last pieces: the others are found as they were, however many frames
+// showed it in between.
+TEST_F(QtTest, AGrowingParagraphKeepsItsEarlierPieces) {
+  qt::QtTextSystem ts(500);
+  std::string text;
+  for (int i = 0; i < 600; ++i) text += "l" + std::to_string(i) + " ";
+  const auto first = ts.shape(text, {}, 200.0F);
+  ASSERT_GT(first->parts.size(), 4u);
+  for (int frame = 0; frame < 6; ++frame) {
+    EXPECT_EQ(ts.shape(text, {}, 200.0F), first);
+    ts.end_frame();
+  }
+  const auto grown = ts.shape(text + "and more words at the end", {}, 200.0F);
+  ASSERT_GE(grown->parts.size(), first->parts.size());
+  for (std::size_t i = 0; i + 2 < first->parts.size(); ++i) EXPECT_EQ(grown->parts[i], first->parts[i]) << i;
+}
+
+// A selection is painted over the text as shaped: it takes the place of
+// the backgrounds it covers, and moving it shapes nothing again.
+TEST_F(QtTest, ASelectionIsPaintedOverTheShapedTextInPlaceOfItsBackgrounds) {
+  auto ts = std::make_shared<qt::QtTextSystem>();
+  Window window(ts, std::make_shared<UiExecutor>(std::make_shared<FakeClock>()));
+  window.set_size({400, 40});
+  std::optional<TextSelection> selection;
+  // "aaaa bbbb cccc": "bbbb" on a red background.
+  window.set_render([&](Window&) {
+    TextHighlight code;
+    code.start = 5;
+    code.end = 9;
+    code.background = Rgba::hex(0xff0000);
+    Element t = styled_text("aaaa bbbb cccc", {code});
+    if (selection) t.text_selection(*selection);
+    return div().id("root").size_full().bg(Rgba::hex(0x000000)).text_color(Rgba::hex(0xffffff)).text_size(24).child(
+        std::move(t));
+  });
+  auto frame = [&] {
+    window.refresh();
+    window.draw();
+    for (const auto& p : window.scene().primitives) {
+      if (const auto* t = std::get_if<TextPrimitive>(&p)) return t->text;
+    }
+    return std::shared_ptr<const ShapedText>{};
+  };
+  const auto plain = frame();
+  ASSERT_TRUE(plain);
+  const float x5 = plain->position_for_index(5)->x;
+  const float x7 = plain->position_for_index(7)->x;
+  const float x12 = plain->position_for_index(12)->x;
+  auto pixel = [&](float x) {
+    QImage img;
+    qt::render_scene(window.scene(), window.size(), 1, img);
+    return img.pixelColor(static_cast<int>(x), 2);  // above the glyphs, inside the line's box
+  };
+  EXPECT_EQ(pixel(x5 + 2), QColor(0xff, 0, 0));
+  EXPECT_EQ(pixel(x12), QColor(0, 0, 0));
+  selection = TextSelection{7, 13, Rgba::hex(0x0000ff)};
+  EXPECT_EQ(frame(), plain);
+  EXPECT_EQ(pixel(x5 + 2), QColor(0xff, 0, 0));  // the background before the selection stays
+  EXPECT_EQ(pixel(x7 + 2), QColor(0, 0, 0xff));  // the selection takes the background's place
+  EXPECT_EQ(pixel(x12), QColor(0, 0, 0xff));
+  selection = TextSelection{0, 3, Rgba::hex(0x0000ff)};
+  EXPECT_EQ(frame(), plain);
+  EXPECT_EQ(pixel(x7 + 2), QColor(0xff, 0, 0));
+  EXPECT_EQ(pixel(x12), QColor(0, 0, 0));
+}
+
 TEST_F(QtTest, SceneIsPaintedWithKnownColoursAtKnownPlaces) {
   Scene scene;
   scene.push(QuadPrimitive{{{0, 0}, {100, 50}}, Rgba::hex(0x252422), kTransparent, {}, {}, Shadow::None, {}, {}});
