@@ -113,56 +113,6 @@ std::optional<std::pair<std::size_t, std::size_t>> selected_range(const Selectio
   return std::pair(a, b);
 }
 
-std::vector<StyleRun> highlights(const Selection& selection, std::size_t message, std::size_t segment,
-                                 std::string_view text, const std::vector<StyleRun>& runs, model::Rgba highlight) {
-  const auto range = selected_range(selection, message, segment, text);
-  if (!range) return runs;
-  std::vector<std::size_t> cuts{0, text.size(), range->first, range->second};
-  for (const StyleRun& r : runs) {
-    cuts.push_back(std::min(r.start, text.size()));
-    cuts.push_back(std::min(r.end, text.size()));
-  }
-  std::sort(cuts.begin(), cuts.end());
-  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-  // Each piece takes the style of the first run that covers it. A long reply
-  // has a run per line, so the runs are handed out in one pass (each piece
-  // claimed once, `next` skipping the claimed ones) rather than searched per
-  // piece, which froze the window for a selection over such a reply.
-  const std::size_t count = cuts.size() - 1;
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> owner(count, kNone);
-  std::vector<std::size_t> next(count + 1);
-  for (std::size_t i = 0; i <= count; ++i) next[i] = i;
-  auto unclaimed = [&next](std::size_t i) {
-    std::size_t root = i;
-    while (next[root] != root) root = next[root];
-    while (next[i] != root) i = std::exchange(next[i], root);
-    return root;
-  };
-  auto index_of = [&cuts](std::size_t at) {
-    return static_cast<std::size_t>(std::lower_bound(cuts.begin(), cuts.end(), at) - cuts.begin());
-  };
-  for (std::size_t k = 0; k < runs.size(); ++k) {
-    const std::size_t first = index_of(std::min(runs[k].start, text.size()));
-    const std::size_t last = index_of(std::min(runs[k].end, text.size()));
-    for (std::size_t i = unclaimed(first); i < last; i = unclaimed(i)) {
-      owner[i] = k;
-      next[i] = i + 1;
-    }
-  }
-  std::vector<StyleRun> out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    StyleRun piece;
-    piece.start = cuts[i];
-    piece.end = cuts[i + 1];
-    if (owner[i] != kNone) piece.style = runs[owner[i]].style;
-    if (range->first <= piece.start && piece.end <= range->second) piece.style.background = highlight;
-    out.push_back(std::move(piece));
-  }
-  return out;
-}
-
 std::size_t table_columns(const kind::Table& table) {
   std::size_t columns = table.alignments.size();
   for (const auto& row : table.rows) columns = std::max(columns, row.size());

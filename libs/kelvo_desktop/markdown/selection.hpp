@@ -47,11 +47,6 @@ struct Selection {
 std::optional<std::pair<std::size_t, std::size_t>> selected_range(const Selection& selection, std::size_t message,
                                                                   std::size_t segment, std::string_view text);
 
-// The runs cut at the selection's ends, the selected pieces backed by
-// `highlight` (accent at 35 %), every other style kept.
-std::vector<StyleRun> highlights(const Selection& selection, std::size_t message, std::size_t segment,
-                                 std::string_view text, const std::vector<StyleRun>& runs, model::Rgba highlight);
-
 // The number of columns a table's rows are padded to.
 std::size_t table_columns(const kind::Table& table);
 

@@ -513,8 +513,10 @@ TEST(TimelineRender, LinesPerItemKind) {
   // Notices wrap between words, every row under the text.
   EXPECT_EQ(rendered(Notice{"server mute did not answer\n  its tail"}, 20),
             (std::vector<std::string>{"    server mute did", "    not answer", "      its tail"}));
-  // So do System lines, but a path wider than a row stays whole on one line,
-  // for the layout to run on at the edge.
+  // So do System lines; in both a path wider than a row stays whole on one
+  // line, for the layout to run on at the edge.
+  EXPECT_EQ(rendered(Notice{"Workflow script saved: /tmp/workflows/try-it.js"}, 20),
+            (std::vector<std::string>{"    Workflow script", "    saved: /tmp/workflows/try-it.js"}));
   EXPECT_EQ(rendered(System{"Removed fork workspace /tmp/forks/try-it now"}, 20),
             (std::vector<std::string>{"    Removed fork", "    workspace /tmp/forks/try-it", "    now"}));
 

@@ -485,12 +485,11 @@ void TimelineItem::render(bool selected, bool expanded, const Theme& theme, std:
           if (!render::blocks::push_entrypoint_hint_lines(lines, body, selected, theme, width)) {
             // Wrapped here at word boundaries: the layout would cut words
             // and start the further rows at the edge, not under the text.
-            // In a System line a path or link wider than a row is left whole
-            // to run on at the edge, so that copying it picks up no indent.
+            // A path or link wider than a row is left whole to run on at the
+            // edge, so that copying it picks up no indent.
             const std::size_t text_width = width > 4 ? width - 4u : 0u;
-            const auto keep_whole = std::is_same_v<T, System> ? &is_path_or_link : nullptr;
             for (const std::string_view piece : pieces(body)) {
-              for (std::string& row : markdown::wrap_line(piece, text_width, keep_whole)) {
+              for (std::string& row : markdown::wrap_line(piece, text_width, &is_path_or_link)) {
                 lines.push_back(Line(std::vector<Span>{Span("    ", fg(theme.subtle)), Span(std::move(row), style)}));
               }
             }
