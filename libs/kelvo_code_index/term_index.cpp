@@ -244,6 +244,14 @@ std::string_view entry_of(const char* text, std::size_t bytes, const std::uint32
 
 }  // namespace
 
+namespace {
+
+std::int64_t stamp_nanos(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+}  // namespace
+
 std::unique_ptr<const MappedFile> MappedFile::open(const fs::path& file) {
   // Without waiting for a writer, should a FIFO stand in the file's place.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -255,19 +263,26 @@ std::unique_ptr<const MappedFile> MappedFile::open(const fs::path& file) {
   }
   const auto size = static_cast<std::size_t>(st.st_size);
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return nullptr;
+  if (map == MAP_FAILED) {
+    ::close(fd);
+    return nullptr;
+  }
   const auto* data = static_cast<const char*>(map);
-  return std::unique_ptr<const MappedFile>(new MappedFile(data, size, guard_mapping(data, size)));
+  const Stamp stamp{size, stamp_nanos(st.st_mtim), stamp_nanos(st.st_ctim)};
+  return std::unique_ptr<const MappedFile>(new MappedFile(data, size, guard_mapping(data, size), fd, stamp));
 }
 
 MappedFile::~MappedFile() {
   release_mapping(slot_);
   ::munmap(const_cast<char*>(data_), size_);
+  ::close(fd_);
 }
 
 bool MappedFile::damaged() const noexcept {
-  return slot_ >= 0 && g_guarded[slot_].damaged.load(std::memory_order_acquire);
+  if (slot_ >= 0 && g_guarded[slot_].damaged.load(std::memory_order_acquire)) return true;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return true;
+  return Stamp{static_cast<std::uint64_t>(st.st_size), stamp_nanos(st.st_mtim), stamp_nanos(st.st_ctim)} != stamp_;
 }
 
 bool TermIndex::bind(std::string_view bytes, std::string_view key) {
