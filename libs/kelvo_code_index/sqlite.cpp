@@ -246,6 +246,8 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
       std::memcpy(&at, slot_table_ + slot * sizeof at, sizeof at);
       if (at == kEmptySlot || at >= leaves_) return Match::differs;
       const LeafRow found = row(at);
+      // Another program may have written over the file since bind checked it.
+      if (!within_text(found)) return Match::differs;
       if (path_of(found) != relative) continue;
       if (found.settled == 0) {
         *content_hash = text_.substr(found.content_at, found.content_size);
@@ -263,6 +265,7 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
     record.leaves.reserve(leaves_);
     for (std::size_t i = 0; i < leaves_; ++i) {
       const LeafRow found = row(i);
+      if (!within_text(found)) return std::nullopt;
       TrackedLeaf leaf;
       leaf.first = std::string(path_of(found));
       auto& stamp = leaf.second;
@@ -275,6 +278,9 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
       stamp.settled = found.settled != 0;
       record.leaves.push_back(std::move(leaf));
     }
+    // Rows read from a file written over since it was mapped are not the
+    // record's: the tracker then reads every file.
+    if (mapped_->damaged()) return std::nullopt;
     record.root = tree_root_;
     record.root_hash = tree_root_hash_;
     return record;
@@ -301,12 +307,7 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
     tree_ = bytes.substr(text_at + text_.size());
     // Every row must point into the texts, so that no lookup leaves them.
     for (std::size_t i = 0; i < leaves_; ++i) {
-      const LeafRow found = row(i);
-      for (const auto& [at, length] : {std::pair{found.path_at, found.path_size},
-                                      std::pair{found.content_at, found.content_size},
-                                      std::pair{found.path_hash_at, found.path_hash_size}}) {
-        if (at > text_.size() || length > text_.size() - at) return false;
-      }
+      if (!within_text(row(i))) return false;
     }
     if (!tree_.empty()) {
       RecordReader in(tree_);
@@ -323,6 +324,14 @@ class MappedRecord final : public WorkspaceMerkleTracker::RecordView {
     LeafRow out;
     std::memcpy(&out, rows_ + i * sizeof(LeafRow), sizeof out);
     return out;
+  }
+  bool within_text(const LeafRow& found) const noexcept {
+    for (const auto& [at, length] : {std::pair{found.path_at, found.path_size},
+                                    std::pair{found.content_at, found.content_size},
+                                    std::pair{found.path_hash_at, found.path_hash_size}}) {
+      if (at > text_.size() || length > text_.size() - at) return false;
+    }
+    return true;
   }
   std::string_view path_of(const LeafRow& found) const noexcept {
     return text_.substr(found.path_at, found.path_size);

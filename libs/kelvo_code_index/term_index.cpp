@@ -1,10 +1,8 @@
 #include "kelvo_code_index/term_index.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
+#include "kelvo_base/guarded_mapping.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_code_index/sqlite.hpp"
 #include "kelvo_search/find.hpp"
@@ -157,82 +156,6 @@ TermIndex::~TermIndex() = default;
 
 namespace {
 
-// The mappings whose SIGBUS is answered here: a read past the end of a file
-// cut short gets a page of zeros in place of the lost one, and the mapping
-// is marked damaged. Slots are claimed and released by their mappings; the
-// handler only reads them, so it takes no lock.
-struct GuardedMapping {
-  std::atomic<std::uintptr_t> begin{0};
-  std::atomic<std::uintptr_t> end{0};
-  std::atomic<bool> damaged{false};
-};
-constexpr int kGuardedMappings = 256;
-GuardedMapping g_guarded[kGuardedMappings];
-std::atomic<bool> g_claimed[kGuardedMappings];
-struct sigaction g_previous_sigbus {};
-std::uintptr_t g_page_size = 4096;
-
-void on_sigbus(int signal, siginfo_t* info, void* context) {
-  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-  for (GuardedMapping& guarded : g_guarded) {
-    const std::uintptr_t begin = guarded.begin.load(std::memory_order_acquire);
-    if (begin == 0 || address < begin || address >= guarded.end.load(std::memory_order_acquire)) continue;
-    // The raw call: the handler must not enter the allocator or a wrapper
-    // that may take a lock.
-    const std::uintptr_t page = address & ~(g_page_size - 1);
-    const long mapped =
-        ::syscall(SYS_mmap, page, g_page_size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-    if (mapped != -1) {
-      guarded.damaged.store(true, std::memory_order_release);
-      return;  // the read is made again, of the zeros
-    }
-  }
-  // Not one of these mappings: as it would have gone without this handler.
-  if ((g_previous_sigbus.sa_flags & SA_SIGINFO) != 0 && g_previous_sigbus.sa_sigaction != nullptr) {
-    g_previous_sigbus.sa_sigaction(signal, info, context);
-  } else if ((g_previous_sigbus.sa_flags & SA_SIGINFO) == 0 && g_previous_sigbus.sa_handler != SIG_DFL &&
-             g_previous_sigbus.sa_handler != SIG_IGN) {
-    g_previous_sigbus.sa_handler(signal);
-  } else {
-    // The fault comes again on return and ends the process as SIGBUS does.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    ::sigemptyset(&fallback.sa_mask);
-    ::sigaction(SIGBUS, &fallback, nullptr);
-  }
-}
-
-// A slot for the mapping [data, data + size), or -1 when none is free (the
-// mapping then goes unguarded).
-int guard_mapping(const char* data, std::size_t size) {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    if (const long page = ::sysconf(_SC_PAGESIZE); page > 0) g_page_size = static_cast<std::uintptr_t>(page);
-    struct sigaction action {};
-    action.sa_sigaction = on_sigbus;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    ::sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, &g_previous_sigbus);
-  });
-  for (int slot = 0; slot < kGuardedMappings; ++slot) {
-    bool free = false;
-    if (!g_claimed[slot].compare_exchange_strong(free, true, std::memory_order_acq_rel)) continue;
-    GuardedMapping& guarded = g_guarded[slot];
-    guarded.damaged.store(false, std::memory_order_relaxed);
-    guarded.end.store(reinterpret_cast<std::uintptr_t>(data) + size, std::memory_order_release);
-    guarded.begin.store(reinterpret_cast<std::uintptr_t>(data), std::memory_order_release);
-    return slot;
-  }
-  return -1;
-}
-
-void release_mapping(int slot) {
-  if (slot < 0) return;
-  g_guarded[slot].begin.store(0, std::memory_order_release);
-  g_guarded[slot].end.store(0, std::memory_order_release);
-  g_claimed[slot].store(false, std::memory_order_release);
-}
-
 // Entry `i` of a text cut at the offsets `starts`, kept within the text's
 // `bytes`: a file changed under its mapping may no longer hold the rising
 // offsets that bind checked.
@@ -240,6 +163,14 @@ std::string_view entry_of(const char* text, std::size_t bytes, const std::uint32
   const std::size_t begin = std::min<std::size_t>(starts[i], bytes);
   const std::size_t end = std::clamp<std::size_t>(starts[i + 1], begin, bytes);
   return {text + begin, end - begin};
+}
+
+}  // namespace
+
+namespace {
+
+std::int64_t stamp_nanos(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
 }
 
 }  // namespace
@@ -255,19 +186,26 @@ std::unique_ptr<const MappedFile> MappedFile::open(const fs::path& file) {
   }
   const auto size = static_cast<std::size_t>(st.st_size);
   void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return nullptr;
+  if (map == MAP_FAILED) {
+    ::close(fd);
+    return nullptr;
+  }
   const auto* data = static_cast<const char*>(map);
-  return std::unique_ptr<const MappedFile>(new MappedFile(data, size, guard_mapping(data, size)));
+  const Stamp stamp{size, stamp_nanos(st.st_mtim), stamp_nanos(st.st_ctim)};
+  return std::unique_ptr<const MappedFile>(new MappedFile(data, size, kelvo_base::guard_mapping(data, size), fd, stamp));
 }
 
 MappedFile::~MappedFile() {
-  release_mapping(slot_);
+  kelvo_base::release_mapping(slot_);
   ::munmap(const_cast<char*>(data_), size_);
+  ::close(fd_);
 }
 
 bool MappedFile::damaged() const noexcept {
-  return slot_ >= 0 && g_guarded[slot_].damaged.load(std::memory_order_acquire);
+  if (kelvo_base::mapping_damaged(slot_)) return true;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return true;
+  return Stamp{static_cast<std::uint64_t>(st.st_size), stamp_nanos(st.st_mtim), stamp_nanos(st.st_ctim)} != stamp_;
 }
 
 bool TermIndex::bind(std::string_view bytes, std::string_view key) {

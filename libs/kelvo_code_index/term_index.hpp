@@ -29,10 +29,11 @@ std::filesystem::path term_delta_path(const std::filesystem::path& store);
 std::filesystem::path file_record_path(const std::filesystem::path& store);
 
 // A regular file mapped read-only, whole. Another program may cut the file
-// short while it is mapped (Kelvo itself only ever replaces it by a rename):
-// a read past the file's new end then reads zeros instead of ending the
-// process by SIGBUS, and the mapping counts as damaged from then on, so that
-// what was read from it is not trusted.
+// short or write over it while it is mapped (Kelvo itself only ever replaces
+// it by a rename): a read past the file's new end then reads zeros instead of
+// ending the process by SIGBUS, and the mapping counts as damaged from then
+// on, as it does once the file was written to, so that what was read from it
+// is not trusted.
 class MappedFile {
  public:
   // Nothing when the file is missing, empty or not a regular file (a link in
@@ -42,14 +43,25 @@ class MappedFile {
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
   std::string_view bytes() const noexcept { return {data_, size_}; }
-  // Whether a read found the file cut short under the mapping.
+  // Whether a read found the file cut short under the mapping, or the file
+  // mapped was written to (its times or size moved) since it was opened.
   bool damaged() const noexcept;
 
  private:
-  MappedFile(const char* data, std::size_t size, int slot) : data_(data), size_(size), slot_(slot) {}
+  struct Stamp {
+    std::uint64_t size;
+    std::int64_t mtime_ns, ctime_ns;
+    bool operator==(const Stamp&) const = default;
+  };
+  MappedFile(const char* data, std::size_t size, int slot, int fd, Stamp stamp)
+      : data_(data), size_(size), slot_(slot), fd_(fd), stamp_(stamp) {}
   const char* data_;
   std::size_t size_;
   int slot_;  // in the table of guarded mappings; -1 when it was full
+  // Kept open so that a write in place is told apart from a replacement by
+  // a rename, which leaves the mapped file as it was.
+  int fd_;
+  Stamp stamp_;
 };
 
 // Writes `bytes` to `file` (private to the user) through a temporary file,

@@ -16,6 +16,7 @@
 #include <random>
 #include <type_traits>
 
+#include "kelvo_base/guarded_mapping.hpp"
 #include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_search/literals.hpp"
@@ -184,23 +185,29 @@ bool read_all_at(int fd, char* out, std::size_t size, std::uint64_t offset) {
 
 // A read-only mapping of a whole record, for the passes over all its lists:
 // the page cache's pages, with no copy. Writers never change a record in
-// place (they rename a new one over it), so the mapped file keeps its size.
+// place (they rename a new one over it), but another program may cut it
+// short while it is mapped: the lost pages then read as zeros (see
+// kelvo_base::guard_mapping) and the pass counts as damaged.
 class RecordMapping {
  public:
   RecordMapping(int fd, std::size_t size) : size_(size) {
     void* at = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     data_ = at == MAP_FAILED ? nullptr : static_cast<const char*>(at);
+    if (data_ != nullptr) slot_ = kelvo_base::guard_mapping(data_, size_);
   }
   RecordMapping(const RecordMapping&) = delete;
   RecordMapping& operator=(const RecordMapping&) = delete;
   ~RecordMapping() {
+    kelvo_base::release_mapping(slot_);
     if (data_ != nullptr) ::munmap(const_cast<char*>(data_), size_);
   }
   const char* data() const noexcept { return data_; }
+  bool damaged() const noexcept { return kelvo_base::mapping_damaged(slot_); }
 
  private:
   const char* data_ = nullptr;
   std::size_t size_;
+  int slot_ = -1;
 };
 
 // The folder, made private when this process makes it.
@@ -722,7 +729,16 @@ bool write_scan_filter(const fs::path& file, const StampedIndex& built, const st
 
 ScanFilter::~ScanFilter() {
   if (fd_ >= 0) ::close(fd_);
+  kelvo_base::release_mapping(tables_slot_);
   if (tables_ != nullptr) ::munmap(tables_, tables_size_);
+}
+
+bool ScanFilter::damaged() const noexcept {
+  if (kelvo_base::mapping_damaged(tables_slot_)) return true;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return true;
+  return static_cast<std::uint64_t>(st.st_size) != written_.size || nanos(st.st_mtim) != written_.mtime_ns ||
+         nanos(st.st_ctim) != written_.ctime_ns;
 }
 
 std::shared_ptr<const ScanFilter> ScanFilter::open(const fs::path& file, const fs::path& root) {
@@ -765,6 +781,7 @@ std::shared_ptr<const ScanFilter> ScanFilter::open(const fs::path& file, const f
   if (mapped == MAP_FAILED) return nullptr;
   filter->tables_ = static_cast<char*>(mapped);
   filter->tables_size_ = mapped_bytes;
+  filter->tables_slot_ = kelvo_base::guard_mapping(filter->tables_, mapped_bytes);
   const char* tables = filter->tables_ + sizeof(Header);
   if (check_hash(std::string_view(tables, header.tables_bytes), kVersion) != header.tables_check) return nullptr;
   if (std::string_view(tables + at.root, header.root_bytes) != want_root) return nullptr;
@@ -790,6 +807,7 @@ std::shared_ptr<const ScanFilter> ScanFilter::open(const fs::path& file, const f
   filter->stamp_ = std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) +
                    " " + std::to_string(nanos(st.st_mtim)) + " " + std::to_string(nanos(st.st_ctim)) + "\n";
   filter->stamp_time_ns_ = std::max(nanos(st.st_mtim), nanos(st.st_ctim));
+  filter->written_ = {static_cast<std::uint64_t>(st.st_size), nanos(st.st_mtim), nanos(st.st_ctim)};
   return filter;
 }
 
@@ -1003,7 +1021,7 @@ bool ScanFilter::each_list(
     }
     if (!take(list.code, list.count, decoded)) break;
   }
-  return true;
+  return !mapped || !mapped->damaged();
 }
 
 bool ScanFilter::verify(const std::stop_token& stop) const {
@@ -1036,7 +1054,7 @@ bool ScanFilter::verify(const std::stop_token& stop) const {
       }
     }
   });
-  return whole.load();
+  return whole.load() && !mapped.damaged();
 }
 
 

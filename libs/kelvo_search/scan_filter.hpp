@@ -168,6 +168,11 @@ class ScanFilter : public std::enable_shared_from_this<ScanFilter> {
   bool checked_before() const;
   void mark_checked(std::int64_t now_ns) const;
 
+  // Whether what was read from the record may be wrong: another program
+  // cut it short under its mapping, or wrote to it (its size or times
+  // moved) since it was opened.
+  bool damaged() const noexcept;
+
   std::size_t file_count() const noexcept { return entry_count_; }
   std::size_t text_count() const noexcept { return text_count_; }
   std::uint64_t max_file_bytes() const noexcept { return max_file_bytes_; }
@@ -194,6 +199,12 @@ class ScanFilter : public std::enable_shared_from_this<ScanFilter> {
   std::int64_t stamp_time_ns_ = 0;  // the later of its times
   char* tables_ = nullptr;  // the header and tables, mapped
   std::size_t tables_size_ = 0;
+  int tables_slot_ = -1;  // of kelvo_base::guard_mapping
+  struct Written {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+  } written_;  // the file's size and times when opened
   std::uint64_t postings_at_ = 0;
   std::uint64_t postings_bytes_ = 0;
   std::uint64_t max_file_bytes_ = 0;

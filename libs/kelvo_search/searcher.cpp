@@ -356,6 +356,30 @@ const SearchIndex& WorkspaceSearcher::warm(const SearchRequest& request) {
 }
 
 SearchOutcome WorkspaceSearcher::search(const SearchRequest& request) {
+  const bool dropped = drop_damaged_record();
+  SearchOutcome outcome = search_once(request);
+  // The record changed under this search: what it gave may be wrong, so the
+  // search is made again without it, and the owner writes it anew.
+  const bool again = drop_damaged_record();
+  if (again) outcome = search_once(request);
+  if (dropped || again) filter_outdated_ = true;
+  return outcome;
+}
+
+bool WorkspaceSearcher::drop_damaged_record() noexcept {
+  bool dropped = false;
+  if (filter_ && filter_->damaged()) {
+    filter_.reset();
+    dropped = true;
+  }
+  if (index_ && index_->stored && index_->stored->record && index_->stored->record->damaged()) {
+    index_.reset();
+    dropped = true;
+  }
+  return dropped;
+}
+
+SearchOutcome WorkspaceSearcher::search_once(const SearchRequest& request) {
   auto started = Clock::now();
   wants_index_ = false;
   filter_outdated_ = false;

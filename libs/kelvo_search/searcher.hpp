@@ -87,6 +87,11 @@ class WorkspaceSearcher {
   bool scan_filter_current() const noexcept { return filter_current_; }
 
  private:
+  SearchOutcome search_once(const SearchRequest& request);
+  // Drops the record, and an index that reads from it, once another
+  // program changed it under them; whether one was dropped.
+  bool drop_damaged_record() noexcept;
+
   std::filesystem::path root_;
   std::optional<SearchIndex> index_;
   bool build_on_demand_ = true;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -166,6 +167,92 @@ TEST(GrepProgram, ALaterRunSearchesWithTheRecordAnEarlierRunLeft) {
   fs::rename(work / "src" / "a.js", work / "src" / "d.js");
   fs::remove(work / "src" / "c.js");
   EXPECT_EQ(run("widget"), "src/b.js:1:let widget = 2;\nsrc/d.js:1:const widget = 1;\nsrc/e.js:1:var widget = 5;");
+}
+
+// Another program cuts the record short or writes over it in place while a
+// run holds it (its tables are mapped): the run's later greps answer what
+// the tree holds, as the first did, and the run ends as it should.
+TEST(GrepProgram, ARecordChangedUnderARunIsNotTrusted) {
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+      {"cut short", [](const fs::path& record) { fs::resize_file(record, fs::file_size(record) / 2); }},
+      {"garbage in place",
+       [](const fs::path& record) {
+         std::string bytes(fs::file_size(record), '\0');
+         std::uint32_t seed = 12345;
+         for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+         std::fstream(record, std::ios::in | std::ios::out | std::ios::binary)
+             .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+       }},
+  };
+  // Files older than the first run's build by two seconds, which the record
+  // then vouches for (their times cannot be set back): one tree per damage.
+  std::vector<kelvo_base::testing::TempDir> scratches(damages.size());
+  for (const auto& scratch : scratches) {
+    for (const char* dir : {"home", "config", "work/src"}) fs::create_directories(scratch.path() / dir);
+    for (int i = 0; i < 200; ++i) {
+      std::ofstream(scratch.path() / "work" / "src" / ("m" + std::to_string(i) + ".js"))
+          << "const v" << i << " = " << i << ";\n" << (i % 50 == 0 ? "const widget = 1;\n" : "");
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  for (std::size_t row = 0; row < damages.size(); ++row) {
+    const auto& [name, damage] = damages[row];
+    SCOPED_TRACE(name);
+    fs::path root = fs::canonical(scratches[row].path());
+    fs::path work = root / "work";
+    const std::string expected =
+        "src/m0.js:2:const widget = 1;\nsrc/m100.js:2:const widget = 1;\nsrc/m150.js:2:const widget = 1;\n"
+        "src/m50.js:2:const widget = 1;";
+    const fs::path cache = root / "config" / "search-cache";
+    const auto record = [&] {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(cache, ec)) {
+        if (entry.path().extension() == ".idx") return entry.path();
+      }
+      return fs::path();
+    };
+    FakeModelServer server;
+    kelvo_base::Runtime runtime{{.worker_threads = 2}};
+    // The first run leaves the record: its answer is held back until the
+    // build that the grep started has written it.
+    server.enqueue(chat_completions_tool_call("call_1", "grep", Json{{"query", "widget"}}));
+    auto held = chat_completions_text("done");
+    kelvo_fake_model_server::BodyStep hold;
+    hold.kind = kelvo_fake_model_server::BodyStep::Kind::Stall;
+    held.body.insert(held.body.begin(), hold);
+    server.enqueue(held);
+    // The second run greps with the record open, then again after the
+    // damage, which its second answer waits for.
+    server.enqueue(chat_completions_tool_call("call_1", "grep", Json{{"query", "widget"}}));
+    auto after_damage = chat_completions_tool_call("call_2", "grep", Json{{"query", "widget"}});
+    after_damage.body.insert(after_damage.body.begin(), hold);
+    server.enqueue(std::move(after_damage));
+    server.enqueue(chat_completions_tool_call("call_3", "grep", Json{{"query", "widget"}, {"mode", "indexed"}}));
+    server.enqueue(chat_completions_text("done"));
+    std::atomic<bool> ended{false};
+    std::thread driver([&] {
+      if (server.wait_for_requests(2, std::chrono::seconds(60))) {
+        for (int i = 0; i < 1000 && record().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      server.release_stalls();
+      if (server.wait_for_requests(4, std::chrono::seconds(60)) && !record().empty()) damage(record());
+      // A release frees only the stalls begun by then.
+      while (!ended) {
+        server.release_stalls();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    auto first = runtime.block_on(kelvo_base::run_process(exec_against(server, root, work), kRunLimit, ""));
+    ASSERT_FALSE(record().empty());
+    auto second = runtime.block_on(kelvo_base::run_process(exec_against(server, root, work), kRunLimit, ""));
+    ended = true;
+    driver.join();
+    EXPECT_EQ(first.status.code, 0) << first.stderr_bytes;
+    EXPECT_FALSE(second.timed_out);
+    EXPECT_EQ(second.status.code, 0) << second.stderr_bytes;
+    EXPECT_EQ(server.request_count(), 6u);
+    for (std::size_t request = 3; request < 6; ++request) EXPECT_EQ(last_tool_result(server, request), expected) << request;
+  }
 }
 
 #else

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -277,6 +278,70 @@ TEST(IndexMethodsProgram, ATermFileCutShortUnderTheServerIsMadeAgain) {
     EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"function_3"})")), std::vector<std::string>{"f3.c"});
   }
   EXPECT_EQ(server.finish(), 0);
+}
+
+// Another program writes over a stored index file in place while a server
+// holds it (the same size, other bytes: garbage, or offsets that point past
+// its end): the term files, the whole one and the delta, and the record of
+// the workspace's files. The answers stay those the rows give, no read leaves
+// the file, an edit after the damage is still told, and the server lives on.
+TEST(IndexMethodsProgram, AnIndexFileWrittenOverUnderTheServerIsNotTrusted) {
+  const std::vector<std::pair<std::string, std::function<void(std::string&)>>> damages = {
+      {"garbage",
+       [](std::string& bytes) {
+         std::uint32_t seed = 12345;
+         for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+       }},
+      {"offsets past the end",
+       [](std::string& bytes) {
+         // Past the headers: every word a plausible offset beyond the file.
+         for (std::size_t at = 96; at + 4 <= bytes.size(); at += 4) {
+           const auto past = static_cast<std::uint32_t>(bytes.size() + at);
+           std::memcpy(bytes.data() + at, &past, 4);
+         }
+       }},
+  };
+  const std::vector<std::string> all{"f1.c", "f2.c", "f3.c", "f4.c", "f5.c"};
+  for (const std::string suffix : {"-terms", "-terms-delta", "-files"}) {
+    for (const auto& [name, damage] : damages) {
+      SCOPED_TRACE(suffix + ", " + name);
+      kelvo_base::testing::TempDir scratch;
+      const fs::path root = program_root(scratch);
+      const fs::path work = root / "work";
+      write_five_functions(work);
+      fs::path store;
+      {
+        Session server(root);
+        ASSERT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
+        std::ofstream(work / "f3.c", std::ios::app) << "int extra_ident = 3;\n";
+        const Json built = server.result("index/rebuild", "{}");  // stores a delta
+        ASSERT_EQ(built.at("status").at("status"), Json("ready"));
+        store = built.at("status").at("storePath").get_string();
+        ASSERT_EQ(server.finish(), 0);
+      }
+      const fs::path file = store.native() + suffix;
+      ASSERT_TRUE(fs::is_regular_file(file));
+      Session server(root);
+      // Maps the record of the files (and watches the workspace), then the
+      // term files.
+      ASSERT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("ready"));
+      ASSERT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("ready"));
+      ASSERT_EQ(hit_paths(server.result("index/search", R"({"query":"function"})")), all);
+      std::string bytes = slurp(file);
+      damage(bytes);
+      std::fstream(file, std::ios::in | std::ios::out | std::ios::binary).write(bytes.data(),
+                                                                               static_cast<std::streamsize>(bytes.size()));
+      EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"function"})")), all);
+      EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"extra_ident"})")),
+                std::vector<std::string>{"f3.c"});
+      std::ofstream(work / "f5.c", std::ios::app) << "int fifth_more = 5;\n";
+      EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("stale"));
+      EXPECT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
+      EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"fifth_more"})")),
+                std::vector<std::string>{"f5.c"});
+      EXPECT_EQ(server.finish(), 0);
+    }
+  }
 }
 
 // Five C files without a declaration word: a search sent right behind the
