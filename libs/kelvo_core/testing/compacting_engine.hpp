@@ -155,6 +155,21 @@ class ManualCompactionClock final : public compaction::CompactionClock {
       co_await std::move(woken);
     }
   }
+  kelvo_base::Task<bool> sleep_until_or_cancelled(std::chrono::steady_clock::time_point when) const override {
+    {
+      std::lock_guard lock(mutex_);
+      sleeps_.push_back(when - now_);
+    }
+    for (;;) {
+      auto woken = advanced_.notified_or_cancelled();
+      {
+        std::lock_guard lock(mutex_);
+        if (now_ >= when) co_return true;
+      }
+      const bool notified = co_await std::move(woken);
+      if (!notified) co_return false;
+    }
+  }
   void advance(std::chrono::steady_clock::duration by) {
     {
       std::lock_guard lock(mutex_);
