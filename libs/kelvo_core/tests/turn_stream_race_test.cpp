@@ -1,8 +1,12 @@
-// A round's stream read racing its early tool calls, and the cap on the
-// retry wait of a failed round.
+// A round's stream read racing its early tool calls and the turn's time
+// limit, and the cap on the retry wait of a failed round.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unwind.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -22,6 +26,18 @@
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/testing/scripted_engine.hpp"
 #include "kelvo_core/tests/turn_engine_fixture.hpp"
+
+namespace {
+// Every exception this binary raises (rethrown exception pointers too).
+std::atomic<std::size_t> g_raised{0};
+}  // namespace
+
+extern "C" _Unwind_Reason_Code _Unwind_RaiseException(_Unwind_Exception* exception) {
+  using Raise = _Unwind_Reason_Code (*)(_Unwind_Exception*);
+  static const auto real = reinterpret_cast<Raise>(dlsym(RTLD_NEXT, "_Unwind_RaiseException"));
+  g_raised.fetch_add(1, std::memory_order_relaxed);
+  return real(exception);
+}
 
 namespace kelvo_core::runtime {
 namespace {
@@ -368,6 +384,27 @@ TEST_F(TurnEngineTest, RetryAfterWithinTheCapIsWaitedForUntilASteerCutsItShort) 
   const auto events = until_turn_ends(turn_id);
   EXPECT_EQ(kinds(events).back(), "turn.completed");
   EXPECT_EQ(engine_->requests().size(), 2u);
+}
+
+// Under a time limit the stream is read in a race with a steer, the early
+// calls and the limit, which lose to every event. Losing, they unwind
+// nothing: the exceptions a turn raises do not grow with its events.
+TEST_F(TurnEngineTest, WaitsThatLoseToEachStreamEventRaiseNothing) {
+  build(true, [](RuntimeConfig& config) { config.eval_deadline_seconds = 3600; });
+  const auto raised_by_turn = [&](int deltas) {
+    std::vector<script::ScriptStep> steps(static_cast<std::size_t>(deltas), script::text("x"));
+    steps.push_back(script::completed());
+    engine_->push_round(std::move(steps));
+    const std::size_t before = g_raised.load();
+    const std::string turn_id = run(runtime_->start_turn(request("go")));
+    const auto events = until_turn_ends(turn_id);
+    EXPECT_EQ(events.back().event.variant(), EventKind::TurnCompleted) << events.back().event.kind();
+    wait_idle("thread-1");
+    return g_raised.load() - before;
+  };
+  const std::size_t few = raised_by_turn(10);
+  const std::size_t many = raised_by_turn(1010);
+  EXPECT_LT(many, few + 100) << few << " raised for 10 events";
 }
 
 }  // namespace
