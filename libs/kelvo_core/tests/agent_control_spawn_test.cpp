@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/testing/raise_count.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_core/runtime/agent_control.hpp"
 #include "kelvo_core/runtime/agent_control_targets.hpp"
@@ -407,6 +408,19 @@ TEST_F(AgentControlSpawnTest, TheWaitsTimeLimitRunsOnTheRuntimeClock) {
 
   auto waiting = start_wait(clock);
   EXPECT_EQ(clock->sleeps().front(), std::chrono::milliseconds(20000));
+  // Other events wake the wait, which sleeps again for what is left; its
+  // timer, losing to each of them, unwinds nothing.
+  const std::size_t raised = kelvo_base::testing::raised_exceptions.load();
+  run([](std::shared_ptr<Runtime> runtime, std::shared_ptr<testing::ManualCompactionClock> clock)
+          -> kelvo_base::Task<void> {
+    for (int i = 0; i < 20; ++i) {
+      const std::size_t sleeps = clock->sleeps().size();
+      runtime->event_bus().send(kelvo_api::events::KelvoEvent{});
+      while (clock->sleeps().size() == sleeps) co_await kelvo_base::yield_now();
+    }
+  }(runtime_, clock));
+  EXPECT_LT(kelvo_base::testing::raised_exceptions.load() - raised, 5u);
+  EXPECT_EQ(clock->sleeps().back(), std::chrono::milliseconds(20000));
   // Short of the limit the wait goes on; at the limit it ends.
   clock->advance(std::chrono::milliseconds(19999));
   EXPECT_FALSE(waiting.is_finished());

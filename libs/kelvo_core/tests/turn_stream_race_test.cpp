@@ -2,11 +2,7 @@
 // limit, and the cap on the retry wait of a failed round.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <unwind.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -23,21 +19,10 @@
 #include "kelvo_api/testing/thread_fixtures.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/testing/raise_count.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/testing/scripted_engine.hpp"
 #include "kelvo_core/tests/turn_engine_fixture.hpp"
-
-namespace {
-// Every exception this binary raises (rethrown exception pointers too).
-std::atomic<std::size_t> g_raised{0};
-}  // namespace
-
-extern "C" _Unwind_Reason_Code _Unwind_RaiseException(_Unwind_Exception* exception) {
-  using Raise = _Unwind_Reason_Code (*)(_Unwind_Exception*);
-  static const auto real = reinterpret_cast<Raise>(dlsym(RTLD_NEXT, "_Unwind_RaiseException"));
-  g_raised.fetch_add(1, std::memory_order_relaxed);
-  return real(exception);
-}
 
 namespace kelvo_core::runtime {
 namespace {
@@ -395,12 +380,12 @@ TEST_F(TurnEngineTest, WaitsThatLoseToEachStreamEventRaiseNothing) {
     std::vector<script::ScriptStep> steps(static_cast<std::size_t>(deltas), script::text("x"));
     steps.push_back(script::completed());
     engine_->push_round(std::move(steps));
-    const std::size_t before = g_raised.load();
+    const std::size_t before = kelvo_base::testing::raised_exceptions.load();
     const std::string turn_id = run(runtime_->start_turn(request("go")));
     const auto events = until_turn_ends(turn_id);
     EXPECT_EQ(events.back().event.variant(), EventKind::TurnCompleted) << events.back().event.kind();
     wait_idle("thread-1");
-    return g_raised.load() - before;
+    return kelvo_base::testing::raised_exceptions.load() - before;
   };
   const std::size_t few = raised_by_turn(10);
   const std::size_t many = raised_by_turn(1010);
