@@ -8,6 +8,9 @@
 //   engine->rounds().push_round({text("hi"), completed()});
 #pragma once
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -142,18 +145,8 @@ class ManualCompactionClock final : public compaction::CompactionClock {
     return now_;
   }
   kelvo_base::Task<void> sleep_until(std::chrono::steady_clock::time_point when) const override {
-    {
-      std::lock_guard lock(mutex_);
-      sleeps_.push_back(when - now_);
-    }
-    for (;;) {
-      auto woken = advanced_.notified();
-      {
-        std::lock_guard lock(mutex_);
-        if (now_ >= when) co_return;
-      }
-      co_await std::move(woken);
-    }
+    const bool slept = co_await sleep_until_or_cancelled(when);
+    if (!slept) throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   kelvo_base::Task<bool> sleep_until_or_cancelled(std::chrono::steady_clock::time_point when) const override {
     {

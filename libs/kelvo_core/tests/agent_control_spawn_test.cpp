@@ -225,10 +225,10 @@ class AgentControlSpawnTest : public ScratchBeforeEngine, public TurnEngineTest 
     return found && found->as_str() ? std::string(*found->as_str()) : std::string("<none>");
   }
   std::vector<TeamState> all_teams() { return run(runtime_->team_manager().list()); }
-  // An idle member of thread-1's team, which a wait for it waits on.
-  void add_idle_member(const std::string& name) {
+  // thread-1's team `team_id` with one idle member in thread-2.
+  void add_idle_member(const std::string& team_id, const std::string& name, const std::string& agent_path) {
     TeamState team;
-    team.id = "team-w";
+    team.id = team_id;
     team.lead_thread_id = "thread-1";
     team.members.push_back(teams::members::lead_member("thread-1", std::nullopt, std::nullopt,
                                                        kelvo_api::policy_mode::PolicyMode::Default));
@@ -237,7 +237,7 @@ class AgentControlSpawnTest : public ScratchBeforeEngine, public TurnEngineTest 
     idle.role = TeamMemberRole::Teammate;
     idle.name = name;
     idle.thread_id = "thread-2";
-    idle.agent_path = "/root/" + name;
+    idle.agent_path = agent_path;
     idle.status = TeamMemberStatus::Idle;
     idle.parent_thread_id = "thread-1";
     team.members.push_back(idle);
@@ -369,23 +369,7 @@ TEST_F(AgentControlSpawnTest, BadArgumentsAndRefusalsAreErrorResults) {
 
 TEST_F(AgentControlSpawnTest, DepthLimitAndMailForTheWaiterEndTheirCalls) {
   // thread-2 sits five levels below the root.
-  TeamState team;
-  team.id = "team-deep";
-  team.lead_thread_id = "thread-1";
-  team.members.push_back(teams::members::lead_member("thread-1", std::nullopt, std::nullopt,
-                                                     kelvo_api::policy_mode::PolicyMode::Default));
-  TeamMemberDescriptor deep;
-  deep.id = "member-1";
-  deep.role = TeamMemberRole::Teammate;
-  deep.name = "e";
-  deep.thread_id = "thread-2";
-  deep.agent_path = "/root/a/b/c/d/e";
-  deep.status = TeamMemberStatus::Idle;
-  deep.parent_thread_id = "thread-1";
-  team.members.push_back(deep);
-  team.created_at = kelvo_base::DateTime::now_utc();
-  team.updated_at = team.created_at;
-  run(runtime_->team_manager().create_team(team));
+  add_idle_member("team-deep", "e", "/root/a/b/c/d/e");
 
   EXPECT_EQ(error_of(call("spawn_agent", R"({"task_name":"f","message":"go"})", "thread-2")),
             "spawn_failed: agent nesting depth limit reached: maximum 5 levels below /root");
@@ -404,7 +388,7 @@ TEST_F(AgentControlSpawnTest, DepthLimitAndMailForTheWaiterEndTheirCalls) {
 TEST_F(AgentControlSpawnTest, TheWaitsTimeLimitRunsOnTheRuntimeClock) {
   auto clock = std::make_shared<testing::ManualCompactionClock>();
   runtime_->set_compaction_clock(clock);
-  add_idle_member("slow");
+  add_idle_member("team-w", "slow", "/root/slow");
 
   auto waiting = start_wait(clock);
   EXPECT_EQ(clock->sleeps().front(), std::chrono::milliseconds(20000));
@@ -436,7 +420,7 @@ TEST_F(AgentControlSpawnTest, TheWaitEndsAtItsLimitWhileTheBusNeverFallsQuiet) {
   // again, before its timer even starts.
   auto clock = std::make_shared<testing::ManualCompactionClock>();
   runtime_->set_compaction_clock(clock);
-  add_idle_member("slow");
+  add_idle_member("team-w", "slow", "/root/slow");
   auto waiting = start_wait(clock);
   constexpr std::size_t kMostRounds = 50000;
   const std::size_t rounds = run([](std::shared_ptr<Runtime> runtime, std::shared_ptr<testing::ManualCompactionClock> clock,
