@@ -50,12 +50,6 @@ Pool& pool() {
   return *p;
 }
 
-std::chrono::steady_clock::time_point deadline_after(std::chrono::milliseconds d) {
-  auto now = std::chrono::steady_clock::now();
-  if (d > std::chrono::steady_clock::time_point::max() - now) return std::chrono::steady_clock::time_point::max();
-  return now + d;
-}
-
 bool valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -172,7 +166,7 @@ kelvo_base::Task<std::unique_ptr<kelvo_http_kit::WebSocket>> connect_websocket(C
   if (session.turn_state) add("x-codex-turn-state", *session.turn_state);
 
   auto idle = responses_stream_idle_timeout();
-  bool bounded = deadline_after(idle) != std::chrono::steady_clock::time_point::max();
+  bool bounded = kelvo_base::deadline_after(idle) != std::chrono::steady_clock::time_point::max();
   if (bounded) options.handshake_timeout = idle;
   std::unique_ptr<kelvo_http_kit::WebSocket> socket;
   std::optional<kelvo_http_kit::WebSocketRefused> refused;
@@ -476,7 +470,7 @@ class WebSocketStream final : public kelvo_http_kit::QueuedEventStream {
     };
     std::optional<kelvo_http_kit::WebSocketMessage::Kind> kind;
     try {
-      if (deadline_after(idle) == std::chrono::steady_clock::time_point::max()) {
+      if (kelvo_base::deadline_after(idle) == std::chrono::steady_clock::time_point::max()) {
         kind = co_await socket_->receive_pieces(piece);
       } else {
         kind = co_await kelvo_base::timeout(idle, socket_->receive_pieces(piece));

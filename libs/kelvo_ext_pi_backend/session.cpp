@@ -588,10 +588,11 @@ Task<std::optional<be::BackendEvent>> Session::next_event() {
     if (!rpc_->message_ready()) {
       if (!dialogs_.empty() && dialogs_.front().deadline) {
         // Waiting for a line takes nothing, so losing this race loses no
-        // message.
+        // message. The timer loses to every line: cancelled, it raises
+        // nothing.
         auto left = *dialogs_.front().deadline - now();
         auto filling = rpc_->fill_message();
-        auto sleeping = kelvo_base::sleep(left);
+        kelvo_base::QuietWait sleeping(kelvo_base::sleep_or_cancelled(left));
         auto first = co_await kelvo_base::select(std::move(filling), std::move(sleeping));
         if (first.index() == 1) continue;
       } else {

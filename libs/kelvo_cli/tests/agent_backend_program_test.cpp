@@ -80,6 +80,8 @@ constexpr const char* kPiScript = R"(    get_available_thinking_levels) respond 
       case "$line" in
         *'"message":"ask"'*)
           emit '{"type":"extension_ui_request","id":"d1","method":"confirm","title":"Deploy?"}' ;;
+        *'"message":"brief"'*)
+          emit '{"type":"extension_ui_request","id":"d2","method":"confirm","title":"Quick?","timeout":300}' ;;
         *'"message":"wait"'*) ;;
         *)
           emit '{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Hi "}}'
@@ -155,6 +157,18 @@ TEST(AgentBackendProgram, PiThreadRunsTurnsAnswersDialogsAndInterrupts) {
     auto misplaced = server.call(9, "thread/resolve_user_input",
                                  R"({"threadId":"sess-1","requestId":"d1","answers":{"colour":"Yes"}})");
     EXPECT_TRUE(misplaced.find("result")) << kelvo_base::to_json_string(misplaced);
+    server.until("turn/completed");
+
+    // A dialog that Pi gives a time limit goes when the limit passes, while
+    // Pi sends nothing more: the question is withdrawn from the client.
+    server.send(12, "turn/start", R"({"threadId":"sess-1","prompt":"brief"})");
+    ASSERT_NE(find_method(server.until("thread/userInputRequested"), "thread/userInputRequested"), nullptr);
+    auto expired = server.until("thread/userInputResolved");
+    const Json* withdrawn = find_method(expired, "thread/userInputResolved");
+    ASSERT_NE(withdrawn, nullptr);
+    EXPECT_EQ(withdrawn->at("params").at("requestId"), Json("d2"));
+    server.send(13, "turn/interrupt", R"({"threadId":"sess-1","turnId":")" +
+                                          withdrawn->at("params").at("turnId").get_string() + R"("})");
     server.until("turn/completed");
 
     // The thread's command list ends with Pi's own commands.

@@ -261,6 +261,25 @@ TEST_F(AgentControlProgram, TheLeadSpawnsAReviewerAndItsAnswerComesBack) {
   EXPECT_TRUE(mailed) << kelvo_base::to_json_string(team.at("mailbox"));
 }
 
+// A wait for a member whose turn does not end comes back at its limit,
+// on the program's own clock: not before it, and not held by the member.
+TEST_F(AgentControlProgram, AWaitForAMemberStillWorkingEndsAtItsLimit) {
+  const std::string prompt = "wait for a slow reviewer";
+  const auto started = std::chrono::steady_clock::now();
+  TeamRun run = run_team(prompt, "Gave up waiting.", [](std::size_t results) -> std::optional<ScriptedResponse> {
+    if (results != 0) return std::nullopt;
+    return tool_calls({{"spawn_agent", Json{{"task_name", "reviewer"}, {"message", "Take your time."}, {"fork_turns", "none"}}},
+                       {"wait_agent", Json{{"target", "reviewer"}, {"timeout_ms", 10000}}}});
+  });
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(run.asked) << run.all;
+  EXPECT_EQ(run.output.status.code, 0) << run.output.stderr_bytes;
+  EXPECT_NE(run.last.find("wait timed out"), std::string::npos) << run.all;
+  EXPECT_GE(waited, std::chrono::seconds(10));
+  EXPECT_LT(waited, std::chrono::seconds(40));
+  EXPECT_NE(run.output.stdout_bytes.find("Gave up waiting."), std::string::npos) << run.output.stdout_bytes;
+}
+
 // A team with a member on a model that offers "ultra" keeps at most four
 // threads resident: with three teammates' turns running, a fifth member is
 // refused, and so is a follow-up that would wake the idle ultra member; one

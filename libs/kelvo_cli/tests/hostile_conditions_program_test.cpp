@@ -1411,6 +1411,19 @@ TEST_F(HostileConditionsProgram, AnEvaluationDeadlinePastTheClocksEndLetsTheTurn
   EXPECT_EQ(model_.request_count(), 2u);
 }
 
+// Under an evaluation deadline each delta is read in a race with the
+// deadline, a steer and the early calls: a long answer still arrives whole
+// and in order.
+TEST_F(HostileConditionsProgram, AnAnswerStreamedUnderAnEvaluationDeadlineArrivesWhole) {
+  std::string answer;
+  for (int i = 0; i < 2000; ++i) answer += "w" + std::to_string(i) + " ";
+  model_.set_fallback([&](const RecordedRequest&) { return kelvo_fake_model_server::chat_completions_deltas(answer, 5); });
+  use_fake_provider("\n[speed_policy]\neval_deadline_seconds = 3600\n");
+  const auto run = kelvo({"exec", "say much"});
+  EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+  EXPECT_EQ(run.stdout_bytes, answer);
+}
+
 // A trust file that does not parse (or holds no list of paths) is refused
 // by --trust-workspace, which names the file and the error and writes
 // nothing: the entries a person may still recover stay.

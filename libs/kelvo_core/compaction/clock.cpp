@@ -12,6 +12,9 @@ class SteadyClock final : public CompactionClock {
   kelvo_base::Task<void> sleep_until(std::chrono::steady_clock::time_point when) const override {
     return kelvo_base::sleep_until(when);
   }
+  kelvo_base::Task<bool> sleep_until_or_cancelled(std::chrono::steady_clock::time_point when) const override {
+    return kelvo_base::sleep_until_or_cancelled(when);
+  }
 };
 
 }  // namespace

@@ -178,6 +178,10 @@ class CompactionClock {
   virtual ~CompactionClock() = default;
   virtual std::chrono::steady_clock::time_point now() const = 0;
   virtual kelvo_base::Task<void> sleep_until(std::chrono::steady_clock::time_point when) const = 0;
+  // As sleep_until, but a cancelled sleep gives false where sleep_until
+  // throws, for a select branch that mostly loses (a QuietWait); true once
+  // the time came.
+  virtual kelvo_base::Task<bool> sleep_until_or_cancelled(std::chrono::steady_clock::time_point when) const = 0;
 };
 std::shared_ptr<const CompactionClock> steady_compaction_clock();
 

@@ -219,8 +219,13 @@ Task<kelvo_api::tools::ToolResult> wait_agent_tool(Runtime& runtime, kelvo_api::
   const std::shared_ptr<const compaction::CompactionClock> clock = runtime.compaction_clock();
   const auto deadline = clock->now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
+    // Looked at before each receive: an event already waiting wins the race
+    // before the timer starts, so a bus that never falls quiet would hold
+    // the wait past its limit.
+    if (clock->now() >= deadline) break;
     auto receiving = events.recv();
-    auto sleeping = clock->sleep_until(deadline);
+    // Loses to nearly every event: cancelled, it raises nothing.
+    kelvo_base::QuietWait sleeping(clock->sleep_until_or_cancelled(deadline));
     auto first = kelvo_base::select(std::move(receiving), std::move(sleeping));
     auto raced = co_await std::move(first);
     if (raced.index() == 1) break;

@@ -116,18 +116,19 @@ kelvo_base::Task<void> EagerTools::schedule(tool_calls::ToolRouting routing, Tur
                                                         shared_)));
 }
 
-kelvo_base::Task<void> EagerTools::wait_one() {
+kelvo_base::Task<bool> EagerTools::wait_one_or_cancelled() {
   for (;;) {
-    auto woken = shared_->changed.notified();
+    auto woken = shared_->changed.notified_or_cancelled();
     {
       std::lock_guard lock(shared_->mutex);
       if (shared_->error) std::rethrow_exception(shared_->error);
       if (shared_->finished > seen_finished_) {
         seen_finished_ = shared_->finished;
-        co_return;
+        co_return true;
       }
     }
-    co_await std::move(woken);
+    const bool notified = co_await std::move(woken);
+    if (!notified) co_return false;
   }
 }
 

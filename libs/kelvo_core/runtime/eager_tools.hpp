@@ -46,9 +46,9 @@ class EagerTools {
                                   kelvo_api::inference_events::ToolCallCompleted call);
   bool started(const std::string& call_id) const { return started_.contains(call_id); }
   bool running() const;
-  // Completes when another task has finished since the last wait; throws
-  // the error of a failed task. Safe to cancel.
-  kelvo_base::Task<void> wait_one();
+  // True when another task has finished since the last wait; throws the
+  // error of a failed task. Cancelled, it gives false, raising nothing.
+  kelvo_base::Task<bool> wait_one_or_cancelled();
   // Waits for every task; throws the first task error.
   kelvo_base::Task<void> drain();
   // The stored results of `calls`, in their order; taken out of the store.

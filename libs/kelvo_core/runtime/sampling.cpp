@@ -50,37 +50,35 @@ using kelvo_api::provider_error::ProviderFailure;
 using kelvo_api::provider_error::ProviderFailureError;
 using kelvo_api::provider_error::ProviderFailureKind;
 
-// Completes when a steer is queued for the turn. Once the turn's handle is
-// gone the signal can no longer change, and an interruption is on its way.
-kelvo_base::Task<void> steer_queued(kelvo_base::WatchReceiver<std::uint64_t>& signal) {
-  bool closed = false;
+// These waits lose their race on nearly every stream event: cancelled, each
+// gives false instead of raising (a select's QuietWait).
+
+// True when a steer is queued for the turn. Once the turn's handle is gone
+// the signal can no longer change, and an interruption is on its way.
+kelvo_base::Task<bool> steer_queued(kelvo_base::WatchReceiver<std::uint64_t>& signal) {
   try {
-    co_await signal.changed();
+    // Named, not awaited inside the condition: g++ 12 traps (SIGILL)
+    // destroying this frame unstarted.
+    const bool changed = co_await signal.changed_or_cancelled();
+    co_return changed;
   } catch (const kelvo_base::ChannelClosed&) {
-    closed = true;
+    // Waited for below: no co_await inside a handler.
   }
-  if (closed) co_await kelvo_base::sleep(std::chrono::hours(24 * 365));
+  co_return co_await kelvo_base::sleep_or_cancelled(std::chrono::hours(24 * 365));
 }
 
 // Sleeps until a UTC instant; never completes without one.
-kelvo_base::Task<void> sleep_until_utc(std::optional<std::chrono::system_clock::time_point> when) {
-  if (!when) {
-    co_await kelvo_base::sleep(std::chrono::hours(24 * 365));
-    co_return;
-  }
+kelvo_base::Task<bool> sleep_until_utc(std::optional<std::chrono::system_clock::time_point> when) {
+  if (!when) co_return co_await kelvo_base::sleep_or_cancelled(std::chrono::hours(24 * 365));
   const auto left = *when - std::chrono::system_clock::now();
-  if (left > std::chrono::system_clock::duration::zero()) {
-    co_await kelvo_base::sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
-  }
+  if (left <= std::chrono::system_clock::duration::zero()) co_return true;
+  co_return co_await kelvo_base::sleep_or_cancelled(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
 }
 
-// A finished early call; never completes while none runs.
-kelvo_base::Task<void> eager_finished(EagerTools& eager) {
-  if (!eager.running()) {
-    co_await kelvo_base::sleep(std::chrono::hours(24 * 365));
-    co_return;
-  }
-  co_await eager.wait_one();
+// A finished early call; never while none runs.
+kelvo_base::Task<bool> eager_finished(EagerTools& eager) {
+  if (!eager.running()) co_return co_await kelvo_base::sleep_or_cancelled(std::chrono::hours(24 * 365));
+  co_return co_await eager.wait_one_or_cancelled();
 }
 
 // One read of the stream. It owns the stream while it runs, so a read left
@@ -116,21 +114,6 @@ std::optional<std::string> provider_stream_retry_cause(std::string_view text) {
   return std::nullopt;
 }
 
-// steer_queued for a race it loses on nearly every stream event: cancelled,
-// it ends quietly (noting it in `cancelled`) instead of by an exception.
-kelvo_base::Task<void> steer_queued_quietly(kelvo_base::WatchReceiver<std::uint64_t>& signal, bool* cancelled) {
-  bool closed = false;
-  try {
-    if (!co_await signal.changed_or_cancelled()) {
-      *cancelled = true;
-      co_return;
-    }
-  } catch (const kelvo_base::ChannelClosed&) {
-    closed = true;
-  }
-  if (closed) co_await kelvo_base::sleep(std::chrono::hours(24 * 365));
-}
-
 // `task`'s value, or SamplingPreempted when a steer comes first.
 template <typename T>
 kelvo_base::Task<T> preemptible(kelvo_base::WatchReceiver<std::uint64_t>& signal, kelvo_base::Task<T> task) {
@@ -138,14 +121,11 @@ kelvo_base::Task<T> preemptible(kelvo_base::WatchReceiver<std::uint64_t>& signal
     (void)signal.borrow_and_update();
     throw SamplingPreempted();
   }
-  bool steer_cancelled = false;
-  auto winner = co_await kelvo_base::select(steer_queued_quietly(signal, &steer_cancelled), std::move(task));
-  if (winner.index() == 0) {
-    // A cancelled wait comes first only when the whole race was cancelled:
-    // the turn is being stopped, which is no steer.
-    if (steer_cancelled) throw boost::system::system_error(boost::asio::error::operation_aborted);
-    throw SamplingPreempted();
-  }
+  // A cancelled steer wait comes first only when the whole race was
+  // cancelled (the turn is being stopped, which is no steer): select then
+  // throws the cancellation.
+  auto winner = co_await kelvo_base::select(kelvo_base::QuietWait(steer_queued(signal)), std::move(task));
+  if (winner.index() == 0) throw SamplingPreempted();
   if constexpr (!std::is_void_v<T>) co_return std::move(std::get<1>(winner));
 }
 
@@ -344,7 +324,7 @@ kelvo_base::Task<OpenedStream> open_round_stream(SamplingHost& host, TurnState& 
     auto opening = preemptible(steer_signal, engine.stream_turn(std::move(context), std::move(request)));
     if (auto limit = inference_timeout(turn)) {
       opened.timeout_finalization = limit->finalization;
-      auto raced = co_await kelvo_base::select(std::move(opening), sleep_until_utc(limit->at));
+      auto raced = co_await kelvo_base::select(std::move(opening), kelvo_base::QuietWait(sleep_until_utc(limit->at)));
       if (raced.index() == 1) {
         opened.timed_out = true;
       } else {
@@ -428,8 +408,9 @@ kelvo_base::Task<std::optional<ie::InferenceEvent>> next_round_event(RoundReader
         if (!reading.active()) reading.start(strand, read_event(events));
         // The timer is rebuilt for every event: the limit is the deadline,
         // not an idle time.
-        auto winner = co_await kelvo_base::select(steer_queued(steer_signal), eager_finished(eager),
-                                                  reading.ready(), sleep_until_utc(limit));
+        auto winner = co_await kelvo_base::select(kelvo_base::QuietWait(steer_queued(steer_signal)),
+                                                  kelvo_base::QuietWait(eager_finished(eager)), reading.ready(),
+                                                  kelvo_base::QuietWait(sleep_until_utc(limit)));
         if (winner.index() == 0) throw SamplingPreempted();
         if (winner.index() == 1) continue;
         if (winner.index() == 3) {

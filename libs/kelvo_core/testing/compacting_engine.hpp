@@ -8,6 +8,9 @@
 //   engine->rounds().push_round({text("hi"), completed()});
 #pragma once
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -142,17 +145,22 @@ class ManualCompactionClock final : public compaction::CompactionClock {
     return now_;
   }
   kelvo_base::Task<void> sleep_until(std::chrono::steady_clock::time_point when) const override {
+    const bool slept = co_await sleep_until_or_cancelled(when);
+    if (!slept) throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  kelvo_base::Task<bool> sleep_until_or_cancelled(std::chrono::steady_clock::time_point when) const override {
     {
       std::lock_guard lock(mutex_);
       sleeps_.push_back(when - now_);
     }
     for (;;) {
-      auto woken = advanced_.notified();
+      auto woken = advanced_.notified_or_cancelled();
       {
         std::lock_guard lock(mutex_);
-        if (now_ >= when) co_return;
+        if (now_ >= when) co_return true;
       }
-      co_await std::move(woken);
+      const bool notified = co_await std::move(woken);
+      if (!notified) co_return false;
     }
   }
   void advance(std::chrono::steady_clock::duration by) {

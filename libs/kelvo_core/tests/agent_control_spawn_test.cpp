@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/testing/raise_count.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_core/runtime/agent_control.hpp"
 #include "kelvo_core/runtime/agent_control_targets.hpp"
@@ -224,6 +225,37 @@ class AgentControlSpawnTest : public ScratchBeforeEngine, public TurnEngineTest 
     return found && found->as_str() ? std::string(*found->as_str()) : std::string("<none>");
   }
   std::vector<TeamState> all_teams() { return run(runtime_->team_manager().list()); }
+  // thread-1's team `team_id` with one idle member in thread-2.
+  void add_idle_member(const std::string& team_id, const std::string& name, const std::string& agent_path) {
+    TeamState team;
+    team.id = team_id;
+    team.lead_thread_id = "thread-1";
+    team.members.push_back(teams::members::lead_member("thread-1", std::nullopt, std::nullopt,
+                                                       kelvo_api::policy_mode::PolicyMode::Default));
+    TeamMemberDescriptor idle;
+    idle.id = "member-1";
+    idle.role = TeamMemberRole::Teammate;
+    idle.name = name;
+    idle.thread_id = "thread-2";
+    idle.agent_path = agent_path;
+    idle.status = TeamMemberStatus::Idle;
+    idle.parent_thread_id = "thread-1";
+    team.members.push_back(idle);
+    team.created_at = kelvo_base::DateTime::now_utc();
+    team.updated_at = team.created_at;
+    run(runtime_->team_manager().create_team(team));
+  }
+  // thread-1's wait for that member, 20 s long, once it sleeps on `clock`.
+  kelvo_base::JoinHandle<kelvo_api::tools::ToolResult> start_wait(
+      const std::shared_ptr<testing::ManualCompactionClock>& clock) {
+    auto waiting = kelvo_base::spawn(loop_, runtime_->execute_agent_control_tool(
+                                                "thread-1", "lead-turn", "call-wait", "wait_agent",
+                                                kelvo_base::parse_json(R"({"target":"slow","timeout_ms":20000})")));
+    run([](std::shared_ptr<testing::ManualCompactionClock> clock) -> kelvo_base::Task<void> {
+      while (clock->sleeps().empty()) co_await kelvo_base::yield_now();
+    }(clock));
+    return waiting;
+  }
 };
 
 TEST_F(AgentControlSpawnTest, SpawnedMemberWorksAndTheWaitReportsItsResult) {
@@ -337,23 +369,7 @@ TEST_F(AgentControlSpawnTest, BadArgumentsAndRefusalsAreErrorResults) {
 
 TEST_F(AgentControlSpawnTest, DepthLimitAndMailForTheWaiterEndTheirCalls) {
   // thread-2 sits five levels below the root.
-  TeamState team;
-  team.id = "team-deep";
-  team.lead_thread_id = "thread-1";
-  team.members.push_back(teams::members::lead_member("thread-1", std::nullopt, std::nullopt,
-                                                     kelvo_api::policy_mode::PolicyMode::Default));
-  TeamMemberDescriptor deep;
-  deep.id = "member-1";
-  deep.role = TeamMemberRole::Teammate;
-  deep.name = "e";
-  deep.thread_id = "thread-2";
-  deep.agent_path = "/root/a/b/c/d/e";
-  deep.status = TeamMemberStatus::Idle;
-  deep.parent_thread_id = "thread-1";
-  team.members.push_back(deep);
-  team.created_at = kelvo_base::DateTime::now_utc();
-  team.updated_at = team.created_at;
-  run(runtime_->team_manager().create_team(team));
+  add_idle_member("team-deep", "e", "/root/a/b/c/d/e");
 
   EXPECT_EQ(error_of(call("spawn_agent", R"({"task_name":"f","message":"go"})", "thread-2")),
             "spawn_failed: agent nesting depth limit reached: maximum 5 levels below /root");
@@ -372,32 +388,23 @@ TEST_F(AgentControlSpawnTest, DepthLimitAndMailForTheWaiterEndTheirCalls) {
 TEST_F(AgentControlSpawnTest, TheWaitsTimeLimitRunsOnTheRuntimeClock) {
   auto clock = std::make_shared<testing::ManualCompactionClock>();
   runtime_->set_compaction_clock(clock);
-  TeamState team;
-  team.id = "team-w";
-  team.lead_thread_id = "thread-1";
-  team.members.push_back(teams::members::lead_member("thread-1", std::nullopt, std::nullopt,
-                                                     kelvo_api::policy_mode::PolicyMode::Default));
-  TeamMemberDescriptor idle;
-  idle.id = "member-1";
-  idle.role = TeamMemberRole::Teammate;
-  idle.name = "slow";
-  idle.thread_id = "thread-2";
-  idle.agent_path = "/root/slow";
-  idle.status = TeamMemberStatus::Idle;
-  idle.parent_thread_id = "thread-1";
-  team.members.push_back(idle);
-  team.created_at = kelvo_base::DateTime::now_utc();
-  team.updated_at = team.created_at;
-  run(runtime_->team_manager().create_team(team));
+  add_idle_member("team-w", "slow", "/root/slow");
 
-  auto waiting = kelvo_base::spawn(loop_, runtime_->execute_agent_control_tool(
-                                              "thread-1", "lead-turn", "call-wait", "wait_agent",
-                                              kelvo_base::parse_json(R"({"target":"slow","timeout_ms":20000})")));
-  // The wait has asked the clock for its limit once it sleeps.
-  run([](std::shared_ptr<testing::ManualCompactionClock> clock) -> kelvo_base::Task<void> {
-    while (clock->sleeps().empty()) co_await kelvo_base::yield_now();
-  }(clock));
+  auto waiting = start_wait(clock);
   EXPECT_EQ(clock->sleeps().front(), std::chrono::milliseconds(20000));
+  // Other events wake the wait, which sleeps again for what is left; its
+  // timer, losing to each of them, unwinds nothing.
+  const std::size_t raised = kelvo_base::testing::raised_exceptions.load();
+  run([](std::shared_ptr<Runtime> runtime, std::shared_ptr<testing::ManualCompactionClock> clock)
+          -> kelvo_base::Task<void> {
+    for (int i = 0; i < 20; ++i) {
+      const std::size_t sleeps = clock->sleeps().size();
+      runtime->event_bus().send(kelvo_api::events::KelvoEvent{});
+      while (clock->sleeps().size() == sleeps) co_await kelvo_base::yield_now();
+    }
+  }(runtime_, clock));
+  EXPECT_LT(kelvo_base::testing::raised_exceptions.load() - raised, 5u);
+  EXPECT_EQ(clock->sleeps().back(), std::chrono::milliseconds(20000));
   // Short of the limit the wait goes on; at the limit it ends.
   clock->advance(std::chrono::milliseconds(19999));
   EXPECT_FALSE(waiting.is_finished());
@@ -405,6 +412,32 @@ TEST_F(AgentControlSpawnTest, TheWaitsTimeLimitRunsOnTheRuntimeClock) {
   const auto waited = run(waiting.join());
   EXPECT_EQ(waited.output, "wait timed out");
   EXPECT_EQ(waited.data.find("timed_out")->as_bool(), true);
+}
+
+TEST_F(AgentControlSpawnTest, TheWaitEndsAtItsLimitWhileTheBusNeverFallsQuiet) {
+  // Every other thread's events pass the wait's receiver. Sent faster than
+  // the wait takes them, there is always one ready when the wait looks
+  // again, before its timer even starts.
+  auto clock = std::make_shared<testing::ManualCompactionClock>();
+  runtime_->set_compaction_clock(clock);
+  add_idle_member("team-w", "slow", "/root/slow");
+  auto waiting = start_wait(clock);
+  constexpr std::size_t kMostRounds = 50000;
+  const std::size_t rounds = run([](std::shared_ptr<Runtime> runtime, std::shared_ptr<testing::ManualCompactionClock> clock,
+                                    const kelvo_base::JoinHandle<kelvo_api::tools::ToolResult>& waiting)
+                                     -> kelvo_base::Task<std::size_t> {
+    std::size_t round = 0;
+    for (; round < kMostRounds && !waiting.is_finished(); ++round) {
+      runtime->event_bus().send(kelvo_api::events::KelvoEvent{});
+      runtime->event_bus().send(kelvo_api::events::KelvoEvent{});
+      if (round == 8) clock->advance(std::chrono::milliseconds(20000));
+      co_await kelvo_base::yield_now();
+    }
+    co_return round;
+  }(runtime_, clock, waiting));
+  EXPECT_LT(rounds, kMostRounds) << "the wait outlived its limit for as long as events came";
+  const auto waited = run(waiting.join());
+  EXPECT_EQ(waited.output, "wait timed out");
 }
 
 TEST_F(AgentControlSpawnTest, AMemberInheritsItsCallersRunnerBinding) {

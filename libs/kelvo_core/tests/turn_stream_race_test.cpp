@@ -1,5 +1,5 @@
-// A round's stream read racing its early tool calls, and the cap on the
-// retry wait of a failed round.
+// A round's stream read racing its early tool calls and the turn's time
+// limit, and the cap on the retry wait of a failed round.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "kelvo_api/testing/thread_fixtures.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
+#include "kelvo_base/testing/raise_count.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_core/testing/scripted_engine.hpp"
 #include "kelvo_core/tests/turn_engine_fixture.hpp"
@@ -368,6 +369,27 @@ TEST_F(TurnEngineTest, RetryAfterWithinTheCapIsWaitedForUntilASteerCutsItShort) 
   const auto events = until_turn_ends(turn_id);
   EXPECT_EQ(kinds(events).back(), "turn.completed");
   EXPECT_EQ(engine_->requests().size(), 2u);
+}
+
+// Under a time limit the stream is read in a race with a steer, the early
+// calls and the limit, which lose to every event. Losing, they unwind
+// nothing: the exceptions a turn raises do not grow with its events.
+TEST_F(TurnEngineTest, WaitsThatLoseToEachStreamEventRaiseNothing) {
+  build(true, [](RuntimeConfig& config) { config.eval_deadline_seconds = 3600; });
+  const auto raised_by_turn = [&](int deltas) {
+    std::vector<script::ScriptStep> steps(static_cast<std::size_t>(deltas), script::text("x"));
+    steps.push_back(script::completed());
+    engine_->push_round(std::move(steps));
+    const std::size_t before = kelvo_base::testing::raised_exceptions.load();
+    const std::string turn_id = run(runtime_->start_turn(request("go")));
+    const auto events = until_turn_ends(turn_id);
+    EXPECT_EQ(events.back().event.variant(), EventKind::TurnCompleted) << events.back().event.kind();
+    wait_idle("thread-1");
+    return kelvo_base::testing::raised_exceptions.load() - before;
+  };
+  const std::size_t few = raised_by_turn(10);
+  const std::size_t many = raised_by_turn(1010);
+  EXPECT_LT(many, few + 100) << few << " raised for 10 events";
 }
 
 }  // namespace

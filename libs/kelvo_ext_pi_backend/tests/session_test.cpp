@@ -8,6 +8,7 @@
 #include "kelvo_api/registry.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/testing/errors.hpp"
+#include "kelvo_base/testing/raise_count.hpp"
 #include "kelvo_ext_pi_backend/backend.hpp"
 #include "kelvo_ext_pi_backend/tests/fake_pi.hpp"
 
@@ -180,6 +181,29 @@ TEST_F(PiSessionTest, DialogsAreAskedOneAtATimeAnsweredAndExpire) {
   EXPECT_EQ(commands[2], R"({"id":"d1","confirmed":false,"type":"extension_ui_response"})");
   EXPECT_EQ(commands[3], R"({"type":"clear_queue","id":"3"})");
   EXPECT_EQ(commands[4], R"({"type":"abort","id":"4"})");
+}
+
+// While a dialog with a time limit is open, each of Pi's lines wins the
+// read's race with the dialog's timer; losing, the timer unwinds nothing.
+TEST_F(PiSessionTest, ADialogsTimerLosingToEachLineRaisesNothing) {
+  FakePi pi(R"(    prompt)
+      respond '{}'
+      emit '{"type":"agent_start"}'
+      emit '{"type":"extension_ui_request","id":"d1","method":"confirm","title":"Deploy","timeout":600000}'
+      emit '{"type":"message_start","message":{"role":"assistant","content":[]}}'
+      for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20; do
+        sleep 0.005
+        emit '{"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"x"}}'
+      done ;;)");
+  auto session = connect(pi, bypass_start(pi));
+  run(session->send("x", std::nullopt, std::nullopt, std::nullopt));
+  const std::size_t before = kelvo_base::testing::raised_exceptions.load();
+  std::size_t deltas = 0;
+  while (deltas < 20) {
+    const BackendEvent event = run(one_event(*session));
+    if (std::holds_alternative<ev::AgentDelta>(event)) ++deltas;
+  }
+  EXPECT_LT(kelvo_base::testing::raised_exceptions.load() - before, 5u);
 }
 
 TEST_F(PiSessionTest, InterruptSucceedsWhenOnlyClearingTheQueueFailed) {
