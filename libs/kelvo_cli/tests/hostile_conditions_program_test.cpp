@@ -866,9 +866,11 @@ TEST_F(HostileConditionsProgram, ListingsShowANameWithALineFeedAsOneQuotedEntry)
 // peak, which also charges it any child of an earlier test reaped meanwhile.
 // A child started by posix_spawn shares this binary's memory until its exec,
 // and the kernel counts this binary's peak then as the child's: the peak is
-// reset before each run, and a figure no larger than this binary's resident
-// size at the start is not the run's own.
+// reset before each run, and a figure not clearly above this binary's
+// resident size at the start (what it allocates before the spawn aside) is
+// not the run's own.
 constexpr long kResidentBoundKib = 1L << 20;
+constexpr long kSpawnSlackKib = 64L << 10;
 
 // This binary's resident size in KiB, its peak reset to it.
 long reset_own_peak_kib() {
@@ -879,7 +881,7 @@ long reset_own_peak_kib() {
 }
 
 bool loaded_whole(long run_peak_kib, long own_kib) {
-  return run_peak_kib > kResidentBoundKib && run_peak_kib > own_kib;
+  return run_peak_kib > kResidentBoundKib && run_peak_kib > own_kib + kSpawnSlackKib;
 }
 
 // `file` made a FIFO, a link to /dev/zero or a sparse file of 2 GB.
