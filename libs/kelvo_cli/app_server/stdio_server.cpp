@@ -22,7 +22,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/read_ahead_gate.hpp"
 #include "kelvo_cli/app_server/output_queue.hpp"
-#include "kelvo_cli/app_server/stop_signals.hpp"
+#include "kelvo_cli/stop_signals.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo::app_server {
