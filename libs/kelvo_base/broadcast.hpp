@@ -360,6 +360,13 @@ class BroadcastReceiver {
     co_return std::move(*result);
   }
 
+  // As recv(), but nullopt when the wait is cancelled, throwing nothing: for
+  // a consumer whose usual end is being aborted while it waits (a
+  // forwarder stopped with its session). Nothing is consumed then.
+  Task<std::optional<BroadcastResult<T>>> recv_or_cancelled() {
+    return recv_until_deadline<false, true>(std::nullopt);
+  }
+
   // As recv(), the value shared with the channel and the other receivers
   // instead of copied, for a receiver that only reads it: it stays as
   // published for as long as the pointer lives.
@@ -608,7 +615,9 @@ class BroadcastReceiver {
     }
   }
 
-  template <bool SharedValue>
+  // nullopt when the deadline passes first, or (QuietCancel) when the wait
+  // is cancelled, which otherwise throws.
+  template <bool SharedValue, bool QuietCancel = false>
   Task<std::optional<ResultOf<SharedValue>>> recv_until_deadline(
       std::optional<std::chrono::steady_clock::time_point> deadline) {
     for (;;) {
@@ -621,7 +630,13 @@ class BroadcastReceiver {
       }
       if (taken.status != RecvStatus::Empty) co_return finish_as<SharedValue>(std::move(taken));
       const detail::WaitStatus status = co_await waiter.wait_or_cancelled(deadline);
-      if (status == detail::WaitStatus::Cancelled) detail::throw_wait_cancelled();
+      if (status == detail::WaitStatus::Cancelled) {
+        if constexpr (QuietCancel) {
+          co_return std::nullopt;
+        } else {
+          detail::throw_wait_cancelled();
+        }
+      }
       if (status == detail::WaitStatus::TimedOut) co_return std::nullopt;
     }
   }

@@ -399,7 +399,12 @@ std::vector<std::string> interface_addresses() {
 kelvo_base::Task<void> forward_notifications(kelvo_base::BroadcastReceiver<kelvo_protocol::JsonRpcNotification> rx,
                                              OutgoingQueue queue) {
   for (;;) {
-    auto got = co_await rx.recv();
+    // Aborted when its connection ends, nearly always while it waits here:
+    // that end throws nothing.
+    auto receiving = rx.recv_or_cancelled();
+    auto received = co_await std::move(receiving);
+    if (!received) co_return;
+    auto& got = *received;
     if (got.is_closed()) co_return;
     if (got.is_lagged()) continue;
     std::string text;

@@ -462,9 +462,23 @@ TEST_F(BroadcastAsyncTest, CancelledRecvConsumesNothing) {
     EXPECT_THROW(co_await timeout(5ms, rx.recv()), TimeoutError);
     EXPECT_THROW(co_await timeout(5ms, rx.recv_many(4)), TimeoutError);
     EXPECT_THROW(co_await timeout(5ms, rx.recv_many_shared(4)), TimeoutError);
+    // The quiet form ends its task normally, with nothing, when aborted.
+    auto quiet = spawn([](BroadcastReceiver<int>& rx) -> Task<std::string> {
+      auto receiving = rx.recv_or_cancelled();
+      auto got = co_await std::move(receiving);
+      if (!got) co_return "cancelled";
+      co_return got->has_value() ? std::to_string(got->value()) : got->to_string();
+    }(rx));
+    co_await sleep(5ms);
+    EXPECT_FALSE(quiet.is_finished()) << "recv_or_cancelled did not wait";
+    quiet.abort();
+    EXPECT_EQ(co_await timeout(kForever, quiet.join()), "cancelled");
     tx.send(7);
     auto r = co_await rx.recv();
     EXPECT_TRUE(r.has_value() && r.value() == 7);
+    tx.send(8);
+    auto q = co_await rx.recv_or_cancelled();
+    EXPECT_TRUE(q && q->has_value() && q->value() == 8);
     { auto gone = std::move(tx); }
     EXPECT_TRUE((co_await rx.recv()).is_closed());
   }());

@@ -27,7 +27,7 @@
 #include "kelvo_config/loader.hpp"
 #include "kelvo_cli/app_server/schema_command.hpp"
 #include "kelvo_cli/app_server/stdio_server.hpp"
-#include "kelvo_cli/app_server/stop_signals.hpp"
+#include "kelvo_cli/stop_signals.hpp"
 #include "kelvo_cli/desktop_daemon/serve.hpp"
 #include "kelvo_cli/desktop_daemon/ssh.hpp"
 
@@ -114,8 +114,10 @@ kelvo_app_server::AppServerFeatureConfig resolve_app_server_feature_config(const
 
 kelvo_base::Task<void> serve_standalone(std::vector<std::string> arguments) {
   // Taken before anything is built: a stop that comes early still ends the
-  // server in order rather than killing it mid-write.
-  std::shared_ptr<StopSignals> stop = StopSignals::install(co_await boost::asio::this_coro::executor);
+  // server in order rather than killing it mid-write, and a second one does
+  // not cut the drain short.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::shared_ptr<StopSignals> stop = StopSignals::install(executor, StopSignals::Later::Ignored);
   struct NoteStop {
     std::shared_ptr<StopSignals> stop;
     ~NoteStop() { note_app_server_stop_signal(stop->received()); }

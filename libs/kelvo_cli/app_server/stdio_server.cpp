@@ -22,7 +22,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/read_ahead_gate.hpp"
 #include "kelvo_cli/app_server/output_queue.hpp"
-#include "kelvo_cli/app_server/stop_signals.hpp"
+#include "kelvo_cli/stop_signals.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo::app_server {
@@ -146,7 +146,12 @@ kelvo_base::Task<void> answer(std::shared_ptr<kelvo_app_server::AppServer> serve
 kelvo_base::Task<void> forward_notifications(
     kelvo_base::BroadcastReceiver<kelvo_protocol::JsonRpcNotification> notes, std::shared_ptr<OutputQueue> out) {
   for (;;) {
-    auto got = co_await notes.recv();
+    // Aborted with the session, nearly always while it waits here: that end
+    // throws nothing.
+    auto receiving = notes.recv_or_cancelled();
+    auto received = co_await std::move(receiving);
+    if (!received) co_return;
+    auto& got = *received;
     if (got.is_closed()) co_return;
     // A burst larger than the broadcast keeps costs the client those
     // notifications, not every later one.

@@ -17,7 +17,7 @@
 
 #include "kelvo_app_server/unread_output.hpp"
 #include "kelvo_base/async/task.hpp"
-#include "kelvo_cli/app_server/stop_signals.hpp"
+#include "kelvo_cli/stop_signals.hpp"
 
 namespace kelvo_app_server {
 class AppServer;

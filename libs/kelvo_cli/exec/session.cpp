@@ -3,7 +3,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -12,22 +11,15 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_cli/exec/output.hpp"
 #include "kelvo_cli/exec/stdout_writer.hpp"
+#include "kelvo_cli/stop_signals.hpp"
 
 namespace kelvo::exec {
 
@@ -124,56 +116,13 @@ kelvo_base::Task<Json> call(kelvo_app_client::AppClient& client, JsonRpcRequest 
 
 // Registered once per session, before the thread is even opened, so that a
 // Ctrl-C that comes early is kept until the wait loop asks for it instead of
-// killing the process. One task of its own takes the signal and remembers it:
-// the wait loop's select drops the waiter that loses, and a waiter dropped
-// just after the signal reached it must not take the signal with it.
-struct SigintSeen {
-  std::atomic<bool> seen{false};
-  kelvo_base::Notify notify;
-};
-
-kelvo_base::Task<void> take_sigint(std::shared_ptr<boost::asio::signal_set> signals,
-                                   std::shared_ptr<SigintSeen> state) {
-  boost::system::error_code ec;
-  co_await signals->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  if (ec) co_return;
-  state->seen.store(true, std::memory_order_release);
-  // A write held by a reader that stopped reading lets go too.
-  stdout_stop_requested();
-  state->notify.notify_waiters();
-}
-
-// Nearly always ends cancelled, when the turn ends first: false then, with
-// nothing thrown.
-kelvo_base::Task<bool> wait_for_sigint(std::shared_ptr<SigintSeen> state) {
-  for (;;) {
-    // Taken before the check, so that a signal in between still wakes it.
-    auto woken = state->notify.notified_or_cancelled();
-    if (state->seen.load(std::memory_order_acquire)) co_return true;
-    const bool notified = co_await std::move(woken);
-    if (!notified) co_return false;
-  }
-}
-
-// A strand of its own over the runtime: the signal is taken even while the
-// session's strand is held (a write waiting for a reader that stopped).
-boost::asio::any_io_executor own_strand(const boost::asio::any_io_executor& executor) {
-  using IoExecutor = boost::asio::io_context::executor_type;
-  if (const auto* strand = executor.target<boost::asio::strand<IoExecutor>>()) {
-    return boost::asio::make_strand(strand->get_inner_executor());
-  }
-  if (const auto* io = executor.target<IoExecutor>()) return boost::asio::make_strand(*io);
-  return executor;
-}
-
+// killing the process. SIGTERM and SIGHUP (a closed terminal, a stopping
+// service) end the turn as Ctrl-C does, recorded as interrupted, not left
+// running; once one came, a second ends the process at once.
 std::function<kelvo_base::Task<bool>()> sigint_waiter(const boost::asio::any_io_executor& session) {
-  // SIGTERM and SIGHUP (a closed terminal, a stopping service) end the
-  // turn as Ctrl-C does, recorded as interrupted, not left running.
-  const boost::asio::any_io_executor executor = own_strand(session);
-  auto signals = std::make_shared<boost::asio::signal_set>(executor, SIGINT, SIGTERM, SIGHUP);
-  auto state = std::make_shared<SigintSeen>();
-  boost::asio::co_spawn(executor, take_sigint(signals, state), boost::asio::detached);
-  return [state]() { return wait_for_sigint(state); };
+  // A write held by a reader that stopped reading lets go too.
+  auto stop = StopSignals::install(session, StopSignals::Later::Default, [] { stdout_stop_requested(); });
+  return [stop]() { return stop->wait_or_cancelled(); };
 }
 
 // The interrupt is answered once the turn is told to stop; the turn records
