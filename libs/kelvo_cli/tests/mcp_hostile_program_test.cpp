@@ -174,6 +174,19 @@ class McpHostile : public ::testing::Test {
                 config());
   }
 
+  // A workspace whose catalogue build takes long: 1,024 sparse 15 MiB
+  // command files, each read and hashed in full (some thirty seconds of
+  // scanning under the sanitizers), next to no disk.
+  void fill_workspace_with_large_commands() const {
+    const fs::path commands = work() / ".claude" / "commands";
+    fs::create_directories(commands);
+    for (int i = 0; i < 1024; ++i) {
+      const fs::path file = commands / ("c" + std::to_string(i) + ".md");
+      std::ofstream(file).close();
+      fs::resize_file(file, 15u << 20);
+    }
+  }
+
   // The content of the last "tool" message of the model's request `index`.
   std::string tool_answer(std::size_t index) const {
     auto requests = model_.requests();
@@ -514,15 +527,7 @@ TEST_F(McpHostile, AStopSignalEndsExecWhileTheCatalogueBuildIsHeld) {
                {"large command files, answered", false, false},
                {"large command files, turn running", false, true}};
   std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url());
-  const fs::path commands = work() / ".claude" / "commands";
-  fs::create_directories(commands);
-  // Sparse: each read and hashed in full (some thirty seconds of scanning
-  // under the sanitizers), next to no disk.
-  for (int i = 0; i < 1024; ++i) {
-    const fs::path file = commands / ("c" + std::to_string(i) + ".md");
-    std::ofstream(file).close();
-    fs::resize_file(file, 15u << 20);
-  }
+  fill_workspace_with_large_commands();
   const fs::path err = root_ / "err.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,6 +562,66 @@ TEST_F(McpHostile, AStopSignalEndsExecWhileTheCatalogueBuildIsHeld) {
     EXPECT_EQ(read_all(err).find("discovery catalog"), std::string::npos) << read_all(err);
     if (c.turn_running) {
       EXPECT_NE(read_all(err).find("Error: interrupted\n"), std::string::npos) << read_all(err);
+    }
+  }
+}
+
+// `kelvo app-server` ends at once while its start-up catalogue build is still
+// reading a huge workspace: when its client goes (with its own status), and on
+// SIGTERM (by that signal, its running turn interrupted, also one whose
+// discovery search waits for the build). The build given up says nothing.
+// Before, the end waited for the whole build.
+TEST_F(McpHostile, AnAppServerEndsAtOnceWhileTheCatalogueBuildIsHeld) {
+  enum class Turn { None, Stalled, Searching };
+  struct Case {
+    const char* name;
+    int signal;  // 0: the input ends
+    Turn turn;
+  } cases[] = {{"input ends, no turn", 0, Turn::None},
+               {"SIGTERM, no turn", SIGTERM, Turn::None},
+               {"SIGTERM, turn waiting for the model", SIGTERM, Turn::Stalled},
+               {"SIGTERM, turn searching the catalogue", SIGTERM, Turn::Searching}};
+  std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url());
+  fill_workspace_with_large_commands();
+  const fs::path err = root_ / "err.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t asked = model_.request_count();
+    if (c.turn == Turn::Stalled) model_.enqueue(ScriptedResponse::event_stream({}).then_stall());
+    if (c.turn == Turn::Searching) {
+      model_.enqueue(chat_completions_tool_call("call_1", "discovery.search", Json{{"query", "anything"}}));
+      model_.enqueue(chat_completions_text("searched"));
+    }
+    kelvo_cli_test::AppServerChild server(root_, {"app-server"}, {}, {}, err);
+    ASSERT_NE(server.call("initialize", "{}").find("result"), nullptr);
+    std::string thread;
+    if (c.turn != Turn::None) {
+      thread = kelvo_cli_test::start_thread_in_work(server, root_);
+      ASSERT_FALSE(thread.empty());
+      Json started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"go"})");
+      ASSERT_NE(started.find("result"), nullptr) << kelvo_base::to_json_string(started);
+      ASSERT_TRUE(model_.wait_for_requests(asked + 1, std::chrono::seconds(30)));
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    if (c.signal != 0) {
+      server.signal(c.signal);
+    } else {
+      server.close_input();
+    }
+    const std::optional<int> status = server.wait_within(std::chrono::seconds(120));
+    model_.release_stalls();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+    ASSERT_TRUE(status.has_value()) << "the app server did not end while the catalogue build was held";
+    EXPECT_LT(took.count(), 3'000) << "the server waited for the catalogue build";
+    if (c.signal != 0) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status << read_all(err);
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << read_all(err);
+    }
+    EXPECT_EQ(read_all(err).find("discovery catalog"), std::string::npos) << read_all(err);
+    if (!thread.empty()) {
+      EXPECT_NE(read_all(config() / "threads" / thread / "events.jsonl").find("\"turn.interrupted\""),
+                std::string::npos);
     }
   }
 }

@@ -5,6 +5,7 @@
 // the slash commands' answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -204,6 +205,28 @@ TEST_F(TuiSessionTmuxTest, TheExitSummaryCountsMessagesOtherProcessesStored) {
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();
   EXPECT_TRUE(shows(", 4 messages)")) << screen();
+}
+
+// Leaving the UI ends the program at once while the start-up catalogue
+// build is still reading a huge workspace (1,024 sparse 15 MiB command
+// files, some thirty seconds of hashing under the sanitizers); the build
+// given up says nothing. Before, the program ended only with the build.
+TEST_F(TuiSessionTmuxTest, LeavingEndsAtOnceWhileTheCatalogueBuildIsHeld) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::filesystem::path commands = root_ / "work" / ".claude" / "commands";
+  std::filesystem::create_directories(commands);
+  for (int i = 0; i < 1024; ++i) {
+    const std::filesystem::path file = commands / ("c" + std::to_string(i) + ".md");
+    std::ofstream(file).close();
+    std::filesystem::resize_file(file, 15u << 20);
+  }
+  start_piped({});
+  ASSERT_TRUE(started()) << screen();
+  const auto left = std::chrono::steady_clock::now();
+  quit();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
+  EXPECT_LT(took.count(), 5'000) << "the program waited for the catalogue build";
+  EXPECT_EQ(read_all(root_ / "out.bin").find("discovery catalog"), std::string::npos) << screen();
 }
 
 }  // namespace
