@@ -174,19 +174,6 @@ class McpHostile : public ::testing::Test {
                 config());
   }
 
-  // A workspace whose catalogue build takes long: 1,024 sparse 15 MiB
-  // command files, each read and hashed in full (some thirty seconds of
-  // scanning under the sanitizers), next to no disk.
-  void fill_workspace_with_large_commands() const {
-    const fs::path commands = work() / ".claude" / "commands";
-    fs::create_directories(commands);
-    for (int i = 0; i < 1024; ++i) {
-      const fs::path file = commands / ("c" + std::to_string(i) + ".md");
-      std::ofstream(file).close();
-      fs::resize_file(file, 15u << 20);
-    }
-  }
-
   // The content of the last "tool" message of the model's request `index`.
   std::string tool_answer(std::size_t index) const {
     auto requests = model_.requests();
@@ -527,7 +514,7 @@ TEST_F(McpHostile, AStopSignalEndsExecWhileTheCatalogueBuildIsHeld) {
                {"large command files, answered", false, false},
                {"large command files, turn running", false, true}};
   std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url());
-  fill_workspace_with_large_commands();
+  fill_with_large_commands(work());
   const fs::path err = root_ / "err.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -597,7 +584,7 @@ TEST_F(McpHostile, ServedSessionsEndAtOnceWhileTheCatalogueBuildIsHeld) {
                {"editor protocol, input ends", {"acp"}, 0, Turn::None, 0},
                {"workspace daemon, SIGTERM", {"app-server", "--daemon"}, SIGTERM, Turn::None, 0}};
   std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url());
-  fill_workspace_with_large_commands();
+  fill_with_large_commands(work());
   const fs::path err = root_ / "err.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

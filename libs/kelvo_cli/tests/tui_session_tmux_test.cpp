@@ -208,24 +208,22 @@ TEST_F(TuiSessionTmuxTest, TheExitSummaryCountsMessagesOtherProcessesStored) {
 }
 
 // Leaving the UI ends the program at once while the start-up catalogue
-// build is still reading a huge workspace (1,024 sparse 15 MiB command
-// files, some thirty seconds of hashing under the sanitizers); the build
-// given up says nothing. Before, the program ended only with the build.
+// build is still reading a huge workspace; the build given up says nothing.
+// Before, the program ended only with the build.
 TEST_F(TuiSessionTmuxTest, LeavingEndsAtOnceWhileTheCatalogueBuildIsHeld) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  const std::filesystem::path commands = root_ / "work" / ".claude" / "commands";
-  std::filesystem::create_directories(commands);
-  for (int i = 0; i < 1024; ++i) {
-    const std::filesystem::path file = commands / ("c" + std::to_string(i) + ".md");
-    std::ofstream(file).close();
-    std::filesystem::resize_file(file, 15u << 20);
-  }
+  fill_with_large_commands(root_ / "work");
   start_piped({});
   ASSERT_TRUE(started()) << screen();
   const auto left = std::chrono::steady_clock::now();
-  quit();
+  keys("C-d");
+  // Timed to the terminal's closing: tmux's reaping of the process can lag
+  // under load (exited() waits for that too).
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead}") == "1"; })) << screen();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
   EXPECT_LT(took.count(), 5'000) << "the program waited for the catalogue build";
+  ASSERT_TRUE(exited()) << screen();
+  EXPECT_EQ(exit_status(), "0") << screen();
   EXPECT_EQ(read_all(root_ / "out.bin").find("discovery catalog"), std::string::npos) << screen();
 }
 
