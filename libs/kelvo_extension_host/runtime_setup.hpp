@@ -50,9 +50,12 @@ std::string initialize_discovery_catalog(const kelvo_api::extension::ExtensionRe
                                          const kelvo_config::EnvLookup& env = kelvo_config::process_env(),
                                          const std::optional<std::filesystem::path>& workspace = std::nullopt);
 
-// A catalogue build running on a thread of its own; waited for when the
-// handle goes (or by `wait`), after its waits for sources still starting
-// were ended: the program's end never waits for a server's start.
+// A catalogue build running on a thread of its own. `wait` lets it finish,
+// after its waits for sources still starting were ended: the program's end
+// never waits for a server's start. The handle's going gives the build up
+// (as `stop`) and joins it: a program that ends without asking for the
+// build never waits for a huge workspace's scan, and the next start builds
+// again.
 class DiscoveryCatalogBuild {
  public:
   DiscoveryCatalogBuild() = default;
@@ -61,13 +64,17 @@ class DiscoveryCatalogBuild {
       : thread_(std::move(thread)), late_(std::move(late)), stopped_(std::move(stopped)) {}
   DiscoveryCatalogBuild(DiscoveryCatalogBuild&&) noexcept = default;
   DiscoveryCatalogBuild& operator=(DiscoveryCatalogBuild&& other) noexcept {
+    stop();
     wait();
     thread_ = std::move(other.thread_);
     late_ = std::move(other.late_);
     stopped_ = std::move(other.stopped_);
     return *this;
   }
-  ~DiscoveryCatalogBuild() { wait(); }
+  ~DiscoveryCatalogBuild() {
+    stop();
+    wait();
+  }
   void wait() {
     if (late_) late_->stop_blocking_waits();
     if (thread_.joinable()) thread_.join();

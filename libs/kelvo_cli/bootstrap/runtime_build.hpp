@@ -22,7 +22,7 @@ struct BuiltRuntime {
   std::shared_ptr<kelvo_core::runtime::Runtime> runtime;
   std::string model_label;  // "auto" under automatic selection, else the default model id
   // The discovery catalogue is written beside the rest of the start; the
-  // build is waited for when this goes.
+  // build is given up and joined when this goes (its `wait` lets it finish).
   std::shared_ptr<kelvo_extension_host::runtime_setup::DiscoveryCatalogBuild> catalog;
 };
 

@@ -514,15 +514,7 @@ TEST_F(McpHostile, AStopSignalEndsExecWhileTheCatalogueBuildIsHeld) {
                {"large command files, answered", false, false},
                {"large command files, turn running", false, true}};
   std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url());
-  const fs::path commands = work() / ".claude" / "commands";
-  fs::create_directories(commands);
-  // Sparse: each read and hashed in full (some thirty seconds of scanning
-  // under the sanitizers), next to no disk.
-  for (int i = 0; i < 1024; ++i) {
-    const fs::path file = commands / ("c" + std::to_string(i) + ".md");
-    std::ofstream(file).close();
-    fs::resize_file(file, 15u << 20);
-  }
+  fill_with_large_commands(work());
   const fs::path err = root_ / "err.txt";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,6 +549,92 @@ TEST_F(McpHostile, AStopSignalEndsExecWhileTheCatalogueBuildIsHeld) {
     EXPECT_EQ(read_all(err).find("discovery catalog"), std::string::npos) << read_all(err);
     if (c.turn_running) {
       EXPECT_NE(read_all(err).find("Error: interrupted\n"), std::string::npos) << read_all(err);
+    }
+  }
+}
+
+// Whether a file named `name` lies anywhere below `folder`.
+bool file_below(const fs::path& folder, const std::string& name) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename() == name) return true;
+  }
+  return false;
+}
+
+// A served session ends at once while its start-up catalogue build is still
+// reading a huge workspace: `kelvo app-server` when its client goes (with
+// its own status) and on SIGTERM (by that signal, its running turn
+// interrupted, also one whose discovery search waits for the build), the
+// editor protocol's server when its editor goes, the workspace daemon on
+// SIGTERM. The build given up says nothing. Before, each end waited for the
+// whole build.
+TEST_F(McpHostile, ServedSessionsEndAtOnceWhileTheCatalogueBuildIsHeld) {
+  enum class Turn { None, Stalled, Searching };
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    int signal;  // 0: the input ends
+    Turn turn;
+    int exit_status;  // -1: ended by the signal
+  } cases[] = {{"app server, input ends, no turn", {"app-server"}, 0, Turn::None, 0},
+               {"app server, SIGTERM, no turn", {"app-server"}, SIGTERM, Turn::None, -1},
+               {"app server, SIGTERM, turn waiting for the model", {"app-server"}, SIGTERM, Turn::Stalled, -1},
+               {"app server, SIGTERM, turn searching the catalogue", {"app-server"}, SIGTERM, Turn::Searching, -1},
+               {"editor protocol, input ends", {"acp"}, 0, Turn::None, 0},
+               {"workspace daemon, SIGTERM", {"app-server", "--daemon"}, SIGTERM, Turn::None, 0}};
+  std::ofstream(config() / "config.toml") << fake_provider_toml(model_.base_url());
+  fill_with_large_commands(work());
+  const fs::path err = root_ / "err.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool daemon = c.words.size() > 1;
+    const std::size_t asked = model_.request_count();
+    if (c.turn == Turn::Stalled) model_.enqueue(ScriptedResponse::event_stream({}).then_stall());
+    if (c.turn == Turn::Searching) {
+      model_.enqueue(chat_completions_tool_call("call_1", "discovery.search", Json{{"query", "anything"}}));
+      model_.enqueue(chat_completions_text("searched"));
+    }
+    kelvo_cli_test::AppServerChild server(root_, c.words, {}, {}, err);
+    if (c.words.front() == "app-server" && !daemon) {
+      ASSERT_NE(server.call("initialize", "{}").find("result"), nullptr);
+    }
+    if (daemon) {
+      // Serving once it says where: its stop signals are taken by then.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!file_below(config(), "endpoint.json") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_TRUE(file_below(config(), "endpoint.json")) << read_all(err);
+    }
+    std::string thread;
+    if (c.turn != Turn::None) {
+      thread = kelvo_cli_test::start_thread_in_work(server, root_);
+      ASSERT_FALSE(thread.empty());
+      Json started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":"go"})");
+      ASSERT_NE(started.find("result"), nullptr) << kelvo_base::to_json_string(started);
+      ASSERT_TRUE(model_.wait_for_requests(asked + 1, std::chrono::seconds(30)));
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    if (c.signal != 0) {
+      server.signal(c.signal);
+    } else {
+      server.close_input();
+    }
+    const std::optional<int> status = server.wait_within(std::chrono::seconds(120));
+    model_.release_stalls();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopped);
+    ASSERT_TRUE(status.has_value()) << "the session did not end while the catalogue build was held";
+    EXPECT_LT(took.count(), 3'000) << "the session's end waited for the catalogue build";
+    if (c.exit_status < 0) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal) << *status << read_all(err);
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.exit_status) << *status << read_all(err);
+    }
+    EXPECT_EQ(read_all(err).find("discovery catalog"), std::string::npos) << read_all(err);
+    if (!thread.empty()) {
+      EXPECT_NE(read_all(config() / "threads" / thread / "events.jsonl").find("\"turn.interrupted\""),
+                std::string::npos);
     }
   }
 }

@@ -52,3 +52,17 @@ inline std::string fake_provider_toml(std::string_view base_url, std::string_vie
   out += "\"\nmodels = [\"fake-model\"]\n";
   return out;
 }
+
+// A workspace whose discovery catalogue build takes long: 1,024 sparse
+// 15 MiB command files in `workspace`'s .claude/commands, each read and
+// hashed in full (some thirty seconds of scanning under the sanitizers),
+// next to no disk.
+inline void fill_with_large_commands(const std::filesystem::path& workspace) {
+  const std::filesystem::path commands = workspace / ".claude" / "commands";
+  std::filesystem::create_directories(commands);
+  for (int i = 0; i < 1024; ++i) {
+    const std::filesystem::path file = commands / ("c" + std::to_string(i) + ".md");
+    std::ofstream(file).close();
+    std::filesystem::resize_file(file, 15u << 20);
+  }
+}

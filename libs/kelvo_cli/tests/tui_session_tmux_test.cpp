@@ -5,6 +5,7 @@
 // the slash commands' answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -204,6 +205,26 @@ TEST_F(TuiSessionTmuxTest, TheExitSummaryCountsMessagesOtherProcessesStored) {
   keys("C-d");
   ASSERT_TRUE(exited()) << screen();
   EXPECT_TRUE(shows(", 4 messages)")) << screen();
+}
+
+// Leaving the UI ends the program at once while the start-up catalogue
+// build is still reading a huge workspace; the build given up says nothing.
+// Before, the program ended only with the build.
+TEST_F(TuiSessionTmuxTest, LeavingEndsAtOnceWhileTheCatalogueBuildIsHeld) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  fill_with_large_commands(root_ / "work");
+  start_piped({});
+  ASSERT_TRUE(started()) << screen();
+  const auto left = std::chrono::steady_clock::now();
+  keys("C-d");
+  // Timed to the terminal's closing: tmux's reaping of the process can lag
+  // under load (exited() waits for that too).
+  ASSERT_TRUE(eventually([&] { return pane("#{pane_dead}") == "1"; })) << screen();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - left);
+  EXPECT_LT(took.count(), 5'000) << "the program waited for the catalogue build";
+  ASSERT_TRUE(exited()) << screen();
+  EXPECT_EQ(exit_status(), "0") << screen();
+  EXPECT_EQ(read_all(root_ / "out.bin").find("discovery catalog"), std::string::npos) << screen();
 }
 
 }  // namespace
