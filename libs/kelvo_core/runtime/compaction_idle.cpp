@@ -85,7 +85,8 @@ kelvo_base::Task<void> Runtime::run_idle_compaction_timer(
     kelvo_base::OneshotReceiver<bool> cancel, std::uint64_t id,
     std::shared_ptr<const compaction::CompactionClock> clock) {
   if (cancelled(cancel)) co_return;
-  auto fired = clock->sleep_until(fire);
+  // The timer mostly loses to the next turn: it waits quietly.
+  kelvo_base::QuietWait fired(clock->sleep_until_or_cancelled(fire));
   auto woke = co_await kelvo_base::select(cancellation(cancel), std::move(fired));
   if (woke.index() == 0) co_return;
   auto runtime = weak.lock();
