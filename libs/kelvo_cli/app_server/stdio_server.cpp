@@ -23,6 +23,7 @@
 #include "kelvo_base/read_ahead_gate.hpp"
 #include "kelvo_cli/app_server/output_queue.hpp"
 #include "kelvo_cli/app_server/stop_signals.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo::app_server {
@@ -297,6 +298,14 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     } catch (const std::exception&) {
       // A request that failed past its handler has no response to write.
     }
+  }
+  // A client that closes its input mid-turn (or while a turn waits for its
+  // approval) leaves nobody to see the turn end: it ends as interrupted, as on
+  // a stop signal, instead of staying "running" in its thread for good.
+  if (!stopped && !server->runtime()->active_turn_ids().empty()) {
+    auto draining = server->drain_runtime(
+        std::chrono::milliseconds(server->feature_config().shutdown_drain_timeout_ms), "the end of input");
+    (void)co_await std::move(draining);
   }
   forwarder.abort();
   // Terminal sessions of an agent backend end with the input; a failed
