@@ -1,5 +1,6 @@
 #include "kelvo_cli/app_server/stdio_server.hpp"
 
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +207,9 @@ std::string notification_line(const kelvo_protocol::JsonRpcNotification& note) {
 kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::AppServer> server, int in_fd,
                                             int out_fd, std::size_t max_line_bytes,
                                             std::shared_ptr<StopSignals> stop) {
+  // A client that went away ends the writes with EPIPE, not the process: the
+  // running turns must still be ended and recorded.
+  ::signal(SIGPIPE, SIG_IGN);
   auto out = std::make_shared<OutputQueue>(out_fd);
   auto forwarder = kelvo_base::spawn(forward_notifications(server->subscribe_notifications(), out));
   auto [line_tx, lines] = kelvo_base::unbounded_channel<InputLine>();

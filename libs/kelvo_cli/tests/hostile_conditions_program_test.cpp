@@ -1653,20 +1653,23 @@ TEST_F(HostileConditionsProgram, StopSignalsEndAnAppServersTurnsAsInterrupted) {
 }
 
 // A client that closes its input while a turn streams, or while the turn
-// waits for the client's approval, leaves the turn interrupted in its log,
-// not "running", and the server ends cleanly.
+// waits for the client's approval, or that dies (both ends go at once),
+// leaves the turn interrupted in its log, not "running"; the server ends by
+// itself, with the write error when nobody reads its output.
 TEST_F(HostileConditionsProgram, TheEndOfAnAppServersInputEndsItsTurnsAsInterrupted) {
   use_fake_provider();
   struct Case {
     const char* name;
     ScriptedResponse reply;
-    const char* waited_for;  // the notification after which the input closes, if any
+    const char* waited_for;  // the notification after which the client goes, if any
+    bool dies;               // both ends close, not only the input
   };
   const std::vector<Case> cases{
-      {"a stream that stalls", ScriptedResponse::event_stream({}).then_stall(), nullptr},
+      {"a stream that stalls", ScriptedResponse::event_stream({}).then_stall(), nullptr, false},
       {"a call waiting for its approval",
        kelvo_fake_model_server::chat_completions_tool_call("call_touch", "shell", Json{{"command", "touch marker"}}),
-       "thread/approvalRequested"},
+       "thread/approvalRequested", false},
+      {"a client that dies mid-stream", ScriptedResponse::event_stream({}).then_stall(), nullptr, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1687,8 +1690,14 @@ TEST_F(HostileConditionsProgram, TheEndOfAnAppServersInputEndsItsTurnsAsInterrup
         ASSERT_FALSE(seen.empty());
         ASSERT_EQ(seen.back().at("method"), Json(c.waited_for));
       }
-      const int status = server.finish();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      int status = -1;
+      if (c.dies) {
+        server.close_both();
+        status = server.wait_within(std::chrono::seconds(60)).value_or(-1);
+      } else {
+        status = server.finish();
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.dies ? 1 : 0)) << status;
     }
     EXPECT_NE(read_all(threads() / id / "events.jsonl").find("\"turn.interrupted\""), std::string::npos);
     std::string last_state;
