@@ -1,5 +1,6 @@
 #include "kelvo_cli/app_server/stdio_server.hpp"
 
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "kelvo_base/read_ahead_gate.hpp"
 #include "kelvo_cli/app_server/output_queue.hpp"
 #include "kelvo_cli/stop_signals.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo::app_server {
@@ -210,6 +212,9 @@ std::string notification_line(const kelvo_protocol::JsonRpcNotification& note) {
 kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::AppServer> server, int in_fd,
                                             int out_fd, std::size_t max_line_bytes,
                                             std::shared_ptr<StopSignals> stop) {
+  // A client that went away ends the writes with EPIPE, not the process: the
+  // running turns must still be ended and recorded.
+  ::signal(SIGPIPE, SIG_IGN);
   auto out = std::make_shared<OutputQueue>(out_fd);
   auto forwarder = kelvo_base::spawn(forward_notifications(server->subscribe_notifications(), out));
   auto [line_tx, lines] = kelvo_base::unbounded_channel<InputLine>();
@@ -302,6 +307,14 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     } catch (const std::exception&) {
       // A request that failed past its handler has no response to write.
     }
+  }
+  // A client that closes its input mid-turn (or while a turn waits for its
+  // approval) leaves nobody to see the turn end: it ends as interrupted, as on
+  // a stop signal, instead of staying "running" in its thread for good.
+  if (!stopped && !server->runtime()->active_turn_ids().empty()) {
+    auto draining = server->drain_runtime(
+        std::chrono::milliseconds(server->feature_config().shutdown_drain_timeout_ms), "the end of input");
+    (void)co_await std::move(draining);
   }
   forwarder.abort();
   // Terminal sessions of an agent backend end with the input; a failed

@@ -160,6 +160,14 @@ class AppServerChild {
     if (to_child_ >= 0) ::close(to_child_);
     to_child_ = -1;
   }
+  // Closes both ends, as a client that dies does: the output first, so that
+  // every later write of the child finds nobody reading.
+  void close_both() {
+    if (from_child_ >= 0) ::close(from_child_);
+    from_child_ = -1;
+    lines_.reset(-1);
+    close_input();
+  }
   // Closes the child's input, reads what is left and waits: its wait status.
   int finish() {
     close_input();
