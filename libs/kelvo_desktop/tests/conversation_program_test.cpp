@@ -306,13 +306,16 @@ TEST_F(ConversationProgramTest, AnItemPastSixtyFourMebibytesKeepsTheConnection) 
   send_prompt("think it over");
   // Until the answer shows with its turn ended, or the connection is lost.
   std::string tree;
-  for (const auto end = Clock::now() + std::chrono::minutes(4); Clock::now() < end;) {
+  for (const auto end = Clock::now() + std::chrono::minutes(2); Clock::now() < end;) {
     tree = a11y_idle_with({"The notes say hello."}, std::chrono::seconds(1));
     if (tree.find("Connection failed") != std::string::npos) break;
     if (tree.find("The notes say hello.") != std::string::npos && tree.find("button - Interrupt\n") == std::string::npos) break;
   }
   EXPECT_EQ(tree.find("Connection failed"), std::string::npos) << tree.substr(0, 3000) << logs();
   ASSERT_NE(tree.find("The notes say hello."), std::string::npos) << tree.substr(0, 3000) << logs();
+  // The turn's end, sent behind the 65 MiB item, reached the window too (the
+  // daemon dropped it while the item was being read, and the turn ran on).
+  ASSERT_EQ(tree.find("button - Interrupt\n"), std::string::npos) << tree.substr(0, 3000) << logs();
 
   // The same connection carries the next turn.
   send_prompt("again");
