@@ -225,6 +225,68 @@ kelvo_base::Task<void> open_client(websocket::stream<beast::tcp_stream>& ws, std
   co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
 }
 
+using Client = websocket::stream<beast::tcp_stream>;
+
+kelvo_base::Task<void> send_text(Client& ws, std::string text) {
+  co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+}
+
+// The next message, within kLimit.
+kelvo_base::Task<std::string> next_message(Client& ws) {
+  beast::flat_buffer buffer;
+  auto reading = ws.async_read(buffer, asio::use_awaitable);
+  co_await kelvo_base::timeout(kLimit, std::move(reading));
+  co_return beast::buffers_to_string(buffer.data());
+}
+
+// The answer to `id` (an integer), skipping notifications.
+kelvo_base::Task<Json> answer_to(Client& ws, int id) {
+  for (;;) {
+    auto reading = next_message(ws);
+    Json message = kelvo_base::parse_json(co_await std::move(reading));
+    const Json* got = message.find("id");
+    if (got && *got == Json(id)) co_return message;
+  }
+}
+
+// Initialize, a workspace on `work` and a thread in it (requests 1 to 3):
+// the thread's id.
+kelvo_base::Task<std::string> start_thread(Client& ws, const std::string& work) {
+  auto sending = send_text(ws, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  co_await std::move(sending);
+  auto waiting = answer_to(ws, 1);
+  co_await std::move(waiting);
+  sending = send_text(ws, R"({"jsonrpc":"2.0","id":2,"method":"workspace/create","params":{"roots":[{"path":")" +
+                              work + R"("}],"defaultRootPath":")" + work + R"("}})");
+  co_await std::move(sending);
+  waiting = answer_to(ws, 2);
+  const Json workspace = co_await std::move(waiting);
+  sending = send_text(ws, R"({"jsonrpc":"2.0","id":3,"method":"thread/start","params":{"workspaceId":")" +
+                              workspace.at("result").at("workspace").at("id").get_string() + R"("}})");
+  co_await std::move(sending);
+  waiting = answer_to(ws, 3);
+  const Json started = co_await std::move(waiting);
+  co_return started.at("result").at("thread").at("id").get_string();
+}
+
+// The server whose standard error `err` reads, reached by `ws` with `token`,
+// and a thread on `work` (start_thread): the thread's id; empty, with
+// `failure` set, when the server's first line names no port.
+kelvo_base::Task<std::string> open_thread(kelvo_cli_test::LineReader& err, Client& ws, std::string token,
+                                          const std::string& work, std::string& failure) {
+  std::string banner;
+  auto finding = listening_port(err, banner);
+  const std::uint16_t port = co_await std::move(finding);
+  if (port == 0) {
+    failure = "banner: " + banner;
+    co_return "";
+  }
+  auto opening = open_client(ws, port, std::move(token));
+  co_await std::move(opening);
+  auto starting = start_thread(ws, work);
+  co_return co_await std::move(starting);
+}
+
 // The peak resident size of process `pid` in MiB, from /proc.
 std::size_t peak_mib(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -258,51 +320,14 @@ TEST(AppServerRemoteProgram, AClientThatStopsReadingIsServedOnlyAsFastAsItReads)
     auto child = kelvo_base::ChildProcess::spawn(ex, options);
     kelvo_cli_test::LineReader err(child.take_stderr());
     Seen s;
-    std::string banner;
-    auto finding = listening_port(err, banner);
-    const std::uint16_t port = co_await std::move(finding);
-    if (port == 0) {
-      s.failure = "banner: " + banner;
-      co_return s;
-    }
-    websocket::stream<beast::tcp_stream> ws(ex);
-    auto opening = open_client(ws, port, "test-token-2");
-    co_await std::move(opening);
-    auto send = [&](std::string text) -> kelvo_base::Task<void> {
-      co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
-    };
-    auto next = [&]() -> kelvo_base::Task<std::string> {
-      beast::flat_buffer buffer;
-      auto reading = ws.async_read(buffer, asio::use_awaitable);
-      co_await kelvo_base::timeout(kLimit, std::move(reading));
-      co_return beast::buffers_to_string(buffer.data());
-    };
-    // The answer to `id` (an integer), skipping notifications.
-    auto answer = [&](int id) -> kelvo_base::Task<Json> {
-      for (;;) {
-        auto reading = next();
-        Json message = kelvo_base::parse_json(co_await std::move(reading));
-        const Json* got = message.find("id");
-        if (got && *got == Json(id)) co_return message;
-      }
-    };
-    auto sending = send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
-    co_await std::move(sending);
-    auto waiting = answer(1);
-    co_await std::move(waiting);
-    sending = send(R"({"jsonrpc":"2.0","id":2,"method":"workspace/create","params":{"roots":[{"path":")" + work +
-                   R"("}],"defaultRootPath":")" + work + R"("}})");
-    co_await std::move(sending);
-    waiting = answer(2);
-    const Json workspace = co_await std::move(waiting);
-    sending = send(R"({"jsonrpc":"2.0","id":3,"method":"thread/start","params":{"workspaceId":")" +
-                   workspace.at("result").at("workspace").at("id").get_string() + R"("}})");
-    co_await std::move(sending);
-    waiting = answer(3);
-    const Json started = co_await std::move(waiting);
-    const std::string thread_id = started.at("result").at("thread").at("id").get_string();
-    sending = send(R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" + thread_id +
-                   R"(","prompt":")" + std::string(std::size_t{4} << 20, 'p') + R"("}})");
+    Client ws(ex);
+    auto opening = open_thread(err, ws, "test-token-2", work, s.failure);
+    const std::string thread_id = co_await std::move(opening);
+    if (thread_id.empty()) co_return s;
+    auto send = [&](std::string text) { return send_text(ws, std::move(text)); };
+    auto next = [&] { return next_message(ws); };
+    auto sending = send(R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" + thread_id +
+                        R"(","prompt":")" + std::string(std::size_t{4} << 20, 'p') + R"("}})");
     co_await std::move(sending);
     for (;;) {
       auto reading = next();
@@ -452,50 +477,14 @@ TEST(AppServerRemoteProgram, AClientThatPausesDuringALongReplyStillGetsTheTurnsE
     auto child = kelvo_base::ChildProcess::spawn(ex, options);
     kelvo_cli_test::LineReader err(child.take_stderr());
     Seen s;
-    std::string banner;
-    auto finding = listening_port(err, banner);
-    const std::uint16_t port = co_await std::move(finding);
-    if (port == 0) {
-      s.failure = "banner: " + banner;
-      co_return s;
-    }
-    websocket::stream<beast::tcp_stream> ws(ex);
-    auto opening = open_client(ws, port, "test-token-4");
-    co_await std::move(opening);
-    auto send = [&](std::string text) -> kelvo_base::Task<void> {
-      co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
-    };
-    auto next = [&]() -> kelvo_base::Task<std::string> {
-      beast::flat_buffer buffer;
-      auto reading = ws.async_read(buffer, asio::use_awaitable);
-      co_await kelvo_base::timeout(kLimit, std::move(reading));
-      co_return beast::buffers_to_string(buffer.data());
-    };
-    auto answer = [&](int id) -> kelvo_base::Task<Json> {
-      for (;;) {
-        auto reading = next();
-        Json message = kelvo_base::parse_json(co_await std::move(reading));
-        const Json* got = message.find("id");
-        if (got && *got == Json(id)) co_return message;
-      }
-    };
-    auto sending = send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
-    co_await std::move(sending);
-    auto waiting = answer(1);
-    co_await std::move(waiting);
-    sending = send(R"({"jsonrpc":"2.0","id":2,"method":"workspace/create","params":{"roots":[{"path":")" + work +
-                   R"("}],"defaultRootPath":")" + work + R"("}})");
-    co_await std::move(sending);
-    waiting = answer(2);
-    const Json workspace = co_await std::move(waiting);
-    sending = send(R"({"jsonrpc":"2.0","id":3,"method":"thread/start","params":{"workspaceId":")" +
-                   workspace.at("result").at("workspace").at("id").get_string() + R"("}})");
-    co_await std::move(sending);
-    waiting = answer(3);
-    const Json started = co_await std::move(waiting);
-    const std::string thread_id = started.at("result").at("thread").at("id").get_string();
-    sending = send(R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" + thread_id +
-                   R"(","prompt":"a long one"}})");
+    Client ws(ex);
+    auto opening = open_thread(err, ws, "test-token-4", work, s.failure);
+    const std::string thread_id = co_await std::move(opening);
+    if (thread_id.empty()) co_return s;
+    auto send = [&](std::string text) { return send_text(ws, std::move(text)); };
+    auto next = [&] { return next_message(ws); };
+    auto sending = send(R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" + thread_id +
+                        R"(","prompt":"a long one"}})");
     co_await std::move(sending);
 
     // No reading until the server has stored the turn's end: by then every
