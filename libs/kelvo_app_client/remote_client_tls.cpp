@@ -1,5 +1,6 @@
 // The agent-node transport of the remote client: TCP, TLS with a pinned
 // server certificate, then a WebSocket handshake on "/control".
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -38,13 +39,16 @@ class TlsMessageStream final : public MessageStream, public std::enable_shared_f
 
   kelvo_base::Task<std::optional<std::string>> read_text() override {
     for (;;) {
-      beast::flat_buffer buffer;
+      // Read straight into the text handed on: a reply of hundreds of
+      // megabytes is not held twice, in a buffer and in its copy.
+      std::string text;
+      auto buffer = asio::dynamic_buffer(text);
       beast::error_code ec;
       co_await ws_.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
       if (ec == websocket::error::closed) co_return std::nullopt;
       if (ec) throw kelvo_base::Error(ec.message());
       if (!ws_.got_text()) continue;
-      co_return beast::buffers_to_string(buffer.data());
+      co_return text;
     }
   }
 
@@ -127,10 +131,10 @@ kelvo_base::Task<std::shared_ptr<MessageStream>> open_node(RemoteNodeConnection 
     if (!valid_header_value(value)) throw kelvo_base::Error("invalid header value").context("bearer header");
     authorization = std::move(value);
   }
-  // Beast's own bound is 16 MB: one long reply's completed item is larger,
-  // and the read failing over it dropped the whole connection. The server
-  // holds its peers to the same bound as this.
-  ws.read_message_max(ws_codec::kDefaultMaxMessageBytes);
+  // Beast's own bound is 16 MB, and a long reply's completed item is larger:
+  // the read failing over it dropped the whole connection. What the server
+  // sends is taken whole (0: no bound), as ws_codec::kUnboundedFromServer says.
+  ws.read_message_max(0);
   ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
     if (authorization) request.set(beast::http::field::authorization, *authorization);
   }));

@@ -70,6 +70,8 @@ std::string encode_control(Role role, Opcode opcode, std::string_view payload) {
 }
 
 Decoder::Decoder(Role role, std::size_t max_message_bytes) : role_(role), max_message_bytes_(max_message_bytes) {}
+Decoder::Decoder(Role role)
+    : Decoder(role, role == Role::Server ? kDefaultMaxMessageBytes : kUnboundedFromServer) {}
 
 void Decoder::feed(std::string_view bytes) {
   // Drop what was consumed before growing the buffer again.

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,15 @@ enum Opcode : std::uint8_t {
 
 // Text messages longer than this leave as a text frame and continuation frames.
 inline constexpr std::size_t kFragmentBytes = 1'048'576;
+// What a server takes from a client in one message (a request line's bound).
 inline constexpr std::size_t kDefaultMaxMessageBytes = std::size_t{64} << 20;
+// What a client takes from its server in one message: no bound. Each is one
+// the server built whole in its own memory (a completed item carrying a reply
+// of up to the engines' answer bound, a whole thread's read), and the server
+// bounds none of them by size; any bound here refuses some reply the server
+// accepted, and the refusal drops the connection with every request on it.
+// The peer is the server this end pinned or started, not an unknown party.
+inline constexpr std::size_t kUnboundedFromServer = std::numeric_limits<std::size_t>::max();
 
 // One frame. A client frame is masked with `mask_key`.
 std::string encode_frame(Role role, Opcode opcode, bool fin, std::string_view payload, std::uint32_t mask_key);
@@ -53,8 +62,11 @@ struct Message {
 
 class Decoder {
  public:
-  // `role` is this end's: a client decodes the server's frames.
-  explicit Decoder(Role role, std::size_t max_message_bytes = kDefaultMaxMessageBytes);
+  // `role` is this end's: a client decodes the server's frames. A server
+  // holds a client's messages to kDefaultMaxMessageBytes by default, a
+  // client takes its server's of any size (kUnboundedFromServer).
+  explicit Decoder(Role role);
+  Decoder(Role role, std::size_t max_message_bytes);
 
   // Throws kelvo_base::Error naming the protocol violation (reserved bits,
   // an unknown opcode, wrong masking, a fragmented or oversized control

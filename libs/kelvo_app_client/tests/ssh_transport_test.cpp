@@ -90,6 +90,32 @@ TEST(SshFrames, LongTextLeavesInMebibyteFragmentsOnlyTheLastFinal) {
             ws_codec::kFragmentBytes + 10);
 }
 
+// A server holds a client's message to the request bound; a client takes its
+// server's past it (a long reply's completed item: refused, it dropped the
+// connection), as a header announcing it and as the message itself.
+TEST(SshFrames, OnlyTheServerHoldsAMessageToTheRequestBound) {
+  const std::string text(ws_codec::kDefaultMaxMessageBytes + 1, 'x');
+  for (Role sender : {Role::Client, Role::Server}) {
+    const Role receiver = sender == Role::Client ? Role::Server : Role::Client;
+    const std::string bytes = ws_codec::encode_message(sender, text);
+    Decoder decoder(receiver);
+    const std::string error = error_of([&] {
+      decoder.feed(bytes);
+      auto message = decoder.next();
+      ASSERT_TRUE(message);
+      EXPECT_EQ(message->payload.size(), text.size());
+    });
+    if (receiver == Role::Server) {
+      EXPECT_NE(error.find("message over 67108864 bytes"), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(error, "(no error)");
+    }
+  }
+  Decoder exact(Role::Server);
+  exact.feed(ws_codec::encode_message(Role::Client, std::string_view(text).substr(1)));
+  ASSERT_TRUE(exact.next());
+}
+
 TEST(SshFrames, ControlFramesBetweenFragmentsComeOutFirst) {
   Decoder decoder(Role::Server);
   decoder.feed(ws_codec::encode_frame(Role::Client, ws_codec::kText, false, "hel", 0x01020304));

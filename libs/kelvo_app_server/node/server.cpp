@@ -186,7 +186,8 @@ kelvo_base::Task<void> forward_events(ev::EventReceiver rx, remote::OutgoingQueu
         // an event that cannot be written is skipped; the next goes on
         continue;
       }
-      if (!queue.push_notification(std::move(text))) co_return;
+      auto sending = queue.send_notification(std::move(text));
+      if (!co_await std::move(sending)) co_return;
     }
   }
 }

@@ -112,7 +112,8 @@ kelvo_base::Task<void> write_loop(std::shared_ptr<Conn> conn, std::shared_ptr<Ou
 
 kelvo_base::Task<void> forward_bridge(kelvo_base::UnboundedReceiver<Json> outbox, OutgoingQueue queue) {
   while (auto frame = co_await outbox.recv()) {
-    if (!queue.push_notification(kelvo_base::to_json_string(*frame))) co_return;
+    auto sending = queue.send_notification(kelvo_base::to_json_string(*frame));
+    if (!co_await std::move(sending)) co_return;
   }
 }
 
@@ -414,7 +415,8 @@ kelvo_base::Task<void> forward_notifications(kelvo_base::BroadcastReceiver<kelvo
       // an event that cannot be written is skipped; the next goes on
       continue;
     }
-    if (!queue.push_notification(std::move(text))) co_return;
+    auto sending = queue.send_notification(std::move(text));
+    if (!co_await std::move(sending)) co_return;
   }
 }
 

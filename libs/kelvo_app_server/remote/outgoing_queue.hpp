@@ -1,9 +1,11 @@
 // The outgoing queue of one server-side WebSocket connection: responses are
 // always queued; notifications and events are dropped (and counted) once the
-// queue holds `limit` messages or more than kMaxUnreadBytes wait in it, so a
-// client that stops reading cannot make the server hold an unbounded
-// backlog. The read loop waits with wait_for_reader before it takes the next
-// request, which bounds what the responses can hold.
+// queue holds `limit` messages, and their forwarders wait while more than
+// kMaxUnreadBytes wait in it, so a client that stops reading cannot make the
+// server hold an unbounded backlog (a forwarder that waits falls behind the
+// server's broadcast, which skips what it can no longer hold). The read loop
+// waits with wait_for_reader before it takes the next request, which bounds
+// what the responses can hold.
 #pragma once
 
 #include <atomic>
@@ -52,12 +54,19 @@ class OutgoingQueue {
   // reports success, so the forwarder carries on.
   bool push_notification(std::string text) {
     if (tx_.is_closed()) return false;
-    if (counters_->queued.load() >= limit_ || counters_->bytes.load() > kMaxUnreadBytes) {
+    if (counters_->queued.load() >= limit_) {
       counters_->dropped.fetch_add(1);
       return true;
     }
     return push_response(std::move(text));
   }
+  // push_notification once the client has read its backlog down to
+  // kMaxUnreadBytes. Waiting rather than dropping past the byte bound: one
+  // item of a long reply (a completed item, 65 MB and more, sent as an event
+  // and as a notification) passes the bound on its own while a client reads
+  // it, and what came after it, the turn's end among them, was dropped for a
+  // client that read everything.
+  kelvo_base::Task<bool> send_notification(std::string text) const { return send_when_read(*this, std::move(text)); }
 
   // Returns once the client has read its backlog down to kMaxUnreadBytes,
   // the writer has gone, or `ending()` holds.
@@ -69,6 +78,13 @@ class OutgoingQueue {
   }
 
  private:
+  // The queue is a copy: the task may outlive the caller's.
+  static kelvo_base::Task<bool> send_when_read(OutgoingQueue queue, std::string text) {
+    auto reader = queue.wait_for_reader([] { return false; });
+    co_await std::move(reader);
+    co_return queue.push_notification(std::move(text));
+  }
+
   kelvo_base::UnboundedSender<std::string> tx_;
   std::shared_ptr<OutgoingCounters> counters_;
   std::size_t limit_;

@@ -229,36 +229,47 @@ TEST(OutgoingQueue, DropsOnlyNotificationsPastItsLimit) {
 }
 
 // The bytes a client owes count until they are written: past the bound,
-// notifications are dropped while responses still queue, and the read loop's
-// wait ends once the backlog is read, the writer is gone or the connection
-// closes.
-TEST(OutgoingQueue, ABacklogPastTheByteBoundDropsNotificationsAndHoldsTheReadLoop) {
+// responses still queue, a notification waits until the client has read the
+// backlog and is then sent, never dropped (one completed item of a long reply
+// passes the bound on its own while a client reads it, and the turn's end
+// after it was lost), and the read loop's wait ends once the backlog is read,
+// the writer is gone or the connection closes.
+TEST(OutgoingQueue, ABacklogPastTheByteBoundHoldsNotificationsAndTheReadLoop) {
   kelvo_base::Runtime runtime;
   auto [tx, rx] = kelvo_base::unbounded_channel<std::string>();
   auto counters = std::make_shared<OutgoingCounters>();
   OutgoingQueue queue(tx, counters, kDefaultOutgoingLimit);
   const std::string big(kMaxUnreadBytes, 'x');
   EXPECT_TRUE(queue.push_response(big));
-  EXPECT_TRUE(queue.push_notification("n1"));  // at the bound, still queued
+  EXPECT_TRUE(runtime.block_on(queue.send_notification("n1")));  // at the bound: sent at once
   EXPECT_EQ(counters->bytes.load(), big.size() + 2);
-  EXPECT_TRUE(queue.push_notification("n2"));  // past it: dropped
+  auto waiting = kelvo_base::spawn(runtime, queue.send_notification("n2"));  // past it: waits
   EXPECT_TRUE(queue.push_response("r1"));
-  EXPECT_EQ(counters->dropped.load(), 1u);
-  EXPECT_EQ(counters->bytes.load(), big.size() + 4);
 
   bool closing = true;
   runtime.block_on(queue.wait_for_reader([&] { return closing; }));  // ends: the connection closes
   closing = false;
-  // The writer takes the big answer and sends it: the rest is under the bound.
-  ASSERT_TRUE(rx.try_recv());
+  // The writer takes the big answer and sends it: the rest is under the
+  // bound, and the waiting notification goes behind what was queued.
+  const auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), big.size());
   counters->taken();
   counters->written(big.size());
+  EXPECT_TRUE(runtime.block_on(waiting.join()));
   runtime.block_on(queue.wait_for_reader([&] { return closing; }));
+  std::vector<std::string> got;
+  while (auto next = rx.try_recv()) got.push_back(*next);
+  EXPECT_EQ(got, (std::vector<std::string>{"n1", "r1", "n2"}));
+  EXPECT_EQ(counters->dropped.load(), 0u);
+
   EXPECT_TRUE(queue.push_response(big));
-  rx.close();  // the writer failed
+  auto abandoned = kelvo_base::spawn(runtime, queue.send_notification("n3"));
+  rx.close();  // the writer failed: the waiting notification gives up
+  EXPECT_FALSE(runtime.block_on(abandoned.join()));
   runtime.block_on(queue.wait_for_reader([&] { return closing; }));
   EXPECT_FALSE(queue.push_response("r2"));
-  EXPECT_EQ(counters->bytes.load(), big.size() + 4);
+  EXPECT_FALSE(runtime.block_on(queue.send_notification("n4")));
 }
 
 struct HttpAnswer {

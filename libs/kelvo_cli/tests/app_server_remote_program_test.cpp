@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -223,6 +225,68 @@ kelvo_base::Task<void> open_client(websocket::stream<beast::tcp_stream>& ws, std
   co_await ws.async_handshake("127.0.0.1", "/", asio::use_awaitable);
 }
 
+using Client = websocket::stream<beast::tcp_stream>;
+
+kelvo_base::Task<void> send_text(Client& ws, std::string text) {
+  co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+}
+
+// The next message, within kLimit.
+kelvo_base::Task<std::string> next_message(Client& ws) {
+  beast::flat_buffer buffer;
+  auto reading = ws.async_read(buffer, asio::use_awaitable);
+  co_await kelvo_base::timeout(kLimit, std::move(reading));
+  co_return beast::buffers_to_string(buffer.data());
+}
+
+// The answer to `id` (an integer), skipping notifications.
+kelvo_base::Task<Json> answer_to(Client& ws, int id) {
+  for (;;) {
+    auto reading = next_message(ws);
+    Json message = kelvo_base::parse_json(co_await std::move(reading));
+    const Json* got = message.find("id");
+    if (got && *got == Json(id)) co_return message;
+  }
+}
+
+// Initialize, a workspace on `work` and a thread in it (requests 1 to 3):
+// the thread's id.
+kelvo_base::Task<std::string> start_thread(Client& ws, const std::string& work) {
+  auto sending = send_text(ws, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  co_await std::move(sending);
+  auto waiting = answer_to(ws, 1);
+  co_await std::move(waiting);
+  sending = send_text(ws, R"({"jsonrpc":"2.0","id":2,"method":"workspace/create","params":{"roots":[{"path":")" +
+                              work + R"("}],"defaultRootPath":")" + work + R"("}})");
+  co_await std::move(sending);
+  waiting = answer_to(ws, 2);
+  const Json workspace = co_await std::move(waiting);
+  sending = send_text(ws, R"({"jsonrpc":"2.0","id":3,"method":"thread/start","params":{"workspaceId":")" +
+                              workspace.at("result").at("workspace").at("id").get_string() + R"("}})");
+  co_await std::move(sending);
+  waiting = answer_to(ws, 3);
+  const Json started = co_await std::move(waiting);
+  co_return started.at("result").at("thread").at("id").get_string();
+}
+
+// The server whose standard error `err` reads, reached by `ws` with `token`,
+// and a thread on `work` (start_thread): the thread's id; empty, with
+// `failure` set, when the server's first line names no port.
+kelvo_base::Task<std::string> open_thread(kelvo_cli_test::LineReader& err, Client& ws, std::string token,
+                                          const std::string& work, std::string& failure) {
+  std::string banner;
+  auto finding = listening_port(err, banner);
+  const std::uint16_t port = co_await std::move(finding);
+  if (port == 0) {
+    failure = "banner: " + banner;
+    co_return "";
+  }
+  auto opening = open_client(ws, port, std::move(token));
+  co_await std::move(opening);
+  auto starting = start_thread(ws, work);
+  co_return co_await std::move(starting);
+}
+
 // The peak resident size of process `pid` in MiB, from /proc.
 std::size_t peak_mib(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -256,51 +320,14 @@ TEST(AppServerRemoteProgram, AClientThatStopsReadingIsServedOnlyAsFastAsItReads)
     auto child = kelvo_base::ChildProcess::spawn(ex, options);
     kelvo_cli_test::LineReader err(child.take_stderr());
     Seen s;
-    std::string banner;
-    auto finding = listening_port(err, banner);
-    const std::uint16_t port = co_await std::move(finding);
-    if (port == 0) {
-      s.failure = "banner: " + banner;
-      co_return s;
-    }
-    websocket::stream<beast::tcp_stream> ws(ex);
-    auto opening = open_client(ws, port, "test-token-2");
-    co_await std::move(opening);
-    auto send = [&](std::string text) -> kelvo_base::Task<void> {
-      co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
-    };
-    auto next = [&]() -> kelvo_base::Task<std::string> {
-      beast::flat_buffer buffer;
-      auto reading = ws.async_read(buffer, asio::use_awaitable);
-      co_await kelvo_base::timeout(kLimit, std::move(reading));
-      co_return beast::buffers_to_string(buffer.data());
-    };
-    // The answer to `id` (an integer), skipping notifications.
-    auto answer = [&](int id) -> kelvo_base::Task<Json> {
-      for (;;) {
-        auto reading = next();
-        Json message = kelvo_base::parse_json(co_await std::move(reading));
-        const Json* got = message.find("id");
-        if (got && *got == Json(id)) co_return message;
-      }
-    };
-    auto sending = send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
-    co_await std::move(sending);
-    auto waiting = answer(1);
-    co_await std::move(waiting);
-    sending = send(R"({"jsonrpc":"2.0","id":2,"method":"workspace/create","params":{"roots":[{"path":")" + work +
-                   R"("}],"defaultRootPath":")" + work + R"("}})");
-    co_await std::move(sending);
-    waiting = answer(2);
-    const Json workspace = co_await std::move(waiting);
-    sending = send(R"({"jsonrpc":"2.0","id":3,"method":"thread/start","params":{"workspaceId":")" +
-                   workspace.at("result").at("workspace").at("id").get_string() + R"("}})");
-    co_await std::move(sending);
-    waiting = answer(3);
-    const Json started = co_await std::move(waiting);
-    const std::string thread_id = started.at("result").at("thread").at("id").get_string();
-    sending = send(R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" + thread_id +
-                   R"(","prompt":")" + std::string(std::size_t{4} << 20, 'p') + R"("}})");
+    Client ws(ex);
+    auto opening = open_thread(err, ws, "test-token-2", work, s.failure);
+    const std::string thread_id = co_await std::move(opening);
+    if (thread_id.empty()) co_return s;
+    auto send = [&](std::string text) { return send_text(ws, std::move(text)); };
+    auto next = [&] { return next_message(ws); };
+    auto sending = send(R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" + thread_id +
+                        R"(","prompt":")" + std::string(std::size_t{4} << 20, 'p') + R"("}})");
     co_await std::move(sending);
     for (;;) {
       auto reading = next();
@@ -423,6 +450,81 @@ TEST(AppServerRemoteProgram, AMessagePastTheRequestBoundEndsOnlyItsConnection) {
 
   EXPECT_EQ(seen.big, "closed 1009");  // "message too big"
   EXPECT_EQ(seen.small.rfind(R"({"jsonrpc":"2.0","id":2,"result":)", 0), 0u) << seen.small.substr(0, 200);
+}
+
+// A client that pauses its reading while a turn streams a reply past the
+// unread-byte bound still gets everything once it reads on, the turn's end
+// among it: the notifications waiting behind the bound were dropped, and
+// such a client saw the turn running for good.
+TEST(AppServerRemoteProgram, AClientThatPausesDuringALongReplyStillGetsTheTurnsEnd) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = fs::canonical(scratch.path());
+  const auto options = remote_server(root, "test-token-4");
+  kelvo_fake_model_server::FakeModelServer model;
+  const std::string reply = std::string(std::size_t{65} << 20, 'r') + " end of the reply";
+  model.enqueue(kelvo_fake_model_server::chat_completions_deltas(reply, std::size_t{1} << 20));
+  std::ofstream(root / "config" / "config.toml") << fake_provider_toml(model.base_url());
+  const std::string work = (root / "work").string();
+
+  struct Seen {
+    std::string failure;
+    bool completed = false;
+    bool whole_reply = false;
+  };
+  kelvo_base::Runtime runtime;
+  const Seen seen = runtime.block_on([&]() -> kelvo_base::Task<Seen> {
+    auto ex = co_await asio::this_coro::executor;
+    auto child = kelvo_base::ChildProcess::spawn(ex, options);
+    kelvo_cli_test::LineReader err(child.take_stderr());
+    Seen s;
+    Client ws(ex);
+    auto opening = open_thread(err, ws, "test-token-4", work, s.failure);
+    const std::string thread_id = co_await std::move(opening);
+    if (thread_id.empty()) co_return s;
+    auto send = [&](std::string text) { return send_text(ws, std::move(text)); };
+    auto next = [&] { return next_message(ws); };
+    auto sending = send(R"({"jsonrpc":"2.0","id":4,"method":"turn/start","params":{"threadId":")" + thread_id +
+                        R"(","prompt":"a long one"}})");
+    co_await std::move(sending);
+
+    // No reading until the server has stored the turn's end: by then every
+    // notification of the turn has been offered to this connection.
+    const fs::path events = root / "config" / "threads" / thread_id / "events.jsonl";
+    bool stored = false;
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+         !stored && std::chrono::steady_clock::now() < end;) {
+      std::ifstream in(events, std::ios::binary | std::ios::ate);
+      const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+      std::string tail(static_cast<std::size_t>(std::min<std::streamoff>(size, 4096)), '\0');
+      in.seekg(size - static_cast<std::streamoff>(tail.size()));
+      in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+      stored = tail.find(R"("kind":"turn.completed")") != std::string::npos;
+      if (!stored) co_await kelvo_base::sleep(std::chrono::milliseconds(100));
+    }
+    if (!stored) {
+      s.failure = "the turn was not stored as completed";
+      co_return s;
+    }
+    while (!s.completed) {
+      auto reading = next();
+      std::string message;
+      try {
+        message = co_await std::move(reading);
+      } catch (const std::exception& e) {
+        s.failure = std::string("reading on: ") + e.what();
+        break;
+      }
+      s.completed = message.find(R"("method":"turn/completed")") != std::string::npos;
+      s.whole_reply = s.whole_reply || (message.find(R"("method":"item/completed")") != std::string::npos &&
+                                        message.find(" end of the reply") != std::string::npos);
+    }
+    child.kill_group();
+    co_return s;
+  }());
+
+  EXPECT_EQ(seen.failure, "");
+  EXPECT_TRUE(seen.completed);
+  EXPECT_TRUE(seen.whole_reply);
 }
 
 #endif

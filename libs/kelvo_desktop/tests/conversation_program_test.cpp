@@ -313,6 +313,52 @@ TEST_F(ConversationProgramTest, AToolCallOpensToItsOutput) {
   desktop_ = -1;
 }
 
+// A message from the daemon past 64 MiB (here the completed reasoning of a
+// model that thought at length, 65 MiB) reaches the window: refused by the
+// client's message bound, it dropped the tab's connection ("Connection
+// failed"), the answer after it never showed and the next prompt had
+// nowhere to go.
+TEST_F(ConversationProgramTest, AnItemPastSixtyFourMebibytesKeepsTheConnection) {
+  namespace fake = kelvo_fake_model_server;
+  const auto chunk = [](kelvo_base::Json delta, kelvo_base::Json finish) {
+    const kelvo_base::Json choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
+    return fake::sse_frame(kelvo_base::to_json_string(kelvo_base::Json{
+        {"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"choices", kelvo_base::Json::array({choice})}}));
+  };
+  std::vector<std::string> frames{chunk(kelvo_base::Json{{"role", "assistant"}}, nullptr)};
+  const std::string thought(std::size_t{1} << 20, 'x');
+  for (int i = 0; i < 65; ++i) frames.push_back(chunk(kelvo_base::Json{{"reasoning_content", thought}}, nullptr));
+  frames.push_back(chunk(kelvo_base::Json{{"content", "The notes say **hello**."}}, nullptr));
+  frames.push_back(chunk(kelvo_base::Json::object(), "stop"));
+  frames.push_back(fake::sse_frame("[DONE]"));
+  fake::FakeModelServer server;
+  server.enqueue(fake::ScriptedResponse::event_stream(std::move(frames)));
+  server.enqueue(fake::chat_completions_text("second answer here"));
+  use_provider(server);
+  start();
+
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  send_prompt("think it over");
+  // Until the answer shows with its turn ended, or the connection is lost.
+  std::string tree;
+  for (const auto end = Clock::now() + std::chrono::minutes(2); Clock::now() < end;) {
+    tree = a11y_idle_with({"The notes say hello."}, std::chrono::seconds(1));
+    if (tree.find("Connection failed") != std::string::npos) break;
+    if (tree.find("The notes say hello.") != std::string::npos && tree.find("button - Interrupt\n") == std::string::npos) break;
+  }
+  EXPECT_EQ(tree.find("Connection failed"), std::string::npos) << tree.substr(0, 3000) << logs();
+  ASSERT_NE(tree.find("The notes say hello."), std::string::npos) << tree.substr(0, 3000) << logs();
+  // The turn's end, sent behind the 65 MiB item, reached the window too (the
+  // daemon dropped it while the item was being read, and the turn ran on).
+  ASSERT_EQ(tree.find("button - Interrupt\n"), std::string::npos) << tree.substr(0, 3000) << logs();
+
+  // The same connection carries the next turn.
+  send_prompt("again");
+  tree = a11y_idle_with({"second answer here"}, std::chrono::seconds(120));
+  EXPECT_NE(tree.find("second answer here"), std::string::npos) << tree.substr(0, 3000) << logs();
+  quit();
+}
+
 // A follow-up typed during a slow turn waits in the queue above the composer
 // and is sent as the next turn once the first one ends.
 TEST_F(ConversationProgramTest, AFollowUpQueuedDuringASlowTurnIsSentNext) {
