@@ -19,7 +19,7 @@ std::size_t ShapeCache::hash(const KeyView& k) {
   return h;
 }
 
-std::size_t ShapeCache::weight(const Key& key, const ShapedText& shaped) {
+std::size_t ShapeCache::weight(const KeyView& key, const ShapedText& shaped) {
   // Measured against the heap for short and long texts: a fixed part (the
   // layout and its engine, the font, the result and the entry) and, per
   // byte of text, its glyphs, its UTF-16 form and the copies kept.
@@ -31,7 +31,7 @@ std::size_t ShapeCache::weight(const Key& key, const ShapedText& shaped) {
 ShapeCache::Index::iterator ShapeCache::locate(const KeyView& key, std::size_t h) {
   auto [it, end] = index_.equal_range(h);
   for (; it != end; ++it) {
-    if (key.matches(it->second->key)) return it;
+    if (it->second->matches(key)) return it;
   }
   return index_.end();
 }
@@ -60,15 +60,17 @@ void ShapeCache::mark_used(List::iterator entry) {
   entry->frame = frame_;
 }
 
-void ShapeCache::insert(Key key, std::shared_ptr<const ShapedText> shaped) {
-  const KeyView view{key.text, key.style, key.wrap, key.highlights};
-  const std::size_t h = hash(view);
-  if (auto it = locate(view, h); it != index_.end()) {
+void ShapeCache::insert(const KeyView& key, std::shared_ptr<const ShapedText> shaped) {
+  const std::size_t h = hash(key);
+  if (auto it = locate(key, h); it != index_.end()) {
     erase(it->second->idle ? idle_ : recent_, it->second);
   }
   const std::size_t bytes = weight(key, *shaped);
   const ShapedText* held = shaped.get();
-  recent_.push_front(Entry{std::move(key), h, std::move(shaped), bytes, frame_, false});
+  Entry entry{std::move(shaped), std::nullopt, std::nullopt, key.style, key.wrap, h, bytes, frame_, false};
+  if (key.text != held->text) entry.own_text.emplace(key.text);
+  if (key.highlights != held->highlights) entry.own_highlights.emplace(key.highlights);
+  recent_.push_front(std::move(entry));
   index_.emplace(h, recent_.begin());
   by_shape_[held] = recent_.begin();
   while (index_.size() > limits_.capacity) {

@@ -24,15 +24,6 @@ namespace kelvo_ui {
 // conversation grows.
 class ShapeCache {
  public:
-  struct Key {
-    std::string text;
-    TextStyle::Resolved style;  // its colour does not change the shape: callers leave it default
-    std::optional<float> wrap;
-    std::vector<TextHighlight> highlights;
-    bool operator==(const Key& o) const {
-      return text == o.text && style == o.style && wrap == o.wrap && highlights == o.highlights;
-    }
-  };
   // A key's fields where the caller holds them: a look-up copies nothing,
   // which for a long reply's text every frame would cost more than the hit.
   struct KeyView {
@@ -40,9 +31,6 @@ class ShapeCache {
     const TextStyle::Resolved& style;
     std::optional<float> wrap;
     const std::vector<TextHighlight>& highlights;
-    bool matches(const Key& k) const {
-      return text == k.text && style == k.style && wrap == k.wrap && highlights == k.highlights;
-    }
   };
   struct Limits {
     // Frames before the current one whose texts are never let go: a frame
@@ -74,14 +62,14 @@ class ShapeCache {
     const KeyView view{text, shape_style, wrap, highlights};
     if (auto kept = find(view)) return kept;
     std::shared_ptr<const ShapedText> shaped = shaper(shape_style);
-    insert(Key{std::string(text), shape_style, wrap, highlights}, shaped);
+    insert(view, shaped);
     return shaped;
   }
   // The text shaped for the key, marked as used by the current frame (with
   // its parts); null when it is not kept.
   std::shared_ptr<const ShapedText> find(const KeyView& key);
   // Keeps a newly shaped text, used by the current frame.
-  void insert(Key key, std::shared_ptr<const ShapedText> shaped);
+  void insert(const KeyView& key, std::shared_ptr<const ShapedText> shaped);
   // The current frame is complete: texts that the last frames did not use
   // become idle, and the idle ones beyond the budget are let go.
   void end_frame();
@@ -90,17 +78,29 @@ class ShapeCache {
   std::size_t idle_bytes() const { return idle_bytes_; }
   // About what a kept text costs: the shaping engine's layout and glyphs,
   // the result's lines and copies of the text, and the entry itself.
-  static std::size_t weight(const Key& key, const ShapedText& shaped);
+  static std::size_t weight(const KeyView& key, const ShapedText& shaped);
 
  private:
   static std::size_t hash(const KeyView& k);
   struct Entry {
-    Key key;
-    std::size_t hash = 0;
+    // The key's text and highlights are read from the shape when it holds
+    // them, as shapes do: a long reply is then kept once, not twice.
     std::shared_ptr<const ShapedText> shaped;
+    std::optional<std::string> own_text;
+    std::optional<std::vector<TextHighlight>> own_highlights;
+    TextStyle::Resolved style;
+    std::optional<float> wrap;
+    std::size_t hash = 0;
     std::size_t bytes = 0;
     std::uint64_t frame = 0;  // the last frame that used it
     bool idle = false;        // in idle_, not recent_
+    std::string_view text() const { return own_text ? std::string_view(*own_text) : std::string_view(shaped->text); }
+    const std::vector<TextHighlight>& highlights() const {
+      return own_highlights ? *own_highlights : shaped->highlights;
+    }
+    bool matches(const KeyView& k) const {
+      return k.text == text() && k.style == style && k.wrap == wrap && k.highlights == highlights();
+    }
   };
   using List = std::list<Entry>;
   // Keys are compared where they are kept: the index holds their hashes only.

@@ -189,11 +189,16 @@ class Fold {
     return s;
   }
 
-  void append(std::string_view text) {
+  // Text in an empty style draws as the block does, as text without a run
+  // does, so it gets a run only where a link colours it: a reply of many
+  // short plain lines would otherwise hold a run per line.
+  void append(std::string_view text, bool link_label = false) {
     if (text.empty()) return;
     const std::size_t start = cur_.text.size();
     cur_.text += text;
-    cur_.runs.push_back({start, cur_.text.size(), current_style()});
+    RunStyle style = current_style();
+    if (style == RunStyle{} && !link_label && !link_) return;
+    cur_.runs.push_back({start, cur_.text.size(), std::move(style)});
   }
   // Soft and hard breaks: text without a run of their own.
   void append_bare(std::string_view text) { cur_.text += text; }
@@ -214,16 +219,19 @@ class Fold {
     if (start >= cur_.text.size()) return;
     if (links::web_url(target)) {
       const std::size_t end = cur_.text.size();
-      if (!std::string_view(cur_.text).ends_with(kArrowChar)) {
-        cur_.text += kArrow;
-        cur_.runs.push_back({end, cur_.text.size(), RunStyle{}});
-      }
+      if (!std::string_view(cur_.text).ends_with(kArrowChar)) cur_.text += kArrow;
       cur_.links.push_back({LinkKind::Web, std::move(target), start, end, cur_.text.size()});
       return;
     }
     if (auto path = links::file_path(target)) {
       cur_.links.push_back({LinkKind::File, std::move(*path), start, cur_.text.size(), cur_.text.size()});
+      return;
     }
+    // No link after all: its label's plain runs colour nothing.
+    auto& runs = cur_.runs;
+    auto label = runs.end();
+    while (label != runs.begin() && std::prev(label)->start >= start) --label;
+    runs.erase(std::remove_if(label, runs.end(), [](const StyleRun& r) { return r.style == RunStyle{}; }), runs.end());
   }
 
   // One merged text event.
@@ -242,7 +250,7 @@ class Fold {
       if (at == std::string_view::npos) continue;
       append(text.substr(done, at - done));
       const std::size_t start = cur_.text.size();
-      append(span);
+      append(span, true);
       finish_link(start, std::string(span));
       done = at + span.size();
     }

@@ -41,13 +41,14 @@ TEST(MarkdownFold, BlocksOfEachKind) {
 }
 
 TEST(MarkdownFold, SplitTextIsMergedAndEntitiesDecoded) {
-  auto b = md("a &amp; b &lt;c&gt; &#233;&#x1F600; &bogus; \\*x\\*");
+  auto b = md("**a &amp; b &lt;c&gt; &#233;&#x1F600; &bogus; \\*x\\***");
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].text, "a & b <c> \u00e9\U0001F600 &bogus; *x*");
   // One text event after merging: one run.
   ASSERT_EQ(b[0].runs.size(), 1u);
   EXPECT_EQ(b[0].runs[0].start, 0u);
   EXPECT_EQ(b[0].runs[0].end, b[0].text.size());
+  EXPECT_EQ(b[0].runs[0].style.weight, 700);
 }
 
 TEST(MarkdownFold, InlineStylesAndCode) {
@@ -55,8 +56,8 @@ TEST(MarkdownFold, InlineStylesAndCode) {
   ASSERT_EQ(b.size(), 1u);
   const Block& p = b[0];
   EXPECT_EQ(p.text, "bold code more it c gone");
-  // bold, code, " more", " ", "it ", "c", " ", "gone"
-  ASSERT_GE(p.runs.size(), 6u);
+  // bold, code, " more", "it ", "c", "gone": the plain spaces between have none
+  ASSERT_EQ(p.runs.size(), 6u);
   EXPECT_EQ(p.runs[0].style.weight, 700);
   EXPECT_EQ(p.runs[1].style.weight, 600);
   ASSERT_TRUE(p.runs[1].style.background);

@@ -265,7 +265,6 @@ TEST(LinkDots, FollowTheLabelOverItsLinesAndSkipTheArrow) {
 // with runs and ranges that come out of text order.
 TEST(SegmentMarks, MatchALookAtEveryFontAndLinkForEveryRun) {
   const kelvo_desktop::model::Rgba accent{0.9F, 0.4F, 0.7F, 1};
-  const kelvo_desktop::model::Rgba backing{0.9F, 0.4F, 0.7F, 0.35F};
   auto every_range = [&](const md::Block& b, const std::vector<md::StyleRun>& runs) {
     std::vector<ui::TextHighlight> out;
     for (const md::StyleRun& r : runs) {
@@ -306,21 +305,91 @@ TEST(SegmentMarks, MatchALookAtEveryFontAndLinkForEveryRun) {
 
   for (std::size_t k = 0; k < blocks.size(); ++k) {
     const md::Block& b = blocks[k];
-    ASSERT_FALSE(b.runs.empty());
     const std::size_t n = b.text.size();
     std::vector<std::vector<md::StyleRun>> cases{b.runs};
     for (const auto& [from, to] : std::vector<std::pair<std::size_t, std::size_t>>{
              {0, n}, {1, 2}, {n / 3, 2 * n / 3}, {0, n / 2}, {n / 2, n}, {n - 1, n}}) {
-      md::selection::Selection selection;
-      selection.press({0, 0, from}, false);
-      selection.drag({0, 0, to});
-      cases.push_back(md::selection::highlights(selection, 0, 0, b.text, b.runs, backing));
+      // The runs cut at a selection's ends.
+      std::vector<md::StyleRun> cut;
+      for (const md::StyleRun& r : b.runs) {
+        std::size_t at = r.start;
+        for (const std::size_t p : {from, to}) {
+          if (p > at && p < r.end) {
+            cut.push_back({at, p, r.style});
+            at = p;
+          }
+        }
+        cut.push_back({at, r.end, r.style});
+      }
+      cases.push_back(std::move(cut));
     }
     cases.emplace_back(b.runs.rbegin(), b.runs.rend());  // runs asked about back to front
     for (std::size_t c = 0; c < cases.size(); ++c) {
       EXPECT_EQ(views::highlights(b, cases[c], accent), every_range(b, cases[c])) << "block " << k << ", case " << c;
     }
   }
+}
+
+// Plain text gets no run of its own (a reply of many short lines would hold
+// one per line), and that changes no mark: the same marks come from the
+// runs with an empty-style run in every gap between them, cut where links
+// start and end, as a run per piece of text gave. A dropped run that a link
+// colours shows here as a mark missing.
+TEST(SegmentMarks, ComeOutTheSameWithoutRunsForPlainText) {
+  const kelvo_desktop::model::Rgba accent{0.9F, 0.4F, 0.7F, 1};
+  struct Case {
+    const char* markdown;
+    std::size_t runs;  // what the parse keeps
+  };
+  const Case cases[] = {
+      {"plain words only\nover two lines", 0},
+      {"a `code` b **bold `x`** c *it* ~~gone~~", 5},
+      {"see [the `span` label](https://a.org) then `after` and https://b.org/x done", 5},
+      {"[one](a.rs)[two](b.rs) `c``d` [`whole`](c.rs) and [a **b** c](mailto:x@y)", 5},
+      {"| a | [b](https://c.org) |\n|---|---|\n| `d` | e |\n", 2},
+      {"```\nplain code\n```\n\n> quoted [q](https://q.org) text\n", 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<md::Block> blocks;
+    for (md::Block& b : md::parse(c.markdown, accent)) {
+      if (const auto* table = std::get_if<md::kind::Table>(&b.kind)) {
+        for (const auto& row : table->rows) blocks.insert(blocks.end(), row.begin(), row.end());
+      } else {
+        blocks.push_back(std::move(b));
+      }
+    }
+    std::size_t kept = 0;
+    for (const md::Block& b : blocks) {
+      kept += b.runs.size();
+      std::vector<std::size_t> cuts{0, b.text.size()};
+      for (const md::StyleRun& r : b.runs) cuts.insert(cuts.end(), {r.start, r.end});
+      for (const md::Link& l : b.links) cuts.insert(cuts.end(), {l.start, l.end, l.full_end});
+      std::sort(cuts.begin(), cuts.end());
+      cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+      std::vector<md::StyleRun> filled;
+      for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const auto own = std::find_if(b.runs.begin(), b.runs.end(),
+                                      [&](const md::StyleRun& r) { return r.start <= cuts[i] && cuts[i + 1] <= r.end; });
+        if (own == b.runs.end()) filled.push_back({cuts[i], cuts[i + 1], {}});
+      }
+      filled.insert(filled.end(), b.runs.begin(), b.runs.end());
+      std::sort(filled.begin(), filled.end(), [](const auto& x, const auto& y) { return x.start < y.start; });
+      EXPECT_EQ(views::highlights(b, b.runs, accent), views::highlights(b, filled, accent))
+          << c.markdown << " / " << b.text;
+      for (const md::StyleRun& r : b.runs) {
+        const bool linked = std::any_of(b.links.begin(), b.links.end(),
+                                        [&](const md::Link& l) { return l.start <= r.start && r.end <= l.end; });
+        EXPECT_TRUE(linked || r.style != md::RunStyle{}) << c.markdown << " keeps a plain run at " << r.start;
+      }
+    }
+    EXPECT_EQ(kept, c.runs) << c.markdown;
+  }
+  // A reply of many short plain lines: one paragraph, no runs at all.
+  std::string lines;
+  for (int i = 0; i < 5000; ++i) lines += "l" + std::to_string(i) + "\n";
+  const auto many = md::parse(lines, accent);
+  ASSERT_EQ(many.size(), 1u);
+  EXPECT_TRUE(many[0].runs.empty());
 }
 
 // A file link control-clicked inside the project is revealed; one that

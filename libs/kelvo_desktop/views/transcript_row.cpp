@@ -463,12 +463,21 @@ Element WorkspaceView::selectable_segment(std::uint64_t tab, std::size_t message
     marks = highlights(styles, runs, accent);
   }
   // Hit tests shape the text again as it was laid out: at the bounds it got.
+  // The handlers below each hold the shaper, so it holds the text and marks
+  // shared: a long reply is copied once for them, not once per handler.
   auto where = std::make_shared<kelvo_ui::Bounds>();
-  Shaper shape = [where, text, style, marks](kelvo_ui::Window& w) {
+  struct Shaped {
+    std::string text;
+    std::vector<kelvo_ui::TextHighlight> marks;
+    kelvo_ui::TextStyle::Resolved style;
+  };
+  auto held = std::make_shared<const Shaped>(Shaped{text, marks, style});
+  Shaper shape = [where, held](kelvo_ui::Window& w) {
     // Unwrapped text (code) is shaped as drawn: on one line however wide.
-    const std::optional<float> wrap =
-        style.white_space == kelvo_ui::WhiteSpace::NoWrap ? std::nullopt : std::optional<float>(where->size.width);
-    return w.text_system().shape(text, style, wrap, marks);
+    const std::optional<float> wrap = held->style.white_space == kelvo_ui::WhiteSpace::NoWrap
+                                          ? std::nullopt
+                                          : std::optional<float>(where->size.width);
+    return w.text_system().shape(held->text, held->style, wrap, held->marks);
   };
   IndexAt index_at = [where, shape](kelvo_ui::Window& w, kelvo_ui::Point p) {
     const auto shaped = shape(w);

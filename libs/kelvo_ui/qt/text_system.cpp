@@ -132,7 +132,8 @@ std::vector<std::pair<int, int>> unbreakable_stretches(const QString& text) {
 std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view text,
                                                                const TextStyle::Resolved& style,
                                                                std::optional<float> wrap_width,
-                                                               const std::vector<TextHighlight>& highlights) {
+                                                               const std::vector<TextHighlight>& highlights,
+                                                               bool keep_glyphs) {
   auto out = std::make_shared<ShapedText>();
   out->highlights = highlights;
   out->text = std::string(text);
@@ -159,7 +160,7 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
   QTextOption option;
   option.setWrapMode(single || !wrap_width ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);
-  layout.setCacheEnabled(true);
+  layout.setCacheEnabled(keep_glyphs);
   if (!highlights.empty()) {
     QList<QTextLayout::FormatRange> formats;
     // Highlights come in text order: one walk over the text, not one per
@@ -301,7 +302,9 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_in_pieces(std::string_view
   auto layouts = std::make_shared<QtTextLayouts>();
   auto piece_shaper = [this, wrap_width](std::string_view piece_text, const std::vector<TextHighlight>& hl) {
     return [this, piece_text, wrap_width, &hl](const TextStyle::Resolved& s) {
-      return shape_uncached(piece_text, s, wrap_width, hl);
+      // A piece's glyphs, about 35 bytes per character, come back when it
+      // is painted: those of a long reply's hidden pieces are not held.
+      return shape_uncached(piece_text, s, wrap_width, hl, false);
     };
   };
   std::size_t at = 0;

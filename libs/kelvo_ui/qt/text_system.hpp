@@ -51,9 +51,13 @@ class QtTextSystem final : public TextSystem {
   void end_frame() override;
 
  private:
+  // keep_glyphs false: Qt lets the glyphs go once the lines are broken and
+  // shapes again only what is drawn or measured (a long reply's pieces,
+  // which are mostly off screen).
   std::shared_ptr<const ShapedText> shape_uncached(std::string_view text, const TextStyle::Resolved& style,
                                                    std::optional<float> wrap_width,
-                                                   const std::vector<TextHighlight>& highlights);
+                                                   const std::vector<TextHighlight>& highlights,
+                                                   bool keep_glyphs = true);
   std::shared_ptr<const ShapedText> shape_in_pieces(std::string_view text, const TextStyle::Resolved& style,
                                                     std::optional<float> wrap_width,
                                                     const std::vector<TextHighlight>& highlights);
