@@ -840,15 +840,20 @@ class WriterForm {
 
   // A count as the parse takes it: a non-negative integer.
   bool count(std::uint64_t& out) {
-    const char* start = p_;
+    // Read as scanned: up to 18 digits fit 64 bits.
+    const char* const start = p_;
+    std::uint64_t value = 0;
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9' && p_ - start < 18) ++p_;
+      for (unsigned digit = 0;
+           p_ != end_ && p_ - start < 18 && (digit = static_cast<unsigned char>(*p_) - unsigned{'0'}) <= 9;
+           ++p_) {
+        value = value * 10 + digit;
+      }
     }
     if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
-    out = 0;
-    for (const char* d = start; d != p_; ++d) out = out * 10 + static_cast<std::uint64_t>(*d - '0');
+    out = value;
     return true;
   }
 
@@ -1573,6 +1578,25 @@ kelvo_base::DateTime read_stamp(std::string_view text) {
   const auto utc_fraction = [](std::string_view tail, std::uint32_t& nanos) {
     const std::size_t size = tail.size();
     if (size < 3 || tail[0] != '.' || (tail[size - 1] != 'Z' && tail[size - 1] != 'z')) return false;
+    if (size == 11) {
+      // Nine digits, as the writer gives them: the first eight at once.
+      std::uint64_t eight;
+      std::memcpy(&eight, tail.data() + 1, sizeof eight);
+      const auto ninth = static_cast<unsigned>(static_cast<unsigned char>(tail[9]) - '0');
+      // Each byte's high half a 3 and its low half at most 9 (adding 6 then carries into no high half).
+      constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
+      constexpr std::uint64_t kThrees = 0x3030303030303030u;
+      if ((eight & kHigh) != kThrees || ((eight + 0x0606060606060606u) & kHigh) != kThrees || ninth > 9) {
+        return false;
+      }
+      // The first digit is the lowest byte: pairs, then fours, then all eight.
+      std::uint64_t v = eight & 0x0F0F0F0F0F0F0F0Fu;
+      v = (v * 2561) >> 8 & 0x00FF00FF00FF00FFu;
+      v = (v * 6553601) >> 16 & 0x0000FFFF0000FFFFu;
+      v = (v * 42949672960001u) >> 32;
+      nanos = static_cast<std::uint32_t>(v) * 10 + ninth;
+      return true;
+    }
     std::uint32_t value = 0;
     const char* const digits = tail.data() + 1;
     const std::size_t count = size - 2;
