@@ -353,7 +353,10 @@ class TurnHandler {
 
   std::array<Value, kSlots> values;
   static_assert(kSlots <= 32, "a slot's bit in a 32-bit set");
-  std::string event_tag;  // the key of the event's wrapper
+  // The key of the event's wrapper: a view of the line where the scan read
+  // it, else of `event_tag_text`.
+  std::string_view event_tag;
+  std::string event_tag_text;
   // The item and the token usage, built as the full reader's tree parser
   // builds them (key order, a repeated key's later value in the earlier
   // place and the key marked, number kinds), so that their own readers
@@ -404,14 +407,14 @@ class TurnHandler {
   // Ready for the next line; the buffers keep their capacity.
   void reset() {
     for (std::uint32_t bits = touched; bits != 0; bits &= bits - 1) {
+      // A slot's view and count are read only where its kind says it was
+      // set on this line: the kind and the decoding buffer are all to reset.
       Value& value = values[static_cast<std::size_t>(__builtin_ctz(bits))];
       value.kind = VK::None;
-      value.view = {};
       value.text.clear();
-      value.count = 0;
     }
     touched = 0;
-    event_tag.clear();
+    event_tag = {};
     item.reset();
     known_item.reset();
     known_usage.reset();
@@ -501,7 +504,8 @@ class TurnHandler {
     if (place == Place::Event) {
       // One key only: a second one (or the same twice) is the full reader's to refuse.
       if (!event_tag.empty() || key_.empty()) return fail(ec);
-      event_tag = key_;
+      event_tag_text = key_;
+      event_tag = event_tag_text;
       key_.clear();
       wrapped_ = true;
       return true;
@@ -762,7 +766,8 @@ class WriterForm {
         break;
       }
       p_ += key.bytes.size();
-      if (!field(place, h_.values[static_cast<std::size_t>(key.slot)])) return false;
+      Value& slot = h_.values[static_cast<std::size_t>(key.slot)];
+      if (!plain_text(slot) && !field(place, slot)) return false;
       ++next;
     }
     if (next == 0) {
@@ -781,10 +786,25 @@ class WriterForm {
       if (slot == &h_.values[kEvent] && key_at[-1] == ',') {
         h_.event_key_at = static_cast<std::size_t>(key_at - 1 - line_.data());
       }
-      if (!field(place, *slot)) return false;
+      if (!plain_text(*slot) && !field(place, *slot)) return false;
       if (take('}')) return true;
       if (!take(',')) return false;
     }
+  }
+
+  // A string of plain characters read in place, as field reads it, without
+  // the call: most of a line's fields are such (ids, names, stamps). False,
+  // having read nothing, for any other value.
+  [[gnu::always_inline]] bool plain_text(Value& slot) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* const start = p_ + 1;
+    const std::size_t run = plain_run(start, end_);
+    if (start + run == end_ || start[run] != '"') return false;
+    h_.touch(slot);
+    slot.view = std::string_view(start, run);
+    slot.kind = VK::Text;
+    p_ = start + run + 1;
+    return true;
   }
 
   bool field(Place place, Value& slot) {
@@ -820,7 +840,7 @@ class WriterForm {
       ++p_;
       std::string_view tag;
       if (!key(tag) || tag.empty()) return false;
-      h_.event_tag.assign(tag);
+      h_.event_tag = tag;
       if (!object_of(Place::Payload)) return false;
       return take('}');
     }
@@ -1202,10 +1222,10 @@ TurnHandler* scan_turn_line(std::string_view text) {
   return &scanned;
 }
 
-// The fields present, as a bit set over the slots.
-std::uint32_t present(const TurnHandler& h) {
+// The fields among `slots` present, as a bit set over the slots.
+std::uint32_t present(const TurnHandler& h, std::uint32_t slots) {
   std::uint32_t bits = 0;
-  for (std::uint32_t touched = h.touched; touched != 0; touched &= touched - 1) {
+  for (std::uint32_t touched = h.touched & slots; touched != 0; touched &= touched - 1) {
     const auto i = static_cast<unsigned>(__builtin_ctz(touched));
     if (h.values[i].kind != VK::None) bits |= 1u << i;
   }
@@ -1289,7 +1309,7 @@ using StepKind = TurnStep::Kind;
 std::optional<StepKind> payload_kind(const TurnHandler& h) {
   const auto& v = h.values;
   // The payload's fields (the item's own are the item reader's to judge).
-  const std::uint32_t fields = present(h) & ~bits_of({kEventId, kSeq, kStamp, kSource, kKind, kThread, kTurn, kEvent});
+  const std::uint32_t fields = present(h, ~bits_of({kEventId, kSeq, kStamp, kSource, kKind, kThread, kTurn, kEvent}));
   const std::uint32_t base = bits_of({kPThread, kPTurn, kPStamp});
   if ((fields & base) != base || v[kPThread].kind != VK::Text || v[kPTurn].kind != VK::Text ||
       v[kPStamp].kind != VK::Text) {
