@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -714,7 +715,7 @@ class WriterForm {
     return true;
   }
   bool word(std::string_view w) noexcept {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || !same_bytes(p_, w.data(), w.size())) return false;
     p_ += w.size();
     return true;
   }
@@ -1250,7 +1251,9 @@ template <>
 ev::EventSource read_text<ev::EventSource>(const Value& value) {
   thread_local std::string last;
   thread_local ev::EventSource last_source{};
-  if (!last.empty() && value.view == last) return last_source;
+  if (!last.empty() && value.view.size() == last.size() && same_bytes(value.view.data(), last.data(), last.size())) {
+    return last_source;
+  }
   const auto source = kelvo_base::from_json<ev::EventSource>(kelvo_base::Json(std::string(value.view)));
   last.assign(value.view);
   last_source = source;
@@ -1317,11 +1320,15 @@ std::optional<StepKind> payload_kind(const TurnHandler& h) {
   }
   const auto only = [&](std::initializer_list<Slot> more) { return (fields & ~(base | bits_of(more))) == 0; };
   const std::string_view tag = h.event_tag;
-  if (tag == "TurnStarted") {
+  // Compared in place: one of these per line.
+  const auto is = [tag](std::string_view name) {
+    return tag.size() == name.size() && same_bytes(tag.data(), name.data(), name.size());
+  };
+  if (is("TurnStarted")) {
     if (!only({kPProfile}) || !(v[kPProfile].kind == VK::None || v[kPProfile].kind == VK::Text)) return std::nullopt;
     return StepKind::Started;
   }
-  if (tag == "TranscriptItemAppended") {
+  if (is("TranscriptItemAppended")) {
     if (!only({kPItemType, kPItemIndex, kPItem}) || v[kPItemType].kind != VK::Text) return std::nullopt;
     const VK index = v[kPItemIndex].kind;
     if (index != VK::None && index != VK::Null && index != VK::Count) return std::nullopt;
@@ -1331,17 +1338,17 @@ std::optional<StepKind> payload_kind(const TurnHandler& h) {
   if (v[kPItem].kind != VK::None) return std::nullopt;  // no item may be left unread
   const VK usage = v[kPUsage].kind;
   if (usage != VK::None && usage != VK::Null && usage != VK::Object) return std::nullopt;
-  if (tag == "TurnCompleted") {
+  if (is("TurnCompleted")) {
     if (!only({kPFinish, kPUsage}) || !text_or_nothing(v[kPFinish])) return std::nullopt;
     return StepKind::Completed;
   }
-  if (tag == "TurnFailed") {
+  if (is("TurnFailed")) {
     if (!only({kPError, kPErrorKind, kPUsage}) || v[kPError].kind != VK::Text || !text_or_nothing(v[kPErrorKind])) {
       return std::nullopt;
     }
     return StepKind::Failed;
   }
-  if (tag == "TurnInterrupted") {
+  if (is("TurnInterrupted")) {
     if (!only({kPUsage})) return std::nullopt;
     return StepKind::Interrupted;
   }
@@ -1598,7 +1605,7 @@ kelvo_base::DateTime read_stamp(std::string_view text) {
   const auto utc_fraction = [](std::string_view tail, std::uint32_t& nanos) {
     const std::size_t size = tail.size();
     if (size < 3 || tail[0] != '.' || (tail[size - 1] != 'Z' && tail[size - 1] != 'z')) return false;
-    if (size == 11) {
+    if (std::endian::native == std::endian::little && size == 11) {
       // Nine digits, as the writer gives them: the first eight at once.
       std::uint64_t eight;
       std::memcpy(&eight, tail.data() + 1, sizeof eight);

@@ -81,7 +81,8 @@ TEST(LineSearchTest, TheTurnFoldPassesOverOnlyLinesOfOneOtherEvent) {
   bases.push_back("{\"event\":{\"Tool\":{}}}");
   // An event key within another field's value, ahead of the line's own.
   bases.push_back("{\"event_id\":\"e1\",\"x\":{\"a\":1,\"event\":{\"Tool\":{}}},\"event\":{\"TurnStarted\":{}}}");
-  bases.push_back("{\"event_id\":\"e1\",\"x\":[{\"event\":1},{\"a\":1,\"event\":{\"Tool\":{}}}],\"event\":{\"Tool\":{}}}");
+  bases.push_back("{\"event_id\":\"e1\",\"x\":[{\"event\":1},{\"a\":1,\"event\":{\"Tool\":{}}}],"
+                  "\"event\":{\"Tool\":{}}}");
   // A value that closes before the line ends.
   bases.push_back(line("Tool", 0, 5) + "}");
   bases.push_back(line("Tool", 0, 5) + " {\"x\":1}");
