@@ -24,6 +24,7 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/testing/sanitizer_env.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -647,6 +648,36 @@ TEST_F(StoreFilesProgram, AResumeWarnsAboutAnEventLineCutShort) {
               std::string::npos)
         << resumed.stderr_bytes;
   }
+}
+
+// A turn event line in another form than the writer's: a key the reader
+// does not know, ahead of the line's event, whose value holds an event key
+// of its own. The history a resume sends the model still holds the line's
+// item, as a read of the whole log does.
+TEST_F(StoreFilesProgram, AResumeSendsAnItemWhoseLineNamesAnotherEventEarlier) {
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("first answer"));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("second answer"));
+  fs::create_directories(data());
+  kelvo_base::write_file_atomic(data() / "config.toml", fake_provider_toml(server.base_url()));
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  const fs::path log = thread_folder() / "events.jsonl";
+  std::string whole = kelvo_base::read_file(log);
+  const std::string item = R"({"UserMessage":{"text":"say hi"}})";
+  const std::size_t at = whole.find(item);
+  ASSERT_NE(at, std::string::npos) << whole;
+  const std::size_t event = whole.rfind(",\"event\":{", at);
+  ASSERT_NE(event, std::string::npos);
+  whole.replace(at, item.size(), R"({"UserMessage":{"text":"say hi from an odd line"}})");
+  whole.insert(event, R"(,"extra":{"a":1,"event":{"ContextAssemblyStarted":{}}})");
+  kelvo_base::write_file_atomic(log, whole);
+
+  const auto resumed = kelvo({"exec", "resume", "--last", "and now?"});
+  ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+  EXPECT_EQ(resumed.stdout_bytes, "second answer");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("say hi from an odd line"), std::string::npos) << requests[1].body;
 }
 
 #else

@@ -924,18 +924,17 @@ bool outside_turns_with(std::string_view text, bool (*closes)(std::string_view) 
   if (!starts_with_bytes(text, kStart)) return false;
   const std::string_view start(text.data(), std::min(text.size(), kLinePrefix));
   // kEvent holds the envelope's first brace after its own: where the first
-  // one stands just so, no earlier kEvent can, and no search is needed.
-  std::size_t event = std::string_view::npos;
+  // one stands just so, the key is the envelope's own. Where another brace
+  // comes first, a kEvent further on may lie within another field's value
+  // (naming some other event than the line's), so the line is parsed.
   const void* brace = std::memchr(start.data() + 1, '{', start.size() - 1);
   const std::size_t at =
       brace == nullptr ? 0 : static_cast<std::size_t>(static_cast<const char*>(brace) - start.data());
-  if (at >= 9 && start.size() - (at - 9) >= kEvent.size() &&
-      std::memcmp(start.data() + at - 9, kEvent.data(), kEvent.size()) == 0) {
-    event = at - 9;
-  } else {
-    event = start.find(kEvent);
+  if (at < 9 || start.size() - (at - 9) < kEvent.size() ||
+      std::memcmp(start.data() + at - 9, kEvent.data(), kEvent.size()) != 0) {
+    return false;
   }
-  if (event == std::string_view::npos) return false;
+  const std::size_t event = at - 9;
   // Within the line: the whole of kEvent was found in its first bytes.
   const std::string_view tag(text.data() + event + kEvent.size(), text.size() - event - kEvent.size());
   // All five start with a T: most other tags are told by their first letter.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -353,7 +354,10 @@ class TurnHandler {
 
   std::array<Value, kSlots> values;
   static_assert(kSlots <= 32, "a slot's bit in a 32-bit set");
-  std::string event_tag;  // the key of the event's wrapper
+  // The key of the event's wrapper: a view of the line where the scan read
+  // it, else of `event_tag_text`.
+  std::string_view event_tag;
+  std::string event_tag_text;
   // The item and the token usage, built as the full reader's tree parser
   // builds them (key order, a repeated key's later value in the earlier
   // place and the key marked, number kinds), so that their own readers
@@ -404,14 +408,14 @@ class TurnHandler {
   // Ready for the next line; the buffers keep their capacity.
   void reset() {
     for (std::uint32_t bits = touched; bits != 0; bits &= bits - 1) {
+      // A slot's view and count are read only where its kind says it was
+      // set on this line: the kind and the decoding buffer are all to reset.
       Value& value = values[static_cast<std::size_t>(__builtin_ctz(bits))];
       value.kind = VK::None;
-      value.view = {};
       value.text.clear();
-      value.count = 0;
     }
     touched = 0;
-    event_tag.clear();
+    event_tag = {};
     item.reset();
     known_item.reset();
     known_usage.reset();
@@ -501,7 +505,8 @@ class TurnHandler {
     if (place == Place::Event) {
       // One key only: a second one (or the same twice) is the full reader's to refuse.
       if (!event_tag.empty() || key_.empty()) return fail(ec);
-      event_tag = key_;
+      event_tag_text = key_;
+      event_tag = event_tag_text;
       key_.clear();
       wrapped_ = true;
       return true;
@@ -710,7 +715,7 @@ class WriterForm {
     return true;
   }
   bool word(std::string_view w) noexcept {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || !same_bytes(p_, w.data(), w.size())) return false;
     p_ += w.size();
     return true;
   }
@@ -762,7 +767,8 @@ class WriterForm {
         break;
       }
       p_ += key.bytes.size();
-      if (!field(place, h_.values[static_cast<std::size_t>(key.slot)])) return false;
+      Value& slot = h_.values[static_cast<std::size_t>(key.slot)];
+      if (!plain_text(slot) && !field(place, slot)) return false;
       ++next;
     }
     if (next == 0) {
@@ -781,10 +787,25 @@ class WriterForm {
       if (slot == &h_.values[kEvent] && key_at[-1] == ',') {
         h_.event_key_at = static_cast<std::size_t>(key_at - 1 - line_.data());
       }
-      if (!field(place, *slot)) return false;
+      if (!plain_text(*slot) && !field(place, *slot)) return false;
       if (take('}')) return true;
       if (!take(',')) return false;
     }
+  }
+
+  // A string of plain characters read in place, as field reads it, without
+  // the call: most of a line's fields are such (ids, names, stamps). False,
+  // having read nothing, for any other value.
+  [[gnu::always_inline]] bool plain_text(Value& slot) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* const start = p_ + 1;
+    const std::size_t run = plain_run(start, end_);
+    if (start + run == end_ || start[run] != '"') return false;
+    h_.touch(slot);
+    slot.view = std::string_view(start, run);
+    slot.kind = VK::Text;
+    p_ = start + run + 1;
+    return true;
   }
 
   bool field(Place place, Value& slot) {
@@ -820,7 +841,7 @@ class WriterForm {
       ++p_;
       std::string_view tag;
       if (!key(tag) || tag.empty()) return false;
-      h_.event_tag.assign(tag);
+      h_.event_tag = tag;
       if (!object_of(Place::Payload)) return false;
       return take('}');
     }
@@ -840,15 +861,20 @@ class WriterForm {
 
   // A count as the parse takes it: a non-negative integer.
   bool count(std::uint64_t& out) {
-    const char* start = p_;
+    // Read as scanned: up to 18 digits fit 64 bits.
+    const char* const start = p_;
+    std::uint64_t value = 0;
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != end_ && *p_ >= '0' && *p_ <= '9' && p_ - start < 18) ++p_;
+      for (unsigned digit = 0;
+           p_ != end_ && p_ - start < 18 && (digit = static_cast<unsigned char>(*p_) - unsigned{'0'}) <= 9;
+           ++p_) {
+        value = value * 10 + digit;
+      }
     }
     if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E' || (*p_ >= '0' && *p_ <= '9'))) return false;
-    out = 0;
-    for (const char* d = start; d != p_; ++d) out = out * 10 + static_cast<std::uint64_t>(*d - '0');
+    out = value;
     return true;
   }
 
@@ -1197,10 +1223,10 @@ TurnHandler* scan_turn_line(std::string_view text) {
   return &scanned;
 }
 
-// The fields present, as a bit set over the slots.
-std::uint32_t present(const TurnHandler& h) {
+// The fields among `slots` present, as a bit set over the slots.
+std::uint32_t present(const TurnHandler& h, std::uint32_t slots) {
   std::uint32_t bits = 0;
-  for (std::uint32_t touched = h.touched; touched != 0; touched &= touched - 1) {
+  for (std::uint32_t touched = h.touched & slots; touched != 0; touched &= touched - 1) {
     const auto i = static_cast<unsigned>(__builtin_ctz(touched));
     if (h.values[i].kind != VK::None) bits |= 1u << i;
   }
@@ -1225,7 +1251,9 @@ template <>
 ev::EventSource read_text<ev::EventSource>(const Value& value) {
   thread_local std::string last;
   thread_local ev::EventSource last_source{};
-  if (!last.empty() && value.view == last) return last_source;
+  if (!last.empty() && value.view.size() == last.size() && same_bytes(value.view.data(), last.data(), last.size())) {
+    return last_source;
+  }
   const auto source = kelvo_base::from_json<ev::EventSource>(kelvo_base::Json(std::string(value.view)));
   last.assign(value.view);
   last_source = source;
@@ -1284,7 +1312,7 @@ using StepKind = TurnStep::Kind;
 std::optional<StepKind> payload_kind(const TurnHandler& h) {
   const auto& v = h.values;
   // The payload's fields (the item's own are the item reader's to judge).
-  const std::uint32_t fields = present(h) & ~bits_of({kEventId, kSeq, kStamp, kSource, kKind, kThread, kTurn, kEvent});
+  const std::uint32_t fields = present(h, ~bits_of({kEventId, kSeq, kStamp, kSource, kKind, kThread, kTurn, kEvent}));
   const std::uint32_t base = bits_of({kPThread, kPTurn, kPStamp});
   if ((fields & base) != base || v[kPThread].kind != VK::Text || v[kPTurn].kind != VK::Text ||
       v[kPStamp].kind != VK::Text) {
@@ -1292,11 +1320,15 @@ std::optional<StepKind> payload_kind(const TurnHandler& h) {
   }
   const auto only = [&](std::initializer_list<Slot> more) { return (fields & ~(base | bits_of(more))) == 0; };
   const std::string_view tag = h.event_tag;
-  if (tag == "TurnStarted") {
+  // Compared in place: one of these per line.
+  const auto is = [tag](std::string_view name) {
+    return tag.size() == name.size() && same_bytes(tag.data(), name.data(), name.size());
+  };
+  if (is("TurnStarted")) {
     if (!only({kPProfile}) || !(v[kPProfile].kind == VK::None || v[kPProfile].kind == VK::Text)) return std::nullopt;
     return StepKind::Started;
   }
-  if (tag == "TranscriptItemAppended") {
+  if (is("TranscriptItemAppended")) {
     if (!only({kPItemType, kPItemIndex, kPItem}) || v[kPItemType].kind != VK::Text) return std::nullopt;
     const VK index = v[kPItemIndex].kind;
     if (index != VK::None && index != VK::Null && index != VK::Count) return std::nullopt;
@@ -1306,17 +1338,17 @@ std::optional<StepKind> payload_kind(const TurnHandler& h) {
   if (v[kPItem].kind != VK::None) return std::nullopt;  // no item may be left unread
   const VK usage = v[kPUsage].kind;
   if (usage != VK::None && usage != VK::Null && usage != VK::Object) return std::nullopt;
-  if (tag == "TurnCompleted") {
+  if (is("TurnCompleted")) {
     if (!only({kPFinish, kPUsage}) || !text_or_nothing(v[kPFinish])) return std::nullopt;
     return StepKind::Completed;
   }
-  if (tag == "TurnFailed") {
+  if (is("TurnFailed")) {
     if (!only({kPError, kPErrorKind, kPUsage}) || v[kPError].kind != VK::Text || !text_or_nothing(v[kPErrorKind])) {
       return std::nullopt;
     }
     return StepKind::Failed;
   }
-  if (tag == "TurnInterrupted") {
+  if (is("TurnInterrupted")) {
     if (!only({kPUsage})) return std::nullopt;
     return StepKind::Interrupted;
   }
@@ -1573,6 +1605,25 @@ kelvo_base::DateTime read_stamp(std::string_view text) {
   const auto utc_fraction = [](std::string_view tail, std::uint32_t& nanos) {
     const std::size_t size = tail.size();
     if (size < 3 || tail[0] != '.' || (tail[size - 1] != 'Z' && tail[size - 1] != 'z')) return false;
+    if (std::endian::native == std::endian::little && size == 11) {
+      // Nine digits, as the writer gives them: the first eight at once.
+      std::uint64_t eight;
+      std::memcpy(&eight, tail.data() + 1, sizeof eight);
+      const auto ninth = static_cast<unsigned>(static_cast<unsigned char>(tail[9]) - '0');
+      // Each byte's high half a 3 and its low half at most 9 (adding 6 then carries into no high half).
+      constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
+      constexpr std::uint64_t kThrees = 0x3030303030303030u;
+      if ((eight & kHigh) != kThrees || ((eight + 0x0606060606060606u) & kHigh) != kThrees || ninth > 9) {
+        return false;
+      }
+      // The first digit is the lowest byte: pairs, then fours, then all eight.
+      std::uint64_t v = eight & 0x0F0F0F0F0F0F0F0Fu;
+      v = (v * 2561) >> 8 & 0x00FF00FF00FF00FFu;
+      v = (v * 6553601) >> 16 & 0x0000FFFF0000FFFFu;
+      v = (v * 42949672960001u) >> 32;
+      nanos = static_cast<std::uint32_t>(v) * 10 + ninth;
+      return true;
+    }
     std::uint32_t value = 0;
     const char* const digits = tail.data() + 1;
     const std::size_t count = size - 2;

@@ -43,8 +43,11 @@ bool plainly_outside_turns(std::string_view text) {
   constexpr std::string_view kStart = "{\"event_id\":";
   constexpr std::string_view kEvent = ",\"event\":{\"";
   if (!text.starts_with(kStart)) return false;
-  const std::size_t event = text.substr(0, kLinePrefix).find(kEvent);
-  if (event == std::string_view::npos) return false;
+  // The envelope's own event key: the one before the first brace after the line's own.
+  const std::string_view head = text.substr(0, kLinePrefix);
+  const std::size_t brace = head.find('{', 1);
+  if (brace == std::string_view::npos || brace < 9 || !head.substr(brace - 9).starts_with(kEvent)) return false;
+  const std::size_t event = brace - 9;
   const std::string_view tag = text.substr(event + kEvent.size());
   for (std::string_view kind :
        {"TurnStarted\"", "TranscriptItemAppended\"", "TurnCompleted\"", "TurnFailed\"", "TurnInterrupted\""}) {
@@ -76,6 +79,10 @@ TEST(LineSearchTest, TheTurnFoldPassesOverOnlyLinesOfOneOtherEvent) {
   bases.push_back("{\"event_id\":\"e1\"}");
   bases.push_back("{\"event_id\":\"e1\",\"event\":\"none\"}" + std::string(100, ' '));
   bases.push_back("{\"event\":{\"Tool\":{}}}");
+  // An event key within another field's value, ahead of the line's own.
+  bases.push_back("{\"event_id\":\"e1\",\"x\":{\"a\":1,\"event\":{\"Tool\":{}}},\"event\":{\"TurnStarted\":{}}}");
+  bases.push_back("{\"event_id\":\"e1\",\"x\":[{\"event\":1},{\"a\":1,\"event\":{\"Tool\":{}}}],"
+                  "\"event\":{\"Tool\":{}}}");
   // A value that closes before the line ends.
   bases.push_back(line("Tool", 0, 5) + "}");
   bases.push_back(line("Tool", 0, 5) + " {\"x\":1}");

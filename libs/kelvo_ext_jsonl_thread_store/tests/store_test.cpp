@@ -870,6 +870,38 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
     return text;
   };
   const std::string torn = shell_turn(90, "completed");
+  // Turn lines in forms other than the writer's, which the quick readers
+  // must leave to the full reader or read as it does: keys in other orders,
+  // white space, escapes (\u ones too), a repeated key, and a turn event's
+  // name inside another field's text, ahead of the line's own event.
+  const std::string stamp = "\"timestamp\":\"2026-01-01T00:00:10.123456789Z\"";
+  const std::string odd =
+      R"({"event": {"TurnStarted": {)" + stamp + R"(, "turn_id": "u60", "thread_id": "t1"}}, "seq": 1,)" +
+      R"( "turn_id": "u60", "thread_id": "t1", "kind": "turn.started", "source": "Core", )" + stamp +
+      R"(, "event_id": "odd-1"})" + "\n" +
+      R"({"event_id":"odd-2","seq":2,)" + stamp + R"(,"source":"Core","kind":"turn.transcript_item_appended",)" +
+      R"("thread_id":"t1","turn_id":"u60","event":{"TranscriptItemAppended":{"thread_id":"t1","turn_id":"u60",)" +
+      R"("item_type":"user_message","item_index":0,"item":{"UserMessage":{"text":"caf\u00e9 \"q\" \\ \ud83d\ude00)" +
+      R"( ,\"event\":{\"TurnStarted\"}"}},)" + stamp + "}}}\n" +
+      R"({"event_id":"odd-3","seq":3,)" + stamp + R"(,"source":"Core","kind":"turn.transcript_item_appended",)" +
+      R"("thread_id":"t1","turn_id":"u60","event":{"TranscriptItemAppended":{"thread_id":"t1","turn_id":"u60",)" +
+      R"("turn_id":"u61","item_type":"user_message","item_index":1,"item":{"UserMessage":{"text":"twice"}},)" + stamp +
+      "}}}\n" +
+      R"({"event_id":"odd-4","seq":4,)" + stamp + R"(,"source":"Core","kind":"context.assembly_started",)" +
+      R"("thread_id":"t1","turn_id":"u60","event":{"ContextAssemblyStarted":{"thread_id":"t1","turn_id":"u60",)" +
+      R"("note":"\"event\":{\"TurnCompleted\"",)" + stamp + "}}}\n" +
+      R"({"event_id":"odd-5","seq":5,)" + stamp + R"(,"source":"Core","kind":"turn.transcript_item_appended",)" +
+      R"("thread_id":"t1","turn_id":"u60","extra":{"a":1,"event":{"ContextAssemblyStarted":{}}},)" +
+      R"("event":{"TranscriptItemAppended":{"thread_id":"t1","turn_id":"u60","item_type":"assistant_message",)" +
+      R"("item_index":2,"item":{"AssistantMessage":{"text":"after an extra key"}},)" + stamp + "}}}\n" +
+      R"({"event_id":"odd-7","seq":7,)" + stamp + R"(,"source":"Core","kind":"context.assembly_started",)" +
+      R"("thread_id":"t1","turn_id":"u60","event":{"ContextAssemblyStarted":{"thread_id":"t1","turn_id":"u60",)" +
+      stamp + R"(}},"event":{"TranscriptItemAppended":{"thread_id":"t1","turn_id":"u60",)" +
+      R"("item_type":"assistant_message","item_index":3,"item":{"AssistantMessage":{"text":"a second event key"}},)" +
+      stamp + "}}}\n" +
+      R"({"event_id":"odd-6","seq":6,)" + stamp + R"(,"source":"Core","kind":"turn.completed","thread_id":"t1",)" +
+      R"("turn_id":"u60","event":{"TurnCompleted":{"usage":null,"finish_reason":"st\u006fp","turn_id":"u60",)" +
+      R"("thread_id":"t1",)" + stamp + "}}}\n";
   struct Case {
     std::string name;
     std::string log;
@@ -893,6 +925,7 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
        turns(0, 2) + item("u1", 25, tr::AssistantMessage{std::string(700'000, 'x'), std::nullopt}) + turns(2, 4),
        item("u3", 39, tr::ToolResultRecord{"call_3", "shell", std::string(300'000, 'y'), std::nullopt, false})},
       {"a torn last line", turns(0, 5) + torn.substr(0, torn.size() / 2), torn.substr(torn.size() / 2) + turns(91, 92)},
+      {"turn lines in other forms", turns(0, 4) + odd + turns(4, 6), odd + turns(6, 7)},
   };
   struct Read {
     std::vector<th::TurnRecord> turns;
@@ -947,6 +980,10 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
     EXPECT_EQ(reads[2], reads[0]);
     EXPECT_EQ(reads[3], reads[1]);
     EXPECT_NE(reads[1].turns, reads[0].turns);
+    // And the turns are those a fold of the full reader's envelopes gives.
+    for (const Read& read : reads) {
+      EXPECT_EQ(read.turns, kelvo_api::thread::projection::project_turns_from_events("t1", read.events));
+    }
   }
   store::set_lines_ahead_bytes(least);
 }

@@ -98,6 +98,10 @@ TEST(TurnEnvelopesTest, StampsReadAsTheFullParserReadsThem) {
       "2027-01-01T08:13:58.9Z",         "2016-12-31T23:59:60.5Z",       "2016-12-31T23:59:60.25Z",
       "2027-02-30T08:13:57.5Z",         "2027-02-30T08:13:57.6Z",       "",
       "2027-01-01t08:13:57.5Z",         "2027-01-01 08:13:57.5Z",       "2027-01-01T08:13:57.5-00:30",
+      // Nine digits after a stamp of the same second: each digit place, and what is not a digit there.
+      "2027-01-01T08:13:57.5Z",         "2027-01-01T08:13:57.987654321Z", "2027-01-01T08:13:57.000000000Z",
+      "2027-01-01T08:13:57.999999999z", "2027-01-01T08:13:57.12345678:Z", "2027-01-01T08:13:57.1234/6789Z",
+      "2027-01-01T08:13:57.12345678aZ", "2027-01-01T08:13:57.\x80" "23456789Z", "2027-01-01T08:13:57.123456789+",
   };
   for (const std::string& stamp : stamps) {
     SCOPED_TRACE(stamp);
@@ -396,6 +400,9 @@ TEST(TurnEnvelopesTest, TheWritersOwnFormIsScannedToTheFullReadersEnvelope) {
       {"nested 40 deep", with_payload(std::string(40, '[') + std::string(40, ']')), false},
       {"a space", replaced(start, "\"seq\":7", "\"seq\": 7"), false},
       {"a seq of 19 digits", replaced(start, "\"seq\":7", "\"seq\":1234567890123456789"), false},
+      {"a seq of 18 digits", replaced(start, "\"seq\":7", "\"seq\":987654321098765432"), true},
+      {"a seq of 0", replaced(start, "\"seq\":7", "\"seq\":0"), true},
+      {"a seq with an exponent", replaced(start, "\"seq\":7", "\"seq\":7e2"), false},
       {"a seq with a leading zero", replaced(start, "\"seq\":7", "\"seq\":07"), false},
       {"a fractional seq", replaced(start, "\"seq\":7", "\"seq\":7.5"), false},
       {"metadata kept as text", with_item(R"({"ProviderMetadata":{"chunks":[{"a":"\u00e9","n":1.5}],"kind":"k"}})"), true},
