@@ -9,6 +9,7 @@
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
@@ -210,10 +211,22 @@ Task<std::vector<TeamState>> TeamManager::list() {
 }
 
 Task<std::optional<TeamMemberRef>> TeamManager::member_for_thread(std::string thread_id) {
-  std::vector<TeamState> teams = co_await list();
-  for (auto& team : teams) {
-    for (auto& member : team.members) {
-      if (member.thread_id == thread_id) co_return TeamMemberRef{team.id, std::move(member)};
+  // list()'s search without its copy of every team: this runs for every
+  // turn and tool call, and a team of many members is large.
+  auto held = co_await lock();
+  try {
+    co_await load_all_locked(held);
+  } catch (const std::exception&) {
+    // The teams read before the failure are searched.
+  }
+  std::vector<const TeamState*> teams;
+  teams.reserve(cache_.size());
+  for (const auto& [id, team] : cache_) teams.push_back(&team);
+  std::stable_sort(teams.begin(), teams.end(),
+                   [](const TeamState* a, const TeamState* b) { return a->updated_at > b->updated_at; });
+  for (const TeamState* team : teams) {
+    for (const auto& member : team->members) {
+      if (member.thread_id == thread_id) co_return TeamMemberRef{team->id, member};
     }
   }
   co_return std::nullopt;
@@ -225,17 +238,59 @@ Task<std::optional<kelvo_api::policy_mode::PolicyMode>> TeamManager::policy_mode
   co_return found->member.policy_mode;
 }
 
-Task<void> TeamManager::persist(TeamState team) {
-  const fs::path file = team_file(team.id);
-  const fs::path dir = dir_;
-  std::string text = kelvo_base::to_json_pretty(team);
-  auto write = kelvo_base::spawn_blocking([file, dir, text = std::move(text)] {
+namespace {
+
+// The file's text, written straight from the state: the same bytes as
+// to_json_pretty, without a tree of the whole team first (a team of many
+// members is written again at every change of any of them).
+std::string team_text(const TeamState& team) {
+  std::string text;
+  kelvo_base::write_json_pretty_direct(text, team);
+  return text;
+}
+
+// The team's file written atomically (its folder made when missing), then
+// its size and change time as a folder scan will see them; none when they
+// cannot be read.
+Task<std::optional<std::pair<std::uintmax_t, fs::file_time_type>>> write_team_file(fs::path dir, fs::path file,
+                                                                                    std::string text) {
+  auto write = kelvo_base::spawn_blocking([file = std::move(file), dir = std::move(dir), text = std::move(text)] {
     std::error_code ec;
     kelvo_base::create_private_directories(dir, ec);
     if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create team folder " + dir.string()));
     kelvo_base::write_file_atomic(file, text);
+    std::optional<std::pair<std::uintmax_t, fs::file_time_type>> stamp;
+    std::error_code stat_ec;
+    const fs::file_time_type modified = fs::last_write_time(file, stat_ec);
+    if (stat_ec) return stamp;
+    const std::uintmax_t size = fs::file_size(file, stat_ec);
+    if (!stat_ec) stamp.emplace(size, modified);
+    return stamp;
   });
-  co_await std::move(write);
+  co_return co_await std::move(write);
+}
+
+}  // namespace
+
+Task<void> TeamManager::persist(const TeamState& team) {
+  // Serialised before the call returns, so the caller's state may go at once.
+  fs::path file = team_file(team.id);
+  return [](Task<std::optional<std::pair<std::uintmax_t, fs::file_time_type>>> written) -> Task<void> {
+    co_await std::move(written);
+  }(write_team_file(dir_, std::move(file), team_text(team)));
+}
+
+Task<void> TeamManager::persist_cached_locked(const TeamLock&, const TeamState& team) {
+  fs::path file = team_file(team.id);
+  std::string name = file.filename().string();
+  auto stamp = co_await write_team_file(dir_, std::move(file), team_text(team));
+  // The cache holds this state from now on and wins over the file's, so a
+  // folder scan need not read the file back until someone else changes it.
+  if (stamp) {
+    seen_files_.insert_or_assign(std::move(name), SeenFile{stamp->first, stamp->second});
+  } else {
+    seen_files_.erase(name);
+  }
 }
 
 Task<TeamState> TeamManager::change_locked(const TeamLock& held, std::string team_id,
@@ -249,7 +304,7 @@ Task<TeamState> TeamManager::change_locked(const TeamLock& held, std::string tea
     cache_unwritten_locked(held, team);
     co_return team;
   }
-  co_await persist(team);
+  co_await persist_cached_locked(held, team);
   mark_written_locked(team_id);
   cache_[team_id] = team;
   co_return team;
@@ -260,7 +315,7 @@ Task<TeamState> TeamManager::create_team(TeamState team) {
   auto held = co_await lock();
   std::optional<TeamState> existing = co_await load_locked(held, team.id);
   if (existing) throw kelvo_base::Error("team " + kelvo_base::debug_quote(team.id) + " already exists");
-  co_await persist(team);
+  co_await persist_cached_locked(held, team);
   cache_locked(held, team);
   co_return team;
 }
@@ -334,7 +389,7 @@ Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string
   member->terminal_error = std::move(terminal_error);
   TeamMemberRef out{*team_id, *member};
   team.updated_at = kelvo_base::DateTime::now_utc();
-  co_await persist(team);
+  co_await persist_cached_locked(held, team);
   mark_written_locked(*team_id);
   cache_[*team_id] = std::move(team);
   co_return out;
@@ -364,7 +419,7 @@ Task<void> TeamManager::flush(std::string team_id) {
     mark_written_locked(team_id);
     co_return;
   }
-  co_await persist(cached->second);
+  co_await persist_cached_locked(held, cached->second);
   mark_written_locked(team_id);
 }
 
@@ -420,7 +475,7 @@ Task<void> TeamManager::mark_mailbox_messages_delivered(std::string team_id, std
   }
   if (changed) {
     team->updated_at = kelvo_base::DateTime::now_utc();
-    co_await persist(*team);
+    co_await persist_cached_locked(held, *team);
     cache_locked(held, std::move(*team));
   }
   std::lock_guard reservations(reservation_mutex_);

@@ -123,7 +123,7 @@ class TeamManager {
 
   // Writes the team's file atomically (the folder is created when missing);
   // does not touch the cache. Throws the I/O error or "invalid team id".
-  kelvo_base::Task<void> persist(TeamState team);
+  kelvo_base::Task<void> persist(const TeamState& team);
 
   // --- Changes: each loads the team under the team lock, changes a copy,
   // stamps "updatedAt", persists (unless deferred) and caches it, and
@@ -183,6 +183,8 @@ class TeamManager {
   kelvo_base::Task<TeamState> change_locked(const TeamLock& lock, std::string team_id,
                                             const std::function<void(TeamState&)>& change,
                                             TeamWrite write = TeamWrite::Now);
+  // persist() of a state the cache holds from now on.
+  kelvo_base::Task<void> persist_cached_locked(const TeamLock& lock, const TeamState& team);
   // The cache now matches the team's file.
   void mark_written_locked(std::string_view team_id);
 
