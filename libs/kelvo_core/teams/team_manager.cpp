@@ -249,6 +249,90 @@ std::string team_text(const TeamState& team) {
   return text;
 }
 
+// Entries larger than this are written afresh each time rather than kept
+// twice (as the value and as its text) between writes.
+constexpr std::size_t kMaxKeptEntry = 64 * 1024;
+
+// A list entry as the pretty writer writes it two levels deep: each line
+// after the first indented by four more blanks (strings hold no raw
+// newline, so every newline is one between lines).
+template <class T>
+std::string entry_text(const T& value) {
+  std::string flat;
+  kelvo_base::write_json_pretty_direct(flat, value);
+  std::string text;
+  text.reserve(flat.size() + flat.size() / 4);
+  for (const char c : flat) {
+    text += c;
+    if (c == '\n') text.append(4, ' ');
+  }
+  return text;
+}
+
+// A list of the team, as the pretty writer writes it as a value of the team
+// object; an entry equal to the one written last time at its place is
+// copied from `kept`, which then holds this write's entries.
+template <class T>
+void append_entries(std::string& out, const std::vector<T>& values,
+                    std::vector<std::optional<detail::WrittenEntry<T>>>& kept) {
+  std::vector<std::optional<detail::WrittenEntry<T>>> next(values.size());
+  if (values.empty()) {
+    out += "[]";
+    kept = std::move(next);
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "\n    ";
+    if (i < kept.size() && kept[i] && kept[i]->value == values[i]) {
+      out += kept[i]->text;
+      next[i] = std::move(kept[i]);
+      continue;
+    }
+    std::string text = entry_text(values[i]);
+    out += text;
+    if (text.size() <= kMaxKeptEntry) next[i] = detail::WrittenEntry<T>{values[i], std::move(text)};
+  }
+  out += "\n  ]";
+  kept = std::move(next);
+}
+
+// team_text(team), with the entries of members and mailbox that did not
+// change since the last write copied from `kept`: the team without its two
+// lists is written, and the lists are put in where it holds them empty.
+std::string team_text_kept(const TeamState& team, detail::WrittenTeamText& kept) {
+  // Every field but the two lists.
+  TeamState shell;
+  shell.id = team.id;
+  shell.lead_thread_id = team.lead_thread_id;
+  shell.display_mode = team.display_mode;
+  shell.board = team.board;
+  shell.tasks = team.tasks;
+  shell.created_at = team.created_at;
+  shell.updated_at = team.updated_at;
+  const std::string skeleton = team_text(shell);
+  // A newline and the key's indent can stand in no string of the skeleton.
+  constexpr std::string_view kMembers = "\n  \"members\": []";
+  constexpr std::string_view kMailbox = "\n  \"mailbox\": []";
+  const std::size_t members_at = skeleton.find(kMembers);
+  const std::size_t mailbox_at = skeleton.find(kMailbox);
+  if (members_at == std::string::npos || mailbox_at == std::string::npos || mailbox_at < members_at) {
+    kept = {};
+    return team_text(team);
+  }
+  const std::size_t members_end = members_at + kMembers.size();
+  const std::size_t mailbox_end = mailbox_at + kMailbox.size();
+  std::string out;
+  out.reserve(skeleton.size() + 512 * (team.members.size() + team.mailbox.size()));
+  out.append(skeleton, 0, members_end - 2);
+  append_entries(out, team.members, kept.members);
+  out.append(skeleton, members_end, mailbox_end - 2 - members_end);
+  append_entries(out, team.mailbox, kept.mailbox);
+  out.append(skeleton, mailbox_end, std::string::npos);
+  return out;
+}
+
 // The team's file written atomically (its folder made when missing), then
 // its size and change time as a folder scan will see them; none when they
 // cannot be read.
@@ -283,7 +367,8 @@ Task<void> TeamManager::persist(const TeamState& team) {
 Task<void> TeamManager::persist_cached_locked(const TeamLock&, const TeamState& team) {
   fs::path file = team_file(team.id);
   std::string name = file.filename().string();
-  auto stamp = co_await write_team_file(dir_, std::move(file), team_text(team));
+  std::string text = team_text_kept(team, written_text_[team.id]);
+  auto stamp = co_await write_team_file(dir_, std::move(file), std::move(text));
   // The cache holds this state from now on and wins over the file's, so a
   // folder scan need not read the file back until someone else changes it.
   if (stamp) {
@@ -407,6 +492,7 @@ Task<bool> TeamManager::remove(std::string team_id) {
   const bool removed = co_await std::move(erase);
   const bool cached = cache_.erase(team_id) > 0;
   mark_written_locked(team_id);
+  if (const auto kept = written_text_.find(team_id); kept != written_text_.end()) written_text_.erase(kept);
   seen_files_.erase(file.filename().string());
   co_return removed || cached;
 }

@@ -66,6 +66,22 @@ struct TeamMemberRef {
 
 class TeamManager;
 
+namespace detail {
+// A list entry's text as the team file holds it, and the value it was
+// written from.
+template <class T>
+struct WrittenEntry {
+  T value;
+  std::string text;
+};
+// What a team's last write wrote of its members and mailbox, entry by entry
+// (none for an entry too large to keep).
+struct WrittenTeamText {
+  std::vector<std::optional<WrittenEntry<TeamMemberDescriptor>>> members;
+  std::vector<std::optional<WrittenEntry<TeamMailboxMessage>>> mailbox;
+};
+}  // namespace detail
+
 // The team lock, held for writing. The *_locked operations take it as
 // proof; it is released when destroyed.
 class TeamLock {
@@ -201,6 +217,10 @@ class TeamManager {
   // Teams whose cached state is ahead of their file, with the state last
   // written (none for a team never written); guarded by the team lock.
   std::map<std::string, std::optional<TeamState>, std::less<>> unwritten_;
+  // Each written team's entries as last written: most of a large team does
+  // not change between writes, and its text is then copied, not written
+  // again. Guarded by the team lock.
+  std::map<std::string, detail::WrittenTeamText, std::less<>> written_text_;
 
   mutable std::mutex reservation_mutex_;
   std::map<std::string, std::string, std::less<>> reservations_;  // message id -> turn id
