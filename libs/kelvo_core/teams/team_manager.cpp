@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 
 #include "kelvo_base/async/runtime.hpp"
@@ -104,6 +105,14 @@ Task<std::optional<TeamState>> TeamManager::load_locked(const TeamLock&, std::st
   }
   cache_[team_id] = team;
   co_return team;
+}
+
+Task<TeamState*> TeamManager::cached_team_locked(const TeamLock& held, std::string team_id) {
+  if (const auto it = cache_.find(team_id); it != cache_.end()) co_return &it->second;
+  // load_locked puts what it reads into the cache.
+  std::optional<TeamState> loaded = co_await load_locked(held, team_id);
+  if (!loaded) co_return nullptr;
+  co_return &cache_.at(team_id);
 }
 
 Task<void> TeamManager::load_all_locked(const TeamLock&) {
@@ -525,15 +534,15 @@ Task<std::vector<TeamMailboxMessage>> TeamManager::reserve_pending_mailbox_messa
                                                                                     std::string member_id,
                                                                                     std::string turn_id) {
   auto held = co_await lock();
-  std::optional<TeamState> team = co_await load_locked(held, team_id);
-  if (!team) throw unknown_team(team_id);
+  const TeamState* team = co_await cached_team_locked(held, team_id);
+  if (team == nullptr) throw unknown_team(team_id);
   if (!has_member(*team, member_id)) throw unknown_member(member_id);
   std::vector<TeamMailboxMessage> kept;
   std::lock_guard reservations(reservation_mutex_);
-  for (auto& message : team->mailbox) {
+  for (const auto& message : team->mailbox) {
     if (message.to_member_id != member_id || message.delivered || reservations_.contains(message.id)) continue;
     reservations_.emplace(message.id, turn_id);
-    kept.push_back(std::move(message));
+    kept.push_back(message);
   }
   co_return kept;
 }
@@ -542,8 +551,8 @@ Task<void> TeamManager::mark_mailbox_messages_delivered(std::string team_id, std
                                                         std::string turn_id) {
   if (message_ids.empty()) co_return;
   auto held = co_await lock();
-  std::optional<TeamState> team = co_await load_locked(held, team_id);
-  if (!team) throw unknown_team(team_id);
+  TeamState* team = co_await cached_team_locked(held, team_id);
+  if (team == nullptr) throw unknown_team(team_id);
   std::set<std::string, std::less<>> held_ids;
   {
     std::lock_guard reservations(reservation_mutex_);
@@ -552,17 +561,28 @@ Task<void> TeamManager::mark_mailbox_messages_delivered(std::string team_id, std
       if (it != reservations_.end() && it->second == turn_id) held_ids.insert(id);
     }
   }
-  bool changed = false;
+  // Changed in the cache itself, and changed back when the write fails: a
+  // copy of a large team for every delivery would cost more than the write.
+  std::vector<TeamMailboxMessage*> changed;
   for (auto& message : team->mailbox) {
-    if (!message.delivered && held_ids.contains(message.id)) {
-      message.delivered = true;
-      changed = true;
-    }
+    if (!message.delivered && held_ids.contains(message.id)) changed.push_back(&message);
   }
-  if (changed) {
+  if (!changed.empty()) {
+    const kelvo_base::DateTime updated_before = team->updated_at;
+    for (TeamMailboxMessage* message : changed) message->delivered = true;
     team->updated_at = kelvo_base::DateTime::now_utc();
-    co_await persist_cached_locked(held, *team);
-    cache_locked(held, std::move(*team));
+    std::exception_ptr failure;
+    try {
+      co_await persist_cached_locked(held, *team);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      for (TeamMailboxMessage* message : changed) message->delivered = false;
+      team->updated_at = updated_before;
+      std::rethrow_exception(failure);
+    }
+    mark_written_locked(team_id);
   }
   std::lock_guard reservations(reservation_mutex_);
   for (const auto& id : held_ids) {

@@ -199,6 +199,10 @@ class TeamManager {
   kelvo_base::Task<TeamState> change_locked(const TeamLock& lock, std::string team_id,
                                             const std::function<void(TeamState&)>& change,
                                             TeamWrite write = TeamWrite::Now);
+  // The cached team (read into the cache when it is not there yet), none
+  // when there is no file; valid while the lock is held and the cache is not
+  // changed. Throws what load_locked throws.
+  kelvo_base::Task<TeamState*> cached_team_locked(const TeamLock& lock, std::string team_id);
   // persist() of a state the cache holds from now on.
   kelvo_base::Task<void> persist_cached_locked(const TeamLock& lock, const TeamState& team);
   // The cache now matches the team's file.

@@ -317,6 +317,15 @@ TEST_F(TeamManagerTest, ReservationDeliveryAndReleaseCycle) {
   EXPECT_EQ(texts(run(fresh.reserve_pending_mailbox_messages("team-a", "m1", "turn-9"))),
             (std::vector<std::string>{"two", "three"}));
   run(manager_.mark_mailbox_messages_delivered("team-a", {}, "turn-3"));  // nothing to do
+
+  // A delivery whose write fails (the folder is now a file) leaves the team
+  // and the turn's reservations as they were.
+  const TeamState kept = *run(manager_.get("team-a"));
+  fs::remove_all(folder());
+  { std::ofstream(folder()) << "not a folder"; }
+  EXPECT_THROW(run(manager_.mark_mailbox_messages_delivered("team-a", {ids[1]}, "turn-3")), std::exception);
+  EXPECT_EQ(run(manager_.get("team-a")), kept);
+  EXPECT_EQ(manager_.reservation_of(ids[1]), "turn-3");
 }
 
 TEST_F(TeamManagerTest, CompletingAMemberTurnNeedsItsCurrentTurn) {
