@@ -158,7 +158,13 @@ class AgentControlProgram : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator(root_ / "config" / "teams")) files.push_back(entry.path());
     EXPECT_EQ(files.size(), 1u);
     if (files.size() != 1) return {};
-    const Json team = kelvo_base::parse_json(kelvo_base::read_file(files[0]));
+    const std::string text = kelvo_base::read_file(files[0]);
+    const Json team = kelvo_base::parse_json(text);
+    // After many writes of many members the file is still the pretty
+    // writer's text of what it holds.
+    std::string rewritten;
+    kelvo_base::write_json_pretty(rewritten, team);
+    EXPECT_EQ(text, rewritten);
     std::vector<std::string> paths;
     for (const Json& member : team.at("members").get_array()) {
       if (const Json* path = member.find("agentPath")) paths.push_back(path->get_string());

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 
 #include "kelvo_base/async/runtime.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/regular_file.hpp"
+#include "kelvo_base/json_direct.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
@@ -103,6 +105,14 @@ Task<std::optional<TeamState>> TeamManager::load_locked(const TeamLock&, std::st
   }
   cache_[team_id] = team;
   co_return team;
+}
+
+Task<TeamState*> TeamManager::cached_team_locked(const TeamLock& held, std::string team_id) {
+  if (const auto it = cache_.find(team_id); it != cache_.end()) co_return &it->second;
+  // load_locked puts what it reads into the cache.
+  std::optional<TeamState> loaded = co_await load_locked(held, team_id);
+  if (!loaded) co_return nullptr;
+  co_return &cache_.at(team_id);
 }
 
 Task<void> TeamManager::load_all_locked(const TeamLock&) {
@@ -210,10 +220,22 @@ Task<std::vector<TeamState>> TeamManager::list() {
 }
 
 Task<std::optional<TeamMemberRef>> TeamManager::member_for_thread(std::string thread_id) {
-  std::vector<TeamState> teams = co_await list();
-  for (auto& team : teams) {
-    for (auto& member : team.members) {
-      if (member.thread_id == thread_id) co_return TeamMemberRef{team.id, std::move(member)};
+  // list()'s search without its copy of every team: this runs for every
+  // turn and tool call, and a team of many members is large.
+  auto held = co_await lock();
+  try {
+    co_await load_all_locked(held);
+  } catch (const std::exception&) {
+    // The teams read before the failure are searched.
+  }
+  std::vector<const TeamState*> teams;
+  teams.reserve(cache_.size());
+  for (const auto& [id, team] : cache_) teams.push_back(&team);
+  std::stable_sort(teams.begin(), teams.end(),
+                   [](const TeamState* a, const TeamState* b) { return a->updated_at > b->updated_at; });
+  for (const TeamState* team : teams) {
+    for (const auto& member : team->members) {
+      if (member.thread_id == thread_id) co_return TeamMemberRef{team->id, member};
     }
   }
   co_return std::nullopt;
@@ -225,17 +247,144 @@ Task<std::optional<kelvo_api::policy_mode::PolicyMode>> TeamManager::policy_mode
   co_return found->member.policy_mode;
 }
 
-Task<void> TeamManager::persist(TeamState team) {
-  const fs::path file = team_file(team.id);
-  const fs::path dir = dir_;
-  std::string text = kelvo_base::to_json_pretty(team);
-  auto write = kelvo_base::spawn_blocking([file, dir, text = std::move(text)] {
+namespace {
+
+// The file's text, written straight from the state: the same bytes as
+// to_json_pretty, without a tree of the whole team first (a team of many
+// members is written again at every change of any of them).
+std::string team_text(const TeamState& team) {
+  std::string text;
+  kelvo_base::write_json_pretty_direct(text, team);
+  return text;
+}
+
+// Entries larger than this are written afresh each time rather than kept
+// twice (as the value and as its text) between writes.
+constexpr std::size_t kMaxKeptEntry = 64 * 1024;
+
+// A list entry as the pretty writer writes it two levels deep: each line
+// after the first indented by four more blanks (strings hold no raw
+// newline, so every newline is one between lines).
+template <class T>
+std::string entry_text(const T& value) {
+  std::string flat;
+  kelvo_base::write_json_pretty_direct(flat, value);
+  std::string text;
+  text.reserve(flat.size() + flat.size() / 4);
+  for (const char c : flat) {
+    text += c;
+    if (c == '\n') text.append(4, ' ');
+  }
+  return text;
+}
+
+// A list of the team, as the pretty writer writes it as a value of the team
+// object; an entry equal to the one written last time at its place is
+// copied from `kept`, which then holds this write's entries.
+template <class T>
+void append_entries(std::string& out, const std::vector<T>& values,
+                    std::vector<std::optional<detail::WrittenEntry<T>>>& kept) {
+  std::vector<std::optional<detail::WrittenEntry<T>>> next(values.size());
+  if (values.empty()) {
+    out += "[]";
+    kept = std::move(next);
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "\n    ";
+    if (i < kept.size() && kept[i] && kept[i]->value == values[i]) {
+      out += kept[i]->text;
+      next[i] = std::move(kept[i]);
+      continue;
+    }
+    std::string text = entry_text(values[i]);
+    out += text;
+    if (text.size() <= kMaxKeptEntry) next[i] = detail::WrittenEntry<T>{values[i], std::move(text)};
+  }
+  out += "\n  ]";
+  kept = std::move(next);
+}
+
+// team_text(team), with the entries of members and mailbox that did not
+// change since the last write copied from `kept`: the team without its two
+// lists is written, and the lists are put in where it holds them empty.
+std::string team_text_kept(const TeamState& team, detail::WrittenTeamText& kept) {
+  // Every field but the two lists.
+  TeamState shell;
+  shell.id = team.id;
+  shell.lead_thread_id = team.lead_thread_id;
+  shell.display_mode = team.display_mode;
+  shell.board = team.board;
+  shell.tasks = team.tasks;
+  shell.created_at = team.created_at;
+  shell.updated_at = team.updated_at;
+  const std::string skeleton = team_text(shell);
+  // A newline and the key's indent can stand in no string of the skeleton.
+  constexpr std::string_view kMembers = "\n  \"members\": []";
+  constexpr std::string_view kMailbox = "\n  \"mailbox\": []";
+  const std::size_t members_at = skeleton.find(kMembers);
+  const std::size_t mailbox_at = skeleton.find(kMailbox);
+  if (members_at == std::string::npos || mailbox_at == std::string::npos || mailbox_at < members_at) {
+    kept = {};
+    return team_text(team);
+  }
+  const std::size_t members_end = members_at + kMembers.size();
+  const std::size_t mailbox_end = mailbox_at + kMailbox.size();
+  std::string out;
+  out.reserve(skeleton.size() + 512 * (team.members.size() + team.mailbox.size()));
+  out.append(skeleton, 0, members_end - 2);
+  append_entries(out, team.members, kept.members);
+  out.append(skeleton, members_end, mailbox_end - 2 - members_end);
+  append_entries(out, team.mailbox, kept.mailbox);
+  out.append(skeleton, mailbox_end, std::string::npos);
+  return out;
+}
+
+// The team's file written atomically (its folder made when missing), then
+// its size and change time as a folder scan will see them; none when they
+// cannot be read.
+Task<std::optional<std::pair<std::uintmax_t, fs::file_time_type>>> write_team_file(fs::path dir, fs::path file,
+                                                                                    std::string text) {
+  auto write = kelvo_base::spawn_blocking([file = std::move(file), dir = std::move(dir), text = std::move(text)] {
     std::error_code ec;
     kelvo_base::create_private_directories(dir, ec);
     if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create team folder " + dir.string()));
     kelvo_base::write_file_atomic(file, text);
+    std::optional<std::pair<std::uintmax_t, fs::file_time_type>> stamp;
+    std::error_code stat_ec;
+    const fs::file_time_type modified = fs::last_write_time(file, stat_ec);
+    if (stat_ec) return stamp;
+    const std::uintmax_t size = fs::file_size(file, stat_ec);
+    if (!stat_ec) stamp.emplace(size, modified);
+    return stamp;
   });
-  co_await std::move(write);
+  co_return co_await std::move(write);
+}
+
+}  // namespace
+
+Task<void> TeamManager::persist(const TeamState& team) {
+  // Serialised before the call returns, so the caller's state may go at once.
+  fs::path file = team_file(team.id);
+  return [](Task<std::optional<std::pair<std::uintmax_t, fs::file_time_type>>> written) -> Task<void> {
+    co_await std::move(written);
+  }(write_team_file(dir_, std::move(file), team_text(team)));
+}
+
+Task<void> TeamManager::persist_cached_locked(const TeamLock&, const TeamState& team) {
+  fs::path file = team_file(team.id);
+  std::string name = file.filename().string();
+  std::string text = team_text_kept(team, written_text_[team.id]);
+  auto stamp = co_await write_team_file(dir_, std::move(file), std::move(text));
+  // The cache holds this state from now on and wins over the file's, so a
+  // folder scan need not read the file back until someone else changes it.
+  if (stamp) {
+    seen_files_.insert_or_assign(std::move(name), SeenFile{stamp->first, stamp->second});
+  } else {
+    seen_files_.erase(name);
+  }
 }
 
 Task<TeamState> TeamManager::change_locked(const TeamLock& held, std::string team_id,
@@ -249,7 +398,7 @@ Task<TeamState> TeamManager::change_locked(const TeamLock& held, std::string tea
     cache_unwritten_locked(held, team);
     co_return team;
   }
-  co_await persist(team);
+  co_await persist_cached_locked(held, team);
   mark_written_locked(team_id);
   cache_[team_id] = team;
   co_return team;
@@ -260,7 +409,7 @@ Task<TeamState> TeamManager::create_team(TeamState team) {
   auto held = co_await lock();
   std::optional<TeamState> existing = co_await load_locked(held, team.id);
   if (existing) throw kelvo_base::Error("team " + kelvo_base::debug_quote(team.id) + " already exists");
-  co_await persist(team);
+  co_await persist_cached_locked(held, team);
   cache_locked(held, team);
   co_return team;
 }
@@ -334,7 +483,7 @@ Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string
   member->terminal_error = std::move(terminal_error);
   TeamMemberRef out{*team_id, *member};
   team.updated_at = kelvo_base::DateTime::now_utc();
-  co_await persist(team);
+  co_await persist_cached_locked(held, team);
   mark_written_locked(*team_id);
   cache_[*team_id] = std::move(team);
   co_return out;
@@ -352,6 +501,7 @@ Task<bool> TeamManager::remove(std::string team_id) {
   const bool removed = co_await std::move(erase);
   const bool cached = cache_.erase(team_id) > 0;
   mark_written_locked(team_id);
+  if (const auto kept = written_text_.find(team_id); kept != written_text_.end()) written_text_.erase(kept);
   seen_files_.erase(file.filename().string());
   co_return removed || cached;
 }
@@ -364,7 +514,7 @@ Task<void> TeamManager::flush(std::string team_id) {
     mark_written_locked(team_id);
     co_return;
   }
-  co_await persist(cached->second);
+  co_await persist_cached_locked(held, cached->second);
   mark_written_locked(team_id);
 }
 
@@ -384,15 +534,15 @@ Task<std::vector<TeamMailboxMessage>> TeamManager::reserve_pending_mailbox_messa
                                                                                     std::string member_id,
                                                                                     std::string turn_id) {
   auto held = co_await lock();
-  std::optional<TeamState> team = co_await load_locked(held, team_id);
-  if (!team) throw unknown_team(team_id);
+  const TeamState* team = co_await cached_team_locked(held, team_id);
+  if (team == nullptr) throw unknown_team(team_id);
   if (!has_member(*team, member_id)) throw unknown_member(member_id);
   std::vector<TeamMailboxMessage> kept;
   std::lock_guard reservations(reservation_mutex_);
-  for (auto& message : team->mailbox) {
+  for (const auto& message : team->mailbox) {
     if (message.to_member_id != member_id || message.delivered || reservations_.contains(message.id)) continue;
     reservations_.emplace(message.id, turn_id);
-    kept.push_back(std::move(message));
+    kept.push_back(message);
   }
   co_return kept;
 }
@@ -401,8 +551,8 @@ Task<void> TeamManager::mark_mailbox_messages_delivered(std::string team_id, std
                                                         std::string turn_id) {
   if (message_ids.empty()) co_return;
   auto held = co_await lock();
-  std::optional<TeamState> team = co_await load_locked(held, team_id);
-  if (!team) throw unknown_team(team_id);
+  TeamState* team = co_await cached_team_locked(held, team_id);
+  if (team == nullptr) throw unknown_team(team_id);
   std::set<std::string, std::less<>> held_ids;
   {
     std::lock_guard reservations(reservation_mutex_);
@@ -411,17 +561,28 @@ Task<void> TeamManager::mark_mailbox_messages_delivered(std::string team_id, std
       if (it != reservations_.end() && it->second == turn_id) held_ids.insert(id);
     }
   }
-  bool changed = false;
+  // Changed in the cache itself, and changed back when the write fails: a
+  // copy of a large team for every delivery would cost more than the write.
+  std::vector<TeamMailboxMessage*> changed;
   for (auto& message : team->mailbox) {
-    if (!message.delivered && held_ids.contains(message.id)) {
-      message.delivered = true;
-      changed = true;
-    }
+    if (!message.delivered && held_ids.contains(message.id)) changed.push_back(&message);
   }
-  if (changed) {
+  if (!changed.empty()) {
+    const kelvo_base::DateTime updated_before = team->updated_at;
+    for (TeamMailboxMessage* message : changed) message->delivered = true;
     team->updated_at = kelvo_base::DateTime::now_utc();
-    co_await persist(*team);
-    cache_locked(held, std::move(*team));
+    std::exception_ptr failure;
+    try {
+      co_await persist_cached_locked(held, *team);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      for (TeamMailboxMessage* message : changed) message->delivered = false;
+      team->updated_at = updated_before;
+      std::rethrow_exception(failure);
+    }
+    mark_written_locked(team_id);
   }
   std::lock_guard reservations(reservation_mutex_);
   for (const auto& id : held_ids) {

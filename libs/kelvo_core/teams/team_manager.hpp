@@ -66,6 +66,22 @@ struct TeamMemberRef {
 
 class TeamManager;
 
+namespace detail {
+// A list entry's text as the team file holds it, and the value it was
+// written from.
+template <class T>
+struct WrittenEntry {
+  T value;
+  std::string text;
+};
+// What a team's last write wrote of its members and mailbox, entry by entry
+// (none for an entry too large to keep).
+struct WrittenTeamText {
+  std::vector<std::optional<WrittenEntry<TeamMemberDescriptor>>> members;
+  std::vector<std::optional<WrittenEntry<TeamMailboxMessage>>> mailbox;
+};
+}  // namespace detail
+
 // The team lock, held for writing. The *_locked operations take it as
 // proof; it is released when destroyed.
 class TeamLock {
@@ -123,7 +139,7 @@ class TeamManager {
 
   // Writes the team's file atomically (the folder is created when missing);
   // does not touch the cache. Throws the I/O error or "invalid team id".
-  kelvo_base::Task<void> persist(TeamState team);
+  kelvo_base::Task<void> persist(const TeamState& team);
 
   // --- Changes: each loads the team under the team lock, changes a copy,
   // stamps "updatedAt", persists (unless deferred) and caches it, and
@@ -183,6 +199,12 @@ class TeamManager {
   kelvo_base::Task<TeamState> change_locked(const TeamLock& lock, std::string team_id,
                                             const std::function<void(TeamState&)>& change,
                                             TeamWrite write = TeamWrite::Now);
+  // The cached team (read into the cache when it is not there yet), none
+  // when there is no file; valid while the lock is held and the cache is not
+  // changed. Throws what load_locked throws.
+  kelvo_base::Task<TeamState*> cached_team_locked(const TeamLock& lock, std::string team_id);
+  // persist() of a state the cache holds from now on.
+  kelvo_base::Task<void> persist_cached_locked(const TeamLock& lock, const TeamState& team);
   // The cache now matches the team's file.
   void mark_written_locked(std::string_view team_id);
 
@@ -199,6 +221,10 @@ class TeamManager {
   // Teams whose cached state is ahead of their file, with the state last
   // written (none for a team never written); guarded by the team lock.
   std::map<std::string, std::optional<TeamState>, std::less<>> unwritten_;
+  // Each written team's entries as last written: most of a large team does
+  // not change between writes, and its text is then copied, not written
+  // again. Guarded by the team lock.
+  std::map<std::string, detail::WrittenTeamText, std::less<>> written_text_;
 
   mutable std::mutex reservation_mutex_;
   std::map<std::string, std::string, std::less<>> reservations_;  // message id -> turn id

@@ -156,6 +156,53 @@ TEST_F(TeamManagerTest, ListIsNewestFirstAndSeesFilesWrittenLater) {
   EXPECT_EQ(teams[1].id, "older");
 }
 
+// Every change rewrites the file straight from the state and remembers it as
+// read: the bytes must still be the tree writer's, and a file someone else
+// writes over ours afterwards must still be seen.
+TEST_F(TeamManagerTest, EveryWriteHoldsTheStateAsTheTreeWriterWritesIt) {
+  TeamState team = sample_team("team-a");
+  team.members[1].final_message = std::string("line \"one\"\n\ttab \x01 \xc3\xa9 ") + std::string(70'000, 'x');
+  team.members[1].pane_id = "%3";
+  team.board = kelvo_base::parse_json(R"({"channels":[{"name":"general","posts":[]}],"nested":{"a":[1,2.5,null,true]}})");
+  kelvo_api::task_ledger::TaskLedgerItem task;
+  task.id = "t1";
+  task.content = "ship it";
+  task.evidence = "ok";
+  team.tasks.push_back(task);
+  run(manager_.create_team(team));
+  const fs::path file = folder() / "team-a.json";
+  EXPECT_EQ(kelvo_base::read_file(file), kelvo_base::to_json_pretty(team));
+
+  const auto file_holds = [&](const TeamState& state) {
+    EXPECT_EQ(kelvo_base::read_file(file), kelvo_base::to_json_pretty(state));
+  };
+  file_holds(run(manager_.append_mailbox_message("team-a", "lead", "m1", TeamMailboxMessageKind::NewTask,
+                                                 "review\n\"it\"")));
+  file_holds(run(manager_.add_member("team-a", teammate("m2", "thread-m2", "/root/w2"))));
+  file_holds(run(manager_.update_member("team-a", "m2", [](TeamMemberDescriptor& member) {
+    member.status = TeamMemberStatus::Running;
+    member.current_turn_id = "turn-2";
+  })));
+  const auto reserved = run(manager_.reserve_pending_mailbox_messages("team-a", "m1", "turn-1"));
+  ASSERT_EQ(reserved.size(), 1u);
+  run(manager_.mark_mailbox_messages_delivered("team-a", {reserved[0].id}, "turn-1"));
+  file_holds(*run(manager_.get("team-a")));
+  ASSERT_TRUE(run(manager_.complete_member_turn("thread-m2", "turn-2", TeamMemberStatus::Completed, "done", {})));
+  const auto stored = run(manager_.get("team-a"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(kelvo_base::read_file(file), kelvo_base::to_json_pretty(*stored));
+  EXPECT_EQ(run(TeamManager(folder()).get("team-a")), stored);
+
+  // Another process replaces our file with another team (a longer id, so
+  // the size differs whatever the clock's grain): the next scan reads it.
+  TeamState other = sample_team("team-other");
+  kelvo_base::write_file_atomic(file, kelvo_base::to_json_pretty(other));
+  const auto teams = run(manager_.list());
+  std::set<std::string> ids;
+  for (const auto& listed : teams) ids.insert(listed.id);
+  EXPECT_EQ(ids, (std::set<std::string>{"team-a", "team-other"}));
+}
+
 TEST_F(TeamManagerTest, ChangesReportUnknownTeamsAndMembers) {
   run(manager_.create_team(sample_team("team-a")));
   const auto message_of = [&](auto task) {
@@ -270,6 +317,15 @@ TEST_F(TeamManagerTest, ReservationDeliveryAndReleaseCycle) {
   EXPECT_EQ(texts(run(fresh.reserve_pending_mailbox_messages("team-a", "m1", "turn-9"))),
             (std::vector<std::string>{"two", "three"}));
   run(manager_.mark_mailbox_messages_delivered("team-a", {}, "turn-3"));  // nothing to do
+
+  // A delivery whose write fails (the folder is now a file) leaves the team
+  // and the turn's reservations as they were.
+  const TeamState kept = *run(manager_.get("team-a"));
+  fs::remove_all(folder());
+  { std::ofstream(folder()) << "not a folder"; }
+  EXPECT_THROW(run(manager_.mark_mailbox_messages_delivered("team-a", {ids[1]}, "turn-3")), std::exception);
+  EXPECT_EQ(run(manager_.get("team-a")), kept);
+  EXPECT_EQ(manager_.reservation_of(ids[1]), "turn-3");
 }
 
 TEST_F(TeamManagerTest, CompletingAMemberTurnNeedsItsCurrentTurn) {
