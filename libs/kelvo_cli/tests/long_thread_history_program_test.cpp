@@ -24,6 +24,12 @@ namespace fs = std::filesystem;
 using kelvo_base::Json;
 using ServerChild = kelvo_cli_test::AppServerChild;
 
+// The scratch folder with the server's home, configuration and work folders.
+fs::path server_root(const kelvo_base::testing::TempDir& scratch) {
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  return fs::canonical(scratch.path());
+}
+
 // One turn whose prompt is "ask-<tag>" and whose answer is "answer-<tag>".
 void run_turn(ServerChild& server, kelvo_fake_model_server::FakeModelServer& fake, const std::string& thread,
               const std::string& tag) {
@@ -47,8 +53,7 @@ std::vector<std::size_t> positions(const std::string& body, const std::vector<st
 
 TEST(LongThreadHistoryProgram, TurnsOfASecondServerReachTheFirstServersNextRequest) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = server_root(scratch);
   kelvo_fake_model_server::FakeModelServer fake;
   const fs::path config_file = root / "config" / "config.toml";
   std::ofstream(config_file) << fake_provider_toml(fake.base_url()) << "api_key = \"sk-test\"\n";
@@ -94,8 +99,7 @@ std::string turn_statuses(ServerChild& server, const std::string& method, const 
 // reader, in this server or a later one, shows it as a turn that runs.
 TEST(LongThreadHistoryProgram, ACompactionOutsideAnyTurnIsNoRunningTurn) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = server_root(scratch);
   std::string thread;
   std::string expected;
   const auto expect_settled = [&](ServerChild& server) {
