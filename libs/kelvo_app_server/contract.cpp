@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
@@ -230,6 +231,25 @@ void restore_recovered(std::vector<Turn>& turns,
   }
 }
 
+// Every turn that runs records its start before anything else of it; records
+// filed under an id that never started (a compaction asked for outside any
+// turn, under a made-up id) belong to no running turn, so they show as done
+// rather than as running for good.
+namespace {
+void settle_unstarted(std::vector<Turn>& turns, const std::vector<kelvo_api::events::EventEnvelope>& events) {
+  using kelvo_api::events::EventKind;
+  std::set<std::string, std::less<>> started;
+  for (const auto& envelope : events) {
+    if (const auto* start = kelvo_api::events::get_if<EventKind::TurnStarted>(envelope.event)) {
+      started.insert(start->turn_id);
+    }
+  }
+  for (auto& turn : turns) {
+    if (turn.status == "inProgress" && !started.contains(turn.id)) turn.status = "completed";
+  }
+}
+}  // namespace
+
 std::vector<Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSnapshot& snapshot) {
   auto projected = kelvo_api::thread::projection::project_thread_item_events(snapshot.item_events);
   struct Keyed {
@@ -272,6 +292,7 @@ std::vector<Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSn
   std::vector<Turn> turns;
   turns.reserve(keyed.size());
   for (auto& k : keyed) turns.push_back(std::move(k.turn));
+  settle_unstarted(turns, snapshot.events);
   restore_outcomes(turns, snapshot.events);
   restore_recovered(turns, snapshot.extension_states);
   return turns;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/thread_projection.hpp"
+#include "kelvo_api/thread_store.hpp"
 #include "kelvo_app_server/contract.hpp"
 #include "kelvo_app_server/item_stream.hpp"
 #include "kelvo_app_server/notifications.hpp"
@@ -476,6 +478,39 @@ std::string methods_of(const std::optional<std::vector<JsonRpcNotification>>& no
   std::string out;
   for (const auto& n : *notes) out += n.method + " ";
   return out;
+}
+
+// Only a turn whose start is recorded can be running: a compaction filed
+// under an id that names no turn, from the transcript log or the item log
+// alone, shows as done, while a started turn without an end still runs and
+// a recorded end still decides.
+TEST(Contract, TurnsThatNeverStartedAreNotShownRunning) {
+  namespace tx = kelvo_api::transcript;
+  namespace th = kelvo_api::thread;
+  const auto at = [](std::int64_t s) { return DateTime::from_unix(1'700'000'000 + s, 0); };
+  const auto appended = [&](const char* turn, std::int64_t s, tx::TranscriptItem item) {
+    return envelope(make_event<EventKind::TranscriptItemAppended>({"th", turn, "item", std::nullopt, std::move(item), at(s)}));
+  };
+  th::ThreadSnapshot snapshot;
+  snapshot.events = {
+      envelope(make_event<EventKind::TurnStarted>({"th", "u1", {}, at(1)})),
+      appended("u1", 2, tx::UserMessage::from_text("hi")),
+      envelope(make_event<EventKind::TurnCompleted>({"th", "u1", std::nullopt, "stop", at(3)})),
+      appended("slash-compact", 4, tx::ContextCompactionRecord{"summary"}),
+      appended("failed-later", 5, tx::ContextCompactionRecord{"summary"}),
+      envelope(make_event<EventKind::TurnFailed>({"th", "failed-later", "boom", "kind", std::nullopt, at(6)})),
+      envelope(make_event<EventKind::TurnStarted>({"th", "u2", {}, at(8)})),
+  };
+  snapshot.turns = th::projection::project_turns_from_events("th", snapshot.events);
+  th::ThreadItemEvent orphan;
+  orphan.thread_id = "th";
+  orphan.turn_id = "orphan";
+  orphan.timestamp = at(7);
+  orphan.event = th::ItemCompleted{th::AgentMessage{"m1", "a", std::nullopt, th::ThreadItemStatus::Completed}};
+  snapshot.item_events = {orphan};
+  std::string shown;
+  for (const auto& turn : protocol_turns_from_snapshot(snapshot)) shown += turn.id + "=" + turn.status + " ";
+  EXPECT_EQ(shown, "u1=completed slash-compact=completed failed-later=failed orphan=completed u2=inProgress ");
 }
 
 TEST(DomainNotifications, MethodsAndParams) {

@@ -24,6 +24,12 @@ namespace fs = std::filesystem;
 using kelvo_base::Json;
 using ServerChild = kelvo_cli_test::AppServerChild;
 
+// The scratch folder with the server's home, configuration and work folders.
+fs::path server_root(const kelvo_base::testing::TempDir& scratch) {
+  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
+  return fs::canonical(scratch.path());
+}
+
 // One turn whose prompt is "ask-<tag>" and whose answer is "answer-<tag>".
 void run_turn(ServerChild& server, kelvo_fake_model_server::FakeModelServer& fake, const std::string& thread,
               const std::string& tag) {
@@ -47,8 +53,7 @@ std::vector<std::size_t> positions(const std::string& body, const std::vector<st
 
 TEST(LongThreadHistoryProgram, TurnsOfASecondServerReachTheFirstServersNextRequest) {
   kelvo_base::testing::TempDir scratch;
-  for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
-  const fs::path root = fs::canonical(scratch.path());
+  const fs::path root = server_root(scratch);
   kelvo_fake_model_server::FakeModelServer fake;
   const fs::path config_file = root / "config" / "config.toml";
   std::ofstream(config_file) << fake_provider_toml(fake.base_url()) << "api_key = \"sk-test\"\n";
@@ -76,6 +81,55 @@ TEST(LongThreadHistoryProgram, TurnsOfASecondServerReachTheFirstServersNextReque
   // The second server's request held the first server's turns.
   positions(fake.requests()[2].body, {"ask-alpha", "answer-alpha", "ask-beta", "answer-beta", "ask-gamma"});
   EXPECT_EQ(first.finish(), 0);
+}
+
+// "turnId=status" of each turn a reading method lists.
+std::string turn_statuses(ServerChild& server, const std::string& method, const std::string& params) {
+  const Json answer = server.call(method, params);
+  if (!answer.find("result")) return "error " + kelvo_base::to_json_string(answer);
+  std::string out;
+  for (const auto& turn : answer.at("result").at("thread").at("turns").get_array()) {
+    out += turn.at("id").get_string() + "=" + turn.at("status").get_string() + " ";
+  }
+  return out;
+}
+
+// A compaction asked for outside any turn (the terminal UI's /compact on an
+// idle thread names the turn "slash-compact") is filed under that id; no
+// reader, in this server or a later one, shows it as a turn that runs.
+TEST(LongThreadHistoryProgram, ACompactionOutsideAnyTurnIsNoRunningTurn) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = server_root(scratch);
+  std::string thread;
+  std::string expected;
+  const auto expect_settled = [&](ServerChild& server) {
+    const std::string id = R"({"threadId":")" + thread + R"(")";
+    EXPECT_EQ(turn_statuses(server, "thread/read", id + R"(,"includeTurns":true})"), expected);
+    EXPECT_EQ(turn_statuses(server, "thread/history/read", id + "}"), expected);
+    EXPECT_EQ(turn_statuses(server, "thread/resume", id + "}"), expected);
+  };
+  {
+    // The offline mock provider answers the turns and the summary.
+    ServerChild first(root);
+    thread = kelvo_cli_test::start_thread_in_work(first, root);
+    ASSERT_FALSE(thread.empty());
+    for (const char* prompt : {"one", "two"}) {
+      const Json started = first.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":")" + prompt + R"("})");
+      ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+      expected += started.at("result").at("turnId").get_string() + "=completed ";
+      first.until("turn/completed");
+    }
+    expected += "slash-compact=completed ";
+    const Json compacted =
+        first.call("thread/compact", R"({"threadId":")" + thread + R"(","turnId":"slash-compact"})");
+    ASSERT_TRUE(compacted.find("result")) << kelvo_base::to_json_string(compacted);
+    EXPECT_EQ(compacted.at("result").at("compacted"), Json(true)) << kelvo_base::to_json_string(compacted);
+    expect_settled(first);
+    EXPECT_EQ(first.finish(), 0);
+  }
+  ServerChild second(root);
+  expect_settled(second);
+  EXPECT_EQ(second.finish(), 0);
 }
 
 #endif

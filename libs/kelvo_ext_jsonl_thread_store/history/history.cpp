@@ -54,6 +54,10 @@ PRAGMA journal_size_limit=4194304;
 
 constexpr std::int64_t kLineOverhead = 128;
 
+// The rules by which rows are derived from the logs, kept in the file's
+// user_version: an index made by earlier rules is built again.
+constexpr std::int64_t kDerivation = 1;
+
 std::int64_t saturating_add_i64(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
   return a + b;
@@ -89,6 +93,10 @@ void ensure_turn(SQLite::Database& db, const std::string& turn_id, const kelvo_b
   ThreadHistoryTurn fresh;
   fresh.turn_id = turn_id;
   fresh.created_at = time;
+  // Every turn that runs records its start first; a row begun by anything
+  // else (a compaction asked for outside any turn, under a made-up id) is
+  // no running turn. Its start, should it come, makes it one.
+  fresh.status = ThreadHistoryTurnStatus::Completed;
   CachedStatement insert(db, "INSERT OR IGNORE INTO turns(id,ns,payload) VALUES(?1,?2,?3)");
   insert.bind(1, turn_id);
   insert.bind(2, static_cast<std::int64_t>(to_ns(time)));
@@ -325,7 +333,10 @@ void index_envelope(SQLite::Database& db, kelvo_api::events::EventEnvelope& enve
   using kelvo_api::events::get_if;
   if (const auto* started = get_if<EventKind::TurnStarted>(envelope.event)) {
     ensure_turn(db, started->turn_id, started->timestamp);
-    update_turn(db, started->turn_id, [&](ThreadHistoryTurn& turn) { turn.created_at = started->timestamp; });
+    update_turn(db, started->turn_id, [&](ThreadHistoryTurn& turn) {
+      turn.created_at = started->timestamp;
+      if (!turn.completed_at) turn.status = ThreadHistoryTurnStatus::InProgress;
+    });
   } else if (auto* appended = get_if<EventKind::TranscriptItemAppended>(envelope.event)) {
     ensure_turn(db, appended->turn_id, appended->timestamp);
     if (!appended->item) return;
@@ -616,14 +627,20 @@ void synchronize(SQLite::Database& db, const fs::path& thread_dir) {
         throw kelvo_base::Error("open " + logs[source].string() + ": " + std::strerror(errno));
       }
     }
+    // An index derived by older rules (turns that never started shown as
+    // running) is derived again from the logs, once.
+    const bool outdated = db.execAndGet("PRAGMA user_version").getInt64() < kDerivation;
     if (truncated) {
       // The logs are the truth: a log cut shorter than what was indexed
       // makes the index start again from both logs.
       store::warn("warning: history source was truncated; rebuilding " + (thread_dir / kHistoryFile).string());
+    }
+    if (truncated || outdated) {
       db.exec("DELETE FROM records; DELETE FROM items; DELETE FROM turns; DELETE FROM offsets;");
       offsets[0].reset();
       offsets[1].reset();
     }
+    if (outdated) db.exec("PRAGMA user_version=" + std::to_string(kDerivation));
     for (int source = 0; source < 2; ++source) {
       if (sizes[source] < 0) continue;
       const std::int64_t from = offsets[source].value_or(0);

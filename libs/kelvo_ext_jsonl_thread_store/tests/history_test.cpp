@@ -207,6 +207,44 @@ TEST_F(HistoryTest, NewestPageShowsARunningTurnWithoutItems) {
   EXPECT_FALSE(p.before.has_value());
 }
 
+// Only a turn whose start is recorded and whose end is not can be running:
+// records filed under an id that never started (a compaction asked for
+// outside any turn) show as done, in a new index and in one derived before.
+TEST_F(HistoryTest, OnlyAStartedTurnWithoutAnEndShowsAsRunning) {
+  using S = th::history::ThreadHistoryTurnStatus;
+  event(turn_started("t1", "u1", at(10)));
+  item(0, 11, th::ItemCompleted{message("m1", "a")});
+  event(turn_completed("t1", "u1", at(12)));
+  event(transcript_item_appended("t1", "slash-compact", at(20), tr::ContextCompactionRecord{"summary"}));
+  item(1, 21, th::ItemCompleted{message("m2", "b")}, "orphan");
+  event(turn_started("t1", "u2", at(30)));
+  item(2, 31, th::ItemCompleted{message("m3", "c")}, "u2");
+  const auto statuses = [&] {
+    std::vector<std::pair<std::string, S>> out;
+    for (const auto& turn : page().turns) out.emplace_back(turn.turn_id, turn.status);
+    return out;
+  };
+  const std::vector<std::pair<std::string, S>> expected{
+      {"u1", S::Completed}, {"slash-compact", S::Completed}, {"orphan", S::Completed}, {"u2", S::InProgress}};
+  EXPECT_EQ(statuses(), expected);
+
+  // An index that older rules derived (the never-started turn shown as
+  // running) is derived again.
+  {
+    SQLite::Database db((thread_path("t1") / "history.sqlite").string(), SQLite::OPEN_READWRITE);
+    SQLite::Statement query(db, "SELECT payload FROM turns WHERE id='slash-compact'");
+    ASSERT_TRUE(query.executeStep());
+    auto turn = kelvo_base::from_json_text<th::history::ThreadHistoryTurn>(query.getColumn(0).getString());
+    query.reset();
+    turn.status = S::InProgress;
+    SQLite::Statement update(db, "UPDATE turns SET payload=?1 WHERE id='slash-compact'");
+    update.bind(1, kelvo_base::to_json_string(turn));
+    update.exec();
+    db.exec("PRAGMA user_version=0");
+  }
+  EXPECT_EQ(statuses(), expected);
+}
+
 TEST_F(HistoryTest, LimitsAndBudgetsAreClamped) {
   for (std::uint64_t i = 0; i < 210; ++i) {
     item(i, static_cast<std::int64_t>(10 + i), th::ItemCompleted{message("m" + std::to_string(i), "text")});
