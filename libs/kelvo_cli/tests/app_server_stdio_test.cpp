@@ -127,7 +127,8 @@ class BackendThatPublishesAsItEnds final : public kelvo_app_server::AgentBackend
   BackendThatPublishesAsItEnds(std::weak_ptr<kelvo_app_server::AppServer> server,
                                std::vector<kelvo_protocol::JsonRpcNotification> notes)
       : server_(std::move(server)), notes_(std::move(notes)) {}
-  kelvo_base::Task<std::optional<kelvo_app_server::MethodOutcome>> handle(const kelvo_protocol::JsonRpcRequest&) override {
+  kelvo_base::Task<std::optional<kelvo_app_server::MethodOutcome>> handle(
+      const kelvo_protocol::JsonRpcRequest&) override {
     co_return std::nullopt;
   }
   kelvo_base::Task<void> shutdown_sessions() override {
