@@ -145,28 +145,60 @@ kelvo_base::Task<void> answer(std::shared_ptr<kelvo_app_server::AppServer> serve
   out->push(kelvo_base::to_json_string(response));
 }
 
-kelvo_base::Task<void> forward_notifications(
-    kelvo_base::BroadcastReceiver<kelvo_protocol::JsonRpcNotification> notes, std::shared_ptr<OutputQueue> out) {
+using Notes = kelvo_base::BroadcastReceiver<kelvo_protocol::JsonRpcNotification>;
+
+// Queues one received notification; false once nothing more is to be
+// forwarded (the broadcast closed, or the output is gone).
+bool forward_one(kelvo_base::BroadcastResult<kelvo_protocol::JsonRpcNotification>&& got, OutputQueue& out) {
+  if (got.is_closed()) return false;
+  // A burst larger than the broadcast keeps costs the client those
+  // notifications, not every later one.
+  if (got.is_lagged()) return true;
+  kelvo_protocol::JsonRpcNotification note = std::move(got).value();
+  std::string line;
+  return short_notification_line(note, line)
+             ? out.push(std::move(line))
+             : out.push_made([note = std::move(note)](std::string& text, const kelvo_base::detail::JsonSpill& spill) {
+                 const kelvo_base::detail::JsonSpillScope scope(text, &spill);
+                 kelvo_protocol::json_append_compact(text, note);
+               });
+}
+
+// The receiver is shared with the session, which forwards what is left in it
+// once this is stopped.
+kelvo_base::Task<void> forward_notifications(std::shared_ptr<Notes> notes, std::shared_ptr<OutputQueue> out) {
   for (;;) {
-    // Aborted with the session, nearly always while it waits here: that end
-    // throws nothing.
-    auto receiving = notes.recv_or_cancelled();
+    // Stopped with the session, nearly always while it waits here: that end
+    // throws nothing and takes nothing.
+    auto receiving = notes->recv_or_cancelled();
     auto received = co_await std::move(receiving);
     if (!received) co_return;
-    auto& got = *received;
-    if (got.is_closed()) co_return;
-    // A burst larger than the broadcast keeps costs the client those
-    // notifications, not every later one.
-    if (got.is_lagged()) continue;
-    kelvo_protocol::JsonRpcNotification note = std::move(got).value();
-    std::string line;
-    const bool queued = short_notification_line(note, line)
-                            ? out->push(std::move(line))
-                            : out->push_made([note = std::move(note)](std::string& text, const kelvo_base::detail::JsonSpill& spill) {
-                                const kelvo_base::detail::JsonSpillScope scope(text, &spill);
-                                kelvo_protocol::json_append_compact(text, note);
-                              });
-    if (!queued) co_return;
+    if (!forward_one(std::move(*received), *out)) co_return;
+  }
+}
+
+// At the session's end: stops the forwarder, then forwards what had been
+// published by then and it had not taken (a turn's last status follows its
+// completion at once, and the client may be gone by the time the forwarder
+// would wake). Whatever a turn still running publishes meanwhile is not
+// chased past `limit`.
+kelvo_base::Task<void> forward_the_rest(kelvo_base::JoinHandle<void>& forwarder, Notes& notes, OutputQueue& out,
+                                        std::chrono::milliseconds limit) {
+  forwarder.abort();
+  try {
+    auto joining = forwarder.join();
+    co_await std::move(joining);
+  } catch (...) {
+    // stopped above: it has forwarded what it took
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  constexpr std::size_t kBatch = 256;
+  for (;;) {
+    auto batch = notes.try_recv_many(kBatch);
+    for (auto& got : batch) {
+      if (!forward_one(std::move(got), out)) co_return;
+    }
+    if (batch.size() < kBatch || std::chrono::steady_clock::now() >= deadline) co_return;
   }
 }
 
@@ -216,7 +248,8 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
   // running turns must still be ended and recorded.
   ::signal(SIGPIPE, SIG_IGN);
   auto out = std::make_shared<OutputQueue>(out_fd);
-  auto forwarder = kelvo_base::spawn(forward_notifications(server->subscribe_notifications(), out));
+  auto notes = std::make_shared<Notes>(server->subscribe_notifications());
+  auto forwarder = kelvo_base::spawn(forward_notifications(notes, out));
   auto [line_tx, lines] = kelvo_base::unbounded_channel<InputLine>();
   auto gate = std::make_shared<kelvo_base::ReadAheadGate>(kMaxQueuedInputBytes);
   std::thread reader(read_lines, in_fd, max_line_bytes, std::move(line_tx), gate);
@@ -316,9 +349,9 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
         std::chrono::milliseconds(server->feature_config().shutdown_drain_timeout_ms), "the end of input");
     (void)co_await std::move(draining);
   }
-  forwarder.abort();
   // Terminal sessions of an agent backend end with the input; a failed
-  // read ends the loop without that step.
+  // read ends the loop without that step. What their end publishes is
+  // still forwarded.
   std::exception_ptr shutdown_failure;
   if (!read_failure) {
     try {
@@ -326,6 +359,11 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     } catch (const std::exception&) {
       shutdown_failure = std::current_exception();
     }
+  }
+  {
+    auto rest = forward_the_rest(forwarder, *notes, *out,
+                                 std::chrono::milliseconds(server->feature_config().shutdown_drain_timeout_ms));
+    co_await std::move(rest);
   }
   std::optional<std::string> write_failure;
   if (stopped) {

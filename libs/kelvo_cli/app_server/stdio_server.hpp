@@ -30,17 +30,17 @@ namespace kelvo::app_server {
 
 inline constexpr std::size_t kMaxStdioLineBytes = kelvo_app_server::kMaxRequestBytes;
 
-// Serves until input ends: then waits for every request still running,
-// forwards nothing more and returns once everything queued is written.
-// Throws kelvo_base::Error when the input cannot be read or the output
-// cannot be written ("write app-server output: ..."). The descriptors stay
-// open.
 // One notification as its output line: the bytes of to_json_string.
 std::string notification_line(const kelvo_protocol::JsonRpcNotification& note);
 // The same line into `line` when it is shorter than a spill piece; false,
 // `line` empty, for a longer one (which the output queue makes itself).
 bool short_notification_line(const kelvo_protocol::JsonRpcNotification& note, std::string& line);
 
+// Serves until input ends: then waits for every request still running,
+// forwards the notifications published until then (a finished turn's last
+// status among them) and returns once everything queued is written. Throws
+// kelvo_base::Error when the input cannot be read or the output cannot be
+// written ("write app-server output: ..."). The descriptors stay open.
 // With `stop`: once a stop signal came, the runtime is drained (the running
 // turns end as interrupted), the requests still running are dropped, and the
 // server returns as it does at the end of input.

@@ -2,8 +2,11 @@
 // over its standard input and output.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/testing/scratch.hpp"
@@ -68,6 +71,43 @@ TEST(AppServerProcess, MockTurnOverStdio) {
     EXPECT_EQ(text, "hello from kelvo");
     int status = server.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// A client that ends its input once its turn completed still gets the
+// thread's last status, idle, before the output ends. Repeated: the status
+// follows the completion at once, and the end of input races it.
+TEST(AppServerProcess, TheThreadsLastStatusComesBeforeTheOutputEnds) {
+  kelvo_base::testing::TempDir scratch;
+  for (const char* dir : {"home", "config", "work"}) std::filesystem::create_directories(scratch.path() / dir);
+  const auto root = std::filesystem::canonical(scratch.path());
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    kelvo_cli_test::AppServerChild server(root);
+    ASSERT_TRUE(server.call("initialize", "{}").find("result"));
+    const std::string thread_id = kelvo_cli_test::start_thread_in_work(server, root);
+    ASSERT_FALSE(thread_id.empty());
+    server.send(100, "turn/start", R"({"threadId":")" + thread_id + R"(","prompt":"say hi"})");
+    const auto before = server.until("turn/completed");
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(before.back().at("method"), kelvo_base::Json("turn/completed"));
+    server.close_input();
+    std::vector<kelvo_base::Json> after;
+    for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
+      after.push_back(kelvo_base::parse_json(line));
+    }
+    std::optional<std::string> last_status;
+    for (const auto& message : after) {
+      const kelvo_base::Json* method = message.find("method");
+      if (method && *method == kelvo_base::Json("thread/status/changed") &&
+          message.at("params").at("threadId") == kelvo_base::Json(thread_id)) {
+        last_status = message.at("params").at("status").at("type").get_string();
+      }
+    }
+    EXPECT_EQ(last_status, std::optional<std::string>("idle"));
+    const auto status = server.wait_within(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,44 @@ TEST_F(StdioServerTest, AWholeTurnOverTheLines) {
   ::close(out[0]);
   EXPECT_NE(output.find(answer_start), std::string::npos) << output;
   EXPECT_NE(output.find(R"("delta":"hello from kelvo")"), std::string::npos) << output;
+}
+
+// An agent backend whose sessions, as they end with the input, publish
+// what a backend thread's end would.
+class BackendThatPublishesAsItEnds final : public kelvo_app_server::AgentBackendBridge {
+ public:
+  BackendThatPublishesAsItEnds(std::weak_ptr<kelvo_app_server::AppServer> server,
+                               std::vector<kelvo_protocol::JsonRpcNotification> notes)
+      : server_(std::move(server)), notes_(std::move(notes)) {}
+  kelvo_base::Task<std::optional<kelvo_app_server::MethodOutcome>> handle(
+      const kelvo_protocol::JsonRpcRequest&) override {
+    co_return std::nullopt;
+  }
+  kelvo_base::Task<void> shutdown_sessions() override {
+    if (auto server = server_.lock()) {
+      for (const auto& note : notes_) server->send_notification(note);
+    }
+    co_return;
+  }
+
+ private:
+  std::weak_ptr<kelvo_app_server::AppServer> server_;
+  std::vector<kelvo_protocol::JsonRpcNotification> notes_;
+};
+
+// Whatever is published before the session's end reaches the client, after
+// the answers and in order, and only then does the output end.
+TEST_F(StdioServerTest, WhatTheEndPublishesIsWrittenBeforeTheOutputEnds) {
+  const std::vector<kelvo_protocol::JsonRpcNotification> notes = {
+      {"2.0", "turn/completed", kelvo_base::parse_json(R"({"threadId":"t1","turn":{"id":"u1","status":"completed"}})")},
+      {"2.0", "thread/status/changed", kelvo_base::parse_json(R"({"threadId":"t1","status":{"type":"idle"}})")},
+      {"2.0", "thread/closed", kelvo_base::parse_json(R"({"threadId":"t1"})")},
+  };
+  server_->set_agent_backend(std::make_shared<BackendThatPublishesAsItEnds>(server_, notes));
+  auto lines = session(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})" "\n");
+  ASSERT_EQ(lines.size(), 1 + notes.size());
+  EXPECT_EQ(lines[0].rfind(R"({"jsonrpc":"2.0","id":1,"result":)", 0), 0u) << lines[0];
+  for (std::size_t i = 0; i < notes.size(); ++i) EXPECT_EQ(lines[1 + i], notification_line(notes[i]));
 }
 
 // A notification's line is written from its fields directly: the bytes must
