@@ -21,6 +21,20 @@ std::optional<es::ExtensionStateRecord> full_read(std::string_view line) {
   }
 }
 
+// The quick reader's record of a line, or nothing where it leaves the line
+// to the full reader: then the list it appends to is as it was.
+std::optional<es::ExtensionStateRecord> quick_read(std::string_view line) {
+  const es::ExtensionStateRecord before{"kept", "k", es::Global{}, 3, kelvo_base::Json("v")};
+  std::vector<es::ExtensionStateRecord> into = {before};
+  if (!read_extension_record(line, into)) {
+    EXPECT_EQ(into, std::vector<es::ExtensionStateRecord>{before});
+    return std::nullopt;
+  }
+  EXPECT_EQ(into.size(), 2u);
+  EXPECT_EQ(into.front(), before);
+  return into.back();
+}
+
 // A record line is read straight into its record only where the record
 // reader takes it, and then to the same record; any other line is left to
 // the record reader.
@@ -98,7 +112,7 @@ TEST(ExtensionRecordsTest, ALineIsTakenOnlyWhereTheRecordReaderTakesItAndReadsAl
       {"texts only, a scope field twice", line(R"({"Thread":{"thread_id":"t1","thread_id":"t2"}})", "1", flat),
        false},
   };
-  for (const LineCase& c : cases) (void)expect_vouched_as_full_reader(c, read_extension_record, full_read);
+  for (const LineCase& c : cases) (void)expect_vouched_as_full_reader(c, quick_read, full_read);
 }
 
 }  // namespace
