@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,22 @@ class RecordHandler {
   bool wrapped_ = false;     // the scope's tag was read, its fields come next
 };
 
+// The texts of the last record read in the writer's form, by member: a
+// long log repeats most of them record after record (the thread's id, the
+// turn's id in its second record, a state's name), and a repeated one is
+// shared with the record before instead of copied again. A text short
+// enough to sit inside its string is cheaper as it is.
+constexpr std::size_t kMostMembers = 16;
+constexpr std::size_t kInsideString = 15;
+thread_local std::array<std::shared_ptr<const std::string>, kMostMembers> last_texts;
+
+kelvo_base::Json member_text(std::size_t member, std::string_view text) {
+  if (text.size() <= kInsideString) return kelvo_base::Json(text);
+  std::shared_ptr<const std::string>& last = last_texts[member];
+  if (!last || *last != text) last = std::make_shared<const std::string>(text);
+  return kelvo_base::Json(last);
+}
+
 // The record of a line in the writer's very form (its fields in the
 // writer's order, texts without escapes) whose value is an object of such
 // texts under keys given once, read without the parse: the record the parse
@@ -274,7 +291,6 @@ bool read_written_record(std::string_view text, std::vector<es::ExtensionStateRe
     return false;
   }
   // The members are built once all are known: the object gets its room once.
-  constexpr std::size_t kMostMembers = 16;
   std::array<std::pair<std::string_view, std::string_view>, kMostMembers> members;
   std::size_t count = 0;
   if (!scan.take("}")) {
@@ -297,7 +313,7 @@ bool read_written_record(std::string_view text, std::vector<es::ExtensionStateRe
   kelvo_base::JsonObject value;
   value.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    value.push_back_new(std::string(members[i].first), kelvo_base::Json(members[i].second));
+    value.push_back_new(std::string(members[i].first), member_text(i, members[i].second));
   }
   // Built where it is kept: moving a record costs about what making it does.
   es::ExtensionStateRecord& record = into.emplace_back();
