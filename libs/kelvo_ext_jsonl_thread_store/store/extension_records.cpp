@@ -237,20 +237,34 @@ class RecordHandler {
   bool wrapped_ = false;     // the scope's tag was read, its fields come next
 };
 
-// The texts of the last record read in the writer's form, by member: a
-// long log repeats most of them record after record (the thread's id, the
-// turn's id in its second record, a state's name), and a repeated one is
-// shared with the record before instead of copied again. A text short
-// enough to sit inside its string is cheaper as it is.
+// The texts of the last records read in the writer's form, by member: a
+// long log repeats some of them record after record (the thread's id, the
+// ownership's name), and a text that came in the two records before is
+// shared with them instead of copied again. Shared, a text costs two
+// allocations (its buffer and the count): not worth it for a text met once
+// or twice (a time stamp, a turn's id), nor for one short enough to sit
+// inside its string.
+struct LastText {
+  std::string text;
+  int repeats = 0;  // how many records in a row before this one gave it
+  std::shared_ptr<const std::string> shared;
+};
 constexpr std::size_t kMostMembers = 16;
 constexpr std::size_t kInsideString = 15;
-thread_local std::array<std::shared_ptr<const std::string>, kMostMembers> last_texts;
+thread_local std::array<LastText, kMostMembers> last_texts;
 
 kelvo_base::Json member_text(std::size_t member, std::string_view text) {
   if (text.size() <= kInsideString) return kelvo_base::Json(text);
-  std::shared_ptr<const std::string>& last = last_texts[member];
-  if (!last || *last != text) last = std::make_shared<const std::string>(text);
-  return kelvo_base::Json(last);
+  LastText& last = last_texts[member];
+  if (last.text != text) {
+    last.text.assign(text);
+    last.repeats = 0;
+    last.shared.reset();
+    return kelvo_base::Json(text);
+  }
+  if (!last.shared && ++last.repeats >= 2) last.shared = std::make_shared<const std::string>(text);
+  if (last.shared) return kelvo_base::Json(last.shared);
+  return kelvo_base::Json(text);
 }
 
 // The record of a line in the writer's very form (its fields in the

@@ -103,10 +103,12 @@ TEST(ExtensionRecordsTest, ALineIsTakenOnlyWhereTheRecordReaderTakesItAndReadsAl
       {"texts only, many", line(turn, "1", many), true},
       {"texts only, escaped", line(turn, "1", R"({"a":"x\ty","b\u0041":"\u00e9"})"), true},
       {"texts only, beyond ASCII", line(turn, "1", "{\"a\":\"\xc3\xa9\"}"), true},
-      // One after the other: a long text is shared with the record before
-      // only where it is the same.
+      // One after the other: a long text that came in the records before is
+      // shared with them, only where it is the same.
       {"texts only, long texts", line(turn, "1", R"({"a":"a text too long to sit inside","b":"x"})"), true},
       {"texts only, the same again", line(turn, "1", R"({"a":"a text too long to sit inside","b":"x"})"), true},
+      {"texts only, a third time", line(turn, "1", R"({"a":"a text too long to sit inside","b":"x"})"), true},
+      {"texts only, a fourth time", line(turn, "1", R"({"a":"a text too long to sit inside","b":"x"})"), true},
       {"texts only, another of that length", line(turn, "1", R"({"a":"a text too long to sit insidf","b":"x"})"),
        true},
       {"texts only, it in another place", line(turn, "1", R"({"b":"a text too long to sit insidf","a":"x"})"), true},
