@@ -98,6 +98,21 @@ class StoreFilesProgram : public ::testing::Test {
     return found.empty() ? fs::path() : found.front();
   }
 
+  // A log's lines, and a log written from lines.
+  static std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    const std::string text = kelvo_base::read_file(file);
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+  static void write_lines(const fs::path& file, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    kelvo_base::write_file_atomic(file, text, 0600);
+  }
+
   // Every entry under `folder` by its path relative to it, the thread id
   // shown as "<id>", with its permission bits.
   std::map<std::string, unsigned> modes_under(const fs::path& folder, const std::string& thread_id) const {
@@ -551,19 +566,6 @@ TEST_F(StoreFilesProgram, ADamagedThreadsWarningsComeInOneOrder) {
   ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
   ASSERT_EQ(kelvo({"exec", "resume", "--last", "and now?"}).status.code, 0);
   const fs::path thread = thread_folder();
-  const auto lines_of = [](const fs::path& file) {
-    std::vector<std::string> lines;
-    const std::string text = kelvo_base::read_file(file);
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-  };
-  const auto write_lines = [](const fs::path& file, const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    kelvo_base::write_file_atomic(file, text, 0600);
-  };
   // The last turn's end was never written: that turn reads as running.
   std::vector<std::string> states = lines_of(thread / "extension_state.jsonl");
   ASSERT_FALSE(states.empty());
@@ -618,19 +620,6 @@ TEST_F(StoreFilesProgram, LogsInOtherJsonFormsResumeAsTheProgramsOwn) {
   ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
   ASSERT_EQ(kelvo({"exec", "resume", "--last", "and now?"}).status.code, 0);
   const fs::path thread = thread_folder();
-  const auto lines_of = [](const fs::path& file) {
-    std::vector<std::string> lines;
-    const std::string text = kelvo_base::read_file(file);
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-  };
-  const auto write_lines = [](const fs::path& file, const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    kelvo_base::write_file_atomic(file, text, 0600);
-  };
   // Every object's members in reverse order, each text's letters a to f
   // escaped, and a space around every token.
   std::function<std::string(const Json&)> other_form = [&other_form](const Json& value) -> std::string {
