@@ -112,6 +112,13 @@ class StoreFilesProgram : public ::testing::Test {
     for (const std::string& line : lines) text += line + "\n";
     kelvo_base::write_file_atomic(file, text, 0600);
   }
+  // A line no reader takes, put in as a log's second.
+  static void damage_second_line(const fs::path& log) {
+    std::vector<std::string> lines = lines_of(log);
+    ASSERT_GT(lines.size(), 2u) << log;
+    lines.insert(lines.begin() + 1, "{damaged");
+    write_lines(log, lines);
+  }
 
   // Every entry under `folder` by its path relative to it, the thread id
   // shown as "<id>", with its permission bits.
@@ -573,10 +580,7 @@ TEST_F(StoreFilesProgram, ADamagedThreadsWarningsComeInOneOrder) {
   states.pop_back();
   write_lines(thread / "extension_state.jsonl", states);
   for (const char* log : {"extension_state.jsonl", "events.jsonl", "item_events.jsonl"}) {
-    std::vector<std::string> lines = lines_of(thread / log);
-    ASSERT_GT(lines.size(), 2u) << log;
-    lines.insert(lines.begin() + 1, "{damaged");
-    write_lines(thread / log, lines);
+    ASSERT_NO_FATAL_FAILURE(damage_second_line(thread / log));
   }
   const fs::path saved = root_ / "saved";
   fs::copy(data(), saved, fs::copy_options::recursive);
@@ -654,10 +658,7 @@ TEST_F(StoreFilesProgram, LogsInOtherJsonFormsResumeAsTheProgramsOwn) {
     return out;
   };
   for (const char* log : {"extension_state.jsonl", "item_events.jsonl"}) {
-    std::vector<std::string> lines = lines_of(thread / log);
-    ASSERT_GT(lines.size(), 2u) << log;
-    lines.insert(lines.begin() + 1, "{damaged");
-    write_lines(thread / log, lines);
+    ASSERT_NO_FATAL_FAILURE(damage_second_line(thread / log));
   }
   const fs::path own = root_ / "own";
   fs::copy(data(), own, fs::copy_options::recursive);
