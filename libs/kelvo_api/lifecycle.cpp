@@ -1,6 +1,9 @@
 #include "kelvo_api/lifecycle.hpp"
 
+#include <algorithm>
+#include <deque>
 #include <exception>
+#include <numeric>
 #include <utility>
 
 #include "kelvo_base/error.hpp"
@@ -25,6 +28,172 @@ std::uint64_t marker_count(const kelvo_base::Json& value) {
   return 1;
 }
 
+// A lifecycle record as its stored value holds it, its ids viewed in
+// place: a long thread's snapshot reads thousands of these and keeps one
+// per turn, so only the kept ones are copied out.
+struct RecordView {
+  std::string_view thread_id;
+  std::string_view turn_id;
+  TurnLifecycleState state = TurnLifecycleState::Running;
+  TurnCleanupState cleanup = TurnCleanupState::NotRequested;
+  std::optional<TurnLifecycleReason> reason;
+  TurnCleanupOwnership ownership = TurnCleanupOwnership::RuntimeTaskOnly;
+  kelvo_base::DateTime timestamp;
+
+  TurnLifecycleRecord record() const {
+    return TurnLifecycleRecord{std::string(thread_id), std::string(turn_id), state, cleanup, reason, ownership,
+                               timestamp};
+  }
+};
+
+RecordView view_of(const TurnLifecycleRecord& record) {
+  return RecordView{record.thread_id, record.turn_id,   record.state,    record.cleanup,
+                    record.reason,    record.ownership, record.timestamp};
+}
+
+template <class E>
+bool read_name(const kelvo_base::Json& value, E& into) {
+  const std::string* text = value.if_string();
+  if (text == nullptr) return false;
+  const std::optional<E> named = kelvo_base::JsonCodec<E>::parse(*text);
+  if (!named) return false;
+  into = *named;
+  return true;
+}
+
+// The record the record reader makes of `value` when `value` is an object
+// whose fields are each given once as texts (the reason also as null), the
+// required ones all there; nothing for any other value, which is left to
+// that reader to take or refuse.
+std::optional<RecordView> read_plain(const kelvo_base::Json& value) {
+  const kelvo_base::JsonObject* object = value.if_object();
+  if (object == nullptr || object->duplicate_keys() != nullptr) return std::nullopt;
+  RecordView view;
+  enum : unsigned { kThread = 1, kTurn = 2, kState = 4, kCleanup = 8, kReason = 16, kOwnership = 32, kStamp = 64 };
+  unsigned seen = 0;
+  const auto once = [&seen](unsigned field) {
+    if ((seen & field) != 0) return false;
+    seen |= field;
+    return true;
+  };
+  for (const auto& [name, member] : *object) {
+    // Views: a compare of a string with a literal would measure the
+    // literal first, for every member of thousands of records.
+    const std::string_view key = name;
+    bool read = true;
+    if (key == std::string_view("threadId")) {
+      const std::string* text = member.if_string();
+      read = once(kThread) && text != nullptr;
+      if (read) view.thread_id = *text;
+    } else if (key == std::string_view("turnId")) {
+      const std::string* text = member.if_string();
+      read = once(kTurn) && text != nullptr;
+      if (read) view.turn_id = *text;
+    } else if (key == std::string_view("state")) {
+      read = once(kState) && read_name(member, view.state);
+    } else if (key == std::string_view("cleanup")) {
+      read = once(kCleanup) && read_name(member, view.cleanup);
+    } else if (key == std::string_view("reason")) {
+      TurnLifecycleReason reason{};
+      read = once(kReason) && (member.is_null() || read_name(member, reason));
+      if (read && !member.is_null()) view.reason = reason;
+    } else if (key == std::string_view("ownership")) {
+      read = once(kOwnership) && read_name(member, view.ownership);
+    } else if (key == std::string_view("timestamp")) {
+      const std::string* text = member.if_string();
+      std::optional<kelvo_base::DateTime> stamp;
+      if (once(kStamp) && text != nullptr) stamp = kelvo_base::try_parse_rfc3339(*text);
+      read = stamp.has_value();
+      if (read) view.timestamp = *stamp;
+    }  // any other key is passed over, as the record reader does
+    if (!read) return std::nullopt;
+  }
+  if ((seen & (kThread | kTurn | kState | kStamp)) != (kThread | kTurn | kState | kStamp)) return std::nullopt;
+  return view;
+}
+
+bool is_lifecycle_record(const ExtensionStateRecord& state) {
+  return state.extension_id == kLifecycleExtensionId && state.key == kTurnLifecycleKey;
+}
+
+// from_extension_state's judgement of a lifecycle record, as a view into
+// `state` (or into the record that `hold` keeps, where the record reader
+// made it). Throws as from_extension_state does.
+template <class Hold>
+RecordView read_lifecycle(const ExtensionStateRecord& state, Hold&& hold) {
+  if (state.schema_version != kTurnLifecycleSchemaVersion) {
+    throw kelvo_base::Error("unsupported turn lifecycle schema version " + std::to_string(state.schema_version));
+  }
+  std::optional<RecordView> view = read_plain(state.value);
+  if (!view) {
+    TurnLifecycleRecord record;
+    try {
+      record = kelvo_base::from_json<TurnLifecycleRecord>(state.value);
+    } catch (const kelvo_base::JsonError& e) {
+      throw kelvo_base::Error(e.what());
+    }
+    view = view_of(hold(std::move(record)));
+  }
+  const auto* scope = std::get_if<extension_state::Turn>(&state.scope);
+  if (!scope) {
+    throw kelvo_base::Error("turn lifecycle records must use turn scope");
+  }
+  if (scope->thread_id != view->thread_id || scope->turn_id != view->turn_id) {
+    throw kelvo_base::Error("turn lifecycle record scope does not match its embedded thread and turn identifiers");
+  }
+  return *view;
+}
+
+// The newest record of each turn, in turn-id order, and how many lifecycle
+// records could not be used. Views into `states` and `owned`.
+struct LatestViews {
+  std::vector<RecordView> records;
+  std::uint64_t failed_count = 0;
+};
+
+LatestViews latest_views(const std::vector<ExtensionStateRecord>& states, std::deque<TurnLifecycleRecord>& owned) {
+  LatestViews out;
+  // Of two records of one turn, the later instant wins (instants, not
+  // texts: offsets differ between writers), and a tie goes to the later
+  // append: the last of the latest, which a run of one turn's records in a
+  // row can settle at once (a turn's records mostly come so).
+  const auto newer = [](const RecordView& candidate, const RecordView& held) {
+    return candidate.timestamp >= held.timestamp;
+  };
+  std::vector<RecordView> all;
+  for (const ExtensionStateRecord& state : states) {
+    if (!is_lifecycle_record(state)) continue;
+    try {
+      RecordView view = read_lifecycle(state, [&owned](TurnLifecycleRecord&& record) -> const TurnLifecycleRecord& {
+        return owned.emplace_back(std::move(record));
+      });
+      if (!all.empty() && all.back().turn_id == view.turn_id) {
+        if (newer(view, all.back())) all.back() = view;
+      } else {
+        all.push_back(view);
+      }
+    } catch (const std::exception&) {
+      // A damaged record must not hide the readable ones: it is only counted.
+      out.failed_count = kelvo_base::saturating_add<std::uint64_t>(out.failed_count, 1);
+    }
+  }
+  // Then each turn's runs in stored order.
+  std::vector<std::size_t> order(all.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&all](std::size_t a, std::size_t b) { return all[a].turn_id < all[b].turn_id; });
+  for (std::size_t i = 0; i < order.size();) {
+    const RecordView* newest = &all[order[i]];
+    std::size_t j = i + 1;
+    for (; j < order.size() && all[order[j]].turn_id == newest->turn_id; ++j) {
+      if (newer(all[order[j]], *newest)) newest = &all[order[j]];
+    }
+    out.records.push_back(*newest);
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace
 
 ExtensionStateRecord TurnLifecycleRecord::extension_state() const {
@@ -40,50 +209,21 @@ ExtensionStateRecord TurnLifecycleRecord::extension_state() const {
 }
 
 std::optional<TurnLifecycleRecord> TurnLifecycleRecord::from_extension_state(const ExtensionStateRecord& state) {
-  if (state.extension_id != kLifecycleExtensionId || state.key != kTurnLifecycleKey) {
-    return std::nullopt;
-  }
-  if (state.schema_version != kTurnLifecycleSchemaVersion) {
-    throw kelvo_base::Error("unsupported turn lifecycle schema version " + std::to_string(state.schema_version));
-  }
-  TurnLifecycleRecord record;
-  try {
-    record = kelvo_base::from_json<TurnLifecycleRecord>(state.value);
-  } catch (const kelvo_base::JsonError& e) {
-    throw kelvo_base::Error(e.what());
-  }
-  const auto* scope = std::get_if<extension_state::Turn>(&state.scope);
-  if (!scope) {
-    throw kelvo_base::Error("turn lifecycle records must use turn scope");
-  }
-  if (scope->thread_id != record.thread_id || scope->turn_id != record.turn_id) {
-    throw kelvo_base::Error("turn lifecycle record scope does not match its embedded thread and turn identifiers");
-  }
-  return record;
+  if (!is_lifecycle_record(state)) return std::nullopt;
+  std::optional<TurnLifecycleRecord> made;
+  const RecordView view = read_lifecycle(state, [&made](TurnLifecycleRecord&& record) -> const TurnLifecycleRecord& {
+    return made.emplace(std::move(record));
+  });
+  if (made) return made;
+  return view.record();
 }
 
 LatestTurnLifecycleRecords latest_turn_lifecycle_records(const std::vector<ExtensionStateRecord>& states) {
+  std::deque<TurnLifecycleRecord> owned;
+  const LatestViews latest = latest_views(states, owned);
   LatestTurnLifecycleRecords out;
-  for (const ExtensionStateRecord& state : states) {
-    std::optional<TurnLifecycleRecord> record;
-    try {
-      record = TurnLifecycleRecord::from_extension_state(state);
-    } catch (const std::exception&) {
-      // A damaged record must not hide the readable ones: it is only counted.
-      out.failed_count = kelvo_base::saturating_add<std::uint64_t>(out.failed_count, 1);
-      continue;
-    }
-    if (!record) continue;
-    auto it = out.records.find(record->turn_id);
-    if (it == out.records.end()) {
-      std::string turn_id = record->turn_id;
-      out.records.emplace(std::move(turn_id), std::move(*record));
-    } else if (record->timestamp >= it->second.timestamp) {
-      // Instants, not texts: offsets differ between writers. Ties go to the
-      // later append.
-      it->second = std::move(*record);
-    }
-  }
+  for (const RecordView& view : latest.records) out.records.emplace_hint(out.records.end(), view.turn_id, view.record());
+  out.failed_count = latest.failed_count;
   return out;
 }
 
@@ -92,10 +232,11 @@ TurnLifecycleSnapshot turn_lifecycle_snapshot(const std::vector<ExtensionStateRe
   for (const ExtensionStateRecord& state : states) {
     if (is_corruption_marker(state)) corrupt = kelvo_base::saturating_add(corrupt, marker_count(state.value));
   }
-  LatestTurnLifecycleRecords latest = latest_turn_lifecycle_records(states);
+  std::deque<TurnLifecycleRecord> owned;
+  const LatestViews latest = latest_views(states, owned);
   TurnLifecycleSnapshot snapshot;
   snapshot.records.reserve(latest.records.size());
-  for (auto& [turn_id, record] : latest.records) snapshot.records.push_back(std::move(record));
+  for (const RecordView& view : latest.records) snapshot.records.push_back(view.record());
   snapshot.corrupt_record_count = kelvo_base::saturating_add(corrupt, latest.failed_count);
   return snapshot;
 }

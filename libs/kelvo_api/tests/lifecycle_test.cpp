@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,70 @@ TEST(TurnLifecycleRecord, UnpackingChecksInOrder) {
   }
 }
 
+// The record reader's answer for a stored value, as the record or its error.
+std::string reader_answer(const Json& value) {
+  try {
+    return to_json_string(kelvo_base::from_json<TurnLifecycleRecord>(value));
+  } catch (const kelvo_base::JsonError& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+std::string unpacked_answer(const ExtensionStateRecord& state) {
+  try {
+    std::optional<TurnLifecycleRecord> record = TurnLifecycleRecord::from_extension_state(state);
+    return record ? to_json_string(*record) : "none";
+  } catch (const kelvo_base::Error& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+// Values read off the stored form without the record reader must read as
+// that reader reads them, whatever their shape, and fail with its words.
+TEST(TurnLifecycleRecord, UnpackingReadsValuesAsTheRecordReader) {
+  const std::string stamp = R"("timestamp":"2024-01-01T00:00:00.5+02:00")";
+  const auto value = [&](std::string_view fields) {
+    return std::string(R"({"threadId":"thread-1","turnId":"u1",)") + std::string(fields) + "}";
+  };
+  const std::vector<std::string> values = {
+      value(R"("state":"running","cleanup":"not_requested","ownership":"runtime_task_only",)" + stamp),
+      value(R"("state":"failed","cleanup":"unknown","reason":"provider_failure","ownership":"provider_cleanup_pending",)" +
+            stamp),
+      value(R"("state":"completed",)" + stamp),
+      value(R"("state":"completed","reason":null,)" + stamp),
+      value(R"("extra":{"a":[1]},"state":"completed",)" + stamp),
+      std::string(R"({"timestamp":"2024-01-01T00:00:00Z","state":"interrupted","turnId":"u1","threadId":"thread-1"})"),
+      value(R"("state":"running",)" + stamp),
+      value(R"("state":"running",)" + stamp),
+      value(R"("state":"running","state":"failed",)" + stamp),
+      value(R"("state":"running","cleanup":"requested","cleanup":"requested",)" + stamp),
+      value(R"("state":"running",)" + stamp + "," + stamp),
+      value(R"("state":"Running",)" + stamp),
+      value(R"("state":1.0,)" + stamp),
+      value(R"("state":{"running":null},)" + stamp),
+      value(R"("state":"running","cleanup":null,)" + stamp),
+      value(R"("state":"running","ownership":7,)" + stamp),
+      value(R"("state":"running","reason":"bored",)" + stamp),
+      value(R"("state":"running","reason":false,)" + stamp),
+      value(R"("state":"running","timestamp":"2024-13-01T00:00:00Z")"),
+      value(R"("state":"running","timestamp":1704067200)"),
+      value(R"("state":"running","timestamp":null)"),
+      value(R"("state":"running")"),
+      value(stamp),
+      std::string(R"({"turnId":"u1","state":"running",)") + stamp + "}",
+      std::string(R"({"threadId":7,"turnId":"u1","state":"running",)") + stamp + "}",
+      std::string(R"(["thread-1","u1","completed","completed","shutdown","provider_cleanup_pending","2024-01-01T00:00:00Z"])"),
+      "{}",
+      "null",
+  };
+  for (const std::string& text : values) {
+    ExtensionStateRecord state = stored(make_record("u1", "2024-01-01T00:00:00Z"));
+    state.value = kelvo_base::parse_json_marking_duplicates(text);
+    const std::string expected = reader_answer(state.value);
+    EXPECT_EQ(unpacked_answer(state), expected) << text;
+  }
+}
+
 TEST(LatestTurnLifecycleRecords, NewestPerTurnByInstant) {
   const TurnLifecycleRecord first = make_record("u1", "2024-01-01T10:00:00Z", TurnLifecycleState::Running);
   const TurnLifecycleRecord same_time = make_record("u1", "2024-01-01T10:00:00Z", TurnLifecycleState::Completed);
@@ -218,6 +283,59 @@ TEST(TurnLifecycleSnapshot, RecordsInByteOrderAndDamageCounted) {
   EXPECT_EQ(snapshot.corrupt_record_count, 5u + 2u);
 
   EXPECT_EQ(turn_lifecycle_snapshot({}), (TurnLifecycleSnapshot{{}, 0}));
+}
+
+// A log of many turns with damage spread through it gives the snapshot that
+// the plain fold of each record in turn gives: each turn's newest record by
+// instant (a tie to the later), in turn-id order, every unusable one counted.
+TEST(TurnLifecycleSnapshot, AgreesWithTheRecordByRecordFold) {
+  std::vector<ExtensionStateRecord> states;
+  const char* stamps[] = {"2024-01-01T10:00:00Z", "2024-01-01T12:00:00+02:00", "2024-01-01T09:59:59.999999999Z",
+                          "2024-01-01T10:00:00.000000001Z"};
+  for (int i = 0; i < 60; ++i) {
+    // Runs of one turn in a row, and turns that come back later.
+    const std::string turn = "turn-" + std::to_string((i / 3 * 7) % 13);
+    TurnLifecycleRecord r = make_record(turn, stamps[i % 4], static_cast<TurnLifecycleState>(i % 6));
+    r.cleanup = static_cast<TurnCleanupState>(i % 5);
+    if (i % 3 == 0) r.reason = static_cast<TurnLifecycleReason>(i % 6);
+    ExtensionStateRecord s = stored(r);
+    if (i % 11 == 5) s.schema_version = 2;
+    if (i % 17 == 3) s.scope = extension_state::Turn{"thread-1", "elsewhere"};
+    if (i % 19 == 4) s.value = kelvo_base::parse_json(R"(["thread-1",")" + turn + R"(","failed","unknown",null,"runtime_task_only","2024-01-01T11:00:00Z"])");
+    if (i % 23 == 6) s.value.get_object().insert_or_assign("state", Json("lost"));
+    if (i % 29 == 7) s.key = "other";
+    states.push_back(std::move(s));
+    if (i % 31 == 8) states.push_back(turn_lifecycle_corruption_marker("thread-1", 2));
+  }
+  std::map<std::string, TurnLifecycleRecord> newest;
+  std::uint64_t failed = 0;
+  std::uint64_t markers = 0;
+  for (const ExtensionStateRecord& s : states) {
+    if (s.key == kTurnLifecycleCorruptionKey) markers += 2;
+    if (s.extension_id != kLifecycleExtensionId || s.key != kTurnLifecycleKey) continue;
+    try {
+      if (s.schema_version != kTurnLifecycleSchemaVersion) throw kelvo_base::Error("version");
+      TurnLifecycleRecord r = kelvo_base::from_json<TurnLifecycleRecord>(s.value);
+      const auto& scope = std::get<extension_state::Turn>(s.scope);
+      if (scope.turn_id != r.turn_id || scope.thread_id != r.thread_id) throw kelvo_base::Error("scope");
+      auto it = newest.find(r.turn_id);
+      if (it == newest.end()) {
+        newest.emplace(r.turn_id, r);
+      } else if (r.timestamp >= it->second.timestamp) {
+        it->second = r;
+      }
+    } catch (const std::exception&) {
+      ++failed;
+    }
+  }
+  TurnLifecycleSnapshot expected;
+  for (const auto& [turn, record] : newest) expected.records.push_back(record);
+  expected.corrupt_record_count = markers + failed;
+  ASSERT_GT(failed, 0u);
+  EXPECT_EQ(turn_lifecycle_snapshot(states), expected);
+  const LatestTurnLifecycleRecords latest = latest_turn_lifecycle_records(states);
+  EXPECT_EQ(latest.records, newest);
+  EXPECT_EQ(latest.failed_count, failed);
 }
 
 TEST(TurnLifecycleSnapshot, MarkerValues) {

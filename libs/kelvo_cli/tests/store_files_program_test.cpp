@@ -99,6 +99,28 @@ class StoreFilesProgram : public ::testing::Test {
     return found.empty() ? fs::path() : found.front();
   }
 
+  // A log's lines, and a log written from lines.
+  static std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    const std::string text = kelvo_base::read_file(file);
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+  }
+  static void write_lines(const fs::path& file, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    kelvo_base::write_file_atomic(file, text, 0600);
+  }
+  // A line no reader takes, put in as a log's second.
+  static void damage_second_line(const fs::path& log) {
+    std::vector<std::string> lines = lines_of(log);
+    ASSERT_GT(lines.size(), 2u) << log;
+    lines.insert(lines.begin() + 1, "{damaged");
+    write_lines(log, lines);
+  }
+
   // Every entry under `folder` by its path relative to it, the thread id
   // shown as "<id>", with its permission bits.
   std::map<std::string, unsigned> modes_under(const fs::path& folder, const std::string& thread_id) const {
@@ -552,19 +574,6 @@ TEST_F(StoreFilesProgram, ADamagedThreadsWarningsComeInOneOrder) {
   ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
   ASSERT_EQ(kelvo({"exec", "resume", "--last", "and now?"}).status.code, 0);
   const fs::path thread = thread_folder();
-  const auto lines_of = [](const fs::path& file) {
-    std::vector<std::string> lines;
-    const std::string text = kelvo_base::read_file(file);
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-  };
-  const auto write_lines = [](const fs::path& file, const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    kelvo_base::write_file_atomic(file, text, 0600);
-  };
   // The last turn's end was never written: that turn reads as running.
   std::vector<std::string> states = lines_of(thread / "extension_state.jsonl");
   ASSERT_FALSE(states.empty());
@@ -572,10 +581,7 @@ TEST_F(StoreFilesProgram, ADamagedThreadsWarningsComeInOneOrder) {
   states.pop_back();
   write_lines(thread / "extension_state.jsonl", states);
   for (const char* log : {"extension_state.jsonl", "events.jsonl", "item_events.jsonl"}) {
-    std::vector<std::string> lines = lines_of(thread / log);
-    ASSERT_GT(lines.size(), 2u) << log;
-    lines.insert(lines.begin() + 1, "{damaged");
-    write_lines(thread / log, lines);
+    ASSERT_NO_FATAL_FAILURE(damage_second_line(thread / log));
   }
   const fs::path saved = root_ / "saved";
   fs::copy(data(), saved, fs::copy_options::recursive);
@@ -607,6 +613,110 @@ TEST_F(StoreFilesProgram, ADamagedThreadsWarningsComeInOneOrder) {
     ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
     EXPECT_EQ(logs_warned(resumed.stderr_bytes), expected) << resumed.stderr_bytes;
   }
+}
+
+// A thread's extension-state and item logs written in other JSON forms
+// than the program's own (members in another order, escapes where plain
+// text would do, spaces between tokens) resume as the same thread: the
+// lifecycle of every turn, the items and the one damaged line are read as
+// from the program's own form, so the resume writes the same records and
+// warns alike.
+TEST_F(StoreFilesProgram, LogsInOtherJsonFormsResumeAsTheProgramsOwn) {
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  ASSERT_EQ(kelvo({"exec", "resume", "--last", "and now?"}).status.code, 0);
+  const fs::path thread = thread_folder();
+  // Every object's members in reverse order, each text's letters a to f
+  // escaped, and a space around every token.
+  std::function<std::string(const Json&)> other_form = [&other_form](const Json& value) -> std::string {
+    if (const auto* object = value.if_object()) {
+      std::vector<std::string> members;
+      for (const auto& [key, member] : *object) members.push_back(other_form(Json(key)) + " : " + other_form(member));
+      std::reverse(members.begin(), members.end());
+      std::string out = "{ ";
+      for (std::size_t i = 0; i < members.size(); ++i) out += (i == 0 ? "" : " , ") + members[i];
+      return out + " }";
+    }
+    if (const auto* array = value.if_array()) {
+      std::string out = "[ ";
+      for (std::size_t i = 0; i < array->size(); ++i) out += (i == 0 ? "" : " , ") + other_form((*array)[i]);
+      return out + " ]";
+    }
+    std::string plain = kelvo_base::to_json_string(value);
+    if (!value.is_string()) return plain;
+    std::string out;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      const char c = plain[i];
+      if (c == '\\') {  // an escape the writer made stays as it is
+        const std::size_t length = plain[i + 1] == 'u' ? 6 : 2;
+        out += plain.substr(i, length);
+        i += length - 1;
+      } else if (c >= 'a' && c <= 'f') {
+        out += "\\u00" + std::string{"0123456789abcdef"[(c >> 4) & 0xF], "0123456789abcdef"[c & 0xF]};
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  for (const char* log : {"extension_state.jsonl", "item_events.jsonl"}) {
+    ASSERT_NO_FATAL_FAILURE(damage_second_line(thread / log));
+  }
+  const fs::path own = root_ / "own";
+  fs::copy(data(), own, fs::copy_options::recursive);
+  for (const char* log : {"extension_state.jsonl", "item_events.jsonl"}) {
+    std::vector<std::string> lines = lines_of(thread / log);
+    for (std::string& line : lines) {
+      if (line != "{damaged") line = other_form(kelvo_base::parse_json(line));
+    }
+    write_lines(thread / log, lines);
+  }
+  const fs::path others = root_ / "others";
+  fs::copy(data(), others, fs::copy_options::recursive);
+
+  // What a resume of `saved` printed and appended to each log (each line's
+  // ids and times left out: they are the run's own).
+  struct Resumed {
+    std::string stdout_bytes;
+    std::vector<std::string> warnings;
+    std::map<std::string, std::vector<std::string>> appended;
+  };
+  const auto resume = [&](const fs::path& saved) {
+    fs::remove_all(data());
+    fs::copy(saved, data(), fs::copy_options::recursive);
+    std::map<std::string, std::size_t> before;
+    for (const char* log : {"extension_state.jsonl", "item_events.jsonl"}) before[log] = lines_of(thread / log).size();
+    const auto run = kelvo({"exec", "resume", "--last", "once more"});
+    EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    Resumed out{run.stdout_bytes, {}, {}};
+    for (std::size_t start = 0, end; (end = run.stderr_bytes.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = run.stderr_bytes.substr(start, end - start);
+      if (line.starts_with("warning:")) out.warnings.push_back(line);
+    }
+    for (const auto& [log, count] : before) {
+      const std::vector<std::string> lines = lines_of(thread / log);
+      for (std::size_t i = count; i < lines.size(); ++i) {
+        const Json record = kelvo_base::parse_json(lines[i]);
+        std::string shape = log;
+        if (const Json* state = record.find("value"); state != nullptr && state->find("state") != nullptr) {
+          shape += " " + to_json_string(state->at("state"));
+        }
+        if (const Json* event = record.find("event")) shape += " " + to_json_string(event->at("type"));
+        out.appended[log].push_back(shape);
+      }
+    }
+    return out;
+  };
+  const Resumed from_own = resume(own);
+  const Resumed from_others = resume(others);
+  EXPECT_EQ(from_own.stdout_bytes, "hello from kelvo");
+  EXPECT_EQ(from_others.stdout_bytes, from_own.stdout_bytes);
+  EXPECT_EQ(from_others.warnings, from_own.warnings);
+  ASSERT_FALSE(from_own.warnings.empty());
+  EXPECT_EQ(from_others.appended, from_own.appended);
+  // The earlier turns were read as ended: the resume added its own turn's
+  // two lifecycle records only, no recovery of theirs.
+  EXPECT_EQ(from_own.appended.at("extension_state.jsonl"),
+            (std::vector<std::string>{R"(extension_state.jsonl "running")", R"(extension_state.jsonl "completed")"}));
 }
 
 // The discovery's folder beside the threads is no thread to resume: a run

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -236,18 +237,48 @@ class RecordHandler {
   bool wrapped_ = false;     // the scope's tag was read, its fields come next
 };
 
+// The texts of the last records read in the writer's form, by member: a
+// long log repeats some of them record after record (the thread's id, the
+// ownership's name), and a text that came in the two records before is
+// shared with them instead of copied again. Shared, a text costs two
+// allocations (its buffer and the count): not worth it for a text met once
+// or twice (a time stamp, a turn's id), nor for one short enough to sit
+// inside its string.
+struct LastText {
+  std::string text;
+  int repeats = 0;  // how many records in a row before this one gave it
+  std::shared_ptr<const std::string> shared;
+};
+constexpr std::size_t kMostMembers = 16;
+constexpr std::size_t kInsideString = 15;
+thread_local std::array<LastText, kMostMembers> last_texts;
+
+kelvo_base::Json member_text(std::size_t member, std::string_view text) {
+  if (text.size() <= kInsideString) return kelvo_base::Json(text);
+  LastText& last = last_texts[member];
+  if (last.text != text) {
+    last.text.assign(text);
+    last.repeats = 0;
+    last.shared.reset();
+    return kelvo_base::Json(text);
+  }
+  if (!last.shared && ++last.repeats >= 2) last.shared = std::make_shared<const std::string>(text);
+  if (last.shared) return kelvo_base::Json(last.shared);
+  return kelvo_base::Json(text);
+}
+
 // The record of a line in the writer's very form (its fields in the
 // writer's order, texts without escapes) whose value is an object of such
 // texts under keys given once, read without the parse: the record the parse
 // and the handler give that line. Nothing for any other line. A long
 // thread's log is mostly such lines: a turn's lifecycle records.
-std::optional<es::ExtensionStateRecord> read_written_record(std::string_view text) {
+bool read_written_record(std::string_view text, std::vector<es::ExtensionStateRecord>& into) {
   PlainScan scan(text, 0);
   std::string_view extension;
   std::string_view key;
   if (!scan.take("{\"extension_id\":\"") || !scan.plain_text(extension) || !scan.take(",\"key\":\"") ||
       !scan.plain_text(key) || !scan.take(",\"scope\":")) {
-    return std::nullopt;
+    return false;
   }
   es::ExtensionStoreScope scope;
   std::string_view first;
@@ -256,64 +287,69 @@ std::optional<es::ExtensionStateRecord> read_written_record(std::string_view tex
     scope = es::Global{};
   } else if (scan.take("{\"Turn\":{\"thread_id\":\"")) {
     if (!scan.plain_text(first) || !scan.take(",\"turn_id\":\"") || !scan.plain_text(second) || !scan.take("}}")) {
-      return std::nullopt;
+      return false;
     }
     scope = es::Turn{std::string(first), std::string(second)};
   } else if (scan.take("{\"Thread\":{\"thread_id\":\"")) {
-    if (!scan.plain_text(first) || !scan.take("}}")) return std::nullopt;
+    if (!scan.plain_text(first) || !scan.take("}}")) return false;
     scope = es::Thread{std::string(first)};
   } else if (scan.take("{\"Workspace\":{\"workspace\":\"")) {
-    if (!scan.plain_text(first) || !scan.take("}}")) return std::nullopt;
+    if (!scan.plain_text(first) || !scan.take("}}")) return false;
     scope = es::Workspace{std::string(first)};
   } else {
-    return std::nullopt;
+    return false;
   }
   std::uint64_t version = 0;
   if (!scan.take(",\"schema_version\":") || !scan.count(version) || version > std::numeric_limits<std::uint32_t>::max() ||
       !scan.take(",\"value\":{")) {
-    return std::nullopt;
+    return false;
   }
   // The members are built once all are known: the object gets its room once.
-  constexpr std::size_t kMostMembers = 16;
   std::array<std::pair<std::string_view, std::string_view>, kMostMembers> members;
   std::size_t count = 0;
   if (!scan.take("}")) {
     do {
-      if (count == kMostMembers) return std::nullopt;
+      if (count == kMostMembers) return false;
       auto& [name, member] = members[count];
       if (!scan.take("\"") || !scan.plain_text(name) || !scan.take(":\"") || !scan.plain_text(member)) {
-        return std::nullopt;
+        return false;
       }
       for (std::size_t i = 0; i < count; ++i) {
-        if (members[i].first == name) return std::nullopt;  // the parse marks a key given twice
+        if (members[i].first == name) return false;  // the parse marks a key given twice
       }
       ++count;
     } while (scan.take(","));
-    if (!scan.take("}")) return std::nullopt;
+    if (!scan.take("}")) return false;
   }
-  if (!scan.take("}")) return std::nullopt;
+  if (!scan.take("}")) return false;
   scan.space();
-  if (!scan.at_end()) return std::nullopt;
+  if (!scan.at_end()) return false;
   kelvo_base::JsonObject value;
   value.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    value.push_back_new(std::string(members[i].first), kelvo_base::Json(members[i].second));
+    value.push_back_new(std::string(members[i].first), member_text(i, members[i].second));
   }
-  return es::ExtensionStateRecord{std::string(extension), std::string(key), std::move(scope),
-                                  static_cast<std::uint32_t>(version), kelvo_base::Json(std::move(value))};
+  // Built where it is kept: moving a record costs about what making it does.
+  es::ExtensionStateRecord& record = into.emplace_back();
+  record.extension_id.assign(extension);
+  record.key.assign(key);
+  record.scope = std::move(scope);
+  record.schema_version = static_cast<std::uint32_t>(version);
+  record.value = kelvo_base::Json(std::move(value));
+  return true;
 }
 
 }  // namespace
 
-std::optional<es::ExtensionStateRecord> read_extension_record(std::string_view text) {
-  if (std::optional<es::ExtensionStateRecord> written = read_written_record(text)) return written;
+bool read_extension_record(std::string_view text, std::vector<es::ExtensionStateRecord>& into) {
+  if (read_written_record(text, into)) return true;
   RecordHandler* parsed = parse_line_with<RecordHandler>(text);
-  if (parsed == nullptr) return std::nullopt;
+  if (parsed == nullptr) return false;
   RecordHandler& h = *parsed;
   using R = RecordHandler;
   constexpr std::uint32_t kRecord =
       R::bit(kExtension) | R::bit(kKey) | R::bit(kScope) | R::bit(kVersion) | R::bit(kValue);
-  if ((h.seen & kRecord) != kRecord || has_duplicate_marks(h.value)) return std::nullopt;
+  if ((h.seen & kRecord) != kRecord || has_duplicate_marks(h.value)) return false;
   const std::uint32_t scope_fields = h.seen & ~kRecord;
   es::ExtensionStoreScope scope;
   if (h.scope_tag == "Global" && scope_fields == 0) {
@@ -325,10 +361,12 @@ std::optional<es::ExtensionStateRecord> read_extension_record(std::string_view t
   } else if (h.scope_tag == "Turn" && scope_fields == (R::bit(kThread) | R::bit(kTurnId))) {
     scope = es::Turn{std::move(h.texts[kThread]), std::move(h.texts[kTurnId])};
   } else {
-    return std::nullopt;
+    return false;
   }
-  return es::ExtensionStateRecord{std::move(h.texts[kExtension]), std::move(h.texts[kKey]), std::move(scope),
-                                  static_cast<std::uint32_t>(h.version), std::move(h.value)};
+  into.push_back(es::ExtensionStateRecord{std::move(h.texts[kExtension]), std::move(h.texts[kKey]), std::move(scope),
+                                          static_cast<std::uint32_t>(h.version), std::move(h.value)});
+  return true;
 }
+
 
 }  // namespace kelvo_ext_jsonl_thread_store::store

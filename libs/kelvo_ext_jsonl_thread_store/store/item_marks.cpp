@@ -1,5 +1,9 @@
 #include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -229,21 +233,45 @@ constexpr std::uint32_t kSeen = seen_bit(place, index);
 // braces), for the texts the scan took lately: a text taken once is taken
 // again as it is. A thread's raw items repeat their payloads turn after
 // turn (the model profile segments), so do many item ends.
-struct TakenRest {
-  std::string text;
-  bool item = false;  // the rest of an item (else of a delta): the keys it may not name differ
-  std::uint64_t used = 0;
-};
-constexpr std::size_t kTakenRests = 32;
+constexpr std::size_t kTakenRests = 32;  // a multiple of 4, at most 32 (a bit set of them)
 constexpr std::size_t kLongestTakenRest = 4 * 1024;
-thread_local std::array<TakenRest, kTakenRests> taken_rests;
-thread_local std::uint64_t taken_rests_clock = 0;
+// The slots are found by their keys (the text's size and kind), compared
+// a few at a time: every line of a long log asks, and most find nothing.
+struct TakenRests {
+  alignas(16) std::array<std::uint32_t, kTakenRests> keys{};  // rest_key of each slot's text; 0: free
+  std::array<std::string, kTakenRests> texts;
+  std::array<std::uint64_t, kTakenRests> used{};  // when each was last taken
+  std::uint64_t clock = 0;
+};
+thread_local TakenRests taken_rests;
+
+// The key of a rest of `size` bytes (at most kLongestTakenRest): never 0.
+std::uint32_t rest_key(std::size_t size, bool item) noexcept {
+  return static_cast<std::uint32_t>((size << 1) | (item ? 1u : 0u)) + 1;
+}
 
 bool rest_taken_before(std::string_view rest, bool item) {
-  for (TakenRest& taken : taken_rests) {
-    if (taken.used != 0 && taken.item == item && taken.text.size() == rest.size() &&
-        std::memcmp(taken.text.data(), rest.data(), rest.size()) == 0) {
-      taken.used = ++taken_rests_clock;
+  if (rest.size() > kLongestTakenRest) return false;  // never kept
+  TakenRests& taken = taken_rests;
+  const std::uint32_t key = rest_key(rest.size(), item);
+  std::uint32_t matches = 0;  // a bit per slot of this key
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi32(static_cast<int>(key));
+  for (std::size_t i = 0; i < kTakenRests; i += 4) {
+    const __m128i keys = _mm_load_si128(reinterpret_cast<const __m128i*>(&taken.keys[i]));
+    const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(keys, wanted)));
+    matches |= static_cast<std::uint32_t>(same) << i;
+  }
+#else
+  for (std::size_t i = 0; i < kTakenRests; ++i) {
+    if (taken.keys[i] == key) matches |= 1u << i;
+  }
+#endif
+  while (matches != 0) {
+    const auto i = static_cast<std::size_t>(__builtin_ctz(matches));
+    matches &= matches - 1;
+    if (std::memcmp(taken.texts[i].data(), rest.data(), rest.size()) == 0) {
+      taken.used[i] = ++taken.clock;
       return true;
     }
   }
@@ -252,13 +280,14 @@ bool rest_taken_before(std::string_view rest, bool item) {
 
 void remember_rest(std::string_view rest, bool item) {
   if (rest.size() > kLongestTakenRest) return;
-  TakenRest* slot = &taken_rests[0];
-  for (TakenRest& taken : taken_rests) {
-    if (taken.used < slot->used) slot = &taken;
+  TakenRests& taken = taken_rests;
+  std::size_t slot = 0;  // the one taken longest ago (a free one first)
+  for (std::size_t i = 1; i < kTakenRests; ++i) {
+    if (taken.used[i] < taken.used[slot]) slot = i;
   }
-  slot->text.assign(rest);
-  slot->item = item;
-  slot->used = ++taken_rests_clock;
+  taken.texts[slot].assign(rest);
+  taken.keys[slot] = rest_key(rest.size(), item);
+  taken.used[slot] = ++taken.clock;
 }
 
 // Whether the rest of a line, from the item's members after its id (or the
@@ -367,44 +396,52 @@ bool is_one_of(std::string_view value, std::initializer_list<std::string_view> n
   return false;
 }
 
+// The mark, its ids written into what `into` holds (a list's mark is made
+// where it is kept, and two ids per line of a long log are most of it).
+void fill(ItemEventMark& into, const MarkFields& h, ItemEventMark::Kind kind, std::string_view item_id,
+          bool reasoning) {
+  into.seq = h.seq;
+  // Made, then moved in: an assignment of a text to an empty string takes
+  // the longer way.
+  into.turn_id = std::string(h.texts[kTurn]);
+  into.item_id = std::string(item_id);
+  into.kind = kind;
+  into.reasoning = reasoning;
+}
+
 }  // namespace
 
-std::optional<ItemEventMark> read_item_mark(std::string_view text) {
+bool read_item_mark(std::string_view text, ItemEventMark& into) {
   MarkFields h;
   if (!read_written_line(text, h)) {
     const MarkHandler* parsed = parse_line_with<MarkHandler>(text);
-    if (parsed == nullptr) return std::nullopt;
+    if (parsed == nullptr) return false;
     h = fields_of(*parsed);
   }
   const auto has = [&h](std::uint32_t bits) { return (h.seen & bits) == bits; };
-  if (!has(kEnvelopeSeen) || !has(kSeen<Place::Event, 0>) || !stamp_reads(h.texts[kStamp])) return std::nullopt;
-  // The ids are made in place from their texts (an assignment to an empty
-  // string takes the longer way): two per line of a long log.
-  ItemEventMark mark{h.seq, std::string(h.texts[kTurn]), {}, ItemEventMark::Kind::Started, false};
+  if (!has(kEnvelopeSeen) || !has(kSeen<Place::Event, 0>) || !stamp_reads(h.texts[kStamp])) return false;
   const std::string_view type = h.texts[kEventType];
   if (is(type, "itemDelta")) {
-    if (!has(kSeen<Place::Event, 1> | kSeen<Place::Event, 2> | kSeen<Place::Delta, 0>)) return std::nullopt;
+    if (!has(kSeen<Place::Event, 1> | kSeen<Place::Event, 2> | kSeen<Place::Delta, 0>)) return false;
     const std::string_view delta = h.texts[kDeltaType];
     if (!is_one_of(delta, {"agentMessageText", "reasoningText", "reasoningSummaryPartAdded", "reasoningSummaryText"})) {
-      return std::nullopt;
+      return false;
     }
-    mark.kind = ItemEventMark::Kind::Delta;
-    mark.item_id = std::string(h.texts[kItemIdOfDelta]);
-    mark.reasoning = !is(delta, "agentMessageText");
-    return mark;
+    fill(into, h, ItemEventMark::Kind::Delta, h.texts[kItemIdOfDelta], !is(delta, "agentMessageText"));
+    return true;
   }
   const bool started = is(type, "itemStarted");
-  if (!started && !is(type, "itemCompleted")) return std::nullopt;
-  if (!has(kSeen<Place::Event, 3> | kSeen<Place::Item, 0> | kSeen<Place::Item, 1>)) return std::nullopt;
+  if (!started && !is(type, "itemCompleted")) return false;
+  if (!has(kSeen<Place::Event, 3> | kSeen<Place::Item, 0> | kSeen<Place::Item, 1>)) return false;
   const std::string_view item = h.texts[kItemType];
   if (!is_one_of(item, {"userMessage", "agentMessage", "reasoning", "toolExecution", "routingDecision", "compaction",
                         "error", "raw"})) {
-    return std::nullopt;
+    return false;
   }
-  mark.kind = started ? ItemEventMark::Kind::Started : ItemEventMark::Kind::Completed;
-  mark.item_id = std::string(h.texts[kItemId]);
-  mark.reasoning = is(item, "reasoning");
-  return mark;
+  fill(into, h, started ? ItemEventMark::Kind::Started : ItemEventMark::Kind::Completed, h.texts[kItemId],
+       is(item, "reasoning"));
+  return true;
 }
+
 
 }  // namespace kelvo_ext_jsonl_thread_store::store

@@ -13,12 +13,13 @@
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
-// The mark of the one item event `text` holds, when every field the event's
-// record reads around its item and delta bodies is there, once, of its type
-// (a parse of the whole record would then yield the same mark). Nothing for
-// any other text (bad JSON, a fraction anywhere, an unknown or repeated
-// field, a bad time stamp, an unknown tag): the caller reads it in full and
-// gets the full reader's answer or error.
-std::optional<kelvo_api::thread::ItemEventMark> read_item_mark(std::string_view text);
+// Writes into `into` the mark of the one item event `text` holds, when
+// every field the event's record reads around its item and delta bodies is
+// there, once, of its type (a parse of the whole record would then yield
+// the same mark). False, and `into` as it was, for any other text (bad
+// JSON, a fraction anywhere, an unknown or repeated field, a bad time
+// stamp, an unknown tag): the caller reads it in full and gets the full
+// reader's answer or error.
+bool read_item_mark(std::string_view text, kelvo_api::thread::ItemEventMark& into);
 
 }  // namespace kelvo_ext_jsonl_thread_store::store

@@ -986,11 +986,12 @@ struct ExtensionFold {
   }
 };
 
-// One record as from_json_text reads it: a line in the writer's form read
-// straight into it, any other without copying its value out of the parsed
-// tree (a record's value is most of its size).
-kelvo_api::extension_state::ExtensionStateRecord read_extension_state(std::string_view text) {
-  if (auto record = read_extension_record(text)) return std::move(*record);
+// One record as from_json_text reads it, appended to `into`: a line in the
+// writer's form read straight into it, any other without copying its value
+// out of the parsed tree (a record's value is most of its size). Throws as
+// from_json_text does, `into` then as it was.
+void read_extension_state(std::string_view text, std::vector<kelvo_api::extension_state::ExtensionStateRecord>& into) {
+  if (read_extension_record(text, into)) return;
   kelvo_base::Json tree = kelvo_base::parse_json_marking_duplicates(text);
   kelvo_base::Json value;
   bool moved = false;
@@ -1003,7 +1004,7 @@ kelvo_api::extension_state::ExtensionStateRecord read_extension_state(std::strin
   }
   auto record = kelvo_base::from_json<kelvo_api::extension_state::ExtensionStateRecord>(tree);
   if (moved) record.value = std::move(value);
-  return record;
+  into.push_back(std::move(record));
 }
 
 LogCache<ExtensionLine, ExtensionFold>& extension_logs() {
@@ -1153,8 +1154,11 @@ std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& 
   // A line the mark reader does not vouch for is read in full: it is then
   // taken, skipped or warned about as the full read does.
   auto parse = [](std::string_view text) {
-    if (std::optional<ItemEventMark> mark = read_item_mark(text)) return std::move(*mark);
-    return kelvo_api::thread::item_event_mark(kelvo_base::from_json_text<ThreadItemEvent>(text));
+    ItemEventMark mark;  // the one returned, made in place
+    if (!read_item_mark(text, mark)) {
+      mark = kelvo_api::thread::item_event_mark(kelvo_base::from_json_text<ThreadItemEvent>(text));
+    }
+    return mark;
   };
   // An item event line is a few hundred bytes (a long answer's or output's
   // more): a guess low enough that the room taken is mostly used.
@@ -1195,7 +1199,7 @@ ExtensionStates cached_extension_states(const fs::path& path) {
   const auto read_line = [&path](std::string_view text, std::uint64_t line_number,
                                  std::vector<ExtensionStateRecord>& into) -> std::string {
     try {
-      into.push_back(read_extension_state(text));
+      read_extension_state(text, into);
       return {};
     } catch (const std::exception& first_error) {
       std::string message = first_error.what();
@@ -1204,7 +1208,7 @@ ExtensionStates cached_extension_states(const fs::path& path) {
         bool all = true;
         for (std::string_view piece : pieces) {
           try {
-            into.push_back(read_extension_state(piece));
+            read_extension_state(piece, into);
           } catch (const std::exception& error) {
             message = error.what();
             all = false;
@@ -1231,6 +1235,13 @@ ExtensionStates cached_extension_states(const fs::path& path) {
   // every turn parses only what the turn appended.
   if (extension_reads().read_whole(path)) {
     ExtensionStates out;
+    // Room for the records at once: a long thread's log holds thousands,
+    // each moved again at every growth otherwise. A lifecycle record's line
+    // is some 420 bytes; most of a long log's lines are those.
+    constexpr std::uintmax_t kExtensionLineBytes = 384;
+    std::error_code size_error;
+    const std::uintmax_t bytes = fs::file_size(path, size_error);
+    if (!size_error) out.records.reserve(static_cast<std::size_t>(bytes / kExtensionLineBytes));
     for_each_jsonl_line(path, "extension state", [&](std::string_view text, std::uint64_t line_number, bool) {
       ExtensionFold::take(out, ExtensionLine{{}, read_line(text, line_number, out.records)});
       return true;

@@ -21,6 +21,20 @@ std::optional<es::ExtensionStateRecord> full_read(std::string_view line) {
   }
 }
 
+// The quick reader's record of a line, or nothing where it leaves the line
+// to the full reader: then the list it appends to is as it was.
+std::optional<es::ExtensionStateRecord> quick_read(std::string_view line) {
+  const es::ExtensionStateRecord before{"kept", "k", es::Global{}, 3, kelvo_base::Json("v")};
+  std::vector<es::ExtensionStateRecord> into = {before};
+  if (!read_extension_record(line, into)) {
+    EXPECT_EQ(into, std::vector<es::ExtensionStateRecord>{before});
+    return std::nullopt;
+  }
+  EXPECT_EQ(into.size(), 2u);
+  EXPECT_EQ(into.front(), before);
+  return into.back();
+}
+
 // A record line is read straight into its record only where the record
 // reader takes it, and then to the same record; any other line is left to
 // the record reader.
@@ -89,6 +103,15 @@ TEST(ExtensionRecordsTest, ALineIsTakenOnlyWhereTheRecordReaderTakesItAndReadsAl
       {"texts only, many", line(turn, "1", many), true},
       {"texts only, escaped", line(turn, "1", R"({"a":"x\ty","b\u0041":"\u00e9"})"), true},
       {"texts only, beyond ASCII", line(turn, "1", "{\"a\":\"\xc3\xa9\"}"), true},
+      // One after the other: a long text that came in the records before is
+      // shared with them, only where it is the same.
+      {"texts only, long texts", line(turn, "1", R"({"a":"a text too long to sit inside","b":"x"})"), true},
+      {"texts only, the same again", line(turn, "1", R"({"a":"a text too long to sit inside","b":"x"})"), true},
+      {"texts only, a third time", line(turn, "1", R"({"a":"a text too long to sit inside","b":"x"})"), true},
+      {"texts only, a fourth time", line(turn, "1", R"({"a":"a text too long to sit inside","b":"x"})"), true},
+      {"texts only, another of that length", line(turn, "1", R"({"a":"a text too long to sit insidf","b":"x"})"),
+       true},
+      {"texts only, it in another place", line(turn, "1", R"({"b":"a text too long to sit insidf","a":"x"})"), true},
       {"texts only, no UTF-8", line(turn, "1", "{\"a\":\"\xc3\"}"), false},
       {"texts only, a version beyond 32 bits", line(turn, "4294967296", flat), false},
       {"texts only, a leading zero", line(turn, "01", flat), false},
@@ -98,7 +121,7 @@ TEST(ExtensionRecordsTest, ALineIsTakenOnlyWhereTheRecordReaderTakesItAndReadsAl
       {"texts only, a scope field twice", line(R"({"Thread":{"thread_id":"t1","thread_id":"t2"}})", "1", flat),
        false},
   };
-  for (const LineCase& c : cases) (void)expect_vouched_as_full_reader(c, read_extension_record, full_read);
+  for (const LineCase& c : cases) (void)expect_vouched_as_full_reader(c, quick_read, full_read);
 }
 
 }  // namespace

@@ -34,6 +34,16 @@ std::optional<th::ItemEventMark> full_mark(std::string_view line) {
   }
 }
 
+// The quick reader's mark of a line, or nothing where it leaves the line to
+// the full reader: then what it was to fill is as it was.
+std::optional<th::ItemEventMark> quick_mark(std::string_view line) {
+  const th::ItemEventMark before{7, "turn before", "item before", th::ItemEventMark::Kind::Delta, true};
+  th::ItemEventMark mark = before;
+  if (read_item_mark(line, mark)) return mark;
+  EXPECT_EQ(mark, before);
+  return std::nullopt;
+}
+
 // Every line the writer gives reads to the full reader's mark, whatever its
 // item or delta and however its ids are escaped.
 TEST(ItemMarksTest, WrittenEventsReadToTheFullReadersMark) {
@@ -55,7 +65,7 @@ TEST(ItemMarksTest, WrittenEventsReadToTheFullReadersMark) {
   for (const th::ThreadItemEvent& event : events) {
     const std::string line = kelvo_base::to_json_string(event);
     SCOPED_TRACE(line);
-    const std::optional<th::ItemEventMark> mark = read_item_mark(line);
+    const std::optional<th::ItemEventMark> mark = quick_mark(line);
     ASSERT_TRUE(mark.has_value());
     EXPECT_EQ(*mark, th::item_event_mark(event));
   }
@@ -112,7 +122,7 @@ TEST(ItemMarksTest, ALineIsVouchedForOnlyWhereTheFullReaderTakesIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.text);
-    const std::optional<th::ItemEventMark> mark = read_item_mark(c.text);
+    const std::optional<th::ItemEventMark> mark = quick_mark(c.text);
     EXPECT_EQ(mark.has_value(), c.vouched);
     if (mark) {
       EXPECT_EQ(mark, full_mark(c.text));
@@ -179,7 +189,7 @@ TEST(ItemMarksTest, AWrittenLineReadsAsTheParseReadsItWhateverCameBefore) {
   // Twice: the second time every rest has been seen before.
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
-    for (const LineCase& c : cases) (void)expect_vouched_as_full_reader(c, read_item_mark, full_mark);
+    for (const LineCase& c : cases) (void)expect_vouched_as_full_reader(c, quick_mark, full_mark);
   }
 }
 
