@@ -87,6 +87,26 @@ class Window:
                 raise SystemExit("the program went away:\n" + open(self.log_path).read())
             pending += got
 
+    def send_prompt(self, prompt):
+        """Types `prompt` into the composer once it shows and sends it with
+        Enter; the monotonic time of the Enter."""
+        self.wait_for("input - Message")
+        time.sleep(1.0)
+        for c in prompt:
+            self.ask("key space" if c == " " else "key " + c)
+        began = time.monotonic()
+        self.ask("key enter")
+        return began
+
+    def memory(self, label, pid=None):
+        """Prints the RSS and peak RSS of the window (or of `pid`)."""
+        fields = {}
+        for line in open("/proc/%d/status" % (self.program.pid if pid is None else pid)):
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0]) / 1024
+        print("%s: RSS %.1f MB, peak RSS %.1f MB" % (label, fields["VmRSS"], fields["VmHWM"]), flush=True)
+
     def wait_for(self, text, limit=None):
         """Until the tree shows `text` and no turn runs (no Interrupt button)."""
         deadline = time.monotonic() + (self.wait_limit if limit is None else limit)
