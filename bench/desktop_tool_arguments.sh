@@ -7,7 +7,8 @@
 # then from a click on "Show all progress" until the call's row shows, and
 # the window's RSS and peak RSS after each, and the length of the row's
 # accessible name (one bounded line; a window that lays the arguments out
-# whole holds them all there).
+# whole holds them all there), then the seconds the open row and its raw
+# input take to show.
 #
 #   bench/desktop_tool_arguments.sh [path/to/kelvo-desktop] [size in MB]
 set -euo pipefail
@@ -65,7 +66,15 @@ try:
     memory("row shown")
     tree = ask("a11y")
     at = tree.find("Read notes.txt note=")
-    print("row's accessible name: %d characters" % (tree.find("\n", at) - at), flush=True)
+    name = tree[at:tree.find("\n", at)]
+    print("row's accessible name: %d characters" % len(name), flush=True)
+    # The row opened, then its raw input shown (cut to what the panel keeps).
+    for click, shows in ((name, "Show raw input"), ("Show raw input", "Hide raw input")):
+        began = time.monotonic()
+        ask("click " + click)
+        wait_for(shows)
+        print("%r clicked: %r after %.2f s" % (click[:30], shows, time.monotonic() - began), flush=True)
+        memory("after it")
 finally:
     window.close()
 PY
