@@ -76,12 +76,7 @@ ask, wait_for = window.ask, window.wait_for
 
 try:
     window.start(shlex.split(wrapper) + [desktop])
-    wait_for("input - Message")
-    time.sleep(1.0)
-    for c in "show it":
-        ask("key space" if c == " " else "key " + c)
-    began = time.monotonic()
-    ask("key enter")
+    began = window.send_prompt("show it")
     wait_for("answer-end")
     print("%s reply of %.1f MB: shown, turn ended, after %.2f s" % (kind, len(reply) / 1e6, time.monotonic() - began),
           flush=True)
@@ -93,12 +88,7 @@ try:
         pid = int(kids[-1])
 
     def memory(label):
-        fields = {}
-        for line in open("/proc/%d/status" % pid):
-            name, _, value = line.partition(":")
-            if name in ("VmRSS", "VmHWM"):
-                fields[name] = int(value.split()[0]) / 1024
-        print("%s: RSS %.1f MB, peak RSS %.1f MB" % (label, fields["VmRSS"], fields["VmHWM"]), flush=True)
+        window.memory(label, pid)
 
     # The peak so far is the reply's stream and layout; the drag's own
     # shapes (the selection's highlights) come on top of it.

@@ -22,7 +22,7 @@ class Window:
         self.display = None
         self.program = None
         self.log = None
-        self.pending = b""
+        self.pending = bytearray()
 
     def start(self, command):
         """Starts Xvfb, then `command` (the window's program, maybe behind a
@@ -62,22 +62,50 @@ class Window:
 
     def ask(self, command):
         self.control.sendall(command.encode() + b"\n")
+        pending = self.pending
+        # pending[:searched] holds no end of an answer: each read is searched
+        # alone (with an end's length before it, for an end cut by the read),
+        # so a tree of tens of megabytes costs one pass, not one per read.
+        searched = 0
         while True:
-            pending = self.pending
             # An answer ends with a line of its own: "ok", or "end" after a tree.
             for end in (b"ok\n", b"end\n"):
-                at = 0 if pending.startswith(end) else pending.find(b"\n" + end)
-                if at >= 0:
-                    stop = at + len(end) + (0 if at == 0 and pending.startswith(end) else 1)
+                if pending.startswith(end):
+                    stop = len(end)
+                else:
+                    at = pending.find(b"\n" + end, max(0, searched - len(end)))
+                    stop = -1 if at < 0 else at + 1 + len(end)
+                if stop >= 0:
                     answer, self.pending = pending[:stop], pending[stop:]
                     return answer.decode(errors="replace")
             if pending.startswith(b"error") and b"\n" in pending:
                 answer, _, self.pending = pending.partition(b"\n")
                 return answer.decode(errors="replace")
-            got = self.control.recv(65536)
+            searched = len(pending)
+            got = self.control.recv(1 << 20)
             if not got:
                 raise SystemExit("the program went away:\n" + open(self.log_path).read())
-            self.pending += got
+            pending += got
+
+    def send_prompt(self, prompt):
+        """Types `prompt` into the composer once it shows and sends it with
+        Enter; the monotonic time of the Enter."""
+        self.wait_for("input - Message")
+        time.sleep(1.0)
+        for c in prompt:
+            self.ask("key space" if c == " " else "key " + c)
+        began = time.monotonic()
+        self.ask("key enter")
+        return began
+
+    def memory(self, label, pid=None):
+        """Prints the RSS and peak RSS of the window (or of `pid`)."""
+        fields = {}
+        for line in open("/proc/%d/status" % (self.program.pid if pid is None else pid)):
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0]) / 1024
+        print("%s: RSS %.1f MB, peak RSS %.1f MB" % (label, fields["VmRSS"], fields["VmHWM"]), flush=True)
 
     def wait_for(self, text, limit=None):
         """Until the tree shows `text` and no turn runs (no Interrupt button)."""

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -307,6 +308,50 @@ TEST_F(ConversationProgramTest, AToolCallOpensToItsOutput) {
   EXPECT_NE(tree.find("Show raw input"), std::string::npos) << tree;
   EXPECT_NE(tree.find("Copy output"), std::string::npos) << tree;
   EXPECT_NE(tree.find("The notes say hello."), std::string::npos) << tree;
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
+}
+
+// A call whose arguments run to megabytes (a model that wrote 20 MiB into
+// one argument) shows as a row whose label is one bounded line: the label
+// held the arguments whole, 20 MiB shaped and laid out as one line (and as
+// the row's accessible name), and the open row still offers all of them.
+TEST_F(ConversationProgramTest, AToolCallWithMegabytesOfArgumentsShowsABoundedRow) {
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
+      "call_read", "read_file", kelvo_base::Json{{"path", "notes.txt"}, {"note", std::string(20u << 20, 'x')}}));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("The notes say **hello**."));
+  use_provider(server);
+  std::ofstream(dir.path() / "proj" / "notes.txt") << "hello from the notes\n";
+  start();
+
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  send_prompt("read the notes");
+  const auto sent = Clock::now();
+  std::string tree = a11y_idle_with({"The notes say hello.", "Show all progress"}, std::chrono::seconds(180));
+  ASSERT_NE(tree.find("Show all progress"), std::string::npos) << tree.substr(0, 3000) << logs();
+  ASSERT_EQ(ask("click Show all progress"), "ok\n");
+  tree = a11y_with({"Read notes.txt note=xxx"}, std::chrono::seconds(120));
+  const double shown = std::chrono::duration<double>(Clock::now() - sent).count();
+  const auto at = tree.find("Read notes.txt note=xxx");
+  ASSERT_NE(at, std::string::npos) << tree.substr(0, 3000) << logs();
+  const auto line = tree.substr(at, tree.find('\n', at) - at);
+  EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+  EXPECT_NE(line.find("x\u2026"), std::string::npos) << line.substr(line.size() > 200 ? line.size() - 200 : 0);
+  // Generous for a sanitised build: laid out whole, the row took minutes.
+  EXPECT_LT(shown, 90.0) << "the row showed after " << shown << " s";
+
+  // Open, the row offers the whole input to copy, and the window answers.
+  ASSERT_EQ(ask("click " + line), "ok\n");
+  tree = a11y_with({"Copy input"}, std::chrono::seconds(60));
+  EXPECT_NE(tree.find("Copy input"), std::string::npos) << tree.substr(0, 3000) << logs();
+  const auto asked = Clock::now();
+  EXPECT_TRUE(ask("a11y").ends_with("end\n")) << logs();
+  const double answered = std::chrono::duration<double>(Clock::now() - asked).count();
+  EXPECT_LT(answered, 10.0) << "the tree took " << answered << " s";
+  std::fprintf(stderr, "row shown after %.1f s; open tree in %.2f s\n", shown, answered);
 
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();

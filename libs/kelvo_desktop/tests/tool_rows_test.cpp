@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kelvo_base/text.hpp"
 #include "kelvo_desktop/conversation/rows.hpp"
 
 namespace kelvo_desktop {
@@ -65,6 +66,45 @@ TEST(ToolSummary, Single) {
       {call(" integration", ToolStatus::Done), false, "Used  integration"},
   };
   for (const Case& c : cases) EXPECT_EQ(single(c.call, c.in_group), c.want) << c.call.title;
+}
+
+// A label is one line of at most kMaxLabelChars characters, cut on a
+// character boundary with an ellipsis, however long the call's subject.
+TEST(ToolSummary, LabelsStopAtTheirBound) {
+  using tool_rows::summary::kMaxLabelChars;
+  using tool_rows::summary::single;
+  const std::string e = "\u00e9";  // two bytes
+  auto times = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::size_t room = kMaxLabelChars - 5;  // after "Read "
+  struct Case {
+    const char* name;
+    ToolCall call;
+    bool in_group;
+    std::string want;
+  } cases[] = {
+      {"short", call("Read", ToolStatus::Done, "notes.txt"), false, "Read notes.txt"},
+      {"exactly full", call("Read", ToolStatus::Done, std::string(room, 'x')), false, "Read " + std::string(room, 'x')},
+      {"one word too long", call("Read", ToolStatus::Done, std::string(20u << 20, 'x')), false,
+       "Read " + std::string(room, 'x') + "\u2026"},
+      {"full before a space", call("Read", ToolStatus::Done, std::string(room, 'x') + " y"), false,
+       "Read " + std::string(room, 'x') + "\u2026"},
+      {"many lines", call("Read", ToolStatus::Running, times("ab\n", 1000)), false,
+       "Reading " + times("ab ", 338) + "ab\u2026"},
+      {"two-byte characters", call("Read", ToolStatus::Done, times(e, 4000)), false, "Read " + times(e, room) + "\u2026"},
+      {"integration subject of lines", call("gh integration", ToolStatus::Done, "first line\nsecond"), true,
+       "gh \u00b7 first line\u2026"},
+      {"long integration subject", call("gh integration", ToolStatus::Done, times(e, 4000)), true,
+       "gh \u00b7 " + times(e, kMaxLabelChars - 5) + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = single(c.call, c.in_group);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_TRUE(kelvo_base::is_valid_utf8(got)) << c.name;
+  }
 }
 
 TEST(ToolSummary, SuffixAndLabel) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/text.hpp"
 
 namespace kelvo_desktop::tool_rows {
 
@@ -18,9 +19,35 @@ constexpr std::string_view kIntegration = " integration";
 
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The words of both parts joined by single spaces.
+constexpr std::string_view kEllipsis = "\u2026";
+
+// How many bytes of `text` hold its first `n` characters, and how many
+// characters that is (a byte of broken UTF-8 counts as one).
+struct Taken {
+  std::size_t bytes = 0, chars = 0;
+};
+Taken take_chars(std::string_view text, std::size_t n) {
+  Taken t;
+  for (; t.bytes < text.size() && t.chars < n; ++t.chars) {
+    t.bytes += std::max<std::size_t>(kelvo_base::decode_utf8(text, t.bytes).length, 1);
+  }
+  return t;
+}
+
+// The text's first line, at most the label's length, ellipsised when cut.
+std::string clip(std::string_view text) {
+  std::size_t end = take_chars(text, summary::kMaxLabelChars).bytes;
+  const std::size_t br = text.substr(0, end).find_first_of("\r\n");
+  if (br != std::string_view::npos) end = br;
+  if (end == text.size()) return std::string(text);
+  return std::string(text.substr(0, end)) + std::string(kEllipsis);
+}
+
+// The words of both parts joined by single spaces, up to the label's
+// length: reading stops there, so a subject of megabytes costs no more.
 std::string words(std::string_view a, std::string_view b) {
   std::string out;
+  std::size_t chars = 0;
   for (std::string_view part : {a, b}) {
     std::size_t i = 0;
     while (i < part.size()) {
@@ -28,8 +55,16 @@ std::string words(std::string_view a, std::string_view b) {
       std::size_t j = i;
       while (j < part.size() && !space(part[j])) ++j;
       if (j > i) {
-        if (!out.empty()) out += ' ';
-        out += part.substr(i, j - i);
+        if (!out.empty()) {
+          if (chars == summary::kMaxLabelChars) return out + std::string(kEllipsis);
+          out += ' ';
+          ++chars;
+        }
+        const std::string_view word = part.substr(i, j - i);
+        const Taken fits = take_chars(word, summary::kMaxLabelChars - chars);
+        out += word.substr(0, fits.bytes);
+        if (fits.bytes < word.size()) return out + std::string(kEllipsis);
+        chars += fits.chars;
       }
       i = j;
     }
@@ -130,7 +165,7 @@ std::string group(const std::vector<ToolCall>& calls) {
     if (!out.empty()) out += " \u00b7 ";
     out += p;
   }
-  return out;
+  return clip(out);
 }
 
 std::string single(const ToolCall& call, bool in_group) {
@@ -140,13 +175,13 @@ std::string single(const ToolCall& call, bool in_group) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kEdits{{
         {"Edited ", "Edit"}, {"Added ", "Add"}, {"Deleted ", "Delete"}, {"Wrote ", "Write"}}};
     for (const auto& [prefix, verb] : kEdits) {
-      if (head.starts_with(prefix)) return std::string(verb) + " " + std::string(head.substr(prefix.size()));
+      if (head.starts_with(prefix)) return clip(std::string(verb) + " " + clip(head.substr(prefix.size())));
     }
   }
   if (auto name = integration_name(call)) {
-    if (in_group) return *name + " \u00b7 " + call.subject;
+    if (in_group) return clip(clip(*name) + " \u00b7 " + clip(call.subject));
     const char* word = call.status == ToolStatus::Running ? "Using" : call.status == ToolStatus::Done ? "Used" : "Use";
-    return std::string(word) + " " + *name + " integration";
+    return clip(std::string(word) + " " + clip(*name) + " integration");
   }
   if (auto asked = question_count(call)) {
     // Its arguments are the questions the panel shows, not a line to read.

@@ -3,6 +3,7 @@
 // and the status suffix ("Running", "Failed", "2 failed").
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,13 @@ namespace kelvo_desktop::tool_rows {
 std::optional<std::string> integration_name(const conversation::ToolCall& call);
 
 namespace summary {
+// A row shows one line cut at its width, so a label stops at this many
+// characters (more than the widest screen shows) and at its first line
+// break, with an ellipsis for what it leaves out: a call whose arguments
+// run to megabytes would otherwise be shaped and laid out whole on every
+// frame. The open row's details and "Copy" keep the whole text.
+inline constexpr std::size_t kMaxLabelChars = 1024;
+
 std::string group(const std::vector<conversation::ToolCall>& calls);
 // `in_group`: the call's message has more than one call.
 std::string single(const conversation::ToolCall& call, bool in_group);

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The desktop window shown a tool call whose arguments run to megabytes, as
+# a user meets a model that wrote SIZE MB (default 20) into one argument of
+# a read_file call: the optimised `kelvo-desktop` (build/release by default)
+# under a private Xvfb, against a scripted loopback Chat Completions model
+# (in this script). Prints the seconds from Enter until the turn has ended,
+# then from a click on "Show all progress" until the call's row shows, and
+# the window's RSS and peak RSS after each, and the length of the row's
+# accessible name (one bounded line; a window that lays the arguments out
+# whole holds them all there), then the seconds the open row and its raw
+# input take to show.
+#
+#   bench/desktop_tool_arguments.sh [path/to/kelvo-desktop] [size in MB]
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+desktop="${1:-$root/build/release/apps/kelvo-desktop/kelvo-desktop}"
+[ -x "$desktop" ] || { echo "no kelvo-desktop program at $desktop" >&2; exit 1; }
+for tool in Xvfb python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+desktop="$(realpath "$desktop")"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM PIPE
+
+python3 - "$root/bench" "$desktop" "$work" "${2:-20}" <<'PY'
+import json, os, sys, time
+
+sys.dont_write_bytecode = True  # nothing written beside the scripts
+sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "lib")]
+import desktop_window, tui_loopback
+
+desktop, work, size = sys.argv[2], sys.argv[3], int(float(sys.argv[4]) * 1000000)
+arguments = json.dumps({"path": "notes.txt", "note": "x" * size})
+
+
+class Model(tui_loopback.Model):
+    def answer(self, messages):
+        if messages and messages[-1].get("role") == "user":
+            call = {"index": 0, "id": "call_big", "type": "function",
+                    "function": {"name": "read_file", "arguments": arguments}}
+            self.frame({"tool_calls": [call]})
+            self.frame(finish="tool_calls")
+        else:
+            self.frame({"content": "The notes say hello answer-end."})
+            self.frame(finish="stop")
+        return {"prompt_tokens": 20, "completion_tokens": 8, "total_tokens": 28}
+
+
+port = tui_loopback.serve(Model)
+window = desktop_window.Window(work, port, answer_timeout=600, wait_limit=600.0)
+ask, wait_for, memory = window.ask, window.wait_for, window.memory
+
+try:
+    with open(os.path.join(window.project, "notes.txt"), "w") as f:
+        f.write("hello from the notes\n")
+    window.start([desktop])
+    began = window.send_prompt("read it")
+    wait_for("answer-end")
+    print("arguments of %.1f MB: turn ended after %.2f s" % (len(arguments) / 1e6, time.monotonic() - began), flush=True)
+    memory("turn ended")
+    began = time.monotonic()
+    ask("click Show all progress")
+    wait_for("Read notes.txt note=")
+    print("row shown after %.2f s" % (time.monotonic() - began), flush=True)
+    memory("row shown")
+    tree = ask("a11y")
+    at = tree.find("Read notes.txt note=")
+    name = tree[at:tree.find("\n", at)]
+    print("row's accessible name: %d characters" % len(name), flush=True)
+    # The row opened, then its raw input shown (cut to what the panel keeps).
+    for click, shows in ((name, "Show raw input"), ("Show raw input", "Hide raw input")):
+        began = time.monotonic()
+        ask("click " + click)
+        wait_for(shows)
+        print("%r clicked: %r after %.2f s" % (click[:30], shows, time.monotonic() - began), flush=True)
+        memory("after it")
+finally:
+    window.close()
+PY
