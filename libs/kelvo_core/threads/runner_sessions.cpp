@@ -106,10 +106,15 @@ kelvo_base::Task<void> initialize_runner_session(std::shared_ptr<kelvo_api::thre
     slot->set_state(RunnerSessionSlot::Ready{std::move(destination), std::move(session)});
     co_return;
   }
+  // The slot leaves the map before its waiters learn of the failure: a
+  // request made once one of them has seen it starts afresh rather than
+  // finding the same failed slot.
+  {
+    std::lock_guard lock(map->mutex);
+    auto found = map->slots.find(thread_id);
+    if (found != map->slots.end() && found->second == slot) map->slots.erase(found);
+  }
   slot->set_state(RunnerSessionSlot::Failed{std::make_shared<const std::string>(full_chain(failure))});
-  std::lock_guard lock(map->mutex);
-  auto found = map->slots.find(thread_id);
-  if (found != map->slots.end() && found->second == slot) map->slots.erase(found);
 }
 
 }  // namespace

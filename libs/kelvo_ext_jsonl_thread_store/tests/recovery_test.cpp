@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -358,19 +359,27 @@ TEST_F(StoreTest, RewritesLeaveNoDescriptorBehind) {
   };
   kelvo_base::wait_for_later_closes();
   const std::size_t before = descriptors();
+  // The store's own writers may hand a replaced file over just after the
+  // call returns: its close is waited for a while, a kept one never comes.
+  const auto closed_within = [&] {
+    for (int i = 0; i < 500; ++i) {
+      kelvo_base::wait_for_later_closes();
+      if (descriptors() <= before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
   for (int i = 2; i < 60; ++i) run(store_->update_thread_metadata(thread_metadata("t1", at(i))));
-  kelvo_base::wait_for_later_closes();
   // At most as many: a log the creation left open may have been closed
   // since, while a rewrite that kept one would add 58.
-  EXPECT_LE(descriptors(), before);
+  EXPECT_TRUE(closed_within()) << descriptors() << " descriptors, " << before << " before";
 
   const fs::path metadata = thread_path("t1") / "metadata.json";
   fs::remove(metadata);
   ASSERT_EQ(::mkfifo(metadata.c_str(), 0600), 0);
   run(store_->update_thread_metadata(thread_metadata("t1", at(60))));
-  kelvo_base::wait_for_later_closes();
   EXPECT_TRUE(fs::is_regular_file(metadata));
-  EXPECT_LE(descriptors(), before);
+  EXPECT_TRUE(closed_within()) << descriptors() << " descriptors, " << before << " before";
 }
 
 TEST_F(StoreTest, LockHeldByAnotherProcessDelaysATransaction) {
