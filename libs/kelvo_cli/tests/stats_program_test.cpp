@@ -200,6 +200,12 @@ TEST_F(StatsProgram, AnAppServerEmptiesALargeLogAtItsNextTurn) {
   ASSERT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
   sqlite3_busy_timeout(other, 5000);
   sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // The server records the first turn's usage after the client hears of
+  // the turn's end: its table is waited for.
+  for (int i = 0; i < 500; ++i) {
+    if (sqlite3_exec(other, "SELECT 1 FROM token_usage LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   for (int i = 0; i < 300; ++i) {
     const std::string sql =
         "INSERT INTO token_usage (thread_id, turn_id, provider, model, recorded_at_ms, prompt_tokens, "
