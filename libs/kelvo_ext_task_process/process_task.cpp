@@ -412,17 +412,12 @@ Task<tasks::TaskExecutionResult> ProcessTaskExecutor::execute(tasks::TaskExecuti
   kelvo_base::ExitStatus status;
   bool stopped = false;
   {
-    auto recv_stop = [](kelvo_base::OneshotReceiver<StopRequest>& rx) -> Task<void> {
-      try {
-        auto receiving = rx.recv();
-        co_await std::move(receiving);
-      } catch (const kelvo_base::ChannelClosed&) {
-        // The stopper was dropped: stop as well.
-      }
-    };
+    // A stop request, or the stopper dropped: stop either way. It mostly
+    // loses to the child's exit, so it waits quietly.
     std::variant<kelvo_base::ExitStatus, std::monostate> first;
     try {
-      auto waiting = kelvo_base::select(run->child.wait(), recv_stop(stop_rx));
+      kelvo_base::QuietWait stopping(stop_rx.settled_or_cancelled());
+      auto waiting = kelvo_base::select(run->child.wait(), std::move(stopping));
       first = co_await std::move(waiting);
     } catch (Error& error) {
       throw std::move(error.context("wait for process task"));

@@ -292,14 +292,6 @@ class PeriodTicks final : public TickSource {
   std::optional<std::chrono::steady_clock::time_point> due_;
 };
 
-kelvo_base::Task<void> stop_requested(kelvo_base::OneshotReceiver<bool>& stop) {
-  try {
-    (void)co_await stop.recv();
-  } catch (const std::exception&) {
-    // The sender was dropped: a stop as well.
-  }
-}
-
 struct RunningFlag {
   std::shared_ptr<std::atomic<bool>> flag;
   ~RunningFlag() {
@@ -322,7 +314,8 @@ kelvo_base::Task<void> supervisor_loop(SupervisorParts parts, kelvo_base::Onesho
     (void)co_await std::move(ticking);
   }
   for (;;) {
-    auto stopping = stop_requested(stop);
+    // A stop, or its sender dropped; it mostly loses to the next tick.
+    kelvo_base::QuietWait stopping(stop.settled_or_cancelled());
     auto next = parts.ticks->next();
     auto first = co_await kelvo_base::select(std::move(stopping), std::move(next));
     if (first.index() == 0) co_return;

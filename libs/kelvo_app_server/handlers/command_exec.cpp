@@ -228,15 +228,6 @@ class CommandStopper final : public pr::ProcessStopper {
   std::optional<kelvo_base::OneshotSender<std::optional<std::string>>> sender_;
 };
 
-// A stop request, or the stopper going away: both end the command.
-kelvo_base::Task<void> stop_requested(kelvo_base::OneshotReceiver<std::optional<std::string>>& receiver) {
-  try {
-    (void)co_await receiver.recv();
-  } catch (const kelvo_base::ChannelClosed&) {
-    // the stopper went away: that too ends the command
-  }
-}
-
 struct CommandRun {
   kelvo_base::ExitStatus status;
   bool stopped = false;
@@ -328,7 +319,9 @@ kelvo_base::Task<std::variant<CommandRun, JsonRpcError>> run_registered_command(
   }
 
   auto wait_for_end = [&]() -> kelvo_base::Task<std::variant<kelvo_base::ExitStatus, std::monostate>> {
-    return kelvo_base::select(child->wait(), stop_requested(receiver));
+    // A stop request, or the stopper going away: both end the command. The
+    // stop mostly loses to the command's exit, so it waits quietly.
+    return kelvo_base::select(child->wait(), kelvo_base::QuietWait(receiver.settled_or_cancelled()));
   };
   std::optional<std::variant<kelvo_base::ExitStatus, std::monostate>> ended;
   bool timed_out = false;

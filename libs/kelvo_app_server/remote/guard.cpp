@@ -223,7 +223,7 @@ namespace {
 // False when the stop signal came first.
 kelvo_base::Task<bool> rest(std::chrono::milliseconds pause, kelvo_base::OneshotReceiver<bool>& stop) {
   auto resting = kelvo_base::sleep(pause);
-  auto stopping = stop.recv();
+  kelvo_base::QuietWait stopping(stop.settled_or_cancelled());
   auto rested = co_await kelvo_base::select(std::move(resting), std::move(stopping));
   co_return rested.index() == 0;
 }
@@ -245,7 +245,8 @@ kelvo_base::Task<void> accept_until_stopped(boost::asio::ip::tcp::acceptor& acce
       // with the stop signal would take the loop down with it.
       boost::system::error_code accept_error;
       auto accepting = acceptor.async_accept(asio::redirect_error(asio::use_awaitable, accept_error));
-      auto stopping = stop.recv();
+      // The stop mostly loses to the next connection: it waits quietly.
+      kelvo_base::QuietWait stopping(stop.settled_or_cancelled());
       std::optional<asio::ip::tcp::socket> socket;
       try {
         auto raced = co_await kelvo_base::select(std::move(accepting), std::move(stopping));

@@ -3,6 +3,9 @@
 //   auto [tx, rx] = kelvo_base::oneshot<Reply>();
 //   start_request(std::move(tx));      // someone calls tx.send(reply)
 //   Reply reply = co_await rx.recv();  // ChannelClosed if tx was dropped unsent
+//
+// A receiver that only waits for the sender to be done (a stop signal in a
+// select) waits with settled_or_cancelled(), which raises nothing.
 #pragma once
 
 #include <memory>
@@ -41,6 +44,19 @@ Task<T> oneshot_recv(std::shared_ptr<OneshotState<T>> state) {
       waiter.arm(state->waiters, state->mutex);
     }
     if (co_await waiter.wait_or_cancelled() == WaitStatus::Cancelled) throw_wait_cancelled();
+  }
+}
+
+template <typename T>
+Task<bool> oneshot_settled_or_cancelled(std::shared_ptr<OneshotState<T>> state) {
+  for (;;) {
+    Waiter waiter;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->value || state->sender_done) co_return true;
+      waiter.arm(state->waiters, state->mutex);
+    }
+    if (co_await waiter.wait_or_cancelled() == WaitStatus::Cancelled) co_return false;
   }
 }
 
@@ -116,6 +132,12 @@ class OneshotReceiver {
   // The value; ChannelClosed when the sender was dropped unsent (or the value
   // was already received). Cancelling the wait leaves the value in place.
   Task<T> recv() { return detail::oneshot_recv(state_); }
+
+  // Waits until the sender is done, throwing nothing: true once it sent (the
+  // value stays for recv()) or was dropped unsent, false when the wait is
+  // cancelled. For a stop signal, whose usual end is losing a select as a
+  // QuietWait, or a sender whose going is the signal.
+  Task<bool> settled_or_cancelled() { return detail::oneshot_settled_or_cancelled(state_); }
 
   // The value if it was sent, nullopt if not yet; ChannelClosed as for recv().
   std::optional<T> try_recv() {

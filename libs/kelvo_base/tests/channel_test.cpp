@@ -10,6 +10,7 @@
 
 #include "kelvo_base/async.hpp"
 #include "kelvo_base/testing/async_testing.hpp"
+#include "kelvo_base/testing/raise_count.hpp"
 
 namespace kelvo_base {
 namespace {
@@ -52,6 +53,52 @@ TEST_F(ChannelTest, OneshotDeliversOrReportsTheDroppedSide) {
   { auto dropped = std::move(rx); }
   EXPECT_TRUE(tx.is_closed());
   EXPECT_FALSE(tx.send(1));
+}
+
+// A stop signal's wait: it ends as the sender sends or goes, or as it loses
+// its race, and in none of these does it raise.
+TEST_F(ChannelTest, OneshotSettledWaitEndsWithoutRaising) {
+  enum class End { Sent, Dropped, Lost };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  for (const Case& c : {Case{"sent", End::Sent}, Case{"dropped sender", End::Dropped}, Case{"lost race", End::Lost}}) {
+    const std::size_t before = kelvo_base::testing::raised_exceptions.load();
+    runtime.block_on([](End end) -> Task<void> {
+      auto [tx, rx] = oneshot<int>();
+      std::optional<bool> settled;
+      auto waiting = [](OneshotReceiver<int>& rx, std::optional<bool>* out) -> Task<bool> {
+        *out = co_await rx.settled_or_cancelled();
+        co_return *out;
+      };
+      auto racing = spawn([](OneshotReceiver<int>& rx, auto waiting, std::optional<bool>* out,
+                             bool lose) -> Task<std::size_t> {
+        auto won = lose ? co_await select(QuietWait(waiting(rx, out)), sleep(2ms))
+                        : co_await select(QuietWait(waiting(rx, out)), QuietWait(sleep_or_cancelled(kForever)));
+        co_return won.index();
+      }(rx, waiting, &settled, end == End::Lost));
+      if (end != End::Lost) {
+        co_await sleep(2ms);
+        EXPECT_FALSE(racing.is_finished()) << "the wait ended before the sender did";
+      }
+      if (end == End::Sent) {
+        EXPECT_TRUE(tx.send(7));
+      }
+      if (end == End::Dropped) { auto gone = std::move(tx); }
+      EXPECT_EQ(co_await timeout(kForever, racing.join()), end == End::Lost ? 1u : 0u);
+      EXPECT_EQ(settled, std::optional<bool>(end != End::Lost));
+      // The wait takes nothing: a sent value is still there, and a settled
+      // channel answers at once.
+      if (end == End::Sent) {
+        EXPECT_EQ(rx.try_recv(), std::optional<int>(7));
+      }
+      if (end != End::Lost) {
+        EXPECT_TRUE(co_await rx.settled_or_cancelled());
+      }
+    }(c.end));
+    EXPECT_EQ(kelvo_base::testing::raised_exceptions.load() - before, 0u) << c.name;
+  }
 }
 
 TEST_F(ChannelTest, BoundedSendWaitsWhileFull) {

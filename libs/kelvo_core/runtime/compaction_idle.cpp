@@ -28,15 +28,6 @@ bool cancelled(kelvo_base::OneshotReceiver<bool>& cancel) {
   }
 }
 
-// Completes when the timer's sender is dropped.
-kelvo_base::Task<void> cancellation(kelvo_base::OneshotReceiver<bool>& cancel) {
-  try {
-    (void)co_await cancel.recv();
-  } catch (const kelvo_base::ChannelClosed&) {
-    // The sender dropped: that is the completion awaited.
-  }
-}
-
 }  // namespace
 
 void Runtime::schedule_idle_compaction(std::string thread_id, std::string turn_id, std::string provider_id,
@@ -87,7 +78,9 @@ kelvo_base::Task<void> Runtime::run_idle_compaction_timer(
   if (cancelled(cancel)) co_return;
   // The timer mostly loses to the next turn: it waits quietly.
   kelvo_base::QuietWait fired(clock->sleep_until_or_cancelled(fire));
-  auto woke = co_await kelvo_base::select(cancellation(cancel), std::move(fired));
+  // Its sender is only ever dropped, the cancellation.
+  kelvo_base::QuietWait cancellation(cancel.settled_or_cancelled());
+  auto woke = co_await kelvo_base::select(std::move(cancellation), std::move(fired));
   if (woke.index() == 0) co_return;
   auto runtime = weak.lock();
   if (!runtime) co_return;
