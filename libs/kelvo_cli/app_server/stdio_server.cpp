@@ -341,14 +341,6 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
       // A request that failed past its handler has no response to write.
     }
   }
-  // A client that closes its input mid-turn (or while a turn waits for its
-  // approval) leaves nobody to see the turn end: it ends as interrupted, as on
-  // a stop signal, instead of staying "running" in its thread for good.
-  if (!stopped && !server->runtime()->active_turn_ids().empty()) {
-    auto draining = server->drain_runtime(
-        std::chrono::milliseconds(server->feature_config().shutdown_drain_timeout_ms), "the end of input");
-    (void)co_await std::move(draining);
-  }
   // Terminal sessions of an agent backend end with the input; a failed
   // read ends the loop without that step. What their end publishes is
   // still forwarded.
