@@ -24,7 +24,6 @@
 #include "kelvo_base/read_ahead_gate.hpp"
 #include "kelvo_cli/app_server/output_queue.hpp"
 #include "kelvo_cli/stop_signals.hpp"
-#include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo::app_server {
