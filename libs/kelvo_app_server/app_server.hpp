@@ -260,6 +260,10 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
   // turns afterwards.
   kelvo_base::Task<kelvo_protocol::RuntimeDrainResult> drain_runtime(std::chrono::milliseconds timeout,
                                                                     std::string requested_by);
+  // Waits at most `limit` until every event published so far was handled by
+  // the event sinks (a turn's end: its usage rows written), so that a server
+  // that ends keeps what its last turns recorded. Never fails.
+  kelvo_base::Task<void> settle_event_sinks(std::chrono::milliseconds limit);
   // The first identity wins.
   void set_node_identity(kelvo_protocol::NodeIdentity identity);
   kelvo_base::Task<MethodOutcome> handle_thread_start(kelvo_protocol::ThreadStartParams params);

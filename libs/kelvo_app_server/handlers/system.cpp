@@ -36,6 +36,11 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_node_status() {
   co_return result_of(result);
 }
 
+kelvo_base::Task<void> AppServer::settle_event_sinks(std::chrono::milliseconds limit) {
+  auto settling = runtime_->settle_event_sinks(limit);
+  co_await std::move(settling);
+}
+
 void AppServer::set_node_identity(kelvo_protocol::NodeIdentity identity) {
   std::lock_guard lock(node_mutex_);
   if (!node_identity_) node_identity_ = std::move(identity);

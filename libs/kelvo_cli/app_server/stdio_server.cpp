@@ -351,6 +351,14 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
       shutdown_failure = std::current_exception();
     }
   }
+  if (!stopped) {
+    // A turn's end reaches the client before its usage is recorded: the
+    // sinks have what the last turns published before the process ends
+    // (the stop signal's drain settles them itself).
+    auto settling =
+        server->settle_event_sinks(std::chrono::milliseconds(server->feature_config().shutdown_drain_timeout_ms));
+    co_await std::move(settling);
+  }
   {
     auto rest = forward_the_rest(forwarder, *notes, *out,
                                  std::chrono::milliseconds(server->feature_config().shutdown_drain_timeout_ms));

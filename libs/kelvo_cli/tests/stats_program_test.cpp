@@ -237,6 +237,46 @@ TEST_F(StatsProgram, AnAppServerEmptiesALargeLogAtItsNextTurn) {
   sqlite3_close(reader);
 }
 
+TEST_F(StatsProgram, AnAppServerThatEndsKeepsTheUsageOfTurnsQueuedBehindABusyDatabase) {
+  const fs::path database = config() / "analytics" / "usage.sqlite3";
+  kelvo_cli_test::AppServerChild server(root_);
+  const std::string thread = kelvo_cli_test::start_thread_in_work(server, root_);
+  ASSERT_FALSE(thread.empty());
+  // Another process holds the database's write lock through both turns: the
+  // first turn's rows wait for it, and the second turn's events queue
+  // behind them while the client already heard of both ends.
+  sqlite3* other = nullptr;
+  for (int i = 0; i < 500 && !fs::exists(database); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  for (int i = 0; i < 500; ++i) {
+    if (sqlite3_exec(other, "SELECT 1 FROM turns LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  for (int id : {10, 11}) {
+    server_.enqueue(chat_completions_text("answer " + std::to_string(id)));
+    server.send(id, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say it"})");
+    const auto seen = server.until("turn/completed");
+    ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.back().at("method"), Json("turn/completed"));
+  }
+  // The client goes, and only then the lock.
+  server.close_input();
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(server.finish(), 0);
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT COUNT(*) FROM turns WHERE status = 'completed'", -1, &statement, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1, 2);
+  sqlite3_finalize(statement);
+  sqlite3_close(reader);
+}
+
 TEST_F(StatsProgram, BadWordsGetTheirMessagesBeforeAnyStoreOpens) {
   struct Case {
     std::vector<std::string> words;
