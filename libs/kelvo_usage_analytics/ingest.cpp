@@ -210,6 +210,7 @@ struct UsageAnalyticsSink::Writer {
       // for a run that lives one turn).
       store->empty_large_log();
     }
+    bool first_batch = true;
     for (;;) {
       std::deque<Item> batch;
       {
@@ -223,6 +224,14 @@ struct UsageAnalyticsSink::Writer {
         writing = true;
       }
       const bool waited = std::any_of(batch.begin(), batch.end(), [](const Item& item) { return item.done.has_value(); });
+      // A turn that starts while this thread still writes the last one's
+      // rows (another process held the database up) starts no thread: its
+      // first event empties the log here.
+      if (!std::exchange(first_batch, false) && store &&
+          std::any_of(batch.begin(), batch.end(),
+                      [](const Item& item) { return item.envelope->event.variant() == EventKind::TurnStarted; })) {
+        store->empty_large_log();
+      }
       write(batch);
       // After a turn's end (a waited-for batch) the thread ends by itself
       // when nothing more waits: a run that ends with its turn then never

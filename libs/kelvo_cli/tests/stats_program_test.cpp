@@ -75,6 +75,48 @@ class StatsProgram : public ::testing::Test {
     ASSERT_EQ(ok({"exec", "say hello"}), "hello");
   }
 
+  fs::path usage_database() const { return config() / "analytics" / "usage.sqlite3"; }
+
+  // Another process's connection to the usage store, once the server (which
+  // opens it on a thread of its own) has made its tables; it never empties
+  // the log as it closes, as an exit leaves it.
+  sqlite3* open_as_other_process() {
+    const fs::path database = usage_database();
+    for (int i = 0; i < 500 && !fs::exists(database); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sqlite3* other = nullptr;
+    EXPECT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    for (int i = 0; i < 500; ++i) {
+      if (sqlite3_exec(other, "SELECT 1 FROM token_usage LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return other;
+  }
+
+  // 300 commits of one row each: over 512 KiB of log.
+  static void fill_log(sqlite3* other) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string sql =
+          "INSERT INTO token_usage (thread_id, turn_id, provider, model, recorded_at_ms, prompt_tokens, "
+          "completion_tokens, total_tokens, cached_prompt_tokens) VALUES ('other', 'turn-" +
+          std::to_string(i) + "', 'p', 'm', 1, 1, 1, 2, 0)";
+      ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    }
+  }
+
+  // One number the usage store answers `sql` with, -1 for none.
+  int usage_count(const char* sql) const {
+    sqlite3* reader = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(usage_database().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(reader, sql, -1, &statement, nullptr), SQLITE_OK) << sql;
+    const int n = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    sqlite3_close(reader);
+    return n;
+  }
+
   FakeModelServer server_;
   kelvo_base::testing::TempDir scratch_;
   fs::path root_;
@@ -180,8 +222,7 @@ TEST_F(StatsProgram, AResumedRunsTurnIsCounted) {
 // not left for every later process to read back, and no row of either
 // writer is lost.
 TEST_F(StatsProgram, AnAppServerEmptiesALargeLogAtItsNextTurn) {
-  const fs::path database = config() / "analytics" / "usage.sqlite3";
-  const fs::path log = database.string() + "-wal";
+  const fs::path log = usage_database().string() + "-wal";
   kelvo_cli_test::AppServerChild server(root_);
   const std::string thread = kelvo_cli_test::start_thread_in_work(server, root_);
   ASSERT_FALSE(thread.empty());
@@ -194,25 +235,11 @@ TEST_F(StatsProgram, AnAppServerEmptiesALargeLogAtItsNextTurn) {
   };
   turn(10, "first");
 
-  // Another process's commits, one row each, left in the log as an exit
-  // leaves them.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
-  sqlite3_busy_timeout(other, 5000);
-  sqlite3_db_config(other, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // The server records the first turn's usage after the client hears of
-  // the turn's end: its table is waited for.
-  for (int i = 0; i < 500; ++i) {
-    if (sqlite3_exec(other, "SELECT 1 FROM token_usage LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  for (int i = 0; i < 300; ++i) {
-    const std::string sql =
-        "INSERT INTO token_usage (thread_id, turn_id, provider, model, recorded_at_ms, prompt_tokens, "
-        "completion_tokens, total_tokens, cached_prompt_tokens) VALUES ('other', 'turn-" +
-        std::to_string(i) + "', 'p', 'm', 1, 1, 1, 2, 0)";
-    ASSERT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-  }
+  // the turn's end, maybe while the other process writes.
+  sqlite3* other = open_as_other_process();
+  ASSERT_NE(other, nullptr);
+  fill_log(other);
   sqlite3_close(other);
   ASSERT_GT(fs::file_size(log), 512u * 1024);
 
@@ -222,37 +249,22 @@ TEST_F(StatsProgram, AnAppServerEmptiesALargeLogAtItsNextTurn) {
   // that is depends on how the writer batches, so on the machine's load);
   // left unemptied the log would hold all of the other writer's 512 KiB.
   EXPECT_LT(fs::file_size(log), 256u * 1024);
-
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  const auto count = [&](const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(reader, sql, -1, &statement, nullptr), SQLITE_OK);
-    const int n = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
-    sqlite3_finalize(statement);
-    return n;
-  };
-  EXPECT_EQ(count("SELECT COUNT(*) FROM token_usage WHERE thread_id = 'other'"), 300);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM turns WHERE status = 'completed'"), 2);
-  sqlite3_close(reader);
+  EXPECT_EQ(usage_count("SELECT COUNT(*) FROM token_usage WHERE thread_id = 'other'"), 300);
+  EXPECT_EQ(usage_count("SELECT COUNT(*) FROM turns WHERE status = 'completed'"), 2);
 }
 
-TEST_F(StatsProgram, AnAppServerThatEndsKeepsTheUsageOfTurnsQueuedBehindABusyDatabase) {
-  const fs::path database = config() / "analytics" / "usage.sqlite3";
+TEST_F(StatsProgram, AnAppServerThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase) {
+  const fs::path log = usage_database().string() + "-wal";
   kelvo_cli_test::AppServerChild server(root_);
   const std::string thread = kelvo_cli_test::start_thread_in_work(server, root_);
   ASSERT_FALSE(thread.empty());
-  // Another process holds the database's write lock through both turns: the
-  // first turn's rows wait for it, and the second turn's events queue
-  // behind them while the client already heard of both ends.
-  sqlite3* other = nullptr;
-  for (int i = 0; i < 500 && !fs::exists(database); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
-  sqlite3_busy_timeout(other, 5000);
-  for (int i = 0; i < 500; ++i) {
-    if (sqlite3_exec(other, "SELECT 1 FROM turns LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Another process leaves a large log, then holds the write lock through
+  // both turns: the first turn's rows wait for it, and the second turn's
+  // events queue behind them while the client hears of both ends.
+  sqlite3* other = open_as_other_process();
+  ASSERT_NE(other, nullptr);
+  fill_log(other);
+  ASSERT_GT(fs::file_size(log), 512u * 1024);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
   for (int id : {10, 11}) {
     server_.enqueue(chat_completions_text("answer " + std::to_string(id)));
@@ -267,14 +279,10 @@ TEST_F(StatsProgram, AnAppServerThatEndsKeepsTheUsageOfTurnsQueuedBehindABusyDat
   sqlite3_close(other);
   EXPECT_EQ(server.finish(), 0);
 
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(database.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(reader, "SELECT COUNT(*) FROM turns WHERE status = 'completed'", -1, &statement, nullptr),
-            SQLITE_OK);
-  EXPECT_EQ(sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1, 2);
-  sqlite3_finalize(statement);
-  sqlite3_close(reader);
+  EXPECT_EQ(usage_count("SELECT COUNT(*) FROM turns WHERE status = 'completed'"), 2);
+  // The second turn's start, written after the first turn's rows, empties
+  // the log the first turn's start found locked.
+  EXPECT_LT(fs::file_size(log), 256u * 1024);
 }
 
 TEST_F(StatsProgram, BadWordsGetTheirMessagesBeforeAnyStoreOpens) {
