@@ -24,6 +24,7 @@
 #include "kelvo_base/read_ahead_gate.hpp"
 #include "kelvo_cli/app_server/output_queue.hpp"
 #include "kelvo_cli/stop_signals.hpp"
+#include "kelvo_core/runtime/runtime.hpp"
 #include "kelvo_protocol/rpc.hpp"
 
 namespace kelvo::app_server {
@@ -339,6 +340,16 @@ kelvo_base::Task<void> run_stdio_app_server(std::shared_ptr<kelvo_app_server::Ap
     } catch (const std::exception&) {
       // A request that failed past its handler has no response to write.
     }
+  }
+  // A client that closes its input mid-turn (or while a turn waits for its
+  // approval, or that died) leaves nobody to see the turn end: it ends as
+  // interrupted, by the drain a stop signal runs, instead of staying
+  // "running" in its thread for good. A turn that has already completed is
+  // left to its end, and its client to the thread's last status.
+  if (const auto& runtime = server->runtime(); !stopped && runtime && runtime->has_unended_turns()) {
+    auto draining = server->drain_runtime(
+        std::chrono::milliseconds(server->feature_config().shutdown_drain_timeout_ms), "the end of input");
+    (void)co_await std::move(draining);
   }
   // Terminal sessions of an agent backend end with the input; a failed
   // read ends the loop without that step. What their end publishes is

@@ -1667,26 +1667,66 @@ TEST_F(HostileConditionsProgram, StopSignalsEndAnAppServersTurnsAsInterrupted) {
   }
 }
 
-// A client that dies mid-turn (both ends of its pipes go at once): the
-// server ends by itself with the write error, not by SIGPIPE.
-TEST_F(HostileConditionsProgram, AnAppServerWhoseClientDiesEndsWithTheWriteError) {
+// A client that closes its input while a turn streams, or while the turn
+// waits for the client's approval, or that dies (both ends go at once),
+// leaves the turn interrupted in its log, not "running"; the server ends by
+// itself, with the write error when nobody reads its output.
+TEST_F(HostileConditionsProgram, TheEndOfAnAppServersInputEndsItsTurnsAsInterrupted) {
   use_fake_provider();
-  const std::size_t asked = model_.request_count();
-  model_.enqueue(ScriptedResponse::event_stream({}).then_stall());
-  {
-    kelvo_cli_test::AppServerChild server(root_);
-    ASSERT_NE(server.call("initialize", "{}").find("result"), nullptr);
-    const std::string id = kelvo_cli_test::start_thread_in_work(server, root_);
-    ASSERT_FALSE(id.empty());
-    Json started = server.call("turn/start", R"({"threadId":")" + id + R"(","prompt":"wait for it"})");
-    ASSERT_NE(started.find("result"), nullptr) << kelvo_base::to_json_string(started);
-    ASSERT_TRUE(model_.wait_for_requests(asked + 1, std::chrono::seconds(30)));
-    server.close_both();
-    const int status = server.wait_within(std::chrono::seconds(60)).value_or(-1);
-    EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
-    EXPECT_TRUE(WIFEXITED(status)) << status;
+  struct Case {
+    const char* name;
+    ScriptedResponse reply;
+    const char* waited_for;  // the notification after which the client goes, if any
+    bool dies;               // both ends close, not only the input
+  };
+  const std::vector<Case> cases{
+      {"a stream that stalls", ScriptedResponse::event_stream({}).then_stall(), nullptr, false},
+      {"a call waiting for its approval",
+       kelvo_fake_model_server::chat_completions_tool_call("call_touch", "shell", Json{{"command", "touch marker"}}),
+       "thread/approvalRequested", false},
+      {"a client that dies mid-stream", ScriptedResponse::event_stream({}).then_stall(), nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t asked = model_.request_count();
+    model_.enqueue(c.reply);
+    std::string id;
+    {
+      kelvo_cli_test::AppServerChild server(root_);
+      ASSERT_NE(server.call("initialize", "{}").find("result"), nullptr);
+      id = kelvo_cli_test::start_thread_in_work(server, root_);
+      ASSERT_FALSE(id.empty());
+      (void)server.call("thread/set_mode", R"({"threadId":")" + id + R"(","mode":"default"})");
+      Json started = server.call("turn/start", R"({"threadId":")" + id + R"(","prompt":"wait for it"})");
+      ASSERT_NE(started.find("result"), nullptr) << kelvo_base::to_json_string(started);
+      ASSERT_TRUE(model_.wait_for_requests(asked + 1, std::chrono::seconds(30)));
+      if (c.waited_for != nullptr) {
+        const auto seen = server.until(c.waited_for);
+        ASSERT_FALSE(seen.empty());
+        ASSERT_EQ(seen.back().at("method"), Json(c.waited_for));
+      }
+      int status = -1;
+      if (c.dies) {
+        server.close_both();
+        status = server.wait_within(std::chrono::seconds(60)).value_or(-1);
+      } else {
+        status = server.finish();
+      }
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.dies ? 1 : 0)) << status;
+    }
+    EXPECT_NE(read_all(threads() / id / "events.jsonl").find("\"turn.interrupted\""), std::string::npos);
+    std::string last_state;
+    std::istringstream records(read_all(threads() / id / "extension_state.jsonl"));
+    for (std::string line; std::getline(records, line);) {
+      const Json record = kelvo_base::parse_json(line);
+      const Json* value = record.find("value");
+      if (value != nullptr && value->find("state") != nullptr) last_state = value->at("state").get_string();
+    }
+    EXPECT_EQ(last_state, "interrupted");
+    EXPECT_FALSE(fs::exists(work() / "marker"));
+    EXPECT_EQ(turn_statuses(id), std::vector<std::string>{"interrupted"});
+    model_.release_stalls();
   }
-  model_.release_stalls();
 }
 
 // A Chat Completions stream that stalls once it has begun, or that never

@@ -336,6 +336,10 @@ class Runtime {
   // turns (which take no steer; a prompt waits them out) have ended.
   kelvo_base::Task<std::optional<std::string>> steerable_turn_for_thread(std::string thread_id);
   std::vector<std::string> active_turn_ids() const;
+  // True while a turn runs that has not yet decided its end, or one is being
+  // interrupted: what a drain would still have to stop and wait for. A turn
+  // that completed and is only cleaning up does not count.
+  bool has_unended_turns() const;
 
   // Queues a steer message for the running turn and emits "turn.steered";
   // a blank message without images queues nothing. Throws "no active turn

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -88,6 +89,10 @@ kelvo_base::Task<void> Runtime::interrupt_turn_with_reason(std::string thread_id
     std::unique_lock lock(turns_->active_mutex);
     auto found = turns_->active.find(turn_id);
     if (found != turns_->active.end()) {
+      // A turn whose end is decided (completed, or its driver done) has
+      // nothing left to stop: a stop recorded now would stand over the end
+      // it records or has already announced.
+      if (found->second.drain->finishing.load()) co_return;
       // Marked while the turn leaves the map: a turn task that no longer
       // finds itself registered then always sees the stop.
       if (found->second.drain->interrupt_requested.exchange(true)) co_return;
@@ -161,16 +166,16 @@ namespace kelvo_core::runtime {
 
 namespace {
 
-// Every registered turn with its thread, from both maps, by turn id.
-std::map<std::string, std::string> registered_turns(const TurnRegistry& turns) {
-  std::map<std::string, std::string> all;
+// Every registered turn with its drain handle, from both maps, by turn id.
+std::map<std::string, std::shared_ptr<TurnDrainHandle>> registered_turns(const TurnRegistry& turns) {
+  std::map<std::string, std::shared_ptr<TurnDrainHandle>> all;
   {
     std::shared_lock lock(turns.active_mutex);
-    for (const auto& [turn_id, handle] : turns.active) all.emplace(turn_id, handle.thread_id);
+    for (const auto& [turn_id, handle] : turns.active) all.emplace(turn_id, handle.drain);
   }
   {
     std::shared_lock lock(turns.drains_mutex);
-    for (const auto& [turn_id, drain] : turns.drains) all.emplace(turn_id, drain->thread_id);
+    for (const auto& [turn_id, drain] : turns.drains) all.emplace(turn_id, drain);
   }
   return all;
 }
@@ -182,7 +187,7 @@ kelvo_base::Task<DrainOutcome> Runtime::drain_active_turns(std::chrono::steady_c
   const std::uint64_t failures_before = lifecycle_counters_.lifecycle_persistence_failure_count.load();
 
   std::vector<std::pair<std::string, std::string>> active;
-  std::map<std::string, std::string> listed;
+  std::map<std::string, std::shared_ptr<TurnDrainHandle>> listed;
   {
     auto guard = co_await turn_start_lock_.lock();
     accepting_.store(false);
@@ -193,14 +198,17 @@ kelvo_base::Task<DrainOutcome> Runtime::drain_active_turns(std::chrono::steady_c
     listed = registered_turns(*turns_);
   }
   DrainOutcome outcome;
-  for (const auto& entry : listed) outcome.interrupted_turn_ids.push_back(entry.first);
-
   for (const auto& [turn_id, thread_id] : active) {
     try {
       co_await interrupt_turn_with_reason(thread_id, turn_id, TurnLifecycleReason::Shutdown);
     } catch (const std::exception&) {
       // A turn that cannot be interrupted is reported as remaining below.
     }
+  }
+  // A turn that had decided its end (one that completed, say, and is still
+  // cleaning up) is waited for below but was not interrupted.
+  for (const auto& [turn_id, drain] : listed) {
+    if (drain->interrupt_requested.load() || !drain->finishing.load()) outcome.interrupted_turn_ids.push_back(turn_id);
   }
 
   const bool bounded = timeout < std::chrono::steady_clock::time_point::max() - std::chrono::steady_clock::now();
@@ -226,9 +234,11 @@ kelvo_base::Task<DrainOutcome> Runtime::drain_active_turns(std::chrono::steady_c
                          ? DrainStatus::PersistenceFailed
                          : DrainStatus::Clean;
   } else {
-    for (const auto& [turn_id, thread_id] : registered_turns(*turns_)) {
+    for (const auto& [turn_id, drain] : registered_turns(*turns_)) {
       outcome.remaining_turn_ids.push_back(turn_id);
-      co_await record_turn_lifecycle_with_ownership(thread_id, turn_id, TurnLifecycleState::InterruptRequested,
+      // A turn that ends on its own records that end: no stop stands over it.
+      if (drain->finishing.load() && !drain->interrupt_requested.load()) continue;
+      co_await record_turn_lifecycle_with_ownership(drain->thread_id, turn_id, TurnLifecycleState::InterruptRequested,
                                                     TurnLifecycleReason::Shutdown, TurnCleanupState::TimedOut,
                                                     kelvo_api::lifecycle::TurnCleanupOwnership::RuntimeTaskOnly);
     }

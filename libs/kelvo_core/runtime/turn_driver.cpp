@@ -850,6 +850,20 @@ kelvo_base::Task<void> complete_turn(TurnHost& host, TurnState& turn, StreamRoun
     co_await std::move(report);
   }
   auto [cleanup, ownership] = co_await host.await_provider_turn_cleanup(turn.turn_id);
+  {
+    // The end is decided here, before it is recorded: an interruption from
+    // now on (a drain at shutdown, a late "turn/interrupt") leaves the turn
+    // completed instead of recording a stop over its end. Once a client
+    // hears "turn.completed", a prompt it sends starts the next turn (after
+    // this one's end) instead of steering this one.
+    TurnRegistry& turns = host.turn_registry();
+    std::shared_lock lock(turns.active_mutex);
+    auto found = turns.active.find(turn.turn_id);
+    if (found != turns.active.end()) {
+      found->second.drain->completed.store(true, std::memory_order_release);
+      found->second.drain->finishing.store(true);
+    }
+  }
   co_await host.record_turn_lifecycle_with_ownership(thread_id, turn.turn_id, TurnLifecycleState::Completed,
                                                      std::nullopt, cleanup, ownership);
   // The completed record too: a turn whose end the thread lacks fails
@@ -864,17 +878,6 @@ kelvo_base::Task<void> complete_turn(TurnHost& host, TurnState& turn, StreamRoun
     if (window && std::uint64_t{round.context_tokens} * 100 > std::uint64_t{*window} * 35) {
       host.schedule_idle_compaction(thread_id, turn.turn_id, turn.provider, turn.model, turn.transcript,
                                     *cache_expiry);
-    }
-  }
-  {
-    // Once a client hears "turn.completed", a prompt it sends starts the
-    // next turn (after this one's end) instead of steering this one.
-    TurnRegistry& turns = host.turn_registry();
-    std::shared_lock lock(turns.active_mutex);
-    auto found = turns.active.find(turn.turn_id);
-    if (found != turns.active.end()) {
-      found->second.drain->completed.store(true, std::memory_order_release);
-      found->second.drain->finishing.store(true);
     }
   }
   kelvo_api::events::workspace_events::TurnCompleted completed;

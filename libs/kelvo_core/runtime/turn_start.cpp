@@ -2,6 +2,7 @@
 // visible, and the registration and spawn of its task.
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -595,6 +596,14 @@ std::vector<std::string> Runtime::active_turn_ids() const {
   std::vector<std::string> ids;
   for (const auto& entry : turns_->active) ids.push_back(entry.first);
   return ids;
+}
+
+bool Runtime::has_unended_turns() const {
+  // Every registered turn keeps its drain handle here until its task is done.
+  std::shared_lock lock(turns_->drains_mutex);
+  return std::any_of(turns_->drains.begin(), turns_->drains.end(), [](const auto& entry) {
+    return entry.second->interrupt_requested.load() || !entry.second->finishing.load();
+  });
 }
 
 }  // namespace kelvo_core::runtime

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -618,6 +619,36 @@ TEST_F(TurnEngineTest, ShutdownDrainInterruptsRunningTurnsAndRefusesNewOnes) {
   }
   EXPECT_EQ(runtime_->lifecycle_metrics().clean_shutdown_count, 1u);
   gate->open();
+}
+
+// A turn whose end is decided (it completed and is only cleaning up) is not
+// stopped by a late interrupt or a drain: the drain waits for it and reports
+// it remaining, never interrupted, and no stop is recorded over its end.
+TEST_F(TurnEngineTest, ATurnThatDecidedItsEndIsNotStoppedByAnInterruptOrADrain) {
+  build();
+  auto gate = std::make_shared<script::Gate>();
+  engine_->push_round({script::wait_for(gate), script::completed()});
+  const std::string turn_id = run(runtime_->start_turn(request("long task")));
+  EXPECT_TRUE(runtime_->has_unended_turns());
+  {
+    TurnRegistry& turns = runtime_->turn_registry();
+    std::shared_lock lock(turns.active_mutex);
+    turns.active.at(turn_id).drain->finishing.store(true);
+  }
+  EXPECT_FALSE(runtime_->has_unended_turns());
+  run(runtime_->interrupt_turn("thread-1", turn_id));
+  const DrainOutcome outcome = run(runtime_->drain_active_turns(std::chrono::milliseconds(1)));
+  EXPECT_EQ(outcome.status, DrainStatus::DeadlineExceeded);
+  EXPECT_TRUE(outcome.interrupted_turn_ids.empty());
+  EXPECT_EQ(outcome.remaining_turn_ids, std::vector<std::string>{turn_id});
+  gate->open();
+  const auto events = until_turn_ends(turn_id);
+  EXPECT_EQ(kinds(events).back(), "turn.completed");
+  for (const auto& envelope : events) {
+    if (const auto* record = kelvo_api::events::get_if<EventKind::TurnLifecycleUpdated>(envelope.event)) {
+      EXPECT_NE(record->state, kelvo_api::lifecycle::TurnLifecycleState::InterruptRequested);
+    }
+  }
 }
 
 TEST_F(TurnEngineTest, UnconsumedSteersKeepOrderAndDropBlankAndMail) {
