@@ -66,9 +66,11 @@ TEST(ToolDetails, AnOversizedTextIsCutOnACharacterBoundaryButCopiedWhole) {
   std::string big(kMaxRawBytes - 1, 'a');
   big += "\u00e9";  // straddles the limit
   big += std::string(5000, 'b');
-  auto s = sections(call_with("", big));
+  const auto call = call_with("", big);
+  auto s = sections(call);
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].text, big);
+  EXPECT_EQ(s[0].text.data(), call.output.data());  // the call's own text, not a copy
   EXPECT_EQ(s[0].raw.size(), kMaxRawBytes - 1);
   ASSERT_TRUE(s[0].cut_line);
   EXPECT_EQ(*s[0].cut_line, "\u2026 5 KB more (Copy output copies all)");

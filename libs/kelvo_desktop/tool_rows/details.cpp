@@ -31,7 +31,7 @@ void cut_raw(Section& s) {
   s.cut_line = "\u2026 " + std::to_string((left + 1023) / 1024) + " KB more (Copy " + s.name + " copies all)";
 }
 
-Section section(std::string name, const std::string& text) {
+Section section(std::string name, std::string_view text) {
   Section s;
   s.name = std::move(name);
   s.text = text;

@@ -182,8 +182,9 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
                          }));
           panel.child(std::move(line));
         }
-        if (!call.preview_lines.empty()) panel.child(patch_block(call, st, c));
-        for (const tool_rows::details::Section& section : *details_of(*st, call)) {
+        if (!call.preview_lines.empty()) panel.child(patch_block(shared, call, st, c));
+        const auto sections = details_of(*st, shared, call).sections;
+        for (const tool_rows::details::Section& section : *sections) {
           const std::string raw_key = tool_rows::details::raw_key(section.name, call.id);
           const bool raw_open = st->open.contains(raw_key);
           // The pictures stand for a picture call's output: no field list.
@@ -225,8 +226,12 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
                                }));
           }
           controls.child(control(kelvo_ui::ElementId("copy-" + section.name + "/" + call.id), "Copy " + section.name)
-                             .on_click([text = section.text](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-                               if (auto* clip = cx.window().clipboard()) clip->write(kelvo_ui::ClipboardItem::from_text(text));
+                             // Read from the record when clicked: a copy made
+                             // every frame was the call's size again.
+                             .on_click([shared, text = section.text](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                               if (auto* clip = cx.window().clipboard()) {
+                                 clip->write(kelvo_ui::ClipboardItem::from_text(std::string(text)));
+                               }
                              }));
           panel.child(std::move(controls));
           if (!section.structured || raw_open) {
