@@ -320,8 +320,8 @@ TEST_F(ConversationProgramTest, AToolCallOpensToItsOutput) {
 // the row's accessible name), and the open row still offers all of them.
 TEST_F(ConversationProgramTest, AToolCallWithMegabytesOfArgumentsShowsABoundedRow) {
   kelvo_fake_model_server::FakeModelServer server;
-  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
-      "call_read", "read_file", kelvo_base::Json{{"path", "notes.txt"}, {"note", std::string(20u << 20, 'x')}}));
+  const kelvo_base::Json arguments{{"path", "notes.txt"}, {"note", std::string(20u << 20, 'x')}};
+  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_read", "read_file", arguments));
   server.enqueue(kelvo_fake_model_server::chat_completions_text("The notes say **hello**."));
   use_provider(server);
   std::ofstream(dir.path() / "proj" / "notes.txt") << "hello from the notes\n";
@@ -352,6 +352,18 @@ TEST_F(ConversationProgramTest, AToolCallWithMegabytesOfArgumentsShowsABoundedRo
   const double answered = std::chrono::duration<double>(Clock::now() - asked).count();
   EXPECT_LT(answered, 10.0) << "the tree took " << answered << " s";
   std::fprintf(stderr, "row shown after %.1f s; open tree in %.2f s\n", shown, answered);
+
+  // "Copy input" copies the arguments byte for byte, read from the call
+  // when clicked; the raw view shows the pretty-printed start of them.
+  ASSERT_EQ(ask("click Copy input"), "ok\n");
+  const std::string clip = ask("clipboard");
+  const std::string want = "clipboard " + kelvo_base::to_json_string(arguments) + "\nok\n";
+  EXPECT_TRUE(clip == want) << clip.size() << " bytes, not " << want.size() << ": " << clip.substr(0, 200);
+  ASSERT_EQ(ask("click Show raw input"), "ok\n");
+  const std::string start = "{\n  \"path\": \"notes.txt\",\n  \"note\": \"xxxx";
+  tree = a11y_with({"Hide raw input", start}, std::chrono::seconds(60));
+  EXPECT_NE(tree.find("Hide raw input"), std::string::npos) << tree.substr(0, 3000);
+  EXPECT_NE(tree.find(start), std::string::npos) << tree.substr(0, 3000);
 
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
