@@ -201,6 +201,7 @@ void paint_text(QPainter& p, const TextPrimitive& t, const Bounds& reach) {
       const QPointF at(t.bounds.origin.x, t.bounds.origin.y + dy);
       paint_backgrounds(p, shaped, line, ql, at, t.selection);
       ql.draw(&p, at);
+      if (run->piece) PieceGlyphs::shared().drew(run->layout);
       continue;
     }
     QPointF at(t.bounds.origin.x, t.bounds.origin.y + line.y + shift + static_cast<float>(metrics.ascent()));

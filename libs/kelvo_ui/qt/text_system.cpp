@@ -4,6 +4,8 @@
 #include <QtGui/QFont>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
 #include <QtGui/QTextCharFormat>
 #include <QtGui/QTextLayout>
 #include <QtGui/QTextOption>
@@ -22,6 +24,36 @@ const QtTextLayouts::Run* QtTextLayouts::run_of(std::size_t line) const {
   if (it == runs.begin()) return nullptr;
   --it;
   return line < it->first + it->count ? &*it : nullptr;
+}
+
+PieceGlyphs::PieceGlyphs(std::size_t kept) : kept_(std::max<std::size_t>(kept, 1)) {}
+PieceGlyphs::~PieceGlyphs() = default;
+
+PieceGlyphs& PieceGlyphs::shared() {
+  static PieceGlyphs pieces;
+  return pieces;
+}
+
+void PieceGlyphs::drew(const std::shared_ptr<const QTextLayout>& layout) {
+  if (!layout) return;
+  if (!recent_.empty() && recent_.back().lock() == layout) return;  // the same piece's next line
+  std::erase_if(recent_, [&](const std::weak_ptr<const QTextLayout>& w) { return w.expired() || w.lock() == layout; });
+  recent_.push_back(layout);
+  while (recent_.size() > kept_) {
+    if (auto oldest = recent_.front().lock()) {
+      // QTextLayout::draw lets a layout's shaping go when it ends, for a
+      // layout that does not keep its glyphs; a clip above every line
+      // draws nothing, so that is all it does.
+      static QImage none(1, 1, QImage::Format_ARGB32_Premultiplied);
+      QPainter p(&none);
+      oldest->draw(&p, QPointF(0, 0), {}, QRectF(0, -4.0e6, 1, 1));
+    }
+    recent_.erase(recent_.begin());
+  }
+}
+
+bool PieceGlyphs::keeps(const QTextLayout* layout) const {
+  return std::any_of(recent_.begin(), recent_.end(), [&](const auto& w) { return w.lock().get() == layout; });
 }
 
 QtTextSystem::QtTextSystem(std::size_t piece_bytes)
