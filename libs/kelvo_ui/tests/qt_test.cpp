@@ -63,7 +63,7 @@ TEST_F(QtTest, TextLayoutWrapsTruncatesAndPlacesCaretsOnCharacterBoundaries) {
   ASSERT_EQ(cut->lines.size(), 1u);
   EXPECT_TRUE(cut->truncated);
   EXPECT_LE(cut->size.width, full / 2 + 1);
-  const std::string& shown = cut->lines[0].display;
+  const std::string_view shown = cut->lines[0].display;
   EXPECT_EQ(shown.substr(shown.size() - 3), "\u2026");
   EXPECT_EQ(shown.rfind("Desktop", 0), 0u);
   auto fits = ts.shape("Desktop", st, full);
@@ -270,6 +270,8 @@ TEST_F(QtTest, AParagraphShapedInPiecesBreaksAndPaintsAsTheWholeOne) {
         ASSERT_EQ(a->lines[i].start, b->lines[i].start) << what << " line " << i;
         ASSERT_EQ(a->lines[i].end, b->lines[i].end) << what << " line " << i;
         ASSERT_EQ(a->lines[i].display, b->lines[i].display) << what << " line " << i;
+        // Seen in the whole's own text: not a copy per line, nor the piece's.
+        ASSERT_EQ(b->lines[i].display.data(), b->text.data() + b->lines[i].start) << what << " line " << i;
         ASSERT_EQ(a->lines[i].width, b->lines[i].width) << what << " line " << i;
         ASSERT_EQ(a->lines[i].y, b->lines[i].y) << what << " line " << i;
       }
