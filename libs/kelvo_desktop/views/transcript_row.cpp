@@ -98,8 +98,9 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
     const bool group = m.tool_calls.size() > 1;
     const std::string group_key = tool_rows::group_key(m.tool_calls);
     const bool group_open = group && st->open.contains(group_key);
+    // The calls are seen, not copied: a call's arguments can run to megabytes.
     auto trigger = [this, st, &c](const std::string& key, const std::string& text, bool open,
-                                  const std::vector<conv::ToolCall>& calls) {
+                                  std::span<const conv::ToolCall> calls) {
       const auto suffix = tool_rows::suffix(calls);
       Element row = kelvo_ui::div();
       row.id(kelvo_ui::ElementId(key))
@@ -139,7 +140,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
       const bool open = st->open.contains(key);
       Element col = kelvo_ui::div();
       col.w(kelvo_ui::full()).min_w(px(0)).flex_col();
-      col.child(trigger(key, tool_rows::summary::single(call, group), open, {call}));
+      col.child(trigger(key, tool_rows::summary::single(call, group), open, std::span(&call, 1)));
       if (open) {
         Element panel = kelvo_ui::div();
         panel.id(kelvo_ui::ElementId("output/" + call.id))
