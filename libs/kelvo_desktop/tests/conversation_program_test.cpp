@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QtGui/QImage>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -227,6 +229,69 @@ TEST_F(ConversationProgramTest, AMegabytesLongReplyDraggedOverQuitsAtOnce) {
   // Generous for a sanitised build: a frame that lays the reply out whole
   // takes several times this.
   EXPECT_LT(took, 3.0) << "Ctrl+Q took " << took << " s" << logs();
+}
+
+// A long reply scrolled through with the scrollbar and back to its start
+// shows the same pixels there: the parts drawn on the way have given back
+// what was shaped to draw them, and the start, given back too, is shaped
+// again the same.
+TEST_F(ConversationProgramTest, ALongReplyScrolledThroughAndBackShowsItsStartTheSame) {
+  std::string reply = "Start of the long reply.\n\n";
+  for (int i = 0; reply.size() < 2000000; ++i) reply += "w" + std::to_string(i) + (i % 9 ? " " : " `code` ");
+  reply += "\n\nend of the reply\n";
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_deltas(reply, 65536));
+  use_provider(server);
+  start();
+
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("a long reply");
+  ASSERT_NE(a11y_with({"a long reply"}, std::chrono::seconds(20)).find("a long reply"), std::string::npos) << logs();
+  ASSERT_EQ(ask("key enter"), "ok\n");
+  ASSERT_NE(a11y_idle_with({"end of the reply"}, std::chrono::seconds(120)).find("end of the reply"), std::string::npos)
+      << logs();
+  std::istringstream box(ask("where Conversation position"));
+  std::string word;
+  int cx = 0, cy = 0, wx = 0, wy = 0, ww = 0, wh = 0, bx = 0, by = 0, bw = 0, bh = 0;
+  box >> word >> cx >> cy >> wx >> wy >> ww >> wh >> bx >> by >> bw >> bh;
+  ASSERT_EQ(word, "where") << ask("a11y").substr(0, 2000);
+  const std::string bar_x = std::to_string(bx + bw / 2);
+  // The window once two grabs a moment apart agree (the pointer away from
+  // the scrollbar, whose hover shows a badge).
+  auto settled = [&](const std::string& name) {
+    EXPECT_TRUE(xdo({"mousemove", std::to_string(wx + ww / 3), std::to_string(wy + wh / 2)}));
+    QImage last;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const fs::path shot = dir.path() / (name + std::to_string(i) + ".png");
+      EXPECT_EQ(ask("grab " + shot.string()), "ok\n");
+      QImage now(QString::fromStdString(shot.string()));
+      if (!now.isNull() && now == last) return now;
+      last = std::move(now);
+    }
+    return QImage();
+  };
+  ASSERT_EQ(ask("key ctrl+home"), "ok\n");
+  ASSERT_NE(a11y_with({"Start of the long reply."}).find("Start of the long reply."), std::string::npos);
+  const QImage start = settled("start");
+  ASSERT_FALSE(start.isNull()) << "the window did not settle";
+
+  // The thumb dragged from the top of the track to its end, a step at a
+  // time, each step showing another stretch of the reply.
+  ASSERT_TRUE(xdo({"mousemove", bar_x, std::to_string(by + 2)}));
+  ASSERT_TRUE(xdo({"mousedown", "1"}));
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_TRUE(xdo({"mousemove", bar_x, std::to_string(by + 2 + (bh - 4) * i / 40)}));
+    EXPECT_TRUE(ask("a11y").ends_with("end\n"));  // a frame between the steps
+  }
+  ASSERT_TRUE(xdo({"mouseup", "1"}));
+  ASSERT_EQ(ask("key ctrl+home"), "ok\n");
+  const QImage again = settled("again");
+  EXPECT_TRUE(again == start) << "the reply's start shows differently after scrolling through it";
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
 }
 
 // A reply of one 2 MB line with nowhere to break wraps at the window's width
