@@ -63,6 +63,17 @@ class ConversationProgramTest : public kelvo_desktop_test::ProgramTest {
     ProgramTest::use_provider(server.base_url());
   }
   void fold_a_read(kelvo_fake_model_server::FakeModelServer& server);
+  // Starts the window on a model that streams `reply` in 64 KB deltas and
+  // sends the prompt it answers.
+  void send_for_reply(kelvo_fake_model_server::FakeModelServer& server, const std::string& reply) {
+    server.enqueue(kelvo_fake_model_server::chat_completions_deltas(reply, 65536));
+    use_provider(server);
+    start();
+    ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+    type("a long reply");
+    ASSERT_NE(a11y_with({"a long reply"}, std::chrono::seconds(20)).find("a long reply"), std::string::npos) << logs();
+    ASSERT_EQ(ask("key enter"), "ok\n");
+  }
   // A real drag from the node so named up over the rows above it.
   void drag_up_from(const std::string& name) {
     const auto at = where(name);
@@ -208,14 +219,8 @@ TEST_F(ConversationProgramTest, AMegabytesLongReplyDraggedOverQuitsAtOnce) {
   for (int i = 0; reply.size() < 10000000; ++i) reply += "m" + std::to_string(i) + "\n";
   reply += "\nend of the reply\n";
   kelvo_fake_model_server::FakeModelServer server;
-  server.enqueue(kelvo_fake_model_server::chat_completions_deltas(reply, 65536));
-  use_provider(server);
-  start();
-
-  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
-  type("a long reply");
-  ASSERT_NE(a11y_with({"a long reply"}, std::chrono::seconds(20)).find("a long reply"), std::string::npos) << logs();
-  ASSERT_EQ(ask("key enter"), "ok\n");
+  send_for_reply(server, reply);
+  if (HasFatalFailure()) return;
   // While the reply still streams in.
   ASSERT_NE(a11y_with({"halfway marker"}, std::chrono::seconds(60)).find("halfway marker"), std::string::npos) << logs();
   drag_up_from("halfway marker");
@@ -240,14 +245,8 @@ TEST_F(ConversationProgramTest, ALongReplyScrolledThroughAndBackShowsItsStartThe
   for (int i = 0; reply.size() < 2000000; ++i) reply += "w" + std::to_string(i) + (i % 9 ? " " : " `code` ");
   reply += "\n\nend of the reply\n";
   kelvo_fake_model_server::FakeModelServer server;
-  server.enqueue(kelvo_fake_model_server::chat_completions_deltas(reply, 65536));
-  use_provider(server);
-  start();
-
-  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
-  type("a long reply");
-  ASSERT_NE(a11y_with({"a long reply"}, std::chrono::seconds(20)).find("a long reply"), std::string::npos) << logs();
-  ASSERT_EQ(ask("key enter"), "ok\n");
+  send_for_reply(server, reply);
+  if (HasFatalFailure()) return;
   ASSERT_NE(a11y_idle_with({"end of the reply"}, std::chrono::seconds(120)).find("end of the reply"), std::string::npos)
       << logs();
   std::istringstream box(ask("where Conversation position"));

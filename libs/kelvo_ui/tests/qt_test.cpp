@@ -208,6 +208,20 @@ TEST_F(QtTest, AStretchWithNowhereToBreakWrapsAsQtWrapsIt) {
   }
 }
 
+// Code spans (monospace, with a background) of 12 bytes every 97 bytes.
+std::vector<TextHighlight> code_spans_in(const std::string& text) {
+  std::vector<TextHighlight> out;
+  for (std::size_t at = 3; at + 12 < text.size(); at += 97) {
+    TextHighlight h;
+    h.start = at;
+    h.end = at + 12;
+    h.monospace = true;
+    h.background = Rgba::hex(0x333333);
+    out.push_back(h);
+  }
+  return out;
+}
+
 // A long paragraph is shaped in pieces; its lines are those of the whole
 // text laid out at once, and it paints the same pixels.
 TEST_F(QtTest, AParagraphShapedInPiecesBreaksAndPaintsAsTheWholeOne) {
@@ -228,15 +242,7 @@ TEST_F(QtTest, AParagraphShapedInPiecesBreaksAndPaintsAsTheWholeOne) {
     std::vector<TextHighlight> highlights;
     bool wraps = true;
   };
-  std::vector<TextHighlight> code_spans;
-  for (std::size_t at = 3; at + 12 < numbered.size(); at += 97) {
-    TextHighlight h;
-    h.start = at;
-    h.end = at + 12;
-    h.monospace = true;
-    h.background = Rgba::hex(0x333333);
-    code_spans.push_back(h);
-  }
+  const std::vector<TextHighlight> code_spans = code_spans_in(numbered);
   const std::vector<Case> cases = {
       {"short numbered words", numbered, {}},
       {"words of every length and hard breaks", mixed, {}},
@@ -320,15 +326,7 @@ TEST_F(QtTest, PiecesDrawnLongAgoGiveTheirGlyphsBackAndDrawTheSameAgain) {
   qt::QtTextSystem ts(400);
   std::string text;
   for (int i = 0; i < 2500; ++i) text += "l" + std::to_string(i) + " ";
-  std::vector<TextHighlight> spans;
-  for (std::size_t at = 3; at + 12 < text.size(); at += 97) {
-    TextHighlight h;
-    h.start = at;
-    h.end = at + 12;
-    h.monospace = true;
-    h.background = Rgba::hex(0x333333);
-    spans.push_back(h);
-  }
+  const std::vector<TextHighlight> spans = code_spans_in(text);
   TextStyle::Resolved st;
   st.font_size = 13;
   st.line_height = 19;
