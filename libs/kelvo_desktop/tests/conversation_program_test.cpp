@@ -249,6 +249,8 @@ TEST_F(ConversationProgramTest, ALongReplyScrolledThroughAndBackShowsItsStartThe
   if (HasFatalFailure()) return;
   ASSERT_NE(a11y_idle_with({"end of the reply"}, std::chrono::seconds(120)).find("end of the reply"), std::string::npos)
       << logs();
+  // The scrollbar shows from the frame after the one that measured the reply.
+  ASSERT_NE(a11y_with({"Conversation position"}).find("Conversation position"), std::string::npos) << logs();
   std::istringstream box(ask("where Conversation position"));
   std::string word;
   int cx = 0, cy = 0, wx = 0, wy = 0, ww = 0, wh = 0, bx = 0, by = 0, bw = 0, bh = 0;
