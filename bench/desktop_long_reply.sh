@@ -11,13 +11,19 @@
 # pointer (xdotool) over the reply's end takes until the window answers
 # again, the window's RSS and peak RSS after each, and the seconds Ctrl+Q
 # then takes to end the program (the bench fails, with the window's thread
-# stacks, when it does not end). A window that lays such a reply out line
+# stacks, when it does not end). Before the quit, the reply is scrolled
+# through twice with a real drag of the conversation's scrollbar (up to its
+# start, then back down), RSS after each pass: a window that keeps what it
+# shaped to draw each part it passed grows with every pass. With SHOTS set
+# to a folder, the window is grabbed at three places of the reply
+# (at-02.png, at-50.png, at-98.png) to compare two builds' pixels.
+# A window that lays such a reply out line
 # by line from the text's start, or works out every line's carets at once,
 # freezes here for a minute or more; the target is about a second.
 # KELVO_BENCH_WRAPPER (say "heaptrack -o /tmp/desk") runs the program under
 # a profiler; the peak is then read from the window under it.
 #
-#   bench/desktop_long_reply.sh [path/to/kelvo-desktop] [line|lines|code] [size in MB]
+#   [SHOTS=dir] bench/desktop_long_reply.sh [path/to/kelvo-desktop] [line|lines|code] [size in MB]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 desktop="${1:-$root/build/release/apps/kelvo-desktop/kelvo-desktop}"
@@ -30,7 +36,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM PIPE
 
-python3 - "$root/bench" "$desktop" "$work" "${2:-line}" "${3:-2}" "${KELVO_BENCH_WRAPPER:-}" <<'PY'
+python3 - "$root/bench" "$desktop" "$work" "${2:-line}" "${3:-2}" "${KELVO_BENCH_WRAPPER:-}" "${SHOTS:-}" <<'PY'
 import os, shlex, shutil, subprocess, sys, time
 
 sys.dont_write_bytecode = True  # nothing written beside the scripts
@@ -38,7 +44,7 @@ sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "lib")]
 import desktop_window, tui_loopback
 
 desktop, work, kind, size = sys.argv[2], sys.argv[3], sys.argv[4], int(float(sys.argv[5]) * 1000000)
-wrapper = sys.argv[6]
+wrapper, shots = sys.argv[6], sys.argv[7]
 
 # One line with nowhere to break (letters and digits from a fixed seed), or
 # as many bytes of short lines; either ends with a marker line.
@@ -102,6 +108,28 @@ try:
     ask("a11y")
     print("drag-select, then the tree read, after %.2f s" % (time.monotonic() - began), flush=True)
     memory("after the drag")
+    # The scrollbar's thumb dragged from the end to the start, then back:
+    # each step of the pointer paints another part of the reply.
+    box = [int(v) for v in ask("where Conversation position").split()[7:11]]
+    bar_x, bar_top, bar_height = box[0] + box[2] // 2, box[1] + 2, box[3] - 4
+    def pointer(*steps):
+        subprocess.run(["xdotool"] + [str(s) for s in steps], env=window.x_env(), check=True)
+    for label, start, end in (("up to its start", 1.0, 0.0), ("back down to its end", 0.0, 1.0)):
+        began = time.monotonic()
+        steps = ["mousemove", bar_x, int(bar_top + bar_height * start), "mousedown", "1"]
+        for i in range(1, 301):
+            steps += ["mousemove", bar_x, int(bar_top + bar_height * (start + (end - start) * i / 300)), "sleep", "0.02"]
+        pointer(*(steps + ["mouseup", "1", "mousemove", bar_x - 400, bar_top + bar_height // 2]))
+        ask("a11y")
+        print("scrollbar dragged %s, then the tree read, after %.2f s" % (label, time.monotonic() - began), flush=True)
+        memory("after it")
+    if shots:
+        for at in (2, 50, 98):
+            pointer("mousemove", bar_x, int(bar_top + bar_height * at / 100), "click", "1",
+                    "mousemove", bar_x - 400, bar_top + bar_height // 2)
+            time.sleep(1.5)  # the hover's badge gone, the frames settled
+            ask("grab " + os.path.join(shots, "at-%02d.png" % at))
+        pointer("mousemove", bar_x, bar_top + bar_height, "click", "1", "mousemove", bar_x - 400, bar_top + bar_height // 2)
     # Ctrl+Q as the user presses it after the drag: the seconds until the
     # program has ended, its open tabs saved. A window that takes the key in
     # turn behind a frame still in flight ends late; one that never ends

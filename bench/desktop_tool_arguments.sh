@@ -8,9 +8,12 @@
 # the window's RSS and peak RSS after each, and the length of the row's
 # accessible name (one bounded line; a window that lays the arguments out
 # whole holds them all there), then the seconds the open row and its raw
-# input take to show.
+# input take to show, "Copy input" (the clipboard must hold the arguments
+# byte for byte), and the seconds Ctrl+Q takes to end the program. With
+# SHOTS set to a folder, the window is grabbed there (row-open.png,
+# raw-shown.png) to compare two builds' pixels.
 #
-#   bench/desktop_tool_arguments.sh [path/to/kelvo-desktop] [size in MB]
+#   [SHOTS=dir] bench/desktop_tool_arguments.sh [path/to/kelvo-desktop] [size in MB]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 desktop="${1:-$root/build/release/apps/kelvo-desktop/kelvo-desktop}"
@@ -23,14 +26,14 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM PIPE
 
-python3 - "$root/bench" "$desktop" "$work" "${2:-20}" <<'PY'
-import json, os, sys, time
+python3 - "$root/bench" "$desktop" "$work" "${2:-20}" "${SHOTS:-}" <<'PY'
+import json, os, subprocess, sys, time
 
 sys.dont_write_bytecode = True  # nothing written beside the scripts
 sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "lib")]
 import desktop_window, tui_loopback
 
-desktop, work, size = sys.argv[2], sys.argv[3], int(float(sys.argv[4]) * 1000000)
+desktop, work, size, shots = sys.argv[2], sys.argv[3], int(float(sys.argv[4]) * 1000000), sys.argv[5]
 arguments = json.dumps({"path": "notes.txt", "note": "x" * size})
 
 
@@ -69,12 +72,30 @@ try:
     name = tree[at:tree.find("\n", at)]
     print("row's accessible name: %d characters" % len(name), flush=True)
     # The row opened, then its raw input shown (cut to what the panel keeps).
-    for click, shows in ((name, "Show raw input"), ("Show raw input", "Hide raw input")):
+    for click, shows, shot in ((name, "Show raw input", "row-open"), ("Show raw input", "Hide raw input", "raw-shown")):
         began = time.monotonic()
         ask("click " + click)
         wait_for(shows)
         print("%r clicked: %r after %.2f s" % (click[:30], shows, time.monotonic() - began), flush=True)
         memory("after it")
+        if shots:
+            time.sleep(1.0)  # the hover and any late frame settled
+            ask("grab " + os.path.join(shots, shot + ".png"))
+    began = time.monotonic()
+    ask("click Copy input")
+    clip = ask("clipboard")
+    want = "clipboard " + arguments + "\nok\n"
+    print("'Copy input' clicked and read back after %.2f s: %s" % (
+        time.monotonic() - began, "the whole arguments" if clip == want else "WRONG (%d bytes)" % len(clip)), flush=True)
+    memory("after the copy")
+    began = time.monotonic()
+    window.control.settimeout(30)
+    ask("key ctrl+q")
+    try:
+        status = window.program.wait(timeout=30)
+        print("ctrl+q: ended (status %d) after %.2f s" % (status, time.monotonic() - began), flush=True)
+    except subprocess.TimeoutExpired:
+        print("ctrl+q: the program had not ended after 30 s", flush=True)
 finally:
     window.close()
 PY

@@ -80,7 +80,7 @@ std::shared_ptr<const ShapedText> MonospaceTextSystem::shape(std::string_view te
       line.carets.emplace_back(i, x);
       if (i < e) x += cw;
     }
-    line.display = std::string(text.substr(s, e - s));
+    line.display = std::string_view(out->text).substr(s, e - s);
     line.width = x;
     if (style.truncate && wrap_width && x > *wrap_width) {
       // Keep the characters that fit in front of the ellipsis.
@@ -94,7 +94,7 @@ std::shared_ptr<const ShapedText> MonospaceTextSystem::shape(std::string_view te
         cx += cw;
       }
       line.carets.emplace_back(cut, cx);
-      line.display = std::string(text.substr(s, cut - s)) + std::string(kEllipsis);
+      line.display = out->cuts.emplace_back(std::string(text.substr(s, cut - s)) + std::string(kEllipsis));
       line.width = cx + cw;
       out->truncated = true;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,7 +41,10 @@ struct TextSelection {
 struct ShapedLine {
   std::size_t start = 0;  // byte range of the source text shown on this line
   std::size_t end = 0;
-  std::string display;    // what is drawn: the source slice, or its cut with "…"
+  // What is drawn: a view of the shaped text's slice, or of its cut with
+  // "…" (ShapedText::cuts). A view, as a long reply has hundreds of
+  // thousands of lines: copies of their text added up to the text again.
+  std::string_view display;
   float y = 0;            // top of the line
   float width = 0;
   // x of every character boundary of [start, end] in display order: pairs of
@@ -50,8 +54,17 @@ struct ShapedLine {
 };
 
 // A laid-out text: its lines and the geometry that caret and hit tests use.
+// Its lines view its own text, so it stays where it was made (shared, never
+// copied or moved).
 struct ShapedText {
+  ShapedText() = default;
+  ShapedText(const ShapedText&) = delete;
+  ShapedText& operator=(const ShapedText&) = delete;
+
   std::string text;
+  // The shown text of lines cut with an ellipsis (a deque: what is added
+  // later leaves the earlier ones where the lines' views see them).
+  std::deque<std::string> cuts;
   TextStyle::Resolved style;  // as shaped; its colour is not meaningful (painting takes its own)
   Size size;
   float line_height = 0;

@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QtGui/QImage>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -61,6 +63,17 @@ class ConversationProgramTest : public kelvo_desktop_test::ProgramTest {
     ProgramTest::use_provider(server.base_url());
   }
   void fold_a_read(kelvo_fake_model_server::FakeModelServer& server);
+  // Starts the window on a model that streams `reply` in 64 KB deltas and
+  // sends the prompt it answers.
+  void send_for_reply(kelvo_fake_model_server::FakeModelServer& server, const std::string& reply) {
+    server.enqueue(kelvo_fake_model_server::chat_completions_deltas(reply, 65536));
+    use_provider(server);
+    start();
+    ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+    type("a long reply");
+    ASSERT_NE(a11y_with({"a long reply"}, std::chrono::seconds(20)).find("a long reply"), std::string::npos) << logs();
+    ASSERT_EQ(ask("key enter"), "ok\n");
+  }
   // A real drag from the node so named up over the rows above it.
   void drag_up_from(const std::string& name) {
     const auto at = where(name);
@@ -206,14 +219,8 @@ TEST_F(ConversationProgramTest, AMegabytesLongReplyDraggedOverQuitsAtOnce) {
   for (int i = 0; reply.size() < 10000000; ++i) reply += "m" + std::to_string(i) + "\n";
   reply += "\nend of the reply\n";
   kelvo_fake_model_server::FakeModelServer server;
-  server.enqueue(kelvo_fake_model_server::chat_completions_deltas(reply, 65536));
-  use_provider(server);
-  start();
-
-  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
-  type("a long reply");
-  ASSERT_NE(a11y_with({"a long reply"}, std::chrono::seconds(20)).find("a long reply"), std::string::npos) << logs();
-  ASSERT_EQ(ask("key enter"), "ok\n");
+  send_for_reply(server, reply);
+  if (HasFatalFailure()) return;
   // While the reply still streams in.
   ASSERT_NE(a11y_with({"halfway marker"}, std::chrono::seconds(60)).find("halfway marker"), std::string::npos) << logs();
   drag_up_from("halfway marker");
@@ -227,6 +234,65 @@ TEST_F(ConversationProgramTest, AMegabytesLongReplyDraggedOverQuitsAtOnce) {
   // Generous for a sanitised build: a frame that lays the reply out whole
   // takes several times this.
   EXPECT_LT(took, 3.0) << "Ctrl+Q took " << took << " s" << logs();
+}
+
+// A long reply scrolled through with the scrollbar and back to its start
+// shows the same pixels there: the parts drawn on the way have given back
+// what was shaped to draw them, and the start, given back too, is shaped
+// again the same.
+TEST_F(ConversationProgramTest, ALongReplyScrolledThroughAndBackShowsItsStartTheSame) {
+  std::string reply = "Start of the long reply.\n\n";
+  for (int i = 0; reply.size() < 2000000; ++i) reply += "w" + std::to_string(i) + (i % 9 ? " " : " `code` ");
+  reply += "\n\nend of the reply\n";
+  kelvo_fake_model_server::FakeModelServer server;
+  send_for_reply(server, reply);
+  if (HasFatalFailure()) return;
+  ASSERT_NE(a11y_idle_with({"end of the reply"}, std::chrono::seconds(120)).find("end of the reply"), std::string::npos)
+      << logs();
+  // The scrollbar shows from the frame after the one that measured the reply.
+  ASSERT_NE(a11y_with({"Conversation position"}).find("Conversation position"), std::string::npos) << logs();
+  std::istringstream box(ask("where Conversation position"));
+  std::string word;
+  int cx = 0, cy = 0, wx = 0, wy = 0, ww = 0, wh = 0, bx = 0, by = 0, bw = 0, bh = 0;
+  box >> word >> cx >> cy >> wx >> wy >> ww >> wh >> bx >> by >> bw >> bh;
+  ASSERT_EQ(word, "where") << ask("a11y").substr(0, 2000);
+  const std::string bar_x = std::to_string(bx + bw / 2);
+  // The window once two grabs a moment apart agree (the pointer away from
+  // the scrollbar, whose hover shows a badge).
+  auto settled = [&](const std::string& name) {
+    EXPECT_TRUE(xdo({"mousemove", std::to_string(wx + ww / 3), std::to_string(wy + wh / 2)}));
+    QImage last;
+    for (int i = 0; i < 40; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      const fs::path shot = dir.path() / (name + std::to_string(i) + ".png");
+      EXPECT_EQ(ask("grab " + shot.string()), "ok\n");
+      QImage now(QString::fromStdString(shot.string()));
+      if (!now.isNull() && now == last) return now;
+      last = std::move(now);
+    }
+    return QImage();
+  };
+  ASSERT_EQ(ask("key ctrl+home"), "ok\n");
+  ASSERT_NE(a11y_with({"Start of the long reply."}).find("Start of the long reply."), std::string::npos);
+  const QImage start = settled("start");
+  ASSERT_FALSE(start.isNull()) << "the window did not settle";
+
+  // The thumb dragged from the top of the track to its end, a step at a
+  // time, each step showing another stretch of the reply.
+  ASSERT_TRUE(xdo({"mousemove", bar_x, std::to_string(by + 2)}));
+  ASSERT_TRUE(xdo({"mousedown", "1"}));
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_TRUE(xdo({"mousemove", bar_x, std::to_string(by + 2 + (bh - 4) * i / 40)}));
+    EXPECT_TRUE(ask("a11y").ends_with("end\n"));  // a frame between the steps
+  }
+  ASSERT_TRUE(xdo({"mouseup", "1"}));
+  ASSERT_EQ(ask("key ctrl+home"), "ok\n");
+  const QImage again = settled("again");
+  EXPECT_TRUE(again == start) << "the reply's start shows differently after scrolling through it";
+
+  ASSERT_EQ(ask("key ctrl+q"), "ok\n");
+  ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
+  desktop_ = -1;
 }
 
 // A reply of one 2 MB line with nowhere to break wraps at the window's width
@@ -320,8 +386,8 @@ TEST_F(ConversationProgramTest, AToolCallOpensToItsOutput) {
 // the row's accessible name), and the open row still offers all of them.
 TEST_F(ConversationProgramTest, AToolCallWithMegabytesOfArgumentsShowsABoundedRow) {
   kelvo_fake_model_server::FakeModelServer server;
-  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call(
-      "call_read", "read_file", kelvo_base::Json{{"path", "notes.txt"}, {"note", std::string(20u << 20, 'x')}}));
+  const kelvo_base::Json arguments{{"path", "notes.txt"}, {"note", std::string(20u << 20, 'x')}};
+  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_read", "read_file", arguments));
   server.enqueue(kelvo_fake_model_server::chat_completions_text("The notes say **hello**."));
   use_provider(server);
   std::ofstream(dir.path() / "proj" / "notes.txt") << "hello from the notes\n";
@@ -352,6 +418,18 @@ TEST_F(ConversationProgramTest, AToolCallWithMegabytesOfArgumentsShowsABoundedRo
   const double answered = std::chrono::duration<double>(Clock::now() - asked).count();
   EXPECT_LT(answered, 10.0) << "the tree took " << answered << " s";
   std::fprintf(stderr, "row shown after %.1f s; open tree in %.2f s\n", shown, answered);
+
+  // "Copy input" copies the arguments byte for byte, read from the call
+  // when clicked; the raw view shows the pretty-printed start of them.
+  ASSERT_EQ(ask("click Copy input"), "ok\n");
+  const std::string clip = ask("clipboard");
+  const std::string want = "clipboard " + kelvo_base::to_json_string(arguments) + "\nok\n";
+  EXPECT_TRUE(clip == want) << clip.size() << " bytes, not " << want.size() << ": " << clip.substr(0, 200);
+  ASSERT_EQ(ask("click Show raw input"), "ok\n");
+  const std::string start = "{\n  \"path\": \"notes.txt\",\n  \"note\": \"xxxx";
+  tree = a11y_with({"Hide raw input", start}, std::chrono::seconds(60));
+  EXPECT_NE(tree.find("Hide raw input"), std::string::npos) << tree.substr(0, 3000);
+  EXPECT_NE(tree.find(start), std::string::npos) << tree.substr(0, 3000);
 
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();

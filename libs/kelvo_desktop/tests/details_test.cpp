@@ -66,12 +66,24 @@ TEST(ToolDetails, AnOversizedTextIsCutOnACharacterBoundaryButCopiedWhole) {
   std::string big(kMaxRawBytes - 1, 'a');
   big += "\u00e9";  // straddles the limit
   big += std::string(5000, 'b');
-  auto s = sections(call_with("", big));
+  const auto call = call_with("", big);
+  auto s = sections(call);
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].text, big);
+  EXPECT_EQ(s[0].text.data(), call.output.data());  // the call's own text, not a copy
   EXPECT_EQ(s[0].raw.size(), kMaxRawBytes - 1);
   ASSERT_TRUE(s[0].cut_line);
   EXPECT_EQ(*s[0].cut_line, "\u2026 5 KB more (Copy output copies all)");
+
+  // Pretty-printed JSON is cut the same way, and what is kept holds no
+  // more than it shows (the whole's buffer stayed: 65 MB for 256 KB).
+  const auto json = call_with(R"({"note":")" + std::string(std::size_t{1} << 20, 'x') + R"("})", "");
+  auto j = sections(json);
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0].raw.size(), kMaxRawBytes);
+  EXPECT_TRUE(j[0].raw.starts_with("{\n  \"note\": \"xxx"));
+  EXPECT_LT(j[0].raw.capacity(), 2 * kMaxRawBytes);
+  EXPECT_EQ(*j[0].cut_line, "\u2026 769 KB more (Copy input copies all)");
 }
 
 TEST(ToolPatch, TheFullPatchOfEachEditForm) {

@@ -108,11 +108,11 @@ TEST(ToolSummary, LabelsStopAtTheirBound) {
 }
 
 TEST(ToolSummary, SuffixAndLabel) {
-  EXPECT_EQ(tool_rows::suffix({command("a", ToolStatus::Failed)}), (tool_rows::Suffix{"Failed", true}));
-  EXPECT_EQ(tool_rows::suffix({command("a", ToolStatus::Failed), command("b", ToolStatus::Failed), command("c")}),
+  EXPECT_EQ(tool_rows::suffix(std::vector{command("a", ToolStatus::Failed)}), (tool_rows::Suffix{"Failed", true}));
+  EXPECT_EQ(tool_rows::suffix(std::vector{command("a", ToolStatus::Failed), command("b", ToolStatus::Failed), command("c")}),
             (tool_rows::Suffix{"2 failed", true}));
-  EXPECT_EQ(tool_rows::suffix({command("a", ToolStatus::Running)}), (tool_rows::Suffix{"Running", false}));
-  EXPECT_FALSE(tool_rows::suffix({command("a", ToolStatus::Running), command("b")}));
+  EXPECT_EQ(tool_rows::suffix(std::vector{command("a", ToolStatus::Running)}), (tool_rows::Suffix{"Running", false}));
+  EXPECT_FALSE(tool_rows::suffix(std::vector{command("a", ToolStatus::Running), command("b")}));
   EXPECT_EQ(tool_rows::trigger_label("Ran ls", tool_rows::Suffix{"Failed", true}), "Ran ls Failed");
   EXPECT_EQ(tool_rows::group_key({command("a"), command("b")}), "group/Runa");
 }

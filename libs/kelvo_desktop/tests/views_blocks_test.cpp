@@ -109,6 +109,45 @@ TEST(TranscriptParses, IdleShortRepliesGoOldestFirstAndComeBackTheSame) {
   EXPECT_EQ(few.parsed.size(), 10u);
 }
 
+// An open tool row's details are made once per record and view its texts:
+// the same record gives the same details, a new record of the same call
+// moves them onto it (the old one may go), a changed call makes them anew.
+TEST(ToolCallDetails, AreMadeOncePerRecordAndViewItsTexts) {
+  views::TranscriptState st;
+  auto record = [](std::string input, std::string output) {
+    conv::Message m;
+    m.role = "Tool";
+    conv::ToolCall call;
+    call.id = "c1";
+    call.input = std::move(input);
+    call.output = std::move(output);
+    m.tool_calls.push_back(std::move(call));
+    return std::make_shared<const conv::Message>(std::move(m));
+  };
+  const std::string input = R"({"path":"a.txt","note":")" + std::string(1 << 20, 'x') + R"("})";
+  conv::SharedMessage first = record(input, "done");
+  const auto made = views::details_of(st, first, first->tool_calls.front()).sections;
+  ASSERT_EQ(made->size(), 2u);
+  EXPECT_EQ(views::details_of(st, first, first->tool_calls.front()).sections, made);  // not made again
+  EXPECT_EQ((*made)[0].text.data(), first->tool_calls.front().input.data());
+
+  conv::SharedMessage second = record(input, "done");
+  const auto moved = views::details_of(st, second, second->tool_calls.front()).sections;
+  first.reset();  // the views must not lean on the record they were made from
+  ASSERT_EQ(moved->size(), 2u);
+  EXPECT_EQ((*moved)[0].text, input);
+  EXPECT_EQ((*moved)[0].text.data(), second->tool_calls.front().input.data());
+  EXPECT_EQ((*moved)[1].text, "done");
+  EXPECT_EQ((*moved)[0].raw, (*made)[0].raw);
+  EXPECT_EQ((*moved)[0].fields, (*made)[0].fields);
+
+  const conv::SharedMessage third = record(input, "changed");
+  const auto anew = views::details_of(st, third, third->tool_calls.front()).sections;
+  ASSERT_EQ(anew->size(), 2u);
+  EXPECT_EQ((*anew)[1].text, "changed");
+  EXPECT_EQ((*anew)[1].raw, "changed");
+}
+
 TEST(TableColumnWidths, FollowTheLongestCellUpTo32Characters) {
   auto cell = [](std::string text) {
     md::Block b;

@@ -28,10 +28,11 @@ void cut_raw(Section& s) {
   while (at > 0 && (static_cast<unsigned char>(s.raw[at]) & 0xC0) == 0x80) --at;
   const std::size_t left = s.raw.size() - at;
   s.raw.resize(at);
+  s.raw.shrink_to_fit();  // the pretty-printed whole's buffer would stay with it
   s.cut_line = "\u2026 " + std::to_string((left + 1023) / 1024) + " KB more (Copy " + s.name + " copies all)";
 }
 
-Section section(std::string name, const std::string& text) {
+Section section(std::string name, std::string_view text) {
   Section s;
   s.name = std::move(name);
   s.text = text;

@@ -27,7 +27,9 @@ inline constexpr std::size_t kMaxRawBytes = 256 * 1024;
 
 struct Section {
   std::string name;  // "input" or "output"
-  std::string text;  // as received: what "Copy" writes
+  // The call's own text, as received: what "Copy" writes. A view, so that
+  // a call of megabytes is not held twice; valid while the call is.
+  std::string_view text;
   bool structured = false;  // a JSON object or array
   // The field list (objects): key with "_" shown as spaces, value summary;
   // at most 6, then the "more" line.
@@ -40,7 +42,7 @@ struct Section {
 };
 
 // The call's sections in order: input (absent for an edit, whose patch view
-// shows it), then output; empty texts give none.
+// shows it), then output; empty texts give none. Their texts view `call`.
 std::vector<Section> sections(const conversation::ToolCall& call);
 
 // "raw-input/<id>", "copy-output/<id>", "output/<id>".

@@ -193,7 +193,7 @@ std::string single(const ToolCall& call, bool in_group) {
 
 }  // namespace summary
 
-std::optional<Suffix> suffix(const std::vector<ToolCall>& calls) {
+std::optional<Suffix> suffix(std::span<const ToolCall> calls) {
   const auto failed = static_cast<std::size_t>(
       std::count_if(calls.begin(), calls.end(), [](const ToolCall& c) { return c.status == ToolStatus::Failed; }));
   if (failed > 0) return Suffix{calls.size() == 1 ? std::string("Failed") : std::to_string(failed) + " failed", true};

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ struct Suffix {
   bool failed = false;  // drawn in the failure colour, else muted
   friend bool operator==(const Suffix&, const Suffix&) = default;
 };
-std::optional<Suffix> suffix(const std::vector<conversation::ToolCall>& calls);
+std::optional<Suffix> suffix(std::span<const conversation::ToolCall> calls);
 
 // The trigger's accessible label: the label and the suffix.
 std::string trigger_label(const std::string& label, const std::optional<Suffix>& suffix);

@@ -38,8 +38,8 @@ namespace kelvo_desktop::views {
 // An open edit's patch: the session's preview lines, or on request the
 // full patch rebuilt from the call's arguments; either way "Copy patch"
 // copies the full one.
-Element patch_block(const conv::ToolCall& call, const std::shared_ptr<TranscriptState>& st,
-                    const model::ChromeColors& c) {
+Element patch_block(const conv::SharedMessage& record, const conv::ToolCall& call,
+                    const std::shared_ptr<TranscriptState>& st, const model::ChromeColors& c) {
   const std::string key = "full-patch/" + call.id;
   const bool full = st->open.contains(key);
   auto control = [&c](kelvo_ui::ElementId id, std::string text) {
@@ -60,7 +60,8 @@ Element patch_block(const conv::ToolCall& call, const std::shared_ptr<Transcript
                        cx.window().refresh();
                      }));
   controls.child(control(kelvo_ui::ElementId("copy-patch/" + call.id), "Copy patch")
-                     .on_click([input = call.input](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                     .on_click([record, input = std::string_view(call.input)](const kelvo_ui::ClickEvent&,
+                                                                              kelvo_ui::EventContext& cx) {
                        if (auto* clip = cx.window().clipboard()) {
                          clip->write(kelvo_ui::ClipboardItem::from_text(tool_rows::patch::full_patch(input)));
                        }
@@ -73,8 +74,10 @@ Element patch_block(const conv::ToolCall& call, const std::shared_ptr<Transcript
     return kelvo_ui::styled_text(std::move(text), {h});
   };
   if (full) {
+    CallDetails& made = details_of(*st, record, call);
+    if (!made.full_patch) made.full_patch = std::make_shared<const std::string>(tool_rows::patch::full_patch(call.input));
     col.child(kelvo_ui::div().id(kelvo_ui::ElementId("patch/" + call.id)).text_color(ui_color(c.text)).child(
-        mono(tool_rows::patch::full_patch(call.input))));
+        mono(*made.full_patch)));
     return col;
   }
   // The preview's lines come without their terminal colours: added and
@@ -89,14 +92,24 @@ Element patch_block(const conv::ToolCall& call, const std::shared_ptr<Transcript
   return col;
 }
 
-std::shared_ptr<const std::vector<tool_rows::details::Section>> details_of(TranscriptState& st,
-                                                                            const conv::ToolCall& call) {
-  auto& slot = st.details[call.id];
-  if (!slot.second || slot.first.input != call.input || slot.first.output != call.output ||
-      slot.first.preview_lines.empty() != call.preview_lines.empty()) {
-    slot = {call, std::make_shared<const std::vector<tool_rows::details::Section>>(tool_rows::details::sections(call))};
+CallDetails& details_of(TranscriptState& st, const conv::SharedMessage& record, const conv::ToolCall& call) {
+  CallDetails& slot = st.details[call.id];
+  if (slot.record == record && slot.call == &call) return slot;
+  // A new record of the same call (the session rebuilt the message): the
+  // details stand if its texts do, their views moved to the new record.
+  const conv::ToolCall* was = slot.call;
+  if (was && slot.sections && was->input == call.input && was->output == call.output &&
+      was->preview_lines.empty() == call.preview_lines.empty()) {
+    auto moved = std::make_shared<std::vector<tool_rows::details::Section>>(*slot.sections);
+    for (auto& section : *moved) section.text = section.name == "input" ? call.input : call.output;
+    slot.sections = std::move(moved);
+  } else {
+    slot.sections = std::make_shared<const std::vector<tool_rows::details::Section>>(tool_rows::details::sections(call));
+    slot.full_patch.reset();
   }
-  return slot.second;
+  slot.record = record;
+  slot.call = &call;
+  return slot;
 }
 
 namespace {

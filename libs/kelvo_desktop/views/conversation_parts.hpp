@@ -41,6 +41,16 @@ struct ParsedMessage {
   std::uint64_t used = 0;  // the transcript frame that last asked for it
 };
 
+// An open tool call's details as made from one record of its message. The
+// record is held: the sections' texts and `call` point into it, so that a
+// call of megabytes is neither copied nor re-read while it stays the same.
+struct CallDetails {
+  conv::SharedMessage record;
+  const conv::ToolCall* call = nullptr;
+  std::shared_ptr<const std::vector<tool_rows::details::Section>> sections;
+  std::shared_ptr<const std::string> full_patch;  // an edit's, once shown
+};
+
 struct TranscriptState {
   std::shared_ptr<kelvo_ui::ListState> list = std::make_shared<kelvo_ui::ListState>(0, conv::kEstimatedRowHeight);
   std::string thread;
@@ -53,10 +63,9 @@ struct TranscriptState {
   std::uint64_t next_version = 1;
   std::uint64_t frame = 0;     // transcript frames built, for the parses' ages
   std::set<std::string> open;  // open disclosures
-  // The details of open tool calls by call id, with the call they were made
-  // from: a big output is parsed once, not every frame.
-  std::map<std::string, std::pair<conv::ToolCall, std::shared_ptr<const std::vector<tool_rows::details::Section>>>>
-      details;
+  // The details of open tool calls by call id: a big input or output is
+  // parsed once per record, not every frame.
+  std::map<std::string, CallDetails> details;
   bool resume_follow = false;  // the reader scrolled down since following stopped
   std::shared_ptr<kelvo_ui::ScrollHandle> draft_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   std::shared_ptr<kelvo_ui::ScrollHandle> queue_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
@@ -160,10 +169,10 @@ void add_turn_rail(Element& viewport, const std::shared_ptr<TranscriptState>& st
                    const model::ChromeColors& c, kelvo_ui::Window& window, float top);
 
 // A message's blocks and a tool call's details (blocks.cpp).
-Element patch_block(const conv::ToolCall& call, const std::shared_ptr<TranscriptState>& st,
-                    const model::ChromeColors& c);
-std::shared_ptr<const std::vector<tool_rows::details::Section>> details_of(TranscriptState& st,
-                                                                            const conv::ToolCall& call);
+// `call` is one of `record`'s.
+Element patch_block(const conv::SharedMessage& record, const conv::ToolCall& call,
+                    const std::shared_ptr<TranscriptState>& st, const model::ChromeColors& c);
+CallDetails& details_of(TranscriptState& st, const conv::SharedMessage& record, const conv::ToolCall& call);
 std::vector<kelvo_ui::TextHighlight> highlights(const md::Block& b, const std::vector<md::StyleRun>& runs,
                                                const model::Rgba& accent);
 // Draws one numbered segment of a message's text, styled by the block's

@@ -98,8 +98,9 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
     const bool group = m.tool_calls.size() > 1;
     const std::string group_key = tool_rows::group_key(m.tool_calls);
     const bool group_open = group && st->open.contains(group_key);
+    // The calls are seen, not copied: a call's arguments can run to megabytes.
     auto trigger = [this, st, &c](const std::string& key, const std::string& text, bool open,
-                                  const std::vector<conv::ToolCall>& calls) {
+                                  std::span<const conv::ToolCall> calls) {
       const auto suffix = tool_rows::suffix(calls);
       Element row = kelvo_ui::div();
       row.id(kelvo_ui::ElementId(key))
@@ -139,7 +140,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
       const bool open = st->open.contains(key);
       Element col = kelvo_ui::div();
       col.w(kelvo_ui::full()).min_w(px(0)).flex_col();
-      col.child(trigger(key, tool_rows::summary::single(call, group), open, {call}));
+      col.child(trigger(key, tool_rows::summary::single(call, group), open, std::span(&call, 1)));
       if (open) {
         Element panel = kelvo_ui::div();
         panel.id(kelvo_ui::ElementId("output/" + call.id))
@@ -182,8 +183,9 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
                          }));
           panel.child(std::move(line));
         }
-        if (!call.preview_lines.empty()) panel.child(patch_block(call, st, c));
-        for (const tool_rows::details::Section& section : *details_of(*st, call)) {
+        if (!call.preview_lines.empty()) panel.child(patch_block(shared, call, st, c));
+        const auto sections = details_of(*st, shared, call).sections;
+        for (const tool_rows::details::Section& section : *sections) {
           const std::string raw_key = tool_rows::details::raw_key(section.name, call.id);
           const bool raw_open = st->open.contains(raw_key);
           // The pictures stand for a picture call's output: no field list.
@@ -225,8 +227,12 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
                                }));
           }
           controls.child(control(kelvo_ui::ElementId("copy-" + section.name + "/" + call.id), "Copy " + section.name)
-                             .on_click([text = section.text](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
-                               if (auto* clip = cx.window().clipboard()) clip->write(kelvo_ui::ClipboardItem::from_text(text));
+                             // Read from the record when clicked: a copy made
+                             // every frame was the call's size again.
+                             .on_click([shared, text = section.text](const kelvo_ui::ClickEvent&, kelvo_ui::EventContext& cx) {
+                               if (auto* clip = cx.window().clipboard()) {
+                                 clip->write(kelvo_ui::ClipboardItem::from_text(std::string(text)));
+                               }
                              }));
           panel.child(std::move(controls));
           if (!section.structured || raw_open) {

@@ -201,10 +201,11 @@ void paint_text(QPainter& p, const TextPrimitive& t, const Bounds& reach) {
       const QPointF at(t.bounds.origin.x, t.bounds.origin.y + dy);
       paint_backgrounds(p, shaped, line, ql, at, t.selection);
       ql.draw(&p, at);
+      if (run->piece) PieceGlyphs::shared().drew(run->layout);
       continue;
     }
     QPointF at(t.bounds.origin.x, t.bounds.origin.y + line.y + shift + static_cast<float>(metrics.ascent()));
-    p.drawText(at, QString::fromStdString(line.display));
+    p.drawText(at, QString::fromUtf8(line.display.data(), static_cast<qsizetype>(line.display.size())));
   }
   p.restore();
 }

@@ -4,6 +4,8 @@
 #include <QtGui/QFont>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
 #include <QtGui/QTextCharFormat>
 #include <QtGui/QTextLayout>
 #include <QtGui/QTextOption>
@@ -22,6 +24,36 @@ const QtTextLayouts::Run* QtTextLayouts::run_of(std::size_t line) const {
   if (it == runs.begin()) return nullptr;
   --it;
   return line < it->first + it->count ? &*it : nullptr;
+}
+
+PieceGlyphs::PieceGlyphs(std::size_t kept) : kept_(std::max<std::size_t>(kept, 1)) {}
+PieceGlyphs::~PieceGlyphs() = default;
+
+PieceGlyphs& PieceGlyphs::shared() {
+  static PieceGlyphs pieces;
+  return pieces;
+}
+
+void PieceGlyphs::drew(const std::shared_ptr<const QTextLayout>& layout) {
+  if (!layout) return;
+  if (!recent_.empty() && recent_.back().lock() == layout) return;  // the same piece's next line
+  std::erase_if(recent_, [&](const std::weak_ptr<const QTextLayout>& w) { return w.expired() || w.lock() == layout; });
+  recent_.push_back(layout);
+  while (recent_.size() > kept_) {
+    if (auto oldest = recent_.front().lock()) {
+      // QTextLayout::draw lets a layout's shaping go when it ends, for a
+      // layout that does not keep its glyphs; a clip above every line
+      // draws nothing, so that is all it does.
+      static QImage none(1, 1, QImage::Format_ARGB32_Premultiplied);
+      QPainter p(&none);
+      oldest->draw(&p, QPointF(0, 0), {}, QRectF(0, -4.0e6, 1, 1));
+    }
+    recent_.erase(recent_.begin());
+  }
+}
+
+bool PieceGlyphs::keeps(const QTextLayout* layout) const {
+  return std::any_of(recent_.begin(), recent_.end(), [&](const auto& w) { return w.lock().get() == layout; });
 }
 
 QtTextSystem::QtTextSystem(std::size_t piece_bytes)
@@ -149,7 +181,7 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
   const float baseline_shift = (lh - natural) / 2;
 
   const bool single = style.truncate || style.white_space == WhiteSpace::NoWrap;
-  std::string source = out->text;
+  const std::string& source = out->text;
   QString qtext = QString::fromStdString(source);
   // Qt's layout breaks lines at U+2028, not at "\n": a hard break becomes
   // one, and a truncated label keeps to one line with a space in its place.
@@ -232,7 +264,7 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
     // A hard break ends the line's text before the "\n".
     std::size_t shown_end = sl.end;
     if (shown_end > sl.start && source[shown_end - 1] == '\n' && !style.truncate) --shown_end;
-    sl.display = source.substr(sl.start, shown_end - sl.start);
+    sl.display = std::string_view(out->text).substr(sl.start, shown_end - sl.start);
     sl.width = static_cast<float>(line.naturalTextWidth());
     std::optional<std::size_t> stop;
     if (style.truncate && wrap_width && sl.width > *wrap_width) {
@@ -241,7 +273,7 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_uncached(std::string_view 
       int cut = line.xToCursor(std::max(0.0f, room), QTextLine::CursorOnCharacter);
       while (cut > 0 && line.cursorToX(cut) > room) --cut;
       std::size_t cut_byte = utf16_to_byte(source, static_cast<std::size_t>(cut));
-      sl.display = source.substr(sl.start, cut_byte - sl.start) + std::string(kEllipsis);
+      sl.display = out->cuts.emplace_back(source.substr(sl.start, cut_byte - sl.start) + std::string(kEllipsis));
       sl.width = static_cast<float>(line.cursorToX(cut)) +
                  static_cast<float>(metrics.horizontalAdvance(QString(QChar(0x2026))));
       stop = cut_byte;
@@ -347,7 +379,9 @@ std::shared_ptr<const ShapedText> QtTextSystem::shape_in_pieces(std::string_view
       ShapedLine line;
       line.start = from.start + at;
       line.end = from.end + at;
-      line.display = from.display;
+      // The piece's line, seen in the whole's text (pieces are never cut
+      // with an ellipsis).
+      line.display = std::string_view(out->text).substr(line.start, from.display.size());
       line.width = from.width;
       line.y = y;  // added up line by line, as a whole text's are
       y += piece->line_height;

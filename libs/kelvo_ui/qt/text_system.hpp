@@ -33,6 +33,33 @@ struct QtTextLayouts {
   const Run* run_of(std::size_t line) const;
 };
 
+// Qt keeps what it shapes to draw a line (the items and glyphs of the
+// layout's whole text) in the layout for as long as the layout lives. A
+// long paragraph's pieces are laid out without keeping it, but drawing a
+// line brings it back, about 35 bytes a character: scrolling through a
+// long reply would give every piece it passed its glyphs again. The pieces
+// drawn last keep theirs, so that the next frames draw without shaping;
+// the others give them back (and shape again, the same, when drawn again).
+class PieceGlyphs {
+ public:
+  // A screenful shows a few pieces at most; a piece is 32 KB of text.
+  static constexpr std::size_t kKept = 8;
+  explicit PieceGlyphs(std::size_t kept = kKept);
+  ~PieceGlyphs();
+  PieceGlyphs(const PieceGlyphs&) = delete;
+  PieceGlyphs& operator=(const PieceGlyphs&) = delete;
+  // A piece's layout (laid out without keeping its glyphs) drew lines.
+  void drew(const std::shared_ptr<const QTextLayout>& layout);
+  // Whether the layout is among those that keep their glyphs.
+  bool keeps(const QTextLayout* layout) const;
+  // The painter's: pieces drawn by any window.
+  static PieceGlyphs& shared();
+
+ private:
+  std::size_t kept_;
+  std::vector<std::weak_ptr<const QTextLayout>> recent_;  // most recently drawn last
+};
+
 // Text through QTextLayout in the application's default font family: wrapping at word boundaries, one-line truncation with an
 // ellipsis, and caret positions for the input method. Needs a
 // QGuiApplication.

@@ -63,7 +63,7 @@ TEST_F(QtTest, TextLayoutWrapsTruncatesAndPlacesCaretsOnCharacterBoundaries) {
   ASSERT_EQ(cut->lines.size(), 1u);
   EXPECT_TRUE(cut->truncated);
   EXPECT_LE(cut->size.width, full / 2 + 1);
-  const std::string& shown = cut->lines[0].display;
+  const std::string_view shown = cut->lines[0].display;
   EXPECT_EQ(shown.substr(shown.size() - 3), "\u2026");
   EXPECT_EQ(shown.rfind("Desktop", 0), 0u);
   auto fits = ts.shape("Desktop", st, full);
@@ -208,6 +208,20 @@ TEST_F(QtTest, AStretchWithNowhereToBreakWrapsAsQtWrapsIt) {
   }
 }
 
+// Code spans (monospace, with a background) of 12 bytes every 97 bytes.
+std::vector<TextHighlight> code_spans_in(const std::string& text) {
+  std::vector<TextHighlight> out;
+  for (std::size_t at = 3; at + 12 < text.size(); at += 97) {
+    TextHighlight h;
+    h.start = at;
+    h.end = at + 12;
+    h.monospace = true;
+    h.background = Rgba::hex(0x333333);
+    out.push_back(h);
+  }
+  return out;
+}
+
 // A long paragraph is shaped in pieces; its lines are those of the whole
 // text laid out at once, and it paints the same pixels.
 TEST_F(QtTest, AParagraphShapedInPiecesBreaksAndPaintsAsTheWholeOne) {
@@ -228,15 +242,7 @@ TEST_F(QtTest, AParagraphShapedInPiecesBreaksAndPaintsAsTheWholeOne) {
     std::vector<TextHighlight> highlights;
     bool wraps = true;
   };
-  std::vector<TextHighlight> code_spans;
-  for (std::size_t at = 3; at + 12 < numbered.size(); at += 97) {
-    TextHighlight h;
-    h.start = at;
-    h.end = at + 12;
-    h.monospace = true;
-    h.background = Rgba::hex(0x333333);
-    code_spans.push_back(h);
-  }
+  const std::vector<TextHighlight> code_spans = code_spans_in(numbered);
   const std::vector<Case> cases = {
       {"short numbered words", numbered, {}},
       {"words of every length and hard breaks", mixed, {}},
@@ -270,6 +276,8 @@ TEST_F(QtTest, AParagraphShapedInPiecesBreaksAndPaintsAsTheWholeOne) {
         ASSERT_EQ(a->lines[i].start, b->lines[i].start) << what << " line " << i;
         ASSERT_EQ(a->lines[i].end, b->lines[i].end) << what << " line " << i;
         ASSERT_EQ(a->lines[i].display, b->lines[i].display) << what << " line " << i;
+        // Seen in the whole's own text: not a copy per line, nor the piece's.
+        ASSERT_EQ(b->lines[i].display.data(), b->text.data() + b->lines[i].start) << what << " line " << i;
         ASSERT_EQ(a->lines[i].width, b->lines[i].width) << what << " line " << i;
         ASSERT_EQ(a->lines[i].y, b->lines[i].y) << what << " line " << i;
       }
@@ -308,6 +316,51 @@ TEST_F(QtTest, AGrowingParagraphKeepsItsEarlierPieces) {
   const auto grown = ts.shape(text + "and more words at the end", {}, 200.0F);
   ASSERT_GE(grown->parts.size(), first->parts.size());
   for (std::size_t i = 0; i + 2 < first->parts.size(); ++i) EXPECT_EQ(grown->parts[i], first->parts[i]) << i;
+}
+
+// Drawing a piece's lines shapes them again. The pieces drawn last keep
+// that; those drawn long ago give it back (scrolling through a long reply
+// holds a few pieces' glyphs, not all it passed) and, drawn again, show
+// the same pixels.
+TEST_F(QtTest, PiecesDrawnLongAgoGiveTheirGlyphsBackAndDrawTheSameAgain) {
+  qt::QtTextSystem ts(400);
+  std::string text;
+  for (int i = 0; i < 2500; ++i) text += "l" + std::to_string(i) + " ";
+  const std::vector<TextHighlight> spans = code_spans_in(text);
+  TextStyle::Resolved st;
+  st.font_size = 13;
+  st.line_height = 19;
+  const auto shaped = ts.shape(text, st, 300.0F, spans);
+  const auto& runs = static_cast<const qt::QtTextLayouts*>(shaped->backend.get())->runs;
+  ASSERT_GT(runs.size(), qt::PieceGlyphs::kKept + 2);
+  auto paint_from = [&](std::size_t line) {
+    QImage img;
+    Scene scene;
+    scene.push(QuadPrimitive{{{0, 0}, {320, 120}}, Rgba::hex(0x000000), kTransparent, {}, {}, Shadow::None, {}, {}});
+    TextSelection sel{text.size() / 3, text.size() / 2, Rgba::hex(0x2050a0)};
+    scene.push(TextPrimitive{{{4, -shaped->lines[line].y}, shaped->size}, shaped, Rgba::hex(0xffffff), sel});
+    qt::render_scene(scene, {320, 120}, 1, img);
+    return img;
+  };
+  auto kept = [&] {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      if (qt::PieceGlyphs::shared().keeps(runs[i].layout.get())) out.push_back(i);
+    }
+    return out;
+  };
+  const QImage top = paint_from(0);
+  const QImage later = paint_from(runs[runs.size() / 2].first);
+  // (A screen also shows a line or two of the pieces around.)
+  EXPECT_TRUE(qt::PieceGlyphs::shared().keeps(runs.front().layout.get()));
+  EXPECT_TRUE(qt::PieceGlyphs::shared().keeps(runs[runs.size() / 2].layout.get()));
+  for (const auto& run : runs) paint_from(run.first);  // scrolled down the text
+  std::vector<std::size_t> last;
+  for (std::size_t i = runs.size() - qt::PieceGlyphs::kKept; i < runs.size(); ++i) last.push_back(i);
+  EXPECT_EQ(kept(), last);
+  EXPECT_TRUE(paint_from(0) == top);
+  EXPECT_TRUE(paint_from(runs[runs.size() / 2].first) == later);
+  EXPECT_TRUE(qt::PieceGlyphs::shared().keeps(runs.front().layout.get()));
 }
 
 // A selection is painted over the text as shaped: it takes the place of
