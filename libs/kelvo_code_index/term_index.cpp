@@ -15,6 +15,7 @@
 #include <numeric>
 #include <unordered_map>
 
+#include "kelvo_base/check_hash.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/guarded_mapping.hpp"
@@ -29,13 +30,44 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file's first bytes; the digit is its layout's version.
-constexpr std::string_view kMagic = "KCITERM2";
+// The file's first bytes; the digit is its layout's version. 3: the checks
+// of its blocks at its end (a file of version 2 is made again, once).
+constexpr std::string_view kMagic = "KCITERM3";
+// The bytes before the checks are cut into blocks of this size, each with
+// the check_hash of its bytes (seeded with its number) at the file's end: a
+// flipped bit that keeps the layout sound would otherwise change answers.
+constexpr std::size_t kCheckBlock = 64 * 1024;
 constexpr std::size_t kHashChars = 64;
 constexpr std::size_t kHeaderWords = 12;  // the magic, then eleven counts
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 std::size_t padded(std::size_t bytes) { return (bytes + 7) & ~static_cast<std::size_t>(7); }
+
+std::size_t check_blocks(std::size_t body) { return (body + kCheckBlock - 1) / kCheckBlock; }
+
+std::uint64_t block_check(std::string_view body, std::size_t block) {
+  return kelvo_base::check_hash(body.substr(block * kCheckBlock, kCheckBlock), block);
+}
+
+// Whether every block of `body` matches its check in `checks`, the blocks
+// shared among threads: a whole index of a large tree is tens of megabytes,
+// read before a fresh process's first answer.
+bool blocks_hold(std::string_view body, const char* checks) {
+  const std::size_t blocks = check_blocks(body.size());
+  constexpr std::size_t kBlocksPerPart = 64;
+  const auto parts = static_cast<unsigned>(
+      std::clamp<std::size_t>(blocks / kBlocksPerPart, 1, kelvo_search::walk_threads(0)));
+  std::atomic<bool> holds{true};
+  kelvo_search::run_parts(parts, [&](unsigned part) {
+    const std::size_t end = blocks * (part + 1) / parts;
+    for (std::size_t block = blocks * part / parts; block < end && holds.load(std::memory_order_relaxed); ++block) {
+      std::uint64_t stored;
+      std::memcpy(&stored, checks + block * 8, 8);
+      if (block_check(body, block) != stored) holds.store(false, std::memory_order_relaxed);
+    }
+  });
+  return holds.load();
+}
 
 // The parts of one index, before they are laid out as bytes. Strings are
 // views into what the caller keeps alive.
@@ -141,6 +173,11 @@ std::string lay_out(const Parts& parts) {
   put_text(out, base_key);
   put_u32s(out, gone_start);
   put_text(out, gone_text);
+  const std::string_view body = out;
+  std::string checks;
+  checks.reserve(check_blocks(body.size()) * 8);
+  for (std::size_t block = 0; block < check_blocks(body.size()); ++block) put_u64(checks, block_check(body, block));
+  out += checks;
   return out;
 }
 
@@ -208,7 +245,7 @@ bool MappedFile::damaged() const noexcept {
   return Stamp{static_cast<std::uint64_t>(st.st_size), stamp_nanos(st.st_mtim), stamp_nanos(st.st_ctim)} != stamp_;
 }
 
-bool TermIndex::bind(std::string_view bytes, std::string_view key) {
+bool TermIndex::bind(std::string_view bytes, std::string_view key, bool check) {
   if (bytes.size() < kHeaderWords * 8 || bytes.substr(0, kMagic.size()) != kMagic) return false;
   std::uint64_t header[kHeaderWords - 1];
   std::memcpy(header, bytes.data() + 8, sizeof header);
@@ -224,7 +261,10 @@ bool TermIndex::bind(std::string_view bytes, std::string_view key) {
                                padded((paths + 1) * 4) + padded(path_bytes) + padded((terms + 1) * 4) +
                                padded(term_bytes) + padded((terms + 1) * 4) + padded(postings * 4) +
                                padded(base_len) + padded((gone + 1) * 4) + padded(gone_bytes);
-  if (bytes.size() != expected) return false;
+  if (bytes.size() != expected + check_blocks(expected) * 8) return false;
+  // Before anything else is read: what the checks vouch for is what was
+  // written, so the bounds kept below only guard against a later write.
+  if (check && !blocks_hold(bytes.substr(0, expected), bytes.data() + expected)) return false;
   std::size_t at = kHeaderWords * 8;
   const auto take = [&](std::size_t size) {
     const char* here = bytes.data() + at;
@@ -279,7 +319,7 @@ std::shared_ptr<const TermIndex> TermIndex::open(const fs::path& file, std::stri
   if (!mapped) return nullptr;
   std::shared_ptr<TermIndex> index(new TermIndex());
   index->mapped_ = std::move(mapped);
-  if (!index->bind(index->mapped_->bytes(), key)) return nullptr;
+  if (!index->bind(index->mapped_->bytes(), key, true)) return nullptr;
   return index;
 }
 
@@ -382,7 +422,7 @@ std::shared_ptr<const TermIndex> TermIndex::build(std::string key, const std::ve
   }
   std::shared_ptr<TermIndex> index(new TermIndex());
   index->owned_ = lay_out(parts);
-  if (!index->bind(index->owned_, key)) throw kelvo_base::Error("code index term file could not be laid out");
+  if (!index->bind(index->owned_, key, false)) throw kelvo_base::Error("code index term file could not be laid out");
   return index;
 }
 
@@ -470,7 +510,7 @@ std::shared_ptr<const TermIndex> TermIndex::merge(const TermIndex& from, std::st
   }
   std::shared_ptr<TermIndex> index(new TermIndex());
   index->owned_ = lay_out(parts);
-  if (!index->bind(index->owned_, key)) throw kelvo_base::Error("code index term file could not be laid out");
+  if (!index->bind(index->owned_, key, false)) throw kelvo_base::Error("code index term file could not be laid out");
   return index;
 }
 

@@ -124,7 +124,9 @@ class TermIndex {
 
  private:
   TermIndex() = default;
-  bool bind(std::string_view bytes, std::string_view key);
+  // `check`: whether the blocks' checks are to be compared first (bytes
+  // built in this process need not be).
+  bool bind(std::string_view bytes, std::string_view key, bool check);
 
   std::string owned_;             // the bytes when built in memory
   std::unique_ptr<const MappedFile> mapped_;  // the bytes when mapped

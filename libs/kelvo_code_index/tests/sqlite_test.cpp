@@ -567,6 +567,46 @@ TEST_F(Store, PoisonedLock) {
   EXPECT_EQ(error_of([&] { store_->rebuild_workspace(root()); }), "code index sqlite connection lock poisoned");
 }
 
+// A term file read back holds what was written or is refused whole (then
+// made again from the rows): every byte changed in turn, one that keeps the
+// layout sound included, and a file of the layout before the checks.
+TEST(CodeIndexTermFile, AnyChangedByteIsRefused) {
+  kelvo_base::testing::TempDir dir;
+  std::vector<SearchChunk> chunks;
+  for (const char* path : {"a.c", "b.c", "lib/c.c"}) {
+    SearchChunk chunk;
+    chunk.chunk.path = path;
+    chunk.chunk.chunk_hash = kelvo_base::hex_sha256(path);
+    chunk.terms = std::string("function_") + path[0] + " widget";
+    chunks.push_back(std::move(chunk));
+  }
+  const fs::path file = dir.path() / "code-index.sqlite3-terms";
+  TermIndex::build("key", chunks)->write(file);
+  const auto bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  const auto reads = [&](const std::string& changed) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << changed;
+    return TermIndex::open(file, "key") != nullptr;
+  };
+  ASSERT_TRUE(reads(bytes));
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::string changed = bytes;
+    changed[at] = static_cast<char>(changed[at] ^ 0x20);
+    ASSERT_FALSE(reads(changed)) << "byte " << at << " of " << bytes.size();
+  }
+  // The term "widget" renamed in place, its length and order kept.
+  std::string renamed = bytes;
+  renamed.replace(renamed.find("widget\n"), 6, "wodget");
+  EXPECT_FALSE(reads(renamed));
+  // The layout before the checks: the same bytes without them.
+  std::string older = bytes.substr(0, bytes.size() - 8);
+  older.replace(0, 8, "KCITERM2");
+  EXPECT_FALSE(reads(older));
+  EXPECT_TRUE(reads(bytes));
+}
+
 TEST(CodeIndexOpen, Failures) {
   kelvo_base::testing::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
