@@ -662,9 +662,12 @@ std::shared_ptr<const TermSet> SqliteCodeIndexStore::open_terms(const std::strin
   return nullptr;
 }
 
-std::shared_ptr<const TermSet> SqliteCodeIndexStore::term_set(SQLite::Database& db, const std::string& key) {
-  if (terms_ && terms_->key() == key) return terms_;
-  if (auto mapped = open_terms(key)) return terms_ = std::move(mapped);
+std::shared_ptr<const TermSet> SqliteCodeIndexStore::term_set(SQLite::Database& db, const std::string& key,
+                                                              bool files_failed) {
+  if (!files_failed) {
+    if (terms_ && terms_->key() == key) return terms_;
+    if (auto mapped = open_terms(key)) return terms_ = std::move(mapped);
+  }
   // No term file for this generation (a store written before there were
   // any, or one whose file was lost): made from the rows, once, with the
   // terms the rows do not hold cut again from the files.
@@ -696,10 +699,12 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
     const IndexGeneration& generation = response.generation;
     const std::string root_hash = generation.root_hash.value_or("");
     // A term file another program cut short under the search reads as
-    // zeros: that answer is not given, the file is made again from the rows
-    // and searched once more.
+    // zeros, and one that fails its checks may read anything: that answer
+    // is not given, the file is made again from the rows and searched once
+    // more.
+    bool files_failed = false;
     for (int attempt = 0;; ++attempt) {
-      const std::shared_ptr<const TermSet> terms = term_set(db, generation_key(generation));
+      const std::shared_ptr<const TermSet> terms = term_set(db, generation_key(generation), files_failed);
 
       struct Scored {
         float score;
@@ -768,6 +773,8 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
                                                          std::move(proof), true, std::nullopt});
       }
       if (!terms->damaged()) return response;
+      // Term files not as they were written are made again from the rows.
+      files_failed = terms->checks_fail();
       terms_.reset();
       if (attempt > 0) {
         throw kelvo_base::Error("the code index's term file was changed by another program during the search");

@@ -161,8 +161,9 @@ class SqliteCodeIndexStore {
   void start_afresh();
 
   // The term index of the generation `key` (generation_key): the one this
-  // handle holds, the term files', or one made from the rows (and written).
-  std::shared_ptr<const TermSet> term_set(SQLite::Database& db, const std::string& key);
+  // handle holds, the term files', or one made from the rows (and written);
+  // with `files_failed`, the last of these.
+  std::shared_ptr<const TermSet> term_set(SQLite::Database& db, const std::string& key, bool files_failed = false);
   // The term files' index of `key`; nothing when they hold none.
   std::shared_ptr<const TermSet> open_terms(const std::string& key) const;
 

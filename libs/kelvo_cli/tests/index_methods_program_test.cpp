@@ -659,7 +659,7 @@ TEST(IndexMethodsProgram, ATermFileChangedInPlaceIsMadeAgainFromTheRows) {
     EXPECT_EQ(server.finish(), 0);
     // Made again, in the current layout.
     const std::string again = slurp(terms);
-    EXPECT_NE(again, bytes);
+    EXPECT_TRUE(again != bytes) << "the changed file was kept";
     EXPECT_EQ(again.substr(0, 8), "KCITERM3");
   }
 }
