@@ -443,6 +443,17 @@ TEST(IndexMethodsProgram, AFifoInAnIndexedFilesPlaceHoldsUpNoAnswer) {
   EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
 }
 
+// Builds the index of root/work in a server of its own, which then ends;
+// the store's path, or an empty one after a failure (which fails the test).
+fs::path rebuilt_store(const fs::path& root) {
+  Session server(root);
+  const Json built = server.result("index/rebuild", "{}");
+  EXPECT_EQ(server.finish(), 0);
+  const Json* status = built.find("status");
+  EXPECT_TRUE(status && status->at("status") == Json("ready")) << kelvo_base::to_json_string(built);
+  return status ? fs::path(status->at("storePath").get_string()) : fs::path();
+}
+
 // A damaged index file (overwritten, or garbled past its first page) fails
 // the turns and index requests of its workspace with an error that names
 // the file and says how to start afresh; doing so makes both work again.
@@ -463,14 +474,8 @@ TEST(IndexMethodsProgram, ADamagedIndexIsNamedWithHowToRebuildIt) {
     const fs::path root = program_root(scratch);
     const fs::path work = root / "work";
     write(work / "f1.c", "int function_1() { return 1; }\n");
-    fs::path store;
-    {
-      Session server(root);
-      const Json built = server.result("index/rebuild", "{}");
-      ASSERT_EQ(built.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(built);
-      store = built.at("status").at("storePath").get_string();
-      EXPECT_EQ(server.finish(), 0);
-    }
+    const fs::path store = rebuilt_store(root);
+    ASSERT_FALSE(store.empty());
     // Leaves only the main file, as a copy from elsewhere would.
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(store.native() + suffix);
     damage(store);
@@ -551,14 +556,8 @@ TEST(IndexMethodsProgram, AStoreDamagedPastItsFirstHalfIsNotReportedReady) {
     }
     write(work / ("f" + std::to_string(file) + ".c"), text);
   }
-  fs::path store;
-  {
-    Session server(root);
-    const Json built = server.result("index/rebuild", "{}");
-    ASSERT_EQ(built.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(built);
-    store = built.at("status").at("storePath").get_string();
-    ASSERT_EQ(server.finish(), 0);
-  }
+  const fs::path store = rebuilt_store(root);
+  ASSERT_FALSE(store.empty());
   ASSERT_GT(fs::file_size(store), 65536u);
   const fs::path sound = root / "sound-store";
   fs::copy(store.parent_path(), sound, fs::copy_options::recursive);
@@ -632,12 +631,10 @@ TEST(IndexMethodsProgram, ATermFileChangedInPlaceIsMadeAgainFromTheRows) {
     const fs::path root = program_root(scratch);
     const fs::path work = root / "work";
     write_five_functions(work);
-    fs::path store;
+    const fs::path store = rebuilt_store(root);
+    ASSERT_FALSE(store.empty());
     {
       Session server(root);
-      const Json built = server.result("index/rebuild", "{}");
-      ASSERT_EQ(built.at("status").at("status"), Json("ready"));
-      store = built.at("status").at("storePath").get_string();
       for (const char* file : {"f1.c", "f3.c"}) {
         const Json found = server.result("index/search", R"({"query":"function_)" + std::string(1, file[1]) + R"("})");
         ASSERT_EQ(hit_paths(found), std::vector<std::string>{file});
