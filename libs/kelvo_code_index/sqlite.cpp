@@ -509,19 +509,56 @@ bool damaged(const std::runtime_error& error) {
 // A damaged file fails every program started in the workspace until it is
 // gone, and the index holds nothing the workspace cannot give again: the
 // error says, in its one line, which file it is and how to start afresh.
-kelvo_base::Error damaged_error(std::string_view doing, const fs::path& path, const std::runtime_error& error) {
+kelvo_base::Error damaged_error(std::string_view doing, const fs::path& path, std::string_view what) {
   return kelvo_base::Error(std::string(doing) + " " + kelvo_base::from_utf8_lossy(path.native()) + ": " +
-                           error.what() + " (the index can be rebuilt: remove the folder " +
+                           std::string(what) + " (the index can be rebuilt: remove the folder " +
                            kelvo_base::from_utf8_lossy(path.parent_path().native()) + ", then run index/rebuild)");
 }
 
 constexpr std::string_view kOpenStore = "open code index sqlite store";
 
 kelvo_base::Error open_error(const fs::path& path, const std::runtime_error& error) {
-  if (damaged(error)) return damaged_error(kOpenStore, path, error);
+  if (damaged(error)) return damaged_error(kOpenStore, path, error.what());
   kelvo_base::Error out(error.what());
   out.context(std::string(kOpenStore) + " " + kelvo_base::from_utf8_lossy(path.native()));
   return out;
+}
+
+// The database of `path`, its folders and file made when missing, its
+// tables migrated. Throws SQLite's failure or kelvo_base::Error.
+std::unique_ptr<SQLite::Database> open_database(const fs::path& path) {
+  // The index holds excerpts of the workspace's source: private like the
+  // thread store, whatever the umask.
+  if (path.has_parent_path()) {
+    std::error_code error;
+    kelvo_base::create_private_directories(path.parent_path(), error);
+    if (error) throw kelvo_base::Error(kelvo_base::os_error_message(error.value()));
+  }
+  // An empty file made 0600 is a new database to SQLite, which gives its
+  // journal files the same mode.
+  if (const int fd = kelvo_base::open_private_file(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW); fd >= 0) ::close(fd);
+  auto db = std::make_unique<SQLite::Database>(path.native(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  // Every program started in the workspace opens and migrates this file at
+  // start-up; one started beside another waits for its lock.
+  db->setBusyTimeout(30'000);
+  // The index can always be rebuilt from the workspace: a commit need not
+  // wait for the disk (one sync at checkpoints instead of three per rebuild),
+  // and a crash still leaves the last committed index whole.
+  db->exec("PRAGMA journal_mode=WAL");
+  db->exec("PRAGMA synchronous=NORMAL");
+  migrate(*db);
+  return db;
+}
+
+// The files of a damaged store, so that it can be made again: the database,
+// its journal (whose pages would be laid over a new file) and the term
+// files of its generations. The record of the workspace's files holds for
+// any store and stays.
+void remove_store_files(const fs::path& path) {
+  for (const fs::path& file : {path, fs::path(path.native() + "-wal"), fs::path(path.native() + "-shm"),
+                               term_index_path(path), term_delta_path(path)}) {
+    ::unlink(file.c_str());
+  }
 }
 
 }  // namespace
@@ -535,46 +572,68 @@ bool SqliteCodeIndexStore::is_sqlite_error(const std::runtime_error& error) noex
   return dynamic_cast<const SQLite::Exception*>(&error) != nullptr;
 }
 
-kelvo_base::Error SqliteCodeIndexStore::store_error(const fs::path& path, const std::runtime_error& error) {
-  if (damaged(error)) return damaged_error("read code index sqlite store", path, error);
+kelvo_base::Error SqliteCodeIndexStore::store_error(const std::runtime_error& error) {
+  if (damaged(error)) return note_damage(error.what());
   return kelvo_base::Error(error.what());
 }
 
-std::shared_ptr<SqliteCodeIndexStore> SqliteCodeIndexStore::open(const fs::path& path) {
-  // The index holds excerpts of the workspace's source: private like the
-  // thread store, whatever the umask.
-  if (path.has_parent_path()) {
-    std::error_code error;
-    kelvo_base::create_private_directories(path.parent_path(), error);
-    if (error) throw kelvo_base::Error(kelvo_base::os_error_message(error.value()));
-  }
-  // An empty file made 0600 is a new database to SQLite, which gives its
-  // journal files the same mode.
-  if (const int fd = kelvo_base::open_private_file(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW); fd >= 0) ::close(fd);
+kelvo_base::Error SqliteCodeIndexStore::note_damage(std::string_view why) {
+  kelvo_base::Error out = damaged_error("read code index sqlite store", path_, why);
+  if (damage_.empty()) damage_ = out.what();
+  return out;
+}
+
+std::shared_ptr<SqliteCodeIndexStore> SqliteCodeIndexStore::open(const fs::path& path, bool replace_damaged) {
   std::unique_ptr<SQLite::Database> db;
   try {
-    db = std::make_unique<SQLite::Database>(path.native(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    // Every program started in the workspace opens and migrates this file at
-    // start-up; one started beside another waits for its lock.
-    db->setBusyTimeout(30'000);
+    db = open_database(path);
   } catch (const SQLite::Exception& error) {
-    throw open_error(path, error);
-  }
-  try {
-    // The index can always be rebuilt from the workspace: a commit need not
-    // wait for the disk (one sync at checkpoints instead of three per rebuild),
-    // and a crash still leaves the last committed index whole.
-    db->exec("PRAGMA journal_mode=WAL");
-    db->exec("PRAGMA synchronous=NORMAL");
-    migrate(*db);
-  } catch (const SQLite::Exception& error) {
-    throw open_error(path, error);
+    if (!replace_damaged || !damaged(error)) throw open_error(path, error);
+    remove_store_files(path);
+    try {
+      db = open_database(path);
+    } catch (const SQLite::Exception& again) {
+      throw open_error(path, again);
+    }
   }
   return std::shared_ptr<SqliteCodeIndexStore>(new SqliteCodeIndexStore(path, std::move(db)));
 }
 
+void SqliteCodeIndexStore::start_afresh() {
+  std::lock_guard guard(mutex_);
+  if (poisoned_) throw kelvo_base::Error(std::string(kLockPoisoned));
+  terms_.reset();
+  manifest_cache_.reset();
+  db_.reset();
+  remove_store_files(path_);
+  try {
+    db_ = open_database(path_);
+  } catch (const SQLite::Exception& error) {
+    throw open_error(path_, error);
+  }
+  damage_.clear();
+  pages_checked_ = true;  // a new file, every page written by this handle
+}
+
+void SqliteCodeIndexStore::check_pages() {
+  with_conn([&](SQLite::Database& db) {
+    if (!damage_.empty()) throw kelvo_base::Error(damage_);
+    if (pages_checked_) return;
+    pages_checked_ = true;
+    SQLite::Statement check(db, "PRAGMA quick_check(1)");
+    std::string verdict = check.executeStep() ? check.getColumn(0).getString() : std::string("no verdict");
+    if (verdict == "ok") return;
+    std::replace(verdict.begin(), verdict.end(), '\n', ' ');  // the error is one line
+    throw note_damage("database disk image is malformed: " + verdict);
+  });
+}
+
 IndexGeneration SqliteCodeIndexStore::status(const fs::path& workspace) {
-  if (auto stored = with_conn([](SQLite::Database& db) { return load_generation(db); })) return *stored;
+  auto stored = with_conn([&](SQLite::Database& db) {
+    if (!damage_.empty()) throw kelvo_base::Error(damage_);
+    return load_generation(db);
+  });
+  if (stored) return *stored;
   IndexGeneration placeholder;
   placeholder.id = "missing";
   placeholder.status = CodeIndexStatus::Missing;
@@ -603,9 +662,12 @@ std::shared_ptr<const TermSet> SqliteCodeIndexStore::open_terms(const std::strin
   return nullptr;
 }
 
-std::shared_ptr<const TermSet> SqliteCodeIndexStore::term_set(SQLite::Database& db, const std::string& key) {
-  if (terms_ && terms_->key() == key) return terms_;
-  if (auto mapped = open_terms(key)) return terms_ = std::move(mapped);
+std::shared_ptr<const TermSet> SqliteCodeIndexStore::term_set(SQLite::Database& db, const std::string& key,
+                                                              bool files_failed) {
+  if (!files_failed) {
+    if (terms_ && terms_->key() == key) return terms_;
+    if (auto mapped = open_terms(key)) return terms_ = std::move(mapped);
+  }
   // No term file for this generation (a store written before there were
   // any, or one whose file was lost): made from the rows, once, with the
   // terms the rows do not hold cut again from the files.
@@ -625,6 +687,10 @@ std::shared_ptr<const TermSet> SqliteCodeIndexStore::term_set(SQLite::Database& 
 CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchRequest& request) {
   auto tokens = tokenize(request.query);
   return with_conn([&](SQLite::Database& db) {
+    if (!damage_.empty()) throw kelvo_base::Error(damage_);
+    // One snapshot for every read: the rows of the generation searched are
+    // those its term files name, even while another process stores the next.
+    SQLite::Transaction snapshot(db);
     auto stored = load_generation(db);
     if (!stored) throw kelvo_base::Error(std::string(kSearchBeforeGeneration));
     CodeIndexSearchResponse response;
@@ -633,10 +699,12 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
     const IndexGeneration& generation = response.generation;
     const std::string root_hash = generation.root_hash.value_or("");
     // A term file another program cut short under the search reads as
-    // zeros: that answer is not given, the file is made again from the rows
-    // and searched once more.
+    // zeros, and one that fails its checks may read anything: that answer
+    // is not given, the file is made again from the rows and searched once
+    // more.
+    bool files_failed = false;
     for (int attempt = 0;; ++attempt) {
-      const std::shared_ptr<const TermSet> terms = term_set(db, generation_key(generation));
+      const std::shared_ptr<const TermSet> terms = term_set(db, generation_key(generation), files_failed);
 
       struct Scored {
         float score;
@@ -683,8 +751,14 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
         if (response.results.size() >= request.limit) break;
         if (next == sorted) sort_through(sorted + std::max<std::size_t>(request.limit, 16));
         const Scored& candidate = scored[next];
-        std::optional<CodeChunk> found = load_chunk(row, candidate.index->chunk_hash(candidate.chunk));
-        if (!found) continue;
+        const std::string_view hash = candidate.index->chunk_hash(candidate.chunk);
+        std::optional<CodeChunk> found = load_chunk(row, hash);
+        if (!found) {
+          // The term files passed their checks, so rows without a chunk they
+          // name were lost or garbled: no answer without them is right.
+          if (terms->damaged()) continue;  // the term file changed instead: searched again below
+          throw note_damage("its rows lack chunk " + std::string(hash) + ", which the index's term file names");
+        }
         CodeChunk& chunk = *found;
         ContentProof proof{chunk.path_hash, chunk.content_hash, root_hash, generation.id};
         bool holds = proof.workspace_root_hash == root_hash && proof.path_hash == chunk.path_hash &&
@@ -699,6 +773,8 @@ CodeIndexSearchResponse SqliteCodeIndexStore::search(const CodeIndexSearchReques
                                                          std::move(proof), true, std::nullopt});
       }
       if (!terms->damaged()) return response;
+      // Term files not as they were written are made again from the rows.
+      files_failed = terms->checks_fail();
       terms_.reset();
       if (attempt > 0) {
         throw kelvo_base::Error("the code index's term file was changed by another program during the search");
@@ -717,6 +793,21 @@ void SqliteCodeIndexStore::seed_tracker(WorkspaceMerkleTracker& tracker) {
 }
 
 RebuildStats SqliteCodeIndexStore::rebuild_workspace(const fs::path& root) {
+  const auto found_damaged = [&] { return with_conn([&](SQLite::Database&) { return !damage_.empty(); }); };
+  if (found_damaged()) {
+    start_afresh();
+  } else {
+    try {
+      return rebuild_once(root);
+    } catch (const kelvo_base::Error&) {
+      if (!found_damaged()) throw;
+      start_afresh();
+    }
+  }
+  return rebuild_once(root);
+}
+
+RebuildStats SqliteCodeIndexStore::rebuild_once(const fs::path& root) {
   // The tracker reads only the files whose size or times moved since its
   // last picture; the chunks of files whose content the stored manifest
   // already holds are kept as they are, so only changed files are cut and

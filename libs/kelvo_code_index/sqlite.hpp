@@ -33,6 +33,8 @@ inline constexpr std::string_view kStoreFileName = "code-index.sqlite3";
 inline constexpr std::string_view kLockPoisoned = "code index sqlite connection lock poisoned";
 inline constexpr std::string_view kSearchBeforeGeneration = "code index search requested before generation exists";
 inline constexpr std::string_view kNotBuiltReason = "code index has not been built";
+// After a damaged store's files were removed, when no new one could be made.
+inline constexpr std::string_view kStoreNotReopened = "code index sqlite store could not be made afresh";
 
 // hex_sha256 of the path's text (invalid UTF-8 replaced), exactly as passed.
 std::string workspace_key(const std::filesystem::path& workspace);
@@ -84,13 +86,22 @@ class SqliteCodeIndexStore {
  public:
   // Creates missing folders and the file, then the tables. Throws
   // kelvo_base::Error ("open code index sqlite store <path>" over SQLite's).
-  static std::shared_ptr<SqliteCodeIndexStore> open(const std::filesystem::path& path);
+  // With `replace_damaged`, a file SQLite finds damaged (not a database, or
+  // malformed) is removed with its journal and term files and made afresh:
+  // the index holds nothing the workspace cannot give again.
+  static std::shared_ptr<SqliteCodeIndexStore> open(const std::filesystem::path& path, bool replace_damaged = false);
   ~SqliteCodeIndexStore();
 
   const std::filesystem::path& path() const noexcept { return path_; }
 
   // The stored generation, or the "missing" placeholder for `workspace`.
+  // Once a read found the store damaged, this and every search fail with
+  // what was found, until a rebuild makes the store afresh.
   kelvo_api::code_index::IndexGeneration status(const std::filesystem::path& workspace);
+  // Reads every page of the store, once in the handle's life (SQLite's
+  // quick check), so that damage where no other read looks fails it as
+  // above. Costs a read of the whole file: not for a search's path.
+  void check_pages();
   std::vector<StoredChunk> list_chunks();
   // Whether the index was stored in an older format (its chunks lack their
   // terms): it counts as stale until rebuilt.
@@ -99,7 +110,9 @@ class SqliteCodeIndexStore {
   // terms of each chunk's text: a query token counts when it occurs within
   // one of them. Each hit's
   // content proof is checked against the chunk's bytes in the current file:
-  // hits that no longer hold are dropped with "content proof failed".
+  // hits that no longer hold are dropped with "content proof failed". A
+  // store found damaged (or whose rows lack a chunk its term file names)
+  // fails the search with the store's name and how to mend it.
   kelvo_api::code_index::CodeIndexSearchResponse search(const CodeIndexSearchRequest& request);
   // Gives a fresh tracker of the workspace the file leaves (sizes, times,
   // content hashes) the last rebuild recorded, so that its first picture
@@ -107,7 +120,8 @@ class SqliteCodeIndexStore {
   // or the tracker has its own.
   void seed_tracker(WorkspaceMerkleTracker& tracker);
   // Replaces the whole index with a fresh picture of the workspace, in one
-  // transaction: readers see the old index or the new one.
+  // transaction: readers see the old index or the new one. A store found
+  // damaged, before or during the rebuild, is made afresh and built whole.
   RebuildStats rebuild_workspace(const std::filesystem::path& root);
 
   // Runs `op` on the connection under the lock. SQLite failures come out as
@@ -117,12 +131,13 @@ class SqliteCodeIndexStore {
   auto with_conn(F&& op) -> decltype(op(std::declval<SQLite::Database&>())) {
     std::lock_guard guard(mutex_);
     if (poisoned_) throw kelvo_base::Error(std::string(kLockPoisoned));
+    if (!db_) throw kelvo_base::Error(std::string(kStoreNotReopened));
     try {
       return op(*db_);
     } catch (const kelvo_base::Error&) {
       throw;
     } catch (const std::runtime_error& error) {
-      if (is_sqlite_error(error)) throw store_error(path_, error);
+      if (is_sqlite_error(error)) throw store_error(error);
       poisoned_ = true;
       throw;
     } catch (...) {
@@ -136,12 +151,19 @@ class SqliteCodeIndexStore {
   static bool is_sqlite_error(const std::runtime_error& error) noexcept;
   // An SQLite failure as kelvo_base::Error: its own text, but for a damaged
   // file (not a database, or malformed) also the file's name and how to get
-  // a sound index again.
-  static kelvo_base::Error store_error(const std::filesystem::path& path, const std::runtime_error& error);
+  // a sound index again; the damage is kept (damage_). Under the lock.
+  kelvo_base::Error store_error(const std::runtime_error& error);
+  // The store found damaged for `why`: kept, and the error that says so.
+  kelvo_base::Error note_damage(std::string_view why);
+  // The rebuild proper (rebuild_workspace).
+  RebuildStats rebuild_once(const std::filesystem::path& root);
+  // The store's files removed and the database made again, empty.
+  void start_afresh();
 
   // The term index of the generation `key` (generation_key): the one this
-  // handle holds, the term files', or one made from the rows (and written).
-  std::shared_ptr<const TermSet> term_set(SQLite::Database& db, const std::string& key);
+  // handle holds, the term files', or one made from the rows (and written);
+  // with `files_failed`, the last of these.
+  std::shared_ptr<const TermSet> term_set(SQLite::Database& db, const std::string& key, bool files_failed = false);
   // The term files' index of `key`; nothing when they hold none.
   std::shared_ptr<const TermSet> open_terms(const std::string& key) const;
 
@@ -157,6 +179,10 @@ class SqliteCodeIndexStore {
   std::shared_ptr<const TermSet> terms_;             // guarded by mutex_
   std::unique_ptr<ManifestCache> manifest_cache_;    // guarded by mutex_
   bool poisoned_ = false;
+  // Guarded by mutex_: the error that found the store damaged (empty while
+  // none did), and whether check_pages ran.
+  std::string damage_;
+  bool pages_checked_ = false;
   std::unique_ptr<SQLite::Database> db_;
 };
 

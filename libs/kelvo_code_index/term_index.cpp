@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <numeric>
 #include <unordered_map>
 
+#include "kelvo_base/check_hash.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/guarded_mapping.hpp"
@@ -29,13 +31,74 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The file's first bytes; the digit is its layout's version.
-constexpr std::string_view kMagic = "KCITERM2";
+// The file's first bytes; the digit is its layout's version. 3: the checks
+// of its blocks at its end (a file of version 2 is made again, once).
+constexpr std::string_view kMagic = "KCITERM3";
+// The bytes before the checks are cut into blocks of this size, each with
+// the check_hash of its bytes (seeded with its number) at the file's end: a
+// flipped bit that keeps the layout sound would otherwise change answers.
+// A page: a search that reads a few postings compares little more.
+constexpr std::size_t kCheckBlock = 4096;
 constexpr std::size_t kHashChars = 64;
 constexpr std::size_t kHeaderWords = 12;  // the magic, then eleven counts
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 std::size_t padded(std::size_t bytes) { return (bytes + 7) & ~static_cast<std::size_t>(7); }
+
+std::size_t check_blocks(std::size_t body) { return (body + kCheckBlock - 1) / kCheckBlock; }
+
+std::uint64_t block_check(std::string_view body, std::size_t block) {
+  return kelvo_base::check_hash(body.substr(block * kCheckBlock, kCheckBlock), block);
+}
+
+}  // namespace
+
+// The checks of a mapped file's blocks and what is known of each: 0 not yet
+// compared, 1 holds, 2 fails.
+struct TermIndex::Checks {
+  std::string_view body;
+  const char* stored;
+  std::size_t blocks;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state;
+  std::atomic<bool> failed{false};
+
+  Checks(std::string_view bytes, std::size_t body_bytes)
+      : body(bytes.substr(0, body_bytes)),
+        stored(bytes.data() + body_bytes),
+        blocks(check_blocks(body_bytes)),
+        state(new std::atomic<std::uint8_t>[blocks]) {
+    for (std::size_t b = 0; b < blocks; ++b) state[b].store(0, std::memory_order_relaxed);
+  }
+  // Two threads may compare one block at once: both find the same.
+  void compare(std::size_t block) noexcept {
+    if (state[block].load(std::memory_order_acquire) != 0) return;
+    std::uint64_t expected;
+    std::memcpy(&expected, stored + block * 8, 8);
+    const bool holds = block_check(body, block) == expected;
+    if (!holds) failed.store(true, std::memory_order_release);
+    state[block].store(holds ? 1 : 2, std::memory_order_release);
+  }
+  void compare_range(std::size_t offset, std::size_t bytes) noexcept {
+    if (bytes == 0 || offset >= body.size()) return;
+    const std::size_t last = std::min(offset + bytes, body.size()) - 1;
+    for (std::size_t block = offset / kCheckBlock; block <= last / kCheckBlock; ++block) compare(block);
+  }
+  // The blocks of `wanted` (by number), shared among threads: the parts of
+  // a large tree's index that every search reads are megabytes.
+  void compare_all(const std::vector<std::size_t>& wanted) {
+    constexpr std::size_t kBlocksPerPart = 256;
+    const auto parts = static_cast<unsigned>(
+        std::clamp<std::size_t>(wanted.size() / kBlocksPerPart, 1, kelvo_search::walk_threads(0)));
+    kelvo_search::run_parts(parts, [&](unsigned part) {
+      const std::size_t end = wanted.size() * (part + 1) / parts;
+      for (std::size_t i = wanted.size() * part / parts; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+        compare(wanted[i]);
+      }
+    });
+  }
+};
+
+namespace {
 
 // The parts of one index, before they are laid out as bytes. Strings are
 // views into what the caller keeps alive.
@@ -141,6 +204,11 @@ std::string lay_out(const Parts& parts) {
   put_text(out, base_key);
   put_u32s(out, gone_start);
   put_text(out, gone_text);
+  const std::string_view body = out;
+  std::string checks;
+  checks.reserve(check_blocks(body.size()) * 8);
+  for (std::size_t block = 0; block < check_blocks(body.size()); ++block) put_u64(checks, block_check(body, block));
+  out += checks;
   return out;
 }
 
@@ -152,7 +220,10 @@ fs::path term_delta_path(const fs::path& store) { return fs::path(store.native()
 
 fs::path file_record_path(const fs::path& store) { return fs::path(store.native() + "-files"); }
 
-TermIndex::~TermIndex() = default;
+TermIndex::~TermIndex() {
+  // The thread comparing the checks reads the mapping: it ends first.
+  if (eager_.valid()) eager_.wait();
+}
 
 namespace {
 
@@ -224,7 +295,8 @@ bool TermIndex::bind(std::string_view bytes, std::string_view key) {
                                padded((paths + 1) * 4) + padded(path_bytes) + padded((terms + 1) * 4) +
                                padded(term_bytes) + padded((terms + 1) * 4) + padded(postings * 4) +
                                padded(base_len) + padded((gone + 1) * 4) + padded(gone_bytes);
-  if (bytes.size() != expected) return false;
+  if (bytes.size() != expected + check_blocks(expected) * 8) return false;
+  body_bytes_ = expected;
   std::size_t at = kHeaderWords * 8;
   const auto take = [&](std::size_t size) {
     const char* here = bytes.data() + at;
@@ -280,7 +352,48 @@ std::shared_ptr<const TermIndex> TermIndex::open(const fs::path& file, std::stri
   std::shared_ptr<TermIndex> index(new TermIndex());
   index->mapped_ = std::move(mapped);
   if (!index->bind(index->mapped_->bytes(), key)) return nullptr;
+  // The blocks every search reads (all but those wholly within the postings
+  // and the chunks' hashes, which a search reads a few of) are compared
+  // beside the first search, which waits for them before it answers
+  // (damaged()); the others as they are read. Until then every read is kept
+  // in bounds, as for a file changed under its mapping.
+  index->checks_ = std::make_unique<Checks>(index->bytes_, index->body_bytes_);
+  const auto offset = [&](const void* at) { return static_cast<std::size_t>(static_cast<const char*>(at) - index->bytes_.data()); };
+  const std::pair<std::size_t, std::size_t> lazy[] = {
+      {offset(index->chunk_hashes_), offset(index->chunk_hashes_) + index->chunks_ * kHashChars},
+      {offset(index->postings_), offset(index->postings_) + index->posting_count_ * 4}};
+  std::vector<std::size_t> wanted;
+  for (std::size_t block = 0; block < index->checks_->blocks; ++block) {
+    const std::size_t begin = block * kCheckBlock;
+    const std::size_t end = std::min(begin + kCheckBlock, index->body_bytes_);
+    const bool within_lazy = std::any_of(std::begin(lazy), std::end(lazy), [&](const auto& range) {
+      return begin >= range.first && end <= range.second;
+    });
+    if (!within_lazy) wanted.push_back(block);
+  }
+  Checks* checks = index->checks_.get();
+  try {
+    index->eager_ = std::async(std::launch::async, [checks, wanted = std::move(wanted)] { checks->compare_all(wanted); }).share();
+  } catch (const std::system_error&) {
+    checks->compare_all(wanted);  // no thread to spare: compared here
+  }
   return index;
+}
+
+bool TermIndex::checks_fail() const {
+  if (!checks_) return false;
+  if (eager_.valid()) eager_.wait();
+  return checks_->failed.load(std::memory_order_acquire);
+}
+
+bool TermIndex::holds_whole() const {
+  if (!checks_) return true;
+  for (std::size_t block = 0; block < checks_->blocks; ++block) checks_->compare(block);
+  return !checks_fail();
+}
+
+void TermIndex::vouch(const void* at, std::size_t bytes) const noexcept {
+  if (checks_) checks_->compare_range(static_cast<std::size_t>(static_cast<const char*>(at) - bytes_.data()), bytes);
 }
 
 std::shared_ptr<const TermIndex> TermIndex::build(std::string key, const std::vector<SearchChunk>& chunks,
@@ -396,6 +509,10 @@ std::shared_ptr<const TermIndex> TermIndex::patch(const TermIndex& from, std::st
 std::shared_ptr<const TermIndex> TermIndex::merge(const TermIndex& from, std::string key,
                                                   const std::set<std::string>& gone, const TermIndex& added,
                                                   const DeltaOf* delta) {
+  // Every byte of both is read: their checks first, so that damaged()
+  // tells, once the merge is made, whether it was made from what was written.
+  from.holds_whole();
+  added.holds_whole();
   // The new load order: the kept chunks of `from` and the added ones, by
   // path (no path has both).
   Parts parts;
@@ -558,6 +675,7 @@ void write_replacing(const fs::path& file, std::string_view bytes) {
 }
 
 std::string_view TermIndex::chunk_hash(std::size_t chunk) const noexcept {
+  vouch(chunk_hashes_ + chunk * kHashChars, kHashChars);
   std::string_view hash(chunk_hashes_ + chunk * kHashChars, kHashChars);
   const std::size_t end = hash.find('\0');
   return end == std::string_view::npos ? hash : hash.substr(0, end);
@@ -592,6 +710,7 @@ std::vector<std::uint32_t> TermIndex::count_hits(const std::set<std::string>& to
       const auto term = static_cast<std::size_t>(from - term_start_);
       if (term >= terms_) break;
       const std::size_t end = std::min<std::size_t>(posting_start_[term + 1], posting_count_);
+      if (posting_start_[term] < end) vouch(postings_ + posting_start_[term], (end - posting_start_[term]) * 4);
       for (std::size_t p = posting_start_[term]; p < end; ++p) {
         const std::uint32_t chunk = postings_[p];
         if (chunk < chunks_ && counted[chunk] != mark) {

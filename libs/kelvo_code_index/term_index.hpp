@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -84,7 +85,9 @@ class TermIndex {
   TermIndex& operator=(const TermIndex&) = delete;
 
   // The file's index when it holds one for `key`; nothing when it is
-  // missing, of another key or format, or not whole.
+  // missing, of another key or format, or not whole. Whether its bytes are
+  // those written (the checks of its blocks) is found beside the first
+  // reads: see damaged().
   static std::shared_ptr<const TermIndex> open(const std::filesystem::path& file, std::string_view key);
   // The index of `chunks` (in load order: path bytes, then start), in memory;
   // with `delta`, a delta over the index it names.
@@ -104,9 +107,15 @@ class TermIndex {
   void write(const std::filesystem::path& file) const;
 
   std::string_view key() const noexcept { return key_; }
-  // Whether the mapped file was cut short under a read (see MappedFile):
-  // what was read from it since may be wrong, though never out of bounds.
-  bool damaged() const noexcept { return mapped_ && mapped_->damaged(); }
+  // Whether the mapped file was cut short under a read or written to (see
+  // MappedFile), or is not as it was written (checks_fail): what was read
+  // from it may be wrong, though never out of bounds. Waits for the checks.
+  bool damaged() const { return (mapped_ && mapped_->damaged()) || checks_fail(); }
+  // Whether a block of the mapped file read so far (or that every search
+  // reads) fails its check; waits for the latter.
+  bool checks_fail() const;
+  // Compares every block's check: whether the whole file is as written.
+  bool holds_whole() const;
   // A delta's base key (empty for a whole index) and gone paths.
   std::string_view base_key() const noexcept { return base_key_; }
   DeltaOf delta_of() const;
@@ -150,6 +159,16 @@ class TermIndex {
   std::size_t gone_ = 0;
   const std::uint32_t* gone_start_ = nullptr;
   const char* gone_text_ = nullptr;
+  std::size_t body_bytes_ = 0;  // the bytes before the blocks' checks
+  // A mapped file's checks (none for an index built here), and the
+  // comparing of those every search reads, on a thread of its own, which
+  // the destructor waits for.
+  struct Checks;
+  std::unique_ptr<Checks> checks_;
+  std::shared_future<void> eager_;
+  // Compares the checks of the blocks holding [at, at + bytes) not yet
+  // compared; a failure shows in checks_fail().
+  void vouch(const void* at, std::size_t bytes) const noexcept;
   std::string_view gone_path(std::size_t i) const noexcept;
   bool is_gone(std::string_view path) const noexcept;
 };
@@ -163,7 +182,8 @@ struct TermSet {
   std::vector<bool> base_gone;             // per chunk of `base`, with a delta
 
   TermSet(std::shared_ptr<const TermIndex> whole, std::shared_ptr<const TermIndex> over);
-  bool damaged() const noexcept { return base->damaged() || (delta && delta->damaged()); }
+  bool damaged() const { return base->damaged() || (delta && delta->damaged()); }
+  bool checks_fail() const { return base->checks_fail() || (delta && delta->checks_fail()); }
   std::string_view key() const noexcept { return delta ? delta->key() : base->key(); }
 };
 

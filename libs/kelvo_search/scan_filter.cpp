@@ -16,6 +16,7 @@
 #include <random>
 #include <type_traits>
 
+#include "kelvo_base/check_hash.hpp"
 #include "kelvo_base/guarded_mapping.hpp"
 #include "kelvo_base/siphash.hpp"
 #include "kelvo_base/text.hpp"
@@ -26,6 +27,7 @@
 namespace kelvo_search {
 
 namespace fs = std::filesystem;
+using kelvo_base::check_hash;
 
 // The layout: a header, then one block of tables read whole at load and
 // checked by one hash (the root, the files, their hash slots, the trigram
@@ -102,39 +104,6 @@ Layout layout_of(std::size_t root_bytes, std::size_t entries, std::size_t slots)
   at.slots = at.entries + entries * kEntryBytes;
   at.trigrams = pad8(at.slots + slots * 4);
   return at;
-}
-
-std::uint64_t load64(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// A fast hash that tells damaged bytes (truncation, a flipped bit, another
-// program's write) from the ones written; not a defence against a forger,
-// who could as well write the user's files.
-std::uint64_t check_hash(std::string_view bytes, std::uint64_t seed) {
-  constexpr std::uint64_t k1 = 0x9E3779B97F4A7C15ull;
-  constexpr std::uint64_t k2 = 0xC2B2AE3D27D4EB4Full;
-  std::uint64_t lanes[4] = {seed ^ k1, seed ^ k2, ~seed, seed + bytes.size()};
-  const char* p = bytes.data();
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    // One multiply a word: each step is a bijection of the lane, so a
-    // changed word always changes the lane.
-    for (int lane = 0; lane < 4; ++lane) lanes[lane] = std::rotl(lanes[lane] ^ load64(p + i + 8 * lane), 29) * k1;
-  }
-  char tail[32] = {};
-  if (n > i) std::memcpy(tail, p + i, n - i);
-  for (int lane = 0; lane < 4; ++lane) lanes[lane] = std::rotl((lanes[lane] ^ load64(tail + 8 * lane)) * k2, 31) * k1;
-  std::uint64_t h = lanes[0] ^ std::rotl(lanes[1], 17) ^ std::rotl(lanes[2], 29) ^ std::rotl(lanes[3], 43) ^ n;
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  h *= 0xC4CEB9FE1A85EC53ull;
-  h ^= h >> 33;
-  return h;
 }
 
 std::uint64_t path_hash(std::string_view path) { return check_hash(path, 0x5CA7F117E5ull); }

@@ -66,7 +66,9 @@ std::string current_root_hash(SqliteCodeIndexStore& store, const fs::path& works
   }
 }
 
-std::shared_ptr<SqliteCodeIndexStore> open_store(const fs::path& workspace) {
+// `replace_damaged`: for a rebuild, which makes a store that SQLite finds
+// damaged at its opening afresh (see SqliteCodeIndexStore::open).
+std::shared_ptr<SqliteCodeIndexStore> open_store(const fs::path& workspace, bool replace_damaged = false) {
   const fs::path path = kelvo_code_index::default_store_path(code_index_base(), workspace);
   struct Open {
     std::shared_ptr<SqliteCodeIndexStore> store;
@@ -80,7 +82,7 @@ std::shared_ptr<SqliteCodeIndexStore> open_store(const fs::path& workspace) {
   struct stat st {};
   if (slot.store && (::stat(path.c_str(), &st) != 0 || st.st_ino != slot.inode)) slot.store.reset();
   if (!slot.store) {
-    slot.store = SqliteCodeIndexStore::open(path);
+    slot.store = SqliteCodeIndexStore::open(path, replace_damaged);
     slot.inode = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   }
   return slot.store;
@@ -258,6 +260,9 @@ kelvo_base::Task<MethodOutcome> code_index_status(AppServer& server, CodeIndexSt
   fs::path workspace = resolve_workspace(server, params.workspace);
   auto work = off_loop([workspace]() -> MethodOutcome {
     auto store = open_store(workspace);
+    // Damage where no search has looked yet shows here, not as a "ready"
+    // index that then fails (or, worse, answers from what is left).
+    store->check_pages();
     return result_of(kelvo_protocol::CodeIndexStatusResult{status_view(*store, workspace)});
   });
   co_return co_await std::move(work);
@@ -269,7 +274,7 @@ kelvo_base::Task<MethodOutcome> code_index_rebuild(AppServer& server, CodeIndexR
   // for this rebuild.
   auto ticket = rebuild_gate().enter(kelvo_code_index::default_store_path(code_index_base(), workspace));
   auto work = off_loop([workspace, ticket]() -> MethodOutcome {
-    auto store = open_store(workspace);
+    auto store = open_store(workspace, true);
     try {
       store->rebuild_workspace(workspace);
     } catch (...) {

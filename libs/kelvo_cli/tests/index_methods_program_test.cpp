@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -442,6 +443,17 @@ TEST(IndexMethodsProgram, AFifoInAnIndexedFilesPlaceHoldsUpNoAnswer) {
   EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
 }
 
+// Builds the index of root/work in a server of its own, which then ends;
+// the store's path, or an empty one after a failure (which fails the test).
+fs::path rebuilt_store(const fs::path& root) {
+  Session server(root);
+  const Json built = server.result("index/rebuild", "{}");
+  EXPECT_EQ(server.finish(), 0);
+  const Json* status = built.find("status");
+  EXPECT_TRUE(status && status->at("status") == Json("ready")) << kelvo_base::to_json_string(built);
+  return status ? fs::path(status->at("storePath").get_string()) : fs::path();
+}
+
 // A damaged index file (overwritten, or garbled past its first page) fails
 // the turns and index requests of its workspace with an error that names
 // the file and says how to start afresh; doing so makes both work again.
@@ -462,14 +474,8 @@ TEST(IndexMethodsProgram, ADamagedIndexIsNamedWithHowToRebuildIt) {
     const fs::path root = program_root(scratch);
     const fs::path work = root / "work";
     write(work / "f1.c", "int function_1() { return 1; }\n");
-    fs::path store;
-    {
-      Session server(root);
-      const Json built = server.result("index/rebuild", "{}");
-      ASSERT_EQ(built.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(built);
-      store = built.at("status").at("storePath").get_string();
-      EXPECT_EQ(server.finish(), 0);
-    }
+    const fs::path store = rebuilt_store(root);
+    ASSERT_FALSE(store.empty());
     // Leaves only the main file, as a copy from elsewhere would.
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(store.native() + suffix);
     damage(store);
@@ -501,6 +507,157 @@ TEST(IndexMethodsProgram, ADamagedIndexIsNamedWithHowToRebuildIt) {
     EXPECT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
     EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"function_1"})")), std::vector<std::string>{"f1.c"});
     EXPECT_EQ(server.finish(), 0);
+  }
+}
+
+// Bytes of a seeded generator, the same in every run.
+struct Garble {
+  std::uint32_t seed = 12345;
+  std::uint32_t next() { return (seed = seed * 1103515245u + 12345u) >> 8; }
+};
+
+// The main index file damaged only past its first half (a disk's bad
+// sectors, a copy cut off and padded), with no server running: the status
+// reads only the first pages, a search may read none of the damaged ones,
+// and a chunk whose row is lost was skipped, so a fresh server said "ready"
+// and answered "no hits". Now the status fails with the file's name, a
+// search answers rightly or fails so too, and a rebuild alone makes the
+// store afresh.
+TEST(IndexMethodsProgram, AStoreDamagedPastItsFirstHalfIsNotReportedReady) {
+  const std::vector<std::pair<std::string, std::function<void(std::string&)>>> damages = {
+      {"zeros", [](std::string& bytes) { std::fill(bytes.begin() + bytes.size() / 2, bytes.end(), '\0'); }},
+      {"random bytes",
+       [](std::string& bytes) {
+         Garble garble;
+         for (std::size_t at = bytes.size() / 2; at < bytes.size(); ++at) bytes[at] = static_cast<char>(garble.next());
+       }},
+      {"bits flipped",
+       [](std::string& bytes) {
+         Garble garble;
+         const std::size_t half = bytes.size() / 2;
+         for (int flip = 0; flip < 200; ++flip) bytes[half + garble.next() % half] ^= static_cast<char>(1 << (flip % 8));
+       }},
+      {"a byte of each page changed",
+       [](std::string& bytes) {
+         for (std::size_t page = bytes.size() / 2 / 4096 + 1; page < bytes.size() / 4096; ++page) {
+           bytes[page * 4096 + 2000] ^= 0x20;
+         }
+       }},
+  };
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = program_root(scratch);
+  const fs::path work = root / "work";
+  // Sixty files of forty functions: rows well past the file's first half.
+  for (int file = 0; file < 60; ++file) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+      text += "int function_" + std::to_string(file) + "_" + std::to_string(i) + "(int widget) { return widget * " +
+              std::to_string(i) + "; }\n";
+    }
+    write(work / ("f" + std::to_string(file) + ".c"), text);
+  }
+  const fs::path store = rebuilt_store(root);
+  ASSERT_FALSE(store.empty());
+  ASSERT_GT(fs::file_size(store), 65536u);
+  const fs::path sound = root / "sound-store";
+  fs::copy(store.parent_path(), sound, fs::copy_options::recursive);
+  const std::string advice = "remove the folder " + store.parent_path().string() + ", then run index/rebuild";
+  const std::string query = R"({"query":"function_7_3"})";
+  for (const bool search_first : {false, true}) {
+    for (const auto& [name, damage] : damages) {
+      SCOPED_TRACE(name + (search_first ? ", searched first" : ", status first"));
+      fs::remove_all(store.parent_path());
+      fs::copy(sound, store.parent_path(), fs::copy_options::recursive);
+      std::string bytes = slurp(store);
+      damage(bytes);
+      std::fstream(store, std::ios::in | std::ios::out | std::ios::binary)
+          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      Session server(root);
+      const auto fails_named = [&](const Exchange& exchange) {
+        ASSERT_TRUE(exchange.response.find("error")) << kelvo_base::to_json_string(exchange.response);
+        const std::string message = exchange.response.at("error").at("message").get_string();
+        EXPECT_NE(message.find(store.string()), std::string::npos) << message;
+        EXPECT_NE(message.find(advice), std::string::npos) << message;
+      };
+      if (!search_first) fails_named(server.call("index/status", "{}"));
+      // Right, or refused: never a wrong or empty answer as success.
+      const Exchange searched = server.call("index/search", query);
+      if (searched.response.find("result")) {
+        EXPECT_EQ(hit_paths(searched.response.at("result")), std::vector<std::string>{"f7.c"});
+      } else {
+        fails_named(searched);
+      }
+      fails_named(server.call("index/status", "{}"));
+      EXPECT_EQ(server.result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
+      EXPECT_EQ(hit_paths(server.result("index/search", query)), std::vector<std::string>{"f7.c"});
+      EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("ready"));
+      EXPECT_EQ(server.finish(), 0);
+    }
+  }
+}
+
+// The whole term file changed while no server ran, its layout kept sound
+// (a bit flipped in a term, two chunks' hashes swapped): a fresh server
+// answered from it, so a search missed its file or named another. Now the
+// file fails its checks and is made again from the rows; a file of the
+// layout before the checks is made again once, too.
+TEST(IndexMethodsProgram, ATermFileChangedInPlaceIsMadeAgainFromTheRows) {
+  const auto swap_text = [](std::string& bytes, const std::string& a, const std::string& b) {
+    const std::size_t at_a = bytes.find(a);
+    const std::size_t at_b = bytes.find(b);
+    ASSERT_NE(at_a, std::string::npos);
+    ASSERT_NE(at_b, std::string::npos);
+    bytes.replace(at_a, a.size(), b);
+    bytes.replace(at_b, b.size(), a);
+  };
+  std::map<std::string, std::string> hashes;  // chunk hash by file
+  const std::vector<std::pair<std::string, std::function<void(std::string&)>>> changes = {
+      {"a term changed",
+       [](std::string& bytes) {
+         const std::size_t at = bytes.find("function_3\n");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at] = 'g';
+       }},
+      {"two chunk hashes swapped", [&](std::string& bytes) { swap_text(bytes, hashes["f1.c"], hashes["f3.c"]); }},
+      {"the layout before the checks",
+       [](std::string& bytes) {
+         bytes.resize(bytes.size() - 8);  // one block's check
+         bytes.replace(0, 8, "KCITERM2");
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    kelvo_base::testing::TempDir scratch;
+    const fs::path root = program_root(scratch);
+    const fs::path work = root / "work";
+    write_five_functions(work);
+    const fs::path store = rebuilt_store(root);
+    ASSERT_FALSE(store.empty());
+    {
+      Session server(root);
+      for (const char* file : {"f1.c", "f3.c"}) {
+        const Json found = server.result("index/search", R"({"query":"function_)" + std::string(1, file[1]) + R"("})");
+        ASSERT_EQ(hit_paths(found), std::vector<std::string>{file});
+        hashes[file] = found.at("response").at("results").get_array()[0].at("chunk").at("chunkHash").get_string();
+      }
+      ASSERT_EQ(server.finish(), 0);
+    }
+    const fs::path terms = store.native() + "-terms";
+    std::string bytes = slurp(terms);
+    ASSERT_EQ(bytes.size() % 8, 0u);
+    change(bytes);
+    write(terms, bytes);
+    Session server(root);
+    EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"function_1"})")), std::vector<std::string>{"f1.c"});
+    EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"function_3"})")), std::vector<std::string>{"f3.c"});
+    EXPECT_EQ(hit_paths(server.result("index/search", R"({"query":"function"})")),
+              (std::vector<std::string>{"f1.c", "f2.c", "f3.c", "f4.c", "f5.c"}));
+    EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("ready"));
+    EXPECT_EQ(server.finish(), 0);
+    // Made again, in the current layout.
+    const std::string again = slurp(terms);
+    EXPECT_TRUE(again != bytes) << "the changed file was kept";
+    EXPECT_EQ(again.substr(0, 8), "KCITERM3");
   }
 }
 

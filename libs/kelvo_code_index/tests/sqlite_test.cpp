@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -565,6 +566,108 @@ TEST_F(Store, PoisonedLock) {
   EXPECT_THROW(store_->with_conn([](SQLite::Database&) -> int { throw std::logic_error("boom"); }), std::logic_error);
   EXPECT_EQ(error_of([&] { store_->status("/w"); }), "code index sqlite connection lock poisoned");
   EXPECT_EQ(error_of([&] { store_->rebuild_workspace(root()); }), "code index sqlite connection lock poisoned");
+}
+
+// A term file read back holds what was written or is refused whole (then
+// made again from the rows): every byte changed in turn, one that keeps the
+// layout sound included, and a file of the layout before the checks.
+TEST(CodeIndexTermFile, AnyChangedByteIsRefused) {
+  kelvo_base::testing::TempDir dir;
+  std::vector<SearchChunk> chunks;
+  for (const char* path : {"a.c", "b.c", "lib/c.c"}) {
+    SearchChunk chunk;
+    chunk.chunk.path = path;
+    chunk.chunk.chunk_hash = kelvo_base::hex_sha256(path);
+    chunk.terms = std::string("function_") + path[0] + " widget";
+    chunks.push_back(std::move(chunk));
+  }
+  const fs::path file = dir.path() / "code-index.sqlite3-terms";
+  TermIndex::build("key", chunks)->write(file);
+  const auto bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  // Refused at its opening, or found not as written by its checks.
+  const auto reads = [&](const std::string& changed) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << changed;
+    auto index = TermIndex::open(file, "key");
+    return index != nullptr && index->holds_whole();
+  };
+  ASSERT_TRUE(reads(bytes));
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    std::string changed = bytes;
+    changed[at] = static_cast<char>(changed[at] ^ 0x20);
+    ASSERT_FALSE(reads(changed)) << "byte " << at << " of " << bytes.size();
+  }
+  // The term "widget" renamed in place, its length and order kept.
+  std::string renamed = bytes;
+  renamed.replace(renamed.find("widget\n"), 6, "wodget");
+  EXPECT_FALSE(reads(renamed));
+  // The layout before the checks: the same bytes without them.
+  std::string older = bytes.substr(0, bytes.size() - 8);
+  older.replace(0, 8, "KCITERM2");
+  EXPECT_FALSE(reads(older));
+  EXPECT_TRUE(reads(bytes));
+}
+
+// In a large file the postings and the chunks' hashes, of which a search
+// reads a few, are checked as they are read: the rest holds, and a changed
+// byte there shows once its block is read.
+TEST(CodeIndexTermFile, ABlockReadLaterIsCheckedWhenRead) {
+  kelvo_base::testing::TempDir dir;
+  std::vector<SearchChunk> chunks(5000);
+  std::string terms;
+  for (int t = 0; t < 8; ++t) terms += " common" + std::to_string(t);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    chunks[i].chunk.path = "p" + std::to_string(100000 + i) + ".c";
+    chunks[i].chunk.chunk_hash = kelvo_base::hex_sha256(chunks[i].chunk.path);
+    chunks[i].terms = terms;
+  }
+  const fs::path file = dir.path() / "code-index.sqlite3-terms";
+  TermIndex::build("key", chunks)->write(file);
+  std::string bytes = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  const auto change_and_open = [&](std::size_t at) {
+    std::string changed = bytes;
+    changed[at] = static_cast<char>(changed[at] ^ 0x01);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << changed;
+    auto index = TermIndex::open(file, "key");
+    EXPECT_TRUE(index);
+    if (index) {
+      EXPECT_FALSE(index->checks_fail()) << "the blocks every search reads hold";
+    }
+    return index;
+  };
+  {
+    // Chunk 2500's hash.
+    auto index = change_and_open(bytes.find(chunks[2500].chunk.chunk_hash) + 10);
+    ASSERT_TRUE(index);
+    index->chunk_hash(10);
+    EXPECT_FALSE(index->checks_fail());
+    index->chunk_hash(2500);
+    EXPECT_TRUE(index->checks_fail());
+  }
+  {
+    // Chunk 2500 in the postings of "common3". The run 2500, 2501, 2502
+    // lies, in order, in the chunks' paths and ranks, then in the postings
+    // of "c" (each path's), "common0" to "common7", and the paths' own terms.
+    std::string run(12, '\0');
+    for (std::uint32_t k = 0; k < 3; ++k) {
+      const std::uint32_t chunk = 2500 + k;
+      std::memcpy(run.data() + 4 * k, &chunk, 4);
+    }
+    std::size_t at = 0;
+    for (int seen = 0; seen < 7 && at != std::string::npos; ++seen) at = bytes.find(run, seen == 0 ? 0 : at + 1);
+    ASSERT_NE(at, std::string::npos);
+    auto index = change_and_open(at);
+    ASSERT_TRUE(index);
+    index->count_hits({"common7"});
+    EXPECT_FALSE(index->checks_fail());
+    index->count_hits({"common3"});
+    EXPECT_TRUE(index->checks_fail());
+  }
 }
 
 TEST(CodeIndexOpen, Failures) {
