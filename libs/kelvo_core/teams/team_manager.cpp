@@ -206,6 +206,20 @@ Task<std::optional<TeamState>> TeamManager::get(std::string team_id) {
   }
 }
 
+Task<bool> TeamManager::read(std::string team_id, std::function<void(const TeamState&)> reader) {
+  if (!is_valid_team_id(team_id)) co_return false;
+  auto held = co_await lock();
+  const TeamState* team = nullptr;
+  try {
+    team = co_await cached_team_locked(held, std::move(team_id));
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  if (team == nullptr) co_return false;
+  reader(*team);
+  co_return true;
+}
+
 Task<std::vector<TeamState>> TeamManager::list() {
   auto held = co_await lock();
   try {

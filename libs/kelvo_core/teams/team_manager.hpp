@@ -109,6 +109,11 @@ class TeamManager {
   // --- Reading; never fail (a damaged, unreadable or mismatching file makes
   // its team invisible, an invalid id gives none).
   kelvo_base::Task<std::optional<TeamState>> get(std::string team_id);
+  // What get() gives, handed to `reader` in place under the team lock, not
+  // copied (a team of many members is large, and most readers want a member
+  // or two). False, and no call, where get() gives none. `reader` runs
+  // under the lock: it must not wait on the manager.
+  kelvo_base::Task<bool> read(std::string team_id, std::function<void(const TeamState&)> reader);
   // Every team, newest "updatedAt" first (equal times in no fixed order).
   kelvo_base::Task<std::vector<TeamState>> list();
   // The first team (in list order) with a member on the thread, and its
