@@ -302,6 +302,7 @@ TYPED_TEST_P(ThreadStoreContract, KeptEventsAreTheSnapshotsInLogOrder) {
   const auto keep = [](const events::EventEnvelope& envelope) {
     return envelope.event.variant() != events::EventKind::TurnCompleted;
   };
+  const auto text = [](const char* words) { return transcript::UserMessage::from_text(words); };
   const auto kept_of_snapshot = [&] {
     std::vector<events::EventEnvelope> out;
     const std::optional<thread::ThreadSnapshot> snapshot = this->run(store.load_thread("thread-k"));
@@ -311,7 +312,7 @@ TYPED_TEST_P(ThreadStoreContract, KeptEventsAreTheSnapshotsInLogOrder) {
     return out;
   };
   for (const auto& event : {turn_started("thread-k", "turn-1", at(10)),
-                            transcript_item_appended("thread-k", "turn-1", at(11), transcript::UserMessage::from_text("a")),
+                            transcript_item_appended("thread-k", "turn-1", at(11), text("a")),
                             turn_completed("thread-k", "turn-1", at(12), usage(1, 1), "stop")}) {
     this->run(store.append_event("thread-k", event));
   }
@@ -321,7 +322,7 @@ TYPED_TEST_P(ThreadStoreContract, KeptEventsAreTheSnapshotsInLogOrder) {
   EXPECT_EQ(*first, kept_of_snapshot());
   for (const auto& event : {turn_started("thread-k", "turn-2", at(20)),
                             turn_completed("thread-k", "turn-2", at(21), usage(1, 1), "stop"),
-                            transcript_item_appended("thread-k", "turn-3", at(22), transcript::UserMessage::from_text("b"))}) {
+                            transcript_item_appended("thread-k", "turn-3", at(22), text("b"))}) {
     this->run(store.append_event("thread-k", event));
   }
   const auto grown = this->run(store.load_events_where("thread-k", keep));

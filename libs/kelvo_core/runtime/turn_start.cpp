@@ -226,9 +226,10 @@ kelvo_base::Task<std::optional<MailboxDeliveryAck>> open_prompt_with_mail(Runtim
   if (!reserved.empty()) {
     // The mail names members by path alone: the team is read in place.
     std::string mail;
-    const bool known = co_await runtime.team_manager().read(member.team_id, [&](const kelvo_api::teams::TeamState& team) {
-      mail = team_mailbox::format_mailbox_messages(team, reserved);
-    });
+    const bool known =
+        co_await runtime.team_manager().read(member.team_id, [&](const kelvo_api::teams::TeamState& team) {
+          mail = team_mailbox::format_mailbox_messages(team, reserved);
+        });
     if (known) {
       if (!kelvo_base::trim(request.prompt).empty()) mail += "\n\n[Direct task input]\n" + request.prompt;
       request.prompt = std::move(mail);
