@@ -140,6 +140,13 @@ class ThreadStore {
   // thread.
   virtual kelvo_base::Task<std::optional<SharedTurns>> load_shared_turns_except(std::string thread_id,
                                                                                std::string except_turn_id);
+  // The events of load_thread's snapshot for which `keep` holds, in log
+  // order: a reader of a few records of a long log (a child seeded from its
+  // parent) need not copy the rest, nor the turns and item events beside
+  // them. A store that can pass over the other records overrides this plain
+  // load. Nothing when the store has no such thread.
+  virtual kelvo_base::Task<std::optional<std::vector<events::EventEnvelope>>> load_events_where(
+      std::string thread_id, std::function<bool(const events::EventEnvelope&)> keep);
   // Nothing when the store has no such thread. Fails for a `before` cursor of
   // another thread or one that no longer exists.
   virtual kelvo_base::Task<std::optional<history::ThreadHistoryPage>> read_history_page(
@@ -265,6 +272,18 @@ inline kelvo_base::Task<std::optional<std::vector<TurnRecord>>> ThreadStore::loa
   std::vector<TurnRecord> turns = std::move(snapshot->turns);
   std::erase_if(turns, [&](const TurnRecord& turn) { return turn.turn_id == except_turn_id; });
   co_return turns;
+}
+
+inline kelvo_base::Task<std::optional<std::vector<events::EventEnvelope>>> ThreadStore::load_events_where(
+    std::string thread_id, std::function<bool(const events::EventEnvelope&)> keep) {
+  auto load = load_thread(std::move(thread_id));
+  std::optional<ThreadSnapshot> snapshot = co_await std::move(load);
+  if (!snapshot) co_return std::nullopt;
+  std::vector<events::EventEnvelope> kept;
+  for (auto& envelope : snapshot->events) {
+    if (keep(envelope)) kept.push_back(std::move(envelope));
+  }
+  co_return kept;
 }
 
 inline kelvo_base::Task<std::optional<SharedTurns>> ThreadStore::load_shared_turns_except(

@@ -58,6 +58,10 @@ class JsonlThreadStore final : public kelvo_api::thread::ThreadStore, public kel
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadMetadata>> load_thread_metadata(
       std::string thread_id) override;
   kelvo_base::Task<std::optional<kelvo_api::thread::ThreadSnapshot>> load_thread(std::string thread_id) override;
+  // The event log alone, through its kept records: only the kept ones are
+  // copied.
+  kelvo_base::Task<std::optional<std::vector<kelvo_api::events::EventEnvelope>>> load_events_where(
+      std::string thread_id, std::function<bool(const kelvo_api::events::EventEnvelope&)> keep) override;
   kelvo_base::Task<std::optional<std::vector<kelvo_api::thread::TurnRecord>>> load_turns_except(
       std::string thread_id, std::string except_turn_id) override;
   kelvo_base::Task<std::optional<kelvo_api::thread::SharedTurns>> load_shared_turns_except(

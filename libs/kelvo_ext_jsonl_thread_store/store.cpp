@@ -770,6 +770,28 @@ kelvo_base::Task<std::optional<th::ThreadSnapshot>> JsonlThreadStore::load_threa
   co_return co_await std::move(job);
 }
 
+kelvo_base::Task<std::optional<std::vector<EventEnvelope>>> JsonlThreadStore::load_events_where(
+    std::string thread_id, std::function<bool(const EventEnvelope&)> keep) {
+  queue_->write_all();
+  if (!saved_id(thread_id)) co_return std::nullopt;
+  const fs::path root = root_;
+  auto job = kelvo_base::spawn_blocking(
+      [root, thread_id, keep = std::move(keep)]() -> std::optional<std::vector<EventEnvelope>> {
+        const fs::path dir = store::thread_dir(root, thread_id);
+        if (!store::is_real_directory(dir)) return std::nullopt;
+        // load_thread's test of a thread: its metadata, or else a readable log.
+        if (!store::path_queryable(dir / store::kMetadataFile)) {
+          try {
+            return store::cached_events_where(dir / store::kEventsFile, keep);
+          } catch (const std::exception&) {
+            return std::nullopt;
+          }
+        }
+        return store::cached_events_where(dir / store::kEventsFile, keep);
+      });
+  co_return co_await std::move(job);
+}
+
 namespace {
 
 // The kept fold of a thread's turns, or (for a log the fold cannot answer)

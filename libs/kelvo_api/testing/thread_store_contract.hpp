@@ -294,6 +294,44 @@ TYPED_TEST_P(ThreadStoreContract, SnapshotHoldsTheLogsInOrderAndTheirTurns) {
   EXPECT_EQ(this->run(store.load_extension_states("thread-s")), states);
 }
 
+// A reader of a few records gets what the snapshot holds of them, in log
+// order, also after the log grew since its last read.
+TYPED_TEST_P(ThreadStoreContract, KeptEventsAreTheSnapshotsInLogOrder) {
+  auto& store = *this->store_;
+  this->create("thread-k", 1);
+  const auto keep = [](const events::EventEnvelope& envelope) {
+    return envelope.event.variant() != events::EventKind::TurnCompleted;
+  };
+  const auto text = [](const char* words) { return transcript::UserMessage::from_text(words); };
+  const auto kept_of_snapshot = [&] {
+    std::vector<events::EventEnvelope> out;
+    const std::optional<thread::ThreadSnapshot> snapshot = this->run(store.load_thread("thread-k"));
+    for (const auto& envelope : snapshot->events) {
+      if (keep(envelope)) out.push_back(envelope);
+    }
+    return out;
+  };
+  for (const auto& event : {turn_started("thread-k", "turn-1", at(10)),
+                            transcript_item_appended("thread-k", "turn-1", at(11), text("a")),
+                            turn_completed("thread-k", "turn-1", at(12), usage(1, 1), "stop")}) {
+    this->run(store.append_event("thread-k", event));
+  }
+  const auto first = this->run(store.load_events_where("thread-k", keep));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 2u);
+  EXPECT_EQ(*first, kept_of_snapshot());
+  for (const auto& event : {turn_started("thread-k", "turn-2", at(20)),
+                            turn_completed("thread-k", "turn-2", at(21), usage(1, 1), "stop"),
+                            transcript_item_appended("thread-k", "turn-3", at(22), text("b"))}) {
+    this->run(store.append_event("thread-k", event));
+  }
+  const auto grown = this->run(store.load_events_where("thread-k", keep));
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(grown->size(), 4u);
+  EXPECT_EQ(*grown, kept_of_snapshot());
+  EXPECT_EQ(this->run(store.load_events_where("never-seen", keep)), std::nullopt);
+}
+
 // A turn being prepared is left out of the history it reads; its long prompt
 // crosses the stores' read buffers, and a turn whose id starts with its id stays.
 TYPED_TEST_P(ThreadStoreContract, TurnsExceptOneLeaveOnlyThatTurnOut) {
@@ -519,7 +557,7 @@ REGISTER_TYPED_TEST_SUITE_P(ThreadStoreContract, CreatedThreadLoadsBackAsStored,
                             IdsThatCannotNameASavedThreadChangeNothing, MutationCheckRefusesIdsNoSavedThreadMayBear,
                             UpdateReplacesTheMetadata, ListIsNewestFirstAndEqualsAnUnlimitedFirstPage,
                             PagesWalkEveryThreadOnceInListOrder, SnapshotHoldsTheLogsInOrderAndTheirTurns,
-                            TurnsExceptOneLeaveOnlyThatTurnOut,
+                            TurnsExceptOneLeaveOnlyThatTurnOut, KeptEventsAreTheSnapshotsInLogOrder,
                             ArchivedThreadRefusesChangesAndLeavesTheList, DeletedThreadIsGone,
                             HistoryPagesCoverEveryItemOnceNewestFirst, HistoryTurnsTakeTheirStatusFromTheTurnEvents,
                             HistoryCursorOfAnotherThreadFails, ConcurrentCallsLoseNothing);

@@ -266,12 +266,14 @@ kelvo_base::Task<void> seed_agent_thread_history(Runtime& runtime, std::string c
   }
   const auto store = runtime.thread_store();
   if (!store) co_return;
-  auto snapshot = co_await store->load_thread(caller_thread_id);
-  if (!snapshot) co_return;
   // The filter of conversation forks: tool calls of the caller's running
-  // turn have no results yet and would read as lost to the member.
-  std::vector<kelvo_api::events::EventEnvelope> events =
-      conversation_forks::seed_events_for_child(snapshot->events, std::nullopt);
+  // turn have no results yet and would read as lost to the member. Only the
+  // kept events are read out: every spawn of a long answer reads the
+  // caller's log again, and the log grows with each spawn.
+  auto loading = store->load_events_where(caller_thread_id, conversation_forks::seeded_in_child);
+  std::optional<std::vector<kelvo_api::events::EventEnvelope>> seeded = co_await std::move(loading);
+  if (!seeded) co_return;
+  std::vector<kelvo_api::events::EventEnvelope> events = std::move(*seeded);
   if (count) {
     std::vector<std::string> turn_ids;
     for (const auto& envelope : events) {

@@ -394,6 +394,24 @@ Task<std::string> followup_team_member_locked(Runtime& runtime, std::string task
 Task<std::optional<std::string>> resume_member_with_pending_tasks(Runtime& runtime, std::string team_id,
                                                                   std::string member_id,
                                                                   std::vector<std::string> started_with) {
+  const auto& manager = runtime.team_manager();
+  const auto pending_for = [&](const TeamState& team, const TeamMemberDescriptor& member) {
+    return std::any_of(team.mailbox.begin(), team.mailbox.end(), [&](const auto& message) {
+      return message.to_member_id == member.id && message.kind == kelvo_api::teams::TeamMailboxMessageKind::NewTask &&
+             !message.delivered && !manager.reservation_of(message.id) &&
+             std::find(started_with.begin(), started_with.end(), message.id) == started_with.end();
+    });
+  };
+  // Every member's turn ends here and most have no task waiting: that is
+  // looked up in place, and the team copied only for a turn to start.
+  bool waiting = false;
+  auto looking = runtime.team_manager().read(team_id, [&](const TeamState& team) {
+    const auto it = std::find_if(team.members.begin(), team.members.end(),
+                                 [&](const TeamMemberDescriptor& m) { return m.id == member_id; });
+    waiting = it != team.members.end() && it->status != TeamMemberStatus::Closed && pending_for(team, *it);
+  });
+  co_await std::move(looking);
+  if (!waiting) co_return std::nullopt;
   auto reading = runtime.read_team(team_id);
   std::optional<TeamState> team = co_await std::move(reading);
   if (!team) co_return std::nullopt;
@@ -401,12 +419,7 @@ Task<std::optional<std::string>> resume_member_with_pending_tasks(Runtime& runti
                                [&](const TeamMemberDescriptor& m) { return m.id == member_id; });
   if (it == team->members.end() || it->status == TeamMemberStatus::Closed) co_return std::nullopt;
   const TeamMemberDescriptor member = *it;
-  const auto& manager = runtime.team_manager();
-  const bool pending = std::any_of(team->mailbox.begin(), team->mailbox.end(), [&](const auto& message) {
-    return message.to_member_id == member.id && message.kind == kelvo_api::teams::TeamMailboxMessageKind::NewTask &&
-           !message.delivered && !manager.reservation_of(message.id) &&
-           std::find(started_with.begin(), started_with.end(), message.id) == started_with.end();
-  });
+  const bool pending = pending_for(*team, member);
   // A turn that runs already takes the mail in (or its own end comes here).
   if (!pending || runtime.active_turn_for_thread(member.thread_id)) co_return std::nullopt;
   auto starting = start_member_turn(runtime, *team, member);

@@ -86,10 +86,12 @@ Task<void> Runtime::deliver_pending_team_mailbox(std::string team_id, std::strin
     ack.message_ids.push_back(message.id);
     ids.insert(message.id);
   }
-  std::optional<TeamState> team = co_await read_team(team_id);
+  // The mail names members by path alone: the team is read in place.
+  std::string text;
+  const bool known = co_await team_manager_->read(
+      team_id, [&](const TeamState& team) { text = team_mailbox::format_mailbox_messages(team, reserved); });
   // The reservations stay with the turn: it releases them when it ends.
-  if (!team) throw kelvo_base::Error("unknown team " + kelvo_base::debug_quote(team_id));
-  std::string text = team_mailbox::format_mailbox_messages(*team, reserved);
+  if (!known) throw kelvo_base::Error("unknown team " + kelvo_base::debug_quote(team_id));
   std::exception_ptr failure;
   try {
     std::vector<kelvo_api::transcript::InputImage> no_images;
@@ -130,15 +132,16 @@ Task<void> Runtime::complete_team_member_turn_with_result(std::string thread_id,
   const std::optional<std::string>& result = member.final_message;
 
   if (member.parent_thread_id) {
-    std::optional<TeamState> team = co_await read_team(completed->team_id);
-    const TeamMemberDescriptor* parent = nullptr;
-    if (team) {
-      const auto it = std::find_if(team->members.begin(), team->members.end(), [&](const TeamMemberDescriptor& m) {
+    // Only the parent's ids are used: the team is read in place and the
+    // parent alone copied.
+    std::optional<TeamMemberDescriptor> parent;
+    co_await team_manager_->read(completed->team_id, [&](const TeamState& team) {
+      const auto it = std::find_if(team.members.begin(), team.members.end(), [&](const TeamMemberDescriptor& m) {
         return m.thread_id == *member.parent_thread_id;
       });
-      if (it != team->members.end()) parent = &*it;
-    }
-    if (parent != nullptr) {
+      if (it != team.members.end()) parent = *it;
+    });
+    if (parent) {
       std::string text = "Agent " + teams::members::member_label(member) + " finished with status " +
                          std::string(teams::members::status_display_name(status)) + ".";
       if (result && !kelvo_base::trim(*result).empty()) text += "\n\nFinal result:\n" + *result;
@@ -155,10 +158,7 @@ Task<void> Runtime::complete_team_member_turn_with_result(std::string thread_id,
         // The parent learns of the end from the event; the mail is lost.
         std::cerr << "could not mail the end of turn " << turn_id << " to its parent: " << error.what() << '\n';
       }
-      if (appended) {
-        TeamMemberDescriptor recipient = *parent;
-        co_await try_deliver_team_mailbox_to_active_turn(completed->team_id, std::move(recipient));
-      }
+      if (appended) co_await try_deliver_team_mailbox_to_active_turn(completed->team_id, std::move(*parent));
     }
   }
 

@@ -225,9 +225,13 @@ kelvo_base::Task<std::optional<MailboxDeliveryAck>> open_prompt_with_mail(Runtim
   std::vector<kelvo_api::teams::TeamMailboxMessage> reserved =
       co_await runtime.team_manager().reserve_pending_mailbox_messages(member.team_id, member.member.id, turn_id);
   if (!reserved.empty()) {
-    std::optional<kelvo_api::teams::TeamState> team = co_await runtime.read_team(member.team_id);
-    if (team) {
-      std::string mail = team_mailbox::format_mailbox_messages(*team, reserved);
+    // The mail names members by path alone: the team is read in place.
+    std::string mail;
+    const bool known =
+        co_await runtime.team_manager().read(member.team_id, [&](const kelvo_api::teams::TeamState& team) {
+          mail = team_mailbox::format_mailbox_messages(team, reserved);
+        });
+    if (known) {
       if (!kelvo_base::trim(request.prompt).empty()) mail += "\n\n[Direct task input]\n" + request.prompt;
       request.prompt = std::move(mail);
       MailboxDeliveryAck ack;

@@ -1,6 +1,9 @@
 #include "kelvo_core/teams/members.hpp"
 
+#include <map>
+#include <memory>
 #include <utility>
+#include <vector>
 
 namespace kelvo_core::teams::members {
 
@@ -43,18 +46,29 @@ std::string_view status_display_name(TeamMemberStatus status) noexcept {
 }
 
 std::function<std::optional<std::string>(const std::string&)> team_parent_lookup(
-    std::vector<kelvo_api::teams::TeamState> teams) {
-  auto snapshot = std::make_shared<const std::vector<kelvo_api::teams::TeamState>>(std::move(teams));
-  return [snapshot](const std::string& thread_id) -> std::optional<std::string> {
-    for (const auto& team : *snapshot) {
-      for (const auto& member : team.members) {
-        if (member.thread_id != thread_id) continue;
-        if (member.parent_thread_id) return member.parent_thread_id;
-        if (team.lead_thread_id == thread_id) return std::nullopt;
-        return team.lead_thread_id;
-      }
+    const std::vector<kelvo_api::teams::TeamState>& teams) {
+  std::vector<const kelvo_api::teams::TeamState*> listed;
+  listed.reserve(teams.size());
+  for (const auto& team : teams) listed.push_back(&team);
+  return team_parent_lookup(listed);
+}
+
+std::function<std::optional<std::string>(const std::string&)> team_parent_lookup(
+    const std::vector<const kelvo_api::teams::TeamState*>& teams) {
+  // Each thread's first member (team order, then member order) answers.
+  std::map<std::string, std::optional<std::string>, std::less<>> parents;
+  for (const kelvo_api::teams::TeamState* team : teams) {
+    for (const auto& member : team->members) {
+      if (parents.contains(member.thread_id)) continue;
+      std::optional<std::string> parent = member.parent_thread_id;
+      if (!parent && team->lead_thread_id != member.thread_id) parent = team->lead_thread_id;
+      parents.emplace(member.thread_id, std::move(parent));
     }
-    return std::nullopt;
+  }
+  auto kept = std::make_shared<const decltype(parents)>(std::move(parents));
+  return [kept](const std::string& thread_id) -> std::optional<std::string> {
+    const auto found = kept->find(thread_id);
+    return found == kept->end() ? std::nullopt : found->second;
   };
 }
 

@@ -30,6 +30,10 @@ std::string_view status_display_name(kelvo_api::teams::TeamMemberStatus status) 
 // thread, else its team's lead; none for a thread that is no member's or
 // leads its own team.
 std::function<std::optional<std::string>(const std::string&)> team_parent_lookup(
-    std::vector<kelvo_api::teams::TeamState> teams);
+    const std::vector<kelvo_api::teams::TeamState>& teams);
+// The same over teams read in place (TeamManager::read_all): only each
+// thread's answer is kept, not the teams.
+std::function<std::optional<std::string>(const std::string&)> team_parent_lookup(
+    const std::vector<const kelvo_api::teams::TeamState*>& teams);
 
 }  // namespace kelvo_core::teams::members

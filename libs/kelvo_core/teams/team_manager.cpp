@@ -178,8 +178,10 @@ void TeamManager::cache_locked(const TeamLock&, TeamState team) {
 void TeamManager::cache_unwritten_locked(const TeamLock&, TeamState team) {
   std::string id = team.id;
   if (!unwritten_.contains(id)) {
+    // The cached state is replaced below: it moves to its unwritten record.
     const auto cached = cache_.find(id);
-    unwritten_.emplace(id, cached == cache_.end() ? std::nullopt : std::optional<TeamState>(cached->second));
+    unwritten_.emplace(id, cached == cache_.end() ? std::nullopt
+                                                  : std::optional<TeamState>(std::move(cached->second)));
   }
   cache_.insert_or_assign(std::move(id), std::move(team));
 }
@@ -206,6 +208,20 @@ Task<std::optional<TeamState>> TeamManager::get(std::string team_id) {
   }
 }
 
+Task<bool> TeamManager::read(std::string team_id, std::function<void(const TeamState&)> reader) {
+  if (!is_valid_team_id(team_id)) co_return false;
+  auto held = co_await lock();
+  const TeamState* team = nullptr;
+  try {
+    team = co_await cached_team_locked(held, std::move(team_id));
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  if (team == nullptr) co_return false;
+  reader(*team);
+  co_return true;
+}
+
 Task<std::vector<TeamState>> TeamManager::list() {
   auto held = co_await lock();
   try {
@@ -213,10 +229,28 @@ Task<std::vector<TeamState>> TeamManager::list() {
   } catch (const std::exception&) {
     // The teams read before the failure are listed.
   }
-  std::vector<TeamState> teams = cached_locked(held);
-  std::stable_sort(teams.begin(), teams.end(),
-                   [](const TeamState& a, const TeamState& b) { return a.updated_at > b.updated_at; });
+  std::vector<TeamState> teams;
+  for (const TeamState* team : listed_locked(held)) teams.push_back(*team);
   co_return teams;
+}
+
+std::vector<const TeamState*> TeamManager::listed_locked(const TeamLock&) const {
+  std::vector<const TeamState*> teams;
+  teams.reserve(cache_.size());
+  for (const auto& [id, team] : cache_) teams.push_back(&team);
+  std::stable_sort(teams.begin(), teams.end(),
+                   [](const TeamState* a, const TeamState* b) { return a->updated_at > b->updated_at; });
+  return teams;
+}
+
+Task<void> TeamManager::read_all(std::function<void(const std::vector<const TeamState*>&)> reader) {
+  auto held = co_await lock();
+  try {
+    co_await load_all_locked(held);
+  } catch (const std::exception&) {
+    // The teams read before the failure are read.
+  }
+  reader(listed_locked(held));
 }
 
 Task<std::optional<TeamMemberRef>> TeamManager::member_for_thread(std::string thread_id) {
@@ -228,12 +262,7 @@ Task<std::optional<TeamMemberRef>> TeamManager::member_for_thread(std::string th
   } catch (const std::exception&) {
     // The teams read before the failure are searched.
   }
-  std::vector<const TeamState*> teams;
-  teams.reserve(cache_.size());
-  for (const auto& [id, team] : cache_) teams.push_back(&team);
-  std::stable_sort(teams.begin(), teams.end(),
-                   [](const TeamState* a, const TeamState* b) { return a->updated_at > b->updated_at; });
-  for (const TeamState* team : teams) {
+  for (const TeamState* team : listed_locked(held)) {
     for (const auto& member : team->members) {
       if (member.thread_id == thread_id) co_return TeamMemberRef{team->id, member};
     }

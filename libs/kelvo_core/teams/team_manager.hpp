@@ -109,10 +109,18 @@ class TeamManager {
   // --- Reading; never fail (a damaged, unreadable or mismatching file makes
   // its team invisible, an invalid id gives none).
   kelvo_base::Task<std::optional<TeamState>> get(std::string team_id);
+  // What get() gives, handed to `reader` in place under the team lock, not
+  // copied (a team of many members is large, and most readers want a member
+  // or two). False, and no call, where get() gives none. `reader` runs
+  // under the lock: it must not wait on the manager.
+  kelvo_base::Task<bool> read(std::string team_id, std::function<void(const TeamState&)> reader);
   // Every team, newest "updatedAt" first (equal times in no fixed order).
   kelvo_base::Task<std::vector<TeamState>> list();
   // The first team (in list order) with a member on the thread, and its
   // first such member.
+  // list()'s teams, in its order, handed to `reader` in place under the team
+  // lock; `reader` must not wait on the manager.
+  kelvo_base::Task<void> read_all(std::function<void(const std::vector<const TeamState*>&)> reader);
   kelvo_base::Task<std::optional<TeamMemberRef>> member_for_thread(std::string thread_id);
   kelvo_base::Task<std::optional<kelvo_api::policy_mode::PolicyMode>> policy_mode_for_thread(std::string thread_id);
 
@@ -136,6 +144,8 @@ class TeamManager {
   void cache_unwritten_locked(const TeamLock& lock, TeamState team);
   // The cached teams, in no fixed order.
   std::vector<TeamState> cached_locked(const TeamLock& lock) const;
+  // The cached teams in list()'s order.
+  std::vector<const TeamState*> listed_locked(const TeamLock& lock) const;
 
   // Writes the team's file atomically (the folder is created when missing);
   // does not touch the cache. Throws the I/O error or "invalid team id".

@@ -49,6 +49,15 @@ TeamState sample_team(std::string id) {
   return team;
 }
 
+// What read() hands its reader, as get() would give it; none when it gives
+// no call.
+kelvo_base::Task<std::optional<TeamState>> read_in_place(TeamManager& manager, std::string id) {
+  std::optional<TeamState> seen;
+  const bool found = co_await manager.read(std::move(id), [&](const TeamState& team) { seen = team; });
+  EXPECT_EQ(found, seen.has_value());
+  co_return seen;
+}
+
 class TeamManagerTest : public ::testing::Test {
  protected:
   template <typename T>
@@ -82,6 +91,9 @@ TEST_F(TeamManagerTest, TeamFilesRoundTripThroughAFreshManager) {
   auto loaded = run(fresh.get("team-a"));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, team);
+  EXPECT_EQ(run(read_in_place(fresh, "team-a")), loaded);
+  TeamManager uncached(folder());
+  EXPECT_EQ(run(read_in_place(uncached, "team-a")), loaded) << "a read loads what is not cached";
   EXPECT_EQ(run(fresh.member_for_thread("thread-m1"))->member.id, "m1");
   EXPECT_EQ(run(fresh.member_for_thread("lead-thread"))->member.id, "lead");
   EXPECT_FALSE(run(fresh.member_for_thread("nobody")));
@@ -95,6 +107,7 @@ TEST_F(TeamManagerTest, BadTeamIdsNeverBecomePaths) {
     EXPECT_FALSE(is_valid_team_id(id));
     EXPECT_THROW((void)manager_.team_file(id), kelvo_base::Error);
     EXPECT_FALSE(run(manager_.get(id)));
+    EXPECT_FALSE(run(read_in_place(manager_, id)));
     TeamState team = sample_team(id);
     EXPECT_THROW(run(manager_.persist(team)), kelvo_base::Error);
   }
@@ -116,6 +129,7 @@ TEST_F(TeamManagerTest, DamagedAndMismatchingFilesStayInvisible) {
   EXPECT_FALSE(run(manager_.get("broken")));
   EXPECT_FALSE(run(manager_.get("outer"))) << "the id mismatch hides the team from get";
   EXPECT_FALSE(run(manager_.get("pipe")));
+  for (const char* id : {"broken", "outer", "pipe", "absent"}) EXPECT_FALSE(run(read_in_place(manager_, id))) << id;
   ::testing::internal::CaptureStderr();
   const auto teams = run(manager_.list());
   const std::string warned = ::testing::internal::GetCapturedStderr();

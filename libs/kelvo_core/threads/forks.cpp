@@ -18,11 +18,9 @@
 
 namespace kelvo_core::conversation_forks {
 
-namespace {
-
 using kelvo_api::events::EventKind;
 
-bool kept(const kelvo_api::events::EventEnvelope& envelope) {
+bool seeded_in_child(const kelvo_api::events::EventEnvelope& envelope) {
   switch (envelope.event.variant()) {
     case EventKind::TurnStarted:
     case EventKind::TurnCompleted:
@@ -43,8 +41,6 @@ bool kept(const kelvo_api::events::EventEnvelope& envelope) {
   }
 }
 
-}  // namespace
-
 std::vector<kelvo_api::events::EventEnvelope> seed_events_for_child(
     const std::vector<kelvo_api::events::EventEnvelope>& parent_events, const std::optional<std::string>& turn_id) {
   std::size_t end = parent_events.size();
@@ -61,7 +57,7 @@ std::vector<kelvo_api::events::EventEnvelope> seed_events_for_child(
   }
   std::vector<kelvo_api::events::EventEnvelope> out;
   for (std::size_t i = 0; i < end; ++i) {
-    if (kept(parent_events[i])) out.push_back(parent_events[i]);
+    if (seeded_in_child(parent_events[i])) out.push_back(parent_events[i]);
   }
   return out;
 }

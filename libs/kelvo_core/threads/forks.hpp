@@ -10,6 +10,10 @@
 
 namespace kelvo_core::conversation_forks {
 
+// Whether a child keeps this parent event: turn starts and ends, user
+// messages and final assistant messages.
+bool seeded_in_child(const kelvo_api::events::EventEnvelope& envelope);
+
 // The parent's turn starts and ends, user messages and final assistant
 // messages, up to and including the given turn (all turns without one), in
 // log order. Throws "turn {id} was not found in the parent thread".

@@ -1113,6 +1113,23 @@ std::vector<EventEnvelope> cached_events(const fs::path& path) {
   return event_logs().read(path, "event", parse_envelope, make, records_of<EventEnvelope>, false);
 }
 
+std::vector<EventEnvelope> cached_events_where(const fs::path& path,
+                                               const std::function<bool(const EventEnvelope&)>& keep) {
+  auto make = [] { return RecordList<EventEnvelope>{}; };
+  auto answer = [&keep](const RecordList<EventEnvelope>* list, std::vector<Record<EventEnvelope>> torn) {
+    std::vector<EventEnvelope> out;
+    if (list == nullptr) return out;
+    for (const EventEnvelope& envelope : list->records) {
+      if (keep(envelope)) out.push_back(envelope);
+    }
+    for (auto& record : torn) {
+      if (keep(record.value)) out.push_back(std::move(record.value));
+    }
+    return out;
+  };
+  return event_logs().read(path, "event", parse_envelope, make, answer, false);
+}
+
 std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_view thread_id) {
   using kelvo_api::thread::projection::TurnProjection;
   auto make = [thread_id] {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ namespace fs = std::filesystem;
 
 // The event log's records, as load_events(root, thread_id) gives them.
 std::vector<kelvo_api::events::EventEnvelope> cached_events(const fs::path& path);
+// cached_events's records for which `keep` holds; the others are not copied.
+std::vector<kelvo_api::events::EventEnvelope> cached_events_where(
+    const fs::path& path, const std::function<bool(const kelvo_api::events::EventEnvelope&)>& keep);
 
 // The turns of the thread `thread_id` whose event log is at `path`, folded
 // once and kept between reads (only the turns, not the envelopes, stay in
