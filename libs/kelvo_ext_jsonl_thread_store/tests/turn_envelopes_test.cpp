@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_api/events/payloads.hpp"
@@ -613,6 +614,22 @@ TEST(TurnEnvelopesTest, AMetadataValueKeptAsTextAnswersItsKeysAsTheFullReadersTr
     // Last: its reads share the value read above, and build its tree.
     expect_folded_as_full_reader(c.text);
   }
+  // Then each line with its value checked ahead of its read, as a long
+  // log's lines are read, on a thread that has seen none of the values.
+  std::thread([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("noted: " + c.name);
+      LineNote note;
+      look_at_turn_line(c.text, note);
+      const NotedLine noted(c.text, note);
+      const std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text);
+      EXPECT_EQ(quick.has_value(), c.vouched);
+      if (quick) {
+        EXPECT_EQ(line_of(*quick), line_of(*full_read(c.text)));
+      }
+      expect_folded_as_full_reader(c.text);
+    }
+  }).join();
 }
 
 }  // namespace
