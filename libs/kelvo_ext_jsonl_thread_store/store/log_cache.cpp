@@ -243,10 +243,8 @@ std::atomic<std::uint64_t> lines_ahead_least{std::uint64_t{1} << 20};
 // pieces ahead of the thread that parses them. That work allocates nothing
 // per line, so the two threads do not contend for the allocator, and the
 // parse no longer waits for the file's reads. A `look` (optional) notes
-// handed-over lines for their parse (line_notes.hpp): this thread mostly
-// waits for the parse, so a check moved here shortens the read; while the
-// parse waits for this thread instead, lines go unnoted and the parse
-// makes the check itself.
+// each handed-over line for its parse (line_notes.hpp): this thread mostly
+// waits for the parse, so a check moved here shortens the read.
 class LinesAhead {
  public:
   struct Line {
@@ -287,11 +285,7 @@ class LinesAhead {
   // The next piece, in file order; false once all were handed over.
   bool next(Piece& piece) {
     std::unique_lock lock(mutex_);
-    if (pieces_.empty() && !finished_) {
-      parse_waits_.store(true, std::memory_order_relaxed);
-      ready_.wait(lock, [this] { return !pieces_.empty() || finished_; });
-      parse_waits_.store(false, std::memory_order_relaxed);
-    }
+    ready_.wait(lock, [this] { return !pieces_.empty() || finished_; });
     if (pieces_.empty()) {
       if (failure_) std::rethrow_exception(failure_);
       return false;
@@ -344,9 +338,7 @@ class LinesAhead {
           piece.lines.push_back(Line{static_cast<std::size_t>(cut->text.data() - bytes.data()), cut->text.size(),
                                      cut->complete ? line_number : line_number + 1,
                                      cut->complete ? at + start : 0, LineNote{}});
-          if (look != nullptr && !parse_waits_.load(std::memory_order_relaxed)) {
-            look(cut->text, piece.lines.back().note);
-          }
+          if (look != nullptr) look(cut->text, piece.lines.back().note);
         }
         if (!cut->complete) break;
         piece.parsed = at + start;
@@ -391,7 +383,6 @@ class LinesAhead {
   std::deque<Piece> pieces_;
   std::vector<Piece> spares_;
   bool finished_ = false;
-  std::atomic<bool> parse_waits_{false};  // the parse waits for a piece
   std::exception_ptr failure_;
   std::jthread thread_;  // last: it stops and is joined before the rest goes
 };
