@@ -790,6 +790,100 @@ TEST_F(StoreFilesProgram, AResumeSendsAnItemWhoseLineNamesAnotherEventEarlier) {
   EXPECT_NE(requests[1].body.find("say hi from an odd line"), std::string::npos) << requests[1].body;
 }
 
+// A long thread's logs are cut into lines on a thread of their own, which
+// checks ahead of the readers what they would check of each line. Damaged
+// provider metadata values and a damaged item event line are still skipped
+// with the same warnings in the same order, and the model is sent the same
+// history, as from the same logs read where no such thread cuts them.
+TEST_F(StoreFilesProgram, ALongThreadsDamagedLinesAreWarnedOfAsAShortOnesAre) {
+  kelvo_fake_model_server::FakeModelServer server;
+  for (const char* answer : {"first answer", "second answer", "third answer", "fourth answer"}) {
+    server.enqueue(kelvo_fake_model_server::chat_completions_text(answer));
+  }
+  fs::create_directories(data());
+  kelvo_base::write_file_atomic(data() / "config.toml", fake_provider_toml(server.base_url()));
+  ASSERT_EQ(kelvo({"exec", "say hi"}).status.code, 0);
+  ASSERT_EQ(kelvo({"exec", "resume", "--last", "and now?"}).status.code, 0);
+  const fs::path thread = thread_folder();
+  const fs::path events = thread / "events.jsonl";
+  const fs::path items = thread / "item_events.jsonl";
+  // A byte no reader takes put into a line's first text from `from` on.
+  const auto spoilt = [](std::string line, std::string_view from, const char* byte) {
+    const std::size_t at = line.find(from);
+    const std::size_t text = at == std::string::npos ? at : line.find("\":\"", at);
+    EXPECT_NE(text, std::string::npos) << line;
+    if (text != std::string::npos) line.insert(text + 3, byte);
+    return line;
+  };
+  std::vector<std::string> event_lines = lines_of(events);
+  std::vector<std::size_t> metadata;
+  for (std::size_t i = 0; i < event_lines.size(); ++i) {
+    if (event_lines[i].find("\"TranscriptItemAppended\"") != std::string::npos &&
+        event_lines[i].find("{\"ProviderMetadata\":") != std::string::npos) {
+      metadata.push_back(i);
+    }
+  }
+  ASSERT_GE(metadata.size(), 2u);
+  event_lines[metadata[0]] = spoilt(event_lines[metadata[0]], "{\"ProviderMetadata\":", "\x01");
+  event_lines[metadata.back()] = spoilt(event_lines[metadata.back()], "{\"ProviderMetadata\":", "\xff");
+  write_lines(events, event_lines);
+  // In an item event line, past the fields its mark reads.
+  std::vector<std::string> item_lines = lines_of(items);
+  const auto prompt = std::find_if(item_lines.begin(), item_lines.end(), [](const std::string& line) {
+    return line.find("\"id\":") != std::string::npos && line.find("\"text\":\"say hi\"") != std::string::npos;
+  });
+  ASSERT_NE(prompt, item_lines.end());
+  const std::size_t prompt_line = static_cast<std::size_t>(prompt - item_lines.begin()) + 1;
+  *prompt = spoilt(*prompt, "\"text\":\"say hi\"", "\x01");
+  write_lines(items, item_lines);
+  const fs::path as_written = root_ / "as-written";
+  fs::copy(data(), as_written, fs::copy_options::recursive);
+  // The same logs behind a blank line long enough to have them cut ahead.
+  for (const fs::path& log : {events, items}) {
+    kelvo_base::write_file_atomic(log, std::string(2 << 20, ' ') + "\n" + kelvo_base::read_file(log), 0600);
+  }
+  const fs::path long_logs = root_ / "long-logs";
+  fs::copy(data(), long_logs, fs::copy_options::recursive);
+
+  // The warnings, each log's line numbers counted from its first line.
+  const auto warnings = [](const std::string& errors, int first) {
+    std::vector<std::string> out;
+    for (std::size_t start = 0, end; (end = errors.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line = errors.substr(start, end - start);
+      if (!line.starts_with("warning: skipped")) continue;
+      const std::size_t log = line.find(".jsonl:");
+      if (log != std::string::npos) {
+        const std::size_t number = log + 7;
+        const std::size_t after = line.find(':', number);
+        const int n = std::stoi(line.substr(number, after - number));
+        line = line.substr(line.rfind('/', log) + 1, number - line.rfind('/', log) - 1) + std::to_string(n - first) +
+               line.substr(after);
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  std::vector<std::vector<std::string>> warned;
+  for (const fs::path* copy : {&as_written, &long_logs}) {
+    fs::remove_all(data());
+    fs::copy(*copy, data(), fs::copy_options::recursive);
+    const auto resumed = kelvo({"exec", "resume", "--last", "once more"});
+    ASSERT_EQ(resumed.status.code, 0) << resumed.stderr_bytes;
+    warned.push_back(warnings(resumed.stderr_bytes, copy == &long_logs ? 1 : 0));
+  }
+  const std::vector<std::string> expected_logs = {"events.jsonl:" + std::to_string(metadata[0] + 1),
+                                                  "events.jsonl:" + std::to_string(metadata.back() + 1),
+                                                  "item_events.jsonl:" + std::to_string(prompt_line)};
+  ASSERT_EQ(warned[0].size(), expected_logs.size()) << ::testing::PrintToString(warned[0]);
+  for (std::size_t i = 0; i < expected_logs.size(); ++i) {
+    EXPECT_TRUE(warned[0][i].starts_with(expected_logs[i] + ":")) << warned[0][i];
+  }
+  EXPECT_EQ(warned[1], warned[0]);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].body, requests[2].body);
+}
+
 #else
 
 TEST(StoreFilesProgram, NeedsTheProgram) { GTEST_SKIP() << "the kelvo program is not part of this build"; }

@@ -9,11 +9,13 @@
 #include <cstring>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "kelvo_base/time.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/line_notes.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/plain_json.hpp"
 
@@ -358,6 +360,28 @@ bool read_written_line(std::string_view text, MarkFields& fields) {
   return true;
 }
 
+// read_written_line's answer for a line, learnt ahead of its parse
+// (line_notes.hpp): whether it took the line, and the fields as places in
+// the line.
+struct WrittenNote {
+  bool written = false;
+  std::uint32_t seen = 0;
+  std::uint64_t seq = 0;
+  std::array<std::uint32_t, kSlots> at{};
+  std::array<std::uint32_t, kSlots> size{};
+};
+
+// read_written_line(text, fields), from the note where the line has one.
+bool written_line(std::string_view text, MarkFields& fields) {
+  WrittenNote note;
+  if (!note_of(text, note)) return read_written_line(text, fields);
+  if (!note.written) return false;
+  fields.seen = note.seen;
+  fields.seq = note.seq;
+  for (std::size_t i = 0; i < fields.texts.size(); ++i) fields.texts[i] = text.substr(note.at[i], note.size[i]);
+  return true;
+}
+
 // try_parse_rfc3339's judgement of a stamp. A stamp whose date and time to
 // the second are those of the last one taken, followed by a fraction and
 // "Z" (as the last one was), reads alike: only the fraction is looked at.
@@ -411,9 +435,27 @@ void fill(ItemEventMark& into, const MarkFields& h, ItemEventMark::Kind kind, st
 
 }  // namespace
 
+void look_at_item_event_line(std::string_view line, LineNote& note) {
+  if (line.size() > std::numeric_limits<std::uint32_t>::max()) return;
+  MarkFields fields;
+  WrittenNote noted;
+  noted.written = read_written_line(line, fields);
+  if (noted.written) {
+    noted.seen = fields.seen;
+    noted.seq = fields.seq;
+    for (std::size_t i = 0; i < fields.texts.size(); ++i) {
+      // A field not read stays an empty view: the empty text at the start.
+      const std::string_view field = fields.texts[i];
+      noted.at[i] = field.empty() ? 0 : static_cast<std::uint32_t>(field.data() - line.data());
+      noted.size[i] = static_cast<std::uint32_t>(field.size());
+    }
+  }
+  put_note(note, noted);
+}
+
 bool read_item_mark(std::string_view text, ItemEventMark& into) {
   MarkFields h;
-  if (!read_written_line(text, h)) {
+  if (!written_line(text, h)) {
     const MarkHandler* parsed = parse_line_with<MarkHandler>(text);
     if (parsed == nullptr) return false;
     h = fields_of(*parsed);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kelvo_api/thread_item_log.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/line_notes.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -21,5 +22,9 @@ namespace kelvo_ext_jsonl_thread_store::store {
 // stamp, an unknown tag): the caller reads it in full and gets the full
 // reader's answer or error.
 bool read_item_mark(std::string_view text, kelvo_api::thread::ItemEventMark& into);
+
+// An item event line's look ahead of its parse (line_notes.hpp): the scan
+// of a line in the writer's form, which read_item_mark then need not make.
+void look_at_item_event_line(std::string_view line, LineNote& note);
 
 }  // namespace kelvo_ext_jsonl_thread_store::store

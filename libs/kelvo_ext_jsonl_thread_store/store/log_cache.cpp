@@ -31,6 +31,7 @@
 #include "kelvo_ext_jsonl_thread_store/store/extension_records.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/files.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/item_marks.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/line_notes.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/plain_json.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/turn_envelopes.hpp"
@@ -241,7 +242,9 @@ std::atomic<std::uint64_t> lines_ahead_least{std::uint64_t{1} << 20};
 // `pass` names are counted, not handed over) on a thread of its own, a few
 // pieces ahead of the thread that parses them. That work allocates nothing
 // per line, so the two threads do not contend for the allocator, and the
-// parse no longer waits for the file's reads.
+// parse no longer waits for the file's reads. A `look` (optional) notes
+// each handed-over line for its parse (line_notes.hpp): this thread mostly
+// waits for the parse, so a check moved here shortens the read.
 class LinesAhead {
  public:
   struct Line {
@@ -249,6 +252,7 @@ class LinesAhead {
     std::size_t size = 0;
     std::uint64_t number = 0;  // its line number
     std::uint64_t end = 0;     // the file offset just after its line end; 0: a torn last line
+    LineNote note;
   };
   struct Piece {
     PieceBuffer bytes;
@@ -260,11 +264,11 @@ class LinesAhead {
   };
 
   LinesAhead(int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number,
-             bool (*pass)(std::string_view))
-      : thread_([this, fd, from, size, line_number, pass](std::stop_token stop) {
+             bool (*pass)(std::string_view), LineLook look)
+      : thread_([this, fd, from, size, line_number, pass, look](std::stop_token stop) {
           std::exception_ptr failure;
           try {
-            cut(stop, fd, from, size, line_number, pass);
+            cut(stop, fd, from, size, line_number, pass, look);
           } catch (...) {
             failure = std::current_exception();
           }
@@ -301,7 +305,7 @@ class LinesAhead {
   static constexpr std::size_t kPiece = 128 * 1024;
 
   void cut(const std::stop_token& stop, int fd, std::uint64_t from, std::uint64_t size, std::uint64_t line_number,
-           bool (*pass)(std::string_view)) {
+           bool (*pass)(std::string_view), LineLook look) {
     std::string carry;  // the start of a line the last piece cut off
     std::uint64_t read_to = from;
     std::uint64_t at = from;  // the file offset of the next piece's first byte
@@ -333,7 +337,8 @@ class LinesAhead {
         if (cut->parsed) {
           piece.lines.push_back(Line{static_cast<std::size_t>(cut->text.data() - bytes.data()), cut->text.size(),
                                      cut->complete ? line_number : line_number + 1,
-                                     cut->complete ? at + start : 0});
+                                     cut->complete ? at + start : 0, LineNote{}});
+          if (look != nullptr) look(cut->text, piece.lines.back().note);
         }
         if (!cut->complete) break;
         piece.parsed = at + start;
@@ -435,10 +440,12 @@ class LogCache {
   // they are counted and passed over unparsed. `begin` (optional) is handed
   // the kept state once it is known to hold, before new lines are parsed.
   // `keep` false lets the state go after this read (the answer may move
-  // out of it): a log read once in a process costs no copy of it.
+  // out of it): a log read once in a process costs no copy of it. `look`
+  // (optional) notes lines read ahead for the parse (see LinesAhead).
   template <class Parse, class Make, class Answer, class Begin = void (*)(const State&)>
   auto read(const fs::path& path, std::string_view label, Parse parse, Make make, Answer answer, bool with_head,
-            bool (*pass)(std::string_view) = nullptr, Begin begin = [](const State&) {}, bool keep = true) {
+            bool (*pass)(std::string_view) = nullptr, Begin begin = [](const State&) {}, bool keep = true,
+            LineLook look = nullptr) {
     std::lock_guard lock(mutex_);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -505,7 +512,7 @@ class LogCache {
       if (const std::uint64_t least = lines_ahead_least.load(std::memory_order_relaxed);
           least != 0 && size - base >= least) {
         try {
-          ahead.emplace(fd, base, size, log.line_number, pass);
+          ahead.emplace(fd, base, size, log.line_number, pass, look);
         } catch (const std::system_error&) {
           // No thread to be had: this one reads it all.
         }
@@ -519,6 +526,7 @@ class LogCache {
             log_fail("read " + std::string(label) + " log " + path.string(), piece.error);
           }
           for (const LinesAhead::Line& line : piece.lines) {
+            const NotedLine noted(piece.text(line), line.note);
             if (line.end == 0) {
               (void)parse_line<T>(piece.text(line), line.number, false, path, label, parse, hold, with_head);
               continue;
@@ -1148,7 +1156,8 @@ std::optional<KeptTurns> cached_turns_except(const fs::path& path, std::string_v
     if (with_torn.mixed) return std::nullopt;
     return KeptTurns{std::move(with_torn.projection)};
   };
-  return turn_logs().read(path, "event", parse_turn_step, make, answer, true, outside_turns);
+  return turn_logs().read(path, "event", parse_turn_step, make, answer, true, outside_turns, [](const TurnFold&) {},
+                          true, look_at_turn_line);
 }
 
 std::vector<kelvo_api::thread::TurnRecord> KeptTurns::except(std::string_view turn_id) const {
@@ -1189,9 +1198,10 @@ std::vector<kelvo_api::thread::ItemEventMark> cached_item_marks(const fs::path& 
   // once (its item cache keeps them), unless that cache let the thread go.
   if (mark_reads().read_whole(path)) {
     return mark_logs().read(path, "item event", parse, make, records_taken_from<ItemEventMark>, false, nullptr,
-                            [](const RecordList<ItemEventMark>&) {}, false);
+                            [](const RecordList<ItemEventMark>&) {}, false, look_at_item_event_line);
   }
-  return mark_logs().read(path, "item event", parse, make, records_of<ItemEventMark>, false);
+  return mark_logs().read(path, "item event", parse, make, records_of<ItemEventMark>, false, nullptr,
+                          [](const RecordList<ItemEventMark>&) {}, true, look_at_item_event_line);
 }
 
 HeldMarks cached_item_marks_held(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include <exception>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,9 +20,11 @@
 #include "kelvo_api/transcript.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/json_record.hpp"
+#include "kelvo_base/pair_search.hpp"
 #include "kelvo_base/shared_json.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/line_notes.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/line_parser.hpp"
 #include "kelvo_ext_jsonl_thread_store/store/plain_json.hpp"
 
@@ -195,12 +198,14 @@ std::size_t value_end(std::string_view text, std::size_t at) {
 // well-formed UTF-8 with the plain escapes and \\u escapes outside the
 // surrogates, numbers short enough for 64-bit integers and doubles, no
 // deeper than 32, top-level keys without escapes. Anything else is left to
-// the parser, which then judges the line as before.
+// the parser, which then judges the line as before. `Keys` learns the
+// top-level keys: clear(), then add(key) for each as met (false: give up).
+template <class Keys>
 class PlainValue {
  public:
   static constexpr int kDeepest = 32;
 
-  PlainValue(std::string_view text, std::vector<std::string>& keys) : text_(text), keys_(keys) {}
+  PlainValue(std::string_view text, Keys keys) : text_(text), keys_(keys) {}
   // Just past the object or array at `at`, or npos. One loop over the
   // value's tokens, the open containers' kinds a bit each, rather than a
   // call per token: a streamed answer's chunks are thousands of short ones.
@@ -319,7 +324,7 @@ class PlainValue {
           if (depth == 1) {
             if (escaped) return kFail;
             const std::string_view key(key_at, static_cast<std::size_t>(p - 1 - key_at));
-            if (std::find(keys_.begin(), keys_.end(), key) == keys_.end()) keys_.emplace_back(key);
+            if (!keys_.add(key)) return kFail;
           }
           space();
           if (p == end || *p != ':') return kFail;
@@ -333,8 +338,71 @@ class PlainValue {
 
  private:
   std::string_view text_;
-  std::vector<std::string>& keys_;
+  Keys keys_;
 };
+
+// The keys as texts, each once, in order.
+struct KeyTexts {
+  std::vector<std::string>& keys;
+  void clear() noexcept { keys.clear(); }
+  bool add(std::string_view key) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+    return true;
+  }
+};
+
+// A turn line's first provider metadata value (an object or array) as the
+// scan above checked it on the thread that cuts the log's lines: where it
+// starts and ends in the line, and its top-level keys (each once, in
+// order) as places in it. A streamed answer's chunks are most of a long
+// thread's first-seen values, and checking them was the largest part of
+// the fold's own reading.
+struct MetadataNote {
+  static constexpr std::size_t kMostKeys = 7;
+  std::uint32_t at = 0;
+  std::uint32_t end = 0;
+  std::uint32_t keys = 0;
+  std::array<std::uint32_t, kMostKeys> key_at{};
+  std::array<std::uint32_t, kMostKeys> key_size{};
+};
+
+// The keys as places in the line, for the note; more than it holds (the
+// scan goes on): `over`, and no note.
+struct KeyPlaces {
+  std::string_view line;
+  MetadataNote& note;
+  bool& over;
+  void clear() noexcept { note.keys = 0; }
+  bool add(std::string_view key) noexcept {
+    if (over) return true;
+    for (std::uint32_t i = 0; i < note.keys; ++i) {
+      if (line.substr(note.key_at[i], note.key_size[i]) == key) return true;
+    }
+    if (note.keys == MetadataNote::kMostKeys) {
+      over = true;
+      return true;
+    }
+    note.key_at[note.keys] = static_cast<std::uint32_t>(key.data() - line.data());
+    note.key_size[note.keys] = static_cast<std::uint32_t>(key.size());
+    ++note.keys;
+    return true;
+  }
+};
+
+constexpr std::string_view kMetadataWrapper = "{\"ProviderMetadata\":";
+
+// Where the metadata value at `at` ends (just past it), or npos, its
+// top-level keys in `keys`: from the note on this line where it speaks of
+// that place, else by the scan.
+std::size_t metadata_value_end(std::string_view line, std::size_t at, std::vector<std::string>& keys) {
+  MetadataNote note;
+  if (note_of(line, note) && note.at == at) {
+    keys.clear();
+    for (std::uint32_t i = 0; i < note.keys; ++i) keys.emplace_back(line.substr(note.key_at[i], note.key_size[i]));
+    return note.end;
+  }
+  return PlainValue<KeyTexts>(line, KeyTexts{keys}).end_of(at);
+}
 
 // The value the line's parse takes as a null in its place, when the scan
 // above checked it (its keys and end), for the handler to keep as text.
@@ -882,7 +950,7 @@ class WriterForm {
   // kept as its text (checked by PlainValue, or seen lately), standing in
   // its wrapper as a null, as the parse keeps it.
   bool item() {
-    constexpr std::string_view kWrapper = "{\"ProviderMetadata\":";
+    constexpr std::string_view kWrapper = kMetadataWrapper;
     if (static_cast<std::size_t>(end_ - p_) <= kWrapper.size() ||
         std::memcmp(p_, kWrapper.data(), kWrapper.size()) != 0 ||
         (p_[kWrapper.size()] != '{' && p_[kWrapper.size()] != '[')) {
@@ -898,7 +966,7 @@ class WriterForm {
       h_.repeated = &seen->value;
       value_end = value_at + seen->text.size();
     } else {
-      value_end = PlainValue(line_, h_.metadata_keys).end_of(value_at);
+      value_end = metadata_value_end(line_, value_at, h_.metadata_keys);
       if (value_end == std::string_view::npos) return false;
       h_.as_text = true;
       h_.metadata_end = value_end;
@@ -1494,10 +1562,9 @@ bool step_of(TurnHandler& h, std::string_view line, TurnStep& step) {
 // writer's form); else, or when the handler finds it was not that value's
 // place, the whole line.
 TurnHandler* parse_turn_line(std::string_view text) {
-  constexpr std::string_view kWrapper = "{\"ProviderMetadata\":";
-  const std::size_t wrapper = text.find(kWrapper);
+  const std::size_t wrapper = text.find(kMetadataWrapper);
   if (wrapper != std::string_view::npos) {
-    const std::size_t at = wrapper + kWrapper.size();
+    const std::size_t at = wrapper + kMetadataWrapper.size();
     struct StandIn {
       explicit StandIn(std::size_t at) { stand_in_at = at; }
       ~StandIn() { stand_in_at = std::string_view::npos; }
@@ -1518,7 +1585,7 @@ TurnHandler* parse_turn_line(std::string_view text) {
         }
       };
       const Checked checked;
-      const std::size_t end = PlainValue(text, checked_metadata.keys).end_of(at);
+      const std::size_t end = metadata_value_end(text, at, checked_metadata.keys);
       if (end != std::string_view::npos) {
         checked_metadata.at = at;
         checked_metadata.end = end;
@@ -1596,6 +1663,48 @@ std::optional<EventEnvelope> turn_envelope(std::string_view text, bool parse) {
 }
 
 }  // namespace
+
+void look_at_turn_line(std::string_view line, LineNote& note) {
+  if (line.size() > std::numeric_limits<std::uint32_t>::max()) return;
+  // The place both the scan and the parse look at first (the writer's
+  // item), found by its 'P' and 'M', which a line seldom holds so spaced.
+  static_assert(kMetadataWrapper[2] == 'P' && kMetadataWrapper[10] == 'M');
+  const std::size_t wrapper = kelvo_base::find_by_byte_pair(line, kMetadataWrapper, 0, 2, 10);
+  if (wrapper == std::string_view::npos) return;
+  const std::size_t at = wrapper + kMetadataWrapper.size();
+  if (at >= line.size() || (line[at] != '{' && line[at] != '[')) return;
+  // A value this look checked lately is one the fold read lately, and
+  // finds among those it saw (a repeat is read as the first one was, not
+  // checked again): no note for it. Kept as the fold keeps its own.
+  struct Checked {
+    std::string text;
+    std::uint64_t used = 0;  // 0: empty
+  };
+  thread_local std::array<Checked, kSeenMetadata> checked;
+  thread_local std::uint64_t clock = 0;
+  const std::string_view value = line.substr(at);
+  for (Checked& seen : checked) {
+    if (seen.used != 0 && value.starts_with(seen.text)) {
+      seen.used = ++clock;
+      return;
+    }
+  }
+  MetadataNote noted;
+  bool over = false;
+  const std::size_t end = PlainValue<KeyPlaces>(line, KeyPlaces{line, noted, over}).end_of(at);
+  if (end == std::string_view::npos) return;  // the fold's to judge, as ever
+  noted.at = static_cast<std::uint32_t>(at);
+  noted.end = static_cast<std::uint32_t>(end);
+  if (!over) put_note(note, noted);
+  if (end - at <= kLongestSeenMetadata) {
+    Checked* slot = &checked[0];
+    for (Checked& seen : checked) {
+      if (seen.used < slot->used) slot = &seen;
+    }
+    slot->text.assign(line.substr(at, end - at));
+    slot->used = ++clock;
+  }
+}
 
 kelvo_base::DateTime read_stamp(std::string_view text) {
   constexpr std::size_t kToTheSecond = 19;  // YYYY-MM-DDTHH:MM:SS

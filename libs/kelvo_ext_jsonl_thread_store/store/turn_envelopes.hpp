@@ -11,6 +11,7 @@
 #include "kelvo_api/events/envelope.hpp"
 #include "kelvo_api/turn_projection.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_ext_jsonl_thread_store/store/line_notes.hpp"
 
 namespace kelvo_ext_jsonl_thread_store::store {
 
@@ -30,6 +31,10 @@ std::optional<kelvo_api::thread::projection::TurnStep> read_turn_step(std::strin
 // As read_turn_step, into `step` (a new one), without moving it out of an
 // answer: false where that gives nothing, and `step` may then be part filled.
 bool read_turn_step(std::string_view text, kelvo_api::thread::projection::TurnStep& step);
+
+// A turn line's look ahead of its parse (line_notes.hpp): its first
+// provider metadata value checked as the scan and the parse would check it.
+void look_at_turn_line(std::string_view line, LineNote& note);
 
 // parse_rfc3339(text), its answer or its error: a stamp whose date and time
 // to the second are those of the last one this thread read, in UTC with a

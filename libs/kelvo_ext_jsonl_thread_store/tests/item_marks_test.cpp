@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_base/json_record.hpp"
@@ -191,6 +192,18 @@ TEST(ItemMarksTest, AWrittenLineReadsAsTheParseReadsItWhateverCameBefore) {
     SCOPED_TRACE(pass);
     for (const LineCase& c : cases) (void)expect_vouched_as_full_reader(c, quick_mark, full_mark);
   }
+  // Then each line with the scan made ahead of its read, as a long log's
+  // lines are read, on a thread that has seen none of the rests.
+  std::thread([&] {
+    for (const LineCase& c : cases) {
+      SCOPED_TRACE("noted: " + c.name);
+      LineNote note;
+      look_at_item_event_line(c.text, note);
+      EXPECT_TRUE(note.noted);
+      const NotedLine noted(c.text, note);
+      (void)expect_vouched_as_full_reader(c, quick_mark, full_mark);
+    }
+  }).join();
 }
 
 }  // namespace

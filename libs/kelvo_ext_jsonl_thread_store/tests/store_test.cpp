@@ -902,6 +902,36 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
       R"({"event_id":"odd-6","seq":6,)" + stamp + R"(,"source":"Core","kind":"turn.completed","thread_id":"t1",)" +
       R"("turn_id":"u60","event":{"TurnCompleted":{"usage":null,"finish_reason":"st\u006fp","turn_id":"u60",)" +
       R"("thread_id":"t1",)" + stamp + "}}}\n";
+  // Provider metadata values seen for the first time, which the thread
+  // that cuts the lines checks ahead of the fold: values it vouches for,
+  // one with more keys than its note holds, and values it must leave to
+  // the fold and the parse (a repeated key, a control byte, a byte that is
+  // not UTF-8, a lone surrogate, a number out of range, white space, two
+  // values on one line, a line cut short).
+  const auto metadata = [&](std::int64_t when, const std::string& json) {
+    return item("u70", when, tr::ProviderMetadata{kelvo_base::from_json_text<kelvo_base::Json>(json)});
+  };
+  const auto edited = [](std::string text, std::string_view from, std::string_view to) {
+    return text.replace(text.find(from), from.size(), to);
+  };
+  std::string checked_ahead = line(turn_started("t1", "u70", at(700)));
+  for (int n = 0; n < 5; ++n) {
+    checked_ahead +=
+        metadata(701 + n, R"({"chunks":[{"id":"c)" + std::to_string(n) + R"(","n":[1,-2,0.5,true,null,"\u00e9"]}]})");
+  }
+  checked_ahead += metadata(710, R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":{"a":9},"a2":[]})") +
+                   metadata(711, R"([{"chunks":1},{"chunks":2}])") +
+                   edited(metadata(712, R"({"chunkz":[],"chunks":[1]})"), "chunkz", "chunks") +
+                   edited(metadata(713, R"({"chunks":["X1"]})"), "X1", "a\x01" "b") +
+                   edited(metadata(714, R"({"chunks":["X2"]})"), "X2", "\xff") +
+                   edited(metadata(715, R"({"chunks":["X3"]})"), "X3", "\\ud800") +
+                   edited(metadata(716, R"({"chunks":[7]})"), "[7]", "[1e999]") +
+                   edited(metadata(717, R"({"chunks":[8]})"), R"({"chunks":[8]})", R"({ "chunks" : [ 8 ] })");
+  const std::string first_of_two = metadata(718, R"({"chunks":[9]})");
+  checked_ahead += first_of_two.substr(0, first_of_two.size() - 1) + metadata(719, R"({"chunks":[10]})");
+  const std::string cut_short = metadata(720, R"({"chunks":[11,12,13]})");
+  checked_ahead += cut_short.substr(0, cut_short.size() / 2) + "\n";
+  checked_ahead += line(turn_completed("t1", "u70", at(730), usage(1, 1), "stop"));
   struct Case {
     std::string name;
     std::string log;
@@ -926,6 +956,7 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
        item("u3", 39, tr::ToolResultRecord{"call_3", "shell", std::string(300'000, 'y'), std::nullopt, false})},
       {"a torn last line", turns(0, 5) + torn.substr(0, torn.size() / 2), torn.substr(torn.size() / 2) + turns(91, 92)},
       {"turn lines in other forms", turns(0, 4) + odd + turns(4, 6), odd + turns(6, 7)},
+      {"provider metadata checked ahead", turns(0, 3) + checked_ahead + turns(3, 5), checked_ahead + turns(5, 6)},
   };
   struct Read {
     std::vector<th::TurnRecord> turns;
@@ -949,14 +980,20 @@ TEST_F(StoreTest, ALogCutAheadReadsAsTheOneThreadReadsIt) {
   const std::uint64_t least = store::set_lines_ahead_bytes(0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The item log of the same turns, with a damaged line of its own.
+    // The item log of the same turns, with damaged lines and lines in
+    // other forms of its own (which the mark reader leaves to the parse).
     std::string item_log;
     for (std::uint64_t seq = 1; seq <= 200; ++seq) {
-      item_log += kelvo_base::to_json_string(item_event(
-                      "t1", "u" + std::to_string(seq / 7), seq, at(static_cast<std::int64_t>(seq)),
-                      th::ItemStarted{th::UserMessage{"m" + std::to_string(seq), std::string(seq * 37, 'z'), {},
-                                                      std::nullopt}})) +
-                  "\n";
+      std::string text = kelvo_base::to_json_string(
+          item_event("t1", "u" + std::to_string(seq / 7), seq, at(static_cast<std::int64_t>(seq)),
+                     th::ItemStarted{th::UserMessage{"m" + std::to_string(seq), std::string(seq * 37, 'z'), {},
+                                                     std::nullopt}}));
+      if (seq == 40) text = edited(text, "\"type\":", "\"type\":\"x\",\"type\":");
+      if (seq == 50) text = edited(text, "\"seq\":50", "\"seq\":50.0");
+      if (seq == 60) text = edited(text, "\"id\":\"", "\"id\":\"\\u0041");
+      if (seq == 70) text += text;
+      if (seq == 80) text.resize(text.size() / 2);
+      item_log += text + "\n";
       if (seq == 100) item_log += "{\"seq\":\n";
     }
     std::vector<Read> reads;

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvo_api/events/payloads.hpp"
@@ -589,8 +590,7 @@ TEST(TurnEnvelopesTest, AMetadataValueKeptAsTextAnswersItsKeysAsTheFullReadersTr
   };
   const std::vector<std::string> probes = {"chunks", "output", "reasoning", "reasoning_details", "reasoning_field",
                                            "kind",   "k\u00e9", "re\"asoning", "a", "b", "x", "text", "big", ""};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  const auto expect_read_as_full_reader = [&](const Case& c) {
     const std::optional<ev::EventEnvelope> quick = read_turn_envelope(c.text);
     const std::optional<ev::EventEnvelope> full = full_read(c.text);
     EXPECT_EQ(quick.has_value(), c.vouched);
@@ -612,7 +612,22 @@ TEST(TurnEnvelopesTest, AMetadataValueKeptAsTextAnswersItsKeysAsTheFullReadersTr
     }
     // Last: its reads share the value read above, and build its tree.
     expect_folded_as_full_reader(c.text);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_read_as_full_reader(c);
   }
+  // Then each line with its value checked ahead of its read, as a long
+  // log's lines are read, on a thread that has seen none of the values.
+  std::thread([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("noted: " + c.name);
+      LineNote note;
+      look_at_turn_line(c.text, note);
+      const NotedLine noted(c.text, note);
+      expect_read_as_full_reader(c);
+    }
+  }).join();
 }
 
 }  // namespace
