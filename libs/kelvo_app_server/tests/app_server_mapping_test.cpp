@@ -513,6 +513,50 @@ TEST(Contract, TurnsThatNeverStartedAreNotShownRunning) {
   EXPECT_EQ(shown, "u1=completed slash-compact=completed failed-later=failed orphan=completed u2=inProgress ");
 }
 
+// A turn that compacted more than once lists each compaction under an id of
+// its own, the first under the id its live item had; a turn that compacted
+// once keeps that id.
+TEST(Contract, EveryCompactionOfATurnIsListedUnderAnIdOfItsOwn) {
+  namespace tx = kelvo_api::transcript;
+  namespace th = kelvo_api::thread;
+  const auto at = [](std::int64_t s) { return DateTime::from_unix(1'700'000'000 + s, 0); };
+  const auto appended = [&](const char* turn, std::int64_t s, tx::TranscriptItem item) {
+    return envelope(make_event<EventKind::TranscriptItemAppended>({"th", turn, "item", std::nullopt, std::move(item), at(s)}));
+  };
+  th::ThreadSnapshot snapshot;
+  snapshot.events = {
+      envelope(make_event<EventKind::TurnStarted>({"th", "long", {}, at(1)})),
+      appended("long", 2, tx::UserMessage::from_text("hi")),
+      appended("long", 3, tx::ContextCompactionRecord{"first"}),
+      appended("long", 4, tx::UserMessage::from_text("more")),
+      appended("long", 5, tx::ContextCompactionRecord{"second"}),
+      envelope(make_event<EventKind::TurnCompleted>({"th", "long", std::nullopt, "stop", at(6)})),
+      envelope(make_event<EventKind::TurnStarted>({"th", "once", {}, at(7)})),
+      appended("once", 8, tx::ContextCompactionRecord{"only"}),
+      envelope(make_event<EventKind::TurnCompleted>({"th", "once", std::nullopt, "stop", at(9)})),
+      appended("slash-compact", 10, tx::ContextCompactionRecord{"idle one"}),
+      appended("slash-compact", 11, tx::ContextCompactionRecord{"idle two"}),
+  };
+  snapshot.turns = th::projection::project_turns_from_events("th", snapshot.events);
+  // The idle compactions' item log holds the first alone, as the server
+  // writes it.
+  th::ThreadItemEvent live;
+  live.thread_id = "th";
+  live.turn_id = "slash-compact";
+  live.timestamp = at(10);
+  live.event = th::ItemCompleted{th::Compaction{"slash-compact-compaction", "Context compacted", th::ThreadItemStatus::Completed}};
+  snapshot.item_events = {live};
+  std::string shown;
+  for (const auto& turn : protocol_turns_from_snapshot(snapshot)) {
+    for (const auto& item : turn.items) {
+      if (const auto* compaction = std::get_if<th::Compaction>(&item)) shown += compaction->id + "=" + compaction->summary + " ";
+    }
+  }
+  EXPECT_EQ(shown,
+            "long-compaction=first long-compaction-3=second once-compaction=only "
+            "slash-compact-compaction=Context compacted slash-compact-compaction-1=idle two ");
+}
+
 TEST(DomainNotifications, MethodsAndParams) {
   kelvo_api::events::domain_events::RoadmapChanged roadmap{"task_updated", "/r.md", std::string("t1"), std::nullopt, kAt};
   EXPECT_EQ(methods_of(protocol_domain::notifications(envelope(make_event<EventKind::RoadmapChanged>(roadmap)))),

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app_server_child.hpp"
@@ -129,6 +132,63 @@ TEST(LongThreadHistoryProgram, ACompactionOutsideAnyTurnIsNoRunningTurn) {
   }
   ServerChild second(root);
   expect_settled(second);
+  EXPECT_EQ(second.finish(), 0);
+}
+
+// Every idle /compact of a thread is filed under the one id "slash-compact":
+// each reader, in this server and a later one, lists each compaction once,
+// none hidden behind the first and no item id twice.
+TEST(LongThreadHistoryProgram, EachCompactionOutsideAnyTurnIsListedOnce) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = server_root(scratch);
+  std::string thread;
+  const auto expect_listed = [&](ServerChild& server) {
+    const std::string id = R"({"threadId":")" + thread + R"(")";
+    for (const auto& [method, params] : {std::pair<std::string, std::string>{"thread/read", id + R"(,"includeTurns":true})"},
+                                         {"thread/history/read", id + "}"},
+                                         {"thread/resume", id + "}"}}) {
+      SCOPED_TRACE(method);
+      const Json answer = server.call(method, params);
+      ASSERT_TRUE(answer.find("result")) << kelvo_base::to_json_string(answer);
+      std::vector<std::string> ids;
+      std::vector<std::string> summaries;
+      for (const auto& turn : answer.at("result").at("thread").at("turns").get_array()) {
+        for (const auto& item : turn.at("items").get_array()) {
+          if (item.at("type") != Json("compaction")) continue;
+          EXPECT_EQ(turn.at("id"), Json("slash-compact"));
+          ids.push_back(item.at("id").get_string());
+          summaries.push_back(item.at("summary").get_string());
+        }
+      }
+      EXPECT_EQ(ids, (std::vector<std::string>{"slash-compact-compaction", "slash-compact-compaction-1"}));
+      ASSERT_EQ(summaries.size(), 2u);
+      EXPECT_NE(summaries[0], summaries[1]);
+    }
+  };
+  {
+    // The offline mock provider answers the turns and the summaries.
+    ServerChild first(root);
+    thread = kelvo_cli_test::start_thread_in_work(first, root);
+    ASSERT_FALSE(thread.empty());
+    for (const char* prompt : {"one", "two"}) {
+      const Json started = first.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":")" + prompt + R"("})");
+      ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+      first.until("turn/completed");
+      // Asked again while the server still counts the turn as running.
+      Json compacted;
+      for (int attempt = 0; attempt < 50; ++attempt) {
+        compacted = first.call("thread/compact", R"({"threadId":")" + thread + R"(","turnId":"slash-compact"})");
+        ASSERT_TRUE(compacted.find("result")) << kelvo_base::to_json_string(compacted);
+        if (compacted.at("result").at("compacted") == Json(true)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_EQ(compacted.at("result").at("compacted"), Json(true)) << kelvo_base::to_json_string(compacted);
+    }
+    expect_listed(first);
+    EXPECT_EQ(first.finish(), 0);
+  }
+  ServerChild second(root);
+  expect_listed(second);
   EXPECT_EQ(second.finish(), 0);
 }
 
