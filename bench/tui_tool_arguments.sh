@@ -25,21 +25,7 @@ kelvo, work, size = sys.argv[2], sys.argv[3], int(float(sys.argv[4]) * 1000000)
 TMUX = tui_loopback.tmux_command(work)
 arguments = json.dumps({"path": "notes.txt", "note": "x" * size})
 
-
-class Model(tui_loopback.Model):
-    def answer(self, messages):
-        if messages and messages[-1].get("role") == "user":
-            call = {"index": 0, "id": "call_big", "type": "function",
-                    "function": {"name": "read_file", "arguments": arguments}}
-            self.frame({"tool_calls": [call]})
-            self.frame(finish="tool_calls")
-        else:
-            self.frame({"content": "The notes say hello answer-end."})
-            self.frame(finish="stop")
-        return {"prompt_tokens": 20, "completion_tokens": 8, "total_tokens": 28}
-
-
-port = tui_loopback.serve(Model)
+port = tui_loopback.serve(tui_loopback.tool_call_model("read_file", arguments, "The notes say hello answer-end."))
 home, config, project, env = tui_loopback.folders(work, port)
 with open(os.path.join(project, "notes.txt"), "w") as f:
     f.write("hello from the notes\n")
