@@ -36,21 +36,7 @@ import desktop_window, tui_loopback
 desktop, work, size, shots = sys.argv[2], sys.argv[3], int(float(sys.argv[4]) * 1000000), sys.argv[5]
 arguments = json.dumps({"path": "notes.txt", "note": "x" * size})
 
-
-class Model(tui_loopback.Model):
-    def answer(self, messages):
-        if messages and messages[-1].get("role") == "user":
-            call = {"index": 0, "id": "call_big", "type": "function",
-                    "function": {"name": "read_file", "arguments": arguments}}
-            self.frame({"tool_calls": [call]})
-            self.frame(finish="tool_calls")
-        else:
-            self.frame({"content": "The notes say hello answer-end."})
-            self.frame(finish="stop")
-        return {"prompt_tokens": 20, "completion_tokens": 8, "total_tokens": 28}
-
-
-port = tui_loopback.serve(Model)
+port = tui_loopback.serve(tui_loopback.tool_call_model("read_file", arguments, "The notes say hello answer-end."))
 window = desktop_window.Window(work, port, answer_timeout=600, wait_limit=600.0)
 ask, wait_for, memory = window.ask, window.wait_for, window.memory
 

@@ -61,6 +61,25 @@ class Model(http.server.BaseHTTPRequestHandler):
         raise NotImplementedError
 
 
+def tool_call_model(name, arguments, answer):
+    """A model that answers a user's prompt with one call of tool `name`
+    with the `arguments` text, and the call's result with `answer`."""
+
+    class ToolCallModel(Model):
+        def answer(self, messages):
+            if messages and messages[-1].get("role") == "user":
+                call = {"index": 0, "id": "call_big", "type": "function",
+                        "function": {"name": name, "arguments": arguments}}
+                self.frame({"tool_calls": [call]})
+                self.frame(finish="tool_calls")
+            else:
+                self.frame({"content": answer})
+                self.frame(finish="stop")
+            return {"prompt_tokens": 20, "completion_tokens": 8, "total_tokens": 28}
+
+    return ToolCallModel
+
+
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 

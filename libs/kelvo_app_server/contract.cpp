@@ -250,6 +250,30 @@ void settle_unstarted(std::vector<Turn>& turns, const std::vector<kelvo_api::eve
 }
 }  // namespace
 
+// A turn may compact more than once: a long turn, or every /compact on an
+// idle thread, each filed under the one id "slash-compact". The first keeps
+// "{turn}-compaction", the id of its live item; each later one is
+// "{turn}-compaction-{index}" (its transcript index), as the history index
+// names it, so that none repeats the first's id. Live items carry the first
+// alone, so the later ones are added from the transcript.
+namespace {
+void keep_later_compactions(const item::TurnRecord& record, bool live,
+                            std::vector<Item>& items) {
+  bool first = true;
+  for (std::size_t i = 0; i < record.items.size(); ++i) {
+    const auto* compaction = tx::item_if<tx::ContextCompactionRecord>(&record.items[i]);
+    if (compaction == nullptr) continue;
+    if (std::exchange(first, false)) continue;
+    std::string id = record.turn_id + "-compaction-" + std::to_string(i);
+    if (!live) {
+      std::get<item::Compaction>(items[i]).id = std::move(id);
+    } else if (std::none_of(items.begin(), items.end(), [&](const Item& it) { return item::item_id(it) == id; })) {
+      items.push_back(item::Compaction{std::move(id), compaction->summary, item::ThreadItemStatus::Completed});
+    }
+  }
+}
+}  // namespace
+
 std::vector<Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSnapshot& snapshot) {
   auto projected = kelvo_api::thread::projection::project_thread_item_events(snapshot.item_events);
   struct Keyed {
@@ -270,7 +294,8 @@ std::vector<Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSn
       if (projected[j].turn_id == record.turn_id) used[j] = true;
     }
     std::vector<Item> items;
-    if (!record.completed_at && match < projected.size()) {
+    const bool live = !record.completed_at && match < projected.size();
+    if (live) {
       items = projected[match].items;
     } else {
       for (std::size_t i = 0; i < record.items.size(); ++i) {
@@ -278,6 +303,7 @@ std::vector<Turn> protocol_turns_from_snapshot(const kelvo_api::thread::ThreadSn
       }
       if (record.completed_at && match < projected.size()) merge_supplemental_projected_items(items, projected[match].items);
     }
+    keep_later_compactions(record, live, items);
     keyed.push_back({record.created_at, protocol_turn_from_items(record, std::move(items))});
   }
   for (std::size_t j = 0; j < projected.size(); ++j) {

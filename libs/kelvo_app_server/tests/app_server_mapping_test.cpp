@@ -480,6 +480,25 @@ std::string methods_of(const std::optional<std::vector<JsonRpcNotification>>& no
   return out;
 }
 
+// A time `s` seconds into the snapshots below.
+DateTime at(std::int64_t s) { return DateTime::from_unix(1'700'000'000 + s, 0); }
+
+// The record of `item` appended to thread "th"'s turn `turn` at `at(s)`.
+EventEnvelope appended(const char* turn, std::int64_t s, kelvo_api::transcript::TranscriptItem item) {
+  return envelope(make_event<EventKind::TranscriptItemAppended>({"th", turn, "item", std::nullopt, std::move(item), at(s)}));
+}
+
+// An item event of thread "th"'s turn `turn` at `at(s)`.
+kelvo_api::thread::ThreadItemEvent item_event(const char* turn, std::int64_t s,
+                                              kelvo_api::thread::ThreadItemEventKind kind) {
+  kelvo_api::thread::ThreadItemEvent event;
+  event.thread_id = "th";
+  event.turn_id = turn;
+  event.timestamp = at(s);
+  event.event = std::move(kind);
+  return event;
+}
+
 // Only a turn whose start is recorded can be running: a compaction filed
 // under an id that names no turn, from the transcript log or the item log
 // alone, shows as done, while a started turn without an end still runs and
@@ -487,10 +506,6 @@ std::string methods_of(const std::optional<std::vector<JsonRpcNotification>>& no
 TEST(Contract, TurnsThatNeverStartedAreNotShownRunning) {
   namespace tx = kelvo_api::transcript;
   namespace th = kelvo_api::thread;
-  const auto at = [](std::int64_t s) { return DateTime::from_unix(1'700'000'000 + s, 0); };
-  const auto appended = [&](const char* turn, std::int64_t s, tx::TranscriptItem item) {
-    return envelope(make_event<EventKind::TranscriptItemAppended>({"th", turn, "item", std::nullopt, std::move(item), at(s)}));
-  };
   th::ThreadSnapshot snapshot;
   snapshot.events = {
       envelope(make_event<EventKind::TurnStarted>({"th", "u1", {}, at(1)})),
@@ -502,15 +517,48 @@ TEST(Contract, TurnsThatNeverStartedAreNotShownRunning) {
       envelope(make_event<EventKind::TurnStarted>({"th", "u2", {}, at(8)})),
   };
   snapshot.turns = th::projection::project_turns_from_events("th", snapshot.events);
-  th::ThreadItemEvent orphan;
-  orphan.thread_id = "th";
-  orphan.turn_id = "orphan";
-  orphan.timestamp = at(7);
-  orphan.event = th::ItemCompleted{th::AgentMessage{"m1", "a", std::nullopt, th::ThreadItemStatus::Completed}};
-  snapshot.item_events = {orphan};
+  snapshot.item_events = {
+      item_event("orphan", 7, th::ItemCompleted{th::AgentMessage{"m1", "a", std::nullopt, th::ThreadItemStatus::Completed}})};
   std::string shown;
   for (const auto& turn : protocol_turns_from_snapshot(snapshot)) shown += turn.id + "=" + turn.status + " ";
   EXPECT_EQ(shown, "u1=completed slash-compact=completed failed-later=failed orphan=completed u2=inProgress ");
+}
+
+// A turn that compacted more than once lists each compaction under an id of
+// its own, the first under the id its live item had; a turn that compacted
+// once keeps that id.
+TEST(Contract, EveryCompactionOfATurnIsListedUnderAnIdOfItsOwn) {
+  namespace tx = kelvo_api::transcript;
+  namespace th = kelvo_api::thread;
+  th::ThreadSnapshot snapshot;
+  snapshot.events = {
+      envelope(make_event<EventKind::TurnStarted>({"th", "long", {}, at(1)})),
+      appended("long", 2, tx::UserMessage::from_text("hi")),
+      appended("long", 3, tx::ContextCompactionRecord{"first"}),
+      appended("long", 4, tx::UserMessage::from_text("more")),
+      appended("long", 5, tx::ContextCompactionRecord{"second"}),
+      envelope(make_event<EventKind::TurnCompleted>({"th", "long", std::nullopt, "stop", at(6)})),
+      envelope(make_event<EventKind::TurnStarted>({"th", "once", {}, at(7)})),
+      appended("once", 8, tx::ContextCompactionRecord{"only"}),
+      envelope(make_event<EventKind::TurnCompleted>({"th", "once", std::nullopt, "stop", at(9)})),
+      appended("slash-compact", 10, tx::ContextCompactionRecord{"idle one"}),
+      appended("slash-compact", 11, tx::ContextCompactionRecord{"idle two"}),
+  };
+  snapshot.turns = th::projection::project_turns_from_events("th", snapshot.events);
+  // The idle compactions' item log holds the first alone, as the server
+  // writes it.
+  snapshot.item_events = {item_event(
+      "slash-compact", 10,
+      th::ItemCompleted{th::Compaction{"slash-compact-compaction", "Context compacted", th::ThreadItemStatus::Completed}})};
+  std::string shown;
+  for (const auto& turn : protocol_turns_from_snapshot(snapshot)) {
+    for (const auto& item : turn.items) {
+      if (const auto* compaction = std::get_if<th::Compaction>(&item)) shown += compaction->id + "=" + compaction->summary + " ";
+    }
+  }
+  EXPECT_EQ(shown,
+            "long-compaction=first long-compaction-3=second once-compaction=only "
+            "slash-compact-compaction=Context compacted slash-compact-compaction-1=idle two ");
 }
 
 TEST(DomainNotifications, MethodsAndParams) {

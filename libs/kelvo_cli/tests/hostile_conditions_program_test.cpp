@@ -52,6 +52,7 @@
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_base/text.hpp"
+#include "kelvo_base/unique_fd.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "process_groups.hpp"
 #include "program_path.hpp"
@@ -1522,6 +1523,59 @@ TEST_F(HostileConditionsProgram, StopSignalsEndAnExecTurnAsInterrupted) {
     EXPECT_EQ(turn_statuses(id), std::vector<std::string>{"interrupted"});
     EXPECT_EQ(turn_statuses(id, "thread/history/read"), std::vector<std::string>{"interrupted"});
     model_.release_stalls();
+  }
+}
+
+// A second Ctrl-C ends `kelvo exec` at once, whatever holds the end that
+// the first one began: here a standard error that nobody reads (a terminal
+// stopped with Ctrl-S) holds the run's closing lines, the transcript's
+// notice (written while the run still takes its signals) or the error line.
+// The first Ctrl-C has recorded the stalled turn as interrupted by then.
+TEST_F(HostileConditionsProgram, ASecondCtrlCEndsExecAtOnce) {
+  use_fake_provider();
+  const std::string transcript = (root_ / "api.jsonl").string();
+  const std::vector<std::string> runs[] = {{"exec", "--record-api-transcript", transcript, "wait for it"},
+                                           {"exec", "wait for it"}};
+  for (const auto& words : runs) {
+    SCOPED_TRACE(words[1]);
+    fs::remove_all(threads());
+    const fs::path fifo = root_ / "stderr.fifo";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Held open and never read, so that the program's writes there stop
+    // once the filler has filled the pipe.
+    const kelvo_base::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(reader.get(), 0);
+    const std::size_t asked = model_.request_count();
+    model_.enqueue(ScriptedResponse::event_stream({}).then_stall());
+    kelvo_cli_test::AppServerChild exec(root_, words, {}, {}, fifo);
+    ASSERT_TRUE(model_.wait_for_requests(asked + 1, std::chrono::seconds(30)));
+    const kelvo_base::UniqueFd filler(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(filler.get(), 0);
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{1}}) {
+      const std::string bytes(size, 'x');
+      while (::write(filler.get(), bytes.data(), size) > 0) {
+      }
+    }
+    exec.signal(SIGINT);
+    const std::string id = only_thread();
+    ASSERT_FALSE(id.empty());
+    const auto interrupted = [&] {
+      return read_all(threads() / id / "events.jsonl").find("\"turn.interrupted\"") != std::string::npos;
+    };
+    const auto limit = std::chrono::steady_clock::now() + kRunLimit;
+    while (!interrupted() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(interrupted()) << "the first Ctrl-C did not record the turn as interrupted";
+    ASSERT_FALSE(exec.wait_within(std::chrono::milliseconds(500)).has_value())
+        << "nothing held the run's end: the second Ctrl-C would prove nothing";
+    exec.signal(SIGINT);
+    const std::optional<int> status = exec.wait_within(std::chrono::seconds(5));
+    model_.release_stalls();
+    ASSERT_TRUE(status.has_value()) << "a second Ctrl-C did not end the run";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << *status;
+    EXPECT_EQ(turn_statuses(id), std::vector<std::string>{"interrupted"});
   }
 }
 

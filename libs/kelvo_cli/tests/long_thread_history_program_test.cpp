@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "app_server_child.hpp"
@@ -94,6 +97,33 @@ std::string turn_statuses(ServerChild& server, const std::string& method, const 
   return out;
 }
 
+// Each method that reads a thread's turns, with its params for `thread`.
+std::vector<std::pair<std::string, std::string>> turn_readers(const std::string& thread) {
+  const std::string id = R"({"threadId":")" + thread + R"(")";
+  return {{"thread/read", id + R"(,"includeTurns":true})"}, {"thread/history/read", id + "}"}, {"thread/resume", id + "}"}};
+}
+
+// A turn with `prompt`, answered by the offline mock, until it ended; its id.
+std::string run_mock_turn(ServerChild& server, const std::string& thread, const std::string& prompt) {
+  const Json started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":")" + prompt + R"("})");
+  EXPECT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  server.until("turn/completed");
+  return started.find("result") ? started.at("result").at("turnId").get_string() : std::string();
+}
+
+// The terminal UI's /compact on the idle thread. Asked again while the
+// server still counts the turn that just ended as running.
+void compact_idle(ServerChild& server, const std::string& thread) {
+  Json compacted;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    compacted = server.call("thread/compact", R"({"threadId":")" + thread + R"(","turnId":"slash-compact"})");
+    ASSERT_TRUE(compacted.find("result")) << kelvo_base::to_json_string(compacted);
+    if (compacted.at("result").at("compacted") == Json(true)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "not compacted: " << kelvo_base::to_json_string(compacted);
+}
+
 // A compaction asked for outside any turn (the terminal UI's /compact on an
 // idle thread names the turn "slash-compact") is filed under that id; no
 // reader, in this server or a later one, shows it as a turn that runs.
@@ -103,32 +133,65 @@ TEST(LongThreadHistoryProgram, ACompactionOutsideAnyTurnIsNoRunningTurn) {
   std::string thread;
   std::string expected;
   const auto expect_settled = [&](ServerChild& server) {
-    const std::string id = R"({"threadId":")" + thread + R"(")";
-    EXPECT_EQ(turn_statuses(server, "thread/read", id + R"(,"includeTurns":true})"), expected);
-    EXPECT_EQ(turn_statuses(server, "thread/history/read", id + "}"), expected);
-    EXPECT_EQ(turn_statuses(server, "thread/resume", id + "}"), expected);
+    for (const auto& [method, params] : turn_readers(thread)) EXPECT_EQ(turn_statuses(server, method, params), expected) << method;
   };
   {
     // The offline mock provider answers the turns and the summary.
     ServerChild first(root);
     thread = kelvo_cli_test::start_thread_in_work(first, root);
     ASSERT_FALSE(thread.empty());
-    for (const char* prompt : {"one", "two"}) {
-      const Json started = first.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":")" + prompt + R"("})");
-      ASSERT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
-      expected += started.at("result").at("turnId").get_string() + "=completed ";
-      first.until("turn/completed");
-    }
+    for (const char* prompt : {"one", "two"}) expected += run_mock_turn(first, thread, prompt) + "=completed ";
     expected += "slash-compact=completed ";
-    const Json compacted =
-        first.call("thread/compact", R"({"threadId":")" + thread + R"(","turnId":"slash-compact"})");
-    ASSERT_TRUE(compacted.find("result")) << kelvo_base::to_json_string(compacted);
-    EXPECT_EQ(compacted.at("result").at("compacted"), Json(true)) << kelvo_base::to_json_string(compacted);
+    compact_idle(first, thread);
     expect_settled(first);
     EXPECT_EQ(first.finish(), 0);
   }
   ServerChild second(root);
   expect_settled(second);
+  EXPECT_EQ(second.finish(), 0);
+}
+
+// Every idle /compact of a thread is filed under the one id "slash-compact":
+// each reader, in this server and a later one, lists each compaction once,
+// none hidden behind the first and no item id twice.
+TEST(LongThreadHistoryProgram, EachCompactionOutsideAnyTurnIsListedOnce) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = server_root(scratch);
+  std::string thread;
+  const auto expect_listed = [&](ServerChild& server) {
+    for (const auto& [method, params] : turn_readers(thread)) {
+      SCOPED_TRACE(method);
+      const Json answer = server.call(method, params);
+      ASSERT_TRUE(answer.find("result")) << kelvo_base::to_json_string(answer);
+      std::vector<std::string> ids;
+      std::vector<std::string> summaries;
+      for (const auto& turn : answer.at("result").at("thread").at("turns").get_array()) {
+        for (const auto& item : turn.at("items").get_array()) {
+          if (item.at("type") != Json("compaction")) continue;
+          EXPECT_EQ(turn.at("id"), Json("slash-compact"));
+          ids.push_back(item.at("id").get_string());
+          summaries.push_back(item.at("summary").get_string());
+        }
+      }
+      EXPECT_EQ(ids, (std::vector<std::string>{"slash-compact-compaction", "slash-compact-compaction-1"}));
+      ASSERT_EQ(summaries.size(), 2u);
+      EXPECT_NE(summaries[0], summaries[1]);
+    }
+  };
+  {
+    // The offline mock provider answers the turns and the summaries.
+    ServerChild first(root);
+    thread = kelvo_cli_test::start_thread_in_work(first, root);
+    ASSERT_FALSE(thread.empty());
+    for (const char* prompt : {"one", "two"}) {
+      run_mock_turn(first, thread, prompt);
+      compact_idle(first, thread);
+    }
+    expect_listed(first);
+    EXPECT_EQ(first.finish(), 0);
+  }
+  ServerChild second(root);
+  expect_listed(second);
   EXPECT_EQ(second.finish(), 0);
 }
 

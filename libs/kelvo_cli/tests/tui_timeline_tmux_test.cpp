@@ -1,7 +1,8 @@
 // What a long terminal UI session shows, the real `kelvo` in a private tmux
 // server against the scripted loopback model: edits keep their diff through
-// an approval, rows say when a call was declined or interrupted, a finished
-// command keeps its last lines, every answer is a block of its own, a
+// an approval, rows say when a call was declined or interrupted, a call
+// with megabytes of arguments shows one bounded row, a finished command
+// keeps its last lines, every answer is a block of its own, a
 // retried answer shows the retry's text alone, /compact says so once, errors
 // wrap at words without protocol codes, keys typed while an approval opens
 // stay in the composer, and a long command's approval shows its lines, how
@@ -161,6 +162,40 @@ TEST_F(TuiTimelineTmuxTest, ARunningCommandShowsItsLatestLinesBeforeItEnds) {
   EXPECT_EQ(screen().find("command done"), std::string::npos) << screen();
   ASSERT_TRUE(shows("command done")) << screen();
   EXPECT_TRUE(shows("second-live")) << screen();
+  quit();
+}
+
+// A call whose model wrote 20 MiB into one argument shows one row, its
+// detail cut at the screen's edge, and its turn ends: the row is built from
+// the start of the arguments, not from all of them on every frame.
+TEST_F(TuiTimelineTmuxTest, AToolCallWithMegabytesOfArgumentsShowsABoundedRowAndTheTurnEnds) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  std::ofstream(root_ / "work" / "notes.txt") << "hello from the notes\n";
+  server_.enqueue(fake::chat_completions_tool_call(
+      "call_big", "read_file", kelvo_base::Json{{"path", "notes.txt"}, {"note", std::string(20u << 20, 'x')}}));
+  server_.enqueue(fake::chat_completions_text("the notes were read"));
+  use_fake_provider(server_.base_url());
+  start({"--mode", "bypass"});
+  ASSERT_TRUE(started()) << screen();
+  type("read the notes");
+  const auto sent = std::chrono::steady_clock::now();
+  keys("Enter");
+  ASSERT_TRUE(shows("the notes were read")) << screen();
+  ASSERT_TRUE(shows(" ready")) << screen();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
+  // About 3 s in the sanitizer build; formatting all of the arguments on
+  // every frame took 30 s there.
+  EXPECT_LT(took.count(), 15) << "the turn took " << took.count() << " s to end";
+  const std::vector<std::string> rows = rows_of(screen());
+  std::size_t call_rows = 0;
+  for (const std::string& row : rows) {
+    if (row.find("xxxxxxxxxx") == std::string::npos) continue;
+    ++call_rows;
+    EXPECT_NE(row.find("notes.txt  note=x"), std::string::npos) << row;
+    EXPECT_NE(row.find("x..."), std::string::npos) << row;
+    EXPECT_LE(chars_of(row), 100u) << row;
+  }
+  EXPECT_EQ(call_rows, 1u) << screen();
   quit();
 }
 

@@ -1,6 +1,8 @@
 #include "kelvo_tui/app/agent_activity.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_base/text.hpp"
@@ -88,12 +90,14 @@ void record_timeline_event(timeline::TimelineState& timeline, const kelvo_api::e
     }
     case EventKind::ToolCallRequested: {
       const auto& requested = *get_if<EventKind::ToolCallRequested>(event);
-      auto [name, arguments] =
-          turn_recording::tool_entry_from_display_payload(requested.tool_name, requested.display_payload);
-      // The server's display payload may hold less than the model's arguments.
+      // The server's display payload may hold less than the model's
+      // arguments; those shown stay, and the payload is not written out.
       const auto* known = timeline.tool(requested.tool_id);
       const bool keep = known != nullptr && !kelvo_base::trim(known->arguments).empty();
-      timeline.record_tool_requested(requested.tool_id, name, keep ? std::string() : arguments);
+      static const std::optional<kelvo_base::Json> kNoPayload;
+      auto [name, arguments] = turn_recording::tool_entry_from_display_payload(
+          requested.tool_name, keep ? kNoPayload : requested.display_payload);
+      timeline.record_tool_requested(requested.tool_id, name, std::move(arguments));
       break;
     }
     case EventKind::ApprovalRequested: {

@@ -1,6 +1,8 @@
 // Tool calls, approvals and user-input requests of the main thread as the
 // UI records them: timeline entries, the confirm dialog's queue, and the
 // thread's pending requests reloaded from the server.
+#include <utility>
+
 #include "kelvo_tui/app/requests.hpp"
 #include "kelvo_tui/app/state.hpp"
 #include "kelvo_tui/app/tool_timeline/tools.hpp"
@@ -38,7 +40,7 @@ void TuiApp::record_tool_requested_with_id(std::string call_id, std::string name
     timeline.remove_tool(call_id);
     return;
   }
-  timeline.record_tool_requested(call_id, name, arguments);
+  timeline.record_tool_requested(call_id, name, std::move(arguments));
 }
 
 void TuiApp::record_tool_completed(std::string_view call_id, bool failed, std::optional<std::string> result) {

@@ -1,6 +1,8 @@
 // Server events of the UI's own threads applied to its state: the main
 // thread's turn lifecycle and the streamed text and usage of its turns.
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/late_tools.hpp"
@@ -422,14 +424,14 @@ void apply_server_event(TuiApp& app, kelvo_api::events::KelvoEvent& event, Insta
     }
     case EventKind::ToolCallRequested: {
       auto& requested = *get_if<EventKind::ToolCallRequested>(event);
-      auto [name, arguments] =
-          turn_recording::tool_entry_from_display_payload(requested.tool_name, requested.display_payload);
       // The server's display payload may hold less than the model's complete
-      // arguments (an edit's path alone): those already shown stay.
-      if (const auto* known = app.timeline.tool(requested.tool_id);
-          known != nullptr && !kelvo_base::trim(known->arguments).empty()) {
-        arguments.clear();
-      }
+      // arguments (an edit's path alone): those already shown stay, and the
+      // payload is not written out for nothing.
+      const auto* known = app.timeline.tool(requested.tool_id);
+      const bool shown = known != nullptr && !kelvo_base::trim(known->arguments).empty();
+      static const std::optional<kelvo_base::Json> kNoPayload;
+      const std::optional<kelvo_base::Json>& payload = shown ? kNoPayload : std::as_const(requested.display_payload);
+      auto [name, arguments] = turn_recording::tool_entry_from_display_payload(requested.tool_name, payload);
       app.record_tool_requested_with_id(requested.tool_id, std::move(name), std::move(arguments));
       break;
     }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kelvo_base/json.hpp"
+#include "kelvo_base/text.hpp"
 #include "kelvo_tui/app/tool_timeline/args.hpp"
 #include "kelvo_tui/app/tool_timeline/tools.hpp"
 
@@ -118,6 +119,41 @@ TEST(ToolArgs, RepairsArgumentsCutOffMidStream) {
   for (const auto& c : cases) {
     EXPECT_EQ(format_tool_arguments(c.arguments), c.expected) << c.name;
   }
+}
+
+// Past 64 KiB the detail is built from the arguments' first 64 KiB, so a
+// model that writes megabytes into one argument costs a frame that much.
+TEST(ToolArgs, HugeArgumentsAreFormattedFromTheirStart) {
+  constexpr std::size_t kBound = 64 * 1024;
+  const std::string big(20u << 20, 'x');
+  // An object that just fits: whole, its members sorted as ever.
+  const std::string fits = R"({"path":"a","note":")" + std::string(kBound - 28, 'y') + R"(","z":1})";
+  ASSERT_EQ(fits.size(), kBound);
+  // Escaped and raw two-byte characters, the cut inside a raw one.
+  const std::string wide = R"({"text":")" + std::string([] {
+                             std::string s;
+                             for (int i = 0; i < 40000; ++i) s += "\\u00e9\xC3\xA9";
+                             return s;
+                           }()) + "\"}";
+  struct Case {
+    const char* name;
+    std::string arguments;
+    std::string starts;   // the detail's start
+    std::size_t longest;  // bytes
+  } cases[] = {
+      {"value cut, earlier primary kept", R"({"path":"notes.txt","note":")" + big + "\"}", "notes.txt  note=xxx", kBound},
+      {"members after the cut are not read", R"({"note":")" + big + R"(","path":"late.txt"})", "note=xxx", kBound},
+      {"an object that fits is whole", fits, "a  note=yyy", kBound},
+      {"text that is no object, collapsed", "  " + big + " tail", "xxx", kBound},
+      {"cut inside a character", wide, "\xC3\xA9\xC3\xA9", kBound},
+  };
+  for (const auto& c : cases) {
+    const std::string line = format_tool_arguments(c.arguments);
+    EXPECT_TRUE(line.starts_with(c.starts)) << c.name << ": " << line.substr(0, 40);
+    EXPECT_LE(line.size(), c.longest) << c.name;
+    EXPECT_TRUE(kelvo_base::is_valid_utf8(line)) << c.name;
+  }
+  EXPECT_TRUE(format_tool_arguments(fits).ends_with("  z=1"));
 }
 
 TEST(ToolArgs, DetailStaysOnOneLine) {

@@ -647,13 +647,12 @@ std::size_t TimelineState::ensure_tool(std::string_view call_id) {
   return *tool_item(call_id);
 }
 
-void TimelineState::record_tool_requested(std::string_view call_id, std::string_view name,
-                                          std::string_view arguments) {
+void TimelineState::record_tool_requested(std::string_view call_id, std::string_view name, std::string arguments) {
   flush_streaming_animation();
   if (auto index = tool_item(call_id)) {
     if (auto* tool = items_[*index].get<ToolTimelineTool>()) {
       if (!ascii_blank(name)) tool->name.assign(name);
-      if (!ascii_blank(arguments)) tool->arguments.assign(arguments);
+      if (!ascii_blank(arguments)) tool->arguments = std::move(arguments);
       changed(*index, false);
     }
     return;
@@ -675,7 +674,7 @@ void TimelineState::record_tool_requested(std::string_view call_id, std::string_
   ToolTimelineTool tool;
   tool.call_id.assign(call_id);
   tool.name.assign(name);
-  tool.arguments.assign(arguments);
+  tool.arguments = std::move(arguments);
   tool.started_at = local_now();
   append_item(std::move(tool));
   appended();

@@ -412,7 +412,8 @@ class TimelineState {
   void scroll_rows(std::ptrdiff_t rows);
 
   // Tool-call records.
-  void record_tool_requested(std::string_view call_id, std::string_view name, std::string_view arguments);
+  // The arguments are moved in: a call's may run to megabytes.
+  void record_tool_requested(std::string_view call_id, std::string_view name, std::string arguments);
   void record_tool_delta(std::string_view call_id, std::string_view delta);
   void record_tool_output_delta(std::string_view call_id, std::string_view chunk);
   void record_tool_completed(std::string_view call_id, bool is_error, std::optional<std::string> output);

@@ -15,6 +15,12 @@ namespace {
 using kelvo_base::Json;
 using kelvo_base::JsonObject;
 
+// A row shows one terminal line of the detail, so longer arguments are
+// formatted from their first this many bytes: a model that writes megabytes
+// into one argument would otherwise have every frame parse and collapse all
+// of them. Arguments up to this size show exactly as they are.
+constexpr std::size_t kFormattedPrefixBytes = 64 * 1024;
+
 // Shown first, in this order, whatever order the model wrote them in.
 constexpr std::array<std::string_view, 13> kPrimaryKeys = {
     "command", "cmd", "path", "file_path", "query", "pattern", "url",
@@ -175,9 +181,19 @@ std::optional<std::string> value_text(const Json& value) {
 }
 
 std::string format_tool_arguments(std::string_view arguments) {
-  const std::string_view trimmed = kelvo_base::trim(arguments);
+  std::string_view trimmed = kelvo_base::trim(arguments);
   if (trimmed.empty() || trimmed == "{}") {
     return {};
+  }
+  if (trimmed.size() > kFormattedPrefixBytes) {
+    // The cut prefix is never whole JSON: an object reads as one still
+    // streaming in, anything else is shown collapsed as before.
+    trimmed = trimmed.substr(0, kelvo_base::floor_char_boundary(trimmed, kFormattedPrefixBytes));
+    if (trimmed.front() != '{') {
+      return collapse(trimmed);
+    }
+    std::optional<Json> cut = parse_object_lenient(trimmed);
+    return cut && cut->is_object() ? format_object(cut->get_object()) : std::string();
   }
   std::optional<Json> parsed = try_parse(trimmed);
   if (!parsed && trimmed.front() == '{') {
