@@ -452,6 +452,37 @@ TEST(AppServerRemoteProgram, AMessagePastTheRequestBoundEndsOnlyItsConnection) {
   EXPECT_EQ(seen.small.rfind(R"({"jsonrpc":"2.0","id":2,"result":)", 0), 0u) << seen.small.substr(0, 200);
 }
 
+// A WebSocket client numbering its requests past 64 bits gets its own
+// number back in the answer.
+TEST(AppServerRemoteProgram, AnIdPastSixtyFourBitsComesBackDigitForDigit) {
+  kelvo_base::testing::TempDir scratch;
+  const auto options = remote_server(fs::canonical(scratch.path()), "test-token-4");
+  kelvo_base::Runtime runtime;
+  const std::string answer = runtime.block_on([&]() -> kelvo_base::Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto child = kelvo_base::ChildProcess::spawn(ex, options);
+    kelvo_cli_test::LineReader err(child.take_stderr());
+    std::string banner;
+    auto finding = listening_port(err, banner);
+    const std::uint16_t port = co_await std::move(finding);
+    if (port == 0) co_return "banner: " + banner;
+    websocket::stream<beast::tcp_stream> ws(ex);
+    auto opening = open_client(ws, port, "test-token-4");
+    co_await std::move(opening);
+    const std::string text = R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"initialize"})";
+    beast::error_code ec;
+    co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return "write: " + ec.message();
+    beast::flat_buffer buffer;
+    auto reading = ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await kelvo_base::timeout(kLimit, std::move(reading));
+    child.kill_group();
+    if (ec) co_return "closed " + std::to_string(ws.reason().code);
+    co_return beast::buffers_to_string(buffer.data());
+  }());
+  EXPECT_EQ(answer.rfind(R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{)", 0), 0u) << answer.substr(0, 300);
+}
+
 // A client that pauses its reading while a turn streams a reply past the
 // unread-byte bound still gets everything once it reads on, the turn's end
 // among it: the notifications waiting behind the bound were dropped, and

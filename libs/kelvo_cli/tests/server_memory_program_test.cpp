@@ -143,6 +143,36 @@ TEST(ServerProgram, ShortRequestArraysNameTheCountGiven) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A client may number its requests past 64 bits: the answer carries the
+// number it sent, digit for digit, or the client cannot match it. Such a
+// number elsewhere in a request is still refused, as in any stored value.
+TEST(ServerProgram, AnIdBeyondSixtyFourBitsIsAnsweredWithItsOwnDigits) {
+  kelvo_base::testing::TempDir scratch;
+  ServerChild server(fs::canonical(scratch.path()));
+  // The next answer, past any notification.
+  const auto answer = [&server] {
+    std::string line;
+    do {
+      line = server.read_line();
+    } while (!line.empty() && line.rfind(R"({"jsonrpc":"2.0","id":)", 0) != 0);
+    return line;
+  };
+  for (const char* id : {"18446744073709551616", "-1180591620717411303424", "123456789012345678901234567890"}) {
+    server.send(std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"no/such"})");
+    EXPECT_EQ(answer(), std::string(R"({"jsonrpc":"2.0","id":)") + id +
+                                      R"(,"error":{"code":-32601,"message":"Method not found"}})");
+  }
+  server.send(R"({"jsonrpc":"2.0","id":1180591620717411303424,"method":"initialize"})");
+  EXPECT_EQ(answer().rfind(R"({"jsonrpc":"2.0","id":1180591620717411303424,"result":{)", 0), 0u);
+  server.send(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"n":18446744073709551616}})");
+  EXPECT_EQ(answer().rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )"
+                                     R"(number out of range)",
+                                     0),
+            0u);
+  int status = server.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(ServerProgram, ALoneSignAsTheToolTimeoutIsAnInvalidDigit) {
   kelvo_base::testing::TempDir scratch;
   for (const char* value : {"+", "-"}) {
