@@ -221,6 +221,49 @@ std::string thread_in_work(ServerChild& server, const fs::path& root) {
   return started.at("result").at("thread").at("id").get_string();
 }
 
+// A server lists and reads the store as it is now: a thread it started
+// that a second server on the same data folder archived or deleted is gone
+// from its list, paged or not, and from its reads.
+TEST(ServerProgram, AThreadAnotherServerRemovedIsNoLongerListed) {
+  for (const char* method : {"thread/archive", "thread/delete"}) {
+    SCOPED_TRACE(method);
+    kelvo_base::testing::TempDir scratch;
+    const fs::path root = fs::canonical(scratch.path());
+    ServerChild first(root);
+    const std::string thread = thread_in_work(first, root);
+    ASSERT_FALSE(thread.empty());
+    // The ids of the threads `server` lists with these params.
+    const auto listed = [](ServerChild& server, int id, const std::string& params) {
+      server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"thread/list","params":)" + params +
+                  "}");
+      std::vector<std::string> ids;
+      const kelvo_base::Json answer = server.response(id);
+      EXPECT_TRUE(answer.find("result")) << kelvo_base::to_json_string(answer);
+      if (!answer.find("result")) return ids;
+      for (const auto& t : answer.at("result").at("data").get_array()) ids.push_back(t.at("id").get_string());
+      return ids;
+    };
+    EXPECT_EQ(listed(first, 4, "{}"), std::vector<std::string>{thread});
+
+    ServerChild second(root);
+    second.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+    EXPECT_TRUE(second.response(1).find("result"));
+    second.send(std::string(R"({"jsonrpc":"2.0","id":2,"method":")") + method + R"(","params":{"threadId":")" +
+                thread + R"("}})");
+    const kelvo_base::Json removed = second.response(2);
+    EXPECT_TRUE(removed.find("result")) << kelvo_base::to_json_string(removed);
+    EXPECT_EQ(second.finish(), 0);
+
+    EXPECT_EQ(listed(first, 5, "{}"), std::vector<std::string>{});
+    EXPECT_EQ(listed(first, 6, R"({"limit":5})"), std::vector<std::string>{});
+    first.send(R"({"jsonrpc":"2.0","id":7,"method":"thread/read","params":{"threadId":")" + thread + R"("}})");
+    const kelvo_base::Json read = first.response(7);
+    EXPECT_EQ(kelvo_base::to_json_string(read.at("result").at("thread")), "null") << kelvo_base::to_json_string(read);
+    int status = first.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 TEST(ServerProgram, ABigPromptRunsItsTurnAndIsLoggedOncePerLog) {
   kelvo_base::testing::TempDir scratch;
   const auto root = fs::canonical(scratch.path());
