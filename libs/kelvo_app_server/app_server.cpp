@@ -252,6 +252,25 @@ std::vector<kelvo_protocol::Thread> AppServer::cached_threads() const {
   return out;
 }
 
+kelvo_base::Task<std::vector<kelvo_protocol::Thread>> AppServer::still_stored(
+    std::vector<kelvo_protocol::Thread> threads) {
+  const auto& store = runtime_->thread_store();
+  if (!store || threads.empty()) co_return threads;
+  std::vector<kelvo_protocol::Thread> kept;
+  for (auto& thread : threads) {
+    // A thread the store fails to read is there all the same: only one it
+    // says it lacks is gone.
+    bool stored = true;
+    try {
+      auto looking = store->load_thread_metadata(thread.id);
+      stored = (co_await std::move(looking)).has_value();
+    } catch (const std::exception&) {
+    }
+    if (stored) kept.push_back(std::move(thread));
+  }
+  co_return kept;
+}
+
 std::vector<std::string> AppServer::known_thread_ids() const {
   std::set<std::string, std::less<>> ids;
   {

@@ -243,6 +243,13 @@ class AppServer : public std::enable_shared_from_this<AppServer> {
       std::optional<std::uint64_t> max_bytes) const;
   std::optional<kelvo_protocol::Thread> cached_thread(const std::string& thread_id) const;
   std::vector<kelvo_protocol::Thread> cached_threads() const;
+  // Those of `threads`, taken from the cache, that the thread store still
+  // holds, when the server has one: a thread that another program sharing
+  // the data folder archived or deleted is left out. (It stays cached, so
+  // that a turn started on it is refused with what became of it.) Asks the
+  // store about each (a look at its folder): pass only threads that a store
+  // listing did not already show.
+  kelvo_base::Task<std::vector<kelvo_protocol::Thread>> still_stored(std::vector<kelvo_protocol::Thread> threads);
   // Caches a thread created outside "thread/start" (a roadmap worker).
   void cache_thread(kelvo_protocol::Thread thread);
   // Threads of this process that may have a running turn: started, resumed

@@ -409,8 +409,9 @@ void write_file_atomic(const fs::path& path, std::string_view data, std::optiona
       path, [data](const std::function<void(std::string_view)>& sink) { sink(data); }, mode, sync);
 }
 
-void write_file_atomic_pieces(const fs::path& path, const FilePieces& write, std::optional<std::uint32_t> mode,
-                              FileSync sync) {
+namespace {
+void write_atomic(const fs::path& path, const FilePieces& write, std::optional<std::uint32_t> mode, FileSync sync,
+                  const std::function<std::string(const std::string& target_name)>& temp_name) {
   const fs::path target = resolve_write_target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   // The rename would put a plain file in place of a device: a file linked
@@ -427,13 +428,10 @@ void write_file_atomic_pieces(const fs::path& path, const FilePieces& write, std
     permissions = st.st_mode & 0777;
   }
 
-  // Hidden, unique, and short enough that a long target name still leaves
-  // room under the file name limit.
-  const std::string base = target.filename().native().substr(0, 100);
   fs::path temp_path;
   FileDescriptor fd;
   for (int attempt = 0; fd.get() < 0; ++attempt) {
-    temp_path = folder / ("." + base + "." + new_uuid_v4().substr(0, 8) + ".tmp");
+    temp_path = folder / temp_name(target.filename().native());
     fd.reset(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0 && (errno != EEXIST || attempt >= 8)) {
       fail("write", path, "cannot create a temporary file in " + quoted(folder), errno);
@@ -481,6 +479,23 @@ void write_file_atomic_pieces(const fs::path& path, const FilePieces& write, std
   if (::fsync(dir.get()) != 0 && errno != EINVAL) {
     fail("write", path, "the file was replaced but its folder could not be synced", errno);
   }
+}
+}  // namespace
+
+void write_file_atomic_pieces(const fs::path& path, const FilePieces& write, std::optional<std::uint32_t> mode,
+                              FileSync sync) {
+  // Hidden, unique, and short enough that a long target name still leaves
+  // room under the file name limit.
+  write_atomic(path, write, mode, sync, [](const std::string& target_name) {
+    return "." + target_name.substr(0, 100) + "." + new_uuid_v4().substr(0, 8) + ".tmp";
+  });
+}
+
+void write_file_atomic_named(const fs::path& path, std::string_view data,
+                             const std::function<std::string()>& temp_name) {
+  write_atomic(
+      path, [data](const std::function<void(std::string_view)>& sink) { sink(data); }, std::nullopt,
+      FileSync::Durable, [&temp_name](const std::string&) { return temp_name(); });
 }
 
 std::string read_file(const fs::path& path) { return *read_whole(path, false); }

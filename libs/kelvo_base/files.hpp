@@ -41,6 +41,11 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
 using FilePieces = std::function<void(const std::function<void(std::string_view)>& sink)>;
 void write_file_atomic_pieces(const std::filesystem::path& path, const FilePieces& write,
                               std::optional<std::uint32_t> mode = std::nullopt, FileSync sync = FileSync::Durable);
+// As write_file_atomic, the temporary file named by `temp_name` (asked again
+// when the name is taken; one name, no "/"), for a folder whose readers know
+// a write in progress by its name.
+void write_file_atomic_named(const std::filesystem::path& path, std::string_view data,
+                             const std::function<std::string()>& temp_name);
 // The same into the folder already open as `dir_fd` (O_PATH is enough), as
 // the file `name` there (one name, no "/"; a link there is replaced, not
 // followed): whatever the folder's path names by the time of the rename, the

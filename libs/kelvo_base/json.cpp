@@ -226,7 +226,8 @@ Json::Kind Json::kind() const noexcept {
     case 2: return Kind::Uint;
     case 3: return Kind::Int;
     case 4:
-    case 5: return Kind::Double;
+    case 5:
+    case 11: return Kind::Double;
     case 6:
     case 9:
     case 10: return Kind::String;
@@ -266,12 +267,22 @@ std::optional<std::int64_t> Json::as_i64() const noexcept {
   return std::nullopt;
 }
 
+namespace {
+// The parser keeps only digits whose value is a finite double.
+double wide_integer_value(const std::string& digits) noexcept {
+  double d = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), d);
+  return d;
+}
+}  // namespace
+
 std::optional<double> Json::as_f64() const noexcept {
   switch (v_.index()) {
     case 2: return static_cast<double>(std::get<2>(v_));
     case 3: return static_cast<double>(std::get<3>(v_));
     case 4: return std::get<4>(v_);
     case 5: return static_cast<double>(std::get<5>(v_));
+    case 11: return wide_integer_value(std::get<11>(v_).digits);
     default: return std::nullopt;
   }
 }
@@ -371,6 +382,8 @@ std::size_t Json::size() const noexcept {
 }
 
 bool operator==(const Json& a, const Json& b) {
+  // A wide integer is the number it was read as, never the nearest double.
+  if (a.v_.index() == 11 || b.v_.index() == 11) return a.v_ == b.v_;
   // f64 and f32 are one kind; compare them by value.
   if (a.is_double() && b.is_double()) return *a.as_f64() == *b.as_f64();
   // Two escaped strings are written as the writer writes them: equal bytes
@@ -445,6 +458,7 @@ std::string Json::describe() const {
       write_json_double(out, static_cast<double>(std::get<5>(v_)));
       out += '`';
       return out;
+    case 11: return "integer `" + std::get<11>(v_).digits + "`";
     case 6:
     case 9:
     case 10:
@@ -470,7 +484,8 @@ class Builder {
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
 
-  explicit Builder(bool mark_duplicates) : mark_duplicates_(mark_duplicates) {
+  explicit Builder(bool mark_duplicates, bool wide_top_id = false)
+      : mark_duplicates_(mark_duplicates), wide_top_id_(wide_top_id) {
     values_.reserve(64);
     keys_.reserve(64);
   }
@@ -496,15 +511,18 @@ class Builder {
   bool on_document_end(bj::error_code&) { return true; }
   bool on_array_begin(bj::error_code&) {
     key_end_ = nullptr;
+    ++depth_;
     return true;
   }
   bool on_object_begin(bj::error_code&) {
     key_end_ = nullptr;
+    if (++depth_ == 1) top_is_object_ = true;
     return true;
   }
 
   bool on_array_end(std::size_t n, bj::error_code&) {
     key_end_ = nullptr;
+    --depth_;
     JsonArray a;
     a.reserve(n);
     auto first = values_.end() - static_cast<std::ptrdiff_t>(n);
@@ -516,6 +534,7 @@ class Builder {
 
   bool on_object_end(std::size_t n, bj::error_code&) {
     key_end_ = nullptr;
+    --depth_;
     JsonObject o;
     o.reserve(n);
     auto vfirst = values_.end() - static_cast<std::ptrdiff_t>(n);
@@ -624,6 +643,14 @@ class Builder {
     }
     bool fractional = text.find_first_of(".eE") != std::string_view::npos;
     if (!fractional) {
+      if (wide_top_id_ && depth_ == 1 && top_is_object_ && !keys_.empty() && keys_.back() == "id") {
+        double d = 0;
+        if (std::from_chars(text.data(), text.data() + text.size(), d).ec == std::errc()) {
+          values_.emplace_back(JsonWideInteger{std::string(text)});
+          num_.clear();
+          return true;
+        }
+      }
       // The parser turns integers that do not fit 64 bits into doubles; we
       // refuse them so that no id or count silently loses digits.
       failure_ = "number out of range";
@@ -744,6 +771,11 @@ class Builder {
   }
 
   bool mark_duplicates_;
+  bool wide_top_id_;
+  // Open arrays and objects, and whether the outermost is an object: a
+  // value at depth 1 under key "id" is then the envelope's id.
+  std::size_t depth_ = 0;
+  bool top_is_object_ = false;
   std::shared_ptr<const std::string> known_;
   bool in_parts_ = false;   // a string's parts are arriving
   bool matching_ = false;   // and so far they are the known text's start
@@ -772,10 +804,10 @@ std::string position_text(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Json parse_impl(std::string_view text, bool mark_duplicates) {
+Json parse_impl(std::string_view text, bool mark_duplicates, bool wide_top_id = false) {
   bj::parse_options opt;
   opt.max_depth = 128;
-  bj::basic_parser<Builder> p(opt, mark_duplicates);
+  bj::basic_parser<Builder> p(opt, mark_duplicates, wide_top_id);
   p.handler().set_input(text);
   bj::error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
@@ -917,6 +949,7 @@ Json JsonStreamParser::finish() {
 
 Json parse_json(std::string_view text) { return parse_impl(text, false); }
 Json parse_json_marking_duplicates(std::string_view text) { return parse_impl(text, true); }
+Json parse_request_json(std::string_view text) { return parse_impl(text, true, true); }
 
 namespace {
 
@@ -1114,7 +1147,9 @@ class Writer {
       case Json::Kind::Uint: integer(j.get_uint()); break;
       case Json::Kind::Int: integer(j.get_int()); break;
       case Json::Kind::Double:
-        if (j.is_f32()) {
+        if (const auto* wide = j.if_wide_integer()) {
+          out_ += wide->digits;
+        } else if (j.is_f32()) {
           write_json_float(out_, static_cast<float>(*j.as_f64()));
         } else {
           write_json_double(out_, *j.as_f64());

@@ -29,6 +29,16 @@ struct JsonMember;
 class JsonEscapedString;
 using JsonArray = std::vector<Json>;
 
+// An integer beyond 64 bits, kept as the text it was read from. Only the id
+// of a request envelope is read so (parse_request_json): a client may use
+// any number there, and its answer must carry back the very number sent.
+// It is a number of the Double kind to every reader; only the writer of
+// this file and equality see the digits.
+struct JsonWideInteger {
+  std::string digits;
+  friend bool operator==(const JsonWideInteger&, const JsonWideInteger&) = default;
+};
+
 // An object that keeps its members in insertion order. Inserting a present
 // key replaces the value in place. Large objects carry a hash index so that
 // lookups stay cheap.
@@ -135,6 +145,7 @@ class Json {
   // A long string kept as its escaped bytes in the text it was parsed from
   // (json_escaped.hpp); readers see it as any string.
   explicit Json(std::shared_ptr<const JsonEscapedString> s) noexcept;
+  explicit Json(JsonWideInteger w) noexcept : v_(std::move(w)) {}
   Json(JsonArray a) noexcept : v_(std::move(a)) {}
   Json(JsonObject o) noexcept : v_(std::move(o)) {}
   // {{"key", value}, ...} builds an object.
@@ -148,11 +159,11 @@ class Json {
   bool is_bool() const noexcept { return v_.index() == 1; }
   bool is_uint() const noexcept { return v_.index() == 2; }
   bool is_int() const noexcept { return v_.index() == 3; }
-  bool is_double() const noexcept { return v_.index() == 4 || v_.index() == 5; }
+  bool is_double() const noexcept { return v_.index() == 4 || v_.index() == 5 || v_.index() == 11; }
   bool is_f32() const noexcept { return v_.index() == 5; }
   bool is_integer() const noexcept { return is_uint() || is_int(); }
   bool is_number() const noexcept { return is_integer() || is_double(); }
-  bool is_string() const noexcept { return v_.index() == 6 || v_.index() >= 9; }
+  bool is_string() const noexcept { return v_.index() == 6 || v_.index() == 9 || v_.index() == 10; }
   bool is_array() const noexcept { return v_.index() == 7; }
   bool is_object() const noexcept { return v_.index() == 8; }
 
@@ -167,7 +178,7 @@ class Json {
   // kinds are out of line: this is inlined wherever a string is read.)
   const std::string* if_string() const noexcept {
     if (auto* own = std::get_if<std::string>(&v_)) return own;
-    return v_.index() >= 9 ? held_string() : nullptr;
+    return v_.index() == 9 || v_.index() == 10 ? held_string() : nullptr;
   }
   // A shared string is copied into one of its own first: the others that
   // share it never see the write.
@@ -182,6 +193,7 @@ class Json {
   const std::shared_ptr<const JsonEscapedString>* if_escaped_string() const noexcept {
     return std::get_if<std::shared_ptr<const JsonEscapedString>>(&v_);
   }
+  const JsonWideInteger* if_wide_integer() const noexcept { return std::get_if<JsonWideInteger>(&v_); }
   const JsonArray* if_array() const noexcept { return std::get_if<JsonArray>(&v_); }
   JsonArray* if_array() noexcept { return std::get_if<JsonArray>(&v_); }
   const JsonObject* if_object() const noexcept { return std::get_if<JsonObject>(&v_); }
@@ -231,7 +243,7 @@ class Json {
   const std::string* held_string() const noexcept;
 
   std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, float, std::string, JsonArray, JsonObject,
-               std::shared_ptr<const std::string>, std::shared_ptr<const JsonEscapedString>>
+               std::shared_ptr<const std::string>, std::shared_ptr<const JsonEscapedString>, JsonWideInteger>
       v_;
 };
 
@@ -249,6 +261,11 @@ Json parse_json(std::string_view text);
 // As parse_json, but each object also remembers which keys came twice, so
 // that record readers can refuse them.
 Json parse_json_marking_duplicates(std::string_view text);
+// As parse_json_marking_duplicates, for a request envelope: an integer
+// beyond 64 bits as the top-level object's "id" is kept as its digits
+// (JsonWideInteger) when it is within a double's range. Anywhere else it
+// still fails, so that no stored count or value silently loses digits.
+Json parse_request_json(std::string_view text);
 
 // Compact text, no whitespace.
 // About the written size of a tree, its escapes aside: room for its text

@@ -158,7 +158,7 @@ std::string_view json_expecting(kelvo_base::JsonTag<JsonRpcNotification>) noexce
 std::string default_jsonrpc_version() { return "2.0"; }
 
 JsonRpcRequest read_request_text(std::string_view text) {
-  kelvo_base::Json value = kelvo_base::parse_json_marking_duplicates(text);
+  kelvo_base::Json value = kelvo_base::parse_request_json(text);
   // The record reader names the first missing field that has no default,
   // which for "[]" is `id` at position 1; the client gave no elements.
   if (const auto* array = value.if_array(); array && array->empty()) {

@@ -181,8 +181,11 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_read(kelvo_protocol::Th
     if (metadata) {
       result.thread = co_await protocol_thread_from_metadata_with_live_status(std::move(*metadata), std::move(turns));
     } else if (auto cached = cached_thread(params.thread_id)) {
-      if (params.include_turns && !cached->turns) cached->turns.emplace();
-      result.thread = co_await thread_with_live_status(std::move(*cached));
+      auto checking = still_stored({std::move(*cached)});
+      if (auto kept = co_await std::move(checking); !kept.empty()) {
+        if (params.include_turns && !kept[0].turns) kept[0].turns.emplace();
+        result.thread = co_await thread_with_live_status(std::move(kept[0]));
+      }
     }
     if (result.thread) result.lifecycle = co_await runtime_->turn_lifecycle_snapshot(params.thread_id);
   } catch (const std::exception& e) {
@@ -213,13 +216,19 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_list(kelvo_protocol::Th
   if (failure) co_return std::move(*failure);
   const bool paged = params.limit || params.cursor;
   if (!paged) {
+    std::vector<kelvo_protocol::Thread> unlisted;
     for (auto& thread : cached_threads()) {
       bool listed = std::any_of(result.data.begin(), result.data.end(),
                                 [&](const kelvo_protocol::Thread& t) { return t.id == thread.id; });
-      if (!listed) result.data.push_back(co_await thread_with_live_status(std::move(thread)));
+      if (!listed) unlisted.push_back(std::move(thread));
+    }
+    auto checking = still_stored(std::move(unlisted));
+    for (auto& thread : co_await std::move(checking)) {
+      result.data.push_back(co_await thread_with_live_status(std::move(thread)));
     }
   } else if (result.data.empty()) {
-    auto threads = cached_threads();
+    auto checking = still_stored(cached_threads());
+    auto threads = co_await std::move(checking);
     std::stable_sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) {
       if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
       return a.id > b.id;

@@ -171,6 +171,32 @@ TEST(JsonValue, NumberKinds) {
   EXPECT_EQ(to_json_string(Json(1)), "1");
 }
 
+// Only an envelope's top-level "id" keeps an integer past 64 bits, as its
+// digits; it reads as the nearest double and equals only the same digits.
+TEST(JsonValue, AWideIdKeepsItsDigits) {
+  const Json request = parse_request_json(R"({"id":-1180591620717411303424,"method":"m"})");
+  const Json& id = request.at("id");
+  EXPECT_EQ(id.kind(), Json::Kind::Double);
+  EXPECT_EQ(id.as_f64(), -1180591620717411303424.0);
+  EXPECT_EQ(to_json_string(request), R"({"id":-1180591620717411303424,"method":"m"})");
+  EXPECT_EQ(id.describe(), "integer `-1180591620717411303424`");
+  EXPECT_EQ(id, parse_request_json(R"({"id":-1180591620717411303424})").at("id"));
+  EXPECT_NE(id, Json(-1180591620717411303424.0));
+  EXPECT_NE(parse_request_json(R"({"id":18446744073709551616})").at("id"),
+            parse_request_json(R"({"id":18446744073709551617})").at("id"));
+  EXPECT_FALSE(id.is_string());
+  EXPECT_FALSE(id.as_u64());
+  const std::string refused[] = {
+      R"({"id":1,"n":18446744073709551616})",            // another key
+      R"({"params":{"id":18446744073709551616}})",       // not at the top
+      R"([{"id":18446744073709551616}])",                // inside an array
+      R"({"id":[18446744073709551616]})",                // inside the id
+      R"({"id":1)" + std::string(400, '0') + "}",        // past a double's range
+  };
+  for (const std::string& text : refused) EXPECT_THROW(parse_request_json(text), JsonError) << text;
+  EXPECT_THROW(parse_json(R"({"id":18446744073709551616})"), JsonError);
+}
+
 TEST(JsonValue, ParseFailures) {
   const char* bad[] = {
       "18446744073709551616",  // beyond 64 bits

@@ -4,6 +4,9 @@
 // answers, and its result reaches the lead's next request and the team file.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,8 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -265,6 +270,52 @@ TEST_F(AgentControlProgram, TheLeadSpawnsAReviewerAndItsAnswerComesBack) {
     if (mail.at("kind").get_string() == "FINAL_ANSWER" && mail.at("toMemberId").get_string() == "lead") mailed = true;
   }
   EXPECT_TRUE(mailed) << kelvo_base::to_json_string(team.at("mailbox"));
+}
+
+// Another program sharing the teams folder tells a team file being written
+// by its name: ".team-", a fresh UUID, ".tmp", renamed onto the team file.
+TEST_F(AgentControlProgram, ATeamFileIsWrittenUnderItsTemporaryNameThenRenamed) {
+  const fs::path teams = root_ / "config" / "teams";
+  fs::create_directories(teams);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, teams.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+
+  FakeModelServer server;
+  server.enqueue(tool_calls({{"spawn_agent", Json{{"task_name", "reviewer"}, {"message", "Say done."}}},
+                             {"wait_agent", Json{{"timeout_ms", 60000}}}}));
+  server.enqueue(chat_completions_text("Reviewer: done"));
+  server.enqueue(chat_completions_text("done"));
+  Run run = exec(server, "have a reviewer say done");
+  ASSERT_EQ(run.status.code, 0) << run.err;
+
+  std::vector<std::string> created;
+  std::vector<std::string> renamed_from;
+  std::vector<std::string> renamed_to;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+      if (event->mask & IN_CREATE) created.push_back(name);
+      if (event->mask & IN_MOVED_FROM) renamed_from.push_back(name);
+      if (event->mask & IN_MOVED_TO) renamed_to.push_back(name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+
+  const std::regex temporary(R"(\.team-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.tmp)");
+  ASSERT_FALSE(created.empty());
+  for (const auto& name : created) EXPECT_TRUE(std::regex_match(name, temporary)) << name;
+  // Each write's own name, and each renamed onto the one team file.
+  EXPECT_EQ(std::set<std::string>(created.begin(), created.end()).size(), created.size());
+  EXPECT_EQ(renamed_from, created);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(teams)) files.push_back(entry.path().filename());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].extension(), ".json");
+  for (const auto& name : renamed_to) EXPECT_EQ(name, files[0].string());
 }
 
 // A wait for a member whose turn does not end comes back at its limit,

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,23 @@ kelvo_base::Task<std::uint16_t> listening_port(kelvo_cli_test::LineReader& err, 
   co_return static_cast<std::uint16_t>(std::stoi(banner.substr(prefix.size())));
 }
 
+// A server started from `options`, its standard error read, and the port
+// its first line names: 0, with that line in `banner`, when it names none.
+struct StartedServer {
+  kelvo_base::ChildProcess child;
+  std::unique_ptr<kelvo_cli_test::LineReader> err;
+  std::string banner;
+  std::uint16_t port = 0;
+};
+kelvo_base::Task<StartedServer> start_server(const kelvo_base::ProcessOptions& options) {
+  auto ex = co_await asio::this_coro::executor;
+  StartedServer started{kelvo_base::ChildProcess::spawn(ex, options), nullptr, {}, 0};
+  started.err = std::make_unique<kelvo_cli_test::LineReader>(started.child.take_stderr());
+  auto finding = listening_port(*started.err, started.banner);
+  started.port = co_await std::move(finding);
+  co_return started;
+}
+
 // Connects `ws` to the server on `port` with the bearer `token`.
 kelvo_base::Task<void> open_client(websocket::stream<beast::tcp_stream>& ws, std::uint16_t port,
                                    std::string token) {
@@ -384,18 +402,15 @@ TEST(AppServerRemoteProgram, AnApprovalARequestWaitsForIsAnsweredOnTheSameConnec
 
   const auto seen = runtime.block_on([&]() -> kelvo_base::Task<kelvo_cli_test::ApprovalSeen> {
     auto ex = co_await asio::this_coro::executor;
-    auto child = kelvo_base::ChildProcess::spawn(ex, options);
-    kelvo_cli_test::LineReader err(child.take_stderr());
-    std::string banner;
-    auto finding = listening_port(err, banner);
-    const std::uint16_t port = co_await std::move(finding);
-    if (port == 0) co_return kelvo_cli_test::ApprovalSeen::failing("banner: " + banner);
+    auto starting = start_server(options);
+    StartedServer server = co_await std::move(starting);
+    if (server.port == 0) co_return kelvo_cli_test::ApprovalSeen::failing("banner: " + server.banner);
     websocket::stream<beast::tcp_stream> ws(ex);
-    auto opening = open_client(ws, port, "test-token-5");
+    auto opening = open_client(ws, server.port, "test-token-5");
     co_await std::move(opening);
     auto exchanging = kelvo_cli_test::refuse_an_approval(ws, (root / "work").string());
     auto s = co_await std::move(exchanging);
-    child.kill_group();
+    server.child.kill_group();
     co_return s;
   }());
   kelvo_cli_test::expect_refused_in_order(seen);
@@ -450,6 +465,30 @@ TEST(AppServerRemoteProgram, AMessagePastTheRequestBoundEndsOnlyItsConnection) {
 
   EXPECT_EQ(seen.big, "closed 1009");  // "message too big"
   EXPECT_EQ(seen.small.rfind(R"({"jsonrpc":"2.0","id":2,"result":)", 0), 0u) << seen.small.substr(0, 200);
+}
+
+// A WebSocket client numbering its requests past 64 bits gets its own
+// number back in the answer.
+TEST(AppServerRemoteProgram, AnIdPastSixtyFourBitsComesBackDigitForDigit) {
+  kelvo_base::testing::TempDir scratch;
+  const auto options = remote_server(fs::canonical(scratch.path()), "test-token-4");
+  kelvo_base::Runtime runtime;
+  const std::string answer = runtime.block_on([&]() -> kelvo_base::Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto starting = start_server(options);
+    StartedServer server = co_await std::move(starting);
+    if (server.port == 0) co_return "banner: " + server.banner;
+    Client ws(ex);
+    auto opening = open_client(ws, server.port, "test-token-4");
+    co_await std::move(opening);
+    auto sending = send_text(ws, R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"initialize"})");
+    co_await std::move(sending);
+    auto reading = next_message(ws);
+    std::string message = co_await std::move(reading);
+    server.child.kill_group();
+    co_return message;
+  }());
+  EXPECT_EQ(answer.rfind(R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{)", 0), 0u) << answer.substr(0, 300);
 }
 
 // A client that pauses its reading while a turn streams a reply past the

@@ -143,6 +143,36 @@ TEST(ServerProgram, ShortRequestArraysNameTheCountGiven) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// A client may number its requests past 64 bits: the answer carries the
+// number it sent, digit for digit, or the client cannot match it. Such a
+// number elsewhere in a request is still refused, as in any stored value.
+TEST(ServerProgram, AnIdBeyondSixtyFourBitsIsAnsweredWithItsOwnDigits) {
+  kelvo_base::testing::TempDir scratch;
+  ServerChild server(fs::canonical(scratch.path()));
+  // The next answer, past any notification.
+  const auto answer = [&server] {
+    std::string line;
+    do {
+      line = server.read_line();
+    } while (!line.empty() && line.rfind(R"({"jsonrpc":"2.0","id":)", 0) != 0);
+    return line;
+  };
+  for (const char* id : {"18446744073709551616", "-1180591620717411303424", "123456789012345678901234567890"}) {
+    server.send(std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"method":"no/such"})");
+    EXPECT_EQ(answer(), std::string(R"({"jsonrpc":"2.0","id":)") + id +
+                                      R"(,"error":{"code":-32601,"message":"Method not found"}})");
+  }
+  server.send(R"({"jsonrpc":"2.0","id":1180591620717411303424,"method":"initialize"})");
+  EXPECT_EQ(answer().rfind(R"({"jsonrpc":"2.0","id":1180591620717411303424,"result":{)", 0), 0u);
+  server.send(R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"n":18446744073709551616}})");
+  EXPECT_EQ(answer().rfind(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )"
+                                     R"(number out of range)",
+                                     0),
+            0u);
+  int status = server.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(ServerProgram, ALoneSignAsTheToolTimeoutIsAnInvalidDigit) {
   kelvo_base::testing::TempDir scratch;
   for (const char* value : {"+", "-"}) {
@@ -189,6 +219,49 @@ std::string thread_in_work(ServerChild& server, const fs::path& root) {
     return "";
   }
   return started.at("result").at("thread").at("id").get_string();
+}
+
+// A server lists and reads the store as it is now: a thread it started
+// that a second server on the same data folder archived or deleted is gone
+// from its list, paged or not, and from its reads.
+TEST(ServerProgram, AThreadAnotherServerRemovedIsNoLongerListed) {
+  for (const char* method : {"thread/archive", "thread/delete"}) {
+    SCOPED_TRACE(method);
+    kelvo_base::testing::TempDir scratch;
+    const fs::path root = fs::canonical(scratch.path());
+    ServerChild first(root);
+    const std::string thread = thread_in_work(first, root);
+    ASSERT_FALSE(thread.empty());
+    // The ids of the threads `server` lists with these params.
+    const auto listed = [](ServerChild& server, int id, const std::string& params) {
+      server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"thread/list","params":)" + params +
+                  "}");
+      std::vector<std::string> ids;
+      const kelvo_base::Json answer = server.response(id);
+      EXPECT_TRUE(answer.find("result")) << kelvo_base::to_json_string(answer);
+      if (!answer.find("result")) return ids;
+      for (const auto& t : answer.at("result").at("data").get_array()) ids.push_back(t.at("id").get_string());
+      return ids;
+    };
+    EXPECT_EQ(listed(first, 4, "{}"), std::vector<std::string>{thread});
+
+    ServerChild second(root);
+    second.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+    EXPECT_TRUE(second.response(1).find("result"));
+    second.send(std::string(R"({"jsonrpc":"2.0","id":2,"method":")") + method + R"(","params":{"threadId":")" +
+                thread + R"("}})");
+    const kelvo_base::Json removed = second.response(2);
+    EXPECT_TRUE(removed.find("result")) << kelvo_base::to_json_string(removed);
+    EXPECT_EQ(second.finish(), 0);
+
+    EXPECT_EQ(listed(first, 5, "{}"), std::vector<std::string>{});
+    EXPECT_EQ(listed(first, 6, R"({"limit":5})"), std::vector<std::string>{});
+    first.send(R"({"jsonrpc":"2.0","id":7,"method":"thread/read","params":{"threadId":")" + thread + R"("}})");
+    const kelvo_base::Json read = first.response(7);
+    EXPECT_EQ(kelvo_base::to_json_string(read.at("result").at("thread")), "null") << kelvo_base::to_json_string(read);
+    int status = first.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 TEST(ServerProgram, ABigPromptRunsItsTurnAndIsLoggedOncePerLog) {

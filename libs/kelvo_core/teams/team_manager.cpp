@@ -14,6 +14,7 @@
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_base/time.hpp"
+#include "kelvo_base/uuid.hpp"
 
 namespace kelvo_core::teams {
 
@@ -380,7 +381,9 @@ Task<std::optional<std::pair<std::uintmax_t, fs::file_time_type>>> write_team_fi
     std::error_code ec;
     kelvo_base::create_private_directories(dir, ec);
     if (ec) throw std::move(kelvo_base::Error(ec.message()).context("create team folder " + dir.string()));
-    kelvo_base::write_file_atomic(file, text);
+    // Other programs that share the folder know a write in progress by this
+    // name; readers load only ".json" files.
+    kelvo_base::write_file_atomic_named(file, text, [] { return ".team-" + kelvo_base::new_uuid_v4() + ".tmp"; });
     std::optional<std::pair<std::uintmax_t, fs::file_time_type>> stamp;
     std::error_code stat_ec;
     const fs::file_time_type modified = fs::last_write_time(file, stat_ec);

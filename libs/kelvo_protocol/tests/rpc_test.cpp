@@ -47,6 +47,23 @@ TEST(JsonRpcRequest, ReadsAndWritesBackInTableOrder) {
   }
 }
 
+// The answer to an id past 64 bits carries the same digits, through the
+// tree writer and the direct one alike.
+TEST(JsonRpcRequest, AnIdPastSixtyFourBitsIsAnsweredWithItsDigits) {
+  const std::string line = R"({"jsonrpc":"2.0","id":1180591620717411303424,"method":"m","params":{"a":1}})";
+  const JsonRpcRequest request = read_request_text(line);
+  EXPECT_EQ(to_json_string(request), line);
+  EXPECT_EQ(read_request_text(to_json_string(request)), request);
+  JsonRpcResponse response;
+  response.id = request.id;
+  response.result = kelvo_base::Json(true);
+  const std::string expected = R"({"jsonrpc":"2.0","id":1180591620717411303424,"result":true})";
+  EXPECT_EQ(to_json_string(response), expected);
+  std::string direct;
+  kelvo_base::write_json_direct(direct, response);
+  EXPECT_EQ(direct, expected);
+}
+
 TEST(JsonRpcEnvelope, RefusalsNameTheKeyOrRecord) {
   EXPECT_EQ(read_error<JsonRpcRequest>(R"({"method":"a","method":"b"})"), "duplicate field `method`");
   EXPECT_EQ(read_error<JsonRpcRequest>(R"({"id":1})"), "missing field `method`");
