@@ -1048,7 +1048,11 @@ bool Window::dispatch_scroll_wheel(const ScrollWheelEvent& e) {
       if (s.overflow_x != Overflow::Scroll) d.x = 0;
       if (s.overflow_y != Overflow::Scroll) d.y = 0;
       if (d.x == 0 && d.y == 0) continue;
+      // At its end the wheel goes on too: a scrolled panel in the
+      // transcript would otherwise stop the transcript under the pointer.
+      const Point was = n.el.scroll_->offset;
       n.el.scroll_->scroll_by(d);
+      if (n.el.scroll_->offset == was) continue;
     } else {
       continue;
     }
