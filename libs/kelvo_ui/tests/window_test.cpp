@@ -443,6 +443,10 @@ TEST(WindowScroll, SidewaysScrollerKeepsItsWidthAndPassesTheVerticalWheelOn) {
   h.frame();
   EXPECT_FLOAT_EQ(inner->offset.x, 200);
   EXPECT_FLOAT_EQ(outer->offset.y, 0);
+  // At its end, Shift's sideways wheel moves nothing rather than the body.
+  h.window.dispatch_scroll_wheel({{50, 20}, {0, 50}, shift});
+  h.frame();
+  EXPECT_FLOAT_EQ(outer->offset.y, 0);
   // The vertical scroller never moves sideways, though its content is wider.
   h.window.dispatch_scroll_wheel({{50, 80}, {60, 0}, {}});
   h.frame();
