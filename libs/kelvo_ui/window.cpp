@@ -1042,13 +1042,19 @@ bool Window::dispatch_scroll_wheel(const ScrollWheelEvent& e) {
       // transcript passes the vertical wheel to the transcript).
       const Style& s = n.el.style_;
       Point d = e.delta;
-      if (s.overflow_x == Overflow::Scroll && s.overflow_y != Overflow::Scroll && d.x == 0 && e.modifiers.shift) {
-        d = {d.y, 0};
-      }
+      const bool turned = s.overflow_x == Overflow::Scroll && s.overflow_y != Overflow::Scroll && d.x == 0 &&
+                          e.modifiers.shift;
+      if (turned) d = {d.y, 0};
       if (s.overflow_x != Overflow::Scroll) d.x = 0;
       if (s.overflow_y != Overflow::Scroll) d.y = 0;
       if (d.x == 0 && d.y == 0) continue;
+      // At its end the wheel goes on too: a scrolled panel in the
+      // transcript would otherwise stop the transcript under the pointer.
+      // A wheel turned sideways stays: it was never meant for the scroller
+      // around it.
+      const Point was = n.el.scroll_->offset;
       n.el.scroll_->scroll_by(d);
+      if (n.el.scroll_->offset == was && !turned) continue;
     } else {
       continue;
     }

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -434,6 +435,98 @@ TEST_F(ConversationProgramTest, AToolCallWithMegabytesOfArgumentsShowsABoundedRo
   ASSERT_EQ(ask("key ctrl+q"), "ok\n");
   ASSERT_TRUE(wait_exit(desktop_, std::chrono::seconds(30))) << logs();
   desktop_ = -1;
+}
+
+// An open call whose output runs past the panel's 240 px scrolls inside the
+// panel: squeezed into it, its controls lay under the output's text, which
+// took their clicks. The wheel over the panel scrolls it, not the transcript.
+TEST_F(ConversationProgramTest, AnOpenCallsLongOutputScrollsInsideItsPanel) {
+  kelvo_fake_model_server::FakeModelServer server;
+  server.enqueue(kelvo_fake_model_server::chat_completions_tool_call("call_read", "read_file",
+                                                                     kelvo_base::Json{{"path", "notes.txt"}}));
+  server.enqueue(kelvo_fake_model_server::chat_completions_text("The notes say **hello**."));
+  use_provider(server);
+  {
+    std::ofstream notes(dir.path() / "proj" / "notes.txt");
+    for (int i = 1; i <= 60; ++i) notes << "note line " << i << "\n";
+  }
+  start();
+
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  send_prompt("read the notes");
+  std::string tree = a11y_idle_with({"The notes say hello.", "Show all progress"}, std::chrono::seconds(120));
+  ASSERT_NE(tree.find("Show all progress"), std::string::npos) << tree.substr(0, 3000) << logs();
+  ASSERT_EQ(ask("click Show all progress"), "ok\n");
+  a11y_with({"Read notes.txt"}, std::chrono::seconds(60));
+  ASSERT_EQ(ask("click Read notes.txt"), "ok\n");
+  tree = a11y_with({"Copy output", "60: note line 60"}, std::chrono::seconds(60));
+  ASSERT_NE(tree.find("60: note line 60"), std::string::npos) << tree.substr(0, 3000) << logs();
+
+  // One number of the node's "where" answer: 3 the window's top, 7 the
+  // node's top and 9 its height, on the screen.
+  auto where_at = [this](const std::string& name, std::size_t field) {
+    std::istringstream in(ask("where " + name));
+    std::string word;
+    std::array<int, 10> v{};
+    in >> word;
+    for (int& n : v) in >> n;
+    return word == "where" ? std::optional<int>(v[field]) : std::nullopt;
+  };
+  auto top = [&](const std::string& name) { return where_at(name, 7); };
+  const auto row = top("Read notes.txt");
+  const auto copy = top("Copy output");
+  ASSERT_TRUE(row && copy) << ask("where Copy output");
+  // Each part keeps its line: "Copy output" lies below the input's controls,
+  // its own box a line tall, where the panel had squeezed them over each
+  // other and over the field list.
+  const auto input_controls = top("Copy input");
+  ASSERT_TRUE(input_controls);
+  EXPECT_GE(*input_controls, *row + 24 + 18) << "the controls lie over the input's fields";
+  EXPECT_GE(*copy, *input_controls + 18) << "\"Copy output\" lies over the input's controls";
+  EXPECT_GE(where_at("Copy output", 9).value_or(0), 18) << "the control is squeezed below its line of text";
+  // Nothing lies over the control: a press at its centre reaches it, and it
+  // copies the whole output.
+  EXPECT_TRUE(ask("hit Copy output").ends_with("/copy-output/call_read\nok\n")) << ask("hit Copy output");
+  ASSERT_EQ(ask("click Copy output"), "ok\n");
+  const std::string clip = ask("clipboard");
+  EXPECT_TRUE(clip.starts_with("clipboard ") && clip.find("\\n   60: note line 60") != std::string::npos)
+      << clip.substr(0, 300);
+
+  // The wheel over the output scrolls the panel to its later lines; the
+  // row above it stays where it was.
+  const std::filesystem::path before = shot("tool-panel-open");
+  const auto at = where("Copy output");
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first), std::to_string(*copy + 120)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(xdo({"click", "--repeat", "40", "--delay", "30", "5"}));
+  std::optional<int> moved;
+  for (int i = 0; i < 50; ++i) {
+    moved = top("Copy output");
+    if (moved && *moved < *copy - 800) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(moved);
+  // 60 lines of 18 px in a panel of 240: the last of them is in view.
+  EXPECT_LT(*moved, *copy - 800) << "the panel did not scroll to its end";
+  EXPECT_EQ(top("Read notes.txt"), row) << "the transcript moved instead of the panel";
+  const std::filesystem::path after = shot("tool-panel-scrolled");
+  const QImage was(QString::fromStdString(before.string()));
+  const QImage now(QString::fromStdString(after.string()));
+  ASSERT_FALSE(was.isNull() || now.isNull());
+  // The panel's area shows other lines: most of its text rows changed.
+  const int y0 = *row - where_at("Read notes.txt", 3).value_or(0) + 30;
+  int changed = 0;
+  for (int y = y0; y < y0 + 200; ++y) {
+    for (int x = 0; x < was.width(); ++x) changed += was.pixel(x, y) != now.pixel(x, y);
+  }
+  EXPECT_GT(changed, 500) << "see " << before << " and " << after;
+
+  // Back up, the panel shows its start again.
+  ASSERT_TRUE(xdo({"click", "--repeat", "40", "--delay", "30", "4"}));
+  for (int i = 0; i < 50 && top("Copy output") != copy; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(top("Copy output"), copy);
+  quit();
 }
 
 // A message from the daemon past 64 MiB (here the completed reasoning of a

@@ -49,6 +49,9 @@ struct CallDetails {
   const conv::ToolCall* call = nullptr;
   std::shared_ptr<const std::vector<tool_rows::details::Section>> sections;
   std::shared_ptr<const std::string> full_patch;  // an edit's, once shown
+  // The open row's panel scrolls; where the reader left it stays while the
+  // call does.
+  std::shared_ptr<kelvo_ui::ScrollHandle> scroll = std::make_shared<kelvo_ui::ScrollHandle>();
 };
 
 struct TranscriptState {

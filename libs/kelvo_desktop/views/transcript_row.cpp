@@ -142,14 +142,22 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
       col.w(kelvo_ui::full()).min_w(px(0)).flex_col();
       col.child(trigger(key, tool_rows::summary::single(call, group), open, std::span(&call, 1)));
       if (open) {
+        // The panel scrolls past its height: squeezed into it, its parts
+        // were drawn over each other.
+        constexpr float kPanelHeight = 240;
+        CallDetails& details = details_of(*st, shared, call);
+        const std::shared_ptr<kelvo_ui::ScrollHandle> scroll = details.scroll;
         Element panel = kelvo_ui::div();
         panel.id(kelvo_ui::ElementId("output/" + call.id))
             .margin({px(0), px(0), px(0), px(8)})
             .padding({4, 0, 4, 16})
-            .style([](kelvo_ui::Style& s) { s.border.left = 1; })
             .border_color(ui_color(c.border))
-            .max_h(px(240))
-            .overflow_hidden()
+            .max_h(px(kPanelHeight))
+            .overflow_y_scroll(scroll)
+            .style([](kelvo_ui::Style& s) {
+              s.border.left = 1;
+              s.overflow_x = kelvo_ui::Overflow::Hidden;
+            })
             .text_size(12)
             .line_height(18)
             .text_color(ui_color(c.muted));
@@ -184,7 +192,7 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
           panel.child(std::move(line));
         }
         if (!call.preview_lines.empty()) panel.child(patch_block(shared, call, st, c));
-        const auto sections = details_of(*st, shared, call).sections;
+        const auto sections = details.sections;
         for (const tool_rows::details::Section& section : *sections) {
           const std::string raw_key = tool_rows::details::raw_key(section.name, call.id);
           const bool raw_open = st->open.contains(raw_key);
@@ -259,7 +267,8 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
         } else if (call.input.empty() && call.output.empty() && call.preview_lines.empty() && m.images.empty()) {
           panel.child(kelvo_ui::text("No output"));
         }
-        col.child(std::move(panel));
+        col.child(kelvo_ui::div().flex_col().child(std::move(panel)).child(
+            small_scrollbar(kelvo_ui::ElementId("output-scrollbar/" + call.id), scroll, c.muted, kPanelHeight)));
       }
       return col;
     };

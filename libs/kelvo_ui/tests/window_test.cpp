@@ -443,6 +443,10 @@ TEST(WindowScroll, SidewaysScrollerKeepsItsWidthAndPassesTheVerticalWheelOn) {
   h.frame();
   EXPECT_FLOAT_EQ(inner->offset.x, 200);
   EXPECT_FLOAT_EQ(outer->offset.y, 0);
+  // At its end, Shift's sideways wheel moves nothing rather than the body.
+  h.window.dispatch_scroll_wheel({{50, 20}, {0, 50}, shift});
+  h.frame();
+  EXPECT_FLOAT_EQ(outer->offset.y, 0);
   // The vertical scroller never moves sideways, though its content is wider.
   h.window.dispatch_scroll_wheel({{50, 80}, {60, 0}, {}});
   h.frame();
@@ -481,6 +485,33 @@ TEST(WindowScroll, ScrollContainerKeepsItsContentAndClampsTheOffset) {
   EXPECT_EQ(hits, 0);
   h.click("root/body/item#1");
   EXPECT_EQ(hits, 1);
+}
+
+// A vertical scroller inside another takes the wheel while it can move that
+// way; at either end the wheel moves the outer one.
+TEST(WindowScroll, AnInnerScrollerAtItsEndPassesTheWheelOn) {
+  auto outer = std::make_shared<ScrollHandle>();
+  auto inner = std::make_shared<ScrollHandle>();
+  Harness h([&](Window&) {
+    Element body = div().id("body").flex_col().h(px(100)).w(px(100)).overflow_y_scroll(outer);
+    body.child(div().id("panel").flex_col().max_h(px(50)).overflow_y_scroll(inner).child(div().id("tall").h(px(80))));
+    body.child(div().id("rest").h(px(200)));
+    return div().id("root").size_full().child(std::move(body));
+  });
+  ASSERT_FLOAT_EQ(inner->max_offset.y, 30);
+  struct Step {
+    float delta, inner, outer;
+  };
+  for (const Step& s : {Step{20, 20, 0}, Step{20, 30, 0}, Step{20, 30, 20}, Step{-10, 20, 20}, Step{-40, 0, 20}}) {
+    h.window.dispatch_scroll_wheel({h.center("root/body/panel"), {0, s.delta}, {}});
+    h.frame();
+    EXPECT_FLOAT_EQ(inner->offset.y, s.inner) << "after " << s.delta;
+    EXPECT_FLOAT_EQ(outer->offset.y, s.outer) << "after " << s.delta;
+  }
+  // Scrolled up to its start, the panel hands an upward wheel to the body.
+  h.window.dispatch_scroll_wheel({h.center("root/body/panel"), {0, -10}, {}});
+  h.frame();
+  EXPECT_FLOAT_EQ(outer->offset.y, 10);
 }
 
 TEST(WindowDrag, DraggingARowDropsItOnAnAcceptingTargetInsteadOfClicking) {
