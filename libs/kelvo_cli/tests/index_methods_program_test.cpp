@@ -115,6 +115,15 @@ class Session {
     }
     return seen;
   }
+  // The first notification of `method` still to come (null when the
+  // server's output ends first).
+  Json await_notification(const std::string& method) {
+    for (std::string line = child_.read_line(); !line.empty(); line = child_.read_line()) {
+      auto value = kelvo_base::parse_json(line);
+      if (!value.find("id") && value.at("method") == Json(method)) return value;
+    }
+    return Json();
+  }
   int finish() { return child_.finish(); }
   pid_t pid() const { return child_.pid(); }
 
@@ -771,22 +780,28 @@ class ContextServer {
     workspace_ = ws.at("workspace").at("id").get_string();
   }
   Session& server() { return server_; }
-  // Runs one turn in a new thread (so that no earlier turn's context is in
-  // its history); the code-index hit lines its model requests carried, and
-  // whether the model was asked at all.
-  std::pair<bool, std::vector<std::string>> turn(const std::string& prompt) {
+  struct Turn {
+    bool asked = false;              // whether the model was asked at all
+    std::vector<std::string> lines;  // the code-index hit lines it was sent
+    Json completed;                  // the turn's completion notice
+  };
+  // Runs one turn in a new thread, so that no earlier turn's context is in
+  // its history.
+  Turn turn(const std::string& prompt) {
     const std::size_t before = model_.requests().size();
     const Json started = server_.result("thread/start", R"({"workspaceId":")" + workspace_ + R"("})");
     const std::string thread = started.at("thread").at("id").get_string();
     auto turn = server_.call("turn/start", kelvo_base::to_json_string(Json{{"threadId", thread}, {"prompt", prompt}}));
     EXPECT_TRUE(turn.response.find("result")) << kelvo_base::to_json_string(turn.response);
-    bool completed = false;
-    for (const auto& note : turn.notifications) completed |= note.at("method") == Json("turn/completed");
-    if (!completed) server_.await_methods({}, "turn/completed", 1);
+    Turn out;
+    for (const auto& note : turn.notifications) {
+      if (note.at("method") == Json("turn/completed")) out.completed = note;
+    }
+    if (out.completed.is_null()) out.completed = server_.await_notification("turn/completed");
     const auto requests = model_.requests();
-    std::vector<std::string> lines;
-    for (std::size_t i = before; i < requests.size(); ++i) code_context_lines(requests[i].json(), lines);
-    return {requests.size() > before, lines};
+    out.asked = requests.size() > before;
+    for (std::size_t i = before; i < requests.size(); ++i) code_context_lines(requests[i].json(), out.lines);
+    return out;
   }
 
  private:
@@ -840,24 +855,26 @@ TEST(IndexMethodsProgram, TurnsAfterARebuildTakeContextFromTheNewStore) {
     if (before_start) change(store, work);
     {
       ContextServer context(root, model);
-      const auto [asked, first] = context.turn(prompt);
+      const auto first = context.turn(prompt);
       if (before_start) {
-        // The damaged store fails the turn before the model is asked.
-        EXPECT_FALSE(asked);
+        // The damaged store fails the turn, named, before the model is asked.
+        EXPECT_FALSE(first.asked);
+        EXPECT_NE(kelvo_base::to_json_string(first.completed).find(store.parent_path().string()), std::string::npos)
+            << kelvo_base::to_json_string(first.completed);
       } else {
-        ASSERT_TRUE(asked);
-        ASSERT_EQ(first.size(), 1u);
-        EXPECT_EQ(first[0].rfind("- f1.c:1-1 ", 0), 0u) << first[0];
+        ASSERT_TRUE(first.asked);
+        ASSERT_EQ(first.lines.size(), 1u);
+        EXPECT_EQ(first.lines[0].rfind("- f1.c:1-1 ", 0), 0u) << first.lines[0];
         change(store, work);
       }
       ASSERT_EQ(context.server().result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
-      const auto [asked_again, again] = context.turn(prompt);
-      EXPECT_TRUE(asked_again);
+      const auto again = context.turn(prompt);
+      EXPECT_TRUE(again.asked) << kelvo_base::to_json_string(again.completed);
       ContextServer fresh(root, model);
-      const auto [fresh_asked, expected] = fresh.turn(prompt);
-      ASSERT_TRUE(fresh_asked);
-      ASSERT_EQ(expected.size(), 1u);
-      EXPECT_EQ(again, expected);
+      const auto expected = fresh.turn(prompt);
+      ASSERT_TRUE(expected.asked);
+      ASSERT_EQ(expected.lines.size(), 1u);
+      EXPECT_EQ(again.lines, expected.lines);
       EXPECT_EQ(fresh.server().finish(), 0);
       EXPECT_EQ(context.server().finish(), 0);
     }
