@@ -1,5 +1,7 @@
 #include "kelvo_context/code_index.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
@@ -81,11 +83,21 @@ std::shared_ptr<CodeIndexContextProvider> CodeIndexContextProvider::lazy(fs::pat
 std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> CodeIndexContextProvider::store() const {
   if (!lazy_) return store_;
   std::lock_guard lock(lazy_->mutex);
-  if (!lazy_->store) {
+  // One stat a turn: the handle keeps the file it opened, so a file put in
+  // its place (or none) is only seen by comparing identities.
+  struct stat st {};
+  if (::stat(lazy_->path.c_str(), &st) != 0) {
     // No file, no index: nothing can be ready, and nothing is created.
-    std::error_code ec;
-    if (!fs::exists(lazy_->path, ec)) return nullptr;
+    lazy_->store.reset();
+    return nullptr;
+  }
+  const auto device = static_cast<std::uint64_t>(st.st_dev);
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  if (lazy_->store && (lazy_->device != device || lazy_->inode != inode)) lazy_->store.reset();
+  if (!lazy_->store) {
     lazy_->store = kelvo_code_index::SqliteCodeIndexStore::open(lazy_->path);
+    lazy_->device = device;
+    lazy_->inode = inode;
   }
   return lazy_->store;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,9 @@ class CodeIndexContextProvider final : public kelvo_api::context::ContextProvide
       : root_(std::move(root)), store_(std::move(store)) {}
   // The store at `store_path`, opened when a turn first asks for context and
   // only once the file exists: a workspace nobody indexed gets no database,
-  // and a run that never plans context never opens one.
+  // and a run that never plans context never opens one. A file replaced
+  // since (a rebuild that made a damaged store afresh, a folder removed and
+  // indexed again) is opened again; one removed leaves no index.
   static std::shared_ptr<CodeIndexContextProvider> lazy(std::filesystem::path root, std::filesystem::path store_path);
 
   std::string id() const override { return std::string(kCodeIndexProviderId); }
@@ -38,6 +41,9 @@ class CodeIndexContextProvider final : public kelvo_api::context::ContextProvide
     std::filesystem::path path;
     std::mutex mutex;
     std::shared_ptr<kelvo_code_index::SqliteCodeIndexStore> store;
+    // The identity of the file `store` was opened from.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
   };
   CodeIndexContextProvider(std::filesystem::path root, std::shared_ptr<LazyStore> lazy)
       : root_(std::move(root)), lazy_(std::move(lazy)) {}

@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
 
 namespace {
@@ -112,6 +114,15 @@ class Session {
       if (name.rfind(prefix, 0) == 0) seen.push_back(name);
     }
     return seen;
+  }
+  // The first notification of `method` still to come (null when the
+  // server's output ends first).
+  Json await_notification(const std::string& method) {
+    for (std::string line = child_.read_line(); !line.empty(); line = child_.read_line()) {
+      auto value = kelvo_base::parse_json(line);
+      if (!value.find("id") && value.at("method") == Json(method)) return value;
+    }
+    return Json();
   }
   int finish() { return child_.finish(); }
   pid_t pid() const { return child_.pid(); }
@@ -739,6 +750,135 @@ TEST(IndexMethodsProgram, OddNamesAndLoopingLinksLeaveTheIndexWhole) {
   EXPECT_TRUE(hit_paths(server.result("index/search", R"({"query":"bad_name_one"})")).empty());
   EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("ready"));
   EXPECT_EQ(server.finish(), 0);
+}
+
+// The hit lines ("- path:lines score … proof … chunk …") of the code-index
+// block in the strings of `value`, a model request's body.
+void code_context_lines(const Json& value, std::vector<std::string>& out) {
+  if (value.is_array()) {
+    for (const auto& item : value.get_array()) code_context_lines(item, out);
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.get_object()) code_context_lines(item, out);
+  } else if (value.is_string()) {
+    const std::string& text = value.get_string();
+    const std::size_t at = text.find("Indexed semantic code context:");
+    if (at == std::string::npos) return;
+    std::istringstream lines(text.substr(at));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("- ", 0) == 0 && line.find(" proof ") != std::string::npos) out.push_back(line);
+    }
+  }
+}
+
+// One server whose turns take context from the code index, against a
+// loopback model that answers every request.
+class ContextServer {
+ public:
+  ContextServer(const fs::path& root, kelvo_fake_model_server::FakeModelServer& model)
+      : model_(model), server_(root) {
+    const Json ws = server_.result("workspace/create", R"({"roots":[{"path":")" + (root / "work").string() + R"("}]})");
+    workspace_ = ws.at("workspace").at("id").get_string();
+  }
+  Session& server() { return server_; }
+  struct Turn {
+    bool asked = false;              // whether the model was asked at all
+    std::vector<std::string> lines;  // the code-index hit lines it was sent
+    Json completed;                  // the turn's completion notice
+  };
+  // Runs one turn in a new thread, so that no earlier turn's context is in
+  // its history.
+  Turn turn(const std::string& prompt) {
+    const std::size_t before = model_.requests().size();
+    const Json started = server_.result("thread/start", R"({"workspaceId":")" + workspace_ + R"("})");
+    const std::string thread = started.at("thread").at("id").get_string();
+    auto turn = server_.call("turn/start", kelvo_base::to_json_string(Json{{"threadId", thread}, {"prompt", prompt}}));
+    EXPECT_TRUE(turn.response.find("result")) << kelvo_base::to_json_string(turn.response);
+    Turn out;
+    for (const auto& note : turn.notifications) {
+      if (note.at("method") == Json("turn/completed")) out.completed = note;
+    }
+    if (out.completed.is_null()) out.completed = server_.await_notification("turn/completed");
+    const auto requests = model_.requests();
+    out.asked = requests.size() > before;
+    for (std::size_t i = before; i < requests.size(); ++i) code_context_lines(requests[i].json(), out.lines);
+    return out;
+  }
+
+ private:
+  kelvo_fake_model_server::FakeModelServer& model_;
+  Session server_;
+  std::string workspace_;
+};
+
+// A server's turns kept the store they first opened: after index/rebuild made
+// a damaged store afresh (or after the folder was removed and indexed
+// again), they still read the old, removed file (failing on its damage, or
+// listing chunks of files as they were) until the server restarted. A turn
+// after the rebuild now carries the context a fresh server's turn does.
+TEST(IndexMethodsProgram, TurnsAfterARebuildTakeContextFromTheNewStore) {
+  // Each case changes the store before the server starts (as damage found
+  // at start-up) or after its first turn.
+  struct Case {
+    std::string name;
+    bool before_start;
+    std::function<void(const fs::path& store, const fs::path& work)> change;
+  };
+  const std::vector<Case> cases = {
+      {"damaged past its first page", true,
+       [](const fs::path& store, const fs::path&) {
+         for (const char* suffix : {"-wal", "-shm"}) fs::remove(store.native() + suffix);
+         std::string bytes = slurp(store);
+         ASSERT_GT(bytes.size(), 8192u);
+         std::fill(bytes.begin() + 4096, bytes.end(), '\xff');
+         write(store, bytes);
+       }},
+      {"folder removed, a file changed", false,
+       [](const fs::path& store, const fs::path& work) {
+         fs::remove_all(store.parent_path());
+         write(work / "f1.c", "int function_1() { return 100; }\n");
+       }},
+  };
+  const std::string prompt = "function_1";
+  for (const auto& [name, before_start, change] : cases) {
+    SCOPED_TRACE(name);
+    kelvo_base::testing::TempDir scratch;
+    const fs::path root = program_root(scratch);
+    const fs::path work = root / "work";
+    write_five_functions(work);
+    kelvo_fake_model_server::FakeModelServer model;
+    model.set_fallback(
+        [](const kelvo_fake_model_server::RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("ok"); });
+    write(root / "config" / "config.toml", fake_provider_toml(model.base_url()) + "api_key = \"sk-test\"\n");
+    fs::permissions(root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path store = rebuilt_store(root);
+    ASSERT_FALSE(store.empty());
+    if (before_start) change(store, work);
+    {
+      ContextServer context(root, model);
+      const auto first = context.turn(prompt);
+      if (before_start) {
+        // The damaged store fails the turn, named, before the model is asked.
+        EXPECT_FALSE(first.asked);
+        EXPECT_NE(kelvo_base::to_json_string(first.completed).find(store.parent_path().string()), std::string::npos)
+            << kelvo_base::to_json_string(first.completed);
+      } else {
+        ASSERT_TRUE(first.asked);
+        ASSERT_EQ(first.lines.size(), 1u);
+        EXPECT_EQ(first.lines[0].rfind("- f1.c:1-1 ", 0), 0u) << first.lines[0];
+        change(store, work);
+      }
+      ASSERT_EQ(context.server().result("index/rebuild", "{}").at("status").at("status"), Json("ready"));
+      const auto again = context.turn(prompt);
+      EXPECT_TRUE(again.asked) << kelvo_base::to_json_string(again.completed);
+      ContextServer fresh(root, model);
+      const auto expected = fresh.turn(prompt);
+      ASSERT_TRUE(expected.asked);
+      ASSERT_EQ(expected.lines.size(), 1u);
+      EXPECT_EQ(again.lines, expected.lines);
+      EXPECT_EQ(fresh.server().finish(), 0);
+      EXPECT_EQ(context.server().finish(), 0);
+    }
+  }
 }
 
 #endif

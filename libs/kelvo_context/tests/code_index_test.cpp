@@ -131,5 +131,28 @@ TEST_F(Provider, ALazyStoreIsNeitherMadeNorOpenedBeforeAnIndexExists) {
   EXPECT_EQ(runtime.block_on(provider->blocks(query)).size(), 1u);
 }
 
+// The store's folder removed and indexed again (or a damaged store made
+// afresh) puts a new file in the old one's place: the provider answers from
+// the new file, not the removed one it held, and from none once it is gone.
+TEST_F(Provider, ALazyStoreFollowsTheFileThatReplacedIt) {
+  const fs::path path = dir_.path() / "lazy" / "code-index.sqlite3";
+  auto provider = CodeIndexContextProvider::lazy(root(), path);
+  const auto hits = [&](const std::string& prompt) {
+    return provider->blocks_blocking(ContextQuery{"t", "u", prompt, std::nullopt}).size();
+  };
+  write("src/alpha.rs", "fn alpha_marker() {}\n");
+  kelvo_code_index::SqliteCodeIndexStore::open(path)->rebuild_workspace(root());
+  ASSERT_EQ(hits("alpha_marker"), 1u);
+  fs::remove_all(path.parent_path());
+  fs::remove(root() / "src" / "alpha.rs");
+  write("src/beta.rs", "fn beta_marker() {}\n");
+  kelvo_code_index::SqliteCodeIndexStore::open(path)->rebuild_workspace(root());
+  EXPECT_EQ(hits("beta_marker"), 1u);
+  EXPECT_EQ(hits("alpha_marker"), 0u);
+  fs::remove_all(path.parent_path());
+  EXPECT_EQ(hits("beta_marker"), 0u);
+  EXPECT_FALSE(fs::exists(path.parent_path()));
+}
+
 }  // namespace
 }  // namespace kelvo_context
