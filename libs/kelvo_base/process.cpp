@@ -1,9 +1,11 @@
 #include "kelvo_base/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <mutex>
@@ -146,6 +152,13 @@ PipeReader::PipeReader(PipeReader&&) noexcept = default;
 PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
 PipeReader::~PipeReader() = default;
 bool PipeReader::is_open() const noexcept { return impl_ && impl_->descriptor.is_open(); }
+
+std::uint64_t PipeReader::pipe_inode() const noexcept {
+  if (!is_open()) return 0;
+  struct stat st {};
+  if (::fstat(impl_->descriptor.native_handle(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
 
 Task<std::size_t> PipeReader::read_some(std::span<char> buffer) {
   if (!is_open()) co_return 0;
@@ -492,6 +505,68 @@ Task<void> pipes(PipeWriter* in, PipeReader* out, PipeReader* err, ProcessOutput
   if (closed != nullptr) *closed = true;
 }
 
+// Whether process `pid` holds one of the pipes named by `inodes`.
+bool holds_pipe(long pid, const std::vector<std::uint64_t>& inodes) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(folder.c_str());
+  if (fds == nullptr) return false;
+  bool holds = false;
+  char link[64];
+  while (!holds) {
+    const dirent* entry = ::readdir(fds);
+    if (entry == nullptr) break;
+    const ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    unsigned long long inode = 0;
+    if (std::sscanf(link, "pipe:[%llu]", &inode) != 1) continue;
+    holds = std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+  }
+  ::closedir(fds);
+  return holds;
+}
+
+// The parent of process `pid`; -1 when it cannot be read.
+long parent_of(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The name in parentheses may hold anything; the fields follow its end.
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return -1;
+  char state = 0;
+  long parent = -1;
+  if (std::sscanf(text.c_str() + end + 1, " %c %ld", &state, &parent) != 2) return -1;
+  return parent;
+}
+
+// A process the command started in a session of its own (`setsid server &`)
+// is out of reach of its group's kill, yet still holds the output: every
+// other process holding one of these pipes is ended too. Only the command's
+// own descendants can hold them: the pipes are closed on exec here, and a
+// child of this process starting at this moment, which holds a copy until
+// its exec, is passed over.
+void kill_pipe_holders(const std::vector<std::uint64_t>& inodes) {
+  if (inodes.empty()) return;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  const long self = ::getpid();
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self || !holds_pipe(pid, inodes)) continue;
+    // Looked at again through a pidfd, so that a pid reused since the scan
+    // is never signalled.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) continue;
+    if (parent_of(pid) != self && holds_pipe(pid, inodes)) {
+      (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    }
+    ::close(pidfd);
+  }
+  ::closedir(proc);
+}
+
 // The child's end is awaited beside its output: both come at about the same
 // moment, and waiting for the exit only once the pipes closed would cost a
 // wake-up of its own after every command.
@@ -506,7 +581,15 @@ Task<void> collect(ChildProcess* child, PipeWriter* in, PipeReader* out, PipeRea
   bool output_closed = false;
   auto first = co_await (pipes(in, out, err, result, std::move(stdin_data), limit, on_output, &output_closed) ||
                          reap_then_wait(child, &result->status, *wait_after_exit, &output_closed));
-  if (first.index() == 1) result->output_left_open = true;
+  if (first.index() == 1) {
+    result->output_left_open = true;
+    child->kill_group();
+    std::vector<std::uint64_t> held;
+    for (const PipeReader* pipe : {out, err}) {
+      if (const std::uint64_t inode = pipe->pipe_inode()) held.push_back(inode);
+    }
+    kill_pipe_holders(held);
+  }
   // The pipes may close before the exit is seen: its wait was dropped then.
   result->status = co_await child->wait();
 }

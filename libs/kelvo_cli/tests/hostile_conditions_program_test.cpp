@@ -2142,12 +2142,15 @@ TEST_F(HostileConditionsProgram, EachRoundsMessageIsStartedAndCompletedWithItsOw
 // A shell command that starts a process holding its output and exits: the
 // call is answered soon after the exit with the command's own output and
 // code, saying so, not at its time-out with nothing; the holder is stopped
-// with the call. Plain exec meanwhile never says it still waits for the
-// model, which already answered with the call.
+// with the call, one that left the group in a session of its own too. Plain
+// exec meanwhile never says it still waits for the model, which already
+// answered with the call.
 TEST_F(HostileConditionsProgram, AShellCommandsLeftoverHoldingItsOutputEndsWithTheCall) {
   use_fake_provider();
-  const fs::path pid_file = work() / "holder.pid";
-  const Json arguments{{"command", "(sleep 60 & echo $! > holder.pid); echo started; exit 3"}, {"timeout_seconds", 20}};
+  const Json arguments{{"command",
+                        "(sleep 60 & echo $! > holder.pid; setsid sleep 60 & echo $! > session-holder.pid); "
+                        "echo started; exit 3"},
+                       {"timeout_seconds", 20}};
   model_.set_fallback([arguments](const RecordedRequest& request) {
     if (answers_a_tool(request)) return kelvo_fake_model_server::chat_completions_text("done");
     return kelvo_fake_model_server::chat_completions_tool_call("call_bg", "shell", arguments);
@@ -2167,10 +2170,13 @@ TEST_F(HostileConditionsProgram, AShellCommandsLeftoverHoldingItsOutputEndsWithT
   EXPECT_NE(answered.find("\nstarted\n[the command exited, but a process it started kept its output open"),
             std::string::npos)
       << answered;
-  int holder = 0;
-  std::ifstream(pid_file) >> holder;
-  ASSERT_GT(holder, 0);
-  EXPECT_TRUE(kelvo_cli_test::process_gone_within(holder, std::chrono::seconds(5)));
+  for (const char* pid_file : {"holder.pid", "session-holder.pid"}) {
+    int holder = 0;
+    std::ifstream(work() / pid_file) >> holder;
+    ASSERT_GT(holder, 0) << pid_file;
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(holder, std::chrono::seconds(5))) << pid_file;
+    if (holder > 0) ::kill(holder, SIGKILL);
+  }
 }
 
 // Command hooks that print without end, or exit leaving a process that
