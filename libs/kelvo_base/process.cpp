@@ -567,6 +567,33 @@ void kill_pipe_holders(const std::vector<std::uint64_t>& inodes) {
   ::closedir(proc);
 }
 
+// Ends whoever still holds the output pipes `out` and `err` (those open).
+void end_pipe_holders(const PipeReader* out, const PipeReader* err) noexcept {
+  try {
+    std::vector<std::uint64_t> held;
+    for (const PipeReader* pipe : {out, err}) {
+      if (const std::uint64_t inode = pipe->pipe_inode()) held.push_back(inode);
+    }
+    kill_pipe_holders(held);
+  } catch (...) {
+    // Out of memory: the group's own kill still follows.
+  }
+}
+
+// A run that times out or is dropped ends the holders of its output with
+// its group; one that ends with its output closed has none to look for.
+struct PipeHolderSweep {
+  const PipeReader* out;
+  const PipeReader* err;
+  bool armed = true;
+  ~PipeHolderSweep() { sweep(); }
+  void sweep() noexcept {
+    if (!armed) return;
+    armed = false;
+    end_pipe_holders(out, err);
+  }
+};
+
 // The child's end is awaited beside its output: both come at about the same
 // moment, and waiting for the exit only once the pipes closed would cost a
 // wake-up of its own after every command.
@@ -584,11 +611,7 @@ Task<void> collect(ChildProcess* child, PipeWriter* in, PipeReader* out, PipeRea
   if (first.index() == 1) {
     result->output_left_open = true;
     child->kill_group();
-    std::vector<std::uint64_t> held;
-    for (const PipeReader* pipe : {out, err}) {
-      if (const std::uint64_t inode = pipe->pipe_inode()) held.push_back(inode);
-    }
-    kill_pipe_holders(held);
+    end_pipe_holders(out, err);
   }
   // The pipes may close before the exit is seen: its wait was dropped then.
   result->status = co_await child->wait();
@@ -621,11 +644,13 @@ Task<ProcessOutput> run_process(ProcessOptions options, std::optional<std::chron
   PipeWriter in = child.take_stdin();
   PipeReader out = child.take_stdout();
   PipeReader err = child.take_stderr();
+  PipeHolderSweep sweep{&out, &err};
   ProcessOutput result;
   const std::size_t cap = options.max_output_bytes;
   if (!timeout) {
     co_await collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap, &options.on_output,
                      options.output_wait_after_exit);
+    sweep.armed = false;
     cap_output(result, cap);
     result.peak_resident_kib = child.peak_resident_kib();
     co_return result;
@@ -640,9 +665,11 @@ Task<ProcessOutput> run_process(ProcessOptions options, std::optional<std::chron
     // the run is aborted, not timed out.
     if (limit_cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     child.kill_group();
+    sweep.sweep();
     result.status = co_await child.wait();
     result.timed_out = true;
   }
+  sweep.armed = false;
   cap_output(result, cap);
   result.peak_resident_kib = child.peak_resident_kib();
   co_return result;
