@@ -1,11 +1,14 @@
 #include "kelvo_base/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,8 +18,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <mutex>
@@ -146,6 +153,13 @@ PipeReader::PipeReader(PipeReader&&) noexcept = default;
 PipeReader& PipeReader::operator=(PipeReader&&) noexcept = default;
 PipeReader::~PipeReader() = default;
 bool PipeReader::is_open() const noexcept { return impl_ && impl_->descriptor.is_open(); }
+
+std::uint64_t PipeReader::pipe_inode() const noexcept {
+  if (!is_open()) return 0;
+  struct stat st {};
+  if (::fstat(impl_->descriptor.native_handle(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
 
 Task<std::size_t> PipeReader::read_some(std::span<char> buffer) {
   if (!is_open()) co_return 0;
@@ -492,13 +506,128 @@ Task<void> pipes(PipeWriter* in, PipeReader* out, PipeReader* err, ProcessOutput
   if (closed != nullptr) *closed = true;
 }
 
+// Whether process `pid` holds one of the pipes named by `inodes`.
+bool holds_pipe(long pid, const std::vector<std::uint64_t>& inodes) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = ::opendir(folder.c_str());
+  if (fds == nullptr) return false;
+  bool holds = false;
+  char link[64];
+  while (!holds) {
+    const dirent* entry = ::readdir(fds);
+    if (entry == nullptr) break;
+    const ssize_t n = ::readlinkat(::dirfd(fds), entry->d_name, link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = '\0';
+    unsigned long long inode = 0;
+    if (std::sscanf(link, "pipe:[%llu]", &inode) != 1) continue;
+    holds = std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+  }
+  ::closedir(fds);
+  return holds;
+}
+
+// Clock ticks since boot, the unit of a process's start time in /proc.
+std::uint64_t ticks_since_boot() noexcept {
+  timespec now {};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+  const auto hz = static_cast<std::uint64_t>(std::max(::sysconf(_SC_CLK_TCK), 1L));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1'000'000'000;
+}
+
+// A process's parent and start time (in clock ticks since boot).
+struct ProcessStat {
+  long parent = -1;
+  std::uint64_t started = 0;
+};
+
+std::optional<ProcessStat> process_stat(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The name in parentheses may hold anything; the fields follow its end.
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  char state = 0;
+  ProcessStat out;
+  unsigned long long started = 0;
+  if (std::sscanf(text.c_str() + end + 1,
+                  " %c %ld %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state,
+                  &out.parent, &started) != 3) {
+    return std::nullopt;
+  }
+  out.started = started;
+  return out;
+}
+
+// A process the command started in a session of its own (`setsid server &`)
+// is out of reach of its group's kill, yet still holds the output: every
+// other process holding one of these pipes is ended too. Only the command's
+// own descendants can hold them: the pipes are closed on exec here, and a
+// child of this process starting at this moment, which holds a copy until
+// its exec, is passed over. Only processes started since the run began
+// (`since`, in clock ticks since boot) are looked into.
+void kill_pipe_holders(const std::vector<std::uint64_t>& inodes, std::uint64_t since) {
+  if (inodes.empty()) return;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  const long self = ::getpid();
+  const auto candidate = [&](long pid) {
+    const std::optional<ProcessStat> stat = process_stat(pid);
+    // A tick early, as the start time is rounded down.
+    return stat && stat->parent != self && stat->started + 1 >= since && holds_pipe(pid, inodes);
+  };
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self || !candidate(pid)) continue;
+    // Looked at again through a pidfd, so that a pid reused since the scan
+    // is never signalled.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) continue;
+    if (candidate(pid)) {
+      (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    }
+    ::close(pidfd);
+  }
+  ::closedir(proc);
+}
+
+// Ends whoever still holds the output pipes `out` and `err` (those open).
+void end_pipe_holders(const PipeReader* out, const PipeReader* err, std::uint64_t since) noexcept {
+  try {
+    std::vector<std::uint64_t> held;
+    for (const PipeReader* pipe : {out, err}) {
+      if (const std::uint64_t inode = pipe->pipe_inode()) held.push_back(inode);
+    }
+    kill_pipe_holders(held, since);
+  } catch (...) {
+    // Out of memory: the group's own kill still follows.
+  }
+}
+
+// A run that times out or is dropped ends the holders of its output with
+// its group; one that ends with its output closed has none to look for.
+struct PipeHolderSweep {
+  const PipeReader* out;
+  const PipeReader* err;
+  std::uint64_t since;
+  bool armed = true;
+  ~PipeHolderSweep() { sweep(); }
+  void sweep() noexcept {
+    if (!armed) return;
+    armed = false;
+    end_pipe_holders(out, err, since);
+  }
+};
+
 // The child's end is awaited beside its output: both come at about the same
 // moment, and waiting for the exit only once the pipes closed would cost a
 // wake-up of its own after every command.
 Task<void> collect(ChildProcess* child, PipeWriter* in, PipeReader* out, PipeReader* err, ProcessOutput* result,
                    std::string stdin_data, std::size_t limit,
                    const std::function<void(OutputStream, std::string_view)>* on_output,
-                   std::optional<std::chrono::steady_clock::duration> wait_after_exit) {
+                   std::optional<std::chrono::steady_clock::duration> wait_after_exit, std::uint64_t since) {
   if (!wait_after_exit) {
     co_await (pipes(in, out, err, result, std::move(stdin_data), limit, on_output) && reap(child, &result->status));
     co_return;
@@ -506,7 +635,11 @@ Task<void> collect(ChildProcess* child, PipeWriter* in, PipeReader* out, PipeRea
   bool output_closed = false;
   auto first = co_await (pipes(in, out, err, result, std::move(stdin_data), limit, on_output, &output_closed) ||
                          reap_then_wait(child, &result->status, *wait_after_exit, &output_closed));
-  if (first.index() == 1) result->output_left_open = true;
+  if (first.index() == 1) {
+    result->output_left_open = true;
+    child->kill_group();
+    end_pipe_holders(out, err, since);
+  }
   // The pipes may close before the exit is seen: its wait was dropped then.
   result->status = co_await child->wait();
 }
@@ -534,21 +667,24 @@ void cap_output(ProcessOutput& result, std::size_t limit) {
 Task<ProcessOutput> run_process(ProcessOptions options, std::optional<std::chrono::steady_clock::duration> timeout,
                                 std::string stdin_data) {
   auto executor = co_await asio::this_coro::executor;
+  const std::uint64_t began = ticks_since_boot();
   ChildProcess child = ChildProcess::spawn(executor, options);
   PipeWriter in = child.take_stdin();
   PipeReader out = child.take_stdout();
   PipeReader err = child.take_stderr();
+  PipeHolderSweep sweep{&out, &err, began};
   ProcessOutput result;
   const std::size_t cap = options.max_output_bytes;
   if (!timeout) {
     co_await collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap, &options.on_output,
-                     options.output_wait_after_exit);
+                     options.output_wait_after_exit, sweep.since);
+    sweep.armed = false;
     cap_output(result, cap);
     result.peak_resident_kib = child.peak_resident_kib();
     co_return result;
   }
   auto work = collect(&child, &in, &out, &err, &result, std::move(stdin_data), cap, &options.on_output,
-                      options.output_wait_after_exit);
+                      options.output_wait_after_exit, sweep.since);
   bool limit_cancelled = false;
   auto limit = time_limit(*timeout, &limit_cancelled);
   auto first = co_await select(std::move(work), std::move(limit));
@@ -557,9 +693,11 @@ Task<ProcessOutput> run_process(ProcessOptions options, std::optional<std::chron
     // the run is aborted, not timed out.
     if (limit_cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     child.kill_group();
+    sweep.sweep();
     result.status = co_await child.wait();
     result.timed_out = true;
   }
+  sweep.armed = false;
   cap_output(result, cap);
   result.peak_resident_kib = child.peak_resident_kib();
   co_return result;

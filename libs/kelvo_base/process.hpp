@@ -90,6 +90,8 @@ class PipeReader {
   PipeReader& operator=(PipeReader&&) noexcept;
   ~PipeReader();
   bool is_open() const noexcept;
+  // The pipe's inode, as /proc names it ("pipe:[N]"); 0 when closed.
+  std::uint64_t pipe_inode() const noexcept;
 
   // Up to buffer.size() bytes; 0 at end of stream. Throws Error on a read
   // failure. Cancellable.

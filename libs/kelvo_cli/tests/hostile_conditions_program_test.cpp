@@ -2196,12 +2196,15 @@ TEST_F(HostileConditionsProgram, EachRoundsMessageIsStartedAndCompletedWithItsOw
 // A shell command that starts a process holding its output and exits: the
 // call is answered soon after the exit with the command's own output and
 // code, saying so, not at its time-out with nothing; the holder is stopped
-// with the call. Plain exec meanwhile never says it still waits for the
-// model, which already answered with the call.
+// with the call, one that left the group in a session of its own too. Plain
+// exec meanwhile never says it still waits for the model, which already
+// answered with the call.
 TEST_F(HostileConditionsProgram, AShellCommandsLeftoverHoldingItsOutputEndsWithTheCall) {
   use_fake_provider();
-  const fs::path pid_file = work() / "holder.pid";
-  const Json arguments{{"command", "(sleep 60 & echo $! > holder.pid); echo started; exit 3"}, {"timeout_seconds", 20}};
+  const Json arguments{{"command",
+                        "(sleep 60 & echo $! > holder.pid; setsid sleep 60 & echo $! > session-holder.pid); "
+                        "echo started; exit 3"},
+                       {"timeout_seconds", 20}};
   model_.set_fallback([arguments](const RecordedRequest& request) {
     if (answers_a_tool(request)) return kelvo_fake_model_server::chat_completions_text("done");
     return kelvo_fake_model_server::chat_completions_tool_call("call_bg", "shell", arguments);
@@ -2221,10 +2224,48 @@ TEST_F(HostileConditionsProgram, AShellCommandsLeftoverHoldingItsOutputEndsWithT
   EXPECT_NE(answered.find("\nstarted\n[the command exited, but a process it started kept its output open"),
             std::string::npos)
       << answered;
-  int holder = 0;
-  std::ifstream(pid_file) >> holder;
-  ASSERT_GT(holder, 0);
-  EXPECT_TRUE(kelvo_cli_test::process_gone_within(holder, std::chrono::seconds(5)));
+  for (const char* pid_file : {"holder.pid", "session-holder.pid"}) {
+    int holder = 0;
+    std::ifstream(work() / pid_file) >> holder;
+    ASSERT_GT(holder, 0) << pid_file;
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(holder, std::chrono::seconds(5))) << pid_file;
+    if (holder > 0) ::kill(holder, SIGKILL);
+  }
+}
+
+// A shell call that times out, or whose run is stopped, while a process it
+// started in a session of its own (`setsid`, out of its group) holds its
+// output: that process ends with the call's group, not left running.
+TEST_F(HostileConditionsProgram, AShellCallEndedEarlyEndsAHolderOfItsOutputOutsideItsGroup) {
+  use_fake_provider();
+  const fs::path pid_file = work() / "holder.pid";
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "run stopped" : "call timed out");
+    fs::remove(pid_file);
+    const Json arguments{{"command", "setsid sleep 60 & echo $! > holder.tmp; mv holder.tmp holder.pid; sleep 60"},
+                         {"timeout_seconds", stopped ? 60 : 1}};
+    model_.set_fallback([arguments](const RecordedRequest& request) {
+      if (answers_a_tool(request)) return kelvo_fake_model_server::chat_completions_text("done");
+      return kelvo_fake_model_server::chat_completions_tool_call("call_held", "shell", arguments);
+    });
+    if (stopped) {
+      kelvo_cli_test::AppServerChild exec(root_, {"exec", "--mode", "bypass", "start it"});
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      exec.signal(SIGTERM);
+      (void)exec.finish();
+    } else {
+      const auto run = kelvo({"exec", "--mode", "bypass", "start it"});
+      EXPECT_EQ(run.status.code, 0) << run.stderr_bytes;
+    }
+    int holder = 0;
+    std::ifstream(pid_file) >> holder;
+    ASSERT_GT(holder, 0);
+    EXPECT_TRUE(kelvo_cli_test::process_gone_within(holder, std::chrono::seconds(5)));
+    if (holder > 0) ::kill(holder, SIGKILL);
+  }
 }
 
 // Command hooks that print without end, or exit leaving a process that
