@@ -6,6 +6,7 @@
 // daemon start one; one that dies at once is reported with its log.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <signal.h>
 
@@ -82,6 +83,19 @@ kelvo_base::Task<Json> call(RemoteAppClient& client, std::string method, Json pa
   co_return response.result.value_or(Json());
 }
 
+// An initialized client's new thread in a workspace of `project`: its id.
+kelvo_base::Task<std::string> start_thread(RemoteAppClient& client, fs::path project) {
+  auto init = call(client, "initialize", Json::object());
+  co_await std::move(init);
+  const std::string root = project.string();
+  auto creating = call(client, "workspace/create",
+                       Json{{"roots", Json::array({Json{{"path", Json(root)}}})}, {"defaultRootPath", Json(root)}});
+  Json workspace = co_await std::move(creating);
+  auto started = call(client, "thread/start", Json{{"workspaceId", workspace.at("workspace").at("id")}});
+  Json thread = co_await std::move(started);
+  co_return thread.at("thread").at("id").get_string();
+}
+
 // The next notification named `method` (whose turn is `turn` when given).
 kelvo_base::Task<Json> next_named(kelvo_app_client::AppNotificationReceiver& notes, std::string method) {
   for (;;) {
@@ -100,6 +114,29 @@ kelvo_base::Task<void> wait_for_file(fs::path path, bool present) {
     auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
     co_await std::move(pause);
   }
+}
+
+// A daemon of `s`'s project, once it announced itself; its standard error
+// is read to the end aside.
+struct StartedDaemon {
+  kelvo_base::ChildProcess child;
+  kelvo_base::JoinHandle<std::string> errors;
+};
+
+// Owns the reader while it reads: the pipe stays open as long as the child
+// may write to it.
+kelvo_base::Task<std::string> read_all(kelvo_base::PipeReader reader) {
+  auto reading = reader.read_to_end();
+  co_return co_await std::move(reading);
+}
+
+kelvo_base::Task<StartedDaemon> start_daemon(const DaemonScratch& s) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto daemon = kelvo_base::ChildProcess::spawn(ex, s.daemon());
+  auto errors = kelvo_base::spawn(ex, read_all(daemon.take_stderr()));
+  auto waiting = wait_for_file(s.folder() / "endpoint.json", true);
+  co_await std::move(waiting);
+  co_return StartedDaemon{std::move(daemon), std::move(errors)};
 }
 
 TEST(DaemonProgram, TabsAttachRunTurnsAndTheQueueDeliversFollowUps) {
@@ -121,11 +158,8 @@ TEST(DaemonProgram, TabsAttachRunTurnsAndTheQueueDeliversFollowUps) {
   try {
     runtime.block_on([&]() -> kelvo_base::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto daemon = kelvo_base::ChildProcess::spawn(ex, s.daemon());
-      auto err = daemon.take_stderr();
-      auto errors = kelvo_base::spawn(ex, err.read_to_end());
-      auto waiting = wait_for_file(s.folder() / "endpoint.json", true);
-      co_await std::move(waiting);
+      auto starting_daemon = start_daemon(s);
+      auto [daemon, errors] = co_await std::move(starting_daemon);
 
       auto connecting = dd::connect(s.folder());
       dd::Attached tab = co_await std::move(connecting);
@@ -133,16 +167,8 @@ TEST(DaemonProgram, TabsAttachRunTurnsAndTheQueueDeliversFollowUps) {
       EXPECT_EQ(tab.endpoint.backend, "kelvo");
       EXPECT_NE(tab.endpoint.port, 0);
       auto notes = tab.client.subscribe_notifications();
-      auto init = call(tab.client, "initialize", Json::object());
-      co_await std::move(init);
-      std::string root = s.project.string();
-      auto creating = call(tab.client, "workspace/create",
-                           Json{{"roots", Json::array({Json{{"path", Json(root)}}})}, {"defaultRootPath", Json(root)}});
-      Json workspace = co_await std::move(creating);
-      auto started = call(tab.client, "thread/start",
-                          Json{{"workspaceId", workspace.at("workspace").at("id")}});
-      Json thread = co_await std::move(started);
-      std::string thread_id = thread.at("thread").at("id").get_string();
+      auto starting = start_thread(tab.client, s.project);
+      std::string thread_id = co_await std::move(starting);
       auto turn = call(tab.client, "turn/start", Json{{"threadId", Json(thread_id)}, {"prompt", Json("say hi")}});
       co_await std::move(turn);
       auto completed = next_named(*notes, "turn/completed");
@@ -519,6 +545,62 @@ TEST(DaemonProgram, ABusyManagedBuildDefersTheHandOverUntilItsTaskEnds) {
   ASSERT_TRUE(seen.after.has_value()) << seen.log;
   EXPECT_EQ(seen.after->build, new_build) << seen.log;
   EXPECT_EQ(seen.after->pid, seen.before->pid);
+}
+
+// A stopped daemon keeps the usage its last turns queued while another
+// process held the usage database's write lock: the lock goes only after
+// the stop.
+TEST(DaemonProgram, ADaemonThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase) {
+  DaemonScratch s;
+  kelvo_base::Runtime runtime;
+  const fs::path database = s.config / "analytics" / "usage.sqlite3";
+  sqlite3* other = nullptr;
+  std::string log;
+  try {
+    runtime.block_on([&]() -> kelvo_base::Task<void> {
+      auto starting_daemon = start_daemon(s);
+      auto [daemon, errors] = co_await std::move(starting_daemon);
+      auto connecting = dd::connect(s.folder());
+      dd::Attached tab = co_await std::move(connecting);
+      auto notes = tab.client.subscribe_notifications();
+      auto starting = start_thread(tab.client, s.project);
+      const Json thread_id(co_await std::move(starting));
+      // The server makes the store on a thread of its own.
+      auto made = wait_for_file(database, true);
+      co_await std::move(made);
+      EXPECT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
+      sqlite3_busy_timeout(other, 5000);
+      EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+      for (int i = 0; i < 2; ++i) {
+        auto turn = call(tab.client, "turn/start", Json{{"threadId", thread_id}, {"prompt", Json("say hi")}});
+        co_await std::move(turn);
+        auto completed = next_named(*notes, "turn/completed");
+        co_await std::move(completed);
+      }
+      ::kill(daemon.pid(), SIGTERM);
+      // Nothing the daemon shows tells when it is past its drain's start:
+      // the lock is held a moment longer, long enough for an end that does
+      // not wait to be over.
+      auto holding = kelvo_base::sleep(std::chrono::milliseconds(500));
+      co_await std::move(holding);
+      EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      auto exiting = daemon.wait();
+      auto status = co_await kelvo_base::timeout(kLimit, std::move(exiting));
+      EXPECT_EQ(status.code, 0);
+      auto joined = errors.join();
+      log = co_await std::move(joined);
+    }());
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what() << "\n" << log;
+  }
+  ASSERT_NE(other, nullptr) << log;
+  sqlite3_stmt* counting = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM turns WHERE status = 'completed'", -1, &counting, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(counting), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(counting, 0), 2) << log;
+  sqlite3_finalize(counting);
+  sqlite3_close(other);
 }
 
 #endif

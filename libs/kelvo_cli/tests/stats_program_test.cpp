@@ -3,7 +3,14 @@
 // rebuild from the stored threads and export it, all under an empty
 // environment with a scratch HOME.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -283,6 +290,73 @@ TEST_F(StatsProgram, AnAppServerThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase)
   // The second turn's start, written after the first turn's rows, empties
   // the log the first turn's start found locked.
   EXPECT_LT(fs::file_size(log), 256u * 1024);
+}
+
+// The same through `kelvo app-server --remote`, which serves until a stop
+// signal: its end keeps what the turns queued behind the busy database.
+TEST_F(StatsProgram, ARemoteAppServerThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  const fs::path banner_file = root_ / "remote.err";
+  kelvo_cli_test::AppServerChild server(
+      root_, {"app-server", "--remote", "--listen", "ws://127.0.0.1:0", "--print-qr=false", "--auth-token", "t-1"}, {},
+      {}, banner_file);
+  const std::string prefix = "Remote app-server listening at 127.0.0.1:";
+  std::string banner;
+  for (int i = 0; i < 1500 && banner.rfind(prefix, 0) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    banner = kelvo_base::read_file_if_exists(banner_file).value_or("");
+  }
+  ASSERT_EQ(banner.rfind(prefix, 0), 0u) << banner;
+  asio::io_context io;
+  websocket::stream<asio::ip::tcp::socket> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"),
+                           static_cast<std::uint16_t>(std::stoi(banner.substr(prefix.size())))});
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
+    request.set(boost::beast::http::field::sec_websocket_protocol, "kelvo.remote.v1, bearer.t-1");
+  }));
+  ws.handshake("127.0.0.1", "/");
+  // Sends a request; the answer to it, or the first notification `method`
+  // when `id` is 0.
+  const auto call = [&](int id, const std::string& method, const std::string& params) {
+    if (id != 0) {
+      ws.write(asio::buffer(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
+                            R"(","params":)" + params + "}"));
+    }
+    for (;;) {
+      boost::beast::flat_buffer buffer;
+      ws.read(buffer);
+      Json message = kelvo_base::parse_json(boost::beast::buffers_to_string(buffer.data()));
+      const Json* got = message.find(id != 0 ? "id" : "method");
+      if (got && *got == (id != 0 ? Json(id) : Json(method))) return message;
+    }
+  };
+  const std::string work = (root_ / "work").string();
+  call(1, "initialize", "{}");
+  const Json created =
+      call(2, "workspace/create", R"({"roots":[{"path":")" + work + R"("}],"defaultRootPath":")" + work + R"("})");
+  const Json started = call(3, "thread/start",
+                            R"({"workspaceId":")" + created.at("result").at("workspace").at("id").get_string() + R"("})");
+  const std::string thread = started.at("result").at("thread").at("id").get_string();
+
+  sqlite3* other = open_as_other_process();
+  ASSERT_NE(other, nullptr);
+  fill_log(other);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  for (int id : {10, 11}) {
+    server_.enqueue(chat_completions_text("answer " + std::to_string(id)));
+    call(id, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say it"})");
+    call(0, "turn/completed", "");
+  }
+  // The client goes, the server is stopped, and only then the lock goes.
+  ws.close(websocket::close_code::normal);
+  server.signal(SIGTERM);
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  const int status = server.finish();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+
+  EXPECT_EQ(usage_count("SELECT COUNT(*) FROM turns WHERE status = 'completed'"), 2);
 }
 
 TEST_F(StatsProgram, BadWordsGetTheirMessagesBeforeAnyStoreOpens) {
