@@ -83,10 +83,9 @@ kelvo_base::Task<kelvo_api::teams::TeamState> start_team(Runtime& runtime, std::
                                                          kelvo_api::teams::AgentTeamDisplayMode display,
                                                          teams::TeamWrite write = teams::TeamWrite::Now);
 // The member thread, its history and its record in the caller's team
-// (started when the caller has none); the member is the last of the
-// returned team's members, still idle.
-kelvo_base::Task<kelvo_api::teams::TeamState> spawn_team_member_for_caller_locked(Runtime& runtime,
-                                                                                  SpawnRequest request);
+// (started when the caller has none); the team's id and the member as
+// recorded, still idle.
+kelvo_base::Task<teams::TeamMemberRef> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnRequest request);
 // Queues a NEW_TASK for the member and steers it into the member's running
 // turn, else starts a turn with an empty prompt that takes it in; returns
 // that turn's id. A turn already past its last round gives the task back
@@ -107,9 +106,9 @@ kelvo_base::Task<std::optional<std::string>> resume_member_with_pending_tasks(Ru
                                                                               std::vector<std::string> started_with);
 // At most three teammates with a turn in progress in a team that runs an
 // "ultra" model (the member about to run excluded).
-kelvo_base::Task<void> ensure_codex_v2_team_capacity(Runtime& runtime, const kelvo_api::teams::TeamState& team,
-                                                     std::string member_id,
-                                                     std::optional<kelvo_api::model_ref::ModelRef> model);
+void ensure_codex_v2_team_capacity(const Runtime& runtime, const kelvo_api::teams::TeamState& team,
+                                   std::string_view member_id,
+                                   const std::optional<kelvo_api::model_ref::ModelRef>& model);
 // Any team: a model that delegates without end must not run agents without
 // end, whatever its model.
 inline constexpr std::size_t kMaxRunningTeammates = 16;

@@ -204,10 +204,10 @@ Task<void> discard_failed_agent_workspace(Runtime& runtime, std::string thread_i
   }
 }
 
-Task<void> ensure_codex_v2_team_capacity(Runtime& runtime, const TeamState& team, std::string member_id,
-                                         std::optional<kelvo_api::model_ref::ModelRef> model) {
+void ensure_codex_v2_team_capacity(const Runtime& runtime, const TeamState& team, std::string_view member_id,
+                                   const std::optional<kelvo_api::model_ref::ModelRef>& model) {
   if (!team_lifecycle::is_codex_v2_team(team)) {
-    if (!model || !kelvo_api::catalog::model_supports_reasoning_effort(*model, "ultra")) co_return;
+    if (!model || !kelvo_api::catalog::model_supports_reasoning_effort(*model, "ultra")) return;
   }
   const auto busy = runtime.active_turn_thread_ids();
   std::size_t running = 0;
@@ -319,16 +319,31 @@ Task<TeamState> start_team(Runtime& runtime, std::vector<TeamMemberStart> member
 
 namespace {
 
+// Both limits on the team's running members, checked on the team in place
+// (a copy of a team of many members costs more than the check). Nothing is
+// checked for a team the manager does not hold: the change that follows
+// reports it.
+// Everything by value: the task starts after its caller's expression ends.
+Task<void> ensure_capacity_in_place(Runtime& runtime, std::string team_id, std::string member_id,
+                                    std::optional<kelvo_api::model_ref::ModelRef> model,
+                                    std::function<void(const TeamState&)> also = {}) {
+  auto reading = runtime.team_manager().read(team_id, [&](const TeamState& team) {
+    ensure_codex_v2_team_capacity(runtime, team, member_id, model);
+    ensure_team_running_capacity(runtime, team, member_id);
+    if (also) also(team);
+  });
+  co_await std::move(reading);
+}
+
 // Step 8 of a follow-up: a turn of the member's thread with an empty
 // prompt; admission puts the member's pending mail into it.
-Task<std::string> start_member_turn(Runtime& runtime, const TeamState& team, const TeamMemberDescriptor& member) {
+Task<std::string> start_member_turn(Runtime& runtime, const std::string& team_id, const TeamMemberDescriptor& member) {
   std::optional<kelvo_api::model_ref::ModelRef> model;
   if (member.model_provider && member.model) {
     model = kelvo_api::model_ref::ModelRef::kelvo(*member.model_provider, *member.model);
   }
-  auto capacity = ensure_codex_v2_team_capacity(runtime, team, member.id, std::move(model));
+  auto capacity = ensure_capacity_in_place(runtime, team_id, member.id, model);
   co_await std::move(capacity);
-  ensure_team_running_capacity(runtime, team, member.id);
   auto loaded = runtime.load_thread_metadata(member.thread_id);
   const std::optional<kelvo_api::thread::ThreadMetadata> metadata = co_await std::move(loaded);
   const std::optional<InheritedTurnContext> inherited = runtime.member_inherited_context(member.thread_id);
@@ -354,19 +369,23 @@ Task<std::string> start_member_turn(Runtime& runtime, const TeamState& team, con
 
 Task<std::string> followup_team_member_locked(Runtime& runtime, std::string task, std::string caller_thread_id,
                                               std::string team_id, std::string member_id, teams::TeamWrite task_write) {
-  auto reading = runtime.read_team(team_id);
-  std::optional<TeamState> team = co_await std::move(reading);
-  if (!team) throw unknown_team(team_id);
-  const auto it = std::find_if(team->members.begin(), team->members.end(),
-                               [&](const TeamMemberDescriptor& m) { return m.id == member_id; });
-  if (it == team->members.end()) throw unknown_member(member_id);
-  const TeamMemberDescriptor member = *it;
-  if (member.status == TeamMemberStatus::Closed) throw kelvo_base::Error("subagent " + member.name + " is closed");
+  // The member and the sender are read in place: a copy of the team (with
+  // its mailbox) per follow-up grows with the team.
+  std::optional<TeamMemberDescriptor> found;
   std::optional<std::string> sender;
-  if (const auto* from = member_on_thread(*team, caller_thread_id)) sender = from->id;
-  auto appended = runtime.team_manager().append_mailbox_message(team_id, sender, member.id,
-                                                                kelvo_api::teams::TeamMailboxMessageKind::NewTask,
-                                                                std::move(task), task_write);
+  auto reading = runtime.team_manager().read(team_id, [&](const TeamState& team) {
+    const auto it = std::find_if(team.members.begin(), team.members.end(),
+                                 [&](const TeamMemberDescriptor& m) { return m.id == member_id; });
+    if (it != team.members.end()) found = *it;
+    if (const auto* from = member_on_thread(team, caller_thread_id)) sender = from->id;
+  });
+  if (!co_await std::move(reading)) throw unknown_team(team_id);
+  if (!found) throw unknown_member(member_id);
+  const TeamMemberDescriptor member = std::move(*found);
+  // The runtime's view of a stored status never makes or unmakes "closed".
+  if (member.status == TeamMemberStatus::Closed) throw kelvo_base::Error("subagent " + member.name + " is closed");
+  auto appended = runtime.team_manager().append_mailbox_message_in_place(
+      team_id, sender, member.id, kelvo_api::teams::TeamMailboxMessageKind::NewTask, std::move(task), task_write);
   co_await std::move(appended);
   // A running turn takes the task in at its next round; one already past its
   // last round gives the task back when it ends and its end starts the next
@@ -387,7 +406,7 @@ Task<std::string> followup_team_member_locked(Runtime& runtime, std::string task
     if (!failure) co_return *active;
     if (attempt >= 2 || runtime.active_turn_for_thread(member.thread_id) == active) std::rethrow_exception(failure);
   }
-  auto starting = start_member_turn(runtime, *team, member);
+  auto starting = start_member_turn(runtime, team_id, member);
   co_return co_await std::move(starting);
 }
 
@@ -422,38 +441,42 @@ Task<std::optional<std::string>> resume_member_with_pending_tasks(Runtime& runti
   const bool pending = pending_for(*team, member);
   // A turn that runs already takes the mail in (or its own end comes here).
   if (!pending || runtime.active_turn_for_thread(member.thread_id)) co_return std::nullopt;
-  auto starting = start_member_turn(runtime, *team, member);
+  auto starting = start_member_turn(runtime, team_id, member);
   co_return co_await std::move(starting);
 }
 
 namespace {
 
-// D. to G. of a spawn, for the caller's team (`team`).
-Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, const MemberSelection& selection,
-                                const TeamState& team, const std::string& parent_path, const std::string& child_path);
+// D. to G. of a spawn, for the caller's team.
+Task<teams::TeamMemberRef> spawn_into_team(Runtime& runtime, const SpawnRequest& request,
+                                           const MemberSelection& selection, const std::string& team_id,
+                                           const std::string& parent_path, const std::string& child_path);
 
 }  // namespace
 
-Task<TeamState> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnRequest request) {
+Task<teams::TeamMemberRef> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnRequest request) {
   // A. and B.: the member's model and effort.
   auto choosing = member_selection(runtime, request);
   const MemberSelection selection = co_await std::move(choosing);
 
-  // C.: the caller's team and the member's path.
-  auto listing = runtime.list_teams();
-  std::vector<TeamState> teams = co_await std::move(listing);
-  std::optional<TeamState> team;
-  for (auto& candidate : teams) {
-    if (candidate.lead_thread_id == request.caller_thread_id || member_on_thread(candidate, request.caller_thread_id)) {
-      team = std::move(candidate);
+  // C.: the caller's team and the member's path, looked up in the teams in
+  // place (the first in list order that the caller leads or belongs to).
+  std::optional<std::string> team_id;
+  bool caller_in_team = false;
+  std::string parent_path = "/root";
+  auto looking = runtime.team_manager().read_all([&](const std::vector<const TeamState*>& teams) {
+    for (const TeamState* candidate : teams) {
+      const TeamMemberDescriptor* caller = member_on_thread(*candidate, request.caller_thread_id);
+      if (candidate->lead_thread_id != request.caller_thread_id && caller == nullptr) continue;
+      team_id = candidate->id;
+      caller_in_team = caller != nullptr;
+      if (caller && caller->agent_path) parent_path = *caller->agent_path;
       break;
     }
-  }
-  std::string parent_path = "/root";
-  if (team) {
-    const TeamMemberDescriptor* caller = member_on_thread(*team, request.caller_thread_id);
-    if (!caller) throw kelvo_base::Error("caller is not a member of team " + kelvo_base::debug_quote(team->id));
-    if (caller->agent_path) parent_path = *caller->agent_path;
+  });
+  co_await std::move(looking);
+  if (team_id && !caller_in_team) {
+    throw kelvo_base::Error("caller is not a member of team " + kelvo_base::debug_quote(*team_id));
   }
   std::string_view parent_trimmed = parent_path;
   while (!parent_trimmed.empty() && parent_trimmed.back() == '/') parent_trimmed.remove_suffix(1);
@@ -465,14 +488,14 @@ Task<TeamState> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnReque
     throw kelvo_base::Error("agent nesting depth limit reached: maximum " + std::to_string(kMaxAgentDepth) +
                             " levels below /root");
   }
-  if (!team) {
+  if (!team_id) {
     auto starting = start_team(runtime, {}, request.caller_thread_id, kelvo_api::teams::AgentTeamDisplayMode::InProcess,
                                request.team_write);
-    team = co_await std::move(starting);
+    team_id = (co_await std::move(starting)).id;
   }
   std::exception_ptr failure;
   try {
-    auto spawning = spawn_into_team(runtime, request, selection, *team, parent_path, child_path);
+    auto spawning = spawn_into_team(runtime, request, selection, *team_id, parent_path, child_path);
     co_return co_await std::move(spawning);
   } catch (...) {
     failure = std::current_exception();
@@ -482,13 +505,13 @@ Task<TeamState> spawn_team_member_for_caller_locked(Runtime& runtime, SpawnReque
   if (request.team_write == teams::TeamWrite::Deferred) {
     std::exception_ptr unwritten;
     try {
-      auto flushing = runtime.team_manager().flush(team->id);
+      auto flushing = runtime.team_manager().flush(*team_id);
       co_await std::move(flushing);
     } catch (...) {
       unwritten = std::current_exception();
     }
     if (unwritten) {
-      auto forgetting = runtime.team_manager().forget_unwritten(team->id);
+      auto forgetting = runtime.team_manager().forget_unwritten(*team_id);
       co_await std::move(forgetting);
     }
   }
@@ -571,19 +594,19 @@ Task<kelvo_api::thread::ThreadMetadata> bind_member_thread(
 }
 
 // F. and G.: the member thread's inherited history, then the member's
-// record in the team (`member` is what was recorded). A member that cannot
-// be recorded loses its workspace and thread and the error is rethrown.
-Task<TeamState> record_member(Runtime& runtime, const SpawnRequest& request, const TeamState& team,
-                              const kelvo_api::thread::ThreadMetadata& metadata, const std::string& child_path,
-                              TeamMemberDescriptor& member) {
+// record in the team (`member` is what was recorded; `members` is how many
+// the team held before). A member that cannot be recorded loses its
+// workspace and thread and the error is rethrown.
+Task<void> record_member(Runtime& runtime, const SpawnRequest& request, const std::string& team_id,
+                         std::size_t members, const kelvo_api::thread::ThreadMetadata& metadata,
+                         const std::string& child_path, TeamMemberDescriptor& member) {
   std::exception_ptr failure;
-  TeamState updated;
   try {
     auto seeding = seed_agent_thread_history(runtime, request.caller_thread_id, metadata.thread_id, request.fork_turns);
     co_await std::move(seeding);
     auto policy = runtime.effective_policy_mode_for_thread(request.caller_thread_id);
     member.policy_mode = co_await std::move(policy);
-    member.id = "member-" + std::to_string(team.members.size());
+    member.id = "member-" + std::to_string(members);
     member.role = TeamMemberRole::Teammate;
     member.name = request.agent_type ? request.task_name + ":" + *request.agent_type : request.task_name;
     member.task_name = request.task_name;
@@ -593,8 +616,8 @@ Task<TeamState> record_member(Runtime& runtime, const SpawnRequest& request, con
     member.model_provider = metadata.provider;
     member.model = metadata.model;
     member.status = TeamMemberStatus::Idle;
-    auto adding = runtime.team_manager().add_member(team.id, member, request.team_write);
-    updated = co_await std::move(adding);
+    auto adding = runtime.team_manager().add_member_in_place(team_id, member, request.team_write);
+    co_await std::move(adding);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -606,21 +629,23 @@ Task<TeamState> record_member(Runtime& runtime, const SpawnRequest& request, con
     co_await std::move(archiving);
     std::rethrow_exception(failure);
   }
-  co_return updated;
 }
 
-Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, const MemberSelection& selection,
-                                const TeamState& team, const std::string& parent_path,
-                                const std::string& child_path) {
-  auto capacity = ensure_codex_v2_team_capacity(runtime, team, "__new_agent__",
-                                                kelvo_api::model_ref::ModelRef::kelvo(selection.provider, selection.model));
+Task<teams::TeamMemberRef> spawn_into_team(Runtime& runtime, const SpawnRequest& request,
+                                           const MemberSelection& selection, const std::string& team_id,
+                                           const std::string& parent_path, const std::string& child_path) {
+  std::size_t members = 0;
+  auto capacity = ensure_capacity_in_place(
+      runtime, team_id, "__new_agent__", kelvo_api::model_ref::ModelRef::kelvo(selection.provider, selection.model),
+      [&](const TeamState& team) {
+        if (std::any_of(team.members.begin(), team.members.end(),
+                        [&](const TeamMemberDescriptor& m) { return m.agent_path == child_path; })) {
+          throw kelvo_base::Error("agent path " + kelvo_base::debug_quote(child_path) +
+                                  " already exists; send a follow-up to that agent or choose another task_name");
+        }
+        members = team.members.size();
+      });
   co_await std::move(capacity);
-  ensure_team_running_capacity(runtime, team, "__new_agent__");
-  if (std::any_of(team.members.begin(), team.members.end(),
-                  [&](const TeamMemberDescriptor& m) { return m.agent_path == child_path; })) {
-    throw kelvo_base::Error("agent path " + kelvo_base::debug_quote(child_path) +
-                            " already exists; send a follow-up to that agent or choose another task_name");
-  }
 
   // D.: what the member thread inherits.
   const std::optional<InheritedTurnContext> inherited = inherited_context_of_turn(runtime, request.caller_turn_id);
@@ -637,17 +662,17 @@ Task<TeamState> spawn_into_team(Runtime& runtime, const SpawnRequest& request, c
 
   // F. and G.: the inherited history, then the team record.
   TeamMemberDescriptor member;
-  auto recording = record_member(runtime, request, team, metadata, child_path, member);
-  TeamState updated = co_await std::move(recording);
+  auto recording = record_member(runtime, request, team_id, members, metadata, child_path, member);
+  co_await std::move(recording);
   if (inherited) {
     InheritedTurnContext context = *inherited;
     context.workspace = metadata.workspace;
     runtime.set_member_inherited_context(metadata.thread_id, std::move(context));
   }
-  kelvo_api::events::domain_events::TeamMemberStarted started{updated.id, member, kelvo_base::DateTime::now_utc()};
+  kelvo_api::events::domain_events::TeamMemberStarted started{team_id, member, kelvo_base::DateTime::now_utc()};
   auto emitted = runtime.emit(kelvo_api::events::make_event<EventKind::TeamMemberStarted>(std::move(started)));
   co_await std::move(emitted);
-  co_return updated;
+  co_return teams::TeamMemberRef{team_id, std::move(member)};
 }
 
 // The spawn a call's arguments ask for (the caller's ids not yet set) and
@@ -702,12 +727,12 @@ std::variant<SpawnCall, kelvo_api::tools::ToolResult> read_spawn_call(const kelv
 
 // A recorded member whose first turn did not start: its workspace goes, it
 // is marked failed and its end is published.
-Task<void> fail_member_start(Runtime& runtime, const TeamState& team, const TeamMemberDescriptor& member,
-                             const std::string& start_error) {
+Task<void> fail_member_start(Runtime& runtime, const teams::TeamMemberRef& spawned, const std::string& start_error) {
+  const TeamMemberDescriptor& member = spawned.member;
   auto discarding = discard_failed_agent_workspace(runtime, member.thread_id);
   co_await std::move(discarding);
   try {
-    auto updating = runtime.team_manager().update_member(team.id, member.id, [&](TeamMemberDescriptor& m) {
+    auto updating = runtime.team_manager().update_member_in_place(spawned.team_id, member.id, [&](TeamMemberDescriptor& m) {
       m.status = TeamMemberStatus::Failed;
       m.current_turn_id.reset();
       m.terminal_error = start_error;
@@ -718,7 +743,7 @@ Task<void> fail_member_start(Runtime& runtime, const TeamState& team, const Team
     // a member the manager no longer holds has nothing to update.
   }
   kelvo_api::events::domain_events::TeamMemberCompleted completed;
-  completed.team_id = team.id;
+  completed.team_id = spawned.team_id;
   completed.member_id = member.id;
   completed.member_thread_id = member.thread_id;
   completed.status = TeamMemberStatus::Failed;
@@ -731,11 +756,12 @@ Task<void> fail_member_start(Runtime& runtime, const TeamState& team, const Team
 // Durable before the answer: the member's record, with its task (and a team
 // started for it), is in the team file. When the file cannot be written the
 // spawn is undone and `failure`, if still empty, says why.
-Task<void> keep_spawn_durable(Runtime& runtime, const TeamState& team, const TeamMemberDescriptor& member,
-                              const std::string& turn_id, std::string& failure) {
+Task<void> keep_spawn_durable(Runtime& runtime, const teams::TeamMemberRef& spawned, const std::string& turn_id,
+                              std::string& failure) {
+  const TeamMemberDescriptor& member = spawned.member;
   std::string unrecorded;
   try {
-    auto flushing = runtime.team_manager().flush(team.id);
+    auto flushing = runtime.team_manager().flush(spawned.team_id);
     co_await std::move(flushing);
   } catch (const std::exception& error) {
     unrecorded = error.what();
@@ -747,7 +773,7 @@ Task<void> keep_spawn_durable(Runtime& runtime, const TeamState& team, const Tea
     auto stopping = runtime.interrupt_turn(member.thread_id, turn_id);
     co_await std::move(stopping);
   }
-  auto forgetting = runtime.team_manager().forget_unwritten(team.id);
+  auto forgetting = runtime.team_manager().forget_unwritten(spawned.team_id);
   co_await std::move(forgetting);
   if (failure.empty()) {
     auto discarding = discard_failed_agent_workspace(runtime, member.thread_id);
@@ -760,9 +786,9 @@ Task<void> keep_spawn_durable(Runtime& runtime, const TeamState& team, const Tea
 
 // The answer to a spawn: the new member, its running turn and its workspace.
 Task<kelvo_api::tools::ToolResult> spawned_answer(Runtime& runtime, const kelvo_api::tools::ToolCall& call,
-                                                  const TeamState& team, const SpawnRequest& request,
+                                                  const teams::TeamMemberRef& spawned, const SpawnRequest& request,
                                                   const std::string& turn_id) {
-  const TeamMemberDescriptor& member = team.members.back();
+  const TeamMemberDescriptor& member = spawned.member;
   kelvo_base::Json workspace(nullptr);
   kelvo_base::Json workspace_fork(nullptr);
   if (runtime.thread_store()) {
@@ -778,7 +804,7 @@ Task<kelvo_api::tools::ToolResult> spawned_answer(Runtime& runtime, const kelvo_
   }
   const std::string task_name_out = member.agent_path ? *member.agent_path : request.task_name;
   kelvo_base::Json value = kelvo_base::Json::object();
-  value["team_id"] = team.id;
+  value["team_id"] = spawned.team_id;
   value["member_id"] = member.id;
   value["thread_id"] = member.thread_id;
   value["task_name"] = task_name_out;
@@ -803,39 +829,37 @@ Task<kelvo_api::tools::ToolResult> spawn_agent_tool(Runtime& runtime, kelvo_api:
   request.caller_turn_id = std::move(caller_turn_id);
 
   std::string failure;
-  TeamState team;
+  teams::TeamMemberRef spawned;
   std::string turn_id;
   {
     auto locking = runtime.team_operation_lock().lock();
     auto operation = co_await std::move(locking);
     try {
       auto spawning = spawn_team_member_for_caller_locked(runtime, request);
-      team = co_await std::move(spawning);
+      spawned = co_await std::move(spawning);
     } catch (const std::exception& error) {
       failure = error.what();
     }
-    if (failure.empty() && team.members.empty()) failure = "spawned team member was not recorded";
     if (failure.empty()) {
-      const TeamMemberDescriptor member = team.members.back();
       std::string start_error;
       try {
-        auto following = followup_team_member_locked(runtime, spawn.message, request.caller_thread_id, team.id,
-                                                     member.id, teams::TeamWrite::Deferred);
+        auto following = followup_team_member_locked(runtime, spawn.message, request.caller_thread_id,
+                                                     spawned.team_id, spawned.member.id, teams::TeamWrite::Deferred);
         turn_id = co_await std::move(following);
       } catch (const std::exception& error) {
         start_error = error.what();
       }
       if (!start_error.empty()) {
-        auto failing = fail_member_start(runtime, team, member, start_error);
+        auto failing = fail_member_start(runtime, spawned, start_error);
         co_await std::move(failing);
         failure = std::move(start_error);
       }
-      auto keeping = keep_spawn_durable(runtime, team, member, turn_id, failure);
+      auto keeping = keep_spawn_durable(runtime, spawned, turn_id, failure);
       co_await std::move(keeping);
     }
   }
   if (!failure.empty()) co_return control_error(call, "spawn_failed", std::move(failure));
-  auto answering = spawned_answer(runtime, call, team, request, turn_id);
+  auto answering = spawned_answer(runtime, call, spawned, request, turn_id);
   co_return co_await std::move(answering);
 }
 

@@ -26,8 +26,15 @@ TeamState runtime_local_team_view(TeamState team, const std::set<std::string, st
 }
 
 bool is_codex_v2_team(const TeamState& team) {
-  return std::any_of(team.members.begin(), team.members.end(), [](const TeamMemberDescriptor& member) {
+  // Most members share their model: each catalog answer is asked for once
+  // per run of equal models (this runs for every spawn and turn start).
+  const TeamMemberDescriptor* last = nullptr;
+  return std::any_of(team.members.begin(), team.members.end(), [&](const TeamMemberDescriptor& member) {
     if (!member.model_provider || !member.model) return false;
+    if (last != nullptr && *last->model_provider == *member.model_provider && *last->model == *member.model) {
+      return false;
+    }
+    last = &member;
     const auto ref = kelvo_api::model_ref::ModelRef::kelvo(*member.model_provider, *member.model);
     return kelvo_api::catalog::model_supports_reasoning_effort(ref, "ultra");
   });

@@ -150,7 +150,7 @@ Task<void> Runtime::complete_team_member_turn_with_result(std::string thread_id,
       }
       bool appended = false;
       try {
-        co_await team_manager_->append_mailbox_message(completed->team_id, member.id, parent->id,
+        co_await team_manager_->append_mailbox_message_in_place(completed->team_id, member.id, parent->id,
                                                        kelvo_api::teams::TeamMailboxMessageKind::FinalAnswer,
                                                        std::move(text));
         appended = true;

@@ -273,11 +273,8 @@ kelvo_base::Task<kelvo_api::events::domain_events::TeamMemberStatusChanged> acti
         descriptor.final_message.reset();
         descriptor.terminal_error.reset();
       };
-  auto update = team_manager.update_member(member.team_id, member.member.id, std::move(activate));
-  kelvo_api::teams::TeamState team = co_await std::move(update);
-  for (const auto& descriptor : team.members) {
-    if (descriptor.id == member.member.id) member.member = descriptor;
-  }
+  auto update = team_manager.update_member_in_place(member.team_id, member.member.id, std::move(activate));
+  member.member = co_await std::move(update);
   co_return kelvo_api::events::domain_events::TeamMemberStatusChanged{
       member.team_id, member.member.id, member.member.thread_id, kelvo_api::teams::TeamMemberStatus::Running,
       kelvo_base::DateTime::now_utc()};

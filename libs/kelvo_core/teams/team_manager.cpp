@@ -314,27 +314,31 @@ std::string entry_text(const T& value) {
 template <class T>
 void append_entries(std::string& out, const std::vector<T>& values,
                     std::vector<std::optional<detail::WrittenEntry<T>>>& kept) {
-  std::vector<std::optional<detail::WrittenEntry<T>>> next(values.size());
+  // Updated where it stands: moving every kept entry to a new list at each
+  // write cost more than writing the file.
+  kept.resize(values.size());
   if (values.empty()) {
     out += "[]";
-    kept = std::move(next);
     return;
   }
   out += '[';
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ',';
     out += "\n    ";
-    if (i < kept.size() && kept[i] && kept[i]->value == values[i]) {
-      out += kept[i]->text;
-      next[i] = std::move(kept[i]);
+    std::optional<detail::WrittenEntry<T>>& entry = kept[i];
+    if (entry && entry->value == values[i]) {
+      out += entry->text;
       continue;
     }
     std::string text = entry_text(values[i]);
     out += text;
-    if (text.size() <= kMaxKeptEntry) next[i] = detail::WrittenEntry<T>{values[i], std::move(text)};
+    if (text.size() <= kMaxKeptEntry) {
+      entry = detail::WrittenEntry<T>{values[i], std::move(text)};
+    } else {
+      entry.reset();
+    }
   }
   out += "\n  ]";
-  kept = std::move(next);
 }
 
 // team_text(team), with the entries of members and mailbox that did not
@@ -419,21 +423,51 @@ Task<void> TeamManager::persist_cached_locked(const TeamLock&, const TeamState& 
   }
 }
 
-Task<TeamState> TeamManager::change_locked(const TeamLock& held, std::string team_id,
-                                           const std::function<void(TeamState&)>& change, TeamWrite write) {
-  std::optional<TeamState> loaded = co_await load_locked(held, team_id);
-  if (!loaded) throw unknown_team(team_id);
-  TeamState team = std::move(*loaded);
-  change(team);
-  team.updated_at = kelvo_base::DateTime::now_utc();
+Task<TeamState*> TeamManager::change_locked(const TeamLock& held, std::string_view team_id,
+                                            const std::function<void(TeamState&)>& change,
+                                            const std::function<void(TeamState&)>& undo, TeamWrite write) {
+  TeamState* team = co_await cached_team_locked(held, std::string(team_id));
+  if (team == nullptr) throw unknown_team(team_id);
+  // The first deferred change keeps the last written state for
+  // forget_unwritten; later ones change the cached team alone.
+  std::optional<std::optional<TeamState>> last_written;
+  if (write == TeamWrite::Deferred && !unwritten_.contains(team_id)) last_written.emplace(*team);
+  const kelvo_base::DateTime stamp = team->updated_at;
+  change(*team);
+  team->updated_at = kelvo_base::DateTime::now_utc();
   if (write == TeamWrite::Deferred) {
-    cache_unwritten_locked(held, team);
+    if (last_written) unwritten_.emplace(std::string(team_id), std::move(*last_written));
     co_return team;
   }
-  co_await persist_cached_locked(held, team);
+  std::exception_ptr failure;
+  try {
+    co_await persist_cached_locked(held, *team);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The cache stays as the file holds it (with earlier deferred changes).
+    undo(*team);
+    team->updated_at = stamp;
+    std::rethrow_exception(failure);
+  }
   mark_written_locked(team_id);
-  cache_[team_id] = team;
   co_return team;
+}
+
+Task<TeamState*> TeamManager::change_copying_locked(const TeamLock& held, std::string_view team_id,
+                                                    const std::function<void(TeamState&)>& change, TeamWrite write) {
+  // An arbitrary change may throw halfway: it is made on a copy, and the
+  // state before it is what a failed write goes back to.
+  std::optional<TeamState> before;
+  const auto copy_then_change = [&](TeamState& team) {
+    TeamState changed = team;
+    change(changed);
+    before.emplace(std::move(team));
+    team = std::move(changed);
+  };
+  const auto restore = [&](TeamState& team) { team = std::move(*before); };
+  co_return co_await change_locked(held, team_id, copy_then_change, restore, write);
 }
 
 Task<TeamState> TeamManager::create_team(TeamState team) {
@@ -448,44 +482,95 @@ Task<TeamState> TeamManager::create_team(TeamState team) {
 
 Task<TeamState> TeamManager::modify_team(std::string team_id, std::function<void(TeamState&)> change) {
   auto held = co_await lock();
-  TeamState team = co_await change_locked(held, std::move(team_id), change);
-  co_return team;
+  const TeamState* team = co_await change_copying_locked(held, team_id, change, TeamWrite::Now);
+  co_return *team;
+}
+
+Task<TeamState*> TeamManager::add_member_locked(const TeamLock& held, std::string_view team_id,
+                                                TeamMemberDescriptor member, TeamWrite write) {
+  const auto add = [&](TeamState& team) {
+    if (has_member(team, member.id)) {
+      throw kelvo_base::Error("team member " + kelvo_base::debug_quote(member.id) + " already exists");
+    }
+    team.members.push_back(std::move(member));
+  };
+  const auto drop = [](TeamState& team) { team.members.pop_back(); };
+  co_return co_await change_locked(held, team_id, add, drop, write);
 }
 
 Task<TeamState> TeamManager::add_member(std::string team_id, TeamMemberDescriptor member, TeamWrite write) {
   auto held = co_await lock();
-  const std::function<void(TeamState&)> change = [&](TeamState& team) {
-    if (has_member(team, member.id)) {
-      throw kelvo_base::Error("team member " + kelvo_base::debug_quote(member.id) + " already exists");
-    }
-    team.members.push_back(member);
+  const TeamState* team = co_await add_member_locked(held, team_id, std::move(member), write);
+  co_return *team;
+}
+
+Task<void> TeamManager::add_member_in_place(std::string team_id, TeamMemberDescriptor member, TeamWrite write) {
+  auto held = co_await lock();
+  co_await add_member_locked(held, team_id, std::move(member), write);
+}
+
+Task<TeamMemberDescriptor*> TeamManager::update_member_locked(const TeamLock& held, std::string_view team_id,
+                                                              std::string_view member_id,
+                                                              const std::function<void(TeamMemberDescriptor&)>& edit) {
+  // The member is edited on a copy (an edit may throw halfway) that takes
+  // its place; a failed write puts the old one back.
+  TeamMemberDescriptor* edited = nullptr;
+  std::optional<TeamMemberDescriptor> before;
+  const auto change = [&](TeamState& team) {
+    TeamMemberDescriptor* member = find_member(team, member_id);
+    if (member == nullptr) throw unknown_member(member_id);
+    TeamMemberDescriptor changed = *member;
+    edit(changed);
+    before.emplace(std::move(*member));
+    *member = std::move(changed);
+    edited = member;
   };
-  TeamState team = co_await change_locked(held, std::move(team_id), change, write);
-  co_return team;
+  const auto restore = [&](TeamState&) { *edited = std::move(*before); };
+  co_await change_locked(held, team_id, change, restore, TeamWrite::Now);
+  co_return edited;
 }
 
 Task<TeamState> TeamManager::update_member(std::string team_id, std::string member_id,
                                            std::function<void(TeamMemberDescriptor&)> edit) {
   auto held = co_await lock();
-  const std::function<void(TeamState&)> change = [&](TeamState& team) {
-    TeamMemberDescriptor* member = find_member(team, member_id);
-    if (member == nullptr) throw unknown_member(member_id);
-    edit(*member);
+  co_await update_member_locked(held, team_id, member_id, edit);
+  co_return *co_await cached_team_locked(held, team_id);
+}
+
+Task<TeamMemberDescriptor> TeamManager::update_member_in_place(std::string team_id, std::string member_id,
+                                                               std::function<void(TeamMemberDescriptor&)> edit) {
+  auto held = co_await lock();
+  const TeamMemberDescriptor* member = co_await update_member_locked(held, team_id, member_id, edit);
+  co_return *member;
+}
+
+Task<TeamState*> TeamManager::append_mailbox_message_locked(const TeamLock& held, std::string_view team_id,
+                                                            std::optional<std::string> from_member_id,
+                                                            std::string to_member_id, TeamMailboxMessageKind kind,
+                                                            std::string text, TeamWrite write) {
+  const auto append = [&](TeamState& team) {
+    if (!has_member(team, to_member_id)) throw unknown_member(to_member_id);
+    team.push_mailbox_message(std::move(from_member_id), std::move(to_member_id), kind, std::move(text));
   };
-  TeamState team = co_await change_locked(held, std::move(team_id), change);
-  co_return team;
+  const auto drop = [](TeamState& team) { team.mailbox.pop_back(); };
+  co_return co_await change_locked(held, team_id, append, drop, write);
 }
 
 Task<TeamState> TeamManager::append_mailbox_message(std::string team_id, std::optional<std::string> from_member_id,
                                                     std::string to_member_id, TeamMailboxMessageKind kind,
                                                     std::string text, TeamWrite write) {
   auto held = co_await lock();
-  const std::function<void(TeamState&)> change = [&](TeamState& team) {
-    if (!has_member(team, to_member_id)) throw unknown_member(to_member_id);
-    team.push_mailbox_message(std::move(from_member_id), std::move(to_member_id), kind, std::move(text));
-  };
-  TeamState team = co_await change_locked(held, std::move(team_id), change, write);
-  co_return team;
+  const TeamState* team = co_await append_mailbox_message_locked(held, team_id, std::move(from_member_id),
+                                                                 std::move(to_member_id), kind, std::move(text), write);
+  co_return *team;
+}
+
+Task<void> TeamManager::append_mailbox_message_in_place(std::string team_id, std::optional<std::string> from_member_id,
+                                                        std::string to_member_id, TeamMailboxMessageKind kind,
+                                                        std::string text, TeamWrite write) {
+  auto held = co_await lock();
+  co_await append_mailbox_message_locked(held, team_id, std::move(from_member_id), std::move(to_member_id), kind,
+                                         std::move(text), write);
 }
 
 Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string thread_id, std::string turn_id,
@@ -505,19 +590,31 @@ Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string
     }
   }
   if (!team_id) co_return std::nullopt;
-  TeamState team = cache_.at(*team_id);
+  TeamState& team = cache_.at(*team_id);
   const auto member = std::find_if(team.members.begin(), team.members.end(), [&](const TeamMemberDescriptor& m) {
     return m.thread_id == thread_id && m.current_turn_id && *m.current_turn_id == turn_id;
   });
+  // Changed in place; a failed write puts the member and the time back.
+  TeamMemberDescriptor before = *member;
+  const kelvo_base::DateTime stamp = team.updated_at;
   member->status = status;
   member->current_turn_id.reset();
   member->final_message = std::move(final_message);
   member->terminal_error = std::move(terminal_error);
   TeamMemberRef out{*team_id, *member};
   team.updated_at = kelvo_base::DateTime::now_utc();
-  co_await persist_cached_locked(held, team);
+  std::exception_ptr failure;
+  try {
+    co_await persist_cached_locked(held, team);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    *member = std::move(before);
+    team.updated_at = stamp;
+    std::rethrow_exception(failure);
+  }
   mark_written_locked(*team_id);
-  cache_[*team_id] = std::move(team);
   co_return out;
 }
 

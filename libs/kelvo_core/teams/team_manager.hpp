@@ -15,7 +15,8 @@
 // Locks: the team lock (an async mutex) guards the cache and is held from a
 // change's load to its cache update, file write included; the reservation
 // lock is taken inside it when both are needed and never across an await.
-// Callers always receive copies.
+// Callers always receive copies; changes are made to the cached team in
+// place (a team of many members is large and most changes touch one entry).
 #pragma once
 
 #include <filesystem>
@@ -151,9 +152,8 @@ class TeamManager {
   // does not touch the cache. Throws the I/O error or "invalid team id".
   kelvo_base::Task<void> persist(const TeamState& team);
 
-  // --- Changes: each loads the team under the team lock, changes a copy,
-  // stamps "updatedAt", persists (unless deferred) and caches it, and
-  // returns the new state. A failed write leaves the file and the cache as
+  // --- Changes: each changes the team under the team lock, stamps
+  // "updatedAt", persists it (unless deferred) and returns the new state. A failed write leaves the file and the cache as
   // they were (the cache keeps earlier deferred changes). Errors:
   // "unknown team \"id\"", "unknown team member \"id\"", I/O errors.
   //
@@ -163,6 +163,15 @@ class TeamManager {
                                          TeamWrite write = TeamWrite::Now);
   kelvo_base::Task<TeamState> update_member(std::string team_id, std::string member_id,
                                             std::function<void(TeamMemberDescriptor&)> change);
+  // add_member, update_member and append_mailbox_message without the copy of
+  // the whole team they return: the change alone, or the changed member.
+  kelvo_base::Task<void> add_member_in_place(std::string team_id, TeamMemberDescriptor member,
+                                             TeamWrite write = TeamWrite::Now);
+  kelvo_base::Task<TeamMemberDescriptor> update_member_in_place(std::string team_id, std::string member_id,
+                                                                std::function<void(TeamMemberDescriptor&)> change);
+  kelvo_base::Task<void> append_mailbox_message_in_place(std::string team_id, std::optional<std::string> from_member_id,
+                                                         std::string to_member_id, TeamMailboxMessageKind kind,
+                                                         std::string text, TeamWrite write = TeamWrite::Now);
   // Any change of the team; `change` must not block.
   kelvo_base::Task<TeamState> modify_team(std::string team_id, std::function<void(TeamState&)> change);
   // The recipient must be a member; the sender is not checked.
@@ -206,9 +215,25 @@ class TeamManager {
   std::optional<std::string> reservation_of(std::string_view message_id) const;
 
  private:
-  kelvo_base::Task<TeamState> change_locked(const TeamLock& lock, std::string team_id,
-                                            const std::function<void(TeamState&)>& change,
-                                            TeamWrite write = TeamWrite::Now);
+  // `change` made to the cached team in place, which it must leave as it
+  // was when it throws; `undo` takes it back when the write fails. The
+  // changed team, valid while the lock is held.
+  kelvo_base::Task<TeamState*> change_locked(const TeamLock& lock, std::string_view team_id,
+                                             const std::function<void(TeamState&)>& change,
+                                             const std::function<void(TeamState&)>& undo, TeamWrite write);
+  // change_locked for a change that may throw halfway: made on a copy.
+  kelvo_base::Task<TeamState*> change_copying_locked(const TeamLock& lock, std::string_view team_id,
+                                                     const std::function<void(TeamState&)>& change, TeamWrite write);
+  kelvo_base::Task<TeamState*> add_member_locked(const TeamLock& lock, std::string_view team_id,
+                                                 TeamMemberDescriptor member, TeamWrite write);
+  // The member as edited, valid while the lock is held.
+  kelvo_base::Task<TeamMemberDescriptor*> update_member_locked(const TeamLock& lock, std::string_view team_id,
+                                                               std::string_view member_id,
+                                                               const std::function<void(TeamMemberDescriptor&)>& edit);
+  kelvo_base::Task<TeamState*> append_mailbox_message_locked(const TeamLock& lock, std::string_view team_id,
+                                                             std::optional<std::string> from_member_id,
+                                                             std::string to_member_id, TeamMailboxMessageKind kind,
+                                                             std::string text, TeamWrite write);
   // The cached team (read into the cache when it is not there yet), none
   // when there is no file; valid while the lock is held and the cache is not
   // changed. Throws what load_locked throws.

@@ -342,6 +342,62 @@ TEST_F(TeamManagerTest, ReservationDeliveryAndReleaseCycle) {
   EXPECT_EQ(manager_.reservation_of(ids[1]), "turn-3");
 }
 
+// Changes are made to the cached team in place: one that is refused, throws
+// halfway or cannot be written leaves the team as it was (with the deferred
+// changes made before it), and the in-place forms change what the others do.
+TEST_F(TeamManagerTest, RefusedAndUnwrittenChangesLeaveTheTeamAsItWas) {
+  run(manager_.create_team(sample_team("team-a")));
+  run(manager_.update_member_in_place("team-a", "m1", [](TeamMemberDescriptor& member) {
+    member.status = TeamMemberStatus::Running;
+    member.current_turn_id = "turn-1";
+  }));
+  run(manager_.add_member_in_place("team-a", teammate("m2", "thread-m2", "/root/m2"), TeamWrite::Deferred));
+  run(manager_.append_mailbox_message_in_place("team-a", std::nullopt, "m2", TeamMailboxMessageKind::NewTask, "go",
+                                               TeamWrite::Deferred));
+  const TeamState cached = *run(manager_.get("team-a"));
+  ASSERT_EQ(cached.members.size(), 3u);
+  ASSERT_EQ(cached.mailbox.size(), 1u);
+  EXPECT_EQ(cached.members[1].current_turn_id, "turn-1");
+
+  // Refused, or thrown halfway through an edit.
+  EXPECT_THROW(run(manager_.add_member_in_place("team-a", teammate("m2", "thread-x", "/root/x"))), kelvo_base::Error);
+  EXPECT_THROW(run(manager_.update_member_in_place("team-a", "m1",
+                                                   [](TeamMemberDescriptor& member) {
+                                                     member.status = TeamMemberStatus::Failed;
+                                                     throw kelvo_base::Error("halfway");
+                                                   })),
+               kelvo_base::Error);
+  EXPECT_THROW(run(manager_.modify_team("team-a",
+                                        [](TeamState& team) {
+                                          team.members.clear();
+                                          throw kelvo_base::Error("halfway");
+                                        })),
+               kelvo_base::Error);
+  EXPECT_EQ(run(manager_.get("team-a")), cached);
+
+  // Writes that fail: the folder is now a file.
+  fs::remove_all(folder());
+  { std::ofstream(folder()) << "not a folder"; }
+  EXPECT_THROW(run(manager_.add_member("team-a", teammate("m3", "thread-m3", "/root/m3"))), std::exception);
+  EXPECT_THROW(run(manager_.append_mailbox_message_in_place("team-a", std::nullopt, "m1",
+                                                            TeamMailboxMessageKind::Message, "hi")),
+               std::exception);
+  EXPECT_THROW(run(manager_.update_member("team-a", "m2",
+                                          [](TeamMemberDescriptor& member) { member.name = "renamed"; })),
+               std::exception);
+  EXPECT_THROW(run(manager_.modify_team("team-a", [](TeamState& team) { team.members.pop_back(); })), std::exception);
+  EXPECT_THROW(run(manager_.complete_member_turn("thread-m1", "turn-1", TeamMemberStatus::Completed, "done", {})),
+               std::exception);
+  EXPECT_EQ(run(manager_.get("team-a")), cached);
+
+  // The deferred changes are still the ones to forget.
+  run(manager_.forget_unwritten("team-a"));
+  const TeamState written = *run(manager_.get("team-a"));
+  EXPECT_EQ(written.members.size(), 2u);
+  EXPECT_TRUE(written.mailbox.empty());
+  EXPECT_EQ(written.members[1].current_turn_id, "turn-1");
+}
+
 TEST_F(TeamManagerTest, CompletingAMemberTurnNeedsItsCurrentTurn) {
   run(manager_.create_team(sample_team("team-a")));
   run(manager_.update_member("team-a", "m1", [](TeamMemberDescriptor& member) {
@@ -433,6 +489,16 @@ TEST(TeamViewsTest, CodexV2TeamsAreThoseWithAnUltraModel) {
   EXPECT_TRUE(runtime::team_lifecycle::is_codex_v2_team(team));
   team.members[1].model = "no-such-model";
   EXPECT_FALSE(runtime::team_lifecycle::is_codex_v2_team(team));
+  // Members of one model are asked about once: an ultra model after a run
+  // of another (and after one of another provider) still counts.
+  for (const auto& [provider, model] : std::vector<std::pair<std::string, std::string>>{
+           {"openai", "no-such-model"}, {"other", "no-such-model"}, {"openai", "gpt-6.3-astra"}}) {
+    TeamMemberDescriptor member = teammate("m" + std::to_string(team.members.size()), "t", "/root/x");
+    member.model_provider = provider;
+    member.model = model;
+    team.members.push_back(member);
+    EXPECT_EQ(runtime::team_lifecycle::is_codex_v2_team(team), model == "gpt-6.3-astra") << provider << "/" << model;
+  }
 }
 
 TEST(TeamViewsTest, ParentLookupWalksMembersThenLeads) {
