@@ -1123,6 +1123,10 @@ std::optional<std::string> work_tree_snapshot(const fs::path& top, const GitRunO
   }
 }
 
+long long settled_before_nanoseconds() {
+  return settled_clock_now() - std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count();
+}
+
 void set_settled_clock_for_testing(std::chrono::system_clock::time_point now) {
   settled_clock_for_testing.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
@@ -1769,6 +1773,7 @@ void remember_short_status(const std::string& folder, const std::string& snapsho
 }
 void forget_known_states() {
   known_states().forget();
+  forget_untracked_counts();
   committed_paths().forget();
   known_listings().forget();
   read_changes().forget();

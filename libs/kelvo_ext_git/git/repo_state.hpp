@@ -189,6 +189,10 @@ std::optional<std::string> known_short_status(const std::string& folder, const s
 void remember_short_status(const std::string& folder, const std::string& snapshot, std::string status,
                            const std::filesystem::path& state_file);
 
+// A file whose modification and change times are both before this (in
+// nanoseconds since the epoch) has settled: its next change moves them.
+long long settled_before_nanoseconds();
+
 // Stands in for the clock when telling whether the work tree's files have
 // settled: the tests' files are all new. Zero: the system's clock.
 void set_settled_clock_for_testing(std::chrono::system_clock::time_point now);
@@ -196,5 +200,9 @@ void set_settled_clock_for_testing(std::chrono::system_clock::time_point now);
 // Forgets what this process remembers (the state file stays), as a new
 // process starts.
 void forget_known_states();
+
+// Forgets the line counts of untracked files kept from earlier listings
+// (part of forget_known_states).
+void forget_untracked_counts();
 
 }  // namespace kelvo_ext_git::git
