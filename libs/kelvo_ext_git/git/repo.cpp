@@ -125,19 +125,6 @@ std::pair<std::uint32_t, bool> untracked_counts(const std::filesystem::path& fil
 
 namespace {
 
-// Which file a path named when it was counted: a write moves the size or
-// the times, a rename-over the inode.
-struct CountedIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long modified = 0;
-  long long changed = 0;
-  friend bool operator==(const CountedIdentity&, const CountedIdentity&) = default;
-};
-
-long long nanoseconds(const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
-
 // The counts of untracked files as last read, each under the identity of
 // the file it was read from: a tree with many untracked files is listed
 // before and after every command, and only what moved is read again. Kept
@@ -148,8 +135,7 @@ class UntrackedCountMemory {
   std::pair<std::uint32_t, bool> count(const std::filesystem::path& file, std::string& block) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return untracked_counts(file, block);
-    const CountedIdentity identity{st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_mtim),
-                                   nanoseconds(st.st_ctim)};
+    const FileIdentity identity = identity_of(st);
     {
       std::lock_guard lock(mutex_);
       if (auto it = counts_.find(file.native()); it != counts_.end() && it->second.first == identity) {
@@ -176,7 +162,7 @@ class UntrackedCountMemory {
  private:
   static constexpr std::size_t kMostCounts = 1 << 18;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::pair<CountedIdentity, std::pair<std::uint32_t, bool>>> counts_;
+  std::unordered_map<std::string, std::pair<FileIdentity, std::pair<std::uint32_t, bool>>> counts_;
 };
 
 UntrackedCountMemory& untracked_count_memory() {
@@ -944,21 +930,36 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
     if (file.status == vc::VcsChangedFileStatus::Untracked) untracked_entries.push_back(path);
   }
   if (!untracked_entries.empty()) {
-    auto counting = kelvo_base::spawn_blocking([root = root_, untracked_entries] {
-      std::vector<std::pair<std::uint32_t, bool>> counts;
-      counts.reserve(untracked_entries.size());
-      // Gone or unreadable since git listed it: still listed, with no lines counted.
-      std::string block(std::size_t{64} << 10, '\0');
-      auto& memory = untracked_count_memory();
-      for (const auto& path : untracked_entries) counts.push_back(memory.count(root / path, block));
-      return counts;
-    });
-    auto counts = co_await std::move(counting);
-    for (std::size_t i = 0; i < untracked_entries.size(); ++i) {
-      auto& file = changes.at(untracked_entries[i]);
-      file.additions = counts[i].first;
-      file.binary = counts[i].second;
-      file.deletions = 0;
+    // Many untracked files are counted a share per blocking thread: the
+    // reads are independent, and a tree of tens of thousands of them spends
+    // most of its listing here.
+    constexpr std::size_t kFilesPerShare = 4096;
+    constexpr std::size_t kMostShares = 4;
+    const auto entries = std::make_shared<const std::vector<std::string>>(std::move(untracked_entries));
+    const std::size_t shares = std::min(kMostShares, (entries->size() + kFilesPerShare - 1) / kFilesPerShare);
+    const std::size_t per_share = (entries->size() + shares - 1) / shares;
+    std::vector<kelvo_base::Task<std::vector<std::pair<std::uint32_t, bool>>>> counting;
+    for (std::size_t from = 0; from < entries->size(); from += per_share) {
+      const std::size_t to = std::min(entries->size(), from + per_share);
+      counting.push_back(kelvo_base::spawn_blocking([root = root_, entries, from, to] {
+        std::vector<std::pair<std::uint32_t, bool>> counts;
+        counts.reserve(to - from);
+        // Gone or unreadable since git listed it: still listed, with no lines counted.
+        std::string block(std::size_t{64} << 10, '\0');
+        auto& memory = untracked_count_memory();
+        for (std::size_t i = from; i < to; ++i) counts.push_back(memory.count(root / (*entries)[i], block));
+        return counts;
+      }));
+    }
+    std::size_t next = 0;
+    for (auto& share : counting) {
+      auto counts = co_await std::move(share);
+      for (const auto& [lines, binary] : counts) {
+        auto& file = changes.at((*entries)[next++]);
+        file.additions = lines;
+        file.binary = binary;
+        file.deletions = 0;
+      }
     }
   }
 
