@@ -2,6 +2,7 @@
 
 #include "kelvo_ext_git/git/repo_state.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -68,9 +71,15 @@ std::vector<std::string> non_empty(std::vector<std::string> names) {
 }  // namespace
 
 bool path_components_less(const std::string& a, const std::string& b) {
-  auto pa = kelvo_base::split(a, "/");
-  auto pb = kelvo_base::split(b, "/");
-  return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
+  // Component by component is byte order with '/' below every other byte:
+  // compared in place, as a listing of many files sorts without an
+  // allocation per comparison.
+  const auto rank = [](char c) { return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1; };
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    if (a[i] != b[i]) return rank(a[i]) < rank(b[i]);
+  }
+  return a.size() < b.size();
 }
 
 bool is_untracked_path(const std::set<std::string>& untracked, const std::string& path) {
@@ -113,6 +122,57 @@ std::pair<std::uint32_t, bool> untracked_counts(const std::filesystem::path& fil
   if (!empty && last != '\n') ++lines;
   return {static_cast<std::uint32_t>(lines), false};
 }
+
+namespace {
+
+// The counts of untracked files as last read, each under the identity of
+// the file it was read from: a tree with many untracked files is listed
+// before and after every command, and only what moved is read again. Kept
+// only for files whose times had settled, since a second write within the
+// same clock tick leaves the times as they were.
+class UntrackedCountMemory {
+ public:
+  std::pair<std::uint32_t, bool> count(const std::filesystem::path& file, std::string& block) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return untracked_counts(file, block);
+    const FileIdentity identity = identity_of(st);
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = counts_.find(file.native()); it != counts_.end() && it->second.first == identity) {
+        return it->second.second;
+      }
+    }
+    // Read after the identity was taken: a write in between moves the
+    // identity away from the one kept, so the next look reads again.
+    const auto counted = untracked_counts(file, block);
+    const long long settled = settled_before_nanoseconds();
+    if (identity.modified < settled && identity.changed < settled) {
+      std::lock_guard lock(mutex_);
+      // Bounded: a process seeing more forgets them all at once.
+      if (counts_.size() >= kMostCounts) counts_.clear();
+      counts_.insert_or_assign(file.native(), std::pair{identity, counted});
+    }
+    return counted;
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    counts_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMostCounts = 1 << 18;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::pair<FileIdentity, std::pair<std::uint32_t, bool>>> counts_;
+};
+
+UntrackedCountMemory& untracked_count_memory() {
+  static UntrackedCountMemory memory;
+  return memory;
+}
+
+}  // namespace
+
+void forget_untracked_counts() { untracked_count_memory().forget(); }
 
 vc::VcsChangedContentPage page_of(const std::string& path, const std::string& text, std::uint32_t offset,
                                   std::uint32_t limit, bool binary) {
@@ -870,20 +930,36 @@ kelvo_base::Task<std::vector<vc::VcsChangedFile>> GitRepo::changes_from_answers(
     if (file.status == vc::VcsChangedFileStatus::Untracked) untracked_entries.push_back(path);
   }
   if (!untracked_entries.empty()) {
-    auto counting = kelvo_base::spawn_blocking([root = root_, untracked_entries] {
-      std::vector<std::pair<std::uint32_t, bool>> counts;
-      counts.reserve(untracked_entries.size());
-      // Gone or unreadable since git listed it: still listed, with no lines counted.
-      std::string block(std::size_t{64} << 10, '\0');
-      for (const auto& path : untracked_entries) counts.push_back(untracked_counts(root / path, block));
-      return counts;
-    });
-    auto counts = co_await std::move(counting);
-    for (std::size_t i = 0; i < untracked_entries.size(); ++i) {
-      auto& file = changes.at(untracked_entries[i]);
-      file.additions = counts[i].first;
-      file.binary = counts[i].second;
-      file.deletions = 0;
+    // Many untracked files are counted a share per blocking thread: the
+    // reads are independent, and a tree of tens of thousands of them spends
+    // most of its listing here.
+    constexpr std::size_t kFilesPerShare = 4096;
+    constexpr std::size_t kMostShares = 4;
+    const auto entries = std::make_shared<const std::vector<std::string>>(std::move(untracked_entries));
+    const std::size_t shares = std::min(kMostShares, (entries->size() + kFilesPerShare - 1) / kFilesPerShare);
+    const std::size_t per_share = (entries->size() + shares - 1) / shares;
+    std::vector<kelvo_base::Task<std::vector<std::pair<std::uint32_t, bool>>>> counting;
+    for (std::size_t from = 0; from < entries->size(); from += per_share) {
+      const std::size_t to = std::min(entries->size(), from + per_share);
+      counting.push_back(kelvo_base::spawn_blocking([root = root_, entries, from, to] {
+        std::vector<std::pair<std::uint32_t, bool>> counts;
+        counts.reserve(to - from);
+        // Gone or unreadable since git listed it: still listed, with no lines counted.
+        std::string block(std::size_t{64} << 10, '\0');
+        auto& memory = untracked_count_memory();
+        for (std::size_t i = from; i < to; ++i) counts.push_back(memory.count(root / (*entries)[i], block));
+        return counts;
+      }));
+    }
+    std::size_t next = 0;
+    for (auto& share : counting) {
+      auto counts = co_await std::move(share);
+      for (const auto& [lines, binary] : counts) {
+        auto& file = changes.at((*entries)[next++]);
+        file.additions = lines;
+        file.binary = binary;
+        file.deletions = 0;
+      }
     }
   }
 

@@ -1123,6 +1123,16 @@ std::optional<std::string> work_tree_snapshot(const fs::path& top, const GitRunO
   }
 }
 
+FileIdentity identity_of(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
+                      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                      static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+long long settled_before_nanoseconds() {
+  return settled_clock_now() - std::chrono::duration_cast<std::chrono::nanoseconds>(kSettled).count();
+}
+
 void set_settled_clock_for_testing(std::chrono::system_clock::time_point now) {
   settled_clock_for_testing.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
@@ -1200,23 +1210,6 @@ kelvo_base::Json texts_json(const std::vector<std::string>& texts) {
   kelvo_base::JsonArray array;
   for (const auto& text : texts) array.push_back(kelvo_base::Json(text));
   return kelvo_base::Json(std::move(array));
-}
-
-// Which file a path named when it was read: every writer renames a new file
-// in, and a change in place moves the times or the size.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long modified = 0;
-  long long changed = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-FileIdentity identity_of(const struct stat& st) {
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                      static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
 // The file's whole text and the identity of the file it came from; none
@@ -1769,6 +1762,7 @@ void remember_short_status(const std::string& folder, const std::string& snapsho
 }
 void forget_known_states() {
   known_states().forget();
+  forget_untracked_counts();
   committed_paths().forget();
   known_listings().forget();
   read_changes().forget();

@@ -5,6 +5,8 @@
 // files unchanged they cannot have changed, so git need not be asked again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -189,6 +191,23 @@ std::optional<std::string> known_short_status(const std::string& folder, const s
 void remember_short_status(const std::string& folder, const std::string& snapshot, std::string status,
                            const std::filesystem::path& state_file);
 
+// Which file a path named when it was read: every writer renames a new file
+// in, and a change in place moves the times or the size.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modified = 0;
+  long long changed = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identity_of(const struct stat& st);
+
+// A file whose modification and change times are both before this (in
+// nanoseconds since the epoch) has settled: its next change moves them.
+long long settled_before_nanoseconds();
+
 // Stands in for the clock when telling whether the work tree's files have
 // settled: the tests' files are all new. Zero: the system's clock.
 void set_settled_clock_for_testing(std::chrono::system_clock::time_point now);
@@ -196,5 +215,9 @@ void set_settled_clock_for_testing(std::chrono::system_clock::time_point now);
 // Forgets what this process remembers (the state file stays), as a new
 // process starts.
 void forget_known_states();
+
+// Forgets the line counts of untracked files kept from earlier listings
+// (part of forget_known_states).
+void forget_untracked_counts();
 
 }  // namespace kelvo_ext_git::git

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/testing/scratch.hpp"
@@ -764,6 +766,53 @@ TEST_F(GitRepoTest, UntrackedFilesCountAsTheirWholeTextWhereverTheBlocksEnd) {
   if (fifo != files.end()) {
     EXPECT_EQ(fifo->additions, 0u);
     EXPECT_FALSE(fifo->binary);
+  }
+}
+
+// Counts kept from an earlier listing stand only while the file is the one
+// counted: rewritten at the same size, replaced by a rename, turned into a
+// folder's name or removed, it is read again.
+TEST_F(GitRepoTest, UntrackedCountsKeptFromAnEarlierListingFollowTheFile) {
+  write("t.txt", "t\n");
+  commit_all();
+  write("same-size.txt", "abcd\n");
+  write("renamed-over.txt", "one\n");
+  write("removed.txt", "x\n");
+  write("kept.txt", "k\nk\n");
+  // Every file counts as settled, so its counts are kept.
+  git::set_settled_clock_for_testing(std::chrono::system_clock::now() + std::chrono::hours(1));
+  struct ClockBack {
+    ~ClockBack() { git::set_settled_clock_for_testing({}); }
+  } clock_back;
+  auto counts = [&] {
+    std::map<std::string, std::uint32_t> lines;
+    for (const auto& f : run(open().list_changes())) lines[f.path] = f.additions;
+    return lines;
+  };
+  EXPECT_EQ(counts(), (std::map<std::string, std::uint32_t>{
+                          {"kept.txt", 2}, {"removed.txt", 1}, {"renamed-over.txt", 1}, {"same-size.txt", 1}}));
+  write("same-size.txt", "a\nb\n\n");
+  write("other.txt", "one\ntwo\nthree\n");
+  std::filesystem::rename(root() / "other.txt", root() / "renamed-over.txt");
+  std::filesystem::remove(root() / "removed.txt");
+  write("removed.txt/inside.txt", "1\n2\n");
+  EXPECT_EQ(counts(), (std::map<std::string, std::uint32_t>{{"kept.txt", 2},
+                                                            {"removed.txt/inside.txt", 2},
+                                                            {"renamed-over.txt", 3},
+                                                            {"same-size.txt", 3}}));
+}
+
+// The order by component is the order of the components' own texts.
+TEST(PathComponentsLessTest, OrdersAsTheComponentsDo) {
+  const std::vector<std::string> paths = {"",     "a",     "a/b", "a-b",   "a.txt", "a/b/c", "a//b", "ab",
+                                          "/a",   "a/",    "b",   "\xc3\xa9", "A",    "a b",   "a/B", "a!/c"};
+  for (const auto& a : paths) {
+    for (const auto& b : paths) {
+      const auto pa = kelvo_base::split(a, "/");
+      const auto pb = kelvo_base::split(b, "/");
+      EXPECT_EQ(path_components_less(a, b), std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end()))
+          << '"' << a << "\" against \"" << b << '"';
+    }
   }
 }
 
