@@ -69,6 +69,13 @@ struct TranscriptState {
   // The details of open tool calls by call id: a big input or output is
   // parsed once per record, not every frame.
   std::map<std::string, CallDetails> details;
+  // Where the reader left each open group's activity list, by group key.
+  std::map<std::string, std::shared_ptr<kelvo_ui::ScrollHandle>> group_scrolls;
+  std::shared_ptr<kelvo_ui::ScrollHandle> group_scroll(const std::string& key) {
+    auto& slot = group_scrolls[key];
+    if (!slot) slot = std::make_shared<kelvo_ui::ScrollHandle>();
+    return slot;
+  }
   bool resume_follow = false;  // the reader scrolled down since following stopped
   std::shared_ptr<kelvo_ui::ScrollHandle> draft_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   std::shared_ptr<kelvo_ui::ScrollHandle> queue_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
