@@ -75,6 +75,21 @@ class ConversationProgramTest : public kelvo_desktop_test::ProgramTest {
     ASSERT_NE(a11y_with({"a long reply"}, std::chrono::seconds(20)).find("a long reply"), std::string::npos) << logs();
     ASSERT_EQ(ask("key enter"), "ok\n");
   }
+  // One streamed Chat Completions chunk of the answer.
+  static std::string chat_chunk(kelvo_base::Json delta, kelvo_base::Json finish) {
+    const kelvo_base::Json choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
+    return kelvo_fake_model_server::sse_frame(kelvo_base::to_json_string(kelvo_base::Json{
+        {"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"choices", kelvo_base::Json::array({choice})}}));
+  }
+  // The window started, a prompt sent, and the finished turn's progress
+  // shown whole.
+  void send_and_show_progress() {
+    ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+    send_prompt("read the notes");
+    const std::string tree = a11y_idle_with({"The notes say hello.", "Show all progress"}, std::chrono::seconds(120));
+    ASSERT_NE(tree.find("Show all progress"), std::string::npos) << tree.substr(0, 3000) << logs();
+    ASSERT_EQ(ask("click Show all progress"), "ok\n");
+  }
   // A turn whose model reads each of `files` (name, text) in one answer, and
   // the group of its calls opened in the finished turn's progress.
   void open_group_of_reads(kelvo_fake_model_server::FakeModelServer& server,
@@ -466,15 +481,11 @@ TEST_F(ConversationProgramTest, AnOpenCallsLongOutputScrollsInsideItsPanel) {
     for (int i = 1; i <= 60; ++i) notes << "note line " << i << "\n";
   }
   start();
-
-  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
-  send_prompt("read the notes");
-  std::string tree = a11y_idle_with({"The notes say hello.", "Show all progress"}, std::chrono::seconds(120));
-  ASSERT_NE(tree.find("Show all progress"), std::string::npos) << tree.substr(0, 3000) << logs();
-  ASSERT_EQ(ask("click Show all progress"), "ok\n");
+  send_and_show_progress();
+  if (HasFatalFailure()) return;
   a11y_with({"Read notes.txt"}, std::chrono::seconds(60));
   ASSERT_EQ(ask("click Read notes.txt"), "ok\n");
-  tree = a11y_with({"Copy output", "60: note line 60"}, std::chrono::seconds(60));
+  std::string tree = a11y_with({"Copy output", "60: note line 60"}, std::chrono::seconds(60));
   ASSERT_NE(tree.find("60: note line 60"), std::string::npos) << tree.substr(0, 3000) << logs();
 
   const auto row = top("Read notes.txt");
@@ -546,25 +557,16 @@ void ConversationProgramTest::open_group_of_reads(kelvo_fake_model_server::FakeM
         {"function", kelvo_base::Json{{"name", "read_file"},
                                       {"arguments", kelvo_base::to_json_string(kelvo_base::Json{{"path", files[i].first}})}}}});
   }
-  const auto chunk = [](kelvo_base::Json delta, kelvo_base::Json finish) {
-    const kelvo_base::Json choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
-    return fake::sse_frame(kelvo_base::to_json_string(kelvo_base::Json{
-        {"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"choices", kelvo_base::Json::array({choice})}}));
-  };
   server.enqueue(fake::ScriptedResponse::event_stream(
-      {chunk(kelvo_base::Json{{"role", "assistant"}, {"tool_calls", std::move(calls)}}, nullptr),
-       chunk(kelvo_base::Json::object(), "tool_calls"), fake::sse_frame("[DONE]")}));
+      {chat_chunk(kelvo_base::Json{{"role", "assistant"}, {"tool_calls", std::move(calls)}}, nullptr),
+       chat_chunk(kelvo_base::Json::object(), "tool_calls"), fake::sse_frame("[DONE]")}));
   server.enqueue(fake::chat_completions_text("The notes say **hello**."));
   use_provider(server);
   start();
-
-  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
-  send_prompt("read the notes");
-  std::string tree = a11y_idle_with({"The notes say hello.", "Show all progress"}, std::chrono::seconds(120));
-  ASSERT_NE(tree.find("Show all progress"), std::string::npos) << tree.substr(0, 3000) << logs();
-  ASSERT_EQ(ask("click Show all progress"), "ok\n");
+  send_and_show_progress();
+  if (HasFatalFailure()) return;
   const std::string group = "Read " + std::to_string(files.size()) + " files";
-  tree = a11y_with({group}, std::chrono::seconds(60));
+  std::string tree = a11y_with({group}, std::chrono::seconds(60));
   ASSERT_NE(tree.find(group), std::string::npos) << tree.substr(0, 3000);
   ASSERT_EQ(ask("click " + group), "ok\n");
   const std::string last = "Read " + files.back().first;
@@ -666,6 +668,57 @@ TEST_F(ConversationProgramTest, TheRowsUnderAnOpenCallInAGroupKeepTheirPlaces) {
   quit();
 }
 
+// A draft taller than the composer's room scrolls: the line being typed
+// stays in view, and the wheel brings the first lines back. Clipped, what
+// was typed past the room could not be seen at all.
+TEST_F(ConversationProgramTest, ALongDraftScrollsToTheLineBeingTyped) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server);
+  start();
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  for (int i = 1; i <= 24; ++i) {
+    if (i > 1) {
+      ASSERT_EQ(ask("key shift+enter"), "ok\n");
+    }
+    type("line" + std::to_string(i));
+  }
+  ASSERT_NE(a11y_with({"line24"}, std::chrono::seconds(20)).find("line24"), std::string::npos) << logs();
+  // The composer's box in the window grab, and how many of its pixels two
+  // grabs differ in.
+  const auto x = where_at("Message", 6);
+  const auto y = where_at("Message", 7);
+  const auto w = where_at("Message", 8);
+  const auto h = where_at("Message", 9);
+  ASSERT_TRUE(x && y && w && h) << ask("where Message");
+  const int left = *x - where_at("Message", 2).value_or(0);
+  const int top_y = *y - where_at("Message", 3).value_or(0);
+  auto changed = [&](const std::filesystem::path& a, const std::filesystem::path& b) {
+    const QImage one(QString::fromStdString(a.string()));
+    const QImage two(QString::fromStdString(b.string()));
+    int n = 0;
+    for (int r = std::max(0, top_y); r < std::min(one.height(), top_y + *h); ++r) {
+      for (int col = std::max(0, left); col < std::min(one.width(), left + *w); ++col) n += one.pixel(col, r) != two.pixel(col, r);
+    }
+    return n;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::filesystem::path typed = shot("draft-long");
+  type("wxyz");
+  ASSERT_NE(a11y_with({"line24wxyz"}, std::chrono::seconds(20)).find("line24wxyz"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::filesystem::path more = shot("draft-typed-on");
+  EXPECT_GT(changed(typed, more), 20) << "what was typed on the last line did not show: see " << typed << " and " << more;
+
+  // Over the draft's text, at the left of the box.
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(*x + 30), std::to_string(*y + *h / 3)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(xdo({"click", "--repeat", "30", "--delay", "30", "4"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::filesystem::path back = shot("draft-scrolled-up");
+  EXPECT_GT(changed(more, back), 200) << "the wheel did not scroll the draft: see " << more << " and " << back;
+  quit();
+}
+
 // A message from the daemon past 64 MiB (here the completed reasoning of a
 // model that thought at length, 65 MiB) reaches the window: refused by the
 // client's message bound, it dropped the tab's connection ("Connection
@@ -673,11 +726,7 @@ TEST_F(ConversationProgramTest, TheRowsUnderAnOpenCallInAGroupKeepTheirPlaces) {
 // nowhere to go.
 TEST_F(ConversationProgramTest, AnItemPastSixtyFourMebibytesKeepsTheConnection) {
   namespace fake = kelvo_fake_model_server;
-  const auto chunk = [](kelvo_base::Json delta, kelvo_base::Json finish) {
-    const kelvo_base::Json choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
-    return fake::sse_frame(kelvo_base::to_json_string(kelvo_base::Json{
-        {"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"choices", kelvo_base::Json::array({choice})}}));
-  };
+  const auto chunk = &ConversationProgramTest::chat_chunk;
   std::vector<std::string> frames{chunk(kelvo_base::Json{{"role", "assistant"}}, nullptr)};
   const std::string thought(std::size_t{1} << 20, 'x');
   for (int i = 0; i < 65; ++i) frames.push_back(chunk(kelvo_base::Json{{"reasoning_content", thought}}, nullptr));
