@@ -75,6 +75,36 @@ class ConversationProgramTest : public kelvo_desktop_test::ProgramTest {
     ASSERT_NE(a11y_with({"a long reply"}, std::chrono::seconds(20)).find("a long reply"), std::string::npos) << logs();
     ASSERT_EQ(ask("key enter"), "ok\n");
   }
+  // One streamed Chat Completions chunk of the answer.
+  static std::string chat_chunk(kelvo_base::Json delta, kelvo_base::Json finish) {
+    const kelvo_base::Json choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
+    return kelvo_fake_model_server::sse_frame(kelvo_base::to_json_string(kelvo_base::Json{
+        {"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"choices", kelvo_base::Json::array({choice})}}));
+  }
+  // The window started, a prompt sent, and the finished turn's progress
+  // shown whole.
+  void send_and_show_progress() {
+    ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+    send_prompt("read the notes");
+    const std::string tree = a11y_idle_with({"The notes say hello.", "Show all progress"}, std::chrono::seconds(120));
+    ASSERT_NE(tree.find("Show all progress"), std::string::npos) << tree.substr(0, 3000) << logs();
+    ASSERT_EQ(ask("click Show all progress"), "ok\n");
+  }
+  // A turn whose model reads each of `files` (name, text) in one answer, and
+  // the group of its calls opened in the finished turn's progress.
+  void open_group_of_reads(kelvo_fake_model_server::FakeModelServer& server,
+                           const std::vector<std::pair<std::string, std::string>>& files);
+  // One number of the node's "where" answer: 3 the window's top, 7 the
+  // node's top and 9 its height, on the screen.
+  std::optional<int> where_at(const std::string& name, std::size_t field) {
+    std::istringstream in(ask("where " + name));
+    std::string word;
+    std::array<int, 10> v{};
+    in >> word;
+    for (int& n : v) in >> n;
+    return word == "where" ? std::optional<int>(v[field]) : std::nullopt;
+  }
+  std::optional<int> top(const std::string& name) { return where_at(name, 7); }
   // A real drag from the node so named up over the rows above it.
   void drag_up_from(const std::string& name) {
     const auto at = where(name);
@@ -451,28 +481,13 @@ TEST_F(ConversationProgramTest, AnOpenCallsLongOutputScrollsInsideItsPanel) {
     for (int i = 1; i <= 60; ++i) notes << "note line " << i << "\n";
   }
   start();
-
-  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
-  send_prompt("read the notes");
-  std::string tree = a11y_idle_with({"The notes say hello.", "Show all progress"}, std::chrono::seconds(120));
-  ASSERT_NE(tree.find("Show all progress"), std::string::npos) << tree.substr(0, 3000) << logs();
-  ASSERT_EQ(ask("click Show all progress"), "ok\n");
+  send_and_show_progress();
+  if (HasFatalFailure()) return;
   a11y_with({"Read notes.txt"}, std::chrono::seconds(60));
   ASSERT_EQ(ask("click Read notes.txt"), "ok\n");
-  tree = a11y_with({"Copy output", "60: note line 60"}, std::chrono::seconds(60));
+  std::string tree = a11y_with({"Copy output", "60: note line 60"}, std::chrono::seconds(60));
   ASSERT_NE(tree.find("60: note line 60"), std::string::npos) << tree.substr(0, 3000) << logs();
 
-  // One number of the node's "where" answer: 3 the window's top, 7 the
-  // node's top and 9 its height, on the screen.
-  auto where_at = [this](const std::string& name, std::size_t field) {
-    std::istringstream in(ask("where " + name));
-    std::string word;
-    std::array<int, 10> v{};
-    in >> word;
-    for (int& n : v) in >> n;
-    return word == "where" ? std::optional<int>(v[field]) : std::nullopt;
-  };
-  auto top = [&](const std::string& name) { return where_at(name, 7); };
   const auto row = top("Read notes.txt");
   const auto copy = top("Copy output");
   ASSERT_TRUE(row && copy) << ask("where Copy output");
@@ -529,6 +544,181 @@ TEST_F(ConversationProgramTest, AnOpenCallsLongOutputScrollsInsideItsPanel) {
   quit();
 }
 
+void ConversationProgramTest::open_group_of_reads(kelvo_fake_model_server::FakeModelServer& server,
+                                                  const std::vector<std::pair<std::string, std::string>>& files) {
+  namespace fake = kelvo_fake_model_server;
+  kelvo_base::Json calls = kelvo_base::Json::array();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::ofstream(dir.path() / "proj" / files[i].first) << files[i].second;
+    calls.push_back(kelvo_base::Json{
+        {"index", i},
+        {"id", "call_" + std::to_string(i + 1)},
+        {"type", "function"},
+        {"function", kelvo_base::Json{{"name", "read_file"},
+                                      {"arguments", kelvo_base::to_json_string(kelvo_base::Json{{"path", files[i].first}})}}}});
+  }
+  server.enqueue(fake::ScriptedResponse::event_stream(
+      {chat_chunk(kelvo_base::Json{{"role", "assistant"}, {"tool_calls", std::move(calls)}}, nullptr),
+       chat_chunk(kelvo_base::Json::object(), "tool_calls"), fake::sse_frame("[DONE]")}));
+  server.enqueue(fake::chat_completions_text("The notes say **hello**."));
+  use_provider(server);
+  start();
+  send_and_show_progress();
+  if (HasFatalFailure()) return;
+  const std::string group = "Read " + std::to_string(files.size()) + " files";
+  std::string tree = a11y_with({group}, std::chrono::seconds(60));
+  ASSERT_NE(tree.find(group), std::string::npos) << tree.substr(0, 3000);
+  ASSERT_EQ(ask("click " + group), "ok\n");
+  const std::string last = "Read " + files.back().first;
+  tree = a11y_with({last}, std::chrono::seconds(60));
+  ASSERT_NE(tree.find(last), std::string::npos) << tree.substr(0, 3000);
+}
+
+// The open group of fifteen calls (360 px of rows) scrolls inside its
+// 300 px list: squeezed into it, its rows were drawn over each other and the
+// later ones could not be brought into view.
+TEST_F(ConversationProgramTest, AGroupOfFifteenCallsScrollsInsideItsActivityList) {
+  kelvo_fake_model_server::FakeModelServer server;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 1; i <= 15; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    files.emplace_back("f" + n + ".txt", "contents of f" + n + "\n");
+  }
+  open_group_of_reads(server, files);
+  if (HasFatalFailure()) return;
+  auto name = [&](std::size_t i) { return "Read " + files[i].first; };
+
+  // Each row keeps its 24 px and its place in order.
+  std::vector<int> tops;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto t = top(name(i));
+    ASSERT_TRUE(t) << ask("where " + name(i));
+    tops.push_back(*t);
+    EXPECT_EQ(where_at(name(i), 9), 24) << name(i);
+    if (i > 0) {
+      EXPECT_EQ(tops[i] - tops[i - 1], 24) << name(i) << " against the row above it";
+    }
+  }
+
+  // The wheel over the list scrolls it to its end (60 px more than it
+  // shows); the group's row above it stays where it is in the transcript.
+  const auto group = top("Read 15 files");
+  ASSERT_TRUE(group);
+  const int offset = tops.front() - *group;
+  const auto at = where(name(2));
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first), std::to_string(at->second)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(xdo({"click", "--repeat", "10", "--delay", "30", "5"}));
+  auto scrolled = [&] { return offset - (top(name(0)).value_or(0) - top("Read 15 files").value_or(0)); };
+  for (int i = 0; i < 50 && scrolled() < 60; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(scrolled(), 60) << "the list did not scroll to its last row";
+
+  // A click on the last row, now in view, opens it; the list scrolls on to
+  // its output.
+  ASSERT_TRUE(real_click(name(14)));
+  std::string tree = a11y_with({"Copy output", "contents of f15"}, std::chrono::seconds(60));
+  ASSERT_NE(tree.find("contents of f15"), std::string::npos) << tree.substr(0, 3000);
+  EXPECT_EQ(where_at(name(14), 9), 24);
+  EXPECT_GE(top("Copy output").value_or(0), top(name(14)).value_or(0) + 24);
+  ASSERT_TRUE(xdo({"click", "--repeat", "10", "--delay", "30", "5"}));
+  for (int i = 0; i < 50 && !ask("hit Copy output").ends_with("/copy-output/call_15\nok\n"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ask("hit Copy output").ends_with("/copy-output/call_15\nok\n")) << ask("hit Copy output");
+  quit();
+}
+
+// Three calls, the first open on a long output (24 + 240 + 24 + 24 px): the
+// rows under its panel keep their height, and the last one, scrolled into
+// view, opens when clicked.
+TEST_F(ConversationProgramTest, TheRowsUnderAnOpenCallInAGroupKeepTheirPlaces) {
+  kelvo_fake_model_server::FakeModelServer server;
+  std::string lines;
+  for (int i = 1; i <= 60; ++i) lines += "note line " + std::to_string(i) + "\n";
+  open_group_of_reads(server, {{"a.txt", lines}, {"b.txt", "contents of b\n"}, {"c.txt", "contents of c\n"}});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(real_click("Read a.txt"));
+  std::string tree = a11y_with({"Copy output", "60: note line 60"}, std::chrono::seconds(60));
+  ASSERT_NE(tree.find("60: note line 60"), std::string::npos) << tree.substr(0, 3000);
+
+  const auto a = top("Read a.txt");
+  const auto b = top("Read b.txt");
+  const auto c = top("Read c.txt");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(*b - *a, 24 + 240) << "the next row lies over the open call's panel";
+  EXPECT_EQ(*c - *b, 24);
+  EXPECT_EQ(where_at("Read b.txt", 9), 24);
+  EXPECT_EQ(where_at("Read c.txt", 9), 24);
+
+  // The wheel over a closed row scrolls the list by what it hides (12 px).
+  const auto at = where("Read b.txt");
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(at->first), std::to_string(at->second)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(xdo({"click", "--repeat", "3", "--delay", "30", "5"}));
+  const auto group = top("Read 3 files");
+  ASSERT_TRUE(group);
+  auto scrolled = [&] { return (*a - *group) - (top("Read a.txt").value_or(0) - top("Read 3 files").value_or(0)); };
+  for (int i = 0; i < 50 && scrolled() < 12; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(scrolled(), 12);
+  ASSERT_TRUE(real_click("Read c.txt"));
+  tree = a11y_with({"contents of c"}, std::chrono::seconds(60));
+  EXPECT_NE(tree.find("contents of c"), std::string::npos) << tree.substr(0, 3000);
+  quit();
+}
+
+// A draft taller than the composer's room scrolls: the line being typed
+// stays in view, and the wheel brings the first lines back. Clipped, what
+// was typed past the room could not be seen at all.
+TEST_F(ConversationProgramTest, ALongDraftScrollsToTheLineBeingTyped) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server);
+  start();
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  for (int i = 1; i <= 24; ++i) {
+    if (i > 1) {
+      ASSERT_EQ(ask("key shift+enter"), "ok\n");
+    }
+    type("line" + std::to_string(i));
+  }
+  ASSERT_NE(a11y_with({"line24"}, std::chrono::seconds(20)).find("line24"), std::string::npos) << logs();
+  // The composer's box in the window grab, and how many of its pixels two
+  // grabs differ in.
+  const auto x = where_at("Message", 6);
+  const auto y = where_at("Message", 7);
+  const auto w = where_at("Message", 8);
+  const auto h = where_at("Message", 9);
+  ASSERT_TRUE(x && y && w && h) << ask("where Message");
+  const int left = *x - where_at("Message", 2).value_or(0);
+  const int top_y = *y - where_at("Message", 3).value_or(0);
+  auto changed = [&](const std::filesystem::path& a, const std::filesystem::path& b) {
+    const QImage one(QString::fromStdString(a.string()));
+    const QImage two(QString::fromStdString(b.string()));
+    int n = 0;
+    for (int r = std::max(0, top_y); r < std::min(one.height(), top_y + *h); ++r) {
+      for (int col = std::max(0, left); col < std::min(one.width(), left + *w); ++col) n += one.pixel(col, r) != two.pixel(col, r);
+    }
+    return n;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::filesystem::path typed = shot("draft-long");
+  type("wxyz");
+  ASSERT_NE(a11y_with({"line24wxyz"}, std::chrono::seconds(20)).find("line24wxyz"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::filesystem::path more = shot("draft-typed-on");
+  EXPECT_GT(changed(typed, more), 20) << "what was typed on the last line did not show: see " << typed << " and " << more;
+
+  // Over the draft's text, at the left of the box.
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(*x + 30), std::to_string(*y + *h / 3)}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_TRUE(xdo({"click", "--repeat", "30", "--delay", "30", "4"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::filesystem::path back = shot("draft-scrolled-up");
+  EXPECT_GT(changed(more, back), 200) << "the wheel did not scroll the draft: see " << more << " and " << back;
+  quit();
+}
+
 // A message from the daemon past 64 MiB (here the completed reasoning of a
 // model that thought at length, 65 MiB) reaches the window: refused by the
 // client's message bound, it dropped the tab's connection ("Connection
@@ -536,11 +726,7 @@ TEST_F(ConversationProgramTest, AnOpenCallsLongOutputScrollsInsideItsPanel) {
 // nowhere to go.
 TEST_F(ConversationProgramTest, AnItemPastSixtyFourMebibytesKeepsTheConnection) {
   namespace fake = kelvo_fake_model_server;
-  const auto chunk = [](kelvo_base::Json delta, kelvo_base::Json finish) {
-    const kelvo_base::Json choice{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish)}};
-    return fake::sse_frame(kelvo_base::to_json_string(kelvo_base::Json{
-        {"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"choices", kelvo_base::Json::array({choice})}}));
-  };
+  const auto chunk = &ConversationProgramTest::chat_chunk;
   std::vector<std::string> frames{chunk(kelvo_base::Json{{"role", "assistant"}}, nullptr)};
   const std::string thought(std::size_t{1} << 20, 'x');
   for (int i = 0; i < 65; ++i) frames.push_back(chunk(kelvo_base::Json{{"reasoning_content", thought}}, nullptr));

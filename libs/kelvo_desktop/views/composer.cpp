@@ -208,14 +208,19 @@ Element WorkspaceView::composer_field(const model::Tab& tab, const model::TabVie
       .line_height(19)
       .margin({px(0), px(6), px(0), px(6)})
       .min_h(px(compact ? 19 : 38))
+      .flex_none()  // its whole height, which the area above scrolls through
       .text_color(ui_color(shown.placeholder ? c.muted : c.selection_text))
       .child(kelvo_ui::styled_text(shown.text, std::move(marks)));
+  auto& st = transcripts_[tab.id];
+  if (!st) st = std::make_shared<TranscriptState>();
+  const std::shared_ptr<kelvo_ui::ScrollHandle> scroll = st->draft_scroll;
   if (shown.caret) {
     const std::size_t caret = *shown.caret;
     const std::string text = shown.text;
     const model::Rgba accent = accent_;
     const bool warned = !warnings_.empty();
-    block.on_paint([text, caret, accent, warned](kelvo_ui::Bounds b, kelvo_ui::Scene& scene, kelvo_ui::Window& w) {
+    block.on_paint([text, caret, accent, warned, scroll, memo = st->draft_caret_memo,
+                    max_h](kelvo_ui::Bounds b, kelvo_ui::Scene& scene, kelvo_ui::Window& w) {
       // A field of its own holding the keys (an agent surface's) shows the
       // one caret: what is typed goes there, not here; a warning over the
       // window takes every key.
@@ -226,13 +231,35 @@ Element WorkspaceView::composer_field(const model::Tab& tab, const model::TabVie
       const auto shaped = w.text_system().shape(text, style, b.size.width);
       const auto at = shaped->position_for_index(caret);
       if (!at) return;
+      // The caret into view once per caret, line or viewport: a reader who
+      // scrolled the draft by hand is not pulled back while typing stops.
+      const float viewport = std::min(max_h, b.size.height);
+      const DraftCaret now{caret, at->y, b.size.width, viewport};
+      if (*memo != now) {
+        *memo = now;
+        const float y = at->y - scroll->offset.y;
+        float offset = scroll->offset.y;
+        if (y < 0) {
+          offset += y;
+        } else if (y + style.line_height > viewport) {
+          offset += y + style.line_height - viewport;
+        }
+        offset = std::clamp(offset, 0.0F, std::max(0.0F, b.size.height - viewport));
+        if (offset != scroll->offset.y) {
+          scroll->offset.y = offset;
+          w.request_animation_frame();
+        }
+      }
       kelvo_ui::QuadPrimitive q;
       q.bounds = kelvo_ui::Bounds{{b.origin.x + at->x, b.origin.y + at->y}, {1.5F, 19}};
       q.background = ui_color(accent);
       scene.push(q);
     });
   }
-  return kelvo_ui::div().child(kelvo_ui::div().id("draft-scroll").max_h(px(max_h)).overflow_hidden().child(std::move(block)));
+  // A draft past its height scrolls: clipped, its later lines and the
+  // caret on them could not be seen.
+  return kelvo_ui::div().child(
+      kelvo_ui::div().id("draft-scroll").flex_col().max_h(px(max_h)).overflow_y_scroll(scroll).child(std::move(block)));
 }
 
 }  // namespace kelvo_desktop::views

@@ -54,6 +54,16 @@ struct CallDetails {
   std::shared_ptr<kelvo_ui::ScrollHandle> scroll = std::make_shared<kelvo_ui::ScrollHandle>();
 };
 
+// The caret the draft was last scrolled to show: its byte, its top in the
+// text and the viewport's width and height.
+struct DraftCaret {
+  std::size_t index = 0;
+  float top = 0;
+  float width = 0;
+  float height = 0;
+  friend bool operator==(const DraftCaret&, const DraftCaret&) = default;
+};
+
 struct TranscriptState {
   std::shared_ptr<kelvo_ui::ListState> list = std::make_shared<kelvo_ui::ListState>(0, conv::kEstimatedRowHeight);
   std::string thread;
@@ -69,8 +79,16 @@ struct TranscriptState {
   // The details of open tool calls by call id: a big input or output is
   // parsed once per record, not every frame.
   std::map<std::string, CallDetails> details;
+  // Where the reader left each open group's activity list, by group key.
+  std::map<std::string, std::shared_ptr<kelvo_ui::ScrollHandle>> group_scrolls;
+  std::shared_ptr<kelvo_ui::ScrollHandle> group_scroll(const std::string& key) {
+    auto& slot = group_scrolls[key];
+    if (!slot) slot = std::make_shared<kelvo_ui::ScrollHandle>();
+    return slot;
+  }
   bool resume_follow = false;  // the reader scrolled down since following stopped
   std::shared_ptr<kelvo_ui::ScrollHandle> draft_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
+  std::shared_ptr<std::optional<DraftCaret>> draft_caret_memo = std::make_shared<std::optional<DraftCaret>>();
   std::shared_ptr<kelvo_ui::ScrollHandle> queue_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   std::shared_ptr<kelvo_ui::ScrollHandle> attachment_scroll = std::make_shared<kelvo_ui::ScrollHandle>();
   // The queued rows' list in the window, as last painted (the drag's

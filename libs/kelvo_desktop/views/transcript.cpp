@@ -156,6 +156,7 @@ bool sync(TranscriptState& st, const model::TabView& v, const model::Rgba& accen
     st.parsed.clear();
     st.open.clear();
     st.details.clear();
+    st.group_scrolls.clear();
     st.history = hi::History{};
     auto rows = with_parts(st, conv::progress::project(v.messages, {}), v.messages, {}, 0, accent);
     st.list->reset(rows.size());

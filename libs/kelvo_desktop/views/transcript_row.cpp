@@ -277,16 +277,24 @@ Element WorkspaceView::transcript_row(const model::Tab& tab, const model::Shared
     } else {
       content.child(trigger(group_key, tool_rows::summary::group(m.tool_calls), group_open, m.tool_calls));
       if (group_open) {
+        // The list scrolls past its height: squeezed into it, its rows were
+        // drawn over each other.
+        constexpr float kListHeight = 300;
+        const std::shared_ptr<kelvo_ui::ScrollHandle> scroll = st->group_scroll(group_key);
         Element list = kelvo_ui::div();
         list.id(kelvo_ui::ElementId("activity-list", ix))
             .flex_col()
-            .max_h(px(300))
-            .overflow_hidden()
+            .max_h(px(kListHeight))
+            .overflow_y_scroll(scroll)
             .padding({0, 0, 0, 16})
-            .style([](kelvo_ui::Style& s) { s.border.left = 1; })
+            .style([](kelvo_ui::Style& s) {
+              s.border.left = 1;
+              s.overflow_x = kelvo_ui::Overflow::Hidden;
+            })
             .border_color(ui_color(c.border));
         for (const conv::ToolCall& call : m.tool_calls) list.child(call_row(call));
-        content.child(std::move(list));
+        content.child(kelvo_ui::div().flex_col().child(std::move(list)).child(
+            small_scrollbar(kelvo_ui::ElementId("activity-scrollbar", ix), scroll, c.muted, kListHeight)));
       }
     }
   } else {
