@@ -31,6 +31,13 @@ fs::path server_root(const kelvo_base::testing::TempDir& scratch) {
   return fs::canonical(scratch.path());
 }
 
+// The server's configuration: the custom provider on `fake`.
+void use_fake_provider(const fs::path& root, const kelvo_fake_model_server::FakeModelServer& fake) {
+  const fs::path config_file = root / "config" / "config.toml";
+  std::ofstream(config_file) << fake_provider_toml(fake.base_url()) << "api_key = \"sk-test\"\n";
+  fs::permissions(config_file, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // One turn whose prompt is "ask-<tag>" and whose answer is "answer-<tag>".
 void run_turn(ServerChild& server, kelvo_fake_model_server::FakeModelServer& fake, const std::string& thread,
               const std::string& tag) {
@@ -56,9 +63,7 @@ TEST(LongThreadHistoryProgram, TurnsOfASecondServerReachTheFirstServersNextReque
   kelvo_base::testing::TempDir scratch;
   const fs::path root = server_root(scratch);
   kelvo_fake_model_server::FakeModelServer fake;
-  const fs::path config_file = root / "config" / "config.toml";
-  std::ofstream(config_file) << fake_provider_toml(fake.base_url()) << "api_key = \"sk-test\"\n";
-  fs::permissions(config_file, fs::perms::owner_read | fs::perms::owner_write);
+  use_fake_provider(root, fake);
 
   ServerChild first(root);
   const std::string thread = kelvo_cli_test::start_thread_in_work(first, root);
@@ -124,9 +129,7 @@ TEST(LongThreadHistoryProgram, ACompactionRightAfterATurnEndedIsNotRefused) {
   kelvo_base::testing::TempDir scratch;
   const fs::path root = server_root(scratch);
   kelvo_fake_model_server::FakeModelServer fake;
-  const fs::path config_file = root / "config" / "config.toml";
-  std::ofstream(config_file) << fake_provider_toml(fake.base_url()) << "api_key = \"sk-test\"\n";
-  fs::permissions(config_file, fs::perms::owner_read | fs::perms::owner_write);
+  use_fake_provider(root, fake);
 
   ServerChild server(root);
   const std::string thread = kelvo_cli_test::start_thread_in_work(server, root);
