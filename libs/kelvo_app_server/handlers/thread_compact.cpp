@@ -4,6 +4,7 @@
 // ("turn/interrupt" among them) go on being answered while the model writes
 // the summary.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <span>
 
@@ -12,6 +13,7 @@
 #include "kelvo_app_server/app_server.hpp"
 #include "kelvo_app_server/contract.hpp"
 #include "kelvo_app_server/router.hpp"
+#include "kelvo_base/async/time.hpp"
 #include "kelvo_base/text.hpp"
 #include "kelvo_core/compaction/compaction.hpp"
 #include "kelvo_core/runtime/runtime.hpp"
@@ -24,6 +26,9 @@ namespace compaction = kelvo_core::compaction;
 using kelvo_api::transcript::TranscriptItem;
 
 namespace {
+
+// How long a compaction waits for a turn that has decided its end to leave.
+constexpr std::chrono::seconds kFinishingTurnWait{5};
 
 kelvo_base::Json compact_result(bool compacted, std::optional<std::string_view> reason, std::uint32_t before,
                                 std::uint32_t after) {
@@ -72,6 +77,17 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_compact(kelvo_protocol:
   kelvo_base::Json answer;
   try {
     auto admission = co_await runtime.thread_admission(params.thread_id);
+    // A turn whose end is published may still be writing its last records
+    // (and may schedule an idle compaction): a client that asks right after
+    // "turn/completed" gets the compaction once that turn has left, with the
+    // summary after its end in the log, not a refusal.
+    bool running = false;
+    try {
+      auto waiting = kelvo_base::timeout(kFinishingTurnWait, runtime.steerable_turn_for_thread(params.thread_id));
+      running = (co_await std::move(waiting)).has_value();
+    } catch (const kelvo_base::TimeoutError&) {
+      running = true;
+    }
     runtime.cancel_idle_compaction(params.thread_id);
 
     std::string provider;
@@ -103,7 +119,7 @@ kelvo_base::Task<MethodOutcome> AppServer::handle_thread_compact(kelvo_protocol:
         return compaction::estimate_prompt_tokens(items, compaction::extra_prompt_tokens(items, withheld));
       };
       const std::uint32_t before = estimate(transcript);
-      bool running = runtime.has_active_turn_for_thread(params.thread_id);
+      if (!running) running = runtime.has_active_turn_for_thread(params.thread_id);
       if (!running) running = co_await runs_elsewhere(runtime, params.thread_id);
       if (running) {
         answer = compact_result(false, "turn_active", before, before);

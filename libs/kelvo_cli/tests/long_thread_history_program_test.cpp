@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +29,13 @@ using ServerChild = kelvo_cli_test::AppServerChild;
 fs::path server_root(const kelvo_base::testing::TempDir& scratch) {
   for (const char* dir : {"home", "config", "work"}) fs::create_directories(scratch.path() / dir);
   return fs::canonical(scratch.path());
+}
+
+// The server's configuration: the custom provider on `fake`.
+void use_fake_provider(const fs::path& root, const kelvo_fake_model_server::FakeModelServer& fake) {
+  const fs::path config_file = root / "config" / "config.toml";
+  std::ofstream(config_file) << fake_provider_toml(fake.base_url()) << "api_key = \"sk-test\"\n";
+  fs::permissions(config_file, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // One turn whose prompt is "ask-<tag>" and whose answer is "answer-<tag>".
@@ -58,9 +63,7 @@ TEST(LongThreadHistoryProgram, TurnsOfASecondServerReachTheFirstServersNextReque
   kelvo_base::testing::TempDir scratch;
   const fs::path root = server_root(scratch);
   kelvo_fake_model_server::FakeModelServer fake;
-  const fs::path config_file = root / "config" / "config.toml";
-  std::ofstream(config_file) << fake_provider_toml(fake.base_url()) << "api_key = \"sk-test\"\n";
-  fs::permissions(config_file, fs::perms::owner_read | fs::perms::owner_write);
+  use_fake_provider(root, fake);
 
   ServerChild first(root);
   const std::string thread = kelvo_cli_test::start_thread_in_work(first, root);
@@ -111,17 +114,35 @@ std::string run_mock_turn(ServerChild& server, const std::string& thread, const 
   return started.find("result") ? started.at("result").at("turnId").get_string() : std::string();
 }
 
-// The terminal UI's /compact on the idle thread. Asked again while the
-// server still counts the turn that just ended as running.
+// The terminal UI's /compact on the idle thread, sent as soon as the last
+// turn was heard to end.
 void compact_idle(ServerChild& server, const std::string& thread) {
-  Json compacted;
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    compacted = server.call("thread/compact", R"({"threadId":")" + thread + R"(","turnId":"slash-compact"})");
-    ASSERT_TRUE(compacted.find("result")) << kelvo_base::to_json_string(compacted);
-    if (compacted.at("result").at("compacted") == Json(true)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Json compacted = server.call("thread/compact", R"({"threadId":")" + thread + R"(","turnId":"slash-compact"})");
+  ASSERT_TRUE(compacted.find("result")) << kelvo_base::to_json_string(compacted);
+  EXPECT_EQ(compacted.at("result").at("compacted"), Json(true)) << kelvo_base::to_json_string(compacted);
+}
+
+// A /compact sent the moment "turn/completed" arrives finds the thread idle:
+// the turn that just ended may still be cleaning up, but it is no running
+// turn to refuse the compaction for.
+TEST(LongThreadHistoryProgram, ACompactionRightAfterATurnEndedIsNotRefused) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = server_root(scratch);
+  kelvo_fake_model_server::FakeModelServer fake;
+  use_fake_provider(root, fake);
+
+  ServerChild server(root);
+  const std::string thread = kelvo_cli_test::start_thread_in_work(server, root);
+  ASSERT_FALSE(thread.empty());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const std::string tag = std::to_string(round);
+    run_turn(server, fake, thread, tag);
+    fake.enqueue(kelvo_fake_model_server::chat_completions_text("summary-" + tag));
+    compact_idle(server, thread);
+    if (testing::Test::HasFailure()) break;
   }
-  ADD_FAILURE() << "not compacted: " << kelvo_base::to_json_string(compacted);
+  EXPECT_EQ(server.finish(), 0);
 }
 
 // A compaction asked for outside any turn (the terminal UI's /compact on an
