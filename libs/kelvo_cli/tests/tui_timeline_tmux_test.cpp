@@ -199,6 +199,35 @@ TEST_F(TuiTimelineTmuxTest, AToolCallWithMegabytesOfArgumentsShowsABoundedRowAnd
   quit();
 }
 
+// A shell call whose command runs to 20 MiB: one short row ("Run  shell
+// command") and the turn ends; the command is parsed once per change of the
+// call, not on every frame.
+TEST_F(TuiTimelineTmuxTest, AShellCallOfMegabytesShowsABoundedRowAndTheTurnEnds) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string command = ": " + std::string(20u << 20, 'x');
+  server_.enqueue(fake::chat_completions_tool_call("call_big", "shell", kelvo_base::Json{{"command", command}}));
+  server_.enqueue(fake::chat_completions_text("the command was tried"));
+  use_fake_provider(server_.base_url());
+  start({"--mode", "bypass"});
+  ASSERT_TRUE(started()) << screen();
+  type("run it");
+  const auto sent = std::chrono::steady_clock::now();
+  keys("Enter");
+  ASSERT_TRUE(shows("the command was tried")) << screen();
+  ASSERT_TRUE(shows(" ready")) << screen();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
+  EXPECT_LT(took.count(), 15) << "the turn took " << took.count() << " s to end";
+  std::size_t call_rows = 0;
+  for (const std::string& row : rows_of(screen())) {
+    EXPECT_EQ(row.find("xxxxxxxxxx"), std::string::npos) << row;
+    if (row.find("Run  shell command") == std::string::npos) continue;
+    ++call_rows;
+    EXPECT_LE(chars_of(row), 100u) << row;
+  }
+  EXPECT_EQ(call_rows, 1u) << screen();
+  quit();
+}
+
 // The check after an edit asks the model again: each answer is its own
 // block, never glued onto the one before.
 TEST_F(TuiTimelineTmuxTest, EachAnswerOfATurnIsABlockOfItsOwn) {
