@@ -8,24 +8,31 @@
 # RSS and peak RSS then, and the width of the call's row on the screen (one
 # bounded line: a UI that formats the arguments whole per frame spends its
 # time and memory there), then the seconds until the call's detail view
-# opens on it.
+# opens on it. With TOOL=shell the call is a shell call whose command runs
+# to SIZE MB instead (`echo xxx…`; the shell refuses a command that long,
+# so the call fails and the turn goes on).
 #
-#   bench/tui_tool_arguments.sh [path/to/kelvo] [size in MB]
+#   [TOOL=shell] bench/tui_tool_arguments.sh [path/to/kelvo] [size in MB]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/tui_loopback.sh"
 
-python3 - "$root/bench" "$kelvo" "$work" "${2:-20}" <<'PY'
+python3 - "$root/bench" "$kelvo" "$work" "${2:-20}" "${TOOL:-read_file}" <<'PY'
 import json, os, subprocess, sys, time
 
 sys.dont_write_bytecode = True  # nothing written beside the scripts
 sys.path.insert(0, sys.argv[1])
 import tui_loopback
 
-kelvo, work, size = sys.argv[2], sys.argv[3], int(float(sys.argv[4]) * 1000000)
+kelvo, work, size, tool = sys.argv[2], sys.argv[3], int(float(sys.argv[4]) * 1000000), sys.argv[5]
 TMUX = tui_loopback.tmux_command(work)
-arguments = json.dumps({"path": "notes.txt", "note": "x" * size})
+if tool == "shell":
+    arguments = json.dumps({"command": "echo " + "x" * size})
+    is_row = lambda l: "Run" in l and ("shell command" in l or "echo" in l)
+else:
+    arguments = json.dumps({"path": "notes.txt", "note": "x" * size})
+    is_row = lambda l: "notes.txt" in l and "note=" in l
 
-port = tui_loopback.serve(tui_loopback.tool_call_model("read_file", arguments, "The notes say hello answer-end."))
+port = tui_loopback.serve(tui_loopback.tool_call_model(tool, arguments, "The notes say hello answer-end."))
 home, config, project, env = tui_loopback.folders(work, port)
 with open(os.path.join(project, "notes.txt"), "w") as f:
     f.write("hello from the notes\n")
@@ -73,7 +80,7 @@ tmux("send-keys", "-t", "bench", "Enter")
 wait_until(lambda s: "answer-end" in s and ready(s), "turn end")
 print("arguments of %.1f MB: turn ended after %.2f s" % (len(arguments) / 1e6, time.monotonic() - began), flush=True)
 report("turn ended")
-row = next((l for l in screen().splitlines() if "notes.txt" in l and "note=" in l), "")
+row = next((l for l in screen().splitlines() if is_row(l)), "")
 print("call's row: %d characters: %s" % (len(row.rstrip()), row.strip()[:60]), flush=True)
 tmux("send-keys", "-t", "bench", "C-d")
 PY

@@ -58,6 +58,26 @@ class TuiTimelineTmuxTest : public kelvo_cli_test::TuiTmuxTest {
     keys("C-d");
     ASSERT_TRUE(exited()) << screen();
   }
+  // One prompt answered by a call of `tool` with `arguments`, then by
+  // `answer`: the screen's rows once the turn has ended, which it must do
+  // within 15 s (about 3 s in the sanitizer build; formatting all of a
+  // call's megabytes on every frame took 30 s there).
+  std::vector<std::string> rows_after_call(const char* tool, const kelvo_base::Json& arguments,
+                                           const std::string& answer) {
+    server_.enqueue(fake::chat_completions_tool_call("call_big", tool, arguments));
+    server_.enqueue(fake::chat_completions_text(answer));
+    use_fake_provider(server_.base_url());
+    start({"--mode", "bypass"});
+    EXPECT_TRUE(started()) << screen();
+    type("go on");
+    const auto sent = std::chrono::steady_clock::now();
+    keys("Enter");
+    EXPECT_TRUE(shows(answer)) << screen();
+    EXPECT_TRUE(shows(" ready")) << screen();
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
+    EXPECT_LT(took.count(), 15) << "the turn took " << took.count() << " s to end";
+    return rows_of(screen());
+  }
   fake::FakeModelServer server_;
 };
 
@@ -171,28 +191,31 @@ TEST_F(TuiTimelineTmuxTest, ARunningCommandShowsItsLatestLinesBeforeItEnds) {
 TEST_F(TuiTimelineTmuxTest, AToolCallWithMegabytesOfArgumentsShowsABoundedRowAndTheTurnEnds) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   std::ofstream(root_ / "work" / "notes.txt") << "hello from the notes\n";
-  server_.enqueue(fake::chat_completions_tool_call(
-      "call_big", "read_file", kelvo_base::Json{{"path", "notes.txt"}, {"note", std::string(20u << 20, 'x')}}));
-  server_.enqueue(fake::chat_completions_text("the notes were read"));
-  use_fake_provider(server_.base_url());
-  start({"--mode", "bypass"});
-  ASSERT_TRUE(started()) << screen();
-  type("read the notes");
-  const auto sent = std::chrono::steady_clock::now();
-  keys("Enter");
-  ASSERT_TRUE(shows("the notes were read")) << screen();
-  ASSERT_TRUE(shows(" ready")) << screen();
-  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - sent);
-  // About 3 s in the sanitizer build; formatting all of the arguments on
-  // every frame took 30 s there.
-  EXPECT_LT(took.count(), 15) << "the turn took " << took.count() << " s to end";
-  const std::vector<std::string> rows = rows_of(screen());
   std::size_t call_rows = 0;
-  for (const std::string& row : rows) {
+  for (const std::string& row : rows_after_call(
+           "read_file", kelvo_base::Json{{"path", "notes.txt"}, {"note", std::string(20u << 20, 'x')}},
+           "the notes were read")) {
     if (row.find("xxxxxxxxxx") == std::string::npos) continue;
     ++call_rows;
     EXPECT_NE(row.find("notes.txt  note=x"), std::string::npos) << row;
     EXPECT_NE(row.find("x..."), std::string::npos) << row;
+    EXPECT_LE(chars_of(row), 100u) << row;
+  }
+  EXPECT_EQ(call_rows, 1u) << screen();
+  quit();
+}
+
+// A shell call whose command runs to 20 MiB: one short row ("Run  shell
+// command") and the turn ends; the command is parsed once per change of the
+// call, not on every frame.
+TEST_F(TuiTimelineTmuxTest, AShellCallOfMegabytesShowsABoundedRowAndTheTurnEnds) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  std::size_t call_rows = 0;
+  for (const std::string& row : rows_after_call(
+           "shell", kelvo_base::Json{{"command", ": " + std::string(20u << 20, 'x')}}, "the command was tried")) {
+    EXPECT_EQ(row.find("xxxxxxxxxx"), std::string::npos) << row;
+    if (row.find("Run  shell command") == std::string::npos) continue;
+    ++call_rows;
     EXPECT_LE(chars_of(row), 100u) << row;
   }
   EXPECT_EQ(call_rows, 1u) << screen();

@@ -101,7 +101,9 @@ CallDetails& details_of(TranscriptState& st, const conv::SharedMessage& record, 
   if (was && slot.sections && was->input == call.input && was->output == call.output &&
       was->preview_lines.empty() == call.preview_lines.empty()) {
     auto moved = std::make_shared<std::vector<tool_rows::details::Section>>(*slot.sections);
-    for (auto& section : *moved) section.text = section.name == "input" ? call.input : call.output;
+    for (auto& section : *moved) {
+      section.text = section.name == "input" ? std::string_view(call.input) : std::string_view(call.output);
+    }
     slot.sections = std::move(moved);
   } else {
     slot.sections = std::make_shared<const std::vector<tool_rows::details::Section>>(tool_rows::details::sections(call));

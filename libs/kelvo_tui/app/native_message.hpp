@@ -15,6 +15,7 @@
 
 #include "kelvo_base/boxed_optional.hpp"
 #include "kelvo_base/boxed_vector.hpp"
+#include "kelvo_base/shared_text.hpp"
 
 namespace kelvo_tui::app {
 
@@ -28,7 +29,9 @@ struct NativeToolCall {
   // (+3 -1)"), "<Server> integration" or the tool's own title.
   std::string title;
   std::string subject;  // what the call acts on: path, pattern, command
-  std::string input;    // "$ command" for a shell call, else the arguments ("{}" reads empty)
+  // "$ command" for a shell call, else the arguments ("{}" reads empty); one
+  // buffer shared by every row built from the call's arguments.
+  kelvo_base::SharedText input;
   std::string output;   // trimmed; empty while there is none
   std::vector<std::string> preview_lines;  // an edit's diff preview, one text per line
   NativeToolStatus status = NativeToolStatus::Running;

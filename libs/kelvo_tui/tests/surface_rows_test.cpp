@@ -82,6 +82,26 @@ TEST(SurfaceRows, ACallCarriesItsStatusCommandOutputAndPreview) {
   EXPECT_EQ(failed.output, "no such file");
 }
 
+// Rows built again share the call's input with its item, so that a call of
+// megabytes is not copied per rebuild, and what the item derives follows
+// its arguments and its name as they stream in.
+TEST(SurfaceRows, RebuiltRowsShareACallsInputAndFollowItsChanges) {
+  tl::TimelineState timeline;
+  timeline.record_tool_delta("s", R"({"command":"ls)");  // its name not known yet
+  auto built = rows::build(timeline);
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_FALSE(built[0].tool_calls[0].is_command);
+  EXPECT_EQ(built[0].tool_calls[0].input, R"({"command":"ls)");
+  timeline.record_tool_delta("s", R"( -la"})");
+  EXPECT_EQ(rows::build(timeline)[0].tool_calls[0].input, R"({"command":"ls -la"})");
+  timeline.record_tool_requested("s", "shell", "");
+  built = rows::build(timeline);
+  EXPECT_TRUE(built[0].tool_calls[0].is_command);
+  EXPECT_EQ(built[0].tool_calls[0].input, "$ ls -la");
+  const auto again = rows::build(timeline);
+  EXPECT_EQ(again[0].tool_calls[0].input.data(), built[0].tool_calls[0].input.data());
+}
+
 TEST(SurfaceRows, TheFinalAnswerCarriesItsCompletionAndTheTurnItsSummary) {
   tl::TimelineState timeline;
   timeline.push_prompt("steer: this way", tl::UserOrigin::steer());

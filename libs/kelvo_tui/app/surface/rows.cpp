@@ -140,8 +140,8 @@ NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
   call.id = tool.call_id;
   call.status = status_of(tool.status);
   call.is_command = tool_timeline::is_shell_like_tool(tool.name);
-  const std::optional<std::string> command =
-      call.is_command ? tl::ToolTimelineTool::shell_command(tool.arguments) : std::optional<std::string>();
+  const std::shared_ptr<const std::optional<std::string>> kept_command = tool.command();
+  const std::optional<std::string>& command = *kept_command;
   const std::optional<tool_timeline::ToolDiffPreview> diff = tool_timeline::tool_diff_preview(tool.name, tool.arguments);
   if (diff) {
     for (auto& line : diff->native_lines(tool_timeline::DiffPreviewTheme{})) {
@@ -168,12 +168,9 @@ NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
     call.title = std::move(title);
     call.subject = std::move(detail);
   }
-  if (call.is_command && command) {
-    call.input = "$ " + *command;
-  } else {
-    const std::string_view args = kelvo_base::trim(tool.arguments);
-    if (args != "{}") call.input = std::string(args);
-  }
+  // Shared with the call's timeline item: a rebuild of the rows copies no
+  // arguments.
+  call.input = tool.native_input();
   if (tool.output) call.output = std::string(kelvo_base::trim(*tool.output));
   // The row's state in words, as the terminal's row says it.
   const char* note = tool.note == tl::ToolNote::AwaitingApproval ? "needs approval"

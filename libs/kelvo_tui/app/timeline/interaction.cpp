@@ -63,7 +63,7 @@ bool TimelineState::item_can_expand(std::size_t index) const {
     case TimelineItem::Kind::Tool: {
       const auto& tool = *item.get<ToolTimelineTool>();
       if (tool.output && !blank(*tool.output)) return true;
-      return tool_timeline::is_shell_like_tool(tool.name) && ToolTimelineTool::shell_command(tool.arguments);
+      return tool.command()->has_value();
     }
     case TimelineItem::Kind::SubagentTrace:
       return item.get<SubagentTraceRow>()->delta_count() > 0;

@@ -173,6 +173,30 @@ std::optional<std::string> ToolTimelineTool::shell_command(std::string_view argu
   return std::nullopt;
 }
 
+std::shared_ptr<const std::optional<std::string>> ToolTimelineTool::command() const {
+  return kept_command.get(revision, arguments, [this] {
+    return tool_timeline::is_shell_like_tool(name) ? shell_command(arguments) : std::optional<std::string>();
+  });
+}
+
+kelvo_base::SharedText ToolTimelineTool::native_input() const {
+  return *kept_input.get(revision, arguments, [this]() -> kelvo_base::SharedText {
+    if (const auto kept = command(); *kept) return "$ " + **kept;
+    const std::string_view trimmed = kelvo_base::trim(arguments);
+    return trimmed == "{}" ? kelvo_base::SharedText() : kelvo_base::SharedText(trimmed);
+  });
+}
+
+void ToolTimelineTool::set_arguments(std::string text) {
+  arguments = std::move(text);
+  ++revision;
+}
+
+void ToolTimelineTool::append_arguments(std::string_view delta) {
+  arguments.append(delta);
+  ++revision;
+}
+
 void TranscriptFoldState::toggle(std::string_view key) {
   auto found = entries.find(key);
   if (found == entries.end()) {
@@ -651,8 +675,11 @@ void TimelineState::record_tool_requested(std::string_view call_id, std::string_
   flush_streaming_animation();
   if (auto index = tool_item(call_id)) {
     if (auto* tool = items_[*index].get<ToolTimelineTool>()) {
-      if (!ascii_blank(name)) tool->name.assign(name);
-      if (!ascii_blank(arguments)) tool->arguments = std::move(arguments);
+      if (!ascii_blank(name)) {
+        tool->name.assign(name);
+        ++tool->revision;  // what is derived depends on the tool too
+      }
+      if (!ascii_blank(arguments)) tool->set_arguments(std::move(arguments));
       changed(*index, false);
     }
     return;
@@ -684,7 +711,7 @@ void TimelineState::record_tool_requested(std::string_view call_id, std::string_
 void TimelineState::record_tool_delta(std::string_view call_id, std::string_view delta) {
   const std::size_t index = ensure_tool(call_id);
   if (auto* tool = items_[index].get<ToolTimelineTool>()) {
-    tool->arguments.append(delta);
+    tool->append_arguments(delta);
     changed(index);
   }
 }

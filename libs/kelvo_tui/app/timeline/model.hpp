@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "kelvo_api/plan_review.hpp"
 #include "kelvo_base/boxed.hpp"
 #include "kelvo_base/boxed_vector.hpp"
+#include "kelvo_base/shared_text.hpp"
 #include "kelvo_term/buffer.hpp"
 #include "kelvo_term/event.hpp"
 #include "kelvo_term/text.hpp"
@@ -196,6 +198,45 @@ struct AgentSwarmProgressSnapshot {
   friend bool operator==(const AgentSwarmProgressSnapshot&, const AgentSwarmProgressSnapshot&) = default;
 };
 
+// One value derived from a tool call's arguments, kept until they change.
+// A call's arguments can run to megabytes, and every frame of the terminal
+// and every rebuild of the desktop's rows asks for what is derived from
+// them. Copies of the call share the kept value; the first ask after a
+// change derives it again. Filled with an atomic store, as the desktop's
+// row builder and the terminal may ask for it at once.
+template <class T>
+class DerivedFromArguments {
+ public:
+  DerivedFromArguments() = default;
+  DerivedFromArguments(const DerivedFromArguments& other) : kept_(other.kept_.load()) {}
+  DerivedFromArguments& operator=(const DerivedFromArguments& other) {
+    kept_.store(other.kept_.load());
+    return *this;
+  }
+
+  // The value for `arguments` at `revision`, made by `derive()` when the
+  // kept one belongs to other arguments. Held by the pointer: another
+  // caller may replace the kept one meanwhile.
+  template <class Derive>
+  std::shared_ptr<const T> get(std::uint64_t revision, const std::string& arguments, Derive&& derive) const {
+    std::shared_ptr<const Kept> kept = kept_.load();
+    if (!kept || kept->revision != revision || kept->data != arguments.data() || kept->size != arguments.size()) {
+      kept = std::make_shared<const Kept>(Kept{revision, arguments.data(), arguments.size(), derive()});
+      kept_.store(kept);
+    }
+    return std::shared_ptr<const T>(kept, &kept->value);
+  }
+
+ private:
+  struct Kept {
+    std::uint64_t revision;
+    const char* data;  // with the size: arguments replaced without a new revision
+    std::size_t size;
+    T value;
+  };
+  mutable std::atomic<std::shared_ptr<const Kept>> kept_;
+};
+
 struct ToolTimelineTool {
   std::string call_id;
   std::string name;
@@ -206,13 +247,29 @@ struct ToolTimelineTool {
   std::optional<LocalTime> completed_at;
   std::optional<AgentSwarmProgressSnapshot> swarm_progress;
   ToolNote note = ToolNote::None;
+  // Counts the changes made to `arguments` (and to `name`); what is derived
+  // from them is kept under it.
+  std::uint64_t revision = 0;
 
   // The command line of a shell call's arguments: a JSON object's command
   // field, or the plain text when it is not JSON.
   static std::optional<std::string> shell_command(std::string_view arguments);
+  // This call's command line: none unless it is a shell-like tool's. Kept
+  // for the arguments' revision.
+  std::shared_ptr<const std::optional<std::string>> command() const;
+  // What the desktop's row offers as the call's input: "$ command" for a
+  // shell call, else the trimmed arguments ("{}" is empty). Kept for the
+  // arguments' revision, one buffer that every row built from it shares.
+  kelvo_base::SharedText native_input() const;
+  // Sets or extends the arguments as streamed, with a new revision.
+  void set_arguments(std::string text);
+  void append_arguments(std::string_view delta);
   // (title, detail) shown on the tool's row.
   static std::pair<std::string, std::string> headline(const ToolTimelineTool& tool,
                                                       const std::optional<std::string>& command);
+
+  DerivedFromArguments<std::optional<std::string>> kept_command;
+  DerivedFromArguments<kelvo_base::SharedText> kept_input;
 };
 
 // The timeline row of one sub-agent trace: its summary and the display

@@ -121,8 +121,10 @@ void render_tool(const ToolTimelineTool& tool, bool selected, bool expanded, con
   } else if (tool.status == ToolStatus::Succeeded) {
     accent = is_read_search(tool.name) ? theme.diff_added : theme.mode_plan;
   }
-  const std::optional<std::string> command =
-      shell ? ToolTimelineTool::shell_command(tool.arguments) : std::optional<std::string>();
+  // Kept on the call: parsing a long command's arguments per frame cost
+  // their size in time and memory every frame.
+  const std::shared_ptr<const std::optional<std::string>> kept_command = tool.command();
+  const std::optional<std::string>& command = *kept_command;
   auto [title, detail] = ToolTimelineTool::headline(tool, command);
   // The row's state in words where the symbol alone says too little.
   std::string note;
