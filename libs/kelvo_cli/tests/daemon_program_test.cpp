@@ -603,6 +603,92 @@ TEST(DaemonProgram, ADaemonThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase) {
   sqlite3_close(other);
 }
 
+// A managed build's hand-over keeps what the last turn queued for the usage
+// database while another process held its write lock past the time a turn's
+// end waits for its rows: the image that replaces the process would
+// otherwise start without them.
+TEST(DaemonProgram, AHandOverKeepsWhatATurnQueuedBehindABusyDatabase) {
+  DaemonScratch s;
+  kelvo_base::Runtime runtime;
+  const std::string old_build(64, 'e');
+  const std::string new_build(64, 'f');
+  fs::path builds = s.scratch.path() / "builds";
+  fs::create_directories(builds);
+  fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + old_build));
+  fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + new_build));
+  auto options = s.daemon();
+  options.program = (builds / ("kelvo-" + old_build)).string();
+  options.env.emplace_back("KELVO_ZINTO_SERVER_BUILD", old_build);
+  const fs::path database = s.config / "analytics" / "usage.sqlite3";
+  sqlite3* other = nullptr;
+  std::optional<dd::Endpoint> after;
+  std::string log;
+  try {
+    runtime.block_on([&]() -> kelvo_base::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto daemon = kelvo_base::ChildProcess::spawn(ex, options);
+      auto errors = kelvo_base::spawn(ex, read_all(daemon.take_stderr()));
+      auto announced = wait_for_file(s.folder() / "endpoint.json", true);
+      co_await std::move(announced);
+      {
+        auto connecting = dd::connect(s.folder());
+        dd::Attached tab = co_await std::move(connecting);
+        auto notes = tab.client.subscribe_notifications();
+        auto starting = start_thread(tab.client, s.project);
+        const Json thread_id(co_await std::move(starting));
+        auto made = wait_for_file(database, true);
+        co_await std::move(made);
+        EXPECT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
+        sqlite3_busy_timeout(other, 5000);
+        EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(other);
+        // The turn's end waits 2 s for its rows, then goes on without them;
+        // its rows wait on the lock (for at most the store's 5 s).
+        auto turn = call(tab.client, "turn/start", Json{{"threadId", thread_id}, {"prompt", Json("say hi")}});
+        co_await std::move(turn);
+        auto completed = next_named(*notes, "turn/completed");
+        co_await std::move(completed);
+      }  // the tab goes: nothing defers the hand-over
+      // The asker waits until the old image lets go of its lock, which a
+      // hand-over that waits for the rows does only after the commit.
+      auto asking = kelvo_base::spawn(ex, dd::upgrade::request_update(s.folder(), new_build, kLimit));
+      // Nothing the daemon shows tells when it is past its drain: the lock
+      // is held a moment longer, long enough for a hand-over that does not
+      // wait to be over.
+      auto holding = kelvo_base::sleep(std::chrono::milliseconds(3000));
+      co_await std::move(holding);
+      EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      auto asked = asking.join();
+      co_await std::move(asked);
+      auto deadline = std::chrono::steady_clock::now() + kLimit;
+      for (;;) {
+        after = dd::upgrade::endpoint(s.folder());
+        if ((after && after->build == new_build) || std::chrono::steady_clock::now() > deadline) break;
+        auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
+        co_await std::move(pause);
+      }
+      ::kill(daemon.pid(), SIGTERM);
+      auto exiting = daemon.wait();
+      auto status = co_await kelvo_base::timeout(kLimit, std::move(exiting));
+      EXPECT_EQ(status.code, 0);
+      auto joined = errors.join();
+      log = co_await std::move(joined);
+    }());
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what() << "\n" << log;
+  }
+  ASSERT_NE(other, nullptr) << log;
+  ASSERT_TRUE(after.has_value()) << log;
+  EXPECT_EQ(after->build, new_build) << log;
+  sqlite3_stmt* counting = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM turns WHERE status = 'completed'", -1, &counting, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(counting), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(counting, 0), 1) << log;
+  sqlite3_finalize(counting);
+  sqlite3_close(other);
+}
+
 #endif
 
 }  // namespace
