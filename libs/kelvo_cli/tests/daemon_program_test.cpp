@@ -411,12 +411,11 @@ TEST(DaemonProgram, ADesktopTabStartsItsDaemonAndConverses) {
   runtime.block_on(wait_for_file(s.folder() / "endpoint.json", false));
 }
 
-TEST(DaemonProgram, AManagedBuildHandsOverToANewerOneInPlace) {
-  DaemonScratch s;
-  kelvo_base::Runtime runtime;
-  const std::string old_build(64, 'a');
-  const std::string new_build(64, 'b');
-  // Builds are named after their id; hard links keep the test off a copy.
+// A daemon started as the managed build `old_build`, beside `new_build` to
+// hand over to. Builds are named after their id; hard links keep the test
+// off a copy.
+kelvo_base::ProcessOptions managed_daemon(const DaemonScratch& s, const std::string& old_build,
+                                          const std::string& new_build) {
   fs::path builds = s.scratch.path() / "builds";
   fs::create_directories(builds);
   fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + old_build));
@@ -424,6 +423,38 @@ TEST(DaemonProgram, AManagedBuildHandsOverToANewerOneInPlace) {
   auto options = s.daemon();
   options.program = (builds / ("kelvo-" + old_build)).string();
   options.env.emplace_back("KELVO_ZINTO_SERVER_BUILD", old_build);
+  return options;
+}
+
+// The endpoint once `build` announced itself, else the last one seen.
+kelvo_base::Task<std::optional<dd::Endpoint>> endpoint_of_build(fs::path folder, std::string build) {
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  for (;;) {
+    std::optional<dd::Endpoint> now = dd::upgrade::endpoint(folder);
+    if ((now && now->build == build) || std::chrono::steady_clock::now() > deadline) co_return now;
+    auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
+    co_await std::move(pause);
+  }
+}
+
+// Completed turns in the usage database, read over `db`.
+int completed_turns(sqlite3* db) {
+  sqlite3_stmt* counting = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM turns WHERE status = 'completed'", -1, &counting, nullptr) !=
+      SQLITE_OK) {
+    return -1;
+  }
+  const int count = sqlite3_step(counting) == SQLITE_ROW ? sqlite3_column_int(counting, 0) : -1;
+  sqlite3_finalize(counting);
+  return count;
+}
+
+TEST(DaemonProgram, AManagedBuildHandsOverToANewerOneInPlace) {
+  DaemonScratch s;
+  kelvo_base::Runtime runtime;
+  const std::string old_build(64, 'a');
+  const std::string new_build(64, 'b');
+  auto options = managed_daemon(s, old_build, new_build);
   std::optional<dd::Endpoint> before;
   std::optional<dd::Endpoint> after;
   std::optional<int> exit_code;
@@ -441,13 +472,8 @@ TEST(DaemonProgram, AManagedBuildHandsOverToANewerOneInPlace) {
       co_await std::move(asking);
       // The asker may stop waiting in the gap where neither image holds
       // "daemon.lock"; the new image announces itself soon after.
-      auto deadline = std::chrono::steady_clock::now() + kLimit;
-      for (;;) {
-        after = dd::upgrade::endpoint(s.folder());
-        if ((after && after->build == new_build) || std::chrono::steady_clock::now() > deadline) break;
-        auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
-        co_await std::move(pause);
-      }
+      auto announcing = endpoint_of_build(s.folder(), new_build);
+      after = co_await std::move(announcing);
       ::kill(daemon.pid(), SIGINT);
       auto exiting = daemon.wait();
       auto status = co_await kelvo_base::timeout(kLimit, std::move(exiting));
@@ -475,14 +501,8 @@ TEST(DaemonProgram, ABusyManagedBuildDefersTheHandOverUntilItsTaskEnds) {
   kelvo_base::Runtime runtime;
   const std::string old_build(64, 'c');
   const std::string new_build(64, 'd');
-  fs::path builds = s.scratch.path() / "builds";
-  fs::create_directories(builds);
-  fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + old_build));
-  fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + new_build));
   const fs::path go = s.scratch.path() / "go";
-  auto options = s.daemon();
-  options.program = (builds / ("kelvo-" + old_build)).string();
-  options.env.emplace_back("KELVO_ZINTO_SERVER_BUILD", old_build);
+  auto options = managed_daemon(s, old_build, new_build);
   struct Seen {
     std::optional<dd::Endpoint> before, deferred_endpoint, after;
     std::string deferred_ticket, requested;
@@ -521,13 +541,8 @@ TEST(DaemonProgram, ABusyManagedBuildDefersTheHandOverUntilItsTaskEnds) {
         }
       }
       kelvo_base::write_file_atomic(go, "");
-      auto deadline = std::chrono::steady_clock::now() + kLimit;
-      for (;;) {
-        seen.after = dd::upgrade::endpoint(s.folder());
-        if ((seen.after && seen.after->build == new_build) || std::chrono::steady_clock::now() > deadline) break;
-        auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
-        co_await std::move(pause);
-      }
+      auto announcing = endpoint_of_build(s.folder(), new_build);
+      seen.after = co_await std::move(announcing);
       ::kill(daemon.pid(), SIGINT);
       auto exiting = daemon.wait();
       co_await kelvo_base::timeout(kLimit, std::move(exiting));
@@ -594,12 +609,7 @@ TEST(DaemonProgram, ADaemonThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase) {
     ADD_FAILURE() << error.what() << "\n" << log;
   }
   ASSERT_NE(other, nullptr) << log;
-  sqlite3_stmt* counting = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM turns WHERE status = 'completed'", -1, &counting, nullptr),
-            SQLITE_OK);
-  EXPECT_EQ(sqlite3_step(counting), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(counting, 0), 2) << log;
-  sqlite3_finalize(counting);
+  EXPECT_EQ(completed_turns(other), 2) << log;
   sqlite3_close(other);
 }
 
@@ -612,13 +622,7 @@ TEST(DaemonProgram, AHandOverKeepsWhatATurnQueuedBehindABusyDatabase) {
   kelvo_base::Runtime runtime;
   const std::string old_build(64, 'e');
   const std::string new_build(64, 'f');
-  fs::path builds = s.scratch.path() / "builds";
-  fs::create_directories(builds);
-  fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + old_build));
-  fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + new_build));
-  auto options = s.daemon();
-  options.program = (builds / ("kelvo-" + old_build)).string();
-  options.env.emplace_back("KELVO_ZINTO_SERVER_BUILD", old_build);
+  auto options = managed_daemon(s, old_build, new_build);
   const fs::path database = s.config / "analytics" / "usage.sqlite3";
   sqlite3* other = nullptr;
   std::optional<dd::Endpoint> after;
@@ -660,13 +664,8 @@ TEST(DaemonProgram, AHandOverKeepsWhatATurnQueuedBehindABusyDatabase) {
       EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
       auto asked = asking.join();
       co_await std::move(asked);
-      auto deadline = std::chrono::steady_clock::now() + kLimit;
-      for (;;) {
-        after = dd::upgrade::endpoint(s.folder());
-        if ((after && after->build == new_build) || std::chrono::steady_clock::now() > deadline) break;
-        auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
-        co_await std::move(pause);
-      }
+      auto announcing = endpoint_of_build(s.folder(), new_build);
+      after = co_await std::move(announcing);
       ::kill(daemon.pid(), SIGTERM);
       auto exiting = daemon.wait();
       auto status = co_await kelvo_base::timeout(kLimit, std::move(exiting));
@@ -680,12 +679,7 @@ TEST(DaemonProgram, AHandOverKeepsWhatATurnQueuedBehindABusyDatabase) {
   ASSERT_NE(other, nullptr) << log;
   ASSERT_TRUE(after.has_value()) << log;
   EXPECT_EQ(after->build, new_build) << log;
-  sqlite3_stmt* counting = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM turns WHERE status = 'completed'", -1, &counting, nullptr),
-            SQLITE_OK);
-  EXPECT_EQ(sqlite3_step(counting), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(counting, 0), 1) << log;
-  sqlite3_finalize(counting);
+  EXPECT_EQ(completed_turns(other), 1) << log;
   sqlite3_close(other);
 }
 
