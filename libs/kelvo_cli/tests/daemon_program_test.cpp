@@ -130,13 +130,49 @@ kelvo_base::Task<std::string> read_all(kelvo_base::PipeReader reader) {
   co_return co_await std::move(reading);
 }
 
-kelvo_base::Task<StartedDaemon> start_daemon(const DaemonScratch& s) {
+kelvo_base::Task<StartedDaemon> start_daemon(const DaemonScratch& s,
+                                            std::optional<kelvo_base::ProcessOptions> options = {}) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto daemon = kelvo_base::ChildProcess::spawn(ex, s.daemon());
+  auto daemon = kelvo_base::ChildProcess::spawn(ex, options ? std::move(*options) : s.daemon());
   auto errors = kelvo_base::spawn(ex, read_all(daemon.take_stderr()));
   auto waiting = wait_for_file(s.folder() / "endpoint.json", true);
   co_await std::move(waiting);
   co_return StartedDaemon{std::move(daemon), std::move(errors)};
+}
+
+// The log of a daemon asked to stop, once it ended; it ends with 0.
+kelvo_base::Task<std::string> stopped_cleanly(kelvo_base::ChildProcess& daemon,
+                                              kelvo_base::JoinHandle<std::string>& errors) {
+  auto exiting = daemon.wait();
+  auto status = co_await kelvo_base::timeout(kLimit, std::move(exiting));
+  EXPECT_EQ(status.code, 0);
+  auto joined = errors.join();
+  co_return co_await std::move(joined);
+}
+
+// A desktop tab's `count` turns, run to their end while another connection
+// holds the usage database's write lock (taken once the server made the
+// store, on a thread of its own): that connection, still holding it. The
+// tab has gone by then.
+kelvo_base::Task<sqlite3*> turns_behind_a_lock(const DaemonScratch& s, fs::path database, int count) {
+  auto connecting = dd::connect(s.folder());
+  dd::Attached tab = co_await std::move(connecting);
+  auto notes = tab.client.subscribe_notifications();
+  auto starting = start_thread(tab.client, s.project);
+  const Json thread_id(co_await std::move(starting));
+  auto made = wait_for_file(database, true);
+  co_await std::move(made);
+  sqlite3* other = nullptr;
+  EXPECT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  for (int i = 0; i < count; ++i) {
+    auto turn = call(tab.client, "turn/start", Json{{"threadId", thread_id}, {"prompt", Json("say hi")}});
+    co_await std::move(turn);
+    auto completed = next_named(*notes, "turn/completed");
+    co_await std::move(completed);
+  }
+  co_return other;
 }
 
 TEST(DaemonProgram, TabsAttachRunTurnsAndTheQueueDeliversFollowUps) {
@@ -575,23 +611,8 @@ TEST(DaemonProgram, ADaemonThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase) {
     runtime.block_on([&]() -> kelvo_base::Task<void> {
       auto starting_daemon = start_daemon(s);
       auto [daemon, errors] = co_await std::move(starting_daemon);
-      auto connecting = dd::connect(s.folder());
-      dd::Attached tab = co_await std::move(connecting);
-      auto notes = tab.client.subscribe_notifications();
-      auto starting = start_thread(tab.client, s.project);
-      const Json thread_id(co_await std::move(starting));
-      // The server makes the store on a thread of its own.
-      auto made = wait_for_file(database, true);
-      co_await std::move(made);
-      EXPECT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
-      sqlite3_busy_timeout(other, 5000);
-      EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-      for (int i = 0; i < 2; ++i) {
-        auto turn = call(tab.client, "turn/start", Json{{"threadId", thread_id}, {"prompt", Json("say hi")}});
-        co_await std::move(turn);
-        auto completed = next_named(*notes, "turn/completed");
-        co_await std::move(completed);
-      }
+      auto running = turns_behind_a_lock(s, database, 2);
+      other = co_await std::move(running);
       ::kill(daemon.pid(), SIGTERM);
       // Nothing the daemon shows tells when it is past its drain's start:
       // the lock is held a moment longer, long enough for an end that does
@@ -599,11 +620,8 @@ TEST(DaemonProgram, ADaemonThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase) {
       auto holding = kelvo_base::sleep(std::chrono::milliseconds(500));
       co_await std::move(holding);
       EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-      auto exiting = daemon.wait();
-      auto status = co_await kelvo_base::timeout(kLimit, std::move(exiting));
-      EXPECT_EQ(status.code, 0);
-      auto joined = errors.join();
-      log = co_await std::move(joined);
+      auto ending = stopped_cleanly(daemon, errors);
+      log = co_await std::move(ending);
     }());
   } catch (const std::exception& error) {
     ADD_FAILURE() << error.what() << "\n" << log;
@@ -630,29 +648,13 @@ TEST(DaemonProgram, AHandOverKeepsWhatATurnQueuedBehindABusyDatabase) {
   try {
     runtime.block_on([&]() -> kelvo_base::Task<void> {
       auto ex = co_await boost::asio::this_coro::executor;
-      auto daemon = kelvo_base::ChildProcess::spawn(ex, options);
-      auto errors = kelvo_base::spawn(ex, read_all(daemon.take_stderr()));
-      auto announced = wait_for_file(s.folder() / "endpoint.json", true);
-      co_await std::move(announced);
-      {
-        auto connecting = dd::connect(s.folder());
-        dd::Attached tab = co_await std::move(connecting);
-        auto notes = tab.client.subscribe_notifications();
-        auto starting = start_thread(tab.client, s.project);
-        const Json thread_id(co_await std::move(starting));
-        auto made = wait_for_file(database, true);
-        co_await std::move(made);
-        EXPECT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
-        sqlite3_busy_timeout(other, 5000);
-        EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(other);
-        // The turn's end waits 2 s for its rows, then goes on without them;
-        // its rows wait on the lock (for at most the store's 5 s).
-        auto turn = call(tab.client, "turn/start", Json{{"threadId", thread_id}, {"prompt", Json("say hi")}});
-        co_await std::move(turn);
-        auto completed = next_named(*notes, "turn/completed");
-        co_await std::move(completed);
-      }  // the tab goes: nothing defers the hand-over
+      auto starting_daemon = start_daemon(s, options);
+      auto [daemon, errors] = co_await std::move(starting_daemon);
+      // The turn's end waits 2 s for its rows, then goes on without them;
+      // its rows wait on the lock (for at most the store's 5 s). The tab
+      // goes: nothing defers the hand-over.
+      auto running = turns_behind_a_lock(s, database, 1);
+      other = co_await std::move(running);
       // The asker waits until the old image lets go of its lock, which a
       // hand-over that waits for the rows does only after the commit.
       auto asking = kelvo_base::spawn(ex, dd::upgrade::request_update(s.folder(), new_build, kLimit));
@@ -667,11 +669,8 @@ TEST(DaemonProgram, AHandOverKeepsWhatATurnQueuedBehindABusyDatabase) {
       auto announcing = endpoint_of_build(s.folder(), new_build);
       after = co_await std::move(announcing);
       ::kill(daemon.pid(), SIGTERM);
-      auto exiting = daemon.wait();
-      auto status = co_await kelvo_base::timeout(kLimit, std::move(exiting));
-      EXPECT_EQ(status.code, 0);
-      auto joined = errors.join();
-      log = co_await std::move(joined);
+      auto ending = stopped_cleanly(daemon, errors);
+      log = co_await std::move(ending);
     }());
   } catch (const std::exception& error) {
     ADD_FAILURE() << error.what() << "\n" << log;
