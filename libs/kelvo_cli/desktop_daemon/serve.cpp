@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -24,6 +26,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/error.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
+#include "kelvo_cli/bootstrap/usage_writers.hpp"
 #include "kelvo_cli/desktop_daemon/busy.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
 #include "kelvo_cli/desktop_daemon/pairing.hpp"
@@ -37,6 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using kelvo_base::Error;
+
+// How long the turns and background tasks get to end when serving ends.
+constexpr std::chrono::milliseconds kDrainLimit{10000};
 
 // SIGINT, SIGTERM and SIGHUP all ask for the orderly stop.
 struct StopSignal {
@@ -60,11 +66,6 @@ kelvo_base::Task<void> wait_stop(std::shared_ptr<StopSignal> state) {
   }
 }
 
-// What ended `serve`.
-struct ServeError {
-  std::exception_ptr error;
-};
-
 kelvo_base::Task<upgrade::WaitOutcome> queue_until_failure(std::shared_ptr<queue::Queue> queue, bool resume) {
   auto running = queue->run(resume);
   co_await std::move(running);
@@ -72,6 +73,19 @@ kelvo_base::Task<upgrade::WaitOutcome> queue_until_failure(std::shared_ptr<queue
 }
 
 }  // namespace
+
+kelvo_base::Task<ServeEnd> serve_until_end(kelvo_base::Task<upgrade::WaitOutcome> watching,
+                                           kelvo_base::Task<upgrade::WaitOutcome> delivering) {
+  ServeEnd end{upgrade::Stop{}, nullptr};
+  try {
+    auto racing = kelvo_base::select(std::move(watching), std::move(delivering));
+    auto ended = co_await std::move(racing);
+    end.outcome = ended.index() == 0 ? std::move(std::get<0>(ended)) : std::move(std::get<1>(ended));
+  } catch (...) {
+    end.failure = std::current_exception();
+  }
+  co_return end;
+}
 
 kelvo_base::Task<void> run_daemon(std::vector<std::string> arguments) {
   auto executor = co_await asio::this_coro::executor;
@@ -175,12 +189,9 @@ kelvo_base::Task<void> run_daemon(std::vector<std::string> arguments) {
   };
 
   // The update watcher and the queue service; whichever ends first ends serving.
-  auto watching = upgrade::wait(folder, std::move(wait_options));
-  auto delivering = queue_until_failure(prompts, resume);
-  auto racing = kelvo_base::select(std::move(watching), std::move(delivering));
-  auto ended = co_await std::move(racing);
-  upgrade::WaitOutcome outcome =
-      ended.index() == 0 ? std::move(std::get<0>(ended)) : std::move(std::get<1>(ended));
+  auto serving_ends = serve_until_end(upgrade::wait(folder, std::move(wait_options)),
+                                      queue_until_failure(prompts, resume));
+  ServeEnd ended = co_await std::move(serving_ends);
 
   auto stopping = node.stop();
   co_await std::move(stopping);
@@ -192,7 +203,8 @@ kelvo_base::Task<void> run_daemon(std::vector<std::string> arguments) {
     backend_error = error.what();
   }
   if (backend_error) std::cerr << "Could not stop agent backends: " << *backend_error << "\n";
-  auto draining = server->drain_runtime(std::chrono::seconds(10), "daemon shutdown");
+  const auto drain_started = std::chrono::steady_clock::now();
+  auto draining = server->drain_runtime(kDrainLimit, "daemon shutdown");
   co_await std::move(draining);
   auto panel_stopping = panel->stop();
   co_await std::move(panel_stopping);
@@ -200,7 +212,18 @@ kelvo_base::Task<void> run_daemon(std::vector<std::string> arguments) {
   fs::remove(folder / kEndpointFile, removed);
   if (removed) throw Error("Removing " + (folder / kEndpointFile).string() + ": " + removed.message());
 
-  if (auto* replacement = std::get_if<upgrade::Replacement>(&outcome)) {
+  if (ended.failure) std::rethrow_exception(ended.failure);
+  if (auto* replacement = std::get_if<upgrade::Replacement>(&ended.outcome)) {
+    // The exec runs no destructor, so the usage writer does not write what
+    // a handling that outlasted the drain's settling left it: it is waited
+    // for here, within what is left of the drain's limit.
+    if (auto sinks = bootstrap::usage_sinks(*built.runtime, false)) {
+      const auto left = kDrainLimit - (std::chrono::steady_clock::now() - drain_started);
+      auto writing = bootstrap::wait_for_sinks(
+          *sinks, std::max(std::chrono::duration_cast<std::chrono::microseconds>(left), std::chrono::microseconds(0)),
+          std::chrono::milliseconds(10));
+      if (!co_await std::move(writing)) std::cerr << "Usage rows still unwritten at the hand-over\n";
+    }
     daemon_lock.close();
     replacement->restart(arguments);
   }

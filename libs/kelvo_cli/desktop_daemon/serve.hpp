@@ -5,10 +5,12 @@
 // "endpoint.json"), a hand-over to a newer build, or an error.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "kelvo_base/async/task.hpp"
+#include "kelvo_cli/desktop_daemon/upgrade.hpp"
 
 namespace kelvo::desktop_daemon {
 
@@ -22,5 +24,15 @@ inline constexpr std::string_view kLocalControllerLabel = "Local desktop";
 // serving failures); returns after an orderly stop; a hand-over does not
 // return.
 kelvo_base::Task<void> run_daemon(std::vector<std::string> arguments);
+
+// What ended serving: the first of the two tasks to end, or (as a stop) the
+// failure of either, which the orderly end does not skip and throws after.
+struct ServeEnd {
+  upgrade::WaitOutcome outcome;
+  std::exception_ptr failure;
+};
+// Races the update watcher against the queue service; never throws.
+kelvo_base::Task<ServeEnd> serve_until_end(kelvo_base::Task<upgrade::WaitOutcome> watching,
+                                           kelvo_base::Task<upgrade::WaitOutcome> delivering);
 
 }  // namespace kelvo::desktop_daemon

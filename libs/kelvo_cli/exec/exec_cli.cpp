@@ -33,6 +33,7 @@
 #include "kelvo_base/async/time.hpp"
 #include "kelvo_base/files.hpp"
 #include "kelvo_cli/bootstrap/runtime_build.hpp"
+#include "kelvo_cli/bootstrap/usage_writers.hpp"
 #include "kelvo_cli/exec/args.hpp"
 #include "kelvo_cli/exec/session.hpp"
 #include "kelvo_cli/exec/stdout_writer.hpp"
@@ -159,19 +160,6 @@ bool has_child_processes() {
   return ::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
 }
 
-// The usage analytics sinks among the event sinks; none when another kind
-// of sink is there too (it cannot say whether it wrote what it was handed).
-std::optional<std::vector<const kelvo_usage_analytics::UsageAnalyticsSink*>> usage_sinks(
-    const kelvo_core::runtime::Runtime& runtime) {
-  std::vector<const kelvo_usage_analytics::UsageAnalyticsSink*> sinks;
-  for (const auto& sink : runtime.registry().services().event_sinks) {
-    const auto* usage = dynamic_cast<const kelvo_usage_analytics::UsageAnalyticsSink*>(sink.get());
-    if (usage == nullptr) return std::nullopt;
-    sinks.push_back(usage);
-  }
-  return sinks;
-}
-
 // A run's turn ends only once its rows are in the usage store, so the store
 // opens now, while the thread loads (a long log's read takes longer than
 // the open), and not from the turn's first event on.
@@ -179,21 +167,6 @@ void open_usage_stores_ahead(const kelvo_core::runtime::Runtime& runtime) {
   for (const auto& sink : runtime.registry().services().event_sinks) {
     if (auto* usage = dynamic_cast<kelvo_usage_analytics::UsageAnalyticsSink*>(sink.get())) usage->open_ahead();
   }
-}
-
-// Up to `limit` until every sink has written what it was handed (a handling
-// that took longer than the settling allowed may still be writing).
-kelvo_base::Task<bool> wait_for_sinks(const std::vector<const kelvo_usage_analytics::UsageAnalyticsSink*>& sinks,
-                                      std::chrono::microseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto written = [&] {
-    return std::all_of(sinks.begin(), sinks.end(), [](const auto* sink) { return sink->all_written(); });
-  };
-  while (!written()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await kelvo_base::sleep(std::chrono::microseconds(50));
-  }
-  co_return true;
 }
 
 // Everything the run handed standard output is written before it ends or
@@ -283,11 +256,12 @@ kelvo_base::Task<void> end_plain_run(bootstrap::BuiltRuntime& built,
   // unjoined; its builds end the usual way, whose joins it checks.
   co_return;
 #endif
-  const auto sinks = usage_sinks(*built.runtime);
+  const auto sinks = bootstrap::usage_sinks(*built.runtime, true);
   if (!end.only_messages || ends_with_peers(*built.runtime) || !sinks) co_return;
   if (const auto& store = built.runtime->thread_store()) store->write_deferred_events();
   if (!co_await kelvo_base::wait_until_jobs_done(kJobsWait)) co_return;
-  if (has_child_processes() || !co_await wait_for_sinks(*sinks, kJobsWait)) co_return;
+  if (has_child_processes()) co_return;
+  if (!co_await bootstrap::wait_for_sinks(*sinks, kJobsWait, std::chrono::microseconds(50))) co_return;
   std::fflush(nullptr);
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips the leak check that the sanitizer runs at exit.

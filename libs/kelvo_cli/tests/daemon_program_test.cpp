@@ -130,13 +130,49 @@ kelvo_base::Task<std::string> read_all(kelvo_base::PipeReader reader) {
   co_return co_await std::move(reading);
 }
 
-kelvo_base::Task<StartedDaemon> start_daemon(const DaemonScratch& s) {
+kelvo_base::Task<StartedDaemon> start_daemon(const DaemonScratch& s,
+                                            std::optional<kelvo_base::ProcessOptions> options = {}) {
   auto ex = co_await boost::asio::this_coro::executor;
-  auto daemon = kelvo_base::ChildProcess::spawn(ex, s.daemon());
+  auto daemon = kelvo_base::ChildProcess::spawn(ex, options ? std::move(*options) : s.daemon());
   auto errors = kelvo_base::spawn(ex, read_all(daemon.take_stderr()));
   auto waiting = wait_for_file(s.folder() / "endpoint.json", true);
   co_await std::move(waiting);
   co_return StartedDaemon{std::move(daemon), std::move(errors)};
+}
+
+// The log of a daemon asked to stop, once it ended; it ends with 0.
+kelvo_base::Task<std::string> stopped_cleanly(kelvo_base::ChildProcess& daemon,
+                                              kelvo_base::JoinHandle<std::string>& errors) {
+  auto exiting = daemon.wait();
+  auto status = co_await kelvo_base::timeout(kLimit, std::move(exiting));
+  EXPECT_EQ(status.code, 0);
+  auto joined = errors.join();
+  co_return co_await std::move(joined);
+}
+
+// A desktop tab's `count` turns, run to their end while another connection
+// holds the usage database's write lock (taken once the server made the
+// store, on a thread of its own): that connection, still holding it. The
+// tab has gone by then.
+kelvo_base::Task<sqlite3*> turns_behind_a_lock(const DaemonScratch& s, fs::path database, int count) {
+  auto connecting = dd::connect(s.folder());
+  dd::Attached tab = co_await std::move(connecting);
+  auto notes = tab.client.subscribe_notifications();
+  auto starting = start_thread(tab.client, s.project);
+  const Json thread_id(co_await std::move(starting));
+  auto made = wait_for_file(database, true);
+  co_await std::move(made);
+  sqlite3* other = nullptr;
+  EXPECT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  for (int i = 0; i < count; ++i) {
+    auto turn = call(tab.client, "turn/start", Json{{"threadId", thread_id}, {"prompt", Json("say hi")}});
+    co_await std::move(turn);
+    auto completed = next_named(*notes, "turn/completed");
+    co_await std::move(completed);
+  }
+  co_return other;
 }
 
 TEST(DaemonProgram, TabsAttachRunTurnsAndTheQueueDeliversFollowUps) {
@@ -411,12 +447,11 @@ TEST(DaemonProgram, ADesktopTabStartsItsDaemonAndConverses) {
   runtime.block_on(wait_for_file(s.folder() / "endpoint.json", false));
 }
 
-TEST(DaemonProgram, AManagedBuildHandsOverToANewerOneInPlace) {
-  DaemonScratch s;
-  kelvo_base::Runtime runtime;
-  const std::string old_build(64, 'a');
-  const std::string new_build(64, 'b');
-  // Builds are named after their id; hard links keep the test off a copy.
+// A daemon started as the managed build `old_build`, beside `new_build` to
+// hand over to. Builds are named after their id; hard links keep the test
+// off a copy.
+kelvo_base::ProcessOptions managed_daemon(const DaemonScratch& s, const std::string& old_build,
+                                          const std::string& new_build) {
   fs::path builds = s.scratch.path() / "builds";
   fs::create_directories(builds);
   fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + old_build));
@@ -424,6 +459,38 @@ TEST(DaemonProgram, AManagedBuildHandsOverToANewerOneInPlace) {
   auto options = s.daemon();
   options.program = (builds / ("kelvo-" + old_build)).string();
   options.env.emplace_back("KELVO_ZINTO_SERVER_BUILD", old_build);
+  return options;
+}
+
+// The endpoint once `build` announced itself, else the last one seen.
+kelvo_base::Task<std::optional<dd::Endpoint>> endpoint_of_build(fs::path folder, std::string build) {
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  for (;;) {
+    std::optional<dd::Endpoint> now = dd::upgrade::endpoint(folder);
+    if ((now && now->build == build) || std::chrono::steady_clock::now() > deadline) co_return now;
+    auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
+    co_await std::move(pause);
+  }
+}
+
+// Completed turns in the usage database, read over `db`.
+int completed_turns(sqlite3* db) {
+  sqlite3_stmt* counting = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM turns WHERE status = 'completed'", -1, &counting, nullptr) !=
+      SQLITE_OK) {
+    return -1;
+  }
+  const int count = sqlite3_step(counting) == SQLITE_ROW ? sqlite3_column_int(counting, 0) : -1;
+  sqlite3_finalize(counting);
+  return count;
+}
+
+TEST(DaemonProgram, AManagedBuildHandsOverToANewerOneInPlace) {
+  DaemonScratch s;
+  kelvo_base::Runtime runtime;
+  const std::string old_build(64, 'a');
+  const std::string new_build(64, 'b');
+  auto options = managed_daemon(s, old_build, new_build);
   std::optional<dd::Endpoint> before;
   std::optional<dd::Endpoint> after;
   std::optional<int> exit_code;
@@ -441,13 +508,8 @@ TEST(DaemonProgram, AManagedBuildHandsOverToANewerOneInPlace) {
       co_await std::move(asking);
       // The asker may stop waiting in the gap where neither image holds
       // "daemon.lock"; the new image announces itself soon after.
-      auto deadline = std::chrono::steady_clock::now() + kLimit;
-      for (;;) {
-        after = dd::upgrade::endpoint(s.folder());
-        if ((after && after->build == new_build) || std::chrono::steady_clock::now() > deadline) break;
-        auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
-        co_await std::move(pause);
-      }
+      auto announcing = endpoint_of_build(s.folder(), new_build);
+      after = co_await std::move(announcing);
       ::kill(daemon.pid(), SIGINT);
       auto exiting = daemon.wait();
       auto status = co_await kelvo_base::timeout(kLimit, std::move(exiting));
@@ -475,14 +537,8 @@ TEST(DaemonProgram, ABusyManagedBuildDefersTheHandOverUntilItsTaskEnds) {
   kelvo_base::Runtime runtime;
   const std::string old_build(64, 'c');
   const std::string new_build(64, 'd');
-  fs::path builds = s.scratch.path() / "builds";
-  fs::create_directories(builds);
-  fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + old_build));
-  fs::create_hard_link(kelvo_program_path(), builds / ("kelvo-" + new_build));
   const fs::path go = s.scratch.path() / "go";
-  auto options = s.daemon();
-  options.program = (builds / ("kelvo-" + old_build)).string();
-  options.env.emplace_back("KELVO_ZINTO_SERVER_BUILD", old_build);
+  auto options = managed_daemon(s, old_build, new_build);
   struct Seen {
     std::optional<dd::Endpoint> before, deferred_endpoint, after;
     std::string deferred_ticket, requested;
@@ -521,13 +577,8 @@ TEST(DaemonProgram, ABusyManagedBuildDefersTheHandOverUntilItsTaskEnds) {
         }
       }
       kelvo_base::write_file_atomic(go, "");
-      auto deadline = std::chrono::steady_clock::now() + kLimit;
-      for (;;) {
-        seen.after = dd::upgrade::endpoint(s.folder());
-        if ((seen.after && seen.after->build == new_build) || std::chrono::steady_clock::now() > deadline) break;
-        auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
-        co_await std::move(pause);
-      }
+      auto announcing = endpoint_of_build(s.folder(), new_build);
+      seen.after = co_await std::move(announcing);
       ::kill(daemon.pid(), SIGINT);
       auto exiting = daemon.wait();
       co_await kelvo_base::timeout(kLimit, std::move(exiting));
@@ -560,23 +611,8 @@ TEST(DaemonProgram, ADaemonThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase) {
     runtime.block_on([&]() -> kelvo_base::Task<void> {
       auto starting_daemon = start_daemon(s);
       auto [daemon, errors] = co_await std::move(starting_daemon);
-      auto connecting = dd::connect(s.folder());
-      dd::Attached tab = co_await std::move(connecting);
-      auto notes = tab.client.subscribe_notifications();
-      auto starting = start_thread(tab.client, s.project);
-      const Json thread_id(co_await std::move(starting));
-      // The server makes the store on a thread of its own.
-      auto made = wait_for_file(database, true);
-      co_await std::move(made);
-      EXPECT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
-      sqlite3_busy_timeout(other, 5000);
-      EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-      for (int i = 0; i < 2; ++i) {
-        auto turn = call(tab.client, "turn/start", Json{{"threadId", thread_id}, {"prompt", Json("say hi")}});
-        co_await std::move(turn);
-        auto completed = next_named(*notes, "turn/completed");
-        co_await std::move(completed);
-      }
+      auto running = turns_behind_a_lock(s, database, 2);
+      other = co_await std::move(running);
       ::kill(daemon.pid(), SIGTERM);
       // Nothing the daemon shows tells when it is past its drain's start:
       // the lock is held a moment longer, long enough for an end that does
@@ -584,22 +620,65 @@ TEST(DaemonProgram, ADaemonThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase) {
       auto holding = kelvo_base::sleep(std::chrono::milliseconds(500));
       co_await std::move(holding);
       EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-      auto exiting = daemon.wait();
-      auto status = co_await kelvo_base::timeout(kLimit, std::move(exiting));
-      EXPECT_EQ(status.code, 0);
-      auto joined = errors.join();
-      log = co_await std::move(joined);
+      auto ending = stopped_cleanly(daemon, errors);
+      log = co_await std::move(ending);
     }());
   } catch (const std::exception& error) {
     ADD_FAILURE() << error.what() << "\n" << log;
   }
   ASSERT_NE(other, nullptr) << log;
-  sqlite3_stmt* counting = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT COUNT(*) FROM turns WHERE status = 'completed'", -1, &counting, nullptr),
-            SQLITE_OK);
-  EXPECT_EQ(sqlite3_step(counting), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(counting, 0), 2) << log;
-  sqlite3_finalize(counting);
+  EXPECT_EQ(completed_turns(other), 2) << log;
+  sqlite3_close(other);
+}
+
+// A managed build's hand-over keeps what the last turn queued for the usage
+// database while another process held its write lock past the time a turn's
+// end waits for its rows: the image that replaces the process would
+// otherwise start without them.
+TEST(DaemonProgram, AHandOverKeepsWhatATurnQueuedBehindABusyDatabase) {
+  DaemonScratch s;
+  kelvo_base::Runtime runtime;
+  const std::string old_build(64, 'e');
+  const std::string new_build(64, 'f');
+  auto options = managed_daemon(s, old_build, new_build);
+  const fs::path database = s.config / "analytics" / "usage.sqlite3";
+  sqlite3* other = nullptr;
+  std::optional<dd::Endpoint> after;
+  std::string log;
+  try {
+    runtime.block_on([&]() -> kelvo_base::Task<void> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      auto starting_daemon = start_daemon(s, options);
+      auto [daemon, errors] = co_await std::move(starting_daemon);
+      // The turn's end waits 2 s for its rows, then goes on without them;
+      // its rows wait on the lock (for at most the store's 5 s). The tab
+      // goes: nothing defers the hand-over.
+      auto running = turns_behind_a_lock(s, database, 1);
+      other = co_await std::move(running);
+      // The asker waits until the old image lets go of its lock, which a
+      // hand-over that waits for the rows does only after the commit.
+      auto asking = kelvo_base::spawn(ex, dd::upgrade::request_update(s.folder(), new_build, kLimit));
+      // Nothing the daemon shows tells when it is past its drain: the lock
+      // is held a moment longer, long enough for a hand-over that does not
+      // wait to be over.
+      auto holding = kelvo_base::sleep(std::chrono::milliseconds(3000));
+      co_await std::move(holding);
+      EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      auto asked = asking.join();
+      co_await std::move(asked);
+      auto announcing = endpoint_of_build(s.folder(), new_build);
+      after = co_await std::move(announcing);
+      ::kill(daemon.pid(), SIGTERM);
+      auto ending = stopped_cleanly(daemon, errors);
+      log = co_await std::move(ending);
+    }());
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what() << "\n" << log;
+  }
+  ASSERT_NE(other, nullptr) << log;
+  ASSERT_TRUE(after.has_value()) << log;
+  EXPECT_EQ(after->build, new_build) << log;
+  EXPECT_EQ(completed_turns(other), 1) << log;
   sqlite3_close(other);
 }
 

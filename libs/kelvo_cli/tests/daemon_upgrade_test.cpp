@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "kelvo_base/async/notify.hpp"
 #include "kelvo_base/async/runtime.hpp"
@@ -15,7 +16,9 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json_record.hpp"
 #include "kelvo_base/testing/scratch.hpp"
+#include "kelvo_base/error.hpp"
 #include "kelvo_cli/desktop_daemon/folder.hpp"
+#include "kelvo_cli/desktop_daemon/serve.hpp"
 #include "kelvo_cli/desktop_daemon/upgrade.hpp"
 
 namespace {
@@ -231,6 +234,33 @@ TEST(DaemonUpgrade, RequestSideWritesOnlyForAnotherBuild) {
   EXPECT_EQ(request.ticket.size(), 10u);
   EXPECT_TRUE(request.ticket.starts_with(".tmp"));
   EXPECT_FALSE(fs::exists(dir.path() / request.ticket));
+}
+
+// Serving ends in order whichever of its two tasks ends it, a failing one
+// included: the failure comes back beside a stop instead of skipping the end.
+TEST(DaemonUpgrade, ServingEndsWithAStopWhenEitherTaskFails) {
+  struct Case {
+    const char* name;
+    bool watcher_fails;
+    bool queue_fails;
+  } cases[] = {
+      {"queue fails", false, true},
+      {"watcher fails", true, false},
+      {"watcher stops", false, false},
+  };
+  for (const Case& c : cases) {
+    kelvo_base::Runtime runtime;
+    auto never = std::make_shared<kelvo_base::Notify>();
+    const auto task = [never](bool fails, bool ends) -> kelvo_base::Task<up::WaitOutcome> {
+      if (fails) throw kelvo_base::Error("prompt queue stopped");
+      if (!ends) co_await never->notified();
+      co_return up::Stop{};
+    };
+    dd::ServeEnd end = runtime.block_on(
+        dd::serve_until_end(task(c.watcher_fails, !c.queue_fails), task(c.queue_fails, false)));
+    EXPECT_TRUE(std::holds_alternative<up::Stop>(end.outcome)) << c.name;
+    EXPECT_EQ(end.failure != nullptr, c.watcher_fails || c.queue_fails) << c.name;
+  }
 }
 
 }  // namespace
