@@ -506,6 +506,8 @@ TEST_F(ConversationProgramTest, AnOpenCallsLongOutputScrollsInsideItsPanel) {
   const std::string clip = ask("clipboard");
   EXPECT_TRUE(clip.starts_with("clipboard ") && clip.find("\\n   60: note line 60") != std::string::npos)
       << clip.substr(0, 300);
+  // The first line keeps the padding of its number, as the later ones do.
+  EXPECT_TRUE(clip.starts_with("clipboard     1: note line 1\\n    2: note line 2")) << clip.substr(0, 300);
 
   // The wheel over the output scrolls the panel to its later lines; the
   // row above it stays where it was.

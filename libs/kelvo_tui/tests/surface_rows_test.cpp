@@ -4,6 +4,9 @@
 
 #include <functional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kelvo_api/trace.hpp"
 #include "kelvo_tui/app/surface/rows.hpp"
@@ -68,7 +71,7 @@ TEST(SurfaceRows, ACallCarriesItsStatusCommandOutputAndPreview) {
   const auto& shell = built[0].tool_calls[0];
   EXPECT_TRUE(shell.is_command);
   EXPECT_EQ(shell.input, "$ cargo test");
-  EXPECT_EQ(shell.output, "ok: 3 passed");
+  EXPECT_EQ(shell.output, "  ok: 3 passed");
   EXPECT_EQ(shell.status, NativeToolStatus::Done);
   const auto& edit = built[0].tool_calls[1];
   EXPECT_FALSE(edit.is_command);
@@ -100,6 +103,27 @@ TEST(SurfaceRows, RebuiltRowsShareACallsInputAndFollowItsChanges) {
   EXPECT_EQ(built[0].tool_calls[0].input, "$ ls -la");
   const auto again = rows::build(timeline);
   EXPECT_EQ(again[0].tool_calls[0].input.data(), built[0].tool_calls[0].input.data());
+}
+
+// A call's output loses its blank margins only: the first line keeps its
+// indentation, as the lines after it do.
+TEST(SurfaceRows, ACallsOutputKeepsTheIndentationOfItsFirstLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"    1: one\n    2: two\n", "    1: one\n    2: two"},
+      {"\n  \n   indented\nnext  \n\n", "   indented\nnext"},
+      {"\r\n\tfirst\r\n", "\tfirst"},
+      {"plain", "plain"},
+      {" \n\t\n", ""},
+  };
+  for (const auto& [output, shown] : cases) {
+    tl::TimelineState timeline;
+    timeline.record_tool_requested("r", "read_file", R"({"path":"a.txt"})");
+    timeline.record_tool_completed("r", false, output);
+    const auto built = rows::build(timeline);
+    ASSERT_EQ(built.size(), 1u);
+    ASSERT_EQ(built[0].tool_calls.size(), 1u);
+    EXPECT_EQ(built[0].tool_calls[0].output, shown) << output;
+  }
 }
 
 TEST(SurfaceRows, TheFinalAnswerCarriesItsCompletionAndTheTurnItsSummary) {

@@ -48,6 +48,18 @@ std::string_view base_name(std::string_view name) {
   return cut == std::string_view::npos ? name : name.substr(cut + 1);
 }
 
+// A tool's output without its blank margins: the blank lines before it and
+// the white space after it. The first line keeps its indentation, which is
+// part of the text (a read_file page begins with the padding of its first
+// line number, a command's output may begin indented), and the clipboard
+// copies this text.
+std::string_view without_blank_margins(std::string_view output) {
+  const std::string_view text = kelvo_base::trim_end(output);
+  const std::size_t first = text.size() - kelvo_base::trim_start(text).size();
+  const std::size_t newline = text.substr(0, first).rfind('\n');
+  return newline == std::string_view::npos ? text : text.substr(newline + 1);
+}
+
 NativeToolStatus status_of(tl::ToolStatus status) {
   switch (status) {
     case tl::ToolStatus::Running: return NativeToolStatus::Running;
@@ -171,7 +183,7 @@ NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
   // Shared with the call's timeline item: a rebuild of the rows copies no
   // arguments.
   call.input = tool.native_input();
-  if (tool.output) call.output = std::string(kelvo_base::trim(*tool.output));
+  if (tool.output) call.output = std::string(without_blank_margins(*tool.output));
   // The row's state in words, as the terminal's row says it.
   const char* note = tool.note == tl::ToolNote::AwaitingApproval ? "needs approval"
                      : tool.note == tl::ToolNote::Declined       ? "declined"
