@@ -423,6 +423,23 @@ Task<void> TeamManager::persist_cached_locked(const TeamLock&, const TeamState& 
   }
 }
 
+Task<void> TeamManager::persist_or_undo_locked(const TeamLock& held, TeamState& team, kelvo_base::DateTime stamp,
+                                               const std::function<void(TeamState&)>& undo) {
+  std::exception_ptr failure;
+  try {
+    co_await persist_cached_locked(held, team);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The cache stays as the file holds it (with earlier deferred changes).
+    undo(team);
+    team.updated_at = stamp;
+    std::rethrow_exception(failure);
+  }
+  mark_written_locked(team.id);
+}
+
 Task<TeamState*> TeamManager::change_locked(const TeamLock& held, std::string_view team_id,
                                             const std::function<void(TeamState&)>& change,
                                             const std::function<void(TeamState&)>& undo, TeamWrite write) {
@@ -439,19 +456,8 @@ Task<TeamState*> TeamManager::change_locked(const TeamLock& held, std::string_vi
     if (last_written) unwritten_.emplace(std::string(team_id), std::move(*last_written));
     co_return team;
   }
-  std::exception_ptr failure;
-  try {
-    co_await persist_cached_locked(held, *team);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // The cache stays as the file holds it (with earlier deferred changes).
-    undo(*team);
-    team->updated_at = stamp;
-    std::rethrow_exception(failure);
-  }
-  mark_written_locked(team_id);
+  auto persisting = persist_or_undo_locked(held, *team, stamp, undo);
+  co_await std::move(persisting);
   co_return team;
 }
 
@@ -700,18 +706,11 @@ Task<void> TeamManager::mark_mailbox_messages_delivered(std::string team_id, std
     const kelvo_base::DateTime updated_before = team->updated_at;
     for (TeamMailboxMessage* message : changed) message->delivered = true;
     team->updated_at = kelvo_base::DateTime::now_utc();
-    std::exception_ptr failure;
-    try {
-      co_await persist_cached_locked(held, *team);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
+    const std::function<void(TeamState&)> undelivered = [&changed](TeamState&) {
       for (TeamMailboxMessage* message : changed) message->delivered = false;
-      team->updated_at = updated_before;
-      std::rethrow_exception(failure);
-    }
-    mark_written_locked(team_id);
+    };
+    auto persisting = persist_or_undo_locked(held, *team, updated_before, undelivered);
+    co_await std::move(persisting);
   }
   std::lock_guard reservations(reservation_mutex_);
   for (const auto& id : held_ids) {

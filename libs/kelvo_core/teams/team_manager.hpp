@@ -242,6 +242,10 @@ class TeamManager {
   kelvo_base::Task<void> persist_cached_locked(const TeamLock& lock, const TeamState& team);
   // The cache now matches the team's file.
   void mark_written_locked(std::string_view team_id);
+  // persist_cached_locked() of a team changed in the cache; a failed write
+  // undoes the change and restores its time before the failure goes on.
+  kelvo_base::Task<void> persist_or_undo_locked(const TeamLock& lock, TeamState& team, kelvo_base::DateTime stamp,
+                                                const std::function<void(TeamState&)>& undo);
 
   std::filesystem::path dir_;
   kelvo_base::AsyncMutex team_mutex_;
