@@ -609,18 +609,9 @@ Task<std::optional<TeamMemberRef>> TeamManager::complete_member_turn(std::string
   member->terminal_error = std::move(terminal_error);
   TeamMemberRef out{*team_id, *member};
   team.updated_at = kelvo_base::DateTime::now_utc();
-  std::exception_ptr failure;
-  try {
-    co_await persist_cached_locked(held, team);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    *member = std::move(before);
-    team.updated_at = stamp;
-    std::rethrow_exception(failure);
-  }
-  mark_written_locked(*team_id);
+  const std::function<void(TeamState&)> put_back = [&](TeamState&) { *member = std::move(before); };
+  auto persisting = persist_or_undo_locked(held, team, stamp, put_back);
+  co_await std::move(persisting);
   co_return out;
 }
 
