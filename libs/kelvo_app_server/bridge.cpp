@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -9,6 +11,7 @@
 
 #include "kelvo_api/events/payloads.hpp"
 #include "kelvo_api/thread_store.hpp"
+#include "kelvo_app_server/contract.hpp"
 #include "kelvo_app_server/item_stream.hpp"
 #include "kelvo_app_server/notifications.hpp"
 #include "kelvo_app_server/errors.hpp"
@@ -40,6 +43,36 @@ const std::string& kind_item_id(const it::ThreadItemEventKind& kind) {
   if (const auto* delta = std::get_if<it::ItemDelta>(&kind)) return delta->item_id;
   if (const auto* started = std::get_if<it::ItemStarted>(&kind)) return it::item_id(started->item);
   return it::item_id(std::get<it::ItemCompleted>(kind).item);
+}
+
+// Whether the compaction record at `index` of the turn's transcript is the
+// turn's first, as the readers decide it: by the stored transcript, which no
+// skipped or provider-side compaction (no record) and no earlier process's
+// compaction (no item events here) can mislead. The records before `index`
+// are stored by now, whatever the store has taken since. A thread the store
+// does not hold has only its live items to go by.
+kelvo_base::Task<bool> first_compaction_of_turn(Runtime& runtime, const std::string& thread_id,
+                                                const std::string& turn_id, std::uint64_t index) {
+  namespace tx = kelvo_api::transcript;
+  const auto& store = runtime.thread_store();
+  bool stored = true;
+  {
+    auto [guard, cache] = co_await runtime.lock_thread_item_cache();
+    stored = cache->thread_is_stored(thread_id);
+  }
+  if (store && stored) {
+    auto loading = store->load_shared_turns_except(thread_id, std::string());
+    const std::optional<kelvo_api::thread::SharedTurns> turns = co_await std::move(loading);
+    if (turns) {
+      for (const auto& turn : *turns->turns) {
+        if (turn.turn_id != turn_id) continue;
+        const auto end = turn.items.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(index, turn.items.size()));
+        co_return std::none_of(turn.items.begin(), end,
+                               [](const tx::TranscriptItem& item) { return tx::is_item<tx::ContextCompactionRecord>(item); });
+      }
+    }
+  }
+  co_return !co_await runtime.thread_item_exists(thread_id, turn_id, compaction_item_id(turn_id, 0, true));
 }
 
 // The item events an envelope implies, before numbering. Starts of items
@@ -112,6 +145,23 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
       } else {
         auto [guard, cache] = co_await runtime.lock_thread_item_cache();
         index = cache->latest_transcript_item_index(thread_id, turn_id).value_or(0);
+      }
+      if (const auto* record = kelvo_api::transcript::item_if<kelvo_api::transcript::ContextCompactionRecord>(&*e.item);
+          record != nullptr && !co_await first_compaction_of_turn(runtime, thread_id, turn_id, index)) {
+        // A later compaction of the turn: its start was not announced (the
+        // turn's first compaction item holds that id, and which id this one
+        // gets is known only now), so it starts and ends here under its own.
+        // The item is made here, not again from the envelope, which would
+        // give it the first's id.
+        it::Compaction done{compaction_item_id(turn_id, index, false), record->summary, it::ThreadItemStatus::Completed};
+        if (co_await runtime.thread_item_completed(thread_id, turn_id, done.id)) break;
+        if (!co_await runtime.thread_item_exists(thread_id, turn_id, done.id)) {
+          it::Compaction running = done;
+          running.status = it::ThreadItemStatus::InProgress;
+          kinds.push_back(it::ItemStarted{std::move(running)});
+        }
+        kinds.push_back(it::ItemCompleted{std::move(done)});
+        break;
       }
       auto kind = item_event_kind_from_transcript_item(turn_id, index, *e.item);
       const std::string& id = kind_item_id(kind);

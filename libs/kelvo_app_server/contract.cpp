@@ -124,6 +124,12 @@ Item tool_call_thread_item(const tx::ToolCallRecord& call) {
   return execution;
 }
 
+std::string compaction_item_id(std::string_view turn_id, std::size_t index, bool first) {
+  std::string id = std::string(turn_id) + "-compaction";
+  if (!first) id += "-" + std::to_string(index);
+  return id;
+}
+
 Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t index, tx::TranscriptItem entry) {
   const std::string t(turn_id);
   const std::string i = std::to_string(index);
@@ -148,7 +154,7 @@ Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t inde
           (e.is_error ? exec.error : exec.output) = std::move(e.result);
           return exec;
         } else if constexpr (std::is_same_v<E, tx::ContextCompactionRecord>) {
-          return item::Compaction{t + "-compaction", std::move(e.summary), done};
+          return item::Compaction{compaction_item_id(turn_id, index, true), std::move(e.summary), done};
         } else if constexpr (std::is_same_v<E, tx::ErrorRecord>) {
           return item::Error{t + "-error-" + i, std::move(e.message), item::ThreadItemStatus::Failed};
         } else if constexpr (std::is_same_v<E, tx::ProviderMetadata>) {
@@ -254,8 +260,10 @@ void settle_unstarted(std::vector<Turn>& turns, const std::vector<kelvo_api::eve
 // idle thread, each filed under the one id "slash-compact". The first keeps
 // "{turn}-compaction", the id of its live item; each later one is
 // "{turn}-compaction-{index}" (its transcript index), as the history index
-// names it, so that none repeats the first's id. Live items carry the first
-// alone, so the later ones are added from the transcript.
+// names it, so that none repeats the first's id (compaction_item_id). The
+// live items carry the later ones too, under the same ids; those a server
+// did not announce (an older one, or one that failed to record them) are
+// added from the transcript.
 namespace {
 void keep_later_compactions(const item::TurnRecord& record, bool live,
                             std::vector<Item>& items) {
@@ -264,7 +272,7 @@ void keep_later_compactions(const item::TurnRecord& record, bool live,
     const auto* compaction = tx::item_if<tx::ContextCompactionRecord>(&record.items[i]);
     if (compaction == nullptr) continue;
     if (std::exchange(first, false)) continue;
-    std::string id = record.turn_id + "-compaction-" + std::to_string(i);
+    std::string id = compaction_item_id(record.turn_id, i, false);
     if (!live) {
       std::get<item::Compaction>(items[i]).id = std::move(id);
     } else if (std::none_of(items.begin(), items.end(), [&](const Item& it) { return item::item_id(it) == id; })) {

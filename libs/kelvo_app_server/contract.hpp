@@ -38,6 +38,11 @@ std::vector<kelvo_protocol::Turn> protocol_turns_from_snapshot(const kelvo_api::
 // Takes the item's texts: a caller that keeps its item passes a copy.
 kelvo_protocol::Item thread_item_from_transcript_item(std::string_view turn_id, std::size_t index,
                                                       kelvo_api::transcript::TranscriptItem item);
+// A turn's compaction item: T "-compaction" for the turn's first compaction
+// record, T "-compaction-" index (the record's place in the turn's
+// transcript) for each later one. Readers and the live item stream both
+// name them so, and the history index names the later ones so too.
+std::string compaction_item_id(std::string_view turn_id, std::size_t index, bool first);
 // The item of a tool call, its arguments read from the record's text (which
 // may be tens of megabytes: the record is only read, never copied).
 kelvo_protocol::Item tool_call_thread_item(const kelvo_api::transcript::ToolCallRecord& call);

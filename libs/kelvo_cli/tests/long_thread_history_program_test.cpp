@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -172,14 +174,38 @@ TEST(LongThreadHistoryProgram, ACompactionOutsideAnyTurnIsNoRunningTurn) {
   EXPECT_EQ(second.finish(), 0);
 }
 
+// "item/started id" or "item/completed id" of each compaction item the
+// server announced, read up to the end of the next turn with `prompt`, which
+// the server announces after whatever it had to announce before.
+std::vector<std::string> mock_turn_announcing(ServerChild& server, const std::string& thread,
+                                              const std::string& prompt) {
+  const Json started = server.call("turn/start", R"({"threadId":")" + thread + R"(","prompt":")" + prompt + R"("})");
+  EXPECT_TRUE(started.find("result")) << kelvo_base::to_json_string(started);
+  std::vector<std::string> announced;
+  for (std::string line = server.read_line(); !line.empty(); line = server.read_line()) {
+    const Json note = kelvo_base::parse_json(line);
+    const Json* method = note.find("method");
+    if (method == nullptr) continue;
+    if (*method == Json("turn/completed")) break;
+    if (*method != Json("item/started") && *method != Json("item/completed")) continue;
+    const Json& item = note.at("params").at("event").at("item");
+    if (item.at("type") == Json("compaction")) announced.push_back(method->get_string() + " " + item.at("id").get_string());
+  }
+  return announced;
+}
+
 // Every idle /compact of a thread is filed under the one id "slash-compact":
 // each reader, in this server and a later one, lists each compaction once,
-// none hidden behind the first and no item id twice.
+// none hidden behind the first and no item id twice; a watching client heard
+// each start and end once, under the id the readers list.
 TEST(LongThreadHistoryProgram, EachCompactionOutsideAnyTurnIsListedOnce) {
   kelvo_base::testing::TempDir scratch;
   const fs::path root = server_root(scratch);
   std::string thread;
-  const auto expect_listed = [&](ServerChild& server) {
+  const std::vector<std::string> all{"slash-compact-compaction", "slash-compact-compaction-1",
+                                     "slash-compact-compaction-2"};
+  const auto expect_listed = [&](ServerChild& server, std::size_t count) {
+    const std::vector<std::string> expected(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(count));
     for (const auto& [method, params] : turn_readers(thread)) {
       SCOPED_TRACE(method);
       const Json answer = server.call(method, params);
@@ -194,25 +220,39 @@ TEST(LongThreadHistoryProgram, EachCompactionOutsideAnyTurnIsListedOnce) {
           summaries.push_back(item.at("summary").get_string());
         }
       }
-      EXPECT_EQ(ids, (std::vector<std::string>{"slash-compact-compaction", "slash-compact-compaction-1"}));
-      ASSERT_EQ(summaries.size(), 2u);
-      EXPECT_NE(summaries[0], summaries[1]);
+      EXPECT_EQ(ids, expected);
+      std::sort(summaries.begin(), summaries.end());
+      EXPECT_EQ(std::adjacent_find(summaries.begin(), summaries.end()), summaries.end()) << "a summary twice";
     }
+  };
+  const auto heard = [](std::initializer_list<const char*> ids) {
+    std::vector<std::string> out;
+    for (const char* id : ids) {
+      out.push_back(std::string("item/started ") + id);
+      out.push_back(std::string("item/completed ") + id);
+    }
+    return out;
   };
   {
     // The offline mock provider answers the turns and the summaries.
     ServerChild first(root);
     thread = kelvo_cli_test::start_thread_in_work(first, root);
     ASSERT_FALSE(thread.empty());
-    for (const char* prompt : {"one", "two"}) {
-      run_mock_turn(first, thread, prompt);
-      compact_idle(first, thread);
+    std::vector<std::string> announced;
+    for (const char* prompt : {"one", "two", "three"}) {
+      for (auto& id : mock_turn_announcing(first, thread, prompt)) announced.push_back(std::move(id));
+      if (std::string(prompt) != "three") compact_idle(first, thread);
     }
-    expect_listed(first);
+    EXPECT_EQ(announced, heard({"slash-compact-compaction", "slash-compact-compaction-1"}));
+    expect_listed(first, 2);
     EXPECT_EQ(first.finish(), 0);
   }
+  // A later server goes on from the compactions it finds stored.
   ServerChild second(root);
-  expect_listed(second);
+  expect_listed(second, 2);
+  compact_idle(second, thread);
+  EXPECT_EQ(mock_turn_announcing(second, thread, "four"), heard({"slash-compact-compaction-2"}));
+  expect_listed(second, 3);
   EXPECT_EQ(second.finish(), 0);
 }
 
