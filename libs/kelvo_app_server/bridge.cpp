@@ -50,7 +50,8 @@ const std::string& kind_item_id(const it::ThreadItemEventKind& kind) {
 // skipped or provider-side compaction (no record) and no earlier process's
 // compaction (no item events here) can mislead. The records before `index`
 // are stored by now, whatever the store has taken since. A thread the store
-// does not hold has only its live items to go by.
+// does not hold has only its live items to go by: the first is done once its
+// item completed.
 kelvo_base::Task<bool> first_compaction_of_turn(Runtime& runtime, const std::string& thread_id,
                                                 const std::string& turn_id, std::uint64_t index) {
   namespace tx = kelvo_api::transcript;
@@ -61,8 +62,14 @@ kelvo_base::Task<bool> first_compaction_of_turn(Runtime& runtime, const std::str
     stored = cache->thread_is_stored(thread_id);
   }
   if (store && stored) {
-    auto loading = store->load_shared_turns_except(thread_id, std::string());
-    const std::optional<kelvo_api::thread::SharedTurns> turns = co_await std::move(loading);
+    std::optional<kelvo_api::thread::SharedTurns> turns;
+    try {
+      auto loading = store->load_shared_turns_except(thread_id, std::string());
+      turns = co_await std::move(loading);
+    } catch (const std::exception&) {
+      // A log that cannot be read now fails no turn: the live items decide.
+      turns.reset();
+    }
     if (turns) {
       for (const auto& turn : *turns->turns) {
         if (turn.turn_id != turn_id) continue;
@@ -72,7 +79,7 @@ kelvo_base::Task<bool> first_compaction_of_turn(Runtime& runtime, const std::str
       }
     }
   }
-  co_return !co_await runtime.thread_item_exists(thread_id, turn_id, compaction_item_id(turn_id, 0, true));
+  co_return !co_await runtime.thread_item_completed(thread_id, turn_id, compaction_item_id(turn_id, 0, true));
 }
 
 // The item events an envelope implies, before numbering. Starts of items

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "kelvo_api/events/payloads.hpp"
+#include "kelvo_api/transcript.hpp"
 
 #include "kelvo_app_server/tests/app_server_fixture.hpp"
 #include "kelvo_core/event_bus.hpp"
@@ -232,6 +233,59 @@ TEST_F(MainRoadTest, CompactionItemsStartOnceAndComplete) {
             R"x(item/started {"type":"compaction","id":"tu-compaction","summary":"Compacting context... (40 items, ~120K tokens)","status":"inProgress"})x");
   EXPECT_EQ(items[1],
             "item/completed {\"type\":\"compaction\",\"id\":\"tu-compaction\",\"summary\":\"Context compacted: ~120K \u2192 ~8K tokens in 2.5s\",\"status\":\"completed\"}");
+}
+
+// A turn that compacts twice: each compaction starts and ends once, under
+// the id thread/read lists it by; the later one's id names its record's place
+// in the turn's transcript. A later compaction that is skipped is announced
+// by neither.
+TEST_F(MainRoadTest, ATurnsLaterCompactionIsAnnouncedUnderTheIdReadersList) {
+  using kelvo_api::events::EventKind;
+  using kelvo_api::events::make_event;
+  namespace tx = kelvo_api::transcript;
+  std::string thread_id = start_thread();
+  auto notes = server_->subscribe_notifications();
+  auto now = kelvo_base::DateTime::now_utc();
+  auto& runtime = *server_->runtime();
+  auto emit = [&](kelvo_api::events::KelvoEvent event) { loop_.block_on(runtime.emit(std::move(event))); };
+  auto persist = [&](tx::TranscriptItem item) { loop_.block_on(runtime.persist_turn_item(thread_id, "tu", std::move(item))); };
+  auto compact = [&](const char* summary) {
+    emit(make_event<EventKind::ContextCompactionStarted>({thread_id, "tu", 40, 120'000, now}));
+    persist(tx::ContextCompactionRecord{std::string(summary)});
+    kelvo_api::events::core_events::ContextCompactionRecorded recorded;
+    recorded.thread_id = thread_id;
+    recorded.turn_id = "tu";
+    recorded.timestamp = now;
+    emit(make_event<EventKind::ContextCompactionRecorded>(recorded));
+  };
+  persist(tx::UserMessage::from_text("long task"));
+  compact("first summary");
+  persist(tx::AssistantMessage{"more work", std::nullopt});
+  compact("second summary");
+  emit(make_event<EventKind::ContextCompactionStarted>({thread_id, "tu", 40, 120'000, now}));
+  emit(make_event<EventKind::ContextCompactionSkipped>({thread_id, "tu", "small", 10, std::nullopt, std::nullopt, now}));
+  emit(make_event<EventKind::TurnCompleted>({thread_id, "tu", std::nullopt, std::nullopt, now}));
+
+  std::vector<std::string> items;
+  for (const auto& n : until_turn_completed(notes)) {
+    if (n.method.rfind("item/", 0) != 0) continue;
+    const auto& item = n.params.at("event").at("item");
+    if (item.at("type") != Json("compaction")) continue;
+    items.push_back(n.method + " " + item.at("id").get_string() + " " + item.at("summary").get_string());
+  }
+  EXPECT_EQ(items, (std::vector<std::string>{"item/started tu-compaction Compacting context... (40 items, ~120K tokens)",
+                                             "item/completed tu-compaction first summary",
+                                             "item/started tu-compaction-3 second summary",
+                                             "item/completed tu-compaction-3 second summary"}));
+
+  auto read = call(R"({"id":"r","method":"thread/read","params":{"threadId":")" + thread_id + R"(","includeTurns":true}})");
+  std::vector<std::string> listed;
+  for (const auto& turn : read.at("result").at("thread").at("turns").get_array()) {
+    for (const auto& item : turn.at("items").get_array()) {
+      if (item.at("type") == Json("compaction")) listed.push_back(item.at("id").get_string() + " " + item.at("summary").get_string());
+    }
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"tu-compaction first summary", "tu-compaction-3 second summary"}));
 }
 
 }  // namespace
