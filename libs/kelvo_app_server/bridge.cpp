@@ -71,11 +71,14 @@ kelvo_base::Task<bool> first_compaction_of_turn(Runtime& runtime, const std::str
       turns.reset();
     }
     if (turns) {
+      const auto compaction = [](const tx::TranscriptItem& item) {
+        return tx::is_item<tx::ContextCompactionRecord>(item);
+      };
       for (const auto& turn : *turns->turns) {
         if (turn.turn_id != turn_id) continue;
-        const auto end = turn.items.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(index, turn.items.size()));
-        co_return std::none_of(turn.items.begin(), end,
-                               [](const tx::TranscriptItem& item) { return tx::is_item<tx::ContextCompactionRecord>(item); });
+        const std::uint64_t before = std::min<std::uint64_t>(index, turn.items.size());
+        co_return std::none_of(turn.items.begin(), turn.items.begin() + static_cast<std::ptrdiff_t>(before),
+                               compaction);
       }
     }
   }
@@ -153,14 +156,15 @@ kelvo_base::Task<std::vector<it::ThreadItemEventKind>> item_event_kinds(Runtime&
         auto [guard, cache] = co_await runtime.lock_thread_item_cache();
         index = cache->latest_transcript_item_index(thread_id, turn_id).value_or(0);
       }
-      if (const auto* record = kelvo_api::transcript::item_if<kelvo_api::transcript::ContextCompactionRecord>(&*e.item);
-          record != nullptr && !co_await first_compaction_of_turn(runtime, thread_id, turn_id, index)) {
+      const auto* record = kelvo_api::transcript::item_if<kelvo_api::transcript::ContextCompactionRecord>(&*e.item);
+      if (record != nullptr && !co_await first_compaction_of_turn(runtime, thread_id, turn_id, index)) {
         // A later compaction of the turn: its start was not announced (the
         // turn's first compaction item holds that id, and which id this one
         // gets is known only now), so it starts and ends here under its own.
         // The item is made here, not again from the envelope, which would
         // give it the first's id.
-        it::Compaction done{compaction_item_id(turn_id, index, false), record->summary, it::ThreadItemStatus::Completed};
+        it::Compaction done{compaction_item_id(turn_id, index, false), record->summary,
+                            it::ThreadItemStatus::Completed};
         if (co_await runtime.thread_item_completed(thread_id, turn_id, done.id)) break;
         if (!co_await runtime.thread_item_exists(thread_id, turn_id, done.id)) {
           it::Compaction running = done;

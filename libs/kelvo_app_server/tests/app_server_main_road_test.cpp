@@ -248,7 +248,9 @@ TEST_F(MainRoadTest, ATurnsLaterCompactionIsAnnouncedUnderTheIdReadersList) {
   auto now = kelvo_base::DateTime::now_utc();
   auto& runtime = *server_->runtime();
   auto emit = [&](kelvo_api::events::KelvoEvent event) { loop_.block_on(runtime.emit(std::move(event))); };
-  auto persist = [&](tx::TranscriptItem item) { loop_.block_on(runtime.persist_turn_item(thread_id, "tu", std::move(item))); };
+  auto persist = [&](tx::TranscriptItem item) {
+    loop_.block_on(runtime.persist_turn_item(thread_id, "tu", std::move(item)));
+  };
   auto compact = [&](const char* summary) {
     emit(make_event<EventKind::ContextCompactionStarted>({thread_id, "tu", 40, 120'000, now}));
     persist(tx::ContextCompactionRecord{std::string(summary)});
@@ -263,7 +265,8 @@ TEST_F(MainRoadTest, ATurnsLaterCompactionIsAnnouncedUnderTheIdReadersList) {
   persist(tx::AssistantMessage{"more work", std::nullopt});
   compact("second summary");
   emit(make_event<EventKind::ContextCompactionStarted>({thread_id, "tu", 40, 120'000, now}));
-  emit(make_event<EventKind::ContextCompactionSkipped>({thread_id, "tu", "small", 10, std::nullopt, std::nullopt, now}));
+  emit(make_event<EventKind::ContextCompactionSkipped>(
+      {thread_id, "tu", "small", 10, std::nullopt, std::nullopt, now}));
   emit(make_event<EventKind::TurnCompleted>({thread_id, "tu", std::nullopt, std::nullopt, now}));
 
   std::vector<std::string> items;
@@ -273,16 +276,18 @@ TEST_F(MainRoadTest, ATurnsLaterCompactionIsAnnouncedUnderTheIdReadersList) {
     if (item.at("type") != Json("compaction")) continue;
     items.push_back(n.method + " " + item.at("id").get_string() + " " + item.at("summary").get_string());
   }
-  EXPECT_EQ(items, (std::vector<std::string>{"item/started tu-compaction Compacting context... (40 items, ~120K tokens)",
-                                             "item/completed tu-compaction first summary",
-                                             "item/started tu-compaction-3 second summary",
-                                             "item/completed tu-compaction-3 second summary"}));
+  EXPECT_EQ(items, (std::vector<std::string>{
+                       "item/started tu-compaction Compacting context... (40 items, ~120K tokens)",
+                       "item/completed tu-compaction first summary", "item/started tu-compaction-3 second summary",
+                       "item/completed tu-compaction-3 second summary"}));
 
-  auto read = call(R"({"id":"r","method":"thread/read","params":{"threadId":")" + thread_id + R"(","includeTurns":true}})");
+  auto read = call(R"({"id":"r","method":"thread/read","params":{"threadId":")" + thread_id +
+                   R"(","includeTurns":true}})");
   std::vector<std::string> listed;
   for (const auto& turn : read.at("result").at("thread").at("turns").get_array()) {
     for (const auto& item : turn.at("items").get_array()) {
-      if (item.at("type") == Json("compaction")) listed.push_back(item.at("id").get_string() + " " + item.at("summary").get_string());
+      if (item.at("type") != Json("compaction")) continue;
+      listed.push_back(item.at("id").get_string() + " " + item.at("summary").get_string());
     }
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"tu-compaction first summary", "tu-compaction-3 second summary"}));

@@ -189,7 +189,8 @@ std::vector<std::string> mock_turn_announcing(ServerChild& server, const std::st
     if (*method == Json("turn/completed")) break;
     if (*method != Json("item/started") && *method != Json("item/completed")) continue;
     const Json& item = note.at("params").at("event").at("item");
-    if (item.at("type") == Json("compaction")) announced.push_back(method->get_string() + " " + item.at("id").get_string());
+    if (item.at("type") != Json("compaction")) continue;
+    announced.push_back(method->get_string() + " " + item.at("id").get_string());
   }
   return announced;
 }
