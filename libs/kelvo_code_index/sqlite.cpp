@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -356,6 +357,11 @@ std::string workspace_key(const fs::path& workspace) {
 
 fs::path default_store_path(const fs::path& base, const fs::path& workspace) {
   return base / workspace_key(workspace) / std::string(kStoreFileName);
+}
+
+fs::path store_base(const fs::path& config_home) {
+  if (const char* home = std::getenv("KELVO_CODE_INDEX_HOME")) return fs::path(home);
+  return config_home / "code-index";
 }
 
 std::string generation_id(std::string_view root_hash) { return "gen-" + std::string(root_hash.substr(0, 16)); }

@@ -58,7 +58,9 @@ struct Exchange {
 
 class Session {
  public:
-  explicit Session(const fs::path& root) : child_(root) {}
+  // `extra_env`: further "NAME=value" entries of the server's environment.
+  explicit Session(const fs::path& root, std::vector<std::string> extra_env = {})
+      : child_(root, {"app-server"}, {}, std::move(extra_env)) {}
   Exchange call(const std::string& method, const std::string& params) {
     const int id = ++next_id_;
     child_.send(id, method, params);
@@ -774,8 +776,9 @@ void code_context_lines(const Json& value, std::vector<std::string>& out) {
 // loopback model that answers every request.
 class ContextServer {
  public:
-  ContextServer(const fs::path& root, kelvo_fake_model_server::FakeModelServer& model)
-      : model_(model), server_(root) {
+  ContextServer(const fs::path& root, kelvo_fake_model_server::FakeModelServer& model,
+                std::vector<std::string> extra_env = {})
+      : model_(model), server_(root, std::move(extra_env)) {
     const Json ws = server_.result("workspace/create", R"({"roots":[{"path":")" + (root / "work").string() + R"("}]})");
     workspace_ = ws.at("workspace").at("id").get_string();
   }
@@ -879,6 +882,33 @@ TEST(IndexMethodsProgram, TurnsAfterARebuildTakeContextFromTheNewStore) {
       EXPECT_EQ(context.server().finish(), 0);
     }
   }
+}
+
+// With KELVO_CODE_INDEX_HOME set, index/rebuild built the store below it,
+// while turns read (and made, empty) the one in the configuration folder:
+// the index was never seen by a turn. Turns now read the store the index
+// methods build, and nothing is made in the configuration folder.
+TEST(IndexMethodsProgram, TurnsReadTheStoreBelowTheCodeIndexHome) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = program_root(scratch);
+  write_five_functions(root / "work");
+  kelvo_fake_model_server::FakeModelServer model;
+  model.set_fallback(
+      [](const kelvo_fake_model_server::RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("ok"); });
+  write(root / "config" / "config.toml", fake_provider_toml(model.base_url()) + "api_key = \"sk-test\"\n");
+  fs::permissions(root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path home = root / "index-home";
+  ContextServer context(root, model, {"KELVO_CODE_INDEX_HOME=" + home.string()});
+  const Json built = context.server().result("index/rebuild", "{}");
+  ASSERT_EQ(built.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(built);
+  EXPECT_EQ(built.at("status").at("storePath").get_string().rfind(home.string() + "/", 0), 0u)
+      << kelvo_base::to_json_string(built);
+  const auto turn = context.turn("function_1");
+  ASSERT_TRUE(turn.asked) << kelvo_base::to_json_string(turn.completed);
+  ASSERT_EQ(turn.lines.size(), 1u);
+  EXPECT_EQ(turn.lines[0].rfind("- f1.c:1-1 ", 0), 0u) << turn.lines[0];
+  EXPECT_FALSE(fs::exists(root / "config" / "code-index"));
+  EXPECT_EQ(context.server().finish(), 0);
 }
 
 #endif
