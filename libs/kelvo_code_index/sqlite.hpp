@@ -105,7 +105,10 @@ class SqliteCodeIndexStore {
   kelvo_api::code_index::IndexGeneration status(const std::filesystem::path& workspace);
   // Reads every page of the store, once in the handle's life (SQLite's
   // quick check), so that damage where no other read looks fails it as
-  // above. Costs a read of the whole file: not for a search's path.
+  // above. Costs a read of the whole file: not for a search's path. A pass
+  // is recorded beside the store with the marks of its files (device,
+  // inode, size, times), and files that still bear those marks are not
+  // read again.
   void check_pages();
   std::vector<StoredChunk> list_chunks();
   // Whether the index was stored in an older format (its chunks lack their
