@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The code index's first search in a fresh `kelvo app-server`, against
-# `rg -l` over the same tree:
+# The code index's first status and first search in a fresh `kelvo
+# app-server`, against `rg -l` over the same tree:
 #   bench/code_index_search.sh [path/to/kelvo] [ROUNDS] [QUERY] [TREE...]
 # Defaults: build/release's kelvo, 9 rounds, the query "basic_string", this
 # repository's own sources (its committed files, exported to a folder of the
@@ -8,12 +8,16 @@
 #
 # Each tree is indexed once ("index/rebuild", not measured) in a
 # configuration folder of the bench's own; then every round starts a new
-# server under `env -i` in the tree and sends one "index/search": "first
-# search" is from the request to its answer, "process" the whole server
+# server under `env -i` in the tree that sends one "index/status", and
+# another that sends one "index/search": "first status" and "first search"
+# are from the request to its answer, "process" the whole search server
 # from its start to its exit after that answer (start-up included, as rg's
-# figure is). KELVO_BENCH_BASE names a second kelvo (say, of an older
-# commit) measured in the same rounds, A B A B, with a configuration folder
-# of its own; the figures are medians over the rounds.
+# figure is). "after rebuild" is the first round's status, the first a
+# server answers over the freshly built store (a status reads every page of
+# a store whose files changed since a check last passed). KELVO_BENCH_BASE
+# names a second kelvo (say, of an older commit) measured in the same
+# rounds, A B A B, with a configuration folder of its own; the figures are
+# medians over the rounds.
 set -euo pipefail
 root_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kelvo="$(realpath "${1:-$root_dir/build/release/apps/kelvo/kelvo}")"
@@ -61,22 +65,26 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 now_ns() { date +%s%N; }
 
 search_params="{\"query\":\"$query\"}"
-printf '%-28s %-8s %14s %12s %6s\n' tree program "first search" process hits
+printf '%-28s %-8s %14s %14s %14s %12s %6s\n' tree program "after rebuild" "first status" "first search" process hits
 for tree in "${trees[@]}"; do
   tree="$(realpath "$tree")"
   for program in "${programs[@]}"; do
     drive "${bin[$program]}" "$scratch/$program" "$tree" index/rebuild '{}' >/dev/null
     drive "${bin[$program]}" "$scratch/$program" "$tree" index/search "$search_params" >/dev/null
   done
-  declare -A first=() whole=() count=()
+  declare -A first=() whole=() count=() status=() rebuilt=()
   rg_ms=()
   for _ in $(seq "$rounds"); do
     for program in "${programs[@]}"; do
+      read -r request _ _ < <(drive "${bin[$program]}" "$scratch/$program" "$tree" index/status '{}')
+      [ -n "${rebuilt[$program]:-}" ] || rebuilt[$program]="$request"
+      status[$program]+="$request "
       read -r request process hits < <(drive "${bin[$program]}" "$scratch/$program" "$tree" index/search "$search_params")
       first[$program]+="$request "
       whole[$program]+="$process "
       count[$program]="$hits"
     done
+    command -v rg >/dev/null || continue
     start=$(now_ns)
     rg -l -i -F "$query" "$tree" >/dev/null || true
     end=$(now_ns)
@@ -84,10 +92,15 @@ for tree in "${trees[@]}"; do
   done
   name="$(basename "$tree")"
   for program in "${programs[@]}"; do
-    printf '%-28s %-8s %11s ms %9s ms %6s\n' "$name" "$program" \
+    printf '%-28s %-8s %11s ms %11s ms %11s ms %9s ms %6s\n' "$name" "$program" "${rebuilt[$program]}" \
+      "$(tr ' ' '\n' <<<"${status[$program]}" | grep . | median)" \
       "$(tr ' ' '\n' <<<"${first[$program]}" | grep . | median)" \
       "$(tr ' ' '\n' <<<"${whole[$program]}" | grep . | median)" "${count[$program]}"
   done
-  printf '%-28s %-8s %14s %9s ms\n' "$name" "rg -l" "" "$(printf '%s\n' "${rg_ms[@]}" | median)"
-  unset first whole count
+  if [ ${#rg_ms[@]} -gt 0 ]; then
+    printf '%-28s %-8s %14s %14s %14s %9s ms\n' "$name" "rg -l" "" "" "" "$(printf '%s\n' "${rg_ms[@]}" | median)"
+  else
+    printf '%-28s %-8s %s\n' "$name" "rg -l" "(rg is not installed)"
+  fi
+  unset first whole count status rebuilt
 done

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <system_error>
@@ -358,6 +361,11 @@ fs::path default_store_path(const fs::path& base, const fs::path& workspace) {
   return base / workspace_key(workspace) / std::string(kStoreFileName);
 }
 
+fs::path store_base(const fs::path& config_home) {
+  if (const char* home = std::getenv("KELVO_CODE_INDEX_HOME")) return fs::path(home);
+  return config_home / "code-index";
+}
+
 std::string generation_id(std::string_view root_hash) { return "gen-" + std::string(root_hash.substr(0, 16)); }
 
 std::string path_to_string(const fs::path& path) { return slash_form(path); }
@@ -550,13 +558,88 @@ std::unique_ptr<SQLite::Database> open_database(const fs::path& path) {
   return db;
 }
 
+// The record of the last page check that passed: the marks of the store's
+// files as they were then.
+fs::path check_record_path(const fs::path& path) { return path.native() + "-checked"; }
+constexpr std::string_view kCheckRecordMagic = "KCICHECK1";
+
+// What tells the store's files as they stand: the database's and its
+// journal's device, inode, size and times (a journal that is absent or
+// empty holds no pages and is marked as such, whatever its inode), and the
+// later of their change times.
+struct StoreMark {
+  std::string text;
+  timespec changed{};
+};
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+std::optional<StoreMark> store_mark(const fs::path& path) {
+  StoreMark mark;
+  const auto add = [&](const struct stat& st) {
+    mark.text += " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) +
+                 ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+                 std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    if (later(st.st_ctim, mark.changed)) mark.changed = st.st_ctim;
+  };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  add(st);
+  const fs::path wal = path.native() + "-wal";
+  if (::stat(wal.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    if (st.st_size == 0) {
+      mark.text += " -";
+    } else {
+      add(st);
+    }
+  } else if (errno == ENOENT) {
+    mark.text += " -";
+  } else {
+    return std::nullopt;
+  }
+  return mark;
+}
+
+// Whether the record says a check passed over the files as they stand. A
+// record written within the same tick of the file clock as the files' last
+// change proves nothing (a write in that tick would leave the same times),
+// so it must be strictly later.
+bool check_record_holds(const fs::path& path, const StoreMark& mark) {
+  const fs::path record = check_record_path(path);
+  struct stat st {};
+  if (::stat(record.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return false;
+  if (!later(st.st_mtim, mark.changed)) return false;
+  try {
+    const auto text = kelvo_base::read_file_if_exists(record);
+    return text && *text == std::string(kCheckRecordMagic) + mark.text + "\n";
+  } catch (const kelvo_base::Error&) {
+    return false;  // an unreadable record proves nothing: the pages are read
+  }
+}
+
+// Records that a check passed over the files marked `before`, when they are
+// still so. Best effort: without the record the next handle checks again.
+void write_check_record(const fs::path& path, const StoreMark& before) {
+  const auto after = store_mark(path);
+  if (!after || after->text != before.text) return;
+  try {
+    kelvo_base::write_file_atomic(check_record_path(path), std::string(kCheckRecordMagic) + before.text + "\n", 0600,
+                                  kelvo_base::FileSync::Unsynced);
+  } catch (const kelvo_base::Error&) {
+    // a folder that takes no new file: the next handle reads the pages again
+  }
+}
+
 // The files of a damaged store, so that it can be made again: the database,
-// its journal (whose pages would be laid over a new file) and the term
-// files of its generations. The record of the workspace's files holds for
-// any store and stays.
+// its journal (whose pages would be laid over a new file), the term files of
+// its generations and the record of its last check. The record of the
+// workspace's files holds for any store and stays.
 void remove_store_files(const fs::path& path) {
   for (const fs::path& file : {path, fs::path(path.native() + "-wal"), fs::path(path.native() + "-shm"),
-                               term_index_path(path), term_delta_path(path)}) {
+                               term_index_path(path), term_delta_path(path), check_record_path(path)}) {
     ::unlink(file.c_str());
   }
 }
@@ -620,9 +703,16 @@ void SqliteCodeIndexStore::check_pages() {
     if (!damage_.empty()) throw kelvo_base::Error(damage_);
     if (pages_checked_) return;
     pages_checked_ = true;
+    // Reading every page costs about a millisecond per megabyte: it is not
+    // done again over files that stand as they did when a check passed.
+    const std::optional<StoreMark> before = store_mark(path_);
+    if (before && check_record_holds(path_, *before)) return;
     SQLite::Statement check(db, "PRAGMA quick_check(1)");
     std::string verdict = check.executeStep() ? check.getColumn(0).getString() : std::string("no verdict");
-    if (verdict == "ok") return;
+    if (verdict == "ok") {
+      if (before) write_check_record(path_, *before);
+      return;
+    }
     std::replace(verdict.begin(), verdict.end(), '\n', ' ');  // the error is one line
     throw note_damage("database disk image is malformed: " + verdict);
   });

@@ -40,6 +40,11 @@ inline constexpr std::string_view kStoreNotReopened = "code index sqlite store c
 std::string workspace_key(const std::filesystem::path& workspace);
 // base/<workspace key>/code-index.sqlite3
 std::filesystem::path default_store_path(const std::filesystem::path& base, const std::filesystem::path& workspace);
+// The folder of every workspace's store: KELVO_CODE_INDEX_HOME when it is
+// set (taken as given, even when empty or relative), else "code-index" in
+// `config_home`. The index methods and the turns' context provider both find
+// the store through it, so that turns read the index that index/rebuild built.
+std::filesystem::path store_base(const std::filesystem::path& config_home);
 // "gen-" and the first 16 characters (or all of a shorter text).
 std::string generation_id(std::string_view root_hash);
 // Components joined by "/": empty and inner "." components dropped.
@@ -100,7 +105,10 @@ class SqliteCodeIndexStore {
   kelvo_api::code_index::IndexGeneration status(const std::filesystem::path& workspace);
   // Reads every page of the store, once in the handle's life (SQLite's
   // quick check), so that damage where no other read looks fails it as
-  // above. Costs a read of the whole file: not for a search's path.
+  // above. Costs a read of the whole file: not for a search's path. A pass
+  // is recorded beside the store with the marks of its files (device,
+  // inode, size, times), and files that still bear those marks are not
+  // read again.
   void check_pages();
   std::vector<StoredChunk> list_chunks();
   // Whether the index was stored in an older format (its chunks lack their

@@ -68,7 +68,7 @@ void install_context_planner(ext::ExtensionRegistryBuilder& builder, const std::
 void install_code_index_context_provider(ext::ExtensionRegistryBuilder& builder, const std::filesystem::path& root,
                                          const std::filesystem::path& home) {
   builder.context_provider(kelvo_context::CodeIndexContextProvider::lazy(
-      root, kelvo_code_index::default_store_path(home / "code-index", root)));
+      root, kelvo_code_index::default_store_path(kelvo_code_index::store_base(home), root)));
 }
 
 }  // namespace kelvo_extension_host

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <limits>
 #include <functional>
 #include <map>
@@ -187,11 +186,7 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
 
-fs::path code_index_base() {
-  // Taken as given, even when empty or relative.
-  if (const char* home = std::getenv("KELVO_CODE_INDEX_HOME")) return fs::path(home);
-  return kelvo_config::config_dir() / "code-index";
-}
+fs::path code_index_base() { return kelvo_code_index::store_base(kelvo_config::config_dir()); }
 
 ScopedChunkWindow read_scoped_chunk_window(const fs::path& workspace, const ci::CodeChunk& chunk,
                                            std::uint64_t offset, std::uint64_t limit) {

@@ -4,6 +4,7 @@
 // come from a SKILL.md and a rule is written to config.toml; a discovery
 // item is promoted into a thread and lands in the promotions file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -58,7 +59,9 @@ struct Exchange {
 
 class Session {
  public:
-  explicit Session(const fs::path& root) : child_(root) {}
+  // `extra_env`: further "NAME=value" entries of the server's environment.
+  explicit Session(const fs::path& root, std::vector<std::string> extra_env = {})
+      : child_(root, {"app-server"}, {}, std::move(extra_env)) {}
   Exchange call(const std::string& method, const std::string& params) {
     const int id = ++next_id_;
     child_.send(id, method, params);
@@ -527,6 +530,28 @@ struct Garble {
   std::uint32_t next() { return (seed = seed * 1103515245u + 12345u) >> 8; }
 };
 
+// Sixty files of forty functions: a store whose rows lie well past its
+// file's first half.
+void write_sixty_files(const fs::path& work) {
+  for (int file = 0; file < 60; ++file) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+      text += "int function_" + std::to_string(file) + "_" + std::to_string(i) + "(int widget) { return widget * " +
+              std::to_string(i) + "; }\n";
+    }
+    write(work / ("f" + std::to_string(file) + ".c"), text);
+  }
+}
+
+// The answer is the error that names the damaged `store` and how to mend it.
+void expect_damage_named(const Exchange& exchange, const fs::path& store) {
+  ASSERT_TRUE(exchange.response.find("error")) << kelvo_base::to_json_string(exchange.response);
+  const std::string message = exchange.response.at("error").at("message").get_string();
+  EXPECT_NE(message.find(store.string()), std::string::npos) << message;
+  const std::string advice = "remove the folder " + store.parent_path().string() + ", then run index/rebuild";
+  EXPECT_NE(message.find(advice), std::string::npos) << message;
+}
+
 // The main index file damaged only past its first half (a disk's bad
 // sectors, a copy cut off and padded), with no server running: the status
 // reads only the first pages, a search may read none of the damaged ones,
@@ -557,22 +582,12 @@ TEST(IndexMethodsProgram, AStoreDamagedPastItsFirstHalfIsNotReportedReady) {
   };
   kelvo_base::testing::TempDir scratch;
   const fs::path root = program_root(scratch);
-  const fs::path work = root / "work";
-  // Sixty files of forty functions: rows well past the file's first half.
-  for (int file = 0; file < 60; ++file) {
-    std::string text;
-    for (int i = 0; i < 40; ++i) {
-      text += "int function_" + std::to_string(file) + "_" + std::to_string(i) + "(int widget) { return widget * " +
-              std::to_string(i) + "; }\n";
-    }
-    write(work / ("f" + std::to_string(file) + ".c"), text);
-  }
+  write_sixty_files(root / "work");
   const fs::path store = rebuilt_store(root);
   ASSERT_FALSE(store.empty());
   ASSERT_GT(fs::file_size(store), 65536u);
   const fs::path sound = root / "sound-store";
   fs::copy(store.parent_path(), sound, fs::copy_options::recursive);
-  const std::string advice = "remove the folder " + store.parent_path().string() + ", then run index/rebuild";
   const std::string query = R"({"query":"function_7_3"})";
   for (const bool search_first : {false, true}) {
     for (const auto& [name, damage] : damages) {
@@ -584,12 +599,7 @@ TEST(IndexMethodsProgram, AStoreDamagedPastItsFirstHalfIsNotReportedReady) {
       std::fstream(store, std::ios::in | std::ios::out | std::ios::binary)
           .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       Session server(root);
-      const auto fails_named = [&](const Exchange& exchange) {
-        ASSERT_TRUE(exchange.response.find("error")) << kelvo_base::to_json_string(exchange.response);
-        const std::string message = exchange.response.at("error").at("message").get_string();
-        EXPECT_NE(message.find(store.string()), std::string::npos) << message;
-        EXPECT_NE(message.find(advice), std::string::npos) << message;
-      };
+      const auto fails_named = [&](const Exchange& exchange) { expect_damage_named(exchange, store); };
       if (!search_first) fails_named(server.call("index/status", "{}"));
       // Right, or refused: never a wrong or empty answer as success.
       const Exchange searched = server.call("index/search", query);
@@ -604,6 +614,50 @@ TEST(IndexMethodsProgram, AStoreDamagedPastItsFirstHalfIsNotReportedReady) {
       EXPECT_EQ(server.result("index/status", "{}").at("status").at("status"), Json("ready"));
       EXPECT_EQ(server.finish(), 0);
     }
+  }
+}
+
+// A status that read every page of a sound store records the pass beside
+// it, and later servers skip the read while the files stand as they were
+// then. A store written in place after the pass (its times set back too,
+// as a copy that keeps them leaves it) is read whole again and refused.
+TEST(IndexMethodsProgram, AStoreWrittenAfterItsPagesPassedIsCheckedAgain) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = program_root(scratch);
+  write_sixty_files(root / "work");
+  const fs::path store = rebuilt_store(root);
+  ASSERT_FALSE(store.empty());
+  const fs::path sound = root / "sound-store";
+  fs::copy(store.parent_path(), sound, fs::copy_options::recursive);
+  const auto status_of = [&] {
+    Session server(root);
+    const Exchange status = server.call("index/status", "{}");
+    EXPECT_EQ(server.finish(), 0);
+    return status;
+  };
+  for (const bool times_set_back : {false, true}) {
+    SCOPED_TRACE(times_set_back ? "times set back" : "times kept");
+    fs::remove_all(store.parent_path());
+    fs::copy(sound, store.parent_path(), fs::copy_options::recursive);
+    // The first server reads the pages and records the pass; the next
+    // trusts the record.
+    for (int round = 0; round < 2; ++round) {
+      const Exchange status = status_of();
+      ASSERT_TRUE(status.response.find("result")) << kelvo_base::to_json_string(status.response);
+      EXPECT_EQ(status.response.at("result").at("status").at("status"), Json("ready"));
+      ASSERT_TRUE(fs::exists(store.native() + "-checked"));
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(store.c_str(), &before), 0);
+    std::string bytes = slurp(store);
+    std::fill(bytes.begin() + bytes.size() / 2, bytes.end(), '\0');
+    std::fstream(store, std::ios::in | std::ios::out | std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (times_set_back) {
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, store.c_str(), times, 0), 0);
+    }
+    expect_damage_named(status_of(), store);
   }
 }
 
@@ -774,8 +828,9 @@ void code_context_lines(const Json& value, std::vector<std::string>& out) {
 // loopback model that answers every request.
 class ContextServer {
  public:
-  ContextServer(const fs::path& root, kelvo_fake_model_server::FakeModelServer& model)
-      : model_(model), server_(root) {
+  ContextServer(const fs::path& root, kelvo_fake_model_server::FakeModelServer& model,
+                std::vector<std::string> extra_env = {})
+      : model_(model), server_(root, std::move(extra_env)) {
     const Json ws = server_.result("workspace/create", R"({"roots":[{"path":")" + (root / "work").string() + R"("}]})");
     workspace_ = ws.at("workspace").at("id").get_string();
   }
@@ -879,6 +934,33 @@ TEST(IndexMethodsProgram, TurnsAfterARebuildTakeContextFromTheNewStore) {
       EXPECT_EQ(context.server().finish(), 0);
     }
   }
+}
+
+// With KELVO_CODE_INDEX_HOME set, index/rebuild built the store below it,
+// while turns read (and made, empty) the one in the configuration folder:
+// the index was never seen by a turn. Turns now read the store the index
+// methods build, and nothing is made in the configuration folder.
+TEST(IndexMethodsProgram, TurnsReadTheStoreBelowTheCodeIndexHome) {
+  kelvo_base::testing::TempDir scratch;
+  const fs::path root = program_root(scratch);
+  write_five_functions(root / "work");
+  kelvo_fake_model_server::FakeModelServer model;
+  model.set_fallback(
+      [](const kelvo_fake_model_server::RecordedRequest&) { return kelvo_fake_model_server::chat_completions_text("ok"); });
+  write(root / "config" / "config.toml", fake_provider_toml(model.base_url()) + "api_key = \"sk-test\"\n");
+  fs::permissions(root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path home = root / "index-home";
+  ContextServer context(root, model, {"KELVO_CODE_INDEX_HOME=" + home.string()});
+  const Json built = context.server().result("index/rebuild", "{}");
+  ASSERT_EQ(built.at("status").at("status"), Json("ready")) << kelvo_base::to_json_string(built);
+  EXPECT_EQ(built.at("status").at("storePath").get_string().rfind(home.string() + "/", 0), 0u)
+      << kelvo_base::to_json_string(built);
+  const auto turn = context.turn("function_1");
+  ASSERT_TRUE(turn.asked) << kelvo_base::to_json_string(turn.completed);
+  ASSERT_EQ(turn.lines.size(), 1u);
+  EXPECT_EQ(turn.lines[0].rfind("- f1.c:1-1 ", 0), 0u) << turn.lines[0];
+  EXPECT_FALSE(fs::exists(root / "config" / "code-index"));
+  EXPECT_EQ(context.server().finish(), 0);
 }
 
 #endif
