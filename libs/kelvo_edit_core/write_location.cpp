@@ -86,6 +86,15 @@ fs::path write_location(const fs::path& path) {
   return at;
 }
 
+fs::path write_location_inside(const fs::path& root, const fs::path& path) {
+  fs::path real = write_location(path);
+  if (!kelvo_base::lies_within(real, root)) {
+    throw kelvo_base::Error("path " + kelvo_base::from_utf8_lossy(real.native()) + " is outside workspace " +
+                            kelvo_base::from_utf8_lossy(root.native()));
+  }
+  return real;
+}
+
 void write_file_beneath(const fs::path& root, const fs::path& real, const kelvo_base::FilePieces& write,
                         std::optional<std::uint32_t> mode) {
   const fs::path folder = real.has_parent_path() ? real.parent_path() : fs::path(".");

@@ -21,6 +21,13 @@ namespace kelvo_edit_core {
 // for more than 40 links on the way (the kernel's own limit).
 std::filesystem::path write_location(const std::filesystem::path& path);
 
+// The write_location of `path` when it lies inside `root` (a canonical
+// path), for every tool that writes under the workspace scope: a link whose
+// target stays in the workspace is written through, one that leads out of it
+// (a dangling one too) is refused. Throws kelvo_base::Error "path P is
+// outside workspace R" (P where the write would land), or write_location's.
+std::filesystem::path write_location_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // Writes `real` (a write_location answer that lies inside `root`) as
 // kelvo_base::write_file_atomic_pieces does, making its missing folders,
 // but through its folder opened once and checked to lie inside `root` (a

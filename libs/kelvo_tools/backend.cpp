@@ -237,21 +237,20 @@ DirectoryListing LocalWorkspaceBackend::list_files_now(const std::string& path) 
   return listing;
 }
 
+fs::path LocalWorkspaceBackend::write_target(const fs::path& resolved) const {
+  // The lexical check of resolve_for_write cannot see a link inside the root
+  // that points out of it, and a write follows links even to a missing target.
+  if (workspace_.path_scope() != ToolPathScope::Workspace) return resolved;
+  return kelvo_edit_core::write_location_inside(workspace_.root(), resolved);
+}
+
 std::string LocalWorkspaceBackend::write_text_now(const std::string& path, const std::string& content) {
   return write_pieces_now(path, [&content](const std::function<void(std::string_view)>& sink) { sink(content); });
 }
 
 std::string LocalWorkspaceBackend::write_pieces_now(const std::string& path, const kelvo_base::FilePieces& content) {
   fs::path resolved = workspace_.resolve_for_write(path);
-  fs::path real = resolved;
-  if (workspace_.path_scope() == ToolPathScope::Workspace) {
-    // The lexical check above cannot see a link inside the root that points
-    // out of it, and the write follows links even to a missing target.
-    real = kelvo_edit_core::write_location(resolved);
-    if (!workspace_.is_inside_root(real)) {
-      throw Error("path " + real.string() + " is outside workspace " + workspace_.root().string());
-    }
-  }
+  fs::path real = write_target(resolved);
   // The write replaces a file through a rename: a FIFO or a device named
   // here would be replaced by a plain file, not written to.
   require_regular_file(resolved, workspace_);
@@ -263,8 +262,12 @@ std::string LocalWorkspaceBackend::write_pieces_now(const std::string& path, con
 EditTextOutcome LocalWorkspaceBackend::edit_now(const std::string& path, const std::vector<TextEdit>& edits) {
   fs::path resolved;
   std::string text;
+  fs::path real;
   try {
     resolved = workspace_.resolve_existing(path);
+    // Before the read: a file only readable here (a read root) is refused
+    // as the write would be.
+    real = write_target(resolved);
     text = read_text_now(path).text;
   } catch (const Error& e) {
     return EditFailed{e};
@@ -277,7 +280,7 @@ EditTextOutcome LocalWorkspaceBackend::edit_now(const std::string& path, const s
   auto& done = std::get<kelvo_edit_core::replace::EditApplied>(applied);
   try {
     const std::string& text = done.text;
-    write_user_file_in_scope(workspace_, resolved, resolved,
+    write_user_file_in_scope(workspace_, resolved, real,
                              [&text](const std::function<void(std::string_view)>& sink) { sink(text); });
   } catch (const Error& e) {
     return EditFailed{e};

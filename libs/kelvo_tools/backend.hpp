@@ -174,6 +174,10 @@ class LocalWorkspaceBackend final : public WorkspaceBackend {
   EditTextOutcome edit_now(const std::string& path, const std::vector<TextEdit>& edits);
 
  private:
+  // Where a write of the resolved path lands; under the workspace scope it
+  // must lie inside the root, as for every writing tool.
+  std::filesystem::path write_target(const std::filesystem::path& resolved) const;
+
   Workspace workspace_;
   std::shared_ptr<WorkspaceSearcher> searcher_;
 };
