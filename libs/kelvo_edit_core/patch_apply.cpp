@@ -67,7 +67,7 @@ std::string read_text(const fs::path& path, const fs::path* confined_to) {
   if (!ec && fs::exists(status) && !fs::is_regular_file(status)) throw Error(text_of(path) + " is not a regular file");
   std::string text = confined_to != nullptr ? read_tool_file_beneath(*confined_to, path, text_of(path))
                                             : read_tool_file(path, text_of(path));
-  if (!kelvo_base::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+  require_utf8_text(text, text_of(path));
   return text;
 }
 

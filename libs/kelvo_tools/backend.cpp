@@ -37,8 +37,6 @@ Error os_error(const std::error_code& ec) {
                    : ec.message());
 }
 
-[[noreturn]] void throw_invalid_utf8() { throw Error("stream did not contain valid UTF-8"); }
-
 }  // namespace
 
 void write_user_file_atomic(const fs::path& path, std::string_view content) {
@@ -125,7 +123,7 @@ FileText LocalWorkspaceBackend::read_bytes_now(const std::string& path) const {
 
 FileText LocalWorkspaceBackend::read_text_now(const std::string& path) const {
   FileText file = read_bytes_now(path);
-  if (!kelvo_base::is_valid_utf8(file.text)) throw_invalid_utf8();
+  kelvo_edit_core::require_utf8_text(file.text, file.display_path);
   return file;
 }
 
@@ -193,7 +191,7 @@ LocalWorkspaceBackend::TextPrefix LocalWorkspaceBackend::read_text_prefix(const 
     if (whole) prefix.file_size = kept;
   }
   prefix.text.resize(kept);
-  if (!kelvo_base::is_valid_utf8(prefix.text)) throw_invalid_utf8();
+  kelvo_edit_core::require_utf8_text(prefix.text, prefix.display_path);
   return prefix;
 }
 

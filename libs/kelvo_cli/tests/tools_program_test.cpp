@@ -199,6 +199,38 @@ TEST_F(ToolsProgram, TheWritingToolsTreatSymbolicLinksAlikeUnderTheWorkspaceScop
   }
 }
 
+// A file that is not UTF-8 text is refused by name, and left as it was.
+TEST_F(ToolsProgram, AFileThatIsNotTextIsNamedWhenATextToolRefusesIt) {
+  const std::string bytes("old \xff\xfe\n", 7);
+  std::ofstream(work() / "latin1.txt", std::ios::binary) << bytes;
+  const std::pair<std::string, Json> calls[] = {
+      {"read_file", Json{{"path", "latin1.txt"}}},
+      {"edit", Json{{"path", "latin1.txt"}, {"old_string", "old"}, {"new_string", "new"}}},
+      {"multi_edit", Json{{"path", "latin1.txt"}, {"edits", Json::array({Json{{"old_string", "old"},
+                                                                              {"new_string", "new"}}})}}},
+      {"apply_patch", Json{{"patch", "*** Begin Patch\n*** Update File: latin1.txt\n-old\n+new\n*** End Patch"}}},
+  };
+  FakeModelServer server;
+  int call = 0;
+  for (const auto& [tool, args] : calls) {
+    server.enqueue(chat_completions_tool_call("call_" + std::to_string(++call), tool, args));
+  }
+  for (int i = 0; i < 6; ++i) server.enqueue(chat_completions_text("done"));
+  auto [status, err] = exec(server, "edit the file");
+  ASSERT_EQ(status.code, 0) << err;
+  call = 0;
+  for (const auto& [tool, args] : calls) {
+    const std::string result = tool_result_of(server, "call_" + std::to_string(++call));
+    EXPECT_NE(result.find("latin1.txt"), std::string::npos) << tool << ": " << result;
+    // A patch names only the step that failed (its reason stays in the chain).
+    if (tool != "apply_patch") {
+      EXPECT_NE(result.find("latin1.txt: stream did not contain valid UTF-8"), std::string::npos)
+          << tool << ": " << result;
+    }
+  }
+  EXPECT_EQ(kelvo_base::read_file(work() / "latin1.txt"), bytes);
+}
+
 TEST_F(ToolsProgram, AnEditingTurnEndsThoughTheModelNeverCallsTheReview) {
   FakeModelServer server;
   server.enqueue(chat_completions_tool_call("call_1", "write_file", Json{{"path", "notes.txt"}, {"content", "x"}}));
