@@ -96,7 +96,7 @@ fs::path write_location_inside(const fs::path& root, const fs::path& path) {
 }
 
 void write_file_beneath(const fs::path& root, const fs::path& real, const kelvo_base::FilePieces& write,
-                        std::optional<std::uint32_t> mode) {
+                        std::optional<std::uint32_t> mode, const kelvo_base::BeforeReplace& before_replace) {
   const fs::path folder = real.has_parent_path() ? real.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
@@ -114,7 +114,8 @@ void write_file_beneath(const fs::path& root, const fs::path& real, const kelvo_
   if (auto where = kelvo_base::opened_location(dir.get()); where && !kelvo_base::lies_within(*where, root)) {
     throw kelvo_base::Error("path " + (*where / real.filename()).string() + " is outside workspace " + root.string());
   }
-  kelvo_base::write_file_atomic_in(dir.get(), real.filename().native(), real, write, mode);
+  kelvo_base::write_file_atomic_in(dir.get(), real.filename().native(), real, write, mode,
+                                   kelvo_base::FileSync::Durable, before_replace);
 }
 
 void remove_file_beneath(const fs::path& root, const fs::path& path) {

@@ -34,8 +34,10 @@ std::filesystem::path write_location_inside(const std::filesystem::path& root, c
 // canonical path) after the open: a folder on the way swapped for a link
 // out of the root after the scope check can no longer carry the file out.
 // Throws kelvo_base::Error "path P is outside workspace R" for such a swap.
+// `before_replace` as kelvo_base::write_file_atomic_pieces calls it.
 void write_file_beneath(const std::filesystem::path& root, const std::filesystem::path& real,
-                        const kelvo_base::FilePieces& write, std::optional<std::uint32_t> mode);
+                        const kelvo_base::FilePieces& write, std::optional<std::uint32_t> mode,
+                        const kelvo_base::BeforeReplace& before_replace = {});
 
 // Removes the file `path` (a write_location answer that lies inside `root`)
 // through its folder opened once and checked to lie inside `root`, as
