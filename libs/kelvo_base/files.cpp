@@ -205,7 +205,7 @@ int open_private_file(const fs::path& path, int flags) {
 }
 
 void write_file_atomic_in(int dir_fd, const std::string& name, const fs::path& shown, const FilePieces& write,
-                          std::optional<std::uint32_t> mode, FileSync sync) {
+                          std::optional<std::uint32_t> mode, FileSync sync, const BeforeReplace& before_replace) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
     fail("write", shown, "", EISDIR);
   }
@@ -254,6 +254,7 @@ void write_file_atomic_in(int dir_fd, const std::string& name, const fs::path& s
   if (struct stat old {}; previous.get() >= 0 && (::fstat(previous.get(), &old) != 0 || !S_ISREG(old.st_mode))) {
     previous.reset(-1);
   }
+  if (before_replace) before_replace(previous.get());
   if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) {
     fail("write", shown, "cannot rename the temporary file over it", errno);
   }
@@ -411,7 +412,8 @@ void write_file_atomic(const fs::path& path, std::string_view data, std::optiona
 
 namespace {
 void write_atomic(const fs::path& path, const FilePieces& write, std::optional<std::uint32_t> mode, FileSync sync,
-                  const std::function<std::string(const std::string& target_name)>& temp_name) {
+                  const std::function<std::string(const std::string& target_name)>& temp_name,
+                  const BeforeReplace& before_replace = {}) {
   const fs::path target = resolve_write_target(path);
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
   // The rename would put a plain file in place of a device: a file linked
@@ -463,6 +465,7 @@ void write_atomic(const fs::path& path, const FilePieces& write, std::optional<s
   if (struct stat st {}; previous.get() >= 0 && (::fstat(previous.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
     previous.reset(-1);
   }
+  if (before_replace) before_replace(previous.get());
   if (::rename(temp.path().c_str(), target.c_str()) != 0) {
     fail("write", path, "cannot rename the temporary file over it", errno);
   }
@@ -483,12 +486,15 @@ void write_atomic(const fs::path& path, const FilePieces& write, std::optional<s
 }  // namespace
 
 void write_file_atomic_pieces(const fs::path& path, const FilePieces& write, std::optional<std::uint32_t> mode,
-                              FileSync sync) {
+                              FileSync sync, const BeforeReplace& before_replace) {
   // Hidden, unique, and short enough that a long target name still leaves
   // room under the file name limit.
-  write_atomic(path, write, mode, sync, [](const std::string& target_name) {
-    return "." + target_name.substr(0, 100) + "." + new_uuid_v4().substr(0, 8) + ".tmp";
-  });
+  write_atomic(
+      path, write, mode, sync,
+      [](const std::string& target_name) {
+        return "." + target_name.substr(0, 100) + "." + new_uuid_v4().substr(0, 8) + ".tmp";
+      },
+      before_replace);
 }
 
 void write_file_atomic_named(const fs::path& path, std::string_view data,

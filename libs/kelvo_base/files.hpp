@@ -39,8 +39,15 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
 // The same for data that `write` hands to its sink a piece at a time (a text
 // decoded as it is written, never held whole).
 using FilePieces = std::function<void(const std::function<void(std::string_view)>& sink)>;
+// Called once the new contents are in place beside the target, just before
+// the rename, with the file about to be replaced (a path-only descriptor; -1
+// when there is none or it is not a regular file): a change of that file
+// since the caller read it shows there. Throwing stops the write and leaves
+// the target as it is.
+using BeforeReplace = std::function<void(int replaced)>;
 void write_file_atomic_pieces(const std::filesystem::path& path, const FilePieces& write,
-                              std::optional<std::uint32_t> mode = std::nullopt, FileSync sync = FileSync::Durable);
+                              std::optional<std::uint32_t> mode = std::nullopt, FileSync sync = FileSync::Durable,
+                              const BeforeReplace& before_replace = {});
 // As write_file_atomic, the temporary file named by `temp_name` (asked again
 // when the name is taken; one name, no "/"), for a folder whose readers know
 // a write in progress by its name.
@@ -52,7 +59,7 @@ void write_file_atomic_named(const std::filesystem::path& path, std::string_view
 // file lands in that folder. `shown` names the file in errors.
 void write_file_atomic_in(int dir_fd, const std::string& name, const std::filesystem::path& shown,
                           const FilePieces& write, std::optional<std::uint32_t> mode = std::nullopt,
-                          FileSync sync = FileSync::Durable);
+                          FileSync sync = FileSync::Durable, const BeforeReplace& before_replace = {});
 
 // Creates `path` and every missing folder above it as a folder only the
 // owner can use (0700, whatever the umask): the data, configuration and

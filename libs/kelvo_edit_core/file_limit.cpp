@@ -19,6 +19,12 @@ FileTooLarge file_too_large(std::string_view display, std::uint64_t size, bool p
                       "a command such as `head -c 65536 " + name + "` or `sed -n '1,200p' " + name + "`");
 }
 
+void require_utf8_text(std::string_view bytes, std::string_view display) {
+  if (!kelvo_base::is_valid_utf8(bytes)) {
+    throw kelvo_base::Error(std::string(display) + ": stream did not contain valid UTF-8");
+  }
+}
+
 std::string read_tool_file(const std::filesystem::path& path, std::string_view display) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

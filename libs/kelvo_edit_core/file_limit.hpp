@@ -28,6 +28,11 @@ class FileTooLarge : public kelvo_base::Error {
 // (`paged_read_file`), and commands that print a part.
 FileTooLarge file_too_large(std::string_view display, std::uint64_t size, bool paged_read_file = true);
 
+// Throws kelvo_base::Error "<display>: stream did not contain valid UTF-8"
+// unless `bytes` are UTF-8: the tools that need a file's text refuse it by
+// name, since a model reading several files cannot tell which one it was.
+void require_utf8_text(std::string_view bytes, std::string_view display);
+
 // The bytes of the file at `path` when it holds at most kMaxToolFileBytes
 // (a larger regular file throws file_too_large); otherwise as
 // kelvo_base::read_file, its errors included, except that a file that is not

@@ -32,25 +32,25 @@ Error os_error(const std::error_code& ec) {
 
 std::string text_of(const fs::path& p) { return kelvo_base::from_utf8_lossy(p.native()); }
 
-bool inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
+// A target as the patch names it (the file is written through that path)
+// and where the write lands, which tells two names of one file apart.
+struct Target {
+  fs::path path;
+  fs::path lands;
+};
 
-fs::path resolve_target(const fs::path& root, std::string_view text, bool allow_external) {
+Target resolve_target(const fs::path& root, std::string_view text, bool allow_external) {
   // The OS would see the path cut at the NUL, not the path checked here.
   if (text.find('\0') != std::string_view::npos) throw Error("path must not contain NUL bytes");
   fs::path given(std::string{text});
   fs::path normalized = kelvo_base::normalize_lexically(given.is_absolute() ? given : root / given);
-  if (allow_external) return normalized;
-  fs::path real = write_location(normalized);
-  if (!inside(real, root)) {
-    throw Error("path " + text_of(real) + " is outside workspace " + text_of(root));
+  if (!allow_external) return Target{normalized, write_location_inside(root, normalized)};
+  try {
+    return Target{normalized, write_location(normalized)};
+  } catch (const Error&) {
+    // Outside the workspace nothing is checked: the write reports its own failure.
+    return Target{normalized, normalized};
   }
-  return normalized;
 }
 
 bool is_link(const fs::path& p) {
@@ -67,7 +67,7 @@ std::string read_text(const fs::path& path, const fs::path* confined_to) {
   if (!ec && fs::exists(status) && !fs::is_regular_file(status)) throw Error(text_of(path) + " is not a regular file");
   std::string text = confined_to != nullptr ? read_tool_file_beneath(*confined_to, path, text_of(path))
                                             : read_tool_file(path, text_of(path));
-  if (!kelvo_base::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+  require_utf8_text(text, text_of(path));
   return text;
 }
 
@@ -119,8 +119,9 @@ void write_file(const fs::path& path, std::string_view contents, const fs::path*
       fs::create_directories(path.parent_path(), ec);
       if (ec) throw os_error(ec);
     }
+    // A new file, a dangling link's target included, is made as the umask says.
     std::optional<std::uint32_t> mode;
-    if (!fs::exists(fs::symlink_status(path, ec))) mode = 0666 & ~kelvo_base::process_umask();
+    if (!fs::exists(fs::status(path, ec))) mode = 0666 & ~kelvo_base::process_umask();
     if (confined_to != nullptr) {
       write_file_beneath(
           *confined_to, write_location(path),
@@ -169,14 +170,19 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
 
   const fs::path* confined_to = allow_external ? nullptr : &root;
   std::vector<Planned> plan;
+  // Where each write lands: two names of one file (a link and its target)
+  // would otherwise have the second operation work on what the first wrote.
   std::set<fs::path> targets;
+  auto claim = [&targets](const Target& target) {
+    if (!targets.insert(target.lands).second) {
+      throw ParseError::invalid_patch("multiple operations target " + text_of(target.path));
+    }
+  };
   for (const Hunk& hunk : parsed.hunks) {
     const std::string& raw = std::visit([](const auto& h) -> const std::string& { return h.path; }, hunk);
-    Planned entry{&hunk, resolve_target(root, raw, allow_external), kelvo_base::from_utf8_lossy(raw), std::nullopt,
-                  std::nullopt};
-    if (!targets.insert(entry.target).second) {
-      throw ParseError::invalid_patch("multiple operations target " + text_of(entry.target));
-    }
+    Target target = resolve_target(root, raw, allow_external);
+    claim(target);
+    Planned entry{&hunk, std::move(target.path), kelvo_base::from_utf8_lossy(raw), std::nullopt, std::nullopt};
     if (std::holds_alternative<AddFile>(hunk)) {
       require_writable_target(entry.target);
     } else if (std::holds_alternative<DeleteFile>(hunk)) {
@@ -185,13 +191,12 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
       std::string text = read_with_context(entry.target, "Failed to read file to update ", confined_to);
       verify_update(text, text_of(entry.target), update->chunks);
       if (update->move_path) {
-        entry.destination = resolve_target(root, *update->move_path, allow_external);
-        entry.destination_written = kelvo_base::from_utf8_lossy(*update->move_path);
+        Target destination = resolve_target(root, *update->move_path, allow_external);
         // A move destination is a target too: "update A, move to B" and "add
         // B" in one patch would otherwise silently overwrite each other.
-        if (!targets.insert(*entry.destination).second) {
-          throw ParseError::invalid_patch("multiple operations target " + text_of(*entry.destination));
-        }
+        claim(destination);
+        entry.destination = std::move(destination.path);
+        entry.destination_written = kelvo_base::from_utf8_lossy(*update->move_path);
         require_writable_target(*entry.destination);
       }
     }
@@ -201,21 +206,16 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
   std::vector<PatchFileChange> changes;
   bool exact = true;
   // Each target is checked again just before it is touched: the folder may
-  // have changed since the plan was made.
-  auto refuse_link = [&](const fs::path& p) {
-    if (!allow_external) {
-      fs::path real = write_location(p);
-      if (!inside(real, root)) throw Error("path " + text_of(real) + " is outside workspace " + text_of(root));
-    }
-    if (!is_link(p)) return;
-    // Writing through a link could change a file the plan never checked.
-    if (!allow_external) throw Error("refusing to write through symbolic link " + text_of(p));
-    exact = false;
+  // have changed since the plan was made. A write through a link changes a
+  // file the records do not name: they are no longer an exact account.
+  auto recheck = [&](const fs::path& p) {
+    if (!allow_external) (void)write_location_inside(root, p);
+    if (is_link(p)) exact = false;
   };
   for (const Planned& step : plan) {
     try {
       if (const auto* add = std::get_if<AddFile>(step.hunk)) {
-        refuse_link(step.target);
+        recheck(step.target);
         Prior prior = optional_text(step.target, confined_to);
         if (!prior.exact) exact = false;
         try {
@@ -226,13 +226,13 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
         }
         changes.push_back(PatchFileChange{step.written, 'A', prior.text, add->contents, std::nullopt, std::nullopt});
       } else if (std::holds_alternative<DeleteFile>(*step.hunk)) {
-        refuse_link(step.target);
+        recheck(step.target);
         std::string old = read_text(step.target, confined_to);
         remove_file(step.target, "Failed to delete file ", confined_to);
         changes.push_back(PatchFileChange{step.written, 'D', old, std::nullopt, std::nullopt, std::nullopt});
       } else {
         const auto& update = std::get<UpdateFile>(*step.hunk);
-        refuse_link(step.target);
+        recheck(step.target);
         std::string old = read_with_context(step.target, "Failed to read file to update ", confined_to);
         std::string fresh = derive_new_contents(old, text_of(step.target), update.chunks);
         if (!step.destination) {
@@ -244,7 +244,7 @@ PatchOutcome apply_codex_patch_to_workspace_with_external_paths(const fs::path& 
           }
           changes.push_back(PatchFileChange{step.written, 'M', old, fresh, std::nullopt, std::nullopt});
         } else {
-          refuse_link(*step.destination);
+          recheck(*step.destination);
           Prior prior = optional_text(*step.destination, confined_to);
           if (!prior.exact) exact = false;
           try {

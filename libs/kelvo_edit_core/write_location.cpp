@@ -86,8 +86,17 @@ fs::path write_location(const fs::path& path) {
   return at;
 }
 
+fs::path write_location_inside(const fs::path& root, const fs::path& path) {
+  fs::path real = write_location(path);
+  if (!kelvo_base::lies_within(real, root)) {
+    throw kelvo_base::Error("path " + kelvo_base::from_utf8_lossy(real.native()) + " is outside workspace " +
+                            kelvo_base::from_utf8_lossy(root.native()));
+  }
+  return real;
+}
+
 void write_file_beneath(const fs::path& root, const fs::path& real, const kelvo_base::FilePieces& write,
-                        std::optional<std::uint32_t> mode) {
+                        std::optional<std::uint32_t> mode, const kelvo_base::BeforeReplace& before_replace) {
   const fs::path folder = real.has_parent_path() ? real.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
@@ -105,7 +114,8 @@ void write_file_beneath(const fs::path& root, const fs::path& real, const kelvo_
   if (auto where = kelvo_base::opened_location(dir.get()); where && !kelvo_base::lies_within(*where, root)) {
     throw kelvo_base::Error("path " + (*where / real.filename()).string() + " is outside workspace " + root.string());
   }
-  kelvo_base::write_file_atomic_in(dir.get(), real.filename().native(), real, write, mode);
+  kelvo_base::write_file_atomic_in(dir.get(), real.filename().native(), real, write, mode,
+                                   kelvo_base::FileSync::Durable, before_replace);
 }
 
 void remove_file_beneath(const fs::path& root, const fs::path& path) {

@@ -21,14 +21,23 @@ namespace kelvo_edit_core {
 // for more than 40 links on the way (the kernel's own limit).
 std::filesystem::path write_location(const std::filesystem::path& path);
 
+// The write_location of `path` when it lies inside `root` (a canonical
+// path), for every tool that writes under the workspace scope: a link whose
+// target stays in the workspace is written through, one that leads out of it
+// (a dangling one too) is refused. Throws kelvo_base::Error "path P is
+// outside workspace R" (P where the write would land), or write_location's.
+std::filesystem::path write_location_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // Writes `real` (a write_location answer that lies inside `root`) as
 // kelvo_base::write_file_atomic_pieces does, making its missing folders,
 // but through its folder opened once and checked to lie inside `root` (a
 // canonical path) after the open: a folder on the way swapped for a link
 // out of the root after the scope check can no longer carry the file out.
 // Throws kelvo_base::Error "path P is outside workspace R" for such a swap.
+// `before_replace` as kelvo_base::write_file_atomic_pieces calls it.
 void write_file_beneath(const std::filesystem::path& root, const std::filesystem::path& real,
-                        const kelvo_base::FilePieces& write, std::optional<std::uint32_t> mode);
+                        const kelvo_base::FilePieces& write, std::optional<std::uint32_t> mode,
+                        const kelvo_base::BeforeReplace& before_replace = {});
 
 // Removes the file `path` (a write_location answer that lies inside `root`)
 // through its folder opened once and checked to lie inside `root`, as

@@ -37,15 +37,14 @@ Error os_error(const std::error_code& ec) {
                    : ec.message());
 }
 
-[[noreturn]] void throw_invalid_utf8() { throw Error("stream did not contain valid UTF-8"); }
-
 }  // namespace
 
 void write_user_file_atomic(const fs::path& path, std::string_view content) {
   write_user_file_atomic(path, [content](const std::function<void(std::string_view)>& sink) { sink(content); });
 }
 
-void write_user_file_atomic(const fs::path& path, const kelvo_base::FilePieces& content) {
+void write_user_file_atomic(const fs::path& path, const kelvo_base::FilePieces& content,
+                            const kelvo_base::BeforeReplace& before_replace) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -53,7 +52,7 @@ void write_user_file_atomic(const fs::path& path, const kelvo_base::FilePieces& 
   }
   std::optional<std::uint32_t> mode;
   if (!fs::exists(path, ec)) mode = 0666 & ~kelvo_base::process_umask();
-  kelvo_base::write_file_atomic_pieces(path, content, mode);
+  kelvo_base::write_file_atomic_pieces(path, content, mode, kelvo_base::FileSync::Durable, before_replace);
 }
 
 namespace {
@@ -61,9 +60,10 @@ namespace {
 // Under the workspace scope a write goes through its folder checked after
 // it was opened, so a racing link swap cannot carry it out of the root.
 void write_user_file_in_scope(const Workspace& workspace, const fs::path& path, const fs::path& real,
-                              const kelvo_base::FilePieces& content) {
+                              const kelvo_base::FilePieces& content,
+                              const kelvo_base::BeforeReplace& before_replace = {}) {
   if (workspace.path_scope() != ToolPathScope::Workspace) {
-    write_user_file_atomic(path, content);
+    write_user_file_atomic(path, content, before_replace);
     return;
   }
   std::error_code ec;
@@ -71,7 +71,7 @@ void write_user_file_in_scope(const Workspace& workspace, const fs::path& path, 
   if (!fs::exists(real, ec)) mode = 0666 & ~kelvo_base::process_umask();
   fs::path root = fs::weakly_canonical(workspace.root(), ec);
   if (ec) root = workspace.root();
-  kelvo_edit_core::write_file_beneath(root, real, content, mode);
+  kelvo_edit_core::write_file_beneath(root, real, content, mode, before_replace);
 }
 
 }  // namespace
@@ -108,24 +108,41 @@ kelvo_base::UniqueFd open_tool_file(const fs::path& resolved, const Workspace& w
 
 }  // namespace
 
-FileText LocalWorkspaceBackend::read_bytes_now(const std::string& path) const {
-  fs::path resolved = workspace_.resolve_existing(path);
-  require_regular_file(resolved, workspace_);
-  std::string display = workspace_.display(resolved);
-  if (workspace_.path_scope() != ToolPathScope::Workspace) {
-    std::string bytes = kelvo_edit_core::read_tool_file(resolved, display);
-    return FileText{std::move(display), std::move(bytes)};
-  }
+namespace {
+
+// The bytes of the resolved file, and in `opened` (unless null) the file's
+// state when it was opened, before the first byte was read.
+FileText read_resolved(const Workspace& workspace, const fs::path& resolved, struct stat* opened) {
+  require_regular_file(resolved, workspace);
+  std::string display = workspace.display(resolved);
   std::uint64_t size = 0;
-  kelvo_base::UniqueFd fd = open_tool_file(resolved, workspace_, size);
-  require_opened_in_scope(fd.get(), workspace_);
+  kelvo_base::UniqueFd fd = open_tool_file(resolved, workspace, size);
+  require_opened_in_scope(fd.get(), workspace);
+  if (opened != nullptr && ::fstat(fd.get(), opened) != 0) {
+    throw Error("failed to read " + kelvo_base::debug_quote(resolved.native()) + ": " +
+                kelvo_base::os_error_message(errno));
+  }
   std::string bytes = kelvo_edit_core::read_open_tool_file(fd.get(), size, resolved, display);
   return FileText{std::move(display), std::move(bytes)};
 }
 
+// Whether the file is still the one an edit read: the same file, of the same
+// size, last changed (contents or metadata) at the same time.
+bool same_file_state(const struct stat& read, const struct stat& now) {
+  return read.st_dev == now.st_dev && read.st_ino == now.st_ino && read.st_size == now.st_size &&
+         read.st_mtim.tv_sec == now.st_mtim.tv_sec && read.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+         read.st_ctim.tv_sec == now.st_ctim.tv_sec && read.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+FileText LocalWorkspaceBackend::read_bytes_now(const std::string& path) const {
+  return read_resolved(workspace_, workspace_.resolve_existing(path), nullptr);
+}
+
 FileText LocalWorkspaceBackend::read_text_now(const std::string& path) const {
   FileText file = read_bytes_now(path);
-  if (!kelvo_base::is_valid_utf8(file.text)) throw_invalid_utf8();
+  kelvo_edit_core::require_utf8_text(file.text, file.display_path);
   return file;
 }
 
@@ -193,7 +210,7 @@ LocalWorkspaceBackend::TextPrefix LocalWorkspaceBackend::read_text_prefix(const 
     if (whole) prefix.file_size = kept;
   }
   prefix.text.resize(kept);
-  if (!kelvo_base::is_valid_utf8(prefix.text)) throw_invalid_utf8();
+  kelvo_edit_core::require_utf8_text(prefix.text, prefix.display_path);
   return prefix;
 }
 
@@ -237,21 +254,20 @@ DirectoryListing LocalWorkspaceBackend::list_files_now(const std::string& path) 
   return listing;
 }
 
+fs::path LocalWorkspaceBackend::write_target(const fs::path& resolved) const {
+  // The lexical check of resolve_for_write cannot see a link inside the root
+  // that points out of it, and a write follows links even to a missing target.
+  if (workspace_.path_scope() != ToolPathScope::Workspace) return resolved;
+  return kelvo_edit_core::write_location_inside(workspace_.root(), resolved);
+}
+
 std::string LocalWorkspaceBackend::write_text_now(const std::string& path, const std::string& content) {
   return write_pieces_now(path, [&content](const std::function<void(std::string_view)>& sink) { sink(content); });
 }
 
 std::string LocalWorkspaceBackend::write_pieces_now(const std::string& path, const kelvo_base::FilePieces& content) {
   fs::path resolved = workspace_.resolve_for_write(path);
-  fs::path real = resolved;
-  if (workspace_.path_scope() == ToolPathScope::Workspace) {
-    // The lexical check above cannot see a link inside the root that points
-    // out of it, and the write follows links even to a missing target.
-    real = kelvo_edit_core::write_location(resolved);
-    if (!workspace_.is_inside_root(real)) {
-      throw Error("path " + real.string() + " is outside workspace " + workspace_.root().string());
-    }
-  }
+  fs::path real = write_target(resolved);
   // The write replaces a file through a rename: a FIFO or a device named
   // here would be replaced by a plain file, not written to.
   require_regular_file(resolved, workspace_);
@@ -263,9 +279,16 @@ std::string LocalWorkspaceBackend::write_pieces_now(const std::string& path, con
 EditTextOutcome LocalWorkspaceBackend::edit_now(const std::string& path, const std::vector<TextEdit>& edits) {
   fs::path resolved;
   std::string text;
+  fs::path real;
+  struct stat seen {};  // the file as the edit read it
   try {
     resolved = workspace_.resolve_existing(path);
-    text = read_text_now(path).text;
+    // Before the read: a file only readable here (a read root) is refused
+    // as the write would be.
+    real = write_target(resolved);
+    FileText file = read_resolved(workspace_, resolved, &seen);
+    kelvo_edit_core::require_utf8_text(file.text, file.display_path);
+    text = std::move(file.text);
   } catch (const Error& e) {
     return EditFailed{e};
   }
@@ -275,10 +298,21 @@ EditTextOutcome LocalWorkspaceBackend::edit_now(const std::string& path, const s
     return EditMismatch{kelvo_edit_core::replace::edit_index_of(*refusal)};
   }
   auto& done = std::get<kelvo_edit_core::replace::EditApplied>(applied);
+  // Another program may write the file while the edit is made: replacing it
+  // then would throw that write away unseen.
+  auto unchanged = [&seen, &display](int replaced) {
+    struct stat now {};
+    if (replaced < 0 || ::fstat(replaced, &now) != 0 || !same_file_state(seen, now)) {
+      throw Error(display +
+                  " changed on disk after the edit read it; nothing was written: read it again and redo the edit");
+    }
+  };
   try {
+    if (edit_window_for_testing_) edit_window_for_testing_(resolved);
     const std::string& text = done.text;
-    write_user_file_in_scope(workspace_, resolved, resolved,
-                             [&text](const std::function<void(std::string_view)>& sink) { sink(text); });
+    write_user_file_in_scope(
+        workspace_, resolved, real, [&text](const std::function<void(std::string_view)>& sink) { sink(text); },
+        unchanged);
   } catch (const Error& e) {
     return EditFailed{e};
   }

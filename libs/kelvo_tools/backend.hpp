@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,9 +175,20 @@ class LocalWorkspaceBackend final : public WorkspaceBackend {
   std::string write_pieces_now(const std::string& path, const kelvo_base::FilePieces& content);
   EditTextOutcome edit_now(const std::string& path, const std::vector<TextEdit>& edits);
 
+  // For tests: runs with the resolved path between an edit's read and its
+  // write, where another program's write to the file would be lost.
+  void set_edit_window_for_testing(std::function<void(const std::filesystem::path&)> hook) {
+    edit_window_for_testing_ = std::move(hook);
+  }
+
  private:
+  // Where a write of the resolved path lands; under the workspace scope it
+  // must lie inside the root, as for every writing tool.
+  std::filesystem::path write_target(const std::filesystem::path& resolved) const;
+
   Workspace workspace_;
   std::shared_ptr<WorkspaceSearcher> searcher_;
+  std::function<void(const std::filesystem::path&)> edit_window_for_testing_;
 };
 
 // The backend that serves one call: the runner backend for a remote
@@ -189,6 +202,8 @@ std::shared_ptr<WorkspaceBackend> backend_from_context_or_fallback(
 // existing file keeps its permission bits, a new one gets 0666 less the
 // umask. A symbolic link is written through to its target.
 void write_user_file_atomic(const std::filesystem::path& path, std::string_view content);
-void write_user_file_atomic(const std::filesystem::path& path, const kelvo_base::FilePieces& content);
+// `before_replace` as kelvo_base::write_file_atomic_pieces calls it.
+void write_user_file_atomic(const std::filesystem::path& path, const kelvo_base::FilePieces& content,
+                            const kelvo_base::BeforeReplace& before_replace = {});
 
 }  // namespace kelvo_tools

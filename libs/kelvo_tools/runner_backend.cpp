@@ -58,10 +58,6 @@ rr::RunnerCommandRequest request_for(std::string id, std::string program, std::v
   return request;
 }
 
-std::string decode_utf8(std::string bytes) {
-  if (!kelvo_base::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
-  return bytes;
-}
 
 // The bytes of the file at `path` (a display path), refused past the bound
 // the local file tools keep: a session reads a file whole into memory. The
@@ -88,7 +84,9 @@ Task<std::string> runner_read_bounded(std::shared_ptr<rr::RemoteRunnerSession> s
 // The session's file operations, as the patch steps use them.
 Task<std::string> runner_read_text(std::shared_ptr<rr::RemoteRunnerSession> session, const Workspace& workspace,
                                    std::string path) {
-  co_return decode_utf8(co_await runner_read_bounded(std::move(session), workspace, std::move(path)));
+  std::string bytes = co_await runner_read_bounded(std::move(session), workspace, path);
+  kelvo_edit_core::require_utf8_text(bytes, path);
+  co_return bytes;
 }
 
 struct OptionalText {
@@ -166,7 +164,7 @@ Task<FileText> RunnerWorkspaceBackend::read_bytes(std::string path) {
 
 Task<FileText> RunnerWorkspaceBackend::read_text(std::string path) {
   FileText file = co_await read_bytes(std::move(path));
-  file.text = decode_utf8(std::move(file.text));
+  kelvo_edit_core::require_utf8_text(file.text, file.display_path);
   co_return file;
 }
 

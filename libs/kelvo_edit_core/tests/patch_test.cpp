@@ -265,16 +265,24 @@ TEST_F(WorkspacePatchTest, PlanningFailuresChangeNothing) {
   EXPECT_EQ(fs::symlink_status(root_ / "pipe").type(), fs::file_type::fifo);
 }
 
-TEST_F(WorkspacePatchTest, SymbolicLinksAreRefusedInsideTheWorkspace) {
+TEST_F(WorkspacePatchTest, LinksAreWrittenThroughWhileTheirTargetsStayInside) {
   std::ofstream(base_ / "target.txt") << "outside\n";
   fs::create_symlink(base_ / "target.txt", root_ / "link.txt");
   fs::create_symlink(root_ / "a.txt", root_ / "inner-link.txt");
   write("a.txt", "a\n");
   EXPECT_EQ(failure("*** Begin Patch\n*** Add File: link.txt\n+x\n*** End Patch"),
             "path " + fs::canonical(base_).string() + "/target.txt is outside workspace " + root_.string());
-  std::string msg = failure("*** Begin Patch\n*** Add File: inner-link.txt\n+x\n*** End Patch");
-  EXPECT_EQ(msg, "refusing to write through symbolic link " + root_.string() + "/inner-link.txt");
+  // The link and its target name one file: the second operation would work
+  // on what the first one wrote.
+  EXPECT_EQ(failure("*** Begin Patch\n*** Add File: inner-link.txt\n+x\n*** Update File: a.txt\n-a\n+b\n"
+                    "*** End Patch"),
+            "invalid patch: multiple operations target " + root_.string() + "/a.txt");
   EXPECT_EQ(read("a.txt"), "a\n");
+  PatchOutcome outcome = apply_codex_patch_to_workspace_with_external_paths(
+      root_, "*** Begin Patch\n*** Update File: inner-link.txt\n-a\n+b\n*** End Patch", false);
+  EXPECT_FALSE(outcome.exact);
+  EXPECT_EQ(read("a.txt"), "b\n");
+  EXPECT_TRUE(fs::is_symlink(root_ / "inner-link.txt"));
   EXPECT_EQ(kelvo_base::read_file(base_ / "target.txt"), "outside\n");
 }
 

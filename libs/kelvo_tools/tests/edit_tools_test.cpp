@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <functional>
+#include <optional>
 
 #include "kelvo_base/json_escaped.hpp"
 #include "kelvo_base/shared_parse.hpp"
@@ -188,6 +192,66 @@ TEST_F(EditToolsTest, EditReplacesOneExactOccurrence) {
   EXPECT_EQ(call("edit", R"({"path":"twice.txt","old_string":"","new_string":"y"})").error, "old_string is required");
   EXPECT_EQ(call("edit", R"({"path":"none.txt","old_string":"a","new_string":"y"})").error,
             "path does not exist: none.txt");
+}
+
+// Another program's write between an edit's read and its write is kept: the
+// edit fails by name and writes nothing, under either scope (two write paths).
+TEST_F(EditToolsTest, AnEditDoesNotWriteOverAChangeMadeWhileItWasMade) {
+  const fs::path file = root_ / "f.txt";
+  struct Window {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> after;  // the file's text after the call; none: no file
+  } windows[] = {
+      {"nothing", [] {}, "new\n"},
+      {"an append", [&] { std::ofstream(file, std::ios::app) << "theirs\n"; }, "old\ntheirs\n"},
+      // The same size: only the file's identity tells it apart.
+      {"a rename over it",
+       [&] {
+         std::ofstream(root_ / "other.txt") << "OLD\n";
+         fs::rename(root_ / "other.txt", file);
+       },
+       "OLD\n"},
+      // The same size and the old modification time put back: the change
+      // time still moves.
+      {"a rewrite in place",
+       [&] {
+         struct stat before {};
+         ::stat(file.c_str(), &before);
+         std::ofstream(file, std::ios::in | std::ios::out) << "OLD\n";
+         const struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+       },
+       "OLD\n"},
+      {"a removal", [&] { fs::remove(file); }, std::nullopt},
+  };
+  for (ToolPathScope scope : {ToolPathScope::Workspace, ToolPathScope::Global}) {
+    install(scope);
+    auto* backend = dynamic_cast<LocalWorkspaceBackend*>(contributor_->backend().get());
+    ASSERT_NE(backend, nullptr);
+    for (const Window& window : windows) {
+      write("f.txt", "old\n");
+      backend->set_edit_window_for_testing([&](const fs::path& path) {
+        EXPECT_EQ(path, file);
+        window.change();
+      });
+      Outcome out = call("edit", R"({"path":"f.txt","old_string":"old","new_string":"new"})");
+      const std::string row = std::string(window.what) + (scope == ToolPathScope::Global ? " (global)" : "");
+      if (window.after == "new\n") {
+        EXPECT_FALSE(out.failed()) << row << ": " << out.error;
+      } else {
+        EXPECT_EQ(out.error,
+                  "f.txt changed on disk after the edit read it; nothing was written: read it again and redo the edit")
+            << row;
+      }
+      EXPECT_EQ(kelvo_base::read_file_if_exists(file), window.after) << row;
+      // No temporary file is left beside it.
+      std::size_t entries = 0;
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(root_)) ++entries;
+      EXPECT_EQ(entries, window.after ? 1u : 0u) << row;
+      fs::remove(file);
+    }
+  }
 }
 
 TEST_F(EditToolsTest, MultiEditIsAllOrNothing) {

@@ -169,7 +169,7 @@ TEST_F(FileToolsTest, ReadFileErrors) {
       {R"({"path":"  "})", "path is required"},
       {R"({"path":"missing.txt"})", "path does not exist: missing.txt"},
       {R"({"path":"../x"})", "path does not exist: ../x"},
-      {R"({"path":"bin.dat"})", "stream did not contain valid UTF-8"},
+      {R"({"path":"bin.dat"})", "bin.dat: stream did not contain valid UTF-8"},
       {R"({"path":"bin.dat","response_format":"Detailed"})", "unknown variant `Detailed`, expected `concise` or `detailed`"},
       {R"({"limit":3})", "missing field `path`"},
       {R"("bin.dat")", "invalid type: string \"bin.dat\", expected struct ReadFileArgs"},

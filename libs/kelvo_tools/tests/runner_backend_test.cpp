@@ -166,6 +166,11 @@ TEST_F(RunnerBackendTest, EditsThroughTheSession) {
   ASSERT_TRUE(std::holds_alternative<EditMismatch>(refused));
   EXPECT_EQ(std::get<EditMismatch>(refused).edit_index, 1u);
   EXPECT_EQ(read("e.txt"), "A b\n");
+  write("bin.dat", std::string("a \xff", 3));
+  auto binary = run(backend_->edit_text("bin.dat", "a", "A"));
+  ASSERT_TRUE(std::holds_alternative<EditFailed>(binary));
+  EXPECT_STREQ(std::get<EditFailed>(binary).error.what(), "bin.dat: stream did not contain valid UTF-8");
+  EXPECT_EQ(read("bin.dat"), std::string("a \xff", 3));
 }
 
 TEST_F(RunnerBackendTest, PatchesPlanBeforeTheyChangeAnything) {
