@@ -107,6 +107,29 @@ class AgentControlProgram : public ::testing::Test {
     return out;
   }
 
+  // How many tool results `request` holds when it is the lead's (it holds
+  // `prompt`); none when it is a member's.
+  static std::optional<std::size_t> lead_results(const kelvo_fake_model_server::RecordedRequest& request,
+                                                 const std::string& prompt) {
+    const Json body = request.json();
+    std::size_t results = 0;
+    bool is_lead = false;
+    for (const Json& message : body.at("messages").get_array()) {
+      if (message.at("role").get_string() == "tool") ++results;
+      const Json& content = message.at("content");
+      if (content.is_string() && content.get_string().find(prompt) != std::string::npos) is_lead = true;
+    }
+    if (!is_lead) return std::nullopt;
+    return results;
+  }
+
+  // A member's answer: its turn runs until the test releases the stalls.
+  static ScriptedResponse held_member_answer() {
+    ScriptedResponse held = chat_completions_text("member done");
+    held.stall_before_headers = true;
+    return held;
+  }
+
   // A team run of `kelvo exec --json prompt`: the lead's requests (those
   // holding `prompt`) are answered by `lead`, given how many tool results the
   // request holds, until it gives none; then the lead answers `final_answer`
@@ -125,20 +148,9 @@ class AgentControlProgram : public ::testing::Test {
     // stopped before those are destroyed.
     FakeModelServer server;
     server.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
-      const Json body = request.json();
-      std::size_t results = 0;
-      bool is_lead = false;
-      for (const Json& message : body.at("messages").get_array()) {
-        if (message.at("role").get_string() == "tool") ++results;
-        const Json& content = message.at("content");
-        if (content.is_string() && content.get_string().find(prompt) != std::string::npos) is_lead = true;
-      }
-      if (!is_lead) {  // a member: its turn runs until the test lets it answer
-        ScriptedResponse held = chat_completions_text("member done");
-        held.stall_before_headers = true;
-        return held;
-      }
-      if (std::optional<ScriptedResponse> answer = lead(results)) return std::move(*answer);
+      const std::optional<std::size_t> results = lead_results(request, prompt);
+      if (!results) return held_member_answer();
+      if (std::optional<ScriptedResponse> answer = lead(*results)) return std::move(*answer);
       if (!lead_told.exchange(true)) lead_asked.set_value();
       return chat_completions_text(final_answer);
     });
@@ -456,20 +468,9 @@ TEST_F(AgentControlProgram, MembersAtWorkWhenTheRunEndsAreRecordedInterrupted) {
     const std::string prompt = "split it between two";
     FakeModelServer server;
     server.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
-      const Json body = request.json();
-      std::size_t results = 0;
-      bool is_lead = false;
-      for (const Json& message : body.at("messages").get_array()) {
-        if (message.at("role").get_string() == "tool") ++results;
-        const Json& content = message.at("content");
-        if (content.is_string() && content.get_string().find(prompt) != std::string::npos) is_lead = true;
-      }
-      if (!is_lead) {  // a member works until the test is done
-        ScriptedResponse held = chat_completions_text("member done");
-        held.stall_before_headers = true;
-        return held;
-      }
-      if (results != 0) return chat_completions_text("lead done");
+      const std::optional<std::size_t> results = lead_results(request, prompt);
+      if (!results) return held_member_answer();
+      if (*results != 0) return chat_completions_text("lead done");
       std::vector<std::pair<std::string, Json>> calls;
       for (const char* name : {"m0", "m1"}) {
         calls.emplace_back("spawn_agent", Json{{"task_name", name}, {"message", "work"}, {"fork_turns", "none"}});
