@@ -480,8 +480,10 @@ TEST_F(AgentControlProgram, MembersAtWorkWhenTheRunEndsAreRecordedInterrupted) {
     });
     std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(server.base_url());
     kelvo_cli_test::AppServerChild exec(root_, {"exec", prompt});
-    ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(60))) << "the members never asked their model";
-    if (c.signal != 0) exec.signal(c.signal);
+    if (c.signal != 0) {  // once the lead waits and both members work
+      ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(60))) << "the members never asked their model";
+      exec.signal(c.signal);
+    }
     const std::optional<int> status = exec.wait_within(std::chrono::seconds(60));
     server.release_stalls();
     ASSERT_TRUE(status.has_value()) << "the run did not end";
