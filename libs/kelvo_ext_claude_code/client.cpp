@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <filesystem>
@@ -300,6 +301,7 @@ struct Live {
     co_await std::move(prompting);
 
     std::string buffer;
+    std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
     std::array<char, 65536> chunk{};
     bool going = true;
     std::uint64_t received = 0;
@@ -316,12 +318,17 @@ struct Live {
       }
       received += n;
       buffer.append(chunk.data(), n);
+      // Only the bytes read since the last look are searched: a long
+      // message arrives in many reads, and searching it whole after each
+      // one costs time that grows with the square of its length.
       std::size_t start = 0;
-      for (std::size_t end; going && (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+      for (std::size_t end; going && (end = buffer.find('\n', std::max(start, scanned))) != std::string::npos;
+           start = end + 1) {
         auto handling = line(std::string_view(buffer).substr(start, end - start));
         going = co_await std::move(handling);
       }
       buffer.erase(0, start);
+      scanned = buffer.size();
       if (buffer.size() > options.max_buffer_size) {
         throw ClientError(ErrorKind::JsonDecode, "Claude Code sent a message larger than the client accepts");
       }

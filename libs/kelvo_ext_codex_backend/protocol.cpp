@@ -84,13 +84,18 @@ Task<void> CodexChannel::write_loop(kelvo_base::PipeWriter pipe, kelvo_base::Mps
 
 Task<void> CodexChannel::read_loop(kelvo_base::PipeReader pipe, kelvo_base::MpscSender<Json> out) {
   std::string buffer;
+  std::size_t scanned = 0;  // bytes of buffer known to hold no line feed
   std::vector<char> chunk(8192);
   bool eof = false;
   std::string read_failure;
   try {
     for (;;) {
-      std::size_t end = buffer.find('\n');
+      // Only the bytes read since the last look are searched: a long line
+      // arrives in thousands of reads, and searching it whole after each
+      // one costs time that grows with the square of its length.
+      std::size_t end = buffer.find('\n', scanned);
       if (end == std::string::npos && !eof) {
+        scanned = buffer.size();
         if (buffer.size() > kMaxLineBytes) {
           // A line without end would hold memory without bound.
           auto sending = out.send(error_notification("Codex output line is longer than " +
@@ -110,6 +115,7 @@ Task<void> CodexChannel::read_loop(kelvo_base::PipeReader pipe, kelvo_base::Mpsc
       if (end == std::string::npos && buffer.empty()) co_return;
       std::string line = end == std::string::npos ? std::exchange(buffer, std::string()) : buffer.substr(0, end);
       buffer.erase(0, end == std::string::npos ? buffer.size() : end + 1);
+      scanned = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (!kelvo_base::is_valid_utf8(line)) {
         auto sending = out.send(error_notification("stream did not contain valid UTF-8"));

@@ -153,6 +153,19 @@ kelvo_base::Task<void> settle_sinks(kelvo_core::runtime::Runtime& runtime) {
   co_await std::move(settling);
 }
 
+// Turns still running once the run's own turn has ended (team members the
+// lead left at work, or was waiting on when it was stopped) end as
+// interrupted before the process goes, as an app server's shutdown drain
+// ends them: the exit would otherwise leave their logs and the team file
+// saying "running" for good.
+kelvo_base::Task<void> end_turns_left_running(kelvo_app_server::AppServer& server,
+                                              const kelvo_core::runtime::Runtime& runtime) {
+  if (runtime.active_turn_thread_ids().empty()) co_return;
+  auto draining = server.drain_runtime(std::chrono::milliseconds(server.feature_config().shutdown_drain_timeout_ms),
+                                       "the end of the exec run");
+  (void)co_await std::move(draining);
+}
+
 // Whether any process this one started is still there, a zombie included
 // (nothing is reaped here). Unsure counts as yes.
 bool has_child_processes() {
@@ -286,6 +299,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   args::require_native_backend(cli.options.backend, "exec");
   auto features = kelvo_app_server::AppServerFeatureConfig::from_config(config);
   features.schedule_automations = false;  // a one-shot run fires nothing that falls due
+  features.announce_drain = false;        // its end drains only the turns its own turn left running
   bootstrap::BuiltRuntime built = co_await bootstrap::build_runtime_with_config(std::move(config), cli.options);
   refuse_archived_thread(*built.runtime, cli.resume);
   open_usage_stores_ahead(*built.runtime);
@@ -305,6 +319,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
     } catch (...) {
       run_error = std::current_exception();
     }
+    co_await end_turns_left_running(*server, *built.runtime);
     const std::exception_ptr end_error = co_await finish_output(run_error, *built.runtime);
     co_await finish_catalog(built, stop_signal);
     if (end_error) std::rethrow_exception(end_error);
@@ -321,6 +336,7 @@ kelvo_base::Task<void> run_exec_cli(std::vector<std::string> arguments) {
   } catch (...) {
     run_error = std::current_exception();
   }
+  co_await end_turns_left_running(*server, *built.runtime);
   run_error = co_await finish_output(run_error, *built.runtime);
   co_await finish_catalog(built, stop_signal);
   // The transcript is written whatever the run's outcome; a failed write

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +29,7 @@
 #include "kelvo_base/files.hpp"
 #include "kelvo_base/json.hpp"
 #include "kelvo_base/process.hpp"
+#include "app_server_child.hpp"
 #include "kelvo_base/testing/scratch.hpp"
 #include "kelvo_fake_model_server/fake_model_server.hpp"
 #include "program_path.hpp"
@@ -103,6 +107,29 @@ class AgentControlProgram : public ::testing::Test {
     return out;
   }
 
+  // How many tool results `request` holds when it is the lead's (it holds
+  // `prompt`); none when it is a member's.
+  static std::optional<std::size_t> lead_results(const kelvo_fake_model_server::RecordedRequest& request,
+                                                 const std::string& prompt) {
+    const Json body = request.json();
+    std::size_t results = 0;
+    bool is_lead = false;
+    for (const Json& message : body.at("messages").get_array()) {
+      if (message.at("role").get_string() == "tool") ++results;
+      const Json& content = message.at("content");
+      if (content.is_string() && content.get_string().find(prompt) != std::string::npos) is_lead = true;
+    }
+    if (!is_lead) return std::nullopt;
+    return results;
+  }
+
+  // A member's answer: its turn runs until the test releases the stalls.
+  static ScriptedResponse held_member_answer() {
+    ScriptedResponse held = chat_completions_text("member done");
+    held.stall_before_headers = true;
+    return held;
+  }
+
   // A team run of `kelvo exec --json prompt`: the lead's requests (those
   // holding `prompt`) are answered by `lead`, given how many tool results the
   // request holds, until it gives none; then the lead answers `final_answer`
@@ -121,20 +148,9 @@ class AgentControlProgram : public ::testing::Test {
     // stopped before those are destroyed.
     FakeModelServer server;
     server.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
-      const Json body = request.json();
-      std::size_t results = 0;
-      bool is_lead = false;
-      for (const Json& message : body.at("messages").get_array()) {
-        if (message.at("role").get_string() == "tool") ++results;
-        const Json& content = message.at("content");
-        if (content.is_string() && content.get_string().find(prompt) != std::string::npos) is_lead = true;
-      }
-      if (!is_lead) {  // a member: its turn runs until the test lets it answer
-        ScriptedResponse held = chat_completions_text("member done");
-        held.stall_before_headers = true;
-        return held;
-      }
-      if (std::optional<ScriptedResponse> answer = lead(results)) return std::move(*answer);
+      const std::optional<std::size_t> results = lead_results(request, prompt);
+      if (!results) return held_member_answer();
+      if (std::optional<ScriptedResponse> answer = lead(*results)) return std::move(*answer);
       if (!lead_told.exchange(true)) lead_asked.set_value();
       return chat_completions_text(final_answer);
     });
@@ -433,6 +449,64 @@ TEST_F(AgentControlProgram, ATeamRunsAtMostSixteenTeammatesAtOnce) {
   const std::vector<std::string> paths = team_paths();
   EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& path) { return path != "/root"; }), 16)
       << "no member w16 was recorded";
+}
+
+// A run that ends while members still work (the lead stopped by Ctrl-C
+// while it waits on them, or the lead done without waiting) ends their
+// turns as interrupted: their logs and the team file must not say
+// "running" once the process has gone.
+TEST_F(AgentControlProgram, MembersAtWorkWhenTheRunEndsAreRecordedInterrupted) {
+  struct Case {
+    const char* name;
+    bool wait;   // the lead waits on its members
+    int signal;  // sent once the members ask their model; 0: none
+  } cases[] = {{"Ctrl-C while the lead waits", true, SIGINT}, {"the lead ends without waiting", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "config" / "teams");
+    fs::remove_all(root_ / "config" / "threads");
+    const std::string prompt = "split it between two";
+    FakeModelServer server;
+    server.set_fallback([&](const kelvo_fake_model_server::RecordedRequest& request) {
+      const std::optional<std::size_t> results = lead_results(request, prompt);
+      if (!results) return held_member_answer();
+      if (*results != 0) return chat_completions_text("lead done");
+      std::vector<std::pair<std::string, Json>> calls;
+      for (const char* name : {"m0", "m1"}) {
+        calls.emplace_back("spawn_agent", Json{{"task_name", name}, {"message", "work"}, {"fork_turns", "none"}});
+      }
+      if (c.wait) calls.emplace_back("wait_agent", Json{{"timeout_ms", 600000}});
+      return tool_calls(calls);
+    });
+    std::ofstream(root_ / "config" / "config.toml") << fake_provider_toml(server.base_url());
+    kelvo_cli_test::AppServerChild exec(root_, {"exec", prompt});
+    if (c.signal != 0) {  // once the lead waits and both members work
+      ASSERT_TRUE(server.wait_for_requests(3, std::chrono::seconds(60))) << "the members never asked their model";
+      exec.signal(c.signal);
+    }
+    const std::optional<int> status = exec.wait_within(std::chrono::seconds(60));
+    server.release_stalls();
+    ASSERT_TRUE(status.has_value()) << "the run did not end";
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(root_ / "config" / "teams")) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    const Json team = kelvo_base::parse_json(kelvo_base::read_file(files[0]));
+    std::size_t members = 0;
+    for (const Json& member : team.at("members").get_array()) {
+      const Json* path = member.find("agentPath");
+      if (!path || *path == Json("/root")) continue;
+      ++members;
+      SCOPED_TRACE(path->get_string());
+      EXPECT_EQ(kelvo_base::to_json_string(member.at("status")), "\"interrupted\"");
+      EXPECT_FALSE(member.find("currentTurnId") && !member.at("currentTurnId").is_null());
+      const std::string log =
+          kelvo_base::read_file(root_ / "config" / "threads" / member.at("threadId").get_string() / "events.jsonl");
+      EXPECT_NE(log.find("\"kind\":\"turn.interrupted\""), std::string::npos) << log.substr(0, 2000);
+    }
+    EXPECT_EQ(members, 2u);
+  }
 }
 
 #else
