@@ -165,6 +165,15 @@ kelvo_base::Task<sqlite3*> turns_behind_a_lock(const DaemonScratch& s, fs::path 
   sqlite3* other = nullptr;
   EXPECT_EQ(sqlite3_open(database.c_str(), &other), SQLITE_OK);
   sqlite3_busy_timeout(other, 5000);
+  // The file is there before the daemon has made its tables: a lock taken
+  // in between makes the daemon's open wait, and on a loaded machine give
+  // up the store, rather than its turns' rows.
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (sqlite3_exec(other, "SELECT 1 FROM turns LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK &&
+         std::chrono::steady_clock::now() < deadline) {
+    auto pause = kelvo_base::sleep(std::chrono::milliseconds(20));
+    co_await std::move(pause);
+  }
   EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
   for (int i = 0; i < count; ++i) {
     auto turn = call(tab.client, "turn/start", Json{{"threadId", thread_id}, {"prompt", Json("say hi")}});

@@ -9,7 +9,9 @@
 // many are hidden, and its folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +59,50 @@ class TuiTimelineTmuxTest : public kelvo_cli_test::TuiTmuxTest {
   void quit() {
     keys("C-d");
     ASSERT_TRUE(exited()) << screen();
+  }
+  // Types as a typist does, a key every 100 ms: `before`, then `filler`
+  // again and again until `opening` shows on the screen, then `after`; what
+  // it typed, or "" when `opening` did not show within the filler's
+  // repeats. The keys go through one tmux control client and the screen
+  // is watched from another thread: a client started per key, and a
+  // capture between keys, made the gaps longer than the pause that ends
+  // typing on a loaded machine, and where the dialog opened was left to
+  // chance.
+  std::string type_while_opening(const std::string& before, const std::string& filler, const std::string& after,
+                                 const std::string& opening) {
+    std::FILE* control =
+        ::popen(("tmux -S " + kelvo_cli_test::shell_quoted(socket_) + " -f /dev/null -C attach -t ui >/dev/null 2>&1")
+                    .c_str(),
+                "w");
+    if (!control) return "";
+    std::atomic<bool> opened{false};
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      while (!done && !opened) {
+        if (screen().find(opening) != std::string::npos) opened = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    auto next = std::chrono::steady_clock::now();
+    std::string typed;
+    const auto send = [&](const std::string& text) {
+      for (char c : text) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::milliseconds(100);
+        std::fprintf(control, "send-keys -t ui -l %s\n", kelvo_cli_test::shell_quoted(std::string(1, c)).c_str());
+        std::fflush(control);
+        typed += c;
+      }
+    };
+    send(before);
+    // Up to 50 keys of it: the composer's one row holds all that was typed.
+    for (std::size_t i = 0; !opened && i * filler.size() < 50; ++i) send(filler);
+    const bool seen = opened;
+    if (seen) send(after);
+    done = true;
+    watch.join();
+    ::pclose(control);
+    return seen ? typed : "";
   }
   // One prompt answered by a call of `tool` with `arguments`, then by
   // `answer`: the screen's rows once the turn has ended, which it must do
@@ -401,14 +447,8 @@ TEST_F(TuiTimelineTmuxTest, KeysTypedAsAnApprovalOpensStayInTheComposer) {
   type("make the marker");
   keys("Enter");
   // A key every 100 ms from before the dialog opens until well after.
-  const std::string typed = "patch uuid.hpp and say yes now please";
-  bool opened = false;
-  for (char c : typed) {
-    type(std::string(1, c));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!opened) opened = screen().find("Run `shell`?") != std::string::npos;
-  }
-  ASSERT_TRUE(opened) << screen();
+  const std::string typed = type_while_opening("patch uuid.hpp", " more", " and say yes now please", "Run `shell`?");
+  ASSERT_NE(typed, "") << screen();
   EXPECT_TRUE(shows("Run `shell`?")) << screen();
   EXPECT_TRUE(shows("▌ " + typed)) << screen();
   EXPECT_FALSE(fs::exists(root_ / "work" / "marker"));
@@ -439,14 +479,8 @@ TEST_F(TuiTimelineTmuxTest, KeysTypedAsAQuestionOpensStayInTheComposer) {
   ASSERT_TRUE(started()) << screen();
   type("ship it");
   keys("Enter");
-  const std::string typed = "then take 2 and 1 of those";
-  bool opened = false;
-  for (char c : typed) {
-    type(std::string(1, c));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!opened) opened = screen().find("╭ Your input") != std::string::npos;
-  }
-  ASSERT_TRUE(opened) << screen();
+  const std::string typed = type_while_opening("then take", " more", " 2 and 1 of those", "╭ Your input");
+  ASSERT_NE(typed, "") << screen();
   EXPECT_TRUE(shows("› 1. Staging")) << screen();
   answer("2");
   ASSERT_TRUE(shows("› 2. Production")) << screen();
