@@ -94,17 +94,6 @@ class ConversationProgramTest : public kelvo_desktop_test::ProgramTest {
   // the group of its calls opened in the finished turn's progress.
   void open_group_of_reads(kelvo_fake_model_server::FakeModelServer& server,
                            const std::vector<std::pair<std::string, std::string>>& files);
-  // One number of the node's "where" answer: 3 the window's top, 7 the
-  // node's top and 9 its height, on the screen.
-  std::optional<int> where_at(const std::string& name, std::size_t field) {
-    std::istringstream in(ask("where " + name));
-    std::string word;
-    std::array<int, 10> v{};
-    in >> word;
-    for (int& n : v) in >> n;
-    return word == "where" ? std::optional<int>(v[field]) : std::nullopt;
-  }
-  std::optional<int> top(const std::string& name) { return where_at(name, 7); }
   // A real drag from the node so named up over the rows above it.
   void drag_up_from(const std::string& name) {
     const auto at = where(name);
