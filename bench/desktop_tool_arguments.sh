@@ -67,14 +67,7 @@ try:
     print("'Copy input' clicked and read back after %.2f s: %s" % (
         time.monotonic() - began, "the whole arguments" if clip == want else "WRONG (%d bytes)" % len(clip)), flush=True)
     memory("after the copy")
-    began = time.monotonic()
-    window.control.settimeout(30)
-    ask("key ctrl+q")
-    try:
-        status = window.program.wait(timeout=30)
-        print("ctrl+q: ended (status %d) after %.2f s" % (status, time.monotonic() - began), flush=True)
-    except subprocess.TimeoutExpired:
-        print("ctrl+q: the program had not ended after 30 s", flush=True)
+    window.quit()
 finally:
     window.close()
 PY

@@ -103,14 +103,7 @@ try:
         if shots:
             with open(os.path.join(shots, "rows-open.txt"), "w") as f:
                 f.write(ask("a11y"))
-    began = time.monotonic()
-    window.control.settimeout(30)
-    ask("key ctrl+q")
-    try:
-        status = window.program.wait(timeout=30)
-        print("ctrl+q: ended (status %d) after %.2f s" % (status, time.monotonic() - began), flush=True)
-    except subprocess.TimeoutExpired:
-        print("ctrl+q: the program had not ended after 30 s", flush=True)
+    window.quit()
 finally:
     window.close()
 PY
