@@ -181,7 +181,7 @@ NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
     call.subject = std::move(detail);
   }
   // Shared with the call's timeline item: a rebuild of the rows copies no
-  // arguments.
+  // arguments and no output.
   call.input = tool.native_input();
   if (tool.output) {
     call.output = *tool.kept_output.get(tool.output_revision, *tool.output, [&tool] {

@@ -201,9 +201,9 @@ struct AgentSwarmProgressSnapshot {
 // One value derived from a tool call's arguments (or its output), kept until
 // they change. A call's arguments and output can run to megabytes, and every
 // frame of the terminal and every rebuild of the desktop's rows asks for
-// what is derived from them. Copies of the call share the kept value; the first ask after a
-// change derives it again. Filled with an atomic store, as the desktop's
-// row builder and the terminal may ask for it at once.
+// what is derived from them. Copies of the call share the kept value; the
+// first ask after a change derives it again. Filled with an atomic store, as
+// the desktop's row builder and the terminal may ask for it at once.
 template <class T>
 class DerivedFromArguments {
  public:
