@@ -26,15 +26,8 @@
 #   [SHOTS=dir] bench/desktop_long_reply.sh [path/to/kelvo-desktop] [line|lines|code] [size in MB]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-desktop="${1:-$root/build/release/apps/kelvo-desktop/kelvo-desktop}"
-[ -x "$desktop" ] || { echo "no kelvo-desktop program at $desktop" >&2; exit 1; }
-for tool in Xvfb python3 xdotool; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
-desktop="$(realpath "$desktop")"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM PIPE
+source "$root/bench/lib/desktop_bench.sh"
+desktop_bench_start "${1:-}" Xvfb python3 xdotool
 
 python3 - "$root/bench" "$desktop" "$work" "${2:-line}" "${3:-2}" "${KELVO_BENCH_WRAPPER:-}" "${SHOTS:-}" <<'PY'
 import os, shlex, shutil, subprocess, sys, time

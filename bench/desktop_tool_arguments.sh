@@ -16,15 +16,8 @@
 #   [SHOTS=dir] bench/desktop_tool_arguments.sh [path/to/kelvo-desktop] [size in MB]
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-desktop="${1:-$root/build/release/apps/kelvo-desktop/kelvo-desktop}"
-[ -x "$desktop" ] || { echo "no kelvo-desktop program at $desktop" >&2; exit 1; }
-for tool in Xvfb python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
-done
-desktop="$(realpath "$desktop")"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-trap 'exit 1' INT TERM PIPE
+source "$root/bench/lib/desktop_bench.sh"
+desktop_bench_start "${1:-}" Xvfb python3
 
 python3 - "$root/bench" "$desktop" "$work" "${2:-20}" "${SHOTS:-}" <<'PY'
 import json, os, subprocess, sys, time
@@ -74,14 +67,7 @@ try:
     print("'Copy input' clicked and read back after %.2f s: %s" % (
         time.monotonic() - began, "the whole arguments" if clip == want else "WRONG (%d bytes)" % len(clip)), flush=True)
     memory("after the copy")
-    began = time.monotonic()
-    window.control.settimeout(30)
-    ask("key ctrl+q")
-    try:
-        status = window.program.wait(timeout=30)
-        print("ctrl+q: ended (status %d) after %.2f s" % (status, time.monotonic() - began), flush=True)
-    except subprocess.TimeoutExpired:
-        print("ctrl+q: the program had not ended after 30 s", flush=True)
+    window.quit()
 finally:
     window.close()
 PY

@@ -117,6 +117,17 @@ class Window:
             time.sleep(0.05)
         raise SystemExit("no %r in the window:\n%s" % (text, self.ask("a11y")))
 
+    def quit(self):
+        """Ctrl+Q, and the seconds until the program has ended, printed."""
+        began = time.monotonic()
+        self.control.settimeout(30)
+        self.ask("key ctrl+q")
+        try:
+            status = self.program.wait(timeout=30)
+            print("ctrl+q: ended (status %d) after %.2f s" % (status, time.monotonic() - began), flush=True)
+        except subprocess.TimeoutExpired:
+            print("ctrl+q: the program had not ended after 30 s", flush=True)
+
     def config_processes(self):
         """The project daemons the window started: every process whose
         environment names this bench's configuration folder."""

@@ -305,6 +305,16 @@ struct CopyFinished {
   std::optional<std::string> error;
   friend bool operator==(const CopyFinished&, const CopyFinished&) = default;
 };
+// A press in the composer's draft: the caret to (row, column) of the
+// thread's draft, the column in Unicode scalars; `extend` (Shift held)
+// asks to extend the selection to it.
+struct MoveComposerCursor {
+  std::string thread_id;
+  std::uint64_t row = 0;
+  std::uint64_t column = 0;
+  bool extend = false;
+  friend bool operator==(const MoveComposerCursor&, const MoveComposerCursor&) = default;
+};
 // Asks for the next older page of the thread's history.
 struct LoadOlder {
   std::string thread_id;
@@ -434,7 +444,7 @@ using TabInput = std::variant<tab_input::RestoreDraft, tab_input::DismissPopup, 
                               tab_input::CompleteCommand, tab_input::AnswerWorkflowSuggestion,
                               tab_input::ClosePanel, tab_input::MovePanelSelection, tab_input::AcceptPanelOption,
                               tab_input::MovePaletteSelection, tab_input::AcceptPaletteSelection,
-                              tab_input::AcceptPanelSelection, tab_input::PanelKey>;
+                              tab_input::AcceptPanelSelection, tab_input::PanelKey, tab_input::MoveComposerCursor>;
 
 // An operation on a stored thread, carried out by a tab's session.
 namespace thread_op {

@@ -94,17 +94,6 @@ class ConversationProgramTest : public kelvo_desktop_test::ProgramTest {
   // the group of its calls opened in the finished turn's progress.
   void open_group_of_reads(kelvo_fake_model_server::FakeModelServer& server,
                            const std::vector<std::pair<std::string, std::string>>& files);
-  // One number of the node's "where" answer: 3 the window's top, 7 the
-  // node's top and 9 its height, on the screen.
-  std::optional<int> where_at(const std::string& name, std::size_t field) {
-    std::istringstream in(ask("where " + name));
-    std::string word;
-    std::array<int, 10> v{};
-    in >> word;
-    for (int& n : v) in >> n;
-    return word == "where" ? std::optional<int>(v[field]) : std::nullopt;
-  }
-  std::optional<int> top(const std::string& name) { return where_at(name, 7); }
   // A real drag from the node so named up over the rows above it.
   void drag_up_from(const std::string& name) {
     const auto at = where(name);
@@ -711,13 +700,53 @@ TEST_F(ConversationProgramTest, ALongDraftScrollsToTheLineBeingTyped) {
   const std::filesystem::path more = shot("draft-typed-on");
   EXPECT_GT(changed(typed, more), 20) << "what was typed on the last line did not show: see " << typed << " and " << more;
 
-  // Over the draft's text, at the left of the box.
-  ASSERT_TRUE(xdo({"mousemove", std::to_string(*x + 30), std::to_string(*y + *h / 3)}));
+  // Over the draft, right of its short lines.
+  ASSERT_TRUE(xdo({"mousemove", std::to_string(*x + *w * 3 / 4), std::to_string(*y + *h / 3)}));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_TRUE(xdo({"click", "--repeat", "30", "--delay", "30", "4"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::filesystem::path back = shot("draft-scrolled-up");
   EXPECT_GT(changed(more, back), 200) << "the wheel did not scroll the draft: see " << more << " and " << back;
+  quit();
+}
+
+// A press anywhere in the draft's area puts the caret where it lands: left
+// of a line at its start, right of a short line (out to the box's middle
+// and beyond) at its end. The press was the box's only, so the caret stayed
+// where typing had left it.
+TEST_F(ConversationProgramTest, APressInTheDraftPutsTheCaretWhereItLands) {
+  kelvo_fake_model_server::FakeModelServer server;
+  use_provider(server);
+  start();
+  ASSERT_NE(a11y_with({"Recent threads", "Message"}).find("Message"), std::string::npos) << logs();
+  type("hello world");
+  ASSERT_EQ(ask("key shift+enter"), "ok\n");
+  type("two");
+  ASSERT_NE(a11y_with({"hello world\ntwo"}, std::chrono::seconds(20)).find("hello world\ntwo"), std::string::npos);
+  const auto x = where_at("Message", 6);
+  const auto y = where_at("Message", 7);
+  const auto w = where_at("Message", 8);
+  ASSERT_TRUE(x && y && w) << ask("where Message");
+  // The box's border and padding, then lines of 19 px.
+  const int line1 = *y + 11 + 9;
+  const int line2 = line1 + 19;
+  const struct {
+    int x, y;
+    std::string typed, draft;
+  } presses[] = {
+      {*x + 15, line1, "A", "Ahello world\ntwo"},
+      {*x + *w / 2, line1, "Z", "Ahello worldZ\ntwo"},
+      {*x + *w - 60, line2, "!", "Ahello worldZ\ntwo!"},
+      {*x + 15, line2, "B", "Ahello worldZ\nBtwo!"},
+  };
+  for (const auto& p : presses) {
+    ASSERT_TRUE(real_click(p.x, p.y));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    type(p.typed);
+    const std::string tree = a11y_with({p.draft}, std::chrono::seconds(10));
+    ASSERT_NE(tree.find(p.draft), std::string::npos) << "pressed at " << p.x - *x << "," << p.y - *y << ", typed "
+                                                     << p.typed << "\n" << tree.substr(0, 3000);
+  }
   quit();
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +176,17 @@ class ProgramTest : public ::testing::Test {
     if (word != "where") return std::nullopt;
     return std::make_pair(x, y);
   }
+  // One number of the node's "where" answer: 3 the window's top, 5 its
+  // height, 7 the node's top and 9 its height, on the screen.
+  std::optional<int> where_at(const std::string& name, std::size_t field) {
+    std::istringstream in(ask("where " + name));
+    std::string word;
+    std::array<int, 10> v{};
+    in >> word;
+    for (int& n : v) in >> n;
+    return word == "where" ? std::optional<int>(v[field]) : std::nullopt;
+  }
+  std::optional<int> top(const std::string& name) { return where_at(name, 7); }
   // Real X input through xdotool ("mousemove X Y", "click 1", "key ctrl+q");
   // false when xdotool is missing or failed.
   bool xdo(std::vector<std::string> args) {

@@ -909,5 +909,48 @@ TEST_F(ConversationViewTest, TheComposerShowsTheDraftAndAPendingComposition) {
   EXPECT_NE(text().find("Ask Kelvo anything"), std::string::npos) << text();
 }
 
+// A press in the draft asks the session to put its caret there, in the
+// session's (row, column); a press right of a line is at its end. Nothing
+// moves while a composition is pending.
+TEST_F(ConversationViewTest, APressInTheDraftAsksForTheCaretAtItsRowAndColumn) {
+  show({}, "h\u00e9llo\nwide line", {0, 0});
+  const ui::Bounds draft = bounds(ui::ElementId("draft", tab));
+  auto press = [&](float x, int line, bool shift) {
+    ui::Modifiers m;
+    m.shift = shift;
+    const ui::Point p{draft.origin.x + x, draft.origin.y + 19.0F * static_cast<float>(line) + 9};
+    window->dispatch_mouse_move({p, std::nullopt, m});
+    window->dispatch_mouse_down({ui::MouseButton::Left, p, m, 1});
+    window->dispatch_mouse_up({ui::MouseButton::Left, p, m, 1});
+    window->draw();
+  };
+  const struct {
+    float x;
+    int line;
+    bool shift;
+    tab_input::MoveComposerCursor sent;
+  } cases[] = {
+      {1, 0, false, {"t1", 0, 0, false}},
+      {draft.size.width - 2, 0, false, {"t1", 0, 5, false}},
+      {draft.size.width - 2, 1, true, {"t1", 1, 9, true}},
+      {1, 1, false, {"t1", 1, 0, false}},
+  };
+  const auto& inputs = attacher.log(tab).inputs;
+  for (const auto& c : cases) {
+    press(c.x, c.line, c.shift);
+    ASSERT_FALSE(inputs.empty());
+    EXPECT_EQ(inputs.back(), TabInput(c.sent)) << c.x << " on line " << c.line;
+  }
+
+  ui::InputHandler* input = window->input_handler();
+  ASSERT_NE(input, nullptr);
+  input->replace_and_mark_text_in_range(std::nullopt, "\u00f4", std::nullopt);
+  window->refresh();
+  window->draw();
+  const std::size_t before = inputs.size();
+  press(1, 0, false);
+  EXPECT_EQ(inputs.size(), before) << "a press moved the caret under a pending composition";
+}
+
 }  // namespace
 }  // namespace kelvo_desktop_test

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "desktop_program.hpp"
 
@@ -87,6 +91,72 @@ TEST_F(PaletteProgramTest, ThePaletteOpensFiltersByItsSourcesAndItsEntriesAct) {
   tree = tree_when([](const std::string& t) { return !has(t, kSearch); });
   EXPECT_FALSE(has(tree, kSearch)) << tree;
   EXPECT_TRUE(has(tree, "button - Accept All\n")) << tree;
+}
+
+// In a short window the sources column scrolls: each source keeps its line,
+// the wheel over the column brings the last one into view, and a click on
+// it filters by it. Squeezed into the column, they were drawn over each
+// other and the last ones could not be reached.
+TEST_F(PaletteProgramTest, ManySourcesInAShortWindowScrollInTheirColumn) {
+  start();
+  ASSERT_TRUE(has(a11y_with({"tab selected proj", "input - Message\n"}), "input - Message\n")) << logs();
+  ASSERT_TRUE(xdo({"search", "--onlyvisible", "--pid", std::to_string(desktop_), ".", "windowsize", "1080", "300"}));
+  ASSERT_EQ(ask("key ctrl+shift+k"), "ok\n");
+  const std::string tree = a11y_with({kSearch, "button selected All commands\n", "Palette entries"});
+  // The source rows: the buttons from "All commands" to the entries' list.
+  std::vector<std::string> sources;
+  std::istringstream lines(tree.substr(tree.find("button selected All commands\n")));
+  for (std::string line; std::getline(lines, line) && line.find("Palette entries") == std::string::npos;) {
+    const std::size_t name = line.find("button - ");
+    if (name == std::string::npos) continue;
+    // A name found elsewhere in the window too (the title bar's "Commands")
+    // would not name the row.
+    const std::string title = line.substr(name + 9);
+    const std::string button = "button - " + title + "\n";
+    if (tree.find(button) == tree.rfind(button)) sources.push_back(title);
+  }
+  ASSERT_GE(sources.size(), 6u) << tree;
+  const std::string& last = sources.back();
+  const auto first_top = top("All commands");
+  const auto window_bottom = where_at("All commands", 3).value_or(0) + where_at("All commands", 5).value_or(0);
+  ASSERT_TRUE(first_top);
+  // Each row a line tall, below the one before.
+  int below = *first_top + where_at("All commands", 9).value_or(0);
+  for (const std::string& name : sources) {
+    EXPECT_GE(where_at(name, 9).value_or(0), 24) << name << " is squeezed below its line";
+    EXPECT_GE(top(name).value_or(0), below) << name << " lies over the source above it";
+    below = top(name).value_or(0) + where_at(name, 9).value_or(0);
+  }
+  const int last_top = top(last).value_or(0);
+  ASSERT_GT(last_top + where_at(last, 9).value_or(0), window_bottom) << "the sources fit: no scrolling to test";
+  shot("palette-sources-short");
+
+  // The wheel over the column scrolls it, not the entries beside it.
+  const std::string entry_before = ask("where #1 Palette entries");
+  point_at("All commands");
+  ASSERT_TRUE(xdo({"click", "--repeat", "30", "--delay", "30", "5"}));
+  std::optional<int> moved;
+  for (int i = 0; i < 50; ++i) {
+    moved = top(last);
+    if (moved && *moved + where_at(last, 9).value_or(0) <= window_bottom) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(moved);
+  EXPECT_LE(*moved + where_at(last, 9).value_or(0), window_bottom) << "the last source did not come into view";
+  EXPECT_LT(top("All commands").value_or(0), *first_top);
+  EXPECT_EQ(ask("where #1 Palette entries"), entry_before);
+  shot("palette-sources-scrolled");
+  EXPECT_TRUE(ask("hit " + last).find("/sources/source#") != std::string::npos)
+      << ask("hit " + last);
+  ASSERT_TRUE(real_click(last));
+  EXPECT_TRUE(has(a11y_with({"button selected " + last + "\n"}), "button selected " + last + "\n"));
+
+  // Back up, "All commands" is where it was.
+  ASSERT_TRUE(xdo({"click", "--repeat", "30", "--delay", "30", "4"}));
+  for (int i = 0; i < 50 && top("All commands") != first_top; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(top("All commands"), first_top);
 }
 
 }  // namespace

@@ -202,21 +202,45 @@ Element WorkspaceView::composer_field(const model::Tab& tab, const model::TabVie
   }
   const float max_h = composer::max_height(height, v.queued, v.attachments.size());
   const bool compact = height < conv::kCompactHeight;
+  const kelvo_ui::ElementId block_id("draft", tab.id);
+  // Read by the caret painter and the press handler of this frame.
+  const auto text = std::make_shared<const std::string>(shown.text);
+  // The draft's length without the space shown after a final line feed.
+  const std::size_t draft_end = shown.placeholder ? 0 : doc.text.size();
   Element block = kelvo_ui::div();
-  block.id(kelvo_ui::ElementId("draft", tab.id))
+  block.id(block_id)
       .text_size(13)
       .line_height(19)
       .margin({px(0), px(6), px(0), px(6)})
       .min_h(px(compact ? 19 : 38))
       .flex_none()  // its whole height, which the area above scrolls through
       .text_color(ui_color(shown.placeholder ? c.muted : c.selection_text))
-      .child(kelvo_ui::styled_text(shown.text, std::move(marks)));
+      .child(kelvo_ui::styled_text(shown.text, std::move(marks)))
+      .on_mouse_down(kelvo_ui::MouseButton::Left,
+                     [this, block_id, text, draft_end, thread = v.thread_id](
+                         const kelvo_ui::MouseDownEvent& e, kelvo_ui::DispatchPhase phase, kelvo_ui::EventContext& cx) {
+                       if (phase != kelvo_ui::DispatchPhase::Bubble) return;
+                       kelvo_ui::Window& w = cx.window();
+                       selection_.clear();
+                       w.refresh();
+                       const std::optional<kelvo_ui::Bounds> b = w.bounds_of_id(block_id);
+                       if (!b || composition_) return;
+                       kelvo_ui::TextStyle::Resolved style;
+                       style.font_size = 13;
+                       style.line_height = 19;
+                       const auto shaped = w.text_system().shape(*text, style, b->size.width);
+                       const std::size_t at = std::min(
+                           shaped->closest_index_for_point({e.position.x - b->origin.x, e.position.y - b->origin.y}),
+                           draft_end);
+                       const auto [row, column] = composer::position(*text, at);
+                       // The session moves its caret and shows it in the next view.
+                       ws_.send(model::tab_input::MoveComposerCursor{thread, row, column, e.modifiers.shift});
+                     });
   auto& st = transcripts_[tab.id];
   if (!st) st = std::make_shared<TranscriptState>();
   const std::shared_ptr<kelvo_ui::ScrollHandle> scroll = st->draft_scroll;
   if (shown.caret) {
     const std::size_t caret = *shown.caret;
-    const std::string text = shown.text;
     const model::Rgba accent = accent_;
     const bool warned = !warnings_.empty();
     block.on_paint([text, caret, accent, warned, scroll, memo = st->draft_caret_memo,
@@ -228,7 +252,7 @@ Element WorkspaceView::composer_field(const model::Tab& tab, const model::TabVie
       kelvo_ui::TextStyle::Resolved style;
       style.font_size = 13;
       style.line_height = 19;
-      const auto shaped = w.text_system().shape(text, style, b.size.width);
+      const auto shaped = w.text_system().shape(*text, style, b.size.width);
       const auto at = shaped->position_for_index(caret);
       if (!at) return;
       // The caret into view once per caret, line or viewport: a reader who
@@ -257,9 +281,16 @@ Element WorkspaceView::composer_field(const model::Tab& tab, const model::TabVie
     });
   }
   // A draft past its height scrolls: clipped, its later lines and the
-  // caret on them could not be seen.
-  return kelvo_ui::div().child(
-      kelvo_ui::div().id("draft-scroll").flex_col().max_h(px(max_h)).overflow_y_scroll(scroll).child(std::move(block)));
+  // caret on them could not be seen. The area and the text block in it take
+  // the box's whole width: a press or the wheel right of a short line is
+  // over the draft too.
+  return kelvo_ui::div().child(kelvo_ui::div()
+                                   .id("draft-scroll")
+                                   .flex_col()
+                                   .w(kelvo_ui::full())
+                                   .max_h(px(max_h))
+                                   .overflow_y_scroll(scroll)
+                                   .child(std::move(block)));
 }
 
 }  // namespace kelvo_desktop::views

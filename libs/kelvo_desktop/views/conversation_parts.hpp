@@ -160,8 +160,10 @@ struct HistoryScrollbar {
 std::shared_ptr<HistoryScrollbar> scrollbar_state(kelvo_ui::Window& window, const std::string& thread);
 Element history_scrollbar(const std::shared_ptr<TranscriptState>& st, const std::string& thread,
                           const model::ChromeColors& c, kelvo_ui::Window& window);
+// `viewport`: the container's height; none where the layout decides it
+// (the bar's wrapper is then as tall as the container).
 Element small_scrollbar(kelvo_ui::ElementId id, std::shared_ptr<kelvo_ui::ScrollHandle> scroll,
-                        const model::Rgba& colour, float viewport);
+                        const model::Rgba& colour, std::optional<float> viewport = std::nullopt);
 
 // The transcript list kept in step with the session (transcript.cpp).
 conv::history::Paging paging_of(const model::TabView& v);

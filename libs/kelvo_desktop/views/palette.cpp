@@ -8,6 +8,7 @@
 
 #include "kelvo_desktop/model/palette.hpp"
 #include "kelvo_desktop/views/chrome.hpp"
+#include "kelvo_desktop/views/conversation_parts.hpp"
 #include "kelvo_desktop/views/workspace_view.hpp"
 
 namespace kelvo_desktop::views {
@@ -18,6 +19,7 @@ namespace pal = model::palette;
 
 struct PaletteState {
   std::shared_ptr<kelvo_ui::UniformListState> results = std::make_shared<kelvo_ui::UniformListState>();
+  std::shared_ptr<kelvo_ui::ScrollHandle> sources = std::make_shared<kelvo_ui::ScrollHandle>();
   std::optional<std::size_t> selected;
 };
 
@@ -107,8 +109,18 @@ Element WorkspaceView::palette_panel(const model::Tab& tab, const model::TabView
   Element body = kelvo_ui::div();
   body.flex_row().flex_1().min_h(px(0)).gap(8).padding({models ? 6.0F : 8.0F, 0, 0, 0});
   if (pal::shows_sources(p)) {
+    // The column scrolls past the body's height: squeezed into it, many
+    // sources in a short window were drawn over each other.
     Element sources = kelvo_ui::div();
-    sources.id("sources").w(px(kSourcesWidth)).flex_none().flex_col().gap(4).p(8).overflow_hidden();
+    sources.id("sources")
+        .w(px(kSourcesWidth))
+        .flex_1()
+        .min_h(px(0))
+        .flex_col()
+        .gap(4)
+        .p(8)
+        .overflow_y_scroll(st->sources)
+        .style([](kelvo_ui::Style& s) { s.overflow_x = kelvo_ui::Overflow::Hidden; });
     const std::vector<pal::SourceRow> rows = pal::source_rows(p.sources, p.source_filter);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const pal::SourceRow& row = rows[i];
@@ -132,7 +144,12 @@ Element WorkspaceView::palette_panel(const model::Tab& tab, const model::TabView
       if (row.active) r.font_weight(kelvo_ui::FontWeight::Semibold);
       sources.child(std::move(r));
     }
-    body.child(std::move(sources));
+    body.child(kelvo_ui::div()
+                   .flex_none()
+                   .flex_col()
+                   .min_h(px(0))
+                   .child(std::move(sources))
+                   .child(small_scrollbar("sources-scrollbar", st->sources, c.muted)));
   }
 
   Element results = kelvo_ui::div();

@@ -165,11 +165,13 @@ Element history_scrollbar(const std::shared_ptr<TranscriptState>& st, const std:
 // the mention results): a 4 px canvas along its right edge, painted from
 // the container's scroll at paint time; nothing while all of it fits.
 Element small_scrollbar(kelvo_ui::ElementId id, std::shared_ptr<kelvo_ui::ScrollHandle> scroll,
-                        const model::Rgba& colour, float viewport) {
+                        const model::Rgba& colour, std::optional<float> viewport) {
+  constexpr float kInset = 12;
   Element canvas = kelvo_ui::div();
-  canvas.id(std::move(id)).absolute().top(px(12)).right(px(4)).bottom(px(12)).w(px(4));
+  canvas.id(std::move(id)).absolute().top(px(kInset)).right(px(4)).bottom(px(kInset)).w(px(4));
   canvas.on_paint([scroll, colour, viewport](kelvo_ui::Bounds b, kelvo_ui::Scene& scene, kelvo_ui::Window&) {
-    const auto thumb = conv::scrollbar::small_thumb(b.size.height, viewport, scroll->max_offset.y, scroll->offset.y);
+    const float shown = viewport.value_or(b.size.height + 2 * kInset);
+    const auto thumb = conv::scrollbar::small_thumb(b.size.height, shown, scroll->max_offset.y, scroll->offset.y);
     if (!thumb) return;
     kelvo_ui::QuadPrimitive q;
     q.bounds = {{b.origin.x, b.origin.y + thumb->top}, {b.size.width, thumb->height}};

@@ -32,7 +32,8 @@ struct NativeToolCall {
   // "$ command" for a shell call, else the arguments ("{}" reads empty); one
   // buffer shared by every row built from the call's arguments.
   kelvo_base::SharedText input;
-  std::string output;   // trimmed; empty while there is none
+  // Without its blank margins; empty while there is none. Shared like `input`.
+  kelvo_base::SharedText output;
   std::vector<std::string> preview_lines;  // an edit's diff preview, one text per line
   NativeToolStatus status = NativeToolStatus::Running;
   friend bool operator==(const NativeToolCall&, const NativeToolCall&) = default;

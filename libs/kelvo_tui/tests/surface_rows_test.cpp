@@ -105,6 +105,27 @@ TEST(SurfaceRows, RebuiltRowsShareACallsInputAndFollowItsChanges) {
   EXPECT_EQ(again[0].tool_calls[0].input.data(), built[0].tool_calls[0].input.data());
 }
 
+// A rebuild shares the call's output (it can run to megabytes) and follows
+// each change of it, one of the same length too.
+TEST(SurfaceRows, RebuiltRowsShareACallsOutputAndFollowItsChanges) {
+  tl::TimelineState timeline;
+  timeline.record_tool_requested("s", "shell", R"({"command":"make"})");
+  timeline.record_tool_output_delta("s", "\nbuilding");
+  auto built = rows::build(timeline);
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0].tool_calls[0].output, "building");
+  timeline.record_tool_output_delta("s", " a\n");
+  EXPECT_EQ(rows::build(timeline)[0].tool_calls[0].output, "building a");
+  timeline.record_tool_completed("s", false, std::string("finished a" + std::string(4096, ' ')));
+  built = rows::build(timeline);
+  EXPECT_EQ(built[0].tool_calls[0].output, "finished a");
+  timeline.record_tool_completed("s", false, std::string("finished b" + std::string(4096, ' ')));
+  built = rows::build(timeline);
+  EXPECT_EQ(built[0].tool_calls[0].output, "finished b");
+  const auto again = rows::build(timeline);
+  EXPECT_EQ(again[0].tool_calls[0].output.data(), built[0].tool_calls[0].output.data());
+}
+
 // A call's output loses its blank margins only: the first line keeps its
 // indentation, as the lines after it do.
 TEST(SurfaceRows, ACallsOutputKeepsTheIndentationOfItsFirstLine) {

@@ -181,9 +181,13 @@ NativeToolCall tool_call(const tl::ToolTimelineTool& tool, std::size_t images) {
     call.subject = std::move(detail);
   }
   // Shared with the call's timeline item: a rebuild of the rows copies no
-  // arguments.
+  // arguments and no output.
   call.input = tool.native_input();
-  if (tool.output) call.output = std::string(without_blank_margins(*tool.output));
+  if (tool.output) {
+    call.output = *tool.kept_output.get(tool.output_revision, *tool.output, [&tool] {
+      return kelvo_base::SharedText(without_blank_margins(*tool.output));
+    });
+  }
   // The row's state in words, as the terminal's row says it.
   const char* note = tool.note == tl::ToolNote::AwaitingApproval ? "needs approval"
                      : tool.note == tl::ToolNote::Declined       ? "declined"

@@ -133,7 +133,7 @@ void convert(const ResumeItem& resume, const HistoryServices& services,
           tool.call_id = "history:" + v.id;
           tool.name = v.tool_name;
           if (v.input) tool.arguments = kelvo_base::to_json_string(*v.input);
-          tool.output = v.output ? v.output : v.error;
+          tool.set_output(v.output ? v.output : v.error);
           tool.status = restored_status(v.status, resume, active_turn_id);
           tool.started_at = local_now();
           if (tool.status != ToolStatus::Running) tool.completed_at = tool.started_at;

@@ -197,6 +197,17 @@ void ToolTimelineTool::append_arguments(std::string_view delta) {
   ++revision;
 }
 
+void ToolTimelineTool::set_output(std::optional<std::string> text) {
+  output = std::move(text);
+  ++output_revision;
+}
+
+void ToolTimelineTool::append_output(std::string_view chunk) {
+  if (!output) output.emplace();
+  output->append(chunk);
+  ++output_revision;
+}
+
 void TranscriptFoldState::toggle(std::string_view key) {
   auto found = entries.find(key);
   if (found == entries.end()) {
@@ -721,8 +732,7 @@ void TimelineState::record_tool_output_delta(std::string_view call_id, std::stri
   auto index = tool_item(call_id);
   if (!index) return;
   if (auto* tool = items_[*index].get<ToolTimelineTool>()) {
-    if (!tool->output) tool->output.emplace();
-    tool->output->append(chunk);
+    tool->append_output(chunk);
     changed(*index);
   }
 }
@@ -734,11 +744,7 @@ void TimelineState::record_tool_completed(std::string_view call_id, bool is_erro
   tool->status = is_error ? ToolStatus::Failed : ToolStatus::Succeeded;
   if (tool->note == ToolNote::AwaitingApproval) tool->note = ToolNote::None;
   if (!tool->completed_at) tool->completed_at = local_now();
-  if (output && !ascii_blank(*output)) {
-    tool->output = std::move(output);
-  } else {
-    tool->output.reset();
-  }
+  tool->set_output(output && !ascii_blank(*output) ? std::move(output) : std::nullopt);
   if (!is_error && image_origin_) {
     const std::optional<media::ImageOrigin> origin = media::ImageOrigin::from_cwd(*image_origin_);
     attach_image_previews(index, media::tool_image_paths(origin, tool->name, tool->arguments, tool->output));

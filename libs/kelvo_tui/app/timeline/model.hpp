@@ -198,12 +198,12 @@ struct AgentSwarmProgressSnapshot {
   friend bool operator==(const AgentSwarmProgressSnapshot&, const AgentSwarmProgressSnapshot&) = default;
 };
 
-// One value derived from a tool call's arguments, kept until they change.
-// A call's arguments can run to megabytes, and every frame of the terminal
-// and every rebuild of the desktop's rows asks for what is derived from
-// them. Copies of the call share the kept value; the first ask after a
-// change derives it again. Filled with an atomic store, as the desktop's
-// row builder and the terminal may ask for it at once.
+// One value derived from a tool call's arguments (or its output), kept until
+// they change. A call's arguments and output can run to megabytes, and every
+// frame of the terminal and every rebuild of the desktop's rows asks for
+// what is derived from them. Copies of the call share the kept value; the
+// first ask after a change derives it again. Filled with an atomic store, as
+// the desktop's row builder and the terminal may ask for it at once.
 template <class T>
 class DerivedFromArguments {
  public:
@@ -241,7 +241,7 @@ struct ToolTimelineTool {
   std::string call_id;
   std::string name;
   std::string arguments;  // as streamed
-  std::optional<std::string> output;
+  std::optional<std::string> output;  // set through set_output / append_output
   ToolStatus status = ToolStatus::Running;
   LocalTime started_at;
   std::optional<LocalTime> completed_at;
@@ -250,6 +250,8 @@ struct ToolTimelineTool {
   // Counts the changes made to `arguments` (and to `name`); what is derived
   // from them is kept under it.
   std::uint64_t revision = 0;
+  // Counts the changes made to `output`.
+  std::uint64_t output_revision = 0;
 
   // The command line of a shell call's arguments: a JSON object's command
   // field, or the plain text when it is not JSON.
@@ -264,12 +266,18 @@ struct ToolTimelineTool {
   // Sets or extends the arguments as streamed, with a new revision.
   void set_arguments(std::string text);
   void append_arguments(std::string_view delta);
+  // Sets or extends the output, with a new output revision.
+  void set_output(std::optional<std::string> text);
+  void append_output(std::string_view chunk);
   // (title, detail) shown on the tool's row.
   static std::pair<std::string, std::string> headline(const ToolTimelineTool& tool,
                                                       const std::optional<std::string>& command);
 
   DerivedFromArguments<std::optional<std::string>> kept_command;
   DerivedFromArguments<kelvo_base::SharedText> kept_input;
+  // The desktop's text of the output (surface_rows::tool_call), kept for the
+  // output's revision.
+  DerivedFromArguments<kelvo_base::SharedText> kept_output;
 };
 
 // The timeline row of one sub-agent trace: its summary and the display
