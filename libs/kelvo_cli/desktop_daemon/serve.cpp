@@ -39,7 +39,8 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using kelvo_base::Error;
 
-// How long the turns and background tasks get to end when serving ends.
+// How long the turns and background tasks get to end when serving ends, and
+// the event sinks to write what they were handed.
 constexpr std::chrono::milliseconds kDrainLimit{10000};
 
 // SIGINT, SIGTERM and SIGHUP all ask for the orderly stop.

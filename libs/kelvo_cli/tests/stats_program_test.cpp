@@ -113,6 +113,17 @@ class StatsProgram : public ::testing::Test {
     }
   }
 
+  // Two turns of `thread` on a stdio app server, each to its "turn/completed".
+  void two_turns(kelvo_cli_test::AppServerChild& server, const std::string& thread) {
+    for (int id : {10, 11}) {
+      server_.enqueue(chat_completions_text("answer " + std::to_string(id)));
+      server.send(id, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say it"})");
+      const auto seen = server.until("turn/completed");
+      ASSERT_FALSE(seen.empty());
+      ASSERT_EQ(seen.back().at("method"), Json("turn/completed"));
+    }
+  }
+
   // One number the usage store answers `sql` with, -1 for none.
   int usage_count(const char* sql) const {
     sqlite3* reader = nullptr;
@@ -274,13 +285,8 @@ TEST_F(StatsProgram, AnAppServerThatEndsKeepsWhatTurnsQueuedBehindABusyDatabase)
   fill_log(other);
   ASSERT_GT(fs::file_size(log), 512u * 1024);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-  for (int id : {10, 11}) {
-    server_.enqueue(chat_completions_text("answer " + std::to_string(id)));
-    server.send(id, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say it"})");
-    const auto seen = server.until("turn/completed");
-    ASSERT_FALSE(seen.empty());
-    ASSERT_EQ(seen.back().at("method"), Json("turn/completed"));
-  }
+  two_turns(server, thread);
+  if (HasFatalFailure()) return;
   // The client goes, and only then the lock.
   server.close_input();
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -322,13 +328,8 @@ TEST_F(StatsProgram, AnAppServerEndWaitsForTheUsageWriterWithinItsDrainTime) {
     sqlite3* other = open_as_other_process();
     ASSERT_NE(other, nullptr);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
-    for (int id : {10, 11}) {
-      server_.enqueue(chat_completions_text("answer " + std::to_string(id)));
-      server.send(id, "turn/start", R"({"threadId":")" + thread + R"(","prompt":"say it"})");
-      const auto seen = server.until("turn/completed");
-      ASSERT_FALSE(seen.empty());
-      ASSERT_EQ(seen.back().at("method"), Json("turn/completed"));
-    }
+    two_turns(server, thread);
+    if (HasFatalFailure()) return;
     server.close_input();
     std::optional<int> status;
     if (c.hold_ms != 0) {
