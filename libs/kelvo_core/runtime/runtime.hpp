@@ -549,8 +549,9 @@ class Runtime {
   kelvo_base::Task<void> dispatch_event_sinks(const kelvo_api::events::EventEnvelope& envelope);
   // Until the sinks have handled and written every event published so far,
   // at most `limit`: before a process ends, whose executor stops their
-  // tasks (which then gives up what is left), or before reading what they
-  // wrote. True when they have; also with no sinks.
+  // tasks, or before reading what they wrote. What a sink still holds then
+  // is kept or given up as `at_deadline` says. True when they have written
+  // it all, and with no sinks.
   kelvo_base::Task<bool> settle_event_sinks(
       std::chrono::steady_clock::duration limit,
       kelvo_api::extension::EventSink::AtDeadline at_deadline = kelvo_api::extension::EventSink::AtDeadline::Keep);
